@@ -1,0 +1,34 @@
+# One static library per layer folder of src/, and one GoogleTest executable per
+# matching folder of tests/cpp/. Sources are globbed so that adding a file needs
+# no edit here; CONFIGURE_DEPENDS re-globs on every build.
+#
+#   orvanta_layer(<folder> DEPENDS <targets...>)
+#
+# makes target orvanta_<folder> (folder slashes become underscores) and, when
+# tests/cpp/<folder> holds *_test.cpp files, target <name>_tests.
+set(ORVANTA_LAYERS "" CACHE INTERNAL "")
+
+function(orvanta_layer folder)
+  cmake_parse_arguments(L "" "" "DEPENDS" ${ARGN})
+  string(REPLACE "/" "_" name "${folder}")
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp
+       ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
+  add_library(orvanta_${name} STATIC ${sources})
+  target_include_directories(orvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(orvanta_${name} PUBLIC ${L_DEPENDS})
+  set(ORVANTA_LAYERS ${ORVANTA_LAYERS} orvanta_${name} CACHE INTERNAL "")
+
+  if(ORVANTA_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
+    if(tests)
+      add_executable(${name}_tests ${tests})
+      target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+      target_link_libraries(${name}_tests PRIVATE orvanta_${name} GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        ORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+  endif()
+endfunction()
