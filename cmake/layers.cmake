@@ -14,9 +14,16 @@ function(orvanta_layer folder)
   file(GLOB sources CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
-  add_library(orvanta_${name} STATIC ${sources})
-  target_include_directories(orvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(orvanta_${name} PUBLIC ${L_DEPENDS})
+  if(sources)
+    add_library(orvanta_${name} STATIC ${sources})
+    target_include_directories(orvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orvanta_${name} PUBLIC ${L_DEPENDS})
+  else()
+    # A layer whose first code has not arrived yet still forwards its dependencies.
+    add_library(orvanta_${name} INTERFACE)
+    target_include_directories(orvanta_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orvanta_${name} INTERFACE ${L_DEPENDS})
+  endif()
   set(ORVANTA_LAYERS ${ORVANTA_LAYERS} orvanta_${name} CACHE INTERNAL "")
 
   if(ORVANTA_BUILD_TESTS)

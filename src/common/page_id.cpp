@@ -1,0 +1,9 @@
+#include "common/page_id.h"
+
+#include <fmt/format.h>
+
+namespace orvanta {
+
+std::string page_id_display(PageId id) { return fmt::format("page:{}", id); }
+
+}  // namespace orvanta

@@ -1,0 +1,128 @@
+// StorageError: the one error type of the page store, the transaction layer and
+// the database core. Upper layers wrap it whole.
+//
+// The variant order is part of the interface: the Python binding maps errors to
+// exception classes by ordinal (StorageError::kind()). Never reorder or insert.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "common/io_error.h"
+#include "common/page_id.h"
+
+namespace orvanta {
+
+class StorageError {
+ public:
+  // Payload structs, one per variant, in ordinal order.
+  struct PageTampered { PageId page; };
+  struct BadPassphrase {};
+  struct DatabaseLocked {};
+  struct KeyFileMismatch {};
+  struct TransactionTooLarge { std::uint64_t capacity; };
+  struct PageIdExhausted {};
+  struct TxnIdExhausted {};
+  struct DatabaseCorrupted {};
+  struct SlotDowngradeDetected {};
+  struct LegacySlotWriteOnV1File {};
+  struct ChecksumMismatch { PageId page; };
+  struct InvalidPageType { PageId page; std::uint16_t page_type; };
+  struct KeyTooLarge { std::uint64_t size, max; };
+  struct ValueTooLarge { std::uint64_t size, max; };
+  struct ReadBudgetExceeded { std::uint64_t size, max_value, remaining; };
+  struct InvalidMagic { std::uint32_t expected, found; };
+  struct UnsupportedVersion { std::uint32_t version; };
+  struct KeyFileIntegrity {};
+  struct InvalidKeyFileMagic {};
+  struct KeyUnwrapFailed {};
+  struct NoWriteTransaction {};
+  struct WriteTransactionActive {};
+  struct PageOutOfBounds { PageId page; };
+  struct BufferPoolFull {};
+  struct UnsupportedCipher { std::uint8_t cipher; };
+  struct UnsupportedKdf { std::uint8_t kdf; };
+  struct FipsViolation { std::string detail; };
+  struct TableNotFound { std::string name; };
+  struct TableAlreadyExists { std::string name; };
+  struct NamedTableHashCollision { std::string requested, existing; std::uint32_t hash; };
+  struct PassphraseRequired {};
+  struct Sync { std::string detail; };
+  struct Io { IoError error; };
+  // `operation` names a completed operation ("passphrase change"); a constant text.
+  struct AuditFailureAfterOperation {
+    const char* operation;
+    std::shared_ptr<const StorageError> source;
+  };
+  struct DurabilityFailureAfterOperation { const char* operation; IoError source; };
+  struct DurabilityAndAuditFailureAfterOperation {
+    const char* operation;
+    IoError durability;
+    std::shared_ptr<const StorageError> audit;
+  };
+  struct CorruptOverflowChain { std::string detail; };
+  struct RegionSealTampered {};
+  struct RegionStoreCorrupt { std::string detail; };
+  struct RegionKeysDisabled {};
+  struct RegionKeysRequireFile {};
+  struct Interrupted {};
+  struct TransactionFailed {};
+  struct ReopenRequired {};
+  struct RegionInUse { std::uint64_t region_id; };
+  struct AtomInUse { std::uint64_t atom_id; };
+
+  using Payload = std::variant<
+      PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
+      PageIdExhausted, TxnIdExhausted, DatabaseCorrupted, SlotDowngradeDetected,
+      LegacySlotWriteOnV1File, ChecksumMismatch, InvalidPageType, KeyTooLarge, ValueTooLarge,
+      ReadBudgetExceeded, InvalidMagic, UnsupportedVersion, KeyFileIntegrity,
+      InvalidKeyFileMagic, KeyUnwrapFailed, NoWriteTransaction, WriteTransactionActive,
+      PageOutOfBounds, BufferPoolFull, UnsupportedCipher, UnsupportedKdf, FipsViolation,
+      TableNotFound, TableAlreadyExists, NamedTableHashCollision, PassphraseRequired, Sync, Io,
+      AuditFailureAfterOperation, DurabilityFailureAfterOperation,
+      DurabilityAndAuditFailureAfterOperation, CorruptOverflowChain, RegionSealTampered,
+      RegionStoreCorrupt, RegionKeysDisabled, RegionKeysRequireFile, Interrupted,
+      TransactionFailed, ReopenRequired, RegionInUse, AtomInUse>;
+
+  // Ordinals, equal to the payload's index in Payload.
+  enum class Kind : std::uint8_t {
+    PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
+    PageIdExhausted, TxnIdExhausted, DatabaseCorrupted, SlotDowngradeDetected,
+    LegacySlotWriteOnV1File, ChecksumMismatch, InvalidPageType, KeyTooLarge, ValueTooLarge,
+    ReadBudgetExceeded, InvalidMagic, UnsupportedVersion, KeyFileIntegrity,
+    InvalidKeyFileMagic, KeyUnwrapFailed, NoWriteTransaction, WriteTransactionActive,
+    PageOutOfBounds, BufferPoolFull, UnsupportedCipher, UnsupportedKdf, FipsViolation,
+    TableNotFound, TableAlreadyExists, NamedTableHashCollision, PassphraseRequired, Sync, Io,
+    AuditFailureAfterOperation, DurabilityFailureAfterOperation,
+    DurabilityAndAuditFailureAfterOperation, CorruptOverflowChain, RegionSealTampered,
+    RegionStoreCorrupt, RegionKeysDisabled, RegionKeysRequireFile, Interrupted,
+    TransactionFailed, ReopenRequired, RegionInUse, AtomInUse,
+  };
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Payload>;
+
+  template <class T>
+    requires std::is_constructible_v<Payload, T&&>
+  StorageError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  StorageError(IoError error) : payload_(Io{std::move(error)}) {}     // NOLINT: conversion from I/O
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  const Payload& payload() const noexcept { return payload_; }
+  template <class T>
+  bool is() const noexcept { return std::holds_alternative<T>(payload_); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
+
+  // The message shown to users.
+  std::string message() const;
+  // The variant name and its fields, for diagnostics.
+  std::string debug() const;
+
+ private:
+  Payload payload_;
+};
+
+static_assert(StorageError::kVariantCount == 46);
+
+}  // namespace orvanta
