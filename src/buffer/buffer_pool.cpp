@@ -1,0 +1,45 @@
+#include "buffer/buffer_pool.h"
+
+#include <memory>
+
+#include "crypto/page_cipher.h"
+#include "io/page_io.h"
+#include "page/page.h"
+#include "page/page_decode.h"
+
+namespace orvanta {
+
+Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
+                                                   const PageCipher& cipher) {
+  {
+    Locked guard(*this);
+    if (SharedPage hit = cache_.get(id)) return hit;
+  }
+  // Loading and decrypting run outside the lock.
+  SharedPage page = ORV_TRY(load_page(io, id, cipher));
+  {
+    Locked guard(*this);
+    // When another reader cached this id meanwhile, its copy stays and ours is
+    // only returned.
+    cache_.insert(id, page);
+  }
+  return page;
+}
+
+Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,
+                                                       const PageCipher& cipher) {
+  PageIo::PageSlot slot{};  // ciphertext: nothing here needs wiping
+  ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
+
+  // The decrypted body lives in the page's own SecretArray, which wipes itself
+  // when the last reference goes, also when a check below rejects it.
+  auto page = std::make_shared<Page>();
+  ORV_CHECK(cipher.decrypt(id, slot, page->bytes()));
+  if (page->compute_checksum() != page->checksum()) {
+    return std::unexpected(StorageError(StorageError::ChecksumMismatch{id}));
+  }
+  ORV_CHECK(page::decode_checked(*page, id));
+  return page;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,74 @@
+// BufferPool: the transaction manager's shared cache of decrypted committed
+// pages, and the loader that brings a page in from the database (buffer layer;
+// calls io/ for the slot bytes, crypto/ for the page cipher and page/ for the
+// checked decode).
+//
+// Committed pages never change, so every reader shares one decrypted copy. A
+// fetch looks the page up under the pool's lock; on a miss it releases the
+// lock, loads and verifies the page, and takes the lock again only to offer the
+// page to the cache. Decryption never runs under the lock; two readers that
+// miss the same page both load it, the first insertion is kept and each reader
+// uses its own (equal) copy.
+//
+// The pool does not own the page I/O or the cipher; the transaction manager
+// owns all three and passes the first two to each fetch. Write transactions
+// copy a body before changing it, so cached bodies are never modified.
+#pragma once
+
+#include <cstddef>
+
+#include "buffer/byte_lock.h"
+#include "buffer/shared_page.h"
+#include "buffer/sieve_cache.h"
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+class PageIo;
+class PageCipher;
+
+class BufferPool {
+ public:
+  // Capacity in pages (the cache_size option); 0 caches nothing.
+  explicit BufferPool(std::size_t capacity) : cache_(capacity) {}
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+
+  // Exclusive use of the cache while it lives: for callers that run several
+  // cache operations under one hold (the commit's cache update, a scan's
+  // prefetch). Never load a page or take another engine lock while holding it.
+  class Locked {
+   public:
+    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_.lock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    ~Locked() { pool_.lock_.unlock(); }
+
+    SieveCache& cache() noexcept { return pool_.cache_; }
+    SieveCache* operator->() noexcept { return &pool_.cache_; }
+
+   private:
+    BufferPool& pool_;
+  };
+  Locked lock() { return Locked(*this); }
+
+  // The committed page `id`: from the cache, or loaded and then offered to it.
+  // Load failures are returned unchanged and nothing is cached. Callers check
+  // the page's id and transaction id against their snapshot themselves.
+  Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher);
+
+  // Reads page `id`'s slot, verifies its MAC and decrypts it (PageTampered),
+  // verifies the body checksum (ChecksumMismatch) and runs the checked decode
+  // (DatabaseCorrupted, InvalidPageType). Returns a new page held by the caller
+  // alone; touches no cache.
+  static Result<SharedPage, StorageError> load_page(PageIo& io, PageId id,
+                                                    const PageCipher& cipher);
+
+ private:
+  ByteLock lock_;
+  SieveCache cache_;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,35 @@
+#include "buffer/write_context.h"
+
+#include <fmt/format.h>
+
+#include "common/internal_error.h"
+#include "page/page.h"
+
+namespace orvanta {
+
+Result<void, StorageError> WriteContext::page_map_get(PageId id) {
+  if (pages.contains(id)) return {};
+  if (source == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+  SharedPage page = ORV_TRY(source->load_committed_page(id));
+  pages.insert(id, std::move(page));
+  return {};
+}
+
+Result<const Page*, StorageError> WriteContext::fetch(PageId id) {
+  ORV_CHECK(page_map_get(id));
+  return pages.get(id);
+}
+
+const Page& WriteContext::resident(PageId id) const {
+  const Page* page = pages.get(id);
+  if (page == nullptr) unreachable(fmt::format("page {} missing from the page map", id));
+  return *page;
+}
+
+Page& WriteContext::resident_mut(PageId id) {
+  Page* page = pages.get_mut(id);
+  if (page == nullptr) unreachable(fmt::format("page {} missing from the page map", id));
+  return *page;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,55 @@
+// WriteContext: the parts of the write transaction that the B+tree algorithms
+// work on (buffer layer): its page map, its page allocator with the lists of
+// allocated and released page ids, its current transaction id, and the source
+// of committed pages.
+//
+// The transaction layer owns one WriteContext per write transaction; the tree
+// code never writes to the file. A page in `pages` whose header txn_id equals
+// `txn_id` is writable; every other page there is a committed (or
+// pre-savepoint) body that must be copied before it changes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "buffer/page_allocator.h"
+#include "buffer/page_map.h"
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+// Where committed pages come from: the transaction manager's checked load.
+class CommittedPageSource {
+ public:
+  virtual ~CommittedPageSource() = default;
+  // The committed body of page `id`, checked against the committed snapshot.
+  virtual Result<SharedPage, StorageError> load_committed_page(PageId id) = 0;
+};
+
+struct WriteContext {
+  PageMap pages;                        // every page of the transaction
+  PageAllocator allocator;              // reusable ids and the high-water mark
+  std::vector<PageId> allocated_pages;  // every id allocated, in order
+  std::vector<PageId> freed_pages;      // ids released (copied, removed, freed chains)
+  std::uint64_t txn_id = 0;             // stamped into every page created or copied
+  CommittedPageSource* source = nullptr;  // outlives the context
+
+  // Makes sure page `id` is in `pages`, loading the committed body when absent.
+  Result<void, StorageError> page_map_get(PageId id);
+  // page_map_get, then the body.
+  Result<const Page*, StorageError> fetch(PageId id);
+
+  Result<PageId, StorageError> allocate() { return allocator.allocate(allocated_pages); }
+  Result<PageId, StorageError> allocate_chain() {
+    return allocator.allocate_chain(allocated_pages);
+  }
+
+  // The body of a page the algorithm itself placed in `pages`; its absence is
+  // a broken invariant.
+  const Page& resident(PageId id) const;
+  Page& resident_mut(PageId id);
+};
+
+}  // namespace orvanta

@@ -1,0 +1,113 @@
+#include "buffer/write_cursor.h"
+
+#include <algorithm>
+
+#include "buffer/write_context.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/page.h"
+
+namespace orvanta {
+namespace {
+
+bool on_path(const TreePath& path, PageId id) {
+  return std::any_of(path.begin(), path.end(), [id](const PathEntry& e) { return e.page == id; });
+}
+
+StorageError invalid_type(const Page& page, PageId id) {
+  return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
+}
+
+// The child index of the left-most descent: 0, or right_child for a branch
+// without cells (index 0 is then right_child as well).
+constexpr std::size_t kLeftMost = 0;
+
+}  // namespace
+
+Result<TreeCursor, StorageError> TreeCursor::seek(WriteContext& ctx, PageId root,
+                                                  std::span<const std::uint8_t> key) {
+  TreeCursor cur;
+  PageId id = root;
+  for (;;) {
+    if (on_path(cur.path, id)) return std::unexpected(StorageError::DatabaseCorrupted{});
+    const Page* page = ORV_TRY(ctx.fetch(id));
+    if (page->page_type() == PageType::Branch) {
+      const std::size_t i = branch_node::search(*page, key);
+      cur.path.push_back(PathEntry{id, i});
+      id = branch_node::child_at(*page, i);
+      continue;
+    }
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    const leaf_node::SearchResult at = leaf_node::search(*page, key);
+    cur.leaf = id;
+    cur.index = static_cast<std::uint16_t>(at.index);
+    const std::size_t count = page->cell_count();
+    if (count > 0 && at.index == count) {
+      ORV_CHECK(cur.next_leaf(ctx));
+      return cur;
+    }
+    cur.valid = at.index < count;
+    return cur;
+  }
+}
+
+Result<TreeCursor, StorageError> TreeCursor::seek_first(const PageMap& pages, PageId root) {
+  TreeCursor cur;
+  PageId id = root;
+  for (;;) {
+    if (on_path(cur.path, id)) return std::unexpected(StorageError::DatabaseCorrupted{});
+    const Page* page = pages.get(id);
+    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+    if (page->page_type() == PageType::Branch) {
+      cur.path.push_back(PathEntry{id, kLeftMost});
+      id = branch_node::child_at(*page, kLeftMost);
+      continue;
+    }
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    cur.leaf = id;
+    cur.index = 0;
+    cur.valid = page->cell_count() > 0;
+    return cur;
+  }
+}
+
+Result<bool, StorageError> TreeCursor::next_entry(WriteContext& ctx) {
+  if (!valid) return false;
+  const Page* page = ORV_TRY(ctx.fetch(leaf));
+  if (static_cast<std::size_t>(index) + 1 < page->cell_count()) {
+    ++index;
+    return true;
+  }
+  return next_leaf(ctx);
+}
+
+Result<bool, StorageError> TreeCursor::next_leaf(WriteContext& ctx) {
+  while (!path.empty()) {
+    const PathEntry last = path.back();
+    path.pop_back();
+    const Page* parent = ctx.pages.get(last.page);
+    if (parent == nullptr) return std::unexpected(StorageError::PageOutOfBounds{last.page});
+    if (last.child_index >= parent->cell_count()) continue;  // parent used up
+    path.push_back(PathEntry{last.page, last.child_index + 1});
+    PageId child = branch_node::child_at(*parent, last.child_index + 1);
+    for (;;) {
+      if (on_path(path, child)) return std::unexpected(StorageError::DatabaseCorrupted{});
+      const Page* page = ORV_TRY(ctx.fetch(child));
+      if (page->page_type() == PageType::Leaf) {
+        leaf = child;
+        index = 0;
+        valid = page->cell_count() > 0;
+        return valid;
+      }
+      if (page->page_type() != PageType::Branch) {
+        return std::unexpected(invalid_type(*page, child));
+      }
+      path.push_back(PathEntry{child, kLeftMost});
+      child = branch_node::child_at(*page, kLeftMost);
+    }
+  }
+  valid = false;
+  return false;
+}
+
+}  // namespace orvanta

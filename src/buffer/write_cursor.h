@@ -1,0 +1,40 @@
+// TreeCursor: a position in a tree of the write transaction, for the write-side
+// scans and the row writers (buffer layer).
+//
+// A cursor holds page ids, not page references: it stays usable only while the
+// tree it walks is not restructured under it. It only reads pages; missing
+// committed pages are loaded into the transaction's page map.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "buffer/btree_state.h"
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+struct WriteContext;
+class PageMap;
+
+struct TreeCursor {
+  TreePath path;        // root down to the leaf's parent
+  PageId leaf = 0;      // current leaf
+  std::uint16_t index = 0;  // slot in the leaf
+  bool valid = false;   // the cursor stands on an entry
+
+  // At the first entry whose key is not less than `key`.
+  static Result<TreeCursor, StorageError> seek(WriteContext& ctx, PageId root,
+                                               std::span<const std::uint8_t> key);
+  // At the first entry of the tree, over resident pages only.
+  static Result<TreeCursor, StorageError> seek_first(const PageMap& pages, PageId root);
+
+  // Moves to the next entry: true when there is one.
+  Result<bool, StorageError> next_entry(WriteContext& ctx);
+  // Moves to the first entry of the following leaf: true when there is one.
+  Result<bool, StorageError> next_leaf(WriteContext& ctx);
+};
+
+}  // namespace orvanta

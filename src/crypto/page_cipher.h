@@ -1,0 +1,95 @@
+// Page cipher: turns an 8160-byte page body into an authenticated 8208-byte
+// page slot and back. Slot of page n lies at file offset 512 + n * 8208.
+//
+//   OFFSET  SIZE  DESCRIPTION
+//        0    16  iv: initial counter block, fresh random bytes per write
+//       16  8160  ciphertext: the page body XOR AES-256-CTR(dek, iv) keystream
+//     8176    32  mac: HMAC-SHA256(mac_key) over the 8184-byte MAC input
+//
+// MAC input, in this order:
+//
+//   OFFSET  SIZE  DESCRIPTION
+//        0     4  mac_context, u32 little-endian (from the key file; 1 when new)
+//        4     4  page id, u32 little-endian: the id the caller asks for, never
+//                 a value read from the slot, so a slot moved elsewhere fails
+//        8    16  iv
+//       24  8160  ciphertext
+//
+// A slot is authenticated before anything is decrypted: a tag mismatch is
+// PageTampered and the output body is left untouched. Checking the body's
+// checksum and layout is the caller's next step.
+//
+// Layer: crypto. Calls keyed_mac, aes_ctr and random.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "crypto/keyed_mac.h"
+#include "crypto/secret_key.h"
+#include "page/page_format.h"
+
+namespace orvanta {
+
+namespace page_slot {
+inline constexpr std::size_t kIvOffset = 0;
+inline constexpr std::size_t kIvSize = 16;
+inline constexpr std::size_t kCiphertextOffset = 16;
+inline constexpr std::size_t kMacOffset = kCiphertextOffset + kPageBodySize;  // 8176
+inline constexpr std::size_t kMacSize = 32;
+inline constexpr std::size_t kSize = kMacOffset + kMacSize;                   // 8208
+}  // namespace page_slot
+
+static_assert(page_slot::kSize == 8208);
+
+using PageBodyView = std::span<const std::uint8_t, kPageBodySize>;
+using PageBodyOut = std::span<std::uint8_t, kPageBodySize>;
+using PageSlotView = std::span<const std::uint8_t, page_slot::kSize>;
+using PageSlotOut = std::span<std::uint8_t, page_slot::kSize>;
+
+// Encrypts `body` into `slot` under a fresh random iv; the tag continues a
+// copy of `page_mac_state` (keyed with the page MAC key, mac_context already
+// absorbed). Cannot fail; allocates nothing.
+void encrypt_page(KeyView page_dek, const HmacState& page_mac_state, PageId page,
+                  PageBodyView body, PageSlotOut slot);
+// The same without a prepared state (pages written outside the commit path:
+// the first page of a new file, pages of a compaction into a new file).
+void encrypt_page_with_keys(KeyView dek, KeyView mac_key, PageId page, std::uint32_t mac_context,
+                            PageBodyView body, PageSlotOut slot);
+// Verifies the tag of `slot` for `page`, then decrypts into `body`.
+// PageTampered { page } when the tag does not match; `body` is then unchanged.
+Result<void, StorageError> decrypt_page(KeyView page_dek, const HmacState& page_mac_state,
+                                        PageId page, PageSlotView slot, PageBodyOut body);
+
+// The per-database page encryption state, built at open or create from
+// DatabaseKeys and the key file's mac_context and kept for the life of the
+// transaction manager. Immutable after construction: any number of threads
+// may encrypt and decrypt through one PageCipher at the same time.
+class PageCipher {
+ public:
+  PageCipher(KeyView page_dek, KeyView page_mac_key, std::uint32_t mac_context) noexcept;
+
+  void encrypt(PageId page, PageBodyView body, PageSlotOut slot) const {
+    encrypt_page(page_dek_.span(), page_mac_state_, page, body, slot);
+  }
+  Result<void, StorageError> decrypt(PageId page, PageSlotView slot, PageBodyOut body) const {
+    return decrypt_page(page_dek_.span(), page_mac_state_, page, slot, body);
+  }
+
+  KeyView page_dek() const noexcept { return page_dek_.span(); }
+  KeyView page_mac_key() const noexcept { return page_mac_key_.span(); }
+  const HmacState& page_mac_state() const noexcept { return page_mac_state_; }
+  std::uint32_t mac_context() const noexcept { return mac_context_; }
+
+ private:
+  SecretKey32 page_dek_;       // DatabaseKeys::dek
+  SecretKey32 page_mac_key_;   // DatabaseKeys::mac_key
+  HmacState page_mac_state_;   // keyed with page_mac_key_, mac_context absorbed
+  std::uint32_t mac_context_;  // from the key file
+};
+
+}  // namespace orvanta

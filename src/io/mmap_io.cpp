@@ -1,0 +1,211 @@
+#include "io/mmap_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "common/internal_error.h"
+#include "io/io_range.h"
+#include "io/posix_mapping.h"
+
+namespace orvanta {
+namespace {
+
+StorageError os_error(IoError e) { return StorageError(std::move(e)); }
+
+Result<void, StorageError> reserve_range(FileSpaceReserver reserve, int fd, std::uint64_t from,
+                                         std::uint64_t to) {
+  if (to <= from) return {};
+  int rc = reserve(fd, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to - from));
+  if (rc != 0) return std::unexpected(os_error(IoError::from_errno(rc)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(FileDescriptor fd,
+                                                           FileSpaceReserver reserve) {
+  auto size = file_length(fd.get());
+  if (!size) return std::unexpected(os_error(size.error()));
+  if (*size > kMaxEnd) return std::unexpected(io_range_error());
+  std::uint64_t len = std::max(*size, kMinMappedLen);
+  if (*size < kMinMappedLen) {
+    ORV_CHECK(reserve_range(reserve, fd.get(), *size, kMinMappedLen));
+    auto set = set_file_length(fd.get(), kMinMappedLen);
+    if (!set) return std::unexpected(os_error(set.error()));
+  }
+  auto map = map_file_shared(fd.get(), len);
+  if (!map) return std::unexpected(os_error(map.error()));
+  return std::unique_ptr<MmapIo>(new MmapIo(std::move(fd), reserve, *map, len));
+}
+
+MmapIo::MmapIo(FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
+               std::uint64_t len)
+    : map_(map),
+      mapped_len_(len),
+      current_len_(len),
+      fd_(std::move(fd)),
+      reserve_(reserve),
+      page_size_(system_page_size()) {}
+
+MmapIo::~MmapIo() {
+  fd_.reset();
+  unmap(map_, mapped_len_);
+}
+
+Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> dest) {
+  std::uint64_t end = ORV_TRY(checked_end(offset, dest.size()));
+  std::shared_lock lock(map_lock_);
+  if (current_len_ < end)
+    return std::unexpected(
+        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
+  if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
+  if (!dest.empty()) std::memcpy(dest.data(), map_ + offset, dest.size());
+  return {};
+}
+
+template <class Copy>
+Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, Copy copy) {
+  for (;;) {
+    {
+      std::unique_lock lock(map_lock_);
+      if (current_len_ >= end) {
+        if (end > mapped_len_) unreachable("page I/O write beyond the mapped length");
+        copy(map_);
+        return {};
+      }
+    }
+    ORV_CHECK(grow_to(end));
+  }
+}
+
+Result<void, StorageError> MmapIo::write_at(std::uint64_t offset,
+                                            std::span<const std::uint8_t> bytes) {
+  std::uint64_t end = ORV_TRY(checked_end(offset, bytes.size()));
+  return write_covering(end, [&](std::uint8_t* map) {
+    if (!bytes.empty()) std::memcpy(map + offset, bytes.data(), bytes.size());
+  });
+}
+
+Result<void, StorageError> MmapIo::write_pages(std::span<const PageItem> items) {
+  std::uint64_t end = ORV_TRY(batch_end(items));
+  return write_covering(end, [&](std::uint8_t* map) {
+    for (const PageItem& item : items)
+      std::memcpy(map + item.offset, item.slot.data(), kPageSlotSize);
+  });
+}
+
+Result<void, StorageError> MmapIo::write_page_refs(std::span<const PageRef> items) {
+  std::uint64_t end = ORV_TRY(batch_end(items));
+  return write_covering(end, [&](std::uint8_t* map) {
+    for (const PageRef& item : items)
+      std::memcpy(map + item.offset, item.slot.data(), kPageSlotSize);
+  });
+}
+
+Result<void, StorageError> MmapIo::write_at_with_byte(std::uint64_t byte_offset,
+                                                      std::uint8_t byte,
+                                                      std::uint64_t range_offset,
+                                                      std::span<const std::uint8_t> range) {
+  std::uint64_t end = ORV_TRY(range_with_byte_end(byte_offset, range_offset, range.size()));
+  return write_covering(end, [&](std::uint8_t* map) {
+    if (!range.empty()) std::memcpy(map + range_offset, range.data(), range.size());
+    map[byte_offset] = byte;
+  });
+}
+
+Result<void, StorageError> MmapIo::grow_to(std::uint64_t end) {
+  {
+    std::shared_lock lock(map_lock_);
+    if (current_len_ >= end) return {};  // another thread grew it
+  }
+  std::lock_guard growth(growth_mutex_);
+  if (current_len_ >= end) return {};
+  auto size = file_length(fd_.get());
+  if (!size) return std::unexpected(os_error(size.error()));
+  return resize_locked(std::max(end, *size));
+}
+
+Result<void, StorageError> MmapIo::set_len(std::uint64_t length) {
+  ORV_CHECK(checked_end(length, 0));
+  std::lock_guard growth(growth_mutex_);
+  return resize_locked(length);
+}
+
+Result<void, StorageError> MmapIo::reserve_up_to(std::uint64_t length) {
+  auto size = file_length(fd_.get());
+  if (!size) return std::unexpected(os_error(size.error()));
+  // Bytes past the valid mapping may have been extended without a
+  // reservation (a failed earlier growth); reserve them again with the rest.
+  std::uint64_t from = std::min(*size, current_len_);
+  return reserve_range(reserve_, fd_.get(), from, length);
+}
+
+Result<void, StorageError> MmapIo::resize_locked(std::uint64_t length) {
+  if (length != 0 && length == current_len_) return {};
+  // Before the mapping changes: a full disk fails here and leaves it intact.
+  if (length > current_len_) ORV_CHECK(reserve_up_to(length));
+
+  std::unique_lock lock(map_lock_);
+  if (current_len_ != 0) flush_mapping_async(map_, mapped_len_, page_size_);
+  auto placeholder = map_placeholder();
+  if (!placeholder) return std::unexpected(os_error(placeholder.error()));
+  unmap(map_, mapped_len_);
+  map_ = *placeholder;
+  mapped_len_ = 0;
+  current_len_ = 0;
+
+  auto set = set_file_length(fd_.get(), length);
+  if (!set) {
+    remap_actual_size();
+    return std::unexpected(os_error(set.error()));
+  }
+  if (length == 0) return {};
+  auto map = map_file_shared(fd_.get(), length);
+  if (!map) {
+    remap_actual_size();
+    return std::unexpected(os_error(map.error()));
+  }
+  unmap(map_, mapped_len_);
+  map_ = *map;
+  mapped_len_ = current_len_ = length;
+  return {};
+}
+
+void MmapIo::remap_actual_size() noexcept {
+  auto size = file_length(fd_.get());
+  if (!size || *size == 0) return;
+  auto map = map_file_shared(fd_.get(), *size);
+  if (!map) return;
+  unmap(map_, mapped_len_);
+  map_ = *map;
+  mapped_len_ = current_len_ = *size;
+}
+
+Result<void, StorageError> MmapIo::flush_mapping() const {
+  auto r = flush_mapping_sync(map_, mapped_len_, page_size_);
+  if (!r) return std::unexpected(os_error(r.error()));
+  return {};
+}
+
+Result<void, StorageError> MmapIo::sync() {
+  {
+    std::shared_lock lock(map_lock_);
+    if (current_len_ != 0) return flush_mapping();
+  }
+  std::lock_guard growth(growth_mutex_);
+  std::shared_lock lock(map_lock_);
+  if (current_len_ != 0) return flush_mapping();
+  auto r = sync_file(fd_.get());
+  if (!r) return std::unexpected(os_error(r.error()));
+  return {};
+}
+
+Result<std::uint64_t, StorageError> MmapIo::file_size() {
+  std::lock_guard growth(growth_mutex_);
+  auto size = file_length(fd_.get());
+  if (!size) return std::unexpected(os_error(size.error()));
+  return *size;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,90 @@
+// MmapIo: the page I/O of a database file, which it keeps memory-mapped whole
+// (shared, read-write). Reads and writes are memory copies under a lock; a
+// system call is made only when the file must grow or be flushed.
+//
+// Layer: io. Calls the platform wrappers of posix_file.h and posix_mapping.h.
+//
+// Ownership: MmapIo owns the descriptor it is opened with. Releasing it closes
+// the descriptor and unmaps the file without flushing: what sync() has not made
+// durable is left to the operating system.
+//
+// Space: every growth first reserves the new range's disk blocks
+// (posix_fallocate) and only then maps it, so a full disk is an Io error of the
+// growing call, never a SIGBUS on a later store into a mapped hole.
+//
+// Locks: the mapping lock (reader-writer) guards map_, mapped_len_ and
+// current_len_; reads hold it shared, writes and remaps exclusive. The growth
+// mutex serialises growing, resizing, sizing and the full-flush path of sync.
+// Whoever needs both takes the growth mutex first. current_len_ changes only
+// under both, so it may be read under either.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "io/page_io.h"
+#include "io/posix_file.h"
+
+namespace orvanta {
+
+// Reserves disk blocks for [offset, offset + length) of `fd`, extending the
+// file when needed; returns 0 or an errno value (the contract of
+// posix_fallocate). Injectable so that tests can make the disk look full.
+using FileSpaceReserver = int (*)(int fd, std::int64_t offset, std::int64_t length);
+
+class MmapIo final : public PageIo {
+ public:
+  static constexpr std::uint64_t kMinMappedLen = 1048576;  // files are mapped at least 1 MiB
+
+  // Maps the file open on `fd` (read-write). A file shorter than 1 MiB is first
+  // extended to exactly 1 MiB. On failure the descriptor is closed.
+  static Result<std::unique_ptr<MmapIo>, StorageError> open(
+      FileDescriptor fd, FileSpaceReserver reserve = &reserve_file_space);
+
+  ~MmapIo() override;
+  MmapIo(const MmapIo&) = delete;
+  MmapIo& operator=(const MmapIo&) = delete;
+
+  Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) override;
+  Result<void, StorageError> write_at(std::uint64_t offset,
+                                      std::span<const std::uint8_t> bytes) override;
+  Result<void, StorageError> sync() override;
+  Result<std::uint64_t, StorageError> file_size() override;
+  Result<void, StorageError> set_len(std::uint64_t length) override;
+  Result<void, StorageError> write_pages(std::span<const PageItem> items) override;
+  Result<void, StorageError> write_page_refs(std::span<const PageRef> items) override;
+  Result<void, StorageError> write_at_with_byte(std::uint64_t byte_offset, std::uint8_t byte,
+                                                std::uint64_t range_offset,
+                                                std::span<const std::uint8_t> range) override;
+
+ private:
+  MmapIo(FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map, std::uint64_t len);
+
+  // Runs `copy(map_)` under the exclusive mapping lock once the mapping covers
+  // `end`, growing the file first when it does not.
+  template <class Copy>
+  Result<void, StorageError> write_covering(std::uint64_t end, Copy copy);
+  // Makes the mapping cover `end` (exact growth, no step).
+  Result<void, StorageError> grow_to(std::uint64_t end);
+  // Sets the file length to `length` and remaps it. Caller holds growth_mutex_.
+  Result<void, StorageError> resize_locked(std::uint64_t length);
+  // Reserves disk space up to `length` ahead of a remap. Caller holds growth_mutex_.
+  Result<void, StorageError> reserve_up_to(std::uint64_t length);
+  // After a failed resize: maps the file at its actual length when possible,
+  // else leaves current_len_ 0. Caller holds both locks.
+  void remap_actual_size() noexcept;
+  Result<void, StorageError> flush_mapping() const;
+
+  mutable std::shared_mutex map_lock_;  // the mapping lock
+  std::uint8_t* map_;                   // shared mapping, or a one-byte placeholder
+  std::uint64_t mapped_len_;            // bytes mapped at map_; 0 for the placeholder
+  std::uint64_t current_len_;           // length the mapping stands for; 0: none valid
+  std::mutex growth_mutex_;             // taken before map_lock_, never after
+  FileDescriptor fd_;
+  FileSpaceReserver reserve_;
+  std::size_t page_size_;               // system page size, for msync alignment
+};
+
+}  // namespace orvanta

@@ -1,0 +1,92 @@
+// PageIo: the one interface through which the storage engine touches the bytes
+// of a database: the 512-byte file header with its commit slots and the
+// encrypted page slots behind it.
+//
+// Layer: io. Implementations: MmapIo (a memory-mapped data file) and MemoryIo
+// (an in-memory database).
+//
+// Database byte layout (offsets are u64 bytes from the start of the database):
+//
+//   OFFSET             SIZE  DESCRIPTION
+//        0              512  file header and the two commit slots (file_header.h)
+//      512             8208  slot of page 0 (an encrypted, authenticated page body)
+//      512 + n * 8208  8208  slot of page n
+//
+// Every offset and every end (offset + length) lies within 0 .. 2^63 - 1;
+// anything beyond is refused before a byte is touched.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+class PageIo {
+ public:
+  static constexpr std::uint64_t kHeaderSize = 512;    // bytes before page 0
+  static constexpr std::size_t kPageSlotSize = 8208;   // one encrypted page on disk
+  static constexpr std::uint64_t kMaxEnd = 0x7FFFFFFFFFFFFFFFull;  // 2^63 - 1
+
+  using PageSlot = std::array<std::uint8_t, kPageSlotSize>;
+
+  // A batch item that owns its slot bytes.
+  struct PageItem {
+    std::uint64_t offset;
+    PageSlot slot;
+  };
+  // A batch item that borrows the slot bytes; they must outlive the call.
+  struct PageRef {
+    std::uint64_t offset;
+    std::span<const std::uint8_t, kPageSlotSize> slot;
+  };
+
+  // Byte offset of page `id`'s slot.
+  static constexpr std::uint64_t page_offset(PageId id) noexcept {
+    return kHeaderSize + static_cast<std::uint64_t>(id) * kPageSlotSize;
+  }
+
+  virtual ~PageIo() = default;
+
+  // The operations, in the order of the interface. Every failure is
+  // StorageError::Io carrying the platform error.
+  virtual Result<void, StorageError> read_page(std::uint64_t offset,
+                                               std::span<std::uint8_t, kPageSlotSize> dest);
+  virtual Result<void, StorageError> write_page(std::uint64_t offset,
+                                                std::span<const std::uint8_t, kPageSlotSize> slot);
+  virtual Result<void, StorageError> read_at(std::uint64_t offset,
+                                             std::span<std::uint8_t> dest) = 0;
+  virtual Result<void, StorageError> write_at(std::uint64_t offset,
+                                              std::span<const std::uint8_t> bytes) = 0;
+  // Makes every completed write durable.
+  virtual Result<void, StorageError> sync() = 0;
+  virtual Result<std::uint64_t, StorageError> file_size() = 0;
+  // Extends with zeros or truncates to `length` bytes.
+  virtual Result<void, StorageError> set_len(std::uint64_t length) = 0;
+  // Batches are written whole: a reader sees none or all of a batch, and a
+  // batch with any item out of range fails before anything is written.
+  virtual Result<void, StorageError> write_pages(std::span<const PageItem> items) = 0;
+  virtual Result<void, StorageError> write_page_refs(std::span<const PageRef> items) = 0;
+  // write_pages, then sync only when the writes succeeded.
+  virtual Result<void, StorageError> write_pages_synced(std::span<const PageItem> items);
+  // Writes `range` at `range_offset` and then `byte` at `byte_offset`, both
+  // under one hold, so that a concurrent reader sees both or neither (a commit
+  // slot and its selector byte).
+  virtual Result<void, StorageError> write_at_with_byte(std::uint64_t byte_offset,
+                                                        std::uint8_t byte,
+                                                        std::uint64_t range_offset,
+                                                        std::span<const std::uint8_t> range) = 0;
+};
+
+// Grows the database ahead of a commit whose last page starts at
+// `last_page_offset`, in steps so that a growing file is remapped rarely:
+// 1 MiB while under 4 MiB, 4 MiB while under 64 MiB, 16 MiB while under 1 GiB
+// (or while 1% of the size is at most 16 MiB), 1% of the size beyond.
+// Does nothing when the file already covers the page.
+Result<void, StorageError> grow_file_for_write(PageIo& io, std::uint64_t last_page_offset);
+
+}  // namespace orvanta

@@ -1,0 +1,109 @@
+#include "io/posix_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace orvanta {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept { return std::exchange(fd_, -1); }
+
+void FileDescriptor::reset() noexcept {
+  // close is not retried on EINTR: on Linux the descriptor is released anyway
+  // and a retry could close a descriptor another thread has just been given.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+namespace {
+
+constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+
+Result<FileDescriptor, IoError> open_with(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd >= 0) return FileDescriptor(fd);
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+}  // namespace
+
+Result<FileDescriptor, IoError> open_data_file(const std::string& path) {
+  return open_with(path, kOpenFlags, 0);
+}
+
+Result<FileDescriptor, IoError> create_data_file(const std::string& path) {
+  // O_EXCL with O_CREAT also refuses a symbolic link at the path, dangling or not.
+  return open_with(path, kOpenFlags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+}
+
+Result<void, IoError> lock_file_exclusive(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+Result<std::uint64_t, IoError> file_length(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, IoError> set_file_length(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+    return std::unexpected(IoError::from_errno(EFBIG));
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+int reserve_file_space(int fd, std::int64_t offset, std::int64_t length) noexcept {
+  for (;;) {
+    int rc = ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+    if (rc != EINTR) return rc;
+  }
+}
+
+Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> dest) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (offset > kMaxOffset || dest.size() > kMaxOffset - offset)
+    return std::unexpected(IoError::from_errno(EINVAL));
+  std::size_t done = 0;
+  while (done < dest.size()) {
+    ssize_t n = ::pread(fd, dest.data() + done, dest.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0)
+      return std::unexpected(
+          IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, IoError> sync_file(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+}  // namespace orvanta

@@ -1,0 +1,62 @@
+// Bounded access to slots and cells of a page body, shared by the leaf, branch
+// and slot-array operations. Internal to the page layer.
+//
+// Every access is checked against the 8160-byte body before it is made; a
+// failure is a broken invariant (the body passed the checked decoder, or the
+// caller's arithmetic is wrong) and stops the operation with an InternalError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orvanta {
+class Page;
+}
+
+namespace orvanta::page::detail {
+
+// Slot `index` (index below 4048).
+std::uint16_t read_slot(const Page& page, std::size_t index);
+void write_slot(Page& page, std::size_t index, std::uint16_t offset);
+
+// Bytes between the end of the slot array and cell_area_start, less the 2 a
+// new slot needs; 0 when that is not positive.
+std::size_t contiguous_gap(const Page& page) noexcept;
+
+// Where the parts of a leaf cell lie, all checked to be inside the body.
+struct LeafCellLayout {
+  std::size_t offset;     // first byte of the cell
+  std::size_t key_len;    // k
+  std::size_t value_len;  // v
+  std::size_t key_at() const noexcept { return offset + 6; }
+  std::size_t type_at() const noexcept { return offset + 6 + key_len; }
+  std::size_t value_at() const noexcept { return offset + 7 + key_len; }
+  std::size_t size() const noexcept { return 7 + key_len + value_len; }
+};
+LeafCellLayout leaf_layout(const Page& page, std::size_t index);
+
+// The same for a branch cell: child u32, key length u16, key.
+struct BranchCellLayout {
+  std::size_t offset;
+  std::size_t key_len;
+  std::size_t key_at() const noexcept { return offset + 6; }
+  std::size_t size() const noexcept { return 6 + key_len; }
+};
+BranchCellLayout branch_layout(const Page& page, std::size_t index);
+
+// Places a cell of `size` bytes directly below cell_area_start and gives it
+// slot `index` (0..cell_count), moving later slots up; updates cell_count,
+// cell_area_start and free_space. The caller has checked the contiguous gap and
+// fills the returned cell bytes.
+std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size);
+
+// Removes slot `index` (below cell_count), moving later slots down, and gives
+// the cell's `size` + 2 back to free_space. The cell bytes stay as a hole.
+void remove_slot(Page& page, std::size_t index, std::size_t size);
+
+enum class CellForm { Leaf, Branch };
+// Rewrites the cell area so the cells lie back to back from 8160 down, in slot
+// order; free_space is recomputed from the cells.
+void compact(Page& page, CellForm form);
+
+}  // namespace orvanta::page::detail

@@ -1,0 +1,49 @@
+#include "page/page.h"
+
+#include <xxhash.h>
+
+#include <cstring>
+
+namespace orvanta {
+
+Page Page::create(PageId page_id, PageType page_type, TxnId txn_id) noexcept {
+  Page page;
+  page.set_page_id(page_id);
+  page.set_page_type(page_type);
+  page.set_txn_id(txn_id);
+  page.set_cell_count(0);
+  page.set_cell_area_start(static_cast<std::uint16_t>(kPageBodySize));
+  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace));
+  page.set_checksum(page.compute_checksum());
+  return page;
+}
+
+MerkleHash Page::subtree_digest() const noexcept {
+  MerkleHash digest;
+  std::memcpy(digest.data(), at(kSubtreeDigestOffset), digest.size());
+  return digest;
+}
+
+void Page::set_subtree_digest(const MerkleHash& digest) noexcept {
+  std::memcpy(at(kSubtreeDigestOffset), digest.data(), digest.size());
+}
+
+PageHeader Page::header() const noexcept {
+  PageHeader h;
+  h.checksum = checksum();
+  h.page_id = page_id();
+  h.page_type = page_type();
+  h.txn_id = txn_id();
+  h.cell_count = cell_count();
+  h.cell_area_start = cell_area_start();
+  h.free_space = free_space();
+  h.right_child = right_child();
+  h.subtree_digest = subtree_digest();
+  return h;
+}
+
+std::uint64_t Page::compute_checksum() const noexcept {
+  return XXH64(at(kChecksummedFrom), kPageBodySize - kChecksummedFrom, 0);
+}
+
+}  // namespace orvanta

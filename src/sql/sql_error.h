@@ -1,0 +1,136 @@
+// SqlError: the one error type of the SQL engine. The storage engine's
+// StorageError travels inside the Storage variant unchanged.
+//
+// Layer: sql. The variant order is part of the interface: the Python binding maps
+// errors to exception classes by ordinal (SqlError::kind()). Never reorder or
+// insert.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "common/storage_error.h"
+
+namespace orvanta::sql {
+
+class SqlError {
+ public:
+  // Payload structs, one per variant, in ordinal order. Texts are inserted into
+  // the message as they are.
+  struct Parse { std::string text; };
+  struct Plan { std::string text; };
+  struct TableNotFound { std::string name; };
+  struct TableAlreadyExists { std::string name; };
+  struct ColumnNotFound { std::string name; };
+  struct DuplicateKey {};
+  struct NotNullViolation { std::string column; };
+  struct TypeMismatch { std::string expected, got; };
+  struct PrimaryKeyRequired {};
+  struct DuplicateColumn { std::string name; };
+  struct RowTooLarge { std::uint64_t size, max; };
+  struct KeyTooLarge { std::uint64_t size, max; };
+  struct Unsupported { std::string text; };
+  struct InvalidValue { std::string text; };
+  struct DivisionByZero {};
+  struct IntegerOverflow {};
+  struct AmbiguousColumn { std::string name; };
+  struct IndexNotFound { std::string name; };
+  struct IndexAlreadyExists { std::string name; };
+  struct UniqueViolation { std::string index; };
+  struct CheckViolation { std::string text; };
+  struct ForeignKeyViolation { std::string text; };
+  struct TransactionAlreadyActive {};
+  struct NoActiveTransaction {};
+  struct SavepointNotFound { std::string name; };
+  struct SubqueryMultipleColumns {};
+  struct SubqueryMultipleRows {};
+  struct QueryReturnedNoRows {};
+  struct ParameterCountMismatch { std::uint64_t expected, got; };
+  struct CompoundColumnCountMismatch { std::uint64_t left, right; };
+  struct CteColumnAliasMismatch { std::string name; std::uint64_t expected, got; };
+  struct DuplicateCteName { std::string name; };
+  struct RecursiveCteNoUnion { std::string name; };
+  struct RecursiveCteMaxIterations { std::string name; std::uint64_t limit; };
+  struct WindowFunctionRequiresOrderBy { std::string name; };
+  struct ViewNotFound { std::string name; };
+  struct ViewAlreadyExists { std::string name; };
+  struct CannotModifyView { std::string name; };
+  struct CircularViewReference { std::string name; };
+  struct Storage { StorageError error; };
+  struct InvalidDateLiteral { std::string text; };
+  struct InvalidTimeLiteral { std::string text; };
+  struct InvalidTimestampLiteral { std::string text; };
+  struct InvalidIntervalLiteral { std::string text; };
+  struct InvalidExtractField { std::string text; };
+  struct InvalidDateTruncUnit { std::string text; };
+  struct TimeZoneUnsupported { std::string text; };
+  struct InvalidTimezone { std::string text; };
+  struct CannotInsertIntoGeneratedColumn { std::string column; };
+  struct CannotUpdateGeneratedColumn { std::string column; };
+  struct GeneratedColumnReference { std::string column; };
+
+  using Payload = std::variant<
+      Parse, Plan, TableNotFound, TableAlreadyExists, ColumnNotFound, DuplicateKey,
+      NotNullViolation, TypeMismatch, PrimaryKeyRequired, DuplicateColumn, RowTooLarge,
+      KeyTooLarge, Unsupported, InvalidValue, DivisionByZero, IntegerOverflow,
+      AmbiguousColumn, IndexNotFound, IndexAlreadyExists, UniqueViolation, CheckViolation,
+      ForeignKeyViolation, TransactionAlreadyActive, NoActiveTransaction, SavepointNotFound,
+      SubqueryMultipleColumns, SubqueryMultipleRows, QueryReturnedNoRows,
+      ParameterCountMismatch, CompoundColumnCountMismatch, CteColumnAliasMismatch,
+      DuplicateCteName, RecursiveCteNoUnion, RecursiveCteMaxIterations,
+      WindowFunctionRequiresOrderBy, ViewNotFound, ViewAlreadyExists, CannotModifyView,
+      CircularViewReference, Storage, InvalidDateLiteral, InvalidTimeLiteral,
+      InvalidTimestampLiteral, InvalidIntervalLiteral, InvalidExtractField,
+      InvalidDateTruncUnit, TimeZoneUnsupported, InvalidTimezone,
+      CannotInsertIntoGeneratedColumn, CannotUpdateGeneratedColumn, GeneratedColumnReference>;
+
+  // Ordinals, equal to the payload's index in Payload.
+  enum class Kind : std::uint8_t {
+    Parse, Plan, TableNotFound, TableAlreadyExists, ColumnNotFound, DuplicateKey,
+    NotNullViolation, TypeMismatch, PrimaryKeyRequired, DuplicateColumn, RowTooLarge,
+    KeyTooLarge, Unsupported, InvalidValue, DivisionByZero, IntegerOverflow,
+    AmbiguousColumn, IndexNotFound, IndexAlreadyExists, UniqueViolation, CheckViolation,
+    ForeignKeyViolation, TransactionAlreadyActive, NoActiveTransaction, SavepointNotFound,
+    SubqueryMultipleColumns, SubqueryMultipleRows, QueryReturnedNoRows,
+    ParameterCountMismatch, CompoundColumnCountMismatch, CteColumnAliasMismatch,
+    DuplicateCteName, RecursiveCteNoUnion, RecursiveCteMaxIterations,
+    WindowFunctionRequiresOrderBy, ViewNotFound, ViewAlreadyExists, CannotModifyView,
+    CircularViewReference, Storage, InvalidDateLiteral, InvalidTimeLiteral,
+    InvalidTimestampLiteral, InvalidIntervalLiteral, InvalidExtractField,
+    InvalidDateTruncUnit, TimeZoneUnsupported, InvalidTimezone,
+    CannotInsertIntoGeneratedColumn, CannotUpdateGeneratedColumn, GeneratedColumnReference,
+  };
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Payload>;
+
+  template <class T>
+    requires std::is_constructible_v<Payload, T&&>
+  SqlError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  // A storage error is wrapped whole, so its message follows "storage error: ".
+  SqlError(StorageError error) : payload_(Storage{std::move(error)}) {}  // NOLINT
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  const Payload& payload() const noexcept { return payload_; }
+  template <class T>
+  bool is() const noexcept { return std::holds_alternative<T>(payload_); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
+
+  // The message shown to users.
+  void fmt_display(std::string& out) const;
+  std::string message() const;
+  // The variant name and its fields, for diagnostics only.
+  std::string debug() const;
+
+ private:
+  Payload payload_;
+};
+
+static_assert(SqlError::kVariantCount == 51);
+
+// Shorthands for the errors built most often.
+inline SqlError invalid_value(std::string text) { return SqlError::InvalidValue{std::move(text)}; }
+// The storage error "the operation was cancelled", wrapped.
+SqlError cancelled_error();
+
+}  // namespace orvanta::sql

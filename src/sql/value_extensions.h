@@ -1,0 +1,52 @@
+// Services that values need from the JSON, full-text and date/time subsystems.
+//
+// Layer: sql. These subsystems sit beside the value layer in the same library
+// and provide the definitions below; until they land, value_extensions_pending.cpp
+// provides placeholders that report every such payload as not renderable and
+// every such text as not parseable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::ext {
+
+// The compact JSON text of a JSONB payload (decoding, then writing).
+Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t> jsonb,
+                                            const CancelFlag* cancel);
+
+// Appends the lexemes of a tsvector payload whose header (configuration byte and
+// u32 lexeme count) has already been checked, polling `cancel` every 256 items.
+Result<void, SqlError> append_tsvector_lexemes(std::span<const std::uint8_t> tsvector,
+                                               const CancelFlag* cancel, std::string& out);
+
+// The text of a tsquery payload: decoded, then rendered; with a flag, the
+// cancellable decoder and renderer.
+Result<std::string, SqlError> format_tsquery(std::span<const std::uint8_t> tsquery,
+                                             const CancelFlag* cancel);
+
+// Display text of a tsquery payload: "<invalid tsquery>" when it does not decode.
+std::string tsquery_to_text(std::span<const std::uint8_t> tsquery);
+
+// Literal parsers of CAST from TEXT; none on any parse error.
+std::optional<std::int64_t> parse_time(std::string_view text);
+std::optional<std::int32_t> parse_date(std::string_view text);
+std::optional<std::int64_t> parse_timestamp(std::string_view text);
+std::optional<Interval> parse_interval(std::string_view text);
+// DATE to TIMESTAMP (midnight of the day); none when out of range.
+std::optional<std::int64_t> date_to_timestamp(std::int32_t days);
+
+// Whether the text is acceptable JSON.
+bool parse_json_literal(std::string_view text);
+// The JSONB form of a JSON text, or none.
+std::optional<Bytes> parse_jsonb_literal(std::string_view text);
+
+}  // namespace orvanta::sql::ext

@@ -1,0 +1,211 @@
+// Pages written through the in-memory page I/O come back through the buffer
+// pool byte for byte; a slot or body that was changed on disk is refused with
+// the error that names what failed, and nothing refused reaches the cache.
+#include "buffer/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/page_cipher.h"
+#include "io/memory_io.h"
+#include "page/leaf_node.h"
+#include "page/overflow_page.h"
+#include "page/page.h"
+
+namespace orvanta {
+namespace {
+
+std::array<std::uint8_t, 32> key_bytes(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 3);
+  return k;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+class PageLoadTest : public ::testing::Test {
+ protected:
+  PageLoadTest() : dek_(key_bytes(1)), mac_(key_bytes(101)), cipher_(dek_.span(), mac_.span(), 1) {}
+
+  // A leaf holding `cells` entries, sealed with a correct checksum.
+  static Page leaf(PageId id, int cells) {
+    Page page = Page::create(id, PageType::Leaf, 7);
+    for (int i = 0; i < cells; ++i) {
+      std::vector<std::uint8_t> key = bytes_of("key-" + std::to_string(1000 + i));
+      std::vector<std::uint8_t> value = bytes_of("value of entry " + std::to_string(i));
+      EXPECT_TRUE(leaf_node::insert(page, key, ValueType::Inline, value));
+    }
+    page.set_checksum(page.compute_checksum());
+    return page;
+  }
+
+  // Encrypts `body` as page `id` and stores the slot at `id`'s offset.
+  void store(PageId id, const Page& body) { store_as(id, id, body); }
+  void store_as(PageId sealed_for, PageId position, const Page& body) {
+    PageIo::PageSlot slot{};
+    cipher_.encrypt(sealed_for, body.bytes(), slot);
+    ASSERT_TRUE(io_.write_page(PageIo::page_offset(position), slot).has_value());
+  }
+  void flip_byte(PageId id, std::uint64_t offset_in_slot) {
+    std::uint8_t b = 0;
+    const std::uint64_t at = PageIo::page_offset(id) + offset_in_slot;
+    ASSERT_TRUE(io_.read_at(at, std::span<std::uint8_t>(&b, 1)).has_value());
+    b ^= 0x10;
+    ASSERT_TRUE(io_.write_at(at, std::span<const std::uint8_t>(&b, 1)).has_value());
+  }
+  Result<SharedPage, StorageError> fetch(PageId id) { return pool_.fetch(io_, id, cipher_); }
+
+  Key256 dek_;
+  Key256 mac_;
+  PageCipher cipher_;
+  MemoryIo io_;
+  BufferPool pool_{16};
+};
+
+TEST_F(PageLoadTest, WrittenPagesReadBackIdenticalAndCached) {
+  std::vector<Page> written;
+  written.push_back(leaf(0, 0));
+  written.push_back(leaf(1, 40));
+  Page overflow = Page::create(2, PageType::Overflow, 7);
+  std::vector<std::uint8_t> data(8092);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  overflow::set_page_data(overflow, data);
+  overflow.set_checksum(overflow.compute_checksum());
+  written.push_back(overflow);
+  written.push_back(leaf(3, 200));
+  for (PageId id = 0; id < written.size(); ++id) store(id, written[id]);
+
+  for (PageId id = 0; id < written.size(); ++id) {
+    SCOPED_TRACE(id);
+    auto first = fetch(id);
+    ASSERT_TRUE(first.has_value()) << first.error().debug();
+    EXPECT_EQ(std::memcmp((*first)->data(), written[id].data(), kPageBodySize), 0);
+    auto again = fetch(id);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get(), first->get());  // served from the cache
+  }
+  EXPECT_EQ(pool_.lock()->len(), written.size());
+}
+
+TEST_F(PageLoadTest, LoadPageReturnsAnUncachedPrivateCopy) {
+  store(4, leaf(4, 3));
+  auto page = BufferPool::load_page(io_, 4, cipher_);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->use_count(), 1);
+  EXPECT_FALSE(pool_.lock()->contains(4));
+}
+
+TEST_F(PageLoadTest, TamperedSlotIsPageTamperedAndNotCached) {
+  struct Case {
+    const char* name;
+    std::uint64_t offset_in_slot;
+  };
+  const Case cases[] = {
+      {"iv", 0},
+      {"iv last byte", 15},
+      {"first ciphertext byte", 16},
+      {"ciphertext in the cells", 8000},
+      {"last ciphertext byte", 8175},
+      {"tag", 8176},
+      {"tag last byte", 8207},
+  };
+  PageId id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(id, leaf(id, 10));
+    flip_byte(id, c.offset_in_slot);
+    auto result = fetch(id);
+    ASSERT_FALSE(result.has_value());
+    const auto* tampered = result.error().get_if<StorageError::PageTampered>();
+    ASSERT_NE(tampered, nullptr) << result.error().debug();
+    EXPECT_EQ(tampered->page, id);
+    EXPECT_FALSE(pool_.lock()->contains(id));
+    ++id;
+  }
+}
+
+TEST_F(PageLoadTest, SlotMovedToAnotherPageOrNeverWrittenIsPageTampered) {
+  store_as(5, 6, leaf(5, 2));  // a valid slot of page 5, found at page 6's place
+  store(8, leaf(8, 2));        // extends the store: page 7's slot stays all zero
+  for (PageId id : {PageId{6}, PageId{7}}) {
+    SCOPED_TRACE(id);
+    auto result = fetch(id);
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().is<StorageError::PageTampered>()) << result.error().debug();
+    EXPECT_EQ(result.error().get_if<StorageError::PageTampered>()->page, id);
+  }
+}
+
+TEST_F(PageLoadTest, BodyFailuresAfterTheMacAreReportedAndNotCached) {
+  struct Case {
+    const char* name;
+    PageId id;
+    Page body;
+    StorageError::Kind kind;
+  };
+  Page bad_sum = leaf(1, 5);
+  bad_sum.set_checksum(bad_sum.checksum() ^ 1);
+  Page changed = leaf(2, 5);
+  changed.data()[8000] ^= 0xFF;  // a cell byte changed after the checksum was taken
+  Page other_id = leaf(9, 5);    // a sound body of page 9
+  Page bad_type = Page::create(4, static_cast<PageType>(9), 7);
+  Page bad_layout = leaf(5, 5);
+  bad_layout.set_free_space(static_cast<std::uint16_t>(bad_layout.free_space() - 1));
+  bad_layout.set_checksum(bad_layout.compute_checksum());
+  std::vector<Case> cases;
+  cases.push_back({"checksum field", 1, bad_sum, StorageError::Kind::ChecksumMismatch});
+  cases.push_back({"body byte", 2, changed, StorageError::Kind::ChecksumMismatch});
+  cases.push_back({"names another page", 3, other_id, StorageError::Kind::DatabaseCorrupted});
+  cases.push_back({"page type", 4, bad_type, StorageError::Kind::InvalidPageType});
+  cases.push_back({"free-space accounting", 5, bad_layout, StorageError::Kind::DatabaseCorrupted});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.id, c.body);  // sealed correctly: only the body is wrong
+    auto result = fetch(c.id);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().debug();
+    EXPECT_FALSE(pool_.lock()->contains(c.id));
+  }
+  auto mismatch = fetch(1);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().get_if<StorageError::ChecksumMismatch>()->page, 1u);
+}
+
+TEST_F(PageLoadTest, ReadErrorIsReturnedUnchanged) {
+  auto result = fetch(0);  // the store is empty
+  ASSERT_FALSE(result.has_value());
+  const auto* io = result.error().get_if<StorageError::Io>();
+  ASSERT_NE(io, nullptr) << result.error().debug();
+  EXPECT_EQ(io->error.kind, IoErrorKind::UnexpectedEof);
+  EXPECT_NE(result.error().message().find("read past end of memory"), std::string::npos)
+      << result.error().message();
+}
+
+TEST_F(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
+  constexpr PageId kPages = 24;
+  for (PageId id = 0; id < kPages; ++id) store(id, leaf(id, static_cast<int>(id)));
+  BufferPool small(4);
+  std::vector<std::thread> readers;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        const PageId id = static_cast<PageId>((i * (t + 3) + t) % kPages);
+        auto page = small.fetch(io_, id, cipher_);
+        if (!page || (*page)->page_id() != id || (*page)->cell_count() != id) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  EXPECT_LE(small.lock()->len(), 4u);
+}
+
+}  // namespace
+}  // namespace orvanta

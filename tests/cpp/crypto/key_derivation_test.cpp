@@ -1,0 +1,131 @@
+// Labelled HKDF-SHA256 derivation: published vectors, equality with a
+// standard HKDF of empty salt, and separation between the derived keys.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crypto/key_derivation.h"
+#include "crypto/test_vectors.h"
+
+namespace orvanta {
+namespace {
+
+using test::from_hex;
+using test::to_hex;
+
+std::array<std::uint8_t, 32> array32(const std::vector<std::uint8_t>& v) {
+  std::array<std::uint8_t, 32> a{};
+  std::memcpy(a.data(), v.data(), 32);
+  return a;
+}
+
+std::array<std::uint8_t, 32> pattern_key(std::uint8_t seed) {
+  std::array<std::uint8_t, 32> k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 3 + i);
+  return k;
+}
+
+// HKDF-SHA256 as OpenSSL's own KDF computes it, with no salt (RFC 5869 then
+// uses 32 zero bytes).
+std::array<std::uint8_t, 32> reference_hkdf(KeyView ikm, std::string label) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+      OSSL_PARAM_construct_octet_string("key", const_cast<std::uint8_t*>(ikm.data()), 32),
+      OSSL_PARAM_construct_octet_string("info", label.data(), label.size()),
+      OSSL_PARAM_construct_end()};
+  std::array<std::uint8_t, 32> out{};
+  EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
+  EVP_KDF_CTX_free(ctx);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+TEST(KeyDerivation, MatchesSharedHkdfVectors) {
+  const auto doc = test::load_vectors("crypto.json");
+  const auto& cases = doc["hkdf_sha256"].items;
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto salt = array32(from_hex(c["salt"].text));
+    const auto ikm = array32(from_hex(c["ikm"].text));
+    const auto info = from_hex(c["info"].text);
+    const HkdfPrk prk = hkdf_extract(KeyView(salt), KeyView(ikm));
+    EXPECT_EQ(to_hex(hkdf_expand32(prk.state, info)), c["okm"].text) << "info " << info.size();
+  }
+}
+
+TEST(KeyDerivation, ExtractWithoutSaltUsesThirtyTwoZeroBytes) {
+  const auto ikm = pattern_key(4);
+  const std::array<std::uint8_t, 32> zero{};
+  const HkdfPrk unsalted = hkdf_extract(KeyView(ikm));
+  const HkdfPrk salted = hkdf_extract(KeyView(zero), KeyView(ikm));
+  EXPECT_EQ(to_hex(unsalted.prk), to_hex(salted.prk));
+  EXPECT_EQ(to_hex(unsalted.prk), to_hex(compute_mac(KeyView(zero), ikm)));
+}
+
+TEST(KeyDerivation, LabelledKeyEqualsStandardHkdfWithEmptySalt) {
+  const auto ikm = pattern_key(8);
+  for (std::string_view label : {key_label::kPageDek, key_label::kPageMac,
+                                 key_label::kKeyFileDataMac, key_label::kIdentityMac}) {
+    EXPECT_EQ(to_hex(derive_labelled_key(KeyView(ikm), label)),
+              to_hex(reference_hkdf(KeyView(ikm), std::string(label))))
+        << label;
+  }
+}
+
+TEST(KeyDerivation, NamedDerivationsUseTheirOwnLabels) {
+  const auto k = pattern_key(21);
+  const KeyView ikm(k);
+  struct Case {
+    SecretKey32 derived;
+    std::string_view label;
+  };
+  const DatabaseKeys db = derive_database_keys(ikm);
+  const KeyMaterial64 store = derive_region_store_keys(ikm);
+  const KeyMaterial64 content = region_content_keys(ikm);
+  const Case cases[] = {
+      {db.dek, key_label::kPageDek},
+      {db.mac_key, key_label::kPageMac},
+      {db.audit_key, key_label::kAuditChain},
+      {store.encryption_key, key_label::kRegionStoreWrap},
+      {store.mac_key, key_label::kRegionStoreMac},
+      {derive_keyfile_mac_key(ikm), key_label::kKeyFileDataMac},
+      {derive_legacy_keyfile_mac_key(ikm), key_label::kLegacyKeyFileMac},
+      {derive_backup_mac_key(ikm), key_label::kBackupMac},
+      {content.encryption_key, key_label::kContentEncryption},
+      {content.mac_key, key_label::kContentMac},
+      {derive_atom_wrap_key(ikm), key_label::kAtomWrap},
+      {derive_identity_mac_key(ikm), key_label::kIdentityMac},
+  };
+  std::set<std::string> labels;
+  std::set<std::string> keys;
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_hex(c.derived), to_hex(derive_labelled_key(ikm, c.label))) << c.label;
+    labels.insert(std::string(c.label));
+    keys.insert(to_hex(c.derived));
+  }
+  // Twelve distinct labels give twelve distinct keys from the same parent.
+  EXPECT_EQ(labels.size(), std::size(cases));
+  EXPECT_EQ(keys.size(), std::size(cases));
+}
+
+TEST(KeyDerivation, DifferentParentsGiveDifferentKeys) {
+  const auto a = pattern_key(1);
+  auto b = a;
+  b[31] ^= 1;
+  EXPECT_NE(to_hex(derive_database_keys(KeyView(a)).dek),
+            to_hex(derive_database_keys(KeyView(b)).dek));
+}
+
+}  // namespace
+}  // namespace orvanta

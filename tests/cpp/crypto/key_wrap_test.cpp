@@ -1,0 +1,74 @@
+// AES-256 key wrap: published vectors, round trip, and rejection of a wrong
+// KEK or damaged bytes without releasing key bytes.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "crypto/key_wrap.h"
+#include "crypto/random.h"
+#include "crypto/test_vectors.h"
+
+namespace orvanta {
+namespace {
+
+using test::from_hex;
+using test::to_hex;
+
+template <std::size_t N>
+std::array<std::uint8_t, N> array_of(const std::string& hex) {
+  const auto v = from_hex(hex);
+  EXPECT_EQ(v.size(), N);
+  std::array<std::uint8_t, N> a{};
+  std::memcpy(a.data(), v.data(), N);
+  return a;
+}
+
+TEST(KeyWrap, MatchesSharedVectorsBothWays) {
+  const auto doc = test::load_vectors("crypto.json");
+  const auto& cases = doc["aes256_key_wrap"].items;
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const auto kek = array_of<32>(c["kek"].text);
+    const auto key = array_of<32>(c["key"].text);
+    const auto wrapped = array_of<40>(c["wrapped"].text);
+    EXPECT_EQ(to_hex(wrap_key(KeyView(kek), KeyView(key))), c["wrapped"].text);
+    auto unwrapped = unwrap_key(KeyView(kek), wrapped);
+    ASSERT_TRUE(unwrapped.has_value());
+    EXPECT_EQ(to_hex(*unwrapped), c["key"].text);
+  }
+}
+
+TEST(KeyWrap, RoundTripsRandomKeys) {
+  for (int i = 0; i < 8; ++i) {
+    const SecretKey32 kek = random_key();
+    const SecretKey32 key = random_key();
+    const WrappedKey wrapped = wrap_key(kek.span(), key.span());
+    auto back = unwrap_key(kek.span(), wrapped);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(to_hex(*back), to_hex(key));
+  }
+}
+
+TEST(KeyWrap, WrongKekOrDamagedBytesFailToUnwrap) {
+  const SecretKey32 kek = random_key();
+  const SecretKey32 key = random_key();
+  const WrappedKey wrapped = wrap_key(kek.span(), key.span());
+
+  SecretKey32 other = kek;
+  other[0] ^= 1;
+  auto wrong = unwrap_key(other.span(), wrapped);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().is<StorageError::KeyUnwrapFailed>());
+
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    WrappedKey damaged = wrapped;
+    damaged[i] ^= 0x40;
+    auto r = unwrap_key(kek.span(), damaged);
+    ASSERT_FALSE(r.has_value()) << "byte " << i;
+    EXPECT_TRUE(r.error().is<StorageError::KeyUnwrapFailed>());
+  }
+}
+
+}  // namespace
+}  // namespace orvanta

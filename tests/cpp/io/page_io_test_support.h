@@ -1,0 +1,51 @@
+// Shared set-up of the page I/O tests: both backends behind one factory, and
+// page slots filled with a pattern that differs per page.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "io/memory_io.h"
+#include "io/mmap_io.h"
+#include "io/posix_file.h"
+#include "temp_dir.h"
+
+namespace orvanta::testing {
+
+enum class Backend { Mmap, Memory };
+
+inline std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Mmap ? "Mmap" : "Memory";
+}
+
+// Opens a fresh file-backed page I/O on a new file in `dir`.
+inline std::unique_ptr<MmapIo> open_new_mmap(const TempDir& dir, const std::string& name,
+                                             FileSpaceReserver reserve = &reserve_file_space) {
+  auto fd = create_data_file(dir.file(name));
+  if (!fd) ADD_FAILURE() << "create failed: " << fd.error().display();
+  if (!fd) return nullptr;
+  auto io = MmapIo::open(std::move(*fd), reserve);
+  if (!io) ADD_FAILURE() << "open failed: " << io.error().message();
+  return io ? std::move(*io) : nullptr;
+}
+
+inline std::unique_ptr<PageIo> open_backend(Backend backend, const TempDir& dir) {
+  if (backend == Backend::Memory) return std::make_unique<MemoryIo>();
+  return open_new_mmap(dir, "db");
+}
+
+inline PageIo::PageSlot pattern_slot(std::uint32_t seed) {
+  PageIo::PageSlot slot;
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : slot) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return slot;
+}
+
+}  // namespace orvanta::testing
