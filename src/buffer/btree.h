@@ -93,6 +93,10 @@ StorageResult<InsertOutcome> insert(WriteContext& ctx, TableState& state, Bytes 
                                     ValueType value_type, Bytes value, TreePath& path,
                                     PageId leaf, const PositionHint* hint);
 
+// Whether the append fast path applies to `key`: the right-most leaf is cached,
+// still current, holds cells, and `key` sorts after its last key.
+bool append_applies(const WriteContext& ctx, const TableState& state, Bytes key);
+
 enum class AppendResult : std::uint8_t { Appended = 1, NotApplicable = 2 };
 // The append fast path: places a key greater than every key of the cached
 // right-most leaf without a descent.

@@ -105,6 +105,18 @@ StorageResult<InsertOutcome> insert(WriteContext& ctx, TableState& state, Bytes 
   return out;
 }
 
+bool append_applies(const WriteContext& ctx, const TableState& state, Bytes key) {
+  if (!state.append_path) return false;
+  const Page* page = ctx.pages.get(state.append_leaf);
+  if (page == nullptr || page->page_type() != PageType::Leaf || page->cell_count() == 0) {
+    return false;
+  }
+  if (!detail::cached_leaf_is_current(ctx, state, *state.append_path, state.append_leaf)) {
+    return false;
+  }
+  return page::key_less(leaf_node::cell_at(*page, page->cell_count() - 1).key, key);
+}
+
 StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Bytes key,
                                        ValueType value_type, Bytes value) {
   if (!state.append_path) return AppendResult::NotApplicable;
@@ -114,11 +126,8 @@ StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Byt
     state.append_path.reset();
     return AppendResult::NotApplicable;
   }
+  if (!append_applies(ctx, state, key)) return AppendResult::NotApplicable;
   const std::size_t count = page->cell_count();
-  if (page->page_type() != PageType::Leaf || count == 0 ||
-      !page::key_less(leaf_node::cell_at(*page, count - 1).key, key)) {
-    return AppendResult::NotApplicable;
-  }
   TreePath path = std::move(*state.append_path);
   state.append_path.reset();
   const PageId writable = ORV_TRY(make_writable(ctx, leaf));

@@ -86,7 +86,8 @@ struct KeyBackup {
   // backup's file_id, flags and mac_context.
   static Result<KeyFile, StorageError> restore(
       std::span<const std::uint8_t, kKeyBackupImageSize> image,
-      std::span<const std::uint8_t> backup_passphrase, std::span<const std::uint8_t> new_passphrase);
+      std::span<const std::uint8_t> backup_passphrase,
+      std::span<const std::uint8_t> new_passphrase);
 };
 
 // What a key backup yields. `master_key` is the unwrapped master key.

@@ -54,7 +54,8 @@ inline constexpr std::uint32_t kKeyFileVersion = 1;
 inline constexpr std::uint32_t kKeyFileMacContext = 1;  // written by this system
 inline constexpr std::uint16_t kKeyFileFlagDataMac = 1;
 inline constexpr std::uint16_t kKeyFileFlagAuthenticatedSlots = 2;
-inline constexpr std::uint16_t kKeyFileNewFlags = kKeyFileFlagDataMac | kKeyFileFlagAuthenticatedSlots;
+inline constexpr std::uint16_t kKeyFileNewFlags =
+    kKeyFileFlagDataMac | kKeyFileFlagAuthenticatedSlots;
 inline constexpr std::size_t kKeyFileReservedKeySize = 40;
 
 using KeyFileImage = std::array<std::uint8_t, kKeyFileImageSize>;
@@ -92,7 +93,8 @@ struct KeyFile {
   // Checks, in order, magic, version, cipher_id, kdf_id, flags, reserved_flag
   // and the reserved bytes; nothing is derived. Whatever parses serialises back
   // to the same bytes.
-  static Result<KeyFile, StorageError> parse(std::span<const std::uint8_t, kKeyFileImageSize> image);
+  static Result<KeyFile, StorageError> parse(
+      std::span<const std::uint8_t, kKeyFileImageSize> image);
 
   // Key material for a new database: random salt and master key, KEK from the
   // passphrase, flags 3, mac_context 1, sealed under the data MAC key.

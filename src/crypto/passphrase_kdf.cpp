@@ -146,7 +146,7 @@ Result<void, StorageError> check_argon2_params(std::uint32_t memory_kib, std::ui
 }
 
 Result<SecretKey32, StorageError> pbkdf2_sha256(std::span<const std::uint8_t> passphrase,
-                                           const KdfSalt& salt, std::uint32_t iterations) {
+                                               const KdfSalt& salt, std::uint32_t iterations) {
   ORV_CHECK(check_pbkdf2_iterations(iterations));
 
   KdfHandle kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr), &EVP_KDF_free);
@@ -172,9 +172,9 @@ Result<SecretKey32, StorageError> pbkdf2_sha256(std::span<const std::uint8_t> pa
   return kek;
 }
 
-Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphrase, const KdfSalt& salt,
-                                      std::uint32_t memory_kib, std::uint32_t time_cost,
-                                      std::uint32_t parallelism) {
+Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphrase,
+                                          const KdfSalt& salt, std::uint32_t memory_kib,
+                                          std::uint32_t time_cost, std::uint32_t parallelism) {
   ORV_CHECK(check_argon2_params(memory_kib, time_cost, parallelism));
   if (passphrase.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(invalid_input("password is too long"));
@@ -208,8 +208,9 @@ Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphr
   return kek;
 }
 
-Result<SecretKey32, StorageError> derive_kek(std::uint8_t kdf_id, std::span<const std::uint8_t> passphrase,
-                                        const KdfSalt& salt, KdfParams params) {
+Result<SecretKey32, StorageError> derive_kek(std::uint8_t kdf_id,
+                                            std::span<const std::uint8_t> passphrase,
+                                            const KdfSalt& salt, KdfParams params) {
   if (kdf_id == static_cast<std::uint8_t>(KdfId::Pbkdf2)) {
     return pbkdf2_sha256(passphrase, salt, params.param1);
   }

@@ -56,18 +56,19 @@ inline constexpr std::uint32_t kArgon2MaxParallelism = 16777215;  // 2^24 - 1 la
 
 // PBKDF2 for kdf id 1 (parameters: iterations, 0, 0); Argon2id for any other id.
 // The key file reader has already rejected ids above 1.
-Result<SecretKey32, StorageError> derive_kek(std::uint8_t kdf_id, std::span<const std::uint8_t> passphrase,
-                                        const KdfSalt& salt, KdfParams params);
+Result<SecretKey32, StorageError> derive_kek(std::uint8_t kdf_id,
+                                            std::span<const std::uint8_t> passphrase,
+                                            const KdfSalt& salt, KdfParams params);
 
 // PBKDF2-HMAC-SHA256 with a 32-byte output. Iterations outside
 // [600000, 10000000] are rejected.
 Result<SecretKey32, StorageError> pbkdf2_sha256(std::span<const std::uint8_t> passphrase,
-                                           const KdfSalt& salt, std::uint32_t iterations);
+                                               const KdfSalt& salt, std::uint32_t iterations);
 
 // Argon2id (version 0x13, no secret, no associated data) with a 32-byte output.
-Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphrase, const KdfSalt& salt,
-                                      std::uint32_t memory_kib, std::uint32_t time_cost,
-                                      std::uint32_t parallelism);
+Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphrase,
+                                          const KdfSalt& salt, std::uint32_t memory_kib,
+                                          std::uint32_t time_cost, std::uint32_t parallelism);
 
 // The parameter checks that precede any work, exposed so that callers can
 // validate parameters (and tests can probe the bounds) without deriving.

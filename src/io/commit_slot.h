@@ -119,7 +119,7 @@ struct CommitSlot {
 
 // HMAC-SHA256(mac_key, slot-MAC label || bytes 0..223 of `encoded`); the
 // slot's tag is its first 16 bytes.
-std::array<std::uint8_t, 32> compute_slot_mac(CommitSlot::MacKey mac_key,
-                                              std::span<const std::uint8_t, CommitSlot::kSize> encoded);
+std::array<std::uint8_t, 32> compute_slot_mac(
+    CommitSlot::MacKey mac_key, std::span<const std::uint8_t, CommitSlot::kSize> encoded);
 
 }  // namespace orvanta

@@ -36,10 +36,10 @@ Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(FileDescriptor fd,
   }
   auto map = map_file_shared(fd.get(), len);
   if (!map) return std::unexpected(os_error(map.error()));
-  return std::unique_ptr<MmapIo>(new MmapIo(std::move(fd), reserve, *map, len));
+  return std::make_unique<MmapIo>(OpenToken{}, std::move(fd), reserve, *map, len);
 }
 
-MmapIo::MmapIo(FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
+MmapIo::MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
                std::uint64_t len)
     : map_(map),
       mapped_len_(len),

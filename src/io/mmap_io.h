@@ -35,6 +35,10 @@ namespace orvanta {
 using FileSpaceReserver = int (*)(int fd, std::int64_t offset, std::int64_t length);
 
 class MmapIo final : public PageIo {
+  struct OpenToken {  // only open() can make one, so only open() constructs
+    explicit OpenToken() = default;
+  };
+
  public:
   static constexpr std::uint64_t kMinMappedLen = 1048576;  // files are mapped at least 1 MiB
 
@@ -43,6 +47,8 @@ class MmapIo final : public PageIo {
   static Result<std::unique_ptr<MmapIo>, StorageError> open(
       FileDescriptor fd, FileSpaceReserver reserve = &reserve_file_space);
 
+  MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
+         std::uint64_t len);
   ~MmapIo() override;
   MmapIo(const MmapIo&) = delete;
   MmapIo& operator=(const MmapIo&) = delete;
@@ -60,8 +66,6 @@ class MmapIo final : public PageIo {
                                                 std::span<const std::uint8_t> range) override;
 
  private:
-  MmapIo(FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map, std::uint64_t len);
-
   // Runs `copy(map_)` under the exclusive mapping lock once the mapping covers
   // `end`, growing the file first when it does not.
   template <class Copy>

@@ -88,15 +88,15 @@ class Value {
   }
   static Value json(std::string v) { return Value(in<10>(), std::move(v)); }
   static Value jsonb(Bytes v) { return Value(in<11>(), share(std::move(v))); }
-  static Value jsonb(SharedBytes v) { return Value(in<11>(), std::move(v)); }
+  static Value jsonb_shared(SharedBytes v) { return Value(in<11>(), std::move(v)); }
   static Value tsvector(Bytes v) { return Value(in<12>(), share(std::move(v))); }
-  static Value tsvector(SharedBytes v) { return Value(in<12>(), std::move(v)); }
+  static Value tsvector_shared(SharedBytes v) { return Value(in<12>(), std::move(v)); }
   static Value tsquery(Bytes v) { return Value(in<13>(), share(std::move(v))); }
-  static Value tsquery(SharedBytes v) { return Value(in<13>(), std::move(v)); }
+  static Value tsquery_shared(SharedBytes v) { return Value(in<13>(), std::move(v)); }
   static Value array(std::vector<Value> v);
-  static Value array(SharedArray v) { return Value(in<14>(), std::move(v)); }
+  static Value array_shared(SharedArray v) { return Value(in<14>(), std::move(v)); }
   static Value vector(std::vector<float> v);
-  static Value vector(SharedFloats v) { return Value(in<15>(), std::move(v)); }
+  static Value vector_shared(SharedFloats v) { return Value(in<15>(), std::move(v)); }
 
   TypeTag tag() const noexcept { return static_cast<TypeTag>(payload_.index()); }
   bool is_null() const noexcept { return payload_.index() == 0; }

@@ -35,7 +35,9 @@ struct Rejection {
 std::optional<Rejection> rejection_of(const Result<SecretKey32, StorageError>& result) {
   if (result.has_value()) return std::nullopt;
   const auto* io = result.error().get_if<StorageError::Io>();
-  if (io == nullptr) return Rejection{"not an Io error: " + result.error().debug(), IoErrorKind::Other};
+  if (io == nullptr) {
+    return Rejection{"not an Io error: " + result.error().debug(), IoErrorKind::Other};
+  }
   return Rejection{result.error().message(), io->error.kind};
 }
 
@@ -94,7 +96,8 @@ TEST(Argon2id, IotProfileReproducesTheStandardOutput) {
   auto kek = derive_kek(static_cast<std::uint8_t>(KdfId::Argon2id), as_bytes("iot profile"),
                         salt_of(as_bytes("iot-profile-salt")), iot);
   ASSERT_TRUE(kek.has_value()) << kek.error().message();
-  EXPECT_EQ(to_hex(kek->span()), "ba5c02a13181605d4a73b3c3479cb7f87ca09aa80008e1c0996076fe8f604a2f");
+  EXPECT_EQ(to_hex(kek->span()),
+            "ba5c02a13181605d4a73b3c3479cb7f87ca09aa80008e1c0996076fe8f604a2f");
 }
 
 struct Argon2Bound {

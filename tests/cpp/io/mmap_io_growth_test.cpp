@@ -3,7 +3,9 @@
 // error that leaves the mapping usable.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "page_io_test_support.h"
@@ -156,6 +158,28 @@ TEST_F(MmapIoGrowth, SetLenShrinksAndGrowsAndAnUnmappedFileStillSyncsAndRegrows)
   EXPECT_EQ(io->file_size().value(), PageIo::page_offset(1));
   ASSERT_TRUE(io->read_page(PageIo::page_offset(0), back).has_value());
   EXPECT_EQ(back, testing::pattern_slot(2));
+}
+
+TEST_F(MmapIoGrowth, ReadersKeepSeeingWrittenPagesWhileTheFileIsRemapped) {
+  auto io = testing::open_new_mmap(dir_, "db");
+  ASSERT_NE(io, nullptr);
+  const PageIo::PageSlot first = testing::pattern_slot(42);
+  ASSERT_TRUE(io->write_page(PageIo::page_offset(0), first).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread reader([&] {
+    PageIo::PageSlot back{};
+    while (!done.load()) {
+      if (!io->read_page(PageIo::page_offset(0), back).has_value() || back != first) ++wrong;
+    }
+  });
+  // Each page past the first MiB grows the file exactly, so each is a remap.
+  for (PageId id = 128; id < 192; ++id)
+    ASSERT_TRUE(io->write_page(PageIo::page_offset(id), testing::pattern_slot(id)).has_value());
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(io->file_size().value(), PageIo::page_offset(192));
 }
 
 }  // namespace

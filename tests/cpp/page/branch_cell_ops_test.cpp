@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "page/branch_node.h"
+#include "page/leaf_node.h"
 #include "page/page.h"
 #include "page/slot_array.h"
 #include "page_test_support.h"
@@ -123,6 +124,30 @@ TEST_F(BranchCellOpsTest, DeleteReturnsKeyPlusEightAndInsertReusesTheHoleByCompa
   EXPECT_EQ(branch_node::child_at(p, 51), 151u);
   EXPECT_EQ(test::internal_error_of([&] { branch_node::delete_cell_at(p, 101); }),
             test::unreachable_text("delete_cell_at: index out of bounds"));
+}
+
+// A free-space counter that claims room the cells do not leave: after the
+// compaction a leaf insertion answers false, a separator insertion stops.
+TEST_F(BranchCellOpsTest, OverstatedCounterIsCaughtAfterCompaction) {
+  Page full = Page::create(2, PageType::Branch, 1);
+  std::string key(100, 'k');
+  for (int i = 0; i < 70; ++i) {
+    key[0] = static_cast<char>(i);
+    ASSERT_TRUE(branch_node::insert_separator(full, i, i + 100, bytes(key), i + 101));
+  }
+  full.set_free_space(8000);
+  EXPECT_EQ(test::internal_error_of([&] {
+              branch_node::insert_separator(full, 70, 170, bytes(std::string(900, 'z')), 171);
+            }),
+            test::unreachable_text("insert_separator: checked cell and slot space"));
+
+  Page leaf = Page::create(3, PageType::Leaf, 1);
+  for (int i = 0; i < 70; ++i) {
+    key[0] = static_cast<char>(i);
+    ASSERT_TRUE(leaf_node::insert(leaf, bytes(key), ValueType::Inline, bytes("")));
+  }
+  leaf.set_free_space(8000);
+  EXPECT_FALSE(leaf_node::insert(leaf, bytes("z"), ValueType::Inline, bytes(std::string(900, 'z'))));
 }
 
 TEST_F(BranchCellOpsTest, EncodedCellsRebuildTheSamePage) {

@@ -1,0 +1,164 @@
+// TxnManager: the transaction manager of one open database (transaction layer;
+// calls the buffer, io, crypto and page layers).
+//
+// It owns the page I/O, the page cipher, the page cache and the last durable
+// commit (`committed`), and it is the only place where read transactions and
+// the single write transaction start. Read transactions are counted per
+// snapshot so that deferred freeing never reuses a page a snapshot can still
+// read. The writer flag is taken by compare-and-swap and never waited for:
+// whoever finds it taken is refused with WriteTransactionActive.
+//
+// Lock rules: `state_lock_`, the page cache's lock and the encryption scratch
+// lock are never held two at a time; no lock is held while a page is loaded.
+// The manager outlives every transaction it hands out.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "buffer/buffer_pool.h"
+#include "buffer/byte_lock.h"
+#include "buffer/free_chunk_list.h"
+#include "buffer/page_map.h"
+#include "buffer/shared_page.h"
+#include "buffer/write_context.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "crypto/page_cipher.h"
+#include "io/commit_slot.h"
+#include "txn/collision_index.h"
+#include "txn/sync_mode.h"
+#include "txn/table_descriptor.h"
+
+namespace orvanta {
+
+class PageIo;
+class ReadTxn;
+class WriteTxn;
+
+// A copy of the committed commit slot, with its named-table directory.
+using DatabaseStats = CommitSlot;
+
+// Descriptors already looked up in the committed named-table tree; replaced by
+// a new, empty cache whenever a commit changes that tree.
+struct TableCache {
+  static constexpr std::size_t kMaxNames = 256;
+  ByteLock lock;
+  std::unordered_map<std::string, TableDescriptor> descriptors;
+};
+
+// Allocator state that one commit leaves for the next write transaction.
+struct FreeCarry {
+  std::optional<FreeChunkList> ready;  // reusable ids; none after open and create
+};
+
+class TxnManager final : public CommittedPageSource {
+ public:
+  using Key = std::span<const std::uint8_t, 32>;
+
+  static Result<std::unique_ptr<TxnManager>, StorageError> open(
+      std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
+      std::size_t cache_size, SyncMode sync_mode, bool key_file_requires_authenticated);
+
+  static Result<std::unique_ptr<TxnManager>, StorageError> create(
+      std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
+      std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check,
+      std::size_t cache_size, SyncMode sync_mode);
+
+  ~TxnManager() override;
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+
+  // A read transaction on the committed snapshot. Never fails.
+  std::unique_ptr<ReadTxn> begin_read();
+  // The write transaction; null when `expected_generation` is given and a
+  // commit has changed the generation since.
+  Result<std::unique_ptr<WriteTxn>, StorageError> begin_write(
+      std::optional<std::uint64_t> expected_generation = std::nullopt);
+
+  DatabaseStats stats() const;
+  Result<bool, StorageError> reread_header_flags();
+  Result<void, StorageError> verify_authenticated_slots();
+  Result<std::vector<std::pair<std::string, TableDescriptor>>, StorageError> table_descriptors();
+
+  // The committed version of page `id`, checked against the committed state;
+  // a page not yet cached is loaded without being cached.
+  Result<SharedPage, StorageError> load_committed_page(PageId id) override;
+  // A page fetched through the page cache for a snapshot with high-water mark
+  // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id
+  // and transaction id consistent with the snapshot (DatabaseCorrupted).
+  Result<SharedPage, StorageError> fetch_snapshot_page(PageId id, std::uint32_t hwm,
+                                                       std::uint64_t txn);
+
+  // A fresh transaction id, or none when the id space is used up.
+  std::optional<std::uint64_t> take_txn_id() noexcept;
+
+  // Accessors used by the other transaction operations.
+  PageIo& page_io() noexcept { return *page_io_; }
+  const PageCipher& cipher() const noexcept { return cipher_; }
+  BufferPool& buffer_pool() noexcept { return buffer_pool_; }
+  NamedTableCollisionIndex& collision_index() noexcept { return collision_index_; }
+  std::uint64_t manager_id() const noexcept { return manager_id_; }
+  std::uint64_t generation() const noexcept { return generation_.load(); }
+  SyncMode sync_mode() const noexcept { return sync_mode_; }
+  bool secure_delete() const noexcept { return secure_delete_.load() != 0; }
+  void set_secure_delete(bool on) noexcept { secure_delete_.store(on ? 1 : 0); }
+  bool authenticated_slots_required() const noexcept {
+    return authenticated_slots_required_.load() != 0;
+  }
+  std::uint64_t file_len() const;
+  std::shared_ptr<const CommitSlot> committed() const;
+  std::atomic<std::uint64_t>& entries_scanned() noexcept { return entries_scanned_; }
+  // Number of live read transactions on the snapshot `txn_id`.
+  std::uint64_t reader_count(std::uint64_t txn_id) const;
+
+ private:
+  friend class ReadTxn;
+  friend class WriteTxn;
+
+  TxnManager(std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key,
+             std::uint32_t mac_context, std::size_t cache_size, SyncMode sync_mode,
+             CommitSlot committed, std::size_t active_slot, std::uint64_t file_len);
+
+  void release_reader(std::uint64_t txn_id) noexcept;
+  void release_writer() noexcept { writer_active_.store(0); }
+  void keep_spare_dirty_map(PageMap map);
+
+  PageCipher cipher_;  // page_dek, page_mac_key and the pre-keyed MAC state
+  struct {
+    ByteLock lock;
+    std::vector<std::uint8_t> bytes;  // the commit's page-encryption buffer
+  } encrypt_scratch_;
+  std::unique_ptr<PageIo> page_io_;
+  std::uint64_t manager_id_;
+  BufferPool buffer_pool_;
+  std::atomic<std::int64_t> next_txn_id_;  // negative: id space used up
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> entries_scanned_{0};
+  NamedTableCollisionIndex collision_index_;
+
+  mutable ByteLock state_lock_;  // guards the fields down to spare_dirty_map_
+  std::shared_ptr<const CommitSlot> committed_;
+  std::shared_ptr<TableCache> table_cache_;
+  std::size_t active_slot_;
+  std::uint64_t file_len_;
+  std::map<std::uint64_t, std::uint64_t> readers_;  // snapshot txn id -> live readers
+  FreeCarry free_carry_;
+  std::optional<PageMap> spare_dirty_map_;
+
+  std::atomic<std::uint8_t> writer_active_{0};
+  std::atomic<std::uint8_t> durability_unknown_{0};
+  std::atomic<std::uint8_t> authenticated_slots_required_{0};
+  std::atomic<std::uint8_t> secure_delete_{0};
+  SyncMode sync_mode_;
+};
+
+}  // namespace orvanta

@@ -1,0 +1,223 @@
+// WriteTxn: the one write transaction of an open database (transaction layer).
+//
+// Everything it changes stays in memory until the commit: committed pages it
+// reads are held in its page map, pages it changes are copied first, every
+// tree it touches has an in-memory TableState, and the ids it allocates or
+// releases go into two lists. Dropping it without a commit is the rollback:
+// nothing was written to the file, so releasing memory and the writer flag is
+// all there is to do.
+//
+// Status byte: 255 usable, 0 interrupted, 1 transaction ids exhausted,
+// 2 failed. Every key/value and table operation checks it first (and then the
+// cancellation token). A mutation that fails after it may have changed pages
+// moves the status from 255 to the matching value ("poisons" the transaction),
+// so that only a rollback (or a rollback to an earlier savepoint) remains.
+//
+// One thread uses a transaction at a time; the manager outlives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "buffer/btree.h"
+#include "buffer/btree_state.h"
+#include "buffer/write_context.h"
+#include "common/cancel_token.h"
+#include "common/read_budget.h"
+#include "common/result.h"
+#include "common/secret_buffer.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+class TxnManager;
+struct CommitSlot;
+struct Savepoint;
+
+// A deferred foreign-key check queued by the SQL layer; opaque here.
+struct PendingFkCheck {
+  virtual ~PendingFkCheck() = default;
+};
+
+// Root and depth of a named table when the transaction first opened it.
+struct OpenedRoot {
+  PageId root = 0;
+  std::uint16_t depth = 0;
+};
+
+// A leaf located for a later insert: the leaf, its path and, after a
+// positioned lookup that found the key, its slot.
+struct LocatedPath {
+  PageId leaf = 0;
+  TreePath path;
+  std::optional<std::size_t> slot;
+};
+
+// A cell found by a positioned lookup: its value type and a copy of its value.
+struct FoundValue {
+  ValueType value_type = ValueType::Inline;
+  SecretBuffer value;
+};
+
+// A value as it goes into a leaf: inline bytes borrowed from the caller, or
+// the 8-byte OverflowRef of a chain just written.
+struct StagedValue {
+  ValueType value_type = ValueType::Inline;
+  std::span<const std::uint8_t> inline_value;   // when Inline
+  std::array<std::uint8_t, 8> overflow_ref{};  // when Overflow
+
+  std::span<const std::uint8_t> cell_value() const noexcept {
+    return value_type == ValueType::Overflow ? std::span<const std::uint8_t>(overflow_ref)
+                                             : inline_value;
+  }
+};
+
+class WriteTxn {
+ public:
+  using Bytes = std::span<const std::uint8_t>;
+  template <class T>
+  using StorageResult = Result<T, StorageError>;
+
+  static constexpr std::size_t kMaxKey = 2048;
+  static constexpr std::size_t kMaxValue = 0x40000000;
+  static constexpr std::size_t kMaxInline = 1920;
+  static constexpr std::string_view kNodeIdKey = "__orvanta_node_id";
+
+  enum Status : std::uint8_t { kInterrupted = 0, kIdsExhausted = 1, kFailed = 2, kUsable = 255 };
+
+  ~WriteTxn();
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+
+  // ---- attached by the core and the session ----
+  CancelTokenRef cancel_token;
+  ReadBudgetRef read_budget;
+  std::vector<std::unique_ptr<PendingFkCheck>> pending_fk_checks;
+  std::unordered_map<std::string, std::vector<std::uint8_t>> table_side_cache;
+
+  std::uint8_t status() const noexcept { return status_; }
+  std::uint64_t txn_id() const noexcept { return ctx_.txn_id; }
+  std::uint64_t begin_txn_id() const noexcept { return begin_txn_id_; }
+  std::uint64_t change_count() const noexcept { return change_count_; }
+  void add_changes(std::uint64_t n) noexcept { change_count_ += n; }
+  bool named_tables_changed() const noexcept { return named_tables_changed_; }
+  bool force_commit() const noexcept { return force_commit_; }
+  TxnManager& manager() const noexcept { return manager_; }
+  const CommitSlot& snapshot() const noexcept { return *snapshot_; }
+
+  // The tree machinery, for the commit and the SQL write cursors.
+  WriteContext& context() noexcept { return ctx_; }
+  const WriteContext& context() const noexcept { return ctx_; }
+  TableState& default_tree() noexcept { return default_tree_; }
+  const std::optional<TableState>& named_table_tree() const noexcept { return named_table_tree_; }
+  // The state of an opened table, or null.
+  TableState* table_state(std::string_view name);
+  const std::unordered_map<std::string, OpenedRoot>& opened_roots() const noexcept {
+    return opened_roots_;
+  }
+  const std::unordered_map<std::string, TableState>& table_states() const noexcept {
+    return table_states_;
+  }
+
+  // ---- page access ----
+  StorageResult<void> page_map_get(PageId id) { return ctx_.page_map_get(id); }
+
+  // ---- key/value operations on named tables ----
+  StorageResult<std::optional<SecretBuffer>> table_get(std::string_view table, Bytes key);
+  StorageResult<bool> table_insert(std::string_view table, Bytes key, Bytes value,
+                                   bool invalidate_side_cache = true);
+  StorageResult<std::optional<SecretBuffer>> insert_if_absent(std::string_view table, Bytes key,
+                                                              Bytes value);
+  StorageResult<bool> table_delete(std::string_view table, Bytes key);
+  StorageResult<bool> put_node_id(Bytes candidate);
+
+  // ---- staging for callers that manage a TableState themselves ----
+  StorageResult<btree::AppendResult> tree_insert_checked(TableState& state, Bytes key,
+                                                         Bytes value);
+  StorageResult<LocatedPath> locate_path(PageId root, Bytes key);
+  StorageResult<std::optional<LocatedPath>> locate_leaf(TableState& state, Bytes key,
+                                                        std::size_t value_length);
+  // Type 255 for absent, else the value type and a copy of the value.
+  StorageResult<std::optional<FoundValue>> lookup_with_path(TableState& state,
+                                                            std::optional<LocatedPath>& located,
+                                                            Bytes key);
+  StorageResult<std::optional<SecretBuffer>> materialize_value(std::optional<FoundValue> found);
+
+  // ---- overflow values ----
+  StorageResult<StagedValue> write_overflow_chain(Bytes value);
+  StorageResult<bool> stage_overflow(std::string_view table, Bytes key, Bytes value,
+                                     std::optional<LocatedPath>& located);
+  struct Staged {
+    bool new_key = false;
+    std::optional<PageId> replaced_overflow;
+  };
+  StorageResult<Staged> insert_staged(TableState& state, Bytes key, const StagedValue& value,
+                                      std::optional<LocatedPath>& located);
+  StorageResult<SecretBuffer> read_overflow(PageId first_page, std::uint32_t length);
+  StorageResult<void> free_overflow(PageId first_page);
+  StorageResult<void> free_overflow_chain(PageId first_page, const CancelTokenRef& token);
+
+  // ---- named tables ----
+  StorageResult<void> open_table(std::string_view name);
+  StorageResult<void> create_table(std::string_view name);
+  StorageResult<void> drop_table(std::string_view name);
+  StorageResult<std::uint64_t> clear_table(std::string_view name);
+  StorageResult<void> rename_table(std::string_view old_name, std::string_view new_name);
+  StorageResult<std::optional<std::pair<PageId, std::uint64_t>>> ensure_table(
+      std::string_view name);
+  StorageResult<std::uint64_t> table_info(std::string_view name);
+  StorageResult<void> tree_pages(PageId root);
+  StorageResult<void> force_descriptor_rewrite(std::span<const std::string> names);
+  StorageResult<void> check_name_hash(std::string_view name,
+                                      std::optional<std::string_view> except);
+  StorageResult<std::optional<FoundValue>> find_descriptor(PageId root, std::string_view name);
+  StorageResult<void> load_named_table_tree();
+
+  // ---- savepoints ----
+  StorageResult<Savepoint> savepoint();
+  StorageResult<void> rollback_to_savepoint(Savepoint sp);
+
+  // ---- sorted batch update ----
+  StorageResult<std::uint64_t> update_sorted_batch(std::string_view table,
+                                                   std::span<const btree::BatchItem> items,
+                                                   std::vector<std::uint64_t>& not_found);
+
+ private:
+  friend class TxnManager;
+  WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
+           PageAllocator allocator, PageMap pages, std::uint64_t txn_id);
+
+  StorageResult<void> prologue() const;
+  // Records a mutation failure in the status (only while usable) and passes
+  // the error on.
+  StorageError poison(StorageError error);
+  // After a successful mutation: count it, then poison with Interrupted when
+  // the token was tripped meanwhile.
+  StorageResult<void> epilogue();
+  StorageResult<void> check_limits(Bytes key, Bytes value) const;
+  TableState& opened_state(std::string_view name);
+  StorageResult<void> free_tree(PageId root);
+
+  WriteContext ctx_;  // page map, allocator, allocated/freed ids, txn_id
+  TableState default_tree_;
+  std::optional<TableState> named_table_tree_;
+  TxnManager& manager_;
+  std::shared_ptr<const CommitSlot> snapshot_;
+  std::unordered_map<std::string, TableState> table_states_;
+  std::unordered_map<std::string, OpenedRoot> opened_roots_;
+  std::uint64_t begin_txn_id_;
+  std::uint64_t change_count_ = 0;
+  bool finished_ = false;
+  bool named_tables_changed_ = false;
+  bool force_commit_ = false;
+  std::uint8_t status_ = kUsable;
+};
+
+}  // namespace orvanta
