@@ -81,10 +81,10 @@ struct SealedStore {
       (void)io.write_page(PageIo::page_offset(id), slot);
     }
   }
-  static Key256 key(std::uint8_t fill) {
+  static SecretKey32 key(std::uint8_t fill) {
     std::array<std::uint8_t, 32> bytes{};
     bytes.fill(fill);
-    return Key256(bytes);
+    return SecretKey32(bytes);
   }
   PageCipher cipher;
   MemoryIo io;

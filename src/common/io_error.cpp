@@ -26,17 +26,17 @@ IoErrorKind kind_of_errno(int code) {
   }
 }
 
-std::string quoted(const std::string& s) {
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (char c : s) {
+  for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
   return out;
 }
-
-}  // namespace
 
 const char* io_error_kind_name(IoErrorKind kind) noexcept {
   switch (kind) {
@@ -80,9 +80,10 @@ std::string IoError::display() const {
 
 std::string IoError::debug() const {
   if (os_code == 0)
-    return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind), quoted(message));
+    return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind),
+                       debug_quoted(message));
   return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", os_code, io_error_kind_name(kind),
-                     quoted(os_text(os_code)));
+                     debug_quoted(os_text(os_code)));
 }
 
 }  // namespace orvanta

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orvanta {
 
@@ -23,6 +24,10 @@ enum class IoErrorKind : unsigned char {
 };
 
 const char* io_error_kind_name(IoErrorKind kind) noexcept;
+
+// The debug form of a text: in double quotes, with '"' and '\' escaped. Used by
+// the debug renderings of IoError and of the error types built on it.
+std::string debug_quoted(std::string_view text);
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;

@@ -147,16 +147,6 @@ struct MessageOf {
   }
 };
 
-std::string q(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string nested_debug(const std::shared_ptr<const StorageError>& e) {
   return e ? e->debug() : std::string("None");
 }
@@ -190,26 +180,38 @@ struct DebugFieldsOf {
   std::string operator()(const E::PageOutOfBounds& e) const { return fmt::format("(PageId({}))", e.page); }
   std::string operator()(const E::UnsupportedCipher& e) const { return fmt::format("({})", e.cipher); }
   std::string operator()(const E::UnsupportedKdf& e) const { return fmt::format("({})", e.kdf); }
-  std::string operator()(const E::FipsViolation& e) const { return "(" + q(e.detail) + ")"; }
-  std::string operator()(const E::TableNotFound& e) const { return "(" + q(e.name) + ")"; }
-  std::string operator()(const E::TableAlreadyExists& e) const { return "(" + q(e.name) + ")"; }
-  std::string operator()(const E::NamedTableHashCollision& e) const {
-    return fmt::format(" {{ requested: {}, existing: {}, hash: {} }}", q(e.requested), q(e.existing), e.hash);
+  std::string operator()(const E::FipsViolation& e) const {
+    return "(" + debug_quoted(e.detail) + ")";
   }
-  std::string operator()(const E::Sync& e) const { return "(" + q(e.detail) + ")"; }
+  std::string operator()(const E::TableNotFound& e) const {
+    return "(" + debug_quoted(e.name) + ")";
+  }
+  std::string operator()(const E::TableAlreadyExists& e) const {
+    return "(" + debug_quoted(e.name) + ")";
+  }
+  std::string operator()(const E::NamedTableHashCollision& e) const {
+    return fmt::format(" {{ requested: {}, existing: {}, hash: {} }}", debug_quoted(e.requested),
+                       debug_quoted(e.existing), e.hash);
+  }
+  std::string operator()(const E::Sync& e) const { return "(" + debug_quoted(e.detail) + ")"; }
   std::string operator()(const E::Io& e) const { return "(" + e.error.debug() + ")"; }
   std::string operator()(const E::AuditFailureAfterOperation& e) const {
-    return fmt::format(" {{ operation: {}, source: {} }}", q(e.operation), nested_debug(e.source));
+    return fmt::format(" {{ operation: {}, source: {} }}", debug_quoted(e.operation),
+                       nested_debug(e.source));
   }
   std::string operator()(const E::DurabilityFailureAfterOperation& e) const {
-    return fmt::format(" {{ operation: {}, source: {} }}", q(e.operation), e.source.debug());
+    return fmt::format(" {{ operation: {}, source: {} }}", debug_quoted(e.operation), e.source.debug());
   }
   std::string operator()(const E::DurabilityAndAuditFailureAfterOperation& e) const {
-    return fmt::format(" {{ operation: {}, durability: {}, audit: {} }}", q(e.operation),
+    return fmt::format(" {{ operation: {}, durability: {}, audit: {} }}", debug_quoted(e.operation),
                        e.durability.debug(), nested_debug(e.audit));
   }
-  std::string operator()(const E::CorruptOverflowChain& e) const { return "(" + q(e.detail) + ")"; }
-  std::string operator()(const E::RegionStoreCorrupt& e) const { return "(" + q(e.detail) + ")"; }
+  std::string operator()(const E::CorruptOverflowChain& e) const {
+    return "(" + debug_quoted(e.detail) + ")";
+  }
+  std::string operator()(const E::RegionStoreCorrupt& e) const {
+    return "(" + debug_quoted(e.detail) + ")";
+  }
   std::string operator()(const E::RegionInUse& e) const {
     return fmt::format(" {{ region_id: {} }}", e.region_id);
   }

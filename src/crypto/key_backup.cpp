@@ -1,29 +1,14 @@
 #include "crypto/key_backup.h"
 
-#include <algorithm>
-
-#include "common/endian.h"
+#include "common/byte_cursor.h"
 #include "crypto/key_derivation.h"
 
 namespace orvanta {
 namespace {
 
-// Field offsets of the key backup image (see the table in key_backup.h).
-constexpr std::size_t kMagicAt = 0;
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kFileIdAt = 8;
-constexpr std::size_t kCipherIdAt = 16;
-constexpr std::size_t kKdfIdAt = 17;
-constexpr std::size_t kFlagsAt = 18;
-constexpr std::size_t kParam1At = 20;
-constexpr std::size_t kParam2At = 24;
-constexpr std::size_t kParam3At = 28;
-constexpr std::size_t kSaltAt = 32;
-constexpr std::size_t kWrappedAt = 48;
-constexpr std::size_t kMacContextAt = 88;
-constexpr std::size_t kMacAt = kKeyBackupMacCovered;
-static_assert(kMacContextAt + 4 == kMacAt);
-static_assert(kMacAt + 32 == kKeyBackupImageSize);
+static_assert(kKeyBackupMacCovered + sizeof(MacTag) == kKeyBackupImageSize);
+// check_key_image_fields checks the one version both images share.
+static_assert(kKeyBackupVersion == kKeyFileVersion);
 
 MacTag backup_mac_under(const KeyBackup& backup, KeyView backup_kek) {
   return compute_backup_mac(derive_backup_mac_key(backup_kek).span(), backup.serialize());
@@ -33,50 +18,45 @@ MacTag backup_mac_under(const KeyBackup& backup, KeyView backup_kek) {
 
 KeyBackupImage KeyBackup::serialize() const noexcept {
   KeyBackupImage image{};
-  std::uint8_t* p = image.data();
-  store_u32_le(p + kMagicAt, magic);
-  store_u32_le(p + kVersionAt, version);
-  store_u64_le(p + kFileIdAt, file_id);
-  p[kCipherIdAt] = cipher_id;
-  p[kKdfIdAt] = kdf_id;
-  store_u16_le(p + kFlagsAt, flags);
-  store_u32_le(p + kParam1At, kdf_param1);
-  store_u32_le(p + kParam2At, kdf_param2);
-  store_u32_le(p + kParam3At, kdf_param3);
-  std::copy(salt.begin(), salt.end(), p + kSaltAt);
-  std::copy(wrapped_master_key.begin(), wrapped_master_key.end(), p + kWrappedAt);
-  store_u32_le(p + kMacContextAt, mac_context);
-  std::copy(mac.begin(), mac.end(), p + kMacAt);
+  ByteWriter w(image);
+  w.u32(magic);
+  w.u32(version);
+  w.u64(file_id);
+  w.u8(cipher_id);
+  w.u8(kdf_id);
+  w.u16(flags);
+  w.u32(kdf_param1);
+  w.u32(kdf_param2);
+  w.u32(kdf_param3);
+  w.bytes(salt);
+  w.bytes(wrapped_master_key);
+  w.u32(mac_context);
+  w.bytes(mac);
   return image;
 }
 
 Result<KeyBackup, StorageError> KeyBackup::parse(
     std::span<const std::uint8_t, kKeyBackupImageSize> image) {
-  const std::uint8_t* p = image.data();
+  ByteReader r(image);
   KeyBackup b;
-  b.magic = load_u32_le(p + kMagicAt);
+  b.magic = r.u32();
+  b.version = r.u32();
+  b.file_id = r.u64();
+  b.cipher_id = r.u8();
+  b.kdf_id = r.u8();
+  b.flags = r.u16();
+  b.kdf_param1 = r.u32();
+  b.kdf_param2 = r.u32();
+  b.kdf_param3 = r.u32();
+  r.bytes(b.salt);
+  r.bytes(b.wrapped_master_key);
+  b.mac_context = r.u32();
+  r.bytes(b.mac);
+
   if (b.magic != kKeyBackupMagic) {
     return std::unexpected(StorageError::InvalidMagic{kKeyBackupMagic, b.magic});
   }
-  b.version = load_u32_le(p + kVersionAt);
-  if (b.version != kKeyBackupVersion) {
-    return std::unexpected(StorageError::UnsupportedVersion{b.version});
-  }
-  b.cipher_id = p[kCipherIdAt];
-  if (b.cipher_id > 1) return std::unexpected(StorageError::UnsupportedCipher{b.cipher_id});
-  b.kdf_id = p[kKdfIdAt];
-  if (b.kdf_id > 1) return std::unexpected(StorageError::UnsupportedKdf{b.kdf_id});
-  b.flags = load_u16_le(p + kFlagsAt);
-  if (!key_file_flags_valid(b.flags)) return std::unexpected(StorageError::KeyFileIntegrity{});
-
-  b.file_id = load_u64_le(p + kFileIdAt);
-  b.kdf_param1 = load_u32_le(p + kParam1At);
-  b.kdf_param2 = load_u32_le(p + kParam2At);
-  b.kdf_param3 = load_u32_le(p + kParam3At);
-  std::copy_n(p + kSaltAt, b.salt.size(), b.salt.begin());
-  std::copy_n(p + kWrappedAt, b.wrapped_master_key.size(), b.wrapped_master_key.begin());
-  b.mac_context = load_u32_le(p + kMacContextAt);
-  std::copy_n(p + kMacAt, b.mac.size(), b.mac.begin());
+  ORV_CHECK(check_key_image_fields(b.version, b.cipher_id, b.kdf_id, b.flags));
   return b;
 }
 

@@ -1,35 +1,17 @@
 #include "crypto/key_file.h"
 
-#include <algorithm>
+#include <array>
 
-#include "common/endian.h"
+#include "common/byte_cursor.h"
 #include "crypto/key_derivation.h"
 #include "crypto/random.h"
 
 namespace orvanta {
 namespace {
 
-// Field offsets of the key file image (see the table in key_file.h).
-constexpr std::size_t kMagicAt = 0;
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kFileIdAt = 8;
-constexpr std::size_t kSaltAt = 16;
-constexpr std::size_t kParam1At = 32;
-constexpr std::size_t kParam2At = 36;
-constexpr std::size_t kParam3At = 40;
-constexpr std::size_t kCipherIdAt = 44;
-constexpr std::size_t kKdfIdAt = 45;
-constexpr std::size_t kFlagsAt = 46;
-constexpr std::size_t kWrappedAt = 48;
-constexpr std::size_t kMacContextAt = 88;
-constexpr std::size_t kReservedKeyAt = 92;
-constexpr std::size_t kReservedContextAt = 132;
-constexpr std::size_t kReservedFlagAt = 136;
-constexpr std::size_t kReservedAt = 137;
+// Bytes 137..139 of the image: reserved, always zero.
 constexpr std::size_t kReservedSize = 3;
-constexpr std::size_t kMacAt = kKeyFileMacCovered;
-static_assert(kMacAt + 32 == kKeyFileImageSize);
-static_assert(kReservedAt + kReservedSize == kMacAt);
+static_assert(kKeyFileMacCovered + sizeof(MacTag) == kKeyFileImageSize);
 
 MacTag mac_under(const KeyFile& key_file, KeyView key) {
   return compute_keyfile_mac(key, key_file.serialize());
@@ -56,58 +38,56 @@ SecretKey32 data_mac_key_from(const DatabaseKeys& keys) {
 
 KeyFileImage KeyFile::serialize() const noexcept {
   KeyFileImage image{};
-  std::uint8_t* p = image.data();
-  store_u32_le(p + kMagicAt, magic);
-  store_u32_le(p + kVersionAt, version);
-  store_u64_le(p + kFileIdAt, file_id);
-  std::copy(salt.begin(), salt.end(), p + kSaltAt);
-  store_u32_le(p + kParam1At, kdf_param1);
-  store_u32_le(p + kParam2At, kdf_param2);
-  store_u32_le(p + kParam3At, kdf_param3);
-  p[kCipherIdAt] = cipher_id;
-  p[kKdfIdAt] = kdf_id;
-  store_u16_le(p + kFlagsAt, flags);
-  std::copy(wrapped_master_key.begin(), wrapped_master_key.end(), p + kWrappedAt);
-  store_u32_le(p + kMacContextAt, mac_context);
-  std::copy(reserved_key.begin(), reserved_key.end(), p + kReservedKeyAt);
-  store_u32_le(p + kReservedContextAt, reserved_context);
-  p[kReservedFlagAt] = reserved_flag;
-  std::copy(mac.begin(), mac.end(), p + kMacAt);
+  ByteWriter w(image);
+  w.u32(magic);
+  w.u32(version);
+  w.u64(file_id);
+  w.bytes(salt);
+  w.u32(kdf_param1);
+  w.u32(kdf_param2);
+  w.u32(kdf_param3);
+  w.u8(cipher_id);
+  w.u8(kdf_id);
+  w.u16(flags);
+  w.bytes(wrapped_master_key);
+  w.u32(mac_context);
+  w.bytes(reserved_key);
+  w.u32(reserved_context);
+  w.u8(reserved_flag);
+  w.skip(kReservedSize);
+  w.bytes(mac);
   return image;
 }
 
 Result<KeyFile, StorageError> KeyFile::parse(
     std::span<const std::uint8_t, kKeyFileImageSize> image) {
-  const std::uint8_t* p = image.data();
+  ByteReader r(image);
   KeyFile kf;
-  kf.magic = load_u32_le(p + kMagicAt);
-  if (kf.magic != kKeyFileMagic) return std::unexpected(StorageError::InvalidKeyFileMagic{});
-  kf.version = load_u32_le(p + kVersionAt);
-  if (kf.version != kKeyFileVersion) {
-    return std::unexpected(StorageError::UnsupportedVersion{kf.version});
-  }
-  kf.cipher_id = p[kCipherIdAt];
-  if (kf.cipher_id > 1) return std::unexpected(StorageError::UnsupportedCipher{kf.cipher_id});
-  kf.kdf_id = p[kKdfIdAt];
-  if (kf.kdf_id > 1) return std::unexpected(StorageError::UnsupportedKdf{kf.kdf_id});
-  kf.flags = load_u16_le(p + kFlagsAt);
-  if (!key_file_flags_valid(kf.flags)) return std::unexpected(StorageError::KeyFileIntegrity{});
-  kf.reserved_flag = p[kReservedFlagAt];
-  if (kf.reserved_flag > 1) return std::unexpected(StorageError::KeyFileIntegrity{});
-  for (std::size_t i = 0; i < kReservedSize; ++i) {
-    if (p[kReservedAt + i] != 0) return std::unexpected(StorageError::KeyFileIntegrity{});
-  }
+  kf.magic = r.u32();
+  kf.version = r.u32();
+  kf.file_id = r.u64();
+  r.bytes(kf.salt);
+  kf.kdf_param1 = r.u32();
+  kf.kdf_param2 = r.u32();
+  kf.kdf_param3 = r.u32();
+  kf.cipher_id = r.u8();
+  kf.kdf_id = r.u8();
+  kf.flags = r.u16();
+  r.bytes(kf.wrapped_master_key);
+  kf.mac_context = r.u32();
+  r.bytes(kf.reserved_key);
+  kf.reserved_context = r.u32();
+  kf.reserved_flag = r.u8();
+  std::array<std::uint8_t, kReservedSize> reserved{};
+  r.bytes(reserved);
+  r.bytes(kf.mac);
 
-  kf.file_id = load_u64_le(p + kFileIdAt);
-  std::copy_n(p + kSaltAt, kf.salt.size(), kf.salt.begin());
-  kf.kdf_param1 = load_u32_le(p + kParam1At);
-  kf.kdf_param2 = load_u32_le(p + kParam2At);
-  kf.kdf_param3 = load_u32_le(p + kParam3At);
-  std::copy_n(p + kWrappedAt, kf.wrapped_master_key.size(), kf.wrapped_master_key.begin());
-  kf.mac_context = load_u32_le(p + kMacContextAt);
-  std::copy_n(p + kReservedKeyAt, kf.reserved_key.size(), kf.reserved_key.begin());
-  kf.reserved_context = load_u32_le(p + kReservedContextAt);
-  std::copy_n(p + kMacAt, kf.mac.size(), kf.mac.begin());
+  if (kf.magic != kKeyFileMagic) return std::unexpected(StorageError::InvalidKeyFileMagic{});
+  ORV_CHECK(check_key_image_fields(kf.version, kf.cipher_id, kf.kdf_id, kf.flags));
+  if (kf.reserved_flag > 1) return std::unexpected(StorageError::KeyFileIntegrity{});
+  for (std::uint8_t b : reserved) {
+    if (b != 0) return std::unexpected(StorageError::KeyFileIntegrity{});
+  }
   return kf;
 }
 
@@ -119,19 +99,11 @@ Result<GeneratedKeyFile, StorageError> KeyFile::generate(std::span<const std::ui
   const SecretKey32 kek =
       ORV_TRY(derive_kek(static_cast<std::uint8_t>(kdf_id), passphrase, salt, params));
 
-  KeyFile kf;
-  kf.file_id = file_id;
-  kf.salt = salt;
-  kf.kdf_param1 = params.param1;
-  kf.kdf_param2 = params.param2;
-  kf.kdf_param3 = params.param3;
-  kf.kdf_id = static_cast<std::uint8_t>(kdf_id);
-  kf.flags = kKeyFileNewFlags;
-  kf.wrapped_master_key = wrap_key(kek.span(), master.span());
-
-  GeneratedKeyFile out{kf, derive_database_keys(master.span()),
+  GeneratedKeyFile out{KeyFile{}, derive_database_keys(master.span()),
                        derive_region_store_keys(master.span())};
-  out.key_file.mac = mac_under(out.key_file, data_mac_key_from(out.keys).span());
+  out.key_file = ORV_TRY(create(file_id, salt, static_cast<std::uint8_t>(kdf_id), params,
+                                kKeyFileNewFlags, wrap_key(kek.span(), master.span()),
+                                kKeyFileMacContext, kek.span(), out.keys.mac_key.span()));
   return out;
 }
 
@@ -171,6 +143,15 @@ Result<KeyFile, StorageError> KeyFile::create(std::uint64_t file_id, const KdfSa
   if (!kf.data_mac_sealed()) return kf.seal(kek);
   kf.mac = mac_under(kf, derive_keyfile_mac_key(mac_key).span());
   return kf;
+}
+
+Result<void, StorageError> check_key_image_fields(std::uint32_t version, std::uint8_t cipher_id,
+                                                  std::uint8_t kdf_id, std::uint16_t flags) {
+  if (version != kKeyFileVersion) return std::unexpected(StorageError::UnsupportedVersion{version});
+  if (cipher_id > 1) return std::unexpected(StorageError::UnsupportedCipher{cipher_id});
+  if (kdf_id > 1) return std::unexpected(StorageError::UnsupportedKdf{kdf_id});
+  if (!key_file_flags_valid(flags)) return std::unexpected(StorageError::KeyFileIntegrity{});
+  return {};
 }
 
 Result<void, StorageError> KeyFile::unlock(KeyView kek) const {

@@ -149,4 +149,10 @@ constexpr bool key_file_flags_valid(std::uint16_t flags) noexcept {
   return flags == 0 || flags == 1 || flags == 3;
 }
 
+// The field checks that a key file and a key backup share, in this order:
+// version 1 (else UnsupportedVersion), cipher_id at most 1 (UnsupportedCipher),
+// kdf_id at most 1 (UnsupportedKdf), flags 0, 1 or 3 (KeyFileIntegrity).
+Result<void, StorageError> check_key_image_fields(std::uint32_t version, std::uint8_t cipher_id,
+                                                  std::uint8_t kdf_id, std::uint16_t flags);
+
 }  // namespace orvanta

@@ -10,6 +10,8 @@
 
 namespace orvanta {
 
+// The engine's one 32-byte key type: common's Key256 (a SecretArray<32>) under
+// the name the crypto layer and its callers use.
 using SecretKey32 = Key256;
 // The database's master key; only ever stored wrapped (key file, key backup).
 using MasterKey = SecretKey32;

@@ -1,32 +1,21 @@
 #include "io/commit_slot.h"
 
 #include <openssl/crypto.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "common/byte_cursor.h"
 #include "common/endian.h"
 #include "crypto/keyed_mac.h"
+#include "page/xxh64.h"
 
 namespace orvanta {
 namespace {
 
-// Field offsets within a slot.
-constexpr std::size_t kTxnId = 0;
-constexpr std::size_t kRoot = 8;
-constexpr std::size_t kTreeDepth = 12;
-constexpr std::size_t kMerkleScheme = 14;
-constexpr std::size_t kEntryCount = 16;
-constexpr std::size_t kNamedTableRoot = 24;
-constexpr std::size_t kTotalPages = 28;
-constexpr std::size_t kHighWaterMark = 32;
-constexpr std::size_t kPendingFreeHead = 36;
-constexpr std::size_t kMacContext = 40;
-constexpr std::size_t kKeyCheck = 44;
-constexpr std::size_t kChecksum = 76;  // also the length the checksum covers
-constexpr std::size_t kMerkleRoot = 84;
-constexpr std::size_t kTableCount = 112;
+// Offsets that the codec seeks to or checks against; every other field is
+// written and read in table order (commit_slot.h).
+constexpr std::size_t kChecksummed = 76;  // the checksum covers bytes 0..75 and lies at 76
 constexpr std::size_t kDirectory = 114;
 constexpr std::size_t kEntrySize = 18;
 constexpr std::size_t kMarker = 222;
@@ -42,11 +31,9 @@ static_assert(kDirectory + CommitSlot::kMaxLegacyEntries * kEntrySize == CommitS
 static_assert(kDirectory + CommitSlot::kMaxAuthenticatedEntries * kEntrySize == kMarker);
 static_assert(kTag + CommitSlot::kTagSize == CommitSlot::kSize);
 
-SlotFormat format_of(const std::uint8_t* p) {
-  std::uint16_t count = load_u16_le(p + kTableCount);
-  if (count > CommitSlot::kMaxLegacyEntries) return SlotFormat::Unrecognised;
-  if (count == CommitSlot::kMaxLegacyEntries) return SlotFormat::Legacy;
-  std::uint16_t marker = load_u16_le(p + kMarker);
+SlotFormat format_of(std::uint16_t table_count, std::uint16_t marker) {
+  if (table_count > CommitSlot::kMaxLegacyEntries) return SlotFormat::Unrecognised;
+  if (table_count == CommitSlot::kMaxLegacyEntries) return SlotFormat::Legacy;
   if (marker == 0) return SlotFormat::Legacy;
   if (marker == CommitSlot::kExtensionMarker) return SlotFormat::Authenticated;
   return SlotFormat::Unrecognised;
@@ -67,19 +54,23 @@ std::uint16_t stored_scheme(MerkleScheme s) {
   return kUnrecognisedSchemeOnDisk;
 }
 
-NamedTableEntry decode_entry(const std::uint8_t* p) {
-  return NamedTableEntry{load_u64_le(p + 4), load_u32_le(p), load_u32_le(p + 12),
-                         load_u16_le(p + 16)};
+NamedTableEntry read_entry(ByteReader& r) {
+  NamedTableEntry e;
+  e.name_hash = r.u32();
+  e.entry_count = r.u64();
+  e.root = r.u32();
+  e.depth = r.u16();
+  return e;
 }
 
-void encode_entry(std::uint8_t* p, const NamedTableEntry& e, bool keep_mark) {
-  store_u32_le(p, e.name_hash);
-  store_u64_le(p + 4, keep_mark ? e.entry_count : e.entry_count & ~NamedTableEntry::kStaleMark);
-  store_u32_le(p + 12, e.root);
-  store_u16_le(p + 16, e.depth);
+void write_entry(ByteWriter& w, const NamedTableEntry& e, bool keep_mark) {
+  w.u32(e.name_hash);
+  w.u64(keep_mark ? e.entry_count : e.entry_count & ~NamedTableEntry::kStaleMark);
+  w.u32(e.root);
+  w.u16(e.depth);
 }
 
-std::uint64_t checksum_of(const std::uint8_t* p) { return XXH64(p, kChecksum, 0); }
+std::uint64_t checksum_of(const std::uint8_t* p) { return xxh64({p, kChecksummed}, 0); }
 
 bool recognised(const CommitSlot& s) {
   return s.format != SlotFormat::Unrecognised && s.merkle_scheme != MerkleScheme::Unrecognised;
@@ -88,58 +79,62 @@ bool recognised(const CommitSlot& s) {
 }  // namespace
 
 CommitSlot CommitSlot::decode(std::span<const std::uint8_t, kSize> bytes) {
-  const std::uint8_t* p = bytes.data();
+  ByteReader r(bytes);
   CommitSlot s;
-  s.txn_id = load_u64_le(p + kTxnId);
-  s.root = load_u32_le(p + kRoot);
-  s.tree_depth = load_u16_le(p + kTreeDepth);
-  s.merkle_scheme = scheme_of(load_u16_le(p + kMerkleScheme));
-  s.entry_count = load_u64_le(p + kEntryCount);
-  s.named_table_root = load_u32_le(p + kNamedTableRoot);
-  s.total_pages = load_u32_le(p + kTotalPages);
-  s.high_water_mark = load_u32_le(p + kHighWaterMark);
-  s.pending_free_head = load_u32_le(p + kPendingFreeHead);
-  s.mac_context = load_u32_le(p + kMacContext);
-  std::memcpy(s.key_check.data(), p + kKeyCheck, s.key_check.size());
-  s.checksum = load_u64_le(p + kChecksum);
-  std::memcpy(s.merkle_root.data(), p + kMerkleRoot, s.merkle_root.size());
-  s.format = format_of(p);
+  s.txn_id = r.u64();
+  s.root = r.u32();
+  s.tree_depth = r.u16();
+  s.merkle_scheme = scheme_of(r.u16());
+  s.entry_count = r.u64();
+  s.named_table_root = r.u32();
+  s.total_pages = r.u32();
+  s.high_water_mark = r.u32();
+  s.pending_free_head = r.u32();
+  s.mac_context = r.u32();
+  r.bytes(s.key_check);
+  s.checksum = r.u64();
+  r.bytes(s.merkle_root);
+  const std::uint16_t table_count = r.u16();
+  s.format = format_of(table_count, load_u16_le(bytes.data() + kMarker));
   std::size_t cap = s.format == SlotFormat::Legacy ? kMaxLegacyEntries : kMaxAuthenticatedEntries;
-  std::size_t count = std::min<std::size_t>(load_u16_le(p + kTableCount), cap);
+  std::size_t count = std::min<std::size_t>(table_count, cap);
   s.directory.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    s.directory.push_back(decode_entry(p + kDirectory + i * kEntrySize));
-  if (s.format == SlotFormat::Authenticated) std::memcpy(s.slot_mac.data(), p + kTag, kTagSize);
+  for (std::size_t i = 0; i < count; ++i) s.directory.push_back(read_entry(r));
+  if (s.format == SlotFormat::Authenticated) {
+    r.seek(kTag);
+    r.bytes(s.slot_mac);
+  }
   return s;
 }
 
 CommitSlot::Bytes CommitSlot::encode() const {
   Bytes out{};
-  std::uint8_t* p = out.data();
-  store_u64_le(p + kTxnId, txn_id);
-  store_u32_le(p + kRoot, root);
-  store_u16_le(p + kTreeDepth, tree_depth);
-  store_u16_le(p + kMerkleScheme, stored_scheme(merkle_scheme));
-  store_u64_le(p + kEntryCount, entry_count);
-  store_u32_le(p + kNamedTableRoot, named_table_root);
-  store_u32_le(p + kTotalPages, total_pages);
-  store_u32_le(p + kHighWaterMark, high_water_mark);
-  store_u32_le(p + kPendingFreeHead, pending_free_head);
-  store_u32_le(p + kMacContext, mac_context);
-  std::memcpy(p + kKeyCheck, key_check.data(), key_check.size());
-  store_u64_le(p + kChecksum, checksum_of(p));
-  std::memcpy(p + kMerkleRoot, merkle_root.data(), merkle_root.size());
+  ByteWriter w(out);
+  w.u64(txn_id);
+  w.u32(root);
+  w.u16(tree_depth);
+  w.u16(stored_scheme(merkle_scheme));
+  w.u64(entry_count);
+  w.u32(named_table_root);
+  w.u32(total_pages);
+  w.u32(high_water_mark);
+  w.u32(pending_free_head);
+  w.u32(mac_context);
+  w.bytes(key_check);
+  const std::uint64_t fresh_checksum = checksum_of(out.data());  // bytes 0..75, all written
+  w.u64(fresh_checksum);
+  w.bytes(merkle_root);
 
   const bool legacy = format == SlotFormat::Legacy;
   const bool authenticated = format == SlotFormat::Authenticated;
   std::size_t count =
       std::min(directory.size(), legacy ? kMaxLegacyEntries : kMaxAuthenticatedEntries);
-  store_u16_le(p + kTableCount, static_cast<std::uint16_t>(count));
-  for (std::size_t i = 0; i < count; ++i)
-    encode_entry(p + kDirectory + i * kEntrySize, directory[i], authenticated);
+  w.u16(static_cast<std::uint16_t>(count));
+  for (std::size_t i = 0; i < count; ++i) write_entry(w, directory[i], authenticated);
   if (authenticated) {
-    store_u16_le(p + kMarker, kExtensionMarker);
-    std::memcpy(p + kTag, slot_mac.data(), kTagSize);
+    w.seek(kMarker);
+    w.u16(kExtensionMarker);
+    w.bytes(slot_mac);
   }
   return out;
 }
@@ -160,7 +155,7 @@ void CommitSlot::seal(MacKey mac_key) {
     std::memcpy(slot_mac.data(), mac.data(), kTagSize);
   }
   Bytes bytes = encode();
-  checksum = load_u64_le(bytes.data() + kChecksum);
+  checksum = load_u64_le(bytes.data() + kChecksummed);
 }
 
 bool CommitSlot::verify_mac(MacKey mac_key) const {

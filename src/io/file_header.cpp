@@ -1,20 +1,12 @@
 #include "io/file_header.h"
 
-#include "common/endian.h"
+#include "common/byte_cursor.h"
 #include "io/page_io.h"
 
 namespace orvanta {
 namespace {
 
-// Field offsets (named ...At so that no class constant can shadow them).
-constexpr std::size_t kMagicAt = 0;
-constexpr std::size_t kVersionAt = 4;
-constexpr std::size_t kSlotSizeAt = 8;
-constexpr std::size_t kBodySizeAt = 12;
-constexpr std::size_t kReservedAAt = 16;
-constexpr std::size_t kReservedBAt = 18;
-constexpr std::size_t kFileIdAt = 24;
-constexpr std::uint16_t kReservedValue = 1;
+constexpr std::uint16_t kReservedValue = 1;  // both u16 at 16 and 18
 
 std::span<const std::uint8_t, CommitSlot::kSize> slot_bytes(
     std::span<const std::uint8_t, FileHeader::kSize> header, std::size_t index) {
@@ -27,23 +19,30 @@ bool valid_authenticated(const CommitSlot& s, CommitSlot::MacKey mac_key) {
          s.verify_checksum() && s.verify_mac(mac_key);
 }
 
+// The fields before the slots end where slot 0 begins; the slots fill the rest.
+static_assert(FileHeader::slot_offset(0) == 32 && FileHeader::slot_offset(2) == FileHeader::kSize);
+
 }  // namespace
 
 Result<FileHeader, StorageError> FileHeader::parse(std::span<const std::uint8_t, kSize> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::uint32_t magic = load_u32_le(p + kMagicAt);
-  if (magic != kMagic) return std::unexpected(StorageError::InvalidMagic{kMagic, magic});
-  std::uint32_t version = load_u32_le(p + kVersionAt);
-  if (version != kFormatVersion) return std::unexpected(StorageError::UnsupportedVersion{version});
-  if (load_u32_le(p + kSlotSizeAt) != kPageSlotSize ||
-      load_u32_le(p + kBodySizeAt) != kPageBodySize ||
-      load_u16_le(p + kReservedAAt) != kReservedValue ||
-      load_u16_le(p + kReservedBAt) != kReservedValue)
-    return std::unexpected(StorageError::DatabaseCorrupted{});
+  ByteReader r(bytes);
+  const std::uint32_t magic = r.u32();
+  const std::uint32_t version = r.u32();
+  const std::uint32_t slot_size = r.u32();
+  const std::uint32_t body_size = r.u32();
+  const std::uint16_t reserved_a = r.u16();
+  const std::uint16_t reserved_b = r.u16();
   FileHeader h;
-  h.selector = p[kSelectorOffset];
-  h.flags = p[kFlagsOffset];
-  h.file_id = load_u64_le(p + kFileIdAt);
+  h.selector = r.u8();
+  h.flags = r.u8();
+  r.skip(2);  // reserved, not checked
+  h.file_id = r.u64();
+
+  if (magic != kMagic) return std::unexpected(StorageError::InvalidMagic{kMagic, magic});
+  if (version != kFormatVersion) return std::unexpected(StorageError::UnsupportedVersion{version});
+  if (slot_size != kPageSlotSize || body_size != kPageBodySize || reserved_a != kReservedValue ||
+      reserved_b != kReservedValue)
+    return std::unexpected(StorageError::DatabaseCorrupted{});
   h.slots[0] = CommitSlot::decode(slot_bytes(bytes, 0));
   h.slots[1] = CommitSlot::decode(slot_bytes(bytes, 1));
   return h;
@@ -51,20 +50,18 @@ Result<FileHeader, StorageError> FileHeader::parse(std::span<const std::uint8_t,
 
 FileHeader::Bytes FileHeader::serialize() const {
   Bytes out{};
-  std::uint8_t* p = out.data();
-  store_u32_le(p + kMagicAt, kMagic);
-  store_u32_le(p + kVersionAt, kFormatVersion);
-  store_u32_le(p + kSlotSizeAt, kPageSlotSize);
-  store_u32_le(p + kBodySizeAt, kPageBodySize);
-  store_u16_le(p + kReservedAAt, kReservedValue);
-  store_u16_le(p + kReservedBAt, kReservedValue);
-  p[kSelectorOffset] = selector;
-  p[kFlagsOffset] = flags;
-  store_u64_le(p + kFileIdAt, file_id);
-  for (std::size_t i = 0; i < 2; ++i) {
-    CommitSlot::Bytes slot = slots[i].encode();
-    std::copy(slot.begin(), slot.end(), out.begin() + static_cast<std::ptrdiff_t>(slot_offset(i)));
-  }
+  ByteWriter w(out);
+  w.u32(kMagic);
+  w.u32(kFormatVersion);
+  w.u32(kPageSlotSize);
+  w.u32(kPageBodySize);
+  w.u16(kReservedValue);
+  w.u16(kReservedValue);
+  w.u8(selector);
+  w.u8(flags);
+  w.skip(2);  // reserved, 0
+  w.u64(file_id);
+  for (const CommitSlot& slot : slots) w.bytes(slot.encode());
   return out;
 }
 

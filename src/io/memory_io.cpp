@@ -80,20 +80,21 @@ Result<void, StorageError> MemoryIo::set_len(std::uint64_t length) {
   return ensure_len(length);
 }
 
-Result<void, StorageError> MemoryIo::write_pages(std::span<const PageItem> items) {
+template <class Item>
+Result<void, StorageError> MemoryIo::write_batch(std::span<const Item> items) {
   std::uint64_t end = ORV_TRY(batch_end(items));
   std::lock_guard lock(mutex_);
   ORV_CHECK(ensure_len(end));
-  for (const PageItem& item : items) copy_in(item.offset, item.slot);
+  for (const Item& item : items) copy_in(item.offset, item.slot);
   return {};
 }
 
+Result<void, StorageError> MemoryIo::write_pages(std::span<const PageItem> items) {
+  return write_batch(items);
+}
+
 Result<void, StorageError> MemoryIo::write_page_refs(std::span<const PageRef> items) {
-  std::uint64_t end = ORV_TRY(batch_end(items));
-  std::lock_guard lock(mutex_);
-  ORV_CHECK(ensure_len(end));
-  for (const PageRef& item : items) copy_in(item.offset, item.slot);
-  return {};
+  return write_batch(items);
 }
 
 Result<void, StorageError> MemoryIo::write_pages_synced(std::span<const PageItem> items) {

@@ -37,6 +37,9 @@ class MemoryIo final : public PageIo {
   // with mutex_ held. Fails (out of memory) without changing anything.
   Result<void, StorageError> ensure_len(std::uint64_t end);
   void copy_in(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // write_pages and write_page_refs: owned or borrowed slots alike.
+  template <class Item>
+  Result<void, StorageError> write_batch(std::span<const Item> items);
 
   std::mutex mutex_;
   std::vector<std::uint8_t> bytes_;  // the database; size() is its length

@@ -87,20 +87,21 @@ Result<void, StorageError> MmapIo::write_at(std::uint64_t offset,
   });
 }
 
-Result<void, StorageError> MmapIo::write_pages(std::span<const PageItem> items) {
+template <class Item>
+Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   std::uint64_t end = ORV_TRY(batch_end(items));
   return write_covering(end, [&](std::uint8_t* map) {
-    for (const PageItem& item : items)
+    for (const Item& item : items)
       std::memcpy(map + item.offset, item.slot.data(), kPageSlotSize);
   });
 }
 
+Result<void, StorageError> MmapIo::write_pages(std::span<const PageItem> items) {
+  return write_batch(items);
+}
+
 Result<void, StorageError> MmapIo::write_page_refs(std::span<const PageRef> items) {
-  std::uint64_t end = ORV_TRY(batch_end(items));
-  return write_covering(end, [&](std::uint8_t* map) {
-    for (const PageRef& item : items)
-      std::memcpy(map + item.offset, item.slot.data(), kPageSlotSize);
-  });
+  return write_batch(items);
 }
 
 Result<void, StorageError> MmapIo::write_at_with_byte(std::uint64_t byte_offset,

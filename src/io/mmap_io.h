@@ -70,6 +70,9 @@ class MmapIo final : public PageIo {
   // `end`, growing the file first when it does not.
   template <class Copy>
   Result<void, StorageError> write_covering(std::uint64_t end, Copy copy);
+  // write_pages and write_page_refs: owned or borrowed slots alike.
+  template <class Item>
+  Result<void, StorageError> write_batch(std::span<const Item> items);
   // Makes the mapping cover `end` (exact growth, no step).
   Result<void, StorageError> grow_to(std::uint64_t end);
   // Sets the file length to `length` and remaps it. Caller holds growth_mutex_.

@@ -1,11 +1,11 @@
 #include "io/named_table_directory.h"
 
-#include <xxhash.h>
+#include "page/xxh64.h"
 
 namespace orvanta {
 namespace {
 
-constexpr XXH64_hash_t kNameHashSeed = 0x7461626C;
+constexpr std::uint64_t kNameHashSeed = 0x7461626C;
 
 const NamedTableEntry* first_with_hash(std::span<const NamedTableEntry> directory,
                                        std::string_view name) noexcept {
@@ -18,7 +18,8 @@ const NamedTableEntry* first_with_hash(std::span<const NamedTableEntry> director
 }  // namespace
 
 std::uint32_t named_table_hash(std::string_view name) noexcept {
-  return static_cast<std::uint32_t>(XXH64(name.data(), name.size(), kNameHashSeed));
+  return static_cast<std::uint32_t>(xxh64(
+      {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}, kNameHashSeed));
 }
 
 std::optional<NamedTableRoot> lookup_named_table(std::span<const NamedTableEntry> directory,

@@ -1,8 +1,8 @@
 #include "page/page.h"
 
-#include <xxhash.h>
-
 #include <cstring>
+
+#include "page/xxh64.h"
 
 namespace orvanta {
 
@@ -43,7 +43,7 @@ PageHeader Page::header() const noexcept {
 }
 
 std::uint64_t Page::compute_checksum() const noexcept {
-  return XXH64(at(kChecksummedFrom), kPageBodySize - kChecksummedFrom, 0);
+  return xxh64(bytes().subspan<kChecksummedFrom>(), 0);
 }
 
 }  // namespace orvanta

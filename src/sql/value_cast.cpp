@@ -44,7 +44,7 @@ std::size_t space_at(std::string_view s, std::size_t i) {
 std::size_t space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
     const std::size_t start = end - len;
-    if (len > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+    if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
     return space_at(s, start) == len ? len : 0;
   }
   return 0;

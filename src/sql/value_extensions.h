@@ -17,7 +17,16 @@
 #include "sql/sql_error.h"
 #include "sql/value.h"
 
+namespace orvanta::sql {
+struct Expr;
+}
+
 namespace orvanta::sql::ext {
+
+// Whether an expression tree holds a node bound to a runtime row position
+// (BoundColumn or InputRef) anywhere, subqueries and lists included; such an
+// expression cannot be stored as SQL text.
+bool expr_has_runtime_bound_columns(const Expr& expr);
 
 // The compact JSON text of a JSONB payload (decoding, then writing).
 Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t> jsonb,

@@ -8,6 +8,7 @@
 // commits cannot add one. A failed build leaves it absent for the next try.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
 // Opening an existing database (slot choice and repair) and creating a new one.
+#include <algorithm>
 #include <array>
 
 #include "crypto/blake3_hash.h"

@@ -117,6 +117,7 @@ class WriteTxn {
   const WriteContext& context() const noexcept { return ctx_; }
   TableState& default_tree() noexcept { return default_tree_; }
   const std::optional<TableState>& named_table_tree() const noexcept { return named_table_tree_; }
+  std::optional<TableState>& named_table_tree() noexcept { return named_table_tree_; }
   // The state of an opened table, or null.
   TableState* table_state(std::string_view name);
   const std::unordered_map<std::string, OpenedRoot>& opened_roots() const noexcept {
@@ -183,11 +184,6 @@ class WriteTxn {
   // ---- savepoints ----
   StorageResult<Savepoint> savepoint();
   StorageResult<void> rollback_to_savepoint(Savepoint sp);
-
-  // ---- sorted batch update ----
-  StorageResult<std::uint64_t> update_sorted_batch(std::string_view table,
-                                                   std::span<const btree::BatchItem> items,
-                                                   std::vector<std::uint64_t>& not_found);
 
  private:
   friend class TxnManager;

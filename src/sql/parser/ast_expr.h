@@ -263,7 +263,7 @@ struct Expr {
   const T* as() const noexcept { return std::get_if<T>(&node); }
   template <class T>
   T* as() noexcept { return std::get_if<T>(&node); }
-  friend bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
+  friend bool operator==(const Expr& a, const Expr& b);
 };
 
 struct WhenClause {

@@ -1,6 +1,8 @@
-// Pages written through the in-memory page I/O come back through the buffer
-// pool byte for byte; a slot or body that was changed on disk is refused with
-// the error that names what failed, and nothing refused reaches the cache.
+// Pages written through either page I/O backend (the memory-mapped file and the
+// in-memory store) come back through the buffer pool byte for byte, also after
+// the file is closed and opened again; a slot or body that was changed on disk
+// is refused with the error that names what failed, and nothing refused
+// reaches the cache.
 #include "buffer/buffer_pool.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "crypto/page_cipher.h"
-#include "io/memory_io.h"
+#include "io/page_io_test_support.h"
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
@@ -29,56 +31,63 @@ std::array<std::uint8_t, 32> key_bytes(std::uint8_t seed) {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
-class PageLoadTest : public ::testing::Test {
+// A leaf holding `cells` entries, sealed with a correct checksum.
+Page leaf(PageId id, int cells) {
+  Page page = Page::create(id, PageType::Leaf, 7);
+  for (int i = 0; i < cells; ++i) {
+    std::vector<std::uint8_t> key = bytes_of("key-" + std::to_string(1000 + i));
+    std::vector<std::uint8_t> value = bytes_of("value of entry " + std::to_string(i));
+    EXPECT_TRUE(leaf_node::insert(page, key, ValueType::Inline, value));
+  }
+  page.set_checksum(page.compute_checksum());
+  return page;
+}
+
+// Pages 0 to 3: an empty leaf, two filled leaves and a full overflow page.
+std::vector<Page> sample_pages() {
+  std::vector<Page> pages;
+  pages.push_back(leaf(0, 0));
+  pages.push_back(leaf(1, 40));
+  Page overflow = Page::create(2, PageType::Overflow, 7);
+  std::vector<std::uint8_t> data(8092);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+  overflow::set_page_data(overflow, data);
+  overflow.set_checksum(overflow.compute_checksum());
+  pages.push_back(overflow);
+  pages.push_back(leaf(3, 200));
+  return pages;
+}
+
+class PageLoadTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   PageLoadTest() : dek_(key_bytes(1)), mac_(key_bytes(101)), cipher_(dek_.span(), mac_.span(), 1) {}
-
-  // A leaf holding `cells` entries, sealed with a correct checksum.
-  static Page leaf(PageId id, int cells) {
-    Page page = Page::create(id, PageType::Leaf, 7);
-    for (int i = 0; i < cells; ++i) {
-      std::vector<std::uint8_t> key = bytes_of("key-" + std::to_string(1000 + i));
-      std::vector<std::uint8_t> value = bytes_of("value of entry " + std::to_string(i));
-      EXPECT_TRUE(leaf_node::insert(page, key, ValueType::Inline, value));
-    }
-    page.set_checksum(page.compute_checksum());
-    return page;
-  }
 
   // Encrypts `body` as page `id` and stores the slot at `id`'s offset.
   void store(PageId id, const Page& body) { store_as(id, id, body); }
   void store_as(PageId sealed_for, PageId position, const Page& body) {
     PageIo::PageSlot slot{};
     cipher_.encrypt(sealed_for, body.bytes(), slot);
-    ASSERT_TRUE(io_.write_page(PageIo::page_offset(position), slot).has_value());
+    ASSERT_TRUE(io_->write_page(PageIo::page_offset(position), slot).has_value());
   }
   void flip_byte(PageId id, std::uint64_t offset_in_slot) {
     std::uint8_t b = 0;
     const std::uint64_t at = PageIo::page_offset(id) + offset_in_slot;
-    ASSERT_TRUE(io_.read_at(at, std::span<std::uint8_t>(&b, 1)).has_value());
+    ASSERT_TRUE(io_->read_at(at, std::span<std::uint8_t>(&b, 1)).has_value());
     b ^= 0x10;
-    ASSERT_TRUE(io_.write_at(at, std::span<const std::uint8_t>(&b, 1)).has_value());
+    ASSERT_TRUE(io_->write_at(at, std::span<const std::uint8_t>(&b, 1)).has_value());
   }
-  Result<SharedPage, StorageError> fetch(PageId id) { return pool_.fetch(io_, id, cipher_); }
+  Result<SharedPage, StorageError> fetch(PageId id) { return pool_.fetch(*io_, id, cipher_); }
 
-  Key256 dek_;
-  Key256 mac_;
+  SecretKey32 dek_;
+  SecretKey32 mac_;
   PageCipher cipher_;
-  MemoryIo io_;
+  testing::TempDir dir_;
+  std::unique_ptr<PageIo> io_ = testing::open_backend(GetParam(), dir_);
   BufferPool pool_{16};
 };
 
-TEST_F(PageLoadTest, WrittenPagesReadBackIdenticalAndCached) {
-  std::vector<Page> written;
-  written.push_back(leaf(0, 0));
-  written.push_back(leaf(1, 40));
-  Page overflow = Page::create(2, PageType::Overflow, 7);
-  std::vector<std::uint8_t> data(8092);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
-  overflow::set_page_data(overflow, data);
-  overflow.set_checksum(overflow.compute_checksum());
-  written.push_back(overflow);
-  written.push_back(leaf(3, 200));
+TEST_P(PageLoadTest, WrittenPagesReadBackIdenticalAndCached) {
+  const std::vector<Page> written = sample_pages();
   for (PageId id = 0; id < written.size(); ++id) store(id, written[id]);
 
   for (PageId id = 0; id < written.size(); ++id) {
@@ -93,15 +102,15 @@ TEST_F(PageLoadTest, WrittenPagesReadBackIdenticalAndCached) {
   EXPECT_EQ(pool_.lock()->len(), written.size());
 }
 
-TEST_F(PageLoadTest, LoadPageReturnsAnUncachedPrivateCopy) {
+TEST_P(PageLoadTest, LoadPageReturnsAnUncachedPrivateCopy) {
   store(4, leaf(4, 3));
-  auto page = BufferPool::load_page(io_, 4, cipher_);
+  auto page = BufferPool::load_page(*io_, 4, cipher_);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->use_count(), 1);
   EXPECT_FALSE(pool_.lock()->contains(4));
 }
 
-TEST_F(PageLoadTest, TamperedSlotIsPageTamperedAndNotCached) {
+TEST_P(PageLoadTest, TamperedSlotIsPageTamperedAndNotCached) {
   struct Case {
     const char* name;
     std::uint64_t offset_in_slot;
@@ -130,7 +139,7 @@ TEST_F(PageLoadTest, TamperedSlotIsPageTamperedAndNotCached) {
   }
 }
 
-TEST_F(PageLoadTest, SlotMovedToAnotherPageOrNeverWrittenIsPageTampered) {
+TEST_P(PageLoadTest, SlotMovedToAnotherPageOrNeverWrittenIsPageTampered) {
   store_as(5, 6, leaf(5, 2));  // a valid slot of page 5, found at page 6's place
   store(8, leaf(8, 2));        // extends the store: page 7's slot stays all zero
   for (PageId id : {PageId{6}, PageId{7}}) {
@@ -142,7 +151,7 @@ TEST_F(PageLoadTest, SlotMovedToAnotherPageOrNeverWrittenIsPageTampered) {
   }
 }
 
-TEST_F(PageLoadTest, BodyFailuresAfterTheMacAreReportedAndNotCached) {
+TEST_P(PageLoadTest, BodyFailuresAfterTheMacAreReportedAndNotCached) {
   struct Case {
     const char* name;
     PageId id;
@@ -177,17 +186,20 @@ TEST_F(PageLoadTest, BodyFailuresAfterTheMacAreReportedAndNotCached) {
   EXPECT_EQ(mismatch.error().get_if<StorageError::ChecksumMismatch>()->page, 1u);
 }
 
-TEST_F(PageLoadTest, ReadErrorIsReturnedUnchanged) {
-  auto result = fetch(0);  // the store is empty
+TEST_P(PageLoadTest, ReadErrorIsReturnedUnchanged) {
+  // Past the end of the store: the in-memory store is empty, a new file is
+  // 1 MiB long, and page 200 starts beyond that.
+  auto result = fetch(200);
   ASSERT_FALSE(result.has_value());
   const auto* io = result.error().get_if<StorageError::Io>();
   ASSERT_NE(io, nullptr) << result.error().debug();
   EXPECT_EQ(io->error.kind, IoErrorKind::UnexpectedEof);
-  EXPECT_NE(result.error().message().find("read past end of memory"), std::string::npos)
-      << result.error().message();
+  const std::string text = GetParam() == testing::Backend::Memory ? "read past end of memory"
+                                                                  : "read past end of mapping";
+  EXPECT_NE(result.error().message().find(text), std::string::npos) << result.error().message();
 }
 
-TEST_F(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
+TEST_P(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
   constexpr PageId kPages = 24;
   for (PageId id = 0; id < kPages; ++id) store(id, leaf(id, static_cast<int>(id)));
   BufferPool small(4);
@@ -197,7 +209,7 @@ TEST_F(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 150; ++i) {
         const PageId id = static_cast<PageId>((i * (t + 3) + t) % kPages);
-        auto page = small.fetch(io_, id, cipher_);
+        auto page = small.fetch(*io_, id, cipher_);
         if (!page || (*page)->page_id() != id || (*page)->cell_count() != id) ++failures[t];
       }
     });
@@ -205,6 +217,41 @@ TEST_F(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   EXPECT_LE(small.lock()->len(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PageLoadTest,
+                         ::testing::Values(testing::Backend::Mmap, testing::Backend::Memory),
+                         testing::backend_name);
+
+// The slots reach the file itself: a second MmapIo over the reopened file and
+// a fresh pool read the same bodies.
+TEST(PageLoadFromFileTest, PagesWrittenThroughMmapIoReadBackIdenticalAfterReopen) {
+  const SecretKey32 dek(key_bytes(1));
+  const SecretKey32 mac(key_bytes(101));
+  const PageCipher cipher(dek.span(), mac.span(), 1);
+  testing::TempDir dir;
+  const std::vector<Page> written = sample_pages();
+  {
+    std::unique_ptr<MmapIo> io = testing::open_new_mmap(dir, "db");
+    ASSERT_NE(io, nullptr);
+    std::vector<PageIo::PageItem> batch(written.size());
+    for (PageId id = 0; id < written.size(); ++id) {
+      batch[id].offset = PageIo::page_offset(id);
+      cipher.encrypt(id, written[id].bytes(), batch[id].slot);
+    }
+    ASSERT_TRUE(io->write_pages_synced(batch).has_value());
+  }
+  auto fd = open_data_file(dir.file("db"));
+  ASSERT_TRUE(fd.has_value()) << fd.error().display();
+  auto io = MmapIo::open(std::move(*fd));
+  ASSERT_TRUE(io.has_value()) << io.error().message();
+  BufferPool pool(written.size());
+  for (PageId id = 0; id < written.size(); ++id) {
+    SCOPED_TRACE(id);
+    auto page = pool.fetch(**io, id, cipher);
+    ASSERT_TRUE(page.has_value()) << page.error().debug();
+    EXPECT_EQ(std::memcmp((*page)->data(), written[id].data(), kPageBodySize), 0);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,21 @@ TEST(AesCtr, MatchesSharedVectors) {
   }
 }
 
+// NIST SP 800-38A, F.5.5 (CTR-AES256.Encrypt): four blocks from one counter.
+TEST(AesCtr, MatchesNistSp80038aVector) {
+  const auto key = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const auto iv = from_hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const auto plain = from_hex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  std::vector<std::uint8_t> out(plain.size());
+  aes256_ctr_xor(KeyView(key.data(), 32), std::span<const std::uint8_t, 16>(iv.data(), 16), plain,
+                 out);
+  EXPECT_EQ(to_hex(out),
+            "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+            "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+}
+
 TEST(AesCtr, CounterCarriesThroughAll128Bits) {
   std::array<std::uint8_t, 32> key;
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);

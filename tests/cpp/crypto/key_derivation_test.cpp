@@ -64,6 +64,42 @@ TEST(KeyDerivation, MatchesSharedHkdfVectors) {
   }
 }
 
+// RFC 5869 test cases 1 to 3: the extract step (HMAC keyed with the salt) gives
+// the published PRK, and hkdf_expand32 from it the first 32 bytes of the OKM.
+// Their salts and input keys are not 32 bytes long, so the extract runs on the
+// HMAC state that hkdf_extract is built from.
+TEST(KeyDerivation, MatchesRfc5869Vectors) {
+  struct Case {
+    std::vector<std::uint8_t> salt, ikm, info;
+    const char* prk;
+    const char* okm_first_block;
+  };
+  auto range = [](int from, int to) {
+    std::vector<std::uint8_t> out;
+    for (int b = from; b < to; ++b) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+  };
+  const std::vector<std::uint8_t> ikm22(22, 0x0b);
+  const Case cases[] = {
+      {range(0x00, 0x0d), ikm22, range(0xf0, 0xfa),
+       "077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
+      {range(0x60, 0xb0), range(0x00, 0x50), range(0xb0, 0x100),
+       "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c"},
+      {std::vector<std::uint8_t>(32, 0), ikm22, {},
+       "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},
+  };
+  for (const Case& c : cases) {
+    HmacState extract(c.salt);
+    extract.update(c.ikm);
+    const MacTag prk = extract.finish();
+    EXPECT_EQ(to_hex(prk), c.prk);
+    EXPECT_EQ(to_hex(hkdf_expand32(HmacState(prk), c.info)), c.okm_first_block);
+  }
+}
+
 TEST(KeyDerivation, ExtractWithoutSaltUsesThirtyTwoZeroBytes) {
   const auto ikm = pattern_key(4);
   const std::array<std::uint8_t, 32> zero{};

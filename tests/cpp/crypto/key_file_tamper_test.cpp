@@ -43,36 +43,43 @@ Kind expected_key_file_error(std::size_t offset) {
   return Kind::KeyFileIntegrity;                     // MAC'd fields and the MAC itself
 }
 
-TEST(KeyFileTamper, EveryByteOfADataMacKeyFileIsDetected) {
-  const KeyFileImage sealed = test::generate_cheap_key_file().serialize();
-  ASSERT_TRUE(KeyFile::read(sealed, kPassphrase, kFileId).has_value());
+// Changes each byte of `sealed` in turn and expects `read` of the changed
+// image to fail with `expected(offset)`. `params_at` is where the KDF
+// parameters start.
+template <class Image, class Read, class Expected>
+void expect_every_byte_detected(const Image& sealed, std::size_t params_at, Read read,
+                                Expected expected) {
+  ASSERT_TRUE(read(sealed).has_value());
   for (std::size_t offset = 0; offset < sealed.size(); ++offset) {
     SCOPED_TRACE(offset);
-    KeyFileImage tampered = sealed;
-    tampered[offset] ^= mask_at(offset, 32);
-    auto r = KeyFile::read(tampered, kPassphrase, kFileId);
+    Image tampered = sealed;
+    tampered[offset] ^= mask_at(offset, params_at);
+    auto r = read(tampered);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), expected_key_file_error(offset)) << r.error().debug();
+    EXPECT_EQ(r.error().kind(), expected(offset)) << r.error().debug();
   }
+}
+
+auto read_key_file = [](const KeyFileImage& image) {
+  return KeyFile::read(image, kPassphrase, kFileId);
+};
+
+TEST(KeyFileTamper, EveryByteOfADataMacKeyFileIsDetected) {
+  expect_every_byte_detected(test::generate_cheap_key_file().serialize(), 32, read_key_file,
+                             expected_key_file_error);
 }
 
 TEST(KeyFileTamper, EveryByteOfALegacyKeyFileIsDetected) {
   const MasterKey master = random_key();
-  const KeyFileImage sealed = test::make_legacy_key_file(master).serialize();
-  ASSERT_TRUE(KeyFile::read(sealed, kPassphrase, kFileId).has_value());
-  for (std::size_t offset = 0; offset < sealed.size(); ++offset) {
-    SCOPED_TRACE(offset);
-    KeyFileImage tampered = sealed;
-    tampered[offset] ^= mask_at(offset, 32);
-    auto r = KeyFile::read(tampered, kPassphrase, kFileId);
-    ASSERT_FALSE(r.has_value());
-    // The legacy MAC is checked before the unwrap, so salt and wrapped key
-    // changes show as integrity failures; flags 0 ^ 1 = 1 switches to
-    // data-MAC mode, whose MAC key is another.
-    Kind expected = expected_key_file_error(offset);
-    if (expected == Kind::BadPassphrase) expected = Kind::KeyFileIntegrity;
-    EXPECT_EQ(r.error().kind(), expected) << r.error().debug();
-  }
+  // The legacy MAC is checked before the unwrap, so salt and wrapped key
+  // changes show as integrity failures; flags 0 ^ 1 = 1 switches to data-MAC
+  // mode, whose MAC key is another.
+  expect_every_byte_detected(test::make_legacy_key_file(master).serialize(), 32, read_key_file,
+                             [](std::size_t offset) {
+                               const Kind expected = expected_key_file_error(offset);
+                               return expected == Kind::BadPassphrase ? Kind::KeyFileIntegrity
+                                                                      : expected;
+                             });
 }
 
 Kind expected_backup_error(std::size_t offset) {
@@ -87,16 +94,10 @@ TEST(KeyFileTamper, EveryByteOfAKeyBackupIsDetected) {
   const KeyFile key_file = test::generate_cheap_key_file();
   auto exported = KeyBackup::export_image(key_file, kPassphrase, kBackupPassphrase);
   ASSERT_TRUE(exported.has_value()) << exported.error().message();
-  const KeyBackupImage sealed = *exported;
-  ASSERT_TRUE(KeyBackup::import(sealed, kBackupPassphrase).has_value());
-  for (std::size_t offset = 0; offset < sealed.size(); ++offset) {
-    SCOPED_TRACE(offset);
-    KeyBackupImage tampered = sealed;
-    tampered[offset] ^= mask_at(offset, 20);
-    auto r = KeyBackup::import(tampered, kBackupPassphrase);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), expected_backup_error(offset)) << r.error().debug();
-  }
+  expect_every_byte_detected(
+      *exported, 20,
+      [](const KeyBackupImage& image) { return KeyBackup::import(image, kBackupPassphrase); },
+      expected_backup_error);
 }
 
 }  // namespace

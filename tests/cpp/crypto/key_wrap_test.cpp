@@ -39,6 +39,20 @@ TEST(KeyWrap, MatchesSharedVectorsBothWays) {
   }
 }
 
+// RFC 3394 section 4.6: 256 bits of key data wrapped with a 256-bit KEK.
+TEST(KeyWrap, MatchesRfc3394Vector) {
+  std::array<std::uint8_t, 32> kek;
+  for (std::size_t i = 0; i < kek.size(); ++i) kek[i] = static_cast<std::uint8_t>(i);
+  const auto key =
+      array_of<32>("00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f");
+  const char* wrapped =
+      "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21";
+  EXPECT_EQ(to_hex(wrap_key(KeyView(kek), KeyView(key))), wrapped);
+  auto unwrapped = unwrap_key(KeyView(kek), array_of<40>(wrapped));
+  ASSERT_TRUE(unwrapped.has_value());
+  EXPECT_EQ(to_hex(*unwrapped), to_hex(key));
+}
+
 TEST(KeyWrap, RoundTripsRandomKeys) {
   for (int i = 0; i < 8; ++i) {
     const SecretKey32 kek = random_key();

@@ -118,7 +118,9 @@ TEST(ValueCast, text_to_integer_through_binary64) {
   for (const auto& c : cases) {
     auto v = cast_text_to_integer(c.text);
     ASSERT_EQ(v.has_value(), c.result.has_value()) << c.text;
-    if (v) EXPECT_EQ(v->as_integer(), *c.result) << c.text;
+    if (v) {
+      EXPECT_EQ(v->as_integer(), *c.result) << c.text;
+    }
   }
 }
 

@@ -1,0 +1,166 @@
+#include "core/atom_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/durable_file.h"
+
+namespace orvanta {
+namespace {
+
+// Above this a growth by 256 slots would leave the u32 slot count.
+constexpr std::uint32_t kMaxCountBeforeGrowth = 4294967039U;
+
+}  // namespace
+
+const KeySlotMessages kAtomSlotMessages = {
+    [](std::uint32_t slot) { return fmt::format("atom slot {} out of bounds", slot); },
+    [](std::uint32_t slot) { return fmt::format("atom slot {}: no valid copy", slot); },
+    "no valid atom-store header copy (wrong key or corrupt store)",
+};
+
+AtomKeyStore::AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
+                           std::uint32_t slot_count)
+    : path_(std::move(path)), binding_(binding), mac_key_(mac_key), slot_count_(slot_count) {}
+
+Result<AtomKeyStore, StorageError> AtomKeyStore::open(std::string path, std::uint64_t binding,
+                                                      KeyView mac_key, bool create) {
+  Result<KeySlotImage, IoError> read = read_key_slot_file(path);
+  if (!read) {
+    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
+    if (!create) return std::unexpected(missing_store("atom key store", path));
+    ORV_CHECK(write_file_synced(
+        path, fresh_store_image(mac_key, kAtomStoreMagic, binding, kAtomStoreInitialSlots)));
+    AtomKeyStore store(std::move(path), binding, mac_key, kAtomStoreInitialSlots);
+    for (std::uint32_t slot = kAtomStoreInitialSlots; slot-- > 0;) store.push_free_slot(slot, 0);
+    return store;
+  }
+  KeySlotImage image = std::move(*read);
+  if (image.size() < kKeySlotHeaderAreaSize)
+    return std::unexpected(store_corrupt("atom store smaller than header"));
+  std::optional<KeySlotHeader> header =
+      choose_header(mac_key, kAtomStoreMagic, binding, *copy_in_image(image, 0),
+                    *copy_in_image(image, kKeySlotCopySize));
+  if (!header) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_header));
+  std::uint32_t count = usable_slot_count(header->slot_count, image.size());
+  std::uint64_t expected_size = key_slot_file_size(count);
+  if (image.size() != expected_size) {
+    ORV_CHECK(set_file_len(path, expected_size));
+    image.resize(static_cast<std::size_t>(expected_size));
+  }
+  AtomKeyStore store(std::move(path), binding, mac_key, count);
+  ORV_CHECK(store.scan_at_open(image));
+  return store;
+}
+
+// Validates every slot, collects the reusable ones and rewrites, in one batch,
+// every sibling of a Tombstone that is not a Tombstone itself.
+Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image) {
+  std::vector<CopyWrite> scrubs;
+  std::vector<std::uint32_t> scrubbed_slots;
+  for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
+    std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
+    std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
+    if (!copy0 || !copy1)
+      return std::unexpected(store_corrupt(kAtomSlotMessages.out_of_bounds(slot)));
+    ChosenRecord chosen = ORV_TRY(verify_slot_record(slot, *copy0, *copy1));
+    const KeySlotRecord& record = chosen.record;
+    if (record.state != SlotState::Live && record.generation < kMaxBindingGeneration)
+      push_free_slot(slot, record.generation);
+    if (record.state != SlotState::Tombstone) continue;
+    std::optional<KeySlotRecord> other = decode_slot_copy(mac(), chosen.copy == 0 ? *copy1 : *copy0);
+    if (other && other->state == SlotState::Tombstone) continue;
+    scrubs.push_back({record_copy_offset(slot, 1 - chosen.copy),
+                      tombstone_record(mac(), record.generation)});
+    scrubbed_slots.push_back(slot);
+  }
+  if (!scrubs.empty()) {
+    ORV_CHECK(write_copies_synced(path_, scrubs));
+    ORV_CHECK(before_read_back());
+    KeySlotImage after = ORV_TRY(read_key_slot_file(path_));
+    for (std::size_t i = 0; i < scrubs.size(); ++i) {
+      std::optional<KeySlotCopyView> copy = copy_in_image(after, scrubs[i].offset);
+      std::optional<KeySlotRecord> record = copy ? decode_slot_copy(mac(), *copy) : std::nullopt;
+      if (!record || record->state != SlotState::Tombstone)
+        return std::unexpected(store_corrupt(
+            fmt::format("open scrub of atom slot {} did not persist", scrubbed_slots[i])));
+    }
+  }
+  std::reverse(free_.begin(), free_.end());
+  return {};
+}
+
+Result<ChosenRecord, StorageError> AtomKeyStore::verify_slot_record(std::uint32_t slot,
+                                                                    KeySlotCopyView copy0,
+                                                                    KeySlotCopyView copy1) const {
+  std::optional<ChosenRecord> chosen = choose_record_copy(mac(), copy0, copy1);
+  if (!chosen) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_copy(slot)));
+  return *chosen;
+}
+
+Result<ChosenRecord, StorageError> AtomKeyStore::read_slot(int fd, std::uint32_t slot) const {
+  return read_slot_at(fd, mac(), slot, slot_count_, kAtomSlotMessages);
+}
+
+Result<KeySlotCopy, StorageError> AtomKeyStore::read_copy(std::uint64_t offset) const {
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path_));
+  return ORV_TRY(read_copy_at(fd.get(), offset));
+}
+
+void AtomKeyStore::push_free_slot(std::uint32_t slot, std::uint64_t generation) {
+  if (generation >= kMaxBindingGeneration) return;
+  if (!listed_.insert(slot).second) return;
+  free_.push_back(slot);
+}
+
+Result<std::uint32_t, StorageError> AtomKeyStore::claim_slot() {
+  if (free_.empty()) ORV_CHECK(grow());
+  std::uint32_t slot = free_.back();
+  free_.pop_back();
+  listed_.erase(slot);
+  return slot;
+}
+
+Result<void, StorageError> AtomKeyStore::grow() {
+  if (slot_count_ > kMaxCountBeforeGrowth)
+    return std::unexpected(store_corrupt("atom-store slot count overflow"));
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path_));
+  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd.get(), 0));
+  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd.get(), kKeySlotCopySize));
+  std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  fd.reset();
+  std::optional<KeySlotHeader> header =
+      choose_header(mac(), kAtomStoreMagic, binding_, copy0, copy1);
+  if (!header) return std::unexpected(store_corrupt("no valid atom-store header copy"));
+  if (header->header_generation == kMaxU64)
+    return std::unexpected(store_corrupt("atom-store header generation overflow"));
+  // A growth that failed earlier in this engine may have left appended bytes
+  // behind; appending after them would misplace every new slot.
+  std::uint64_t current_size = key_slot_file_size(slot_count_);
+  if (size > current_size) ORV_CHECK(set_file_len(path_, current_size));
+  ORV_CHECK(append_file_synced(path_, blank_slots(mac(), kAtomStoreGrowthSlots)));
+  KeySlotHeader grown = *header;
+  grown.slot_count = slot_count_ + kAtomStoreGrowthSlots;
+  grown.header_generation = header->header_generation + 1;
+  KeySlotCopy encoded = encode_header(mac(), grown);
+  ORV_CHECK(write_key_slot_copy(path_, 0, encoded));
+  ORV_CHECK(write_key_slot_copy(path_, kKeySlotCopySize, encoded));
+  for (std::uint32_t slot = grown.slot_count; slot-- > slot_count_;) push_free_slot(slot, 0);
+  slot_count_ = grown.slot_count;
+  return {};
+}
+
+Result<std::vector<SlotReadResult>, StorageError> AtomKeyStore::read_slots(
+    std::span<const std::uint32_t> slots) const {
+  return read_slots_of_file(path_, mac(), slot_count_, slots, kAtomSlotMessages);
+}
+
+Result<std::vector<SlotReadResult>, StorageError> AtomKeyStore::read_slots_unopened(
+    const std::string& path, std::uint64_t binding, KeyView mac_key,
+    std::span<const std::uint32_t> slots) {
+  return read_slots_of_unopened_file(path, kAtomStoreMagic, binding, mac_key, slots,
+                                     kAtomSlotMessages);
+}
+
+}  // namespace orvanta

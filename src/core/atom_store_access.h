@@ -1,0 +1,88 @@
+// The engine's side of the atom key store: the lazily opened store behind the
+// atom-store mutex (distinct from the region-store mutex), and the operations
+// the memory engine calls to store, read and erase atom keys. DatabaseCore
+// owns one and forwards to it.
+//
+// Layer: core. Every operation holds the mutex from the lazy open to its last
+// write, including the release after a failed store. The mutex is never held
+// with the region-store mutex, a use-map lock or a listener lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "core/atom_store.h"
+#include "crypto/secret_key.h"
+
+namespace orvanta {
+
+// The open atom store with its mutex held, for the memory engine's direct
+// use of the store's primitives (batch insert, segment retirement, start-up
+// reconciliation). Release it before taking any other engine lock.
+class LockedAtomStore {
+ public:
+  LockedAtomStore(std::unique_lock<std::mutex> lock, AtomKeyStore& store)
+      : lock_(std::move(lock)), store_(&store) {}
+  AtomKeyStore& operator*() const noexcept { return *store_; }
+  AtomKeyStore* operator->() const noexcept { return store_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  AtomKeyStore* store_;
+};
+
+class AtomStoreAccess {
+ public:
+  // `store_path`: the side file (atom_store_path of the key file). `keys`:
+  // the region key-store pair, present only when the database was opened with
+  // region keys (only its MAC key is used here); without it every operation
+  // fails with RegionKeysDisabled.
+  AtomStoreAccess(std::string store_path, std::uint64_t binding,
+                  const std::optional<KeyMaterial64>& keys);
+  AtomStoreAccess(const AtomStoreAccess&) = delete;
+  AtomStoreAccess& operator=(const AtomStoreAccess&) = delete;
+
+  // Creates the store if needed and keeps `wrapped_key` Live for `owner`.
+  Result<AtomSlotReservation, StorageError> store_atom_key(std::uint64_t owner,
+                                                           const WrappedKey& wrapped_key);
+  // The records of the listed slots in order; the first slot error fails the call.
+  Result<std::vector<KeySlotRecord>, StorageError> read_atom_slots(
+      std::span<const std::uint32_t> slots);
+  // One result per slot; fails only when the file or its header cannot be
+  // read. An empty list is answered without the mutex.
+  Result<std::vector<SlotReadResult>, StorageError> read_atom_slots_for_maintenance(
+      std::span<const std::uint32_t> slots);
+
+  // The store step of a batch erasure: opens the store without creating it
+  // and tombstones the batch, raising `key_lifecycle` once before and once
+  // after when the store could be opened.
+  Result<std::vector<SlotErasure>, StorageError> erase_slots(
+      std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle);
+
+  // The open store under its mutex, opened (and with `create`, created) now
+  // if needed.
+  Result<LockedAtomStore, StorageError> lock_store(bool create);
+  // The atom-store lock, for callers that copy the store file.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock<std::mutex>(mutex_); }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  Result<AtomKeyStore*, StorageError> open_locked(bool create);
+  Result<std::vector<SlotReadResult>, StorageError> read_locked(
+      std::span<const std::uint32_t> slots);
+
+  const std::string path_;
+  const std::uint64_t binding_;                  // file_id of the database
+  const std::optional<SecretKey32> mac_key_;     // store MAC key; wiped when the engine goes
+  std::mutex mutex_;
+  std::optional<AtomKeyStore> store_;            // absent until first needed
+};
+
+}  // namespace orvanta

@@ -1,0 +1,86 @@
+// Batch erasure of atom keys: plan a Tombstone for every slot still Live for
+// its atom at the recorded generation, then write all current copies with one
+// flush, verify each, and write all siblings with a second flush. A stop
+// before the writes leaves every planned Tombstone unwritten.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "core/atom_store.h"
+
+namespace orvanta {
+namespace {
+
+struct ErasurePlan {
+  std::vector<CopyWrite> current;  // over the chosen (Live) copies: these destroy the keys
+  std::vector<CopyWrite> sibling;  // over the other copies
+  std::vector<SlotErasure> entries;
+};
+
+Result<void, StorageError> refuse_duplicate_slots(std::span<const AtomSlotRef> items) {
+  std::unordered_set<std::uint32_t> seen;
+  for (const AtomSlotRef& item : items) {
+    if (!seen.insert(item.slot).second)
+      return std::unexpected(store_corrupt(
+          fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
+    std::span<const AtomSlotRef> items) {
+  ORV_CHECK(refuse_duplicate_slots(items));
+  ErasurePlan plan;
+  {
+    FileDescriptor fd = ORV_TRY(open_key_slot_file(path_));
+    for (const AtomSlotRef& item : items) {
+      ChosenRecord chosen = ORV_TRY(read_slot(fd.get(), item.slot));
+      const KeySlotRecord& found = chosen.record;
+      std::uint32_t slot = item.slot;
+      if (found.state == SlotState::Free)
+        return std::unexpected(
+            store_corrupt(fmt::format("forget of atom slot {} which holds no live key", slot)));
+      if (found.state == SlotState::Tombstone) {
+        if (item.generation == kMaxU64)
+          return std::unexpected(store_corrupt(fmt::format(
+              "atom slot {} generation cannot advance past {}", slot, item.generation)));
+        if (item.generation >= found.generation)
+          return std::unexpected(store_corrupt(fmt::format(
+              "atom slot {} is tombstoned at gen {} before {}", slot, found.generation,
+              item.generation + 1)));
+        ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
+        push_free_slot(slot, found.generation);
+        continue;
+      }
+      // The slot was reused by another atom: its key is not ours to destroy.
+      if (found.owner != item.atom_id) continue;
+      if (found.generation != item.generation)
+        return std::unexpected(store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}",
+                                                         slot, item.atom_id, found.generation,
+                                                         item.generation)));
+      if (found.generation == kMaxU64)
+        return std::unexpected(
+            store_corrupt(fmt::format("atom slot {} generation overflow", slot)));
+      KeySlotCopy tomb = tombstone_record(mac(), found.generation + 1);
+      plan.current.push_back({record_copy_offset(slot, chosen.copy), tomb});
+      plan.sibling.push_back({record_copy_offset(slot, 1 - chosen.copy), tomb});
+      plan.entries.push_back({slot, item.atom_id, found.generation, found.generation + 1});
+    }
+  }
+  if (plan.entries.empty()) return plan.entries;
+
+  ORV_CHECK(write_copies_synced(path_, plan.current));
+  ORV_CHECK(before_read_back());
+  for (std::size_t i = 0; i < plan.current.size(); ++i) {
+    if (!ORV_TRY(copy_is_tombstone(plan.current[i].offset, plan.entries[i].new_generation)))
+      return std::unexpected(store_corrupt(fmt::format(
+          "tombstone_batch slot at offset {} did not persist", plan.current[i].offset)));
+  }
+  ORV_CHECK(write_copies_synced(path_, plan.sibling));
+  for (const SlotErasure& entry : plan.entries) push_free_slot(entry.slot, entry.new_generation);
+  return plan.entries;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,222 @@
+// AuditLog: the append-only, MAC-chained, rotating log of a database's
+// life-cycle events (format in audit_format.h).
+//
+// Layer: core. Uses the durable-file helpers and the crypto layer's MACs.
+//
+// Contract. One AuditLog belongs to one open database. It is written only
+// through append(), which holds the writer lock for the whole operation, so
+// several threads may append. A log opened for an in-memory database or with
+// auditing disabled is absent: every operation then succeeds doing nothing.
+// The audit key is copied in and overwritten with zeros at close().
+//
+// Opening a database: AuditLog::open attaches the log (settling an
+// interrupted rotation or upgrade, recovering the live segment or creating a
+// fresh one). The caller then repairs its key-file policy (upgrade() when the
+// key file does not yet require version 2), appends its initial event, and
+// calls mark_established(). A fresh log that is closed before that is
+// removed, so a database whose creation fails leaves no audit files.
+//
+// After a failure that may have left the files inconsistent the writer is
+// poisoned: appends and upgrades are refused until the database is reopened,
+// which settles the files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "core/audit_format.h"
+#include "crypto/secret_key.h"
+#include "io/posix_file.h"
+
+namespace orvanta {
+
+struct AuditWriter;
+struct AuditHistory;
+struct RotationRecord;
+
+// The audit part of the database builder's options.
+struct AuditSettings {
+  bool enabled = true;
+  std::uint64_t size_limit = 10485760;  // bytes of live segment before rotation
+  std::uint32_t max_rotated_files = 3;  // rotated generations kept; at least 1
+};
+
+// What the key file and the transaction manager ask of the log when opened.
+struct AuditOpenPolicy {
+  bool require_v2 = false;            // key-file policy bit 1: audit version 2 required
+  bool authenticated_slots = false;   // commit slots must be authenticated
+};
+
+// One entry as read back from a segment.
+struct AuditEntryRecord {
+  std::vector<std::uint8_t> detail;
+  std::vector<std::uint8_t> mac_input;  // length field through last detail byte
+  std::uint64_t timestamp_ns = 0;
+  std::uint64_t sequence = 0;
+  MacTag tag{};
+  std::uint64_t end = 0;  // file offset just past the entry
+  std::uint16_t kind = 0;
+};
+
+// The result of walking one segment's chain.
+struct AuditSegmentReport {
+  std::optional<std::uint64_t> chain_break_at;  // sequence at which the chain breaks
+  std::uint64_t entries_verified = 0;           // from the segment start
+  std::uint64_t header_count = 0;               // header entry_count, as stored
+  bool chain_valid = true;                      // false exactly when chain_break_at is set
+  std::optional<std::uint64_t> first_sequence;
+  std::optional<std::uint64_t> last_sequence;   // first + verified - 1, wrapping
+  AuditHeader header;
+  MacTag final_tip{};                           // chain value after the last verified entry
+};
+
+// Generation files of a log path, ascending; `malformed` when a sibling name
+// looked like a generation but was not a canonical, non-zero u32 naming a
+// regular file, or when two names gave the same generation.
+struct GenerationListing {
+  struct Entry {
+    std::string path;
+    std::uint32_t generation;
+  };
+  std::vector<Entry> generations;
+  bool malformed = false;
+};
+
+class AuditLog {
+ public:
+  // An absent log.
+  AuditLog() noexcept;
+  AuditLog(AuditLog&&) noexcept;
+  AuditLog& operator=(AuditLog&&) noexcept;
+  ~AuditLog();  // close()
+
+  // Attaches the log of the database at `database_path` (none: in memory).
+  static Result<AuditLog, StorageError> open(const AuditSettings& settings,
+                                             const std::optional<std::string>& database_path,
+                                             KeyView audit_key, std::uint64_t file_id,
+                                             const AuditOpenPolicy& policy);
+  // Opens an existing live log and rebuilds the writer state.
+  static Result<AuditLog, StorageError> recover(const std::string& log_path, std::uint64_t file_id,
+                                                KeyView audit_key, const AuditSettings& settings,
+                                                bool require_v2);
+  // Succeeds only when no rotated or malformed generation of `log_path` remains.
+  static Result<void, StorageError> create(const std::string& log_path);
+
+  bool present() const noexcept { return writer_ != nullptr; }
+
+  // Appends one event; synchronous (one full flush). Rotates first when the
+  // live segment has entries and has reached the size limit.
+  Result<void, StorageError> append(std::uint16_t kind, std::span<const std::uint8_t> detail);
+  Result<void, StorageError> append(AuditEvent event, std::span<const std::uint8_t> detail) {
+    return append(static_cast<std::uint16_t>(event), detail);
+  }
+  // The initial event is durable: the log is kept at close from now on.
+  void mark_established() noexcept;
+  // Removes a log that was never established, zeroes the key, closes the file.
+  // Idempotent; errors are ignored.
+  void close() noexcept;
+
+  // The live header's entry_count minus the entries found when opened (0 when
+  // not positive); none for an absent log.
+  std::optional<std::uint64_t> entry_count() const;
+  // Rewrites a version-1 live segment as version 2; false when already 2.
+  Result<bool, StorageError> upgrade();
+  // Verifies the live segment under the writer lock; an absent log is an
+  // I/O error "audit logging is not enabled".
+  Result<AuditSegmentReport, StorageError> verify_live_segment() const;
+  // Opens every generation under the writer lock, so that no rotation runs
+  // in the middle of the listing (audit_history.h); verify the result after
+  // this returns. An absent log is an I/O error "audit logging is not enabled".
+  Result<AuditHistory, StorageError> open_history() const;
+  const std::string& path() const noexcept;
+  std::uint32_t version() const noexcept;
+  std::uint64_t last_sequence() const noexcept;
+  bool poisoned() const noexcept;
+
+  // ---- segment files (audit_writer.cpp) ----
+  // Creates a segment holding only `header` (0600, exclusive, synced with its
+  // directory); a failure leaves no file.
+  static Result<FileDescriptor, StorageError> create_segment_file(const std::string& path,
+                                                                  const AuditHeader& header);
+
+  // Rewrites the live header's entry_count in place (no flush).
+  Result<void, StorageError> write_header_count();
+
+  // ---- reading and verification (audit_reader.cpp) ----
+  // The entry at `offset` (the file position must already be there), or none
+  // when no valid entry starts there.
+  static Result<std::optional<AuditEntryRecord>, StorageError> read_entries(int fd,
+                                                                            std::uint64_t offset,
+                                                                            std::uint64_t file_size);
+  static bool verify_entries(KeyView audit_key, const MacTag& chain,
+                             std::span<const std::uint8_t> mac_input,
+                             std::span<const std::uint8_t> stored_tag) noexcept;
+  static Result<AuditSegmentReport, StorageError> verify_segment(const std::string& path,
+                                                                 KeyView audit_key);
+  static Result<AuditSegmentReport, StorageError> verify_segment_entries(int fd,
+                                                                         std::uint64_t file_size,
+                                                                         const AuditHeader& header,
+                                                                         KeyView audit_key);
+  // Refuses while a rotation or upgrade recovery is pending; checks nothing else.
+  static Result<void, StorageError> verify(const std::string& log_path);
+  // Reads and checks the 64-byte header of an open segment (magic, version).
+  static Result<AuditHeader, StorageError> read_segment_header(int fd);
+
+  // ---- generations and rotation (audit_generations.cpp, audit_rotation*.cpp) ----
+  static Result<GenerationListing, StorageError> list_generations(const std::string& log_path);
+  // Settles whatever the rotation work directory holds.
+  static Result<void, StorageError> read_rotation_state(const std::string& log_path,
+                                                        KeyView audit_key);
+  // Finishes a committed rotation: finish_committed_rotation, then
+  // clear_rotation_journal.
+  static Result<void, StorageError> complete_rotation(const std::string& log_path,
+                                                      const std::string& work_path,
+                                                      const RotationRecord& record);
+  static Result<void, StorageError> finish_committed_rotation(const std::string& log_path,
+                                                              const std::string& work_path,
+                                                              const RotationRecord& record);
+  static Result<void, StorageError> clear_rotation_journal(const std::string& log_path,
+                                                           const std::string& work_path);
+  // Puts every generation of an uncommitted rotation back home.
+  static Result<void, StorageError> roll_back_rotation(const std::string& log_path,
+                                                       const std::string& work_path,
+                                                       const RotationRecord& prepared);
+  // Removes a work directory that holds no journal.
+  static Result<void, StorageError> discard_rotation_work(const std::string& log_path,
+                                                          const std::string& work_path);
+  // ---- upgrade (audit_upgrade.cpp) ----
+  static Result<void, StorageError> recover_upgrade(const std::string& log_path);
+
+ private:
+  explicit AuditLog(std::unique_ptr<AuditWriter> writer) noexcept;
+
+  static Result<AuditLog, StorageError> create_fresh(const AuditSettings& settings,
+                                                     const std::string& log_path,
+                                                     KeyView audit_key, std::uint64_t file_id,
+                                                     std::uint32_t version);
+  Result<void, StorageError> append_locked(std::uint16_t kind,
+                                           std::span<const std::uint8_t> detail);
+  Result<bool, StorageError> upgrade_locked();
+  // Starts a new live segment and shifts the generations (audit_rotation.cpp).
+  Result<void, StorageError> rotate();
+
+  std::unique_ptr<AuditWriter> writer_;
+};
+
+// The offset of the next entry magic at or after `from`, searching in
+// 8192-byte windows that overlap by 3 bytes; none at the end of the file.
+Result<std::optional<std::uint64_t>, StorageError> find_next_entry_magic(int fd,
+                                                                          std::uint64_t from,
+                                                                          std::uint64_t file_size);
+// Removes `path` if present (it must be a regular file), then flushes its
+// directory.
+Result<void, StorageError> remove_file_durably(const std::string& path);
+
+}  // namespace orvanta

@@ -1,0 +1,216 @@
+// Reading audit segments back: one entry at an offset, one tag, the walk of a
+// whole segment, the search for the next entry magic, and the check that
+// refuses verification while a recovery is pending.
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "common/endian.h"
+#include "common/storage_error.h"
+#include "core/audit_errors.h"
+#include "core/audit_log.h"
+#include "core/audit_writer_state.h"
+#include "core/descriptor_io.h"
+#include "core/durable_file.h"
+#include "crypto/keyed_mac.h"
+
+namespace orvanta {
+namespace {
+
+constexpr std::size_t kSearchWindow = 8192;
+constexpr std::uint32_t kMaxEntryLength = kAuditEntryBaseLength + kAuditMaxDetail;
+
+// pread until `dest` is full or the file ends; the number of bytes read.
+Result<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> dest) {
+  std::size_t done = 0;
+  while (done < dest.size()) {
+    ssize_t n = ::pread(fd, dest.data() + done, dest.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Where the chain stands while walking a segment.
+struct Walk {
+  MacTag chain{};
+  std::uint64_t count = 0;
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> break_at;
+};
+
+// Whether a valid entry starts anywhere after `from`: damage followed by
+// entries, as opposed to a torn tail.
+Result<bool, StorageError> entries_follow(int fd, std::uint64_t from, std::uint64_t size) {
+  std::uint64_t at = from;
+  for (;;) {
+    auto found = ORV_TRY(find_next_entry_magic(fd, at, size));
+    if (!found) return false;
+    if (ORV_TRY(AuditLog::read_entries(fd, *found, size))) return true;
+    at = *found + 1;
+  }
+}
+
+// Accepts `entry` into the walk or records the break; false when the walk ends.
+bool accept(Walk& walk, KeyView key, const AuditEntryRecord& entry) {
+  if (!AuditLog::verify_entries(key, walk.chain, entry.mac_input, entry.tag)) {
+    walk.break_at = entry.sequence;
+    return false;
+  }
+  if (walk.count == 0) {
+    walk.first = entry.sequence;
+  } else {
+    std::uint64_t expected = walk.first + walk.count;  // wraps to 0 past the maximum
+    if (expected == 0 || entry.sequence != expected) {
+      walk.break_at = entry.sequence;
+      return false;
+    }
+  }
+  walk.chain = entry.tag;
+  ++walk.count;
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<AuditEntryRecord>, StorageError> AuditLog::read_entries(
+    int fd, std::uint64_t offset, std::uint64_t file_size) {
+  using None = std::optional<AuditEntryRecord>;
+  if (offset > file_size || file_size - offset < 8) return None();
+  std::uint8_t head[8];
+  if (ORV_TRY(read_at(fd, offset, head)) < 8) return None();
+  if (load_u32_le(head) != kAuditEntryMagic) return None();
+  std::uint32_t length = load_u32_le(head + 4);
+  if (length < kAuditEntryBaseLength || length > kMaxEntryLength) return None();
+  if (file_size - offset - 4 < length) return None();
+
+  std::vector<std::uint8_t> rest(length - 4);
+  if (ORV_TRY(read_at(fd, offset + 8, rest)) < rest.size()) return None();
+  std::uint16_t kind = load_u16_le(rest.data() + 16);
+  std::uint16_t detail_len = load_u16_le(rest.data() + 18);
+  if (!is_audit_event_kind(kind) || length != kAuditEntryBaseLength + detail_len) return None();
+
+  AuditEntryRecord entry;
+  entry.timestamp_ns = load_u64_le(rest.data() + 0);
+  entry.sequence = load_u64_le(rest.data() + 8);
+  entry.kind = kind;
+  const std::size_t covered = rest.size() - kAuditTagSize;  // 20 + detail_len
+  entry.detail.assign(rest.begin() + 20, rest.begin() + static_cast<std::ptrdiff_t>(covered));
+  entry.mac_input.assign(head + 4, head + 8);
+  entry.mac_input.insert(entry.mac_input.end(), rest.begin(),
+                         rest.begin() + static_cast<std::ptrdiff_t>(covered));
+  std::copy(rest.begin() + static_cast<std::ptrdiff_t>(covered), rest.end(), entry.tag.begin());
+  entry.end = offset + 4 + length;
+  return None(std::move(entry));
+}
+
+bool AuditLog::verify_entries(KeyView audit_key, const MacTag& chain,
+                              std::span<const std::uint8_t> mac_input,
+                              std::span<const std::uint8_t> stored_tag) noexcept {
+  if (stored_tag.size() != kAuditTagSize) return false;
+  MacTag expected = audit_entry_tag(audit_key, chain, mac_input);
+  return constant_time_eq32(expected, stored_tag.first<kAuditTagSize>());
+}
+
+Result<std::optional<std::uint64_t>, StorageError> find_next_entry_magic(int fd,
+                                                                          std::uint64_t from,
+                                                                          std::uint64_t file_size) {
+  std::vector<std::uint8_t> window(kSearchWindow);
+  std::uint64_t start = from;
+  while (start < file_size) {
+    std::size_t n = ORV_TRY(read_at(fd, start, window));
+    if (n < 4) break;
+    for (std::size_t i = 0; i + 4 <= n; ++i)
+      if (load_u32_le(window.data() + i) == kAuditEntryMagic)
+        return std::optional<std::uint64_t>(start + i);
+    start += n - 3;  // a magic split across two windows is seen in the next one
+  }
+  return std::optional<std::uint64_t>();
+}
+
+Result<AuditSegmentReport, StorageError> AuditLog::verify_segment_entries(int fd,
+                                                                          std::uint64_t file_size,
+                                                                          const AuditHeader& header,
+                                                                          KeyView audit_key) {
+  Walk walk;
+  walk.chain = header.chain_start();
+  std::uint64_t offset = kAuditHeaderSize;
+  while (offset < file_size) {
+    auto entry = ORV_TRY(read_entries(fd, offset, file_size));
+    if (!entry) {
+      if (ORV_TRY(entries_follow(fd, offset + 1, file_size))) {
+        if (walk.count == 0) {
+          walk.break_at = 1;
+        } else {
+          std::uint64_t last = walk.first + walk.count - 1;
+          walk.break_at = last == UINT64_MAX ? last : last + 1;
+        }
+      }
+      break;
+    }
+    if (!accept(walk, audit_key, *entry)) break;
+    offset = entry->end;
+  }
+
+  AuditSegmentReport report;
+  report.chain_break_at = walk.break_at;
+  report.chain_valid = !walk.break_at.has_value();
+  report.entries_verified = walk.count;
+  report.header_count = header.entry_count;
+  if (walk.count > 0) {
+    report.first_sequence = walk.first;
+    report.last_sequence = walk.first + walk.count - 1;
+  }
+  report.header = header;
+  report.final_tip = walk.chain;
+  return report;
+}
+
+Result<AuditHeader, StorageError> AuditLog::read_segment_header(int fd) {
+  std::array<std::uint8_t, kAuditHeaderSize> bytes{};
+  std::size_t n = ORV_TRY(read_at(fd, 0, bytes));
+  if (n < bytes.size())
+    return std::unexpected(
+        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  AuditHeader header = decode_audit_header(bytes);
+  if (header.magic != kAuditHeaderMagic)
+    return std::unexpected(StorageError(StorageError::InvalidMagic{kAuditHeaderMagic, header.magic}));
+  if (header.version != kAuditVersionLegacy && header.version != kAuditVersionCurrent)
+    return std::unexpected(StorageError(StorageError::UnsupportedVersion{header.version}));
+  return header;
+}
+
+Result<AuditSegmentReport, StorageError> AuditLog::verify_segment(const std::string& path,
+                                                                  KeyView audit_key) {
+  FileDescriptor fd = ORV_TRY(open_regular_file(path, false));
+  std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  AuditHeader header = ORV_TRY(read_segment_header(fd.get()));
+  return verify_segment_entries(fd.get(), size, header, audit_key);
+}
+
+Result<void, StorageError> AuditLog::verify(const std::string& log_path) {
+  if (ORV_TRY(path_exists(audit_rotation_work_path(log_path))))
+    return std::unexpected(audit_invalid_data(
+        "audit rotation recovery is pending; reopen the database before verification"));
+  if (ORV_TRY(path_exists(audit_upgrade_image_path(log_path))))
+    return std::unexpected(audit_invalid_data(
+        "audit upgrade recovery is pending; reopen the database before verification"));
+  return {};
+}
+
+Result<AuditSegmentReport, StorageError> AuditLog::verify_live_segment() const {
+  if (!writer_)
+    return std::unexpected(audit_io_error(IoErrorKind::Other, "audit logging is not enabled"));
+  std::lock_guard guard(writer_->lock);
+  ORV_CHECK(verify(writer_->path));
+  return verify_segment(writer_->path, writer_->audit_key.span());
+}
+
+}  // namespace orvanta

@@ -1,0 +1,69 @@
+// AuditSink: the narrow face of the audit log that the engine calls, and
+// AuditBackend: how the engine finds, creates and settles the log beside a
+// database path.
+//
+// Layer: core. The engine never sees the log's format: it hands over an event
+// kind with its detail bytes and learns only success or a StorageError. An
+// in-memory database, and a file database with audit off, have no sink.
+//
+// Contract: a sink is thread-safe (appends serialise on its own writer lock)
+// and is closed exactly once, by the engine, after its last append. A sink
+// created by the attach that produced it is removed again at close unless an
+// append has succeeded on it first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "core/audit_format.h"
+#include "core/audit_log.h"
+#include "crypto/secret_key.h"
+
+namespace orvanta {
+
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  // Appends one event; the detail is at most 65535 bytes.
+  virtual Result<void, StorageError> append(AuditEvent event,
+                                            std::span<const std::uint8_t> detail) = 0;
+  // Brings the log to the current (authenticated) format; a no-op when it is.
+  virtual Result<void, StorageError> upgrade() = 0;
+  // Finishes the log: wipes its key and closes its file. Cannot fail.
+  virtual void close() noexcept = 0;
+};
+
+// What the engine knows when it attaches the log of a file database.
+struct AuditAttach {
+  const std::string& database_path;
+  AuditSettings settings;
+  KeyView audit_key;
+  std::uint64_t file_id = 0;
+  bool require_v2 = false;             // key-file flag bit 1: a version-2 log is required
+  bool authenticated_slots = false;    // the data file requires authenticated commit slots
+};
+
+class AuditBackend {
+ public:
+  virtual ~AuditBackend() = default;
+  // Opens the existing log beside the database, or creates a fresh one.
+  virtual Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach& request) = 0;
+  // Refuses while rotated or malformed generations of the log path remain, so
+  // that a new database never inherits an old history.
+  virtual Result<void, StorageError> check_can_create(const std::string& database_path) = 0;
+  // Key-file restore under the authenticated policy: settles interrupted
+  // rotations and upgrades, validates and upgrades an existing log (or checks
+  // that a fresh one could be created) with the default settings.
+  virtual Result<void, StorageError> settle_for_restore(const std::string& database_path,
+                                                        KeyView audit_key, std::uint64_t file_id,
+                                                        bool require_v2) = 0;
+};
+
+// The backend file databases use unless a builder names another.
+std::shared_ptr<AuditBackend> default_audit_backend();
+
+}  // namespace orvanta

@@ -1,0 +1,389 @@
+// The audit log writer: attaching a log when a database opens, recovering the
+// writer state from an existing live segment, appending, closing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+
+#include "common/endian.h"
+#include "common/storage_error.h"
+#include "core/audit_errors.h"
+#include "core/audit_log.h"
+#include "core/audit_writer_state.h"
+#include "core/descriptor_io.h"
+#include "core/durable_file.h"
+#include "core/fault_point.h"
+
+namespace orvanta {
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+StorageError zero_retention() {
+  return audit_io_error(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1");
+}
+
+StorageError no_live_file() {
+  return audit_invalid_data("audit writer has no live file; reopen the database");
+}
+
+Result<void, IoError> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Scans the live segment from its header on; tags are not checked here (the
+// verifier does that), only the entry framing.
+struct ScanResult {
+  std::uint64_t entries = 0;
+  std::uint64_t last_sequence = 0;
+  MacTag chain_tip{};
+  std::uint64_t valid_end = kAuditHeaderSize;  // end of the last valid entry
+};
+
+Result<ScanResult, StorageError> scan_live_segment(int fd, std::uint64_t size,
+                                                   const MacTag& chain_start) {
+  ScanResult scan;
+  scan.chain_tip = chain_start;
+  std::uint64_t offset = kAuditHeaderSize;
+  while (offset < size) {
+    auto entry = ORV_TRY(AuditLog::read_entries(fd, offset, size));
+    if (entry) {
+      scan.last_sequence = entry->sequence;
+      scan.chain_tip = entry->tag;
+      ++scan.entries;
+      scan.valid_end = offset = entry->end;
+      continue;
+    }
+    auto next = ORV_TRY(find_next_entry_magic(fd, offset + 1, size));
+    if (!next) break;
+    offset = *next;
+  }
+  return scan;
+}
+
+// A torn last entry (the magic, then too few bytes) is cut off; other bytes
+// after the last entry are not the writer's to judge and stay.
+Result<void, StorageError> cut_torn_tail(int fd, std::uint64_t size, std::uint64_t valid_end) {
+  if (size <= valid_end) return {};
+  if (size - valid_end >= 4) {
+    std::uint8_t magic[4];
+    ssize_t n;
+    do n = ::pread(fd, magic, 4, static_cast<off_t>(valid_end));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(StorageError(IoError::last_os_error()));
+    if (n < 4 || load_u32_le(magic) != kAuditEntryMagic) return {};
+  }
+  ORV_CHECK(set_file_length(fd, valid_end));
+  ORV_CHECK(full_sync(fd));
+  return {};
+}
+
+// The sequence to continue from when the live segment has no entries: the
+// last sequence of the newest older generation that has entries, after
+// checking each generation passed on the way.
+Result<std::uint64_t, StorageError> resume_sequence(const std::string& log, KeyView key,
+                                                    std::uint64_t file_id,
+                                                    const AuditHeader& live) {
+  GenerationListing listing = ORV_TRY(AuditLog::list_generations(log));
+  bool contiguous = !listing.malformed && !listing.generations.empty() &&
+                    listing.generations.front().generation == 0;
+  for (std::size_t i = 1; contiguous && i < listing.generations.size(); ++i)
+    contiguous = listing.generations[i].generation == listing.generations[i - 1].generation + 1;
+  if (!contiguous)
+    return std::unexpected(
+        audit_invalid_data("audit generations are missing, malformed, or non-contiguous"));
+  AuditHeader newer = live;
+  for (std::size_t i = 1; i < listing.generations.size(); ++i) {
+    AuditSegmentReport report =
+        ORV_TRY(AuditLog::verify_segment(listing.generations[i].path, key));
+    if (!report.chain_valid || report.header.file_id != file_id)
+      return std::unexpected(
+          audit_invalid_data("cannot resume sequence from an invalid audit predecessor"));
+    if (newer.version == kAuditVersionCurrent && report.header.version == kAuditVersionCurrent &&
+        newer.predecessor_seed != report.final_tip)
+      return std::unexpected(
+          audit_invalid_data("audit predecessor seed does not match the older segment tip"));
+    if (report.last_sequence) return *report.last_sequence;
+    newer = report.header;
+  }
+  return std::uint64_t{0};
+}
+
+}  // namespace
+
+AuditLog::AuditLog() noexcept = default;
+AuditLog::AuditLog(std::unique_ptr<AuditWriter> writer) noexcept : writer_(std::move(writer)) {}
+AuditLog::AuditLog(AuditLog&&) noexcept = default;
+AuditLog& AuditLog::operator=(AuditLog&& other) noexcept {
+  if (this != &other) {
+    close();
+    writer_ = std::move(other.writer_);
+  }
+  return *this;
+}
+AuditLog::~AuditLog() { close(); }
+
+const std::string& AuditLog::path() const noexcept {
+  static const std::string none;
+  return writer_ ? writer_->path : none;
+}
+std::uint32_t AuditLog::version() const noexcept { return writer_ ? writer_->version : 0; }
+std::uint64_t AuditLog::last_sequence() const noexcept {
+  return writer_ ? writer_->last_sequence : 0;
+}
+bool AuditLog::poisoned() const noexcept { return writer_ && writer_->poisoned; }
+
+Result<FileDescriptor, StorageError> AuditLog::create_segment_file(const std::string& path,
+                                                                   const AuditHeader& header) {
+  FileDescriptor fd =
+      ORV_TRY(open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
+  auto written = [&]() -> Result<void, StorageError> {
+    ORV_CHECK(fault_point("segment.write_header"));
+    ORV_CHECK(write_all(fd.get(), encode_audit_header(header)));
+    ORV_CHECK(full_sync(fd.get()));
+    ORV_CHECK(fault_point("segment.sync_directory"));
+    ORV_CHECK(fsync_parent_dir(path));
+    return {};
+  }();
+  if (written) return fd;
+  // Only a file this call created is removed: an existing path made the
+  // exclusive open fail above.
+  fd.reset();
+  auto cleaned = remove_file_durably(path);
+  if (!cleaned)
+    return std::unexpected(audit_compound_error(
+        "audit header creation failed ({}); cleanup also failed ({})", written.error(),
+        cleaned.error()));
+  return std::unexpected(written.error());
+}
+
+Result<void, StorageError> AuditLog::create(const std::string& log_path) {
+  GenerationListing listing = ORV_TRY(list_generations(log_path));
+  bool only_live = !listing.malformed;
+  for (const auto& entry : listing.generations) only_live = only_live && entry.generation == 0;
+  if (!only_live)
+    return std::unexpected(audit_invalid_data(
+        "cannot create a new audit log while retained or malformed rotated generations remain"));
+  return {};
+}
+
+Result<AuditLog, StorageError> AuditLog::create_fresh(const AuditSettings& settings,
+                                                      const std::string& log_path,
+                                                      KeyView audit_key, std::uint64_t file_id,
+                                                      std::uint32_t version) {
+  if (settings.max_rotated_files == 0) return std::unexpected(zero_retention());
+  ORV_CHECK(read_rotation_state(log_path, audit_key));
+  if (ORV_TRY(path_exists(audit_upgrade_image_path(log_path))))
+    return std::unexpected(
+        audit_invalid_data("an incomplete audit upgrade exists beside the new audit path"));
+  ORV_CHECK(create(log_path));
+  AuditHeader header;
+  header.version = version;
+  header.file_id = file_id;
+  header.created_ns = audit_now_ns();
+  FileDescriptor fd = ORV_TRY(create_segment_file(log_path, header));
+
+  auto w = std::make_unique<AuditWriter>();
+  w->path = log_path;
+  w->size_limit = settings.size_limit;
+  w->max_rotated_files = settings.max_rotated_files;
+  w->audit_key = SecretKey32(audit_key);
+  w->file_id = file_id;
+  w->created_ns = header.created_ns;
+  w->version = version;
+  w->fd = std::move(fd);
+  w->discard_on_close = true;
+  return AuditLog(std::move(w));
+}
+
+Result<AuditLog, StorageError> AuditLog::open(const AuditSettings& settings,
+                                              const std::optional<std::string>& database_path,
+                                              KeyView audit_key, std::uint64_t file_id,
+                                              const AuditOpenPolicy& policy) {
+  if (!settings.enabled || !database_path) return AuditLog();
+  const std::string log_path = audit_log_path(*database_path);
+  ORV_CHECK(read_rotation_state(log_path, audit_key));
+  if (ORV_TRY(path_exists(log_path)))
+    return recover(log_path, file_id, audit_key, settings, policy.require_v2);
+  const std::uint32_t version = policy.require_v2 || policy.authenticated_slots
+                                    ? kAuditVersionCurrent
+                                    : kAuditVersionLegacy;
+  return create_fresh(settings, log_path, audit_key, file_id, version);
+}
+
+Result<AuditLog, StorageError> AuditLog::recover(const std::string& log_path,
+                                                 std::uint64_t file_id, KeyView audit_key,
+                                                 const AuditSettings& settings, bool require_v2) {
+  if (settings.max_rotated_files == 0) return std::unexpected(zero_retention());
+  ORV_CHECK(read_rotation_state(log_path, audit_key));
+  ORV_CHECK(recover_upgrade(log_path));
+
+  FileDescriptor fd = ORV_TRY(open_regular_file(log_path, true));
+  AuditHeader header = ORV_TRY(read_segment_header(fd.get()));
+  if (header.file_id != file_id) return std::unexpected(StorageError(StorageError::KeyFileMismatch{}));
+  if (require_v2 && header.version != kAuditVersionCurrent)
+    return std::unexpected(audit_invalid_data(
+        "audit-log downgrade detected: this database requires a v2 audit header"));
+
+  std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  ScanResult scan = ORV_TRY(scan_live_segment(fd.get(), size, header.chain_start()));
+  ORV_CHECK(cut_torn_tail(fd.get(), size, scan.valid_end));
+
+  auto w = std::make_unique<AuditWriter>();
+  w->path = log_path;
+  w->size_limit = settings.size_limit;
+  w->max_rotated_files = settings.max_rotated_files;
+  w->audit_key = SecretKey32(audit_key);
+  w->chain_tip = scan.chain_tip;
+  w->last_sequence = scan.last_sequence;
+  w->segment_entries = scan.entries;
+  if (scan.entries == 0)
+    w->last_sequence = ORV_TRY(resume_sequence(log_path, audit_key, file_id, header));
+  w->file_id = header.file_id;
+  w->created_ns = header.created_ns;
+  w->version = header.version;
+  w->history_shortfall =
+      header.entry_count > scan.entries ? header.entry_count - scan.entries : 0;
+  ORV_TRY(seek_to_end(fd.get()));
+  w->fd = std::move(fd);
+  return AuditLog(std::move(w));
+}
+
+Result<void, StorageError> AuditLog::append(std::uint16_t kind,
+                                            std::span<const std::uint8_t> detail) {
+  if (!writer_) return {};
+  std::lock_guard guard(writer_->lock);
+  return append_locked(kind, detail);
+}
+
+namespace {
+
+// Writes one framed entry at the end of the live file and flushes it.
+Result<void, StorageError> write_entry(int fd, std::span<const std::uint8_t> mac_input,
+                                       const MacTag& tag) {
+  std::uint8_t magic[4];
+  store_u32_le(magic, kAuditEntryMagic);
+  ORV_CHECK(fault_point("append.write_magic"));
+  ORV_CHECK(write_all(fd, magic));
+  ORV_CHECK(fault_point("append.write_body"));
+  ORV_CHECK(write_all(fd, mac_input));
+  ORV_CHECK(fault_point("append.write_tag"));
+  ORV_CHECK(write_all(fd, tag));
+  ORV_CHECK(fault_point("append.sync"));
+  ORV_CHECK(full_sync(fd));
+  return {};
+}
+
+Result<void, StorageError> truncate_back(int fd, std::uint64_t length) {
+  ORV_CHECK(fault_point("append.rollback"));
+  ORV_CHECK(set_file_length(fd, length));
+  ORV_TRY(seek_to(fd, length));
+  ORV_CHECK(full_sync(fd));
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> AuditLog::append_locked(std::uint16_t kind,
+                                                   std::span<const std::uint8_t> detail) {
+  AuditWriter& w = *writer_;
+  if (w.poisoned)
+    return std::unexpected(audit_invalid_data(
+        "audit writer is unavailable after an incomplete append or rotation; reopen the database"));
+  if (detail.size() > kAuditMaxDetail)
+    return std::unexpected(
+        audit_io_error(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
+  if (w.last_sequence == kMaxU64)
+    return std::unexpected(audit_invalid_data("audit sequence number overflow"));
+
+  const auto poison = [&](StorageError error) {
+    w.poisoned = true;
+    return std::unexpected(std::move(error));
+  };
+  if (auto settled = read_rotation_state(w.path, w.audit_key.span()); !settled)
+    return poison(settled.error());
+  if (!w.fd.valid()) return poison(no_live_file());
+  auto size = seek_to_end(w.fd.get());
+  if (!size) return poison(size.error());
+  if (w.segment_entries > 0 && *size >= w.size_limit) {
+    if (auto rotated = rotate(); !rotated) return poison(rotated.error());
+  }
+  if (w.segment_entries == kMaxU64)
+    return std::unexpected(audit_invalid_data("audit entry count overflow"));
+
+  const std::uint64_t sequence = w.last_sequence + 1;
+  std::vector<std::uint8_t> m = audit_mac_input(audit_now_ns(), sequence, kind, detail);
+  const MacTag tag = audit_entry_tag(w.audit_key.span(), w.chain_tip, m);
+
+  const std::uint64_t start = ORV_TRY(seek_to_end(w.fd.get()));
+  if (auto written = write_entry(w.fd.get(), m, tag); !written) {
+    auto rolled_back = truncate_back(w.fd.get(), start);
+    if (!rolled_back)
+      return poison(audit_compound_error("audit append failed ({}); rollback also failed ({})",
+                                         written.error(), rolled_back.error()));
+    return std::unexpected(written.error());
+  }
+  w.last_sequence = sequence;
+  w.chain_tip = tag;
+  ++w.segment_entries;
+  // The count is advisory; a failure to rewrite it still poisons, since the
+  // file is no longer in the state the writer believes.
+  if (!write_header_count()) w.poisoned = true;
+  return {};
+}
+
+Result<void, StorageError> AuditLog::write_header_count() {
+  AuditWriter& w = *writer_;
+  if (!w.fd.valid()) return std::unexpected(no_live_file());
+  std::uint8_t count[8];
+  store_u64_le(count, w.segment_entries);
+  ORV_CHECK(fault_point("append.header_count"));
+  ORV_CHECK(write_all_at(w.fd.get(), kAuditEntryCountOffset, count));
+  return {};
+}
+
+void AuditLog::mark_established() noexcept {
+  if (!writer_) return;
+  std::lock_guard guard(writer_->lock);
+  writer_->discard_on_close = false;
+}
+
+std::optional<std::uint64_t> AuditLog::entry_count() const {
+  if (!writer_) return std::nullopt;
+  std::lock_guard guard(writer_->lock);
+  return writer_->history_shortfall;
+}
+
+void AuditLog::close() noexcept {
+  if (!writer_) return;
+  AuditWriter& w = *writer_;
+  if (w.discard_on_close) {
+    w.fd.reset();
+    (void)read_rotation_state(w.path, w.audit_key.span());
+    if (auto listing = list_generations(w.path)) {
+      for (auto it = listing->generations.rbegin(); it != listing->generations.rend(); ++it)
+        (void)remove_regular_file(it->path);
+    }
+    (void)discard_rotation_work(w.path, audit_rotation_work_path(w.path));
+    (void)fsync_parent_dir(w.path);
+  }
+  w.audit_key = SecretKey32();
+  w.fd.reset();
+  writer_.reset();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,30 @@
+// Option validation shared by the three ways a builder makes an engine, and
+// the small steps open and create have in common.
+//
+// Layer: core (internal to database_open.cpp, database_create.cpp and
+// database_builder.cpp).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+class DatabaseBuilder;
+class FileDescriptor;
+class PageIo;
+
+enum class BuildKind { Open, Create, InMemory };
+
+// In order: cache_size 0, audit max_rotated_files 0 (open and create),
+// region_keys in memory, no passphrase. The first failure is returned.
+Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, BuildKind kind);
+
+// The file-backed page I/O over `fd`, which it takes over; a failure to map
+// is reported as "mmap init failed: ...".
+Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd);
+
+}  // namespace orvanta

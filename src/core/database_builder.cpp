@@ -1,0 +1,50 @@
+#include "core/database_builder.h"
+
+#include <utility>
+
+#include "core/builder_checks.h"
+#include "core/side_files.h"
+#include "io/mmap_io.h"
+
+namespace orvanta {
+
+DatabaseBuilder::DatabaseBuilder(std::string database_path)
+    : path(std::move(database_path)), audit_backend(default_audit_backend()) {}
+
+DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes) {
+  passphrase_.reset();  // wipes the previous passphrase first
+  passphrase_.emplace(bytes);
+  return *this;
+}
+
+std::string key_file_path(const DatabaseBuilder& builder) {
+  return builder.key_file ? *builder.key_file : default_key_file_path(builder.path);
+}
+
+Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, BuildKind kind) {
+  if (builder.cache_size == 0) {
+    return std::unexpected(StorageError(
+        IoError::custom(IoErrorKind::InvalidInput, "cache_size must be at least 1 page")));
+  }
+  if (kind != BuildKind::InMemory && builder.audit.enabled && builder.audit.max_rotated_files == 0) {
+    return std::unexpected(StorageError(
+        IoError::custom(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1")));
+  }
+  if (kind == BuildKind::InMemory && builder.region_keys) {
+    return std::unexpected(StorageError::RegionKeysRequireFile{});
+  }
+  if (!builder.passphrase_bytes()) return std::unexpected(StorageError::PassphraseRequired{});
+  return {};
+}
+
+Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd) {
+  auto io = MmapIo::open(std::move(fd));
+  if (io) return std::unique_ptr<PageIo>(std::move(*io));
+  if (const auto* os = io.error().get_if<StorageError::Io>()) {
+    return std::unexpected(StorageError(
+        IoError::custom(os->error.kind, "mmap init failed: " + os->error.display())));
+  }
+  return std::unexpected(std::move(io.error()));
+}
+
+}  // namespace orvanta

@@ -1,0 +1,92 @@
+#include "core/database_core.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/internal_error.h"
+#include "common/secret_buffer.h"
+#include "core/cancel_scope.h"
+#include "core/extension_registry.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta {
+
+std::shared_ptr<DatabaseCore> DatabaseCore::assemble(EngineParts parts) {
+  return std::make_shared<DatabaseCore>(Token{}, std::move(parts));
+}
+
+DatabaseCore::DatabaseCore(Token, EngineParts parts)
+    : txn_(std::move(parts.txn)),
+      path_(std::move(parts.path)),
+      key_file_path_(std::move(parts.key_file_path)),
+      registry_(std::make_shared<ExtensionRegistry>()),
+      region_store_keys_(std::move(parts.region_store_keys)),
+      file_id_(parts.file_id) {
+  key_file_.data_mac_key = parts.data_mac_key;
+  key_file_.record = parts.key_file;
+}
+
+// The close, in this order: "Database closed" (its failure is dropped), the
+// transaction manager (unmaps, closes and unlocks the data file), the paths,
+// the key-file data-MAC key, the audit sink, the registry, the region
+// key-store keys, the cancel slot.
+DatabaseCore::~DatabaseCore() {
+  if (audit_ != nullptr) (void)audit_->append(AuditEvent::DatabaseClosed, {});
+  txn_.reset();
+  std::string().swap(path_);
+  std::string().swap(key_file_path_);
+  secure_zero(key_file_.data_mac_key.data(), key_file_.data_mac_key.size());
+  if (audit_ != nullptr) {
+    audit_->close();
+    audit_.reset();
+  }
+  registry_.reset();
+  region_store_keys_.reset();
+  cancel_slot_.reset();
+}
+
+std::unique_ptr<ReadTxn> DatabaseCore::begin_read() {
+  std::unique_ptr<ReadTxn> txn = txn_->begin_read();
+  txn->cancel_token = current_cancel_token();
+  return txn;
+}
+
+Result<std::unique_ptr<WriteTxn>, StorageError> DatabaseCore::begin_write() {
+  std::unique_ptr<WriteTxn> txn = ORV_TRY(txn_->begin_write(std::nullopt));
+  if (txn == nullptr) unreachable("an unconditional writer has no generation mismatch");
+  txn->cancel_token = current_cancel_token();
+  return txn;
+}
+
+CancelTokenRef DatabaseCore::current_cancel_token() const {
+  if (auto scoped = CancelScope::innermost(this)) return std::move(*scoped);
+  std::lock_guard guard(cancel_lock_);
+  return cancel_slot_;
+}
+
+void DatabaseCore::set_cancel_token(CancelTokenRef token) {
+  CancelTokenRef previous;
+  {
+    std::lock_guard guard(cancel_lock_);
+    previous = std::exchange(cancel_slot_, std::move(token));
+  }
+  // `previous` is released here, outside the lock.
+}
+
+Result<void, StorageError> DatabaseCore::append_audit(AuditEvent event,
+                                                      std::span<const std::uint8_t> detail) {
+  if (audit_ == nullptr) return {};
+  return audit_->append(event, detail);
+}
+
+Result<std::vector<std::string>, StorageError> DatabaseCore::named_tables() {
+  auto descriptors = ORV_TRY(txn_->table_descriptors());
+  std::vector<std::string> names;
+  names.reserve(descriptors.size());
+  for (auto& [name, descriptor] : descriptors) names.push_back(std::move(name));
+  return names;
+}
+
+}  // namespace orvanta

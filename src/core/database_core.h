@@ -1,0 +1,151 @@
+// DatabaseCore: the one shared engine of an open database, file-backed or in
+// memory. It owns the transaction manager (and through it the page I/O, the
+// data file and its lock), the key-file state, the audit sink, the extension
+// registry and the engine-wide cancel token. Every upper layer holds it by
+// std::shared_ptr; the close runs when the last reference goes, on whichever
+// thread drops it. There is no explicit close and no closed-but-alive state.
+//
+// Layer: core. Built by DatabaseBuilder (database_builder.h); the passphrase,
+// key-backup, backup and compaction operations live in their own files.
+//
+// Lock order, where an operation holds several: maintenance lock, key-file
+// state lock, audit writer lock (inside the sink); and maintenance lock,
+// region-store lock, atom-store lock. The cancel-slot lock is held only to
+// copy or replace one reference.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "buffer/byte_lock.h"
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "core/audit_sink.h"
+#include "crypto/key_file.h"
+#include "crypto/secret_key.h"
+
+namespace orvanta {
+
+class ExtensionRegistry;
+class ReadTxn;
+class TxnManager;
+class WriteTxn;
+
+// The key file as the engine last read or wrote it, and the key that seals
+// its MAC. Guarded by `lock`, which serialises every reader and writer of the
+// key file of this engine.
+struct KeyFileState {
+  ByteLock lock;
+  SecretKey32 data_mac_key;  // derive_keyfile_mac_key(page MAC key); zeroed at close
+  KeyFile record;
+};
+
+// Everything an open or create hands to the engine it assembles.
+struct EngineParts {
+  std::unique_ptr<TxnManager> txn;
+  std::string path;           // empty for an in-memory database
+  std::string key_file_path;  // empty for an in-memory database
+  SecretKey32 data_mac_key;
+  KeyFile key_file;
+  std::uint64_t file_id = 0;
+  std::optional<KeyMaterial64> region_store_keys;  // only with region_keys
+};
+
+class DatabaseCore {
+  struct Token {  // only assemble() constructs
+    explicit Token() = default;
+  };
+
+ public:
+  // Wraps the parts in a shared engine with no audit sink and a fresh
+  // extension registry.
+  static std::shared_ptr<DatabaseCore> assemble(EngineParts parts);
+
+  DatabaseCore(Token, EngineParts parts);
+  ~DatabaseCore();
+  DatabaseCore(const DatabaseCore&) = delete;
+  DatabaseCore& operator=(const DatabaseCore&) = delete;
+
+  // ---- transactions ----
+  // A read transaction carrying the token in force on this thread. Never fails.
+  std::unique_ptr<ReadTxn> begin_read();
+  // The write transaction, carrying the token in force; the manager's refusals
+  // (WriteTransactionActive, ReopenRequired, ...) are returned unchanged.
+  Result<std::unique_ptr<WriteTxn>, StorageError> begin_write();
+
+  // ---- cancellation ----
+  // The innermost scoped token for this engine on the calling thread, else
+  // the engine's own token, else null.
+  CancelTokenRef current_cancel_token() const;
+  // Replaces the engine-wide token (null clears it). Transactions already
+  // begun keep the token they started with.
+  void set_cancel_token(CancelTokenRef token);
+
+  // ---- shared state ----
+  std::shared_ptr<ExtensionRegistry> extensions() const { return registry_; }
+  TxnManager& txn_manager() noexcept { return *txn_; }
+  const std::string& path() const noexcept { return path_; }
+  const std::string& key_file_path() const noexcept { return key_file_path_; }
+  bool in_memory() const noexcept { return path_.empty(); }
+  std::uint64_t file_id() const noexcept { return file_id_; }
+  KeyFileState& key_file_state() noexcept { return key_file_; }
+  // The region key-store keys; none unless the database was opened with
+  // region_keys.
+  const std::optional<KeyMaterial64>& region_store_keys() const noexcept {
+    return region_store_keys_;
+  }
+  ByteLock& maintenance_lock() noexcept { return maintenance_lock_; }
+  ByteLock& region_store_lock() noexcept { return region_store_lock_; }
+  ByteLock& atom_store_lock() noexcept { return atom_store_lock_; }
+
+  // ---- audit ----
+  bool has_audit() const noexcept { return audit_ != nullptr; }
+  // Appends an event; succeeds without doing anything when there is no sink.
+  Result<void, StorageError> append_audit(AuditEvent event, std::span<const std::uint8_t> detail);
+  // Installs the sink attached by the builder (once, before the engine is shared).
+  void install_audit(std::unique_ptr<AuditSink> sink) noexcept { audit_ = std::move(sink); }
+  AuditSink* audit_sink() noexcept { return audit_.get(); }
+
+  // ---- named trees ----
+  // The names of every named tree of the committed state, in directory order.
+  Result<std::vector<std::string>, StorageError> named_tables();
+
+  // ---- key file operations (passphrase_change.cpp, key_backup_export.cpp) ----
+  Result<void, StorageError> change_passphrase(std::span<const std::uint8_t> old_passphrase,
+                                               std::span<const std::uint8_t> new_passphrase);
+  Result<bool, StorageError> verify_passphrase(std::span<const std::uint8_t> passphrase);
+  Result<void, StorageError> export_key_backup(std::span<const std::uint8_t> passphrase,
+                                               std::span<const std::uint8_t> backup_passphrase,
+                                               const std::string& destination);
+  // The key-file step of the one-way format upgrade: replaces the key file at
+  // `key_file_path` with `record`, which becomes the engine's current record.
+  Result<void, StorageError> upgrade_format(const std::string& key_file_path,
+                                            const KeyFile& record);
+
+  // ---- copies (database_copy.cpp) ----
+  Result<void, StorageError> backup(const std::string& destination);
+  Result<void, StorageError> compact(const std::string& destination);
+
+ private:
+  std::unique_ptr<TxnManager> txn_;
+  std::string path_;
+  std::string key_file_path_;
+  KeyFileState key_file_;
+  std::unique_ptr<AuditSink> audit_;
+  std::shared_ptr<ExtensionRegistry> registry_;
+  std::optional<KeyMaterial64> region_store_keys_;
+  ByteLock region_store_lock_;
+  ByteLock atom_store_lock_;
+  mutable ByteLock cancel_lock_;
+  CancelTokenRef cancel_slot_;
+  ByteLock maintenance_lock_;
+  std::uint64_t file_id_;
+};
+
+}  // namespace orvanta

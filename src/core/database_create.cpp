@@ -1,0 +1,98 @@
+// DatabaseBuilder::create and ::create_in_memory: a fresh file_id and key
+// hierarchy, the data file created exclusively and locked, the key file
+// written durably, the first commit, then the audit log with "Database
+// created". A failed create removes every file it made, newest first.
+#include <array>
+#include <utility>
+
+#include "core/builder_checks.h"
+#include "core/database_builder.h"
+#include "core/database_core.h"
+#include "core/durable_file.h"
+#include "core/engine_attach.h"
+#include "core/key_hierarchy.h"
+#include "core/side_files.h"
+#include "crypto/key_derivation.h"
+#include "crypto/random.h"
+#include "io/memory_io.h"
+#include "io/page_io.h"
+#include "io/posix_file.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta {
+namespace {
+
+EngineParts parts_for(const DatabaseBuilder& builder, GeneratedKeyFile& generated,
+                      std::unique_ptr<TxnManager> txn, std::string path, std::string keys_path,
+                      std::uint64_t file_id) {
+  EngineParts parts;
+  parts.txn = std::move(txn);
+  parts.path = std::move(path);
+  parts.key_file_path = std::move(keys_path);
+  parts.data_mac_key = derive_keyfile_mac_key(generated.keys.mac_key.span());
+  parts.key_file = generated.key_file;
+  parts.file_id = file_id;
+  if (builder.region_keys) parts.region_store_keys.emplace(std::move(generated.region_store_keys));
+  return parts;
+}
+
+Result<std::unique_ptr<TxnManager>, StorageError> first_commit(std::unique_ptr<PageIo> io,
+                                                               const DatabaseBuilder& builder,
+                                                               const GeneratedKeyFile& generated,
+                                                               std::uint64_t file_id) {
+  const MacTag check = key_check_value(generated.keys);
+  return TxnManager::create(std::move(io), generated.keys.dek.span(),
+                            generated.keys.mac_key.span(), generated.key_file.mac_context,
+                            file_id, check, builder.cache_size, builder.sync_mode);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() && {
+  ORV_CHECK(validate_builder(*this, BuildKind::Create));
+  const std::string keys_path = key_file_path(*this);
+  ORV_CHECK(refuse_leftover_side_files(path, keys_path));
+  if (!path.empty() && audit_backend != nullptr) ORV_CHECK(audit_backend->check_can_create(path));
+
+  const std::uint64_t file_id = random_u64();
+  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase_->span(), file_id));
+  passphrase_.reset();
+
+  // Declared before the engine so that a failed create closes the data file
+  // before its files are removed.
+  CreatedFiles created;
+  FileDescriptor fd = ORV_TRY(create_data_file(path));
+  created.add(path);
+  ORV_CHECK(lock_database_file(fd.get()));
+  ORV_CHECK(fsync_parent_dir(path));
+  ORV_CHECK(create_file_synced(keys_path, generated.key_file.serialize()));
+  created.add(keys_path);
+
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd)));
+  std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
+
+  const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
+  EngineFinish finish{audit, audit_backend.get(), secure_delete, AuditEvent::DatabaseCreated,
+                      detail};
+  auto core = ORV_TRY(finish_engine(
+      DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), path, keys_path, file_id)),
+      generated.keys, finish));
+  created.keep();
+  return core;
+}
+
+Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create_in_memory() && {
+  ORV_CHECK(validate_builder(*this, BuildKind::InMemory));
+  const std::uint64_t file_id = random_u64();
+  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase_->span(), file_id));
+  passphrase_.reset();
+
+  std::unique_ptr<TxnManager> txn =
+      ORV_TRY(first_commit(std::make_unique<MemoryIo>(), *this, generated, file_id));
+  EngineFinish finish{audit, nullptr, secure_delete, AuditEvent::DatabaseCreated, {}};
+  return finish_engine(
+      DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), {}, {}, file_id)),
+      generated.keys, finish);
+}
+
+}  // namespace orvanta

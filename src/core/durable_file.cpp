@@ -1,0 +1,289 @@
+#include "core/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+
+#include "common/storage_error.h"
+#include "core/descriptor_io.h"
+#include "core/fault_point.h"
+
+namespace orvanta {
+namespace {
+
+constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK;
+constexpr int kMaxTemporaryAttempts = 1024;
+constexpr std::size_t kCopyChunk = 8192;
+
+// One counter per process: concurrent replacements never pick the same name.
+std::atomic<std::uint64_t> temporary_counter{0};
+
+std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+// Closing after a full flush: the descriptor is released whatever close
+// reports, and a close error then says nothing more about durability.
+Result<void, IoError> close_file(FileDescriptor& fd) {
+  fd.reset();
+  return {};
+}
+
+// lstat: the status of `path` itself, or none when nothing is there.
+Result<std::optional<struct stat>, IoError> status_no_follow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return os_error();
+}
+
+Result<void, IoError> require_regular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
+  return {};
+}
+
+// Opens `path` with `flags` (a no-follow, non-blocking open) and refuses
+// anything but a regular file.
+Result<FileDescriptor, IoError> open_checked(const std::string& path, int flags, mode_t mode) {
+  FileDescriptor fd = ORV_TRY(open_path(path, flags | kNoFollow, mode));
+  ORV_CHECK(require_regular(fd.get(), path));
+  return fd;
+}
+
+Result<void, IoError> unlink_path(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  return os_error();
+}
+
+struct Temporary {
+  std::string path;
+  FileDescriptor fd;
+};
+
+Result<Temporary, IoError> create_unique_temporary(const std::string& target) {
+  const auto pid = static_cast<long long>(::getpid());
+  for (int attempt = 0; attempt < kMaxTemporaryAttempts; ++attempt) {
+    std::string name = fmt::format("{}.tmp.{}.{}", target, pid, temporary_counter.fetch_add(1));
+    ORV_CHECK(fault_point("atomic_write.create_temporary"));
+    auto fd = open_path(name, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, kPrivateFileMode);
+    if (fd) return Temporary{std::move(name), std::move(*fd)};
+    if (fd.error().kind != IoErrorKind::AlreadyExists) return std::unexpected(fd.error());
+  }
+  return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists,
+                                         "could not reserve a unique atomic-write temporary path"));
+}
+
+// Steps between creating the temporary and renaming it over the target.
+Result<void, IoError> fill_and_publish(Temporary& temp, const std::string& target,
+                                       std::span<const std::uint8_t> bytes) {
+  ORV_CHECK(fault_point("atomic_write.inspect_target"));
+  auto existing = ORV_TRY(status_no_follow(target));
+  if (existing && !S_ISREG(existing->st_mode)) return std::unexpected(not_a_regular_file(target));
+  ORV_CHECK(fault_point("atomic_write.write"));
+  ORV_CHECK(write_all(temp.fd.get(), bytes));
+  if (existing) {
+    ORV_CHECK(fault_point("atomic_write.copy_mode"));
+    ORV_CHECK(set_permission_bits(temp.fd.get(), existing->st_mode & 07777));
+  }
+  ORV_CHECK(fault_point("atomic_write.sync"));
+  ORV_CHECK(full_sync(temp.fd.get()));
+  ORV_CHECK(close_file(temp.fd));
+  ORV_CHECK(fault_point("atomic_write.rename"));
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return os_error();
+  return {};
+}
+
+}  // namespace
+
+IoError not_a_regular_file(const std::string& path) {
+  return IoError::custom(IoErrorKind::InvalidData, fmt::format("{} is not a regular file", path));
+}
+
+std::string parent_directory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
+                                                  std::span<const std::uint8_t> bytes) {
+  Temporary temp = ORV_TRY(create_unique_temporary(target));
+  auto published = fill_and_publish(temp, target, bytes);
+  if (!published) {
+    temp.fd.reset();
+    auto removed = unlink_path(temp.path);
+    if (!removed && removed.error().kind != IoErrorKind::NotFound)
+      return std::unexpected(IoError::custom(
+          IoErrorKind::Other,
+          fmt::format("atomic replacement failed ({}); temporary-file cleanup also failed ({})",
+                      published.error().display(), removed.error().display())));
+    return std::unexpected(published.error());
+  }
+  ReplaceOutcome outcome;
+  auto synced = [&]() -> Result<void, IoError> {
+    ORV_CHECK(fault_point("atomic_write.sync_directory"));
+    return fsync_parent_dir(target);
+  }();
+  if (!synced) outcome.directory_error = synced.error();
+  return outcome;
+}
+
+Result<FileDescriptor, IoError> open_regular_file(const std::string& path, bool writable) {
+  return open_checked(path, writable ? O_RDWR : O_RDONLY, 0);
+}
+
+Result<void, IoError> write_file_synced(const std::string& path,
+                                        std::span<const std::uint8_t> bytes) {
+  // Truncated only once it is known to be a regular file.
+  FileDescriptor fd = ORV_TRY(open_checked(path, O_WRONLY | O_CREAT, kPrivateFileMode));
+  ORV_CHECK(set_file_length(fd.get(), 0));
+  ORV_CHECK(write_all(fd.get(), bytes));
+  ORV_CHECK(full_sync(fd.get()));
+  ORV_CHECK(close_file(fd));
+  return fsync_parent_dir(path);
+}
+
+Result<void, IoError> append_file_synced(const std::string& path,
+                                         std::span<const std::uint8_t> bytes) {
+  FileDescriptor fd = ORV_TRY(open_checked(path, O_WRONLY | O_APPEND, 0));
+  ORV_CHECK(write_all(fd.get(), bytes));
+  ORV_CHECK(full_sync(fd.get()));
+  return close_file(fd);
+}
+
+Result<void, IoError> fsync_parent_dir(const std::string& path) {
+  FileDescriptor dir =
+      ORV_TRY(open_path(parent_directory(path), O_RDONLY | O_DIRECTORY, 0));
+  ORV_CHECK(full_sync(dir.get()));
+  return close_file(dir);
+}
+
+namespace {
+
+Result<void, IoError> copy_contents(int from, int to) {
+  std::array<std::uint8_t, kCopyChunk> chunk{};
+  for (;;) {
+    std::size_t n = ORV_TRY(read_some(from, chunk));
+    if (n == 0) return {};
+    ORV_CHECK(write_all(to, std::span<const std::uint8_t>(chunk.data(), n)));
+  }
+}
+
+}  // namespace
+
+Result<void, IoError> copy_file_with_mode(const std::string& source,
+                                          const std::string& destination) {
+  FileDescriptor from = ORV_TRY(open_regular_file(source, false));
+  mode_t bits = ORV_TRY(permission_bits(from.get()));
+  FileDescriptor to = ORV_TRY(
+      open_path(destination, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, kPrivateFileMode));
+  auto copied = [&]() -> Result<void, IoError> {
+    ORV_CHECK(copy_contents(from.get(), to.get()));
+    ORV_CHECK(set_permission_bits(to.get(), bits));
+    return full_sync(to.get());
+  }();
+  if (!copied) {
+    to.reset();
+    (void)unlink_path(destination);
+    return std::unexpected(copied.error());
+  }
+  return close_file(to);
+}
+
+Result<bool, IoError> path_exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return os_error();
+}
+
+Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length) {
+  FileDescriptor fd = ORV_TRY(open_checked(path, O_WRONLY, 0));
+  ORV_CHECK(set_file_length(fd.get(), length));
+  ORV_CHECK(full_sync(fd.get()));
+  return close_file(fd);
+}
+
+Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offset,
+                                    std::span<const std::uint8_t, 512> bytes) {
+  FileDescriptor fd = ORV_TRY(open_checked(path, O_WRONLY, 0));
+  ORV_TRY(seek_to(fd.get(), offset));
+  ORV_CHECK(write_all(fd.get(), bytes));
+  ORV_CHECK(full_sync(fd.get()));
+  return close_file(fd);
+}
+
+Result<void, IoError> create_file_synced(const std::string& path,
+                                         std::span<const std::uint8_t, 172> bytes) {
+  FileDescriptor fd =
+      ORV_TRY(open_path(path, O_WRONLY | O_CREAT | O_EXCL | kNoFollow, kPrivateFileMode));
+  auto written = [&]() -> Result<void, IoError> {
+    ORV_CHECK(fault_point("create_file.write"));
+    ORV_CHECK(write_all(fd.get(), bytes));
+    ORV_CHECK(fault_point("create_file.sync"));
+    return full_sync(fd.get());
+  }();
+  fd.reset();
+  if (!written) {
+    (void)unlink_path(path);
+    return std::unexpected(written.error());
+  }
+  auto synced = [&]() -> Result<void, IoError> {
+    ORV_CHECK(fault_point("create_file.sync_directory"));
+    return fsync_parent_dir(path);
+  }();
+  if (!synced) {
+    (void)unlink_path(path);
+    (void)fsync_parent_dir(path);
+    return std::unexpected(synced.error());
+  }
+  return {};
+}
+
+Result<void, StorageError> lock_database_file(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  if (errno == EWOULDBLOCK) return std::unexpected(StorageError(StorageError::DatabaseLocked{}));
+  return std::unexpected(StorageError(IoError::last_os_error()));
+}
+
+Result<bool, IoError> regular_file_present(const std::string& path) {
+  auto st = ORV_TRY(status_no_follow(path));
+  if (!st) return false;
+  if (!S_ISREG(st->st_mode)) return std::unexpected(not_a_regular_file(path));
+  return true;
+}
+
+Result<bool, IoError> remove_regular_file(const std::string& path) {
+  if (!ORV_TRY(regular_file_present(path))) return false;
+  ORV_CHECK(unlink_path(path));
+  return true;
+}
+
+CreatedFiles::~CreatedFiles() { (void)remove_all(); }
+
+void CreatedFiles::add(std::string path) { paths_.push_back(std::move(path)); }
+
+Result<void, IoError> CreatedFiles::remove_all() {
+  std::optional<IoError> first;
+  for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+    auto removed = [&]() -> Result<void, IoError> {
+      ORV_CHECK(fault_point("created_files.remove"));
+      if (::remove(it->c_str()) == 0 || errno == ENOENT) return fsync_parent_dir(*it);
+      return os_error();
+    }();
+    if (!removed && !first) first = removed.error();
+  }
+  paths_.clear();
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace orvanta

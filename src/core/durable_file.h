@@ -1,0 +1,117 @@
+// Durable side-file helpers: every change to a side file of a database (key
+// file, key backup, key stores, audit log and its rotation files) goes through
+// these so that it is either fully present and durable or absent.
+//
+// Layer: core. Calls the C library (through descriptor_io.h) and the fault
+// points of fault_point.h.
+//
+// Rules that hold for every helper:
+//   - Files are created with permission bits 0600 (before the process's
+//     creation mask), never through a symbolic link: creation uses O_EXCL
+//     where the file must be new, and O_NOFOLLOW everywhere. A file that is
+//     replaced keeps its own permission bits.
+//   - A path that names anything but a regular file is refused with an error
+//     of the invalid-data kind, "<path> is not a regular file".
+//   - Durability is a full flush of the file and, for creations and renames,
+//     of its parent directory. A directory D itself is flushed by calling
+//     fsync_parent_dir on D + "/" + a child name that is never created.
+//   - Interrupted system calls are retried; writes loop until every byte is
+//     written. The helpers take no locks: callers serialise access to a file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "io/posix_file.h"
+
+namespace orvanta {
+
+class StorageError;
+
+// The replacement happened; `directory_error` holds the failure to flush the
+// parent directory afterwards, in which case the new content is in place but
+// its directory entry may not survive a crash.
+struct ReplaceOutcome {
+  std::optional<IoError> directory_error;
+  bool durable() const noexcept { return !directory_error.has_value(); }
+};
+
+// Replaces `target` with `bytes` through a uniquely named temporary
+// (target + ".tmp." + pid + "." + counter) and a rename. An error means the
+// target was not replaced and no temporary is left behind.
+Result<ReplaceOutcome, IoError> atomic_write_file(const std::string& target,
+                                                  std::span<const std::uint8_t> bytes);
+
+// Opens an existing regular file for reading (and writing when `writable`),
+// refusing a final symbolic link and never blocking on a special file.
+Result<FileDescriptor, IoError> open_regular_file(const std::string& path, bool writable);
+
+// Creates (0600) or truncates `path`, writes `bytes`, flushes the file and
+// its parent directory.
+Result<void, IoError> write_file_synced(const std::string& path,
+                                        std::span<const std::uint8_t> bytes);
+// Appends `bytes` to an existing file and flushes it (no directory flush).
+Result<void, IoError> append_file_synced(const std::string& path,
+                                         std::span<const std::uint8_t> bytes);
+// Flushes the directory that holds `path` ("." when `path` has no directory).
+Result<void, IoError> fsync_parent_dir(const std::string& path);
+// Copies a regular file to a new file `destination` in 8192-byte chunks and
+// gives it the source's permission bits; a failed copy leaves no destination.
+Result<void, IoError> copy_file_with_mode(const std::string& source,
+                                          const std::string& destination);
+// True when something is at `path` (following links), false when nothing is;
+// any other failure (an unsearchable directory) is an error.
+Result<bool, IoError> path_exists(const std::string& path);
+// Sets the length of an existing regular file and flushes it.
+Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length);
+// Writes 512 bytes at `offset` of an existing regular file and flushes it.
+Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offset,
+                                    std::span<const std::uint8_t, 512> bytes);
+// Creates a new file holding the 172 bytes of a key file, flushes it and its
+// directory; on failure the file is removed again.
+Result<void, IoError> create_file_synced(const std::string& path,
+                                         std::span<const std::uint8_t, 172> bytes);
+// Exclusive, non-blocking flock lock on the open file description; held until
+// the descriptor is closed. A lock held elsewhere is StorageError::DatabaseLocked.
+Result<void, StorageError> lock_database_file(int fd);
+
+// The path without its last component; "." when there is none.
+std::string parent_directory(const std::string& path);
+// The error "<path> is not a regular file" (invalid data).
+IoError not_a_regular_file(const std::string& path);
+// Checks without following links that `path`, if present, is a regular file.
+// Result: whether it is present.
+Result<bool, IoError> regular_file_present(const std::string& path);
+// Removes `path` if present, after checking that it is a regular file (not
+// followed when a link). Result: whether something was removed.
+Result<bool, IoError> remove_regular_file(const std::string& path);
+
+// The files and directories an operation has created so far. An operation
+// that fails removes them newest first (a file before the directory that
+// holds it), then flushes their parent directories; one that succeeds calls
+// keep(). Dropping the set without keep() removes them, errors ignored.
+class CreatedFiles {
+ public:
+  CreatedFiles() = default;
+  CreatedFiles(const CreatedFiles&) = delete;
+  CreatedFiles& operator=(const CreatedFiles&) = delete;
+  ~CreatedFiles();
+
+  // Records a path just created (a file or an empty directory).
+  void add(std::string path);
+  // The operation succeeded: nothing is removed.
+  void keep() noexcept { paths_.clear(); }
+  // Removes every recorded path, newest first; the first error is returned
+  // after every removal was tried. The set is empty afterwards.
+  Result<void, IoError> remove_all();
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+}  // namespace orvanta

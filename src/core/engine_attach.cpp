@@ -1,0 +1,52 @@
+#include "core/engine_attach.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/database_core.h"
+#include "core/key_file_io.h"
+#include "crypto/key_file.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta {
+
+Result<void, StorageError> repair_format_policy(DatabaseCore& core) {
+  if (core.in_memory() || !core.txn_manager().authenticated_slots_required()) return {};
+  KeyFileState& state = core.key_file_state();
+  std::lock_guard guard(state.lock);
+  const std::uint16_t flags = state.record.flags;
+  std::uint16_t bits = kKeyFileFlagDataMac;
+  if (AuditSink* sink = core.audit_sink()) {
+    if ((flags & kKeyFileFlagAuthenticatedSlots) == 0) ORV_CHECK(sink->upgrade());
+    bits |= kKeyFileFlagAuthenticatedSlots;
+  }
+  if ((flags | bits) == flags) return {};
+  const KeyFile repaired = state.record.set_flags_and_reseal(state.data_mac_key.span(), bits);
+  std::optional<IoError> directory_error =
+      ORV_TRY(write_key_file(core.key_file_path(), state, repaired));
+  if (directory_error) {
+    return std::unexpected(StorageError::DurabilityFailureAfterOperation{
+        "authenticated format policy repair", std::move(*directory_error)});
+  }
+  return {};
+}
+
+Result<std::shared_ptr<DatabaseCore>, StorageError> finish_engine(
+    std::shared_ptr<DatabaseCore> core, const DatabaseKeys& keys, const EngineFinish& finish) {
+  if (!core->in_memory() && finish.audit.enabled && finish.backend != nullptr) {
+    const std::uint16_t flags = core->key_file_state().record.flags;
+    AuditAttach request{core->path(),
+                        finish.audit,
+                        keys.audit_key.span(),
+                        core->file_id(),
+                        (flags & kKeyFileFlagAuthenticatedSlots) != 0,
+                        core->txn_manager().authenticated_slots_required()};
+    core->install_audit(ORV_TRY(finish.backend->attach(request)));
+  }
+  ORV_CHECK(repair_format_policy(*core));
+  core->txn_manager().set_secure_delete(finish.secure_delete);
+  if (!core->in_memory()) ORV_CHECK(core->append_audit(finish.event, finish.detail));
+  return core;
+}
+
+}  // namespace orvanta

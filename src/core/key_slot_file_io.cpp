@@ -1,0 +1,143 @@
+#include "core/key_slot_file_io.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/descriptor_io.h"
+#include "core/durable_file.h"
+#include "core/fault_point.h"
+
+namespace orvanta {
+
+StorageError store_corrupt(std::string detail) {
+  return StorageError::RegionStoreCorrupt{std::move(detail)};
+}
+
+StorageError missing_store(std::string_view label, const std::string& path) {
+  return IoError::custom(IoErrorKind::NotFound, fmt::format("{} '{}' is missing", label, path));
+}
+
+Result<FileDescriptor, IoError> open_key_slot_file(const std::string& path) {
+  return open_regular_file(path, false);
+}
+
+Result<KeySlotImage, IoError> read_key_slot_file(const std::string& path) {
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path));
+  std::uint64_t length = ORV_TRY(file_length(fd.get()));
+  KeySlotImage image;
+  image.reserve(static_cast<std::size_t>(length));
+  std::uint8_t chunk[8192];
+  for (;;) {
+    std::size_t got = ORV_TRY(read_some(fd.get(), chunk));
+    if (got == 0) return image;
+    image.insert(image.end(), chunk, chunk + got);
+  }
+}
+
+std::optional<KeySlotCopyView> copy_in_image(const KeySlotImage& image, std::uint64_t offset) {
+  if (offset > image.size() || image.size() - offset < kKeySlotCopySize) return std::nullopt;
+  return KeySlotCopyView(image.data() + offset, kKeySlotCopySize);
+}
+
+Result<KeySlotCopy, IoError> read_copy_at(int fd, std::uint64_t offset) {
+  KeySlotCopy copy{};
+  ORV_CHECK(read_exact_at(fd, offset, copy));
+  return copy;
+}
+
+Result<void, IoError> write_key_slot_copy(const std::string& path, std::uint64_t offset,
+                                          const KeySlotCopy& copy) {
+  ORV_CHECK(fault_point("key_slot.write_copy"));
+  return write_file_at(path, offset, std::span<const std::uint8_t, kKeySlotCopySize>(copy));
+}
+
+Result<void, IoError> write_copies_synced(const std::string& path,
+                                          std::span<const CopyWrite> writes) {
+  ORV_CHECK(fault_point("key_slot.write_copies"));
+  FileDescriptor fd = ORV_TRY(open_regular_file(path, true));
+  for (const CopyWrite& write : writes) {
+    ORV_CHECK(seek_to(fd.get(), write.offset));
+    ORV_CHECK(write_all(fd.get(), write.image));
+  }
+  return full_sync(fd.get());
+}
+
+Result<void, IoError> before_read_back() { return fault_point("key_slot.read_back"); }
+
+std::vector<std::uint8_t> blank_slots(KeyView mac_key, std::uint32_t slot_count) {
+  KeySlotCopy blank = blank_record(mac_key);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(kKeySlotSize) * slot_count);
+  for (std::uint64_t i = 0; i < 2ULL * slot_count; ++i)
+    bytes.insert(bytes.end(), blank.begin(), blank.end());
+  return bytes;
+}
+
+std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic,
+                                            std::uint64_t binding, std::uint32_t slot_count) {
+  KeySlotHeader header;
+  header.magic = magic;
+  header.binding = binding;
+  header.slot_count = slot_count;
+  header.header_generation = 1;
+  KeySlotCopy encoded = encode_header(mac_key, header);
+  std::vector<std::uint8_t> image(encoded.begin(), encoded.end());
+  image.insert(image.end(), encoded.begin(), encoded.end());
+  std::vector<std::uint8_t> slots = blank_slots(mac_key, slot_count);
+  image.insert(image.end(), slots.begin(), slots.end());
+  return image;
+}
+
+Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::uint32_t slot,
+                                                std::uint32_t slot_count,
+                                                const KeySlotMessages& messages) {
+  if (slot >= slot_count) return std::unexpected(store_corrupt(messages.out_of_bounds(slot)));
+  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, record_copy_offset(slot, 0)));
+  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, record_copy_offset(slot, 1)));
+  std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
+  if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
+  return *chosen;
+}
+
+namespace {
+
+std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_t slot_count,
+                                           std::span<const std::uint32_t> slots,
+                                           const KeySlotMessages& messages) {
+  std::vector<SlotReadResult> results;
+  results.reserve(slots.size());
+  for (std::uint32_t slot : slots) {
+    Result<ChosenRecord, StorageError> chosen =
+        read_slot_at(fd, mac_key, slot, slot_count, messages);
+    if (chosen)
+      results.emplace_back(chosen->record);
+    else
+      results.emplace_back(std::unexpected(std::move(chosen).error()));
+  }
+  return results;
+}
+
+}  // namespace
+
+Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
+    const std::string& path, KeyView mac_key, std::uint32_t slot_count,
+    std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path));
+  return read_each_slot(fd.get(), mac_key, slot_count, slots, messages);
+}
+
+Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
+    const std::string& path, std::uint32_t magic, std::uint64_t binding, KeyView mac_key,
+    std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
+  FileDescriptor fd = ORV_TRY(open_key_slot_file(path));
+  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd.get(), 0));
+  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd.get(), kKeySlotCopySize));
+  std::optional<KeySlotHeader> header = choose_header(mac_key, magic, binding, copy0, copy1);
+  if (!header) return std::unexpected(store_corrupt(messages.no_valid_header));
+  std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  std::uint32_t count = usable_slot_count(header->slot_count, size);
+  return read_each_slot(fd.get(), mac_key, count, slots, messages);
+}
+
+}  // namespace orvanta

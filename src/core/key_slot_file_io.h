@@ -1,0 +1,91 @@
+// File access shared by the two key-slot stores: whole-file and positioned
+// reads of record and header copies, the durable writes of single copies and
+// of batches, and the images that creation and growth write.
+//
+// Layer: core. Writes go through the durable-file helpers (0600, no link
+// following, full flushes); reads open the file read-only without following
+// a final symbolic link.
+//
+// Fault points (fault_point.h) let tests break a step: "key_slot.write_copy"
+// before every single-copy write, "key_slot.write_copies" before every batch
+// write, and "key_slot.read_back" before every read that verifies a write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "core/key_slot_format.h"
+#include "io/posix_file.h"
+
+namespace orvanta {
+
+// A whole key-slot file in memory. Holds wrapped keys only, never plain ones.
+using KeySlotImage = std::vector<std::uint8_t>;
+// One slot of a multi-slot read: its current record, or that slot's own error.
+using SlotReadResult = Result<KeySlotRecord, StorageError>;
+
+// One 512-byte copy to write at a byte offset of the file.
+struct CopyWrite {
+  std::uint64_t offset = 0;
+  KeySlotCopy image{};
+};
+
+// The store-specific texts of the shared readers.
+struct KeySlotMessages {
+  std::string (*out_of_bounds)(std::uint32_t slot);
+  std::string (*no_valid_copy)(std::uint32_t slot);
+  const char* no_valid_header;  // opening or reading without an open store
+};
+
+StorageError store_corrupt(std::string detail);
+// The not-found error of a store that must exist: "<label> '<path>' is missing".
+StorageError missing_store(std::string_view label, const std::string& path);
+
+// Opens the file read-only (regular files only, no link following).
+Result<FileDescriptor, IoError> open_key_slot_file(const std::string& path);
+// Opens, reads to the end and closes.
+Result<KeySlotImage, IoError> read_key_slot_file(const std::string& path);
+// The 512 bytes at `offset` of an image; nothing when the image is shorter.
+std::optional<KeySlotCopyView> copy_in_image(const KeySlotImage& image, std::uint64_t offset);
+// Positioned read of 512 bytes; a file that ends first is an I/O error.
+Result<KeySlotCopy, IoError> read_copy_at(int fd, std::uint64_t offset);
+
+// One positioned 512-byte write with a full flush (open, write, flush, close).
+Result<void, IoError> write_key_slot_copy(const std::string& path, std::uint64_t offset,
+                                          const KeySlotCopy& copy);
+// All copies through one open handle, each at its offset, then one full flush.
+Result<void, IoError> write_copies_synced(const std::string& path,
+                                          std::span<const CopyWrite> writes);
+// Announces a verifying read (the "key_slot.read_back" fault point).
+Result<void, IoError> before_read_back();
+
+// Both header copies (equal) and `slot_count` blank slots.
+std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic,
+                                            std::uint64_t binding, std::uint32_t slot_count);
+// `slot_count` slots of two blank records each, as growth appends them.
+std::vector<std::uint8_t> blank_slots(KeyView mac_key, std::uint32_t slot_count);
+
+// The current record of `slot` read through `fd` with positioned reads;
+// `slot_count` is the usable count.
+Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::uint32_t slot,
+                                                std::uint32_t slot_count,
+                                                const KeySlotMessages& messages);
+// One result per slot against a known slot count; fails as a whole only when
+// the file cannot be opened.
+Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
+    const std::string& path, KeyView mac_key, std::uint32_t slot_count,
+    std::span<const std::uint32_t> slots, const KeySlotMessages& messages);
+// The same for a store that is not open: the header copies are read and chosen
+// first and the count lowered to what the file holds. Never writes.
+Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
+    const std::string& path, std::uint32_t magic, std::uint64_t binding, KeyView mac_key,
+    std::span<const std::uint32_t> slots, const KeySlotMessages& messages);
+
+}  // namespace orvanta

@@ -1,0 +1,168 @@
+#include "core/region_store.h"
+
+#include <fmt/format.h>
+
+#include "core/durable_file.h"
+
+namespace orvanta {
+
+const KeySlotMessages kRegionSlotMessages = {
+    [](std::uint32_t slot) { return fmt::format("slot {} out of bounds", slot); },
+    [](std::uint32_t slot) { return fmt::format("slot {} has no valid copy", slot); },
+    "no valid header copy (wrong key or corrupt store)",
+};
+
+RegionKeyStore::RegionKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
+                               std::uint32_t slot_count)
+    : path_(std::move(path)), binding_(binding), mac_key_(mac_key), slot_count_(slot_count) {}
+
+Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path,
+                                                          std::uint64_t binding,
+                                                          KeyView mac_key, bool create) {
+  Result<KeySlotImage, IoError> read = read_key_slot_file(path);
+  if (!read) {
+    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
+    if (!create) return std::unexpected(missing_store("region key store", path));
+    std::vector<std::uint8_t> fresh =
+        fresh_store_image(mac_key, kRegionStoreMagic, binding, kRegionStoreInitialSlots);
+    ORV_CHECK(write_file_synced(path, fresh));
+    return RegionKeyStore(std::move(path), binding, mac_key, kRegionStoreInitialSlots);
+  }
+  KeySlotImage image = std::move(*read);
+  if (image.size() < kKeySlotHeaderAreaSize)
+    return std::unexpected(store_corrupt("store smaller than header"));
+  std::optional<KeySlotHeader> header =
+      choose_header(mac_key, kRegionStoreMagic, binding, *copy_in_image(image, 0),
+                    *copy_in_image(image, kKeySlotCopySize));
+  if (!header) return std::unexpected(store_corrupt(kRegionSlotMessages.no_valid_header));
+  std::uint32_t count = usable_slot_count(header->slot_count, image.size());
+  // A growth appended but never recorded in a header, or a torn tail, goes.
+  std::uint64_t expected_size = key_slot_file_size(count);
+  if (image.size() != expected_size) {
+    ORV_CHECK(set_file_len(path, expected_size));
+    image.resize(static_cast<std::size_t>(expected_size));
+  }
+  RegionKeyStore store(std::move(path), binding, mac_key, count);
+  ORV_CHECK(store.scrub_tombstoned_slots(image));
+  return store;
+}
+
+Result<void, StorageError> RegionKeyStore::scrub_tombstoned_slots(const KeySlotImage& image) {
+  for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
+    ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
+    if (chosen.record.state == SlotState::Tombstone)
+      ORV_CHECK(scrub_sibling(image, slot, chosen.record.generation, chosen.copy));
+  }
+  return {};
+}
+
+Result<KeySlotImage, StorageError> RegionKeyStore::read_image() const {
+  return read_key_slot_file(path_);
+}
+
+Result<ChosenRecord, StorageError> RegionKeyStore::verify_slot_record(const KeySlotImage& image,
+                                                                      std::uint32_t slot) const {
+  std::optional<KeySlotCopyView> copy0 = copy_in_image(image, record_copy_offset(slot, 0));
+  std::optional<KeySlotCopyView> copy1 = copy_in_image(image, record_copy_offset(slot, 1));
+  if (slot >= slot_count_ || !copy0 || !copy1)
+    return std::unexpected(store_corrupt(kRegionSlotMessages.out_of_bounds(slot)));
+  std::optional<ChosenRecord> chosen = choose_record_copy(mac(), *copy0, *copy1);
+  if (!chosen) return std::unexpected(store_corrupt(kRegionSlotMessages.no_valid_copy(slot)));
+  return *chosen;
+}
+
+Result<void, StorageError> RegionKeyStore::scrub_sibling(const KeySlotImage& image,
+                                                         std::uint32_t slot,
+                                                         std::uint64_t generation,
+                                                         unsigned chosen_copy) {
+  std::uint64_t offset = record_copy_offset(slot, 1 - chosen_copy);
+  auto is_tombstone = [&](const KeySlotImage& bytes) {
+    std::optional<KeySlotCopyView> copy = copy_in_image(bytes, offset);
+    if (!copy) return false;
+    std::optional<KeySlotRecord> record = decode_slot_copy(mac(), *copy);
+    return record && record->state == SlotState::Tombstone;
+  };
+  if (is_tombstone(image)) return {};
+  ORV_CHECK(write_key_slot_copy(path_, offset, tombstone_record(mac(), generation)));
+  ORV_CHECK(before_read_back());
+  KeySlotImage after = ORV_TRY(read_image());
+  if (!is_tombstone(after))
+    return std::unexpected(
+        store_corrupt(fmt::format("sibling scrub of slot {} did not persist", slot)));
+  return {};
+}
+
+Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot,
+                                                          std::uint64_t owner,
+                                                          std::uint64_t generation) {
+  KeySlotImage image = ORV_TRY(read_image());
+  ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
+  const KeySlotRecord& found = chosen.record;
+  switch (found.state) {
+    case SlotState::Free:
+      return std::unexpected(
+          store_corrupt(fmt::format("forget of slot {} which holds no live key", slot)));
+    case SlotState::Tombstone:
+      if (generation == kMaxU64)
+        return std::unexpected(store_corrupt(
+            fmt::format("region slot {} generation cannot advance past {}", slot, generation)));
+      // Tombstoned after the expected key: that key is already gone.
+      if (generation < found.generation)
+        return scrub_sibling(image, slot, found.generation, chosen.copy);
+      return std::unexpected(store_corrupt(fmt::format(
+          "region slot {} is tombstoned at gen {} before {}", slot, found.generation,
+          generation + 1)));
+    case SlotState::Live:
+      break;
+  }
+  if (found.owner != owner)
+    return std::unexpected(
+        store_corrupt(fmt::format("slot {} holds region {} not {}", slot, found.owner, owner)));
+  if (found.generation != generation)
+    return std::unexpected(store_corrupt(fmt::format("slot {} holds region {} at gen {} not {}",
+                                                     slot, owner, found.generation,
+                                                     generation)));
+  if (generation == kMaxU64)
+    return std::unexpected(
+        store_corrupt(fmt::format("region slot {} generation overflow", slot)));
+  // The current copy holds the key: overwrite it first, so that from the first
+  // write on no current copy holds it, then the sibling.
+  KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
+  std::uint64_t current = record_copy_offset(slot, chosen.copy);
+  ORV_CHECK(write_key_slot_copy(path_, current, tomb));
+  ORV_CHECK(before_read_back());
+  KeySlotImage after = ORV_TRY(read_image());
+  std::optional<KeySlotCopyView> written = copy_in_image(after, current);
+  std::optional<KeySlotRecord> record =
+      written ? decode_slot_copy(mac(), *written) : std::nullopt;
+  if (!record || record->state != SlotState::Tombstone || record->generation != generation + 1)
+    return std::unexpected(
+        store_corrupt(fmt::format("tombstone of slot {} did not persist", slot)));
+  ORV_CHECK(write_key_slot_copy(path_, record_copy_offset(slot, 1 - chosen.copy), tomb));
+  return {};
+}
+
+Result<std::vector<RegionSlotEntry>, StorageError> RegionKeyStore::live_slots() const {
+  KeySlotImage image = ORV_TRY(read_image());
+  std::vector<RegionSlotEntry> entries;
+  for (std::uint32_t slot = 0; slot < slot_count_; ++slot) {
+    ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
+    if (chosen.record.state == SlotState::Live)
+      entries.push_back({chosen.record.owner, slot, chosen.record.generation});
+  }
+  return entries;
+}
+
+Result<std::vector<SlotReadResult>, StorageError> RegionKeyStore::read_slots(
+    std::span<const std::uint32_t> slots) const {
+  return read_slots_of_file(path_, mac(), slot_count_, slots, kRegionSlotMessages);
+}
+
+Result<std::vector<SlotReadResult>, StorageError> RegionKeyStore::read_slots_unopened(
+    const std::string& path, std::uint64_t binding, KeyView mac_key,
+    std::span<const std::uint32_t> slots) {
+  return read_slots_of_unopened_file(path, kRegionStoreMagic, binding, mac_key, slots,
+                                     kRegionSlotMessages);
+}
+
+}  // namespace orvanta

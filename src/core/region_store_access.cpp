@@ -1,0 +1,68 @@
+#include "core/region_store_access.h"
+
+namespace orvanta {
+
+RegionStoreAccess::RegionStoreAccess(std::string store_path, std::uint64_t binding,
+                                     std::optional<KeyMaterial64> keys)
+    : path_(std::move(store_path)), binding_(binding), keys_(std::move(keys)) {}
+
+Result<RegionKeyStore*, StorageError> RegionStoreAccess::open_locked(bool create) {
+  if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
+  if (!store_) {
+    // A failed open keeps nothing; the next operation tries again.
+    store_.emplace(ORV_TRY(RegionKeyStore::open(path_, binding_, keys_->mac_key.span(), create)));
+  }
+  return &*store_;
+}
+
+Result<RegionSlotReservation, StorageError> RegionStoreAccess::reserve_region_slot(
+    std::uint64_t region_id, const WrappedKey& wrapped_key) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RegionKeyStore* store = ORV_TRY(open_locked(true));
+  return store->reserve(region_id, wrapped_key);
+}
+
+Result<KeySlotRecord, StorageError> RegionStoreAccess::read_region_slot(std::uint32_t slot) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
+  std::span<const std::uint32_t> one(&slot, 1);
+  std::vector<SlotReadResult> results =
+      store_ ? ORV_TRY(store_->read_slots(one))
+             : ORV_TRY(RegionKeyStore::read_slots_unopened(path_, binding_,
+                                                           keys_->mac_key.span(), one));
+  return std::move(results.front());
+}
+
+Result<std::vector<SlotReadResult>, StorageError> RegionStoreAccess::read_region_slots(
+    std::span<const std::uint32_t> slots) {
+  if (slots.empty()) return std::vector<SlotReadResult>{};
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
+  if (store_) return store_->read_slots(slots);
+  return RegionKeyStore::read_slots_unopened(path_, binding_, keys_->mac_key.span(), slots);
+}
+
+Result<std::vector<RegionSlotEntry>, StorageError> RegionStoreAccess::region_slots() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RegionKeyStore* store = ORV_TRY(open_locked(false));
+  return store->live_slots();
+}
+
+Result<SecretKey32, StorageError> RegionStoreAccess::unwrap_region_key(
+    std::span<const std::uint8_t, kWrappedKeySize> wrapped_key) const {
+  if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
+  return unwrap_key(keys_->encryption_key.span(), wrapped_key);
+}
+
+Result<void, StorageError> RegionStoreAccess::erase_slot(
+    std::uint32_t slot, std::uint64_t region_id, std::uint64_t generation,
+    std::atomic<std::uint64_t>& key_lifecycle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  RegionKeyStore* store = ORV_TRY(open_locked(false));
+  key_lifecycle.fetch_add(1);
+  Result<void, StorageError> erased = store->tombstone_slot(slot, region_id, generation);
+  key_lifecycle.fetch_add(1);
+  return erased;
+}
+
+}  // namespace orvanta

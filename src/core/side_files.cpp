@@ -1,0 +1,49 @@
+#include "core/side_files.h"
+
+#include <fmt/format.h>
+
+#include "core/audit_format.h"
+#include "core/durable_file.h"
+#include "core/key_slot_paths.h"
+
+namespace orvanta {
+
+std::string default_key_file_path(const std::string& database_path) {
+  return database_path + ".orvanta-keys";
+}
+
+IoError leftover_side_file(std::string_view label, const std::string& path) {
+  return IoError::custom(
+      IoErrorKind::AlreadyExists,
+      fmt::format("{} already exists at {}, but its database does not. It belongs to a database "
+                  "that was deleted without it; move it aside to create a new one here.",
+                  label, path));
+}
+
+namespace {
+
+Result<void, StorageError> refuse_if_present(std::string_view label, const std::string& path) {
+  bool present = ORV_TRY(path_exists(path));
+  if (present) return std::unexpected(StorageError(leftover_side_file(label, path)));
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> refuse_leftover_audit_files(const std::string& database_path) {
+  const std::string log = audit_log_path(database_path);
+  ORV_CHECK(refuse_if_present("audit log", log));
+  ORV_CHECK(refuse_if_present("audit rotation journal", audit_rotation_work_path(log)));
+  return refuse_if_present("audit upgrade image", audit_upgrade_image_path(log));
+}
+
+Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
+                                                      const std::string& key_file_path) {
+  ORV_CHECK(refuse_if_present("key file", key_file_path));
+  ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
+  ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));
+  if (database_path.empty()) return {};
+  return refuse_leftover_audit_files(database_path);
+}
+
+}  // namespace orvanta

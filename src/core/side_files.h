@@ -1,0 +1,37 @@
+// The side files of a file database and the refusal to create a database (or
+// a copy) over leftovers of one that was deleted without them.
+//
+// Layer: core. Names (D is the database path):
+//   key file                D + ".orvanta-keys" (unless the builder names one)
+//   region key store        the key file with its extension -> "orvanta-regions"
+//   atom key store          the key file with its extension -> "orvanta-atomkeys"
+//   audit log               D + ".orvanta-audit"
+//   audit rotation journal  audit log + ".rotation-work"
+//   audit upgrade image     audit log + ".upgrade"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/io_error.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+
+namespace orvanta {
+
+std::string default_key_file_path(const std::string& database_path);
+
+// "<label> already exists at <path>, but its database does not. ..." (already
+// exists kind).
+IoError leftover_side_file(std::string_view label, const std::string& path);
+
+// Refuses, in this order, an existing key file, region key store and atom key
+// store (named from `key_file_path`), then, when `database_path` is not empty,
+// the audit log, its rotation journal and its upgrade image. An error of the
+// existence test itself is returned as it is.
+Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
+                                                      const std::string& key_file_path);
+// The audit part of the above alone.
+Result<void, StorageError> refuse_leftover_audit_files(const std::string& database_path);
+
+}  // namespace orvanta

@@ -1,0 +1,423 @@
+// Statement nodes of the SQL syntax tree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sql/parser/ast_box.h"
+#include "sql/parser/ast_common.h"
+#include "sql/parser/ast_expr.h"
+#include "sql/parser/ast_query.h"
+
+namespace orvanta::sql::parser {
+
+struct Statement;
+
+struct QueryStatement {
+  Box<Query> query;
+  bool operator==(const QueryStatement&) const = default;
+};
+
+// SET target = value. A tuple target is SET (a, b) = ...
+struct Assignment {
+  bool tuple = false;
+  std::vector<ObjectName> targets;  // exactly one unless tuple
+  Expr value;
+  bool operator==(const Assignment&) const = default;
+};
+
+// SQLite's INSERT OR <policy> / UPDATE OR <policy>.
+enum class ConflictPolicy : uint8_t { Replace, Rollback, Abort, Fail, Ignore };
+enum class InsertPriority : uint8_t { LowPriority, Delayed, HighPriority };
+
+struct ConflictTarget {
+  bool on_constraint = false;
+  ObjectName constraint;
+  std::vector<Ident> columns;
+  bool operator==(const ConflictTarget&) const = default;
+};
+
+struct OnConflictAction {
+  bool do_update = false;
+  std::vector<Assignment> assignments;
+  Box<Expr> selection;  // DO UPDATE ... WHERE
+  bool operator==(const OnConflictAction&) const = default;
+};
+
+struct OnInsert {
+  bool duplicate_key_update = false;            // ON DUPLICATE KEY UPDATE
+  std::vector<Assignment> duplicate_assignments;
+  std::optional<ConflictTarget> target;         // ON CONFLICT [target]
+  OnConflictAction action;
+  bool operator==(const OnInsert&) const = default;
+};
+
+struct Insert {
+  std::optional<ConflictPolicy> or_policy;
+  bool replace_into = false;
+  bool ignore = false;
+  bool overwrite = false;
+  std::optional<InsertPriority> priority;
+  ObjectName table;
+  std::optional<Ident> alias;
+  std::vector<Ident> columns;
+  Box<Query> source;          // empty for DEFAULT VALUES
+  bool default_values = false;
+  std::optional<OnInsert> on;
+  std::optional<std::vector<SelectItem>> returning;
+  bool operator==(const Insert&) const = default;
+};
+
+struct Update {
+  std::optional<ConflictPolicy> or_policy;
+  TableWithJoins table;
+  std::vector<Assignment> assignments;
+  std::optional<std::vector<TableWithJoins>> from;
+  Box<Expr> selection;
+  std::optional<std::vector<SelectItem>> returning;
+  Box<Expr> limit;
+  bool operator==(const Update&) const = default;
+};
+
+struct Delete {
+  std::vector<ObjectName> tables;  // DELETE t1, t2 FROM ...
+  bool from_keyword = true;
+  std::vector<TableWithJoins> from;
+  std::optional<std::vector<TableWithJoins>> using_tables;
+  Box<Expr> selection;
+  std::optional<std::vector<SelectItem>> returning;
+  std::vector<OrderByExpr> order_by;
+  Box<Expr> limit;
+  bool operator==(const Delete&) const = default;
+};
+
+enum class ReferentialAction : uint8_t { Restrict, Cascade, SetNull, NoAction, SetDefault };
+
+struct ConstraintCharacteristics {
+  std::optional<bool> deferrable;          // DEFERRABLE true, NOT DEFERRABLE false
+  std::optional<bool> initially_deferred;  // INITIALLY DEFERRED true, INITIALLY IMMEDIATE false
+  bool empty() const { return !deferrable && !initially_deferred; }
+  bool operator==(const ConstraintCharacteristics&) const = default;
+};
+
+struct ColumnOption {
+  enum class Kind : uint8_t {
+    Null, NotNull, Default, PrimaryKey, Unique, References, Check, Collate, Generated,
+  } kind = Kind::Null;
+  Box<Expr> expr;               // Default, Check, Generated (absent for identity)
+  bool nulls_not_distinct = false;  // Unique
+  ObjectName name;              // References: table; Collate: collation
+  std::vector<Ident> referred_columns;
+  std::optional<ReferentialAction> on_delete;
+  std::optional<ReferentialAction> on_update;
+  ConstraintCharacteristics characteristics;
+  enum class Generated : uint8_t { AlwaysExpr, AlwaysIdentity, ByDefaultIdentity } generated = Generated::AlwaysExpr;
+  std::optional<bool> stored;   // Generated: STORED true, VIRTUAL false
+  bool operator==(const ColumnOption&) const = default;
+};
+
+struct ColumnOptionDef {
+  std::optional<Ident> constraint_name;
+  ColumnOption option;
+  bool operator==(const ColumnOptionDef&) const = default;
+};
+
+struct ColumnDef {
+  Ident name;
+  DataType type;
+  std::vector<ColumnOptionDef> options;
+  bool operator==(const ColumnDef&) const = default;
+};
+
+struct TableConstraint {
+  enum class Kind : uint8_t { PrimaryKey, Unique, ForeignKey, Check, Index } kind = Kind::PrimaryKey;
+  std::optional<Ident> name;       // CONSTRAINT name
+  std::vector<Ident> columns;
+  bool nulls_not_distinct = false;
+  ObjectName foreign_table;
+  std::vector<Ident> referred_columns;
+  std::optional<ReferentialAction> on_delete;
+  std::optional<ReferentialAction> on_update;
+  ConstraintCharacteristics characteristics;
+  Box<Expr> check;
+  bool key_keyword = false;              // Index: KEY rather than INDEX
+  std::optional<Ident> index_name;       // Index
+  bool operator==(const TableConstraint&) const = default;
+};
+
+struct CreateTable {
+  bool or_replace = false;
+  bool temporary = false;
+  bool if_not_exists = false;
+  ObjectName name;
+  std::vector<ColumnDef> columns;
+  std::vector<TableConstraint> constraints;
+  bool without_rowid = false;
+  bool strict = false;
+  std::optional<ObjectName> like;
+  Box<Query> as_query;
+  bool operator==(const CreateTable&) const = default;
+};
+
+struct IndexMethod {
+  enum class Kind : uint8_t { BTree, Hash, Gin, Gist, SpGist, Brin, Bloom, Custom } kind = Kind::BTree;
+  Ident custom;
+  bool operator==(const IndexMethod&) const = default;
+};
+
+struct IndexColumn {
+  OrderByExpr column;
+  std::optional<ObjectName> operator_class;
+  bool operator==(const IndexColumn&) const = default;
+};
+
+struct CreateIndex {
+  bool unique = false;
+  bool concurrently = false;
+  bool if_not_exists = false;
+  std::optional<ObjectName> name;
+  bool only = false;
+  ObjectName table;
+  std::optional<IndexMethod> method;
+  std::vector<IndexColumn> columns;
+  std::vector<Ident> include;
+  std::optional<bool> nulls_distinct;  // NULLS DISTINCT true, NULLS NOT DISTINCT false
+  std::vector<Expr> with;
+  Box<Expr> predicate;
+  bool operator==(const CreateIndex&) const = default;
+};
+
+struct CreateView {
+  bool or_replace = false;
+  bool materialized = false;
+  bool temporary = false;
+  bool if_not_exists = false;
+  ObjectName name;
+  std::vector<Ident> columns;
+  Box<Query> query;
+  bool operator==(const CreateView&) const = default;
+};
+
+enum class TriggerPeriod : uint8_t { For, Before, After, InsteadOf };
+
+struct TriggerEvent {
+  enum class Kind : uint8_t { Insert, Update, Delete, Truncate } kind = Kind::Insert;
+  std::vector<Ident> columns;  // UPDATE OF a, b
+  bool operator==(const TriggerEvent&) const = default;
+};
+
+struct TriggerReferencing {
+  bool new_table = false;  // NEW TABLE, else OLD TABLE
+  bool as_keyword = false;
+  ObjectName name;
+  bool operator==(const TriggerReferencing&) const = default;
+};
+
+struct TriggerExec {
+  bool procedure = false;  // EXECUTE PROCEDURE, else EXECUTE FUNCTION
+  ObjectName function;
+  std::vector<Expr> args;
+  bool operator==(const TriggerExec&) const = default;
+};
+
+struct CreateTrigger {
+  bool or_replace = false;
+  bool temporary = false;
+  bool is_constraint = false;
+  ObjectName name;
+  std::optional<TriggerPeriod> period;
+  std::vector<TriggerEvent> events;
+  ObjectName table;
+  std::optional<ObjectName> referenced_table;  // FROM t
+  ConstraintCharacteristics characteristics;
+  std::vector<TriggerReferencing> referencing;
+  enum class ForEach : uint8_t { Unspecified, Row, Statement } for_each = ForEach::Unspecified;
+  bool each_keyword = false;
+  Box<Expr> condition;  // WHEN (...)
+  std::optional<TriggerExec> exec;
+  bool begin_end = false;  // body written as BEGIN ... END
+  std::vector<Statement> body;
+  bool operator==(const CreateTrigger&) const = default;
+};
+
+struct AlterTableOperation {
+  enum class Kind : uint8_t {
+    AddColumn, DropColumn, RenameColumn, RenameTable, DisableTrigger, EnableTrigger,
+    EnableAlwaysTrigger, EnableReplicaTrigger, AddConstraint, DropConstraint,
+    AlterColumnSetNotNull, AlterColumnDropNotNull, AlterColumnSetDefault,
+    AlterColumnDropDefault, AlterColumnType,
+  } kind = Kind::AddColumn;
+  bool column_keyword = false;
+  bool if_exists = false;
+  bool if_not_exists = false;
+  ColumnDef column;             // AddColumn
+  std::vector<Ident> names;     // DropColumn; RenameColumn old, new; triggers; constraint; ALTER COLUMN name
+  ObjectName new_table_name;    // RenameTable
+  TableConstraint constraint;   // AddConstraint
+  std::optional<bool> cascade;  // CASCADE true, RESTRICT false
+  Box<Expr> expr;               // SET DEFAULT, TYPE ... USING
+  DataType type;                // AlterColumnType
+  bool operator==(const AlterTableOperation&) const = default;
+};
+
+struct AlterTable {
+  bool if_exists = false;
+  bool only = false;
+  ObjectName name;
+  std::vector<AlterTableOperation> operations;
+  bool operator==(const AlterTable&) const = default;
+};
+
+enum class ObjectType : uint8_t {
+  Table, View, MaterializedView, Index, Trigger, Schema, Sequence, Type, Database, Function,
+};
+
+struct Drop {
+  ObjectType object_type = ObjectType::Table;
+  bool if_exists = false;
+  bool concurrently = false;
+  std::vector<ObjectName> names;
+  std::optional<ObjectName> on_table;  // DROP TRIGGER t ON tbl
+  std::optional<bool> cascade;         // CASCADE true, RESTRICT false
+  bool purge = false;
+  bool temporary = false;
+  bool operator==(const Drop&) const = default;
+};
+
+struct TruncateTarget {
+  ObjectName name;
+  bool only = false;
+  bool operator==(const TruncateTarget&) const = default;
+};
+
+struct Truncate {
+  bool table_keyword = false;
+  bool if_exists = false;
+  std::vector<TruncateTarget> tables;
+  std::optional<bool> restart_identity;  // RESTART true, CONTINUE false
+  std::optional<bool> cascade;           // CASCADE true, RESTRICT false
+  bool operator==(const Truncate&) const = default;
+};
+
+struct TransactionMode {
+  enum class Kind : uint8_t { ReadOnly, ReadWrite, Isolation } kind = Kind::ReadOnly;
+  enum class Isolation : uint8_t { ReadUncommitted, ReadCommitted, RepeatableRead, Serializable } isolation = Isolation::Serializable;
+  bool operator==(const TransactionMode&) const = default;
+};
+
+enum class TransactionKeyword : uint8_t { None, Transaction, Work };
+enum class TransactionModifier : uint8_t { None, Deferred, Immediate, Exclusive };
+
+struct StartTransaction {
+  bool begin = true;  // BEGIN, else START TRANSACTION
+  TransactionKeyword keyword = TransactionKeyword::None;
+  TransactionModifier modifier = TransactionModifier::None;
+  std::vector<TransactionMode> modes;
+  bool operator==(const StartTransaction&) const = default;
+};
+
+struct Commit {
+  bool end = false;  // END spelling
+  TransactionKeyword keyword = TransactionKeyword::None;
+  bool chain = false;
+  bool operator==(const Commit&) const = default;
+};
+
+struct Rollback {
+  TransactionKeyword keyword = TransactionKeyword::None;
+  bool chain = false;
+  std::optional<Ident> savepoint;
+  bool operator==(const Rollback&) const = default;
+};
+
+struct Savepoint {
+  Ident name;
+  bool operator==(const Savepoint&) const = default;
+};
+
+struct ReleaseSavepoint {
+  Ident name;
+  bool operator==(const ReleaseSavepoint&) const = default;
+};
+
+struct SetTimeZone {
+  bool local = false;
+  Expr value;
+  bool operator==(const SetTimeZone&) const = default;
+};
+
+enum class SetScope : uint8_t { None, Local, Session, Global };
+
+struct SetVariable {
+  SetScope scope = SetScope::None;
+  ObjectName name;
+  std::vector<Expr> values;
+  bool operator==(const SetVariable&) const = default;
+};
+
+struct SetNames {
+  Expr charset;
+  std::optional<Literal> collation;
+  bool operator==(const SetNames&) const = default;
+};
+
+struct SetRole {
+  SetScope scope = SetScope::None;
+  std::optional<Ident> role;  // absent: NONE
+  bool operator==(const SetRole&) const = default;
+};
+
+struct SetTransaction {
+  bool session = false;  // SET SESSION CHARACTERISTICS AS TRANSACTION
+  std::vector<TransactionMode> modes;
+  bool operator==(const SetTransaction&) const = default;
+};
+
+struct ShowVariable {
+  std::vector<Ident> name;
+  bool operator==(const ShowVariable&) const = default;
+};
+
+struct UtilityOption {
+  Ident name;
+  Box<Expr> arg;
+  bool operator==(const UtilityOption&) const = default;
+};
+
+struct Explain {
+  bool describe = false;  // DESCRIBE / DESC spelling
+  bool analyze = false;
+  bool verbose = false;
+  bool query_plan = false;
+  bool estimate = false;
+  std::optional<Ident> format;  // FORMAT name
+  std::optional<std::vector<UtilityOption>> options;  // ( ... )
+  Box<Statement> statement;
+  bool operator==(const Explain&) const = default;
+};
+
+struct CreateSchema {
+  bool if_not_exists = false;
+  ObjectName name;
+  bool operator==(const CreateSchema&) const = default;
+};
+
+using StatementNode = std::variant<
+    QueryStatement, Insert, Update, Delete, CreateTable, CreateIndex, CreateView,
+    CreateTrigger, AlterTable, Drop, Truncate, StartTransaction, Commit, Rollback,
+    Savepoint, ReleaseSavepoint, SetTimeZone, SetVariable, SetNames, SetRole,
+    SetTransaction, ShowVariable, Explain, CreateSchema>;
+
+struct Statement {
+  StatementNode node;
+  template <class T>
+  const T* as() const noexcept { return std::get_if<T>(&node); }
+  template <class T>
+  T* as() noexcept { return std::get_if<T>(&node); }
+  bool operator==(const Statement&) const = default;
+};
+
+}  // namespace orvanta::sql::parser

@@ -1,0 +1,346 @@
+#include "sql/parser/tokenizer.h"
+
+#include <array>
+#include <fmt/format.h>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/unicode_text.h"
+
+namespace orvanta::sql::parser {
+
+namespace {
+
+// Multi-character operators the parser knows, longest first within each
+// starting character so that a prefix scan finds the longest match.
+constexpr std::string_view kKnownOperators[] = {
+    "!~~*", "&<|", "|&>", "!~~", "!~*", "~~*", "->>", "#>>", "<=>", "<->", "?-|", "?||",
+    "<<|", "|>>", "@-@", "||/", "<=", ">=", "<>", "!=", "==", "||", "//", "<<", ">>",
+    "&&", "^@", "##", "->", "#>", "@>", "<@", "#-", "@?", "@@", "?&", "?|", "?-", "&<",
+    "&>", "<^", ">^", "?#", "~=", "~*", "!~", "~~", "!!", "|/", "=>", "&", "|", "^", "#", "~",
+};
+
+bool is_single_char_operator(char ch) {
+  return ch == '+' || ch == '-' || ch == '*' || ch == '/' || ch == '%' || ch == '<' || ch == '>' ||
+         ch == '=' || ch == '!' || ch == '~' || ch == '^' || ch == '&' || ch == '|' || ch == '?' ||
+         ch == '@' || ch == '#';
+}
+
+bool is_known_operator(std::string_view op) {
+  if (op.size() == 1) return is_single_char_operator(op[0]);
+  for (std::string_view known : kKnownOperators)
+    if (known == op) return true;
+  return false;
+}
+
+bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_tag_char(char ch) {
+  return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, const Dialect& dialect, bool keep_trivia)
+      : text_(text), dialect_(dialect), keep_trivia_(keep_trivia) {}
+
+  TokenizeResult run() {
+    const size_t bad = find_invalid_utf8(text_);
+    const std::string_view valid = text_.substr(0, bad);
+    const std::string_view full = text_;
+    text_ = valid;
+    while (pos_ < text_.size() && !result_.error) step();
+    if (!result_.error && bad < full.size()) {
+      start_token();
+      fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad));
+    }
+    Token eof;
+    eof.kind = TokenKind::Eof;
+    eof.offset = eof.end = static_cast<uint32_t>(result_.error ? result_.error_offset : pos_);
+    eof.line = line_;
+    eof.column = static_cast<uint32_t>(pos_ - line_start_ + 1);
+    result_.tokens.push_back(std::move(eof));
+    return std::move(result_);
+  }
+
+ private:
+  char peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
+  bool at(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
+
+  void advance(size_t n) {
+    for (size_t i = 0; i < n && pos_ < text_.size(); ++i, ++pos_) {
+      if (text_[pos_] == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      }
+    }
+  }
+
+  void start_token() {
+    tok_start_ = pos_;
+    tok_line_ = line_;
+    tok_column_ = static_cast<uint32_t>(pos_ - line_start_ + 1);
+  }
+
+  void emit(TokenKind kind, std::string text) {
+    if (!keep_trivia_ && (kind == TokenKind::Whitespace || kind == TokenKind::Comment)) return;
+    Token t;
+    t.kind = kind;
+    t.text = std::move(text);
+    t.offset = static_cast<uint32_t>(tok_start_);
+    t.end = static_cast<uint32_t>(pos_);
+    t.line = tok_line_;
+    t.column = tok_column_;
+    result_.tokens.push_back(std::move(t));
+  }
+
+  void fail(std::string message) {
+    result_.error = ParserError{ParserErrorKind::Tokenizer,
+                                fmt::format("{} at Line: {}, Column: {}", message, tok_line_, tok_column_)};
+    result_.error_offset = static_cast<uint32_t>(tok_start_);
+  }
+
+  char32_t code_point(size_t& len) const {
+    char32_t cp = 0;
+    len = decode_utf8(text_, pos_, cp);
+    if (len == 0) len = 1;  // cannot happen: the text was validated
+    return cp;
+  }
+
+  void step() {
+    start_token();
+    const char ch = peek();
+    if (is_ascii_whitespace(ch)) return whitespace();
+    if (at("--")) return line_comment();
+    if (at("/*")) return block_comment();
+    if (ch == '\'') return quoted_string(TokenKind::String, 1, false);
+    if ((ch == 'E' || ch == 'e') && peek(1) == '\'') return quoted_string(TokenKind::EscapedString, 2, true);
+    if ((ch == 'N' || ch == 'n') && peek(1) == '\'') return quoted_string(TokenKind::NationalString, 2, false);
+    if ((ch == 'X' || ch == 'x') && peek(1) == '\'') return quoted_string(TokenKind::HexString, 2, false);
+    if ((ch == 'B' || ch == 'b') && peek(1) == '\'') return quoted_string(TokenKind::BitString, 2, false);
+    if ((ch == 'U' || ch == 'u') && peek(1) == '&' && peek(2) == '\'')
+      return quoted_string(TokenKind::UnicodeString, 3, true);
+    size_t len = 0;
+    const char32_t cp = code_point(len);
+    if (dialect_.is_delimited_identifier_start(cp)) return delimited_identifier(ch);
+    if (is_ascii_digit(ch) || (ch == '.' && is_ascii_digit(peek(1)))) return number();
+    if (ch == '$') return dollar();
+    if (dialect_.is_identifier_start(cp)) return word();
+    if (ch == ':') {
+      if (peek(1) == ':' || peek(1) == '=') {
+        advance(2);
+        return emit(TokenKind::Symbol, std::string(text_.substr(tok_start_, 2)));
+      }
+      advance(1);
+      return emit(TokenKind::Symbol, ":");
+    }
+    if (dialect_.is_custom_operator_part(cp)) return operator_run();
+    if (is_single_char_operator(ch)) return known_operator();
+    advance(len);
+    emit(TokenKind::Symbol, std::string(text_.substr(tok_start_, len)));
+  }
+
+  void whitespace() {
+    while (pos_ < text_.size() && is_ascii_whitespace(peek())) advance(1);
+    emit(TokenKind::Whitespace, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+  }
+
+  void line_comment() {
+    while (pos_ < text_.size() && peek() != '\n') advance(1);
+    emit(TokenKind::Comment, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+  }
+
+  void block_comment() {
+    const size_t close = text_.find("*/", pos_ + 2);
+    if (close == std::string_view::npos) {
+      advance(text_.size() - pos_);
+      return fail("Unexpected EOF while in a multi-line comment");
+    }
+    advance(close + 2 - pos_);
+    emit(TokenKind::Comment, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+  }
+
+  // Reads '...' after a prefix of `prefix_len` bytes (the quote included).
+  // With `raw`, backslash escapes are honoured when finding the end and the
+  // content is kept as written; otherwise '' stands for one quote.
+  void quoted_string(TokenKind kind, size_t prefix_len, bool raw) {
+    advance(prefix_len);
+    std::string content;
+    const size_t body = pos_;
+    while (true) {
+      if (pos_ >= text_.size()) return fail("Unterminated string literal");
+      const char ch = peek();
+      if (raw && kind == TokenKind::EscapedString && ch == '\\') {
+        if (pos_ + 1 >= text_.size()) return fail("Unterminated string literal");
+        advance(2);
+        continue;
+      }
+      if (ch == '\'') {
+        if (peek(1) == '\'') {
+          if (!raw) content.push_back('\'');
+          advance(2);
+          continue;
+        }
+        if (raw) content.assign(text_.substr(body, pos_ - body));
+        advance(1);
+        return emit(kind, std::move(content));
+      }
+      if (!raw) content.push_back(ch);
+      advance(1);
+    }
+  }
+
+  void delimited_identifier(char open) {
+    const char close = open == '[' ? ']' : open;
+    advance(1);
+    std::string value;
+    while (true) {
+      if (pos_ >= text_.size()) return fail(fmt::format("Expected close delimiter '{}' before EOF.", close));
+      const char ch = peek();
+      if (ch == close) {
+        if (peek(1) == close) {
+          value.push_back(close);
+          advance(2);
+          continue;
+        }
+        advance(1);
+        break;
+      }
+      value.push_back(ch);
+      advance(1);
+    }
+    emit(TokenKind::Word, std::move(value));
+    result_.tokens.back().quote = open;
+  }
+
+  void number() {
+    while (is_ascii_digit(peek())) advance(1);
+    if (peek() == '.' && peek(1) != '.') {
+      advance(1);
+      while (is_ascii_digit(peek())) advance(1);
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      size_t ahead = 1;
+      if (peek(1) == '+' || peek(1) == '-') ahead = 2;
+      if (is_ascii_digit(peek(ahead))) {
+        advance(ahead);
+        while (is_ascii_digit(peek())) advance(1);
+      }
+    }
+    emit(TokenKind::Number, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+  }
+
+  void dollar() {
+    size_t tag_end = pos_ + 1;
+    while (tag_end < text_.size() && is_tag_char(text_[tag_end])) ++tag_end;
+    if (tag_end < text_.size() && text_[tag_end] == '$') return dollar_string(tag_end);
+    // A placeholder: $ then an optional + and a run of letters, digits or _.
+    advance(1);
+    if (peek() == '+' && is_ascii_digit(peek(1))) advance(1);
+    while (pos_ < text_.size() && is_tag_char(peek())) advance(1);
+    emit(TokenKind::Placeholder, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+  }
+
+  void dollar_string(size_t tag_end) {
+    const std::string_view delimiter = text_.substr(pos_, tag_end + 1 - pos_);
+    const size_t body = tag_end + 1;
+    const size_t close = text_.find(delimiter, body);
+    if (close == std::string_view::npos) {
+      advance(text_.size() - pos_);
+      return fail("Unterminated dollar-quoted string");
+    }
+    std::string content(text_.substr(body, close - body));
+    std::string tag(delimiter.substr(1, delimiter.size() - 2));
+    advance(close + delimiter.size() - pos_);
+    emit(TokenKind::DollarString, std::move(content));
+    result_.tokens.back().tag = std::move(tag);
+  }
+
+  void word() {
+    while (pos_ < text_.size()) {
+      size_t len = 0;
+      const char32_t cp = code_point(len);
+      if (!dialect_.is_identifier_part(cp)) break;
+      advance(len);
+    }
+    std::string value(text_.substr(tok_start_, pos_ - tok_start_));
+    emit(TokenKind::Word, value);
+    Token& t = result_.tokens.back();
+    t.upper = std::move(value);
+    for (char& c : t.upper)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+
+  // A run of operator characters, cut before a comment start. As in
+  // PostgreSQL, a run that ends in + or - loses those characters unless it
+  // holds one of ~ ! @ # % ^ & | ` ?, so that a=-1 reads as a = -1; a known
+  // operator followed only by signs is cut back to that operator.
+  void operator_run() {
+    size_t end = pos_;
+    while (end < text_.size() && dialect_.is_custom_operator_part(static_cast<unsigned char>(text_[end]))) {
+      if (end > pos_ && (text_.substr(end, 2) == "--" || text_.substr(end, 2) == "/*")) break;
+      ++end;
+    }
+    std::string_view run = text_.substr(pos_, end - pos_);
+    const auto ends_in_sign = [](std::string_view r) { return r.size() > 1 && (r.back() == '+' || r.back() == '-'); };
+    if (ends_in_sign(run) && run.find_first_of("~!@#%^&|`?") == std::string_view::npos) {
+      while (ends_in_sign(run)) run.remove_suffix(1);
+    }
+    if (!is_known_operator(run)) {
+      // A known operator glued to signs or to a ? placeholder (a=?, x<>-1).
+      std::string_view base = run;
+      while (base.size() > 1 && (base.back() == '+' || base.back() == '-' || base.back() == '?')) {
+        base.remove_suffix(1);
+        if (is_known_operator(base)) {
+          run = base;
+          break;
+        }
+      }
+    }
+    advance(run.size());
+    emit(TokenKind::Symbol, std::string(run));
+  }
+
+  void known_operator() {
+    std::string_view best = text_.substr(pos_, 1);
+    for (std::string_view op : kKnownOperators)
+      if (op.size() > best.size() && at(op)) best = op;
+    advance(best.size());
+    emit(TokenKind::Symbol, std::string(best));
+  }
+
+  std::string_view text_;
+  const Dialect& dialect_;
+  bool keep_trivia_;
+  size_t pos_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;
+  size_t tok_start_ = 0;
+  uint32_t tok_line_ = 1;
+  uint32_t tok_column_ = 1;
+  TokenizeResult result_;
+};
+
+}  // namespace
+
+TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia) {
+  return Lexer(sql, dialect, keep_trivia).run();
+}
+
+std::string describe_token(const Token& token) {
+  switch (token.kind) {
+    case TokenKind::Eof: return "EOF";
+    case TokenKind::Word:
+      if (token.quote == 0) return token.text;
+      if (token.quote == '[') return "[" + token.text + "]";
+      return std::string(1, token.quote) + token.text + std::string(1, token.quote);
+    case TokenKind::String: return "'" + token.text + "'";
+    case TokenKind::DollarString: return "$" + token.tag + "$" + token.text + "$" + token.tag + "$";
+    case TokenKind::EscapedString: return "E'" + token.text + "'";
+    case TokenKind::UnicodeString: return "U&'" + token.text + "'";
+    case TokenKind::HexString: return "X'" + token.text + "'";
+    case TokenKind::BitString: return "B'" + token.text + "'";
+    case TokenKind::NationalString: return "N'" + token.text + "'";
+    default: return token.text;
+  }
+}
+
+}  // namespace orvanta::sql::parser

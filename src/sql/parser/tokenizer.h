@@ -1,0 +1,33 @@
+// The SQL tokenizer.
+//
+// Lexical rules come from the dialect (identifier characters, delimited
+// identifier quotes, custom-operator characters). Strings: '...' with ''
+// escapes, $tag$...$tag$ dollar quoting, and E'', U&'', X'', B'', N'' as
+// tokens of their own. Comments: -- to the end of the line and non-nesting
+// /* */. Placeholders: $n, $name and ? (the parser decides whether ? is a
+// placeholder or an operator). Number tokens keep their text.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sql/parser/parser_error.h"
+#include "sql/parser/token.h"
+
+namespace orvanta::sql::parser {
+
+class Dialect;
+
+struct TokenizeResult {
+  // Tokens up to the end of the text or to the error, always followed by one
+  // Eof token.
+  std::vector<Token> tokens;
+  std::optional<ParserError> error;
+  uint32_t error_offset = 0;  // byte offset where the failing token starts
+};
+
+// With `keep_trivia`, white space and comments are kept as tokens.
+TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia = false);
+
+}  // namespace orvanta::sql::parser

@@ -1,0 +1,355 @@
+// WriteTxn: named tables. A table's name leads to its TableDescriptor in the
+// named-table tree; the commit slot's directory takes precedence over it.
+// Descriptors are never written here: the commit records every table whose
+// root or depth differs from its `opened_roots` record, or that has none.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "buffer/page_id_hash.h"
+#include "common/internal_error.h"
+#include "io/commit_slot.h"
+#include "io/named_table_directory.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow_page.h"
+#include "page/page.h"
+#include "txn/table_descriptor.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+Bytes as_bytes(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+std::string_view as_name(Bytes b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+StorageError invalid_type(const Page& page, PageId id) {
+  return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
+}
+
+}  // namespace
+
+Result<std::optional<FoundValue>, StorageError> WriteTxn::find_descriptor(PageId root,
+                                                                          std::string_view name) {
+  const Bytes key = as_bytes(name);
+  PageId id = root;
+  for (;;) {
+    const Page* page = ctx_.pages.get(id);
+    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+    if (page->page_type() == PageType::Branch) {
+      id = branch_node::child_at(*page, branch_node::search(*page, key));
+      continue;
+    }
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    const leaf_node::SearchResult at = leaf_node::search(*page, key);
+    if (!at.found) return std::nullopt;
+    const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
+    return FoundValue{cell.value_type, SecretBuffer(cell.value)};
+  }
+}
+
+Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
+  ORV_CHECK(prologue());
+  const std::string key(name);
+  if (table_states_.count(key) != 0) return {};
+  ORV_CHECK(load_named_table_tree());
+  const PageId tree_root = named_table_tree_->root;
+  ORV_CHECK(btree::descend(ctx_, tree_root, as_bytes(name)));
+  const std::optional<FoundValue> found = ORV_TRY(find_descriptor(tree_root, name));
+  if (!found || found->value_type == ValueType::Tombstone) {
+    return std::unexpected(StorageError::TableNotFound{table_name_text(name)});
+  }
+  const std::optional<TableDescriptor> descriptor = TableDescriptor::decode(found->value.span());
+  if (found->value_type != ValueType::Inline || !descriptor) {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  ORV_CHECK(manager_.collision_index().get_or_init(manager_, name, cancel_token));
+  const TableRoot at = apply_directory(snapshot_->directory, name, *descriptor);
+  opened_roots_[key] = OpenedRoot{at.root, at.depth};
+  table_states_[key] = TableState::fresh(at.root, at.depth, at.entry_count);
+  return prologue();
+}
+
+Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
+                                                     std::optional<std::string_view> except) {
+  const std::uint32_t hash = named_table_hash(name);
+  auto other = [&](std::string_view candidate) {
+    return candidate != name && (!except || candidate != *except);
+  };
+  auto collision = [&](std::string_view existing) {
+    return StorageError::NamedTableHashCollision{table_name_text(name),
+                                                 table_name_text(existing), hash};
+  };
+  for (const auto& [open_name, state] : table_states_) {
+    ORV_CHECK(prologue());
+    if (other(open_name) && named_table_hash(open_name) == hash) {
+      return std::unexpected(collision(open_name));
+    }
+  }
+  ORV_CHECK(load_named_table_tree());
+  ORV_CHECK(tree_pages(named_table_tree_->root));
+  // Left-to-right over the leaves, with a stack of (branch, next child index).
+  std::vector<std::pair<PageId, std::size_t>> stack;
+  auto visit = [&](PageId id) -> Result<void, StorageError> {
+    for (const auto& entry : stack) {
+      if (entry.first == id) return std::unexpected(StorageError::DatabaseCorrupted{});
+    }
+    const Page* page = ctx_.pages.get(id);
+    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+    if (page->page_type() == PageType::Branch) {
+      stack.emplace_back(id, 0);
+      return {};
+    }
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    for (std::size_t i = 0; i < page->cell_count(); ++i) {
+      ORV_CHECK(prologue());
+      const leaf_node::LeafCell cell = leaf_node::cell_at(*page, i);
+      if (cell.value_type == ValueType::Tombstone) continue;
+      const std::string_view key = as_name(cell.key);
+      if (other(key) && named_table_hash(key) == hash) {
+        return std::unexpected(collision(key));
+      }
+    }
+    return {};
+  };
+  ORV_CHECK(visit(named_table_tree_->root));
+  while (!stack.empty()) {
+    auto& [branch, next] = stack.back();
+    const Page& page = ctx_.resident(branch);
+    if (next > page.cell_count()) {
+      stack.pop_back();
+      continue;
+    }
+    const PageId child = branch_node::child_at(page, next++);
+    ORV_CHECK(visit(child));
+  }
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
+  ORV_CHECK(prologue());
+  table_side_cache.clear();
+  ORV_CHECK(load_named_table_tree());
+  const std::string key(name);
+  if (table_states_.count(key) != 0) {
+    return std::unexpected(StorageError::TableAlreadyExists{table_name_text(name)});
+  }
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(name)));
+  const std::optional<FoundValue> found = ORV_TRY(find_descriptor(named_table_tree_->root, name));
+  if (found && found->value_type != ValueType::Tombstone) {
+    return std::unexpected(StorageError::TableAlreadyExists{table_name_text(name)});
+  }
+  ORV_CHECK(check_name_hash(name, std::nullopt));
+  auto id = ctx_.allocate();
+  if (!id) return std::unexpected(poison(std::move(id).error()));
+  auto page = std::make_shared<Page>(Page::create(*id, PageType::Leaf, ctx_.txn_id));
+  ctx_.pages.insert(*id, std::move(page));
+  table_states_[key] = TableState::fresh(*id, 1, 0);
+  named_tables_changed_ = true;
+  return epilogue();
+}
+
+Result<void, StorageError> WriteTxn::free_tree(PageId root) {
+  std::vector<PageId> tree;
+  std::vector<PageId> heads;
+  std::unordered_set<PageId, PageIdHash> seen;
+  std::vector<PageId> stack{root};
+  while (!stack.empty()) {
+    ORV_CHECK(prologue());
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) return std::unexpected(StorageError::DatabaseCorrupted{});
+    tree.push_back(id);
+    const Page* page = ORV_TRY(ctx_.fetch(id));
+    if (page->page_type() == PageType::Branch) {
+      for (std::size_t i = 0; i < page->cell_count(); ++i) {
+        stack.push_back(branch_node::child_at(*page, i));
+      }
+      if (page->right_child() != kInvalidPageId) stack.push_back(page->right_child());
+    } else if (page->page_type() == PageType::Leaf) {
+      for (std::size_t i = 0; i < page->cell_count(); ++i) {
+        const leaf_node::LeafCell cell = leaf_node::cell_at(*page, i);
+        if (cell.value_type != ValueType::Overflow) continue;
+        if (cell.value.size() < kOverflowRefSize) {
+          return std::unexpected(StorageError::CorruptOverflowChain{fmt::format(
+              "overflow reference has {} bytes instead of 8", cell.value.size())});
+        }
+        heads.push_back(OverflowRef::decode(cell.value).first_page);
+      }
+    } else {
+      return std::unexpected(invalid_type(*page, id));
+    }
+  }
+  std::vector<PageId> chains;
+  for (PageId head : heads) {
+    for (PageId id = head; id != 0;) {
+      if (cancel_requested(cancel_token)) return std::unexpected(StorageError::Interrupted{});
+      if (!seen.insert(id).second) {
+        return std::unexpected(StorageError::CorruptOverflowChain{
+            fmt::format("cycle or duplicate reference to page {}", page_id_display(id))});
+      }
+      const Page* page = ORV_TRY(ctx_.fetch(id));
+      if (page->page_type() != PageType::Overflow) {
+        return std::unexpected(invalid_type(*page, id));
+      }
+      chains.push_back(id);
+      id = page->next_page();
+    }
+  }
+  for (const std::vector<PageId>* ids : {&tree, &chains}) {
+    for (PageId id : *ids) {
+      if (cancel_requested(cancel_token)) {
+        return std::unexpected(poison(StorageError::Interrupted{}));
+      }
+      ctx_.freed_pages.push_back(id);
+    }
+  }
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
+  ORV_CHECK(prologue());
+  table_side_cache.erase(std::string(name));
+  ORV_CHECK(open_table(name));
+  ORV_CHECK(load_named_table_tree());
+  const TableState state = opened_state(name);
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(name)));
+  ORV_CHECK(free_tree(state.root));
+  table_states_.erase(std::string(name));
+  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, as_bytes(name));
+  if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
+  named_tables_changed_ = true;
+  return epilogue();
+}
+
+Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name) {
+  ORV_CHECK(prologue());
+  table_side_cache.erase(std::string(name));
+  ORV_CHECK(open_table(name));
+  const TableState state = opened_state(name);
+  ORV_CHECK(free_tree(state.root));
+  auto id = ctx_.allocate();
+  if (!id) return std::unexpected(poison(std::move(id).error()));
+  ctx_.pages.insert(*id, std::make_shared<Page>(Page::create(*id, PageType::Leaf, ctx_.txn_id)));
+  opened_state(name) = TableState::fresh(*id, 1, 0);
+  ORV_CHECK(epilogue());
+  return state.entry_count;
+}
+
+Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
+                                                  std::string_view new_name) {
+  ORV_CHECK(prologue());
+  table_side_cache.clear();
+  ORV_CHECK(open_table(old_name));
+  if (table_states_.count(std::string(new_name)) != 0) {
+    return std::unexpected(StorageError::TableAlreadyExists{table_name_text(new_name)});
+  }
+  ORV_CHECK(load_named_table_tree());
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(new_name)));
+  const std::optional<FoundValue> found =
+      ORV_TRY(find_descriptor(named_table_tree_->root, new_name));
+  if (found && found->value_type != ValueType::Tombstone) {
+    return std::unexpected(StorageError::TableAlreadyExists{table_name_text(new_name)});
+  }
+  ORV_CHECK(check_name_hash(new_name, old_name));
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(old_name)));
+  auto node = table_states_.extract(std::string(old_name));
+  node.key() = std::string(new_name);
+  table_states_.insert(std::move(node));
+  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, as_bytes(old_name));
+  if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
+  named_tables_changed_ = true;
+  return epilogue();
+}
+
+Result<std::optional<std::pair<PageId, std::uint64_t>>, StorageError> WriteTxn::ensure_table(
+    std::string_view name) {
+  ORV_CHECK(prologue());
+  auto opened = open_table(name);
+  if (!opened) {
+    if (opened.error().is<StorageError::TableNotFound>()) return std::nullopt;
+    return std::unexpected(std::move(opened).error());
+  }
+  const PageId root = opened_state(name).root;
+  const Page* page = ORV_TRY(ctx_.fetch(root));
+  const std::uint64_t stamp = page->txn_id();
+  ORV_CHECK(prologue());
+  return std::make_pair(root, stamp);
+}
+
+Result<std::uint64_t, StorageError> WriteTxn::table_info(std::string_view name) {
+  ORV_CHECK(prologue());
+  ORV_CHECK(open_table(name));
+  ORV_CHECK(prologue());
+  return opened_state(name).entry_count;
+}
+
+Result<void, StorageError> WriteTxn::tree_pages(PageId root) {
+  std::unordered_set<PageId, PageIdHash> seen;
+  std::vector<PageId> stack{root};
+  while (!stack.empty()) {
+    if (cancel_requested(cancel_token)) return std::unexpected(StorageError::Interrupted{});
+    const PageId id = stack.back();
+    stack.pop_back();
+    if (!seen.insert(id).second) return std::unexpected(StorageError::DatabaseCorrupted{});
+    const Page* page = ORV_TRY(ctx_.fetch(id));
+    if (page->page_type() == PageType::Branch) {
+      for (std::size_t i = 0; i < page->cell_count(); ++i) {
+        stack.push_back(branch_node::child_at(*page, i));
+      }
+      if (page->right_child() != kInvalidPageId) stack.push_back(page->right_child());
+    } else if (page->page_type() != PageType::Leaf) {
+      return std::unexpected(invalid_type(*page, id));
+    }
+  }
+  return {};
+}
+
+Result<void, StorageError> WriteTxn::force_descriptor_rewrite(std::span<const std::string> names) {
+  ORV_CHECK(prologue());
+  for (const std::string& name : names) ORV_CHECK(open_table(name));
+  for (const std::string& name : names) {
+    opened_roots_.erase(name);
+    named_tables_changed_ = true;
+    ++change_count_;
+    if (cancel_requested(cancel_token)) return std::unexpected(poison(StorageError::Interrupted{}));
+  }
+  force_commit_ = true;
+  return epilogue();
+}
+
+Result<bool, StorageError> WriteTxn::table_delete(std::string_view table, Bytes key) {
+  ORV_CHECK(prologue());
+  if (!table_side_cache.empty()) table_side_cache.erase(std::string(table));
+  ORV_CHECK(open_table(table));
+  TableState& state = opened_state(table);
+  auto deleted = [&]() -> Result<btree::DeleteOutcome, StorageError> {
+    std::optional<btree::DeleteOutcome> fast = ORV_TRY(btree::erase_cached(ctx_, state, key));
+    if (fast) return *fast;
+    thread_local TreePath scratch;
+    thread_local bool borrowed = false;
+    if (borrowed) unreachable("delete scratch path already borrowed");
+    borrowed = true;
+    auto release = [](bool* flag) { *flag = false; };
+    std::unique_ptr<bool, decltype(release)> hold(&borrowed, release);
+    const PageId leaf = ORV_TRY(btree::descend_path(ctx_, state.root, key, scratch));
+    return btree::erase(ctx_, state, key, scratch, leaf);
+  }();
+  if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
+  if (deleted->deleted) {
+    if (deleted->overflow) ORV_CHECK(free_overflow(*deleted->overflow));
+    ++change_count_;
+  }
+  if (cancel_requested(cancel_token)) return std::unexpected(poison(StorageError::Interrupted{}));
+  return deleted->deleted;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,68 @@
+// The append fast path: ascending keys go to the cached right-most leaf
+// without a walk from the root, and its splits leave full leaves behind.
+#include <gtest/gtest.h>
+
+#include "buffer/btree_checker.h"
+#include "btree_test_support.h"
+#include "page/leaf_node.h"
+
+namespace orvanta::test {
+namespace {
+
+TEST(BtreeAppend, AscendingKeysTakeTheFastPathAndFillEveryLeaf) {
+  TreeFixture t;
+  // 1000-byte keys: 7 entries per leaf and 7 separators per branch, so 3000
+  // keys build a tree four levels deep.
+  const std::string value(100, 'v');
+  t.put(numbered(0, 1000), value);  // the first key caches the right-most path
+  ASSERT_TRUE(t.state.append_path.has_value());
+  for (std::size_t i = 1; i < 3000; ++i) {
+    const std::string key = numbered(i, 1000);
+    // try_append touches only the cached right-most path: no walk, no search
+    // above the leaf.
+    ASSERT_TRUE(btree::append_applies(t.ctx, t.state, as_span(key)));
+    auto r = btree::try_append(t.ctx, t.state, as_span(key), ValueType::Inline, as_span(value));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(*r, btree::AppendResult::Appended) << i;
+  }
+  EXPECT_GE(t.state.depth, 4);
+  TreeCheck check = check_tree(t.ctx, t.state);
+  ASSERT_EQ(check.error, "");
+  ASSERT_EQ(check.entries.size(), 3000u);
+
+  // Every leaf but the last is full: it has no room for one more such entry.
+  const std::size_t cell = 1000 + 100 + 7 + 2;
+  std::size_t leaves = 0;
+  for (const auto& [id, page] : t.ctx.pages.entries()) {
+    if (page->page_type() != PageType::Leaf || id == t.state.append_leaf) continue;
+    if (page->cell_count() == 0) continue;
+    ++leaves;
+    EXPECT_LT(page->free_space(), cell) << "leaf " << id << " left room";
+  }
+  EXPECT_EQ(leaves + 1, (3000 + 6) / 7);
+}
+
+TEST(BtreeAppend, EqualOrSmallerKeysAreNotAppended) {
+  TreeFixture t;
+  t.put("b", "1");
+  auto equal = btree::try_append(t.ctx, t.state, as_span("b"), ValueType::Inline, as_span("2"));
+  ASSERT_TRUE(equal.has_value());
+  EXPECT_EQ(*equal, btree::AppendResult::NotApplicable);
+  auto smaller = btree::try_append(t.ctx, t.state, as_span("a"), ValueType::Inline, as_span("2"));
+  EXPECT_EQ(*smaller, btree::AppendResult::NotApplicable);
+  EXPECT_FALSE(t.put("b", "2").new_key);  // the general insert replaces it
+  EXPECT_EQ(t.state.entry_count, 1u);
+}
+
+TEST(BtreeAppend, FirstInsertIntoEmptyRootCachesAnEmptyPath) {
+  TreeFixture t;
+  EXPECT_TRUE(t.put("k", "v").new_key);
+  EXPECT_EQ(t.state.entry_count, 1u);
+  EXPECT_EQ(t.state.depth, 1);
+  ASSERT_TRUE(t.state.append_path.has_value());
+  EXPECT_TRUE(t.state.append_path->empty());
+  EXPECT_EQ(t.state.append_leaf, t.state.root);
+}
+
+}  // namespace
+}  // namespace orvanta::test

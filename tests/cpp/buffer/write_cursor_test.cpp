@@ -1,0 +1,78 @@
+// TreeCursor: seeks and steps over a tree of the write transaction.
+#include <gtest/gtest.h>
+
+#include "btree_test_support.h"
+#include "buffer/write_cursor.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+
+namespace orvanta::test {
+namespace {
+
+std::string key_at(const TreeFixture& t, const TreeCursor& c) {
+  auto k = leaf_node::cell_at(t.page(c.leaf), c.index).key;
+  return std::string(reinterpret_cast<const char*>(k.data()), k.size());
+}
+
+TEST(WriteCursor, SeeksAndStepsInKeyOrderAcrossLeaves) {
+  TreeFixture t;
+  for (int i = 0; i < 400; i += 2) t.put(numbered(i, 64), std::string(100, 'v'));
+  ASSERT_GE(t.state.depth, 2);
+  // Between two keys: the next key, also across a leaf boundary.
+  for (int i = 1; i < 399; i += 2) {
+    auto c = TreeCursor::seek(t.ctx, t.state.root, as_span(numbered(i, 64)));
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->valid);
+    EXPECT_EQ(key_at(t, *c), numbered(i + 1, 64));
+  }
+  auto c = TreeCursor::seek_first(t.ctx.pages, t.state.root);
+  ASSERT_TRUE(c.has_value());
+  int seen = 0;
+  for (bool more = c->valid; more; more = c->next_entry(t.ctx).value()) {
+    EXPECT_EQ(key_at(t, *c), numbered(seen * 2, 64));
+    ++seen;
+  }
+  EXPECT_EQ(seen, 200);
+  EXPECT_FALSE(c->next_entry(t.ctx).value());  // an invalid cursor stays put
+}
+
+TEST(WriteCursor, SeekPastEveryKeyAndOnAnEmptyRootIsInvalid) {
+  TreeFixture t;
+  auto empty = TreeCursor::seek(t.ctx, t.state.root, as_span("a"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->valid);
+  for (int i = 0; i < 100; ++i) t.put(numbered(i, 64), std::string(100, 'v'));
+  auto past = TreeCursor::seek(t.ctx, t.state.root, as_span("z"));
+  ASSERT_TRUE(past.has_value());
+  EXPECT_FALSE(past->valid);
+  EXPECT_TRUE(past->path.empty());
+}
+
+TEST(WriteCursor, ChildPointingBackToAnAncestorIsCorruption) {
+  TreeFixture t;
+  auto branch = std::make_shared<Page>(Page::create(3, PageType::Branch, 5));
+  ASSERT_TRUE(branch_node::insert_separator(*branch, 0, 3, as_span("m"), 0));
+  t.ctx.pages.insert(3, branch);
+  auto c = TreeCursor::seek(t.ctx, 3, as_span("a"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().is<StorageError::DatabaseCorrupted>());
+}
+
+TEST(PageMapCopyOnWrite, SharedBodyIsCopiedBeforeAChange) {
+  PageMap map;
+  auto body = std::make_shared<Page>(Page::create(1, PageType::Leaf, 1));
+  SharedPage cached = body;  // another holder, as the page cache would be
+  map.insert(1, body);
+  body.reset();
+  Page* mine = map.get_mut(1);
+  ASSERT_NE(mine, cached.get());
+  mine->set_right_child(9);
+  EXPECT_EQ(cached->right_child(), 0u);
+  // Now held alone: changed in place.
+  EXPECT_EQ(map.get_mut(1), mine);
+  map.insert_copy(1, Page::create(1, PageType::Leaf, 2));
+  EXPECT_EQ(map.get(1)->txn_id(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanta::test

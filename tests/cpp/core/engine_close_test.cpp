@@ -1,0 +1,64 @@
+// The close that runs when the last reference to an engine goes: "Database
+// opened" and "Database closed" bracket the engine's life in the audit sink,
+// a failing closed event does not keep the file open, and an in-memory engine
+// records nothing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine_test_support.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+class EngineClose : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.file("main.db");
+    ASSERT_NE(create_db(db_), nullptr);
+  }
+  Result<std::shared_ptr<DatabaseCore>, StorageError> open_recorded() {
+    auto builder = fast_builder(db_);
+    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
+    return std::move(builder).open();
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+  std::shared_ptr<AuditJournal> journal_ = std::make_shared<AuditJournal>();
+};
+
+TEST_F(EngineClose, LastReferenceOnAnyThreadClosesOnce) {
+  auto core = open_recorded();
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  std::shared_ptr<DatabaseCore> other = *core;
+  core->reset();
+  EXPECT_EQ(journal_->kinds(), std::vector<AuditEvent>{AuditEvent::DatabaseOpened});
+  std::thread([moved = std::move(other)]() mutable { moved.reset(); }).join();
+  EXPECT_EQ(journal_->kinds(),
+            (std::vector<AuditEvent>{AuditEvent::DatabaseOpened, AuditEvent::DatabaseClosed}));
+  EXPECT_EQ(journal_->closes, 1);
+  EXPECT_TRUE(open_db(db_).has_value());
+}
+
+TEST_F(EngineClose, FailingClosedEventStillReleasesTheFile) {
+  journal_->fail_on = AuditEvent::DatabaseClosed;
+  auto core = open_recorded();
+  ASSERT_TRUE(core.has_value());
+  core->reset();
+  EXPECT_EQ(journal_->closes, 1);
+  EXPECT_TRUE(open_db(db_).has_value());  // unlocked
+}
+
+TEST_F(EngineClose, FailingOpenedEventFailsTheOpenAndUnlocks) {
+  journal_->fail_on = AuditEvent::DatabaseOpened;
+  auto core = open_recorded();
+  ASSERT_FALSE(core.has_value());
+  EXPECT_EQ(journal_->closes, 1);
+  EXPECT_TRUE(open_db(db_).has_value());
+}
+
+}  // namespace
+}  // namespace orvanta

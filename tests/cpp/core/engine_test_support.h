@@ -1,0 +1,168 @@
+// Shared fixtures of the engine tests: a scratch directory, fast builders (the
+// iot Argon2 profile), file snapshots, and an audit backend that records the
+// events it is given and fails on request.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/audit_sink.h"
+#include "core/database_builder.h"
+#include "core/database_core.h"
+
+namespace orvanta::testing {
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/orvanta-core-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Every name in the directory, sorted.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+      out.insert(entry.path().filename().string());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline unsigned permission_bits(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+// Every file of a directory with its bytes, to show that an operation
+// changed nothing.
+inline std::map<std::string, std::vector<std::uint8_t>> snapshot(const ScratchDir& dir) {
+  std::map<std::string, std::vector<std::uint8_t>> out;
+  for (const auto& name : dir.names()) out[name] = read_file(dir.file(name));
+  return out;
+}
+
+// Events seen by a RecordingBackend's sinks, shared with the test.
+struct AuditJournal {
+  std::mutex mutex;
+  std::vector<std::pair<AuditEvent, std::vector<std::uint8_t>>> events;
+  std::optional<AuditEvent> fail_on;  // appends of this event fail
+  bool fail_attach = false;
+  int closes = 0;
+
+  std::vector<AuditEvent> kinds() {
+    std::lock_guard guard(mutex);
+    std::vector<AuditEvent> out;
+    for (const auto& e : events) out.push_back(e.first);
+    return out;
+  }
+};
+
+inline StorageError injected_audit_failure() {
+  return StorageError(IoError::custom(IoErrorKind::Other, "injected audit failure"));
+}
+
+class RecordingSink final : public AuditSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<AuditJournal> journal) : journal_(std::move(journal)) {}
+  Result<void, StorageError> append(AuditEvent event,
+                                    std::span<const std::uint8_t> detail) override {
+    std::lock_guard guard(journal_->mutex);
+    if (journal_->fail_on == event) return std::unexpected(injected_audit_failure());
+    journal_->events.emplace_back(event, std::vector<std::uint8_t>(detail.begin(), detail.end()));
+    return {};
+  }
+  Result<void, StorageError> upgrade() override { return {}; }
+  void close() noexcept override {
+    std::lock_guard guard(journal_->mutex);
+    ++journal_->closes;
+  }
+
+ private:
+  std::shared_ptr<AuditJournal> journal_;
+};
+
+class RecordingBackend final : public AuditBackend {
+ public:
+  explicit RecordingBackend(std::shared_ptr<AuditJournal> journal) : journal_(std::move(journal)) {}
+  Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach&) override {
+    if (journal_->fail_attach) return std::unexpected(injected_audit_failure());
+    return std::unique_ptr<AuditSink>(std::make_unique<RecordingSink>(journal_));
+  }
+  Result<void, StorageError> check_can_create(const std::string&) override { return {}; }
+  Result<void, StorageError> settle_for_restore(const std::string&, KeyView, std::uint64_t,
+                                                bool) override {
+    return {};
+  }
+
+ private:
+  std::shared_ptr<AuditJournal> journal_;
+};
+
+inline constexpr std::string_view kPassphrase = "correct horse battery staple";
+
+// A builder with the fast iot profile and the given passphrase.
+inline DatabaseBuilder fast_builder(const std::string& path,
+                                    std::string_view passphrase = kPassphrase) {
+  DatabaseBuilder builder(path);
+  builder.argon2_profile = Argon2Profile::Iot;
+  builder.passphrase(bytes_of(passphrase));
+  return builder;
+}
+
+inline std::shared_ptr<DatabaseCore> create_db(const std::string& path,
+                                               std::string_view passphrase = kPassphrase) {
+  auto core = fast_builder(path, passphrase).create();
+  EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().message());
+  return core ? *core : nullptr;
+}
+
+inline Result<std::shared_ptr<DatabaseCore>, StorageError> open_db(
+    const std::string& path, std::string_view passphrase = kPassphrase) {
+  return fast_builder(path, passphrase).open();
+}
+
+inline std::string describe(const StorageError& error) { return error.message(); }
+
+}  // namespace orvanta::testing

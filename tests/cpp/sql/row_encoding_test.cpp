@@ -1,0 +1,160 @@
+// Golden bytes of the row encoding both ways, cell patches and column
+// replacement, and the readers' refusals of malformed rows.
+#include <gtest/gtest.h>
+
+#include "sql/row_encoding.h"
+#include "sql_test_util.h"
+
+namespace orvanta::sql {
+namespace {
+
+using test::hex;
+using test::to_hex;
+
+std::vector<Value> decode_all(const Bytes& row) {
+  auto r = decode_row(row);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : std::vector<Value>{};
+}
+
+std::string displays(const std::vector<Value>& values) {
+  std::string out;
+  for (const Value& v : values) out += v.to_display() + "|";
+  return out;
+}
+
+TEST(RowEncodingGolden, rows_encode_and_decode) {
+  const struct {
+    std::vector<Value> slots;
+    const char* bytes;
+  } cases[] = {
+      {{}, "00 80"},
+      {{Value::integer(5), Value(), Value::text("ab")},
+       "03 80 02 04 05 00 00 00 00 00 00 00 02 02 00 00 00 61 62"},
+      {{Value::array({Value::integer(1), Value(), Value::text("x")})},
+       "01 80 00 0E 16 00 00 00 03 00 00 00 00 04 01 00 00 00 00 00 00 00 FF 00 02 01 00 00 00 78"},
+      {{Value::vector({1.0f, 0.5f})}, "01 80 00 0F 0A 00 00 00 02 00 00 00 80 3F 00 00 00 3F"},
+      {{Value::boolean(true), Value::date(-1), Value::interval(1, 2, 3)},
+       "03 80 00 03 01 07 FF FF FF FF 09 01 00 00 00 02 00 00 00 03 00 00 00 00 00 00 00"},
+      {{Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value()},
+       "09 80 FF 01"},
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    encode_row(c.slots, out);
+    EXPECT_EQ(to_hex(out), c.bytes);
+    EXPECT_EQ(displays(decode_all(hex(c.bytes))), displays(c.slots)) << c.bytes;
+  }
+}
+
+TEST(RowEncodingGolden, flag_clear_rows_carry_lengths_on_fixed_cells_too) {
+  const Bytes clear = hex("03 00 02 04 08 00 00 00 05 00 00 00 00 00 00 00 02 02 00 00 00 61 62");
+  EXPECT_EQ(displays(decode_all(clear)), "5|NULL|ab|");
+  // A BOOLEAN cell claiming two bytes.
+  auto bad = decode_row(hex("01 00 00 03 02 00 00 00 01 01"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "invalid value: invalid fixed-width column length");
+}
+
+TEST(RowEncodingGolden, payload_sizes_of_variable_values) {
+  EXPECT_EQ(variable_cell_payload_size(Value::array({Value::integer(1), Value(), Value::text("x")})), 22u);
+  EXPECT_EQ(variable_cell_payload_size(Value::array({Value::boolean(true), Value::date(0),
+                                                     Value::interval(0, 0, 0)})), 4u + 3 + 6 + 18);
+  EXPECT_EQ(variable_cell_payload_size(Value::vector({1, 2})), 10u);
+}
+
+TEST(RowDecodeRejects, malformed_rows) {
+  const struct {
+    const char* bytes;
+    const char* error;
+  } cases[] = {
+      {"05", "row data too short"},
+      {"09 80 00", "truncated null bitmap"},
+      {"01 80 00", "truncated column data"},
+      {"01 80 00 02 05 00", "truncated column data"},
+      {"01 80 00 02 05 00 00 00 61", "truncated column value"},
+      {"01 80 00 04 01 02", "truncated column value"},
+      {"01 80 00 02 01 00 00 00 FF", "invalid UTF-8 in column"},
+      {"01 80 00 0A 01 00 00 00 C0", "invalid UTF-8 in JSON column"},
+      {"01 80 00 10 00 00 00 00", "unknown column type tag: 16"},
+      {"01 80 00 0E 02 00 00 00 01 00", "truncated array length"},
+      {"01 80 00 0E 04 00 00 00 05 00 00 00", "truncated array elements"},
+      {"01 80 00 0E 05 00 00 00 01 00 00 00 07", "invalid array element marker"},
+      {"01 80 00 0E 05 00 00 00 01 00 00 00 00", "truncated array element"},
+      {"01 80 00 0E 07 00 00 00 01 00 00 00 00 04 01", "truncated fixed-width array element"},
+      {"01 80 00 0E 07 00 00 00 01 00 00 00 00 02 01", "truncated array element length"},
+      {"01 80 00 0E 0B 00 00 00 01 00 00 00 00 02 05 00 00 00 61", "truncated variable-width array element"},
+      {"01 80 00 0F 01 00 00 00 01", "truncated vector"},
+      {"01 80 00 0F 04 00 00 00 01 00 00 00", "truncated vector payload"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_row(hex(c.bytes));
+    ASSERT_FALSE(r.has_value()) << c.bytes;
+    EXPECT_EQ(r.error().message(), std::string("invalid value: ") + c.error) << c.bytes;
+  }
+}
+
+TEST(RowDecode, wanted_slots_fill_targets_and_leave_missing_slots_untouched) {
+  Bytes row;
+  encode_row(std::vector<Value>{Value::integer(1), Value::text("b"), Value::integer(3)}, row);
+  std::vector<Value> out = {Value::text("keep"), Value::text("keep"), Value::text("keep")};
+  const std::uint16_t slots[] = {1, 5};
+  const std::size_t targets[] = {0, 2};
+  ASSERT_TRUE(decode_row_value(row, slots, targets, out).has_value());
+  EXPECT_EQ(out[0].as_text(), "b");
+  EXPECT_EQ(out[1].as_text(), "keep");
+  EXPECT_EQ(out[2].as_text(), "keep");
+}
+
+TEST(RowPatch, same_size_cells_patch_in_place) {
+  Bytes row;
+  encode_row(std::vector<Value>{Value::text("abcdefgh")}, row);
+  const std::size_t cell = 3;
+  Bytes before = row;
+  auto refused = patch_cell(row, cell, true, Value::integer(7));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(row, before);
+  EXPECT_FALSE(*patch_cell(row, cell, true, Value()));
+  EXPECT_FALSE(*patch_cell(row, cell, true, Value::text("short")));
+  auto ok = patch_cell(row, cell, true, Value::blob(Bytes(8, 0x41)));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+  EXPECT_EQ(decode_all(row)[0].to_display(), "X'4141414141414141'");
+
+  Bytes ints;
+  encode_row(std::vector<Value>{Value::integer(1)}, ints);
+  EXPECT_TRUE(*patch_cell(ints, 3, true, Value::timestamp(9)));
+  EXPECT_EQ(decode_all(ints)[0].as_timestamp(), 9);
+  auto past_end = patch_cell(ints, 20, true, Value::integer(1));
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_EQ(past_end.error().message(), "invalid value: truncated column data");
+}
+
+TEST(RowSetColumn, replaces_and_grows_rows) {
+  Bytes row;
+  encode_row(std::vector<Value>{Value::integer(1), Value(), Value::text("c")}, row);
+  Bytes out;
+  ASSERT_TRUE(set_column(row, 10, Value::integer(9), out).has_value());
+  EXPECT_EQ(row_slot_count(out), 11u);
+  EXPECT_EQ(displays(decode_all(out)), "1|NULL|c|NULL|NULL|NULL|NULL|NULL|NULL|NULL|9|");
+
+  ASSERT_TRUE(set_column(row, 0, Value(), out).has_value());
+  EXPECT_EQ(displays(decode_all(out)), "NULL|NULL|c|");
+  ASSERT_TRUE(set_column(row, 1, Value::text("bb"), out).has_value());
+  EXPECT_EQ(displays(decode_all(out)), "1|bb|c|");
+
+  // A flag-clear row comes out compact.
+  const Bytes clear = hex("01 00 00 04 08 00 00 00 05 00 00 00 00 00 00 00");
+  ASSERT_TRUE(set_column(clear, 1, Value::boolean(false), out).has_value());
+  // Bits past the slot count are set when the row grows.
+  EXPECT_EQ(to_hex(out), "02 80 FC 04 05 00 00 00 00 00 00 00 03 00");
+
+  auto big = set_column(row, 32767, Value(), out);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(), "invalid value: encoded row column index must be less than 32767");
+  EXPECT_FALSE(set_column(hex("01"), 0, Value(), out).has_value());
+}
+
+}  // namespace
+}  // namespace orvanta::sql

@@ -1,0 +1,177 @@
+// Named tables: descriptors, the commit slot's directory rule, hash
+// collisions, and the table operations of the write transaction.
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+#include "io/named_table_directory.h"
+#include "page/overflow_page.h"
+#include "txn_test_support.h"
+
+namespace orvanta::test {
+namespace {
+
+// Rewrites the active commit slot's directory (and re-seals it).
+void set_directory(TestDb& db, std::vector<NamedTableEntry> entries) {
+  PageIo& io = db.manager->page_io();
+  FileHeader::Bytes raw{};
+  ASSERT_TRUE(io.read_at(0, raw).has_value());
+  FileHeader h = FileHeader::parse(raw).value();
+  CommitSlot& slot = h.slots[h.selector & 1];
+  slot.directory = std::move(entries);
+  slot.seal(kMacKey);
+  const FileHeader::Bytes out = h.serialize();
+  ASSERT_TRUE(io.write_at(0, out).has_value());
+  db.reopen();
+}
+
+TEST(NamedTable, OpeningWithoutANamedTableTreeCreatesItsRootInMemory) {
+  TestDb db;
+  auto w = db.writer();
+  auto r = w->open_table("nope");
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().get_if<StorageError::TableNotFound>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name, "nope");
+  ASSERT_TRUE(w->named_table_tree().has_value());
+  EXPECT_EQ(w->named_table_tree()->depth, 1);
+  EXPECT_TRUE(w->named_tables_changed());
+  EXPECT_EQ(w->ensure_table("nope").value(), std::nullopt);
+}
+
+TEST(NamedTable, DirectoryEntryRuleIsTheWritersForEveryEntry) {
+  TestDb db;
+  PageId other_root = 0;
+  {
+    auto w = db.writer();
+    ASSERT_TRUE(w->create_table("t").has_value());
+    ASSERT_TRUE(w->create_table("other").has_value());
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w->table_insert("t", bytes("k" + std::to_string(i)), bytes("v")).has_value());
+    }
+    ASSERT_TRUE(w->table_insert("other", bytes("x"), bytes("y")).has_value());
+    other_root = w->table_state("other")->root;
+    commit_for_test(*w);
+  }
+  db.reopen();
+  const std::uint32_t hash = named_table_hash("t");
+  // Root and depth 0: only the entry count is taken (stale mark cleared).
+  set_directory(db, {{NamedTableEntry::kStaleMark | 77, hash, 0, 0}});
+  {
+    auto w = db.writer();
+    EXPECT_EQ(w->table_info("t").value(), 77u);
+    EXPECT_EQ(w->table_get("t", bytes("k1")).value().has_value(), true);
+  }
+  // A root: root, depth and entry count all come from the entry.
+  set_directory(db, {{5, hash, other_root, 1}, {9, hash, 0, 0}});
+  {
+    auto w = db.writer();
+    EXPECT_EQ(w->table_info("t").value(), 5u);
+    EXPECT_EQ(w->table_state("t")->root, other_root);
+    EXPECT_TRUE(w->table_get("t", bytes("x")).value().has_value());
+  }
+}
+
+TEST(NamedTable, MalformedDescriptorsAreCorruption) {
+  for (std::size_t len : {19u, 21u}) {
+    TestDb db;
+    {
+      auto w = db.writer();
+      ASSERT_TRUE(w->load_named_table_tree().has_value());
+      TableState& names = *w->named_table_tree();
+      TreePath path;
+      const std::string value(len, '\0');
+      auto leaf = btree::descend_path(w->context(), names.root, bytes("bad"), path);
+      ASSERT_TRUE(btree::insert(w->context(), names, bytes("bad"), ValueType::Inline,
+                                bytes(value), path, *leaf, nullptr)
+                      .has_value());
+      commit_for_test(*w);
+    }
+    db.reopen();
+    auto w = db.writer();
+    auto r = w->open_table("bad");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<StorageError::DatabaseCorrupted>()) << len;
+  }
+}
+
+// Two names whose directory hashes are equal, found by a birthday search.
+std::pair<std::string, std::string> colliding_names() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (std::uint64_t i = 0;; ++i) {
+    std::string name = "t" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
+    if (!fresh) return {it->second, name};
+  }
+}
+
+TEST(NamedTable, CreateAndRenameRefuseHashCollisions) {
+  const auto [first, second] = colliding_names();
+  TestDb db;
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table(first).has_value());
+  auto r = w->create_table(second);
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().get_if<StorageError::NamedTableHashCollision>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->existing, first);
+  EXPECT_EQ(e->hash, named_table_hash(first));
+  // Renaming a table to a name whose only twin is itself is fine.
+  ASSERT_TRUE(w->rename_table(first, second).has_value());
+  auto self = w->rename_table(second, second);
+  ASSERT_FALSE(self.has_value());
+  EXPECT_TRUE(self.error().is<StorageError::TableAlreadyExists>());
+}
+
+TEST(NamedTable, DropClearRenameAndRecreate) {
+  TestDb db;
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(
+        w->table_insert("t", bytes("k" + std::to_string(i)), bytes(std::string(200, 'v'))).has_value());
+  }
+  ASSERT_TRUE(w->table_insert("t", bytes("big"), bytes(std::string(9000, 'b'))).has_value());
+  const PageId old_root = w->table_state("t")->root;
+  const std::size_t freed = w->context().freed_pages.size();
+  EXPECT_EQ(w->clear_table("t").value(), 301u);
+  EXPECT_NE(w->table_state("t")->root, old_root);
+  EXPECT_EQ(w->table_info("t").value(), 0u);
+  EXPECT_GT(w->context().freed_pages.size(), freed + 2);  // tree pages and the chain
+
+  ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
+  ASSERT_TRUE(w->rename_table("t", "u").has_value());
+  EXPECT_TRUE(w->open_table("t").error().is<StorageError::TableNotFound>());
+  EXPECT_EQ(text(*w->table_get("u", bytes("a")).value()), "1");
+  ASSERT_TRUE(w->drop_table("u").has_value());
+  EXPECT_TRUE(w->open_table("u").error().is<StorageError::TableNotFound>());
+  ASSERT_TRUE(w->create_table("u").has_value());
+  EXPECT_EQ(w->table_info("u").value(), 0u);
+  EXPECT_TRUE(w->create_table("u").error().is<StorageError::TableAlreadyExists>());
+}
+
+TEST(NamedTable, DroppingATableWithTwoReferencesToOneChainFreesNothing) {
+  TestDb db;
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes(std::string(5000, 'x'))).has_value());
+  const auto ref = w->table_get("t", bytes("a"));  // (loads the path)
+  ASSERT_TRUE(ref.has_value());
+  TableState& state = *w->table_state("t");
+  auto cell = btree::lookup(w->context(), state.root, bytes("a"), nullptr);
+  const std::vector<std::uint8_t> copy(cell->value.begin(), cell->value.end());
+  TreePath path;
+  ASSERT_TRUE(btree::insert(w->context(), state, bytes("b"), ValueType::Overflow, copy, path,
+                            state.root, nullptr)
+                  .has_value());
+  const std::size_t freed = w->context().freed_pages.size();
+  auto r = w->drop_table("t");
+  ASSERT_FALSE(r.has_value());
+  const auto* e = r.error().get_if<StorageError::CorruptOverflowChain>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(e->detail.find("cycle or duplicate reference to page page:"), std::string::npos);
+  EXPECT_EQ(w->context().freed_pages.size(), freed);
+}
+
+}  // namespace
+}  // namespace orvanta::test
