@@ -69,10 +69,11 @@ Result<void, StorageError> AtomKeyStore::scan_at_open(const KeySlotImage& image)
     if (record.state != SlotState::Live && record.generation < kMaxBindingGeneration)
       push_free_slot(slot, record.generation);
     if (record.state != SlotState::Tombstone) continue;
-    std::optional<KeySlotRecord> other = decode_slot_copy(mac(), chosen.copy == 0 ? *copy1 : *copy0);
+    std::optional<KeySlotRecord> other =
+        decode_slot_copy(mac(), chosen.copy == 0 ? *copy1 : *copy0);
     if (other && other->state == SlotState::Tombstone) continue;
-    scrubs.push_back({record_copy_offset(slot, 1 - chosen.copy),
-                      tombstone_record(mac(), record.generation)});
+    scrubs.push_back(
+        {record_copy_offset(slot, 1 - chosen.copy), tombstone_record(mac(), record.generation)});
     scrubbed_slots.push_back(slot);
   }
   if (!scrubs.empty()) {

@@ -84,8 +84,7 @@ class AtomKeyStore {
   // One 512-byte copy: opens read-only, reads exactly 512 bytes, closes.
   Result<KeySlotCopy, StorageError> read_copy(std::uint64_t offset) const;
   // The current copy of a slot from its two copies.
-  Result<ChosenRecord, StorageError> verify_slot_record(std::uint32_t slot,
-                                                        KeySlotCopyView copy0,
+  Result<ChosenRecord, StorageError> verify_slot_record(std::uint32_t slot, KeySlotCopyView copy0,
                                                         KeySlotCopyView copy1) const;
   // A slot from the free list, growing the store by 256 slots when it is
   // empty. A failure leaves the list and the slot count unchanged.
@@ -113,8 +112,7 @@ class AtomKeyStore {
       std::span<const std::uint32_t> slots);
 
  private:
-  AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
-               std::uint32_t slot_count);
+  AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_key, std::uint32_t slot_count);
 
   KeyView mac() const noexcept { return mac_key_.span(); }
   Result<void, StorageError> scan_at_open(const KeySlotImage& image);
@@ -127,11 +125,11 @@ class AtomKeyStore {
                                                std::optional<std::uint64_t> generation) const;
 
   std::string path_;
-  std::vector<std::uint32_t> free_;         // claimed from the back
+  std::vector<std::uint32_t> free_;           // claimed from the back
   std::unordered_set<std::uint32_t> listed_;  // the members of free_
-  std::uint64_t binding_ = 0;               // file_id of the database
-  SecretKey32 mac_key_;                     // store MAC key; wiped with the store
-  std::uint32_t slot_count_ = 0;            // usable slots
+  std::uint64_t binding_ = 0;                 // file_id of the database
+  SecretKey32 mac_key_;                       // store MAC key; wiped with the store
+  std::uint32_t slot_count_ = 0;              // usable slots
 };
 
 extern const KeySlotMessages kAtomSlotMessages;

@@ -53,8 +53,8 @@ Result<std::vector<KeySlotRecord>, StorageError> AtomStoreAccess::read_atom_slot
   return records;
 }
 
-Result<std::vector<SlotReadResult>, StorageError>
-AtomStoreAccess::read_atom_slots_for_maintenance(std::span<const std::uint32_t> slots) {
+Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_atom_slots_for_maintenance(
+    std::span<const std::uint32_t> slots) {
   if (slots.empty()) return std::vector<SlotReadResult>{};
   std::lock_guard<std::mutex> guard(mutex_);
   return read_locked(slots);

@@ -79,10 +79,10 @@ class AtomStoreAccess {
       std::span<const std::uint32_t> slots);
 
   const std::string path_;
-  const std::uint64_t binding_;                  // file_id of the database
-  const std::optional<SecretKey32> mac_key_;     // store MAC key; wiped when the engine goes
+  const std::uint64_t binding_;               // file_id of the database
+  const std::optional<SecretKey32> mac_key_;  // store MAC key; wiped when the engine goes
   std::mutex mutex_;
-  std::optional<AtomKeyStore> store_;            // absent until first needed
+  std::optional<AtomKeyStore> store_;  // absent until first needed
 };
 
 }  // namespace orvanta

@@ -21,8 +21,8 @@ Result<void, StorageError> refuse_duplicate_slots(std::span<const AtomSlotRef> i
   std::unordered_set<std::uint32_t> seen;
   for (const AtomSlotRef& item : items) {
     if (!seen.insert(item.slot).second)
-      return std::unexpected(store_corrupt(
-          fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
+      return std::unexpected(
+          store_corrupt(fmt::format("duplicate atom slot {} in tombstone batch", item.slot)));
   }
   return {};
 }
@@ -47,9 +47,9 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
           return std::unexpected(store_corrupt(fmt::format(
               "atom slot {} generation cannot advance past {}", slot, item.generation)));
         if (item.generation >= found.generation)
-          return std::unexpected(store_corrupt(fmt::format(
-              "atom slot {} is tombstoned at gen {} before {}", slot, found.generation,
-              item.generation + 1)));
+          return std::unexpected(
+              store_corrupt(fmt::format("atom slot {} is tombstoned at gen {} before {}", slot,
+                                        found.generation, item.generation + 1)));
         ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
         push_free_slot(slot, found.generation);
         continue;
@@ -57,9 +57,9 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
       // The slot was reused by another atom: its key is not ours to destroy.
       if (found.owner != item.atom_id) continue;
       if (found.generation != item.generation)
-        return std::unexpected(store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}",
-                                                         slot, item.atom_id, found.generation,
-                                                         item.generation)));
+        return std::unexpected(
+            store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}", slot,
+                                      item.atom_id, found.generation, item.generation)));
       if (found.generation == kMaxU64)
         return std::unexpected(
             store_corrupt(fmt::format("atom slot {} generation overflow", slot)));

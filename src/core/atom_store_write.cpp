@@ -23,13 +23,14 @@ Result<AtomSlotReservation, StorageError> AtomKeyStore::store_key(std::uint64_t 
   if (stored) return stored;
   Result<void, StorageError> released = release_reserved_slot(slot, owner);
   if (released) return stored;
-  return std::unexpected(store_corrupt(
-      fmt::format("{}; additionally failed to clean atom slot {}: {}", stored.error().message(),
-                  slot, released.error().message())));
+  return std::unexpected(
+      store_corrupt(fmt::format("{}; additionally failed to clean atom slot {}: {}",
+                                stored.error().message(), slot, released.error().message())));
 }
 
-Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(
-    std::uint32_t slot, std::uint64_t owner, const WrappedKey& wrapped_key) {
+Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(std::uint32_t slot,
+                                                                   std::uint64_t owner,
+                                                                   const WrappedKey& wrapped_key) {
   // The free list is trusted: the state of a claimed slot is not re-checked.
   ChosenRecord chosen = ORV_TRY(read_one_slot(*this, slot));
   std::uint64_t generation = chosen.record.generation;
@@ -82,8 +83,8 @@ Result<void, StorageError> AtomKeyStore::tombstone_free_slot(std::uint32_t slot,
   ORV_CHECK(before_read_back());
   for (unsigned copy : {0u, 1u}) {
     if (!ORV_TRY(copy_is_tombstone(record_copy_offset(slot, copy), generation + 1)))
-      return std::unexpected(store_corrupt(
-          fmt::format("cleanup of reserved atom slot {} did not persist", slot)));
+      return std::unexpected(
+          store_corrupt(fmt::format("cleanup of reserved atom slot {} did not persist", slot)));
   }
   push_free_slot(slot, generation + 1);
   return {};
@@ -102,9 +103,9 @@ Result<void, StorageError> AtomKeyStore::tombstone_slot(std::uint32_t slot, std:
         return std::unexpected(store_corrupt(
             fmt::format("atom slot {} generation cannot advance past {}", slot, generation)));
       if (generation >= found.generation)
-        return std::unexpected(store_corrupt(fmt::format(
-            "atom slot {} is tombstoned at gen {} before {}", slot, found.generation,
-            generation + 1)));
+        return std::unexpected(
+            store_corrupt(fmt::format("atom slot {} is tombstoned at gen {} before {}", slot,
+                                      found.generation, generation + 1)));
       // Tombstoned after the expected key: that key is already gone.
       ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
       push_free_slot(slot, found.generation);
@@ -113,11 +114,11 @@ Result<void, StorageError> AtomKeyStore::tombstone_slot(std::uint32_t slot, std:
       break;
   }
   if (found.owner != owner)
-    return std::unexpected(store_corrupt(
-        fmt::format("atom slot {} holds atom {} not {}", slot, found.owner, owner)));
+    return std::unexpected(
+        store_corrupt(fmt::format("atom slot {} holds atom {} not {}", slot, found.owner, owner)));
   if (found.generation != generation)
-    return std::unexpected(store_corrupt(fmt::format(
-        "atom slot {} holds atom {} at gen {} not {}", slot, owner, found.generation, generation)));
+    return std::unexpected(store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}",
+                                                     slot, owner, found.generation, generation)));
   if (generation == kMaxU64)
     return std::unexpected(store_corrupt(fmt::format("atom slot {} generation overflow", slot)));
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
@@ -132,8 +133,7 @@ Result<void, StorageError> AtomKeyStore::tombstone_slot(std::uint32_t slot, std:
   return {};
 }
 
-Result<void, StorageError> AtomKeyStore::scrub_sibling(std::uint32_t slot,
-                                                       std::uint64_t generation,
+Result<void, StorageError> AtomKeyStore::scrub_sibling(std::uint32_t slot, std::uint64_t generation,
                                                        unsigned chosen_copy) {
   std::uint64_t sibling = record_copy_offset(slot, 1 - chosen_copy);
   if (ORV_TRY(copy_is_tombstone(sibling, std::nullopt))) return {};

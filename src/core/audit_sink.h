@@ -7,9 +7,9 @@
 // in-memory database, and a file database with audit off, have no sink.
 //
 // Contract: a sink is thread-safe (appends serialise on its own writer lock)
-// and is closed exactly once, by the engine, after its last append. A sink
-// created by the attach that produced it is removed again at close unless an
-// append has succeeded on it first.
+// and is closed exactly once, by the engine, after its last append. A log
+// created by the attach that produced the sink is removed again at close
+// unless mark_established() was called first.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,9 @@ class AuditSink {
   // Appends one event; the detail is at most 65535 bytes.
   virtual Result<void, StorageError> append(AuditEvent event,
                                             std::span<const std::uint8_t> detail) = 0;
+  // The initial event of this attach is durable: from now on the log is kept
+  // at close even if the attach created it.
+  virtual void mark_established() noexcept = 0;
   // Brings the log to the current (authenticated) format; a no-op when it is.
   virtual Result<void, StorageError> upgrade() = 0;
   // Finishes the log: wipes its key and closes its file. Cannot fail.
@@ -43,8 +46,8 @@ struct AuditAttach {
   AuditSettings settings;
   KeyView audit_key;
   std::uint64_t file_id = 0;
-  bool require_v2 = false;             // key-file flag bit 1: a version-2 log is required
-  bool authenticated_slots = false;    // the data file requires authenticated commit slots
+  bool require_v2 = false;           // key-file flag bit 1: a version-2 log is required
+  bool authenticated_slots = false;  // the data file requires authenticated commit slots
 };
 
 class AuditBackend {

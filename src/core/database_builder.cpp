@@ -26,7 +26,8 @@ Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, Buil
     return std::unexpected(StorageError(
         IoError::custom(IoErrorKind::InvalidInput, "cache_size must be at least 1 page")));
   }
-  if (kind != BuildKind::InMemory && builder.audit.enabled && builder.audit.max_rotated_files == 0) {
+  if (kind != BuildKind::InMemory && builder.audit.enabled &&
+      builder.audit.max_rotated_files == 0) {
     return std::unexpected(StorageError(
         IoError::custom(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1")));
   }
@@ -41,8 +42,8 @@ Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd) {
   auto io = MmapIo::open(std::move(fd));
   if (io) return std::unique_ptr<PageIo>(std::move(*io));
   if (const auto* os = io.error().get_if<StorageError::Io>()) {
-    return std::unexpected(StorageError(
-        IoError::custom(os->error.kind, "mmap init failed: " + os->error.display())));
+    return std::unexpected(
+        StorageError(IoError::custom(os->error.kind, "mmap init failed: " + os->error.display())));
   }
   return std::unexpected(std::move(io.error()));
 }

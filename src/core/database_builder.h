@@ -42,12 +42,12 @@ class DatabaseBuilder {
   std::string path;
   std::optional<std::string> key_file;  // absent: path + ".orvanta-keys"
   AuditSettings audit;
-  std::uint64_t cache_size = 256;                           // pages
+  std::uint64_t cache_size = 256;                              // pages
   std::uint32_t pbkdf2_iterations = kPbkdf2DefaultIterations;  // new key files, kdf 1
-  KdfId kdf = KdfId::Argon2id;                              // new key files only
-  bool region_keys = false;     // keep the region and atom key-store keys
-  bool secure_delete = false;   // handed to the transaction manager
-  Argon2Profile argon2_profile = Argon2Profile::Desktop;    // new key files, kdf 0
+  KdfId kdf = KdfId::Argon2id;                                 // new key files only
+  bool region_keys = false;                               // keep the region and atom key-store keys
+  bool secure_delete = false;                             // handed to the transaction manager
+  Argon2Profile argon2_profile = Argon2Profile::Desktop;  // new key files, kdf 0
   SyncMode sync_mode = SyncMode::Full;
   // Where the audit log lives; default_audit_backend() unless replaced.
   std::shared_ptr<AuditBackend> audit_backend;

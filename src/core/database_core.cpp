@@ -5,8 +5,11 @@
 
 #include "common/internal_error.h"
 #include "common/secret_buffer.h"
+#include "core/atom_store_access.h"
 #include "core/cancel_scope.h"
 #include "core/extension_registry.h"
+#include "core/key_slot_paths.h"
+#include "core/region_store_access.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
@@ -23,6 +26,10 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
       key_file_path_(std::move(parts.key_file_path)),
       registry_(std::make_shared<ExtensionRegistry>()),
       region_store_keys_(std::move(parts.region_store_keys)),
+      region_store_(std::make_unique<RegionStoreAccess>(region_store_path(key_file_path_),
+                                                        parts.file_id, region_store_keys_)),
+      atom_store_(std::make_unique<AtomStoreAccess>(atom_store_path(key_file_path_), parts.file_id,
+                                                    region_store_keys_)),
       file_id_(parts.file_id) {
   key_file_.data_mac_key = parts.data_mac_key;
   key_file_.record = parts.key_file;
@@ -42,8 +49,11 @@ DatabaseCore::~DatabaseCore() {
     audit_->close();
     audit_.reset();
   }
+  audit_backend_.reset();
   registry_.reset();
   region_store_keys_.reset();
+  region_store_.reset();
+  atom_store_.reset();
   cancel_slot_.reset();
 }
 

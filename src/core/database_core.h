@@ -32,8 +32,10 @@
 
 namespace orvanta {
 
+class AtomStoreAccess;
 class ExtensionRegistry;
 class ReadTxn;
+class RegionStoreAccess;
 class TxnManager;
 class WriteTxn;
 
@@ -101,16 +103,27 @@ class DatabaseCore {
     return region_store_keys_;
   }
   ByteLock& maintenance_lock() noexcept { return maintenance_lock_; }
-  ByteLock& region_store_lock() noexcept { return region_store_lock_; }
-  ByteLock& atom_store_lock() noexcept { return atom_store_lock_; }
+  // The region and atom key stores beside the key file, opened lazily by
+  // their first use; without region keys they refuse with RegionKeysDisabled.
+  RegionStoreAccess& region_store() noexcept { return *region_store_; }
+  AtomStoreAccess& atom_store() noexcept { return *atom_store_; }
+  // Raised around every key-store erasure, so that readers can tell whether
+  // a key may have been destroyed while they looked.
+  std::atomic<std::uint64_t>& key_lifecycle() noexcept { return key_lifecycle_; }
 
   // ---- audit ----
   bool has_audit() const noexcept { return audit_ != nullptr; }
   // Appends an event; succeeds without doing anything when there is no sink.
   Result<void, StorageError> append_audit(AuditEvent event, std::span<const std::uint8_t> detail);
-  // Installs the sink attached by the builder (once, before the engine is shared).
-  void install_audit(std::unique_ptr<AuditSink> sink) noexcept { audit_ = std::move(sink); }
+  // Installs the backend and the sink attached by the builder (once, before
+  // the engine is shared).
+  void install_audit(std::shared_ptr<AuditBackend> backend, std::unique_ptr<AuditSink> sink) {
+    audit_backend_ = std::move(backend);
+    audit_ = std::move(sink);
+  }
   AuditSink* audit_sink() noexcept { return audit_.get(); }
+  // Where this database's audit logs live; null without audit.
+  AuditBackend* audit_backend() noexcept { return audit_backend_.get(); }
 
   // ---- named trees ----
   // The names of every named tree of the committed state, in directory order.
@@ -137,11 +150,13 @@ class DatabaseCore {
   std::string path_;
   std::string key_file_path_;
   KeyFileState key_file_;
+  std::shared_ptr<AuditBackend> audit_backend_;
   std::unique_ptr<AuditSink> audit_;
   std::shared_ptr<ExtensionRegistry> registry_;
   std::optional<KeyMaterial64> region_store_keys_;
-  ByteLock region_store_lock_;
-  ByteLock atom_store_lock_;
+  std::unique_ptr<RegionStoreAccess> region_store_;
+  std::unique_ptr<AtomStoreAccess> atom_store_;
+  std::atomic<std::uint64_t> key_lifecycle_{0};
   mutable ByteLock cancel_lock_;
   CancelTokenRef cancel_slot_;
   ByteLock maintenance_lock_;

@@ -41,9 +41,9 @@ Result<std::unique_ptr<TxnManager>, StorageError> first_commit(std::unique_ptr<P
                                                                const GeneratedKeyFile& generated,
                                                                std::uint64_t file_id) {
   const MacTag check = key_check_value(generated.keys);
-  return TxnManager::create(std::move(io), generated.keys.dek.span(),
-                            generated.keys.mac_key.span(), generated.key_file.mac_context,
-                            file_id, check, builder.cache_size, builder.sync_mode);
+  return TxnManager::create(std::move(io), generated.keys.dek.span(), generated.keys.mac_key.span(),
+                            generated.key_file.mac_context, file_id, check, builder.cache_size,
+                            builder.sync_mode);
 }
 
 }  // namespace
@@ -72,8 +72,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
 
   const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
-  EngineFinish finish{audit, audit_backend.get(), secure_delete, AuditEvent::DatabaseCreated,
-                      detail};
+  EngineFinish finish{audit, audit_backend, secure_delete, AuditEvent::DatabaseCreated, detail};
   auto core = ORV_TRY(finish_engine(
       DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), path, keys_path, file_id)),
       generated.keys, finish));

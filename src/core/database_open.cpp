@@ -52,10 +52,10 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   const MacTag expected_check = key_check_value(unlocked.keys);
 
   std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd)));
-  std::unique_ptr<TxnManager> txn = ORV_TRY(TxnManager::open(
-      std::move(io), unlocked.keys.dek.span(), unlocked.keys.mac_key.span(),
-      unlocked.key_file.mac_context, cache_size, sync_mode,
-      (unlocked.key_file.flags & kKeyFileFlagDataMac) != 0));
+  std::unique_ptr<TxnManager> txn = ORV_TRY(
+      TxnManager::open(std::move(io), unlocked.keys.dek.span(), unlocked.keys.mac_key.span(),
+                       unlocked.key_file.mac_context, cache_size, sync_mode,
+                       (unlocked.key_file.flags & kKeyFileFlagDataMac) != 0));
   const auto committed_check = txn->stats().key_check;
   if (!constant_time_eq32(committed_check, expected_check)) {
     return std::unexpected(StorageError::BadPassphrase{});
@@ -69,7 +69,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   parts.key_file = unlocked.key_file;
   parts.file_id = data.header.file_id;
   if (region_keys) parts.region_store_keys.emplace(std::move(unlocked.region_store_keys));
-  EngineFinish finish{audit, audit_backend.get(), secure_delete, AuditEvent::DatabaseOpened, {}};
+  EngineFinish finish{audit, audit_backend, secure_delete, AuditEvent::DatabaseOpened, {}};
   return finish_engine(DatabaseCore::assemble(std::move(parts)), unlocked.keys, finish);
 }
 

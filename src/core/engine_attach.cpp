@@ -41,11 +41,14 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> finish_engine(
                         core->file_id(),
                         (flags & kKeyFileFlagAuthenticatedSlots) != 0,
                         core->txn_manager().authenticated_slots_required()};
-    core->install_audit(ORV_TRY(finish.backend->attach(request)));
+    core->install_audit(finish.backend, ORV_TRY(finish.backend->attach(request)));
   }
   ORV_CHECK(repair_format_policy(*core));
   core->txn_manager().set_secure_delete(finish.secure_delete);
-  if (!core->in_memory()) ORV_CHECK(core->append_audit(finish.event, finish.detail));
+  if (AuditSink* sink = core->audit_sink()) {
+    ORV_CHECK(sink->append(finish.event, finish.detail));
+    sink->mark_established();
+  }
   return core;
 }
 

@@ -21,7 +21,7 @@ class DatabaseCore;
 
 struct EngineFinish {
   AuditSettings audit;
-  AuditBackend* backend = nullptr;  // null: no audit log
+  std::shared_ptr<AuditBackend> backend;  // null: no audit log
   bool secure_delete = false;
   AuditEvent event = AuditEvent::DatabaseOpened;
   std::span<const std::uint8_t> detail;

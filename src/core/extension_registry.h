@@ -36,9 +36,7 @@ class ExtensionRegistry {
   // type, `make()` (returning std::shared_ptr<T>) builds one that replaces it.
   template <class T, class Make>
   std::shared_ptr<T> get_or_insert(std::string_view key, Make&& make) {
-    Factory factory = [&make]() -> std::shared_ptr<void> {
-      return std::shared_ptr<T>(make());
-    };
+    Factory factory = [&make]() -> std::shared_ptr<void> { return std::shared_ptr<T>(make()); };
     return std::static_pointer_cast<T>(find(key, typeid(T), &factory));
   }
 

@@ -11,9 +11,9 @@ KdfParams new_key_file_kdf_params(const DatabaseBuilder& builder) {
   return argon2_profile_params(builder.argon2_profile);
 }
 
-Result<GeneratedKeyFile, StorageError> derive_key_hierarchy(const DatabaseBuilder& builder,
-                                                            std::span<const std::uint8_t> passphrase,
-                                                            std::uint64_t file_id) {
+Result<GeneratedKeyFile, StorageError> derive_key_hierarchy(
+    const DatabaseBuilder& builder, std::span<const std::uint8_t> passphrase,
+    std::uint64_t file_id) {
   return KeyFile::generate(passphrase, file_id, builder.kdf, new_key_file_kdf_params(builder));
 }
 

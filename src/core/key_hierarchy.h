@@ -22,9 +22,9 @@ KdfParams new_key_file_kdf_params(const DatabaseBuilder& builder);
 
 // A new key file record, its DatabaseKeys and region key-store pair, for
 // `file_id`; the key-file code's errors (a KDF parameter out of range) as they are.
-Result<GeneratedKeyFile, StorageError> derive_key_hierarchy(const DatabaseBuilder& builder,
-                                                            std::span<const std::uint8_t> passphrase,
-                                                            std::uint64_t file_id);
+Result<GeneratedKeyFile, StorageError> derive_key_hierarchy(
+    const DatabaseBuilder& builder, std::span<const std::uint8_t> passphrase,
+    std::uint64_t file_id);
 
 // HMAC-SHA256 keyed with the page MAC key over the page encryption key.
 MacTag key_check_value(const DatabaseKeys& keys);

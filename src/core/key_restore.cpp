@@ -82,10 +82,9 @@ Result<void, StorageError> restore_key_file_from_backup(
     AuditBackend* audit) {
   const std::vector<std::uint8_t> bytes =
       ORV_TRY(read_exact_size_file(backup_path, kKeyBackupImageSize));
-  const ImportedKeyBackup backup = ORV_TRY(
-      KeyBackup::import(std::span<const std::uint8_t, kKeyBackupImageSize>(bytes.data(),
-                                                                         kKeyBackupImageSize),
-                        backup_passphrase));
+  const ImportedKeyBackup backup = ORV_TRY(KeyBackup::import(
+      std::span<const std::uint8_t, kKeyBackupImageSize>(bytes.data(), kKeyBackupImageSize),
+      backup_passphrase));
   // Refuse early, before the key derivation, while the database is open.
   ORV_TRY(open_locked(database_path));
 

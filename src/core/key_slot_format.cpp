@@ -66,8 +66,7 @@ std::optional<ChosenRecord> choose_record_copy(KeyView mac_key, KeySlotCopyView 
                                                KeySlotCopyView copy1) {
   std::optional<KeySlotRecord> first = decode_slot_copy(mac_key, copy0);
   std::optional<KeySlotRecord> second = decode_slot_copy(mac_key, copy1);
-  if (first && (!second || first->generation >= second->generation))
-    return ChosenRecord{*first, 0};
+  if (first && (!second || first->generation >= second->generation)) return ChosenRecord{*first, 0};
   if (second) return ChosenRecord{*second, 1};
   return std::nullopt;
 }
@@ -96,9 +95,7 @@ std::optional<KeySlotHeader> choose_header(KeyView mac_key, std::uint32_t magic,
 }
 
 std::uint32_t usable_slot_count(std::uint32_t header_count, std::uint64_t file_size) {
-  std::uint64_t fits = file_size < kKeySlotHeaderAreaSize
-                           ? 0
-                           : file_size / kKeySlotSize - 1;
+  std::uint64_t fits = file_size < kKeySlotHeaderAreaSize ? 0 : file_size / kKeySlotSize - 1;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(header_count, fits));
 }
 

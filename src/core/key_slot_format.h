@@ -74,7 +74,7 @@ enum class SlotState : std::uint32_t { Free = 0, Live = 1, Tombstone = 2 };
 struct KeySlotHeader {
   std::uint32_t magic = 0;
   std::uint32_t version = kKeySlotVersion;
-  std::uint64_t binding = 0;            // file_id of the owning database
+  std::uint64_t binding = 0;  // file_id of the owning database
   std::uint32_t slot_count = 0;
   std::uint64_t header_generation = 0;  // raised by one at each growth
 };

@@ -16,8 +16,7 @@ RegionKeyStore::RegionKeyStore(std::string path, std::uint64_t binding, KeyView 
                                std::uint32_t slot_count)
     : path_(std::move(path)), binding_(binding), mac_key_(mac_key), slot_count_(slot_count) {}
 
-Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path,
-                                                          std::uint64_t binding,
+Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path, std::uint64_t binding,
                                                           KeyView mac_key, bool create) {
   Result<KeySlotImage, IoError> read = read_key_slot_file(path);
   if (!read) {
@@ -92,8 +91,7 @@ Result<void, StorageError> RegionKeyStore::scrub_sibling(const KeySlotImage& ima
   return {};
 }
 
-Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot,
-                                                          std::uint64_t owner,
+Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot, std::uint64_t owner,
                                                           std::uint64_t generation) {
   KeySlotImage image = ORV_TRY(read_image());
   ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
@@ -109,9 +107,9 @@ Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot,
       // Tombstoned after the expected key: that key is already gone.
       if (generation < found.generation)
         return scrub_sibling(image, slot, found.generation, chosen.copy);
-      return std::unexpected(store_corrupt(fmt::format(
-          "region slot {} is tombstoned at gen {} before {}", slot, found.generation,
-          generation + 1)));
+      return std::unexpected(
+          store_corrupt(fmt::format("region slot {} is tombstoned at gen {} before {}", slot,
+                                    found.generation, generation + 1)));
     case SlotState::Live:
       break;
   }
@@ -120,11 +118,9 @@ Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot,
         store_corrupt(fmt::format("slot {} holds region {} not {}", slot, found.owner, owner)));
   if (found.generation != generation)
     return std::unexpected(store_corrupt(fmt::format("slot {} holds region {} at gen {} not {}",
-                                                     slot, owner, found.generation,
-                                                     generation)));
+                                                     slot, owner, found.generation, generation)));
   if (generation == kMaxU64)
-    return std::unexpected(
-        store_corrupt(fmt::format("region slot {} generation overflow", slot)));
+    return std::unexpected(store_corrupt(fmt::format("region slot {} generation overflow", slot)));
   // The current copy holds the key: overwrite it first, so that from the first
   // write on no current copy holds it, then the sibling.
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
@@ -133,8 +129,7 @@ Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot,
   ORV_CHECK(before_read_back());
   KeySlotImage after = ORV_TRY(read_image());
   std::optional<KeySlotCopyView> written = copy_in_image(after, current);
-  std::optional<KeySlotRecord> record =
-      written ? decode_slot_copy(mac(), *written) : std::nullopt;
+  std::optional<KeySlotRecord> record = written ? decode_slot_copy(mac(), *written) : std::nullopt;
   if (!record || record->state != SlotState::Tombstone || record->generation != generation + 1)
     return std::unexpected(
         store_corrupt(fmt::format("tombstone of slot {} did not persist", slot)));

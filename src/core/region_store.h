@@ -101,9 +101,9 @@ class RegionKeyStore {
   Result<void, StorageError> scrub_tombstoned_slots(const KeySlotImage& image);
 
   std::string path_;
-  std::uint64_t binding_ = 0;    // file_id of the database
-  SecretKey32 mac_key_;          // store MAC key; wiped with the store
-  std::uint32_t slot_count_ = 0; // usable slots, raised only after a growth is recorded
+  std::uint64_t binding_ = 0;     // file_id of the database
+  SecretKey32 mac_key_;           // store MAC key; wiped with the store
+  std::uint32_t slot_count_ = 0;  // usable slots, raised only after a growth is recorded
 };
 
 extern const KeySlotMessages kRegionSlotMessages;

@@ -26,10 +26,9 @@ Result<KeySlotRecord, StorageError> RegionStoreAccess::read_region_slot(std::uin
   std::lock_guard<std::mutex> guard(mutex_);
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
   std::span<const std::uint32_t> one(&slot, 1);
-  std::vector<SlotReadResult> results =
-      store_ ? ORV_TRY(store_->read_slots(one))
-             : ORV_TRY(RegionKeyStore::read_slots_unopened(path_, binding_,
-                                                           keys_->mac_key.span(), one));
+  std::vector<SlotReadResult> results = store_ ? ORV_TRY(store_->read_slots(one))
+                                               : ORV_TRY(RegionKeyStore::read_slots_unopened(
+                                                     path_, binding_, keys_->mac_key.span(), one));
   return std::move(results.front());
 }
 

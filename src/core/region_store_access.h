@@ -35,8 +35,8 @@ class RegionStoreAccess {
   RegionStoreAccess& operator=(const RegionStoreAccess&) = delete;
 
   // Opens or creates the store and makes a slot Live for `region_id`.
-  Result<RegionSlotReservation, StorageError> reserve_region_slot(
-      std::uint64_t region_id, const WrappedKey& wrapped_key);
+  Result<RegionSlotReservation, StorageError> reserve_region_slot(std::uint64_t region_id,
+                                                                  const WrappedKey& wrapped_key);
   // The current record of one slot, whatever its state.
   Result<KeySlotRecord, StorageError> read_region_slot(std::uint32_t slot);
   // One result per slot; fails as a whole only when the file or its header
@@ -65,10 +65,10 @@ class RegionStoreAccess {
   Result<RegionKeyStore*, StorageError> open_locked(bool create);
 
   const std::string path_;
-  const std::uint64_t binding_;                 // file_id of the database
-  const std::optional<KeyMaterial64> keys_;     // wiped when the engine goes
+  const std::uint64_t binding_;              // file_id of the database
+  const std::optional<KeyMaterial64> keys_;  // wiped when the engine goes
   std::mutex mutex_;
-  std::optional<RegionKeyStore> store_;         // absent until first needed
+  std::optional<RegionKeyStore> store_;  // absent until first needed
 };
 
 }  // namespace orvanta

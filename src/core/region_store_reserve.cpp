@@ -23,8 +23,8 @@ std::optional<KeySlotRecord> decode_at(KeyView mac_key, const KeySlotImage& imag
 
 }  // namespace
 
-Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(
-    std::uint64_t region_id, const WrappedKey& wrapped_key) {
+Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(std::uint64_t region_id,
+                                                                    const WrappedKey& wrapped_key) {
   KeySlotImage image = ORV_TRY(read_image());
   std::uint32_t slot = ORV_TRY(find_reusable_slot(image));
   if (slot == slot_count_) slot = ORV_TRY(grow());
@@ -32,9 +32,9 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::reserve(
   if (reserved) return reserved;
   Result<void, StorageError> cleaned = clean_reserved_slot(slot, region_id);
   if (cleaned) return reserved;
-  return std::unexpected(store_corrupt(
-      fmt::format("{}; additionally failed to clean region slot {}: {}",
-                  reserved.error().message(), slot, cleaned.error().message())));
+  return std::unexpected(
+      store_corrupt(fmt::format("{}; additionally failed to clean region slot {}: {}",
+                                reserved.error().message(), slot, cleaned.error().message())));
 }
 
 // The lowest Free or Tombstone slot still below the binding-range cut-off;
@@ -83,11 +83,10 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::write_live(
   ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
   std::uint64_t generation = chosen.record.generation;
   if (generation == kMaxU64)
-    return std::unexpected(
-        store_corrupt(fmt::format("region slot {} generation overflow", slot)));
+    return std::unexpected(store_corrupt(fmt::format("region slot {} generation overflow", slot)));
   if (generation + 1 > kMaxBindingGeneration)
-    return std::unexpected(store_corrupt(fmt::format(
-        "region slot {} generation exceeds the database binding range", slot)));
+    return std::unexpected(store_corrupt(
+        fmt::format("region slot {} generation exceeds the database binding range", slot)));
   KeySlotRecord live{SlotState::Live, region_id, generation + 1, wrapped_key};
   // Never over the current copy: an interrupted write leaves it readable.
   std::uint64_t target = record_copy_offset(slot, 1 - chosen.copy);
@@ -126,8 +125,8 @@ Result<void, StorageError> RegionKeyStore::tombstone_free_slot(std::uint32_t slo
                                                                const ChosenRecord& chosen) {
   std::uint64_t generation = chosen.record.generation;
   if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(fmt::format(
-        "region slot {} generation overflow during reservation cleanup", slot)));
+    return std::unexpected(store_corrupt(
+        fmt::format("region slot {} generation overflow during reservation cleanup", slot)));
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
   std::uint64_t current = record_copy_offset(slot, chosen.copy);
   std::uint64_t other = record_copy_offset(slot, 1 - chosen.copy);
@@ -137,10 +136,9 @@ Result<void, StorageError> RegionKeyStore::tombstone_free_slot(std::uint32_t slo
   KeySlotImage after = ORV_TRY(read_image());
   for (std::uint64_t offset : {current, other}) {
     std::optional<KeySlotRecord> record = decode_at(mac(), after, offset);
-    if (!record || record->state != SlotState::Tombstone ||
-        record->generation != generation + 1)
-      return std::unexpected(store_corrupt(
-          fmt::format("cleanup of reserved region slot {} did not persist", slot)));
+    if (!record || record->state != SlotState::Tombstone || record->generation != generation + 1)
+      return std::unexpected(
+          store_corrupt(fmt::format("cleanup of reserved region slot {} did not persist", slot)));
   }
   return {};
 }

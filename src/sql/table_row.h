@@ -4,8 +4,12 @@
 // Layer: sql (encoding).
 #pragma once
 
+#include <cstdint>
 #include <span>
 
+#include "common/result.h"
+#include "sql/expr_services.h"
+#include "sql/sql_error.h"
 #include "sql/table_schema.h"
 #include "sql/value.h"
 
@@ -13,5 +17,14 @@ namespace orvanta::sql {
 
 // `row` holds every column in logical order; `out` receives the encoded value.
 void encode_table_row(const TableSchema& schema, std::span<const Value> row, Bytes& out);
+
+// Brings a stored entry written before columns were added up to the schema's
+// slot count, for the paths that rewrite rows. False when the value already
+// has every slot (`out` untouched); otherwise the row is decoded in full
+// (missing columns from their DEFAULT), re-encoded into `out`, and true.
+Result<bool, SqlError> upgrade_stored_row(const TableSchema& schema,
+                                          std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> value,
+                                          const ColumnEvalContext& ctx, Bytes& out);
 
 }  // namespace orvanta::sql

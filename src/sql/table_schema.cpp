@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "common/internal_error.h"
+#include "sql/column_map.h"
 #include "sql/row_encoding.h"
 
 namespace orvanta::sql {
@@ -32,6 +35,36 @@ Result<void, SqlError> check_layout(std::size_t column_count, std::size_t non_ke
 }
 
 }  // namespace
+
+struct LazyColumnMap::Cell {
+  std::once_flag once;
+  std::optional<ColumnMap> map;
+  std::atomic<bool> built{false};
+};
+
+LazyColumnMap::LazyColumnMap() : cell_(std::make_unique<Cell>()) {}
+LazyColumnMap::~LazyColumnMap() = default;
+LazyColumnMap::LazyColumnMap(const LazyColumnMap&) : cell_(std::make_unique<Cell>()) {}
+LazyColumnMap& LazyColumnMap::operator=(const LazyColumnMap& other) {
+  if (this != &other) cell_ = std::make_unique<Cell>();
+  return *this;
+}
+LazyColumnMap::LazyColumnMap(LazyColumnMap&&) noexcept = default;
+LazyColumnMap& LazyColumnMap::operator=(LazyColumnMap&&) noexcept = default;
+
+const ColumnMap& LazyColumnMap::get(const std::vector<TableColumn>& columns) const {
+  if (!cell_) unreachable("name map of a moved-from schema");
+  Cell& cell = *cell_;
+  std::call_once(cell.once, [&] {
+    cell.map.emplace(columns);
+    cell.built.store(true, std::memory_order_release);
+  });
+  return *cell.map;
+}
+
+bool LazyColumnMap::built() const noexcept {
+  return cell_ && cell_->built.load(std::memory_order_acquire);
+}
 
 bool IndexSchema::is_pure_column_index() const {
   return std::all_of(columns.begin(), columns.end(), [](const IndexKey& k) { return k.column(); });

@@ -28,6 +28,7 @@ namespace orvanta::sql {
 // The engine's lowered expression tree (built by the SQL front end).
 struct Expr;
 using ExprPtr = std::shared_ptr<const Expr>;
+class ColumnMap;
 
 enum class GeneratedKind : std::uint8_t { Stored = 0, Virtual = 1 };
 
@@ -102,6 +103,26 @@ struct ForeignKeyDef {
   bool initially_deferred = false;
 };
 
+// The name map of a schema: built once, by the first caller, under a one-time
+// guard (concurrent first callers wait for that build). A copy starts unbuilt
+// and builds its own; a moved-from holder has none and must not be asked.
+class LazyColumnMap {
+ public:
+  LazyColumnMap();
+  ~LazyColumnMap();
+  LazyColumnMap(const LazyColumnMap&);
+  LazyColumnMap& operator=(const LazyColumnMap&);
+  LazyColumnMap(LazyColumnMap&&) noexcept;
+  LazyColumnMap& operator=(LazyColumnMap&&) noexcept;
+
+  const ColumnMap& get(const std::vector<TableColumn>& columns) const;
+  bool built() const noexcept;
+
+ private:
+  struct Cell;
+  std::unique_ptr<Cell> cell_;
+};
+
 inline constexpr std::size_t kMaxLogicalColumns = 65535;
 // The all-ones entry of the physical-to-logical map: a dropped slot.
 inline constexpr std::size_t kDroppedSlot = static_cast<std::size_t>(-1);
@@ -146,6 +167,10 @@ class TableSchema {
   // The physical slot of a non-key column, or none for key columns.
   std::optional<std::uint16_t> slot_of(std::size_t position) const;
 
+  // The name map over `columns`, built on first use (thread-safe).
+  const ColumnMap& column_map() const { return name_map_.get(columns); }
+  bool column_map_built() const noexcept { return name_map_.built(); }
+
  private:
   std::vector<std::size_t> pk_positions_;
   std::vector<std::size_t> non_key_positions_;
@@ -153,6 +178,7 @@ class TableSchema {
   std::vector<std::size_t> physical_to_logical_;
   std::vector<std::uint16_t> non_key_slots_;
   bool has_virtual_ = false;
+  LazyColumnMap name_map_;
 };
 
 // The checks the stored-schema writer and reader run on a layout.

@@ -1,8 +1,12 @@
+// ReadTxn: lifetime, scan counters and page fetches.
 #include "txn/read_txn.h"
 
 #include <algorithm>
 
 #include "io/commit_slot.h"
+#include "page/page.h"
+#include "page/page_decode.h"
+#include "txn/direct_page_read.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
@@ -17,6 +21,9 @@ ReadTxn::ReadTxn(std::vector<ScanCounterWeak> counters, TxnManager& manager,
       generation_(generation) {}
 
 ReadTxn::~ReadTxn() { manager_.release_reader(snapshot_->txn_id); }
+
+std::uint64_t ReadTxn::snapshot_txn_id() const noexcept { return snapshot_->txn_id; }
+std::uint32_t ReadTxn::high_water_mark() const noexcept { return snapshot_->high_water_mark; }
 
 std::pair<ScanCounterRef, std::uint64_t> ReadTxn::register_scan_counter() {
   std::erase_if(scan_counters_, [](const ScanCounterWeak& w) { return w.expired(); });
@@ -33,6 +40,39 @@ std::vector<ScanCounterRef> ReadTxn::scan_counters() const {
     if (std::find(out.begin(), out.end(), counter) == out.end()) out.push_back(std::move(counter));
   }
   return out;
+}
+
+Result<void, StorageError> ReadTxn::check_cancel() const {
+  if (cancel_requested(cancel_token)) return std::unexpected(StorageError::Interrupted{});
+  return {};
+}
+
+Result<SharedPage, StorageError> ReadTxn::fetch_checked(PageId id) {
+  return manager_.fetch_snapshot_page(id, snapshot_->high_water_mark, snapshot_->txn_id);
+}
+
+Result<SharedPage, StorageError> ReadTxn::page_cached(PageId id) {
+  if (SharedPage held = pages_.shared(id)) return held;
+  SharedPage page = ORV_TRY(fetch_checked(id));
+  pages_.insert(id, page);
+  return page;
+}
+
+Result<SharedPage, StorageError> ReadTxn::descent_page(PageId id) {
+  if (SharedPage held = pages_.shared(id)) return held;
+  return fetch_checked(id);
+}
+
+Result<SharedPage, StorageError> ReadTxn::read_verified_page(PageId id) {
+  ORV_CHECK(check_cancel());
+  if (id >= snapshot_->high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
+  SharedPage page = ORV_TRY(read_page_direct(manager_.page_io(), manager_.cipher(), id));
+  if (page->page_id() != id || page->txn_id() > snapshot_->txn_id) {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  ORV_CHECK(page::decode_checked(*page, id));
+  ORV_CHECK(check_cancel());
+  return page;
 }
 
 }  // namespace orvanta

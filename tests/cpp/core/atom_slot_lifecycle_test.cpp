@@ -3,6 +3,9 @@
 // the slots run out; the refusals of erasing the wrong key.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/atom_store_fixture.h"
 
 namespace orvanta {
@@ -15,10 +18,10 @@ TEST_F(AtomStoreTest, slot_transitions_keep_both_copies_in_step) {
   struct Step {
     const char* what;
     Op op;
-    std::uint32_t slot;       // slot stored into (expected) or tombstoned
+    std::uint32_t slot;  // slot stored into (expected) or tombstoned
     std::uint64_t atom;
-    std::uint64_t generation; // generation returned by store, or expected by tombstone
-    const char* error;        // RegionStoreCorrupt detail, or nullptr for success
+    std::uint64_t generation;  // generation returned by store, or expected by tombstone
+    const char* error;         // RegionStoreCorrupt detail, or nullptr for success
     SlotState state0;
     std::uint64_t gen0;
     SlotState state1;
@@ -36,8 +39,8 @@ TEST_F(AtomStoreTest, slot_transitions_keep_both_copies_in_step) {
       {"then the one before", Store, 0, 104, 3, nullptr, S::Tombstone, 2, S::Live, 3},
       {"then the lowest never used", Store, 3, 105, 1, nullptr, S::Free, 0, S::Live, 1},
       {"erase slot 2 again", Tombstone, 2, 103, 3, nullptr, S::Tombstone, 4, S::Tombstone, 4},
-      {"erasing with the same generation only scrubs", Tombstone, 2, 103, 3, nullptr,
-       S::Tombstone, 4, S::Tombstone, 4},
+      {"erasing with the same generation only scrubs", Tombstone, 2, 103, 3, nullptr, S::Tombstone,
+       4, S::Tombstone, 4},
       {"expected generation equal to the tombstone's", Tombstone, 2, 103, 4,
        "atom slot 2 is tombstoned at gen 4 before 5", S::Tombstone, 4, S::Tombstone, 4},
       {"another atom's key is refused", Tombstone, 1, 999, 1, "atom slot 1 holds atom 101 not 999",
@@ -153,6 +156,24 @@ TEST_F(AtomStoreTest, open_scrubs_live_copies_left_behind_tombstones) {
   ASSERT_TRUE(sibling);
   EXPECT_EQ(sibling->state, SlotState::Tombstone);
   EXPECT_EQ((*locked)->free_slots().back(), 5u);
+}
+
+TEST_F(AtomStoreTest, concurrent_stores_take_distinct_slots) {
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint32_t>> taken(4);
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 10; ++i) {
+        auto stored = access.store_atom_key(t * 100 + i, wrapped(i));
+        if (stored) taken[t].push_back(stored->slot);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::uint32_t> slots;
+  for (const auto& list : taken) slots.insert(list.begin(), list.end());
+  EXPECT_EQ(slots.size(), 40u);
+  EXPECT_EQ(*slots.rbegin(), 39u);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // A damaged, foreign or missing atom key store is reported with its detail,
 // never a crash; multi-slot reads fail as a whole or per slot as asked.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,19 +23,26 @@ TEST_F(AtomStoreTest, damaged_store_reports_region_store_corrupt_with_detail) {
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
        "atom store smaller than header"},
-      {"garbage", [](const std::string& p) {
+      {"garbage",
+       [](const std::string& p) {
          std::vector<std::uint8_t> bytes(300000);
-         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
+         for (std::size_t i = 0; i < bytes.size(); ++i)
+           bytes[i] = static_cast<std::uint8_t>(i * 37 + 1);
          write_whole_file(p, bytes);
-       }, no_header},
-      {"both header copies damaged", [](const std::string& p) {
+       },
+       no_header},
+      {"both header copies damaged",
+       [](const std::string& p) {
          flip_byte(p, kHeaderMacCovered);
          flip_byte(p, kKeySlotCopySize + 4);
-       }, no_header},
-      {"both copies of slot 3 damaged", [](const std::string& p) {
+       },
+       no_header},
+      {"both copies of slot 3 damaged",
+       [](const std::string& p) {
          break_copy_tag(p, record_copy_offset(3, 0));
          break_copy_tag(p, record_copy_offset(3, 1));
-       }, "atom slot 3: no valid copy"},
+       },
+       "atom slot 3: no valid copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,16 @@ inline std::vector<std::size_t> entry_offsets(const std::vector<std::uint8_t>& i
 }
 
 class AuditFixture : public ::testing::Test {
- protected:
+ public:
   AuditFixture() : key_(test_audit_key()) {}
 
-  std::string db() const { return dir_.file("db"); }
+  // Starts over in a new scratch directory.
+  void fresh_dir() {
+    dir_ = std::make_unique<TempDir>();
+    appended_ = 0;
+  }
+
+  std::string db() const { return dir_->file("db"); }
   std::string log() const { return audit_log_path(db()); }
   std::string gen(std::uint32_t g) const { return audit_generation_path(log(), g); }
   std::string work() const { return audit_rotation_work_path(log()); }
@@ -129,15 +136,67 @@ class AuditFixture : public ::testing::Test {
 
   std::vector<std::string> names_beside_db() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.file("")))
+    for (const auto& e : std::filesystem::directory_iterator(dir_->file("")))
       names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  TempDir dir_;
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
   SecretKey32 key_;
   int appended_ = 0;
 };
+
+}  // namespace orvanta::testing
+
+namespace orvanta::testing {
+
+// Builds a segment image entry by entry, tagging each under `key` from the
+// header's chain start, so that tests can lay out histories directly.
+class SegmentBuilder {
+ public:
+  SegmentBuilder(KeyView key, AuditHeader header)
+      : key_(key), header_(header), chain_(header.chain_start()) {}
+
+  SegmentBuilder& entry(std::uint64_t sequence, std::uint16_t kind = 2,
+                        std::vector<std::uint8_t> detail = {}) {
+    auto m = audit_mac_input(1000 + sequence, sequence, kind, detail);
+    MacTag tag = audit_entry_tag(key_, chain_, m);
+    const std::uint8_t magic[4] = {0x52, 0x54, 0x4E, 0x45};
+    body_.insert(body_.end(), magic, magic + 4);
+    body_.insert(body_.end(), m.begin(), m.end());
+    body_.insert(body_.end(), tag.begin(), tag.end());
+    chain_ = tag;
+    ++count_;
+    return *this;
+  }
+
+  const MacTag& tip() const { return chain_; }
+
+  std::vector<std::uint8_t> image() const {
+    AuditHeader header = header_;
+    header.entry_count = count_;
+    auto head = encode_audit_header(header);
+    std::vector<std::uint8_t> out(head.begin(), head.end());
+    out.insert(out.end(), body_.begin(), body_.end());
+    return out;
+  }
+
+ private:
+  KeyView key_;
+  AuditHeader header_;
+  MacTag chain_;
+  std::vector<std::uint8_t> body_;
+  std::uint64_t count_ = 0;
+};
+
+inline AuditHeader v2_header(const MacTag& seed = {}, std::uint64_t file_id = kFileId) {
+  AuditHeader h;
+  h.version = kAuditVersionCurrent;
+  h.file_id = file_id;
+  h.created_ns = 5;
+  h.predecessor_seed = seed;
+  return h;
+}
 
 }  // namespace orvanta::testing

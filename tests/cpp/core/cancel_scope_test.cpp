@@ -1,11 +1,12 @@
 // The token in force for a transaction: the innermost scope for that engine on
 // the calling thread, else the engine's own token, else none.
+#include "core/cancel_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "common/internal_error.h"
-#include "core/cancel_scope.h"
 #include "engine_test_support.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

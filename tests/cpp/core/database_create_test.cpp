@@ -32,9 +32,11 @@ TEST_F(DatabaseCreate, LeavesPrivateDataAndKeyFiles) {
   auto core = fast_builder(db_).create();
   ::umask(old_mask);
   ASSERT_TRUE(core.has_value()) << describe(core.error());
-  EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-keys"}));
+  EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                 "main.db.orvanta-keys"}));
   EXPECT_EQ(permission_bits(db_), 0600u);
   EXPECT_EQ(permission_bits(keys_), 0600u);
+  EXPECT_EQ(permission_bits(db_ + ".orvanta-audit"), 0600u);
   EXPECT_EQ(read_file(keys_).size(), 172u);
 }
 
@@ -74,7 +76,7 @@ TEST_F(DatabaseCreate, ExistingDataFileIsLeftUntouched) {
   EXPECT_EQ(io->error.kind, IoErrorKind::AlreadyExists);
   EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db"});
   EXPECT_EQ(read_file(db_), std::vector<std::uint8_t>(bytes_of("not a database").begin(),
-                                                       bytes_of("not a database").end()));
+                                                      bytes_of("not a database").end()));
 }
 
 TEST_F(DatabaseCreate, OptionChecksComeFirstInTheirOrder) {

@@ -71,8 +71,9 @@ TEST_F(DatabaseOpen, WrongKeysFailWithTheirErrorAndChangeNoFile) {
        kPassphrase.data(), StorageError::Kind::KeyFileIntegrity},
       {"tampered wrapped key", [](const std::string& k, const std::string&) { flip_byte(k, 60); },
        kPassphrase.data(), StorageError::Kind::BadPassphrase},
-      {"tampered reserved byte", [](const std::string& k, const std::string&) { flip_byte(k, 138); },
-       kPassphrase.data(), StorageError::Kind::KeyFileIntegrity},
+      {"tampered reserved byte",
+       [](const std::string& k, const std::string&) { flip_byte(k, 138); }, kPassphrase.data(),
+       StorageError::Kind::KeyFileIntegrity},
       {"tampered magic", [](const std::string& k, const std::string&) { flip_byte(k, 0); },
        kPassphrase.data(), StorageError::Kind::InvalidKeyFileMagic},
       {"key file of another database", foreign_key_file, kPassphrase.data(),
@@ -101,9 +102,9 @@ TEST_F(DatabaseOpen, KeyFileOfTheWrongSizeIsRefusedByName) {
     write_file(keys_, bytes);
     auto result = open_db(db_);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(),
-              "I/O error: " + keys_ + " has incorrect size: expected 172 bytes, found " +
-                  std::to_string(size));
+    EXPECT_EQ(result.error().message(), "I/O error: " + keys_ +
+                                            " has incorrect size: expected 172 bytes, found " +
+                                            std::to_string(size));
   }
 }
 

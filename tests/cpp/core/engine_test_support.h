@@ -66,7 +66,8 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline unsigned permission_bits(const std::string& path) {
@@ -113,6 +114,7 @@ class RecordingSink final : public AuditSink {
     journal_->events.emplace_back(event, std::vector<std::uint8_t>(detail.begin(), detail.end()));
     return {};
   }
+  void mark_established() noexcept override {}
   Result<void, StorageError> upgrade() override { return {}; }
   void close() noexcept override {
     std::lock_guard guard(journal_->mutex);

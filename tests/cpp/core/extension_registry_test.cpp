@@ -1,10 +1,10 @@
 // Per-engine extension state: one object per key and type; an entry of
 // another type counts as absent and is replaced on demand.
+#include "core/extension_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "core/extension_registry.h"
 
 namespace orvanta {
 namespace {
@@ -33,9 +33,11 @@ TEST(ExtensionRegistry, ConstructsOnceAndSharesTheObject) {
 
 TEST(ExtensionRegistry, EntryOfAnotherTypeIsAbsentAndReplaced) {
   ExtensionRegistry registry;
-  auto text = registry.get_or_insert<std::string>("k", [] { return std::make_shared<std::string>("x"); });
+  auto text =
+      registry.get_or_insert<std::string>("k", [] { return std::make_shared<std::string>("x"); });
   EXPECT_EQ(registry.get<DeferredDrops>("k"), nullptr);
-  auto drops = registry.get_or_insert<DeferredDrops>("k", [] { return std::make_shared<DeferredDrops>(); });
+  auto drops =
+      registry.get_or_insert<DeferredDrops>("k", [] { return std::make_shared<DeferredDrops>(); });
   ASSERT_NE(drops, nullptr);
   EXPECT_EQ(registry.get<std::string>("k"), nullptr);
   EXPECT_EQ(*text, "x");  // the caller's reference outlives the replacement

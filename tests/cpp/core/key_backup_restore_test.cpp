@@ -46,8 +46,8 @@ class KeyBackupRestore : public ::testing::Test {
 TEST_F(KeyBackupRestore, RestoreAfterTheKeyFileIsLostOpensWithTheNewPassphrase) {
   {
     auto core = open_recorded();
-    ASSERT_TRUE(core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_)
-                    .has_value());
+    ASSERT_TRUE(
+        core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_).has_value());
     // The backup wraps the master key, so a later passphrase change does not void it.
     ASSERT_TRUE(core->change_passphrase(bytes_of(kPassphrase), bytes_of("forgotten")).has_value());
   }
@@ -72,8 +72,8 @@ TEST_F(KeyBackupRestore, RestoreAfterTheKeyFileIsLostOpensWithTheNewPassphrase) 
 TEST_F(KeyBackupRestore, RestoreRefusesWithoutWritingAnything) {
   {
     auto core = open_recorded();
-    ASSERT_TRUE(core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_)
-                    .has_value());
+    ASSERT_TRUE(
+        core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_).has_value());
     // While the database is open anywhere the restore is locked out.
     auto locked = restore();
     ASSERT_FALSE(locked.has_value());
@@ -89,8 +89,8 @@ TEST_F(KeyBackupRestore, RestoreRefusesWithoutWritingAnything) {
   const std::string other = dir_.file("other.db");
   {
     auto core = create_db(other);
-    ASSERT_TRUE(core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_)
-                    .has_value());
+    ASSERT_TRUE(
+        core->export_key_backup(bytes_of(kPassphrase), bytes_of(kBackupPass), backup_).has_value());
   }
   const auto with_other = snapshot(dir_);
   auto mismatch = restore();
@@ -104,10 +104,15 @@ TEST_F(KeyBackupRestore, ExportNeverReplacesTheDatabaseOrItsSideFiles) {
   auto core = open_recorded();
   ::symlink(db_.c_str(), dir_.file("alias.db").c_str());
   const std::string relative_dir = dir_.path() + "/./";
-  const std::string targets[] = {
-      db_, keys_, dir_.file("alias.db"), relative_dir + "main.db.orvanta-keys",
-      db_ + ".orvanta-audit", db_ + ".orvanta-audit.2", db_ + ".orvanta-regions",
-      db_ + ".orvanta-atomkeys", db_ + ".orvanta-audit.upgrade"};
+  const std::string targets[] = {db_,
+                                 keys_,
+                                 dir_.file("alias.db"),
+                                 relative_dir + "main.db.orvanta-keys",
+                                 db_ + ".orvanta-audit",
+                                 db_ + ".orvanta-audit.2",
+                                 db_ + ".orvanta-regions",
+                                 db_ + ".orvanta-atomkeys",
+                                 db_ + ".orvanta-audit.upgrade"};
   const auto before = snapshot(dir_);
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);

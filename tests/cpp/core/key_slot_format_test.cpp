@@ -1,8 +1,9 @@
 // The key-slot codec: which copy of a slot or header is current, which copies
 // count as valid, how much of a short file is usable, and the side-file names.
+#include "core/key_slot_format.h"
+
 #include <gtest/gtest.h>
 
-#include "core/key_slot_format.h"
 #include "core/key_slot_paths.h"
 #include "core/key_slot_test_support.h"
 #include "crypto/keyed_mac.h"

@@ -52,7 +52,8 @@ inline void overwrite_at(const std::string& path, std::uint64_t offset,
                          const std::vector<std::uint8_t>& bytes) {
   std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(offset));
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void overwrite_copy(const std::string& path, std::uint64_t offset, const KeySlotCopy& copy) {
@@ -67,7 +68,8 @@ inline void append_bytes(const std::string& path, std::size_t count, std::uint8_
 
 inline void write_whole_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void flip_byte(const std::string& path, std::uint64_t offset) {
@@ -94,9 +96,9 @@ inline std::optional<KeySlotHeader> header_on_disk(const std::string& path, KeyV
                                                    std::uint32_t magic, unsigned copy) {
   std::vector<std::uint8_t> bytes = file_bytes(path);
   if (bytes.size() < kKeySlotHeaderAreaSize) return std::nullopt;
-  return decode_header_copy(mac_key, magic, kTestBinding,
-                            KeySlotCopyView(bytes.data() + kKeySlotCopySize * copy,
-                                            kKeySlotCopySize));
+  return decode_header_copy(
+      mac_key, magic, kTestBinding,
+      KeySlotCopyView(bytes.data() + kKeySlotCopySize * copy, kKeySlotCopySize));
 }
 
 inline bool file_contains(const std::string& path, const WrappedKey& needle) {

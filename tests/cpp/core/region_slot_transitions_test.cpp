@@ -3,6 +3,9 @@
 // the erased wrapped key gone from the file.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/region_store_fixture.h"
 
 namespace orvanta {
@@ -15,21 +18,21 @@ TEST_F(RegionStoreTest, slot_transitions_keep_both_copies_in_step) {
   struct Step {
     const char* what;
     Op op;
-    std::uint32_t slot;       // slot reserved (expected) or tombstoned
+    std::uint32_t slot;  // slot reserved (expected) or tombstoned
     std::uint64_t region;
-    std::uint64_t generation; // generation returned by reserve, or expected by tombstone
-    const char* error;        // RegionStoreCorrupt detail, or nullptr for success
-    SlotState state0;         // both copies of `slot` afterwards
+    std::uint64_t generation;  // generation returned by reserve, or expected by tombstone
+    const char* error;         // RegionStoreCorrupt detail, or nullptr for success
+    SlotState state0;          // both copies of `slot` afterwards
     std::uint64_t gen0;
     SlotState state1;
     std::uint64_t gen1;
   };
   using S = SlotState;
   const Step steps[] = {
-      {"first reservation takes slot 0; Live goes into copy 1", Reserve, 0, 7, 1, nullptr,
-       S::Free, 0, S::Live, 1},
-      {"erase overwrites both copies", Tombstone, 0, 7, 1, nullptr, S::Tombstone, 2,
-       S::Tombstone, 2},
+      {"first reservation takes slot 0; Live goes into copy 1", Reserve, 0, 7, 1, nullptr, S::Free,
+       0, S::Live, 1},
+      {"erase overwrites both copies", Tombstone, 0, 7, 1, nullptr, S::Tombstone, 2, S::Tombstone,
+       2},
       {"slot 0 is reused at the next generation", Reserve, 0, 8, 3, nullptr, S::Tombstone, 2,
        S::Live, 3},
       {"next region takes slot 1", Reserve, 1, 9, 1, nullptr, S::Free, 0, S::Live, 1},
@@ -141,6 +144,25 @@ TEST_F(RegionStoreTest, slot_at_the_binding_range_limit_is_never_reused) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->slot, 1u);
   EXPECT_EQ(next->generation, 1u);
+}
+
+TEST_F(RegionStoreTest, concurrent_reservations_take_distinct_slots) {
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::uint32_t>> taken(4);
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < 10; ++i) {
+        auto reserved =
+            access.reserve_region_slot(t * 100 + i, wrapped(static_cast<std::uint8_t>(i)));
+        if (reserved) taken[t].push_back(reserved->slot);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::uint32_t> slots;
+  for (const auto& list : taken) slots.insert(list.begin(), list.end());
+  EXPECT_EQ(slots.size(), 40u);
+  EXPECT_EQ(*slots.rbegin(), 39u);
 }
 
 }  // namespace

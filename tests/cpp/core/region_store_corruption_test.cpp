@@ -1,7 +1,6 @@
 // A damaged, foreign or missing region key store is reported as an error with
 // its detail, never a crash, and never silently repaired into a new store.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <functional>
@@ -23,25 +22,35 @@ TEST_F(RegionStoreTest, damaged_store_reports_region_store_corrupt_with_detail) 
   const Case cases[] = {
       {"empty file", [](const std::string& p) { write_whole_file(p, {}); },
        "store smaller than header"},
-      {"shorter than the header", [](const std::string& p) { write_whole_file(p, std::vector<std::uint8_t>(1000, 0)); },
+      {"shorter than the header",
+       [](const std::string& p) { write_whole_file(p, std::vector<std::uint8_t>(1000, 0)); },
        "store smaller than header"},
-      {"garbage", [](const std::string& p) {
+      {"garbage",
+       [](const std::string& p) {
          std::vector<std::uint8_t> bytes(70000);
-         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+         for (std::size_t i = 0; i < bytes.size(); ++i)
+           bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
          write_whole_file(p, bytes);
-       }, no_header.c_str()},
-      {"both header copies damaged", [](const std::string& p) {
+       },
+       no_header.c_str()},
+      {"both header copies damaged",
+       [](const std::string& p) {
          flip_byte(p, 3);
          flip_byte(p, kKeySlotCopySize + kHeaderMacCovered);
-       }, no_header.c_str()},
-      {"both copies of slot 3 damaged", [](const std::string& p) {
+       },
+       no_header.c_str()},
+      {"both copies of slot 3 damaged",
+       [](const std::string& p) {
          break_copy_tag(p, record_copy_offset(3, 0));
          break_copy_tag(p, record_copy_offset(3, 1));
-       }, "slot 3 has no valid copy"},
-      {"state out of range in both copies of slot 5", [](const std::string& p) {
+       },
+       "slot 3 has no valid copy"},
+      {"state out of range in both copies of slot 5",
+       [](const std::string& p) {
          overwrite_at(p, record_copy_offset(5, 0), {9});
          overwrite_at(p, record_copy_offset(5, 1), {9});
-       }, "slot 5 has no valid copy"},
+       },
+       "slot 5 has no valid copy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,71 @@
+// The audit backend of file databases: the MAC-chained log beside the
+// database file (audit_log.h), seen through the engine's narrow AuditSink.
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "core/audit_format.h"
+#include "core/audit_log.h"
+#include "core/audit_sink.h"
+#include "core/durable_file.h"
+
+namespace orvanta {
+namespace {
+
+class FileAuditSink final : public AuditSink {
+ public:
+  explicit FileAuditSink(AuditLog log) : log_(std::move(log)) {}
+
+  Result<void, StorageError> append(AuditEvent event,
+                                    std::span<const std::uint8_t> detail) override {
+    return log_.append(event, detail);
+  }
+  void mark_established() noexcept override { log_.mark_established(); }
+  Result<void, StorageError> upgrade() override {
+    ORV_TRY(log_.upgrade());
+    return {};
+  }
+  void close() noexcept override { log_.close(); }
+
+ private:
+  AuditLog log_;
+};
+
+class FileAuditBackend final : public AuditBackend {
+ public:
+  Result<std::unique_ptr<AuditSink>, StorageError> attach(const AuditAttach& request) override {
+    const AuditOpenPolicy policy{request.require_v2, request.authenticated_slots};
+    AuditLog log = ORV_TRY(AuditLog::open(request.settings, request.database_path,
+                                          request.audit_key, request.file_id, policy));
+    if (!log.present()) return std::unique_ptr<AuditSink>();
+    return std::unique_ptr<AuditSink>(std::make_unique<FileAuditSink>(std::move(log)));
+  }
+
+  Result<void, StorageError> check_can_create(const std::string& database_path) override {
+    return AuditLog::create(audit_log_path(database_path));
+  }
+
+  Result<void, StorageError> settle_for_restore(const std::string& database_path,
+                                                KeyView audit_key, std::uint64_t file_id,
+                                                bool require_v2) override {
+    const std::string log_path = audit_log_path(database_path);
+    ORV_CHECK(AuditLog::read_rotation_state(log_path, audit_key));
+    ORV_CHECK(AuditLog::recover_upgrade(log_path));
+    if (!ORV_TRY(path_exists(log_path))) return AuditLog::create(log_path);
+    AuditLog log = ORV_TRY(AuditLog::recover(log_path, file_id, audit_key, AuditSettings{},
+                                             require_v2));
+    ORV_TRY(log.upgrade());
+    log.mark_established();
+    log.close();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<AuditBackend> default_audit_backend() {
+  static const std::shared_ptr<AuditBackend> backend = std::make_shared<FileAuditBackend>();
+  return backend;
+}
+
+}  // namespace orvanta

@@ -1,0 +1,155 @@
+#include "txn/merkle_digest.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "buffer/page_map.h"
+#include "common/endian.h"
+#include "common/internal_error.h"
+#include "crypto/blake3_hash.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow_page.h"
+#include "txn/direct_page_read.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta {
+namespace {
+
+// Levels of changed branches one digest computation follows. A tree built by
+// splits of 8 KiB pages never comes near it; only a corrupt map could.
+constexpr std::size_t kMaxDigestDepth = 256;
+
+MerkleHash truncate(const Blake3Hasher& hasher) {
+  MerkleHash out{};
+  hasher.finalize(out);
+  return out;
+}
+
+Result<MerkleHash, StorageError> head_payload_digest(const leaf_node::LeafCell& cell,
+                                                     const OverflowDigestContext& context) {
+  if (cell.value.size() != kOverflowRefSize) {
+    return std::unexpected(StorageError::CorruptOverflowChain{
+        fmt::format("overflow reference has {} bytes instead of 8", cell.value.size())});
+  }
+  const OverflowRef ref = OverflowRef::decode(cell.value);
+  MerkleHash digest{};
+  if (const Page* head = context.pages.get(ref.first_page)) {
+    digest = head->subtree_digest();
+  } else {
+    digest = ORV_TRY(context.source(ref.first_page));
+  }
+  if (is_zero_digest(digest)) {
+    return std::unexpected(StorageError::CorruptOverflowChain{
+        fmt::format("overflow head {} has no payload digest", page_id_display(ref.first_page))});
+  }
+  return digest;
+}
+
+Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, TxnId changed_from,
+                                         const DigestSource& source, std::size_t depth);
+
+Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branch,
+                                               TxnId changed_from, const DigestSource& source,
+                                               std::size_t depth) {
+  std::vector<PageId> children;
+  children.reserve(branch.cell_count() + 1u);
+  for (std::size_t i = 0; i < branch.cell_count(); ++i) {
+    children.push_back(branch_node::child_at(branch, i));
+  }
+  if (branch.right_child() != kInvalidPageId) children.push_back(branch.right_child());
+  // `branch` may move when a child's digest is stored: only ids are used below.
+  Blake3Hasher hasher;
+  bool any_zero = false;
+  for (PageId child : children) {
+    const MerkleHash d = ORV_TRY(subtree(pages, child, changed_from, source, depth + 1));
+    if (is_zero_digest(d)) {
+      any_zero = true;
+    } else {
+      hasher.update(d);
+    }
+  }
+  return any_zero ? MerkleHash{} : truncate(hasher);
+}
+
+Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, TxnId changed_from,
+                                         const DigestSource& source, std::size_t depth) {
+  const Page* page = pages.get(id);
+  if (page == nullptr) return source(id);
+  if (page->txn_id() < changed_from) return page->subtree_digest();
+  if (depth > kMaxDigestDepth) return std::unexpected(StorageError::DatabaseCorrupted{});
+  MerkleHash digest{};
+  switch (page->page_type()) {
+    case PageType::Branch: {
+      const SharedPage hold = pages.shared(id);
+      digest = ORV_TRY(branch_digest(pages, *hold, changed_from, source, depth));
+      break;
+    }
+    case PageType::Leaf:
+      digest = ORV_TRY(leaf_digest(*page, 0, page->cell_count(), {pages, source}));
+      break;
+    default:
+      break;
+  }
+  Page* writable = pages.get_mut(id);
+  if (writable == nullptr) unreachable(fmt::format("page {} left the page map while hashed", id));
+  writable->set_subtree_digest(digest);
+  return digest;
+}
+
+}  // namespace
+
+bool is_zero_digest(const MerkleHash& digest) noexcept {
+  return std::all_of(digest.begin(), digest.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first, std::size_t end,
+                                             const OverflowDigestContext& context) {
+  Blake3Hasher hasher;
+  std::array<std::uint8_t, 4> field{};
+  for (std::size_t i = first; i < end; ++i) {
+    const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, i);
+    if (cell.key.size() > std::numeric_limits<std::uint16_t>::max()) {
+      return std::unexpected(StorageError::DatabaseCorrupted{});
+    }
+    store_u16_le(field.data(), static_cast<std::uint16_t>(cell.key.size()));
+    hasher.update(std::span<const std::uint8_t>(field.data(), 2));
+    hasher.update(cell.key);
+    field[0] = static_cast<std::uint8_t>(cell.value_type);
+    hasher.update(std::span<const std::uint8_t>(field.data(), 1));
+    if (cell.value_type == ValueType::Overflow) {
+      const MerkleHash payload = ORV_TRY(head_payload_digest(cell, context));
+      store_u32_le(field.data(), OverflowRef::decode(cell.value).total_length);
+      hasher.update(field);
+      hasher.update(payload);
+      continue;
+    }
+    if (cell.value.size() > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(StorageError::DatabaseCorrupted{});
+    }
+    store_u32_le(field.data(), static_cast<std::uint32_t>(cell.value.size()));
+    hasher.update(field);
+    hasher.update(cell.value);
+  }
+  return truncate(hasher);
+}
+
+Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId changed_from,
+                                             const DigestSource& source) {
+  return subtree(pages, id, changed_from, source, 0);
+}
+
+Result<MerkleHash, StorageError> clean_page_digest(TxnManager& manager, PageId id) {
+  {
+    BufferPool::Locked pool = manager.buffer_pool().lock();
+    if (SharedPage cached = pool->get(id)) return cached->subtree_digest();
+  }
+  const SharedPage body = ORV_TRY(read_page_direct(manager.page_io(), manager.cipher(), id));
+  return body->subtree_digest();
+}
+
+}  // namespace orvanta

@@ -1,0 +1,204 @@
+// Backup and compaction: the copy is a database of its own that opens with
+// the source's passphrase and holds the source's committed state, key file
+// and key stores (with their permission bits); a failure at any step leaves
+// no destination file behind; leftovers at the destination are refused.
+//
+// The snapshot copy itself belongs to the transaction layer; here a copier
+// that writes the quiescent source's committed bytes stands in for it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "core/fault_point.h"
+#include "core/key_slot_paths.h"
+#include "core/snapshot_copy.h"
+#include "engine_test_support.h"
+#include "io/page_io.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+Result<void, StorageError> copy_committed_bytes(TxnManager& source, PageIo& destination) {
+  const auto committed = source.committed();
+  const std::uint64_t end = PageIo::page_offset(committed->high_water_mark);
+  std::vector<std::uint8_t> bytes(end);
+  ORV_CHECK(source.page_io().read_at(0, bytes));
+  ORV_CHECK(destination.write_at(0, bytes));
+  return destination.sync();
+}
+
+// Fails after half the bytes are written, like a disk that fills up.
+Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destination) {
+  std::vector<std::uint8_t> bytes(PageIo::kHeaderSize);
+  ORV_CHECK(source.page_io().read_at(0, bytes));
+  ORV_CHECK(destination.write_at(0, bytes));
+  return std::unexpected(StorageError(IoError::from_errno(ENOSPC)));
+}
+
+std::string g_audit_leftover;  // created by the copier below, mid-copy
+Result<void, StorageError> copy_then_leave_audit_log(TxnManager& source, PageIo& destination) {
+  write_file(g_audit_leftover, bytes_of("another database's log"));
+  return copy_committed_bytes(source, destination);
+}
+
+class DatabaseCopy : public ::testing::TestWithParam<SnapshotCopyKind> {
+ protected:
+  void SetUp() override {
+    db_ = dir_.file("main.db");
+    dest_ = dir_.file("copy.db");
+    ASSERT_NE(create_db(db_), nullptr);
+    auto builder = fast_builder(db_);
+    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
+    auto opened = std::move(builder).open();
+    ASSERT_TRUE(opened.has_value()) << describe(opened.error());
+    core_ = *opened;
+  }
+  Result<void, StorageError> run_copy() {
+    return GetParam() == SnapshotCopyKind::Backup ? core_->backup(dest_) : core_->compact(dest_);
+  }
+  AuditEvent expected_event() const {
+    return GetParam() == SnapshotCopyKind::Backup ? AuditEvent::BackupCreated
+                                                  : AuditEvent::CompactionPerformed;
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+  std::string dest_;
+  std::shared_ptr<AuditJournal> journal_ = std::make_shared<AuditJournal>();
+  std::shared_ptr<DatabaseCore> core_;
+};
+
+TEST_P(DatabaseCopy, CopyOpensWithTheSamePassphraseAndKeepsTheState) {
+  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
+  const std::string keys = db_ + ".orvanta-keys";
+  ::chmod(keys.c_str(), 0640);
+  write_file(region_store_path(keys), bytes_of("region store bytes"));
+  ::chmod(region_store_path(keys).c_str(), 0604);
+
+  auto result = run_copy();
+  ASSERT_TRUE(result.has_value()) << describe(result.error());
+  const std::string dest_keys = dest_ + ".orvanta-keys";
+  EXPECT_EQ(read_file(dest_keys), read_file(keys));
+  EXPECT_EQ(permission_bits(dest_keys), 0640u);
+  EXPECT_EQ(permission_bits(dest_), 0600u);
+  EXPECT_EQ(read_file(region_store_path(dest_keys)), read_file(region_store_path(keys)));
+  EXPECT_EQ(permission_bits(region_store_path(dest_keys)), 0604u);
+  EXPECT_FALSE(std::filesystem::exists(atom_store_path(dest_keys)));  // none at the source
+
+  ASSERT_EQ(journal_->kinds().back(), expected_event());
+  const auto& detail = journal_->events.back().second;
+  EXPECT_EQ(std::string(detail.begin() + 2, detail.end()), dest_);
+
+  auto copy = open_db(dest_);
+  ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+  EXPECT_EQ((*copy)->file_id(), core_->file_id());
+  const auto ours = core_->txn_manager().stats();
+  const auto theirs = (*copy)->txn_manager().stats();
+  EXPECT_EQ(theirs.entry_count, ours.entry_count);
+  EXPECT_EQ(theirs.merkle_root, ours.merkle_root);
+  EXPECT_EQ(theirs.key_check, ours.key_check);
+}
+
+TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
+  write_file(atom_store_path(db_ + ".orvanta-keys"), bytes_of("atom store bytes"));
+  write_file(region_store_path(db_ + ".orvanta-keys"), bytes_of("region store bytes"));
+  const auto before = dir_.names();
+  // Each step, and the second key store separately from the first.
+  const std::pair<const char*, int> faults[] = {
+      {"database_copy.create", 1},    {"database_copy.snapshot", 1},
+      {"database_copy.key_file", 1},  {"database_copy.key_store", 1},
+      {"database_copy.key_store", 2}, {"database_copy.sync_directory", 1}};
+  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
+  for (const auto& [point, nth] : faults) {
+    SCOPED_TRACE(std::string(point) + " #" + std::to_string(nth));
+    int seen = 0;
+    ScopedFaultHook hook(
+        [&, point = point, nth = nth](std::string_view at) -> std::optional<IoError> {
+          if (at == point && ++seen == nth) return IoError::custom(IoErrorKind::Other, "injected");
+          return std::nullopt;
+        });
+    auto result = run_copy();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "I/O error: injected");
+    EXPECT_EQ(dir_.names(), before);
+  }
+  {
+    ScopedSnapshotCopier full(GetParam(), &copy_until_full);
+    auto result = run_copy();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(dir_.names(), before);
+  }
+  {
+    g_audit_leftover = dest_ + ".orvanta-audit";
+    ScopedSnapshotCopier racing(GetParam(), &copy_then_leave_audit_log);
+    auto result = run_copy();
+    ASSERT_FALSE(result.has_value());
+    std::filesystem::remove(g_audit_leftover);
+    EXPECT_EQ(dir_.names(), before);
+  }
+  EXPECT_EQ(journal_->kinds(), std::vector<AuditEvent>{AuditEvent::DatabaseOpened});
+  ASSERT_TRUE(run_copy().has_value());  // the source and its maintenance lock are intact
+}
+
+TEST_P(DatabaseCopy, LeftoversAtTheDestinationAreRefusedBeforeAnythingIsCreated) {
+  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
+  const std::string dest_keys = dest_ + ".orvanta-keys";
+  for (const std::string& leftover :
+       {dest_keys, region_store_path(dest_keys), atom_store_path(dest_keys),
+        dest_ + ".orvanta-audit", dest_ + ".orvanta-audit.upgrade"}) {
+    SCOPED_TRACE(leftover);
+    write_file(leftover, bytes_of("stale"));
+    const auto before = snapshot(dir_);
+    auto result = run_copy();
+    ASSERT_FALSE(result.has_value());
+    const auto* io = result.error().get_if<StorageError::Io>();
+    ASSERT_NE(io, nullptr) << describe(result.error());
+    EXPECT_EQ(io->error.kind, IoErrorKind::AlreadyExists);
+    EXPECT_NE(io->error.message.find(leftover), std::string::npos);
+    EXPECT_EQ(snapshot(dir_), before);
+    std::filesystem::remove(leftover);
+  }
+  write_file(dest_, bytes_of("someone else's file"));
+  const auto before = snapshot(dir_);
+  auto result = run_copy();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(snapshot(dir_), before);
+}
+
+TEST_P(DatabaseCopy, FailedAuditEventKeepsTheCopy) {
+  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
+  journal_->fail_on = expected_event();
+  auto result = run_copy();
+  ASSERT_FALSE(result.has_value());
+  const char* operation =
+      GetParam() == SnapshotCopyKind::Backup ? "database backup" : "database compaction";
+  EXPECT_EQ(result.error().message(), std::string(operation) +
+                                          " completed, but audit logging failed: I/O error: "
+                                          "injected audit failure");
+  EXPECT_TRUE(open_db(dest_).has_value());
+}
+
+// Until the transaction layer provides the snapshot copy, the engine says so
+// and leaves nothing behind.
+TEST_P(DatabaseCopy, WithoutASnapshotCopyNothingIsLeftBehind) {
+  const auto before = dir_.names();
+  auto result = run_copy();
+  ASSERT_FALSE(result.has_value());
+  const auto* io = result.error().get_if<StorageError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(dir_.names(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(BackupAndCompaction, DatabaseCopy,
+                         ::testing::Values(SnapshotCopyKind::Backup, SnapshotCopyKind::Compaction),
+                         [](const auto& info) {
+                           return info.param == SnapshotCopyKind::Backup ? "Backup" : "Compaction";
+                         });
+
+}  // namespace
+}  // namespace orvanta
