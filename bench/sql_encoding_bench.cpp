@@ -3,8 +3,10 @@
 
 #include <random>
 
+#include "sql/decode_plan.h"
 #include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
+#include "sql/table_row.h"
 
 namespace orvanta::sql {
 namespace {
@@ -71,6 +73,77 @@ void BM_KeyDecode(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
+
+// Decode plans over t(k KEY, c1..c31 INTEGER, v VIRTUAL c1 + c2): only the
+// wanted slots are decoded; the sum takes the fast shape, never the evaluator.
+class SumOnlyServices final : public ExprServices {
+ public:
+  void column_refs(const Expr&, std::vector<ExprColumnRef>& out) const override {
+    out.push_back({"", "c1"});
+    out.push_back({"", "c2"});
+  }
+  std::optional<ExprArithmetic> arithmetic(const Expr&) const override {
+    ExprArithmetic a;
+    a.kind = ExprArithmetic::Kind::ColumnSum;
+    a.first = {"", "c1"};
+    a.second = {"", "c2"};
+    return a;
+  }
+  Result<Value, SqlError> eval(const Expr&, const RowScope*, const CancelFlag*) const override {
+    return std::unexpected(SqlError::Unsupported{"evaluator"});
+  }
+};
+
+struct PlannedTable {
+  SumOnlyServices exprs;
+  std::shared_ptr<int> expr_owner = std::make_shared<int>(0);
+  TableSchema schema;
+  KeyBuffer key;
+  Bytes value;
+
+  PlannedTable() {
+    std::vector<TableColumn> cols(33);
+    for (std::uint16_t i = 0; i < cols.size(); ++i) {
+      cols[i].name = i == 0 ? "k" : i == 32 ? "v" : "c" + std::to_string(i);
+      cols[i].position = i;
+      cols[i].data_type = TypeTag::Integer;
+    }
+    cols[32].generated_kind = GeneratedKind::Virtual;
+    cols[32].generated_expr = ExprPtr(expr_owner, reinterpret_cast<const Expr*>(expr_owner.get()));
+    schema = std::move(*TableSchema::create("t", std::move(cols), {0}, {}, {}, {}, {}));
+    std::vector<Value> row(33);
+    for (std::size_t i = 0; i < 32; ++i) row[i] = Value::integer(static_cast<std::int64_t>(i * 1000));
+    encode_key_value(row[0], key);
+    encode_table_row(schema, row, value);
+  }
+};
+
+void BM_PlannedDecode(benchmark::State& state) {
+  PlannedTable t;
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)); ++i) wanted.push_back(i);
+  const DecodePlan plan = plan_column_decode(t.schema, wanted, t.exprs);
+  const ColumnEvalContext ctx{t.exprs, nullptr};
+  std::vector<Value> row(33);
+  for (auto _ : state) {
+    if (!decode_row_with_virtuals(plan, t.key, t.value, row, ctx)) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+BENCHMARK(BM_PlannedDecode)->Arg(1)->Arg(4)->Arg(32);
+
+void BM_VirtualSumDecode(benchmark::State& state) {
+  PlannedTable t;
+  const std::vector<std::size_t> wanted{32};
+  const DecodePlan plan = plan_column_decode(t.schema, wanted, t.exprs);
+  const ColumnEvalContext ctx{t.exprs, nullptr};
+  std::vector<Value> row(33);
+  for (auto _ : state) {
+    if (!decode_row_with_virtuals(plan, t.key, t.value, row, ctx)) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(row.data());
+  }
+}
+BENCHMARK(BM_VirtualSumDecode);
 
 void families(benchmark::internal::Benchmark* b) {
   b->ArgName("family");

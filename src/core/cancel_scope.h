@@ -31,7 +31,9 @@ class CancelScope {
   static std::optional<CancelTokenRef> innermost(EngineIdentity engine);
 };
 
-// Enters a scope on construction and exits it on destruction.
+// Enters a scope on construction and exits it on destruction. Guards nest
+// by construction; mixing them with unmatched manual enter/exit calls breaks
+// the nesting invariant, which in a destructor ends the process.
 class ScopedCancel {
  public:
   ScopedCancel(EngineIdentity engine, CancelTokenRef token) : engine_(engine) {

@@ -45,15 +45,14 @@ class FileAuditBackend final : public AuditBackend {
     return AuditLog::create(audit_log_path(database_path));
   }
 
-  Result<void, StorageError> settle_for_restore(const std::string& database_path,
-                                                KeyView audit_key, std::uint64_t file_id,
-                                                bool require_v2) override {
+  Result<void, StorageError> settle_for_restore(const std::string& database_path, KeyView audit_key,
+                                                std::uint64_t file_id, bool require_v2) override {
     const std::string log_path = audit_log_path(database_path);
     ORV_CHECK(AuditLog::read_rotation_state(log_path, audit_key));
     ORV_CHECK(AuditLog::recover_upgrade(log_path));
     if (!ORV_TRY(path_exists(log_path))) return AuditLog::create(log_path);
-    AuditLog log = ORV_TRY(AuditLog::recover(log_path, file_id, audit_key, AuditSettings{},
-                                             require_v2));
+    AuditLog log =
+        ORV_TRY(AuditLog::recover(log_path, file_id, audit_key, AuditSettings{}, require_v2));
     ORV_TRY(log.upgrade());
     log.mark_established();
     log.close();

@@ -65,6 +65,43 @@ KeyBuffer index_key_values(const IndexSchema& index, std::span<const Value> row,
   return encode_key_values(primary_key);
 }
 
+Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, const RowScope& row,
+                                              std::span<const Value> primary_key,
+                                              const ColumnEvalContext& ctx, KeyBuffer& out) {
+  if (index.is_pure_column_index()) {
+    return index_key_from_columns(index, row.row, primary_key, out);
+  }
+  const std::vector<Value> values = ORV_TRY(collect_index_key_values(index, row, ctx));
+  return encode_index_entry_key(index, values, primary_key, out);
+}
+
+Result<std::vector<Value>, SqlError> collect_index_key_values(const IndexSchema& index,
+                                                              const RowScope& row,
+                                                              const ColumnEvalContext& ctx) {
+  std::vector<Value> values;
+  values.reserve(index.columns.size());
+  for (const IndexKey& key : index.columns) {
+    if (const IndexKey::Column* column = key.column()) {
+      values.push_back(row_value(row.row, column->position));
+      continue;
+    }
+    const ExprPtr& expr = key.expression()->expr;
+    if (!expr) unreachable("index expression key without an expression");
+    values.push_back(ORV_TRY(ctx.exprs.eval(*expr, &row, ctx.cancel)));
+  }
+  return values;
+}
+
+Result<bool, SqlError> eval_index_predicate(const IndexSchema& index, const RowScope& row,
+                                            const ColumnEvalContext& ctx) {
+  if (!index.predicate_expr) {
+    if (index.predicate_sql) unreachable("partial-index predicate not parsed");
+    return true;
+  }
+  const Value v = ORV_TRY(ctx.exprs.eval(*index.predicate_expr, &row, ctx.cancel));
+  return predicate_admits_row(v);
+}
+
 bool predicate_admits_row(const Value& result) {
   if (result.is_null()) return false;
   if (result.is(TypeTag::Boolean)) return result.as_boolean();

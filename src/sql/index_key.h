@@ -20,8 +20,10 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "common/result.h"
+#include "sql/expr_services.h"
 #include "sql/key_encoding.h"
 #include "sql/sql_error.h"
 #include "sql/table_schema.h"
@@ -38,6 +40,22 @@ bool encode_index_entry_key(const IndexSchema& index, std::span<const Value> key
 // The entry key of a pure column index straight from the row values.
 bool index_key_from_columns(const IndexSchema& index, std::span<const Value> row,
                             std::span<const Value> primary_key, KeyBuffer& out);
+// The entry key of any index: a pure column index as above, otherwise over the
+// evaluated key values (collect_index_key_values). Returns the same flag.
+Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, const RowScope& row,
+                                              std::span<const Value> primary_key,
+                                              const ColumnEvalContext& ctx, KeyBuffer& out);
+
+// The value of each key part over the row: a plain column's row value, an
+// expression's evaluated value; the first error ends the collection.
+Result<std::vector<Value>, SqlError> collect_index_key_values(const IndexSchema& index,
+                                                              const RowScope& row,
+                                                              const ColumnEvalContext& ctx);
+
+// Whether a row belongs in a partial index: true without a predicate, else
+// predicate_admits_row of the predicate evaluated over the row.
+Result<bool, SqlError> eval_index_predicate(const IndexSchema& index, const RowScope& row,
+                                            const ColumnEvalContext& ctx);
 
 // The entry value: empty for a non-unique index; for a unique index the
 // primary-key items unless a plain-column key value is NULL.

@@ -10,6 +10,7 @@
 #include "page/leaf_node.h"
 #include "page/page.h"
 #include "txn/committed_tree_walk.h"
+#include "txn/pending_free.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -116,12 +117,6 @@ Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write(
   }
   return std::unique_ptr<WriteTxn>(
       new WriteTxn(*this, std::move(snapshot), std::move(allocator), std::move(pages), *txn_id));
-}
-
-void TxnManager::keep_spare_dirty_map(PageMap map) {
-  map.clear();
-  std::lock_guard hold(state_lock_);
-  spare_dirty_map_ = std::move(map);
 }
 
 DatabaseStats TxnManager::stats() const {

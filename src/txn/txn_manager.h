@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,11 @@
 
 namespace orvanta {
 
+class Page;
 class PageIo;
 class ReadTxn;
 class WriteTxn;
+struct PendingFreeState;
 
 // A copy of the committed commit slot, with its named-table directory.
 using DatabaseStats = CommitSlot;
@@ -58,6 +61,13 @@ struct TableCache {
 // Allocator state that one commit leaves for the next write transaction.
 struct FreeCarry {
   std::optional<FreeChunkList> ready;  // reusable ids; none after open and create
+};
+
+// State that only the commit reads and replaces: the deferred-free list of the
+// committed slot, so that the next commit need not read its chain again.
+// Empty after open, create and a failed commit.
+struct CommitCarry {
+  std::unique_ptr<PendingFreeState> pending_free;
 };
 
 class TxnManager final : public CommittedPageSource {
@@ -130,7 +140,20 @@ class TxnManager final : public CommittedPageSource {
 
   void release_reader(std::uint64_t txn_id) noexcept;
   void release_writer() noexcept { writer_active_.store(0); }
-  void keep_spare_dirty_map(PageMap map);
+
+  // The commit protocol for `txn` (txn_manager_commit.cpp): pages, digests,
+  // deferred frees, slot, selector, syncs, and the new committed state. On
+  // success it has released the writer flag; on failure it has not.
+  Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId named_table_root,
+                                             const std::unordered_set<std::uint32_t>& written);
+  // Encrypts `bodies` (of pages `ids`) into the scratch buffer and writes
+  // them, 64 per page I/O call.
+  Result<void, StorageError> write_pages(std::span<const PageId> ids,
+                                         std::span<Page* const> bodies);
+  // Writes the new slot into position `target` and flips the selector, with
+  // the syncs of the sync mode.
+  Result<void, StorageError> write_slot(const CommitSlot& slot, std::size_t target,
+                                        std::uint8_t in_progress);
 
   PageCipher cipher_;  // page_dek, page_mac_key and the pre-keyed MAC state
   struct {
@@ -152,6 +175,7 @@ class TxnManager final : public CommittedPageSource {
   std::uint64_t file_len_;
   std::map<std::uint64_t, std::uint64_t> readers_;  // snapshot txn id -> live readers
   FreeCarry free_carry_;
+  CommitCarry commit_carry_;
   std::optional<PageMap> spare_dirty_map_;
 
   std::atomic<std::uint8_t> writer_active_{0};

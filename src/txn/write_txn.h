@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "buffer/btree.h"
@@ -94,6 +95,12 @@ class WriteTxn {
 
   ~WriteTxn();
   WriteTxn(const WriteTxn&) = delete;
+
+  // Makes the transaction's changes the new durable state and returns the new
+  // generation (unchanged when there was nothing to write). The transaction is
+  // consumed in every case: a refused or failed commit rolls it back.
+  static StorageResult<std::uint64_t> commit(std::unique_ptr<WriteTxn> txn);
+
   WriteTxn& operator=(const WriteTxn&) = delete;
 
   // ---- attached by the core and the session ----
@@ -200,6 +207,14 @@ class WriteTxn {
   StorageResult<void> check_limits(Bytes key, Bytes value) const;
   TableState& opened_state(std::string_view name);
   StorageResult<void> free_tree(PageId root);
+  // The commit's write-back of changed table descriptors: the new named-table
+  // root and the name hashes written, or none when nothing must be written.
+  struct DescriptorWrites {
+    PageId named_table_root = 0;
+    std::unordered_set<std::uint32_t> hashes;
+  };
+  StorageResult<DescriptorWrites> write_descriptors();
+  bool descriptors_can_wait() const;
 
   WriteContext ctx_;  // page map, allocator, allocated/freed ids, txn_id
   TableState default_tree_;

@@ -135,7 +135,7 @@ ParseResult<Statement> Parser::parse_set() {
   }
   if (scope == SetScope::None && parse_keyword("NAMES")) {
     SetNames names;
-    names.charset = ORV_TRY(parse_word_or_expr());
+    names.charset = ORV_TRY(parse_prefix());
     if (parse_keyword("COLLATE")) names.collation = ORV_TRY(parse_literal());
     return Statement{std::move(names)};
   }

@@ -281,19 +281,25 @@ ParseResult<Select> Parser::parse_select() {
 
 ParseResult<SelectItem> Parser::parse_select_item() {
   SelectItem item;
-  Expr e = ORV_TRY(parse_expr());
-  if (e.as<WildcardExpr>()) {
+  if (consume_symbol("*")) {
     item.kind = SelectItem::Kind::Wildcard;
     item.options = ORV_TRY(parse_wildcard_options());
     return item;
   }
-  if (QualifiedWildcardExpr* q = e.as<QualifiedWildcardExpr>()) {
+  // name.name.* : a qualified wildcard, whose options must not be read as
+  // operators of an expression.
+  for (size_t i = 0; peek(i).kind == TokenKind::Word && peek_symbol(".", i + 1); i += 2) {
+    if (!peek_symbol("*", i + 2)) continue;
     item.kind = SelectItem::Kind::QualifiedWildcard;
-    item.qualifier = std::move(q->qualifier);
+    do {
+      item.qualifier.parts.push_back(ORV_TRY(parse_identifier()));
+      advance();  // .
+    } while (!peek_symbol("*"));
+    advance();  // *
     item.options = ORV_TRY(parse_wildcard_options());
     return item;
   }
-  item.expr = std::move(e);
+  item.expr = ORV_TRY(parse_expr());
   if (parse_keyword("AS")) {
     item.kind = SelectItem::Kind::ExprWithAlias;
     item.alias = ORV_TRY(parse_identifier());

@@ -1,6 +1,6 @@
 #include "sql/parser/tokenizer.h"
 
-#include <array>
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "sql/parser/dialect.h"
@@ -48,9 +48,13 @@ class Lexer {
     const std::string_view full = text_;
     text_ = valid;
     while (pos_ < text_.size() && !result_.error) step();
-    if (!result_.error && bad < full.size()) {
+    if (bad < full.size()) {
+      // Reported even when the cut-off text failed first: the bad byte is the cause.
+      const size_t earlier = result_.error ? result_.error_offset : bad;
+      pos_ = bad;
       start_token();
       fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad));
+      result_.error_offset = static_cast<uint32_t>(std::min(earlier, bad));
     }
     Token eof;
     eof.kind = TokenKind::Eof;

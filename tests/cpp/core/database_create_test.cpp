@@ -32,8 +32,8 @@ TEST_F(DatabaseCreate, LeavesPrivateDataAndKeyFiles) {
   auto core = fast_builder(db_).create();
   ::umask(old_mask);
   ASSERT_TRUE(core.has_value()) << describe(core.error());
-  EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
-                                                 "main.db.orvanta-keys"}));
+  EXPECT_EQ(dir_.names(),
+            (std::set<std::string>{"main.db", "main.db.orvanta-audit", "main.db.orvanta-keys"}));
   EXPECT_EQ(permission_bits(db_), 0600u);
   EXPECT_EQ(permission_bits(keys_), 0600u);
   EXPECT_EQ(permission_bits(db_ + ".orvanta-audit"), 0600u);
@@ -65,6 +65,16 @@ TEST_F(DatabaseCreate, RefusesEveryLeftoverSideFileByName) {
     EXPECT_EQ(snapshot(dir_), before);
     std::filesystem::remove(path);
   }
+}
+
+TEST_F(DatabaseCreate, RefusesARetainedAuditGeneration) {
+  write_file(db_ + ".orvanta-audit.1", bytes_of("an old generation"));
+  auto result = fast_builder(db_).create();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "I/O error: cannot create a new audit log while retained or malformed rotated "
+            "generations remain");
+  EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db.orvanta-audit.1"});
 }
 
 TEST_F(DatabaseCreate, ExistingDataFileIsLeftUntouched) {

@@ -3,6 +3,7 @@
 // file edited behind the engine's back stops every key-file operation.
 #include <gtest/gtest.h>
 
+#include "core/fault_point.h"
 #include "engine_test_support.h"
 
 namespace orvanta {
@@ -85,6 +86,47 @@ TEST_F(PassphraseChange, AuditFailureAfterTheChangeIsReportedNotUndone) {
             "passphrase change completed, but audit logging failed: I/O error: injected audit "
             "failure");
   EXPECT_TRUE(core_->verify_passphrase(bytes_of(kNew)).value());
+}
+
+TEST_F(PassphraseChange, UnconfirmedDirectoryEntryIsReportedNotUndone) {
+  ScopedFaultHook hook([](std::string_view point) -> std::optional<IoError> {
+    if (point == "atomic_write.sync_directory") return IoError::custom(IoErrorKind::Other, "lost");
+    return std::nullopt;
+  });
+  auto result = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kNew));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "passphrase change completed, but its directory entry could not be confirmed "
+            "durable: lost");
+  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kNew)).value());
+  EXPECT_EQ(journal_->kinds().back(), AuditEvent::PassphraseChanged);
+}
+
+// The key-file step of the format upgrade: the new record replaces the file
+// and becomes the one later key-file operations expect; a write that does not
+// take effect changes neither.
+TEST_F(PassphraseChange, FormatUpgradeStepReplacesTheKeyFileAndTheRecord) {
+  KeyFileState& state = core_->key_file_state();
+  KeyFile next = state.record;
+  next.reserved_flag = 1;
+  next = next.reseal_mac(state.data_mac_key.span());
+  {
+    ScopedFaultHook hook([](std::string_view point) -> std::optional<IoError> {
+      if (point == "atomic_write.rename") return IoError::custom(IoErrorKind::Other, "refused");
+      return std::nullopt;
+    });
+    const auto before = read_file(keys_);
+    auto failed = core_->upgrade_format(keys_, next);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<StorageError::Io>());
+    EXPECT_EQ(read_file(keys_), before);
+    EXPECT_TRUE(core_->verify_passphrase(bytes_of(kPassphrase)).value());
+  }
+  ASSERT_TRUE(core_->upgrade_format(keys_, next).has_value());
+  const auto image = next.serialize();
+  EXPECT_EQ(read_file(keys_), std::vector<std::uint8_t>(image.begin(), image.end()));
+  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kPassphrase)).value());
+  EXPECT_TRUE(core_->named_tables().value().empty());
 }
 
 TEST(PassphraseVerify, InMemoryDatabaseHasNoKeyFile) {

@@ -164,8 +164,7 @@ class ModelRun {
     } else if (r < 990) {
       last_op_ = "commit";
       savepoints_.clear();
-      commit_for_test(*txn_);
-      txn_.reset();
+      commit_ok(std::move(txn_));
       db_.reopen();
       committed_ = model_;
       txn_ = db_.writer();

@@ -51,7 +51,7 @@ TEST(NamedTable, DirectoryEntryRuleIsTheWritersForEveryEntry) {
     }
     ASSERT_TRUE(w->table_insert("other", bytes("x"), bytes("y")).has_value());
     other_root = w->table_state("other")->root;
-    commit_for_test(*w);
+    commit_ok(std::move(w));
   }
   db.reopen();
   const std::uint32_t hash = named_table_hash("t");
@@ -85,7 +85,7 @@ TEST(NamedTable, MalformedDescriptorsAreCorruption) {
       ASSERT_TRUE(btree::insert(w->context(), names, bytes("bad"), ValueType::Inline,
                                 bytes(value), path, *leaf, nullptr)
                       .has_value());
-      commit_for_test(*w);
+      commit_ok(std::move(w));
     }
     db.reopen();
     auto w = db.writer();

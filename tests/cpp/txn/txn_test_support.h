@@ -1,8 +1,5 @@
 // Helpers shared by the transaction-layer tests: a database in memory that a
-// test can close and open again, and a minimal commit used only to put a state
-// on "disk" for tests of rollback and of committed named tables (it writes
-// every page of the transaction, the table descriptors and a new slot, with no
-// digests and no deferred freeing).
+// test can close and open again, and a commit that must succeed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,16 +67,18 @@ struct TestDb {
   std::shared_ptr<MemoryIo> bytes = std::make_shared<MemoryIo>();
   std::unique_ptr<TxnManager> manager;
 
-  TestDb() {
+  SyncMode mode = SyncMode::Full;
+
+  explicit TestDb(SyncMode sync_mode = SyncMode::Full) : mode(sync_mode) {
     auto m = TxnManager::create(std::make_unique<SharedMemoryIo>(bytes), kDek, kMacKey, 1, 7,
-                                kKeyCheck, 64, SyncMode::Full);
+                                kKeyCheck, 64, mode);
     EXPECT_TRUE(m.has_value());
     manager = std::move(*m);
   }
   void reopen() {
     manager.reset();
     auto m = TxnManager::open(std::make_unique<SharedMemoryIo>(bytes), kDek, kMacKey, 1, 64,
-                              SyncMode::Full, false);
+                              mode, false);
     ASSERT_TRUE(m.has_value()) << m.error().message();
     manager = std::move(*m);
   }
@@ -90,54 +89,11 @@ struct TestDb {
   }
 };
 
-// Test-only commit: records every opened table's descriptor, writes every page
-// the transaction holds, seals the inactive slot and flips the selector. The
-// caller drops the transaction and reopens the database afterwards.
-inline void commit_for_test(WriteTxn& txn) {
-  WriteContext& ctx = txn.context();
-  ASSERT_TRUE(txn.load_named_table_tree().has_value());
-  TableState& names = *txn.named_table_tree();
-  for (const auto& [name, state] : txn.table_states()) {
-    TableDescriptor d{state.root, state.entry_count, state.depth, 0};
-    const auto value = d.encode();
-    TreePath path;
-    auto leaf = btree::descend_path(ctx, names.root, bytes(name), path);
-    ASSERT_TRUE(leaf.has_value());
-    ASSERT_TRUE(btree::insert(ctx, names, bytes(name), ValueType::Inline, value, path, *leaf,
-                              nullptr)
-                    .has_value());
-  }
-  const CommitSlot& old = txn.snapshot();
-  PageIo& io = txn.manager().page_io();
-  for (const auto& [id, page] : ctx.pages.entries()) {
-    if (page->txn_id() <= old.txn_id) continue;
-    Page body = *page;
-    body.set_checksum(body.compute_checksum());
-    PageIo::PageSlot slot{};
-    encrypt_page_with_keys(kDek, kMacKey, id, 1, body.bytes(), slot);
-    ASSERT_TRUE(io.set_len(std::max<std::uint64_t>(io.file_size().value(),
-                                                   PageIo::page_offset(id + 1)))
-                    .has_value());
-    ASSERT_TRUE(io.write_page(PageIo::page_offset(id), slot).has_value());
-  }
-  FileHeader::Bytes raw{};
-  ASSERT_TRUE(io.read_at(0, raw).has_value());
-  FileHeader header = FileHeader::parse(raw).value();
-  const std::size_t target = 1 - (header.selector & 1);
-  CommitSlot next = old;
-  next.txn_id = txn.txn_id();
-  next.root = txn.default_tree().root;
-  next.tree_depth = txn.default_tree().depth;
-  next.entry_count = txn.default_tree().entry_count;
-  next.named_table_root = names.root;
-  next.high_water_mark = ctx.allocator.high_water_mark;
-  next.total_pages = ctx.allocator.high_water_mark;
-  next.merkle_root = {};
-  next.seal(kMacKey);
-  header.slots[target] = next;
-  header.selector = static_cast<std::uint8_t>(target);
-  const FileHeader::Bytes out = header.serialize();
-  ASSERT_TRUE(io.write_at(0, out).has_value());
+// Commits `txn` and expects it to succeed; returns the new generation.
+inline std::uint64_t commit_ok(std::unique_ptr<WriteTxn> txn) {
+  auto r = WriteTxn::commit(std::move(txn));
+  EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
+  return r.value_or(0);
 }
 
 }  // namespace orvanta::test

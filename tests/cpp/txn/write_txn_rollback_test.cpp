@@ -15,7 +15,7 @@ TEST(WriteTxnRollback, DroppedTransactionLeavesTheCommittedStateAndFreesTheWrite
     auto w = db.writer();
     ASSERT_TRUE(w->create_table("t").has_value());
     ASSERT_TRUE(w->table_insert("t", bytes("kept"), bytes("1")).has_value());
-    commit_for_test(*w);
+    commit_ok(std::move(w));
   }
   db.reopen();
   const std::uint32_t hwm = db.manager->stats().high_water_mark;

@@ -1,0 +1,103 @@
+// Nesting and chaining beyond the parser's limits fail with the
+// recursion-limit error instead of building trees that later recursive walks
+// (rendering, lowering, destruction) could not survive.
+#include <gtest/gtest.h>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/parse_entry.h"
+#include "sql/parser/render_sql.h"
+
+namespace orvanta::sql::parser {
+namespace {
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+
+bool is_recursion_limit(std::string_view sql) {
+  ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);
+  return !r && r.error().kind == ParserErrorKind::RecursionLimit && r.error().message == "recursion limit exceeded";
+}
+
+TEST(DepthLimit, NestingLimitIsFiftyLevels) {
+  // SELECT takes two levels (statement, query) and each parenthesis one more
+  // (the expression inside it).
+  EXPECT_TRUE(parse_with_dialect_fallback("SELECT " + repeat("(", 47) + "1" + repeat(")", 47)));
+  EXPECT_TRUE(is_recursion_limit("SELECT " + repeat("(", 48) + "1" + repeat(")", 48)));
+  EXPECT_TRUE(is_recursion_limit("SELECT " + repeat("(", 5000) + "1" + repeat(")", 5000)));
+}
+
+TEST(DepthLimit, DeepNestingOfEveryRecursiveFormFails) {
+  const std::string forms[] = {
+      "SELECT " + repeat("-", 100000) + "1",
+      "SELECT " + repeat("NOT ", 100000) + "TRUE",
+      "SELECT " + repeat("f(", 100000) + repeat(")", 100000),
+      "SELECT " + repeat("(SELECT ", 5000) + "1" + repeat(")", 5000),
+      "SELECT " + repeat("CASE WHEN ", 5000) + "1",
+      "SELECT * FROM " + repeat("(", 5000) + "t" + repeat(")", 5000),
+      "SELECT * FROM " + repeat("(SELECT * FROM ", 5000) + "t",
+      repeat("EXPLAIN ", 100000) + "SELECT 1",
+      "SELECT ARRAY" + repeat("[ARRAY", 5000) + "[1" + repeat("]", 5001),
+      "WITH " + repeat("a AS (WITH ", 5000) + "SELECT 1",
+      "CREATE TRIGGER t AFTER INSERT ON x " + repeat("CREATE TRIGGER t AFTER INSERT ON x ", 5000) + "SELECT 1",
+  };
+  for (const std::string& sql : forms) EXPECT_TRUE(is_recursion_limit(sql)) << sql.substr(0, 40);
+}
+
+TEST(DepthLimit, LongChainsFailInsteadOfBuildingDeepTrees) {
+  const std::string chains[] = {
+      "SELECT " + repeat("a OR ", 100000) + "a",
+      "SELECT " + repeat("a AND ", 100000) + "a",
+      "SELECT 1" + repeat(" + 1", 100000),
+      "SELECT x" + repeat("::int", 100000),
+      "SELECT x" + repeat("[1]", 100000),
+      "SELECT x" + repeat(" COLLATE \"C\"", 100000),
+      "SELECT x" + repeat(" IS NULL", 100000),
+      "SELECT x" + repeat(" AT TIME ZONE 'UTC'", 100000),
+      "SELECT (x)" + repeat(".f", 100000),
+      "SELECT 1" + repeat(" UNION SELECT 1", 100000),
+      "SELECT 1::int" + repeat("[]", 1000),
+  };
+  for (const std::string& sql : chains) EXPECT_TRUE(is_recursion_limit(sql)) << sql.substr(0, 40);
+}
+
+TEST(DepthLimit, TreeHeightCountsAcrossParenthesesAndSubqueries) {
+  // Each parenthesis level holds a chain of 400: no single chain is long, the
+  // whole tree is.
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 10; ++i) sql += repeat("a + ", 400) + "(";
+  sql += "1" + repeat(")", 10);
+  EXPECT_TRUE(is_recursion_limit(sql));
+
+  std::string nested = "SELECT ";
+  for (int i = 0; i < 10; ++i) nested += repeat("a + ", 400) + "(SELECT ";
+  nested += "1" + repeat(")", 10);
+  EXPECT_TRUE(is_recursion_limit(nested));
+}
+
+TEST(DepthLimit, ChainsWithinTheLimitParseRenderAndRoundTrip) {
+  const std::string sql = "SELECT * FROM t WHERE " + repeat("a = 1 OR ", 500) + "a = 2";
+  ParseResult<std::vector<Statement>> first = parse_with_dialect_fallback(sql);
+  ASSERT_TRUE(first) << first.error().message;
+  ParseResult<std::vector<Statement>> second = parse_with_dialect_fallback(to_sql((*first)[0]));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  // Flat lists are not depth: a long IN list is fine.
+  std::string in_list = "SELECT a IN (1";
+  for (int i = 0; i < 100000; ++i) in_list += ", 1";
+  EXPECT_TRUE(parse_with_dialect_fallback(in_list + ")"));
+}
+
+TEST(DepthLimit, ExpressionTextHasTheSameLimits) {
+  ParseResult<Expr> e = parse_expr_text(orvanta_dialect(), repeat("a OR ", 100000) + "a");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind, ParserErrorKind::RecursionLimit);
+  EXPECT_TRUE(parse_expr_text(orvanta_dialect(), repeat("(", 48) + "1" + repeat(")", 48)));
+  EXPECT_FALSE(parse_expr_text(orvanta_dialect(), repeat("(", 60) + "1" + repeat(")", 60)));
+}
+
+}  // namespace
+}  // namespace orvanta::sql::parser

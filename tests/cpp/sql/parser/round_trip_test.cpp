@@ -1,0 +1,52 @@
+// Parsing, rendering and parsing again gives an equal tree, under both
+// dialects, for every statement of the corpus.
+#include <gtest/gtest.h>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/parse_entry.h"
+#include "sql/parser/render_sql.h"
+#include "sql_corpus.h"
+
+namespace orvanta::sql::parser {
+namespace {
+
+std::string render_all(const std::vector<Statement>& statements) {
+  std::string out;
+  for (const Statement& s : statements) out += to_sql(s) + ";\n";
+  return out;
+}
+
+void expect_round_trip(std::string_view sql, const Dialect& dialect) {
+  SCOPED_TRACE(std::string(sql));
+  ParseResult<std::vector<Statement>> first = parse_sql_text(sql, dialect);
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string rendered = render_all(*first);
+  ParseResult<std::vector<Statement>> second = parse_sql_text(rendered, dialect);
+  ASSERT_TRUE(second) << "rendered: " << rendered << "\nerror: " << second.error().message;
+  EXPECT_EQ(*first, *second) << "rendered: " << rendered;
+  EXPECT_EQ(rendered, render_all(*second));
+}
+
+TEST(SqlRoundTrip, CorpusRoundTripsUnderEngineDialect) {
+  for (std::string_view sql : testing::sql_corpus()) expect_round_trip(sql, orvanta_dialect());
+}
+
+TEST(SqlRoundTrip, CorpusRoundTripsUnderGenericDialectWhereItParses) {
+  size_t parsed = 0;
+  for (std::string_view sql : testing::sql_corpus()) {
+    if (!parse_sql_text(sql, generic_dialect())) continue;
+    ++parsed;
+    expect_round_trip(sql, generic_dialect());
+  }
+  // The generic dialect lacks only the engine's operators and COLLATE.
+  EXPECT_GT(parsed, testing::sql_corpus().size() * 3 / 4);
+}
+
+TEST(SqlRoundTrip, GenericOnlySpellingsRoundTrip) {
+  for (std::string_view sql : {"SELECT `a` FROM `t`", "SELECT #x, @y FROM t", "SELECT * ILIKE '%a%' EXCEPT (b) FROM t",
+                               "SELECT a || b * c FROM t"})
+    expect_round_trip(sql, generic_dialect());
+}
+
+}  // namespace
+}  // namespace orvanta::sql::parser

@@ -1,0 +1,94 @@
+// Lexical rules of the engine dialect's tokenizer.
+#include <gtest/gtest.h>
+
+#include "sql/parser/dialect.h"
+#include "sql/parser/tokenizer.h"
+
+namespace orvanta::sql::parser {
+namespace {
+
+// Tokens as "KIND:text" joined with spaces (quoted words show their quote).
+std::string describe(std::string_view sql, const Dialect& dialect = orvanta_dialect()) {
+  TokenizeResult r = tokenize(sql, dialect);
+  if (r.error) return "error: " + r.error->message;
+  std::string out;
+  for (const Token& t : r.tokens) {
+    if (t.kind == TokenKind::Eof) break;
+    if (!out.empty()) out += ' ';
+    switch (t.kind) {
+      case TokenKind::Word: out += t.quote ? std::string("Q") + t.quote + ":" : "W:"; break;
+      case TokenKind::Number: out += "N:"; break;
+      case TokenKind::String: out += "S:"; break;
+      case TokenKind::DollarString: out += "D[" + t.tag + "]:"; break;
+      case TokenKind::EscapedString: out += "E:"; break;
+      case TokenKind::UnicodeString: out += "U:"; break;
+      case TokenKind::HexString: out += "X:"; break;
+      case TokenKind::BitString: out += "B:"; break;
+      case TokenKind::NationalString: out += "NS:"; break;
+      case TokenKind::Placeholder: out += "P:"; break;
+      case TokenKind::Symbol: out += "O:"; break;
+      default: out += "?:"; break;
+    }
+    out += t.text;
+  }
+  return out;
+}
+
+struct Case {
+  const char* sql;
+  const char* tokens;
+};
+
+TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
+  const Case cases[] = {
+      {"é_name price$2 _x a1", "W:é_name W:price$2 W:_x W:a1"},
+      {"\"My \"\"Col\"\"\"", "Q\":My \"Col\""},
+      {"'it''s' ''", "S:it's S:"},
+      {"$$a;b$$ $tag$x$y$tag$", "D[]:a;b D[tag]:x$y"},
+      {"E'a\\'b' e'x'", "E:a\\'b E:x"},
+      {"U&'d\\0061' X'1F' B'101' N'nat' n'x'", "U:d\\0061 X:1F B:101 NS:nat NS:x"},
+      {"e x n", "W:e W:x W:n"},
+      {"$1 $+2 $x $ ?", "P:$1 P:$+2 P:$x P:$ O:?"},
+      {"1.50 1e5 .5 1e 1.e3 4e-2", "N:1.50 N:1e5 N:.5 N:1 W:e N:1.e3 N:4e-2"},
+      {"a -- comment ; here\nb", "W:a W:b"},
+      {"a /* c /* not nested */ b", "W:a W:b"},
+      {"a<#>b a < #> b", "W:a O:<#> W:b W:a O:< O:#> W:b"},
+      {"a=-1 a<-1 a*-b a||-1", "W:a O:= O:- N:1 W:a O:< O:- N:1 W:a O:* O:- W:b W:a O:|| O:- N:1"},
+      {"a=? x!=-1 a<>?", "W:a O:= O:? W:x O:!= O:- N:1 W:a O:<> O:?"},
+      {"@@_tz ->> #>> <=> ::int :=", "O:@@ W:_tz O:->> O:#>> O:<=> O::: W:int O::="},
+      {"a*/*x*/b", "W:a O:* W:b"},
+      {"`a`", "O:` W:a O:`"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+}
+
+TEST(TokenizerLexicalRules, GenericDialectQuotesWithBackticksAndAllowsHashIdentifiers) {
+  EXPECT_EQ(describe("`a``b` #x @y", generic_dialect()), "Q`:a`b W:#x W:@y");
+}
+
+TEST(TokenizerLexicalRules, MalformedTokensAreErrorsWithPositions) {
+  const Case cases[] = {
+      {"SELECT 'abc", "error: Unterminated string literal at Line: 1, Column: 8"},
+      {"SELECT\n  /* x", "error: Unexpected EOF while in a multi-line comment at Line: 2, Column: 3"},
+      {"SELECT $a$ x", "error: Unterminated dollar-quoted string at Line: 1, Column: 8"},
+      {"\"abc", "error: Expected close delimiter '\"' before EOF. at Line: 1, Column: 1"},
+      {"E'\\'", "error: Unterminated string literal at Line: 1, Column: 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+  const std::string invalid = std::string("SELECT '") + "\xC3\x28" + "'";
+  TokenizeResult r = tokenize(invalid, orvanta_dialect());
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);
+  EXPECT_NE(r.error->message.find("invalid UTF-8"), std::string::npos);
+}
+
+TEST(TokenizerLexicalRules, TriviaIsKeptOnRequest) {
+  TokenizeResult r = tokenize("a -- c\n/* d */ b", orvanta_dialect(), true);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.tokens.size(), 8u);  // a ws comment ws comment ws b Eof
+  EXPECT_EQ(r.tokens[2].text, "-- c");
+  EXPECT_EQ(r.tokens[4].text, "/* d */");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::parser
