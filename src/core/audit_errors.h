@@ -17,6 +17,10 @@ inline StorageError audit_io_error(IoErrorKind kind, std::string message) {
 inline StorageError audit_invalid_data(std::string message) {
   return audit_io_error(IoErrorKind::InvalidData, std::move(message));
 }
+// Asked of an engine without an audit log (in memory, or audit off).
+inline StorageError audit_not_enabled() {
+  return audit_io_error(IoErrorKind::Other, "audit logging is not enabled");
+}
 // The text of a failure as it appears inside a compound message: an I/O
 // error's own text, otherwise the storage error's message.
 std::string audit_failure_text(const StorageError& error);

@@ -91,9 +91,22 @@ Result<AuditHistory, StorageError> open_audit_history(const std::string& databas
 
 Result<AuditHistory, StorageError> AuditLog::open_history() const {
   if (!writer_)
-    return std::unexpected(audit_io_error(IoErrorKind::Other, "audit logging is not enabled"));
+    return std::unexpected(audit_not_enabled());
   std::lock_guard guard(writer_->lock);
   return open_audit_history_of_log(writer_->path);
+}
+
+Result<std::vector<AuditGenerationReport>, StorageError> AuditLog::verify_history(
+    std::uint64_t file_id) const {
+  if (!writer_) return std::unexpected(audit_not_enabled());
+  SecretKey32 audit_key;  // a copy, so that verification runs without the lock
+  AuditHistory history;
+  {
+    std::lock_guard guard(writer_->lock);
+    audit_key = writer_->audit_key;
+    history = ORV_TRY(open_audit_history_of_log(writer_->path));
+  }
+  return verify_audit_history(history, audit_key.span(), file_id);
 }
 
 Result<std::vector<AuditGenerationReport>, StorageError> verify_audit_history(

@@ -38,6 +38,7 @@
 namespace orvanta {
 
 struct AuditWriter;
+struct AuditGenerationReport;
 struct AuditHistory;
 struct RotationRecord;
 
@@ -135,6 +136,12 @@ class AuditLog {
   // in the middle of the listing (audit_history.h); verify the result after
   // this returns. An absent log is an I/O error "audit logging is not enabled".
   Result<AuditHistory, StorageError> open_history() const;
+  // The whole retained history checked as one chain bound to `file_id`: the
+  // generations are opened (and the key copied) under the writer lock and
+  // verified after it is released. One report per generation, in listing
+  // order. An absent log is an I/O error "audit logging is not enabled".
+  Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
+      std::uint64_t file_id) const;
   const std::string& path() const noexcept;
   std::uint32_t version() const noexcept;
   std::uint64_t last_sequence() const noexcept;

@@ -207,7 +207,7 @@ Result<void, StorageError> AuditLog::verify(const std::string& log_path) {
 
 Result<AuditSegmentReport, StorageError> AuditLog::verify_live_segment() const {
   if (!writer_)
-    return std::unexpected(audit_io_error(IoErrorKind::Other, "audit logging is not enabled"));
+    return std::unexpected(audit_not_enabled());
   std::lock_guard guard(writer_->lock);
   ORV_CHECK(verify(writer_->path));
   return verify_segment(writer_->path, writer_->audit_key.span());

@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/storage_error.h"
@@ -36,6 +38,14 @@ class AuditSink {
   virtual void mark_established() noexcept = 0;
   // Brings the log to the current (authenticated) format; a no-op when it is.
   virtual Result<void, StorageError> upgrade() = 0;
+  // The live header's entry count minus the entries found when the log was
+  // opened (0 when not positive). The count is not authenticated: a shortfall
+  // hints at truncation, it proves nothing.
+  virtual std::optional<std::uint64_t> entry_count() const = 0;
+  // Verifies the whole retained history as one chain bound to `file_id`; one
+  // report per generation, in listing order.
+  virtual Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
+      std::uint64_t file_id) const = 0;
   // Finishes the log: wipes its key and closes its file. Cannot fail.
   virtual void close() noexcept = 0;
 };

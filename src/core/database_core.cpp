@@ -6,8 +6,11 @@
 #include "common/internal_error.h"
 #include "common/secret_buffer.h"
 #include "core/atom_store_access.h"
+#include "core/audit_errors.h"
+#include "core/audit_history.h"
 #include "core/cancel_scope.h"
 #include "core/extension_registry.h"
+#include "core/key_erasure.h"
 #include "core/key_slot_paths.h"
 #include "core/region_store_access.h"
 #include "txn/read_txn.h"
@@ -30,6 +33,7 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
                                                         parts.file_id, region_store_keys_)),
       atom_store_(std::make_unique<AtomStoreAccess>(atom_store_path(key_file_path_), parts.file_id,
                                                     region_store_keys_)),
+      key_erasure_(std::make_unique<KeyErasure>()),
       file_id_(parts.file_id) {
   key_file_.data_mac_key = parts.data_mac_key;
   key_file_.record = parts.key_file;
@@ -38,7 +42,8 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
 // The close, in this order: "Database closed" (its failure is dropped), the
 // transaction manager (unmaps, closes and unlocks the data file), the paths,
 // the key-file data-MAC key, the audit sink, the registry, the region
-// key-store keys, the cancel slot.
+// key-store keys, the key stores with the use maps and listener lists, the
+// cancel slot.
 DatabaseCore::~DatabaseCore() {
   if (audit_ != nullptr) (void)audit_->append(AuditEvent::DatabaseClosed, {});
   txn_.reset();
@@ -54,6 +59,7 @@ DatabaseCore::~DatabaseCore() {
   region_store_keys_.reset();
   region_store_.reset();
   atom_store_.reset();
+  key_erasure_.reset();
   cancel_slot_.reset();
 }
 
@@ -89,6 +95,16 @@ Result<void, StorageError> DatabaseCore::append_audit(AuditEvent event,
                                                       std::span<const std::uint8_t> detail) {
   if (audit_ == nullptr) return {};
   return audit_->append(event, detail);
+}
+
+Result<std::vector<AuditGenerationReport>, StorageError> DatabaseCore::audit_summary() const {
+  if (audit_ == nullptr) return std::unexpected(audit_not_enabled());
+  return audit_->verify_history(file_id_);
+}
+
+std::optional<std::uint64_t> DatabaseCore::audit_entry_count() const {
+  if (audit_ == nullptr) return std::nullopt;
+  return audit_->entry_count();
 }
 
 Result<std::vector<std::string>, StorageError> DatabaseCore::named_tables() {

@@ -1,7 +1,8 @@
 // DatabaseCore: the one shared engine of an open database, file-backed or in
 // memory. It owns the transaction manager (and through it the page I/O, the
 // data file and its lock), the key-file state, the audit sink, the extension
-// registry and the engine-wide cancel token. Every upper layer holds it by
+// registry, the region and atom key stores with their use tracking and
+// erasure bookkeeping, and the engine-wide cancel token. Every upper layer holds it by
 // std::shared_ptr; the close runs when the last reference goes, on whichever
 // thread drops it. There is no explicit close and no closed-but-alive state.
 //
@@ -27,17 +28,28 @@
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "core/audit_sink.h"
+#include "core/erasure_listeners.h"
+#include "core/use_tracking.h"
 #include "crypto/key_file.h"
+#include "crypto/key_wrap.h"
 #include "crypto/secret_key.h"
 
 namespace orvanta {
 
 class AtomStoreAccess;
 class ExtensionRegistry;
+class KeyErasure;
 class ReadTxn;
 class RegionStoreAccess;
 class TxnManager;
 class WriteTxn;
+struct AtomSlotRef;
+struct AtomSlotReservation;
+struct IntegrityReport;
+struct KeySlotRecord;
+struct RegionSlotEntry;
+struct RegionSlotReservation;
+struct SlotErasure;
 
 // The key file as the engine last read or wrote it, and the key that seals
 // its MAC. Guarded by `lock`, which serialises every reader and writer of the
@@ -59,7 +71,7 @@ struct EngineParts {
   std::optional<KeyMaterial64> region_store_keys;  // only with region_keys
 };
 
-class DatabaseCore {
+class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   struct Token {  // only assemble() constructs
     explicit Token() = default;
   };
@@ -107,9 +119,67 @@ class DatabaseCore {
   // their first use; without region keys they refuse with RegionKeysDisabled.
   RegionStoreAccess& region_store() noexcept { return *region_store_; }
   AtomStoreAccess& atom_store() noexcept { return *atom_store_; }
-  // Raised around every key-store erasure, so that readers can tell whether
-  // a key may have been destroyed while they looked.
-  std::atomic<std::uint64_t>& key_lifecycle() noexcept { return key_lifecycle_; }
+
+  // ---- region and atom key stores (database_key_stores.cpp) ----
+  // Opens or creates the region store and makes a slot Live for `region_id`.
+  Result<RegionSlotReservation, StorageError> reserve_region_slot(std::uint64_t region_id,
+                                                                  const WrappedKey& wrapped_key);
+  // The current record of one region slot, whatever its state.
+  Result<KeySlotRecord, StorageError> read_region_slot(std::uint32_t slot);
+  // One result per slot; fails as a whole only when the file or its header
+  // cannot be read.
+  Result<std::vector<Result<KeySlotRecord, StorageError>>, StorageError> read_region_slots(
+      std::span<const std::uint32_t> slots);
+  // Every Live region slot, in ascending slot order; never creates the file.
+  Result<std::vector<RegionSlotEntry>, StorageError> region_slots();
+  // The region key behind a wrapped key; takes no lock and reads no file.
+  Result<SecretKey32, StorageError> unwrap_region_key(
+      std::span<const std::uint8_t, kWrappedKeySize> wrapped_key) const;
+  // Creates the atom store if needed and keeps `wrapped_key` Live for `owner`.
+  Result<AtomSlotReservation, StorageError> store_atom_key(std::uint64_t owner,
+                                                           const WrappedKey& wrapped_key);
+  // The records of the listed atom slots (at least one), in order; the first
+  // slot error fails the call.
+  Result<std::vector<KeySlotRecord>, StorageError> read_atom_slots(
+      std::span<const std::uint32_t> slots);
+  // One result per atom slot; fails only when the file or its header cannot
+  // be read.
+  Result<std::vector<Result<KeySlotRecord, StorageError>>, StorageError>
+  read_atom_slots_for_maintenance(std::span<const std::uint32_t> slots);
+
+  // ---- key use and crypto-erasure (forwarded to the engine's KeyErasure) ----
+  // Region uses: the memory engine holds one for every region operation and
+  // gives it back with release_region_use; nothing ever waits on them.
+  void acquire_region_use(std::uint64_t region_id);
+  void release_region_use(std::uint64_t region_id);
+  bool region_in_use(std::uint64_t region_id) const;
+  // Holds every listed atom (at least one) until the guard goes; the guard
+  // keeps this engine alive.
+  AtomUseGuard acquire_atom_uses(std::span<const std::uint64_t> atom_ids);
+  // AtomInUse with the first held id of the list, in list order.
+  Result<void, StorageError> atoms_in_use(std::span<const std::uint64_t> atom_ids) const;
+  // Registration drops dead entries, then appends a weak reference.
+  void add_region_listener(const std::shared_ptr<RegionListener>& listener);
+  void add_atom_listener(const std::shared_ptr<AtomListener>& listener);
+  // The values the live listeners return, in list order; called with no
+  // engine lock held.
+  std::vector<DeferredValue> notify_region_listeners(std::uint64_t region_id);
+  std::vector<DeferredValue> notify_atom_listeners(std::span<const std::uint64_t> atom_ids);
+  // Destroys one region key in the region store (RegionInUse while it has
+  // users); the region listeners' values land in `context`.
+  Result<void, StorageError> erase_region_slot(ListenerContext& context, std::uint32_t slot,
+                                               std::uint64_t region_id,
+                                               std::uint64_t generation);
+  // Destroys a batch of atom keys in the atom store (AtomInUse while any is
+  // held); one entry per destroyed key, in list order.
+  Result<std::vector<SlotErasure>, StorageError> erase_atom_slots(
+      ListenerContext& context, std::span<const AtomSlotRef> items);
+  // The key-lifecycle counter: raised once before and once after every
+  // key-store step of an erasure, so that caches of decrypted data recorded
+  // at another value are rebuilt. The memory engine raises it the same way
+  // around its own key-changing paths.
+  std::uint64_t key_lifecycle() const noexcept;
+  std::atomic<std::uint64_t>& key_lifecycle_counter() noexcept;
 
   // ---- audit ----
   bool has_audit() const noexcept { return audit_ != nullptr; }
@@ -122,6 +192,13 @@ class DatabaseCore {
     audit_ = std::move(sink);
   }
   AuditSink* audit_sink() noexcept { return audit_.get(); }
+  // One verification report per audit generation, the whole history checked
+  // as one chain bound to this database's file_id; an I/O error "audit
+  // logging is not enabled" without an audit log.
+  Result<std::vector<AuditGenerationReport>, StorageError> audit_summary() const;
+  // The audit header-count shortfall recorded when the log was opened; none
+  // without an audit log.
+  std::optional<std::uint64_t> audit_entry_count() const;
   // Where this database's audit logs live; null without audit.
   AuditBackend* audit_backend() noexcept { return audit_backend_.get(); }
 
@@ -141,6 +218,12 @@ class DatabaseCore {
   Result<void, StorageError> upgrade_format(const std::string& key_file_path,
                                             const KeyFile& record);
 
+  // ---- integrity check (database_integrity.cpp) ----
+  // Checks the database as it lies in the file under the token in force on
+  // this thread, then (unless `quiet`) appends "Integrity check performed"
+  // with the number of issues; findings are in the report, not errors.
+  Result<IntegrityReport, StorageError> check_integrity(bool quiet = false);
+
   // ---- copies (database_copy.cpp) ----
   Result<void, StorageError> backup(const std::string& destination);
   Result<void, StorageError> compact(const std::string& destination);
@@ -156,7 +239,7 @@ class DatabaseCore {
   std::optional<KeyMaterial64> region_store_keys_;
   std::unique_ptr<RegionStoreAccess> region_store_;
   std::unique_ptr<AtomStoreAccess> atom_store_;
-  std::atomic<std::uint64_t> key_lifecycle_{0};
+  std::unique_ptr<KeyErasure> key_erasure_;  // use maps, listener lists, lifecycle counter
   mutable ByteLock cancel_lock_;
   CancelTokenRef cancel_slot_;
   ByteLock maintenance_lock_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/audit_format.h"
+#include "core/audit_history.h"
 #include "core/audit_log.h"
 #include "core/audit_sink.h"
 #include "core/durable_file.h"
@@ -24,6 +25,11 @@ class FileAuditSink final : public AuditSink {
   Result<void, StorageError> upgrade() override {
     ORV_TRY(log_.upgrade());
     return {};
+  }
+  std::optional<std::uint64_t> entry_count() const override { return log_.entry_count(); }
+  Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
+      std::uint64_t file_id) const override {
+    return log_.verify_history(file_id);
   }
   void close() noexcept override { log_.close(); }
 

@@ -47,7 +47,7 @@ void ColumnMap::enter(Slots& slots, std::string key, std::size_t position) {
 }
 
 const ColumnSlot* ColumnMap::find(const Slots& slots, std::string_view key) {
-  const auto it = slots.find(std::string(key));
+  const auto it = slots.find(key);
   return it == slots.end() ? nullptr : &it->second;
 }
 

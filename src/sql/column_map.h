@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,7 +59,14 @@ class ColumnMap {
   static const ColumnMap& empty();
 
  private:
-  using Slots = std::unordered_map<std::string, ColumnSlot>;
+  // Looked up by string_view without copying the name.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using Slots = std::unordered_map<std::string, ColumnSlot, NameHash, std::equal_to<>>;
   static void enter(Slots& slots, std::string key, std::size_t position);
   static const ColumnSlot* find(const Slots& slots, std::string_view key);
 

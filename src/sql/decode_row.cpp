@@ -1,8 +1,6 @@
 // decode_row_with_virtuals and the evaluation of DEFAULT and generated columns.
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "common/internal_error.h"
 #include "sql/column_map.h"
 #include "sql/decode_plan.h"

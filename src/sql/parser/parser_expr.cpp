@@ -239,10 +239,13 @@ ParseResult<Expr> Parser::parse_word_prefix() {
     const size_t start = index();
     ParseResult<Expr> interval = parse_interval();
     if (interval || interval.error().kind == ParserErrorKind::RecursionLimit) return interval;
+    // A column named interval: the next token cannot start an interval value.
     reset(start);
-    if (!peek(1).is_symbol(",") && !peek(1).is_keyword("FROM") && peek(1).kind != TokenKind::Eof &&
-        !peek(1).is_symbol(")"))
-      return interval;  // INTERVAL followed by something it cannot qualify
+    const Token& n = peek(1);
+    const bool value_start = n.kind == TokenKind::Number || n.kind == TokenKind::String ||
+                             n.kind == TokenKind::DollarString || n.kind == TokenKind::Placeholder ||
+                             n.is_symbol("(") || n.is_symbol("-") || n.is_symbol("+");
+    if (value_start) return interval;
   }
   if (t.is_keyword("ARRAY") && peek_symbol("[", 1)) {
     advance();

@@ -6,8 +6,6 @@
 
 #include <thread>
 
-#include "core/audit_log.h"
-#include "core/durable_file.h"
 #include "engine_test_support.h"
 
 namespace orvanta {
@@ -32,29 +30,12 @@ class EngineClose : public ::testing::Test {
   std::shared_ptr<AuditJournal> journal_ = std::make_shared<AuditJournal>();
 };
 
-// The kinds of the entries of a live audit log, in order.
-std::vector<std::uint16_t> logged_kinds(const std::string& log_path) {
-  std::vector<std::uint16_t> kinds;
-  auto fd = open_regular_file(log_path, false);
-  if (!fd) return kinds;
-  const std::uint64_t size = std::filesystem::file_size(log_path);
-  std::uint64_t offset = kAuditHeaderSize;
-  while (offset < size) {
-    ::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET);
-    auto entry = AuditLog::read_entries(fd->get(), offset, size);
-    if (!entry || !*entry) break;
-    kinds.push_back((*entry)->kind);
-    offset = (*entry)->end;
-  }
-  return kinds;
-}
-
 // With the file-backed audit log: every life-cycle event lands in it, and a
 // failed open adds nothing.
 TEST_F(EngineClose, LifeCycleEventsReachTheAuditLog) {
   ASSERT_FALSE(open_db(db_, "wrong").has_value());
   ASSERT_TRUE(open_db(db_).has_value());
-  EXPECT_EQ(logged_kinds(db_ + ".orvanta-audit"), (std::vector<std::uint16_t>{1, 3, 2, 3}));
+  EXPECT_EQ(logged_kinds(db_), (std::vector<std::uint16_t>{1, 3, 2, 3}));
 }
 
 TEST_F(EngineClose, LastReferenceOnAnyThreadClosesOnce) {

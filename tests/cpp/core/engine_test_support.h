@@ -21,9 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/audit_history.h"
+#include "core/audit_log.h"
 #include "core/audit_sink.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "core/durable_file.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
 
 namespace orvanta::testing {
 
@@ -116,6 +121,11 @@ class RecordingSink final : public AuditSink {
   }
   void mark_established() noexcept override {}
   Result<void, StorageError> upgrade() override { return {}; }
+  std::optional<std::uint64_t> entry_count() const override { return 0; }
+  Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
+      std::uint64_t) const override {
+    return std::vector<AuditGenerationReport>{};
+  }
   void close() noexcept override {
     std::lock_guard guard(journal_->mutex);
     ++journal_->closes;
@@ -142,6 +152,30 @@ class RecordingBackend final : public AuditBackend {
   std::shared_ptr<AuditJournal> journal_;
 };
 
+// The entries of the live audit log of the database at `db_path`, read back
+// with the log's own reader, in file order.
+inline std::vector<AuditEntryRecord> logged_entries(const std::string& db_path) {
+  std::vector<AuditEntryRecord> entries;
+  const std::string log_path = audit_log_path(db_path);
+  auto fd = open_regular_file(log_path, false);
+  if (!fd) return entries;
+  const std::uint64_t size = std::filesystem::file_size(log_path);
+  std::uint64_t offset = kAuditHeaderSize;
+  while (offset < size) {
+    auto entry = AuditLog::read_entries(fd->get(), offset, size);
+    if (!entry || !*entry) break;
+    offset = (*entry)->end;
+    entries.push_back(std::move(**entry));
+  }
+  return entries;
+}
+
+inline std::vector<std::uint16_t> logged_kinds(const std::string& db_path) {
+  std::vector<std::uint16_t> kinds;
+  for (const AuditEntryRecord& entry : logged_entries(db_path)) kinds.push_back(entry.kind);
+  return kinds;
+}
+
 inline constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 // A builder with the fast iot profile and the given passphrase.
@@ -166,5 +200,39 @@ inline Result<std::shared_ptr<DatabaseCore>, StorageError> open_db(
 }
 
 inline std::string describe(const StorageError& error) { return error.message(); }
+
+// Key and value of row `i` of the test table.
+inline std::string row_key(int i) { return "key-" + std::to_string(1000 + i); }
+inline std::string row_value(int i) { return "value " + std::to_string(i) + std::string(40, 'x'); }
+
+// Writes rows [first, first + count) of table "t" through the engine's write
+// transaction and the real commit; creates the table first when asked.
+inline void insert_rows(DatabaseCore& core, int first, int count, bool create_table) {
+  auto txn = core.begin_write();
+  ASSERT_TRUE(txn.has_value()) << describe(txn.error());
+  if (create_table) {
+    ASSERT_TRUE((*txn)->create_table("t").has_value());
+  }
+  for (int i = first; i < first + count; ++i) {
+    ASSERT_TRUE((*txn)->table_insert("t", bytes_of(row_key(i)), bytes_of(row_value(i))).has_value());
+  }
+  auto committed = WriteTxn::commit(std::move(*txn));
+  ASSERT_TRUE(committed.has_value()) << describe(committed.error());
+}
+
+// Whether table "t" holds exactly rows [0, count) with their values.
+inline ::testing::AssertionResult holds_rows(DatabaseCore& core, int count) {
+  auto txn = core.begin_read();
+  for (int i = 0; i < count; ++i) {
+    auto found = txn->table_get("t", bytes_of(row_key(i)));
+    if (!found) return ::testing::AssertionFailure() << row_key(i) << ": " << describe(found.error());
+    if (!*found) return ::testing::AssertionFailure() << row_key(i) << " is missing";
+    const std::string value(reinterpret_cast<const char*>((*found)->data()), (*found)->size());
+    if (value != row_value(i)) return ::testing::AssertionFailure() << row_key(i) << " = " << value;
+  }
+  auto beyond = txn->table_get("t", bytes_of(row_key(count)));
+  if (beyond && *beyond) return ::testing::AssertionFailure() << row_key(count) << " is present";
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace orvanta::testing

@@ -28,6 +28,9 @@ struct FaultDisk {
   std::vector<std::uint8_t> durable;  // as of the last sync
   std::vector<Write> pending;         // writes since the last sync, in order
   std::vector<OpKind> log;            // every operation attempted while armed
+  std::vector<std::size_t> log_items; // writes carried by each logged operation
+  std::vector<std::size_t> batch_sizes;  // items of each batch call while armed
+  std::vector<std::uint8_t> selectors;   // selector bytes written while armed
   bool armed = false;                 // count and stop only once armed
   std::optional<std::size_t> stop_at; // index into `log` of the failing operation
   std::size_t torn_items = 0;         // items of a stopped batch that still land
@@ -44,6 +47,16 @@ struct FaultDisk {
     std::vector<std::uint8_t> out = durable;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (i != skip) apply(out, pending[i]);
+    }
+    return out;
+  }
+
+  // Unsynced writes landing out of order: only those below (header) or only
+  // those at or past (page slots) byte 512.
+  std::vector<std::uint8_t> image_split(bool header) const {
+    std::vector<std::uint8_t> out = durable;
+    for (const Write& w : pending) {
+      if ((w.offset < 512) == header) apply(out, w);
     }
     return out;
   }
@@ -112,28 +125,33 @@ class FaultPageIo final : public PageIo {
   enum class Step { Go, StopHere, Dead };
   // Records the operation and says whether it runs, is the one the device
   // stops at, or comes after the stop.
-  Step step(FaultDisk::OpKind kind) {
+  Step step(FaultDisk::OpKind kind, std::size_t items = 0) {
     if (disk_->stopped) return Step::Dead;
     if (!disk_->armed) return Step::Go;
     disk_->log.push_back(kind);
+    disk_->log_items.push_back(items);
     if (disk_->stop_at && disk_->log.size() - 1 == *disk_->stop_at) {
       disk_->stopped = true;
       return Step::StopHere;
     }
     return Step::Go;
   }
-  bool begin(FaultDisk::OpKind kind) { return step(kind) == Step::Go; }
+  bool begin(FaultDisk::OpKind kind) { return step(kind) == Step::Go; }  // no writes
   void land(const Item& item) {
     FaultDisk::Write w{item.offset, {item.bytes.begin(), item.bytes.end()}};
     FaultDisk::apply(disk_->current, w);
     if (disk_->armed) {
+      if (w.offset <= 20 && w.offset + w.bytes.size() > 20) {
+        disk_->selectors.push_back(w.bytes[20 - w.offset]);
+      }
       disk_->pending.push_back(std::move(w));
     } else {
       FaultDisk::apply(disk_->durable, w);
     }
   }
   Result<void, StorageError> write_items(FaultDisk::OpKind kind, std::vector<Item> items) {
-    const Step s = step(kind);
+    const Step s = step(kind, items.size());
+    if (disk_->armed && kind == FaultDisk::OpKind::Batch) disk_->batch_sizes.push_back(items.size());
     if (s == Step::StopHere) {
       for (std::size_t i = 0; i < std::min(disk_->torn_items, items.size()); ++i) land(items[i]);
     }

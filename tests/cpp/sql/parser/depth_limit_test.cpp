@@ -32,7 +32,7 @@ TEST(DepthLimit, NestingLimitIsFiftyLevels) {
 
 TEST(DepthLimit, DeepNestingOfEveryRecursiveFormFails) {
   const std::string forms[] = {
-      "SELECT " + repeat("-", 100000) + "1",
+      "SELECT " + repeat("- ", 100000) + "1",
       "SELECT " + repeat("NOT ", 100000) + "TRUE",
       "SELECT " + repeat("f(", 100000) + repeat(")", 100000),
       "SELECT " + repeat("(SELECT ", 5000) + "1" + repeat(")", 5000),
@@ -65,17 +65,13 @@ TEST(DepthLimit, LongChainsFailInsteadOfBuildingDeepTrees) {
 }
 
 TEST(DepthLimit, TreeHeightCountsAcrossParenthesesAndSubqueries) {
-  // Each parenthesis level holds a chain of 400: no single chain is long, the
-  // whole tree is.
-  std::string sql = "SELECT ";
-  for (int i = 0; i < 10; ++i) sql += repeat("a + ", 400) + "(";
-  sql += "1" + repeat(")", 10);
-  EXPECT_TRUE(is_recursion_limit(sql));
-
-  std::string nested = "SELECT ";
-  for (int i = 0; i < 10; ++i) nested += repeat("a + ", 400) + "(SELECT ";
-  nested += "1" + repeat(")", 10);
-  EXPECT_TRUE(is_recursion_limit(nested));
+  // Each parenthesis level stacks a chain of 400 on top of the one inside it:
+  // no single chain is long, the whole tree is.
+  const std::string level = repeat(" + a", 400) + ")";
+  EXPECT_TRUE(is_recursion_limit("SELECT " + repeat("(", 10) + "1" + repeat(level, 10)));
+  EXPECT_TRUE(is_recursion_limit("SELECT " + repeat("(SELECT ", 10) + "1" + repeat(level, 10)));
+  // Chains hanging side by side do not add up.
+  EXPECT_TRUE(parse_with_dialect_fallback("SELECT " + repeat(repeat("a + ", 400) + "(", 10) + "1" + repeat(")", 10)));
 }
 
 TEST(DepthLimit, ChainsWithinTheLimitParseRenderAndRoundTrip) {

@@ -1,0 +1,130 @@
+// The engine's life-cycle events as they land in the real audit log: each
+// operation appends exactly one entry with its detail, the whole history
+// verifies through the engine's audit summary, and the header-count
+// shortfall recorded at open is reported.
+#include <gtest/gtest.h>
+
+#include "core/audit_detail.h"
+#include "core/snapshot_copy.h"
+#include "engine_test_support.h"
+#include "io/page_io.h"
+#include "txn/integrity_issue.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+// Stands in for the transaction layer's snapshot copy: the quiescent
+// source's committed bytes.
+Result<void, StorageError> copy_committed_bytes(TxnManager& source, PageIo& destination) {
+  const std::uint64_t end = PageIo::page_offset(source.committed()->high_water_mark);
+  std::vector<std::uint8_t> bytes(end);
+  ORV_CHECK(source.page_io().read_at(0, bytes));
+  ORV_CHECK(destination.write_at(0, bytes));
+  return destination.sync();
+}
+
+std::string decoded(const AuditEntryRecord& entry) {
+  return audit_detail_text(entry.kind, entry.detail).fmt();
+}
+
+class EngineAuditLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_.file("main.db");
+    ASSERT_NE(create_db(db_), nullptr);
+  }
+  ScratchDir dir_;
+  std::string db_;
+};
+
+TEST_F(EngineAuditLog, EveryLifeCycleOperationAppendsOneEntry) {
+  ScopedSnapshotCopier backups(SnapshotCopyKind::Backup, &copy_committed_bytes);
+  ScopedSnapshotCopier compactions(SnapshotCopyKind::Compaction, &copy_committed_bytes);
+  const std::string key_backup = dir_.file("keys.backup");
+  const std::string backup = dir_.file("backup.db");
+  const std::string compacted = dir_.file("compacted.db");
+  {
+    auto core = open_db(db_);
+    ASSERT_TRUE(core.has_value()) << describe(core.error());
+    ASSERT_TRUE((*core)->change_passphrase(bytes_of(kPassphrase), bytes_of("new")).has_value());
+    ASSERT_TRUE(
+        (*core)->export_key_backup(bytes_of("new"), bytes_of("backup"), key_backup).has_value());
+    auto backed_up = (*core)->backup(backup);
+    ASSERT_TRUE(backed_up.has_value()) << describe(backed_up.error());
+    auto compact = (*core)->compact(compacted);
+    ASSERT_TRUE(compact.has_value()) << describe(compact.error());
+    auto checked = (*core)->check_integrity();
+    ASSERT_TRUE(checked.has_value()) << describe(checked.error());
+  }
+  const auto entries = logged_entries(db_);
+  std::vector<std::uint16_t> kinds;
+  for (const auto& entry : entries) kinds.push_back(entry.kind);
+  EXPECT_EQ(kinds, (std::vector<std::uint16_t>{1, 3, 2, 4, 5, 6, 7, 8, 3}));
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(decoded(entries[0]), "AES-256-CTR, Argon2id");
+  EXPECT_EQ(decoded(entries[4]), key_backup);
+  EXPECT_EQ(decoded(entries[5]), backup);
+  EXPECT_EQ(decoded(entries[6]), compacted);
+  EXPECT_EQ(decoded(entries[7]), "no errors");
+  for (std::size_t i : {1u, 2u, 3u, 8u}) EXPECT_TRUE(entries[i].detail.empty()) << i;
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].sequence, i + 1);
+  // The copies get no audit log of their own.
+  EXPECT_FALSE(std::filesystem::exists(backup + ".orvanta-audit"));
+  EXPECT_FALSE(std::filesystem::exists(compacted + ".orvanta-audit"));
+}
+
+TEST_F(EngineAuditLog, SummaryVerifiesTheWholeHistoryBoundToTheDatabase) {
+  auto builder = fast_builder(db_);
+  builder.audit.size_limit = 200;  // every entry after the first rotates the log
+  builder.audit.max_rotated_files = 8;
+  auto core = std::move(builder).open();
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  ASSERT_TRUE((*core)->change_passphrase(bytes_of(kPassphrase), bytes_of("new")).has_value());
+  auto reports = (*core)->audit_summary();
+  ASSERT_TRUE(reports.has_value()) << describe(reports.error());
+  ASSERT_GE(reports->size(), 2u);
+  std::uint64_t verified = 0;
+  for (std::size_t i = 0; i < reports->size(); ++i) {
+    const auto& generation = (*reports)[i];
+    EXPECT_EQ(generation.generation, i);
+    EXPECT_TRUE(generation.report.chain_valid) << generation.path;
+    EXPECT_EQ(generation.report.header.file_id, (*core)->file_id());
+    verified += generation.report.entries_verified;
+  }
+  EXPECT_EQ(verified, 4u);  // created, closed, opened, passphrase changed
+  EXPECT_EQ((*core)->audit_entry_count(), 0u);
+}
+
+TEST_F(EngineAuditLog, HeaderCountShortfallIsReportedAfterReopen) {
+  const std::string log = audit_log_path(db_);
+  auto image = read_file(log);
+  ASSERT_GE(image.size(), kAuditHeaderSize);
+  image[24] = static_cast<std::uint8_t>(image[24] + 5);  // entry_count, covered by no tag
+  write_file(log, image);
+  auto core = open_db(db_);
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  EXPECT_EQ((*core)->audit_entry_count(), 5u);
+}
+
+TEST(EngineAuditLogAbsent, InMemoryAndAuditOffHaveNoSummary) {
+  ScratchDir dir;
+  auto memory = fast_builder("").create_in_memory();
+  ASSERT_TRUE(memory.has_value());
+  auto quiet_builder = fast_builder(dir.file("quiet.db"));
+  quiet_builder.audit.enabled = false;
+  auto quiet = std::move(quiet_builder).create();
+  ASSERT_TRUE(quiet.has_value()) << describe(quiet.error());
+  for (const auto& core : {*memory, *quiet}) {
+    auto summary = core->audit_summary();
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(describe(summary.error()), "I/O error: audit logging is not enabled");
+    EXPECT_EQ(core->audit_entry_count(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("quiet.db.orvanta-audit")));
+}
+
+}  // namespace
+}  // namespace orvanta

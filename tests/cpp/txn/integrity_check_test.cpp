@@ -1,0 +1,181 @@
+// The integrity check over databases written by real commits: a sound
+// database reports nothing after any mix of writes, deletes, clears and drops;
+// the check holds the writer flag and obeys its cancellation token.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "txn/integrity_check.h"
+#include "txn/txn_test_support.h"
+
+namespace orvanta::test {
+namespace {
+
+std::string describe(const IntegrityReport& report) {
+  std::string out;
+  for (const IntegrityIssue& issue : report.issues) out += issue.message() + "\n";
+  return out;
+}
+
+void expect_clean(TxnManager& manager, const char* where) {
+  auto report = check_integrity(manager);
+  ASSERT_TRUE(report.has_value()) << where << ": " << report.error().message();
+  EXPECT_TRUE(report->issues.empty()) << where << ":\n" << describe(*report);
+  EXPECT_GT(report->pages_checked, 0u) << where;
+}
+
+std::string key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k%05d", i);
+  return buf;
+}
+
+TEST(IntegrityCheck, SoundDatabaseReportsNothingThroughWritesDeletesAndDrops) {
+  TestDb db;
+  expect_clean(*db.manager, "fresh");
+  const std::string big(20000, 'b');
+  const std::string medium(300, 'm');
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  ASSERT_TRUE(w->create_table("u").has_value());
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(medium)).has_value());
+  }
+  ASSERT_TRUE(w->table_insert("u", bytes("big"), bytes(big)).has_value());
+  ASSERT_TRUE(w->table_insert("u", bytes("empty"), bytes("")).has_value());
+  ASSERT_TRUE(w->put_node_id(bytes("12345678")).has_value());
+  commit_ok(std::move(w));
+  expect_clean(*db.manager, "after inserts");
+
+  w = db.writer();
+  for (int i = 0; i < 400; i += 3) ASSERT_TRUE(w->table_delete("t", bytes(key(i))).has_value());
+  ASSERT_TRUE(w->table_insert("u", bytes("big2"), bytes(big + "2")).has_value());
+  commit_ok(std::move(w));
+  expect_clean(*db.manager, "after deletes");
+  // The checks above really compared digests and walked a pending-free chain.
+  const DatabaseStats stats = db.manager->stats();
+  EXPECT_EQ(stats.merkle_scheme, MerkleScheme::Maintained);
+  EXPECT_NE(stats.merkle_root, (std::array<std::uint8_t, 28>{}));
+  EXPECT_NE(stats.pending_free_head, CommitSlot::kNoPage);
+
+  w = db.writer();
+  ASSERT_TRUE(w->table_delete("u", bytes("big")).has_value());
+  ASSERT_TRUE(w->create_table("v").has_value());
+  ASSERT_TRUE(w->table_insert("v", bytes("x"), bytes("y")).has_value());
+  commit_ok(std::move(w));
+  expect_clean(*db.manager, "after overflow delete");
+
+  w = db.writer();
+  ASSERT_TRUE(w->drop_table("v").has_value());
+  ASSERT_TRUE(w->clear_table("t").has_value());
+  commit_ok(std::move(w));
+  expect_clean(*db.manager, "after drop and clear");
+
+  w = db.writer();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(big.substr(0, 2500))).has_value());
+  }
+  commit_ok(std::move(w));
+  expect_clean(*db.manager, "after refill");
+  db.reopen();
+  expect_clean(*db.manager, "after reopen");
+}
+
+TEST(IntegrityCheck, FreshDatabaseWalksOnlyItsOneCommit) {
+  TestDb db;
+  auto fresh = check_integrity(*db.manager);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->issues.empty()) << describe(*fresh);
+  EXPECT_EQ(fresh->pages_checked, 1u);  // the empty default root of slot 0
+
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
+  commit_ok(std::move(w));
+  auto both = check_integrity(*db.manager);
+  ASSERT_TRUE(both.has_value());
+  EXPECT_TRUE(both->issues.empty()) << describe(*both);
+  // Slot 1 (default root, named-table root, table root) and slot 0 (the old
+  // default root, shared and counted again).
+  EXPECT_EQ(both->pages_checked, 4u);
+}
+
+TEST(IntegrityCheck, RefusedBesideAWriteTransactionAndReleasesTheFlag) {
+  TestDb db;
+  {
+    auto w = db.writer();
+    auto refused = check_integrity(*db.manager);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
+  }
+  ASSERT_TRUE(check_integrity(*db.manager).has_value());
+  auto w = db.manager->begin_write();
+  EXPECT_TRUE(w.has_value()) << "the check left the writer flag set";
+}
+
+// Trips its token at the n-th page read.
+class TrippingIo final : public PageIo {
+ public:
+  TrippingIo(PageIo& inner, CancelTokenRef token, int trip_at)
+      : inner_(inner), token_(std::move(token)), left_(trip_at) {}
+  Result<void, StorageError> read_at(std::uint64_t o, std::span<std::uint8_t> d) override {
+    if (d.size() == kPageSlotSize && --left_ == 0) token_->trip();
+    return inner_.read_at(o, d);
+  }
+  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  Result<void, StorageError> sync() override { return {}; }
+  Result<std::uint64_t, StorageError> file_size() override { return inner_.file_size(); }
+  Result<void, StorageError> set_len(std::uint64_t) override { return {}; }
+  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return {}; }
+  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return {}; }
+  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
+                                                std::span<const std::uint8_t>) override {
+    return {};
+  }
+
+ private:
+  PageIo& inner_;
+  CancelTokenRef token_;
+  int left_;
+};
+
+TEST(IntegrityCheck, CancellationStopsTheCheckAndKeepsNoReport) {
+  TestDb db;
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(200, 'v'))).has_value());
+  }
+  commit_ok(std::move(w));
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  auto before = check_integrity(*db.manager, token);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(before.error().is<StorageError::Interrupted>());
+
+  for (int trip_at : {1, 3, 5}) {
+    auto during = std::make_shared<CancelToken>();
+    TrippingIo io(db.manager->page_io(), during, trip_at);
+    auto r = check_file_integrity(io, db.manager->cipher(), false, during);
+    ASSERT_FALSE(r.has_value()) << trip_at;
+    EXPECT_TRUE(r.error().is<StorageError::Interrupted>());
+  }
+  EXPECT_TRUE(db.manager->begin_write().has_value());
+}
+
+TEST(IntegrityCheck, HeaderFailuresStopTheCheck) {
+  TestDb db;
+  std::uint8_t wrong = 0;
+  ASSERT_TRUE(db.bytes->write_at(0, {&wrong, 1}).has_value());
+  auto r = check_integrity(*db.manager);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<StorageError::InvalidMagic>());
+  EXPECT_TRUE(db.manager->begin_write().has_value());
+}
+
+}  // namespace
+}  // namespace orvanta::test
