@@ -18,6 +18,9 @@ const KeySlotMessages kAtomSlotMessages = {
     [](std::uint32_t slot) { return fmt::format("atom slot {} out of bounds", slot); },
     [](std::uint32_t slot) { return fmt::format("atom slot {}: no valid copy", slot); },
     "no valid atom-store header copy (wrong key or corrupt store)",
+    "atom store smaller than header",
+    "no valid atom-store header copy",
+    "atom-store header generation overflow",
 };
 
 AtomKeyStore::AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
@@ -37,18 +40,8 @@ Result<AtomKeyStore, StorageError> AtomKeyStore::open(std::string path, std::uin
     return store;
   }
   KeySlotImage image = std::move(*read);
-  if (image.size() < kKeySlotHeaderAreaSize)
-    return std::unexpected(store_corrupt("atom store smaller than header"));
-  std::optional<KeySlotHeader> header =
-      choose_header(mac_key, kAtomStoreMagic, binding, *copy_in_image(image, 0),
-                    *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt(kAtomSlotMessages.no_valid_header));
-  std::uint32_t count = usable_slot_count(header->slot_count, image.size());
-  std::uint64_t expected_size = key_slot_file_size(count);
-  if (image.size() != expected_size) {
-    ORV_CHECK(set_file_len(path, expected_size));
-    image.resize(static_cast<std::size_t>(expected_size));
-  }
+  const std::uint32_t count = ORV_TRY(
+      open_store_image(path, mac_key, kAtomStoreMagic, binding, image, kAtomSlotMessages));
   AtomKeyStore store(std::move(path), binding, mac_key, count);
   ORV_CHECK(store.scan_at_open(image));
   return store;
@@ -133,22 +126,10 @@ Result<void, StorageError> AtomKeyStore::grow() {
   fd.reset();
   std::optional<KeySlotHeader> header =
       choose_header(mac(), kAtomStoreMagic, binding_, copy0, copy1);
-  if (!header) return std::unexpected(store_corrupt("no valid atom-store header copy"));
-  if (header->header_generation == kMaxU64)
-    return std::unexpected(store_corrupt("atom-store header generation overflow"));
-  // A growth that failed earlier in this engine may have left appended bytes
-  // behind; appending after them would misplace every new slot.
-  std::uint64_t current_size = key_slot_file_size(slot_count_);
-  if (size > current_size) ORV_CHECK(set_file_len(path_, current_size));
-  ORV_CHECK(append_file_synced(path_, blank_slots(mac(), kAtomStoreGrowthSlots)));
-  KeySlotHeader grown = *header;
-  grown.slot_count = slot_count_ + kAtomStoreGrowthSlots;
-  grown.header_generation = header->header_generation + 1;
-  KeySlotCopy encoded = encode_header(mac(), grown);
-  ORV_CHECK(write_key_slot_copy(path_, 0, encoded));
-  ORV_CHECK(write_key_slot_copy(path_, kKeySlotCopySize, encoded));
-  for (std::uint32_t slot = grown.slot_count; slot-- > slot_count_;) push_free_slot(slot, 0);
-  slot_count_ = grown.slot_count;
+  const std::uint32_t grown = ORV_TRY(grow_store_file(path_, mac(), header, size, slot_count_,
+                                                       kAtomStoreGrowthSlots, kAtomSlotMessages));
+  for (std::uint32_t slot = grown; slot-- > slot_count_;) push_free_slot(slot, 0);
+  slot_count_ = grown;
   return {};
 }
 

@@ -1,9 +1,7 @@
 // Reading audit segments back: one entry at an offset, one tag, the walk of a
 // whole segment, the search for the next entry magic, and the check that
 // refuses verification while a recovery is pending.
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -21,22 +19,6 @@ namespace {
 
 constexpr std::size_t kSearchWindow = 8192;
 constexpr std::uint32_t kMaxEntryLength = kAuditEntryBaseLength + kAuditMaxDetail;
-
-// pread until `dest` is full or the file ends; the number of bytes read.
-Result<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> dest) {
-  std::size_t done = 0;
-  while (done < dest.size()) {
-    ssize_t n = ::pread(fd, dest.data() + done, dest.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
 
 // Where the chain stands while walking a segment.
 struct Walk {
@@ -85,14 +67,14 @@ Result<std::optional<AuditEntryRecord>, StorageError> AuditLog::read_entries(
   using None = std::optional<AuditEntryRecord>;
   if (offset > file_size || file_size - offset < 8) return None();
   std::uint8_t head[8];
-  if (ORV_TRY(read_at(fd, offset, head)) < 8) return None();
+  if (!ORV_TRY(read_exact_at_or_end(fd, offset, head))) return None();
   if (load_u32_le(head) != kAuditEntryMagic) return None();
   std::uint32_t length = load_u32_le(head + 4);
   if (length < kAuditEntryBaseLength || length > kMaxEntryLength) return None();
   if (file_size - offset - 4 < length) return None();
 
   std::vector<std::uint8_t> rest(length - 4);
-  if (ORV_TRY(read_at(fd, offset + 8, rest)) < rest.size()) return None();
+  if (!ORV_TRY(read_exact_at_or_end(fd, offset + 8, rest))) return None();
   std::uint16_t kind = load_u16_le(rest.data() + 16);
   std::uint16_t detail_len = load_u16_le(rest.data() + 18);
   if (!is_audit_event_kind(kind) || length != kAuditEntryBaseLength + detail_len) return None();
@@ -125,8 +107,8 @@ Result<std::optional<std::uint64_t>, StorageError> find_next_entry_magic(int fd,
   std::vector<std::uint8_t> window(kSearchWindow);
   std::uint64_t start = from;
   while (start < file_size) {
-    std::size_t n = ORV_TRY(read_at(fd, start, window));
-    if (n < 4) break;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kSearchWindow, file_size - start));
+    if (n < 4 || !ORV_TRY(read_exact_at_or_end(fd, start, std::span(window).first(n)))) break;
     for (std::size_t i = 0; i + 4 <= n; ++i)
       if (load_u32_le(window.data() + i) == kAuditEntryMagic)
         return std::optional<std::uint64_t>(start + i);
@@ -175,10 +157,7 @@ Result<AuditSegmentReport, StorageError> AuditLog::verify_segment_entries(int fd
 
 Result<AuditHeader, StorageError> AuditLog::read_segment_header(int fd) {
   std::array<std::uint8_t, kAuditHeaderSize> bytes{};
-  std::size_t n = ORV_TRY(read_at(fd, 0, bytes));
-  if (n < bytes.size())
-    return std::unexpected(
-        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+  ORV_CHECK(read_exact_at(fd, 0, bytes));
   AuditHeader header = decode_audit_header(bytes);
   if (header.magic != kAuditHeaderMagic)
     return std::unexpected(StorageError(StorageError::InvalidMagic{kAuditHeaderMagic, header.magic}));

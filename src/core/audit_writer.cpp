@@ -81,11 +81,8 @@ Result<void, StorageError> cut_torn_tail(int fd, std::uint64_t size, std::uint64
   if (size <= valid_end) return {};
   if (size - valid_end >= 4) {
     std::uint8_t magic[4];
-    ssize_t n;
-    do n = ::pread(fd, magic, 4, static_cast<off_t>(valid_end));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return std::unexpected(StorageError(IoError::last_os_error()));
-    if (n < 4 || load_u32_le(magic) != kAuditEntryMagic) return {};
+    if (!ORV_TRY(read_exact_at_or_end(fd, valid_end, magic))) return {};
+    if (load_u32_le(magic) != kAuditEntryMagic) return {};
   }
   ORV_CHECK(set_file_length(fd, valid_end));
   ORV_CHECK(full_sync(fd));

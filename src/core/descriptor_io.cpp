@@ -63,6 +63,14 @@ Result<void, IoError> read_exact(int fd, std::span<std::uint8_t> dest) {
   return {};
 }
 
+Result<bool, IoError> read_exact_at_or_end(int fd, std::uint64_t offset,
+                                           std::span<std::uint8_t> dest) {
+  Result<void, IoError> read = read_exact_at(fd, offset, dest);
+  if (read) return true;
+  if (read.error().kind == IoErrorKind::UnexpectedEof) return false;
+  return std::unexpected(std::move(read.error()));
+}
+
 Result<void, IoError> full_sync(int fd) {
   for (;;) {
 #ifdef F_FULLFSYNC

@@ -32,6 +32,10 @@ Result<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
 Result<std::size_t, IoError> read_some(int fd, std::span<std::uint8_t> dest);
 // Fills `dest`; a file that ends first is an error of the unexpected-end kind.
 Result<void, IoError> read_exact(int fd, std::span<std::uint8_t> dest);
+// Fills `dest` from `offset` (io's read_exact_at); false when the file ends
+// first, which readers of a file that may be torn treat as "nothing here".
+Result<bool, IoError> read_exact_at_or_end(int fd, std::uint64_t offset,
+                                           std::span<std::uint8_t> dest);
 
 // The strongest flush of data and metadata the platform offers (F_FULLFSYNC
 // where it exists, which also empties the drive's cache; fsync elsewhere).

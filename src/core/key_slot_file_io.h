@@ -37,11 +37,14 @@ struct CopyWrite {
   KeySlotCopy image{};
 };
 
-// The store-specific texts of the shared readers.
+// The store-specific texts of the shared readers and size checks.
 struct KeySlotMessages {
   std::string (*out_of_bounds)(std::uint32_t slot);
   std::string (*no_valid_copy)(std::uint32_t slot);
-  const char* no_valid_header;  // opening or reading without an open store
+  const char* no_valid_header;             // opening or reading without an open store
+  const char* too_small;                   // opening a file under one header area
+  const char* growth_no_header;            // growing: neither header copy is valid
+  const char* header_generation_overflow;  // growing past the last header generation
 };
 
 StorageError store_corrupt(std::string detail);
@@ -71,6 +74,27 @@ std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic
                                             std::uint64_t binding, std::uint32_t slot_count);
 // `slot_count` slots of two blank records each, as growth appends them.
 std::vector<std::uint8_t> blank_slots(KeyView mac_key, std::uint32_t slot_count);
+
+// The usable slot count of a store file read whole at open: the valid header
+// copy is chosen, its count lowered to the slots the file holds, and the file
+// (with `image`) is trimmed to exactly that many slots, which drops a growth
+// that was appended but never recorded in a header, and any torn tail.
+Result<std::uint32_t, StorageError> open_store_image(const std::string& path, KeyView mac_key,
+                                                     std::uint32_t magic, std::uint64_t binding,
+                                                     KeySlotImage& image,
+                                                     const KeySlotMessages& messages);
+
+// Grows a store of `slot_count` slots by `growth` blank slots: bytes that an
+// earlier failed growth left past the slots are cut first, the slots are
+// appended with one full flush, and only then is the new count recorded in
+// header copy 0 and then copy 1 (header generation + 1), each flushed.
+// `header` is the header chosen from the file as it is now (none when neither
+// copy is valid) and `file_size` its size. Returns the new slot count.
+Result<std::uint32_t, StorageError> grow_store_file(const std::string& path, KeyView mac_key,
+                                                    const std::optional<KeySlotHeader>& header,
+                                                    std::uint64_t file_size,
+                                                    std::uint32_t slot_count, std::uint32_t growth,
+                                                    const KeySlotMessages& messages);
 
 // The current record of `slot` read through `fd` with positioned reads;
 // `slot_count` is the usable count.

@@ -10,6 +10,9 @@ const KeySlotMessages kRegionSlotMessages = {
     [](std::uint32_t slot) { return fmt::format("slot {} out of bounds", slot); },
     [](std::uint32_t slot) { return fmt::format("slot {} has no valid copy", slot); },
     "no valid header copy (wrong key or corrupt store)",
+    "store smaller than header",
+    "no valid header copy",
+    "region-store header generation overflow",
 };
 
 RegionKeyStore::RegionKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
@@ -28,19 +31,8 @@ Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path, std:
     return RegionKeyStore(std::move(path), binding, mac_key, kRegionStoreInitialSlots);
   }
   KeySlotImage image = std::move(*read);
-  if (image.size() < kKeySlotHeaderAreaSize)
-    return std::unexpected(store_corrupt("store smaller than header"));
-  std::optional<KeySlotHeader> header =
-      choose_header(mac_key, kRegionStoreMagic, binding, *copy_in_image(image, 0),
-                    *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt(kRegionSlotMessages.no_valid_header));
-  std::uint32_t count = usable_slot_count(header->slot_count, image.size());
-  // A growth appended but never recorded in a header, or a torn tail, goes.
-  std::uint64_t expected_size = key_slot_file_size(count);
-  if (image.size() != expected_size) {
-    ORV_CHECK(set_file_len(path, expected_size));
-    image.resize(static_cast<std::size_t>(expected_size));
-  }
+  const std::uint32_t count = ORV_TRY(
+      open_store_image(path, mac_key, kRegionStoreMagic, binding, image, kRegionSlotMessages));
   RegionKeyStore store(std::move(path), binding, mac_key, count);
   ORV_CHECK(store.scrub_tombstoned_slots(image));
   return store;

@@ -58,22 +58,10 @@ Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
   if (image.size() >= kKeySlotHeaderAreaSize)
     header = choose_header(mac(), kRegionStoreMagic, binding_, *copy_in_image(image, 0),
                            *copy_in_image(image, kKeySlotCopySize));
-  if (!header) return std::unexpected(store_corrupt("no valid header copy"));
-  if (header->header_generation == kMaxU64)
-    return std::unexpected(store_corrupt("region-store header generation overflow"));
-  // A growth that failed earlier in this engine may have left appended bytes
-  // behind; appending after them would misplace every new slot.
-  std::uint64_t current_size = key_slot_file_size(slot_count_);
-  if (image.size() > current_size) ORV_CHECK(set_file_len(path_, current_size));
-  ORV_CHECK(append_file_synced(path_, blank_slots(mac(), kRegionStoreGrowthSlots)));
-  KeySlotHeader grown = *header;
-  grown.slot_count = slot_count_ + kRegionStoreGrowthSlots;
-  grown.header_generation = header->header_generation + 1;
-  KeySlotCopy encoded = encode_header(mac(), grown);
-  ORV_CHECK(write_key_slot_copy(path_, 0, encoded));
-  ORV_CHECK(write_key_slot_copy(path_, kKeySlotCopySize, encoded));
+  const std::uint32_t grown = ORV_TRY(grow_store_file(
+      path_, mac(), header, image.size(), slot_count_, kRegionStoreGrowthSlots, kRegionSlotMessages));
   std::uint32_t first_new = slot_count_;
-  slot_count_ = grown.slot_count;
+  slot_count_ = grown;
   return first_new;
 }
 

@@ -2,11 +2,10 @@
 // layer's copy of one committed snapshot into a destination page I/O.
 //
 // Layer: core. The engine does everything around the copy (destination files,
-// lock, key file, key stores, clean-up, audit); the copy itself — a backup
-// writes the committed state as it is, a compaction writes it without free
-// space — belongs to the transaction layer. Until the transaction layer
-// provides its two copy operations, the default copiers refuse with an
-// unsupported-kind I/O error, and tests install their own per thread.
+// lock, key file, key stores, clean-up, audit); the copy itself belongs to the
+// transaction layer: backup_database writes the committed state as it is,
+// compact_database writes it without free space. Tests replace a copier per
+// thread to make the copy fail part-way.
 #pragma once
 
 #include "common/result.h"
@@ -27,7 +26,7 @@ using SnapshotCopier = Result<void, StorageError> (*)(TxnManager& source, PageIo
 SnapshotCopier snapshot_copier(SnapshotCopyKind kind);
 
 // Replaces the copier of `kind` on the calling thread for the guard's
-// lifetime (tests).
+// lifetime (fault-injection tests).
 class ScopedSnapshotCopier {
  public:
   ScopedSnapshotCopier(SnapshotCopyKind kind, SnapshotCopier copier);

@@ -314,9 +314,13 @@ Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> ro
   return out;
 }
 
-Result<bool, SqlError> patch_cell(std::span<std::uint8_t> row, std::size_t pos, bool compact,
-                                  const Value& v) {
-  const CellSpan old = ORV_TRY(row_column_span(row, pos, compact));
+Result<bool, SqlError> EncodedRow::patch_cell(std::span<std::uint8_t> row, std::size_t pos,
+                                              bool compact, const Value& v) {
+  // Here a cell is whole or missing: its payload running past the end is the
+  // same fault as its header doing so.
+  const auto located = row_column_span(row, pos, compact);
+  if (!located) return std::unexpected(err("truncated column data"));
+  const CellSpan old = *located;
   if (v.is_null()) return false;
   const std::uint8_t c = code_of(v);
   if (compact && is_fixed_width_code(c) != is_fixed_width_code(old.code)) return false;
@@ -328,8 +332,8 @@ Result<bool, SqlError> patch_cell(std::span<std::uint8_t> row, std::size_t pos, 
   return true;
 }
 
-Result<void, SqlError> set_column(std::span<const std::uint8_t> row, std::size_t index,
-                                  const Value& v, Bytes& out) {
+Result<void, SqlError> EncodedRow::set_column(std::span<const std::uint8_t> row,
+                                              std::size_t index, const Value& v, Bytes& out) {
   const RowHeader h = ORV_TRY(read_header(row));
   if (index >= kMaxRowSlots) {
     return std::unexpected(

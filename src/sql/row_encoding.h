@@ -80,14 +80,18 @@ Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
 // Every slot of the row.
 Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> row);
 
-// Overwrites the cell at `pos` in place when the new value has the same payload
-// length (and, compact, the same fixed/variable kind); false leaves the row as
-// it was.
-Result<bool, SqlError> patch_cell(std::span<std::uint8_t> row, std::size_t pos, bool compact,
-                                  const Value& v);
-// Writes into `out` a compact copy of `row` whose slot `index` holds `v`,
-// growing the row with NULL slots when needed.
-Result<void, SqlError> set_column(std::span<const std::uint8_t> row, std::size_t index,
-                                  const Value& v, Bytes& out);
+// Changes to an encoded row value that avoid decoding and re-encoding it whole.
+struct EncodedRow {
+  // Overwrites the cell at `pos` in place when the new value has the same
+  // payload length (and, compact, the same fixed/variable kind); false leaves
+  // the row as it was. A cell that does not fit in the row is "truncated column
+  // data".
+  static Result<bool, SqlError> patch_cell(std::span<std::uint8_t> row, std::size_t pos,
+                                           bool compact, const Value& v);
+  // Writes into `out` a compact copy of `row` whose slot `index` holds `v`,
+  // growing the row with NULL slots when needed.
+  static Result<void, SqlError> set_column(std::span<const std::uint8_t> row, std::size_t index,
+                                           const Value& v, Bytes& out);
+};
 
 }  // namespace orvanta::sql

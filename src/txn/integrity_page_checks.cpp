@@ -103,7 +103,9 @@ LeafLayout check_leaf_layout(const Page& page) {
   std::vector<LeafCellRef> cells;
   std::vector<Span> spans;
   for (std::uint16_t o : std::get<std::vector<std::uint16_t>>(slots)) {
-    if (o > kBody - kLeafCellHeaderSize) return std::string("leaf cell header exceeds the page body");
+    if (o > kBody - kLeafCellHeaderSize) {
+      return std::string("leaf cell header exceeds the page body");
+    }
     const std::uint64_t key_length = load_u16_le(page.data() + o);
     const std::uint64_t value_length = load_u32_le(page.data() + o + 2);
     const std::uint64_t p = std::uint64_t{o} + kLeafCellHeaderSize + key_length;

@@ -10,12 +10,12 @@
 // transaction reused leave the list, and the pages it freed join it.
 //
 // Reuse rule, with S the oldest live snapshot when the commit starts (2^64 - 1
-// with no reader) and t the committing transaction: an entry freed by F is
-// handed out when F < t and either F <= S or the entry is released (a chain
-// page that a commit stopped using; only commits read chain pages). Entries
-// freed by the committing transaction itself are never handed out by it, so a
-// page waits at least one more commit, by which time no durable slot can name
-// it any more.
+// with no reader): an entry freed by F is ready when F <= S. A released entry
+// (a chain page that a later commit stopped using; only commits read chain
+// pages) is ready whatever the snapshots, from the commit after the one that
+// released it. Pages freed by the committing transaction are never ready in
+// that commit, so a page waits at least one more commit, by which time no
+// durable slot names it any more.
 //
 // Chain page (an 8160-byte page body, little-endian):
 //
@@ -42,11 +42,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <set>
 #include <span>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "buffer/free_chunk_list.h"
+#include "buffer/page_id_hash.h"
 #include "buffer/shared_page.h"
 #include "common/page_id.h"
 #include "common/result.h"
@@ -66,19 +71,68 @@ inline constexpr std::size_t kPendingFreePerPage = 674;
 struct PendingFreeEntry {
   PageId page = 0;
   std::uint64_t freed_by = 0;  // transaction whose commit stopped using the page
-  bool released = false;       // a chain page no longer used: reusable at once
+  bool released = false;       // a chain page no longer used (kept in memory only)
+};
+
+// One chain page as written: what write_pending_free_chain puts in a page.
+struct PendingFreeChainPage {
+  PageId id = 0;
+  std::uint64_t written_by = 0;           // the commit that wrote the page
+  PageId next = 0;                        // next chain page, 0xFFFFFFFF on the last
+  std::vector<PendingFreeEntry> entries;  // in page order
+};
+
+// Where a listed page sits, for the index of the state.
+struct PendingFreeListed {
+  std::uint64_t freed_by = 0;
+  PageId chain_page = 0;     // the chain page that lists it
+  std::int64_t rank = 0;     // that page's place in the chain (smaller: nearer the head)
+  std::uint32_t slot = 0;    // the entry's place in that page
+  bool released = false;
 };
 
 // One committed list in memory. A cached state is used only for the commit
 // slot it was built for (same head, high-water mark and transaction id).
+//
+// Invariant: every entry of every chain page is in `index` and in exactly one
+// of `held` and `released`, under its freeing id; chain page i has rank
+// head_rank + i, so replacing the head by k pages keeps the ranks of the pages
+// after it.
 struct PendingFreeState {
+  using Key = std::pair<std::uint64_t, PageId>;  // (freeing id, page id)
+
   std::uint64_t txn_id = 0;
   std::uint32_t high_water_mark = 0;
   PageId head = 0xFFFFFFFF;
-  std::vector<PageId> chain;               // chain pages, in chain order
-  std::vector<PendingFreeEntry> entries;   // the list, in chain order
+  // Largest freeing id up to which no snapshot reaches a listed page; never
+  // decreases; 0 for a state read from the file.
+  std::uint64_t horizon = 0;
+  // txn_id of the state this one was built from; 0 for a state read from the file.
+  std::uint64_t base_txn_id = 0;
+  std::deque<PendingFreeChainPage> chain;  // chain order
+  std::int64_t head_rank = 0;
+  std::unordered_map<PageId, PendingFreeListed, PageIdHash> index;
+  std::set<Key> held;      // entries not released
+  std::set<Key> released;  // released entries
 
   bool belongs_to(const CommitSlot& slot) const noexcept;
+  bool has_chain() const noexcept { return !chain.empty(); }
+  // Whether `page` is an entry of the head chain page.
+  bool in_head(PageId page) const;
+  // Every entry, in list (chain) order.
+  std::vector<PendingFreeEntry> entries() const;
+  std::vector<PageId> chain_ids() const;
+
+  // Appends `page` at the end of the chain, or puts `pages` in place of the
+  // head page, keeping the index and the sets in step.
+  void append_page(PendingFreeChainPage page);
+  void replace_head(std::vector<PendingFreeChainPage> pages);
+  // Drops the listing of `page` from the index and the sets (the chain page
+  // that holds it is replaced by the caller).
+  void forget(PageId page);
+
+ private:
+  void index_page(const PendingFreeChainPage& page, std::int64_t rank);
 };
 
 // A page for the chain reader: from the transaction's page map, else through
@@ -95,10 +149,11 @@ struct PendingFreePlan {
   PendingFreeState state;    // the list as the new slot records it
 };
 
-// Plans the list of the commit of transaction `txn_id` from base slot `base`:
-// removes the freed pages from the page map, takes the reused pages out of
-// the list, adds the freed ones, and writes the chain pages into the page map
-// (allocating through the context's allocator when needed).
+// Plans the list of the commit of transaction `txn_id` from base slot `base`
+// and the base list `state`: removes the freed pages from the page map, takes
+// the reused pages out of the list, adds the freed ones, writes the chain
+// pages that change into the page map (allocating through the context's
+// allocator when needed) and prepares the next ready list.
 Result<PendingFreePlan, StorageError> plan_pending_free(PendingFreeState state, WriteContext& ctx,
                                                         const CommitSlot& base,
                                                         std::uint64_t txn_id,
@@ -106,10 +161,11 @@ Result<PendingFreePlan, StorageError> plan_pending_free(PendingFreeState state, 
 
 // Writes `entries` into the chain pages `chain` (stamped `txn_id`), the last
 // linking to `tail`: the head page holds the front section (at most 674
-// entries), every other page is filled from the back.
-void write_pending_free_chain(PageMap& pages, std::uint64_t txn_id,
-                              std::span<const PendingFreeEntry> entries,
-                              std::span<const PageId> chain, PageId tail, std::size_t front);
+// entries), every other page is filled from the back. Returns one record per
+// page written, in chain order.
+std::vector<PendingFreeChainPage> write_pending_free_chain(
+    PageMap& pages, std::uint64_t txn_id, std::span<const PendingFreeEntry> entries,
+    std::span<const PageId> chain, PageId tail, std::size_t front);
 
 // Entries per chain page for `n` entries on `pages` pages with front count
 // `front` (the layout of write_pending_free_chain).

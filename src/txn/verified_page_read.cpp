@@ -122,8 +122,9 @@ Result<MerkleHash, StorageError> verify_overflow_chain(const VerifiedSource& sou
                                                        const LeafCellRef& cell,
                                                        const ChainPageHook& hook) {
   if (cell.value_length != kOverflowRefSize) {
-    return std::unexpected(chain_error(fmt::format("overflow reference on page {} has {} bytes instead of 8",
-                                                   page_id_display(leaf_id), cell.value_length)));
+    return std::unexpected(
+        chain_error(fmt::format("overflow reference on page {} has {} bytes instead of 8",
+                                page_id_display(leaf_id), cell.value_length)));
   }
   const std::uint8_t* ref = leaf.data() + cell.value_offset;
   const PageId first = load_u32_le(ref);

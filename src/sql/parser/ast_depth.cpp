@@ -33,14 +33,18 @@ struct ChildDepth {
       if (spec.frame->end) (*this)(spec.frame->end->offset);
     }
   }
-  void operator()(const Function& f) {
-    (*this)(f.args.subquery);
-    for (const FunctionArg& a : f.args.args)
+  void operator()(const FunctionArguments& args) {
+    (*this)(args.subquery);
+    for (const FunctionArg& a : args.args)
       if (const auto* e = std::get_if<Box<Expr>>(&a.value)) (*this)(*e);
-    for (const FunctionArgClause& c : f.args.clauses) {
+    for (const FunctionArgClause& c : args.clauses) {
       (*this)(c.order_by);
       (*this)(c.limit);
     }
+  }
+  void operator()(const Function& f) {
+    if (f.parameters) (*this)(*f.parameters);
+    (*this)(f.args);
     (*this)(f.within_group);
     (*this)(f.filter);
     if (f.over) (*this)(*f.over);
@@ -102,6 +106,20 @@ struct ChildDepth {
             for (const auto& set : n.sets) (*this)(set);
           } else if constexpr (std::is_same_v<T, MemberOf>) {
             (*this)(n.value), (*this)(n.array);
+          } else if constexpr (std::is_same_v<T, Convert>) {
+            (*this)(n.operand), (*this)(n.styles);
+          } else if constexpr (std::is_same_v<T, Named>) {
+            (*this)(n.expr);
+          } else if constexpr (std::is_same_v<T, Struct>) {
+            (*this)(n.fields);
+          } else if constexpr (std::is_same_v<T, Dictionary>) {
+            for (const DictionaryEntry& d : n.entries) (*this)(d.value);
+          } else if constexpr (std::is_same_v<T, MapExpr>) {
+            for (const MapEntry& m : n.entries) (*this)(m.key), (*this)(m.value);
+          } else if constexpr (std::is_same_v<T, Lambda>) {
+            (*this)(n.body);
+          } else if constexpr (std::is_same_v<T, OuterJoinMarker>) {
+            (*this)(n.operand);
           }
         },
         node);

@@ -69,6 +69,7 @@ enum class UnaryOp : uint8_t {
   AtAt,             // @@
   QuestionDash,     // ?-
   QuestionPipe,     // ?|
+  Prior,            // PRIOR x, inside CONNECT BY
 };
 
 struct OrderByExpr;
@@ -83,6 +84,9 @@ struct WindowFrame {
   enum class Units : uint8_t { Rows, Range, Groups } units = Units::Rows;
   WindowFrameBound start;
   std::optional<WindowFrameBound> end;  // present only for BETWEEN ... AND ...
+  // EXCLUDE CURRENT ROW | GROUP | TIES | NO OTHERS
+  enum class Exclude : uint8_t { CurrentRow, Group, Ties, NoOthers };
+  std::optional<Exclude> exclude;
   bool operator==(const WindowFrame&) const = default;
 };
 
@@ -113,12 +117,21 @@ struct FunctionArg {
 
 // Clauses written inside the argument parentheses after the arguments.
 struct FunctionArgClause {
-  enum class Kind : uint8_t { NullTreatment, OrderBy, Limit, Separator, JsonNullOnNull, JsonAbsentOnNull };
+  enum class Kind : uint8_t {
+    NullTreatment, OrderBy, Limit, Separator, JsonNullOnNull, JsonAbsentOnNull,
+    OnOverflow,     // ON OVERFLOW ERROR | TRUNCATE ['filler'] WITH|WITHOUT COUNT
+    Having,         // HAVING MAX|MIN expr
+    JsonReturning,  // RETURNING type
+  };
   Kind kind = Kind::OrderBy;
   NullTreatment null_treatment = NullTreatment::IgnoreNulls;
   std::vector<OrderByExpr> order_by;
-  Box<Expr> limit;
-  Literal separator;
+  Box<Expr> limit;  // Limit; Having: the expression
+  Literal separator;  // Separator; OnOverflow: the filler (Null kind when absent)
+  bool overflow_truncate = false;  // OnOverflow: TRUNCATE rather than ERROR
+  bool overflow_with_count = false;  // OnOverflow TRUNCATE: WITH COUNT rather than WITHOUT COUNT
+  bool having_max = false;  // Having: MAX rather than MIN
+  std::optional<DataType> returning;  // JsonReturning
   bool operator==(const FunctionArgClause&) const = default;
 };
 
@@ -133,6 +146,8 @@ struct FunctionArguments {
 
 struct Function {
   ObjectName name;
+  // A parametric call f(params)(args): the first parenthesised list.
+  std::optional<FunctionArguments> parameters;
   FunctionArguments args;
   std::vector<OrderByExpr> within_group;
   Box<Expr> filter;
@@ -245,13 +260,56 @@ struct Grouping {
 };
 struct MemberOf { Box<Expr> value; Box<Expr> array; bool operator==(const MemberOf&) const = default; };
 
+// Foreign forms the generic dialect reads so that the lowering can refuse
+// them by name.
+
+// CONVERT(x, type [, style...]) or CONVERT(x USING charset).
+struct Convert {
+  Box<Expr> operand;
+  std::optional<DataType> type;
+  std::optional<ObjectName> charset;
+  std::vector<Expr> styles;
+  bool operator==(const Convert&) const = default;
+};
+// expr AS name inside STRUCT(...).
+struct Named { Box<Expr> expr; Ident name; bool operator==(const Named&) const = default; };
+struct Struct { std::vector<Expr> fields; bool operator==(const Struct&) const = default; };
+// {'key': value, ...}. A key is a word or a string (quote '\'').
+struct DictionaryEntry;
+struct Dictionary { std::vector<DictionaryEntry> entries; bool operator==(const Dictionary&) const = default; };
+// MAP {key: value, ...}
+struct MapEntry;
+struct MapExpr { std::vector<MapEntry> entries; bool operator==(const MapExpr&) const = default; };
+// MATCH (columns) AGAINST (value [modifier])
+enum class SearchModifier : uint8_t {
+  None, NaturalLanguage, NaturalLanguageWithQueryExpansion, Boolean, WithQueryExpansion,
+};
+struct MatchAgainst {
+  std::vector<ObjectName> columns;
+  Literal value;
+  SearchModifier modifier = SearchModifier::None;
+  bool operator==(const MatchAgainst&) const = default;
+};
+// x -> body, (x, y) -> body
+struct Lambda {
+  std::vector<Ident> params;
+  bool parenthesized = false;
+  Box<Expr> body;
+  bool operator==(const Lambda&) const = default;
+};
+// _charset'text'
+struct Introduced { std::string charset; Literal value; bool operator==(const Introduced&) const = default; };
+// column (+), the outer-join marker
+struct OuterJoinMarker { Box<Expr> operand; bool operator==(const OuterJoinMarker&) const = default; };
+
 using ExprNode = std::variant<
     Identifier, CompoundIdentifier, LiteralExpr, TypedString, IntervalExpr, BinaryExpr,
     UnaryExpr, Nested, IsTest, IsDistinctFrom, IsNormalized, InList, InSubquery, InUnnest,
     Between, Like, RLike, Quantified, Cast, AtTimeZone, Extract, CeilFloor, Position,
     Substring, Trim, Overlay, Collate, FunctionCall, Case, Exists, Subquery, ArrayExpr,
     Tuple, SubscriptExpr, FieldAccess, WildcardExpr, QualifiedWildcardExpr, Grouping,
-    MemberOf>;
+    MemberOf, Convert, Named, Struct, Dictionary, MapExpr, MatchAgainst, Lambda, Introduced,
+    OuterJoinMarker>;
 
 struct Expr {
   ExprNode node;
@@ -272,10 +330,31 @@ struct WhenClause {
   bool operator==(const WhenClause&) const = default;
 };
 
+struct DictionaryEntry {
+  Ident key;
+  Expr value;
+  bool operator==(const DictionaryEntry&) const = default;
+};
+
+struct MapEntry {
+  Expr key;
+  Expr value;
+  bool operator==(const MapEntry&) const = default;
+};
+
+// ORDER BY item WITH FILL [FROM x] [TO y] [STEP z]
+struct WithFill {
+  Box<Expr> from;
+  Box<Expr> to;
+  Box<Expr> step;
+  bool operator==(const WithFill&) const = default;
+};
+
 struct OrderByExpr {
   Expr expr;
   std::optional<bool> asc;          // ASC true, DESC false, unspecified
   std::optional<bool> nulls_first;  // NULLS FIRST true, NULLS LAST false
+  std::optional<WithFill> with_fill;
   bool operator==(const OrderByExpr&) const = default;
 };
 

@@ -28,6 +28,7 @@ struct Cte {
   TableAlias alias;
   Box<Query> query;
   std::optional<bool> materialized;  // MATERIALIZED true, NOT MATERIALIZED false
+  std::optional<Ident> from;         // WITH x AS (...) FROM y
   bool operator==(const Cte&) const = default;
 };
 
@@ -37,11 +38,25 @@ struct With {
   bool operator==(const With&) const = default;
 };
 
+struct InterpolateItem {
+  Ident column;
+  Box<Expr> expr;  // column AS expr
+  bool operator==(const InterpolateItem&) const = default;
+};
+
+// ORDER BY ... INTERPOLATE [(column [AS expr], ...)]
+struct Interpolate {
+  bool parenthesized = false;
+  std::vector<InterpolateItem> items;
+  bool operator==(const Interpolate&) const = default;
+};
+
 struct OrderBy {
   bool all = false;  // ORDER BY ALL [ASC|DESC] [NULLS ...]
   std::vector<OrderByExpr> exprs;
   std::optional<bool> all_asc;
   std::optional<bool> all_nulls_first;
+  std::optional<Interpolate> interpolate;
   bool operator==(const OrderBy&) const = default;
 };
 
@@ -51,6 +66,7 @@ struct LimitClause {
   Box<Expr> offset;
   enum class Rows : uint8_t { None, Row, Rows } offset_rows = Rows::None;
   bool comma_form = false;  // LIMIT offset, limit
+  std::vector<Expr> limit_by;  // LIMIT n BY a, b
   bool operator==(const LimitClause&) const = default;
 };
 
@@ -68,15 +84,24 @@ struct LockClause {
   bool operator==(const LockClause&) const = default;
 };
 
-struct Query {
-  std::optional<With> with;
-  Box<SetExpr> body;
-  std::optional<OrderBy> order_by;
-  LimitClause limit;
-  std::optional<Fetch> fetch;
-  std::vector<LockClause> locks;
-  uint32_t depth = 1;  // tree height, set by the parser; not part of equality
-  friend bool operator==(const Query& a, const Query& b);
+
+// name = value in SETTINGS lists.
+struct Setting {
+  Ident name;
+  Expr value;
+  bool operator==(const Setting&) const = default;
+};
+
+// FOR XML | JSON mode [(arg)] [, option ...] and FOR BROWSE.
+struct ForClause {
+  enum class Kind : uint8_t { Xml, Json, Browse } kind = Kind::Xml;
+  struct Option {
+    std::vector<Ident> words;  // RAW, PATH, ROOT, BINARY BASE64, ...
+    std::optional<Literal> arg;
+    bool operator==(const Option&) const = default;
+  };
+  std::vector<Option> options;  // the first is the mode
+  bool operator==(const ForClause&) const = default;
 };
 
 // --- FROM items -----------------------------------------------------------
@@ -88,13 +113,34 @@ struct TableSample {
   bool operator==(const TableSample&) const = default;
 };
 
+// FOR SYSTEM_TIME AS OF x, or AT(...) / BEFORE(...) as a function call.
+struct TableVersion {
+  bool system_time = true;  // FOR SYSTEM_TIME AS OF expr; else a function expr
+  Expr expr;
+  bool operator==(const TableVersion&) const = default;
+};
+
+// USE | IGNORE | FORCE INDEX | KEY [FOR JOIN | ORDER BY | GROUP BY] (names)
+struct IndexHint {
+  enum class Type : uint8_t { Use, Ignore, Force } type = Type::Use;
+  bool key_keyword = false;
+  enum class For : uint8_t { None, Join, OrderBy, GroupBy } for_clause = For::None;
+  std::vector<Ident> names;
+  bool operator==(const IndexHint&) const = default;
+};
+
 struct NamedTable {
   ObjectName name;
   bool only = false;                            // ONLY t
   std::optional<std::vector<FunctionArg>> args; // table function in table position
+  std::optional<std::vector<Setting>> args_settings;  // f(a, SETTINGS k = v)
+  std::optional<TableVersion> version;
+  std::optional<std::vector<Ident>> partitions; // PARTITION (p1, p2)
   bool with_ordinality = false;
   std::optional<TableAlias> alias;
+  std::optional<std::vector<Expr>> hints;       // WITH (NOLOCK, ...)
   std::optional<TableSample> sample;
+  std::vector<IndexHint> index_hints;
   bool operator==(const NamedTable&) const = default;
 };
 
@@ -178,6 +224,8 @@ struct TableFactor {
 enum class JoinKind : uint8_t {
   Inner, Left, Right, Full, Cross, LeftSemi, RightSemi, LeftAnti, RightAnti,
   CrossApply, OuterApply,
+  AsOf,          // ASOF JOIN
+  StraightJoin,  // STRAIGHT_JOIN
 };
 
 struct JoinConstraint {
@@ -191,6 +239,7 @@ struct Join {
   TableFactor relation;
   JoinKind kind = JoinKind::Inner;
   JoinConstraint constraint;
+  Box<Expr> match_condition;  // ASOF JOIN ... MATCH_CONDITION (expr)
   bool global = false;
   bool operator==(const Join&) const = default;
 };
@@ -262,15 +311,50 @@ struct NamedWindow {
   bool operator==(const NamedWindow&) const = default;
 };
 
+// LATERAL VIEW [OUTER] expr [table] [AS] column, ...
+struct LateralView {
+  bool outer = false;
+  Expr expr;
+  std::optional<Ident> table;
+  bool as_keyword = false;
+  std::vector<Ident> columns;
+  bool operator==(const LateralView&) const = default;
+};
+
+// [START WITH cond] CONNECT BY [NOCYCLE] cond, in either order.
+struct ConnectBy {
+  Box<Expr> start_with;
+  bool start_first = false;  // START WITH written before CONNECT BY
+  bool nocycle = false;
+  Box<Expr> condition;
+  bool operator==(const ConnectBy&) const = default;
+};
+
+enum class ValueTableMode : uint8_t { None, AsValue, AsStruct };
+
 struct Select {
+  // Optimizer hints: the text of each /*+ ... */ comment after SELECT.
+  std::vector<std::string> hints;
+  // FROM t [SELECT ...]: FROM written first; with an empty projection there
+  // was no SELECT list.
+  bool from_first = false;
   enum class Distinct : uint8_t { None, Distinct, On } distinct = Distinct::None;
+  ValueTableMode value_table_mode = ValueTableMode::None;
+  // MySQL select modifiers in upper case (HIGH_PRIORITY, SQL_NO_CACHE, ...).
+  std::vector<std::string> modifiers;
   std::vector<Expr> distinct_on;
   std::optional<Top> top;
   std::vector<SelectItem> projection;
   std::optional<SelectInto> into;
   std::vector<TableWithJoins> from;
+  std::vector<LateralView> lateral_views;
+  Box<Expr> prewhere;
   Box<Expr> selection;
+  std::optional<ConnectBy> connect_by;
   std::optional<GroupBy> group_by;
+  std::vector<Expr> cluster_by;
+  std::vector<Expr> distribute_by;
+  std::vector<OrderByExpr> sort_by;
   Box<Expr> having;
   std::vector<NamedWindow> windows;
   Box<Expr> qualify;
@@ -309,6 +393,34 @@ struct SetExpr {
   std::variant<Box<Select>, Box<Query>, SetOperation, Values, TableQuery, StatementBody> body;
   uint32_t depth = 1;  // tree height; not part of equality
   friend bool operator==(const SetExpr& a, const SetExpr& b);
+};
+
+// One |> step of a pipe query.
+struct PipeOperator {
+  enum class Kind : uint8_t { Where, Select, Extend, Set, Drop, As, Limit, Aggregate, OrderBy } kind = Kind::Where;
+  Box<Expr> expr;                       // Where, Limit
+  Box<Expr> offset;                     // Limit
+  std::vector<SelectItem> items;        // Select, Extend, Aggregate
+  std::vector<SelectItem> group_by;     // Aggregate ... GROUP BY
+  std::vector<OrderByExpr> order_by;    // OrderBy
+  std::vector<Ident> names;             // Drop; As (one name)
+  std::vector<Setting> assignments;     // Set
+  bool operator==(const PipeOperator&) const = default;
+};
+
+struct Query {
+  std::optional<With> with;
+  Box<SetExpr> body;
+  std::optional<OrderBy> order_by;
+  LimitClause limit;
+  std::optional<Fetch> fetch;
+  std::vector<LockClause> locks;
+  std::optional<ForClause> for_clause;    // FOR XML / JSON / BROWSE
+  std::vector<PipeOperator> pipes;        // |> ...
+  std::optional<std::vector<Setting>> settings;  // SETTINGS k = v, ...
+  std::optional<Ident> format;            // FORMAT name
+  uint32_t depth = 1;  // tree height, set by the parser; not part of equality
+  friend bool operator==(const Query& a, const Query& b);
 };
 
 }  // namespace orvanta::sql::parser

@@ -55,16 +55,39 @@ struct OnInsert {
   bool operator==(const OnInsert&) const = default;
 };
 
+// VALUES (...) AS name [(columns)]: a name for the proposed row.
+struct InsertRowAlias {
+  Ident name;
+  std::vector<Ident> columns;
+  bool operator==(const InsertRowAlias&) const = default;
+};
+
+// FORMAT name: the rows follow in that format.
+struct InsertFormat {
+  Ident name;
+  bool operator==(const InsertFormat&) const = default;
+};
+
 struct Insert {
+  std::vector<std::string> hints;  // /*+ ... */ after INSERT or REPLACE
   std::optional<ConflictPolicy> or_policy;
   bool replace_into = false;
   bool ignore = false;
   bool overwrite = false;
   std::optional<InsertPriority> priority;
   ObjectName table;
+  // INSERT INTO [TABLE] FUNCTION f(args): a table function as the target.
+  std::optional<std::vector<FunctionArg>> table_function;
+  bool table_function_keyword = false;  // TABLE FUNCTION rather than FUNCTION
   std::optional<Ident> alias;
   std::vector<Ident> columns;
-  Box<Query> source;          // empty for DEFAULT VALUES
+  std::optional<std::vector<Expr>> partition;  // PARTITION (p = 1, ...)
+  std::vector<Ident> after_columns;            // column list after PARTITION
+  std::optional<std::vector<Setting>> settings;
+  std::optional<InsertFormat> format;
+  std::vector<Assignment> set_assignments;     // INSERT ... SET a = 1
+  Box<Query> source;          // empty for DEFAULT VALUES, SET and FORMAT
+  std::optional<InsertRowAlias> row_alias;
   bool default_values = false;
   std::optional<OnInsert> on;
   std::optional<std::vector<SelectItem>> returning;
@@ -72,6 +95,7 @@ struct Insert {
 };
 
 struct Update {
+  std::vector<std::string> hints;
   std::optional<ConflictPolicy> or_policy;
   TableWithJoins table;
   std::vector<Assignment> assignments;
@@ -83,6 +107,7 @@ struct Update {
 };
 
 struct Delete {
+  std::vector<std::string> hints;
   std::vector<ObjectName> tables;  // DELETE t1, t2 FROM ...
   bool from_keyword = true;
   std::vector<TableWithJoins> from;
@@ -299,6 +324,8 @@ struct Truncate {
   std::vector<TruncateTarget> tables;
   std::optional<bool> restart_identity;  // RESTART true, CONTINUE false
   std::optional<bool> cascade;           // CASCADE true, RESTRICT false
+  std::optional<std::vector<Expr>> partitions;  // PARTITION (p = 1, ...)
+  std::optional<Ident> on_cluster;       // ON CLUSTER name
   bool operator==(const Truncate&) const = default;
 };
 
@@ -405,11 +432,75 @@ struct CreateSchema {
   bool operator==(const CreateSchema&) const = default;
 };
 
+// GRANT privileges ON objects TO grantees, and REVOKE.
+struct Privilege {
+  std::string action;         // upper case: SELECT, INSERT, USAGE, ...
+  std::vector<Ident> columns;
+  bool operator==(const Privilege&) const = default;
+};
+
+struct Grant {
+  bool revoke = false;
+  bool grant_option_for = false;  // REVOKE GRANT OPTION FOR
+  bool all = false;               // ALL [PRIVILEGES]
+  bool privileges_keyword = false;
+  std::vector<Privilege> privileges;
+  // Object kind as written before the names, upper case: TABLE, SCHEMA,
+  // SEQUENCE, DATABASE, FUNCTION, "ALL TABLES IN SCHEMA", ... or empty.
+  std::string object_kind;
+  std::vector<ObjectName> objects;
+  std::vector<Ident> grantees;    // PUBLIC is a plain word
+  bool with_grant_option = false;
+  std::optional<bool> cascade;    // REVOKE: CASCADE true, RESTRICT false
+  bool operator==(const Grant&) const = default;
+};
+
+// COPY table [(columns)] | (query) FROM | TO target [WITH] [(options)] [legacy options]
+struct CopyLegacyOption {
+  Ident name;
+  std::optional<Literal> value;
+  bool operator==(const CopyLegacyOption&) const = default;
+};
+
+struct Copy {
+  std::optional<ObjectName> table;
+  std::vector<Ident> columns;
+  Box<Query> query;  // COPY (query) TO ...
+  bool to = false;   // TO rather than FROM
+  enum class Target : uint8_t { File, Program, Stdin, Stdout } target = Target::File;
+  std::string path;  // File, Program
+  bool with_keyword = false;
+  std::optional<std::vector<UtilityOption>> options;
+  std::vector<CopyLegacyOption> legacy_options;
+  bool operator==(const Copy&) const = default;
+};
+
+struct MergeClause {
+  enum class Match : uint8_t { Matched, NotMatched, NotMatchedByTarget, NotMatchedBySource } match = Match::Matched;
+  Box<Expr> predicate;  // WHEN ... AND predicate
+  enum class Action : uint8_t { Update, Delete, Insert, DoNothing } action = Action::Update;
+  std::vector<Assignment> assignments;  // Update
+  std::vector<Ident> columns;           // Insert
+  bool default_values = false;          // Insert DEFAULT VALUES
+  std::vector<Expr> values;             // Insert VALUES (...)
+  bool operator==(const MergeClause&) const = default;
+};
+
+struct Merge {
+  bool into = true;
+  TableFactor target;
+  TableFactor source;
+  Expr on;
+  std::vector<MergeClause> clauses;
+  std::optional<std::vector<SelectItem>> returning;
+  bool operator==(const Merge&) const = default;
+};
+
 using StatementNode = std::variant<
     QueryStatement, Insert, Update, Delete, CreateTable, CreateIndex, CreateView,
     CreateTrigger, AlterTable, Drop, Truncate, StartTransaction, Commit, Rollback,
     Savepoint, ReleaseSavepoint, SetTimeZone, SetVariable, SetNames, SetRole,
-    SetTransaction, ShowVariable, Explain, CreateSchema>;
+    SetTransaction, ShowVariable, Explain, CreateSchema, Grant, Copy, Merge>;
 
 struct Statement {
   StatementNode node;

@@ -49,6 +49,15 @@ constexpr const char* node_name() {
   else if constexpr (std::is_same_v<T, QualifiedWildcardExpr>) return "QualifiedWildcard";
   else if constexpr (std::is_same_v<T, Grouping>) return "Grouping";
   else if constexpr (std::is_same_v<T, MemberOf>) return "MemberOf";
+  else if constexpr (std::is_same_v<T, Convert>) return "Convert";
+  else if constexpr (std::is_same_v<T, Named>) return "Named";
+  else if constexpr (std::is_same_v<T, Struct>) return "Struct";
+  else if constexpr (std::is_same_v<T, Dictionary>) return "Dictionary";
+  else if constexpr (std::is_same_v<T, MapExpr>) return "Map";
+  else if constexpr (std::is_same_v<T, MatchAgainst>) return "MatchAgainst";
+  else if constexpr (std::is_same_v<T, Lambda>) return "Lambda";
+  else if constexpr (std::is_same_v<T, Introduced>) return "IntroducedString";
+  else if constexpr (std::is_same_v<T, OuterJoinMarker>) return "OuterJoin";
   else return "Expr";
 }
 

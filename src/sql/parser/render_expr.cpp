@@ -217,6 +217,12 @@ void SqlWriter::order_by_expr(const OrderByExpr& o) {
   expr(o.expr);
   if (o.asc) out.append(*o.asc ? " ASC" : " DESC");
   if (o.nulls_first) out.append(*o.nulls_first ? " NULLS FIRST" : " NULLS LAST");
+  if (o.with_fill) {
+    out.append(" WITH FILL");
+    if (o.with_fill->from) out.append(" FROM "), expr(*o.with_fill->from);
+    if (o.with_fill->to) out.append(" TO "), expr(*o.with_fill->to);
+    if (o.with_fill->step) out.append(" STEP "), expr(*o.with_fill->step);
+  }
 }
 
 void SqlWriter::order_by_list(const std::vector<OrderByExpr>& list) {
@@ -268,13 +274,19 @@ void SqlWriter::window_spec(const WindowSpec& spec) {
     } else {
       frame_bound(f.start);
     }
+    if (f.exclude) {
+      switch (*f.exclude) {
+        case WindowFrame::Exclude::CurrentRow: out.append(" EXCLUDE CURRENT ROW"); break;
+        case WindowFrame::Exclude::Group: out.append(" EXCLUDE GROUP"); break;
+        case WindowFrame::Exclude::Ties: out.append(" EXCLUDE TIES"); break;
+        case WindowFrame::Exclude::NoOthers: out.append(" EXCLUDE NO OTHERS"); break;
+      }
+    }
   }
   out.push_back(')');
 }
 
-void SqlWriter::function(const Function& f) {
-  object_name(f.name);
-  const FunctionArguments& a = f.args;
+void SqlWriter::function_arguments(const FunctionArguments& a) {
   if (a.kind == FunctionArguments::Kind::Subquery) {
     out.push_back('(');
     query(*a.subquery);
@@ -297,10 +309,29 @@ void SqlWriter::function(const Function& f) {
         case FunctionArgClause::Kind::Separator: out.append(" SEPARATOR "), literal(c.separator); break;
         case FunctionArgClause::Kind::JsonNullOnNull: out.append(" NULL ON NULL"); break;
         case FunctionArgClause::Kind::JsonAbsentOnNull: out.append(" ABSENT ON NULL"); break;
+        case FunctionArgClause::Kind::OnOverflow:
+          if (!c.overflow_truncate) {
+            out.append(" ON OVERFLOW ERROR");
+            break;
+          }
+          out.append(" ON OVERFLOW TRUNCATE");
+          if (c.separator.kind != LiteralKind::Null) out.push_back(' '), literal(c.separator);
+          out.append(c.overflow_with_count ? " WITH COUNT" : " WITHOUT COUNT");
+          break;
+        case FunctionArgClause::Kind::Having:
+          out.append(c.having_max ? " HAVING MAX " : " HAVING MIN "), expr(*c.limit);
+          break;
+        case FunctionArgClause::Kind::JsonReturning: out.append(" RETURNING "), data_type(*c.returning); break;
       }
     }
     out.push_back(')');
   }
+}
+
+void SqlWriter::function(const Function& f) {
+  object_name(f.name);
+  if (f.parameters) function_arguments(*f.parameters);
+  function_arguments(f.args);
   if (!f.within_group.empty()) out.append(" WITHIN GROUP (ORDER BY "), order_by_list(f.within_group), out.push_back(')');
   if (f.filter) out.append(" FILTER (WHERE "), expr(*f.filter), out.push_back(')');
   if (f.null_treatment)
@@ -357,8 +388,8 @@ void SqlWriter::expr(const Expr& e) {
           if (n.op == UnaryOp::PostfixFactorial) {
             expr(*n.operand);
             out.append(" !");
-          } else if (n.op == UnaryOp::Not) {
-            out.append("NOT ");
+          } else if (n.op == UnaryOp::Not || n.op == UnaryOp::Prior) {
+            out.append(n.op == UnaryOp::Not ? "NOT " : "PRIOR ");
             expr(*n.operand);
           } else {
             out.append(unary_operator_sql(n.op));
@@ -557,6 +588,70 @@ void SqlWriter::expr(const Expr& e) {
           out.append(" MEMBER OF(");
           expr(*n.array);
           out.push_back(')');
+        } else if constexpr (std::is_same_v<T, Convert>) {
+          out.append("CONVERT(");
+          expr(*n.operand);
+          if (n.charset) out.append(" USING "), object_name(*n.charset);
+          if (n.type) out.append(", "), data_type(*n.type);
+          for (const Expr& style : n.styles) out.append(", "), expr(style);
+          out.push_back(')');
+        } else if constexpr (std::is_same_v<T, Named>) {
+          expr(*n.expr);
+          out.append(" AS ");
+          ident(n.name);
+        } else if constexpr (std::is_same_v<T, Struct>) {
+          out.append("STRUCT(");
+          exprs(n.fields);
+          out.push_back(')');
+        } else if constexpr (std::is_same_v<T, Dictionary>) {
+          out.push_back('{');
+          for (size_t i = 0; i < n.entries.size(); ++i) {
+            if (i) out.append(", ");
+            if (n.entries[i].key.quote == '\'') quoted(n.entries[i].key.value, '\'');
+            else ident(n.entries[i].key);
+            out.append(": ");
+            expr(n.entries[i].value);
+          }
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, MapExpr>) {
+          out.append("MAP {");
+          for (size_t i = 0; i < n.entries.size(); ++i) {
+            if (i) out.append(", ");
+            expr(n.entries[i].key);
+            out.append(": ");
+            expr(n.entries[i].value);
+          }
+          out.push_back('}');
+        } else if constexpr (std::is_same_v<T, MatchAgainst>) {
+          out.append("MATCH (");
+          for (size_t i = 0; i < n.columns.size(); ++i) {
+            if (i) out.append(", ");
+            object_name(n.columns[i]);
+          }
+          out.append(") AGAINST (");
+          literal(n.value);
+          switch (n.modifier) {
+            case SearchModifier::None: break;
+            case SearchModifier::NaturalLanguage: out.append(" IN NATURAL LANGUAGE MODE"); break;
+            case SearchModifier::NaturalLanguageWithQueryExpansion:
+              out.append(" IN NATURAL LANGUAGE MODE WITH QUERY EXPANSION");
+              break;
+            case SearchModifier::Boolean: out.append(" IN BOOLEAN MODE"); break;
+            case SearchModifier::WithQueryExpansion: out.append(" WITH QUERY EXPANSION"); break;
+          }
+          out.push_back(')');
+        } else if constexpr (std::is_same_v<T, Lambda>) {
+          if (n.parenthesized) out.push_back('(');
+          idents(n.params);
+          if (n.parenthesized) out.push_back(')');
+          out.append(" -> ");
+          expr(*n.body);
+        } else if constexpr (std::is_same_v<T, Introduced>) {
+          out.append(n.charset);
+          literal(n.value);
+        } else if constexpr (std::is_same_v<T, OuterJoinMarker>) {
+          expr(*n.operand);
+          out.append(" (+)");
         }
       },
       e.node);
@@ -647,6 +742,7 @@ std::string unary_operator_sql(UnaryOp op) {
     case UnaryOp::AtDashAt: return "@-@";
     case UnaryOp::AtAt: return "@@";
     case UnaryOp::QuestionDash: return "?-";
+    case UnaryOp::Prior: return "PRIOR";
     case UnaryOp::QuestionPipe: return "?|";
   }
   return "";

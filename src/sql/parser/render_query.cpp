@@ -20,6 +20,7 @@ void SqlWriter::query(const Query& q) {
       out.push_back('(');
       query(*cte.query);
       out.push_back(')');
+      if (cte.from) out.append(" FROM "), ident(*cte.from);
     }
     out.push_back(' ');
   }
@@ -33,6 +34,19 @@ void SqlWriter::query(const Query& q) {
     } else {
       order_by_list(q.order_by->exprs);
     }
+    if (q.order_by->interpolate) {
+      out.append(" INTERPOLATE");
+      const Interpolate& in = *q.order_by->interpolate;
+      if (in.parenthesized) {
+        out.append(" (");
+        for (size_t i = 0; i < in.items.size(); ++i) {
+          if (i) out.append(", ");
+          ident(in.items[i].column);
+          if (in.items[i].expr) out.append(" AS "), expr(*in.items[i].expr);
+        }
+        out.push_back(')');
+      }
+    }
   }
   const LimitClause& l = q.limit;
   if (l.comma_form) {
@@ -40,9 +54,11 @@ void SqlWriter::query(const Query& q) {
     expr(*l.offset);
     out.append(", ");
     expr(*l.limit);
+    if (!l.limit_by.empty()) out.append(" BY "), exprs(l.limit_by);
   } else {
     if (l.limit_all) out.append(" LIMIT ALL");
     if (l.limit) out.append(" LIMIT "), expr(*l.limit);
+    if (!l.limit_by.empty()) out.append(" BY "), exprs(l.limit_by);
     if (l.offset) {
       out.append(" OFFSET ");
       expr(*l.offset);
@@ -74,6 +90,59 @@ void SqlWriter::query(const Query& q) {
     }
     if (lock.wait == LockClause::Wait::Nowait) out.append(" NOWAIT");
     if (lock.wait == LockClause::Wait::SkipLocked) out.append(" SKIP LOCKED");
+  }
+  if (q.for_clause) for_clause(*q.for_clause);
+  for (const PipeOperator& p : q.pipes) pipe_operator(p);
+  if (q.settings) out.append(" SETTINGS "), settings(*q.settings);
+  if (q.format) out.append(" FORMAT "), ident(*q.format);
+}
+
+void SqlWriter::settings(const std::vector<Setting>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.append(", ");
+    ident(list[i].name);
+    out.append(" = ");
+    expr(list[i].value);
+  }
+}
+
+void SqlWriter::hints(const std::vector<std::string>& list) {
+  for (const std::string& h : list) out.append("/*+").append(h).append("*/ ");
+}
+
+void SqlWriter::for_clause(const ForClause& f) {
+  out.append(f.kind == ForClause::Kind::Xml ? " FOR XML" : f.kind == ForClause::Kind::Json ? " FOR JSON" : " FOR BROWSE");
+  for (size_t i = 0; i < f.options.size(); ++i) {
+    out.append(i ? ", " : " ");
+    const ForClause::Option& o = f.options[i];
+    for (size_t k = 0; k < o.words.size(); ++k) {
+      if (k) out.push_back(' ');
+      ident(o.words[k]);
+    }
+    if (o.arg) out.push_back('('), literal(*o.arg), out.push_back(')');
+  }
+}
+
+void SqlWriter::pipe_operator(const PipeOperator& p) {
+  using K = PipeOperator::Kind;
+  out.append(" |> ");
+  switch (p.kind) {
+    case K::Where: out.append("WHERE "), expr(*p.expr); break;
+    case K::Select: out.append("SELECT "), select_items(p.items); break;
+    case K::Extend: out.append("EXTEND "), select_items(p.items); break;
+    case K::Set: out.append("SET "), settings(p.assignments); break;
+    case K::Drop: out.append("DROP "), idents(p.names); break;
+    case K::As: out.append("AS "), idents(p.names); break;
+    case K::Limit:
+      out.append("LIMIT "), expr(*p.expr);
+      if (p.offset) out.append(" OFFSET "), expr(*p.offset);
+      break;
+    case K::Aggregate:
+      out.append("AGGREGATE");
+      if (!p.items.empty()) out.push_back(' '), select_items(p.items);
+      if (!p.group_by.empty()) out.append(" GROUP BY "), select_items(p.group_by);
+      break;
+    case K::OrderBy: out.append("ORDER BY "), order_by_list(p.order_by); break;
   }
 }
 
@@ -124,9 +193,32 @@ void SqlWriter::set_expr(const SetExpr& s) {
 }
 
 void SqlWriter::select(const Select& s) {
+  const auto from_list = [&] {
+    out.append("FROM ");
+    for (size_t i = 0; i < s.from.size(); ++i) {
+      if (i) out.append(", ");
+      table_with_joins(s.from[i]);
+    }
+  };
+  if (s.from_first) {
+    from_list();
+    if (!s.projection.empty()) out.push_back(' '), select_head(s);
+  } else {
+    select_head(s);
+    if (!s.from.empty()) out.push_back(' '), from_list();
+  }
+  select_tail(s);
+}
+
+// SELECT [hints] [DISTINCT] [modifiers] [TOP n] items [INTO t]
+void SqlWriter::select_head(const Select& s) {
   out.append("SELECT ");
+  hints(s.hints);
   if (s.distinct == Select::Distinct::Distinct) out.append("DISTINCT ");
   if (s.distinct == Select::Distinct::On) out.append("DISTINCT ON ("), exprs(s.distinct_on), out.append(") ");
+  if (s.value_table_mode == ValueTableMode::AsValue) out.append("AS VALUE ");
+  if (s.value_table_mode == ValueTableMode::AsStruct) out.append("AS STRUCT ");
+  for (const std::string& m : s.modifiers) out.append(m).push_back(' ');
   if (s.top) {
     out.append("TOP ");
     if (s.top->parenthesized) out.push_back('('), expr(*s.top->quantity), out.push_back(')');
@@ -143,14 +235,25 @@ void SqlWriter::select(const Select& s) {
     if (s.into->table) out.append("TABLE ");
     object_name(s.into->name);
   }
-  if (!s.from.empty()) {
-    out.append(" FROM ");
-    for (size_t i = 0; i < s.from.size(); ++i) {
-      if (i) out.append(", ");
-      table_with_joins(s.from[i]);
-    }
+}
+
+// Everything after the FROM list.
+void SqlWriter::select_tail(const Select& s) {
+  for (const LateralView& v : s.lateral_views) {
+    out.append(v.outer ? " LATERAL VIEW OUTER " : " LATERAL VIEW ");
+    expr(v.expr);
+    if (v.table) out.push_back(' '), ident(*v.table);
+    if (!v.columns.empty()) out.append(v.as_keyword ? " AS " : " "), idents(v.columns);
   }
+  if (s.prewhere) out.append(" PREWHERE "), expr(*s.prewhere);
   if (s.selection) out.append(" WHERE "), expr(*s.selection);
+  if (s.connect_by) {
+    const ConnectBy& c = *s.connect_by;
+    if (c.start_first && c.start_with) out.append(" START WITH "), expr(*c.start_with);
+    out.append(c.nocycle ? " CONNECT BY NOCYCLE " : " CONNECT BY ");
+    expr(*c.condition);
+    if (!c.start_first && c.start_with) out.append(" START WITH "), expr(*c.start_with);
+  }
   if (s.group_by) {
     out.append(" GROUP BY ");
     if (s.group_by->all) out.append("ALL");
@@ -158,6 +261,9 @@ void SqlWriter::select(const Select& s) {
     for (GroupBy::Modifier m : s.group_by->modifiers)
       out.append(m == GroupBy::Modifier::Rollup ? " WITH ROLLUP" : m == GroupBy::Modifier::Cube ? " WITH CUBE" : " WITH TOTALS");
   }
+  if (!s.cluster_by.empty()) out.append(" CLUSTER BY "), exprs(s.cluster_by);
+  if (!s.distribute_by.empty()) out.append(" DISTRIBUTE BY "), exprs(s.distribute_by);
+  if (!s.sort_by.empty()) out.append(" SORT BY "), order_by_list(s.sort_by);
   if (s.having) out.append(" HAVING "), expr(*s.having);
   if (!s.windows.empty()) {
     out.append(" WINDOW ");
@@ -236,6 +342,7 @@ void SqlWriter::table_with_joins(const TableWithJoins& twj) {
     out.append(join_kind_sql(j.kind));
     out.push_back(' ');
     table_factor(j.relation);
+    if (j.match_condition) out.append(" MATCH_CONDITION ("), expr(*j.match_condition), out.push_back(')');
     if (j.constraint.kind == JoinConstraint::Kind::On || j.constraint.kind == JoinConstraint::Kind::Using) {
       out.push_back(' ');
       join_constraint(j.constraint);
@@ -312,10 +419,33 @@ void SqlWriter::table_factor(const TableFactor& f) {
         if constexpr (std::is_same_v<T, NamedTable>) {
           if (t.only) out.append("ONLY ");
           object_name(t.name);
-          if (t.args) args(*t.args);
+          if (t.args) {
+            args(*t.args);
+            if (t.args_settings) {
+              out.pop_back();
+              out.append(t.args->empty() ? "SETTINGS " : ", SETTINGS ");
+              settings(*t.args_settings);
+              out.push_back(')');
+            }
+          }
+          if (t.version) {
+            if (t.version->system_time) out.append(" FOR SYSTEM_TIME AS OF ");
+            else out.push_back(' ');
+            expr(t.version->expr);
+          }
+          if (t.partitions) out.append(" PARTITION ("), idents(*t.partitions), out.push_back(')');
           if (t.with_ordinality) out.append(" WITH ORDINALITY");
           table_alias(t.alias);
+          if (t.hints) out.append(" WITH ("), exprs(*t.hints), out.push_back(')');
           sample(t.sample);
+          for (const IndexHint& h : t.index_hints) {
+            out.append(h.type == IndexHint::Type::Use ? " USE " : h.type == IndexHint::Type::Ignore ? " IGNORE " : " FORCE ");
+            out.append(h.key_keyword ? "KEY" : "INDEX");
+            if (h.for_clause == IndexHint::For::Join) out.append(" FOR JOIN");
+            if (h.for_clause == IndexHint::For::OrderBy) out.append(" FOR ORDER BY");
+            if (h.for_clause == IndexHint::For::GroupBy) out.append(" FOR GROUP BY");
+            out.append(" ("), idents(h.names), out.push_back(')');
+          }
         } else if constexpr (std::is_same_v<T, DerivedTable>) {
           if (t.lateral) out.append("LATERAL ");
           out.push_back('(');
@@ -366,6 +496,8 @@ std::string join_kind_sql(JoinKind kind) {
     case JoinKind::RightAnti: return "RIGHT ANTI JOIN";
     case JoinKind::CrossApply: return "CROSS APPLY";
     case JoinKind::OuterApply: return "OUTER APPLY";
+    case JoinKind::AsOf: return "ASOF JOIN";
+    case JoinKind::StraightJoin: return "STRAIGHT_JOIN";
   }
   return "";
 }

@@ -67,6 +67,13 @@ void SqlWriter::assignment(const Assignment& a) {
   expr(a.value);
 }
 
+void SqlWriter::assignments(const std::vector<Assignment>& list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.append(", ");
+    assignment(list[i]);
+  }
+}
+
 void SqlWriter::characteristics(const ConstraintCharacteristics& c) {
   if (c.deferrable) out.append(*c.deferrable ? " DEFERRABLE" : " NOT DEFERRABLE");
   if (c.initially_deferred) out.append(*c.initially_deferred ? " INITIALLY DEFERRED" : " INITIALLY IMMEDIATE");
@@ -242,9 +249,12 @@ void SqlWriter::statement(const Statement& st) {
           query(*s.query);
         } else if constexpr (std::is_same_v<T, Insert>) {
           if (s.replace_into) {
-            out.append("REPLACE INTO ");
+            out.append("REPLACE ");
+            hints(s.hints);
+            out.append("INTO ");
           } else {
             out.append("INSERT ");
+            hints(s.hints);
             if (s.priority)
               out.append(*s.priority == InsertPriority::LowPriority ? "LOW_PRIORITY "
                          : *s.priority == InsertPriority::Delayed ? "DELAYED " : "HIGH_PRIORITY ");
@@ -252,11 +262,31 @@ void SqlWriter::statement(const Statement& st) {
             if (s.ignore) out.append("IGNORE ");
             out.append(s.overwrite ? "OVERWRITE TABLE " : "INTO ");
           }
-          object_name(s.table);
+          if (s.table_function) {
+            out.append(s.table_function_keyword ? "TABLE FUNCTION " : "FUNCTION ");
+            object_name(s.table);
+            out.push_back('(');
+            for (size_t i = 0; i < s.table_function->size(); ++i) {
+              if (i) out.append(", ");
+              function_arg((*s.table_function)[i]);
+            }
+            out.push_back(')');
+          } else {
+            object_name(s.table);
+          }
           if (s.alias) out.append(" AS "), ident(*s.alias);
           if (!s.columns.empty()) out.append(" ("), idents(s.columns), out.push_back(')');
+          if (s.partition) out.append(" PARTITION ("), exprs(*s.partition), out.push_back(')');
+          if (!s.after_columns.empty()) out.append(" ("), idents(s.after_columns), out.push_back(')');
+          if (s.settings) out.append(" SETTINGS "), settings(*s.settings);
+          if (s.format) out.append(" FORMAT "), ident(s.format->name);
+          if (!s.set_assignments.empty()) out.append(" SET "), assignments(s.set_assignments);
           if (s.default_values) out.append(" DEFAULT VALUES");
-          else out.push_back(' '), query(*s.source);
+          else if (s.source) out.push_back(' '), query(*s.source);
+          if (s.row_alias) {
+            out.append(" AS "), ident(s.row_alias->name);
+            if (!s.row_alias->columns.empty()) out.append(" ("), idents(s.row_alias->columns), out.push_back(')');
+          }
           if (s.on) {
             if (s.on->duplicate_key_update) {
               out.append(" ON DUPLICATE KEY UPDATE ");
@@ -285,6 +315,7 @@ void SqlWriter::statement(const Statement& st) {
           if (s.returning) out.append(" RETURNING "), select_items(*s.returning);
         } else if constexpr (std::is_same_v<T, Update>) {
           out.append("UPDATE ");
+          hints(s.hints);
           if (s.or_policy) out.append(policy_sql(*s.or_policy));
           table_with_joins(s.table);
           out.append(" SET ");
@@ -304,6 +335,7 @@ void SqlWriter::statement(const Statement& st) {
           if (s.limit) out.append(" LIMIT "), expr(*s.limit);
         } else if constexpr (std::is_same_v<T, Delete>) {
           out.append("DELETE ");
+          hints(s.hints);
           for (size_t i = 0; i < s.tables.size(); ++i) {
             if (i) out.append(", ");
             object_name(s.tables[i]);
@@ -480,6 +512,8 @@ void SqlWriter::statement(const Statement& st) {
             if (s.tables[i].only) out.append("ONLY ");
             object_name(s.tables[i].name);
           }
+          if (s.partitions) out.append(" PARTITION ("), exprs(*s.partitions), out.push_back(')');
+          if (s.on_cluster) out.append(" ON CLUSTER "), ident(*s.on_cluster);
           if (s.restart_identity) out.append(*s.restart_identity ? " RESTART IDENTITY" : " CONTINUE IDENTITY");
           if (s.cascade) out.append(*s.cascade ? " CASCADE" : " RESTRICT");
         } else if constexpr (std::is_same_v<T, StartTransaction>) {
@@ -550,9 +584,102 @@ void SqlWriter::statement(const Statement& st) {
           out.append("CREATE SCHEMA ");
           if (s.if_not_exists) out.append("IF NOT EXISTS ");
           object_name(s.name);
+        } else if constexpr (std::is_same_v<T, Grant>) {
+          grant(s);
+        } else if constexpr (std::is_same_v<T, Copy>) {
+          copy(s);
+        } else if constexpr (std::is_same_v<T, Merge>) {
+          merge(s);
         }
       },
       st.node);
+}
+
+void SqlWriter::grant(const Grant& g) {
+  out.append(g.revoke ? "REVOKE " : "GRANT ");
+  if (g.grant_option_for) out.append("GRANT OPTION FOR ");
+  if (g.all) {
+    out.append(g.privileges_keyword ? "ALL PRIVILEGES" : "ALL");
+  } else {
+    for (size_t i = 0; i < g.privileges.size(); ++i) {
+      if (i) out.append(", ");
+      out.append(g.privileges[i].action);
+      if (!g.privileges[i].columns.empty()) out.append(" ("), idents(g.privileges[i].columns), out.push_back(')');
+    }
+  }
+  out.append(" ON ");
+  if (!g.object_kind.empty()) out.append(g.object_kind).push_back(' ');
+  for (size_t i = 0; i < g.objects.size(); ++i) {
+    if (i) out.append(", ");
+    object_name(g.objects[i]);
+  }
+  out.append(g.revoke ? " FROM " : " TO ");
+  idents(g.grantees);
+  if (g.with_grant_option) out.append(" WITH GRANT OPTION");
+  if (g.cascade) out.append(*g.cascade ? " CASCADE" : " RESTRICT");
+}
+
+void SqlWriter::copy(const Copy& c) {
+  out.append("COPY ");
+  if (c.table) {
+    object_name(*c.table);
+    if (!c.columns.empty()) out.append(" ("), idents(c.columns), out.push_back(')');
+  } else {
+    out.push_back('('), query(*c.query), out.push_back(')');
+  }
+  out.append(c.to ? " TO " : " FROM ");
+  switch (c.target) {
+    case Copy::Target::File: quoted(c.path, '\''); break;
+    case Copy::Target::Program: out.append("PROGRAM "), quoted(c.path, '\''); break;
+    case Copy::Target::Stdin: out.append("STDIN"); break;
+    case Copy::Target::Stdout: out.append("STDOUT"); break;
+  }
+  if (c.with_keyword) out.append(" WITH");
+  if (c.options) {
+    out.append(" (");
+    for (size_t i = 0; i < c.options->size(); ++i) {
+      if (i) out.append(", ");
+      ident((*c.options)[i].name);
+      if ((*c.options)[i].arg) out.push_back(' '), expr(*(*c.options)[i].arg);
+    }
+    out.push_back(')');
+  }
+  for (const CopyLegacyOption& o : c.legacy_options) {
+    out.push_back(' ');
+    ident(o.name);
+    if (o.value) out.push_back(' '), literal(*o.value);
+  }
+}
+
+void SqlWriter::merge(const Merge& m) {
+  out.append(m.into ? "MERGE INTO " : "MERGE ");
+  table_factor(m.target);
+  out.append(" USING ");
+  table_factor(m.source);
+  out.append(" ON ");
+  expr(m.on);
+  for (const MergeClause& c : m.clauses) {
+    switch (c.match) {
+      case MergeClause::Match::Matched: out.append(" WHEN MATCHED"); break;
+      case MergeClause::Match::NotMatched: out.append(" WHEN NOT MATCHED"); break;
+      case MergeClause::Match::NotMatchedByTarget: out.append(" WHEN NOT MATCHED BY TARGET"); break;
+      case MergeClause::Match::NotMatchedBySource: out.append(" WHEN NOT MATCHED BY SOURCE"); break;
+    }
+    if (c.predicate) out.append(" AND "), expr(*c.predicate);
+    out.append(" THEN ");
+    switch (c.action) {
+      case MergeClause::Action::Update: out.append("UPDATE SET "), assignments(c.assignments); break;
+      case MergeClause::Action::Delete: out.append("DELETE"); break;
+      case MergeClause::Action::DoNothing: out.append("DO NOTHING"); break;
+      case MergeClause::Action::Insert:
+        out.append("INSERT");
+        if (!c.columns.empty()) out.append(" ("), idents(c.columns), out.push_back(')');
+        if (c.default_values) out.append(" DEFAULT VALUES");
+        else out.append(" VALUES ("), exprs(c.values), out.push_back(')');
+        break;
+    }
+  }
+  if (m.returning) out.append(" RETURNING "), select_items(*m.returning);
 }
 
 std::string to_sql(const Statement& statement) {

@@ -34,12 +34,15 @@ class SqlWriter {
   void order_by_expr(const OrderByExpr& o);
   void order_by_list(const std::vector<OrderByExpr>& list);
   void function(const Function& f);
+  void function_arguments(const FunctionArguments& args);
   void function_arg(const FunctionArg& arg);
   void window_spec(const WindowSpec& spec);
   void frame_bound(const WindowFrameBound& bound);
   void query(const Query& q);
   void set_expr(const SetExpr& s);
   void select(const Select& s);
+  void select_head(const Select& s);
+  void select_tail(const Select& s);
   void select_item(const SelectItem& item);
   void select_items(const std::vector<SelectItem>& items);
   void table_with_joins(const TableWithJoins& twj);
@@ -48,6 +51,11 @@ class SqlWriter {
   void json_table_columns(const std::vector<JsonTableColumn>& columns);
   void statement(const Statement& s);
   void assignment(const Assignment& a);
+  void assignments(const std::vector<Assignment>& list);
+  void settings(const std::vector<Setting>& list);
+  void pipe_operator(const PipeOperator& p);
+  void for_clause(const ForClause& f);
+  void hints(const std::vector<std::string>& list);
   void column_def(const ColumnDef& c);
   void column_option(const ColumnOptionDef& o);
   void characteristics(const ConstraintCharacteristics& c);
@@ -56,6 +64,9 @@ class SqlWriter {
                   const std::optional<ReferentialAction>& on_delete,
                   const std::optional<ReferentialAction>& on_update);
   void alter_operation(const AlterTableOperation& op);
+  void grant(const Grant& g);
+  void copy(const Copy& c);
+  void merge(const Merge& m);
   void transaction_modes(const std::vector<TransactionMode>& modes);
   void index_method(const IndexMethod& m);
   void join_constraint(const JoinConstraint& c);

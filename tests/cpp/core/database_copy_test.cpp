@@ -1,10 +1,11 @@
 // Backup and compaction: the copy is a database of its own that opens with
-// the source's passphrase and holds the source's committed state, key file
-// and key stores (with their permission bits); a failure at any step leaves
-// no destination file behind; leftovers at the destination are refused.
+// the source's passphrase and holds every entry of the source's committed
+// state, its key file and key stores (with their permission bits); a failure
+// at any step leaves no destination file behind; leftovers at the destination
+// are refused.
 //
-// The snapshot copy itself belongs to the transaction layer; here a copier
-// that writes the quiescent source's committed bytes stands in for it.
+// The copies go through the transaction layer's real snapshot copy; copiers
+// installed per thread make it fail part-way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,21 +16,14 @@
 #include "core/snapshot_copy.h"
 #include "engine_test_support.h"
 #include "io/page_io.h"
+#include "txn/backup.h"
+#include "txn/integrity_issue.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
 namespace {
 
 using namespace orvanta::testing;
-
-Result<void, StorageError> copy_committed_bytes(TxnManager& source, PageIo& destination) {
-  const auto committed = source.committed();
-  const std::uint64_t end = PageIo::page_offset(committed->high_water_mark);
-  std::vector<std::uint8_t> bytes(end);
-  ORV_CHECK(source.page_io().read_at(0, bytes));
-  ORV_CHECK(destination.write_at(0, bytes));
-  return destination.sync();
-}
 
 // Fails after half the bytes are written, like a disk that fills up.
 Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destination) {
@@ -42,20 +36,23 @@ Result<void, StorageError> copy_until_full(TxnManager& source, PageIo& destinati
 std::string g_audit_leftover;  // created by the copier below, mid-copy
 Result<void, StorageError> copy_then_leave_audit_log(TxnManager& source, PageIo& destination) {
   write_file(g_audit_leftover, bytes_of("another database's log"));
-  return copy_committed_bytes(source, destination);
+  return backup_database(source, destination);
 }
 
 class DatabaseCopy : public ::testing::TestWithParam<SnapshotCopyKind> {
  protected:
+  static constexpr int kRows = 300;
+
   void SetUp() override {
     db_ = dir_.file("main.db");
     dest_ = dir_.file("copy.db");
     ASSERT_NE(create_db(db_), nullptr);
-    auto builder = fast_builder(db_);
-    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
-    auto opened = std::move(builder).open();
+    auto opened = open_recorded(db_, journal_);
     ASSERT_TRUE(opened.has_value()) << describe(opened.error());
     core_ = *opened;
+    // Two commits, so that the second leaves pages of the first to be freed.
+    insert_rows(*core_, 0, kRows / 2, true);
+    insert_rows(*core_, kRows / 2, kRows - kRows / 2, false);
   }
   Result<void, StorageError> run_copy() {
     return GetParam() == SnapshotCopyKind::Backup ? core_->backup(dest_) : core_->compact(dest_);
@@ -72,8 +69,7 @@ class DatabaseCopy : public ::testing::TestWithParam<SnapshotCopyKind> {
   std::shared_ptr<DatabaseCore> core_;
 };
 
-TEST_P(DatabaseCopy, CopyOpensWithTheSamePassphraseAndKeepsTheState) {
-  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
+TEST_P(DatabaseCopy, CopyOpensWithTheSamePassphraseAndKeepsEveryEntry) {
   const std::string keys = db_ + ".orvanta-keys";
   ::chmod(keys.c_str(), 0640);
   write_file(region_store_path(keys), bytes_of("region store bytes"));
@@ -93,14 +89,40 @@ TEST_P(DatabaseCopy, CopyOpensWithTheSamePassphraseAndKeepsTheState) {
   const auto& detail = journal_->events.back().second;
   EXPECT_EQ(std::string(detail.begin() + 2, detail.end()), dest_);
 
+  EXPECT_TRUE(open_db(dest_, "wrong passphrase").error().is<StorageError::BadPassphrase>());
   auto copy = open_db(dest_);
   ASSERT_TRUE(copy.has_value()) << describe(copy.error());
   EXPECT_EQ((*copy)->file_id(), core_->file_id());
+  EXPECT_TRUE(holds_rows(**copy, kRows));
+  auto checked = (*copy)->check_integrity(/*quiet=*/true);
+  ASSERT_TRUE(checked.has_value()) << describe(checked.error());
+  EXPECT_TRUE(checked->issues.empty());
+
   const auto ours = core_->txn_manager().stats();
   const auto theirs = (*copy)->txn_manager().stats();
   EXPECT_EQ(theirs.entry_count, ours.entry_count);
-  EXPECT_EQ(theirs.merkle_root, ours.merkle_root);
   EXPECT_EQ(theirs.key_check, ours.key_check);
+  if (GetParam() == SnapshotCopyKind::Backup) {
+    EXPECT_EQ(theirs.merkle_root, ours.merkle_root);
+  } else {
+    // Only reachable pages, numbered densely: the copy has no free space.
+    EXPECT_LT(theirs.high_water_mark, ours.high_water_mark);
+  }
+}
+
+// The copy goes on beside readers, and the copy is a database of its own:
+// later writes to either side do not reach the other.
+TEST_P(DatabaseCopy, CopyIsTheCommittedStateWhileTheSourceGoesOn) {
+  auto reader = core_->begin_read();
+  ASSERT_TRUE(run_copy().has_value());
+  reader.reset();
+  insert_rows(*core_, kRows, 10, false);
+  EXPECT_TRUE(holds_rows(*core_, kRows + 10));
+  auto copy = open_db(dest_);
+  ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+  EXPECT_TRUE(holds_rows(**copy, kRows));
+  insert_rows(**copy, kRows, 1, false);
+  EXPECT_TRUE(holds_rows(**copy, kRows + 1));
 }
 
 TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
@@ -112,7 +134,6 @@ TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
       {"database_copy.create", 1},    {"database_copy.snapshot", 1},
       {"database_copy.key_file", 1},  {"database_copy.key_store", 1},
       {"database_copy.key_store", 2}, {"database_copy.sync_directory", 1}};
-  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
   for (const auto& [point, nth] : faults) {
     SCOPED_TRACE(std::string(point) + " #" + std::to_string(nth));
     int seen = 0;
@@ -145,7 +166,6 @@ TEST_P(DatabaseCopy, FailureAtEachStepLeavesNoDestinationFile) {
 }
 
 TEST_P(DatabaseCopy, LeftoversAtTheDestinationAreRefusedBeforeAnythingIsCreated) {
-  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
   const std::string dest_keys = dest_ + ".orvanta-keys";
   for (const std::string& leftover :
        {dest_keys, region_store_path(dest_keys), atom_store_path(dest_keys),
@@ -170,7 +190,6 @@ TEST_P(DatabaseCopy, LeftoversAtTheDestinationAreRefusedBeforeAnythingIsCreated)
 }
 
 TEST_P(DatabaseCopy, FailedAuditEventKeepsTheCopy) {
-  ScopedSnapshotCopier copier(GetParam(), &copy_committed_bytes);
   journal_->fail_on = expected_event();
   auto result = run_copy();
   ASSERT_FALSE(result.has_value());
@@ -179,19 +198,24 @@ TEST_P(DatabaseCopy, FailedAuditEventKeepsTheCopy) {
   EXPECT_EQ(result.error().message(), std::string(operation) +
                                           " completed, but audit logging failed: I/O error: "
                                           "injected audit failure");
-  EXPECT_TRUE(open_db(dest_).has_value());
+  auto copy = open_db(dest_);
+  ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+  EXPECT_TRUE(holds_rows(**copy, kRows));
 }
 
-// Until the transaction layer provides the snapshot copy, the engine says so
-// and leaves nothing behind.
-TEST_P(DatabaseCopy, WithoutASnapshotCopyNothingIsLeftBehind) {
+// The copy holds the writer flag, so an open write transaction refuses it;
+// the refusal leaves nothing behind and the writer is undisturbed.
+TEST_P(DatabaseCopy, RefusedWhileAWriteTransactionIsOpen) {
   const auto before = dir_.names();
+  auto writer = core_->begin_write();
+  ASSERT_TRUE(writer.has_value());
   auto result = run_copy();
   ASSERT_FALSE(result.has_value());
-  const auto* io = result.error().get_if<StorageError::Io>();
-  ASSERT_NE(io, nullptr);
-  EXPECT_EQ(io->error.kind, IoErrorKind::Unsupported);
+  EXPECT_TRUE(result.error().is<StorageError::WriteTransactionActive>()) << describe(result.error());
   EXPECT_EQ(dir_.names(), before);
+  ASSERT_TRUE((*writer)->table_insert("t", bytes_of(row_key(kRows)), bytes_of(row_value(kRows))));
+  ASSERT_TRUE(WriteTxn::commit(std::move(*writer)).has_value());
+  EXPECT_TRUE(holds_rows(*core_, kRows + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(BackupAndCompaction, DatabaseCopy,

@@ -5,26 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "core/audit_detail.h"
-#include "core/snapshot_copy.h"
 #include "engine_test_support.h"
-#include "io/page_io.h"
 #include "txn/integrity_issue.h"
-#include "txn/txn_manager.h"
 
 namespace orvanta {
 namespace {
 
 using namespace orvanta::testing;
-
-// Stands in for the transaction layer's snapshot copy: the quiescent
-// source's committed bytes.
-Result<void, StorageError> copy_committed_bytes(TxnManager& source, PageIo& destination) {
-  const std::uint64_t end = PageIo::page_offset(source.committed()->high_water_mark);
-  std::vector<std::uint8_t> bytes(end);
-  ORV_CHECK(source.page_io().read_at(0, bytes));
-  ORV_CHECK(destination.write_at(0, bytes));
-  return destination.sync();
-}
 
 std::string decoded(const AuditEntryRecord& entry) {
   return audit_detail_text(entry.kind, entry.detail).fmt();
@@ -41,8 +28,6 @@ class EngineAuditLog : public ::testing::Test {
 };
 
 TEST_F(EngineAuditLog, EveryLifeCycleOperationAppendsOneEntry) {
-  ScopedSnapshotCopier backups(SnapshotCopyKind::Backup, &copy_committed_bytes);
-  ScopedSnapshotCopier compactions(SnapshotCopyKind::Compaction, &copy_committed_bytes);
   const std::string key_backup = dir_.file("keys.backup");
   const std::string backup = dir_.file("backup.db");
   const std::string compacted = dir_.file("compacted.db");

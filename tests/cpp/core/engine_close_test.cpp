@@ -20,9 +20,7 @@ class EngineClose : public ::testing::Test {
     ASSERT_NE(create_db(db_), nullptr);
   }
   Result<std::shared_ptr<DatabaseCore>, StorageError> open_recorded() {
-    auto builder = fast_builder(db_);
-    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
-    return std::move(builder).open();
+    return testing::open_recorded(db_, journal_);
   }
 
   ScratchDir dir_;

@@ -114,9 +114,7 @@ TEST(EngineIntegrityCheckAudit, FailedEventWithholdsTheFindings) {
   ASSERT_NE(create_db(db), nullptr);
   auto journal = std::make_shared<AuditJournal>();
   journal->fail_on = AuditEvent::IntegrityCheckPerformed;
-  auto builder = fast_builder(db);
-  builder.audit_backend = std::make_shared<RecordingBackend>(journal);
-  auto core = std::move(builder).open();
+  auto core = open_recorded(db, journal);
   ASSERT_TRUE(core.has_value());
   auto report = (*core)->check_integrity();
   ASSERT_FALSE(report.has_value());

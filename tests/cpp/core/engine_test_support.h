@@ -201,6 +201,14 @@ inline Result<std::shared_ptr<DatabaseCore>, StorageError> open_db(
 
 inline std::string describe(const StorageError& error) { return error.message(); }
 
+// Opens the database at `path` with its events going to `journal`.
+inline Result<std::shared_ptr<DatabaseCore>, StorageError> open_recorded(
+    const std::string& path, std::shared_ptr<AuditJournal> journal) {
+  auto builder = fast_builder(path);
+  builder.audit_backend = std::make_shared<RecordingBackend>(std::move(journal));
+  return std::move(builder).open();
+}
+
 // Key and value of row `i` of the test table.
 inline std::string row_key(int i) { return "key-" + std::to_string(1000 + i); }
 inline std::string row_value(int i) { return "value " + std::to_string(i) + std::string(40, 'x'); }

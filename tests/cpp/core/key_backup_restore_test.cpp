@@ -26,9 +26,7 @@ class KeyBackupRestore : public ::testing::Test {
     ASSERT_NE(create_db(db_), nullptr);
   }
   std::shared_ptr<DatabaseCore> open_recorded() {
-    auto builder = fast_builder(db_);
-    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
-    auto opened = std::move(builder).open();
+    auto opened = open_recorded(db_, journal_);
     EXPECT_TRUE(opened.has_value()) << describe(opened.error());
     return opened ? *opened : nullptr;
   }

@@ -19,9 +19,7 @@ class PassphraseChange : public ::testing::Test {
     db_ = dir_.file("main.db");
     keys_ = db_ + ".orvanta-keys";
     ASSERT_NE(create_db(db_), nullptr);
-    auto builder = fast_builder(db_);
-    builder.audit_backend = std::make_shared<RecordingBackend>(journal_);
-    auto opened = std::move(builder).open();
+    auto opened = open_recorded(db_, journal_);
     ASSERT_TRUE(opened.has_value()) << describe(opened.error());
     core_ = *opened;
   }

@@ -43,6 +43,38 @@ TEST(IndexKeyGolden, unique_keys_keep_the_primary_key_in_the_value) {
   EXPECT_TRUE(index_key_values(ix, with_null, {&with_null[0], 1}).empty());
 }
 
+std::string displays(const std::vector<Value>& values) {
+  std::string out;
+  for (const Value& v : values) out += v.to_display() + "|";
+  return out;
+}
+
+TEST(IndexKeyGolden, golden_entries_decode_back_to_index_and_primary_key_values) {
+  const struct {
+    const char* key;
+    std::size_t items;    // index key values, then primary-key values
+    const char* values;   // the decoded key items
+    const char* value;    // the entry value: primary-key items or empty
+  } cases[] = {
+      {"04 81 05 04 81 01", 2, "5|1|", ""},
+      {"04 81 05 04 81 02", 2, "5|2|", ""},
+      {"04 81 05", 1, "5|", "04 81 07"},
+      {"00 04 81 07", 2, "NULL|7|", ""},
+  };
+  for (const auto& c : cases) {
+    const auto key = test::hex(c.key);
+    auto items = decode_key(key, c.items);
+    ASSERT_TRUE(items.has_value()) << c.key;
+    EXPECT_EQ(displays(*items), c.values) << c.key;
+    EXPECT_EQ(to_hex(encode_key_values(*items)), c.key);
+    const auto value = test::hex(c.value);
+    if (value.empty()) continue;
+    auto pk = decode_key(value, 1);
+    ASSERT_TRUE(pk.has_value()) << c.value;
+    EXPECT_EQ(displays(*pk), "7|");
+  }
+}
+
 TEST(IndexKeyGolden, collated_columns_use_collation_keys) {
   const std::vector<Value> row = {Value::integer(1), Value::text("AbC  ")};
   KeyBuffer key;

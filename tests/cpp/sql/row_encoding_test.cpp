@@ -111,49 +111,56 @@ TEST(RowPatch, same_size_cells_patch_in_place) {
   encode_row(std::vector<Value>{Value::text("abcdefgh")}, row);
   const std::size_t cell = 3;
   Bytes before = row;
-  auto refused = patch_cell(row, cell, true, Value::integer(7));
+  auto refused = EncodedRow::patch_cell(row, cell, true, Value::integer(7));
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(*refused);
   EXPECT_EQ(row, before);
-  EXPECT_FALSE(*patch_cell(row, cell, true, Value()));
-  EXPECT_FALSE(*patch_cell(row, cell, true, Value::text("short")));
-  auto ok = patch_cell(row, cell, true, Value::blob(Bytes(8, 0x41)));
+  EXPECT_FALSE(*EncodedRow::patch_cell(row, cell, true, Value()));
+  EXPECT_FALSE(*EncodedRow::patch_cell(row, cell, true, Value::text("short")));
+  EXPECT_TRUE(*EncodedRow::patch_cell(row, cell, true, Value::text("ijklmnop")));
+  EXPECT_EQ(decode_all(row)[0].as_text(), "ijklmnop");
+  auto ok = EncodedRow::patch_cell(row, cell, true, Value::blob(Bytes(8, 0x41)));
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE(*ok);
   EXPECT_EQ(decode_all(row)[0].to_display(), "X'4141414141414141'");
 
   Bytes ints;
   encode_row(std::vector<Value>{Value::integer(1)}, ints);
-  EXPECT_TRUE(*patch_cell(ints, 3, true, Value::timestamp(9)));
+  EXPECT_TRUE(*EncodedRow::patch_cell(ints, 3, true, Value::timestamp(9)));
   EXPECT_EQ(decode_all(ints)[0].as_timestamp(), 9);
-  auto past_end = patch_cell(ints, 20, true, Value::integer(1));
+  auto past_end = EncodedRow::patch_cell(ints, 20, true, Value::integer(1));
   ASSERT_FALSE(past_end.has_value());
   EXPECT_EQ(past_end.error().message(), "invalid value: truncated column data");
+  // A cell whose payload runs past the row is refused with the same text.
+  Bytes cut = hex("01 80 00 02 05 00 00 00 61");
+  auto cut_cell = EncodedRow::patch_cell(cut, 3, true, Value::text("abcde"));
+  ASSERT_FALSE(cut_cell.has_value());
+  EXPECT_EQ(cut_cell.error().message(), "invalid value: truncated column data");
 }
 
 TEST(RowSetColumn, replaces_and_grows_rows) {
   Bytes row;
   encode_row(std::vector<Value>{Value::integer(1), Value(), Value::text("c")}, row);
   Bytes out;
-  ASSERT_TRUE(set_column(row, 10, Value::integer(9), out).has_value());
+  ASSERT_TRUE(EncodedRow::set_column(row, 10, Value::integer(9), out).has_value());
   EXPECT_EQ(row_slot_count(out), 11u);
   EXPECT_EQ(displays(decode_all(out)), "1|NULL|c|NULL|NULL|NULL|NULL|NULL|NULL|NULL|9|");
 
-  ASSERT_TRUE(set_column(row, 0, Value(), out).has_value());
+  ASSERT_TRUE(EncodedRow::set_column(row, 0, Value(), out).has_value());
   EXPECT_EQ(displays(decode_all(out)), "NULL|NULL|c|");
-  ASSERT_TRUE(set_column(row, 1, Value::text("bb"), out).has_value());
+  ASSERT_TRUE(EncodedRow::set_column(row, 1, Value::text("bb"), out).has_value());
   EXPECT_EQ(displays(decode_all(out)), "1|bb|c|");
 
   // A flag-clear row comes out compact.
   const Bytes clear = hex("01 00 00 04 08 00 00 00 05 00 00 00 00 00 00 00");
-  ASSERT_TRUE(set_column(clear, 1, Value::boolean(false), out).has_value());
+  ASSERT_TRUE(EncodedRow::set_column(clear, 1, Value::boolean(false), out).has_value());
   // Bits past the slot count are set when the row grows.
   EXPECT_EQ(to_hex(out), "02 80 FC 04 05 00 00 00 00 00 00 00 03 00");
 
-  auto big = set_column(row, 32767, Value(), out);
+  auto big = EncodedRow::set_column(row, 32767, Value(), out);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(), "invalid value: encoded row column index must be less than 32767");
-  EXPECT_FALSE(set_column(hex("01"), 0, Value(), out).has_value());
+  EXPECT_FALSE(EncodedRow::set_column(hex("01"), 0, Value(), out).has_value());
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ TEST(ValueText, undecodable_payloads_show_markers_but_fail_casts) {
   ASSERT_FALSE(truncated.has_value());
   EXPECT_EQ(truncated.error().message(), "invalid value: truncated tsvector header");
   EXPECT_EQ(Value::tsquery(Bytes{}).to_display(), "<invalid tsquery>");
+  EXPECT_FALSE(cast_value_to_text(Value::tsquery(Bytes{})).has_value());
+
+  // No JSONB document is empty: the payload does not decode.
+  const Value empty_jsonb = Value::jsonb(Bytes{});
+  EXPECT_EQ(empty_jsonb.to_display(), "<invalid jsonb>");
+  EXPECT_FALSE(cast_value_to_text(empty_jsonb).has_value());
+  EXPECT_FALSE(Value::cast(empty_jsonb, TypeTag::Text).has_value());
 }
 
 TEST(ValueText, cancelled_flag_stops_array_and_tsvector_text) {

@@ -241,19 +241,22 @@ TEST(CorruptionDetection, EachCorruptionIsReportedByItsKind) {
       {"table descriptor with depth 0",
        [](CorruptionDetection& f) {
          rewrite_page(f.io(), f.layout.catalog_leaf, [](Page& p) {
-           for (const LeafCellRef& c : decode_leaf_cells(p).value()) {
+           const std::vector<LeafCellRef> cells = decode_leaf_cells(p).value();
+           for (const LeafCellRef& c : cells) {
              store_u16_le(p.data() + c.value_offset + 12, 0);
            }
          });
        },
        K::InvalidTableDescriptor},
-      {"table descriptor with a wrong entry count",
+      {"directory entry with a wrong entry count",
        [](CorruptionDetection& f) {
-         rewrite_page(f.io(), f.layout.catalog_leaf, [](Page& p) {
-           for (const LeafCellRef& c : decode_leaf_cells(p).value()) {
-             store_u64_le(p.data() + c.value_offset + 4, 7);
-           }
-         });
+         rewrite_active_slot(
+             f.io(),
+             [](CommitSlot& s) {
+               ASSERT_FALSE(s.directory.empty());
+               s.directory[0].entry_count += 1;
+             },
+             true);
        },
        K::NamedTableEntryCountMismatch},
       {"pending-free entry freed by transaction 0",

@@ -74,16 +74,6 @@ inline MerkleHash payload_digest(std::string_view value) {
 }
 
 // Flips one byte of the encrypted slot of page `id`.
-  void flip(PageId id, std::size_t offset = 100) { flip_byte(io_, id, offset); }
-  PageIo& io() { return io_; }
-  const PageCipher& cipher() const { return cipher_; }
-
- private:
-  MemoryIo io_;
-  PageCipher cipher_;
-};
-
-// Flips one byte of the encrypted slot of page `id`.
 inline void flip_byte(PageIo& io, PageId id, std::size_t offset = 100) {
   std::uint8_t b = 0;
   ASSERT_TRUE(io.read_at(PageIo::page_offset(id) + offset, {&b, 1}).has_value());
@@ -110,7 +100,16 @@ class PageFile {
     encrypt_page_with_keys(kDek, kMacKey, body.page_id(), 1, body.bytes(), slot);
     ASSERT_TRUE(io_.write_page(PageIo::page_offset(body.page_id()), slot).has_value());
   }
-  // Decrypts page `id` of `io`, lets `change` edit the body, refreshes the
+  void flip(PageId id, std::size_t offset = 100) { flip_byte(io_, id, offset); }
+  PageIo& io() { return io_; }
+  const PageCipher& cipher() const { return cipher_; }
+
+ private:
+  MemoryIo io_;
+  PageCipher cipher_;
+};
+
+// Decrypts page `id` of `io`, lets `change` edit the body, refreshes the
 // checksum and seals it again for `id` (an authentic rewrite, as a holder of
 // the keys could make).
 inline void rewrite_page(PageIo& io, PageId id, const std::function<void(Page&)>& change,
