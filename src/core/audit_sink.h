@@ -42,6 +42,9 @@ class AuditSink {
   // opened (0 when not positive). The count is not authenticated: a shortfall
   // hints at truncation, it proves nothing.
   virtual std::optional<std::uint64_t> entry_count() const = 0;
+  // Verifies the live segment's chain under the writer lock (refused while a
+  // rotation or upgrade recovery is pending).
+  virtual Result<AuditSegmentReport, StorageError> verify_live_segment() const = 0;
   // Verifies the whole retained history as one chain bound to `file_id`; one
   // report per generation, in listing order.
   virtual Result<std::vector<AuditGenerationReport>, StorageError> verify_history(

@@ -102,6 +102,11 @@ Result<std::vector<AuditGenerationReport>, StorageError> DatabaseCore::audit_sum
   return audit_->verify_history(file_id_);
 }
 
+Result<AuditSegmentReport, StorageError> DatabaseCore::verify_audit_log() const {
+  if (audit_ == nullptr) return std::unexpected(audit_not_enabled());
+  return audit_->verify_live_segment();
+}
+
 std::optional<std::uint64_t> DatabaseCore::audit_entry_count() const {
   if (audit_ == nullptr) return std::nullopt;
   return audit_->entry_count();

@@ -117,6 +117,8 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   ByteLock& maintenance_lock() noexcept { return maintenance_lock_; }
   // The region and atom key stores beside the key file, opened lazily by
   // their first use; without region keys they refuse with RegionKeysDisabled.
+  // Reached directly for their locks (backup and compaction copy the files)
+  // and for the memory engine's use of the atom store's primitives.
   RegionStoreAccess& region_store() noexcept { return *region_store_; }
   AtomStoreAccess& atom_store() noexcept { return *atom_store_; }
 
@@ -192,6 +194,9 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
     audit_ = std::move(sink);
   }
   AuditSink* audit_sink() noexcept { return audit_.get(); }
+  // The live audit segment's chain, verified under the audit writer's lock;
+  // an I/O error "audit logging is not enabled" without an audit log.
+  Result<AuditSegmentReport, StorageError> verify_audit_log() const;
   // One verification report per audit generation, the whole history checked
   // as one chain bound to this database's file_id; an I/O error "audit
   // logging is not enabled" without an audit log.

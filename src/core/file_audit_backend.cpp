@@ -27,6 +27,9 @@ class FileAuditSink final : public AuditSink {
     return {};
   }
   std::optional<std::uint64_t> entry_count() const override { return log_.entry_count(); }
+  Result<AuditSegmentReport, StorageError> verify_live_segment() const override {
+    return log_.verify_live_segment();
+  }
   Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
       std::uint64_t file_id) const override {
     return log_.verify_history(file_id);

@@ -2,21 +2,58 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <iterator>
+
 namespace orvanta::sql {
 
 namespace {
 
-constexpr const char* kTypeNames[kTypeTagCount] = {
-    "NULL", "INTEGER", "REAL", "TEXT", "BLOB", "BOOLEAN", "TIME", "DATE",
-    "TIMESTAMP", "INTERVAL", "JSON", "JSONB", "TSVECTOR", "TSQUERY", "ARRAY", "VECTOR",
+constexpr const char* kTypeNames[] = {
+#define ORV_TYPE_NAME(variant, tag, code, name) name,
+    ORV_SQL_TYPES(ORV_TYPE_NAME)
+#undef ORV_TYPE_NAME
 };
 
 // Storage code by tag.
-constexpr std::uint8_t kStorageCodes[kTypeTagCount] = {0, 4, 5, 2, 1, 3, 6, 7,
-                                                        8, 9, 10, 11, 12, 13, 14, 15};
-// Tag by storage code.
-constexpr std::uint8_t kTagsByCode[kTypeTagCount] = {0, 4, 3, 5, 1, 2, 6, 7,
-                                                     8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::uint8_t kStorageCodes[] = {
+#define ORV_CODE_BY_TAG(variant, tag, code, name) code,
+    ORV_SQL_TYPES(ORV_CODE_BY_TAG)
+#undef ORV_CODE_BY_TAG
+};
+
+static_assert(std::size(kTypeNames) == kTypeTagCount && std::size(kStorageCodes) == kTypeTagCount);
+
+// The rows of the type table stand in tag order, so a tag indexes the arrays.
+constexpr bool rows_in_tag_order() {
+  int expected = 0;
+  for (int tag : {
+#define ORV_ROW_TAG(variant, tag, code, name) tag,
+           ORV_SQL_TYPES(ORV_ROW_TAG)
+#undef ORV_ROW_TAG
+       }) {
+    if (tag != expected++) return false;
+  }
+  return true;
+}
+static_assert(rows_in_tag_order());
+
+constexpr bool storage_codes_are_a_permutation() {
+  std::array<bool, kTypeTagCount> seen{};
+  for (std::uint8_t code : kStorageCodes) {
+    if (code >= kTypeTagCount || seen[code]) return false;
+    seen[code] = true;
+  }
+  return true;
+}
+static_assert(storage_codes_are_a_permutation());
+
+// Tag by storage code: the inverse of kStorageCodes.
+constexpr std::array<std::uint8_t, kTypeTagCount> kTagsByCode = [] {
+  std::array<std::uint8_t, kTypeTagCount> tags{};
+  for (int tag = 0; tag < kTypeTagCount; ++tag) tags[kStorageCodes[tag]] = static_cast<std::uint8_t>(tag);
+  return tags;
+}();
 
 }  // namespace
 

@@ -4,42 +4,40 @@
 //
 // The DataType tags are fixed numbers that other layers store and compare; the
 // storage type code is the byte written before every stored value in rows and
-// keys, and differs from the tag order for the first six codes:
-//
-//   TAG  TYPE        STORAGE CODE
-//    0   NULL          0
-//    1   INTEGER       4
-//    2   REAL          5
-//    3   TEXT          2
-//    4   BLOB          1
-//    5   BOOLEAN       3
-//    6.. 15          same as the tag (TIME, DATE, TIMESTAMP, INTERVAL, JSON, JSONB,
-//                    TSVECTOR, TSQUERY, ARRAY, VECTOR)
+// keys. Both come from the one table below, which also names each type; the
+// codes differ from the tags for the first six types (BLOB sorts first, then
+// TEXT, BOOLEAN, INTEGER, REAL).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+// X(variant, tag, storage code, display name), one row per type in tag order.
+#define ORV_SQL_TYPES(X)            \
+  X(Null, 0, 0, "NULL")             \
+  X(Integer, 1, 4, "INTEGER")       \
+  X(Real, 2, 5, "REAL")             \
+  X(Text, 3, 2, "TEXT")             \
+  X(Blob, 4, 1, "BLOB")             \
+  X(Boolean, 5, 3, "BOOLEAN")       \
+  X(Time, 6, 6, "TIME")             \
+  X(Date, 7, 7, "DATE")             \
+  X(Timestamp, 8, 8, "TIMESTAMP")   \
+  X(Interval, 9, 9, "INTERVAL")     \
+  X(Json, 10, 10, "JSON")           \
+  X(Jsonb, 11, 11, "JSONB")         \
+  X(TsVector, 12, 12, "TSVECTOR")   \
+  X(TsQuery, 13, 13, "TSQUERY")     \
+  X(Array, 14, 14, "ARRAY")         \
+  X(Vector, 15, 15, "VECTOR")
+
 namespace orvanta::sql {
 
 enum class TypeTag : std::uint16_t {
-  Null = 0,
-  Integer = 1,
-  Real = 2,
-  Text = 3,
-  Blob = 4,
-  Boolean = 5,
-  Time = 6,
-  Date = 7,
-  Timestamp = 8,
-  Interval = 9,
-  Json = 10,
-  Jsonb = 11,
-  TsVector = 12,
-  TsQuery = 13,
-  Array = 14,
-  Vector = 15,
+#define ORV_TYPE_TAG(variant, tag, code, name) variant = tag,
+  ORV_SQL_TYPES(ORV_TYPE_TAG)
+#undef ORV_TYPE_TAG
 };
 
 inline constexpr int kTypeTagCount = 16;
@@ -93,22 +91,9 @@ inline constexpr Collation kNoCollation = Collation::IntervalLength;
 std::optional<Collation> collation_from_byte(std::uint8_t byte) noexcept;
 
 enum class StorageTypeCode : std::uint8_t {
-  Null = 0,
-  Blob = 1,
-  Text = 2,
-  Boolean = 3,
-  Integer = 4,
-  Real = 5,
-  Time = 6,
-  Date = 7,
-  Timestamp = 8,
-  Interval = 9,
-  Json = 10,
-  Jsonb = 11,
-  TsVector = 12,
-  TsQuery = 13,
-  Array = 14,
-  Vector = 15,
+#define ORV_STORAGE_CODE(variant, tag, code, name) variant = code,
+  ORV_SQL_TYPES(ORV_STORAGE_CODE)
+#undef ORV_STORAGE_CODE
 };
 
 StorageTypeCode storage_code_of(TypeTag tag) noexcept;

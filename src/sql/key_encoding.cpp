@@ -8,25 +8,14 @@
 #include <cstring>
 
 #include "common/endian.h"
-#include "sql/utf8.h"
+#include "sql/byte_append.h"
+#include "sql/byte_string_value.h"
 
 namespace orvanta::sql {
 
 namespace {
 
 constexpr std::uint8_t code(StorageTypeCode c) { return static_cast<std::uint8_t>(c); }
-
-void put_u32_be(KeyBuffer& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  store_u32_be(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
-void put_u64_be(KeyBuffer& out, std::uint64_t v) {
-  std::uint8_t b[8];
-  store_u64_be(b, v);
-  out.insert(out.end(), b, b + 8);
-}
 
 void append_escaped(KeyBuffer& out, std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
@@ -44,14 +33,14 @@ void encode_real(double x, KeyBuffer& out) {
   std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
   bits ^= (bits >> 63) ? ~std::uint64_t{0} : (std::uint64_t{1} << 63);
   out.push_back(code(StorageTypeCode::Real));
-  put_u64_be(out, bits);
+  append_u64_be(out, bits);
 }
 
 void encode_interval(const Interval& v, KeyBuffer& out) {
   out.push_back(code(StorageTypeCode::Interval));
-  put_u32_be(out, static_cast<std::uint32_t>(v.months) ^ 0x80000000u);
-  put_u32_be(out, static_cast<std::uint32_t>(v.days) ^ 0x80000000u);
-  put_u64_be(out, static_cast<std::uint64_t>(v.micros) ^ (std::uint64_t{1} << 63));
+  append_u32_be(out, static_cast<std::uint32_t>(v.months) ^ 0x80000000u);
+  append_u32_be(out, static_cast<std::uint32_t>(v.days) ^ 0x80000000u);
+  append_u64_be(out, static_cast<std::uint64_t>(v.micros) ^ (std::uint64_t{1} << 63));
 }
 
 void encode_array(const std::vector<Value>& elements, KeyBuffer& out) {
@@ -133,28 +122,20 @@ Result<Value, SqlError> decode_vector_content(const Bytes& content) {
   return Value::vector(std::move(elements));
 }
 
+constexpr Utf8Refusals kKeyUtf8Refusals{"invalid UTF-8 in key", "invalid UTF-8 in JSON key"};
+
 Result<DecodedKeyValue, SqlError> decode_escaped_item(std::uint8_t c,
                                                       std::span<const std::uint8_t> rest,
                                                       int depth) {
   Unescaped u = ORV_TRY(unescape(rest));
   const std::size_t consumed = 1 + u.consumed;
-  auto text_of = [](Bytes& b) { return std::string(b.begin(), b.end()); };
   switch (static_cast<StorageTypeCode>(c)) {
-    case StorageTypeCode::Blob: return DecodedKeyValue{Value::blob(std::move(u.content)), consumed};
-    case StorageTypeCode::Text:
-      if (!is_valid_utf8(u.content)) return std::unexpected(key_error("invalid UTF-8 in key"));
-      return DecodedKeyValue{Value::text(text_of(u.content)), consumed};
-    case StorageTypeCode::Json:
-      if (!is_valid_utf8(u.content)) return std::unexpected(key_error("invalid UTF-8 in JSON key"));
-      return DecodedKeyValue{Value::json(text_of(u.content)), consumed};
-    case StorageTypeCode::Jsonb: return DecodedKeyValue{Value::jsonb(std::move(u.content)), consumed};
-    case StorageTypeCode::TsVector:
-      return DecodedKeyValue{Value::tsvector(std::move(u.content)), consumed};
-    case StorageTypeCode::TsQuery:
-      return DecodedKeyValue{Value::tsquery(std::move(u.content)), consumed};
     case StorageTypeCode::Array:
       return DecodedKeyValue{ORV_TRY(decode_array_content(u.content, depth)), consumed};
-    default: return DecodedKeyValue{ORV_TRY(decode_vector_content(u.content)), consumed};
+    case StorageTypeCode::Vector:
+      return DecodedKeyValue{ORV_TRY(decode_vector_content(u.content)), consumed};
+    default:
+      return DecodedKeyValue{ORV_TRY(byte_string_value(c, u.content, kKeyUtf8Refusals)), consumed};
   }
 }
 

@@ -7,8 +7,9 @@
 
 #include "common/endian.h"
 #include "common/internal_error.h"
+#include "sql/byte_append.h"
+#include "sql/byte_string_value.h"
 #include "sql/key_encoding.h"
-#include "sql/utf8.h"
 
 namespace orvanta::sql {
 
@@ -18,26 +19,10 @@ constexpr std::size_t kWidths[16] = {0, 0, 0, 1, 8, 8, 8, 4, 8, 16, 0, 0, 0, 0, 
 
 std::uint8_t code_of(const Value& v) { return static_cast<std::uint8_t>(storage_code_of(v.tag())); }
 
-void put_u16(Bytes& out, std::uint16_t v) {
-  std::uint8_t b[2];
-  store_u16_le(b, v);
-  out.insert(out.end(), b, b + 2);
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  store_u32_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void put_u64(Bytes& out, std::uint64_t v) {
-  std::uint8_t b[8];
-  store_u64_le(b, v);
-  out.insert(out.end(), b, b + 8);
-}
-
 void write_payload(const Value& v, Bytes& out);
 
 void write_array_payload(const std::vector<Value>& elements, Bytes& out) {
-  put_u32(out, static_cast<std::uint32_t>(elements.size()));
+  append_u32_le(out, static_cast<std::uint32_t>(elements.size()));
   for (const Value& e : elements) {
     if (e.is_null()) {
       out.push_back(0xFF);
@@ -46,7 +31,7 @@ void write_array_payload(const std::vector<Value>& elements, Bytes& out) {
     out.push_back(0x00);
     const std::uint8_t c = code_of(e);
     out.push_back(c);
-    if (!is_fixed_width_code(c)) put_u32(out, static_cast<std::uint32_t>(variable_cell_payload_size(e)));
+    if (!is_fixed_width_code(c)) append_u32_le(out, static_cast<std::uint32_t>(variable_cell_payload_size(e)));
     write_payload(e, out);
   }
 }
@@ -54,23 +39,23 @@ void write_array_payload(const std::vector<Value>& elements, Bytes& out) {
 void write_payload(const Value& v, Bytes& out) {
   switch (v.tag()) {
     case TypeTag::Boolean: out.push_back(v.as_boolean() ? 1 : 0); return;
-    case TypeTag::Integer: put_u64(out, static_cast<std::uint64_t>(v.as_integer())); return;
-    case TypeTag::Real: put_u64(out, std::bit_cast<std::uint64_t>(v.as_real())); return;
-    case TypeTag::Time: put_u64(out, static_cast<std::uint64_t>(v.as_time())); return;
-    case TypeTag::Date: put_u32(out, static_cast<std::uint32_t>(v.as_date())); return;
-    case TypeTag::Timestamp: put_u64(out, static_cast<std::uint64_t>(v.as_timestamp())); return;
+    case TypeTag::Integer: append_u64_le(out, static_cast<std::uint64_t>(v.as_integer())); return;
+    case TypeTag::Real: append_u64_le(out, std::bit_cast<std::uint64_t>(v.as_real())); return;
+    case TypeTag::Time: append_u64_le(out, static_cast<std::uint64_t>(v.as_time())); return;
+    case TypeTag::Date: append_u32_le(out, static_cast<std::uint32_t>(v.as_date())); return;
+    case TypeTag::Timestamp: append_u64_le(out, static_cast<std::uint64_t>(v.as_timestamp())); return;
     case TypeTag::Interval: {
       const Interval& iv = v.as_interval();
-      put_u32(out, static_cast<std::uint32_t>(iv.months));
-      put_u32(out, static_cast<std::uint32_t>(iv.days));
-      put_u64(out, static_cast<std::uint64_t>(iv.micros));
+      append_u32_le(out, static_cast<std::uint32_t>(iv.months));
+      append_u32_le(out, static_cast<std::uint32_t>(iv.days));
+      append_u64_le(out, static_cast<std::uint64_t>(iv.micros));
       return;
     }
     case TypeTag::Array: write_array_payload(v.as_array(), out); return;
     case TypeTag::Vector: {
       const auto& f = v.as_vector();
-      put_u16(out, static_cast<std::uint16_t>(f.size()));
-      for (float x : f) put_u32(out, std::bit_cast<std::uint32_t>(x));
+      append_u16_le(out, static_cast<std::uint16_t>(f.size()));
+      for (float x : f) append_u32_le(out, std::bit_cast<std::uint32_t>(x));
       return;
     }
     case TypeTag::Null: unreachable("NULL has no cell payload");
@@ -110,20 +95,15 @@ bool slot_is_null(std::span<const std::uint8_t> row, std::size_t slot) {
 
 Result<Value, SqlError> decode_array_at_depth(std::span<const std::uint8_t> payload, int depth);
 
+constexpr Utf8Refusals kColumnUtf8Refusals{"invalid UTF-8 in column", "invalid UTF-8 in JSON column"};
+
 Result<Value, SqlError> decode_value_at_depth(std::uint8_t code, std::span<const std::uint8_t> p,
                                               int depth) {
   if (is_fixed_width_code(code) && p.size() != fixed_width_of(code)) {
     return std::unexpected(err("invalid fixed-width column length"));
   }
-  auto text = [&] { return std::string(p.begin(), p.end()); };
+  if (is_byte_string_code(code)) return byte_string_value(code, p, kColumnUtf8Refusals);
   switch (code) {
-    case 1: return Value::blob(Bytes(p.begin(), p.end()));
-    case 2:
-      if (!is_valid_utf8(p)) return std::unexpected(err("invalid UTF-8 in column"));
-      return Value::text(text());
-    case 10:
-      if (!is_valid_utf8(p)) return std::unexpected(err("invalid UTF-8 in JSON column"));
-      return Value::json(text());
     case 3: return Value::boolean(p[0] != 0);
     case 4: return Value::integer(static_cast<std::int64_t>(load_u64_le(p.data())));
     case 5: return Value::real(std::bit_cast<double>(load_u64_le(p.data())));
@@ -134,9 +114,6 @@ Result<Value, SqlError> decode_value_at_depth(std::uint8_t code, std::span<const
       return Value::interval(static_cast<std::int32_t>(load_u32_le(p.data())),
                              static_cast<std::int32_t>(load_u32_le(p.data() + 4)),
                              static_cast<std::int64_t>(load_u64_le(p.data() + 8)));
-    case 11: return Value::jsonb(Bytes(p.begin(), p.end()));
-    case 12: return Value::tsvector(Bytes(p.begin(), p.end()));
-    case 13: return Value::tsquery(Bytes(p.begin(), p.end()));
     case 14: return decode_array_at_depth(p, depth + 1);
     case 15: return decode_vector_value(p);
     default: return std::unexpected(invalid_value(fmt::format("unknown column type tag: {}", code)));
@@ -216,7 +193,7 @@ void encode_value_cell(const Value& v, Bytes& out) {
     return;
   }
   const std::size_t size = variable_cell_payload_size(v);
-  put_u32(out, static_cast<std::uint32_t>(size));
+  append_u32_le(out, static_cast<std::uint32_t>(size));
   const std::size_t start = out.size();
   out.reserve(start + size);
   write_payload(v, out);
@@ -226,7 +203,7 @@ void encode_value_cell(const Value& v, Bytes& out) {
 void encode_row(std::span<const Value> slots, Bytes& out) {
   if (slots.size() > kMaxRowSlots) unreachable("unrepresentable encoded row");
   out.clear();
-  put_u16(out, static_cast<std::uint16_t>(slots.size() | kCompactCellFlag));
+  append_u16_le(out, static_cast<std::uint16_t>(slots.size() | kCompactCellFlag));
   const std::size_t bitmap = out.size();
   out.resize(bitmap + (slots.size() + 7) / 8, 0);
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -341,7 +318,7 @@ Result<void, SqlError> EncodedRow::set_column(std::span<const std::uint8_t> row,
   }
   const std::size_t slots = std::max(h.slots, index + 1);
   out.clear();
-  put_u16(out, static_cast<std::uint16_t>(slots | kCompactCellFlag));
+  append_u16_le(out, static_cast<std::uint16_t>(slots | kCompactCellFlag));
   out.insert(out.end(), row.begin() + 2, row.begin() + 2 + static_cast<std::ptrdiff_t>(h.bitmap_size));
   out.resize(2 + (slots + 7) / 8, 0xFF);
   if (index >= h.slots && h.slots % 8 != 0) {
@@ -366,7 +343,7 @@ Result<void, SqlError> EncodedRow::set_column(std::span<const std::uint8_t> row,
         return std::unexpected(err("invalid fixed-width column length"));
       }
       out.push_back(cell.code);
-      if (!is_fixed_width_code(cell.code)) put_u32(out, static_cast<std::uint32_t>(cell.payload_size));
+      if (!is_fixed_width_code(cell.code)) append_u32_le(out, static_cast<std::uint32_t>(cell.payload_size));
       out.insert(out.end(), row.begin() + static_cast<std::ptrdiff_t>(cell.payload_offset),
                  row.begin() + static_cast<std::ptrdiff_t>(cell.next));
     }

@@ -2,7 +2,7 @@
 // schema_encoding.h).
 #include <string_view>
 
-#include "common/endian.h"
+#include "sql/byte_append.h"
 #include "sql/schema_encoding.h"
 #include "sql/value_extensions.h"
 
@@ -21,14 +21,7 @@ class Writer {
   void u8(std::uint8_t v) { out.push_back(v); }
   void u16(std::size_t v) {
     if (v > 0xFFFF) return fail_field();
-    std::uint8_t b[2];
-    store_u16_le(b, static_cast<std::uint16_t>(v));
-    out.insert(out.end(), b, b + 2);
-  }
-  void u32(std::uint32_t v) {
-    std::uint8_t b[4];
-    store_u32_le(b, v);
-    out.insert(out.end(), b, b + 4);
+    append_u16_le(out, static_cast<std::uint16_t>(v));
   }
   void short_str(std::string_view s) {
     u16(s.size());
@@ -40,7 +33,7 @@ class Writer {
       if (!error) error = invalid_value("schema metadata text exceeds 4294967295 bytes");
       return;
     }
-    u32(static_cast<std::uint32_t>(s.size()));
+    append_u32_le(out, static_cast<std::uint32_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
   }
 

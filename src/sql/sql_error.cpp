@@ -10,22 +10,12 @@ namespace {
 
 using E = SqlError;
 
-constexpr const char* kVariantNames[E::kVariantCount] = {
-    "Parse", "Plan", "TableNotFound", "TableAlreadyExists", "ColumnNotFound", "DuplicateKey",
-    "NotNullViolation", "TypeMismatch", "PrimaryKeyRequired", "DuplicateColumn", "RowTooLarge",
-    "KeyTooLarge", "Unsupported", "InvalidValue", "DivisionByZero", "IntegerOverflow",
-    "AmbiguousColumn", "IndexNotFound", "IndexAlreadyExists", "UniqueViolation",
-    "CheckViolation", "ForeignKeyViolation", "TransactionAlreadyActive", "NoActiveTransaction",
-    "SavepointNotFound", "SubqueryMultipleColumns", "SubqueryMultipleRows",
-    "QueryReturnedNoRows", "ParameterCountMismatch", "CompoundColumnCountMismatch",
-    "CteColumnAliasMismatch", "DuplicateCteName", "RecursiveCteNoUnion",
-    "RecursiveCteMaxIterations", "WindowFunctionRequiresOrderBy", "ViewNotFound",
-    "ViewAlreadyExists", "CannotModifyView", "CircularViewReference", "Storage",
-    "InvalidDateLiteral", "InvalidTimeLiteral", "InvalidTimestampLiteral",
-    "InvalidIntervalLiteral", "InvalidExtractField", "InvalidDateTruncUnit",
-    "TimeZoneUnsupported", "InvalidTimezone", "CannotInsertIntoGeneratedColumn",
-    "CannotUpdateGeneratedColumn", "GeneratedColumnReference",
+constexpr const char* kVariantNames[] = {
+#define ORV_SQL_ERROR_NAME(variant) #variant,
+    ORV_SQL_ERROR_VARIANTS(ORV_SQL_ERROR_NAME)
+#undef ORV_SQL_ERROR_NAME
 };
+static_assert(std::size(kVariantNames) == E::kVariantCount);
 
 struct Displayer {
   std::string& out;

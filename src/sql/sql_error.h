@@ -70,36 +70,42 @@ class SqlError {
   struct CannotUpdateGeneratedColumn { std::string column; };
   struct GeneratedColumnReference { std::string column; };
 
-  using Payload = std::variant<
-      Parse, Plan, TableNotFound, TableAlreadyExists, ColumnNotFound, DuplicateKey,
-      NotNullViolation, TypeMismatch, PrimaryKeyRequired, DuplicateColumn, RowTooLarge,
-      KeyTooLarge, Unsupported, InvalidValue, DivisionByZero, IntegerOverflow,
-      AmbiguousColumn, IndexNotFound, IndexAlreadyExists, UniqueViolation, CheckViolation,
-      ForeignKeyViolation, TransactionAlreadyActive, NoActiveTransaction, SavepointNotFound,
-      SubqueryMultipleColumns, SubqueryMultipleRows, QueryReturnedNoRows,
-      ParameterCountMismatch, CompoundColumnCountMismatch, CteColumnAliasMismatch,
-      DuplicateCteName, RecursiveCteNoUnion, RecursiveCteMaxIterations,
-      WindowFunctionRequiresOrderBy, ViewNotFound, ViewAlreadyExists, CannotModifyView,
-      CircularViewReference, Storage, InvalidDateLiteral, InvalidTimeLiteral,
-      InvalidTimestampLiteral, InvalidIntervalLiteral, InvalidExtractField,
-      InvalidDateTruncUnit, TimeZoneUnsupported, InvalidTimezone,
-      CannotInsertIntoGeneratedColumn, CannotUpdateGeneratedColumn, GeneratedColumnReference>;
+  // X(variant) for each payload above, in ordinal order: the one list from
+  // which the variant, its ordinals and the variant names are made.
+#define ORV_SQL_ERROR_VARIANTS(X)                                                          \
+  X(Parse) X(Plan) X(TableNotFound) X(TableAlreadyExists) X(ColumnNotFound) X(DuplicateKey) \
+  X(NotNullViolation) X(TypeMismatch) X(PrimaryKeyRequired) X(DuplicateColumn)              \
+  X(RowTooLarge) X(KeyTooLarge) X(Unsupported) X(InvalidValue) X(DivisionByZero)            \
+  X(IntegerOverflow) X(AmbiguousColumn) X(IndexNotFound) X(IndexAlreadyExists)              \
+  X(UniqueViolation) X(CheckViolation) X(ForeignKeyViolation) X(TransactionAlreadyActive)   \
+  X(NoActiveTransaction) X(SavepointNotFound) X(SubqueryMultipleColumns)                    \
+  X(SubqueryMultipleRows) X(QueryReturnedNoRows) X(ParameterCountMismatch)                  \
+  X(CompoundColumnCountMismatch) X(CteColumnAliasMismatch) X(DuplicateCteName)              \
+  X(RecursiveCteNoUnion) X(RecursiveCteMaxIterations) X(WindowFunctionRequiresOrderBy)      \
+  X(ViewNotFound) X(ViewAlreadyExists) X(CannotModifyView) X(CircularViewReference)         \
+  X(Storage) X(InvalidDateLiteral) X(InvalidTimeLiteral) X(InvalidTimestampLiteral)         \
+  X(InvalidIntervalLiteral) X(InvalidExtractField) X(InvalidDateTruncUnit)                  \
+  X(TimeZoneUnsupported) X(InvalidTimezone) X(CannotInsertIntoGeneratedColumn)              \
+  X(CannotUpdateGeneratedColumn) X(GeneratedColumnReference)
+
+ private:
+  // std::variant of the types after the first: lets a list of ", T" items
+  // form the variant without a trailing comma.
+  template <class, class... T>
+  struct VariantOfRest {
+    using type = std::variant<T...>;
+  };
+
+ public:
+#define ORV_SQL_ERROR_TYPE(variant) , variant
+  using Payload = VariantOfRest<void ORV_SQL_ERROR_VARIANTS(ORV_SQL_ERROR_TYPE)>::type;
+#undef ORV_SQL_ERROR_TYPE
 
   // Ordinals, equal to the payload's index in Payload.
   enum class Kind : std::uint8_t {
-    Parse, Plan, TableNotFound, TableAlreadyExists, ColumnNotFound, DuplicateKey,
-    NotNullViolation, TypeMismatch, PrimaryKeyRequired, DuplicateColumn, RowTooLarge,
-    KeyTooLarge, Unsupported, InvalidValue, DivisionByZero, IntegerOverflow,
-    AmbiguousColumn, IndexNotFound, IndexAlreadyExists, UniqueViolation, CheckViolation,
-    ForeignKeyViolation, TransactionAlreadyActive, NoActiveTransaction, SavepointNotFound,
-    SubqueryMultipleColumns, SubqueryMultipleRows, QueryReturnedNoRows,
-    ParameterCountMismatch, CompoundColumnCountMismatch, CteColumnAliasMismatch,
-    DuplicateCteName, RecursiveCteNoUnion, RecursiveCteMaxIterations,
-    WindowFunctionRequiresOrderBy, ViewNotFound, ViewAlreadyExists, CannotModifyView,
-    CircularViewReference, Storage, InvalidDateLiteral, InvalidTimeLiteral,
-    InvalidTimestampLiteral, InvalidIntervalLiteral, InvalidExtractField,
-    InvalidDateTruncUnit, TimeZoneUnsupported, InvalidTimezone,
-    CannotInsertIntoGeneratedColumn, CannotUpdateGeneratedColumn, GeneratedColumnReference,
+#define ORV_SQL_ERROR_KIND(variant) variant,
+    ORV_SQL_ERROR_VARIANTS(ORV_SQL_ERROR_KIND)
+#undef ORV_SQL_ERROR_KIND
   };
   static constexpr std::size_t kVariantCount = std::variant_size_v<Payload>;
 

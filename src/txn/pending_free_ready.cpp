@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "buffer/page_allocator.h"
+#include "page/page_format.h"
 
 namespace orvanta {
 namespace {

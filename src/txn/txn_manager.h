@@ -36,6 +36,7 @@
 #include "crypto/page_cipher.h"
 #include "io/commit_slot.h"
 #include "txn/collision_index.h"
+#include "txn/pending_free_scrub.h"
 #include "txn/sync_mode.h"
 #include "txn/table_descriptor.h"
 
@@ -64,10 +65,13 @@ struct FreeCarry {
 };
 
 // State that only the commit reads and replaces: the deferred-free list of the
-// committed slot, so that the next commit need not read its chain again.
-// Empty after open, create and a failed commit.
+// committed slot, so that the next commit need not read its chain again
+// (empty after open, create and a failed commit), and how far secure delete
+// has zeroed the slots of listed pages (zero at open; kept by a failed commit,
+// which raised nothing).
 struct CommitCarry {
   std::unique_ptr<PendingFreeState> pending_free;
+  ScrubMarks scrub;
 };
 
 class TxnManager final : public CommittedPageSource {

@@ -8,9 +8,12 @@
 // previous state does not use (copy-on-write, and reuse only of pages that
 // deferred freeing released), so a crash at any point leaves one complete
 // committed state. Off writes slot and selector in one call and never syncs.
+// With secure delete, the slots of freed pages that neither slot on disk nor
+// any live snapshot can reach are zeroed after the page writes.
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "buffer/page_id_hash.h"
@@ -21,6 +24,7 @@
 #include "page/page.h"
 #include "txn/merkle_digest.h"
 #include "txn/pending_free.h"
+#include "txn/pending_free_scrub.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
 
@@ -197,6 +201,17 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   // Step 9: encrypt and write, 64 pages per call.
   ORV_CHECK(write_pages(ids, bodies));
 
+  // Step 10: zero the slots that no state can reach any more.
+  std::optional<ScrubMarks> scrubbed;
+  if (secure_delete()) {
+    ScrubMarks marks;
+    {
+      std::lock_guard hold(state_lock_);
+      marks = commit_carry_.scrub;
+    }
+    scrubbed = ORV_TRY(scrub_freed_pages(*page_io_, plan.state, base.txn_id, marks));
+  }
+
   // Steps 11-12: the new slot.
   CommitSlot next;
   next.txn_id = ctx.txn_id;
@@ -246,6 +261,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
     file_len_ = file_len;
     free_carry_.ready = std::move(plan.next_ready);
     commit_carry_.pending_free = std::make_unique<PendingFreeState>(std::move(plan.state));
+    if (scrubbed) commit_carry_.scrub = *scrubbed;
     spare_dirty_map_ = std::move(ctx.pages);
     ctx.pages = PageMap();
     generation_.fetch_add(1);

@@ -290,6 +290,7 @@ struct Top {
 };
 
 struct SelectInto {
+  bool trailing = false;  // written after the FROM clause
   bool temporary = false;
   bool unlogged = false;
   bool table = false;

@@ -53,6 +53,9 @@ class Dialect {
   virtual uint8_t prec_value(Precedence p) const = 0;
   virtual uint8_t prec_unknown() const { return 0; }
   virtual bool supports_trailing_commas() const { return false; }
+  // Whether a /*+ ... */ comment is an optimizer hint token rather than a
+  // comment.
+  virtual bool supports_optimizer_hints() const { return false; }
 };
 
 // The parser's PostgreSQL dialect.
@@ -78,6 +81,7 @@ class GenericDialect : public Dialect {
   bool is_identifier_start(char32_t ch) const override;
   bool is_identifier_part(char32_t ch) const override;
   uint8_t prec_value(Precedence p) const override;
+  bool supports_optimizer_hints() const override { return true; }
 };
 
 // The engine's dialect: PostgreSQL with the engine's infix rules for COLLATE,

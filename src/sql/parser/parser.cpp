@@ -23,6 +23,25 @@ uint32_t DepthFrame::max() const noexcept { return parser_.frames_.back(); }
 Parser::Parser(const Dialect& dialect, std::vector<Token> tokens, uint32_t recursion_limit)
     : dialect_(dialect), tokens_(std::move(tokens)), remaining_depth_(recursion_limit) {
   if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) tokens_.push_back(Token{});
+  if (std::any_of(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == TokenKind::Hint; })) {
+    std::vector<Token> kept;
+    kept.reserve(tokens_.size());
+    for (Token& t : tokens_) {
+      if (t.kind == TokenKind::Hint) hints_.emplace_back(kept.size(), std::move(t.text));
+      else kept.push_back(std::move(t));
+    }
+    tokens_ = std::move(kept);
+  }
+}
+
+bool Parser::generic() const noexcept { return dialect_.identity() == DialectId::Generic; }
+
+std::vector<std::string> Parser::take_hints() {
+  std::vector<std::string> out;
+  for (auto& [at, text] : hints_)
+    if (at == pos_) out.push_back(std::move(text));
+  std::erase_if(hints_, [this](const auto& h) { return h.first == pos_; });
+  return out;
 }
 
 const Token& Parser::peek(size_t ahead) const noexcept {
@@ -125,7 +144,7 @@ uint8_t Parser::default_next_precedence() const {
   if (s == "=" || s == "==" || s == "<>" || s == "!=" || s == "<" || s == ">" || s == "<=" || s == ">=" ||
       s == "<=>")
     return d.prec_value(Precedence::Eq);
-  if (s == "|") return d.prec_value(Precedence::Pipe);
+  if (s == "|") return peek_pipe() ? d.prec_unknown() : d.prec_value(Precedence::Pipe);
   if (s == "^" || s == "#" || s == "<<" || s == ">>") return d.prec_value(Precedence::Caret);
   if (s == "&") return d.prec_value(Precedence::Ampersand);
   if (s == "+" || s == "-") return d.prec_value(Precedence::PlusMinus);
@@ -163,7 +182,7 @@ ParseResult<Statement> Parser::parse_statement() {
 ParseResult<Statement> Parser::parse_statement_inner() {
   const Token& t = peek();
   if (t.is_symbol("(") || t.is_keyword("SELECT") || t.is_keyword("WITH") || t.is_keyword("VALUES") ||
-      t.is_keyword("TABLE"))
+      t.is_keyword("TABLE") || (generic() && t.is_keyword("FROM")))
     return Statement{QueryStatement{ORV_TRY(parse_query())}};
   if (t.is_keyword("INSERT") || t.is_keyword("REPLACE")) return parse_insert();
   if (t.is_keyword("UPDATE")) return parse_update();
@@ -188,6 +207,10 @@ ParseResult<Statement> Parser::parse_statement_inner() {
   if (t.is_keyword("SET")) return parse_set();
   if (t.is_keyword("SHOW")) return parse_show();
   if (t.is_keyword("EXPLAIN")) return parse_explain(false);
+  if (t.is_keyword("GRANT")) return parse_grant(false);
+  if (t.is_keyword("REVOKE")) return parse_grant(true);
+  if (t.is_keyword("COPY")) return parse_copy();
+  if (t.is_keyword("MERGE")) return parse_merge();
   if (t.is_keyword("DESCRIBE") || t.is_keyword("DESC")) return parse_explain(true);
   return std::unexpected(expected("an SQL statement"));
 }

@@ -47,6 +47,11 @@ class Parser {
   // "Expected: <what>, found: <token>" at the next token.
   ParserError expected(std::string_view what) const;
   bool in_column_definition() const noexcept { return column_definition_; }
+  // Under the generic dialect, which reads the foreign clauses and forms the
+  // engine refuses by name.
+  bool generic() const noexcept;
+  // Two tokens are written without white space between them.
+  bool adjacent(size_t ahead) const noexcept { return peek(ahead).end == peek(ahead + 1).offset; }
 
   // --- grammar entry points -------------------------------------------------
   ParseResult<std::vector<Statement>> parse_statements();
@@ -160,6 +165,37 @@ class Parser {
   ParseResult<std::optional<uint64_t>> parse_optional_precision();
   ParseResult<uint64_t> parse_unsigned();
 
+  // foreign clauses and forms (generic dialect)
+  std::vector<std::string> take_hints();
+  bool peek_foreign_clause_word() const noexcept;
+  bool peek_pipe() const noexcept;
+  ParseResult<std::vector<Setting>> parse_settings();
+  ParseResult<void> parse_foreign_query_tail(Query& query);
+  ParseResult<ForClause> parse_for_clause();
+  ParseResult<PipeOperator> parse_pipe_operator();
+  ParseResult<std::optional<WithFill>> parse_with_fill();
+  ParseResult<Interpolate> parse_interpolate();
+  ParseResult<std::vector<Expr>> parse_limit_by();
+  void parse_select_modifiers(Select& select);
+  ParseResult<void> parse_select_head(Select& select);
+  ParseResult<SelectInto> parse_select_into();
+  ParseResult<void> parse_from_list(Select& select);
+  ParseResult<void> parse_select_tail(Select& select);
+  ParseResult<void> parse_lateral_views(Select& select);
+  ParseResult<void> parse_connect_by(Select& select);
+  ParseResult<void> parse_table_version_and_partitions(NamedTable& table);
+  ParseResult<void> parse_table_hints(NamedTable& table);
+  ParseResult<void> parse_index_hints(NamedTable& table);
+  ParseResult<std::optional<Expr>> parse_foreign_word_prefix();
+  ParseResult<Expr> parse_dictionary();
+  ParseResult<std::optional<Expr>> parse_lambda();
+  ParseResult<bool> parse_foreign_arg_clause(FunctionArgClause& clause);
+  ParseResult<void> parse_foreign_insert_clauses(Insert& insert);
+  ParseResult<Statement> parse_grant(bool revoke);
+  ParseResult<Statement> parse_copy();
+  ParseResult<Statement> parse_merge();
+  ParseResult<MergeClause> parse_merge_clause();
+
   // depth bookkeeping
   ParseResult<void> note_depth(uint32_t depth);
 
@@ -168,6 +204,10 @@ class Parser {
   size_t pos_ = 0;
   uint32_t remaining_depth_;
   bool column_definition_ = false;
+  bool connect_by_ = false;  // inside CONNECT BY / START WITH: PRIOR is an operator
+  // Optimizer hints removed from the token list, each with the index of the
+  // token it was written before.
+  std::vector<std::pair<size_t, std::string>> hints_;
   std::vector<uint32_t> frames_;  // max height seen per open query / SELECT
 };
 

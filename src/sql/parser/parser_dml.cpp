@@ -51,8 +51,10 @@ ParseResult<Statement> Parser::parse_insert() {
   Insert ins;
   if (parse_keyword("REPLACE")) {
     ins.replace_into = true;
+    if (generic()) ins.hints = take_hints();
   } else {
     advance();  // INSERT
+    if (generic()) ins.hints = take_hints();
     if (parse_keyword("LOW_PRIORITY")) ins.priority = InsertPriority::LowPriority;
     else if (parse_keyword("DELAYED")) ins.priority = InsertPriority::Delayed;
     else if (parse_keyword("HIGH_PRIORITY")) ins.priority = InsertPriority::HighPriority;
@@ -65,14 +67,41 @@ ParseResult<Statement> Parser::parse_insert() {
   } else {
     ORV_CHECK(expect_keyword("INTO"));
   }
-  ins.table = ORV_TRY(parse_object_name());
+  // INTO [TABLE] FUNCTION f(...): a table function as the target.
+  const size_t fn = peek_keyword("TABLE") ? 1 : 0;
+  if (generic() && peek_keyword("FUNCTION", fn) && peek(fn + 1).kind == TokenKind::Word &&
+      (peek_symbol("(", fn + 2) || peek_symbol(".", fn + 2))) {
+    ins.table_function_keyword = fn == 1;
+    for (size_t i = 0; i <= fn; ++i) advance();
+    ins.table = ORV_TRY(parse_object_name());
+    ORV_CHECK(expect_symbol("("));
+    std::vector<FunctionArg> args;
+    if (!consume_symbol(")")) {
+      do {
+        args.push_back(ORV_TRY(parse_function_arg()));
+      } while (consume_symbol(","));
+      ORV_CHECK(expect_symbol(")"));
+    }
+    ins.table_function = std::move(args);
+  } else {
+    ins.table = ORV_TRY(parse_object_name());
+  }
   if (parse_keyword("AS")) ins.alias = ORV_TRY(parse_identifier());
   if (peek_symbol("(") && !peek_query_start(1) && !peek_symbol("(", 1))
     ins.columns = ORV_TRY(parse_parenthesized_idents());
-  if (parse_keywords({"DEFAULT", "VALUES"})) {
+  if (generic()) ORV_CHECK(parse_foreign_insert_clauses(ins));
+  if (ins.format || !ins.set_assignments.empty()) {
+    // no source: the rows follow in the format, or SET gives the values
+  } else if (parse_keywords({"DEFAULT", "VALUES"})) {
     ins.default_values = true;
   } else {
     ins.source = ORV_TRY(parse_query());
+  }
+  if (generic() && parse_keyword("AS")) {
+    InsertRowAlias alias;
+    alias.name = ORV_TRY(parse_identifier());
+    if (peek_symbol("(")) alias.columns = ORV_TRY(parse_parenthesized_idents());
+    ins.row_alias = std::move(alias);
   }
   if (parse_keywords({"ON", "DUPLICATE", "KEY", "UPDATE"})) {
     OnInsert on;
@@ -114,6 +143,7 @@ ParseResult<Statement> Parser::parse_insert() {
 ParseResult<Statement> Parser::parse_update() {
   advance();  // UPDATE
   Update up;
+  if (generic()) up.hints = take_hints();
   up.or_policy = parse_or_policy(*this);
   up.table = ORV_TRY(parse_table_with_joins());
   ORV_CHECK(expect_keyword("SET"));
@@ -136,6 +166,7 @@ ParseResult<Statement> Parser::parse_update() {
 ParseResult<Statement> Parser::parse_delete() {
   advance();  // DELETE
   Delete del;
+  if (generic()) del.hints = take_hints();
   if (!parse_keyword("FROM")) {
     do {
       del.tables.push_back(ORV_TRY(parse_object_name()));
@@ -157,6 +188,34 @@ ParseResult<Statement> Parser::parse_delete() {
   if (parse_keywords({"ORDER", "BY"})) del.order_by = ORV_TRY(parse_order_by_list());
   if (parse_keyword("LIMIT")) del.limit = ORV_TRY(parse_expr());
   return Statement{std::move(del)};
+}
+
+// PARTITION (...) [(columns)], SETTINGS, FORMAT and SET, between the target
+// and the source.
+ParseResult<void> Parser::parse_foreign_insert_clauses(Insert& ins) {
+  if (peek_keyword("PARTITION") && peek_symbol("(", 1)) {
+    advance();
+    advance();
+    ins.partition = ORV_TRY(parse_expr_list());
+    ORV_CHECK(expect_symbol(")"));
+    if (peek_symbol("(") && !peek_query_start(1) && !peek_symbol("(", 1))
+      ins.after_columns = ORV_TRY(parse_parenthesized_idents());
+  }
+  if (peek_keyword("SETTINGS") && peek(1).kind == TokenKind::Word && peek_symbol("=", 2)) {
+    advance();
+    ins.settings = ORV_TRY(parse_settings());
+  }
+  if (peek_keyword("FORMAT") && peek(1).kind == TokenKind::Word) {
+    advance();
+    ins.format = InsertFormat{ORV_TRY(parse_identifier())};
+    return {};
+  }
+  if (parse_keyword("SET")) {
+    do {
+      ins.set_assignments.push_back(ORV_TRY(parse_assignment()));
+    } while (consume_symbol(","));
+  }
+  return {};
 }
 
 }  // namespace orvanta::sql::parser

@@ -164,6 +164,7 @@ ParseResult<Expr> Parser::parse_prefix() {
       return parse_word_prefix();
     case TokenKind::Symbol: {
       if (t.text == "(") return parse_parenthesized_prefix();
+      if (t.text == "{" && generic()) return parse_dictionary();
       if (t.text == "*") {
         advance();
         return make_expr(WildcardExpr{});
@@ -196,6 +197,14 @@ ParseResult<Expr> Parser::parse_word_prefix() {
     return make_expr(FunctionCall{std::move(f)});
   }
   if (t.is_keyword("CASE")) return parse_case();
+  if (generic()) {
+    if (std::optional<Expr> foreign = ORV_TRY(parse_foreign_word_prefix())) return std::move(*foreign);
+  }
+  if (connect_by_ && t.is_keyword("PRIOR")) {
+    advance();
+    Expr operand = ORV_TRY(parse_subexpr(dialect_.prec_value(Precedence::MulDivModOp)));
+    return make_expr(UnaryExpr{UnaryOp::Prior, std::move(operand)});
+  }
   if (t.is_keyword("CAST") && call) return parse_cast(CastKind::Cast);
   if (t.is_keyword("TRY_CAST") && call) return parse_cast(CastKind::TryCast);
   if (t.is_keyword("EXISTS") && call) {
@@ -282,9 +291,13 @@ ParseResult<Expr> Parser::parse_identifier_chain() {
       break;
     }
   }
-  if (peek_symbol("(")) return parse_function_call(std::move(name));
-  if (name.parts.size() == 1) return make_expr(Identifier{std::move(name.parts[0])});
-  return make_expr(CompoundIdentifier{std::move(name.parts)});
+  const bool outer_join = generic() && peek_symbol("(") && peek_symbol("+", 1) && peek_symbol(")", 2);
+  if (peek_symbol("(") && !outer_join) return parse_function_call(std::move(name));
+  Expr column = name.parts.size() == 1 ? ORV_TRY(make_expr(Identifier{std::move(name.parts[0])}))
+                                       : ORV_TRY(make_expr(CompoundIdentifier{std::move(name.parts)}));
+  if (!outer_join) return column;
+  advance(), advance(), advance();  // ( + )
+  return make_expr(OuterJoinMarker{std::move(column)});
 }
 
 ParseResult<Expr> Parser::parse_parenthesized_prefix() {
@@ -314,6 +327,10 @@ ParseResult<Expr> Parser::parse_function_call(ObjectName name) {
   Function f;
   f.name = std::move(name);
   f.args = ORV_TRY(parse_function_arguments());
+  if (generic() && peek_symbol("(")) {
+    f.parameters = std::move(f.args);
+    f.args = ORV_TRY(parse_function_arguments());
+  }
   if (peek_keyword("WITHIN") && peek_keyword("GROUP", 1)) {
     advance();
     advance();
@@ -381,7 +398,10 @@ ParseResult<FunctionArguments> Parser::parse_function_arguments() {
       clause.kind = FunctionArgClause::Kind::JsonNullOnNull;
     } else if (parse_keywords({"ABSENT", "ON", "NULL"})) {
       clause.kind = FunctionArgClause::Kind::JsonAbsentOnNull;
-    } else {
+    } else if (parse_keyword("RETURNING")) {
+      clause.kind = FunctionArgClause::Kind::JsonReturning;
+      clause.returning = ORV_TRY(parse_data_type());
+    } else if (!generic() || !ORV_TRY(parse_foreign_arg_clause(clause))) {
       break;
     }
     args.clauses.push_back(std::move(clause));
@@ -392,6 +412,12 @@ ParseResult<FunctionArguments> Parser::parse_function_arguments() {
 
 ParseResult<FunctionArg> Parser::parse_function_arg() {
   FunctionArg arg;
+  if (generic()) {
+    if (std::optional<Expr> lambda = ORV_TRY(parse_lambda())) {
+      arg.value = Box<Expr>(std::move(*lambda));
+      return arg;
+    }
+  }
   if (peek().kind == TokenKind::Word && (peek_symbol("=>", 1) || peek_symbol(":=", 1))) {
     arg.name = ORV_TRY(parse_identifier());
     arg.assign_operator = advance().text == ":=";
@@ -430,6 +456,13 @@ ParseResult<WindowSpec> Parser::parse_window_spec() {
       frame.end = ORV_TRY(parse_frame_bound());
     } else {
       frame.start = ORV_TRY(parse_frame_bound());
+    }
+    if (parse_keyword("EXCLUDE")) {
+      if (parse_keywords({"CURRENT", "ROW"})) frame.exclude = WindowFrame::Exclude::CurrentRow;
+      else if (parse_keyword("GROUP")) frame.exclude = WindowFrame::Exclude::Group;
+      else if (parse_keyword("TIES")) frame.exclude = WindowFrame::Exclude::Ties;
+      else if (parse_keywords({"NO", "OTHERS"})) frame.exclude = WindowFrame::Exclude::NoOthers;
+      else return std::unexpected(expected("CURRENT ROW, GROUP, TIES or NO OTHERS after EXCLUDE"));
     }
     spec.frame = std::move(frame);
   }

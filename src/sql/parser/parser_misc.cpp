@@ -40,6 +40,13 @@ ParseResult<Statement> Parser::parse_truncate() {
     target.name = ORV_TRY(parse_object_name());
     t.tables.push_back(std::move(target));
   } while (consume_symbol(","));
+  if (generic() && peek_keyword("PARTITION") && peek_symbol("(", 1)) {
+    advance();
+    advance();
+    t.partitions = ORV_TRY(parse_expr_list());
+    ORV_CHECK(expect_symbol(")"));
+  }
+  if (generic() && parse_keywords({"ON", "CLUSTER"})) t.on_cluster = ORV_TRY(parse_identifier());
   if (parse_keywords({"RESTART", "IDENTITY"})) t.restart_identity = true;
   else if (parse_keywords({"CONTINUE", "IDENTITY"})) t.restart_identity = false;
   t.cascade = ORV_TRY(parse_cascade_option());

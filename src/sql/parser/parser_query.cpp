@@ -42,6 +42,11 @@ ParseResult<With> Parser::parse_with() {
     ORV_CHECK(expect_symbol("("));
     cte.query = ORV_TRY(parse_query());
     ORV_CHECK(expect_symbol(")"));
+    // WITH x AS (...) FROM y, ...: told from a FROM-first body by the comma.
+    if (generic() && peek_keyword("FROM") && peek(1).kind == TokenKind::Word && peek_symbol(",", 2)) {
+      advance();
+      cte.from = ORV_TRY(parse_identifier());
+    }
     with.ctes.push_back(std::move(cte));
   } while (consume_symbol(","));
   return with;
@@ -58,8 +63,13 @@ ParseResult<void> Parser::parse_query_tail(Query& query) {
       if (parse_keywords({"NULLS", "FIRST"})) order.all_nulls_first = true;
       else if (parse_keywords({"NULLS", "LAST"})) order.all_nulls_first = false;
     } else {
-      order.exprs = ORV_TRY(parse_order_by_list());
+      do {
+        OrderByExpr item = ORV_TRY(parse_order_by_expr());
+        if (generic()) item.with_fill = ORV_TRY(parse_with_fill());
+        order.exprs.push_back(std::move(item));
+      } while (consume_symbol(","));
     }
+    if (generic() && parse_keyword("INTERPOLATE")) order.interpolate = ORV_TRY(parse_interpolate());
     query.order_by = std::move(order);
   }
   LimitClause& lc = query.limit;
@@ -80,6 +90,7 @@ ParseResult<void> Parser::parse_query_tail(Query& query) {
         } else {
           lc.limit = std::move(first);
         }
+        if (generic() && peek_keyword("BY")) lc.limit_by = ORV_TRY(parse_limit_by());
       }
     } else if (!seen_offset && parse_keyword("OFFSET")) {
       seen_offset = true;
@@ -119,6 +130,7 @@ ParseResult<void> Parser::parse_query_tail(Query& query) {
     else if (parse_keywords({"SKIP", "LOCKED"})) lock.wait = LockClause::Wait::SkipLocked;
     query.locks.push_back(std::move(lock));
   }
+  if (generic()) ORV_CHECK(parse_foreign_query_tail(query));
   return {};
 }
 
@@ -161,7 +173,7 @@ ParseResult<SetExpr> Parser::parse_query_body(uint8_t precedence) {
 }
 
 ParseResult<SetExpr> Parser::parse_query_primary() {
-  if (peek_keyword("SELECT")) {
+  if (peek_keyword("SELECT") || (generic() && peek_keyword("FROM"))) {
     DepthFrame frame(*this);
     Select select = ORV_TRY(parse_select());
     const uint32_t depth = frame.max() + 1;
@@ -203,8 +215,22 @@ ParseResult<Values> Parser::parse_values() {
 }
 
 ParseResult<Select> Parser::parse_select() {
-  ORV_CHECK(expect_keyword("SELECT"));
   Select select;
+  if (generic() && parse_keyword("FROM")) {
+    select.from_first = true;
+    ORV_CHECK(parse_from_list(select));
+    if (peek_keyword("SELECT")) ORV_CHECK(parse_select_head(select));
+  } else {
+    ORV_CHECK(parse_select_head(select));
+    if (parse_keyword("FROM")) ORV_CHECK(parse_from_list(select));
+  }
+  ORV_CHECK(parse_select_tail(select));
+  return select;
+}
+
+ParseResult<void> Parser::parse_select_head(Select& select) {
+  ORV_CHECK(expect_keyword("SELECT"));
+  if (generic()) select.hints = take_hints();
   if (parse_keyword("DISTINCT")) {
     select.distinct = Select::Distinct::Distinct;
     if (parse_keyword("ON")) {
@@ -215,6 +241,11 @@ ParseResult<Select> Parser::parse_select() {
     }
   } else {
     parse_keyword("ALL");
+  }
+  if (generic()) {
+    if (parse_keywords({"AS", "VALUE"})) select.value_table_mode = ValueTableMode::AsValue;
+    else if (parse_keywords({"AS", "STRUCT"})) select.value_table_mode = ValueTableMode::AsStruct;
+    parse_select_modifiers(select);
   }
   if (peek_keyword("TOP") && (peek(1).kind == TokenKind::Number || peek_symbol("(", 1))) {
     advance();
@@ -233,20 +264,37 @@ ParseResult<Select> Parser::parse_select() {
   do {
     select.projection.push_back(ORV_TRY(parse_select_item()));
   } while (consume_symbol(","));
-  if (parse_keyword("INTO")) {
-    SelectInto into;
-    if (parse_keyword("TEMPORARY") || parse_keyword("TEMP")) into.temporary = true;
-    else if (parse_keyword("UNLOGGED")) into.unlogged = true;
-    into.table = parse_keyword("TABLE");
-    into.name = ORV_TRY(parse_object_name());
-    select.into = std::move(into);
-  }
-  if (parse_keyword("FROM")) {
-    do {
-      select.from.push_back(ORV_TRY(parse_table_with_joins()));
-    } while (consume_symbol(","));
+  if (parse_keyword("INTO")) select.into = ORV_TRY(parse_select_into());
+  return {};
+}
+
+ParseResult<SelectInto> Parser::parse_select_into() {
+  SelectInto into;
+  if (parse_keyword("TEMPORARY") || parse_keyword("TEMP")) into.temporary = true;
+  else if (parse_keyword("UNLOGGED")) into.unlogged = true;
+  into.table = parse_keyword("TABLE");
+  into.name = ORV_TRY(parse_object_name());
+  return into;
+}
+
+ParseResult<void> Parser::parse_from_list(Select& select) {
+  do {
+    select.from.push_back(ORV_TRY(parse_table_with_joins()));
+  } while (consume_symbol(","));
+  return {};
+}
+
+ParseResult<void> Parser::parse_select_tail(Select& select) {
+  if (generic()) {
+    if (!select.into && !select.from.empty() && parse_keyword("INTO")) {
+      select.into = ORV_TRY(parse_select_into());
+      select.into->trailing = true;
+    }
+    ORV_CHECK(parse_lateral_views(select));
+    if (parse_keyword("PREWHERE")) select.prewhere = ORV_TRY(parse_expr());
   }
   if (parse_keyword("WHERE")) select.selection = ORV_TRY(parse_expr());
+  if (generic()) ORV_CHECK(parse_connect_by(select));
   if (parse_keywords({"GROUP", "BY"})) {
     GroupBy group;
     if (peek_keyword("ALL") && !peek_symbol("(", 1)) {
@@ -265,6 +313,11 @@ ParseResult<Select> Parser::parse_select() {
     }
     select.group_by = std::move(group);
   }
+  if (generic()) {
+    if (parse_keywords({"CLUSTER", "BY"})) select.cluster_by = ORV_TRY(parse_expr_list());
+    if (parse_keywords({"DISTRIBUTE", "BY"})) select.distribute_by = ORV_TRY(parse_expr_list());
+    if (parse_keywords({"SORT", "BY"})) select.sort_by = ORV_TRY(parse_order_by_list());
+  }
   if (parse_keyword("HAVING")) select.having = ORV_TRY(parse_expr());
   if (parse_keyword("WINDOW")) {
     do {
@@ -276,7 +329,7 @@ ParseResult<Select> Parser::parse_select() {
     } while (consume_symbol(","));
   }
   if (parse_keyword("QUALIFY")) select.qualify = ORV_TRY(parse_expr());
-  return select;
+  return {};
 }
 
 ParseResult<SelectItem> Parser::parse_select_item() {
@@ -303,7 +356,8 @@ ParseResult<SelectItem> Parser::parse_select_item() {
   if (parse_keyword("AS")) {
     item.kind = SelectItem::Kind::ExprWithAlias;
     item.alias = ORV_TRY(parse_identifier());
-  } else if (peek().kind == TokenKind::Word && !is_reserved_for_column_alias(peek())) {
+  } else if (peek().kind == TokenKind::Word && !is_reserved_for_column_alias(peek()) &&
+             !peek_foreign_clause_word()) {
     item.kind = SelectItem::Kind::ExprWithAlias;
     item.alias = ORV_TRY(parse_identifier());
   }
@@ -422,11 +476,20 @@ ParseResult<TableWithJoins> Parser::parse_table_with_joins() {
       parse_keyword("OUTER");
       ORV_CHECK(expect_keyword("JOIN"));
       join.kind = JoinKind::Full;
+    } else if (generic() && parse_keywords({"ASOF", "JOIN"})) {
+      join.kind = JoinKind::AsOf;
+    } else if (generic() && parse_keyword("STRAIGHT_JOIN")) {
+      join.kind = JoinKind::StraightJoin;
     } else {
       if (natural || join.global) return std::unexpected(expected("a join type after NATURAL or GLOBAL"));
       break;
     }
     join.relation = ORV_TRY(parse_table_factor());
+    if (join.kind == JoinKind::AsOf && parse_keyword("MATCH_CONDITION")) {
+      ORV_CHECK(expect_symbol("("));
+      join.match_condition = ORV_TRY(parse_expr());
+      ORV_CHECK(expect_symbol(")"));
+    }
     if (natural) {
       join.constraint.kind = JoinConstraint::Kind::Natural;
     } else if (needs_constraint) {
@@ -446,7 +509,7 @@ ParseResult<TableWithJoins> Parser::parse_table_with_joins() {
 ParseResult<std::optional<TableAlias>> Parser::parse_optional_table_alias() {
   const bool as = parse_keyword("AS");
   const Token& t = peek();
-  if (t.kind != TokenKind::Word || (!as && is_reserved_for_table_alias(t))) {
+  if (t.kind != TokenKind::Word || (!as && (is_reserved_for_table_alias(t) || peek_foreign_clause_word()))) {
     if (as) return std::unexpected(expected("an alias after AS"));
     return std::optional<TableAlias>{};
   }
@@ -536,16 +599,21 @@ ParseResult<TableFactor> Parser::parse_table_factor() {
   if (consume_symbol("(")) {
     std::vector<FunctionArg> args;
     if (!consume_symbol(")")) {
-      do {
+      while (!(generic() && peek_keyword("SETTINGS"))) {
         args.push_back(ORV_TRY(parse_function_arg()));
-      } while (consume_symbol(","));
+        if (!consume_symbol(",")) break;
+      }
+      if (generic() && parse_keyword("SETTINGS")) t.args_settings = ORV_TRY(parse_settings());
       ORV_CHECK(expect_symbol(")"));
     }
     t.args = std::move(args);
   }
+  if (generic()) ORV_CHECK(parse_table_version_and_partitions(t));
   t.with_ordinality = parse_keywords({"WITH", "ORDINALITY"});
   t.alias = ORV_TRY(parse_optional_table_alias());
+  if (generic()) ORV_CHECK(parse_table_hints(t));
   t.sample = ORV_TRY(parse_optional_sample());
+  if (generic()) ORV_CHECK(parse_index_hints(t));
   return TableFactor{std::move(t)};
 }
 

@@ -228,17 +228,20 @@ void SqlWriter::select_head(const Select& s) {
     out.push_back(' ');
   }
   select_items(s.projection);
-  if (s.into) {
-    out.append(" INTO ");
-    if (s.into->temporary) out.append("TEMPORARY ");
-    if (s.into->unlogged) out.append("UNLOGGED ");
-    if (s.into->table) out.append("TABLE ");
-    object_name(s.into->name);
-  }
+  if (s.into && !s.into->trailing) select_into(*s.into);
+}
+
+void SqlWriter::select_into(const SelectInto& into) {
+  out.append(" INTO ");
+  if (into.temporary) out.append("TEMPORARY ");
+  if (into.unlogged) out.append("UNLOGGED ");
+  if (into.table) out.append("TABLE ");
+  object_name(into.name);
 }
 
 // Everything after the FROM list.
 void SqlWriter::select_tail(const Select& s) {
+  if (s.into && s.into->trailing) select_into(*s.into);
   for (const LateralView& v : s.lateral_views) {
     out.append(v.outer ? " LATERAL VIEW OUTER " : " LATERAL VIEW ");
     expr(v.expr);

@@ -42,6 +42,7 @@ class SqlWriter {
   void set_expr(const SetExpr& s);
   void select(const Select& s);
   void select_head(const Select& s);
+  void select_into(const SelectInto& into);
   void select_tail(const Select& s);
   void select_item(const SelectItem& item);
   void select_items(const std::vector<SelectItem>& items);

@@ -21,6 +21,7 @@ enum class TokenKind : uint8_t {
   Symbol,          // operator or punctuation; text: as written
   Whitespace,      // only with trivia
   Comment,         // only with trivia; text: as written, delimiters included
+  Hint,            // /*+ ... */ under a dialect with optimizer hints; text: between "/*+" and "*/"
 };
 
 struct Token {

@@ -159,6 +159,8 @@ class Lexer {
       return fail("Unexpected EOF while in a multi-line comment");
     }
     advance(close + 2 - pos_);
+    if (!keep_trivia_ && dialect_.supports_optimizer_hints() && text_.substr(tok_start_, 3) == "/*+")
+      return emit(TokenKind::Hint, std::string(text_.substr(tok_start_ + 3, pos_ - tok_start_ - 5)));
     emit(TokenKind::Comment, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
   }
 

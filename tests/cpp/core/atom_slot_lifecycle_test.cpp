@@ -58,20 +58,9 @@ TEST_F(AtomStoreTest, slot_transitions_keep_both_copies_in_step) {
       EXPECT_EQ(stored.generation, step.generation);
     } else {
       auto erased = tombstone(step.slot, step.atom, step.generation);
-      if (step.error == nullptr) {
-        EXPECT_TRUE(erased) << erased.error().message();
-      } else {
-        ASSERT_FALSE(erased);
-        EXPECT_EQ(corrupt_detail(erased.error()), step.error);
-      }
+      expect_outcome(erased, step.error);
     }
-    auto copy0 = record_on_disk(path, mac(), step.slot, 0);
-    auto copy1 = record_on_disk(path, mac(), step.slot, 1);
-    ASSERT_TRUE(copy0 && copy1);
-    EXPECT_EQ(copy0->state, step.state0);
-    EXPECT_EQ(copy0->generation, step.gen0);
-    EXPECT_EQ(copy1->state, step.state1);
-    EXPECT_EQ(copy1->generation, step.gen1);
+    expect_copies_on_disk(path, mac(), step.slot, step.state0, step.gen0, step.state1, step.gen1);
   }
 }
 

@@ -1,7 +1,7 @@
 // The engine's life-cycle events as they land in the real audit log: each
-// operation appends exactly one entry with its detail, the whole history
-// verifies through the engine's audit summary, and the header-count
-// shortfall recorded at open is reported.
+// operation appends exactly one entry with its detail, the whole history and
+// the live segment verify through the engine, and the header-count shortfall
+// recorded at open is reported.
 #include <gtest/gtest.h>
 
 #include "core/audit_detail.h"
@@ -80,6 +80,10 @@ TEST_F(EngineAuditLog, SummaryVerifiesTheWholeHistoryBoundToTheDatabase) {
     verified += generation.report.entries_verified;
   }
   EXPECT_EQ(verified, 4u);  // created, closed, opened, passphrase changed
+  auto live = (*core)->verify_audit_log();
+  ASSERT_TRUE(live.has_value()) << describe(live.error());
+  EXPECT_TRUE(live->chain_valid);
+  EXPECT_EQ(live->entries_verified, reports->front().report.entries_verified);
   EXPECT_EQ((*core)->audit_entry_count(), 0u);
 }
 
@@ -106,6 +110,9 @@ TEST(EngineAuditLogAbsent, InMemoryAndAuditOffHaveNoSummary) {
     auto summary = core->audit_summary();
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(describe(summary.error()), "I/O error: audit logging is not enabled");
+    auto live = core->verify_audit_log();
+    ASSERT_FALSE(live.has_value());
+    EXPECT_EQ(describe(live.error()), "I/O error: audit logging is not enabled");
     EXPECT_EQ(core->audit_entry_count(), std::nullopt);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("quiet.db.orvanta-audit")));

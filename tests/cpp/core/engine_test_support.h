@@ -122,6 +122,9 @@ class RecordingSink final : public AuditSink {
   void mark_established() noexcept override {}
   Result<void, StorageError> upgrade() override { return {}; }
   std::optional<std::uint64_t> entry_count() const override { return 0; }
+  Result<AuditSegmentReport, StorageError> verify_live_segment() const override {
+    return AuditSegmentReport{};
+  }
   Result<std::vector<AuditGenerationReport>, StorageError> verify_history(
       std::uint64_t) const override {
     return std::vector<AuditGenerationReport>{};

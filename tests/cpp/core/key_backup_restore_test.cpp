@@ -26,7 +26,7 @@ class KeyBackupRestore : public ::testing::Test {
     ASSERT_NE(create_db(db_), nullptr);
   }
   std::shared_ptr<DatabaseCore> open_recorded() {
-    auto opened = open_recorded(db_, journal_);
+    auto opened = testing::open_recorded(db_, journal_);
     EXPECT_TRUE(opened.has_value()) << describe(opened.error());
     return opened ? *opened : nullptr;
   }

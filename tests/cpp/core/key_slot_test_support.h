@@ -3,6 +3,7 @@
 // copies of a slot and damage a file the way a crash or an attacker would.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -110,6 +111,40 @@ inline bool file_contains(const std::string& path, const WrappedKey& needle) {
 inline std::string corrupt_detail(const StorageError& error) {
   const auto* corrupt = error.get_if<StorageError::RegionStoreCorrupt>();
   return corrupt != nullptr ? corrupt->detail : std::string();
+}
+
+// The outcome of one tombstone step: success when `expected_error` is null,
+// else a RegionStoreCorrupt with that detail.
+inline void expect_outcome(const Result<void, StorageError>& result, const char* expected_error) {
+  if (expected_error == nullptr) {
+    EXPECT_TRUE(result) << result.error().message();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(corrupt_detail(result.error()), expected_error);
+  }
+}
+
+// Both copies of `slot` verify and hold the given states and generations.
+inline void expect_copies_on_disk(const std::string& path, KeyView mac_key, std::uint32_t slot,
+                                  SlotState state0, std::uint64_t gen0, SlotState state1,
+                                  std::uint64_t gen1) {
+  auto copy0 = record_on_disk(path, mac_key, slot, 0);
+  auto copy1 = record_on_disk(path, mac_key, slot, 1);
+  ASSERT_TRUE(copy0 && copy1);
+  EXPECT_EQ(copy0->state, state0);
+  EXPECT_EQ(copy0->generation, gen0);
+  EXPECT_EQ(copy1->state, state1);
+  EXPECT_EQ(copy1->generation, gen1);
+}
+
+// An erasure of slot 0 torn after its first write: the current copy (1) is a
+// Tombstone at generation 2, the other still holds the Live record of `owner`
+// at generation 1 with its wrapped key.
+inline void tear_erasure_of_slot0(const std::string& path, KeyView mac_key, std::uint64_t owner,
+                                  const WrappedKey& key) {
+  overwrite_copy(path, record_copy_offset(0, 0),
+                 encode_record(mac_key, KeySlotRecord{SlotState::Live, owner, 1, key}));
+  overwrite_copy(path, record_copy_offset(0, 1), tombstone_record(mac_key, 2));
 }
 
 inline std::uint32_t permission_bits_of(const std::string& path) {

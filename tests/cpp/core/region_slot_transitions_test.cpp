@@ -59,20 +59,9 @@ TEST_F(RegionStoreTest, slot_transitions_keep_both_copies_in_step) {
     } else {
       RegionKeyStore store = *RegionKeyStore::open(path, kTestBinding, mac(), false);
       auto erased = store.tombstone_slot(step.slot, step.region, step.generation);
-      if (step.error == nullptr) {
-        EXPECT_TRUE(erased) << erased.error().message();
-      } else {
-        ASSERT_FALSE(erased);
-        EXPECT_EQ(corrupt_detail(erased.error()), step.error);
-      }
+      expect_outcome(erased, step.error);
     }
-    auto copy0 = record_on_disk(path, mac(), step.slot, 0);
-    auto copy1 = record_on_disk(path, mac(), step.slot, 1);
-    ASSERT_TRUE(copy0 && copy1);
-    EXPECT_EQ(copy0->state, step.state0);
-    EXPECT_EQ(copy0->generation, step.gen0);
-    EXPECT_EQ(copy1->state, step.state1);
-    EXPECT_EQ(copy1->generation, step.gen1);
+    expect_copies_on_disk(path, mac(), step.slot, step.state0, step.gen0, step.state1, step.gen1);
   }
   auto live = access.region_slots();
   ASSERT_TRUE(live);
@@ -122,9 +111,7 @@ TEST_F(RegionStoreTest, open_scrubs_a_live_copy_left_behind_a_tombstone) {
   ASSERT_TRUE(access.reserve_region_slot(4, key));
   // An erasure torn after its first write: the current copy is a Tombstone,
   // the other still holds the Live record with the wrapped key.
-  overwrite_copy(path, record_copy_offset(0, 0),
-                 encode_record(mac(), KeySlotRecord{SlotState::Live, 4, 1, key}));
-  overwrite_copy(path, record_copy_offset(0, 1), tombstone_record(mac(), 2));
+  tear_erasure_of_slot0(path, mac(), 4, key);
   ASSERT_TRUE(file_contains(path, key));
 
   RegionStoreAccess reopened(path, kTestBinding, keys);

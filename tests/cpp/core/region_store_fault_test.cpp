@@ -77,9 +77,7 @@ TEST_F(RegionStoreTest, tombstone_that_does_not_read_back_is_reported) {
 TEST_F(RegionStoreTest, failed_open_scrub_fails_the_open_and_is_retried) {
   WrappedKey key = wrapped(7);
   ASSERT_TRUE(access.reserve_region_slot(7, key));
-  overwrite_copy(path, record_copy_offset(0, 0),
-                 encode_record(mac(), KeySlotRecord{SlotState::Live, 7, 1, key}));
-  overwrite_copy(path, record_copy_offset(0, 1), tombstone_record(mac(), 2));
+  tear_erasure_of_slot0(path, mac(), 7, key);
   RegionStoreAccess reopened(path, kTestBinding, keys);
   {
     auto hook = at_nth("key_slot.read_back", 1, [&] {

@@ -162,6 +162,30 @@ TEST(EncodingProperty, rows_and_multi_value_keys_round_trip) {
   }
 }
 
+TEST(EncodingProperty, canonical_interval_index_keys_order_by_total_length) {
+  Gen gen(17);
+  int beyond_64_bits = 0;
+  for (int i = 0; i < 400; ++i) {
+    // Half of the values have month counts whose length leaves 64 bits; half a
+    // month range keeps the canonical months inside 32 bits.
+    auto any_interval = [&gen](int k) {
+      return k % 2 ? gen.of(TypeTag::Interval) : Value::interval(gen.i32() / 2, gen.i32() % 1000, gen.i64());
+    };
+    const Value a = any_interval(i);
+    Value b = any_interval(i / 2);
+    if (i % 4 == 0) {  // the same length spelled with other fields
+      const Interval& f = a.as_interval();
+      b = Value::interval(f.months - 1, f.days + 30, f.micros);
+    }
+    KeyBuffer ka, kb;
+    encode_index_key_value(a, kNoCollation, ka);
+    encode_index_key_value(b, kNoCollation, kb);
+    ASSERT_EQ(byte_order(ka, kb), Value::cmp(a, b)) << a.to_display() << " vs " << b.to_display();
+    beyond_64_bits += canonical_interval(a.as_interval()).months != 0;
+  }
+  EXPECT_GT(beyond_64_bits, 0);  // both forms of the canonical interval were met
+}
+
 TEST(EncodingProperty, collation_keys_order_like_collated_comparison) {
   Gen gen(5);
   for (Collation c : {Collation::NoCase, Collation::Rtrim, Collation::Binary}) {

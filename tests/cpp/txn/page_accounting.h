@@ -72,8 +72,8 @@ inline PageUse account_pages(TxnManager& manager) {
   }
   auto list = load_pending_free(s, [&](PageId id) { return r->page_cached(id); });
   EXPECT_TRUE(list.has_value()) << list.error().message();
-  for (PageId id : list->chain) use[id].push_back("free chain");
-  for (const PendingFreeEntry& e : list->entries) use[e.page].push_back("free entry");
+  for (PageId id : list->chain_ids()) use[id].push_back("free chain");
+  for (const PendingFreeEntry& e : list->entries()) use[e.page].push_back("free entry");
   return use;
 }
 
