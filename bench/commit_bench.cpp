@@ -1,6 +1,7 @@
 // Commit cost: latency of small write transactions in each sync mode on a
-// file-backed database, and throughput of a bulk load of a million rows in
-// one transaction.
+// file-backed database, the same with a long deferred-free list that a live
+// reader pins, and throughput of a bulk load of a million rows in one
+// transaction.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -13,6 +14,7 @@
 #include "common/endian.h"
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
+#include "txn/read_txn.h"
 #include "txn/sync_mode.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
@@ -88,6 +90,42 @@ BENCHMARK(BM_SmallCommit)
     ->Args({1, 10})
     ->Args({2, 10})
     ->Unit(benchmark::kMicrosecond);
+
+// One-row commits while a read transaction pins an old snapshot, so that the
+// deferred-free list holds several thousand entries that no commit may hand
+// out: each commit replaces the head chain page only, not the whole chain.
+void BM_SmallCommitWithLongFreeList(benchmark::State& state) {
+  BenchDb db(SyncMode::Normal);
+  if (db.manager() == nullptr) return state.SkipWithError("cannot create the database");
+  constexpr std::uint64_t kRows = 20000;
+  const std::array<std::uint8_t, 200> value{};
+  for (int pass = 0; pass < 5; ++pass) {
+    auto w = std::move(*db.manager()->begin_write());
+    if (pass == 0) (void)w->create_table("t");
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+      if (!w->table_insert("t", row_key(i), value)) return state.SkipWithError("insert failed");
+    }
+    if (!WriteTxn::commit(std::move(w))) return state.SkipWithError("commit failed");
+  }
+  auto reader = db.manager()->begin_read();
+  for (int pass = 0; pass < 4; ++pass) {
+    auto w = std::move(*db.manager()->begin_write());
+    for (std::uint64_t i = 0; i < kRows; ++i) {
+      if (!w->table_insert("t", row_key(i), value)) return state.SkipWithError("insert failed");
+    }
+    if (!WriteTxn::commit(std::move(w))) return state.SkipWithError("commit failed");
+  }
+  std::uint64_t next = 0;
+  for (auto _ : state) {
+    auto w = std::move(*db.manager()->begin_write());
+    if (!w->table_insert("t", row_key(next++ % kRows), value)) {
+      return state.SkipWithError("insert failed");
+    }
+    if (!WriteTxn::commit(std::move(w))) return state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallCommitWithLongFreeList)->Unit(benchmark::kMicrosecond);
 
 // A million rows (8-byte keys in ascending order, 32-byte values) in one
 // write transaction, including its commit.

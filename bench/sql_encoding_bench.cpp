@@ -11,7 +11,15 @@
 namespace orvanta::sql {
 namespace {
 
-enum Family { kIntegers, kReals, kTexts, kTemporal, kArrays, kVectors };
+enum Family { kIntegers, kReals, kTexts, kBinary, kTemporal, kArrays, kVectors };
+constexpr const char* kFamilyNames[] = {"integers", "reals",  "texts",  "binary",
+                                        "temporal", "arrays", "vectors"};
+
+Bytes some_bytes(std::mt19937_64& rng) {
+  Bytes b(8 + rng() % 24);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());  // zeros escape in keys
+  return b;
+}
 
 std::vector<Value> values_of(Family family, std::size_t n) {
   std::mt19937_64 rng(42);
@@ -21,6 +29,7 @@ std::vector<Value> values_of(Family family, std::size_t n) {
       case kIntegers: out.push_back(Value::integer(static_cast<std::int64_t>(rng()) >> (rng() % 60))); break;
       case kReals: out.push_back(Value::real(static_cast<double>(rng() % 1000000) / 7.0)); break;
       case kTexts: out.push_back(Value::text(std::string(8 + rng() % 24, static_cast<char>('a' + rng() % 26)))); break;
+      case kBinary: out.push_back(rng() & 1 ? Value::blob(some_bytes(rng)) : Value::jsonb(some_bytes(rng))); break;
       case kTemporal: out.push_back(rng() & 1 ? Value::timestamp(static_cast<std::int64_t>(rng() >> 8))
                                               : Value::interval(1, 2, static_cast<std::int64_t>(rng() % 1000))); break;
       case kArrays: out.push_back(Value::array({Value::integer(1), Value::text("x"), Value()})); break;
@@ -30,10 +39,17 @@ std::vector<Value> values_of(Family family, std::size_t n) {
   return out;
 }
 
+// The family of a run, shown beside its figures.
+Family family_of(benchmark::State& state) {
+  const auto family = static_cast<Family>(state.range(0));
+  state.SetLabel(kFamilyNames[family]);
+  return family;
+}
+
 constexpr std::size_t kRowWidth = 8;
 
 void BM_RowEncode(benchmark::State& state) {
-  const auto values = values_of(static_cast<Family>(state.range(0)), kRowWidth);
+  const auto values = values_of(family_of(state), kRowWidth);
   Bytes out;
   for (auto _ : state) {
     encode_row(values, out);
@@ -43,7 +59,7 @@ void BM_RowEncode(benchmark::State& state) {
 }
 
 void BM_RowDecode(benchmark::State& state) {
-  const auto values = values_of(static_cast<Family>(state.range(0)), kRowWidth);
+  const auto values = values_of(family_of(state), kRowWidth);
   Bytes row;
   encode_row(values, row);
   for (auto _ : state) {
@@ -54,7 +70,7 @@ void BM_RowDecode(benchmark::State& state) {
 }
 
 void BM_KeyEncode(benchmark::State& state) {
-  const auto values = values_of(static_cast<Family>(state.range(0)), 256);
+  const auto values = values_of(family_of(state), 256);
   KeyBuffer out;
   for (auto _ : state) {
     out.clear();
@@ -65,7 +81,7 @@ void BM_KeyEncode(benchmark::State& state) {
 }
 
 void BM_KeyDecode(benchmark::State& state) {
-  const auto values = values_of(static_cast<Family>(state.range(0)), 256);
+  const auto values = values_of(family_of(state), 256);
   const KeyBuffer key = encode_key_values(values);
   for (auto _ : state) {
     auto decoded = decode_key(key, values.size());
@@ -118,10 +134,9 @@ struct PlannedTable {
   }
 };
 
-void BM_PlannedDecode(benchmark::State& state) {
+// Decodes the planned positions of the one stored row over and over.
+void run_planned_decode(benchmark::State& state, const std::vector<std::size_t>& wanted) {
   PlannedTable t;
-  std::vector<std::size_t> wanted;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)); ++i) wanted.push_back(i);
   const DecodePlan plan = plan_column_decode(t.schema, wanted, t.exprs);
   const ColumnEvalContext ctx{t.exprs, nullptr};
   std::vector<Value> row(33);
@@ -129,20 +144,16 @@ void BM_PlannedDecode(benchmark::State& state) {
     if (!decode_row_with_virtuals(plan, t.key, t.value, row, ctx)) state.SkipWithError("decode");
     benchmark::DoNotOptimize(row.data());
   }
+}
+
+void BM_PlannedDecode(benchmark::State& state) {
+  std::vector<std::size_t> wanted;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)); ++i) wanted.push_back(i);
+  run_planned_decode(state, wanted);
 }
 BENCHMARK(BM_PlannedDecode)->Arg(1)->Arg(4)->Arg(32);
 
-void BM_VirtualSumDecode(benchmark::State& state) {
-  PlannedTable t;
-  const std::vector<std::size_t> wanted{32};
-  const DecodePlan plan = plan_column_decode(t.schema, wanted, t.exprs);
-  const ColumnEvalContext ctx{t.exprs, nullptr};
-  std::vector<Value> row(33);
-  for (auto _ : state) {
-    if (!decode_row_with_virtuals(plan, t.key, t.value, row, ctx)) state.SkipWithError("decode");
-    benchmark::DoNotOptimize(row.data());
-  }
-}
+void BM_VirtualSumDecode(benchmark::State& state) { run_planned_decode(state, {32}); }
 BENCHMARK(BM_VirtualSumDecode);
 
 void families(benchmark::internal::Benchmark* b) {

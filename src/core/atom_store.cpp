@@ -21,6 +21,10 @@ const KeySlotMessages kAtomSlotMessages = {
     "atom store smaller than header",
     "no valid atom-store header copy",
     "atom-store header generation overflow",
+    "atom key store",
+    "atom slot",
+    "atom slot",
+    "atom",
 };
 
 AtomKeyStore::AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
@@ -29,21 +33,14 @@ AtomKeyStore::AtomKeyStore(std::string path, std::uint64_t binding, KeyView mac_
 
 Result<AtomKeyStore, StorageError> AtomKeyStore::open(std::string path, std::uint64_t binding,
                                                       KeyView mac_key, bool create) {
-  Result<KeySlotImage, IoError> read = read_key_slot_file(path);
-  if (!read) {
-    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
-    if (!create) return std::unexpected(missing_store("atom key store", path));
-    ORV_CHECK(write_file_synced(
-        path, fresh_store_image(mac_key, kAtomStoreMagic, binding, kAtomStoreInitialSlots)));
-    AtomKeyStore store(std::move(path), binding, mac_key, kAtomStoreInitialSlots);
-    for (std::uint32_t slot = kAtomStoreInitialSlots; slot-- > 0;) store.push_free_slot(slot, 0);
-    return store;
+  StoreFile file = ORV_TRY(open_store_file(path, mac_key, kAtomStoreMagic, binding,
+                                           kAtomStoreInitialSlots, create, kAtomSlotMessages));
+  AtomKeyStore store(std::move(path), binding, mac_key, file.slot_count);
+  if (file.created) {
+    for (std::uint32_t slot = file.slot_count; slot-- > 0;) store.push_free_slot(slot, 0);
+  } else {
+    ORV_CHECK(store.scan_at_open(file.image));
   }
-  KeySlotImage image = std::move(*read);
-  const std::uint32_t count = ORV_TRY(
-      open_store_image(path, mac_key, kAtomStoreMagic, binding, image, kAtomSlotMessages));
-  AtomKeyStore store(std::move(path), binding, mac_key, count);
-  ORV_CHECK(store.scan_at_open(image));
   return store;
 }
 

@@ -38,31 +38,18 @@ Result<std::vector<SlotErasure>, StorageError> AtomKeyStore::tombstone_batch(
     for (const AtomSlotRef& item : items) {
       ChosenRecord chosen = ORV_TRY(read_slot(fd.get(), item.slot));
       const KeySlotRecord& found = chosen.record;
-      std::uint32_t slot = item.slot;
-      if (found.state == SlotState::Free)
-        return std::unexpected(
-            store_corrupt(fmt::format("forget of atom slot {} which holds no live key", slot)));
-      if (found.state == SlotState::Tombstone) {
-        if (item.generation == kMaxU64)
-          return std::unexpected(store_corrupt(fmt::format(
-              "atom slot {} generation cannot advance past {}", slot, item.generation)));
-        if (item.generation >= found.generation)
-          return std::unexpected(
-              store_corrupt(fmt::format("atom slot {} is tombstoned at gen {} before {}", slot,
-                                        found.generation, item.generation + 1)));
-        ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
-        push_free_slot(slot, found.generation);
-        continue;
+      const std::uint32_t slot = item.slot;
+      switch (ORV_TRY(judge_tombstone(found, slot, item.atom_id, item.generation,
+                                      kAtomSlotMessages))) {
+        case TombstoneStep::AlreadyErased:
+          ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
+          push_free_slot(slot, found.generation);
+          continue;
+        case TombstoneStep::OtherOwner:
+          continue;  // the slot was reused by another atom: its key is not ours to destroy
+        case TombstoneStep::Erase:
+          break;
       }
-      // The slot was reused by another atom: its key is not ours to destroy.
-      if (found.owner != item.atom_id) continue;
-      if (found.generation != item.generation)
-        return std::unexpected(
-            store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}", slot,
-                                      item.atom_id, found.generation, item.generation)));
-      if (found.generation == kMaxU64)
-        return std::unexpected(
-            store_corrupt(fmt::format("atom slot {} generation overflow", slot)));
       KeySlotCopy tomb = tombstone_record(mac(), found.generation + 1);
       plan.current.push_back({record_copy_offset(slot, chosen.copy), tomb});
       plan.sibling.push_back({record_copy_offset(slot, 1 - chosen.copy), tomb});

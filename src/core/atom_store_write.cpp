@@ -33,21 +33,17 @@ Result<AtomSlotReservation, StorageError> AtomKeyStore::write_live(std::uint32_t
                                                                    const WrappedKey& wrapped_key) {
   // The free list is trusted: the state of a claimed slot is not re-checked.
   ChosenRecord chosen = ORV_TRY(read_one_slot(*this, slot));
-  std::uint64_t generation = chosen.record.generation;
-  if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(fmt::format("atom slot {} generation overflow", slot)));
-  if (generation + 1 > kMaxBindingGeneration)
-    return std::unexpected(store_corrupt(
-        fmt::format("atom slot {} generation exceeds the database binding range", slot)));
-  KeySlotRecord live{SlotState::Live, owner, generation + 1, wrapped_key};
+  const std::uint64_t next =
+      ORV_TRY(next_live_generation(slot, chosen.record.generation, kAtomSlotMessages));
+  KeySlotRecord live{SlotState::Live, owner, next, wrapped_key};
   std::uint64_t target = record_copy_offset(slot, 1 - chosen.copy);
   ORV_CHECK(write_key_slot_copy(path_, target, encode_record(mac(), live)));
   ORV_CHECK(before_read_back());
   KeySlotCopy written = ORV_TRY(read_copy(target));
   std::optional<KeySlotRecord> record = decode_slot_copy(mac(), written);
-  if (!record || record->state != SlotState::Live || record->generation != generation + 1)
+  if (!record || record->state != SlotState::Live || record->generation != next)
     return std::unexpected(store_corrupt("write_live did not persist"));
-  return AtomSlotReservation{slot, generation + 1};
+  return AtomSlotReservation{slot, next};
 }
 
 Result<void, StorageError> AtomKeyStore::release_reserved_slot(std::uint32_t slot,
@@ -94,33 +90,16 @@ Result<void, StorageError> AtomKeyStore::tombstone_slot(std::uint32_t slot, std:
                                                         std::uint64_t generation) {
   ChosenRecord chosen = ORV_TRY(read_one_slot(*this, slot));
   const KeySlotRecord& found = chosen.record;
-  switch (found.state) {
-    case SlotState::Free:
-      return std::unexpected(
-          store_corrupt(fmt::format("forget of atom slot {} which holds no live key", slot)));
-    case SlotState::Tombstone:
-      if (generation == kMaxU64)
-        return std::unexpected(store_corrupt(
-            fmt::format("atom slot {} generation cannot advance past {}", slot, generation)));
-      if (generation >= found.generation)
-        return std::unexpected(
-            store_corrupt(fmt::format("atom slot {} is tombstoned at gen {} before {}", slot,
-                                      found.generation, generation + 1)));
-      // Tombstoned after the expected key: that key is already gone.
+  switch (ORV_TRY(judge_tombstone(found, slot, owner, generation, kAtomSlotMessages))) {
+    case TombstoneStep::AlreadyErased:
       ORV_CHECK(scrub_sibling(slot, found.generation, chosen.copy));
       push_free_slot(slot, found.generation);
       return {};
-    case SlotState::Live:
+    case TombstoneStep::OtherOwner:
+      return std::unexpected(other_owner_error(slot, found.owner, owner, kAtomSlotMessages));
+    case TombstoneStep::Erase:
       break;
   }
-  if (found.owner != owner)
-    return std::unexpected(
-        store_corrupt(fmt::format("atom slot {} holds atom {} not {}", slot, found.owner, owner)));
-  if (found.generation != generation)
-    return std::unexpected(store_corrupt(fmt::format("atom slot {} holds atom {} at gen {} not {}",
-                                                     slot, owner, found.generation, generation)));
-  if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(fmt::format("atom slot {} generation overflow", slot)));
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);
   std::uint64_t current = record_copy_offset(slot, chosen.copy);
   ORV_CHECK(write_key_slot_copy(path_, current, tomb));

@@ -15,6 +15,7 @@
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "crypto/keyed_mac.h"
 
 namespace orvanta {
 namespace {
@@ -111,7 +112,7 @@ Result<std::uint64_t, StorageError> resume_sequence(const std::string& log, KeyV
       return std::unexpected(
           audit_invalid_data("cannot resume sequence from an invalid audit predecessor"));
     if (newer.version == kAuditVersionCurrent && report.header.version == kAuditVersionCurrent &&
-        newer.predecessor_seed != report.final_tip)
+        !constant_time_eq32(newer.predecessor_seed, report.final_tip))
       return std::unexpected(
           audit_invalid_data("audit predecessor seed does not match the older segment tip"));
     if (report.last_sequence) return *report.last_sequence;

@@ -1,6 +1,7 @@
 #include "core/key_file_io.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
@@ -42,8 +43,11 @@ Result<KeyFile, StorageError> read_key_file(const std::string& path, const KeyFi
   const KeyFileImage image = ORV_TRY(read_key_file_bytes(path));
   KeyFile parsed = ORV_TRY(KeyFile::parse(image));
   // Parsing is canonical, so comparing the engine's serialised record with
-  // the bytes read also compares the decoded fields.
-  if (state.record.serialize() != image) return std::unexpected(StorageError::KeyFileIntegrity{});
+  // the bytes read also compares the decoded fields. The image carries the
+  // key-file MAC: compared in constant time.
+  const KeyFileImage expected = state.record.serialize();
+  if (CRYPTO_memcmp(expected.data(), image.data(), image.size()) != 0)
+    return std::unexpected(StorageError::KeyFileIntegrity{});
   return parsed;
 }
 

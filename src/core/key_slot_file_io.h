@@ -45,7 +45,33 @@ struct KeySlotMessages {
   const char* too_small;                   // opening a file under one header area
   const char* growth_no_header;            // growing: neither header copy is valid
   const char* header_generation_overflow;  // growing past the last header generation
+  const char* store_label;                 // "region key store": a missing store's error
+  const char* slot_label;                  // "slot" / "atom slot": erasure texts
+  const char* generation_label;            // "region slot" / "atom slot": generation texts
+  const char* owner_label;                 // "region" / "atom": the owner of a Live slot
 };
+
+// What tombstoning a slot expected Live for an owner at a generation must do,
+// judged from the slot's current record.
+enum class TombstoneStep {
+  Erase,          // Live for that owner at that generation: write the Tombstone
+  AlreadyErased,  // a Tombstone written after that generation: only scrub the sibling
+  OtherOwner,     // Live for another owner (an error or a skip, as the caller decides)
+};
+// Every other case (a Free slot, a Tombstone at or before the expected
+// generation, another generation, a generation at the u64 maximum) is the
+// store's RegionStoreCorrupt error.
+Result<TombstoneStep, StorageError> judge_tombstone(const KeySlotRecord& found, std::uint32_t slot,
+                                                    std::uint64_t owner, std::uint64_t generation,
+                                                    const KeySlotMessages& messages);
+// "<slot label> <slot> holds <owner label> <found> not <owner>".
+StorageError other_owner_error(std::uint32_t slot, std::uint64_t found_owner, std::uint64_t owner,
+                               const KeySlotMessages& messages);
+// The generation a Live record written over a slot at `generation` gets;
+// refused at the u64 maximum and above the database binding range.
+Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
+                                                         std::uint64_t generation,
+                                                         const KeySlotMessages& messages);
 
 StorageError store_corrupt(std::string detail);
 // The not-found error of a store that must exist: "<label> '<path>' is missing".
@@ -74,6 +100,20 @@ std::vector<std::uint8_t> fresh_store_image(KeyView mac_key, std::uint32_t magic
                                             std::uint64_t binding, std::uint32_t slot_count);
 // `slot_count` slots of two blank records each, as growth appends them.
 std::vector<std::uint8_t> blank_slots(KeyView mac_key, std::uint32_t slot_count);
+
+// A store file as an open finds it: the image trimmed to its usable slots and
+// their count, or, when the file was missing and `create` set, a fresh file of
+// `initial_slots` blank slots just written (`created`, no image kept). A
+// missing file without `create` is the not-found "<label> '<path>' is missing".
+struct StoreFile {
+  KeySlotImage image;
+  std::uint32_t slot_count = 0;
+  bool created = false;
+};
+Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView mac_key,
+                                                std::uint32_t magic, std::uint64_t binding,
+                                                std::uint32_t initial_slots, bool create,
+                                                const KeySlotMessages& messages);
 
 // The usable slot count of a store file read whole at open: the valid header
 // copy is chosen, its count lowered to the slots the file holds, and the file

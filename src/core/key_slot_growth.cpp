@@ -1,11 +1,80 @@
-// The size checks the two key-slot stores share: trimming a store file to its
-// recorded slots when it is opened, and growing it by a batch of blank slots.
+// What the two key-slot stores share beyond single reads and writes: finding
+// or creating the file at open and trimming it to its recorded slots, growing
+// it by a batch of blank slots, and the judgement of a slot about to be
+// tombstoned or made Live.
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "core/durable_file.h"
 #include "core/key_slot_file_io.h"
 
 namespace orvanta {
+
+Result<StoreFile, StorageError> open_store_file(const std::string& path, KeyView mac_key,
+                                                std::uint32_t magic, std::uint64_t binding,
+                                                std::uint32_t initial_slots, bool create,
+                                                const KeySlotMessages& messages) {
+  Result<KeySlotImage, IoError> read = read_key_slot_file(path);
+  StoreFile out;
+  if (!read) {
+    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
+    if (!create) return std::unexpected(missing_store(messages.store_label, path));
+    ORV_CHECK(write_file_synced(path, fresh_store_image(mac_key, magic, binding, initial_slots)));
+    out.slot_count = initial_slots;
+    out.created = true;
+    return out;
+  }
+  out.image = std::move(*read);
+  out.slot_count = ORV_TRY(open_store_image(path, mac_key, magic, binding, out.image, messages));
+  return out;
+}
+
+Result<TombstoneStep, StorageError> judge_tombstone(const KeySlotRecord& found, std::uint32_t slot,
+                                                    std::uint64_t owner, std::uint64_t generation,
+                                                    const KeySlotMessages& messages) {
+  const auto corrupt = [](std::string text) { return std::unexpected(store_corrupt(std::move(text))); };
+  switch (found.state) {
+    case SlotState::Free:
+      return corrupt(fmt::format("forget of {} {} which holds no live key", messages.slot_label, slot));
+    case SlotState::Tombstone:
+      if (generation == kMaxU64)
+        return corrupt(fmt::format("{} {} generation cannot advance past {}",
+                                   messages.generation_label, slot, generation));
+      // Tombstoned after the expected key: that key is already gone.
+      if (generation < found.generation) return TombstoneStep::AlreadyErased;
+      return corrupt(fmt::format("{} {} is tombstoned at gen {} before {}",
+                                 messages.generation_label, slot, found.generation,
+                                 generation + 1));
+    case SlotState::Live:
+      break;
+  }
+  if (found.owner != owner) return TombstoneStep::OtherOwner;
+  if (found.generation != generation)
+    return corrupt(fmt::format("{} {} holds {} {} at gen {} not {}", messages.slot_label, slot,
+                               messages.owner_label, owner, found.generation, generation));
+  if (generation == kMaxU64)
+    return corrupt(fmt::format("{} {} generation overflow", messages.generation_label, slot));
+  return TombstoneStep::Erase;
+}
+
+StorageError other_owner_error(std::uint32_t slot, std::uint64_t found_owner, std::uint64_t owner,
+                               const KeySlotMessages& messages) {
+  return store_corrupt(fmt::format("{} {} holds {} {} not {}", messages.slot_label, slot,
+                                   messages.owner_label, found_owner, owner));
+}
+
+Result<std::uint64_t, StorageError> next_live_generation(std::uint32_t slot,
+                                                         std::uint64_t generation,
+                                                         const KeySlotMessages& messages) {
+  if (generation == kMaxU64)
+    return std::unexpected(
+        store_corrupt(fmt::format("{} {} generation overflow", messages.generation_label, slot)));
+  if (generation + 1 > kMaxBindingGeneration)
+    return std::unexpected(store_corrupt(fmt::format(
+        "{} {} generation exceeds the database binding range", messages.generation_label, slot)));
+  return generation + 1;
+}
 
 Result<std::uint32_t, StorageError> open_store_image(const std::string& path, KeyView mac_key,
                                                      std::uint32_t magic, std::uint64_t binding,

@@ -13,6 +13,10 @@ const KeySlotMessages kRegionSlotMessages = {
     "store smaller than header",
     "no valid header copy",
     "region-store header generation overflow",
+    "region key store",
+    "slot",
+    "region slot",
+    "region",
 };
 
 RegionKeyStore::RegionKeyStore(std::string path, std::uint64_t binding, KeyView mac_key,
@@ -21,20 +25,10 @@ RegionKeyStore::RegionKeyStore(std::string path, std::uint64_t binding, KeyView 
 
 Result<RegionKeyStore, StorageError> RegionKeyStore::open(std::string path, std::uint64_t binding,
                                                           KeyView mac_key, bool create) {
-  Result<KeySlotImage, IoError> read = read_key_slot_file(path);
-  if (!read) {
-    if (read.error().kind != IoErrorKind::NotFound) return std::unexpected(read.error());
-    if (!create) return std::unexpected(missing_store("region key store", path));
-    std::vector<std::uint8_t> fresh =
-        fresh_store_image(mac_key, kRegionStoreMagic, binding, kRegionStoreInitialSlots);
-    ORV_CHECK(write_file_synced(path, fresh));
-    return RegionKeyStore(std::move(path), binding, mac_key, kRegionStoreInitialSlots);
-  }
-  KeySlotImage image = std::move(*read);
-  const std::uint32_t count = ORV_TRY(
-      open_store_image(path, mac_key, kRegionStoreMagic, binding, image, kRegionSlotMessages));
-  RegionKeyStore store(std::move(path), binding, mac_key, count);
-  ORV_CHECK(store.scrub_tombstoned_slots(image));
+  StoreFile file = ORV_TRY(open_store_file(path, mac_key, kRegionStoreMagic, binding,
+                                           kRegionStoreInitialSlots, create, kRegionSlotMessages));
+  RegionKeyStore store(std::move(path), binding, mac_key, file.slot_count);
+  if (!file.created) ORV_CHECK(store.scrub_tombstoned_slots(file.image));
   return store;
 }
 
@@ -88,31 +82,14 @@ Result<void, StorageError> RegionKeyStore::tombstone_slot(std::uint32_t slot, st
   KeySlotImage image = ORV_TRY(read_image());
   ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
   const KeySlotRecord& found = chosen.record;
-  switch (found.state) {
-    case SlotState::Free:
-      return std::unexpected(
-          store_corrupt(fmt::format("forget of slot {} which holds no live key", slot)));
-    case SlotState::Tombstone:
-      if (generation == kMaxU64)
-        return std::unexpected(store_corrupt(
-            fmt::format("region slot {} generation cannot advance past {}", slot, generation)));
-      // Tombstoned after the expected key: that key is already gone.
-      if (generation < found.generation)
-        return scrub_sibling(image, slot, found.generation, chosen.copy);
-      return std::unexpected(
-          store_corrupt(fmt::format("region slot {} is tombstoned at gen {} before {}", slot,
-                                    found.generation, generation + 1)));
-    case SlotState::Live:
+  switch (ORV_TRY(judge_tombstone(found, slot, owner, generation, kRegionSlotMessages))) {
+    case TombstoneStep::AlreadyErased:
+      return scrub_sibling(image, slot, found.generation, chosen.copy);
+    case TombstoneStep::OtherOwner:
+      return std::unexpected(other_owner_error(slot, found.owner, owner, kRegionSlotMessages));
+    case TombstoneStep::Erase:
       break;
   }
-  if (found.owner != owner)
-    return std::unexpected(
-        store_corrupt(fmt::format("slot {} holds region {} not {}", slot, found.owner, owner)));
-  if (found.generation != generation)
-    return std::unexpected(store_corrupt(fmt::format("slot {} holds region {} at gen {} not {}",
-                                                     slot, owner, found.generation, generation)));
-  if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(fmt::format("region slot {} generation overflow", slot)));
   // The current copy holds the key: overwrite it first, so that from the first
   // write on no current copy holds it, then the sibling.
   KeySlotCopy tomb = tombstone_record(mac(), generation + 1);

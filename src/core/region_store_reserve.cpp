@@ -69,23 +69,19 @@ Result<RegionSlotReservation, StorageError> RegionKeyStore::write_live(
     std::uint32_t slot, std::uint64_t region_id, const WrappedKey& wrapped_key) {
   KeySlotImage image = ORV_TRY(read_image());
   ChosenRecord chosen = ORV_TRY(verify_slot_record(image, slot));
-  std::uint64_t generation = chosen.record.generation;
-  if (generation == kMaxU64)
-    return std::unexpected(store_corrupt(fmt::format("region slot {} generation overflow", slot)));
-  if (generation + 1 > kMaxBindingGeneration)
-    return std::unexpected(store_corrupt(
-        fmt::format("region slot {} generation exceeds the database binding range", slot)));
-  KeySlotRecord live{SlotState::Live, region_id, generation + 1, wrapped_key};
+  const std::uint64_t next =
+      ORV_TRY(next_live_generation(slot, chosen.record.generation, kRegionSlotMessages));
+  KeySlotRecord live{SlotState::Live, region_id, next, wrapped_key};
   // Never over the current copy: an interrupted write leaves it readable.
   std::uint64_t target = record_copy_offset(slot, 1 - chosen.copy);
   ORV_CHECK(write_key_slot_copy(path_, target, encode_record(mac(), live)));
   ORV_CHECK(before_read_back());
   KeySlotImage after = ORV_TRY(read_image());
   std::optional<KeySlotRecord> written = decode_at(mac(), after, target);
-  if (!written || written->state != SlotState::Live || written->generation != generation + 1)
+  if (!written || written->state != SlotState::Live || written->generation != next)
     return std::unexpected(
         store_corrupt(fmt::format("write_live of slot {} did not persist", slot)));
-  return RegionSlotReservation{slot, generation + 1};
+  return RegionSlotReservation{slot, next};
 }
 
 Result<void, StorageError> RegionKeyStore::clean_reserved_slot(std::uint32_t slot,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -17,12 +18,23 @@ namespace {
 
 constexpr std::uint8_t code(StorageTypeCode c) { return static_cast<std::uint8_t>(c); }
 
+// Sizes the output once, then writes; content without a zero byte is copied
+// whole.
 void append_escaped(KeyBuffer& out, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    out.push_back(b);
-    if (b == 0) out.push_back(0xFF);
+  const auto zeros = static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), 0));
+  const std::size_t start = out.size();
+  out.resize(start + bytes.size() + zeros + 1);
+  std::uint8_t* w = out.data() + start;
+  if (zeros == 0) {
+    if (!bytes.empty()) std::memcpy(w, bytes.data(), bytes.size());
+    w += bytes.size();
+  } else {
+    for (std::uint8_t b : bytes) {
+      *w++ = b;
+      if (b == 0) *w++ = 0xFF;
+    }
   }
-  out.push_back(0);
+  *w = 0x00;
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view s) {
@@ -79,22 +91,32 @@ struct Unescaped {
 };
 
 Result<Unescaped, SqlError> unescape(std::span<const std::uint8_t> b) {
-  Unescaped r;
-  std::size_t i = 0;
-  while (i < b.size()) {
-    if (b[i] != 0) {
-      r.content.push_back(b[i++]);
+  // Find the terminator first, counting the escaped zeros, so that the content
+  // is sized once.
+  std::size_t end = 0, escaped = 0;
+  for (;; ++end) {
+    if (end == b.size()) return std::unexpected(key_error("unterminated null-escaped string"));
+    if (b[end] != 0) continue;
+    if (end + 1 < b.size() && b[end + 1] == 0xFF) {
+      ++escaped;
+      ++end;
       continue;
     }
-    if (i + 1 < b.size() && b[i + 1] == 0xFF) {
-      r.content.push_back(0);
-      i += 2;
-      continue;
-    }
-    r.consumed = i + 1;
-    return r;
+    break;
   }
-  return std::unexpected(key_error("unterminated null-escaped string"));
+  Unescaped r;
+  r.content.resize(end - escaped);
+  if (escaped == 0) {
+    if (end != 0) std::memcpy(r.content.data(), b.data(), end);
+  } else {
+    std::uint8_t* w = r.content.data();
+    for (std::size_t i = 0; i < end; ++i) {
+      *w++ = b[i];
+      if (b[i] == 0) ++i;  // skip the 0xFF after an escaped zero
+    }
+  }
+  r.consumed = end + 1;
+  return r;
 }
 
 Result<DecodedKeyValue, SqlError> decode_item(std::span<const std::uint8_t> bytes, int depth);

@@ -130,6 +130,7 @@ class Parser {
   ParseResult<std::vector<OrderByExpr>> parse_order_by_list();
   ParseResult<std::vector<Expr>> parse_expr_list();
   bool peek_query_start(size_t ahead = 0) const noexcept;
+  bool peek_top_level_keyword(const char* keyword) const noexcept;
 
   // expressions
   ParseResult<Expr> parse_prefix();
@@ -187,6 +188,7 @@ class Parser {
   ParseResult<void> parse_table_hints(NamedTable& table);
   ParseResult<void> parse_index_hints(NamedTable& table);
   ParseResult<std::optional<Expr>> parse_foreign_word_prefix();
+  bool peek_convert_form() const noexcept;
   ParseResult<Expr> parse_dictionary();
   ParseResult<std::optional<Expr>> parse_lambda();
   ParseResult<bool> parse_foreign_arg_clause(FunctionArgClause& clause);

@@ -2,7 +2,6 @@
 // parsed so that the lowering can refuse each as a statement type, quoting
 // the statement back in normalised SQL.
 #include "sql/parser/parser.h"
-#include "sql/parser/parser_keywords.h"
 
 namespace orvanta::sql::parser {
 

@@ -148,6 +148,23 @@ ParseResult<Literal> Parser::parse_literal() {
   return lit;
 }
 
+// Whether the keyword occurs at the top level of the parenthesised list that
+// the token after the next one opens (as in POSITION(a IN b)).
+bool Parser::peek_top_level_keyword(const char* keyword) const noexcept {
+  int depth = 0;
+  for (size_t i = 2;; ++i) {
+    const Token& t = peek(i);
+    if (t.kind == TokenKind::Eof) return false;
+    if (t.is_symbol("(") || t.is_symbol("[")) {
+      ++depth;
+    } else if (t.is_symbol(")") || t.is_symbol("]")) {
+      if (depth-- == 0) return false;
+    } else if (depth == 0 && t.is_keyword(keyword)) {
+      return true;
+    }
+  }
+}
+
 bool Parser::peek_query_start(size_t ahead) const noexcept {
   return peek_keyword("SELECT", ahead) || peek_keyword("WITH", ahead);
 }
@@ -228,18 +245,17 @@ ParseResult<Expr> Parser::parse_word_prefix() {
   if (t.is_keyword("EXTRACT") && call) return parse_extract();
   if ((t.is_keyword("CEIL") || t.is_keyword("CEILING") || t.is_keyword("FLOOR")) && call)
     return parse_ceil_floor(t.is_keyword("FLOOR"));
-  if (t.is_keyword("POSITION") && call) {
-    const size_t start = index();
+  // POSITION(a IN b), told from an ordinary call named position by an IN
+  // between the parentheses, so that nested calls are parsed only once.
+  if (t.is_keyword("POSITION") && call && peek_top_level_keyword("IN")) {
     advance();
     advance();
     BracketScope bracket(column_definition_);
-    ParseResult<Expr> needle = parse_subexpr(dialect_.prec_value(Precedence::Between));
-    if (needle && parse_keyword("IN")) {
-      Expr haystack = ORV_TRY(parse_expr());
-      ORV_CHECK(expect_symbol(")"));
-      return make_expr(Position{std::move(*needle), std::move(haystack)});
-    }
-    reset(start);  // an ordinary call named position
+    Expr needle = ORV_TRY(parse_subexpr(dialect_.prec_value(Precedence::Between)));
+    ORV_CHECK(expect_keyword("IN"));
+    Expr haystack = ORV_TRY(parse_expr());
+    ORV_CHECK(expect_symbol(")"));
+    return make_expr(Position{std::move(needle), std::move(haystack)});
   }
   if (t.is_keyword("SUBSTRING") && call) return parse_substring();
   if (t.is_keyword("TRIM") && call) return parse_trim();

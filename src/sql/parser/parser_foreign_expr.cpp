@@ -27,9 +27,27 @@ class Rewind {
   bool armed_ = true;
 };
 
-bool is_recursion_limit(const ParserError& e) { return e.kind == ParserErrorKind::RecursionLimit; }
-
 }  // namespace
+
+// CONVERT(x USING c) or CONVERT(x, type ...), told from an ordinary call
+// such as CONVERT(x, 'from', 'to') by the tokens after the first argument,
+// without parsing it twice (nested calls would be re-parsed at every level).
+bool Parser::peek_convert_form() const noexcept {
+  int depth = 0;
+  for (size_t i = 2;; ++i) {
+    const Token& t = peek(i);
+    if (t.kind == TokenKind::Eof) return false;
+    if (t.is_symbol("(") || t.is_symbol("[") || t.is_symbol("{")) {
+      ++depth;
+    } else if (t.is_symbol(")") || t.is_symbol("]") || t.is_symbol("}")) {
+      if (depth-- == 0) return false;
+    } else if (depth == 0 && t.is_keyword("USING")) {
+      return true;
+    } else if (depth == 0 && t.is_symbol(",")) {
+      return peek(i + 1).kind == TokenKind::Word;
+    }
+  }
+}
 
 ParseResult<std::optional<Expr>> Parser::parse_foreign_word_prefix() {
   using Out = std::optional<Expr>;
@@ -41,28 +59,19 @@ ParseResult<std::optional<Expr>> Parser::parse_foreign_word_prefix() {
     Literal value = ORV_TRY(parse_literal());
     return Out{ORV_TRY(make_expr(Introduced{std::move(charset), std::move(value)}))};
   }
-  if (t.is_keyword("CONVERT") && peek_symbol("(", 1)) {
-    Rewind rewind(*this);
+  if (t.is_keyword("CONVERT") && peek_symbol("(", 1) && peek_convert_form()) {
     advance();
     advance();
     Convert c;
-    ParseResult<Expr> operand = parse_expr();
-    if (!operand) {
-      if (is_recursion_limit(operand.error())) return std::unexpected(std::move(operand).error());
-      return Out{};
-    }
-    c.operand = std::move(*operand);
+    c.operand = ORV_TRY(parse_expr());
     if (parse_keyword("USING")) {
       c.charset = ORV_TRY(parse_object_name());
     } else {
-      if (!consume_symbol(",")) return Out{};
-      ParseResult<DataType> type = parse_data_type();
-      if (!type) return Out{};  // CONVERT(a, 'b'): an ordinary call
-      c.type = std::move(*type);
+      ORV_CHECK(expect_symbol(","));
+      c.type = ORV_TRY(parse_data_type());
       while (consume_symbol(",")) c.styles.push_back(ORV_TRY(parse_expr()));
     }
-    if (!consume_symbol(")")) return Out{};
-    rewind.release();
+    ORV_CHECK(expect_symbol(")"));
     return Out{ORV_TRY(make_expr(std::move(c)))};
   }
   if (t.is_keyword("STRUCT") && peek_symbol("(", 1)) {

@@ -119,7 +119,7 @@ TEST_F(AtomStoreTest, store_is_never_created_through_a_symbolic_link) {
 }
 
 TEST(AtomStoreDisabled, every_store_operation_needs_region_keys) {
-  TempDir dir;
+  ScratchDir dir;
   AtomStoreAccess access(dir.file("x.orvanta-atomkeys"), kTestBinding, std::nullopt);
   auto disabled = [](const StorageError& e) { return e.is<StorageError::RegionKeysDisabled>(); };
   std::atomic<std::uint64_t> lifecycle{0};

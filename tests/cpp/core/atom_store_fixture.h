@@ -7,13 +7,13 @@
 
 #include "core/atom_store_access.h"
 #include "core/key_slot_test_support.h"
-#include "io/temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orvanta::testing {
 
 class AtomStoreTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.file("mem.db.orvanta-atomkeys");
   KeyMaterial64 keys = test_store_keys();
   AtomStoreAccess access{path, kTestBinding, keys};

@@ -129,7 +129,7 @@ TEST_F(AuditRotationCrash, ProcessStoppedAtEachStepSettlesOnReopen) {
 
 TEST_F(AuditRotationCrash, StopDuringSettlementOfAStoppedRotationSettlesNextTime) {
   const auto points = rotation_points();
-  TempDir snapshot;
+  ScratchDir snapshot;
   const auto copy_dir = [](const std::string& from, const std::string& to) {
     for (const auto& e : std::filesystem::directory_iterator(to))
       std::filesystem::remove_all(e.path());

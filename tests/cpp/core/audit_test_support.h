@@ -19,7 +19,7 @@
 #include "core/audit_history.h"
 #include "core/audit_log.h"
 #include "core/durable_file.h"
-#include "io/temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orvanta::testing {
 
@@ -65,7 +65,7 @@ class AuditFixture : public ::testing::Test {
 
   // Starts over in a new scratch directory.
   void fresh_dir() {
-    dir_ = std::make_unique<TempDir>();
+    dir_ = std::make_unique<ScratchDir>();
     appended_ = 0;
   }
 
@@ -142,7 +142,7 @@ class AuditFixture : public ::testing::Test {
     return names;
   }
 
-  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  std::unique_ptr<ScratchDir> dir_ = std::make_unique<ScratchDir>();
   SecretKey32 key_;
   int appended_ = 0;
 };

@@ -59,8 +59,8 @@ void foreign_key_file(const std::string& keys, const std::string& dir) {
   const std::string other = dir + "/other.db";
   ASSERT_NE(create_db(other), nullptr);
   write_file(keys, read_file(other + ".orvanta-keys"));
-  std::filesystem::remove(other);
-  std::filesystem::remove(other + ".orvanta-keys");
+  for (const char* suffix : {"", ".orvanta-keys", ".orvanta-audit"})
+    std::filesystem::remove(other + suffix);
 }
 
 TEST_F(DatabaseOpen, WrongKeysFailWithTheirErrorAndChangeNoFile) {
@@ -76,7 +76,11 @@ TEST_F(DatabaseOpen, WrongKeysFailWithTheirErrorAndChangeNoFile) {
        StorageError::Kind::KeyFileIntegrity},
       {"tampered magic", [](const std::string& k, const std::string&) { flip_byte(k, 0); },
        kPassphrase.data(), StorageError::Kind::InvalidKeyFileMagic},
+      // Its file_id differs from the header's, which is refused before any
+      // key is derived: the passphrase does not matter.
       {"key file of another database", foreign_key_file, kPassphrase.data(),
+       StorageError::Kind::KeyFileMismatch},
+      {"key file of another database, wrong passphrase", foreign_key_file, "wrong passphrase",
        StorageError::Kind::KeyFileMismatch},
   };
   const auto original_keys = read_file(keys_);

@@ -19,7 +19,7 @@
 #include "common/storage_error.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
-#include "io/temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orvanta {
 namespace {
@@ -43,7 +43,7 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> names_in(const testing::TempDir& dir) {
+std::vector<std::string> names_in(const testing::ScratchDir& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.file("")))
     names.push_back(e.path().filename().string());
@@ -74,7 +74,7 @@ TEST(AtomicReplace, FailureAtEachStepKeepsOldContentAndLeavesNoTemporary) {
                             "atomic_write.write", "atomic_write.copy_mode", "atomic_write.sync",
                             "atomic_write.rename"}) {
     SCOPED_TRACE(point);
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     write_text(dir.file("keys"), "old content");
     ScopedFaultHook hook(fail_at(point));
     auto result = atomic_write_file(dir.file("keys"), bytes_of("new content"));
@@ -86,7 +86,7 @@ TEST(AtomicReplace, FailureAtEachStepKeepsOldContentAndLeavesNoTemporary) {
 }
 
 TEST(AtomicReplace, DirectoryFlushFailureStillReportsTheReplacement) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   write_text(dir.file("keys"), "old");
   ScopedFaultHook hook(fail_at("atomic_write.sync_directory"));
   auto result = atomic_write_file(dir.file("keys"), bytes_of("new"));
@@ -98,7 +98,7 @@ TEST(AtomicReplace, DirectoryFlushFailureStillReportsTheReplacement) {
 
 TEST(AtomicReplace, NewFileIsPrivateAndReplacedFileKeepsItsBits) {
   ScopedUmask mask(0);
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   auto created = atomic_write_file(dir.file("fresh"), bytes_of("a"));
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(created->durable());
@@ -112,7 +112,7 @@ TEST(AtomicReplace, NewFileIsPrivateAndReplacedFileKeepsItsBits) {
 }
 
 TEST(AtomicReplace, RefusesSymbolicLinkAndDirectoryTargets) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   write_text(dir.file("real"), "untouched");
   ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
@@ -128,7 +128,7 @@ TEST(AtomicReplace, RefusesSymbolicLinkAndDirectoryTargets) {
 }
 
 TEST(OpenRegularFile, RefusesLinksDirectoriesAndFifosWithoutBlocking) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   write_text(dir.file("real"), "x");
   ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -142,7 +142,7 @@ TEST(OpenRegularFile, RefusesLinksDirectoriesAndFifosWithoutBlocking) {
 
 TEST(CreateFileSynced, CreatesPrivateFileAndNeverTouchesAnExistingOne) {
   ScopedUmask mask(0);
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   std::array<std::uint8_t, 172> image{};
   image[0] = 'S';
   ASSERT_TRUE(create_file_synced(dir.file("k"), image).has_value());
@@ -163,7 +163,7 @@ TEST(CreateFileSynced, CreatesPrivateFileAndNeverTouchesAnExistingOne) {
 TEST(CreateFileSynced, FailedWriteSyncOrDirectoryFlushRemovesTheFile) {
   for (const char* point : {"create_file.write", "create_file.sync", "create_file.sync_directory"}) {
     SCOPED_TRACE(point);
-    testing::TempDir dir;
+    testing::ScratchDir dir;
     std::array<std::uint8_t, 172> image{};
     ScopedFaultHook hook(fail_at(point));
     EXPECT_FALSE(create_file_synced(dir.file("k"), image).has_value());
@@ -173,7 +173,7 @@ TEST(CreateFileSynced, FailedWriteSyncOrDirectoryFlushRemovesTheFile) {
 
 TEST(SideFileWrites, InPlaceHelpersRefuseLinksAndCreateOnlyPrivateFiles) {
   ScopedUmask mask(0);
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   ASSERT_TRUE(write_file_synced(dir.file("store"), bytes_of("header")).has_value());
   EXPECT_EQ(mode_of(dir.file("store")), 0600u);
   ASSERT_TRUE(append_file_synced(dir.file("store"), bytes_of("+slot")).has_value());
@@ -197,7 +197,7 @@ TEST(SideFileWrites, InPlaceHelpersRefuseLinksAndCreateOnlyPrivateFiles) {
 }
 
 TEST(CopyFileWithMode, CopiesBytesAndBitsAndRefusesAnExistingDestination) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   std::string big(20000, 'q');
   big[8191] = 'e';
   write_text(dir.file("src"), big);
@@ -212,7 +212,7 @@ TEST(CopyFileWithMode, CopiesBytesAndBitsAndRefusesAnExistingDestination) {
 }
 
 TEST(PathExists, DistinguishesMissingFromUnreadable) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   write_text(dir.file("here"), "");
   EXPECT_EQ(path_exists(dir.file("here")).value(), true);
   EXPECT_EQ(path_exists(dir.file("absent")).value(), false);
@@ -227,7 +227,7 @@ TEST(PathExists, DistinguishesMissingFromUnreadable) {
 }
 
 TEST(LockDatabaseFile, SecondDescriptorIsRefusedAsLocked) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   write_text(dir.file("db"), "");
   auto first = open_regular_file(dir.file("db"), true);
   auto second = open_regular_file(dir.file("db"), true);
@@ -241,7 +241,7 @@ TEST(LockDatabaseFile, SecondDescriptorIsRefusedAsLocked) {
 }
 
 TEST(CreatedFiles, FailedOperationRemovesNewestFirst) {
-  testing::TempDir dir;
+  testing::ScratchDir dir;
   {
     CreatedFiles created;
     // A directory and then the files inside it: only newest-first removal can

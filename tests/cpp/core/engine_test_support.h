@@ -27,6 +27,7 @@
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "core/durable_file.h"
+#include "scratch_dir.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
@@ -35,34 +36,6 @@ namespace orvanta::testing {
 inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/orvanta-core-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  // Every name in the directory, sorted.
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(path_))
-      out.insert(entry.path().filename().string());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
 
 inline std::vector<std::uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,7 +14,7 @@
 #include "core/key_slot_fault_support.h"
 #include "core/key_slot_test_support.h"
 #include "core/region_store_access.h"
-#include "io/temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orvanta {
 namespace {
@@ -50,7 +50,7 @@ struct RecordingAtomListener : AtomListener {
 
 class KeyErasureTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ScratchDir dir;
   KeyMaterial64 keys = test_store_keys();
   std::string region_path = dir.file("db.orvanta-regions");
   std::string atom_path = dir.file("db.orvanta-atomkeys");

@@ -143,7 +143,7 @@ TEST_F(RegionStoreTest, store_is_never_reached_through_a_symbolic_link) {
 }
 
 TEST(RegionStoreDisabled, every_store_operation_needs_region_keys) {
-  TempDir dir;
+  ScratchDir dir;
   RegionStoreAccess access(dir.file("x.orvanta-regions"), kTestBinding, std::nullopt);
   auto disabled = [](const StorageError& e) { return e.is<StorageError::RegionKeysDisabled>(); };
   std::atomic<std::uint64_t> lifecycle{0};

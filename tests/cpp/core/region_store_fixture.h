@@ -7,13 +7,13 @@
 
 #include "core/key_slot_test_support.h"
 #include "core/region_store_access.h"
-#include "io/temp_dir.h"
+#include "scratch_dir.h"
 
 namespace orvanta::testing {
 
 class RegionStoreTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  ScratchDir dir;
   std::string path = dir.file("mem.db.orvanta-regions");
   KeyMaterial64 keys = test_store_keys();
   RegionStoreAccess access{path, kTestBinding, keys};

@@ -31,13 +31,7 @@ class IndexEntries : public ::testing::Test {
   TableSchema table;
 
   void SetUp() override {
-    std::vector<TableColumn> cols(4);
-    const char* names[] = {"pk", "a", "p", "j"};
-    for (std::uint16_t i = 0; i < 4; ++i) {
-      cols[i].name = names[i];
-      cols[i].position = i;
-      cols[i].data_type = TypeTag::Integer;
-    }
+    std::vector<TableColumn> cols = test::integer_columns({"pk", "a", "p", "j"});
     cols[3].data_type = TypeTag::Json;
     table = std::move(*TableSchema::create("t", std::move(cols), {0}, {}, {}, {}, {}));
   }

@@ -96,6 +96,11 @@ TEST(SchemaEncodingGolden, every_section_round_trips) {
   EXPECT_NE(h.find("02 00 69 78 02 00 00 00 FF FF 00"), std::string::npos);
   // Sections 16, 17: part collations (Rtrim, 0), GIN with JsonbPathOps.
   EXPECT_NE(h.find("02 00 02 00 01 01 01"), std::string::npos);
+  // Sections 8, 9: the unnamed CHECK and the unnamed foreign key start with an
+  // empty short string.
+  EXPECT_NE(h.find("01 00 00 00 06 00 61 20 3C 20 31 30 "
+                   "01 00 00 00 01 00 00 00 01 00 70 01 00 02 00 69 64"),
+            std::string::npos);
   // Section 19: one expression part at index 1, its SQL as a long string.
   EXPECT_NE(h.find("01 00 01 00 08 00 00 00 6C 6F 77 65 72 28 62 29"), std::string::npos);
 
@@ -146,6 +151,60 @@ TEST(SchemaDecodeRejects, malformed_values) {
     ASSERT_FALSE(r.has_value()) << c.bytes;
     EXPECT_EQ(r.error().message(), std::string("invalid value: ") + c.error) << c.bytes;
   }
+}
+
+// t(a INTEGER) with one ordered index on a and one foreign key. Counted from
+// the end, its value holds: on_delete at -13, on_update at -12, the index kind
+// at -6, strict at -5, the expression-part count at -4..-3 and the ANN filter
+// count at -2..-1.
+Bytes one_index_one_fk() {
+  IndexSchema ix;
+  ix.name = "i";
+  ix.columns.push_back({IndexKey::Column{0, Collation::Binary}});
+  ForeignKeyDef fk;
+  fk.columns = {0};
+  fk.foreign_table = "p";
+  fk.referred_columns = {"id"};
+  auto s = TableSchema::create("t", {column("a", TypeTag::Integer, 0, true)}, {}, {ix}, {}, {fk}, {});
+  return *encode_table_schema(*s);
+}
+
+TEST(SchemaDecodeRejects, later_sections_name_their_faults) {
+  const Bytes good = one_index_one_fk();
+  ASSERT_TRUE(decode_table_schema_bytes(good).has_value());
+  const std::size_t n = good.size();
+  const struct {
+    std::vector<std::pair<std::size_t, std::uint8_t>> changes;  // (offset from the end, byte)
+    std::size_t keep;                                           // bytes kept from the end cut
+    const char* error;
+  } cases[] = {
+      {{{13, 5}}, 0, "unknown FK on_delete tag"},
+      {{{12, 5}}, 0, "unknown FK on_update tag"},
+      {{{6, 4}}, 0, "unknown IndexKind tag"},
+      {{{6, 1}}, 5, "GIN index missing opclass tag"},
+      {{{6, 2}}, 5, "FTS index missing config_id"},
+      {{{6, 3}}, 5, "ANN index missing metric tag"},
+      {{{6, 1}, {5, 2}}, 0, "unknown GIN opclass tag"},
+      {{{6, 3}, {5, 3}}, 0, "unknown ANN metric tag"},
+      {{}, 3, "truncated index expression key"},
+      {{}, 2, "truncated ANN filter columns"},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = good;
+    for (const auto& [from_end, byte] : c.changes) bytes[n - from_end] = byte;
+    bytes.resize(n - c.keep);
+    auto r = decode_table_schema_bytes(bytes);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error().message(), std::string("invalid value: ") + c.error);
+  }
+
+  // An expression key whose SQL text is cut short.
+  const auto rich = *encode_table_schema(rich_table());
+  const std::string h = to_hex(rich);
+  const std::size_t sql_at = h.find("6C 6F 77 65 72") / 3;  // "lower"
+  auto cut = decode_table_schema_bytes(std::span(rich).first(sql_at + 2));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "invalid value: truncated expression-key SQL");
 }
 
 TEST(SchemaDecode, version_one_rows_have_only_columns_and_key) {

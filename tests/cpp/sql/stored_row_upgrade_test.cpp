@@ -25,13 +25,7 @@ class StoredRowUpgrade : public ::testing::Test {
   KeyBuffer key;
 
   void SetUp() override {
-    std::vector<TableColumn> cols(4);
-    const char* names[] = {"k", "a", "b", "c"};
-    for (std::uint16_t i = 0; i < 4; ++i) {
-      cols[i].name = names[i];
-      cols[i].position = i;
-      cols[i].data_type = TypeTag::Integer;
-    }
+    std::vector<TableColumn> cols = test::integer_columns({"k", "a", "b", "c"});
     cols[2].default_expr = as_expr(lit(7));
     cols[3].generated_expr = as_expr(add(col("a"), col("b")));
     cols[3].generated_kind = GeneratedKind::Virtual;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,6 +64,19 @@ inline StubPtr binary(StubExpr::Kind kind, StubPtr l, StubPtr r) {
 }
 inline StubPtr add(StubPtr l, StubPtr r) { return binary(StubExpr::Kind::Add, l, r); }
 inline StubPtr mul(StubPtr l, StubPtr r) { return binary(StubExpr::Kind::Mul, l, r); }
+
+// INTEGER columns with the given names, at their positions in the list.
+inline std::vector<TableColumn> integer_columns(std::initializer_list<const char*> names) {
+  std::vector<TableColumn> cols;
+  for (const char* name : names) {
+    TableColumn c;
+    c.name = name;
+    c.position = static_cast<std::uint16_t>(cols.size());
+    c.data_type = TypeTag::Integer;
+    cols.push_back(std::move(c));
+  }
+  return cols;
+}
 
 class StubExprServices final : public ExprServices {
  public:

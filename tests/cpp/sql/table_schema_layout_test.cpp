@@ -1,6 +1,8 @@
 // Column layout of table schemas and the checks on physical slots.
 #include <gtest/gtest.h>
 
+#include "sql/row_encoding.h"
+#include "sql/table_row.h"
 #include "sql/table_schema.h"
 
 namespace orvanta::sql {
@@ -72,15 +74,6 @@ TEST(TableSchemaLayout, derived_schemas_default_to_binary) {
   EXPECT_TRUE(s->columns[2].nullable);
   EXPECT_EQ(s->physical_slot_count(), 3u);
 }
-
-}  // namespace
-}  // namespace orvanta::sql
-
-#include "sql/row_encoding.h"
-#include "sql/table_row.h"
-
-namespace orvanta::sql {
-namespace {
 
 TEST(TableRowLayout, key_dropped_and_virtual_columns_are_not_stored) {
   auto cols = columns(4);

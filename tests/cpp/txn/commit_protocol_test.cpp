@@ -1,9 +1,12 @@
 // The commit protocol: what a commit writes and syncs in each sync mode, what
-// an empty transaction costs, batching, refusals and a failing final sync.
+// an empty transaction costs, batching, refusals, a failing final sync, and
+// the refusal to write a legacy slot into a file that requires authenticated
+// ones.
 #include <gtest/gtest.h>
 
 #include "common/cancel_token.h"
 #include "fault_db.h"
+#include "io/named_table_directory.h"
 
 namespace orvanta::test {
 namespace {
@@ -140,6 +143,101 @@ TEST(CommitProtocol, AFailedFinalSyncRequiresReopen) {
   EXPECT_TRUE(again.error().is<StorageError::ReopenRequired>());
   auto state = read_state(*db.manager, {"t"}, {"a", "b"});
   EXPECT_EQ((*state)["t"].size(), 1u);  // reads keep the previous state
+}
+
+// Turns the active slot of `db` into a legacy slot whose directory lists
+// every named table (seven: more than an authenticated slot holds, so all
+// count as stale), clears the file's authenticated-slots flag and reopens.
+void make_legacy_file(TestDb& db) {
+  auto tables = db.manager->table_descriptors();
+  ASSERT_TRUE(tables.has_value());
+  FileHeader::Bytes raw{};
+  ASSERT_TRUE(db.bytes->read_at(0, raw).has_value());
+  auto header = FileHeader::parse(raw);
+  ASSERT_TRUE(header.has_value());
+  const std::size_t active = header->selector & FileHeader::kActiveSlotBit;
+  CommitSlot slot = header->slots[active];
+  slot.directory.clear();
+  for (const auto& [name, d] : *tables) {
+    slot.directory.push_back({d.entry_count, named_table_hash(name), d.root, d.depth});
+  }
+  slot.seal(kMacKey);
+  ASSERT_EQ(slot.format, SlotFormat::Legacy);
+  const CommitSlot::Bytes encoded = slot.encode();
+  ASSERT_TRUE(db.bytes->write_at(FileHeader::slot_offset(active), encoded).has_value());
+  const std::uint8_t no_flags = 0;
+  ASSERT_TRUE(db.bytes->write_at(FileHeader::kFlagsOffset, std::span(&no_flags, 1)).has_value());
+  db.reopen();
+  ASSERT_FALSE(db.manager->authenticated_slots_required());
+}
+
+std::uint64_t touch_default_tree(TestDb& db, std::uint8_t n) {
+  auto w = db.writer();
+  const std::array<std::uint8_t, 8> id{n};
+  EXPECT_TRUE(w->put_node_id(id).has_value());
+  auto r = WriteTxn::commit(std::move(w));
+  return r.has_value() ? *r : 0;
+}
+
+TEST(CommitProtocol, SevenStaleDirectoryEntriesAreRefusedOnlyWhenTheFileRequiresV1Slots) {
+  TestDb db;
+  {
+    auto w = db.writer();
+    for (int i = 0; i < 7; ++i) {
+      const std::string name = "t" + std::to_string(i);
+      ASSERT_TRUE(w->create_table(name).has_value());
+      ASSERT_TRUE(w->table_insert(name, bytes("k"), bytes("v")).has_value());
+    }
+    commit_ok(std::move(w));
+  }
+  make_legacy_file(db);
+  // Legacy slots are still allowed: the seven stale entries are carried over.
+  ASSERT_NE(touch_default_tree(db, 1), 0u);
+  EXPECT_EQ(db.manager->stats().format, SlotFormat::Legacy);
+
+  // Another handle marks the file as requiring authenticated slots.
+  const std::uint8_t flags = FileHeader::kAuthenticatedSlotsFlag;
+  ASSERT_TRUE(db.bytes->write_at(FileHeader::kFlagsOffset, std::span(&flags, 1)).has_value());
+  ASSERT_TRUE(db.manager->reread_header_flags().value());
+  FileHeader::Bytes before{};
+  ASSERT_TRUE(db.bytes->read_at(0, before).has_value());
+  const std::uint64_t generation = db.manager->generation();
+  {
+    auto w = db.writer();
+    const std::array<std::uint8_t, 8> id{2};
+    ASSERT_TRUE(w->put_node_id(id).has_value());
+    auto r = WriteTxn::commit(std::move(w));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is<StorageError::LegacySlotWriteOnV1File>());
+    EXPECT_EQ(r.error().message(),
+              "refusing to write an unauthenticated (legacy) commit slot into a V1-flagged "
+              "file: stale named-table entries exceed the V1 slot capacity");
+  }
+  FileHeader::Bytes after{};
+  ASSERT_TRUE(db.bytes->read_at(0, after).has_value());
+  const std::size_t active = before[FileHeader::kSelectorOffset] & FileHeader::kActiveSlotBit;
+  EXPECT_EQ(after[FileHeader::kSelectorOffset] & FileHeader::kActiveSlotBit, active);
+  const std::size_t from = FileHeader::slot_offset(active);
+  EXPECT_TRUE(std::equal(before.begin() + from, before.begin() + from + CommitSlot::kSize,
+                         after.begin() + from));
+  EXPECT_EQ(db.manager->generation(), generation);
+
+  // Writing one table's descriptor makes its entry current: six stale
+  // entries fit an authenticated slot.
+  auto w = db.writer();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->table_insert("t0", bytes("k2"), bytes("v")).has_value());
+  commit_ok(std::move(w));
+  const DatabaseStats stats = db.manager->stats();
+  EXPECT_EQ(stats.format, SlotFormat::Authenticated);
+  ASSERT_EQ(stats.directory.size(), 6u);
+  for (const NamedTableEntry& e : stats.directory) {
+    EXPECT_NE(e.entry_count & NamedTableEntry::kStaleMark, 0u);
+  }
+  auto state = read_state(*db.manager, {"t0", "t6"}, {"k", "k2"});
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["t0"].size(), 2u);
+  EXPECT_EQ((*state)["t6"].size(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // exactly one committed state of the series: never a mix of two. In Full mode
 // that state includes every commit that returned; in Normal mode at worst the
 // last returned commit is lost when unsynced writes are lost; a process crash
-// (every write landed) loses no returned commit in any mode.
+// (every write landed) loses no returned commit in any mode. The same holds
+// with secure delete zeroing freed slots.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -47,8 +48,8 @@ void create(WriteTxn& w, DbState& s, const std::string& t) {
 // The series: inserts, overflow values, updates (copy-on-write frees pages),
 // deletes, a dropped table and the default tree's node id, so that later
 // commits reuse pages that earlier ones freed.
-std::vector<Apply> series() {
-  return {
+std::vector<Apply> series(bool secure_delete) {
+  std::vector<Apply> steps = {
       [](WriteTxn& w, DbState& s) {
         create(w, s, "a");
         for (int i = 0; i < 60; ++i) put(w, s, "a", key(i), value(i, 'a'));
@@ -80,14 +81,24 @@ std::vector<Apply> series() {
         put(w, s, "a", key(1), value(1, 'q'));
       },
   };
+  if (secure_delete) {
+    // Free many pages and reuse few, so that later commits zero slots.
+    steps.push_back([](WriteTxn& w, DbState& s) {
+      for (int i = 25; i < 80; ++i) del(w, s, "a", key(i));
+    });
+    for (char fill : {'x', 'y'}) {
+      steps.push_back([fill](WriteTxn& w, DbState& s) { put(w, s, "c", key(0), value(0, fill)); });
+    }
+  }
+  return steps;
 }
 
 // The committed states of the series: before the first commit, then after each.
-std::vector<DbState> expected_states() {
+std::vector<DbState> expected_states(bool secure_delete) {
   TestDb scratch;
   std::vector<DbState> states{DbState{}};
   DbState model;
-  for (const Apply& step : series()) {
+  for (const Apply& step : series(secure_delete)) {
     auto w = scratch.writer();
     step(*w, model);
     states.push_back(model);
@@ -101,14 +112,16 @@ struct Run {
   std::size_t returned = 0;  // commits that returned success before the stop
 };
 
-Run run_series(SyncMode mode, std::optional<std::size_t> stop_at, std::size_t torn) {
+Run run_series(SyncMode mode, std::optional<std::size_t> stop_at, std::size_t torn,
+               bool secure_delete) {
   FaultDb db(mode);
+  db.manager->set_secure_delete(secure_delete);
   db.disk->armed = true;
   db.disk->stop_at = stop_at;
   db.disk->torn_items = torn;
   Run run{db.disk, 0};
   DbState model;
-  for (const Apply& step : series()) {
+  for (const Apply& step : series(secure_delete)) {
     auto w = db.manager->begin_write();
     if (!w) break;  // refused after a failed final sync
     step(**w, model);
@@ -128,11 +141,13 @@ std::optional<std::size_t> which_state(const DbState& state, const std::vector<D
 // Reopens `image`, finds its state among `states`, and commits twice more on
 // it (the second commit reuses pages the first one released).
 std::size_t check_image(const std::vector<std::uint8_t>& image, SyncMode mode,
-                        const std::vector<DbState>& states, const std::string& where) {
+                        bool secure_delete, const std::vector<DbState>& states,
+                        const std::string& where) {
   auto opened = open_image(image, mode);
   EXPECT_TRUE(opened.has_value()) << where << ": " << opened.error().message();
   if (!opened) return 0;
   TxnManager& m = **opened;
+  m.set_secure_delete(secure_delete);
   auto state = read_state(m, kTables, all_keys());
   EXPECT_TRUE(state.has_value()) << where << ": " << state.error().message();
   if (!state) return 0;
@@ -154,39 +169,41 @@ std::size_t check_image(const std::vector<std::uint8_t>& image, SyncMode mode,
   return j.value_or(0);
 }
 
-void enumerate_crashes(SyncMode mode) {
-  const std::vector<DbState> states = expected_states();
-  const Run clean = run_series(mode, std::nullopt, 0);
-  ASSERT_EQ(clean.returned, series().size());
+void enumerate_crashes(SyncMode mode, bool secure_delete = false) {
+  const std::vector<DbState> states = expected_states(secure_delete);
+  const Run clean = run_series(mode, std::nullopt, 0, secure_delete);
+  ASSERT_EQ(clean.returned, series(secure_delete).size());
   const std::vector<FaultDisk::OpKind> log = clean.disk->log;
   const std::vector<std::size_t> items = clean.disk->log_items;
   for (std::size_t stop = 0; stop < log.size(); ++stop) {
     const std::size_t tears = log[stop] == FaultDisk::OpKind::Batch ? items[stop] : 1;
     for (std::size_t torn = 0; torn < tears; ++torn) {
-      const Run run = run_series(mode, stop, torn);
+      const Run run = run_series(mode, stop, torn, secure_delete);
       ASSERT_TRUE(run.disk->stopped);
-      const std::string where = "mode " + std::to_string(int(mode)) + ", stop " +
+      const std::string where = "mode " + std::to_string(int(mode)) +
+                                (secure_delete ? " with secure delete" : "") + ", stop " +
                                 std::to_string(stop) + ", torn " + std::to_string(torn);
       const std::size_t r = run.returned;
       // A process crash: every write made so far has landed.
-      std::size_t j = check_image(run.disk->image_all(), mode, states, where + ", all");
+      std::size_t j =
+          check_image(run.disk->image_all(), mode, secure_delete, states, where + ", all");
       EXPECT_GE(j, r) << where;
       EXPECT_LE(j, r + 1) << where;
       if (mode == SyncMode::Off) continue;
       // A power loss: unsynced writes lost: all, one, or those of the header
       // or of the page slots.
       const std::size_t floor = mode == SyncMode::Full || r == 0 ? r : r - 1;
-      j = check_image(run.disk->image_synced(), mode, states, where + ", synced");
+      j = check_image(run.disk->image_synced(), mode, secure_delete, states, where + ", synced");
       EXPECT_GE(j, floor) << where;
       EXPECT_LE(j, r + 1) << where;
       for (bool header : {false, true}) {
-        j = check_image(run.disk->image_split(header), mode, states,
+        j = check_image(run.disk->image_split(header), mode, secure_delete, states,
                         where + (header ? ", header writes only" : ", page writes only"));
         EXPECT_GE(j, floor) << where;
         EXPECT_LE(j, r + 1) << where;
       }
       for (std::size_t skip = 0; skip < run.disk->pending.size(); ++skip) {
-        j = check_image(run.disk->image_without(skip), mode, states,
+        j = check_image(run.disk->image_without(skip), mode, secure_delete, states,
                         where + ", without " + std::to_string(skip));
         EXPECT_GE(j, floor) << where;
         EXPECT_LE(j, r + 1) << where;
@@ -205,6 +222,12 @@ TEST(CrashRecovery, EveryStopInNormalModeLeavesACommittedState) {
 
 TEST(CrashRecovery, EveryStopInOffModeLeavesACommittedState) {
   enumerate_crashes(SyncMode::Off);
+}
+
+// Zeroing freed slots adds writes between the page writes and the slot: none
+// of them may touch a page that the state open chooses can reach.
+TEST(CrashRecovery, EveryStopWithSecureDeleteKeepsEveryReturnedCommit) {
+  enumerate_crashes(SyncMode::Full, true);
 }
 
 }  // namespace

@@ -59,15 +59,20 @@ TEST(PendingFreeChain, DamagedChainsFailTheCommitBeforeAnyWrite) {
     commit_ok(std::move(w));
   }
   const PageId head = db.manager->stats().pending_free_head;
+  const PageId hwm = db.manager->stats().high_water_mark;
   ASSERT_NE(head, kInvalidPageId);
-  const std::vector<std::function<void(Page&)>> edits = {
-      [](Page& p) { store_u32_le(p.data() + kPendingFreeCountOffset, 675); },
-      [head](Page& p) { p.set_next_page(head); },  // a cycle
-      [](Page& p) { store_u64_le(p.data() + kPendingFreeEntriesOffset + 4, 0); },
+  const struct {
+    std::function<void(Page&)> edit;
+    bool out_of_bounds;  // PageOutOfBounds rather than DatabaseCorrupted
+  } cases[] = {
+      {[](Page& p) { store_u32_le(p.data() + kPendingFreeCountOffset, 675); }, false},
+      {[head](Page& p) { p.set_next_page(head); }, false},  // a cycle
+      {[](Page& p) { store_u64_le(p.data() + kPendingFreeEntriesOffset + 4, 0); }, false},
+      {[hwm](Page& p) { p.set_next_page(hwm); }, true},
   };
-  for (const auto& edit : edits) {
+  for (const auto& c : cases) {
     std::vector<std::uint8_t> image = db.disk->image_all();
-    edit_chain_page(image, head, edit);
+    edit_chain_page(image, head, c.edit);
     auto opened = open_image(image);
     ASSERT_TRUE(opened.has_value());
     auto w = (*opened)->begin_write();
@@ -75,7 +80,11 @@ TEST(PendingFreeChain, DamagedChainsFailTheCommitBeforeAnyWrite) {
     ASSERT_TRUE((**w).table_insert("t", bytes("k"), bytes("new")).has_value());
     auto r = WriteTxn::commit(std::move(*w));
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<StorageError::DatabaseCorrupted>()) << r.error().message();
+    if (c.out_of_bounds) {
+      EXPECT_TRUE(r.error().is<StorageError::PageOutOfBounds>()) << r.error().message();
+    } else {
+      EXPECT_TRUE(r.error().is<StorageError::DatabaseCorrupted>()) << r.error().message();
+    }
     EXPECT_EQ((*opened)->stats().txn_id, db.manager->stats().txn_id);
   }
 }

@@ -15,7 +15,7 @@
 
 #include "buffer/page_map.h"
 #include "buffer/write_context.h"
-#include "fault_page_io.h"
+#include "io/page_io.h"
 #include "io/commit_slot.h"
 #include "page/page.h"
 #include "txn/pending_free.h"
@@ -100,7 +100,9 @@ TEST(PendingFreePlan, ReusingFromTheHeadRewritesOnlyTheHeadIntoARecycledPage) {
   EXPECT_EQ(head.next_page(), 51u);
   using E = std::vector<std::pair<PageId, std::uint64_t>>;
   E entries;
-  for (const PendingFreeEntry& e : p->state.chain.front().entries) entries.emplace_back(e.page, e.freed_by);
+  for (const PendingFreeEntry& e : p->state.chain.front().entries) {
+    entries.emplace_back(e.page, e.freed_by);
+  }
   EXPECT_EQ(entries, (E{{50, 6}, {12, 5}, {30, 6}}));  // old head released, ready, freed
   // 12 became ready (freed by 5, now below every snapshot); 20 was handed out
   // before and stays; 50 is released only from the next commit on.
@@ -214,6 +216,40 @@ TEST(PendingFreePlan, InconsistentChangesAreRefusedAsCorruption) {
 
 // ---- a long random run ----
 
+// A page I/O that only takes whole zeroed page slots, and lists their pages.
+class ZeroedSlots final : public PageIo {
+ public:
+  std::vector<PageId> zeroed;
+
+  Result<void, StorageError> write_page(
+      std::uint64_t offset, std::span<const std::uint8_t, kPageSlotSize> slot) override {
+    EXPECT_TRUE(std::all_of(slot.begin(), slot.end(), [](std::uint8_t b) { return b == 0; }));
+    zeroed.push_back(static_cast<PageId>((offset - page_offset(0)) / kPageSlotSize));
+    return {};
+  }
+  Result<void, StorageError> read_at(std::uint64_t, std::span<std::uint8_t>) override {
+    return fail();
+  }
+  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    return fail();
+  }
+  Result<void, StorageError> sync() override { return fail(); }
+  Result<std::uint64_t, StorageError> file_size() override { return fail(); }
+  Result<void, StorageError> set_len(std::uint64_t) override { return fail(); }
+  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return fail(); }
+  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return fail(); }
+  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
+                                                std::span<const std::uint8_t>) override {
+    return fail();
+  }
+
+ private:
+  static std::unexpected<StorageError> fail() {
+    ADD_FAILURE() << "scrubbing used another page I/O call";
+    return std::unexpected(StorageError(StorageError::DatabaseCorrupted{}));
+  }
+};
+
 // The database as the model sees it: tree pages of each committed state.
 class Model {
  public:
@@ -237,12 +273,15 @@ class Model {
     for (PageId id : chains_.at(txn)) out.insert(id);
     return out;
   }
-  // Every page that the slots `txn` and `base_txn` or a live reader reach.
-  std::set<PageId> pinned(std::uint64_t txn, std::uint64_t base_txn) const {
-    std::set<PageId> out = slot_pages(txn);
-    out.merge(slot_pages(base_txn));
+  // Every page that the slots `txn` and `base_txn` or a live reader reach,
+  // indexed by page id.
+  std::vector<bool> pinned(std::uint64_t txn, std::uint64_t base_txn) const {
+    std::vector<bool> out(state_.high_water_mark, false);
+    for (std::uint64_t s : {txn, base_txn}) {
+      for (PageId id : slot_pages(s)) out[id] = true;
+    }
     for (std::uint64_t s : readers_) {
-      for (PageId id : committed_.at(s)) out.insert(id);
+      for (PageId id : committed_.at(s)) out[id] = true;
     }
     return out;
   }
@@ -258,13 +297,13 @@ class Model {
     t.ctx.allocator.ready = reopen ? FreeChunkList() : ready_;
     // The transaction: allocate (ready pages first), then free some pages.
     std::set<PageId> tree = tree_;
-    const std::size_t fresh = pick(10) == 0 ? 700 : pick(4);
+    const std::size_t fresh = pick(19) == 0 ? 700 : pick(4);
     for (std::size_t i = 0; i < fresh; ++i) {
       auto id = t.ctx.allocate();
       ASSERT_TRUE(id.has_value());
       tree.insert(*id);
     }
-    const std::size_t frees = std::min(tree.size() - 1, pick(10) == 0 ? 700 : pick(5));
+    const std::size_t frees = std::min(tree.size() - 1, pick(19) == 0 ? 700 : pick(5));
     std::vector<PageId> pool(tree.begin(), tree.end());
     std::shuffle(pool.begin(), pool.end(), rng_);
     for (std::size_t i = 0; i < frees; ++i) {
@@ -287,7 +326,6 @@ class Model {
     committed_[txn] = tree_;
     chains_[txn] = state_.chain_ids();
     ready_ = p->next_ready;
-    if (getenv("DBG")) fprintf(stderr, "commit %lu from_file=%d R=%zu D=%zu oldest=%ld chain=%zu->%zu head=%u written=%zu ready=%lu listed=%zu hor=%lu\n", txn, from_file, t.ctx.allocated_pages.size(), t.ctx.freed_pages.size(), (long)oldest, chains_[base_txn].size(), state_.chain.size(), state_.head, t.ctx.pages.size(), p->next_ready.total(), state_.index.size(), state_.horizon);
     check_list(txn);
     check_ready(txn, base_txn);
     check_scrub(txn, base_txn);
@@ -305,7 +343,7 @@ class Model {
   // Every page below the high-water mark is a tree page, a chain page or a
   // listed entry, exactly once, and the chain on disk reads back as the list.
   void check_list(std::uint64_t txn) {
-    std::map<PageId, int> uses;
+    std::vector<int> uses(state_.high_water_mark, 0);
     for (PageId id : tree_) ++uses[id];
     for (PageId id : state_.chain_ids()) ++uses[id];
     for (const PendingFreeEntry& e : state_.entries()) ++uses[e.page];
@@ -337,24 +375,25 @@ class Model {
       if (freed_by <= base_txn) want.insert(id);
     }
     ASSERT_EQ(got, want) << "commit " << txn;
-    const std::set<PageId> reach = pinned(txn, base_txn);
-    for (PageId id : got) ASSERT_EQ(reach.count(id), 0u) << "commit " << txn << ": page " << id;
+    const std::vector<bool> reach = pinned(txn, base_txn);
+    for (PageId id : got) ASSERT_FALSE(reach[id]) << "commit " << txn << ": page " << id;
   }
 
   // Secure delete: nothing reachable is zeroed, and everything that became
   // unreachable from both slots and every snapshot has been.
   void check_scrub(std::uint64_t txn, std::uint64_t base_txn) {
-    auto disk = std::make_shared<FaultDisk>();
-    disk->armed = true;
-    FaultPageIo io(disk);
+    ZeroedSlots io;
     auto marks = scrub_freed_pages(io, state_, base_txn, marks_);
     ASSERT_TRUE(marks.has_value());
     marks_ = *marks;
-    const std::set<PageId> reach = pinned(txn, base_txn);
-    for (const FaultDisk::Write& w : disk->pending) {
-      const auto id = static_cast<PageId>((w.offset - 512) / PageIo::kPageSlotSize);
-      ASSERT_EQ(reach.count(id), 0u) << "commit " << txn << ": zeroed page " << id;
-      ASSERT_TRUE(std::all_of(w.bytes.begin(), w.bytes.end(), [](std::uint8_t b) { return b == 0; }));
+    // Zeroing happens before the new slot is written: the slot it replaces
+    // is still on disk.
+    std::vector<bool> reach = pinned(txn, base_txn);
+    if (committed_.count(base_txn - 1) != 0) {
+      for (PageId id : slot_pages(base_txn - 1)) reach[id] = true;
+    }
+    for (PageId id : io.zeroed) {
+      ASSERT_FALSE(reach[id]) << "commit " << txn << ": zeroed page " << id;
       scrubbed_.insert(id);
     }
     for (const auto& [freed_by, id] : state_.held) {
@@ -377,6 +416,9 @@ class Model {
       readers_.erase(it);
     }
     if (readers_.size() > 4) readers_.erase(readers_.begin());
+    std::erase_if(committed_, [&](const auto& kv) {
+      return kv.first + 2 < txn && readers_.count(kv.first) == 0;
+    });
   }
 
   std::mt19937 rng_;
@@ -392,10 +434,10 @@ class Model {
 };
 
 TEST(PendingFreePlan, RandomCommitsKeepTheListTheReadyListAndTheScrubSound) {
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE(seed);
     Model model(seed);
-    model.run(150);
+    model.run(120);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

@@ -47,6 +47,30 @@ TEST(DepthLimit, DeepNestingOfEveryRecursiveFormFails) {
   for (const std::string& sql : forms) EXPECT_TRUE(is_recursion_limit(sql)) << sql.substr(0, 40);
 }
 
+TEST(DepthLimit, DeepNestingOfForeignFormsFailsUnderTheGenericDialect) {
+  const std::string forms[] = {
+      "SELECT " + repeat("STRUCT(", 5000) + "1" + repeat(")", 5000),
+      "SELECT " + repeat("{'a': ", 5000) + "1" + repeat("}", 5000),
+      "SELECT " + repeat("MAP {1: ", 5000) + "1" + repeat("}", 5000),
+      "SELECT " + repeat("f(x -> ", 5000) + "1" + repeat(")", 5000),
+      "SELECT " + repeat("CONVERT(", 5000) + "a" + repeat(", INT)", 5000),
+      "SELECT 1 FROM t CONNECT BY " + repeat("PRIOR ", 100000) + "a",
+      "SELECT " + repeat("q(1)(", 5000) + "1" + repeat(")", 5000),
+  };
+  for (const std::string& sql : forms) {
+    ParseResult<std::vector<Statement>> r = parse_sql_text(sql, generic_dialect());
+    EXPECT_TRUE(!r && r.error().kind == ParserErrorKind::RecursionLimit) << sql.substr(0, 40);
+  }
+}
+
+// Forms told from ordinary calls are decided before their arguments are
+// parsed: trying one reading and re-parsing as the other at every level
+// would take time exponential in the nesting.
+TEST(DepthLimit, NestedCallsThatLookLikeSpecialFormsParseOnce) {
+  EXPECT_TRUE(parse_with_dialect_fallback("SELECT " + repeat("POSITION(", 45) + "a" + repeat(")", 45)));
+  EXPECT_TRUE(parse_sql_text("SELECT " + repeat("CONVERT(", 45) + "a" + repeat(", 'x')", 45), generic_dialect()));
+}
+
 TEST(DepthLimit, LongChainsFailInsteadOfBuildingDeepTrees) {
   const std::string chains[] = {
       "SELECT " + repeat("a OR ", 100000) + "a",

@@ -39,6 +39,8 @@ void exercise(std::string_view sql) {
 TEST(ParserFuzz, EveryPrefixOfTheCorpusIsHandled) {
   for (std::string_view sql : testing::sql_corpus())
     for (size_t n = 0; n <= sql.size(); ++n) exercise(sql.substr(0, n));
+  for (std::string_view sql : testing::foreign_corpus())
+    for (size_t n = 0; n <= sql.size(); ++n) exercise(sql.substr(0, n));
 }
 
 TEST(ParserFuzz, EveryByteValueInEveryPositionClassIsHandled) {
@@ -52,10 +54,12 @@ TEST(ParserFuzz, EveryByteValueInEveryPositionClassIsHandled) {
 
 TEST(ParserFuzz, RandomMutationsOfTheCorpusAreHandled) {
   std::mt19937 rng(20240611);
-  const auto& corpus = testing::sql_corpus();
+  std::vector<std::string_view> corpus = testing::sql_corpus();
+  corpus.insert(corpus.end(), testing::foreign_corpus().begin(), testing::foreign_corpus().end());
   static constexpr std::string_view kFragments[] = {
       "(", ")", "'", "\"", "$$", "/*", "--", ";", ",", ".", "*", "::", "[", "]", "SELECT", "FROM", "WHERE",
       "CASE", "END", "BEGIN", "NOT", "IN", "<#>", "< #>", "@@ _tz", "COLLATE", "\xff", "\xc3", "é", "$1", "?", "E'",
+      "|>", "/*+ h */", "{", "}", ":", "->", "(+)", "PRIOR", "`", "WITH FILL", "SETTINGS", "FORMAT",
   };
   for (int i = 0; i < 3000; ++i) {
     std::string sql(corpus[rng() % corpus.size()]);

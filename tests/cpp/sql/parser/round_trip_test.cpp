@@ -42,6 +42,17 @@ TEST(SqlRoundTrip, CorpusRoundTripsUnderGenericDialectWhereItParses) {
   EXPECT_GT(parsed, testing::sql_corpus().size() * 3 / 4);
 }
 
+TEST(SqlRoundTrip, ForeignCorpusRoundTripsUnderGenericDialectOnly) {
+  for (std::string_view sql : testing::foreign_corpus()) {
+    expect_round_trip(sql, generic_dialect());
+    // The engine dialect keeps refusing foreign syntax; the fallback reads it.
+    // Hints are comments there, so a hinted statement may parse without them.
+    if (sql.find("/*+") == std::string_view::npos) {
+      EXPECT_FALSE(parse_sql_text(sql, orvanta_dialect())) << sql;
+    }
+  }
+}
+
 TEST(SqlRoundTrip, GenericOnlySpellingsRoundTrip) {
   for (std::string_view sql : {"SELECT `a` FROM `t`", "SELECT #x, @y FROM t", "SELECT * ILIKE '%a%' EXCEPT (b) FROM t",
                                "SELECT a || b * c FROM t"})

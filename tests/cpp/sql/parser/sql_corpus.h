@@ -232,6 +232,106 @@ inline const std::vector<std::string_view>& sql_corpus() {
       "EXPLAIN ESTIMATE SELECT 1",
       "EXPLAIN EXPLAIN DELETE FROM t",
       "DESCRIBE SELECT 1",
+      // statements the engine refuses as a statement type
+      "GRANT SELECT, INSERT (a, b), UPDATE ON TABLE t, s.u TO alice, PUBLIC WITH GRANT OPTION",
+      "GRANT ALL PRIVILEGES ON ALL TABLES IN SCHEMA s TO r",
+      "GRANT ALL ON SCHEMA s TO r",
+      "REVOKE GRANT OPTION FOR SELECT ON t FROM bob CASCADE",
+      "COPY t (a, b) FROM '/tmp/x.csv' WITH (FORMAT csv, HEADER true, DELIMITER ';')",
+      "COPY (SELECT * FROM t) TO STDOUT CSV HEADER DELIMITER ','",
+      "COPY t FROM STDIN",
+      "COPY t TO PROGRAM 'gzip > x'",
+      "MERGE INTO t AS x USING (SELECT * FROM s) AS y ON x.id = y.id WHEN MATCHED AND y.del THEN DELETE "
+      "WHEN MATCHED THEN UPDATE SET a = y.a, b = DEFAULT WHEN NOT MATCHED BY TARGET THEN INSERT (id, a) "
+      "VALUES (y.id, y.a) WHEN NOT MATCHED BY SOURCE THEN DO NOTHING RETURNING *",
+      "MERGE t USING s ON true WHEN NOT MATCHED THEN INSERT DEFAULT VALUES",
+      // window-frame exclusion and JSON RETURNING
+      "SELECT sum(x) OVER (ORDER BY t ROWS BETWEEN 1 PRECEDING AND 1 FOLLOWING EXCLUDE CURRENT ROW), "
+      "sum(x) OVER (ORDER BY t RANGE UNBOUNDED PRECEDING EXCLUDE GROUP), "
+      "sum(x) OVER (ORDER BY t GROUPS 2 PRECEDING EXCLUDE TIES), sum(x) OVER (ROWS CURRENT ROW EXCLUDE NO OTHERS)",
+      "SELECT json_object('a', 1 RETURNING jsonb), json_array(1 NULL ON NULL RETURNING json)",
+  };
+  return corpus;
+}
+
+// Foreign syntax that only the generic fallback dialect reads: each form is
+// parsed so that the lowering can refuse it by name.
+inline const std::vector<std::string_view>& foreign_corpus() {
+  static const std::vector<std::string_view> corpus = {
+      // query clauses
+      "SELECT a FROM t SETTINGS max_threads = 1, x = 'y' FORMAT JSONEachRow",
+      "SELECT a FROM t FORMAT JSON",
+      "SELECT * FROM t FOR XML PATH('row'), ROOT('rows'), ELEMENTS",
+      "SELECT * FROM t FOR JSON PATH, WITHOUT_ARRAY_WRAPPER",
+      "SELECT * FROM t FOR BROWSE",
+      "SELECT a FROM t |> WHERE a > 1 |> SELECT a, b AS c |> EXTEND a + 1 AS d |> SET a = 2 |> DROP b, e "
+      "|> AS x |> LIMIT 3 OFFSET 1 |> AGGREGATE count(*) AS n GROUP BY a |> ORDER BY a DESC",
+      "FROM t WHERE x = 1 |> AGGREGATE GROUP BY a",
+      "SELECT a FROM t ORDER BY a WITH FILL FROM 1 TO 10 STEP 2, b WITH FILL INTERPOLATE (c, d AS d + 1)",
+      "SELECT a FROM t ORDER BY a INTERPOLATE",
+      "SELECT a FROM t ORDER BY a INTERPOLATE ()",
+      "SELECT a FROM t LIMIT 1 BY a, b",
+      "SELECT a FROM t LIMIT 2, 5 BY a",
+      // SELECT clauses
+      "SELECT /*+ INDEX(t i) */ `a` FROM t",
+      "SELECT HIGH_PRIORITY SQL_NO_CACHE SQL_CALC_FOUND_ROWS a FROM t",
+      "SELECT STRAIGHT_JOIN * FROM t",
+      "SELECT TOP 5 * FROM t INTO x",
+      "SELECT a FROM t INTO x WHERE a > 1",
+      "SELECT a FROM t LATERAL VIEW OUTER explode(x) tv AS y, z LATERAL VIEW posexplode(w) p",
+      "SELECT a FROM t LATERAL VIEW explode(x) tv",
+      "SELECT a FROM t PREWHERE a > 1 WHERE b < 2",
+      "SELECT a FROM emp START WITH mgr IS NULL CONNECT BY NOCYCLE PRIOR id = mgr",
+      "SELECT a FROM emp CONNECT BY PRIOR id = mgr AND PRIOR b <> c START WITH mgr IS NULL",
+      "SELECT a FROM t CLUSTER BY a",
+      "SELECT a FROM t DISTRIBUTE BY a, b SORT BY a DESC",
+      "SELECT AS VALUE a FROM t",
+      "SELECT AS STRUCT 1 AS a, 2 AS b",
+      "FROM t",
+      "FROM t WHERE a > 1",
+      "FROM t SELECT a WHERE a > 1",
+      "WITH a AS (SELECT 1) FROM b, c AS (SELECT 2) SELECT 1",
+      // FROM items and joins
+      "SELECT * FROM t AS x WITH (NOLOCK, INDEX(i)) TABLESAMPLE system(1) USE INDEX FOR JOIN (i, j) "
+      "IGNORE KEY (k) FORCE INDEX FOR ORDER BY (l) USE INDEX FOR GROUP BY (m)",
+      "SELECT * FROM t WITH (NOLOCK)",
+      "SELECT * FROM t FOR SYSTEM_TIME AS OF '2020-01-01' AS x",
+      "SELECT * FROM t AT(TIMESTAMP => '2020-01-01') AS x",
+      "SELECT * FROM t PARTITION (p1, p2) AS x",
+      "SELECT * FROM numbers(10, SETTINGS max_block_size = 1)",
+      "SELECT * FROM numbers(SETTINGS a = 1)",
+      "SELECT * FROM `a` ASOF JOIN b ON a.t >= b.t",
+      "SELECT * FROM a ASOF JOIN b MATCH_CONDITION (a.t >= b.t) ON a.k = b.k",
+      "SELECT * FROM a STRAIGHT_JOIN b ON a.x = b.x",
+      // expressions
+      "SELECT CONVERT(a, CHAR), CONVERT(a USING utf8mb4), CONVERT(a, DECIMAL(10, 2), 1), CONVERT(a, 'x', 'y')",
+      "SELECT STRUCT(1, 'x' AS b, STRUCT(2 AS c) AS d), STRUCT()",
+      "SELECT {'a': 1, b: {'c': 2}}, {}, MAP {1: 'a', 2: 'b'}, MAP {}",
+      "SELECT MATCH (title, body) AGAINST ('x' IN NATURAL LANGUAGE MODE WITH QUERY EXPANSION), "
+      "MATCH (a) AGAINST ('y' IN NATURAL LANGUAGE MODE), MATCH (a) AGAINST ('y' IN BOOLEAN MODE), "
+      "MATCH (t.a) AGAINST ('y' WITH QUERY EXPANSION), MATCH (a) AGAINST ('z'), match(a, b)",
+      "SELECT f(x -> x + 1), g((a, b) -> a * b), h(doc -> 'k'), k(doc -> 0) FROM `t`",
+      "SELECT _utf8'x', _latin1'abc' || 'd'",
+      "SELECT * FROM a, b WHERE a.x = b.y (+) AND z (+) = 1",
+      "SELECT quantile(0.5)(x), quantiles(0.1, 0.9)(DISTINCT y) FROM t",
+      "SELECT listagg(x, ',' ON OVERFLOW TRUNCATE '...' WITH COUNT), listagg(y ON OVERFLOW ERROR), "
+      "listagg(z ON OVERFLOW TRUNCATE WITHOUT COUNT), any_value(x HAVING MAX y), any_value(x HAVING MIN y + 1)",
+      // INSERT, UPDATE, DELETE, TRUNCATE
+      "INSERT /*+ APPEND */ INTO t VALUES (1)",
+      "REPLACE /*+ x */ INTO t VALUES (1)",
+      "UPDATE /*+ a */ /*+ b */ t SET a = 1",
+      "DELETE /*+ hint */ FROM t WHERE a = 1",
+      "INSERT INTO t SET a = 1, b = b + 1",
+      "INSERT INTO t SET a = 1 AS new ON DUPLICATE KEY UPDATE a = new.a",
+      "INSERT INTO t PARTITION (p = 1) (a, b) VALUES (1, 2)",
+      "INSERT INTO t (a) PARTITION (p) SELECT 1",
+      "INSERT INTO t VALUES (1) AS new (x) ON DUPLICATE KEY UPDATE a = x",
+      "INSERT INTO t SETTINGS async_insert = 1 VALUES (1)",
+      "INSERT INTO t (a) FORMAT CSV",
+      "INSERT INTO TABLE FUNCTION remote('h', db.t) VALUES (1)",
+      "INSERT INTO FUNCTION s.f(1) SELECT 1",
+      "TRUNCATE TABLE t PARTITION (p = 1)",
+      "TRUNCATE t ON CLUSTER c",
   };
   return corpus;
 }
