@@ -92,10 +92,11 @@ BENCHMARK(BM_SmallCommit)
     ->Unit(benchmark::kMicrosecond);
 
 // One-row commits while a read transaction pins an old snapshot, so that the
-// deferred-free list holds several thousand entries that no commit may hand
-// out: each commit replaces the head chain page only, not the whole chain.
+// deferred-free list holds about 5400 entries (nine chain pages)
+// that no commit may hand out: each commit replaces the head chain page only,
+// not the whole chain.
 void BM_SmallCommitWithLongFreeList(benchmark::State& state) {
-  BenchDb db(SyncMode::Normal);
+  BenchDb db(SyncMode::Off);  // no sync: the cost of the list itself shows
   if (db.manager() == nullptr) return state.SkipWithError("cannot create the database");
   constexpr std::uint64_t kRows = 20000;
   const std::array<std::uint8_t, 200> value{};
@@ -108,7 +109,7 @@ void BM_SmallCommitWithLongFreeList(benchmark::State& state) {
     if (!WriteTxn::commit(std::move(w))) return state.SkipWithError("commit failed");
   }
   auto reader = db.manager()->begin_read();
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = 0; pass < 10; ++pass) {
     auto w = std::move(*db.manager()->begin_write());
     for (std::uint64_t i = 0; i < kRows; ++i) {
       if (!w->table_insert("t", row_key(i), value)) return state.SkipWithError("insert failed");

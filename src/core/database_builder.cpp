@@ -17,6 +17,12 @@ DatabaseBuilder& DatabaseBuilder::passphrase(std::span<const std::uint8_t> bytes
   return *this;
 }
 
+SecretBuffer DatabaseBuilder::take_passphrase() {
+  SecretBuffer taken = std::move(*passphrase_);
+  passphrase_.reset();
+  return taken;
+}
+
 std::string key_file_path(const DatabaseBuilder& builder) {
   return builder.key_file ? *builder.key_file : default_key_file_path(builder.path);
 }

@@ -63,6 +63,11 @@ class DatabaseBuilder {
   Result<std::shared_ptr<DatabaseCore>, StorageError> create_in_memory() &&;
 
  private:
+  // Moves the passphrase out of the builder (after validation), so that it is
+  // wiped when the operation returns, on every path, even while the caller
+  // keeps the builder object itself.
+  SecretBuffer take_passphrase();
+
   std::optional<SecretBuffer> passphrase_;
 };
 

@@ -51,12 +51,12 @@ Result<std::unique_ptr<TxnManager>, StorageError> first_commit(std::unique_ptr<P
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() && {
   ORV_CHECK(validate_builder(*this, BuildKind::Create));
   const std::string keys_path = key_file_path(*this);
+  const SecretBuffer passphrase = take_passphrase();
   ORV_CHECK(refuse_leftover_side_files(path, keys_path));
   if (!path.empty() && audit_backend != nullptr) ORV_CHECK(audit_backend->check_can_create(path));
 
   const std::uint64_t file_id = random_u64();
-  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase_->span(), file_id));
-  passphrase_.reset();
+  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase.span(), file_id));
 
   // Declared before the engine so that a failed create closes the data file
   // before its files are removed.
@@ -82,9 +82,9 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
 
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create_in_memory() && {
   ORV_CHECK(validate_builder(*this, BuildKind::InMemory));
+  const SecretBuffer passphrase = take_passphrase();
   const std::uint64_t file_id = random_u64();
-  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase_->span(), file_id));
-  passphrase_.reset();
+  GeneratedKeyFile generated = ORV_TRY(derive_key_hierarchy(*this, passphrase.span(), file_id));
 
   std::unique_ptr<TxnManager> txn =
       ORV_TRY(first_commit(std::make_unique<MemoryIo>(), *this, generated, file_id));

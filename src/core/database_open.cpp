@@ -41,12 +41,12 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   ORV_CHECK(validate_builder(*this, BuildKind::Open));
   const std::string keys_path = key_file_path(*this);
+  const SecretBuffer passphrase = take_passphrase();
 
   LockedDataFile data = ORV_TRY(open_and_lock(path));
   const KeyFileImage image = ORV_TRY(read_key_file_bytes(keys_path));
   UnlockedKeyFile unlocked =
-      ORV_TRY(KeyFile::read(image, passphrase_->span(), data.header.file_id));
-  passphrase_.reset();
+      ORV_TRY(KeyFile::read(image, passphrase.span(), data.header.file_id));
 
   SecretKey32 data_mac_key = derive_keyfile_mac_key(unlocked.keys.mac_key.span());
   const MacTag expected_check = key_check_value(unlocked.keys);

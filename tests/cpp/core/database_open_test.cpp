@@ -98,6 +98,14 @@ TEST_F(DatabaseOpen, WrongKeysFailWithTheirErrorAndChangeNoFile) {
   EXPECT_TRUE(open_db(db_).has_value());
 }
 
+// The builder is consumed: a failed open leaves no passphrase in it either,
+// even though the caller still holds the object.
+TEST_F(DatabaseOpen, FailedOpenLeavesNoPassphraseInTheBuilder) {
+  auto builder = fast_builder(db_, "wrong passphrase");
+  ASSERT_FALSE(std::move(builder).open().has_value());
+  EXPECT_FALSE(builder.passphrase_bytes().has_value());  // NOLINT(bugprone-use-after-move)
+}
+
 TEST_F(DatabaseOpen, KeyFileOfTheWrongSizeIsRefusedByName) {
   const auto original = read_file(keys_);
   for (std::size_t size : {std::size_t{171}, std::size_t{173}}) {

@@ -2,6 +2,7 @@
 // replacement, and the readers' refusals of malformed rows.
 #include <gtest/gtest.h>
 
+#include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql_test_util.h"
 
@@ -91,6 +92,34 @@ TEST(RowDecodeRejects, malformed_rows) {
     auto r = decode_row(hex(c.bytes));
     ASSERT_FALSE(r.has_value()) << c.bytes;
     EXPECT_EQ(r.error().message(), std::string("invalid value: ") + c.error) << c.bytes;
+  }
+}
+
+Value nested_array(int depth) {
+  Value v = Value::integer(1);
+  for (int i = 0; i < depth; ++i) v = Value::array({v});
+  return v;
+}
+
+TEST(RowDecodeRejects, arrays_nest_as_deep_in_rows_as_in_keys) {
+  for (int depth : {kMaxArrayNesting, kMaxArrayNesting + 1}) {
+    const std::vector<Value> slots = {nested_array(depth)};
+    Bytes row;
+    encode_row(slots, row);
+    auto from_row = decode_row(row);
+    KeyBuffer key;
+    encode_key_value(slots[0], key);
+    auto from_key = decode_key_value(key);
+    if (depth <= kMaxArrayNesting) {
+      ASSERT_TRUE(from_row.has_value()) << from_row.error().message();
+      ASSERT_TRUE(from_key.has_value()) << from_key.error().message();
+      EXPECT_EQ(encode_key_values(*from_row), key);
+      continue;
+    }
+    ASSERT_FALSE(from_row.has_value());
+    EXPECT_EQ(from_row.error().message(), "invalid value: array nesting too deep");
+    ASSERT_FALSE(from_key.has_value());
+    EXPECT_EQ(from_key.error().message(), "invalid value: array nesting too deep");
   }
 }
 
