@@ -147,14 +147,14 @@ Result<PageId, StorageError> allocate_fresh(WriteContext& ctx) {
 // too many, then fresh pages above the high-water mark.
 Result<std::vector<PageId>, StorageError> choose_chain_pages(
     WriteContext& ctx, std::vector<PendingFreeEntry>& remaining, std::size_t total) {
-  std::unordered_map<PageId, std::size_t, PageIdHash> at;
-  for (std::size_t i = 0; i < remaining.size(); ++i) at.emplace(remaining[i].page, i);
+  PageSet listed;
+  for (const PendingFreeEntry& e : remaining) listed.insert(e.page);
   std::vector<PageId> chosen;
   PageSet taken;
   while (total > 0 && chosen.size() < pages_for(total)) {
     const std::optional<PageId> id = PageAllocator::pop_ready(ctx.allocator.ready);
     if (!id) break;
-    if (at.count(*id) == 0 || !taken.insert(*id).second) return corrupted();
+    if (listed.count(*id) == 0 || !taken.insert(*id).second) return corrupted();
     chosen.push_back(*id);
     --total;
   }
