@@ -1,6 +1,7 @@
-// Row encode/decode and key encoding per value, per type family.
+// Row encode/decode, key encoding and value copies per value, per type family.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "sql/decode_plan.h"
@@ -11,9 +12,10 @@
 namespace orvanta::sql {
 namespace {
 
-enum Family { kIntegers, kReals, kTexts, kBinary, kTemporal, kArrays, kVectors };
-constexpr const char* kFamilyNames[] = {"integers", "reals",  "texts",  "binary",
-                                        "temporal", "arrays", "vectors"};
+// Texts are 8 to 31 bytes; short texts 1 to 24 bytes, the sizes held inline.
+enum Family { kIntegers, kReals, kTexts, kBinary, kTemporal, kArrays, kVectors, kShortTexts };
+constexpr const char* kFamilyNames[] = {"integers", "reals",  "texts",   "binary",
+                                        "temporal", "arrays", "vectors", "short_texts"};
 
 Bytes some_bytes(std::mt19937_64& rng) {
   Bytes b(8 + rng() % 24);
@@ -34,6 +36,7 @@ std::vector<Value> values_of(Family family, std::size_t n) {
                                               : Value::interval(1, 2, static_cast<std::int64_t>(rng() % 1000))); break;
       case kArrays: out.push_back(Value::array({Value::integer(1), Value::text("x"), Value()})); break;
       case kVectors: out.push_back(Value::vector(std::vector<float>(16, 0.5f))); break;
+      case kShortTexts: out.push_back(Value::text(std::string(1 + rng() % 24, static_cast<char>('a' + rng() % 26)))); break;
     }
   }
   return out;
@@ -86,6 +89,19 @@ void BM_KeyDecode(benchmark::State& state) {
   for (auto _ : state) {
     auto decoded = decode_key(key, values.size());
     benchmark::DoNotOptimize(decoded);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+
+// Copy-assigns a row of values over another of the same family, as executors
+// do when they keep or pass on a row.
+void BM_ValueCopy(benchmark::State& state) {
+  const auto values = values_of(family_of(state), 256);
+  auto copies = values_of(static_cast<Family>(state.range(0)), values.size());
+  for (auto _ : state) {
+    std::copy(values.begin(), values.end(), copies.begin());
+    benchmark::DoNotOptimize(copies.data());
+    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
@@ -158,13 +174,14 @@ BENCHMARK(BM_VirtualSumDecode);
 
 void families(benchmark::internal::Benchmark* b) {
   b->ArgName("family");
-  for (int f = kIntegers; f <= kVectors; ++f) b->Arg(f);
+  for (int f = kIntegers; f <= kShortTexts; ++f) b->Arg(f);
 }
 
 BENCHMARK(BM_RowEncode)->Apply(families);
 BENCHMARK(BM_RowDecode)->Apply(families);
 BENCHMARK(BM_KeyEncode)->Apply(families);
 BENCHMARK(BM_KeyDecode)->Apply(families);
+BENCHMARK(BM_ValueCopy)->Apply(families);
 
 }  // namespace
 }  // namespace orvanta::sql

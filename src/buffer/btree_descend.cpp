@@ -25,35 +25,17 @@ StorageResult<PageId> descend(WriteContext& ctx, PageId root, Bytes key) {
   }
 }
 
-StorageResult<PageId> descend_path(WriteContext& ctx, PageId root, Bytes key, TreePath& path) {
-  path.clear();
-  detail::CycleGuard guard(root);
-  PageId id = root;
-  for (;;) {
-    const Page* page = ORV_TRY(ctx.fetch(id));
-    if (ORV_TRY(is_leaf_for_walk(*page, id))) return id;
-    const bool repeat = std::any_of(path.begin(), path.end(),
-                                    [id](const PathEntry& e) { return e.page == id; });
-    if (repeat) return std::unexpected(StorageError::DatabaseCorrupted{});
-    const std::size_t index = branch_node::search(*page, key);
-    path.push_back(PathEntry{id, index});
-    const PageId child = branch_node::child_at(*page, index);
-    if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
-    id = child;
-  }
-}
+namespace {
 
-StorageResult<PageId> descend_path_resident(const WriteContext& ctx, PageId root,
-                                            std::uint16_t depth, Bytes key, TreePath& path) {
+// The recording descent of both forms below; `fetch` yields the page under an
+// id. A page met again on the path is a cycle: corruption, not a loop.
+template <class Fetch>
+StorageResult<PageId> descend_recording(Fetch&& fetch, PageId root, Bytes key, TreePath& path) {
   path.clear();
-  path.reserve(depth);
   PageId id = root;
   for (;;) {
-    const Page* page = ctx.pages.get(id);
-    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+    const Page* page = ORV_TRY(fetch(id));
     if (ORV_TRY(is_leaf_for_walk(*page, id))) return id;
-    // The path-membership guard of descend_path: resident pages came from the
-    // file too, and a cycle must not loop.
     const bool repeat = std::any_of(path.begin(), path.end(),
                                     [id](const PathEntry& e) { return e.page == id; });
     if (repeat) return std::unexpected(StorageError::DatabaseCorrupted{});
@@ -61,6 +43,23 @@ StorageResult<PageId> descend_path_resident(const WriteContext& ctx, PageId root
     path.push_back(PathEntry{id, index});
     id = branch_node::child_at(*page, index);
   }
+}
+
+}  // namespace
+
+StorageResult<PageId> descend_path(WriteContext& ctx, PageId root, Bytes key, TreePath& path) {
+  return descend_recording([&ctx](PageId id) { return ctx.fetch(id); }, root, key, path);
+}
+
+StorageResult<PageId> descend_path_resident(const WriteContext& ctx, PageId root,
+                                            std::uint16_t depth, Bytes key, TreePath& path) {
+  path.reserve(depth);
+  auto resident = [&ctx](PageId id) -> StorageResult<const Page*> {
+    const Page* page = ctx.pages.get(id);
+    if (page == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+    return page;
+  };
+  return descend_recording(resident, root, key, path);
 }
 
 namespace {

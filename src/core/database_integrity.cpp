@@ -9,12 +9,13 @@
 #include "common/endian.h"
 #include "core/database_core.h"
 #include "core/operation_outcome.h"
-#include "txn/integrity_check.h"
+#include "txn/integrity_issue.h"
+#include "txn/txn_manager.h"
 
 namespace orvanta {
 
 Result<IntegrityReport, StorageError> DatabaseCore::check_integrity(bool quiet) {
-  IntegrityReport report = ORV_TRY(orvanta::check_integrity(*txn_, current_cancel_token()));
+  IntegrityReport report = ORV_TRY(txn_->check_integrity(current_cancel_token()));
   if (quiet) return report;
   // The detail is a u32; a count beyond it is recorded as its maximum.
   const auto issues = static_cast<std::uint32_t>(std::min<std::size_t>(

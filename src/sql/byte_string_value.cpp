@@ -19,7 +19,9 @@ bool is_byte_string_code(std::uint8_t code) noexcept {
 
 Result<Value, SqlError> byte_string_value(std::uint8_t code, std::span<const std::uint8_t> bytes,
                                           const Utf8Refusals& refusals) {
-  const auto text = [&] { return std::string(bytes.begin(), bytes.end()); };
+  const auto text = [&] {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
   switch (static_cast<StorageTypeCode>(code)) {
     case StorageTypeCode::Blob: return Value::blob(Bytes(bytes.begin(), bytes.end()));
     case StorageTypeCode::Text:

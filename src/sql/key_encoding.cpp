@@ -300,7 +300,7 @@ Value Value::normalize_for_collation(std::optional<Collation> collation) const {
   if (is(TypeTag::Text) && (collation == Collation::NoCase || collation == Collation::Rtrim)) {
     std::string storage;
     const std::string_view key = collation_key(collation, as_text(), storage);
-    return Value::text(storage.empty() ? std::string(key) : std::move(storage));
+    return Value::text(key);
   }
   if (is(TypeTag::Interval) && (!collation || *collation == kNoCollation)) {
     return Value::interval(canonical_interval(as_interval()));

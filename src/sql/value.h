@@ -7,18 +7,32 @@
 // reference-counted buffers: a copy shares them, and no operation changes one in
 // place (a changed array is a new buffer). Every other payload is a plain number.
 //
+// In-memory layout (32 bytes on 64-bit targets; not a stored format):
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       2     tag: the TypeTag of the value
+//   2       1     held: how the payload is kept (Held below)
+//   3       1     inline size: byte length of a TEXT or JSON kept inline
+//   8       24    payload: a number, an INTERVAL, up to 24 inline text bytes,
+//                 or the owning handle of a heap text, a BLOB or a shared buffer
+//
+// TEXT and JSON of up to kInlineTextBytes bytes live in the payload itself, so
+// building, copying and dropping them never allocates; longer ones own a heap
+// block of exactly their length. A value whose payload is Held::Plain (NULL,
+// numbers, INTERVAL, inline text) is copied as raw bytes.
+//
 // The orders, the hash, the text forms and the casts of values are declared
 // here and defined in value_compare.cpp, value_hash.cpp, value_text.cpp and
 // value_cast.cpp.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "sql/data_type.h"
@@ -53,81 +67,76 @@ inline constexpr std::int64_t kTimestampNegInfinity = INT64_MIN;
 
 class Value {
  public:
-  // The payload by tag: alternative i holds the payload of TypeTag i.
-  using Payload = std::variant<std::monostate,   // NULL
-                               std::int64_t,     // INTEGER
-                               double,           // REAL
-                               std::string,      // TEXT (UTF-8)
-                               Bytes,            // BLOB
-                               bool,             // BOOLEAN
-                               std::int64_t,     // TIME: microseconds since midnight
-                               std::int32_t,     // DATE: days since 1970-01-01
-                               std::int64_t,     // TIMESTAMP: microseconds since the epoch
-                               Interval,         // INTERVAL
-                               std::string,      // JSON text as written
-                               SharedBytes,      // JSONB binary form
-                               SharedBytes,      // TSVECTOR binary form
-                               SharedBytes,      // TSQUERY binary form
-                               SharedArray,      // ARRAY
-                               SharedFloats>;    // VECTOR
+  // The longest TEXT or JSON, in bytes, kept inside the value.
+  static constexpr std::size_t kInlineTextBytes = 24;
 
-  Value() = default;  // NULL
+  Value() noexcept = default;  // NULL
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (held_ != Held::Plain) release();
+  }
 
   static Value null() { return Value(); }
-  static Value integer(std::int64_t v) { return Value(in<1>(), v); }
-  static Value real(double v) { return Value(in<2>(), v); }
-  static Value text(std::string v) { return Value(in<3>(), std::move(v)); }
-  static Value blob(Bytes v) { return Value(in<4>(), std::move(v)); }
-  static Value boolean(bool v) { return Value(in<5>(), v); }
-  static Value time(std::int64_t micros) { return Value(in<6>(), micros); }
-  static Value date(std::int32_t days) { return Value(in<7>(), days); }
-  static Value timestamp(std::int64_t micros) { return Value(in<8>(), micros); }
-  static Value interval(Interval v) { return Value(in<9>(), v); }
+  static Value integer(std::int64_t v) { return plain(TypeTag::Integer, &Slot::i64, v); }
+  static Value real(double v) { return plain(TypeTag::Real, &Slot::real, v); }
+  // TEXT and JSON copy their bytes; up to kInlineTextBytes they stay inline.
+  static Value text(std::string_view v) { return owned_text(TypeTag::Text, v); }
+  static Value blob(Bytes v);
+  static Value boolean(bool v) { return plain(TypeTag::Boolean, &Slot::boolean, v); }
+  static Value time(std::int64_t micros) { return plain(TypeTag::Time, &Slot::i64, micros); }
+  static Value date(std::int32_t days) { return plain(TypeTag::Date, &Slot::i32, days); }
+  static Value timestamp(std::int64_t micros) {
+    return plain(TypeTag::Timestamp, &Slot::i64, micros);
+  }
+  static Value interval(Interval v) { return plain(TypeTag::Interval, &Slot::interval, v); }
   static Value interval(std::int32_t months, std::int32_t days, std::int64_t micros) {
     return interval(Interval{months, days, micros});
   }
-  static Value json(std::string v) { return Value(in<10>(), std::move(v)); }
-  static Value jsonb(Bytes v) { return Value(in<11>(), share(std::move(v))); }
-  static Value jsonb_shared(SharedBytes v) { return Value(in<11>(), std::move(v)); }
-  static Value tsvector(Bytes v) { return Value(in<12>(), share(std::move(v))); }
-  static Value tsvector_shared(SharedBytes v) { return Value(in<12>(), std::move(v)); }
-  static Value tsquery(Bytes v) { return Value(in<13>(), share(std::move(v))); }
-  static Value tsquery_shared(SharedBytes v) { return Value(in<13>(), std::move(v)); }
+  static Value json(std::string_view v) { return owned_text(TypeTag::Json, v); }
+  static Value jsonb(Bytes v) { return jsonb_shared(share(std::move(v))); }
+  static Value jsonb_shared(SharedBytes v) { return shared(TypeTag::Jsonb, std::move(v)); }
+  static Value tsvector(Bytes v) { return tsvector_shared(share(std::move(v))); }
+  static Value tsvector_shared(SharedBytes v) { return shared(TypeTag::TsVector, std::move(v)); }
+  static Value tsquery(Bytes v) { return tsquery_shared(share(std::move(v))); }
+  static Value tsquery_shared(SharedBytes v) { return shared(TypeTag::TsQuery, std::move(v)); }
   static Value array(std::vector<Value> v);
-  static Value array_shared(SharedArray v) { return Value(in<14>(), std::move(v)); }
+  static Value array_shared(SharedArray v);
   static Value vector(std::vector<float> v);
-  static Value vector_shared(SharedFloats v) { return Value(in<15>(), std::move(v)); }
+  static Value vector_shared(SharedFloats v);
 
-  TypeTag tag() const noexcept { return static_cast<TypeTag>(payload_.index()); }
-  bool is_null() const noexcept { return payload_.index() == 0; }
-  bool is(TypeTag t) const noexcept { return tag() == t; }
+  TypeTag tag() const noexcept { return tag_; }
+  bool is_null() const noexcept { return tag_ == TypeTag::Null; }
+  bool is(TypeTag t) const noexcept { return tag_ == t; }
   // The value's type; a VECTOR's dimension is its element count (kept to 16 bits).
   DataType data_type() const noexcept;
 
   // Payload access. Each requires the matching tag (checked: a wrong tag is an
   // internal error).
-  std::int64_t as_integer() const { return get<1>(); }
-  double as_real() const { return get<2>(); }
-  std::string_view as_text() const { return get<3>(); }
-  std::span<const std::uint8_t> as_blob() const { return get<4>(); }
-  bool as_boolean() const { return get<5>(); }
-  std::int64_t as_time() const { return get<6>(); }
-  std::int32_t as_date() const { return get<7>(); }
-  std::int64_t as_timestamp() const { return get<8>(); }
-  const Interval& as_interval() const { return get<9>(); }
-  std::string_view as_json() const { return get<10>(); }
+  std::int64_t as_integer() const { return expect(TypeTag::Integer).i64; }
+  double as_real() const { return expect(TypeTag::Real).real; }
+  std::string_view as_text() const { return text_as(TypeTag::Text); }
+  std::span<const std::uint8_t> as_blob() const { return expect(TypeTag::Blob).blob; }
+  bool as_boolean() const { return expect(TypeTag::Boolean).boolean; }
+  std::int64_t as_time() const { return expect(TypeTag::Time).i64; }
+  std::int32_t as_date() const { return expect(TypeTag::Date).i32; }
+  std::int64_t as_timestamp() const { return expect(TypeTag::Timestamp).i64; }
+  const Interval& as_interval() const { return expect(TypeTag::Interval).interval; }
+  std::string_view as_json() const { return text_as(TypeTag::Json); }
   // The bytes of a JSONB, TSVECTOR or TSQUERY value.
   std::span<const std::uint8_t> shared_bytes() const;
   const SharedBytes& shared_bytes_ptr() const;
-  const std::vector<Value>& as_array() const { return *get<14>(); }
-  const SharedArray& array_ptr() const { return get<14>(); }
-  const std::vector<float>& as_vector() const { return *get<15>(); }
-  const SharedFloats& vector_ptr() const { return get<15>(); }
+  const std::vector<Value>& as_array() const { return *array_ptr(); }
+  const SharedArray& array_ptr() const { return expect(TypeTag::Array).array; }
+  const std::vector<float>& as_vector() const { return *vector_ptr(); }
+  const SharedFloats& vector_ptr() const { return expect(TypeTag::Vector).floats; }
   // The bytes of any byte-string payload: TEXT, JSON, BLOB, JSONB, TSVECTOR,
   // TSQUERY.
   std::span<const std::uint8_t> byte_payload() const;
 
-  // Moves the owned text out of a TEXT or JSON value.
+  // The text of a TEXT or JSON value, as an owned string.
   std::string take_text() &&;
 
   // ---- Orders (value_compare.cpp); results are -1, 0 or 1. ----
@@ -158,24 +167,128 @@ class Value {
   // canonical form; every other value is returned unchanged.
   Value normalize_for_collation(std::optional<Collation> collation) const;
 
-  const Payload& payload() const noexcept { return payload_; }
-
  private:
-  template <std::size_t I>
-  using in = std::in_place_index_t<I>;
-  template <std::size_t I, class T>
-  Value(in<I> tag, T&& v) : payload_(tag, std::forward<T>(v)) {}
+  // How the payload is kept; every kind but Plain owns a resource to release.
+  enum class Held : std::uint8_t {
+    Plain,     // nothing, a number, an INTERVAL or an inline text
+    HeapText,  // TEXT or JSON longer than kInlineTextBytes
+    Blob,      // BLOB
+    Shared,    // JSONB, TSVECTOR, TSQUERY
+    Array,     // ARRAY
+    Floats,    // VECTOR
+  };
 
-  template <std::size_t I>
-  const std::variant_alternative_t<I, Payload>& get() const {
-    if (payload_.index() != I) wrong_tag(I);
-    return *std::get_if<I>(&payload_);
+  // A text too long to keep inline: exactly `size` bytes, no terminator.
+  struct HeapText {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+  };
+
+  // The payload; the active member follows from (tag_, held_).
+  union Slot {
+    Slot() noexcept : chars{} {}
+    ~Slot() {}
+    std::int64_t i64;  // INTEGER, TIME, TIMESTAMP
+    double real;
+    bool boolean;
+    std::int32_t i32;  // DATE
+    Interval interval;
+    char chars[kInlineTextBytes];  // inline TEXT, JSON: inline_size_ bytes
+    HeapText heap;
+    Bytes blob;
+    SharedBytes shared;
+    SharedArray array;
+    SharedFloats floats;
+  };
+
+  template <class T>
+  static Value plain(TypeTag tag, T Slot::*member, T v) noexcept {
+    Value out;
+    out.tag_ = tag;
+    std::construct_at(&(out.slot_.*member), v);
+    return out;
   }
-  [[noreturn]] void wrong_tag(std::size_t wanted) const;
+  static Value owned_text(TypeTag tag, std::string_view v);
+  static Value shared(TypeTag tag, SharedBytes v);
   static SharedBytes share(Bytes v) { return std::make_shared<const Bytes>(std::move(v)); }
 
-  Payload payload_;
+  const Slot& expect(TypeTag wanted) const {
+    if (tag_ != wanted) wrong_tag(wanted);
+    return slot_;
+  }
+  [[noreturn]] void wrong_tag(TypeTag wanted) const;
+
+  std::string_view text_as(TypeTag wanted) const {
+    expect(wanted);
+    return text_view();
+  }
+  // The bytes of a TEXT or JSON value; the tag is the caller's to check.
+  std::string_view text_view() const noexcept {
+    return held_ == Held::HeapText ? std::string_view(slot_.heap.bytes.get(), slot_.heap.size)
+                                   : std::string_view(slot_.chars, inline_size_);
+  }
+
+  // Copies the header and the raw payload bytes of a Plain value.
+  void copy_plain(const Value& other) noexcept {
+    tag_ = other.tag_;
+    held_ = Held::Plain;
+    inline_size_ = other.inline_size_;
+    std::memcpy(static_cast<void*>(&slot_), &other.slot_, sizeof slot_);
+  }
+  void copy_owned(const Value& other);
+  // Takes over the resource of `other`, which must not be Plain; `other`
+  // becomes NULL. `*this` must hold nothing to release.
+  void take_owned(Value& other) noexcept;
+  // Releases the owned resource (held_ must not be Plain); leaves NULL.
+  void release() noexcept;
+
+  TypeTag tag_ = TypeTag::Null;
+  Held held_ = Held::Plain;
+  std::uint8_t inline_size_ = 0;  // bytes of slot_.chars in use (inline TEXT, JSON)
+  Slot slot_;
 };
+
+inline Value::Value(const Value& other) {
+  if (other.held_ == Held::Plain) {
+    copy_plain(other);
+  } else {
+    copy_owned(other);
+  }
+}
+
+inline Value::Value(Value&& other) noexcept {
+  if (other.held_ == Held::Plain) {
+    copy_plain(other);
+  } else {
+    take_owned(other);
+  }
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
+    copy_plain(other);
+    return *this;
+  }
+  // Through a copy: `other` may live inside the payload this drops.
+  return *this = Value(other);
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
+    copy_plain(other);
+    return *this;
+  }
+  // `other` may live inside the payload this drops: move it out first.
+  Value taken(std::move(other));
+  if (held_ != Held::Plain) release();
+  if (taken.held_ == Held::Plain) {
+    copy_plain(taken);
+  } else {
+    take_owned(taken);
+  }
+  return *this;
+}
 
 // The values of one table or result row, in column order.
 using Row = std::vector<Value>;

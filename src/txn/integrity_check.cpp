@@ -99,12 +99,10 @@ Result<IntegrityReport, StorageError> check_file_integrity(PageIo& io, const Pag
   return report;
 }
 
-Result<IntegrityReport, StorageError> check_integrity(TxnManager& manager,
-                                                      const CancelTokenRef& token) {
+Result<IntegrityReport, StorageError> TxnManager::check_integrity(const CancelTokenRef& token) {
   if (cancel_requested(token)) return std::unexpected(interrupted());
-  const WriterFlagHold hold = ORV_TRY(WriterFlagHold::take(manager));
-  return check_file_integrity(manager.page_io(), manager.cipher(),
-                              manager.authenticated_slots_required(), token);
+  const WriterFlagHold hold = ORV_TRY(WriterFlagHold::take(*this));
+  return check_file_integrity(*page_io_, cipher_, authenticated_slots_required(), token);
 }
 
 }  // namespace orvanta

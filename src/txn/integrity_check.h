@@ -24,14 +24,10 @@ namespace orvanta {
 
 class PageIo;
 class PageCipher;
-class TxnManager;
 struct CommitSlot;
 
-// The check of an open database, under the manager's writer flag.
-Result<IntegrityReport, StorageError> check_integrity(TxnManager& manager,
-                                                      const CancelTokenRef& token = nullptr);
-
-// The same over the raw file, for a caller that already excludes writers.
+// The check of an open database is TxnManager::check_integrity; this is the
+// same over the raw file, for a caller that already excludes writers.
 // `authenticated_required`: the manager demands authenticated commit slots
 // (the header's flag demands them as well).
 Result<IntegrityReport, StorageError> check_file_integrity(PageIo& io, const PageCipher& cipher,

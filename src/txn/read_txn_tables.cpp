@@ -71,16 +71,17 @@ Result<TableHandle, StorageError> ReadTxn::resolve_table(std::string_view name) 
   } else {
     handle = ORV_TRY(describe_table(name));
   }
+  // A live entry names the tree, so its name must resolve unambiguously; an
+  // entry with root and depth 0 only carries the entry count.
   const std::span<const NamedTableEntry> directory = snapshot_->directory;
   if (lookup_named_table(directory, name)) {
     ORV_CHECK(manager_.collision_index().get_or_init(manager_, name, cancel_token));
-    const std::optional<NamedTableRoot> at = lookup_named_table(directory, name);
-    const std::optional<std::uint64_t> count = find_named_table(directory, name);
-    if (!at || !count) return std::unexpected(StorageError::DatabaseCorrupted{});
-    handle.root = at->root;
-    handle.depth = at->depth;
-    handle.entry_count = *count;
   }
+  const TableRoot at = apply_directory(
+      directory, name, TableDescriptor{handle.root, handle.entry_count, handle.depth});
+  handle.root = at.root;
+  handle.depth = at.depth;
+  handle.entry_count = at.entry_count;
   return handle;
 }
 

@@ -80,23 +80,28 @@ std::uint64_t TxnManager::reader_count(std::uint64_t txn_id) const {
   return it == readers_.end() ? 0 : it->second;
 }
 
-Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write(
-    std::optional<std::uint64_t> expected_generation) {
+Result<void, StorageError> TxnManager::take_writer_flag() {
   std::uint8_t free = 0;
   if (!writer_active_.compare_exchange_strong(free, 1)) {
     return std::unexpected(StorageError::WriteTransactionActive{});
   }
+  return {};
+}
+
+Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write(
+    std::optional<std::uint64_t> expected_generation) {
+  ORV_CHECK(take_writer_flag());
   if (durability_unknown_.load() != 0) {
-    release_writer();
+    release_writer_flag();
     return std::unexpected(StorageError::ReopenRequired{});
   }
   if (expected_generation && *expected_generation != generation_.load()) {
-    release_writer();
+    release_writer_flag();
     return std::unique_ptr<WriteTxn>();
   }
   const std::optional<std::uint64_t> txn_id = take_txn_id();
   if (!txn_id) {
-    release_writer();
+    release_writer_flag();
     return std::unexpected(StorageError::TxnIdExhausted{});
   }
   std::shared_ptr<const CommitSlot> snapshot;

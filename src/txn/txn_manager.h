@@ -31,6 +31,7 @@
 #include "buffer/page_map.h"
 #include "buffer/shared_page.h"
 #include "buffer/write_context.h"
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "crypto/page_cipher.h"
@@ -47,6 +48,7 @@ class PageIo;
 class ReadTxn;
 class WriteTxn;
 struct PendingFreeState;
+struct IntegrityReport;
 
 // A copy of the committed commit slot, with its named-table directory.
 using DatabaseStats = CommitSlot;
@@ -103,6 +105,12 @@ class TxnManager final : public CommittedPageSource {
   Result<void, StorageError> verify_authenticated_slots();
   Result<std::vector<std::pair<std::string, TableDescriptor>>, StorageError> table_descriptors();
 
+  // The integrity check of the database as it lies in the file, under the
+  // writer flag (integrity_check.cpp): Interrupted when `token` is tripped,
+  // WriteTransactionActive beside a writer, the header's read or parse error;
+  // every other fault is an issue in the report.
+  Result<IntegrityReport, StorageError> check_integrity(const CancelTokenRef& token = nullptr);
+
   // The committed version of page `id`, checked against the committed state;
   // a page not yet cached is loaded without being cached.
   Result<SharedPage, StorageError> load_committed_page(PageId id) override;
@@ -114,6 +122,15 @@ class TxnManager final : public CommittedPageSource {
 
   // A fresh transaction id, or none when the id space is used up.
   std::optional<std::uint64_t> take_txn_id() noexcept;
+
+  // The writer flag for a whole-database operation (integrity check,
+  // compaction, backup): one compare-and-swap from free to taken, never a
+  // wait; WriteTransactionActive when a write transaction or another such
+  // operation holds it. These operations only read the file, so an unknown
+  // durability after a failed final sync does not refuse them. Every success
+  // is paired with one release_writer_flag().
+  Result<void, StorageError> take_writer_flag();
+  void release_writer_flag() noexcept { writer_active_.store(0); }
 
   // Accessors used by the other transaction operations.
   PageIo& page_io() noexcept { return *page_io_; }
@@ -143,7 +160,6 @@ class TxnManager final : public CommittedPageSource {
              CommitSlot committed, std::size_t active_slot, std::uint64_t file_len);
 
   void release_reader(std::uint64_t txn_id) noexcept;
-  void release_writer() noexcept { writer_active_.store(0); }
 
   // The commit protocol for `txn` (txn_manager_commit.cpp): pages, digests,
   // deferred frees, slot, selector, syncs, and the new committed state. On

@@ -121,7 +121,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   const CommitSlot& base = *txn.snapshot_;
   WriteContext& ctx = txn.ctx_;
   if (nothing_to_write(txn, txn.default_tree_, base, named_table_root)) {
-    release_writer();
+    release_writer_flag();
     return generation_.load();
   }
 
@@ -267,7 +267,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
     generation_.fetch_add(1);
   }
   const std::uint64_t generation = generation_.load();
-  release_writer();
+  release_writer_flag();
   return generation;
 }
 

@@ -34,7 +34,7 @@ WriteTxn::WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapsh
 }
 
 WriteTxn::~WriteTxn() {
-  if (!finished_) manager_.release_writer();
+  if (!finished_) manager_.release_writer_flag();
 }
 
 TableState* WriteTxn::table_state(std::string_view name) {
@@ -80,7 +80,7 @@ Result<void, StorageError> WriteTxn::epilogue() {
   return {};
 }
 
-Result<void, StorageError> WriteTxn::check_limits(Bytes key, Bytes value) const {
+Result<void, StorageError> WriteTxn::check_limits(Bytes key, Bytes value) {
   if (key.size() > kMaxKey) return std::unexpected(StorageError::KeyTooLarge{key.size(), kMaxKey});
   if (value.size() > kMaxValue) {
     return std::unexpected(StorageError::ValueTooLarge{value.size(), kMaxValue});
@@ -131,13 +131,9 @@ Result<bool, StorageError> WriteTxn::table_insert(std::string_view table, Bytes 
   }
   ORV_CHECK(open_table(table));
   TableState& state = opened_state(table);
-  if (value.size() <= kMaxInline) {
-    auto appended = btree::try_append(ctx_, state, key, ValueType::Inline, value);
-    if (!appended) return std::unexpected(poison(std::move(appended).error()));
-    if (*appended == btree::AppendResult::Appended) {
-      ORV_CHECK(epilogue());
-      return true;
-    }
+  if (ORV_TRY(tree_insert_checked(state, key, value)) == btree::AppendResult::Appended) {
+    ORV_CHECK(epilogue());
+    return true;
   }
   std::optional<LocatedPath> located = ORV_TRY(locate_path(state.root, key));
   const bool new_key = ORV_TRY(stage_overflow(table, key, value, located));
@@ -152,13 +148,9 @@ Result<std::optional<SecretBuffer>, StorageError> WriteTxn::insert_if_absent(
   if (!table_side_cache.empty()) table_side_cache.erase(std::string(table));
   if (table_state(table) == nullptr) ORV_CHECK(open_table(table));
   TableState& state = opened_state(table);
-  if (value.size() <= kMaxInline) {
-    auto appended = btree::try_append(ctx_, state, key, ValueType::Inline, value);
-    if (!appended) return std::unexpected(poison(std::move(appended).error()));
-    if (*appended == btree::AppendResult::Appended) {
-      ORV_CHECK(epilogue());
-      return std::nullopt;
-    }
+  if (ORV_TRY(tree_insert_checked(state, key, value)) == btree::AppendResult::Appended) {
+    ORV_CHECK(epilogue());
+    return std::nullopt;
   }
   LocatedPath located = ORV_TRY(locate_path(state.root, key));
   const StagedValue staged = ORV_TRY(write_overflow_chain(value));
@@ -184,9 +176,8 @@ Result<std::optional<SecretBuffer>, StorageError> WriteTxn::insert_if_absent(
 Result<bool, StorageError> WriteTxn::put_node_id(Bytes candidate) {
   ORV_CHECK(prologue());
   const Bytes key = as_bytes(kNodeIdKey);
-  auto appended = btree::try_append(ctx_, default_tree_, key, ValueType::Inline, candidate);
-  if (!appended) return std::unexpected(poison(std::move(appended).error()));
-  if (*appended != btree::AppendResult::NotApplicable) {
+  if (ORV_TRY(tree_insert_checked(default_tree_, key, candidate)) ==
+      btree::AppendResult::Appended) {
     ORV_CHECK(epilogue());
     return true;
   }

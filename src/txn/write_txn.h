@@ -93,6 +93,10 @@ class WriteTxn {
 
   enum Status : std::uint8_t { kInterrupted = 0, kIdsExhausted = 1, kFailed = 2, kUsable = 255 };
 
+  // The size limits of a stored entry, both inclusive; the key is checked
+  // first. Only the lengths are looked at.
+  static StorageResult<void> check_limits(Bytes key, Bytes value);
+
   ~WriteTxn();
   WriteTxn(const WriteTxn&) = delete;
 
@@ -204,7 +208,6 @@ class WriteTxn {
   // After a successful mutation: count it, then poison with Interrupted when
   // the token was tripped meanwhile.
   StorageResult<void> epilogue();
-  StorageResult<void> check_limits(Bytes key, Bytes value) const;
   TableState& opened_state(std::string_view name);
   StorageResult<void> free_tree(PageId root);
   // The commit's write-back of changed table descriptors: the new named-table

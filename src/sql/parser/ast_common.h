@@ -56,6 +56,13 @@ struct Literal {
   bool operator==(const Literal&) const = default;
 };
 
+// AS name [(column, ...)] after a FROM item or a CTE name.
+struct TableAlias {
+  Ident name;
+  std::vector<Ident> columns;
+  bool operator==(const TableAlias&) const = default;
+};
+
 // Fields of EXTRACT and of INTERVAL qualifiers.
 enum class DateTimeFieldKind : uint8_t {
   Year, Years, Month, Months, Week, Weeks, Day, Days, Date, Datetime, Hour, Hours,

@@ -8,7 +8,8 @@ bool operator==(const Expr& a, const Expr& b) { return a.node == b.node; }
 
 bool operator==(const Query& a, const Query& b) {
   return a.with == b.with && a.body == b.body && a.order_by == b.order_by && a.limit == b.limit &&
-         a.fetch == b.fetch && a.locks == b.locks;
+         a.fetch == b.fetch && a.locks == b.locks && a.for_clause == b.for_clause && a.pipes == b.pipes &&
+         a.settings == b.settings && a.format == b.format;
 }
 
 bool operator==(const SetExpr& a, const SetExpr& b) { return a.body == b.body; }

@@ -202,7 +202,15 @@ enum class Quantifier : uint8_t { Any, Some, All };
 // left op ANY|SOME|ALL (right): right is a Subquery expression or an array expression.
 struct Quantified { Box<Expr> left; BinaryOperator op; Quantifier quantifier = Quantifier::Any; Box<Expr> right; bool operator==(const Quantified&) const = default; };
 enum class CastKind : uint8_t { Cast, TryCast, DoubleColon };
-struct Cast { CastKind kind = CastKind::Cast; Box<Expr> operand; DataType type; bool operator==(const Cast&) const = default; };
+struct Cast {
+  CastKind kind = CastKind::Cast;
+  Box<Expr> operand;
+  DataType type;
+  // CAST(x AS t FORMAT 'fmt' [AT TIME ZONE 'zone']), generic dialect.
+  std::optional<Literal> format;
+  std::optional<Literal> format_zone;
+  bool operator==(const Cast&) const = default;
+};
 struct AtTimeZone { Box<Expr> timestamp; Box<Expr> zone; bool operator==(const AtTimeZone&) const = default; };
 struct Extract { DateTimeField field; Box<Expr> operand; bool operator==(const Extract&) const = default; };
 struct CeilFloor {

@@ -11,18 +11,13 @@
 #include "sql/parser/ast_box.h"
 #include "sql/parser/ast_common.h"
 #include "sql/parser/ast_expr.h"
+#include "sql/parser/ast_from_sources.h"
 
 namespace orvanta::sql::parser {
 
 struct Statement;
 struct SetExpr;
 struct TableWithJoins;
-
-struct TableAlias {
-  Ident name;
-  std::vector<Ident> columns;
-  bool operator==(const TableAlias&) const = default;
-};
 
 struct Cte {
   TableAlias alias;
@@ -131,6 +126,7 @@ struct IndexHint {
 
 struct NamedTable {
   ObjectName name;
+  std::vector<TableJsonPathElement> json_path;  // t[0].a (PartiQL)
   bool only = false;                            // ONLY t
   std::optional<std::vector<FunctionArg>> args; // table function in table position
   std::optional<std::vector<Setting>> args_settings;  // f(a, SETTINGS k = v)
@@ -217,7 +213,9 @@ struct NestedJoin {
 };
 
 struct TableFactor {
-  std::variant<NamedTable, DerivedTable, LateralFunction, UnnestTable, JsonTable, NestedJoin> factor;
+  std::variant<NamedTable, DerivedTable, LateralFunction, UnnestTable, JsonTable, NestedJoin, Pivot, Unpivot,
+               MatchRecognize, XmlTable, OpenJsonTable>
+      factor;
   bool operator==(const TableFactor&) const = default;
 };
 
@@ -301,8 +299,11 @@ struct SelectInto {
 struct GroupBy {
   bool all = false;  // GROUP BY ALL
   std::vector<Expr> exprs;
-  enum class Modifier : uint8_t { Rollup, Cube, Totals };
-  std::vector<Modifier> modifiers;  // WITH ROLLUP / WITH CUBE / WITH TOTALS
+  // WITH ROLLUP / WITH CUBE / WITH TOTALS in the order written, then a
+  // GROUPING SETS (...) written after the list without a comma (Hive).
+  enum class Modifier : uint8_t { Rollup, Cube, Totals, GroupingSets };
+  std::vector<Modifier> modifiers;
+  Box<Expr> grouping_sets;  // the Grouping of Modifier::GroupingSets
   bool operator==(const GroupBy&) const = default;
 };
 

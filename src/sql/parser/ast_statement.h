@@ -222,6 +222,7 @@ struct CreateView {
   bool if_not_exists = false;
   ObjectName name;
   std::vector<Ident> columns;
+  std::vector<Expr> with_options;  // WITH (security_barrier, check_option = local)
   Box<Query> query;
   bool operator==(const CreateView&) const = default;
 };

@@ -137,6 +137,9 @@ uint8_t Parser::default_next_precedence() const {
         t.is_keyword("RLIKE") || t.is_keyword("MATCH"))
       return d.prec_value(Precedence::Like);
     if (t.is_keyword("DIV")) return d.prec_value(Precedence::MulDivModOp);
+    // x COLLATE name binds like a cast (MySQL: _utf8mb4'a' COLLATE utf8mb4_bin);
+    // inside a column definition COLLATE is the column's option.
+    if (t.is_keyword("COLLATE")) return column_definition_ ? d.prec_unknown() : d.prec_value(Precedence::DoubleColon);
     return d.prec_unknown();
   }
   if (t.kind != TokenKind::Symbol) return d.prec_unknown();

@@ -121,6 +121,7 @@ class Parser {
   ParseResult<WildcardOptions> parse_wildcard_options();
   ParseResult<TableWithJoins> parse_table_with_joins();
   ParseResult<TableFactor> parse_table_factor();
+  ParseResult<TableFactor> parse_table_primary();
   ParseResult<std::optional<TableAlias>> parse_optional_table_alias();
   ParseResult<std::optional<TableSample>> parse_optional_sample();
   ParseResult<JsonTable> parse_json_table();
@@ -188,6 +189,24 @@ class Parser {
   ParseResult<void> parse_table_hints(NamedTable& table);
   ParseResult<void> parse_index_hints(NamedTable& table);
   ParseResult<std::optional<Expr>> parse_foreign_word_prefix();
+
+  // FROM sources beyond tables and subqueries
+  bool peek_xml_table() const noexcept;
+  ParseResult<TableFactor> parse_table_suffixes(TableFactor table);
+  ParseResult<void> parse_table_json_path(NamedTable& table);
+  ParseResult<ExprWithAlias> parse_expr_with_alias();
+  ParseResult<Pivot> parse_pivot(TableFactor table);
+  ParseResult<Unpivot> parse_unpivot(TableFactor table);
+  ParseResult<MatchRecognize> parse_match_recognize(TableFactor table);
+  ParseResult<void> parse_match_recognize_rows(MatchRecognize& m);
+  ParseResult<RowPattern> parse_row_pattern();
+  ParseResult<RowPattern> parse_pattern_concat();
+  ParseResult<RowPattern> parse_pattern_primary();
+  ParseResult<std::optional<PatternQuantifier>> parse_pattern_quantifier();
+  ParseResult<PatternSymbol> parse_pattern_symbol();
+  ParseResult<XmlTable> parse_xml_table();
+  ParseResult<XmlTableColumn> parse_xml_table_column();
+  ParseResult<OpenJsonTable> parse_open_json();
   bool peek_convert_form() const noexcept;
   ParseResult<Expr> parse_dictionary();
   ParseResult<std::optional<Expr>> parse_lambda();

@@ -259,7 +259,9 @@ ParseResult<Statement> Parser::parse_create_index(bool unique) {
     ci.method = std::move(m);
   }
   ORV_CHECK(expect_symbol("("));
-  do {
+  // An empty key list reaches the lowering under the generic dialect, which
+  // refuses it by name.
+  if (!(generic() && peek_symbol(")"))) do {
     IndexColumn col;
     col.column.expr = ORV_TRY(parse_expr());
     const Token& t = peek();
@@ -292,6 +294,12 @@ ParseResult<Statement> Parser::parse_create_view(bool or_replace, bool temporary
   cv.if_not_exists = parse_keywords({"IF", "NOT", "EXISTS"});
   cv.name = ORV_TRY(parse_object_name());
   if (peek_symbol("(")) cv.columns = ORV_TRY(parse_parenthesized_idents());
+  if (peek_keyword("WITH") && peek_symbol("(", 1)) {
+    advance();
+    advance();
+    cv.with_options = ORV_TRY(parse_expr_list());
+    ORV_CHECK(expect_symbol(")"));
+  }
   ORV_CHECK(expect_keyword("AS"));
   cv.query = ORV_TRY(parse_query());
   return Statement{std::move(cv)};

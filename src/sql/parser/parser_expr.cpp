@@ -521,9 +521,13 @@ ParseResult<Expr> Parser::parse_cast(CastKind kind) {
   BracketScope bracket(column_definition_);
   Expr operand = ORV_TRY(parse_expr());
   ORV_CHECK(expect_keyword("AS"));
-  DataType type = ORV_TRY(parse_data_type());
+  Cast cast{kind, std::move(operand), ORV_TRY(parse_data_type()), {}, {}};
+  if (generic() && parse_keyword("FORMAT")) {
+    cast.format = ORV_TRY(parse_literal());
+    if (parse_keywords({"AT", "TIME", "ZONE"})) cast.format_zone = ORV_TRY(parse_literal());
+  }
   ORV_CHECK(expect_symbol(")"));
-  return make_expr(Cast{kind, std::move(operand), std::move(type)});
+  return make_expr(std::move(cast));
 }
 
 ParseResult<Expr> Parser::parse_extract() {
@@ -741,7 +745,7 @@ ParseResult<Expr> Parser::parse_infix(Expr left, uint8_t precedence) {
     if (t.text == "::") {
       advance();
       DataType type = ORV_TRY(parse_data_type());
-      return make_expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type)});
+      return make_expr(Cast{CastKind::DoubleColon, std::move(left), std::move(type), {}, {}});
     }
     if (t.text == "[") {
       advance();
@@ -783,6 +787,11 @@ ParseResult<Expr> Parser::parse_infix(Expr left, uint8_t precedence) {
     if (t.is_keyword("OVERLAPS")) return word_op(BinOp::Overlaps);
     if (t.is_keyword("MATCH")) return word_op(BinOp::Match);
     if (t.is_keyword("IS")) return parse_is(std::move(left));
+    if (t.is_keyword("COLLATE")) {
+      advance();
+      ObjectName collation = ORV_TRY(parse_object_name());
+      return make_expr(Collate{std::move(left), std::move(collation)});
+    }
     if (t.is_keyword("NOTNULL")) {
       advance();
       return make_expr(IsTest{std::move(left), IsKind::NotNull});

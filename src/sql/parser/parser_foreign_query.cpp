@@ -23,6 +23,8 @@ bool Parser::peek_foreign_clause_word() const noexcept {
   if (t.is_keyword("CONNECT") || t.is_keyword("CLUSTER") || t.is_keyword("DISTRIBUTE") || t.is_keyword("SORT"))
     return n.is_keyword("BY");
   if (t.is_keyword("STRAIGHT_JOIN")) return true;
+  if (t.is_keyword("PIVOT") || t.is_keyword("MATCH_RECOGNIZE")) return n.is_symbol("(");
+  if (t.is_keyword("UNPIVOT")) return n.is_symbol("(") || n.is_keyword("INCLUDE") || n.is_keyword("EXCLUDE");
   return false;
 }
 

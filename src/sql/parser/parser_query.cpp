@@ -192,7 +192,8 @@ ParseResult<SetExpr> Parser::parse_query_primary() {
     return SetExpr{std::move(values), depth};
   }
   if (parse_keyword("TABLE")) return SetExpr{TableQuery{ORV_TRY(parse_object_name())}, 1};
-  if (peek_keyword("INSERT") || peek_keyword("UPDATE") || peek_keyword("DELETE")) {
+  if (peek_keyword("INSERT") || peek_keyword("UPDATE") || peek_keyword("DELETE") ||
+      (generic() && peek_keyword("MERGE"))) {
     DepthFrame frame(*this);
     Statement statement = ORV_TRY(parse_statement());
     const uint32_t depth = frame.max() + 1;
@@ -310,6 +311,10 @@ ParseResult<void> Parser::parse_select_tail(Select& select) {
       else if (parse_keywords({"WITH", "CUBE"})) group.modifiers.push_back(GroupBy::Modifier::Cube);
       else if (parse_keywords({"WITH", "TOTALS"})) group.modifiers.push_back(GroupBy::Modifier::Totals);
       else break;
+    }
+    if (generic() && peek_keyword("GROUPING") && peek_keyword("SETS", 1)) {
+      group.grouping_sets = ORV_TRY(parse_grouping_element());
+      group.modifiers.push_back(GroupBy::Modifier::GroupingSets);
     }
     select.group_by = std::move(group);
   }
@@ -537,6 +542,12 @@ ParseResult<std::optional<TableSample>> Parser::parse_optional_sample() {
 ParseResult<TableFactor> Parser::parse_table_factor() {
   RecursionScope scope(*this);
   if (!scope.ok()) return std::unexpected(recursion_limit_error());
+  TableFactor table = ORV_TRY(parse_table_primary());
+  if (!generic()) return table;
+  return parse_table_suffixes(std::move(table));
+}
+
+ParseResult<TableFactor> Parser::parse_table_primary() {
   if (parse_keyword("LATERAL")) {
     if (consume_symbol("(")) {
       DerivedTable d;
@@ -593,9 +604,12 @@ ParseResult<TableFactor> Parser::parse_table_factor() {
     return TableFactor{std::move(u)};
   }
   if (peek_keyword("JSON_TABLE") && peek_symbol("(", 1)) return TableFactor{ORV_TRY(parse_json_table())};
+  if (peek_xml_table()) return TableFactor{ORV_TRY(parse_xml_table())};
+  if (generic() && peek_keyword("OPENJSON") && peek_symbol("(", 1)) return TableFactor{ORV_TRY(parse_open_json())};
   NamedTable t;
   t.only = parse_keyword("ONLY");
   t.name = ORV_TRY(parse_object_name());
+  if (generic()) ORV_CHECK(parse_table_json_path(t));
   if (consume_symbol("(")) {
     std::vector<FunctionArg> args;
     if (!consume_symbol(")")) {

@@ -464,6 +464,8 @@ void SqlWriter::expr(const Expr& e) {
             expr(*n.operand);
             out.append(" AS ");
             data_type(n.type);
+            if (n.format) out.append(" FORMAT "), literal(*n.format);
+            if (n.format_zone) out.append(" AT TIME ZONE "), literal(*n.format_zone);
             out.push_back(')');
           }
         } else if constexpr (std::is_same_v<T, AtTimeZone>) {

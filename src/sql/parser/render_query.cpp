@@ -261,8 +261,14 @@ void SqlWriter::select_tail(const Select& s) {
     out.append(" GROUP BY ");
     if (s.group_by->all) out.append("ALL");
     else exprs(s.group_by->exprs);
-    for (GroupBy::Modifier m : s.group_by->modifiers)
-      out.append(m == GroupBy::Modifier::Rollup ? " WITH ROLLUP" : m == GroupBy::Modifier::Cube ? " WITH CUBE" : " WITH TOTALS");
+    for (GroupBy::Modifier m : s.group_by->modifiers) {
+      switch (m) {
+        case GroupBy::Modifier::Rollup: out.append(" WITH ROLLUP"); break;
+        case GroupBy::Modifier::Cube: out.append(" WITH CUBE"); break;
+        case GroupBy::Modifier::Totals: out.append(" WITH TOTALS"); break;
+        case GroupBy::Modifier::GroupingSets: out.push_back(' '), expr(*s.group_by->grouping_sets); break;
+      }
+    }
   }
   if (!s.cluster_by.empty()) out.append(" CLUSTER BY "), exprs(s.cluster_by);
   if (!s.distribute_by.empty()) out.append(" DISTRIBUTE BY "), exprs(s.distribute_by);
@@ -422,6 +428,7 @@ void SqlWriter::table_factor(const TableFactor& f) {
         if constexpr (std::is_same_v<T, NamedTable>) {
           if (t.only) out.append("ONLY ");
           object_name(t.name);
+          table_json_path(t.json_path);
           if (t.args) {
             args(*t.args);
             if (t.args_settings) {
@@ -481,6 +488,16 @@ void SqlWriter::table_factor(const TableFactor& f) {
           table_with_joins(*t.inner);
           out.push_back(')');
           table_alias(t.alias);
+        } else if constexpr (std::is_same_v<T, Pivot>) {
+          pivot(t);
+        } else if constexpr (std::is_same_v<T, Unpivot>) {
+          unpivot(t);
+        } else if constexpr (std::is_same_v<T, MatchRecognize>) {
+          match_recognize(t);
+        } else if constexpr (std::is_same_v<T, XmlTable>) {
+          xml_table(t);
+        } else if constexpr (std::is_same_v<T, OpenJsonTable>) {
+          open_json(t);
         }
       },
       f.factor);

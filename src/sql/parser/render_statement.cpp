@@ -417,6 +417,7 @@ void SqlWriter::statement(const Statement& st) {
           if (s.if_not_exists) out.append("IF NOT EXISTS ");
           object_name(s.name);
           if (!s.columns.empty()) out.append(" ("), idents(s.columns), out.push_back(')');
+          if (!s.with_options.empty()) out.append(" WITH ("), exprs(s.with_options), out.push_back(')');
           out.append(" AS ");
           query(*s.query);
         } else if constexpr (std::is_same_v<T, CreateTrigger>) {

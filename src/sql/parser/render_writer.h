@@ -50,6 +50,14 @@ class SqlWriter {
   void table_factor(const TableFactor& f);
   void table_alias(const std::optional<TableAlias>& alias);
   void json_table_columns(const std::vector<JsonTableColumn>& columns);
+  void table_json_path(const std::vector<TableJsonPathElement>& path);
+  void expr_with_alias(const ExprWithAlias& item);
+  void pivot(const Pivot& p);
+  void unpivot(const Unpivot& u);
+  void match_recognize(const MatchRecognize& m);
+  void row_pattern(const RowPattern& p);
+  void xml_table(const XmlTable& x);
+  void open_json(const OpenJsonTable& o);
   void statement(const Statement& s);
   void assignment(const Assignment& a);
   void assignments(const std::vector<Assignment>& list);

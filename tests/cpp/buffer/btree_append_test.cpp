@@ -14,24 +14,39 @@ TEST(BtreeAppend, AscendingKeysTakeTheFastPathAndFillEveryLeaf) {
   // 1000-byte keys: 7 entries per leaf and 7 separators per branch, so 3000
   // keys build a tree four levels deep.
   const std::string value(100, 'v');
+  const std::size_t cell = 1000 + 100 + 7 + 2;
   t.put(numbered(0, 1000), value);  // the first key caches the right-most path
   ASSERT_TRUE(t.state.append_path.has_value());
+  std::size_t guarded = 0;  // appends made with only the leaf and its parent
   for (std::size_t i = 1; i < 3000; ++i) {
     const std::string key = numbered(i, 1000);
     // try_append touches only the cached right-most path: no walk, no search
-    // above the leaf.
+    // above the leaf. Now and then, when the leaf has room, every page but
+    // the leaf and its parent (which vouches that the cached leaf is current)
+    // is taken out of the map, so that any walk from the root would fail.
+    const bool fits = t.page(t.state.append_leaf).free_space() >= cell;
+    std::vector<std::pair<PageId, SharedPage>> away;
+    if (fits && i % 50 == 0 && !t.state.append_path->empty()) {
+      const PageId parent = t.state.append_path->back().page;
+      for (const auto& [id, page] : t.ctx.pages.entries()) {
+        if (id != t.state.append_leaf && id != parent) away.emplace_back(id, page);
+      }
+      for (const auto& [id, page] : away) t.ctx.pages.remove(id);
+      ++guarded;
+    }
     ASSERT_TRUE(btree::append_applies(t.ctx, t.state, as_span(key)));
     auto r = btree::try_append(t.ctx, t.state, as_span(key), ValueType::Inline, as_span(value));
-    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().debug();
     ASSERT_EQ(*r, btree::AppendResult::Appended) << i;
+    for (auto& [id, page] : away) t.ctx.pages.insert(id, std::move(page));
   }
+  EXPECT_GT(guarded, 20u);
   EXPECT_GE(t.state.depth, 4);
   TreeCheck check = check_tree(t.ctx, t.state);
   ASSERT_EQ(check.error, "");
   ASSERT_EQ(check.entries.size(), 3000u);
 
   // Every leaf but the last is full: it has no room for one more such entry.
-  const std::size_t cell = 1000 + 100 + 7 + 2;
   std::size_t leaves = 0;
   for (const auto& [id, page] : t.ctx.pages.entries()) {
     if (page->page_type() != PageType::Leaf || id == t.state.append_leaf) continue;

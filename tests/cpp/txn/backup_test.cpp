@@ -14,14 +14,6 @@
 namespace orvanta::test {
 namespace {
 
-std::string issues_of(TxnManager& manager) {
-  auto report = check_integrity(manager);
-  if (!report) return "check failed: " + report.error().message();
-  std::string out;
-  for (const IntegrityIssue& issue : report->issues) out += issue.message() + "\n";
-  return out;
-}
-
 PageIo::PageSlot slot_of(PageIo& io, PageId id) {
   PageIo::PageSlot slot{};
   EXPECT_TRUE(io.read_page(PageIo::page_offset(id), slot).has_value());
@@ -66,27 +58,24 @@ TEST(Backup, TakenBesideReadersItOpensWithTheSameKeysAndPassesTheCheck) {
   EXPECT_EQ(issues_of(*restored), "");
 }
 
-TEST(Backup, ExcludesWriteTransactions) {
-  TestDb db;
+TEST(Backup, TreesOfADescriptorAndOfALiveDirectoryEntryAreBothCopied) {
+  TestDb db(SyncMode::Off);
+  const NamedTableEntry live = build_live_directory_entry(db);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const PageId described = db.manager->table_descriptors()->front().second.root;
   auto copy = std::make_shared<MemoryIo>();
-  {
-    auto w = db.writer();
-    SharedMemoryIo destination(copy);
-    auto refused = backup_database(*db.manager, destination);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
-  }
-  bool probed = false;
-  ProbingIo destination(copy, [&] {
-    auto w = db.manager->begin_write();
-    ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().message(), "a write transaction is already active");
-    probed = true;
-  });
+  SharedMemoryIo destination(copy);
   ASSERT_TRUE(backup_database(*db.manager, destination).has_value());
-  EXPECT_TRUE(probed);
-  EXPECT_TRUE(db.manager->begin_write().has_value());
+  for (PageId id : {described, live.root}) {
+    EXPECT_EQ(slot_of(*copy, id), slot_of(*db.bytes, id)) << "page " << id;
+  }
+  auto backup = open_copy(copy);
+  ASSERT_NE(backup, nullptr);
+  EXPECT_EQ(backup->stats().directory, db.manager->stats().directory);
+  EXPECT_EQ(dump(*backup), dump(*db.manager));
 }
+
+TEST(Backup, ExcludesWriteTransactions) { expect_excludes_writers(&backup_database); }
 
 TEST(Backup, UnsoundPendingFreeChainStopsItBeforeAnyWrite) {
   struct Case {

@@ -12,6 +12,7 @@
 
 #include "buffer/btree_checker.h"
 #include "page/overflow_page.h"
+#include "txn/integrity_issue.h"
 #include "txn/savepoint.h"
 #include "txn_test_support.h"
 
@@ -59,6 +60,7 @@ class ModelRun {
 
   std::uint16_t max_depth_seen = 0;
   std::uint64_t collapses_seen = 0;
+  std::uint64_t clean_checks = 0;
 
  private:
   static bool HasFailure() { return ::testing::Test::HasFailure(); }
@@ -166,6 +168,7 @@ class ModelRun {
       savepoints_.clear();
       commit_ok(std::move(txn_));
       db_.reopen();
+      expect_clean_file();
       committed_ = model_;
       txn_ = db_.writer();
     } else {
@@ -221,6 +224,14 @@ class ModelRun {
     }
   }
 
+  // Every commit of the random series leaves a file without integrity issues.
+  void expect_clean_file() {
+    auto report = db_.manager->check_integrity();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    ASSERT_TRUE(report->issues.empty()) << report->issues.front().message();
+    ++clean_checks;
+  }
+
   // Chain pages are reachable once, are not freed, and hold the declared bytes.
   void check_chain(const OverflowRef& ref, std::unordered_set<PageId>& seen) {
     WriteContext& ctx = txn_->context();
@@ -263,6 +274,7 @@ TEST(BtreeModel, RandomOperationsMatchOrderedMapsAndKeepTreesSound) {
     ASSERT_FALSE(::testing::Test::HasFailure()) << "seed " << seed;
     EXPECT_GE(run.max_depth_seen, 4) << "trees should grow several levels deep";
     EXPECT_GT(run.collapses_seen, 0u) << "trees should also collapse";
+    EXPECT_GT(run.clean_checks, 5u) << "the series should commit several times";
   }
 }
 

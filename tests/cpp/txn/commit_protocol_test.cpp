@@ -6,7 +6,6 @@
 
 #include "common/cancel_token.h"
 #include "fault_db.h"
-#include "io/named_table_directory.h"
 
 namespace orvanta::test {
 namespace {
@@ -14,15 +13,6 @@ namespace {
 using OpKind = FaultDisk::OpKind;
 
 std::uint8_t selector(const FaultDisk& disk) { return disk.current[FileHeader::kSelectorOffset]; }
-
-// Creates table "t" holding one entry and commits it, then arms the disk.
-void seed(FaultDb& db) {
-  auto w = db.writer();
-  ASSERT_TRUE(w->create_table("t").has_value());
-  ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
-  commit_ok(std::move(w));
-  db.disk->armed = true;
-}
 
 TEST(CommitProtocol, ATransactionThatChangedNothingDoesNoIo) {
   FaultDb db(SyncMode::Full);
@@ -143,32 +133,6 @@ TEST(CommitProtocol, AFailedFinalSyncRequiresReopen) {
   EXPECT_TRUE(again.error().is<StorageError::ReopenRequired>());
   auto state = read_state(*db.manager, {"t"}, {"a", "b"});
   EXPECT_EQ((*state)["t"].size(), 1u);  // reads keep the previous state
-}
-
-// Turns the active slot of `db` into a legacy slot whose directory lists
-// every named table (seven: more than an authenticated slot holds, so all
-// count as stale), clears the file's authenticated-slots flag and reopens.
-void make_legacy_file(TestDb& db) {
-  auto tables = db.manager->table_descriptors();
-  ASSERT_TRUE(tables.has_value());
-  FileHeader::Bytes raw{};
-  ASSERT_TRUE(db.bytes->read_at(0, raw).has_value());
-  auto header = FileHeader::parse(raw);
-  ASSERT_TRUE(header.has_value());
-  const std::size_t active = header->selector & FileHeader::kActiveSlotBit;
-  CommitSlot slot = header->slots[active];
-  slot.directory.clear();
-  for (const auto& [name, d] : *tables) {
-    slot.directory.push_back({d.entry_count, named_table_hash(name), d.root, d.depth});
-  }
-  slot.seal(kMacKey);
-  ASSERT_EQ(slot.format, SlotFormat::Legacy);
-  const CommitSlot::Bytes encoded = slot.encode();
-  ASSERT_TRUE(db.bytes->write_at(FileHeader::slot_offset(active), encoded).has_value());
-  const std::uint8_t no_flags = 0;
-  ASSERT_TRUE(db.bytes->write_at(FileHeader::kFlagsOffset, std::span(&no_flags, 1)).has_value());
-  db.reopen();
-  ASSERT_FALSE(db.manager->authenticated_slots_required());
 }
 
 std::uint64_t touch_default_tree(TestDb& db, std::uint8_t n) {

@@ -1,7 +1,8 @@
 // Compaction: the copy holds the same trees and entries in no more pages,
 // densely numbered, with fresh digests and no pending-free list; it passes
-// the integrity check; an unsound source leaves the destination untouched;
-// compaction and write transactions exclude each other.
+// the integrity check; live directory entries are folded into descriptors and
+// seven entries give legacy slots; an unsound source leaves the destination
+// untouched; compaction and write transactions exclude each other.
 #include <gtest/gtest.h>
 
 #include "txn/compaction.h"
@@ -11,14 +12,6 @@
 
 namespace orvanta::test {
 namespace {
-
-std::string issues_of(TxnManager& manager) {
-  auto report = check_integrity(manager);
-  if (!report) return "check failed: " + report.error().message();
-  std::string out;
-  for (const IntegrityIssue& issue : report->issues) out += issue.message() + "\n";
-  return out;
-}
 
 TEST(Compaction, CopyHoldsTheSameEntriesInFewerPagesAndPassesTheCheck) {
   TestDb db;
@@ -94,6 +87,65 @@ TEST(Compaction, PagesAreNumberedInWalkOrder) {
   EXPECT_EQ(read_body(*copy, 4).next_page(), 0u);
 }
 
+TEST(Compaction, LiveDirectoryEntryIsFoldedIntoItsDescriptor) {
+  TestDb db(SyncMode::Off);
+  const NamedTableEntry live = build_live_directory_entry(db);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  auto copy = std::make_shared<MemoryIo>();
+  SharedMemoryIo destination(copy);
+  ASSERT_TRUE(compact_database(*db.manager, destination).has_value());
+  auto compacted = open_copy(copy);
+  ASSERT_NE(compacted, nullptr);
+  const DatabaseStats after = compacted->stats();
+  EXPECT_EQ(after.format, SlotFormat::Authenticated);
+  ASSERT_EQ(after.directory.size(), 2u);
+  EXPECT_EQ(after.directory[0], (NamedTableEntry{2u, live.name_hash, 0, 0}));
+  EXPECT_EQ(after.directory[1], (NamedTableEntry{1u, named_table_hash("u"), 0, 0}));
+  auto tables = compacted->table_descriptors();
+  ASSERT_TRUE(tables.has_value());
+  ASSERT_EQ(tables->size(), 2u);
+  ASSERT_EQ(tables->front().first, "t");
+  const TableDescriptor t = tables->front().second;
+  EXPECT_EQ(t.entry_count, 2u);
+  EXPECT_EQ(t.depth, 1u);
+  EXPECT_LT(t.root, after.total_pages);
+  // Default root, the named-table leaf and one leaf per table: the tree the
+  // stale descriptor named is not copied.
+  EXPECT_EQ(after.total_pages, 4u);
+  EXPECT_NE(after.merkle_root, MerkleHash{});  // digests are recomputed
+  EXPECT_EQ(dump(*compacted), dump(*db.manager));
+  EXPECT_EQ(issues_of(*compacted), "");
+}
+
+TEST(Compaction, SevenDirectoryEntriesGiveLegacySlots) {
+  TestDb db;
+  auto w = db.writer();
+  for (int i = 0; i < 7; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    ASSERT_TRUE(w->create_table(name).has_value());
+    ASSERT_TRUE(w->table_insert(name, bytes("k"), bytes(name)).has_value());
+  }
+  commit_ok(std::move(w));
+  make_legacy_file(db);
+  auto copy = std::make_shared<MemoryIo>();
+  SharedMemoryIo destination(copy);
+  ASSERT_TRUE(compact_database(*db.manager, destination).has_value());
+  const FileHeader header = read_header(*copy);
+  EXPECT_EQ(header.slots[0], header.slots[1]);
+  EXPECT_EQ(header.slots[0].format, SlotFormat::Legacy);
+  ASSERT_EQ(header.slots[0].directory.size(), 7u);
+  for (const NamedTableEntry& e : header.slots[0].directory) {
+    EXPECT_EQ(e.root, 0u);
+    EXPECT_EQ(e.depth, 0u);
+    EXPECT_EQ(e.entry_count, 1u);
+  }
+  auto compacted = open_copy(copy);
+  ASSERT_NE(compacted, nullptr);
+  EXPECT_EQ(dump(*compacted), dump(*db.manager));
+  EXPECT_EQ(issues_of(*compacted), "");
+}
+
 TEST(Compaction, UnsoundSourceFailsBeforeTheDestinationIsWritten) {
   TestDb db;
   build_history(db);
@@ -109,31 +161,7 @@ TEST(Compaction, UnsoundSourceFailsBeforeTheDestinationIsWritten) {
   EXPECT_TRUE(db.manager->begin_write().has_value()) << "the writer flag stayed set";
 }
 
-TEST(Compaction, ExcludesWriteTransactions) {
-  TestDb db;
-  auto copy = std::make_shared<MemoryIo>();
-  {
-    auto w = db.writer();
-    SharedMemoryIo destination(copy);
-    auto refused = compact_database(*db.manager, destination);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
-  }
-  bool probed = false;
-  ProbingIo destination(copy, [&] {
-    auto w = db.manager->begin_write();
-    EXPECT_FALSE(w.has_value());
-    if (!w) {
-      EXPECT_EQ(w.error().message(), "a write transaction is already active");
-    }
-    auto check = check_integrity(*db.manager);
-    EXPECT_FALSE(check.has_value());
-    probed = true;
-  });
-  ASSERT_TRUE(compact_database(*db.manager, destination).has_value());
-  EXPECT_TRUE(probed);
-  EXPECT_TRUE(db.manager->begin_write().has_value());
-}
+TEST(Compaction, ExcludesWriteTransactions) { expect_excludes_writers(&compact_database); }
 
 }  // namespace
 }  // namespace orvanta::test

@@ -12,6 +12,7 @@
 
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
+#include "txn/integrity_issue.h"
 #include "txn/txn_test_support.h"
 
 namespace orvanta::test {
@@ -82,41 +83,93 @@ inline void build_history(TestDb& db) {
   commit_ok(std::move(w));
 }
 
+// Tables "t" and "u" (one entry each) committed, then one more entry in "t".
+// With sync mode Off the second commit changes the root of "t" but not its
+// depth, so it records the new root in the slot's directory (returned) and
+// leaves the descriptor in the named-table tree naming the old one.
+inline NamedTableEntry build_live_directory_entry(TestDb& db) {
+  NamedTableEntry live{};
+  auto w = db.writer();
+  EXPECT_TRUE(w->create_table("t").has_value());
+  EXPECT_TRUE(w->create_table("u").has_value());
+  EXPECT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
+  EXPECT_TRUE(w->table_insert("u", bytes("x"), bytes("9")).has_value());
+  commit_ok(std::move(w));
+  w = db.writer();
+  EXPECT_TRUE(w->table_insert("t", bytes("b"), bytes("2")).has_value());
+  commit_ok(std::move(w));
+  const DatabaseStats stats = db.manager->stats();
+  // The stale entry of "t" first, then the current one of "u".
+  [&] {
+    ASSERT_EQ(stats.directory.size(), 2u);
+    live = stats.directory[0];
+    ASSERT_EQ(live.name_hash, named_table_hash("t"));
+    ASSERT_EQ(live.entry_count, NamedTableEntry::kStaleMark | 2u);
+    ASSERT_EQ(stats.directory[1].name_hash, named_table_hash("u"));
+    auto tables = db.manager->table_descriptors();
+    ASSERT_TRUE(tables.has_value());
+    ASSERT_EQ(tables->front().first, "t");
+    ASSERT_EQ(tables->front().second.entry_count, 1u);  // the descriptor lags behind
+    ASSERT_NE(tables->front().second.root, live.root);
+  }();
+  return live;
+}
+
 // A MemoryIo shared with the test that calls `on_set_len` before it sets the
 // length: the point where compaction and backup have verified everything and
 // are about to write.
-class ProbingIo final : public PageIo {
+class ProbingIo final : public SharedMemoryIo {
  public:
   ProbingIo(std::shared_ptr<MemoryIo> io, std::function<void()> on_set_len)
-      : io_(std::move(io)), on_set_len_(std::move(on_set_len)) {}
-  Result<void, StorageError> read_at(std::uint64_t o, std::span<std::uint8_t> d) override {
-    return io_->read_at(o, d);
-  }
-  Result<void, StorageError> write_at(std::uint64_t o, std::span<const std::uint8_t> b) override {
-    return io_->write_at(o, b);
-  }
-  Result<void, StorageError> sync() override { return io_->sync(); }
-  Result<std::uint64_t, StorageError> file_size() override { return io_->file_size(); }
+      : SharedMemoryIo(std::move(io)), on_set_len_(std::move(on_set_len)) {}
   Result<void, StorageError> set_len(std::uint64_t n) override {
     if (on_set_len_) on_set_len_();
-    return io_->set_len(n);
-  }
-  Result<void, StorageError> write_pages(std::span<const PageItem> items) override {
-    return io_->write_pages(items);
-  }
-  Result<void, StorageError> write_page_refs(std::span<const PageRef> items) override {
-    return io_->write_page_refs(items);
-  }
-  Result<void, StorageError> write_at_with_byte(std::uint64_t bo, std::uint8_t b,
-                                                std::uint64_t ro,
-                                                std::span<const std::uint8_t> r) override {
-    return io_->write_at_with_byte(bo, b, ro, r);
+    return SharedMemoryIo::set_len(n);
   }
 
  private:
-  std::shared_ptr<MemoryIo> io_;
   std::function<void()> on_set_len_;
 };
+
+// The messages of every integrity issue of `manager`, one per line.
+inline std::string issues_of(TxnManager& manager) {
+  auto report = manager.check_integrity();
+  if (!report) return "check failed: " + report.error().message();
+  std::string out;
+  for (const IntegrityIssue& issue : report->issues) out += issue.message() + "\n";
+  return out;
+}
+
+// A whole-file copier: compact_database or backup_database.
+using Copier = Result<void, StorageError> (*)(TxnManager&, PageIo&);
+
+// `copy` is refused beside an open write transaction; while it runs, a write
+// transaction and the integrity check are refused; afterwards the writer flag
+// is free.
+inline void expect_excludes_writers(Copier copy) {
+  TestDb db;
+  auto bytes = std::make_shared<MemoryIo>();
+  {
+    auto w = db.writer();
+    SharedMemoryIo destination(bytes);
+    auto refused = copy(*db.manager, destination);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
+  }
+  bool probed = false;
+  ProbingIo destination(bytes, [&] {
+    auto w = db.manager->begin_write();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "a write transaction is already active");
+    auto check = db.manager->check_integrity();
+    ASSERT_FALSE(check.has_value());
+    EXPECT_TRUE(check.error().is<StorageError::WriteTransactionActive>());
+    probed = true;
+  });
+  ASSERT_TRUE(copy(*db.manager, destination).has_value());
+  EXPECT_TRUE(probed);
+  EXPECT_TRUE(db.manager->begin_write().has_value());
+}
 
 // Opens the copy held in `bytes` with the test keys.
 inline std::unique_ptr<TxnManager> open_copy(const std::shared_ptr<MemoryIo>& bytes) {

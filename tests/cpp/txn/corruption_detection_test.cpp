@@ -77,7 +77,7 @@ struct Fixture {
   PageIo& io() { return db.manager->page_io(); }
 
   IntegrityReport check() {
-    auto report = check_integrity(*db.manager);
+    auto report = db.manager->check_integrity();
     EXPECT_TRUE(report.has_value()) << report.error().message();
     return report.value_or(IntegrityReport{});
   }

@@ -27,6 +27,15 @@ struct FaultDb {
   }
 };
 
+// Creates table "t" holding one entry and commits it, then arms the disk.
+inline void seed(FaultDb& db) {
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
+  commit_ok(std::move(w));
+  db.disk->armed = true;
+}
+
 // Opens a copy of `image` in memory.
 inline Result<std::unique_ptr<TxnManager>, StorageError> open_image(
     const std::vector<std::uint8_t>& image, SyncMode mode = SyncMode::Full) {

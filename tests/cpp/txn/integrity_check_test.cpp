@@ -20,7 +20,7 @@ std::string describe(const IntegrityReport& report) {
 }
 
 void expect_clean(TxnManager& manager, const char* where) {
-  auto report = check_integrity(manager);
+  auto report = manager.check_integrity();
   ASSERT_TRUE(report.has_value()) << where << ": " << report.error().message();
   EXPECT_TRUE(report->issues.empty()) << where << ":\n" << describe(*report);
   EXPECT_GT(report->pages_checked, 0u) << where;
@@ -85,7 +85,7 @@ TEST(IntegrityCheck, SoundDatabaseReportsNothingThroughWritesDeletesAndDrops) {
 
 TEST(IntegrityCheck, FreshDatabaseWalksOnlyItsOneCommit) {
   TestDb db;
-  auto fresh = check_integrity(*db.manager);
+  auto fresh = db.manager->check_integrity();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(fresh->issues.empty()) << describe(*fresh);
   EXPECT_EQ(fresh->pages_checked, 1u);  // the empty default root of slot 0
@@ -94,7 +94,7 @@ TEST(IntegrityCheck, FreshDatabaseWalksOnlyItsOneCommit) {
   ASSERT_TRUE(w->create_table("t").has_value());
   ASSERT_TRUE(w->table_insert("t", bytes("a"), bytes("1")).has_value());
   commit_ok(std::move(w));
-  auto both = check_integrity(*db.manager);
+  auto both = db.manager->check_integrity();
   ASSERT_TRUE(both.has_value());
   EXPECT_TRUE(both->issues.empty()) << describe(*both);
   // Slot 1 (default root, named-table root, table root) and slot 0 (the old
@@ -106,39 +106,26 @@ TEST(IntegrityCheck, RefusedBesideAWriteTransactionAndReleasesTheFlag) {
   TestDb db;
   {
     auto w = db.writer();
-    auto refused = check_integrity(*db.manager);
+    auto refused = db.manager->check_integrity();
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<StorageError::WriteTransactionActive>());
   }
-  ASSERT_TRUE(check_integrity(*db.manager).has_value());
+  ASSERT_TRUE(db.manager->check_integrity().has_value());
   auto w = db.manager->begin_write();
   EXPECT_TRUE(w.has_value()) << "the check left the writer flag set";
 }
 
 // Trips its token at the n-th page read.
-class TrippingIo final : public PageIo {
+class TrippingIo final : public SharedMemoryIo {
  public:
-  TrippingIo(PageIo& inner, CancelTokenRef token, int trip_at)
-      : inner_(inner), token_(std::move(token)), left_(trip_at) {}
+  TrippingIo(std::shared_ptr<MemoryIo> bytes, CancelTokenRef token, int trip_at)
+      : SharedMemoryIo(std::move(bytes)), token_(std::move(token)), left_(trip_at) {}
   Result<void, StorageError> read_at(std::uint64_t o, std::span<std::uint8_t> d) override {
     if (d.size() == kPageSlotSize && --left_ == 0) token_->trip();
-    return inner_.read_at(o, d);
-  }
-  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-    return std::unexpected(StorageError::DatabaseCorrupted{});
-  }
-  Result<void, StorageError> sync() override { return {}; }
-  Result<std::uint64_t, StorageError> file_size() override { return inner_.file_size(); }
-  Result<void, StorageError> set_len(std::uint64_t) override { return {}; }
-  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return {}; }
-  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return {}; }
-  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
-                                                std::span<const std::uint8_t>) override {
-    return {};
+    return SharedMemoryIo::read_at(o, d);
   }
 
  private:
-  PageIo& inner_;
   CancelTokenRef token_;
   int left_;
 };
@@ -153,13 +140,13 @@ TEST(IntegrityCheck, CancellationStopsTheCheckAndKeepsNoReport) {
   commit_ok(std::move(w));
   auto token = std::make_shared<CancelToken>();
   token->trip();
-  auto before = check_integrity(*db.manager, token);
+  auto before = db.manager->check_integrity(token);
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(before.error().is<StorageError::Interrupted>());
 
   for (int trip_at : {1, 3, 5}) {
     auto during = std::make_shared<CancelToken>();
-    TrippingIo io(db.manager->page_io(), during, trip_at);
+    TrippingIo io(db.bytes, during, trip_at);
     auto r = check_file_integrity(io, db.manager->cipher(), false, during);
     ASSERT_FALSE(r.has_value()) << trip_at;
     EXPECT_TRUE(r.error().is<StorageError::Interrupted>());
@@ -171,7 +158,7 @@ TEST(IntegrityCheck, HeaderFailuresStopTheCheck) {
   TestDb db;
   std::uint8_t wrong = 0;
   ASSERT_TRUE(db.bytes->write_at(0, {&wrong, 1}).has_value());
-  auto r = check_integrity(*db.manager);
+  auto r = db.manager->check_integrity();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<StorageError::InvalidMagic>());
   EXPECT_TRUE(db.manager->begin_write().has_value());

@@ -62,6 +62,13 @@ TEST(NamedTable, DirectoryEntryRuleIsTheWritersForEveryEntry) {
     EXPECT_EQ(w->table_info("t").value(), 77u);
     EXPECT_EQ(w->table_get("t", bytes("k1")).value().has_value(), true);
   }
+  {
+    auto r = db.manager->begin_read();  // readers follow the same rule
+    auto handle = r->open_table("t");
+    ASSERT_TRUE(handle.has_value());
+    EXPECT_EQ(handle->entry_count, 77u);
+    EXPECT_TRUE(r->table_get("t", bytes("k1")).value().has_value());
+  }
   // A root: root, depth and entry count all come from the entry.
   set_directory(db, {{5, hash, other_root, 1}, {9, hash, 0, 0}});
   {
@@ -70,6 +77,11 @@ TEST(NamedTable, DirectoryEntryRuleIsTheWritersForEveryEntry) {
     EXPECT_EQ(w->table_state("t")->root, other_root);
     EXPECT_TRUE(w->table_get("t", bytes("x")).value().has_value());
   }
+  auto r = db.manager->begin_read();
+  auto handle = r->open_table("t");
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_EQ(handle->entry_count, 5u);
+  EXPECT_EQ(handle->root, other_root);
 }
 
 TEST(NamedTable, MalformedDescriptorsAreCorruption) {

@@ -27,30 +27,32 @@ std::unique_ptr<WriteTxn> two_leaf_table(TestDb& db) {
 TEST(Savepoint, RemembersDeleteLeafOnlyWhileItIsCurrent) {
   // delete k1; savepoint; insert k2 into the same (not right-most) leaf; the
   // cached delete leaf must follow the copy the insert made.
-  {
+  struct Scene {
     TestDb db;
-    auto w = two_leaf_table(db);
-    ASSERT_TRUE(w->table_delete("t", bytes(key(2))).value());
-    auto sp = w->savepoint();
-    ASSERT_TRUE(sp.has_value());
-    ASSERT_TRUE(w->table_insert("t", bytes(key(3)), bytes("k2")).value());
-    EXPECT_TRUE(w->table_delete("t", bytes(key(3))).value()) << "k2 must be found and removed";
-    EXPECT_FALSE(w->table_get("t", bytes(key(3))).value().has_value());
-    EXPECT_EQ(check_tree(w->context(), *w->table_state("t")).error, "");
+    std::unique_ptr<WriteTxn> w;
+    std::optional<Savepoint> sp;
+    Scene() : w(two_leaf_table(db)) {
+      EXPECT_TRUE(w->table_delete("t", bytes(key(2))).value());
+      auto taken = w->savepoint();
+      EXPECT_TRUE(taken.has_value());
+      if (taken) sp.emplace(std::move(*taken));
+      EXPECT_TRUE(w->table_insert("t", bytes(key(3)), bytes("k2")).value());
+    }
+  };
+  {
+    Scene s;
+    EXPECT_TRUE(s.w->table_delete("t", bytes(key(3))).value()) << "k2 must be found and removed";
+    EXPECT_FALSE(s.w->table_get("t", bytes(key(3))).value().has_value());
+    EXPECT_EQ(check_tree(s.w->context(), *s.w->table_state("t")).error, "");
   }
   {
-    TestDb db;
-    auto w = two_leaf_table(db);
-    ASSERT_TRUE(w->table_delete("t", bytes(key(2))).value());
-    auto sp = w->savepoint();
-    ASSERT_TRUE(sp.has_value());
-    ASSERT_TRUE(w->table_insert("t", bytes(key(3)), bytes("k2")).value());
-    EXPECT_TRUE(w->table_delete("t", bytes(key(4))).value());  // k3, same leaf
-    auto k2 = w->table_get("t", bytes(key(3)));
+    Scene s;
+    EXPECT_TRUE(s.w->table_delete("t", bytes(key(4))).value());  // k3, same leaf
+    auto k2 = s.w->table_get("t", bytes(key(3)));
     ASSERT_TRUE(k2.has_value() && k2->has_value()) << "k2 must survive";
     EXPECT_EQ(text(**k2), "k2");
-    EXPECT_EQ(w->table_info("t").value(), 100u - 2 + 1);
-    EXPECT_EQ(check_tree(w->context(), *w->table_state("t")).error, "");
+    EXPECT_EQ(s.w->table_info("t").value(), 100u - 2 + 1);
+    EXPECT_EQ(check_tree(s.w->context(), *s.w->table_state("t")).error, "");
   }
 }
 

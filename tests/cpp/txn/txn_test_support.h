@@ -14,6 +14,7 @@
 #include "io/commit_slot.h"
 #include "io/file_header.h"
 #include "io/memory_io.h"
+#include "io/named_table_directory.h"
 #include "page/page.h"
 #include "txn/read_txn.h"
 #include "txn/table_descriptor.h"
@@ -30,8 +31,9 @@ inline std::string text(const SecretBuffer& b) {
 }
 
 // A PageIo that forwards to a MemoryIo shared with the test, so the bytes
-// outlive the manager that owned the forwarder.
-class SharedMemoryIo final : public PageIo {
+// outlive the manager that owned the forwarder. Tests derive from it to act
+// on one operation.
+class SharedMemoryIo : public PageIo {
  public:
   explicit SharedMemoryIo(std::shared_ptr<MemoryIo> io) : io_(std::move(io)) {}
   Result<void, StorageError> read_at(std::uint64_t o, std::span<std::uint8_t> d) override {
@@ -94,6 +96,32 @@ inline std::uint64_t commit_ok(std::unique_ptr<WriteTxn> txn) {
   auto r = WriteTxn::commit(std::move(txn));
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
   return r.value_or(0);
+}
+
+// Turns the active slot of `db` into a legacy slot whose directory lists
+// every named table (seven: more than an authenticated slot holds, so all
+// count as stale), clears the file's authenticated-slots flag and reopens.
+inline void make_legacy_file(TestDb& db) {
+  auto tables = db.manager->table_descriptors();
+  ASSERT_TRUE(tables.has_value());
+  FileHeader::Bytes raw{};
+  ASSERT_TRUE(db.bytes->read_at(0, raw).has_value());
+  auto header = FileHeader::parse(raw);
+  ASSERT_TRUE(header.has_value());
+  const std::size_t active = header->selector & FileHeader::kActiveSlotBit;
+  CommitSlot slot = header->slots[active];
+  slot.directory.clear();
+  for (const auto& [name, d] : *tables) {
+    slot.directory.push_back({d.entry_count, named_table_hash(name), d.root, d.depth});
+  }
+  slot.seal(kMacKey);
+  ASSERT_EQ(slot.format, SlotFormat::Legacy);
+  const CommitSlot::Bytes encoded = slot.encode();
+  ASSERT_TRUE(db.bytes->write_at(FileHeader::slot_offset(active), encoded).has_value());
+  const std::uint8_t no_flags = 0;
+  ASSERT_TRUE(db.bytes->write_at(FileHeader::kFlagsOffset, std::span(&no_flags, 1)).has_value());
+  db.reopen();
+  ASSERT_FALSE(db.manager->authenticated_slots_required());
 }
 
 }  // namespace orvanta::test

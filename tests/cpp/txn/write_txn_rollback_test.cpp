@@ -93,12 +93,34 @@ TEST(WriteTxnRollback, LimitsAreCheckedBeforeTheTableIsOpened) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->size, 2049u);
   EXPECT_EQ(e->max, 2048u);
-  // A value one byte over 1 GiB; the buffer is never read.
+  // Values around 1 GiB; the buffer is never read nor touched, so it costs
+  // address space only.
   const std::size_t huge = 0x40000001;
   auto big = std::make_unique_for_overwrite<std::uint8_t[]>(huge);
-  auto v = w->table_insert("missing", bytes("k"), std::span<const std::uint8_t>(big.get(), huge));
-  ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(v.error().is<StorageError::ValueTooLarge>());
+  const std::span<const std::uint8_t> over(big.get(), huge);
+  const std::span<const std::uint8_t> at_limit(big.get(), huge - 1);
+  EXPECT_TRUE(WriteTxn::check_limits(bytes(key), at_limit).has_value());
+  // The error of table_insert (false) or insert_if_absent (true), if any.
+  auto refusal = [&](bool if_absent, std::span<const std::uint8_t> k,
+                     std::span<const std::uint8_t> v) -> std::optional<StorageError> {
+    if (if_absent) {
+      auto r = w->insert_if_absent("missing", k, v);
+      return r ? std::nullopt : std::optional(r.error());
+    }
+    auto r = w->table_insert("missing", k, v);
+    return r ? std::nullopt : std::optional(r.error());
+  };
+  for (const bool if_absent : {false, true}) {
+    const std::optional<StorageError> v = refusal(if_absent, bytes("k"), over);
+    ASSERT_TRUE(v.has_value());
+    const auto* too_large = v->get_if<StorageError::ValueTooLarge>();
+    ASSERT_NE(too_large, nullptr) << v->debug();
+    EXPECT_EQ(too_large->size, huge);
+    EXPECT_EQ(too_large->max, 0x40000000u);
+    const std::optional<StorageError> both = refusal(if_absent, bytes(long_key), over);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_TRUE(both->is<StorageError::KeyTooLarge>()) << "the key is checked first";
+  }
   EXPECT_EQ(w->status(), WriteTxn::kUsable);
 }
 

@@ -56,6 +56,14 @@ TEST(DepthLimit, DeepNestingOfForeignFormsFailsUnderTheGenericDialect) {
       "SELECT " + repeat("CONVERT(", 5000) + "a" + repeat(", INT)", 5000),
       "SELECT 1 FROM t CONNECT BY " + repeat("PRIOR ", 100000) + "a",
       "SELECT " + repeat("q(1)(", 5000) + "1" + repeat(")", 5000),
+      // PIVOT, UNPIVOT and MATCH_RECOGNIZE each wrap the FROM item before them.
+      "SELECT * FROM t" + repeat(" PIVOT (sum(a) FOR b IN (1))", 5000),
+      "SELECT * FROM t" + repeat(" UNPIVOT (v FOR n IN (a))", 5000),
+      "SELECT * FROM t" + repeat(" MATCH_RECOGNIZE (PATTERN (A) DEFINE A AS true)", 5000),
+      "SELECT * FROM t MATCH_RECOGNIZE (PATTERN (" + repeat("(", 5000) + "A" + repeat(")", 5000) +
+          ") DEFINE A AS true)",
+      "SELECT * FROM t MATCH_RECOGNIZE (PATTERN (" + repeat("(A | ", 5000) + "A" + repeat(")", 5000) +
+          ") DEFINE A AS true)",
   };
   for (const std::string& sql : forms) {
     ParseResult<std::vector<Statement>> r = parse_sql_text(sql, generic_dialect());
@@ -69,6 +77,25 @@ TEST(DepthLimit, DeepNestingOfForeignFormsFailsUnderTheGenericDialect) {
 TEST(DepthLimit, NestedCallsThatLookLikeSpecialFormsParseOnce) {
   EXPECT_TRUE(parse_with_dialect_fallback("SELECT " + repeat("POSITION(", 45) + "a" + repeat(")", 45)));
   EXPECT_TRUE(parse_sql_text("SELECT " + repeat("CONVERT(", 45) + "a" + repeat(", 'x')", 45), generic_dialect()));
+  // XMLTABLE is told from a table function named xmltable by a scan, not by
+  // trying one reading and then the other.
+  EXPECT_TRUE(parse_with_dialect_fallback("SELECT * FROM " + repeat("xmltable((SELECT 1 FROM ", 11) + "t" +
+                                          repeat("))", 11)));
+}
+
+TEST(DepthLimit, LongFlatFromSourceListsAreNotDepth) {
+  // Pattern concatenation and alternation, PIVOT value lists and table paths
+  // are flat lists.
+  const std::string pattern = "SELECT * FROM t MATCH_RECOGNIZE (PATTERN (" + repeat("A* ", 5000) +
+                              repeat("| B ", 5000) + ") DEFINE A AS true)";
+  ParseResult<std::vector<Statement>> r = parse_sql_text(pattern, generic_dialect());
+  ASSERT_TRUE(r) << r.error().message;
+  ParseResult<std::vector<Statement>> again = parse_sql_text(to_sql((*r)[0]), generic_dialect());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*r, *again);
+  EXPECT_TRUE(parse_sql_text("SELECT * FROM t PIVOT (sum(a) FOR b IN (1" + repeat(", 1", 5000) + "))",
+                             generic_dialect()));
+  EXPECT_TRUE(parse_sql_text("SELECT * FROM t" + repeat("[1].a", 5000), generic_dialect()));
 }
 
 TEST(DepthLimit, LongChainsFailInsteadOfBuildingDeepTrees) {

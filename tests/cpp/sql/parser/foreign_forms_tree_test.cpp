@@ -239,6 +239,25 @@ TEST(ForeignFormsTree, StatementsRefusedAsStatementTypesRenderBack) {
   EXPECT_EQ(one("COPY t TO PROGRAM 'x'").as<Copy>()->target, Copy::Target::Program);
 }
 
+// Forms the lowering accepts while dropping a part (CAST ... FORMAT, view
+// options) or refuses by name (an empty index key list, MERGE as a WITH body).
+TEST(ForeignFormsTree, FormsOutsideFromCarryWhatTheLoweringReads) {
+  const Cast* cast = item(one("SELECT CAST(x AS TEXT FORMAT 'YYYY' AT TIME ZONE 'UTC') FROM t")).as<Cast>();
+  ASSERT_NE(cast, nullptr);
+  EXPECT_EQ(cast->format->text, "YYYY");
+  EXPECT_EQ(cast->format_zone->text, "UTC");
+  EXPECT_TRUE(one("CREATE INDEX i ON t ()").as<CreateIndex>()->columns.empty());
+  const With& with = *query_of(one("WITH m AS (MERGE INTO t USING s ON true WHEN MATCHED THEN DELETE) SELECT 1")).with;
+  const StatementBody* body = std::get_if<StatementBody>(&with.ctes.at(0).query->body->body);
+  ASSERT_NE(body, nullptr);
+  EXPECT_NE(body->statement->as<Merge>(), nullptr);
+  // View options are PostgreSQL syntax: the engine dialect reads them.
+  ParseResult<std::vector<Statement>> view =
+      parse_sql_text("CREATE VIEW v WITH (security_barrier) AS SELECT 1", orvanta_dialect());
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ((*view)[0].as<CreateView>()->with_options.size(), 1u);
+}
+
 TEST(ForeignFormsTree, WindowFrameExclusion) {
   const std::pair<const char*, WindowFrame::Exclude> cases[] = {
       {"EXCLUDE CURRENT ROW", WindowFrame::Exclude::CurrentRow},

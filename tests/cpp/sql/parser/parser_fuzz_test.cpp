@@ -60,6 +60,8 @@ TEST(ParserFuzz, RandomMutationsOfTheCorpusAreHandled) {
       "(", ")", "'", "\"", "$$", "/*", "--", ";", ",", ".", "*", "::", "[", "]", "SELECT", "FROM", "WHERE",
       "CASE", "END", "BEGIN", "NOT", "IN", "<#>", "< #>", "@@ _tz", "COLLATE", "\xff", "\xc3", "é", "$1", "?", "E'",
       "|>", "/*+ h */", "{", "}", ":", "->", "(+)", "PRIOR", "`", "WITH FILL", "SETTINGS", "FORMAT",
+      " PIVOT (", " UNPIVOT (", " MATCH_RECOGNIZE (", "PATTERN (", "{-", "-}", "$", " PASSING ", "[0]",
+      " GROUPING SETS (", "XMLTABLE(", "OPENJSON(",
   };
   for (int i = 0; i < 3000; ++i) {
     std::string sql(corpus[rng() % corpus.size()]);

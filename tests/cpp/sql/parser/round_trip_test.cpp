@@ -38,7 +38,7 @@ TEST(SqlRoundTrip, CorpusRoundTripsUnderGenericDialectWhereItParses) {
     ++parsed;
     expect_round_trip(sql, generic_dialect());
   }
-  // The generic dialect lacks only the engine's operators and COLLATE.
+  // The generic dialect lacks only PostgreSQL's own operators and the engine's.
   EXPECT_GT(parsed, testing::sql_corpus().size() * 3 / 4);
 }
 

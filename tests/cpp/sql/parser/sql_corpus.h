@@ -250,6 +250,13 @@ inline const std::vector<std::string_view>& sql_corpus() {
       "sum(x) OVER (ORDER BY t RANGE UNBOUNDED PRECEDING EXCLUDE GROUP), "
       "sum(x) OVER (ORDER BY t GROUPS 2 PRECEDING EXCLUDE TIES), sum(x) OVER (ROWS CURRENT ROW EXCLUDE NO OTHERS)",
       "SELECT json_object('a', 1 RETURNING jsonb), json_array(1 NULL ON NULL RETURNING json)",
+      // XMLTABLE, as PostgreSQL writes it
+      "SELECT * FROM XMLTABLE('/rows/row' PASSING data COLUMNS id INT PATH '@id', "
+      "name TEXT PATH 'name' DEFAULT 'x' NOT NULL, ord FOR ORDINALITY, note TEXT NULL) AS x",
+      "SELECT * FROM t, XMLTABLE(XMLNAMESPACES('http://a' AS a, DEFAULT 'http://b'), '/a:r' PASSING BY VALUE t.d "
+      "BY REF COLUMNS v TEXT DEFAULT a IS NOT NULL PATH 'v' NOT NULL)",
+      "SELECT * FROM xmltable(1, 2)",
+      "CREATE VIEW v WITH (security_barrier, check_option = local) AS SELECT 1",
   };
   return corpus;
 }
@@ -303,6 +310,25 @@ inline const std::vector<std::string_view>& foreign_corpus() {
       "SELECT * FROM `a` ASOF JOIN b ON a.t >= b.t",
       "SELECT * FROM a ASOF JOIN b MATCH_CONDITION (a.t >= b.t) ON a.k = b.k",
       "SELECT * FROM a STRAIGHT_JOIN b ON a.x = b.x",
+      "SELECT * FROM c, c.c_orders[0].items AS o",
+      "SELECT * FROM t[1]['a'].b",
+      // PIVOT, UNPIVOT, MATCH_RECOGNIZE and OPENJSON
+      "SELECT * FROM t PIVOT (sum(amount) AS s, count(*) FOR month IN ('JAN' AS jan, 'FEB' feb)) AS p",
+      "SELECT * FROM t AS x PIVOT (sum(a) FOR s.m IN (ANY ORDER BY m DESC) DEFAULT ON NULL (0)) "
+      "UNPIVOT INCLUDE NULLS (v FOR n IN (a AS x, b)) AS u",
+      "SELECT * FROM (SELECT 1) AS d PIVOT (max(v) FOR k IN (ANY)) JOIN u PIVOT (min(w) FOR k IN (SELECT k FROM keys)) ON true",
+      "SELECT * FROM t UNPIVOT EXCLUDE NULLS ((a, b) FOR n IN ((c, d) AS x, (e, f)))",
+      "SELECT * FROM t MATCH_RECOGNIZE (PARTITION BY a, b ORDER BY c DESC MEASURES first(x) AS fx, last(y) ly "
+      "ONE ROW PER MATCH AFTER MATCH SKIP TO LAST B PATTERN (^ A+ B*? (C | D){2,3} {- E -} PERMUTE(F, G) H?? $) "
+      "SUBSET U = (A, B), V = (C) DEFINE A AS x > 1, B AS y < PREV(y)) AS m",
+      "SELECT * FROM t MATCH_RECOGNIZE (ALL ROWS PER MATCH WITH UNMATCHED ROWS AFTER MATCH SKIP PAST LAST ROW "
+      "PATTERN ((A B)+? | C{,5} D{3} E{2,} | (F)) DEFINE A AS true)",
+      "SELECT * FROM t MATCH_RECOGNIZE (ALL ROWS PER MATCH SHOW EMPTY MATCHES AFTER MATCH SKIP TO NEXT ROW "
+      "PATTERN (A) DEFINE A AS true) PIVOT (count(*) FOR a IN (1))",
+      "SELECT * FROM t MATCH_RECOGNIZE (ALL ROWS PER MATCH OMIT EMPTY MATCHES AFTER MATCH SKIP TO FIRST A "
+      "PATTERN (A) DEFINE A AS true), u MATCH_RECOGNIZE (AFTER MATCH SKIP TO A PATTERN (A) DEFINE A AS true)",
+      "SELECT * FROM OPENJSON(@json, '$.items') WITH (id INT '$.id', doc NVARCHAR(100) '$.d' AS JSON, n TEXT) AS j",
+      "SELECT * FROM OPENJSON(x) WITH (a INT)",
       // expressions
       "SELECT CONVERT(a, CHAR), CONVERT(a USING utf8mb4), CONVERT(a, DECIMAL(10, 2), 1), CONVERT(a, 'x', 'y')",
       "SELECT STRUCT(1, 'x' AS b, STRUCT(2 AS c) AS d), STRUCT()",
@@ -312,6 +338,13 @@ inline const std::vector<std::string_view>& foreign_corpus() {
       "MATCH (t.a) AGAINST ('y' WITH QUERY EXPANSION), MATCH (a) AGAINST ('z'), match(a, b)",
       "SELECT f(x -> x + 1), g((a, b) -> a * b), h(doc -> 'k'), k(doc -> 0) FROM `t`",
       "SELECT _utf8'x', _latin1'abc' || 'd'",
+      "SELECT _utf8mb4'abc' COLLATE utf8mb4_bin = b, _latin1'x' COLLATE latin1_german2_ci, x::TEXT COLLATE c FROM t",
+      // GROUP BY modifiers
+      "SELECT a FROM t GROUP BY a, b GROUPING SETS ((a, b), (a), ())",
+      "SELECT a FROM t GROUP BY a WITH ROLLUP WITH TOTALS GROUPING SETS ((a))",
+      "SELECT CAST(x AS TEXT FORMAT 'YYYY' AT TIME ZONE 'UTC'), CAST(y AS DATE FORMAT 'x') FROM t",
+      "CREATE INDEX i ON t ()",
+      "WITH m AS (MERGE INTO t USING s ON true WHEN MATCHED THEN DELETE RETURNING *) SELECT * FROM m",
       "SELECT * FROM a, b WHERE a.x = b.y (+) AND z (+) = 1",
       "SELECT quantile(0.5)(x), quantiles(0.1, 0.9)(DISTINCT y) FROM t",
       "SELECT listagg(x, ',' ON OVERFLOW TRUNCATE '...' WITH COUNT), listagg(y ON OVERFLOW ERROR), "
