@@ -93,9 +93,24 @@ void BM_KeyDecode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
 }
 
-// Copy-assigns a row of values over another of the same family, as executors
-// do when they keep or pass on a row.
+// Copies values into fresh slots, as executors do when they build an output
+// row from an input row (the list keeps its capacity, so only values are made).
 void BM_ValueCopy(benchmark::State& state) {
+  const auto values = values_of(family_of(state), 256);
+  std::vector<Value> copies;
+  copies.reserve(values.size());
+  for (auto _ : state) {
+    copies.clear();
+    copies.insert(copies.end(), values.begin(), values.end());
+    benchmark::DoNotOptimize(copies.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+}
+
+// Copy-assigns values over values of the same family, as a kept row is
+// overwritten by the next one.
+void BM_ValueAssign(benchmark::State& state) {
   const auto values = values_of(family_of(state), 256);
   auto copies = values_of(static_cast<Family>(state.range(0)), values.size());
   for (auto _ : state) {
@@ -182,6 +197,7 @@ BENCHMARK(BM_RowDecode)->Apply(families);
 BENCHMARK(BM_KeyEncode)->Apply(families);
 BENCHMARK(BM_KeyDecode)->Apply(families);
 BENCHMARK(BM_ValueCopy)->Apply(families);
+BENCHMARK(BM_ValueAssign)->Apply(families);
 
 }  // namespace
 }  // namespace orvanta::sql

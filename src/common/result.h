@@ -18,6 +18,11 @@ using Result = std::expected<T, E>;
 // Evaluates an expression yielding std::expected<T, E>; on error returns it from
 // the enclosing function (converted to that function's error type), otherwise
 // the whole expression yields the T value.
+//
+// Never use it after the first element of a braced initializer (aggregate,
+// array, initializer list): when the statement expression returns, g++ does
+// not destroy the elements already built, so whatever they own leaks. Bind the
+// value to a local first. Function arguments are safe.
 #define ORV_TRY(expr)                                              \
   ({                                                               \
     auto orv_try_result_ = (expr);                                 \

@@ -1,18 +1,12 @@
 #include "sql/value.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "common/internal_error.h"
 
 namespace orvanta::sql {
-
-Value Value::blob(Bytes v) {
-  Value out;
-  out.tag_ = TypeTag::Blob;
-  out.held_ = Held::Blob;
-  std::construct_at(&out.slot_.blob, std::move(v));
-  return out;
-}
 
 Value Value::owned_text(TypeTag tag, std::string_view v) {
   Value out;
@@ -22,90 +16,65 @@ Value Value::owned_text(TypeTag tag, std::string_view v) {
     out.inline_size_ = static_cast<std::uint8_t>(v.size());
     return out;
   }
-  auto bytes = std::make_unique_for_overwrite<char[]>(v.size());
-  std::memcpy(bytes.get(), v.data(), v.size());
-  std::construct_at(&out.slot_.heap, HeapText{std::move(bytes), v.size()});
-  out.held_ = Held::HeapText;
-  return out;
+  return make(tag, Held::HeapText, &Slot::heap, heap_text(v));
 }
 
-Value Value::shared(TypeTag tag, SharedBytes v) {
-  Value out;
-  out.tag_ = tag;
-  out.held_ = Held::Shared;
-  std::construct_at(&out.slot_.shared, std::move(v));
-  return out;
+Value::HeapText Value::heap_text(std::string_view v) {
+  auto bytes = std::make_unique_for_overwrite<char[]>(v.size());
+  std::memcpy(bytes.get(), v.data(), v.size());
+  return HeapText{std::move(bytes), v.size(), v.size()};
 }
 
 Value Value::array(std::vector<Value> v) {
   return array_shared(std::make_shared<const std::vector<Value>>(std::move(v)));
 }
 
-Value Value::array_shared(SharedArray v) {
-  Value out;
-  out.tag_ = TypeTag::Array;
-  out.held_ = Held::Array;
-  std::construct_at(&out.slot_.array, std::move(v));
-  return out;
-}
-
 Value Value::vector(std::vector<float> v) {
   return vector_shared(std::make_shared<const std::vector<float>>(std::move(v)));
 }
 
-Value Value::vector_shared(SharedFloats v) {
-  Value out;
-  out.tag_ = TypeTag::Vector;
-  out.held_ = Held::Floats;
-  std::construct_at(&out.slot_.floats, std::move(v));
-  return out;
-}
-
 void Value::copy_owned(const Value& other) {
-  tag_ = other.tag_;
-  switch (other.held_) {
-    case Held::HeapText: {
-      // Through owned_text, which gives the same bytes their own block.
-      Value copy = owned_text(other.tag_, other.text_view());
-      take_owned(copy);
-      return;
+  with_held_member(other.held_, [&]<class T>(T Slot::*member) {
+    if constexpr (std::is_same_v<T, HeapText>) {
+      std::construct_at(&slot_.heap, heap_text(other.text_view()));
+    } else {
+      std::construct_at(&(slot_.*member), other.slot_.*member);
     }
-    case Held::Blob: std::construct_at(&slot_.blob, other.slot_.blob); break;
-    case Held::Shared: std::construct_at(&slot_.shared, other.slot_.shared); break;
-    case Held::Array: std::construct_at(&slot_.array, other.slot_.array); break;
-    case Held::Floats: std::construct_at(&slot_.floats, other.slot_.floats); break;
-    case Held::Plain: unreachable("copy_owned called on a plain value");
-  }
-  held_ = other.held_;
-}
-
-void Value::take_owned(Value& other) noexcept {
+  });
   tag_ = other.tag_;
   held_ = other.held_;
-  inline_size_ = 0;
-  switch (other.held_) {
-    case Held::HeapText: std::construct_at(&slot_.heap, std::move(other.slot_.heap)); break;
-    case Held::Blob: std::construct_at(&slot_.blob, std::move(other.slot_.blob)); break;
-    case Held::Shared: std::construct_at(&slot_.shared, std::move(other.slot_.shared)); break;
-    case Held::Array: std::construct_at(&slot_.array, std::move(other.slot_.array)); break;
-    case Held::Floats: std::construct_at(&slot_.floats, std::move(other.slot_.floats)); break;
-    case Held::Plain: break;
-  }
-  other.release();
 }
 
-void Value::release() noexcept {
-  switch (held_) {
-    case Held::HeapText: std::destroy_at(&slot_.heap); break;
-    case Held::Blob: std::destroy_at(&slot_.blob); break;
-    case Held::Shared: std::destroy_at(&slot_.shared); break;
-    case Held::Array: std::destroy_at(&slot_.array); break;
-    case Held::Floats: std::destroy_at(&slot_.floats); break;
-    case Held::Plain: break;
+void Value::assign_owned(const Value& other) {
+  if (held_ != other.held_) {
+    Value copy(other);
+    *this = std::move(copy);
+    return;
   }
-  tag_ = TypeTag::Null;
-  held_ = Held::Plain;
-  inline_size_ = 0;
+  // The same kind of resource: reuse it (a text block large enough takes the
+  // new bytes, a BLOB keeps its capacity, a shared buffer swaps references).
+  // These copy before they drop, so `other` may live inside the payload being
+  // replaced, or be this value itself: nothing of `other` is read after them.
+  const TypeTag tag = other.tag_;
+  with_held_member(held_, [&]<class T>(T Slot::*member) {
+    if constexpr (std::is_same_v<T, HeapText>) {
+      HeapText& heap = slot_.heap;
+      const std::string_view from = other.text_view();
+      if (from.size() > heap.capacity) {
+        heap = heap_text(from);
+      } else {
+        std::memmove(heap.bytes.get(), from.data(), from.size());
+        heap.size = from.size();
+      }
+    } else {
+      slot_.*member = other.slot_.*member;
+    }
+  });
+  tag_ = tag;
+}
+
+void Value::destroy_owned() noexcept {
+  with_held_member(held_, [&](auto member) { std::destroy_at(&(slot_.*member)); });
 }
 
 DataType Value::data_type() const noexcept {

@@ -18,8 +18,10 @@
 //
 // TEXT and JSON of up to kInlineTextBytes bytes live in the payload itself, so
 // building, copying and dropping them never allocates; longer ones own a heap
-// block of exactly their length. A value whose payload is Held::Plain (NULL,
-// numbers, INTERVAL, inline text) is copied as raw bytes.
+// block. A value whose payload is Held::Plain (NULL, numbers, INTERVAL, inline
+// text) is copied as raw bytes. A view from as_text() or as_json() points into
+// the value itself for an inline text: it lasts while the value stays in place
+// (moving or changing the value ends it).
 //
 // The orders, the hash, the text forms and the casts of values are declared
 // here and defined in value_compare.cpp, value_hash.cpp, value_text.cpp and
@@ -76,7 +78,7 @@ class Value {
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (held_ != Held::Plain) release();
+    if (held_ != Held::Plain) destroy_owned();
   }
 
   static Value null() { return Value(); }
@@ -84,7 +86,7 @@ class Value {
   static Value real(double v) { return plain(TypeTag::Real, &Slot::real, v); }
   // TEXT and JSON copy their bytes; up to kInlineTextBytes they stay inline.
   static Value text(std::string_view v) { return owned_text(TypeTag::Text, v); }
-  static Value blob(Bytes v);
+  static Value blob(Bytes v) { return make(TypeTag::Blob, Held::Blob, &Slot::blob, std::move(v)); }
   static Value boolean(bool v) { return plain(TypeTag::Boolean, &Slot::boolean, v); }
   static Value time(std::int64_t micros) { return plain(TypeTag::Time, &Slot::i64, micros); }
   static Value date(std::int32_t days) { return plain(TypeTag::Date, &Slot::i32, days); }
@@ -103,9 +105,13 @@ class Value {
   static Value tsquery(Bytes v) { return tsquery_shared(share(std::move(v))); }
   static Value tsquery_shared(SharedBytes v) { return shared(TypeTag::TsQuery, std::move(v)); }
   static Value array(std::vector<Value> v);
-  static Value array_shared(SharedArray v);
+  static Value array_shared(SharedArray v) {
+    return make(TypeTag::Array, Held::Array, &Slot::array, std::move(v));
+  }
   static Value vector(std::vector<float> v);
-  static Value vector_shared(SharedFloats v);
+  static Value vector_shared(SharedFloats v) {
+    return make(TypeTag::Vector, Held::Floats, &Slot::floats, std::move(v));
+  }
 
   TypeTag tag() const noexcept { return tag_; }
   bool is_null() const noexcept { return tag_ == TypeTag::Null; }
@@ -178,10 +184,12 @@ class Value {
     Floats,    // VECTOR
   };
 
-  // A text too long to keep inline: exactly `size` bytes, no terminator.
+  // A text too long to keep inline: `size` bytes, no terminator, in a block
+  // of `capacity` bytes (larger only after an assignment reused the block).
   struct HeapText {
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
+    std::size_t capacity = 0;
   };
 
   // The payload; the active member follows from (tag_, held_).
@@ -201,15 +209,25 @@ class Value {
     SharedFloats floats;
   };
 
+  // A value whose payload is `v` in the given member of the slot.
   template <class T>
-  static Value plain(TypeTag tag, T Slot::*member, T v) noexcept {
+  static Value make(TypeTag tag, Held held, T Slot::*member, T v) noexcept {
     Value out;
     out.tag_ = tag;
-    std::construct_at(&(out.slot_.*member), v);
+    out.held_ = held;
+    std::construct_at(&(out.slot_.*member), std::move(v));
     return out;
   }
+  template <class T>
+  static Value plain(TypeTag tag, T Slot::*member, T v) noexcept {
+    return make(tag, Held::Plain, member, v);
+  }
+  static Value shared(TypeTag tag, SharedBytes v) noexcept {
+    return make(tag, Held::Shared, &Slot::shared, std::move(v));
+  }
   static Value owned_text(TypeTag tag, std::string_view v);
-  static Value shared(TypeTag tag, SharedBytes v);
+  // A heap block holding a copy of `v` (longer than kInlineTextBytes).
+  static HeapText heap_text(std::string_view v);
   static SharedBytes share(Bytes v) { return std::make_shared<const Bytes>(std::move(v)); }
 
   const Slot& expect(TypeTag wanted) const {
@@ -235,18 +253,54 @@ class Value {
     inline_size_ = other.inline_size_;
     std::memcpy(static_cast<void*>(&slot_), &other.slot_, sizeof slot_);
   }
+  // Calls f(&Slot::m) with the slot member that `held` names; nothing for Plain.
+  template <class F>
+  static void with_held_member(Held held, F&& f);
   void copy_owned(const Value& other);
+  // Copy assignment from a value that is not Plain.
+  void assign_owned(const Value& other);
   // Takes over the resource of `other`, which must not be Plain; `other`
   // becomes NULL. `*this` must hold nothing to release.
-  void take_owned(Value& other) noexcept;
+  void take_owned(Value& other) noexcept {
+    with_held_member(other.held_, [&](auto member) {
+      std::construct_at(&(slot_.*member), std::move(other.slot_.*member));
+    });
+    tag_ = other.tag_;
+    held_ = other.held_;
+    inline_size_ = 0;
+    // The moved-from handle (a vector or smart pointer) owns nothing now, so
+    // its destructor would do nothing: the storage is simply taken as plain.
+    other.tag_ = TypeTag::Null;
+    other.held_ = Held::Plain;
+  }
+  // Ends the owned resource (held_ must not be Plain), leaving the header as
+  // it was: for the destructor, and for release.
+  void destroy_owned() noexcept;
   // Releases the owned resource (held_ must not be Plain); leaves NULL.
-  void release() noexcept;
+  void release() noexcept {
+    destroy_owned();
+    tag_ = TypeTag::Null;
+    held_ = Held::Plain;
+    inline_size_ = 0;
+  }
 
   TypeTag tag_ = TypeTag::Null;
   Held held_ = Held::Plain;
   std::uint8_t inline_size_ = 0;  // bytes of slot_.chars in use (inline TEXT, JSON)
   Slot slot_;
 };
+
+template <class F>
+void Value::with_held_member(Held held, F&& f) {
+  switch (held) {
+    case Held::HeapText: return f(&Slot::heap);
+    case Held::Blob: return f(&Slot::blob);
+    case Held::Shared: return f(&Slot::shared);
+    case Held::Array: return f(&Slot::array);
+    case Held::Floats: return f(&Slot::floats);
+    case Held::Plain: return;
+  }
+}
 
 inline Value::Value(const Value& other) {
   if (other.held_ == Held::Plain) {
@@ -265,30 +319,36 @@ inline Value::Value(Value&& other) noexcept {
 }
 
 inline Value& Value::operator=(const Value& other) {
-  if (held_ == Held::Plain && other.held_ == Held::Plain) {
+  if (other.held_ != Held::Plain) {
+    assign_owned(other);
+  } else if (held_ == Held::Plain) {
     copy_plain(other);
-    return *this;
+  } else {
+    // `other` may live inside the payload this drops: copy it out first.
+    Value kept(other);
+    release();
+    copy_plain(kept);
   }
-  // Through a copy: `other` may live inside the payload this drops.
-  return *this = Value(other);
+  return *this;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (held_ == Held::Plain && other.held_ == Held::Plain) {
-    copy_plain(other);
-    return *this;
+  if (held_ != Held::Plain) {
+    // `other` may live inside the payload this drops: move it out first.
+    Value taken(std::move(other));
+    release();
+    return *this = std::move(taken);
   }
-  // `other` may live inside the payload this drops: move it out first.
-  Value taken(std::move(other));
-  if (held_ != Held::Plain) release();
-  if (taken.held_ == Held::Plain) {
-    copy_plain(taken);
+  if (other.held_ == Held::Plain) {
+    copy_plain(other);
   } else {
-    take_owned(taken);
+    take_owned(other);
   }
   return *this;
 }
+
+static_assert(sizeof(Value) <= 32, "a value is a header and a 24-byte payload");
 
 // The values of one table or result row, in column order.
 using Row = std::vector<Value>;

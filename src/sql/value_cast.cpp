@@ -112,24 +112,15 @@ std::optional<Value> cast_from_integer(std::int64_t i, TypeTag target) {
 
 std::optional<Value> cast_from_text(std::string_view s, TypeTag target) {
   switch (target) {
-    case TypeTag::Time:
-      if (auto t = ext::parse_time(s)) return Value::time(*t);
-      return std::nullopt;
-    case TypeTag::Date:
-      if (auto d = ext::parse_date(s)) return Value::date(*d);
-      return std::nullopt;
-    case TypeTag::Timestamp:
-      if (auto t = ext::parse_timestamp(s)) return Value::timestamp(*t);
-      return std::nullopt;
+    case TypeTag::Time: return ext::parse_time(s).transform(Value::time);
+    case TypeTag::Date: return ext::parse_date(s).transform(Value::date);
+    case TypeTag::Timestamp: return ext::parse_timestamp(s).transform(Value::timestamp);
     case TypeTag::Interval:
-      if (auto iv = ext::parse_interval(s)) return Value::interval(*iv);
-      return std::nullopt;
+      return ext::parse_interval(s).transform([](Interval iv) { return Value::interval(iv); });
     case TypeTag::Json:
-      if (ext::parse_json_literal(s)) return Value::json(std::string(s));
+      if (ext::parse_json_literal(s)) return Value::json(s);
       return std::nullopt;
-    case TypeTag::Jsonb:
-      if (auto b = ext::parse_jsonb_literal(s)) return Value::jsonb(std::move(*b));
-      return std::nullopt;
+    case TypeTag::Jsonb: return ext::parse_jsonb_literal(s).transform(Value::jsonb);
     default: return std::nullopt;
   }
 }
@@ -143,8 +134,7 @@ std::optional<Value> timestamp_to_date(std::int64_t t) {
 }
 
 std::optional<Value> date_to_timestamp_value(std::int32_t d) {
-  if (auto t = ext::date_to_timestamp(d)) return Value::timestamp(*t);
-  return std::nullopt;
+  return ext::date_to_timestamp(d).transform(Value::timestamp);
 }
 
 std::optional<Value> jsonb_to_text_value(const Value& v, bool as_json) {
@@ -205,7 +195,7 @@ std::optional<Value> Value::cast(Value v, DataType target) {
       if (t == TypeTag::Text) return Value::text(v.to_display());
       return std::nullopt;
     case TypeTag::Json:
-      if (t == TypeTag::Text) return Value::text(std::move(v).take_text());
+      if (t == TypeTag::Text) return Value::text(v.as_json());
       if (t == TypeTag::Jsonb) return cast_from_text(v.as_json(), TypeTag::Jsonb);
       return std::nullopt;
     case TypeTag::Jsonb:

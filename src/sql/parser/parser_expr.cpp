@@ -521,7 +521,8 @@ ParseResult<Expr> Parser::parse_cast(CastKind kind) {
   BracketScope bracket(column_definition_);
   Expr operand = ORV_TRY(parse_expr());
   ORV_CHECK(expect_keyword("AS"));
-  Cast cast{kind, std::move(operand), ORV_TRY(parse_data_type()), {}, {}};
+  DataType type = ORV_TRY(parse_data_type());
+  Cast cast{kind, std::move(operand), std::move(type), {}, {}};
   if (generic() && parse_keyword("FORMAT")) {
     cast.format = ORV_TRY(parse_literal());
     if (parse_keywords({"AT", "TIME", "ZONE"})) cast.format_zone = ORV_TRY(parse_literal());

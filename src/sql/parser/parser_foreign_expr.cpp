@@ -81,7 +81,10 @@ ParseResult<std::optional<Expr>> Parser::parse_foreign_word_prefix() {
     if (!consume_symbol(")")) {
       do {
         Expr field = ORV_TRY(parse_expr());
-        if (parse_keyword("AS")) field = ORV_TRY(make_expr(Named{std::move(field), ORV_TRY(parse_identifier())}));
+        if (parse_keyword("AS")) {
+          Ident name = ORV_TRY(parse_identifier());
+          field = ORV_TRY(make_expr(Named{std::move(field), std::move(name)}));
+        }
         s.fields.push_back(std::move(field));
       } while (consume_symbol(","));
       ORV_CHECK(expect_symbol(")"));

@@ -399,7 +399,8 @@ ParseResult<WildcardOptions> Parser::parse_wildcard_options() {
     do {
       Expr e = ORV_TRY(parse_expr());
       ORV_CHECK(expect_keyword("AS"));
-      list.push_back({std::move(e), ORV_TRY(parse_identifier())});
+      Ident name = ORV_TRY(parse_identifier());
+      list.push_back({std::move(e), std::move(name)});
     } while (consume_symbol(","));
     ORV_CHECK(expect_symbol(")"));
     o.replace = std::move(list);
@@ -411,7 +412,8 @@ ParseResult<WildcardOptions> Parser::parse_wildcard_options() {
     do {
       Ident from = ORV_TRY(parse_identifier());
       ORV_CHECK(expect_keyword("AS"));
-      list.push_back({std::move(from), ORV_TRY(parse_identifier())});
+      Ident to = ORV_TRY(parse_identifier());
+      list.push_back({std::move(from), std::move(to)});
     } while (consume_symbol(","));
     ORV_CHECK(expect_symbol(")"));
     o.rename = std::move(list);

@@ -57,9 +57,11 @@ class KeyErasureTest : public ::testing::Test {
   RegionStoreAccess regions{region_path, kTestBinding, keys};
   AtomStoreAccess atoms{atom_path, kTestBinding, keys};
   KeyErasure erasure;
+  // Declared before the deferred list: Tokens left in the list log into it
+  // while the list is destroyed, so it must outlive the list.
+  std::vector<std::uint64_t> released;
   DeferredList deferred;
   ListenerContext context{deferred};
-  std::vector<std::uint64_t> released;
   std::shared_ptr<RecordingRegionListener> region_listener =
       std::make_shared<RecordingRegionListener>();
   std::shared_ptr<RecordingAtomListener> atom_listener = std::make_shared<RecordingAtomListener>();

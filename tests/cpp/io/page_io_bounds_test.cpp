@@ -10,6 +10,20 @@ namespace {
 using testing::Backend;
 
 constexpr std::uint64_t kMax = PageIo::kMaxEnd;  // 2^63 - 1
+
+// Sanitizer allocators abort on an impossible allocation instead of throwing
+// std::bad_alloc, so the out-of-memory path cannot be driven under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
 constexpr const char* kRangeText = "I/O range exceeds the addressable byte range";
 
 void expect_io(const Result<void, StorageError>& r, IoErrorKind kind, const char* text) {
@@ -87,6 +101,7 @@ TEST(MemoryIoBounds, FreshStoreIsEmptyAndReadsPastItsEndFail) {
 }
 
 TEST(MemoryIoBounds, GrowthBeyondMemoryIsAnOutOfMemoryError) {
+  if (kSanitizedAllocator) GTEST_SKIP() << "the sanitizer allocator aborts on a 2^63-byte request";
   MemoryIo io;
   std::vector<std::uint8_t> one(1, 7);
   auto r = io.write_at(kMax - 1, one);

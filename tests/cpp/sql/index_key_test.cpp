@@ -13,7 +13,9 @@ IndexSchema index_on(std::uint16_t position, bool unique, Collation collation = 
   IndexSchema ix;
   ix.name = "ix";
   ix.unique = unique;
-  ix.columns.push_back({IndexKey::Column{position, collation}});
+  // Built in place: moving a temporary IndexKey makes g++ 12 (-O2 with
+  // sanitizers) warn that the inactive string alternative may be uninitialized.
+  ix.columns.emplace_back(IndexKey::Column{position, collation});
   return ix;
 }
 
@@ -89,7 +91,7 @@ TEST(IndexKeyGolden, collated_columns_use_collation_keys) {
 
 TEST(IndexKeyGolden, expression_keys_encode_evaluated_values) {
   IndexSchema ix = index_on(0, true);
-  ix.columns.push_back({IndexKey::Expression{nullptr, "lower(b)"}});
+  ix.columns.emplace_back(IndexKey::Expression{nullptr, "lower(b)"});
   const std::vector<Value> keys = {Value::integer(3), Value()};
   const std::vector<Value> pk = {Value::integer(9)};
   KeyBuffer key;

@@ -1,0 +1,99 @@
+// TEXT and JSON of up to Value::kInlineTextBytes bytes are built, decoded,
+// copied and dropped without a heap allocation. This file replaces the global
+// allocation functions of the test program to count calls; the count is only
+// read between two points of one test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "sql/byte_string_value.h"
+#include "sql/key_encoding.h"
+#include "sql/row_encoding.h"
+#include "sql/value.h"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+namespace {
+void* counted_allocation(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace orvanta::sql {
+namespace {
+
+// Heap allocations made by `f`.
+template <class F>
+std::size_t allocations_in(F&& f) {
+  const std::size_t before = g_allocations.load();
+  f();
+  return g_allocations.load() - before;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(ShortTextAllocation, texts_up_to_the_inline_limit_never_allocate) {
+  const std::string longest(Value::kInlineTextBytes, 'a');
+  const Utf8Refusals refusals{"bad text", "bad json"};
+  for (const auto code : {StorageTypeCode::Text, StorageTypeCode::Json}) {
+    const auto c = static_cast<std::uint8_t>(code);
+    EXPECT_EQ(allocations_in([&] {
+                auto v = byte_string_value(c, bytes_of(longest), refusals);
+                ASSERT_TRUE(v.has_value());
+                Value copy = *v;
+                Value moved = std::move(copy);
+                moved = *v;
+                moved = Value::text(longest);
+              }),
+              0u)
+        << static_cast<int>(c);
+  }
+}
+
+TEST(ShortTextAllocation, one_byte_more_takes_one_block_per_value) {
+  const std::string over(Value::kInlineTextBytes + 1, 'a');
+  Value v;
+  EXPECT_EQ(allocations_in([&] { v = Value::text(over); }), 1u);
+  EXPECT_EQ(allocations_in([&] { Value copy = v; }), 1u);
+  EXPECT_EQ(allocations_in([&] { Value moved = std::move(v); }), 0u);
+}
+
+// A decoded row of short texts costs what a row of integers costs: the row
+// list, nothing per value.
+TEST(ShortTextAllocation, row_and_key_decoding_of_short_texts) {
+  std::vector<Value> texts, integers;
+  for (int i = 0; i < 8; ++i) {
+    texts.push_back(Value::text(std::string(static_cast<std::size_t>(3 * i), 'q')));
+    integers.push_back(Value::integer(i));
+  }
+  Bytes text_row, integer_row;
+  encode_row(texts, text_row);
+  encode_row(integers, integer_row);
+  const std::size_t for_integers = allocations_in([&] { ASSERT_TRUE(decode_row(integer_row)); });
+  EXPECT_EQ(allocations_in([&] { ASSERT_TRUE(decode_row(text_row)); }), for_integers);
+
+  const KeyBuffer text_key = encode_key_values(texts);
+  const KeyBuffer integer_key = encode_key_values(integers);
+  const std::size_t key_integers =
+      allocations_in([&] { ASSERT_TRUE(decode_key(integer_key, integers.size())); });
+  EXPECT_EQ(allocations_in([&] { ASSERT_TRUE(decode_key(text_key, texts.size())); }), key_integers);
+}
+
+}  // namespace
+}  // namespace orvanta::sql
