@@ -85,12 +85,8 @@ std::int32_t clamp_i32(__int128 v) {
 SqlError key_error(const char* text) { return invalid_value(text); }
 
 // The content of an escaped string and the bytes it took (terminator included).
-// Without escaped zeros the content is a view of the key itself; otherwise it
-// views `storage`, which holds the unescaped copy (moving a vector keeps its
-// buffer, so the view survives moves of the struct).
 struct Unescaped {
-  std::span<const std::uint8_t> content;
-  Bytes storage;
+  Bytes content;
   std::size_t consumed = 0;
 };
 
@@ -109,27 +105,26 @@ Result<Unescaped, SqlError> unescape(std::span<const std::uint8_t> b) {
     break;
   }
   Unescaped r;
-  r.consumed = end + 1;
+  r.content.resize(end - escaped);
   if (escaped == 0) {
-    r.content = b.first(end);
-    return r;
+    if (end != 0) std::memcpy(r.content.data(), b.data(), end);
+  } else {
+    std::uint8_t* w = r.content.data();
+    for (std::size_t i = 0; i < end; ++i) {
+      *w++ = b[i];
+      if (b[i] == 0) ++i;  // skip the 0xFF after an escaped zero
+    }
   }
-  r.storage.resize(end - escaped);
-  std::uint8_t* w = r.storage.data();
-  for (std::size_t i = 0; i < end; ++i) {
-    *w++ = b[i];
-    if (b[i] == 0) ++i;  // skip the 0xFF after an escaped zero
-  }
-  r.content = r.storage;
+  r.consumed = end + 1;
   return r;
 }
 
 Result<DecodedKeyValue, SqlError> decode_item(std::span<const std::uint8_t> bytes, int depth);
 
-Result<Value, SqlError> decode_array_content(std::span<const std::uint8_t> content, int depth) {
+Result<Value, SqlError> decode_array_content(const Bytes& content, int depth) {
   if (depth >= kMaxArrayNesting) return std::unexpected(key_error("array nesting too deep"));
   std::vector<Value> elements;
-  std::span<const std::uint8_t> rest = content;
+  std::span<const std::uint8_t> rest(content);
   while (!rest.empty()) {
     DecodedKeyValue item = ORV_TRY(decode_item(rest, depth + 1));
     elements.push_back(std::move(item.value));
@@ -138,7 +133,7 @@ Result<Value, SqlError> decode_array_content(std::span<const std::uint8_t> conte
   return Value::array(std::move(elements));
 }
 
-Result<Value, SqlError> decode_vector_content(std::span<const std::uint8_t> content) {
+Result<Value, SqlError> decode_vector_content(const Bytes& content) {
   if (content.size() <= 1) return std::unexpected(key_error("truncated vector key"));
   const std::size_t n = load_u16_le(content.data());
   if (content.size() != 2 + 4 * n) return std::unexpected(key_error("truncated vector key"));

@@ -291,7 +291,7 @@ class Value {
 };
 
 template <class F>
-void Value::with_held_member(Held held, F&& f) {
+inline void Value::with_held_member(Held held, F&& f) {
   switch (held) {
     case Held::HeapText: return f(&Slot::heap);
     case Held::Blob: return f(&Slot::blob);

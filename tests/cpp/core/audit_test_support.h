@@ -177,8 +177,11 @@ class SegmentBuilder {
     AuditHeader header = header_;
     header.entry_count = count_;
     auto head = encode_audit_header(header);
-    std::vector<std::uint8_t> out(head.begin(), head.end());
-    out.insert(out.end(), body_.begin(), body_.end());
+    // Sized once, then filled: growing a vector built from the fixed-size
+    // header makes g++ 12 (-O2 with sanitizers) report a false -Warray-bounds.
+    std::vector<std::uint8_t> out(head.size() + body_.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(body_.begin(), body_.end(), out.begin() + static_cast<std::ptrdiff_t>(head.size()));
     return out;
   }
 

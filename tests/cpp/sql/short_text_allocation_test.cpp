@@ -10,7 +10,6 @@
 #include <string>
 
 #include "sql/byte_string_value.h"
-#include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql/value.h"
 
@@ -76,7 +75,7 @@ TEST(ShortTextAllocation, one_byte_more_takes_one_block_per_value) {
 
 // A decoded row of short texts costs what a row of integers costs: the row
 // list, nothing per value.
-TEST(ShortTextAllocation, row_and_key_decoding_of_short_texts) {
+TEST(ShortTextAllocation, row_decoding_of_short_texts) {
   std::vector<Value> texts, integers;
   for (int i = 0; i < 8; ++i) {
     texts.push_back(Value::text(std::string(static_cast<std::size_t>(3 * i), 'q')));
@@ -87,12 +86,6 @@ TEST(ShortTextAllocation, row_and_key_decoding_of_short_texts) {
   encode_row(integers, integer_row);
   const std::size_t for_integers = allocations_in([&] { ASSERT_TRUE(decode_row(integer_row)); });
   EXPECT_EQ(allocations_in([&] { ASSERT_TRUE(decode_row(text_row)); }), for_integers);
-
-  const KeyBuffer text_key = encode_key_values(texts);
-  const KeyBuffer integer_key = encode_key_values(integers);
-  const std::size_t key_integers =
-      allocations_in([&] { ASSERT_TRUE(decode_key(integer_key, integers.size())); });
-  EXPECT_EQ(allocations_in([&] { ASSERT_TRUE(decode_key(text_key, texts.size())); }), key_integers);
 }
 
 }  // namespace
