@@ -102,9 +102,9 @@ Result<void, SqlError> read_indexes(Reader& r, Parts& p) {
     ix.name = ORV_TRY(r.short_str());
     for (std::uint16_t pos : ORV_TRY(read_positions(r))) {
       if (pos == kExpressionPart) {
-        ix.columns.push_back({IndexKey::Expression{}});
+        ix.columns.emplace_back(IndexKey::Expression{});
       } else {
-        ix.columns.push_back({IndexKey::Column{pos, Collation::Binary}});
+        ix.columns.emplace_back(IndexKey::Column{pos, Collation::Binary});
       }
     }
     ix.unique = ORV_TRY(r.u8()) != 0;
