@@ -13,7 +13,6 @@ PACKAGES=(
   libre2-dev libhowardhinnant-date-dev libdate-tz3 tzdata libicu-dev
   libstemmer-dev libboost-dev libtbb-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  argon2 python3-argon2
 )
 
 install_missing_packages() {
