@@ -11,18 +11,9 @@ namespace {
 using E = StorageError;
 
 constexpr std::array<std::string_view, E::kVariantCount> kNames = {
-    "PageTampered", "BadPassphrase", "DatabaseLocked", "KeyFileMismatch",
-    "TransactionTooLarge", "PageIdExhausted", "TxnIdExhausted", "DatabaseCorrupted",
-    "SlotDowngradeDetected", "LegacySlotWriteOnV1File", "ChecksumMismatch", "InvalidPageType",
-    "KeyTooLarge", "ValueTooLarge", "ReadBudgetExceeded", "InvalidMagic", "UnsupportedVersion",
-    "KeyFileIntegrity", "InvalidKeyFileMagic", "KeyUnwrapFailed", "NoWriteTransaction",
-    "WriteTransactionActive", "PageOutOfBounds", "BufferPoolFull", "UnsupportedCipher",
-    "UnsupportedKdf", "FipsViolation", "TableNotFound", "TableAlreadyExists",
-    "NamedTableHashCollision", "PassphraseRequired", "Sync", "Io", "AuditFailureAfterOperation",
-    "DurabilityFailureAfterOperation", "DurabilityAndAuditFailureAfterOperation",
-    "CorruptOverflowChain", "RegionSealTampered", "RegionStoreCorrupt", "RegionKeysDisabled",
-    "RegionKeysRequireFile", "Interrupted", "TransactionFailed", "ReopenRequired", "RegionInUse",
-    "AtomInUse",
+#define ORV_STORAGE_ERROR_NAME(variant) #variant,
+    ORV_STORAGE_ERROR_VARIANTS(ORV_STORAGE_ERROR_NAME)
+#undef ORV_STORAGE_ERROR_NAME
 };
 
 // Fixed texts of the variants without payload.

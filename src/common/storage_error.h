@@ -73,32 +73,41 @@ class StorageError {
   struct RegionInUse { std::uint64_t region_id; };
   struct AtomInUse { std::uint64_t atom_id; };
 
-  using Payload = std::variant<
-      PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
-      PageIdExhausted, TxnIdExhausted, DatabaseCorrupted, SlotDowngradeDetected,
-      LegacySlotWriteOnV1File, ChecksumMismatch, InvalidPageType, KeyTooLarge, ValueTooLarge,
-      ReadBudgetExceeded, InvalidMagic, UnsupportedVersion, KeyFileIntegrity,
-      InvalidKeyFileMagic, KeyUnwrapFailed, NoWriteTransaction, WriteTransactionActive,
-      PageOutOfBounds, BufferPoolFull, UnsupportedCipher, UnsupportedKdf, FipsViolation,
-      TableNotFound, TableAlreadyExists, NamedTableHashCollision, PassphraseRequired, Sync, Io,
-      AuditFailureAfterOperation, DurabilityFailureAfterOperation,
-      DurabilityAndAuditFailureAfterOperation, CorruptOverflowChain, RegionSealTampered,
-      RegionStoreCorrupt, RegionKeysDisabled, RegionKeysRequireFile, Interrupted,
-      TransactionFailed, ReopenRequired, RegionInUse, AtomInUse>;
+  // X(variant) for each payload above, in ordinal order: the one list from
+  // which the payload variant, the Kind ordinals and the debug names are made.
+#define ORV_STORAGE_ERROR_VARIANTS(X)                                                   \
+  X(PageTampered) X(BadPassphrase) X(DatabaseLocked) X(KeyFileMismatch)                 \
+  X(TransactionTooLarge) X(PageIdExhausted) X(TxnIdExhausted) X(DatabaseCorrupted)      \
+  X(SlotDowngradeDetected) X(LegacySlotWriteOnV1File) X(ChecksumMismatch)               \
+  X(InvalidPageType) X(KeyTooLarge) X(ValueTooLarge) X(ReadBudgetExceeded)              \
+  X(InvalidMagic) X(UnsupportedVersion) X(KeyFileIntegrity) X(InvalidKeyFileMagic)      \
+  X(KeyUnwrapFailed) X(NoWriteTransaction) X(WriteTransactionActive) X(PageOutOfBounds) \
+  X(BufferPoolFull) X(UnsupportedCipher) X(UnsupportedKdf) X(FipsViolation)             \
+  X(TableNotFound) X(TableAlreadyExists) X(NamedTableHashCollision)                     \
+  X(PassphraseRequired) X(Sync) X(Io) X(AuditFailureAfterOperation)                     \
+  X(DurabilityFailureAfterOperation) X(DurabilityAndAuditFailureAfterOperation)         \
+  X(CorruptOverflowChain) X(RegionSealTampered) X(RegionStoreCorrupt)                   \
+  X(RegionKeysDisabled) X(RegionKeysRequireFile) X(Interrupted) X(TransactionFailed)    \
+  X(ReopenRequired) X(RegionInUse) X(AtomInUse)
+
+ private:
+  // std::variant of the types after the first: lets a list of ", T" items
+  // form the variant without a trailing comma.
+  template <class, class... T>
+  struct VariantOfRest {
+    using type = std::variant<T...>;
+  };
+
+ public:
+#define ORV_STORAGE_ERROR_TYPE(variant) , variant
+  using Payload = VariantOfRest<void ORV_STORAGE_ERROR_VARIANTS(ORV_STORAGE_ERROR_TYPE)>::type;
+#undef ORV_STORAGE_ERROR_TYPE
 
   // Ordinals, equal to the payload's index in Payload.
   enum class Kind : std::uint8_t {
-    PageTampered, BadPassphrase, DatabaseLocked, KeyFileMismatch, TransactionTooLarge,
-    PageIdExhausted, TxnIdExhausted, DatabaseCorrupted, SlotDowngradeDetected,
-    LegacySlotWriteOnV1File, ChecksumMismatch, InvalidPageType, KeyTooLarge, ValueTooLarge,
-    ReadBudgetExceeded, InvalidMagic, UnsupportedVersion, KeyFileIntegrity,
-    InvalidKeyFileMagic, KeyUnwrapFailed, NoWriteTransaction, WriteTransactionActive,
-    PageOutOfBounds, BufferPoolFull, UnsupportedCipher, UnsupportedKdf, FipsViolation,
-    TableNotFound, TableAlreadyExists, NamedTableHashCollision, PassphraseRequired, Sync, Io,
-    AuditFailureAfterOperation, DurabilityFailureAfterOperation,
-    DurabilityAndAuditFailureAfterOperation, CorruptOverflowChain, RegionSealTampered,
-    RegionStoreCorrupt, RegionKeysDisabled, RegionKeysRequireFile, Interrupted,
-    TransactionFailed, ReopenRequired, RegionInUse, AtomInUse,
+#define ORV_STORAGE_ERROR_KIND(variant) variant,
+    ORV_STORAGE_ERROR_VARIANTS(ORV_STORAGE_ERROR_KIND)
+#undef ORV_STORAGE_ERROR_KIND
   };
   static constexpr std::size_t kVariantCount = std::variant_size_v<Payload>;
 
