@@ -90,6 +90,34 @@ double dot_plain(const float* a, const float* b, std::size_t n) {
   return dot_tail(a, b, blocks * 4, n, r);
 }
 
+// dot(a, b), dot(a, a) and dot(b, b) in one pass: three independent lane
+// chains, each the exact operation sequence of palix_dot, so the bits match
+// three separate calls while the latency chains overlap.
+struct CosineDots {
+  double ab, aa, bb;
+};
+
+__attribute__((target("avx2"))) CosineDots cosine_dots_wide(const float* a, const float* b,
+                                                            std::size_t n) {
+  __m256d ab = _mm256_setzero_pd(), aa = _mm256_setzero_pd(), bb = _mm256_setzero_pd();
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * j));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b + 4 * j));
+    ab = _mm256_add_pd(ab, _mm256_mul_pd(x, y));
+    aa = _mm256_add_pd(aa, _mm256_mul_pd(x, x));
+    bb = _mm256_add_pd(bb, _mm256_mul_pd(y, y));
+  }
+  alignas(32) double l[3][4];
+  _mm256_store_pd(l[0], ab);
+  _mm256_store_pd(l[1], aa);
+  _mm256_store_pd(l[2], bb);
+  const std::size_t done = blocks * 4;
+  return {dot_tail(a, b, done, n, (l[0][0] + l[0][2]) + (l[0][1] + l[0][3])),
+          dot_tail(a, a, done, n, (l[1][0] + l[1][2]) + (l[1][1] + l[1][3])),
+          dot_tail(b, b, done, n, (l[2][0] + l[2][2]) + (l[2][1] + l[2][3]))};
+}
+
 struct Kernels {
   bool wide_l2;
   bool wide_dot;
@@ -154,10 +182,14 @@ float inner_product_distance(std::span<const float> a, std::span<const float> b)
 
 float cosine_distance(std::span<const float> a, std::span<const float> b) {
   require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
-  const double dot = palix_dot(a, b);
-  const double na = palix_dot(a, a);
-  const double nb = palix_dot(b, b);
-  return finish_cosine(dot, std::sqrt(na) * std::sqrt(nb));
+  CosineDots d;
+  if (kernels().wide_dot) {
+    d = cosine_dots_wide(a.data(), b.data(), a.size());
+  } else {
+    d = {dot_plain(a.data(), b.data(), a.size()), dot_plain(a.data(), a.data(), a.size()),
+         dot_plain(b.data(), b.data(), b.size())};
+  }
+  return finish_cosine(d.ab, std::sqrt(d.aa) * std::sqrt(d.bb));
 }
 
 float cosine_distance_with_norms(std::span<const float> q, double q_norm,

@@ -29,7 +29,7 @@ std::vector<std::uint32_t> intersect(const std::vector<std::uint32_t>& a,
 
 Filter Filter::make(std::vector<FilterCondition> conditions) {
   for (auto& c : conditions) {
-    std::sort(c.values.begin(), c.values.end());
+    std::stable_sort(c.values.begin(), c.values.end());
     c.values.erase(std::unique(c.values.begin(), c.values.end()), c.values.end());
   }
   std::stable_sort(conditions.begin(), conditions.end(),

@@ -86,8 +86,8 @@ Partition Partition::build(const AttributeColumns& attributes, std::size_t n) {
   partition.split_order = partition_split_order(attributes);
   partition.cells.reserve(groups.size());
   for (auto& [key, points] : groups) partition.cells.push_back({key, std::move(points)});
-  // Tuples are distinct, so the order is total and the sort's stability moot.
-  std::sort(partition.cells.begin(), partition.cells.end(),
+  // Tuples are distinct: the order is total, whatever the map handed out first.
+  std::stable_sort(partition.cells.begin(), partition.cells.end(),
             [](const PartitionCell& a, const PartitionCell& b) { return a.tuple < b.tuple; });
   partition.cell_index = build_cell_index(partition.cells, k);
   return partition;
@@ -112,7 +112,7 @@ std::vector<std::size_t> Partition::covering_cells(
       const auto it = map.find(v);
       if (it != map.end()) allowed.insert(allowed.end(), it->second.begin(), it->second.end());
     }
-    std::sort(allowed.begin(), allowed.end());
+    std::stable_sort(allowed.begin(), allowed.end());
     allowed.erase(std::unique(allowed.begin(), allowed.end()), allowed.end());
     lists.push_back(std::move(allowed));
   }

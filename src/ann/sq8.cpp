@@ -94,7 +94,7 @@ void training_bounds(const PointStore& store, std::vector<float>& lo, std::vecto
   WipingVector<std::uint32_t> keys(m);
   for (std::size_t j = 0; j < dim; ++j) {
     for (std::size_t s = 0; s < m; ++s) keys[s] = distance_key(store.vector(sample[s])[j]);
-    std::sort(keys.begin(), keys.end());
+    std::stable_sort(keys.begin(), keys.end());
     lo[j] = distance_from_key(keys[a]);
     hi[j] = distance_from_key(keys[b]);
   }

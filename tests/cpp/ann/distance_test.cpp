@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +75,10 @@ TEST(DistanceKernels, BothSquaredL2KernelsFollowTheirLaneOrderBitForBit) {
         ASSERT_EQ(bits(palix_l2_squared(a, b)), bits(palix_l2_squared_narrow(a, b)));
       }
       ASSERT_EQ(bits(palix_dot(a, b)), bits(model_dot(a, b))) << d;
+      // Cosine from its definition over three separate dot products.
+      const double denom = std::sqrt(model_dot(a, a)) * std::sqrt(model_dot(b, b));
+      const double c = std::min(1.0, std::max(-1.0, model_dot(a, b) / denom));
+      ASSERT_EQ(bits(cosine_distance(a, b)), bits(static_cast<float>(1.0 - c))) << d;
     }
   }
 }
