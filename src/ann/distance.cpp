@@ -171,6 +171,11 @@ double palix_dot(std::span<const float> a, std::span<const float> b) {
                             : dot_plain(a.data(), b.data(), a.size());
 }
 
+double palix_dot_plain(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
+  return dot_plain(a.data(), b.data(), a.size());
+}
+
 float inner_product_distance(std::span<const float> a, std::span<const float> b) {
   require_equal(a.size(), b.size(), "inner-product vectors must have equal lengths");
   double acc = -0.0;

@@ -26,6 +26,9 @@ bool wide_l2_kernel_available() noexcept;
 // f64 dot product: four lane sums over blocks of 4, reduced as
 // (L0 + L2) + (L1 + L3), then the tail in order. Same bits on every processor.
 double palix_dot(std::span<const float> a, std::span<const float> b);
+// The portable kernel palix_dot uses without AVX2 (exposed so that every
+// machine can check it against the wide one).
+double palix_dot_plain(std::span<const float> a, std::span<const float> b);
 
 // -(f32) of one running f64 sum started at -0.0 (smaller is closer).
 float inner_product_distance(std::span<const float> a, std::span<const float> b);

@@ -59,7 +59,7 @@ double model_dot(const std::vector<float>& a, const std::vector<float>& b) {
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-TEST(DistanceKernels, BothSquaredL2KernelsFollowTheirLaneOrderBitForBit) {
+TEST(DistanceKernels, EveryKernelFollowsItsLaneOrderBitForBit) {
   std::mt19937 rng(1234);
   std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
   for (std::size_t d = 1; d <= 70; ++d) {
@@ -75,6 +75,7 @@ TEST(DistanceKernels, BothSquaredL2KernelsFollowTheirLaneOrderBitForBit) {
         ASSERT_EQ(bits(palix_l2_squared(a, b)), bits(palix_l2_squared_narrow(a, b)));
       }
       ASSERT_EQ(bits(palix_dot(a, b)), bits(model_dot(a, b))) << d;
+      ASSERT_EQ(bits(palix_dot_plain(a, b)), bits(model_dot(a, b))) << d;
       // Cosine from its definition over three separate dot products.
       const double denom = std::sqrt(model_dot(a, a)) * std::sqrt(model_dot(b, b));
       const double c = std::min(1.0, std::max(-1.0, model_dot(a, b) / denom));
