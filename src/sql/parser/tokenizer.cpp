@@ -226,10 +226,14 @@ class Lexer {
     if (peek() == 'e' || peek() == 'E') {
       size_t ahead = 1;
       if (peek(1) == '+' || peek(1) == '-') ahead = 2;
-      if (is_ascii_digit(peek(ahead))) {
-        advance(ahead);
-        while (is_ascii_digit(peek())) advance(1);
-      }
+      if (!is_ascii_digit(peek(ahead))) return fail("trailing junk after numeric literal");
+      advance(ahead);
+      while (is_ascii_digit(peek())) advance(1);
+    }
+    // 0x10, 1_000 or 10offset would otherwise read as a number and an alias.
+    if (pos_ < text_.size()) {
+      size_t len = 0;
+      if (dialect_.is_identifier_start(code_point(len))) return fail("trailing junk after numeric literal");
     }
     emit(TokenKind::Number, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
   }

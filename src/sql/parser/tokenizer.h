@@ -5,7 +5,8 @@
 // escapes, $tag$...$tag$ dollar quoting, and E'', U&'', X'', B'', N'' as
 // tokens of their own. Comments: -- to the end of the line and non-nesting
 // /* */. Placeholders: $n, $name and ? (the parser decides whether ? is a
-// placeholder or an operator). Number tokens keep their text.
+// placeholder or an operator). Number tokens keep their text; a number
+// glued to an identifier character (0x10, 1_000, 1e) is an error.
 #pragma once
 
 #include <optional>

@@ -49,7 +49,7 @@ TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
       {"U&'d\\0061' X'1F' B'101' N'nat' n'x'", "U:d\\0061 X:1F B:101 NS:nat NS:x"},
       {"e x n", "W:e W:x W:n"},
       {"$1 $+2 $x $ ?", "P:$1 P:$+2 P:$x P:$ O:?"},
-      {"1.50 1e5 .5 1e 1.e3 4e-2", "N:1.50 N:1e5 N:.5 N:1 W:e N:1.e3 N:4e-2"},
+      {"1.50 1e5 .5 1.e3 4e-2 1..2 1.5.x 2+e", "N:1.50 N:1e5 N:.5 N:1.e3 N:4e-2 N:1 O:. N:.2 N:1.5 O:. W:x N:2 O:+ W:e"},
       {"a -- comment ; here\nb", "W:a W:b"},
       {"a /* c /* not nested */ b", "W:a W:b"},
       {"a<#>b a < #> b", "W:a O:<#> W:b W:a O:< O:#> W:b"},
@@ -80,6 +80,31 @@ TEST(TokenizerLexicalRules, MalformedTokensAreErrorsWithPositions) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);
   EXPECT_NE(r.error->message.find("invalid UTF-8"), std::string::npos);
+}
+
+// A number glued to letters, digits' separators or an exponent without digits
+// is refused rather than read as a number and an alias.
+TEST(TokenizerLexicalRules, TrailingJunkAfterANumberIsAnError) {
+  const Case cases[] = {
+      {"SELECT 0x10", "Column: 8"},
+      {"SELECT 1_000_000", "Column: 8"},
+      {"SELECT 123abc", "Column: 8"},
+      {"SELECT 1e", "Column: 8"},
+      {"SELECT 1e+", "Column: 8"},
+      {"SELECT 1.5e3x", "Column: 8"},
+      {"SELECT .5e-x", "Column: 8"},
+      {"SELECT 1.x", "Column: 8"},
+      {"SELECT a FROM t LIMIT 10offset 5", "Column: 23"},
+      {"SELECT 1é", "Column: 8"},
+  };
+  for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
+    for (const Case& c : cases) {
+      TokenizeResult r = tokenize(c.sql, *d);
+      ASSERT_TRUE(r.error) << c.sql;
+      EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);
+      EXPECT_EQ(r.error->message, std::string("trailing junk after numeric literal at Line: 1, ") + c.tokens) << c.sql;
+    }
+  }
 }
 
 TEST(TokenizerLexicalRules, TriviaIsKeptOnRequest) {
