@@ -98,7 +98,7 @@ std::optional<uint8_t> PostgreSqlDialect::next_precedence(const Parser& parser) 
       return uint8_t{0};
     }
     if (t.is_keyword("IS")) return uint8_t{40};
-    if (t.is_keyword("NOTNULL")) return uint8_t(column_def ? 0 : 40);
+    if (t.is_keyword("NOTNULL") || t.is_keyword("ISNULL")) return uint8_t(column_def ? 0 : 40);
     if (is_between_word(t) || is_like_word(t)) return uint8_t{60};
     if (t.is_keyword("XOR")) return uint8_t{75};
     if (t.is_keyword("DIV")) return uint8_t{90};

@@ -129,7 +129,7 @@ uint8_t Parser::default_next_precedence() const {
       return d.prec_unknown();
     }
     if (t.is_keyword("IS")) return d.prec_value(Precedence::Is);
-    if (t.is_keyword("NOTNULL")) return column_definition_ ? d.prec_unknown() : d.prec_value(Precedence::Is);
+    if (t.is_keyword("NOTNULL") || t.is_keyword("ISNULL")) return column_definition_ ? d.prec_unknown() : d.prec_value(Precedence::Is);
     if (t.is_keyword("IN") || t.is_keyword("BETWEEN") || t.is_keyword("OVERLAPS") || t.is_keyword("OPERATOR") ||
         t.is_keyword("MEMBER"))
       return d.prec_value(Precedence::Between);

@@ -52,6 +52,8 @@ TEST(PrecedenceTable, EngineDialectGroupsByThePostgresTable) {
       {"a <-> b < c", "((a <-> b) < c)"},
       {"5 ! + 1", "((5 !) + 1)"},
       {"a NOTNULL AND b", "((a IS NOT NULL) AND b)"},
+      {"a ISNULL AND b", "((a IS NULL) AND b)"},
+      {"a = b ISNULL", "((a = b) IS NULL)"},
   });
 }
 
