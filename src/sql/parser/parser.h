@@ -68,6 +68,8 @@ class Parser {
   // Binding power of the next token: the dialect's answer or the default.
   uint8_t next_precedence() const;
   uint8_t default_next_precedence() const;
+  // "|>" under the generic dialect, whose tokenizer yields "|" and ">".
+  bool peek_pipe() const noexcept;
 
  private:
   friend class RecursionScope;
@@ -170,7 +172,6 @@ class Parser {
   // foreign clauses and forms (generic dialect)
   std::vector<std::string> take_hints();
   bool peek_foreign_clause_word() const noexcept;
-  bool peek_pipe() const noexcept;
   ParseResult<std::vector<Setting>> parse_settings();
   ParseResult<void> parse_foreign_query_tail(Query& query);
   ParseResult<ForClause> parse_for_clause();
