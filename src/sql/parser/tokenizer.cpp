@@ -19,6 +19,13 @@ constexpr std::string_view kKnownOperators[] = {
     "&>", "<^", ">^", "?#", "~=", "~*", "!~", "~~", "!!", "|/", "=>", "&", "|", "^", "#", "~",
 };
 
+constexpr size_t longest_known_operator() {
+  size_t n = 0;
+  for (std::string_view op : kKnownOperators) n = std::max(n, op.size());
+  return n;
+}
+constexpr size_t kLongestKnownOperator = longest_known_operator();
+
 bool is_single_char_operator(char ch) {
   return ch == '+' || ch == '-' || ch == '*' || ch == '/' || ch == '%' || ch == '<' || ch == '>' ||
          ch == '=' || ch == '!' || ch == '~' || ch == '^' || ch == '&' || ch == '|' || ch == '?' ||
@@ -282,23 +289,27 @@ class Lexer {
   // A run of operator characters, cut before a comment start. As in
   // PostgreSQL, a run that ends in + or - loses those characters unless it
   // holds one of ~ ! @ # % ^ & | ` ?, so that a=-1 reads as a = -1; a known
-  // operator followed only by signs is cut back to that operator.
+  // operator followed only by signs or ? is cut back to that operator.
+  //
+  // A run may yield many tokens (a=??? or ?????...). Its end and the facts
+  // the cuts need are found once per run and reused for every token taken
+  // from it, so that a run of n characters costs O(n), not O(n^2): the cut
+  // before a comment start is the first one after the run's start, which no
+  // later token start inside the run can move.
   void operator_run() {
-    size_t end = pos_;
-    while (end < text_.size() && dialect_.is_custom_operator_part(static_cast<unsigned char>(text_[end]))) {
-      if (end > pos_ && (text_.substr(end, 2) == "--" || text_.substr(end, 2) == "/*")) break;
-      ++end;
-    }
+    if (pos_ >= run_end_ || pos_ < run_start_) scan_operator_run();
+    size_t end = run_end_;
+    const auto is_sign = [](char c) { return c == '+' || c == '-'; };
+    const bool has_special = run_last_special_ != kNone && run_last_special_ >= pos_;
+    if (end - pos_ > 1 && is_sign(text_[end - 1]) && !has_special) end = std::max(run_sign_tail_, pos_ + 1);
     std::string_view run = text_.substr(pos_, end - pos_);
-    const auto ends_in_sign = [](std::string_view r) { return r.size() > 1 && (r.back() == '+' || r.back() == '-'); };
-    if (ends_in_sign(run) && run.find_first_of("~!@#%^&|`?") == std::string_view::npos) {
-      while (ends_in_sign(run)) run.remove_suffix(1);
-    }
-    if (!is_known_operator(run)) {
-      // A known operator glued to signs or to a ? placeholder (a=?, x<>-1).
-      std::string_view base = run;
-      while (base.size() > 1 && (base.back() == '+' || base.back() == '-' || base.back() == '?')) {
-        base.remove_suffix(1);
+    if (!is_known_operator(run) && end == run_end_) {
+      // A known operator glued to signs or to a ? placeholder (a=?, x<>-1):
+      // the longest known prefix whose rest is all signs and ?. (When the
+      // signs were cut above, the run holds no ? and ends in neither.)
+      const size_t lowest = std::max(run_sign_or_q_tail_, pos_ + 1);
+      for (size_t cut = std::min(end - 1, pos_ + kLongestKnownOperator); cut >= lowest; --cut) {
+        const std::string_view base = text_.substr(pos_, cut - pos_);
         if (is_known_operator(base)) {
           run = base;
           break;
@@ -307,6 +318,25 @@ class Lexer {
     }
     advance(run.size());
     emit(TokenKind::Symbol, std::string(run));
+  }
+
+  void scan_operator_run() {
+    size_t end = pos_;
+    run_last_special_ = kNone;
+    while (end < text_.size() && dialect_.is_custom_operator_part(static_cast<unsigned char>(text_[end]))) {
+      if (end > pos_ && (text_.substr(end, 2) == "--" || text_.substr(end, 2) == "/*")) break;
+      if (std::string_view("~!@#%^&|`?").find(text_[end]) != std::string_view::npos) run_last_special_ = end;
+      ++end;
+    }
+    run_start_ = pos_;
+    run_end_ = end;
+    run_sign_tail_ = end;
+    while (run_sign_tail_ > pos_ && (text_[run_sign_tail_ - 1] == '+' || text_[run_sign_tail_ - 1] == '-'))
+      --run_sign_tail_;
+    run_sign_or_q_tail_ = run_sign_tail_;
+    while (run_sign_or_q_tail_ > pos_ && (text_[run_sign_or_q_tail_ - 1] == '+' ||
+                                          text_[run_sign_or_q_tail_ - 1] == '-' || text_[run_sign_or_q_tail_ - 1] == '?'))
+      --run_sign_or_q_tail_;
   }
 
   void known_operator() {
@@ -327,6 +357,13 @@ class Lexer {
   uint32_t tok_line_ = 1;
   uint32_t tok_column_ = 1;
   TokenizeResult result_;
+  // The operator run being cut into tokens (see operator_run).
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t run_start_ = 0;
+  size_t run_end_ = 0;
+  size_t run_last_special_ = kNone;  // last of ~ ! @ # % ^ & | ` ? in the run
+  size_t run_sign_tail_ = 0;         // start of the run's trailing + and -
+  size_t run_sign_or_q_tail_ = 0;    // start of its trailing +, - and ?
 };
 
 }  // namespace

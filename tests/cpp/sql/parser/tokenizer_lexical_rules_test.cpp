@@ -55,6 +55,8 @@ TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
       {"a<#>b a < #> b", "W:a O:<#> W:b W:a O:< O:#> W:b"},
       {"a=-1 a<-1 a*-b a||-1", "W:a O:= O:- N:1 W:a O:< O:- N:1 W:a O:* O:- W:b W:a O:|| O:- N:1"},
       {"a=? x!=-1 a<>?", "W:a O:= O:? W:x O:!= O:- N:1 W:a O:<> O:?"},
+      {"a=??? ???? a<>?-? a|/-?", "W:a O:= O:? O:? O:? O:? O:? O:? O:? W:a O:<> O:?- O:? W:a O:|/ O:- O:?"},
+      {"x*-+-1 a!~~*?|b", "W:x O:* O:- O:+ O:- N:1 W:a O:!~~*?| W:b"},
       {"@@_tz ->> #>> <=> ::int :=", "O:@@ W:_tz O:->> O:#>> O:<=> O::: W:int O::="},
       {"a*/*x*/b", "W:a O:* W:b"},
       {"`a`", "O:` W:a O:`"},
