@@ -44,24 +44,55 @@ bool is_tag_char(char ch) {
   return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
 }
 
+}  // namespace
+
 class Lexer {
  public:
   Lexer(std::string_view text, const Dialect& dialect, bool keep_trivia)
-      : text_(text), dialect_(dialect), keep_trivia_(keep_trivia) {}
+      : text_(text), full_(text), dialect_(dialect), keep_trivia_(keep_trivia) {
+    bad_ = find_invalid_utf8(text_);
+    text_ = text_.substr(0, bad_);
+  }
 
   TokenizeResult run() {
-    const size_t bad = find_invalid_utf8(text_);
-    const std::string_view valid = text_.substr(0, bad);
-    const std::string_view full = text_;
-    text_ = valid;
-    while (pos_ < text_.size() && !result_.error) step();
-    if (bad < full.size()) {
+    while (!finished_) produce();
+    return std::move(result_);
+  }
+
+  // Tokens on demand: steps until at least one token is ready (or the text
+  // is done, the last token then being Eof), so that a long text is never
+  // held as tokens all at once.
+  Token next() {
+    if (head_ == result_.tokens.size()) {
+      result_.tokens.clear();
+      head_ = 0;
+      if (!finished_) produce_some();
+    }
+    if (head_ < result_.tokens.size()) {
+      Token t = std::move(result_.tokens[head_++]);
+      if (t.kind == TokenKind::Eof) eof_ = t;
+      return t;
+    }
+    return eof_;
+  }
+
+  const std::optional<ParserError>& error() const noexcept { return result_.error; }
+
+ private:
+  void produce_some() {
+    while (result_.tokens.empty() && !finished_) produce();
+  }
+
+  // One token's worth of text, or the end of the text.
+  void produce() {
+    if (pos_ < text_.size() && !result_.error) return step();
+    if (bad_ < full_.size()) {
       // Reported even when the cut-off text failed first: the bad byte is the cause.
-      const size_t earlier = result_.error ? result_.error_offset : bad;
-      pos_ = bad;
+      const size_t earlier = result_.error ? result_.error_offset : bad_;
+      pos_ = bad_;
       start_token();
-      fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad));
-      result_.error_offset = static_cast<uint32_t>(std::min(earlier, bad));
+      fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad_));
+      result_.error_offset = static_cast<uint32_t>(std::min(earlier, bad_));
     }
     Token eof;
     eof.kind = TokenKind::Eof;
@@ -69,7 +100,7 @@ class Lexer {
     eof.line = line_;
     eof.column = static_cast<uint32_t>(pos_ - line_start_ + 1);
     result_.tokens.push_back(std::move(eof));
-    return std::move(result_);
+    finished_ = true;
   }
 
  private:
@@ -347,9 +378,14 @@ class Lexer {
     emit(TokenKind::Symbol, std::string(best));
   }
 
-  std::string_view text_;
+  std::string_view text_;  // the text up to its first invalid UTF-8 byte
+  std::string_view full_;
+  size_t bad_ = 0;         // offset of that byte, or the text's size
   const Dialect& dialect_;
   bool keep_trivia_;
+  bool finished_ = false;
+  size_t head_ = 0;        // next token of result_.tokens that next() hands out
+  Token eof_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
@@ -366,7 +402,15 @@ class Lexer {
   size_t run_sign_or_q_tail_ = 0;    // start of its trailing +, - and ?
 };
 
-}  // namespace
+TokenStream::TokenStream(std::string_view sql, const Dialect& dialect)
+    : lexer_(std::make_unique<Lexer>(sql, dialect, false)) {}
+TokenStream::~TokenStream() = default;
+Token TokenStream::next() { return lexer_->next(); }
+const std::optional<ParserError>& TokenStream::error() const noexcept { return lexer_->error(); }
+void TokenStream::finish() {
+  while (next().kind != TokenKind::Eof) {
+  }
+}
 
 TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia) {
   return Lexer(sql, dialect, keep_trivia).run();
