@@ -109,6 +109,29 @@ TEST(TokenizerLexicalRules, TrailingJunkAfterANumberIsAnError) {
   }
 }
 
+// The stream hands out exactly what tokenize returns, Eof included, and ends
+// with the same error.
+TEST(TokenizerLexicalRules, TokenStreamYieldsTheTokensOfTokenize) {
+  const std::string bad_utf8 = std::string("SELECT 'a';\nSELECT ") + "\xC3\x28";
+  for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
+    for (std::string_view sql : {std::string_view("SELECT a, 1.5 FROM t; /*+ hint */ SELECT ?? -- c\n;"),
+                                 std::string_view("SELECT 1; SELECT 'open"), std::string_view(""),
+                                 std::string_view("SELECT 1e"), std::string_view(bad_utf8)}) {
+      const TokenizeResult all = tokenize(sql, *d);
+      TokenStream stream(sql, *d);
+      for (const Token& expected : all.tokens) {
+        const Token t = stream.next();
+        EXPECT_EQ(t.kind, expected.kind) << sql;
+        EXPECT_EQ(t.text, expected.text) << sql;
+        EXPECT_EQ(t.offset, expected.offset) << sql;
+        EXPECT_EQ(t.line, expected.line) << sql;
+      }
+      EXPECT_EQ(stream.next().kind, TokenKind::Eof) << sql;
+      EXPECT_EQ(stream.error(), all.error) << sql;
+    }
+  }
+}
+
 TEST(TokenizerLexicalRules, TriviaIsKeptOnRequest) {
   TokenizeResult r = tokenize("a -- c\n/* d */ b", orvanta_dialect(), true);
   ASSERT_FALSE(r.error);
