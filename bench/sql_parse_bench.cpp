@@ -95,43 +95,67 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// One text of N statements (the typical ones, repeated) against the same N
-// statements parsed one at a time; both keep every tree. Reported: ns per
-// statement of each, and their ratio.
-void BM_ScriptAgainstOneByOne(benchmark::State& state) {
+// One text of N statements (the typical ones, repeated), then the same N
+// statements parsed one at a time; both keep every tree. Each runs in its own
+// benchmark so that neither inherits memory the other released; the second
+// reports the ratio of the two per-statement costs.
+std::string typical_script(size_t n) {
   const auto& typical = typical_statements();
-  const size_t n = static_cast<size_t>(state.range(0));
   std::string script;
   for (size_t i = 0; i < n; ++i) script.append(typical[i % typical.size()]).append(";\n");
-  double script_s = 0;
-  double single_s = 0;
+  return script;
+}
+
+double& script_ns_per_statement(size_t n) {
+  static double by_size[3] = {0, 0, 0};
+  return by_size[n <= 1024 ? 0 : n <= 8192 ? 1 : 2];
+}
+
+void BM_ParseScript(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string script = typical_script(n);
+  benchmark::DoNotOptimize(parse_sql_text(script, orvanta_dialect()));  // warm-up: first-touch memory
+  double seconds = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     {
       ParseResult<std::vector<Statement>> all = parse_sql_text(script, orvanta_dialect());
       if (!all || all->size() != n) state.SkipWithError("script did not parse");
       benchmark::DoNotOptimize(all);
     }
-    const double one_script = seconds_since(start);
-    script_s += one_script;
-    start = std::chrono::steady_clock::now();
-    {
-      std::vector<Statement> kept;
-      for (size_t i = 0; i < n; ++i) {
-        ParseResult<std::vector<Statement>> r = parse_sql_text(typical[i % typical.size()], orvanta_dialect());
-        if (r) kept.push_back(std::move((*r)[0]));
-      }
-      benchmark::DoNotOptimize(kept);
-    }
-    single_s += seconds_since(start);
-    state.SetIterationTime(one_script);
+    seconds += seconds_since(start);
   }
-  const double runs = static_cast<double>(state.iterations()) * static_cast<double>(n);
-  state.counters["script_ns_per_stmt"] = script_s * 1e9 / runs;
-  state.counters["one_by_one_ns_per_stmt"] = single_s * 1e9 / runs;
-  state.counters["script_over_one_by_one"] = script_s / single_s;
+  const double per_statement = seconds * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+  state.counters["ns_per_stmt"] = per_statement;
+  script_ns_per_statement(n) = per_statement;
 }
-BENCHMARK(BM_ScriptAgainstOneByOne)->Arg(1024)->Arg(8192)->Arg(65536)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ParseScript)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseOneByOne(benchmark::State& state) {
+  const auto& typical = typical_statements();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto parse_all = [&] {
+    std::vector<Statement> kept;
+    for (size_t i = 0; i < n; ++i) {
+      ParseResult<std::vector<Statement>> r = parse_sql_text(typical[i % typical.size()], orvanta_dialect());
+      if (r) kept.push_back(std::move((*r)[0]));
+    }
+    return kept;
+  };
+  benchmark::DoNotOptimize(parse_all());  // warm-up: first-touch memory
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parse_all());
+    seconds += seconds_since(start);
+  }
+  const double per_statement = seconds * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+  state.counters["ns_per_stmt"] = per_statement;
+  // BM_ParseScript of the same size runs first (when not filtered out).
+  if (const double script = script_ns_per_statement(n); script > 0)
+    state.counters["script_over_one_by_one"] = script / per_statement;
+}
+BENCHMARK(BM_ParseOneByOne)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // SELECT a followed by a run of N "?": tokenizing and parsing costs per character.
 void BM_QuestionMarkRun(benchmark::State& state) {
