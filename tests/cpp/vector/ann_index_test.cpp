@@ -145,26 +145,26 @@ TEST(AnnIndexSearch, ReportedDistancesPerMetric) {
 }
 
 TEST(AnnIndexSearch, GraphIndexBandsAndFallback) {
-  // 20100 points: above the scan-only bound, so the index has local graphs.
-  auto rows = testing::make_rows(20100, 8, 1, 2, 21);
-  rows[17].attributes[0] = 5;  // a cell of one point: selectivity below 0.001
-  const AnnIndex ix = AnnIndex::build(std::move(rows), 1, AnnMetric::L2, 8).value();
+  const AnnIndex& ix = testing::shared_graph_index(AnnMetric::L2);
   ASSERT_GT(ix.index().graph.neighbors.size(), 0u);
+  const std::size_t cells = ix.index().partition.cells.size();
+  ASSERT_EQ(cells, 5u);
+  std::vector<std::size_t> all(cells);
+  for (std::size_t c = 0; c < cells; ++c) all[c] = c;
   ann::testing::Lcg rng(3);
   std::size_t agree = 0;
   for (int t = 0; t < 40; ++t) {
-    const auto q = testing::query_of(8, rng);
+    const auto q = testing::query_of(testing::kGraphDim, rng);
     const auto hits = ix.search(q, 10, 40, {}).value();
     ASSERT_EQ(hits.size(), 10u);
-    // The exact answer over every cell.
-    const auto exact = ann::palix_search_exact(ix.index(), q, std::vector<std::size_t>{0, 1, 2}, 10);
+    const auto exact = ann::palix_search_exact(ix.index(), q, all, 10);
     for (std::size_t i = 0; i < 10; ++i) agree += hits[i].row_id == ix.row_ids()[exact[i].id];
     // The one-point cell: exact band, one answer.
-    const std::vector<FilterCondition> rare{{0, {5}}};
+    const std::vector<FilterCondition> rare{{0, {4}}};
     const auto one = ix.search(q, 10, 40, rare).value();
     ASSERT_EQ(one.size(), 1u);
   }
-  EXPECT_GE(agree, 380u);
+  EXPECT_GE(agree, 390u);
 }
 
 TEST(AnnIndexHelpers, AttributeCodesAndRowPositions) {

@@ -33,4 +33,25 @@ inline std::vector<float> query_of(std::size_t dim, ann::testing::Lcg& rng) {
   return q;
 }
 
+// Rows of the shared graph index: above the scan-only bound, four common
+// attribute values and one point with a value of its own (a cell below 0.1 %).
+inline constexpr std::size_t kGraphRows = 20040;
+inline constexpr std::size_t kGraphDim = 4;
+
+inline std::vector<AnnBuildRow> graph_rows() {
+  auto rows = make_rows(kGraphRows, kGraphDim, 1, 4, 12);
+  rows[17].attributes[0] = 4;
+  return rows;
+}
+
+// Built once per metric and shared by the tests of this executable (a graph
+// build of this size takes seconds).
+inline const AnnIndex& shared_graph_index(AnnMetric metric) {
+  static const AnnIndex l2 = AnnIndex::build(graph_rows(), 1, AnnMetric::L2, kGraphDim).value();
+  if (metric == AnnMetric::L2) return l2;
+  static const AnnIndex cosine =
+      AnnIndex::build(graph_rows(), 1, AnnMetric::Cosine, kGraphDim).value();
+  return cosine;
+}
+
 }  // namespace orvanta::vector::testing
