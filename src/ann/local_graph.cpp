@@ -31,26 +31,65 @@ float metric_distance(const PointStore& store, std::uint8_t metric, std::uint32_
 
 using KeyPair = std::pair<std::uint32_t, std::uint32_t>;  // (distance key, local index)
 
-// Working state of one cell. Per-insertion flags are epoch stamps: a flag is
-// set when its stamp equals the current insertion's epoch, so starting an
-// insertion costs O(1) instead of clearing c bytes twice.
+struct Scored {
+  std::uint32_t point;  // local index
+  float distance;       // to the member being pruned
+};
+
+// The robust prune over candidates already scored against p (p itself and
+// repeated points allowed): stable sort by distance, drop a point equal to the
+// one before it, keep a point unless a kept one dominates it.
+template <class Distance>
+void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha, std::size_t r,
+                  Distance&& between, std::vector<Scored>& kept) {
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    return distance_key(a.distance) < distance_key(b.distance);
+  });
+  const double f = metric == kMetricInner
+                       ? static_cast<double>(alpha)
+                       : static_cast<double>(alpha) * static_cast<double>(alpha);
+  kept.clear();
+  for (std::size_t i = 0; i < scored.size() && kept.size() < r; ++i) {
+    if (i > 0 && scored[i].point == scored[i - 1].point) continue;
+    const double dpx = scored[i].distance;
+    bool dominated = false;
+    for (const Scored& s : kept) {
+      if (dpx >= static_cast<double>(between(s.point, scored[i].point)) * f) {
+        dominated = true;
+        break;
+      }
+    }
+    if (!dominated) kept.push_back(scored[i]);
+  }
+}
+
+// Working state of one cell. Out-lists live in one flat array of R + 1 slots
+// per member (a list exceeds R by one entry only between a reverse edge and its
+// prune), each entry with its distance to the list's owner; distances are
+// symmetric bit for bit under every metric, so an edge's distance serves both
+// directions. Per-insertion flags are epoch stamps: a flag is set when its
+// stamp equals the current insertion's epoch, so starting an insertion costs
+// O(1) instead of clearing c bytes twice.
 class CellBuilder {
  public:
   CellBuilder(const PalixBuildParams& params, const PointStore& store,
               std::span<const std::uint32_t> members)
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
-        l_(std::min<std::size_t>(c_, params.beam_width)), out_(c_),
-        in_result_(c_, 0), expanded_(c_, 0) {}
+        l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
+        adj_(c_ * slots_), deg_(c_, 0), in_result_(c_, 0), expanded_(c_, 0), seen_(c_, 0),
+        in_v_(c_, 0), key_of_(c_, 0) {}
 
   void random_initial_lists(ConstructionRng& rng) {
     for (std::size_t j = 0; j < c_; ++j) {
-      auto& list = out_[j];
-      list.reserve(r_ + 1);
-      while (list.size() < r_) {
+      Scored* list = adj_.data() + j * slots_;
+      std::uint32_t& n = deg_[j];
+      while (n < r_) {
         const auto draw = static_cast<std::uint32_t>(rng.uniform_index64(c_));
-        if (draw == j || std::find(list.begin(), list.end(), draw) != list.end()) continue;
-        list.push_back(draw);
+        if (draw == j || std::any_of(list, list + n, [&](const Scored& e) { return e.point == draw; })) {
+          continue;
+        }
+        list[n++] = {draw, distance(static_cast<std::uint32_t>(j), draw)};
       }
     }
   }
@@ -67,7 +106,8 @@ class CellBuilder {
   void emit(LocalGraphEdges& out) const {
     auto& e = out.edges;
     for (std::size_t j = 0; j < c_; ++j) {
-      for (const std::uint32_t v : out_[j]) e.emplace_back(members_[j], members_[v]);
+      const Scored* list = adj_.data() + j * slots_;
+      for (std::uint32_t i = 0; i < deg_[j]; ++i) e.emplace_back(members_[j], members_[list[i].point]);
     }
     for (std::size_t k = 0; k + 1 < c_; ++k) {
       e.emplace_back(members_[k], members_[k + 1]);
@@ -78,20 +118,30 @@ class CellBuilder {
   }
 
  private:
-  std::uint32_t key(std::uint32_t a, std::uint32_t b) const {
-    return point_distance_key(store_, params_.metric, members_[a], members_[b]);
+  float distance(std::uint32_t a, std::uint32_t b) const {
+    return metric_distance(store_, params_.metric, members_[a], members_[b]);
+  }
+
+  void prefetch_vector(std::uint32_t v) const {
+    const float* x = store_.vectors.data() + static_cast<std::size_t>(members_[v]) * store_.dim;
+    const std::size_t bytes = store_.dim * sizeof(float);
+    for (std::size_t off = 0; off < bytes; off += 64) {
+      __builtin_prefetch(reinterpret_cast<const char*>(x) + off);
+    }
   }
 
   void next_epoch() {
     if (epoch_ == std::numeric_limits<std::uint32_t>::max()) {
-      std::fill(in_result_.begin(), in_result_.end(), 0);
-      std::fill(expanded_.begin(), expanded_.end(), 0);
+      for (auto* stamps : {&in_result_, &expanded_, &seen_, &in_v_}) {
+        std::fill(stamps->begin(), stamps->end(), 0);
+      }
       epoch_ = 0;
     }
     ++epoch_;
   }
 
-  // Greedy beam search for p from the medoid; the expanded list in order.
+  // Greedy beam search for p from the medoid; leaves the expanded list in
+  // expanded_list_ and every computed key in key_of_ (stamped by seen_).
   void greedy_search(std::uint32_t p) {
     next_epoch();
     const std::uint32_t cleared = epoch_ - 1;  // any stamp but epoch_ reads as clear
@@ -99,7 +149,9 @@ class CellBuilder {
     candidates_.clear();
     results_.clear();
     const auto greater = std::greater<KeyPair>();
-    const std::uint32_t k0 = key(p, medoid_);
+    const std::uint32_t k0 = distance_key(distance(p, medoid_));
+    seen_[medoid_] = epoch_;
+    key_of_[medoid_] = k0;
     in_result_[medoid_] = epoch_;
     candidates_.push_back({k0, medoid_});
     results_.push_back({k0, medoid_});
@@ -110,9 +162,23 @@ class CellBuilder {
       if (in_result_[u] != epoch_ || expanded_[u] == epoch_) continue;
       expanded_[u] = epoch_;
       expanded_list_.push_back(u);
-      for (const std::uint32_t v : out_[u]) {
+      const Scored* list = adj_.data() + static_cast<std::size_t>(u) * slots_;
+      const std::uint32_t n = deg_[u];
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t v = list[i].point;
+        if (expanded_[v] != epoch_ && in_result_[v] != epoch_) prefetch_vector(v);
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const std::uint32_t v = list[i].point;
         if (expanded_[v] == epoch_ || in_result_[v] == epoch_) continue;
-        const std::uint32_t kv = key(p, v);
+        std::uint32_t kv;
+        if (seen_[v] == epoch_) {
+          kv = key_of_[v];
+        } else {
+          kv = distance_key(distance(p, v));
+          seen_[v] = epoch_;
+          key_of_[v] = kv;
+        }
         in_result_[v] = epoch_;
         const bool full = results_.size() >= l_;
         candidates_.push_back({kv, v});
@@ -130,17 +196,35 @@ class CellBuilder {
 
   void insert(std::uint32_t p, float alpha) {
     greedy_search(p);
-    std::vector<std::uint32_t>& v = expanded_list_;
-    for (const std::uint32_t x : out_[p]) {
-      if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+    // V: the expanded list, then p's current out-list entries not yet in V.
+    scored_.clear();
+    for (const std::uint32_t x : expanded_list_) {
+      in_v_[x] = epoch_;
+      if (x != p) scored_.push_back({x, distance_from_key(key_of_[x])});
     }
-    out_[p] = robust_prune(store_, params_.metric, members_, alpha, p, v, r_);
-    for (const std::uint32_t j : out_[p]) {
-      auto& list = out_[j];
-      if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
-      if (list.size() > r_) {
-        const std::vector<std::uint32_t> old = list;
-        list = robust_prune(store_, params_.metric, members_, alpha, j, old, r_);
+    Scored* own = adj_.data() + static_cast<std::size_t>(p) * slots_;
+    for (std::uint32_t i = 0; i < deg_[p]; ++i) {
+      if (in_v_[own[i].point] == epoch_) continue;
+      in_v_[own[i].point] = epoch_;
+      scored_.push_back(own[i]);
+    }
+    const auto between = [this](std::uint32_t a, std::uint32_t b) { return distance(a, b); };
+    prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
+    std::copy(kept_.begin(), kept_.end(), own);
+    deg_[p] = static_cast<std::uint32_t>(kept_.size());
+    const std::vector<Scored> chosen = kept_;
+    for (const Scored& e : chosen) {
+      const std::uint32_t j = e.point;
+      Scored* list = adj_.data() + static_cast<std::size_t>(j) * slots_;
+      std::uint32_t& n = deg_[j];
+      if (std::none_of(list, list + n, [&](const Scored& x) { return x.point == p; })) {
+        list[n++] = {p, e.distance};
+      }
+      if (n > r_) {
+        scored_.assign(list, list + n);
+        prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
+        std::copy(kept_.begin(), kept_.end(), list);
+        n = static_cast<std::uint32_t>(kept_.size());
       }
     }
   }
@@ -151,14 +235,21 @@ class CellBuilder {
   std::size_t c_;
   std::size_t r_;
   std::size_t l_;
+  std::size_t slots_;
   std::uint32_t medoid_ = 0;
-  std::vector<std::vector<std::uint32_t>> out_;
+  std::vector<Scored> adj_;
+  std::vector<std::uint32_t> deg_;
   std::vector<std::uint32_t> in_result_;
   std::vector<std::uint32_t> expanded_;
+  std::vector<std::uint32_t> seen_;
+  std::vector<std::uint32_t> in_v_;
+  std::vector<std::uint32_t> key_of_;
   std::uint32_t epoch_ = 0;
   std::vector<std::uint32_t> expanded_list_;
   std::vector<KeyPair> candidates_;  // min-heap
   std::vector<KeyPair> results_;     // max-heap
+  std::vector<Scored> scored_;
+  std::vector<Scored> kept_;
 };
 
 }  // namespace
@@ -172,10 +263,6 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
                                         std::span<const std::uint32_t> members, float alpha,
                                         std::uint32_t p, std::span<const std::uint32_t> v,
                                         std::size_t r) {
-  struct Scored {
-    std::uint32_t point;
-    float distance;
-  };
   std::vector<Scored> scored;
   scored.reserve(v.size());
   for (const std::uint32_t x : v) {
@@ -183,28 +270,15 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
     if (x == p) continue;
     scored.push_back({x, metric_distance(store, metric, members[p], members[x])});
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-    return distance_key(a.distance) < distance_key(b.distance);
-  });
-  const double f = metric == kMetricInner
-                       ? static_cast<double>(alpha)
-                       : static_cast<double>(alpha) * static_cast<double>(alpha);
-  std::vector<std::uint32_t> kept;
-  kept.reserve(r + 1);
-  for (std::size_t i = 0; i < scored.size() && kept.size() < r; ++i) {
-    if (i > 0 && scored[i].point == scored[i - 1].point) continue;
-    const double dpx = scored[i].distance;
-    bool dominated = false;
-    for (const std::uint32_t s : kept) {
-      const double dsx = metric_distance(store, metric, members[s], members[scored[i].point]);
-      if (dpx >= dsx * f) {
-        dominated = true;
-        break;
-      }
-    }
-    if (!dominated) kept.push_back(scored[i].point);
-  }
-  return kept;
+  const auto between = [&](std::uint32_t a, std::uint32_t b) {
+    return metric_distance(store, metric, members[a], members[b]);
+  };
+  std::vector<Scored> kept;
+  prune_scored(scored, metric, alpha, r, between, kept);
+  std::vector<std::uint32_t> out;
+  out.reserve(kept.size());
+  for (const Scored& s : kept) out.push_back(s.point);
+  return out;
 }
 
 LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const PointStore& store,
