@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "ann/distance.h"
+#include "ann/global_graph.h"
 #include "ann/graph_builder.h"
 #include "ann/medoids.h"
 #include "ann/palix_index.h"
@@ -9,8 +10,6 @@
 namespace orvanta::ann {
 
 namespace {
-
-constexpr unsigned __int128 kMaxCoveringSubsets = 4096;
 
 bool attributes_vary(const PointStore& store) {
   if (store.len < 2) return false;
@@ -29,19 +28,7 @@ Result<void, PalixError> check_covering_strength(const PointStore& store,
       params.scan_only_max_points >= n || !(params.sigma_high > params.sigma_low)) {
     return {};
   }
-  const std::size_t w = store.attributes.size();
-  const std::size_t t = std::min(params.coverage_subset_size, w);
-  const std::size_t k = std::min(t, w - t);
-  unsigned __int128 c = 1;
-  for (std::size_t i = 1; i <= k; ++i) {
-    c = c * (w - k + i) / i;
-    if (c > kMaxCoveringSubsets) {
-      return std::unexpected(PalixError::invalid_input(fmt::format(
-          "covering strength t={} over {} attributes requires more than {} subsets; lower t or "
-          "reduce the attribute schema",
-          t, w, static_cast<unsigned>(kMaxCoveringSubsets))));
-    }
-  }
+  ORV_CHECK(covering_subset_count(store.attributes.size(), params.coverage_subset_size));
   return {};
 }
 
@@ -126,11 +113,17 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
   }
   const bool global = has_global_traversal(params, n, partition.cells.size());
   if (global) {
-    return std::unexpected(PalixError::invalid_input(
-        "global graph structure (sigma_high above sigma_low) is not built by this version"));
+    {
+      const NeighborGraph snapshot = ORV_TRY(builder.snapshot());
+      const CrossCellInputs inputs{index.store, partition,    index.medoids, index.point_cell,
+                                   index.sq8,   snapshot,     params};
+      ORV_CHECK(add_cross_cell_edges(inputs, builder));
+    }
+    add_random_overlay(n, params.m_random, params.seed, builder);
+    ORV_CHECK(link_medoid_chain(index.medoids, builder));
   }
   index.graph = ORV_TRY(GraphBuilder::into_csr(std::move(builder)));
-  index.global_medoid = 0;
+  index.global_medoid = global ? compute_global_medoid(index.store, params.metric) : 0;
   index.partition = std::move(partition);
   index.original_ids = std::move(original_ids);
   index.params = params;
