@@ -11,6 +11,7 @@
 #include "ann/build_params.h"
 #include "ann/distance.h"
 #include "ann/fallible_alloc.h"
+#include "ann/filter.h"
 #include "ann/palix_index.h"
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
@@ -386,6 +387,58 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
                      (p.m_greedy != 0 || p.m_random != 0);
   if (cross) return cross_cell_search(index, q, cells, k, beam);
   return per_cell_search(index, q, cells, k, beam);
+}
+
+Result<std::vector<SearchHit>, PalixError> palix_search(
+    const PalixIndex& ix, std::span<const float> query,
+    std::span<const FilterCondition> conditions, std::size_t k, std::size_t ef) {
+  const std::size_t dim = ix.store.dim;
+  if (query.size() != dim) {
+    return std::unexpected(PalixError::invalid_input(fmt::format(
+        "query dimension {} does not match index dimension {}", query.size(), dim)));
+  }
+  ORV_CHECK(palix_check_finite_values(query, dim, "query"));
+  const std::size_t columns = ix.store.attributes.size();
+  for (const auto& c : conditions) {
+    if (c.attribute >= columns) {
+      return std::unexpected(PalixError::invalid_input(fmt::format(
+          "attribute index {} is out of range for {} attributes", c.attribute, columns)));
+    }
+  }
+  const std::vector<std::size_t> cells = ix.partition.covering_cells(conditions);
+  std::size_t matching = 0;
+  for (const std::size_t c : cells) {
+    if (__builtin_add_overflow(matching, ix.partition.cells[c].points.size(), &matching)) {
+      return std::unexpected(PalixError::overflow("matching point count exceeds addressable memory"));
+    }
+  }
+  const PalixBuildParams& p = ix.params;
+  const float selectivity = static_cast<float>(matching) / static_cast<float>(ix.store.len);
+  const bool exact_band =
+      p.metric == kMetricInner || (selectivity < p.sigma_high && selectivity <= p.sigma_low);
+  const std::size_t want = std::min(k, matching);
+  if (want == 0) return std::vector<SearchHit>{};
+  WipingVector<float> normalized;
+  std::span<const float> q = query;
+  if (p.metric == kMetricCosine) {
+    normalized.assign(query.begin(), query.end());
+    normalize_rows(normalized, dim);
+    q = normalized;
+  }
+  const std::size_t beam = std::max(k, ef);
+  const bool partial = cells.size() >= 2 && p.partial_filter_scan_max != 0 &&
+                       cells.size() < ix.partition.cells.size();
+  std::vector<SearchHit> hits;
+  if (exact_band) {
+    hits = palix_search_exact(ix, q, cells, k);
+  } else if (matching <= p.scan_only_max_points ||
+             (partial && matching <= p.partial_filter_scan_max)) {
+    hits = ORV_TRY(palix_search_compressed(ix, q, cells, matching, k, beam)).first;
+  } else {
+    hits = palix_search_graph(ix, q, cells, k, beam).first;
+  }
+  if (!exact_band && hits.size() < want) hits = palix_search_exact(ix, q, cells, k);
+  return hits;
 }
 
 }  // namespace orvanta::ann

@@ -19,6 +19,7 @@
 namespace orvanta::ann {
 
 struct PalixIndex;
+struct FilterCondition;
 
 enum class SearchPath : std::uint8_t {
   ExactFallback = 1,   // the compressed scan ran the exact scan
@@ -63,5 +64,14 @@ Result<std::pair<std::vector<SearchHit>, SearchPath>, PalixError> palix_search_c
 std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
     const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
     std::size_t k, std::size_t beam);
+
+// The top-level search: checks the query and the conditions, resolves them to
+// covering cells, picks the exact scan (selectivity below the thresholds, or
+// the inner metric), the compressed scan or the graph search, and falls back
+// to the exact scan when a graph-band routine finds fewer than
+// min(k, matching) points. Cosine queries are normalised first.
+Result<std::vector<SearchHit>, PalixError> palix_search(
+    const PalixIndex& index, std::span<const float> query,
+    std::span<const FilterCondition> conditions, std::size_t k, std::size_t ef);
 
 }  // namespace orvanta::ann

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ann/binary_codes.h"
+#include "ann/distance.h"
 #include "ann/build_params.h"
 #include "ann/filter.h"
 #include "ann/search.h"
@@ -73,11 +74,7 @@ ann::PalixBuildParams ann_build_params(std::uint8_t metric) {
 }
 
 void normalize_vector(std::span<float> v) {
-  double sum = -0.0;
-  for (const float x : v) sum = sum + static_cast<double>(x) * static_cast<double>(x);
-  if (!(sum > 0.0)) return;
-  const double norm = std::sqrt(sum);
-  for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
+  if (!v.empty()) ann::normalize_rows(v, v.size());
 }
 
 Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, std::size_t arity,
@@ -132,53 +129,8 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
 Result<std::vector<AnnHit>, PalixError> AnnIndex::search(
     std::span<const float> query, std::size_t k, std::size_t ef,
     std::span<const ann::FilterCondition> conditions) const {
-  const ann::PalixIndex& ix = index_;
-  const std::size_t dim = ix.store.dim;
-  if (query.size() != dim) {
-    return std::unexpected(PalixError::invalid_input(fmt::format(
-        "query dimension {} does not match index dimension {}", query.size(), dim)));
-  }
-  ORV_CHECK(ann::palix_check_finite_values(query, dim, "query"));
-  const std::size_t columns = ix.store.attributes.size();
-  for (const auto& c : conditions) {
-    if (c.attribute >= columns) {
-      return std::unexpected(PalixError::invalid_input(fmt::format(
-          "attribute index {} is out of range for {} attributes", c.attribute, columns)));
-    }
-  }
-  const std::vector<std::size_t> cells = ix.partition.covering_cells(conditions);
-  std::size_t matching = 0;
-  for (const std::size_t c : cells) {
-    if (__builtin_add_overflow(matching, ix.partition.cells[c].points.size(), &matching)) {
-      return std::unexpected(PalixError::overflow("matching point count exceeds addressable memory"));
-    }
-  }
-  const ann::PalixBuildParams& p = ix.params;
-  const float selectivity = static_cast<float>(matching) / static_cast<float>(ix.store.len);
-  const bool exact_band = p.metric == ann::kMetricInner ||
-                          (selectivity < p.sigma_high && selectivity <= p.sigma_low);
-  const std::size_t want = std::min(k, matching);
-  if (want == 0) return std::vector<AnnHit>{};
-  WipingVector<float> normalized;
-  std::span<const float> q = query;
-  if (p.metric == ann::kMetricCosine) {
-    normalized.assign(query.begin(), query.end());
-    normalize_vector(normalized);
-    q = normalized;
-  }
-  const std::size_t beam = std::max(k, ef);
-  const bool partial = cells.size() >= 2 && p.partial_filter_scan_max != 0 &&
-                       cells.size() < ix.partition.cells.size();
-  std::vector<ann::SearchHit> hits;
-  if (exact_band) {
-    hits = ann::palix_search_exact(ix, q, cells, k);
-  } else if (matching <= p.scan_only_max_points ||
-             (partial && matching <= p.partial_filter_scan_max)) {
-    hits = ORV_TRY(ann::palix_search_compressed(ix, q, cells, matching, k, beam)).first;
-  } else {
-    hits = ann::palix_search_graph(ix, q, cells, k, beam).first;
-  }
-  if (!exact_band && hits.size() < want) hits = ann::palix_search_exact(ix, q, cells, k);
+  const std::vector<ann::SearchHit> hits =
+      ORV_TRY(ann::palix_search(index_, query, conditions, k, ef));
   std::vector<AnnHit> out;
   out.reserve(hits.size());
   for (const auto& h : hits) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ann/distance.h"
+#include "ann/filter.h"
 #include "ann/palix_index.h"
 #include "ann_test_points.h"
 
@@ -130,6 +131,33 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
   const std::vector<float> q(pts.begin(), pts.begin() + dim);
   const auto huge = palix_search_graph(ix, q, Cells{0, 1, 2}, 3, SIZE_MAX);
   EXPECT_EQ(huge.first, palix_search_exact(ix, q, Cells{0, 1, 2}, 3));
+}
+
+TEST(TopLevelSearch, BandsAndExactFallback) {
+  const std::size_t n = 2000, dim = 4;
+  const auto pts = testing::clustered_points(n, dim, 6, 13);
+  U32s tag(n, 0);
+  tag[5] = 1;  // a cell of one point: selectivity 0.0005
+  PalixBuildParams p;
+  p.scan_only_max_points = 0;
+  p.partial_filter_scan_max = 0;
+  p.m_local = 8;
+  p.beam_width = 16;
+  PalixIndex ix = build(pts, dim, {tag}, p);
+  const std::vector<float> q(pts.begin() + 40, pts.begin() + 44);
+  const std::vector<FilterCondition> rare{{0, {1}}};
+  EXPECT_EQ(palix_search(ix, q, rare, 3, 3).value(), palix_search_exact(ix, q, Cells{1}, 3));
+  // Strip the graph: the per-cell search finds only the medoids, fewer than
+  // k, so the exact scan answers.
+  const auto with_graph = palix_search(ix, q, {}, 10, 16).value();
+  ix.graph.offsets.assign(n + 1, 0);
+  ix.graph.neighbors.clear();
+  EXPECT_EQ(palix_search_graph(ix, q, Cells{0, 1}, 10, 16).first.size(), 2u);
+  const auto fallback = palix_search(ix, q, {}, 10, 16).value();
+  EXPECT_EQ(fallback, palix_search_exact(ix, q, Cells{0, 1}, 10));
+  EXPECT_EQ(ids_of(fallback), ids_of(with_graph));
+  // k and ef at the top of their range reserve nothing beyond the matches.
+  EXPECT_EQ(palix_search(ix, q, {}, SIZE_MAX, SIZE_MAX)->size(), n);
 }
 
 TEST(Sq8Distance, WideKernelMatchesItsSpecification) {
