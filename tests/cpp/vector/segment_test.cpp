@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "ann/binary_codes.h"
 #include "vector/ann_index.h"
 #include "segment_image.h"
@@ -340,6 +344,22 @@ TEST(SegmentCancel, TrippedTokensStopEveryOperation) {
   EXPECT_EQ(blake3_hash_cancellable(big, std::make_shared<CancelToken>(), progress).value(),
             blake3_hash(big));
   EXPECT_EQ(progress, ~0ULL);
+}
+
+TEST(SegmentCancel, HashingStopsAtAStepBoundary) {
+  // 64 MiB take tens of milliseconds to hash; the token trips after 1 ms.
+  const Bytes big(std::size_t{64} << 20, 3);
+  auto token = std::make_shared<CancelToken>();
+  std::uint64_t progress = 0;
+  std::optional<Result<std::array<std::uint8_t, 32>, SegmentError>> result;
+  std::thread worker([&] { result = blake3_hash_cancellable(big, token, progress); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  token->trip();
+  worker.join();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().kind, Kind::Cancelled);
+  EXPECT_LT(progress, big.size());
+  EXPECT_EQ(progress % 65536, 0u);
 }
 
 TEST(SegmentFingerprint, DependsOnEveryParameter) {
