@@ -1,0 +1,237 @@
+// Recall and speed of the palix index on the anchor set (see
+// scripts/ann_bench_data.py: 100k base and 1k query points around 100 random
+// centres in dimension 128, squared L2, exact top-10 truth), side by side
+// with hnswlib (M = 16, efConstruction = 200) in the same run.
+//
+// Reported: recall@10 and queries per second on one thread at ef = 10, 16,
+// 32, 64, 128; build time with one and with all threads; index memory;
+// segment size; encode, decode and assemble times; hnswlib's build time and
+// its recall and q/s at ef = 32, 64, 128, with palix / hnswlib ratios.
+//
+// Targets: recall at least 0.97 at hnswlib's ef = 32 speed, 0.995 at its
+// ef = 64 speed, 0.999 at its ef = 128 speed; a one-thread build at most 4.5x
+// hnswlib's; index memory under 80 MB.
+//
+// Data: run `scripts/ann_bench_data.py DIR` once, then point
+// ORVANTA_ANN_BENCH_DATA at DIR (default build/ann_bench_data).
+#include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ann/search.h"
+#include "vector/ann_index.h"
+#include "vector/segment.h"
+
+#if __has_include(<hnswlib/hnswlib.h>)
+#include <hnswlib/hnswlib.h>
+#define ORVANTA_HAVE_HNSWLIB 1
+#endif
+
+namespace {
+
+using namespace orvanta;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 128;
+constexpr std::size_t kK = 10;
+
+struct Data {
+  std::vector<float> base, query;
+  std::vector<std::uint32_t> truth;
+  std::size_t n = 0, q = 0;
+};
+
+template <class T>
+bool read_file(const std::string& path, std::vector<T>& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fseek(f, 0, SEEK_SET);
+  out.resize(static_cast<std::size_t>(size) / sizeof(T));
+  const std::size_t got = std::fread(out.data(), sizeof(T), out.size(), f);
+  std::fclose(f);
+  return got == out.size();
+}
+
+const Data* data() {
+  static const std::optional<Data> loaded = []() -> std::optional<Data> {
+    const char* env = std::getenv("ORVANTA_ANN_BENCH_DATA");
+    const std::string dir = env != nullptr ? env : "build/ann_bench_data";
+    Data d;
+    if (!read_file(dir + "/base.f32", d.base) || !read_file(dir + "/query.f32", d.query) ||
+        !read_file(dir + "/truth.u32", d.truth)) {
+      return std::nullopt;
+    }
+    d.n = d.base.size() / kDim;
+    d.q = d.query.size() / kDim;
+    return d;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+vector::AnnIndex build_palix(const Data& d) {
+  std::vector<vector::AnnBuildRow> rows(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    rows[i].vector.assign(d.base.begin() + static_cast<std::ptrdiff_t>(i * kDim),
+                          d.base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDim));
+    rows[i].row_id = i;
+  }
+  return vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kDim).value();
+}
+
+std::unique_ptr<vector::AnnIndex> g_palix;
+double g_palix_build_1t = 0;
+double g_palix_qps[129] = {};
+
+double recall_of(const Data& d, std::size_t query, const std::vector<std::uint64_t>& ids) {
+  std::size_t hit = 0;
+  for (std::size_t i = 0; i < kK; ++i) {
+    for (const auto id : ids) hit += id == d.truth[query * kK + i];
+  }
+  return static_cast<double>(hit) / kK;
+}
+
+void BM_PalixBuild(benchmark::State& state) {
+  const Data* d = data();
+  if (d == nullptr) return state.SkipWithError("no data: run scripts/ann_bench_data.py");
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    tbb::task_arena arena(threads);
+    const auto t0 = Clock::now();
+    std::unique_ptr<vector::AnnIndex> ix;
+    arena.execute([&] { ix = std::make_unique<vector::AnnIndex>(build_palix(*d)); });
+    const double s = seconds_since(t0);
+    state.counters["build_s"] = s;
+    if (threads == 1) {
+      g_palix_build_1t = s;
+      g_palix = std::move(ix);
+    } else if (!g_palix) {
+      g_palix = std::move(ix);
+    }
+  }
+}
+
+void BM_PalixSearch(benchmark::State& state) {
+  const Data* d = data();
+  if (d == nullptr || !g_palix) return state.SkipWithError("no index");
+  const std::size_t ef = static_cast<std::size_t>(state.range(0));
+  double recall = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    recall = 0;
+    const auto t0 = Clock::now();
+    std::vector<std::vector<std::uint64_t>> answers(d->q);
+    for (std::size_t q = 0; q < d->q; ++q) {
+      const std::span<const float> query(d->query.data() + q * kDim, kDim);
+      const auto hits = g_palix->search(query, kK, ef, {}).value();
+      for (const auto& h : hits) answers[q].push_back(h.row_id);
+    }
+    secs = seconds_since(t0);
+    for (std::size_t q = 0; q < d->q; ++q) recall += recall_of(*d, q, answers[q]);
+  }
+  state.counters["recall@10"] = recall / static_cast<double>(d->q);
+  state.counters["qps"] = static_cast<double>(d->q) / secs;
+  g_palix_qps[ef] = static_cast<double>(d->q) / secs;
+}
+
+void BM_PalixSegment(benchmark::State& state) {
+  if (!g_palix) return state.SkipWithError("no index");
+  const auto& p = g_palix->index();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto bytes = vector::encode_ann_segment(*g_palix, nullptr).value();
+    state.counters["encode_ms"] = seconds_since(t0) * 1e3;
+    t0 = Clock::now();
+    auto parts = vector::decode_ann_segment(bytes, nullptr).value();
+    state.counters["decode_ms"] = seconds_since(t0) * 1e3;
+    WipingVector<float> block = parts.vectors;
+    t0 = Clock::now();
+    auto again = vector::AnnIndex::assemble(std::move(parts), std::move(block)).value();
+    state.counters["assemble_ms"] = seconds_since(t0) * 1e3;
+    state.counters["segment_MB"] = static_cast<double>(bytes.size()) / 1e6;
+  }
+  const double vectors = p.store.vectors.size() * 4.0;
+  const double sq8 = static_cast<double>(p.sq8.codes.size());
+  const double graph = (p.graph.offsets.size() + p.graph.neighbors.size()) * 4.0;
+  const double ids = g_palix->row_ids().size() * 8.0 +
+                     (p.point_cell.size() + p.original_ids.size() + p.store.len) * 4.0;
+  state.counters["index_MB"] = (vectors + sq8 + graph + ids) / 1e6;
+  state.counters["vectors_MB"] = vectors / 1e6;
+  state.counters["sq8_MB"] = sq8 / 1e6;
+  state.counters["graph_MB"] = graph / 1e6;
+}
+
+BENCHMARK(BM_PalixBuild)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_PalixSearch)->Arg(10)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PalixSegment)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#ifdef ORVANTA_HAVE_HNSWLIB
+std::unique_ptr<hnswlib::L2Space> g_space;
+std::unique_ptr<hnswlib::HierarchicalNSW<float>> g_hnsw;
+
+void BM_HnswBuild(benchmark::State& state) {
+  const Data* d = data();
+  if (d == nullptr) return state.SkipWithError("no data");
+  for (auto _ : state) {
+    g_space = std::make_unique<hnswlib::L2Space>(kDim);
+    const auto t0 = Clock::now();
+    g_hnsw = std::make_unique<hnswlib::HierarchicalNSW<float>>(g_space.get(), d->n, 16, 200, 100);
+    for (std::size_t i = 0; i < d->n; ++i) g_hnsw->addPoint(d->base.data() + i * kDim, i);
+    const double s = seconds_since(t0);
+    state.counters["build_s"] = s;
+    if (g_palix_build_1t > 0) state.counters["palix_1t_over_hnsw"] = g_palix_build_1t / s;
+  }
+}
+
+void BM_HnswSearch(benchmark::State& state) {
+  const Data* d = data();
+  if (d == nullptr || !g_hnsw) return state.SkipWithError("no index");
+  const std::size_t ef = static_cast<std::size_t>(state.range(0));
+  g_hnsw->setEf(ef);
+  double recall = 0, secs = 0;
+  for (auto _ : state) {
+    recall = 0;
+    std::vector<std::vector<std::uint64_t>> answers(d->q);
+    const auto t0 = Clock::now();
+    for (std::size_t q = 0; q < d->q; ++q) {
+      auto pq = g_hnsw->searchKnn(d->query.data() + q * kDim, kK);
+      while (!pq.empty()) {
+        answers[q].push_back(pq.top().second);
+        pq.pop();
+      }
+    }
+    secs = seconds_since(t0);
+    for (std::size_t q = 0; q < d->q; ++q) recall += recall_of(*d, q, answers[q]);
+  }
+  const double qps = static_cast<double>(d->q) / secs;
+  state.counters["recall@10"] = recall / static_cast<double>(d->q);
+  state.counters["qps"] = qps;
+  if (g_palix_qps[ef] > 0) state.counters["palix_qps_over_hnsw_same_ef"] = g_palix_qps[ef] / qps;
+}
+
+BENCHMARK(BM_HnswBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HnswSearch)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
+}  // namespace

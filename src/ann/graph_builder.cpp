@@ -1,0 +1,126 @@
+#include "ann/graph_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "ann/fallible_alloc.h"
+#include "ann/local_graph.h"
+#include "ann/partition.h"
+
+namespace orvanta::ann {
+
+namespace {
+
+constexpr std::uint64_t kU32Space = 1ULL << 32;
+
+template <bool Take, class Rows>
+Result<NeighborGraph, PalixError> convert(Rows& rows) {
+  const std::size_t n = rows.size();
+  if (static_cast<std::uint64_t>(n) >= kU32Space) {
+    return std::unexpected(PalixError::overflow("graph node count exceeds the u32 identifier space"));
+  }
+  NeighborGraph g;
+  if (auto why = try_allocate([&] { g.offsets.reserve(n + 1); }); !why.empty()) {
+    return std::unexpected(PalixError::overflow(fmt::format("cannot allocate graph offsets: {}", why)));
+  }
+  g.offsets.push_back(0);
+  std::uint64_t total = 0;
+  std::size_t converted = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint32_t> row;
+    if constexpr (Take) {
+      row = std::move(rows[i]);
+    } else {
+      if (auto why = try_allocate([&] { row.reserve(rows[i].size()); }); !why.empty()) {
+        return std::unexpected(
+            PalixError::overflow(fmt::format("cannot allocate graph snapshot row: {}", why)));
+      }
+      row.assign(rows[i].begin(), rows[i].end());
+    }
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+    if (!row.empty() && row.back() >= n) {
+      const auto bad = *std::lower_bound(row.begin(), row.end(), static_cast<std::uint64_t>(n),
+                                         [](std::uint32_t a, std::uint64_t b) { return a < b; });
+      return std::unexpected(PalixError::invalid_input(
+          fmt::format("graph node {} has out-of-range neighbor {} for {} nodes", i, bad, n)));
+    }
+    const std::size_t needed = g.neighbors.size() + row.size();
+    if (needed > g.neighbors.capacity()) {
+      const std::size_t grown =
+          std::max<std::size_t>({g.neighbors.capacity() * 2, needed, std::size_t{4}});
+      if (auto why = try_allocate([&] { g.neighbors.reserve(grown); }); !why.empty()) {
+        return std::unexpected(
+            PalixError::overflow(fmt::format("cannot allocate graph neighbors: {}", why)));
+      }
+    }
+    g.neighbors.insert(g.neighbors.end(), row.begin(), row.end());
+    total += row.size();
+    if (total > kU32Space - 1) {
+      return std::unexpected(
+          PalixError::overflow("graph edge count exceeds the u32 CSR offset space"));
+    }
+    g.offsets.push_back(static_cast<std::uint32_t>(total));
+    ++converted;
+  }
+  if (converted != n) {
+    return std::unexpected(PalixError::invalid_format(
+        fmt::format("graph builder produced {} rows; expected {}", converted, n)));
+  }
+  g.len = n;
+  return g;
+}
+
+}  // namespace
+
+Result<GraphBuilder, PalixError> GraphBuilder::create(std::size_t n) {
+  if (static_cast<std::uint64_t>(n) >= kU32Space) {
+    return std::unexpected(PalixError::overflow("graph node count exceeds the u32 identifier space"));
+  }
+  GraphBuilder b;
+  if (auto why = try_allocate([&] { b.rows_.resize(n); }); !why.empty()) {
+    return std::unexpected(PalixError::overflow(fmt::format("cannot allocate graph builder: {}", why)));
+  }
+  return b;
+}
+
+GraphBuilder GraphBuilder::from_rows(std::vector<std::vector<std::uint32_t>> rows) {
+  GraphBuilder b;
+  b.rows_ = std::move(rows);
+  return b;
+}
+
+Result<void, PalixError> GraphBuilder::add_edge(std::size_t from, std::size_t to) {
+  const std::size_t n = rows_.size();
+  for (const std::size_t id : {from, to}) {
+    if (id >= n) {
+      return std::unexpected(PalixError::invalid_input(
+          fmt::format("graph node {} is outside the builder's {}-node range", id, n)));
+    }
+  }
+  rows_[from].push_back(static_cast<std::uint32_t>(to));
+  return {};
+}
+
+Result<NeighborGraph, PalixError> GraphBuilder::snapshot() const {
+  return convert<false>(rows_);
+}
+
+Result<NeighborGraph, PalixError> GraphBuilder::into_csr(GraphBuilder builder) {
+  return convert<true>(builder.rows_);
+}
+
+Result<void, PalixError> build_local_graphs(const PointStore& store,
+                                            std::span<const PartitionCell> cells,
+                                            const PalixBuildParams& params,
+                                            GraphBuilder& builder) {
+  std::vector<LocalGraphEdges> slots = build_cell_local_graph(params, store, cells);
+  for (auto& slot : slots) {
+    for (const auto& [from, to] : slot.edges) ORV_CHECK(builder.add_edge(from, to));
+    slot.edges = {};
+  }
+  return {};
+}
+
+}  // namespace orvanta::ann

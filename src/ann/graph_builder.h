@@ -1,0 +1,50 @@
+// GraphBuilder (layer ann): the graph of a build while it grows, one
+// unordered neighbour list per point (duplicates tolerated), frozen into the
+// CSR NeighborGraph once at the end, or copied into one mid-build.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ann/neighbor_graph.h"
+#include "ann/palix_error.h"
+#include "common/result.h"
+
+namespace orvanta::ann {
+
+struct PalixBuildParams;
+struct PointStore;
+struct PartitionCell;
+
+class GraphBuilder {
+ public:
+  static Result<GraphBuilder, PalixError> create(std::size_t n);
+
+  std::size_t size() const noexcept { return rows_.size(); }
+  const std::vector<std::uint32_t>& row(std::size_t i) const { return rows_[i]; }
+
+  // Appends `to` to the row of `from`; both must be below the row count.
+  Result<void, PalixError> add_edge(std::size_t from, std::size_t to);
+
+  // CSR copy of the current rows; the builder is left untouched.
+  Result<NeighborGraph, PalixError> snapshot() const;
+  // Consumes the builder (its rows are released row by row).
+  static Result<NeighborGraph, PalixError> into_csr(GraphBuilder builder);
+
+  // For tests of the conversion limits: rows given directly.
+  static GraphBuilder from_rows(std::vector<std::vector<std::uint32_t>> rows);
+
+ private:
+  std::vector<std::vector<std::uint32_t>> rows_;
+};
+
+// Builds every cell's local graph on the shared pool and appends the edges in
+// cell order.
+Result<void, PalixError> build_local_graphs(const PointStore& store,
+                                            std::span<const PartitionCell> cells,
+                                            const PalixBuildParams& params,
+                                            GraphBuilder& builder);
+
+}  // namespace orvanta::ann

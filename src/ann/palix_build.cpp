@@ -1,0 +1,133 @@
+#include <fmt/format.h>
+
+#include "ann/distance.h"
+#include "ann/global_graph.h"
+#include "ann/graph_builder.h"
+#include "ann/medoids.h"
+#include "ann/palix_index.h"
+#include "common/internal_error.h"
+
+namespace orvanta::ann {
+
+namespace {
+
+bool attributes_vary(const PointStore& store) {
+  if (store.len < 2) return false;
+  for (const auto& column : store.attributes) {
+    for (const std::uint32_t v : column) {
+      if (v != column[0]) return true;
+    }
+  }
+  return false;
+}
+
+Result<void, PalixError> check_covering_strength(const PointStore& store,
+                                                 const PalixBuildParams& params, bool vary) {
+  const std::size_t n = store.len;
+  if (params.m_greedy == 0 || params.metric == kMetricInner || !vary ||
+      params.scan_only_max_points >= n || !(params.sigma_high > params.sigma_low)) {
+    return {};
+  }
+  ORV_CHECK(covering_subset_count(store.attributes.size(), params.coverage_subset_size));
+  return {};
+}
+
+}  // namespace
+
+bool palix_scan_only(const PalixBuildParams& params, std::size_t n) noexcept {
+  return params.metric == kMetricInner ||
+         (params.scan_only_max_points != 0 && n <= params.scan_only_max_points);
+}
+
+Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildParams& params) {
+  const bool vary = attributes_vary(input);
+  const std::size_t n = input.len;
+  if (n == 0) {
+    return std::unexpected(PalixError::invalid_input("cannot build index from empty point store"));
+  }
+  ORV_CHECK(palix_validate_params(params));
+  ORV_CHECK(check_covering_strength(input, params, vary));
+  if (params.metric == kMetricCosine) normalize_rows(input.vectors, input.dim);
+
+  // Partition, then renumber so that every cell is a contiguous id range.
+  Partition partition = Partition::build(input.attributes, n);
+  std::vector<std::uint32_t> original_ids;
+  original_ids.reserve(n);
+  for (const auto& cell : partition.cells) {
+    original_ids.insert(original_ids.end(), cell.points.begin(), cell.points.end());
+  }
+  if (original_ids.size() != n) unreachable("partition cells do not cover the points");
+  std::vector<std::uint32_t> new_id(n);
+  for (std::size_t k = 0; k < n; ++k) new_id[original_ids[k]] = static_cast<std::uint32_t>(k);
+  const std::size_t dim = input.dim;
+  WipingVector<float> vectors(n * dim);
+  AttributeColumns columns(input.attributes.size(), std::vector<std::uint32_t>(n));
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t old = original_ids[k];
+    const auto src = input.vector(old);
+    std::copy(src.begin(), src.end(), vectors.begin() + static_cast<std::ptrdiff_t>(k * dim));
+    for (std::size_t j = 0; j < columns.size(); ++j) columns[j][k] = input.attributes[j][old];
+  }
+  for (auto& cell : partition.cells) {
+    for (auto& p : cell.points) p = new_id[p];
+  }
+  new_id = {};
+
+  PalixIndex index;
+  index.store = ORV_TRY(palix_validate_vectors(std::move(vectors), dim, std::move(columns)));
+  input.vectors = {};  // the allocator wipes the whole capacity
+  input.attributes = {};
+  index.norms = ORV_TRY(exact_cosine_norms(index.store, params.metric));
+
+  const bool compute_binary = params.metric != kMetricInner && params.binary_prefilter_factor != 0;
+  const bool scan_only = palix_scan_only(params, n);
+  if (params.metric != kMetricInner &&
+      (params.binary_prefilter_factor != 0 || !scan_only)) {
+    index.sq8 = sq8_train_encode(index.store);
+  } else {
+    index.sq8 = ORV_TRY(sq8_placeholder(dim));
+  }
+  if (compute_binary) {
+    index.binary = ORV_TRY(binary_encode(index.store.vectors, dim));
+  } else {
+    if (dim == 0) {
+      return std::unexpected(
+          PalixError::invalid_input("binary-code dimension must be greater than zero"));
+    }
+    index.binary = ORV_TRY(binary_metadata(dim));
+  }
+
+  index.point_cell.resize(n);
+  for (std::size_t c = 0; c < partition.cells.size(); ++c) {
+    for (const std::uint32_t p : partition.cells[c].points) {
+      index.point_cell[p] = static_cast<std::uint32_t>(c);
+    }
+  }
+
+  GraphBuilder builder = ORV_TRY(GraphBuilder::create(n));
+  if (scan_only) {
+    index.medoids = scan_only_medoids(partition.cells);
+  } else {
+    ORV_CHECK(build_local_graphs(index.store, partition.cells, params, builder));
+    index.medoids = cell_medoids(index.store, partition.cells, params.metric);
+  }
+  const bool global = has_global_traversal(params, n, partition.cells.size());
+  if (global) {
+    {
+      const NeighborGraph snapshot = ORV_TRY(builder.snapshot());
+      const CrossCellInputs inputs{index.store, partition,    index.medoids, index.point_cell,
+                                   index.sq8,   snapshot,     params};
+      ORV_CHECK(add_cross_cell_edges(inputs, builder));
+    }
+    add_random_overlay(n, params.m_random, params.seed, builder);
+    ORV_CHECK(link_medoid_chain(index.medoids, builder));
+  }
+  index.graph = ORV_TRY(GraphBuilder::into_csr(std::move(builder)));
+  index.global_medoid = global ? compute_global_medoid(index.store, params.metric) : 0;
+  index.partition = std::move(partition);
+  index.original_ids = std::move(original_ids);
+  index.params = params;
+  return index;
+}
+
+}  // namespace orvanta::ann

@@ -1,0 +1,444 @@
+#include "ann/search.h"
+
+#include <fmt/format.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ann/binary_codes.h"
+#include "ann/build_params.h"
+#include "ann/distance.h"
+#include "ann/fallible_alloc.h"
+#include "ann/filter.h"
+#include "ann/palix_index.h"
+#include "ann/search_heaps.h"
+#include "common/internal_error.h"
+
+namespace orvanta::ann {
+
+namespace {
+
+using detail::CandidateQueue;
+using detail::KeyHeap;
+using detail::KeyId;
+
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  std::size_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::size_t>::max() : out;
+}
+
+bool hit_less(const SearchHit& a, const SearchHit& b) {
+  const auto ka = distance_key(a.distance), kb = distance_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
+// Max-heap of (distance, id) of capacity c; a full heap takes a pair only when
+// its distance is smaller than the largest by float comparison (NaN never).
+class DistanceHeap {
+ public:
+  explicit DistanceHeap(std::size_t capacity) : capacity_(capacity) {
+    items_.reserve(std::min<std::size_t>(capacity, 1024));
+  }
+  void offer(SearchHit h) {
+    if (items_.size() < capacity_) {
+      items_.push_back(h);
+      std::push_heap(items_.begin(), items_.end(), hit_less);
+      return;
+    }
+    if (capacity_ == 0 || !(h.distance < items_.front().distance)) return;
+    std::pop_heap(items_.begin(), items_.end(), hit_less);
+    items_.back() = h;
+    std::push_heap(items_.begin(), items_.end(), hit_less);
+  }
+  std::vector<SearchHit> take() { return std::move(items_); }
+
+ private:
+  std::size_t capacity_;
+  std::vector<SearchHit> items_;
+};
+
+std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
+  std::sort(hits.begin(), hits.end(), hit_less);
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+// Exact re-rank of the heap's pairs in storage order.
+std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
+                              const std::vector<KeyId>& pairs, std::size_t k) {
+  std::vector<SearchHit> hits;
+  hits.reserve(pairs.size());
+  for (const auto& [key, id] : pairs) hits.push_back({id, exact_distance(index, q, id)});
+  return finish(std::move(hits), k);
+}
+
+__attribute__((target("avx2,fma"))) float sq8_l2_wide(const float* q, const std::uint8_t* c,
+                                                      const float* mins, const float* scales,
+                                                      std::size_t d) {
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + i));
+    const __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+    const __m256 r = _mm256_fmadd_ps(code, _mm256_loadu_ps(scales + i), _mm256_loadu_ps(mins + i));
+    const __m256 diff = _mm256_sub_ps(_mm256_loadu_ps(q + i), r);
+    acc = _mm256_fmadd_ps(diff, diff, acc);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float s = lanes[0];
+  for (int l = 1; l < 8; ++l) s += lanes[l];
+  for (; i < d; ++i) {
+    const float r = std::fma(static_cast<float>(c[i]), scales[i], mins[i]);
+    const float diff = q[i] - r;
+    const float sq = diff * diff;
+    s = s + sq;
+  }
+  return s;
+}
+
+std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
+  std::size_t total = 0;
+  for (const std::size_t c : cells) total += index.partition.cells[c].points.size();
+  return total;
+}
+
+}  // namespace
+
+QueryView make_query_view(std::span<const float> query) {
+  return {query, std::sqrt(palix_dot(query, query))};
+}
+
+float exact_distance(const PalixIndex& index, const QueryView& q, std::uint32_t point) {
+  const auto v = index.store.vector(point);
+  switch (index.params.metric) {
+    case kMetricL2: return palix_l2_squared(q.values, v);
+    case kMetricInner: return inner_product_distance(q.values, v);
+    case kMetricCosine: return cosine_distance_with_norms(q.values, q.norm, v, index.norms[point]);
+    default: unreachable("unknown ANN metric byte");
+  }
+}
+
+float sq8_l2_squared_narrow(std::span<const float> q, std::span<const std::uint8_t> codes,
+                            std::span<const float> mins, std::span<const float> scales) {
+  const std::size_t d = std::min({mins.size(), scales.size(), q.size()});
+  float acc = -0.0f;
+  for (std::size_t i = 0; i < d; ++i) {
+    const float r = std::fma(static_cast<float>(codes[i]), scales[i], mins[i]);
+    const float diff = q[i] - r;
+    const float sq = diff * diff;
+    acc = sq + acc;
+  }
+  return acc;
+}
+
+float sq8_l2_squared(std::span<const float> q, std::span<const std::uint8_t> codes,
+                     std::span<const float> mins, std::span<const float> scales) {
+  if (wide_l2_kernel_available()) {
+    return sq8_l2_wide(q.data(), codes.data(), mins.data(), scales.data(), q.size());
+  }
+  return sq8_l2_squared_narrow(q, codes, mins, scales);
+}
+
+std::uint32_t compressed_key(const PalixIndex& index, const QueryView& q, std::uint32_t point) {
+  if (index.params.metric == kMetricInner) {
+    return distance_key(inner_product_distance(q.values, index.store.vector(point)));
+  }
+  const Sq8Codes& s = index.sq8;
+  return distance_key(sq8_l2_squared(q.values, s.row(point), s.mins, s.scales));
+}
+
+std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<const float> query,
+                                          std::span<const std::size_t> cells, std::size_t k) {
+  if (k == 0) return {};
+  const QueryView q = make_query_view(query);
+  const std::size_t total = cells_total(index, cells);
+  const bool cosine = index.params.metric == kMetricCosine;
+  if (!cosine || k < (total > k ? total - k : 0)) {
+    DistanceHeap heap(k);
+    for (const std::size_t c : cells) {
+      for (const std::uint32_t p : index.partition.cells[c].points) {
+        heap.offer({p, exact_distance(index, q, p)});
+      }
+    }
+    return finish(heap.take(), k);
+  }
+  std::vector<SearchHit> all;
+  all.reserve(total);
+  for (const std::size_t c : cells) {
+    for (const std::uint32_t p : index.partition.cells[c].points) {
+      all.push_back({p, exact_distance(index, q, p)});
+    }
+  }
+  if (total > k) {
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
+                     hit_less);
+    all.resize(k);
+  }
+  return finish(std::move(all), k);
+}
+
+Result<std::pair<std::vector<SearchHit>, SearchPath>, PalixError> palix_search_compressed(
+    const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
+    std::size_t matching, std::size_t k, std::size_t beam) {
+  const std::size_t f = index.params.binary_prefilter_factor;
+  std::size_t prefilter = 0;
+  if (f == 0 || __builtin_mul_overflow(beam, f, &prefilter) || prefilter >= matching) {
+    return std::pair{palix_search_exact(index, query, cells, k), SearchPath::ExactFallback};
+  }
+  const BinaryCodes& b = index.binary;
+  if (query.size() != b.signs.size()) {
+    return std::unexpected(PalixError::invalid_input(fmt::format(
+        "query length {} must equal binary-code dimension {}", query.size(), b.signs.size())));
+  }
+  ORV_CHECK(palix_check_finite_values(query, index.store.dim, "query"));
+  WipingVector<std::uint64_t> code;
+  if (auto why = try_allocate([&] { code.assign(b.code_words, 0); }); !why.empty()) {
+    return std::unexpected(PalixError::overflow(
+        fmt::format("cannot allocate {} binary query words: {}", b.code_words, why)));
+  }
+  ORV_CHECK(binary_encode_point(query, b.signs, b.block, code));
+  // Hamming pass: a max-heap of (distance, id), strictly smaller replaces.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ham;
+  ham.reserve(std::min<std::size_t>(prefilter, matching));
+  for (const std::size_t c : cells) {
+    for (const std::uint32_t p : index.partition.cells[c].points) {
+      const std::uint64_t h = hamming_distance(b.code(p), code);
+      if (ham.size() < prefilter) {
+        ham.push_back({h, p});
+        std::push_heap(ham.begin(), ham.end());
+      } else if (h < ham.front().first) {
+        std::pop_heap(ham.begin(), ham.end());
+        ham.back() = {h, p};
+        std::push_heap(ham.begin(), ham.end());
+      }
+    }
+  }
+  const QueryView q = make_query_view(query);
+  KeyHeap keys(beam);
+  for (const auto& [h, p] : ham) keys.offer(compressed_key(index, q, p), p);
+  return std::pair{rerank(index, q, keys.storage(), k), SearchPath::Compressed};
+}
+
+namespace {
+
+void prefetch_row(const PalixIndex& index, std::uint32_t p) {
+  if (index.sq8.codes.empty()) return;
+  const auto row = index.sq8.row(p);
+  for (std::size_t off = 0; off < row.size(); off += 64) __builtin_prefetch(row.data() + off);
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
+                                                              const QueryView& q,
+                                                              std::span<const std::size_t> cells,
+                                                              std::size_t k, std::size_t beam) {
+  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
+  std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (medoid key, cell)
+  order.reserve(cells.size());
+  for (const std::size_t c : cells) order.push_back({compressed_key(index, q, index.medoids[c]), c});
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  KeyHeap global(beam);
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint32_t> collected;
+  for (const auto& [medoid_key, c] : order) {
+    const auto& points = index.partition.cells[c].points;
+    const std::uint32_t first = points.front();
+    const std::uint32_t last = points.back();
+    const std::size_t size = points.size();
+    const std::size_t lc = std::max<std::size_t>(1, std::min(size, expansion));
+    visited.assign((size + 63) / 64, 0);
+    const auto mark = [&](std::uint32_t id) {
+      const std::size_t at = id - first;
+      const std::uint64_t bit = 1ULL << (at % 64);
+      if (visited[at / 64] & bit) return false;
+      visited[at / 64] |= bit;
+      return true;
+    };
+    const std::uint32_t medoid = index.medoids[c];
+    mark(medoid);
+    CandidateQueue queue;
+    KeyHeap results(lc);
+    queue.push(medoid_key, medoid);
+    results.offer(medoid_key, medoid);
+    while (!queue.empty()) {
+      const auto [key, cur] = queue.pop();
+      if (results.size() >= lc && key > results.largest_key()) break;
+      const auto row = index.graph.row(cur);
+      const auto lo = std::lower_bound(row.begin(), row.end(), first);
+      const auto hi = std::upper_bound(lo, row.end(), last);
+      collected.clear();
+      for (auto it = lo; it != hi; ++it) {
+        if (mark(*it)) {
+          collected.push_back(*it);
+          prefetch_row(index, *it);
+        }
+      }
+      for (const std::uint32_t v : collected) {
+        const std::uint32_t kv = compressed_key(index, q, v);
+        if (results.offer(kv, v)) queue.push(kv, v);
+      }
+    }
+    KeyHeap cell_best(beam);
+    for (const auto& [key, id] : results.storage()) cell_best.offer(key, id);
+    for (const auto& [key, id] : cell_best.storage()) global.offer(key, id);
+  }
+  return {rerank(index, q, global.storage(), k), SearchPath::PerCellGraph};
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> cross_cell_search(
+    const PalixIndex& index, const QueryView& q, std::span<const std::size_t> cells,
+    std::size_t k, std::size_t beam) {
+  const PalixBuildParams& prm = index.params;
+  const std::size_t n = index.store.len;
+  const std::size_t l = std::max<std::size_t>(1, std::min(n, saturating_mul(beam, prm.graph_expansion)));
+  std::vector<std::uint8_t> allowed(index.partition.cells.size(), 0);
+  std::size_t covered = 0;
+  for (const std::size_t c : cells) {
+    allowed[c] = 1;
+    covered += index.partition.cells[c].points.size();
+  }
+  std::uint32_t entry = index.global_medoid;
+  std::uint32_t entry_key = 0;
+  if (cells.size() == index.partition.cells.size()) {
+    entry_key = compressed_key(index, q, entry);
+  } else {
+    bool first = true;
+    for (const std::size_t c : cells) {
+      const std::uint32_t kc = compressed_key(index, q, index.medoids[c]);
+      if (first || kc < entry_key) {
+        entry = index.medoids[c];
+        entry_key = kc;
+        first = false;
+      }
+    }
+  }
+  std::vector<std::uint64_t> visited((n + 63) / 64, 0);
+  const auto is_visited = [&](std::uint32_t id) { return (visited[id / 64] >> (id % 64)) & 1; };
+  const auto mark = [&](std::uint32_t id) { visited[id / 64] |= 1ULL << (id % 64); };
+  mark(entry);
+  CandidateQueue queue;
+  KeyHeap results(l);
+  queue.push(entry_key, entry);
+  results.offer(entry_key, entry);
+  const float budget_f = static_cast<float>(l) * prm.epsilon;
+  std::uint64_t budget = 0;
+  if (budget_f >= 18446744073709551615.0f) {
+    budget = std::numeric_limits<std::uint64_t>::max();
+  } else if (budget_f > 0.0f) {
+    budget = static_cast<std::uint64_t>(budget_f);
+  }
+  const float b1 = prm.beta + 1.0f;
+  const double slack = static_cast<double>(b1 * b1);
+  const float s = static_cast<float>(covered) / static_cast<float>(n);
+  const float t = s / (1.0f + s);
+  std::uint64_t bridges = 0;
+  std::vector<std::uint32_t> collected;
+  while (!queue.empty()) {
+    const auto [key, cur] = queue.pop();
+    if (results.size() >= l &&
+        static_cast<double>(distance_from_key(key)) >
+            static_cast<double>(distance_from_key(results.largest_key())) * slack) {
+      break;
+    }
+    collected.clear();
+    for (const std::uint32_t v : index.graph.row(cur)) {
+      if (!is_visited(v)) {
+        mark(v);
+        collected.push_back(v);
+        prefetch_row(index, v);
+      }
+    }
+    for (const std::uint32_t v : collected) {
+      const std::uint32_t kv = compressed_key(index, q, v);
+      if (allowed[index.point_cell[v]]) {
+        results.offer(kv, v);
+        queue.push(kv, v);
+        continue;
+      }
+      const auto row = index.graph.row(v);
+      if (row.empty()) continue;
+      std::size_t cnt = 0;
+      for (const std::uint32_t w : row) cnt += allowed[index.point_cell[w]] && !is_visited(w);
+      const float ref = results.size() == 0
+                            ? 1.0f
+                            : std::max(distance_from_key(results.largest_key()), 1.1920929e-07f);
+      const float rel = distance_from_key(kv) / ref + 1.0f;
+      const float ratio = static_cast<float>(cnt) / static_cast<float>(row.size());
+      if (bridges < budget && ratio / rel > t) {
+        queue.push(kv, v);
+        ++bridges;
+      }
+    }
+  }
+  return {rerank(index, q, results.storage(), k), SearchPath::CrossCellGraph};
+}
+
+}  // namespace
+
+std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
+    const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
+    std::size_t k, std::size_t beam) {
+  const QueryView q = make_query_view(query);
+  const PalixBuildParams& p = index.params;
+  const bool cross = p.metric != kMetricInner && p.sigma_high > p.sigma_low && cells.size() >= 2 &&
+                     (p.m_greedy != 0 || p.m_random != 0);
+  if (cross) return cross_cell_search(index, q, cells, k, beam);
+  return per_cell_search(index, q, cells, k, beam);
+}
+
+Result<std::vector<SearchHit>, PalixError> palix_search(
+    const PalixIndex& ix, std::span<const float> query,
+    std::span<const FilterCondition> conditions, std::size_t k, std::size_t ef) {
+  const std::size_t dim = ix.store.dim;
+  if (query.size() != dim) {
+    return std::unexpected(PalixError::invalid_input(fmt::format(
+        "query dimension {} does not match index dimension {}", query.size(), dim)));
+  }
+  ORV_CHECK(palix_check_finite_values(query, dim, "query"));
+  const std::size_t columns = ix.store.attributes.size();
+  for (const auto& c : conditions) {
+    if (c.attribute >= columns) {
+      return std::unexpected(PalixError::invalid_input(fmt::format(
+          "attribute index {} is out of range for {} attributes", c.attribute, columns)));
+    }
+  }
+  const std::vector<std::size_t> cells = ix.partition.covering_cells(conditions);
+  std::size_t matching = 0;
+  for (const std::size_t c : cells) {
+    if (__builtin_add_overflow(matching, ix.partition.cells[c].points.size(), &matching)) {
+      return std::unexpected(PalixError::overflow("matching point count exceeds addressable memory"));
+    }
+  }
+  const PalixBuildParams& p = ix.params;
+  const float selectivity = static_cast<float>(matching) / static_cast<float>(ix.store.len);
+  const bool exact_band =
+      p.metric == kMetricInner || (selectivity < p.sigma_high && selectivity <= p.sigma_low);
+  const std::size_t want = std::min(k, matching);
+  if (want == 0) return std::vector<SearchHit>{};
+  WipingVector<float> normalized;
+  std::span<const float> q = query;
+  if (p.metric == kMetricCosine) {
+    normalized.assign(query.begin(), query.end());
+    normalize_rows(normalized, dim);
+    q = normalized;
+  }
+  const std::size_t beam = std::max(k, ef);
+  const bool partial = cells.size() >= 2 && p.partial_filter_scan_max != 0 &&
+                       cells.size() < ix.partition.cells.size();
+  std::vector<SearchHit> hits;
+  if (exact_band) {
+    hits = palix_search_exact(ix, q, cells, k);
+  } else if (matching <= p.scan_only_max_points ||
+             (partial && matching <= p.partial_filter_scan_max)) {
+    hits = ORV_TRY(palix_search_compressed(ix, q, cells, matching, k, beam)).first;
+  } else {
+    hits = palix_search_graph(ix, q, cells, k, beam).first;
+  }
+  if (!exact_band && hits.size() < want) hits = palix_search_exact(ix, q, cells, k);
+  return hits;
+}
+
+}  // namespace orvanta::ann

@@ -1,0 +1,201 @@
+#include "ann/search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ann/distance.h"
+#include "ann/filter.h"
+#include "ann/palix_index.h"
+#include "ann_test_points.h"
+
+namespace orvanta::ann {
+namespace {
+
+using U32s = std::vector<std::uint32_t>;
+using Cells = std::vector<std::size_t>;
+
+PalixIndex build(std::vector<float> values, std::size_t dim, AttributeColumns cols,
+                 PalixBuildParams p) {
+  PointStore s;
+  s.len = values.size() / dim;
+  s.vectors.assign(values.begin(), values.end());
+  s.dim = dim;
+  s.attributes = std::move(cols);
+  auto r = palix_build(std::move(s), p);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  return std::move(*r);
+}
+
+U32s ids_of(const std::vector<SearchHit>& hits) {
+  U32s out;
+  for (const auto& h : hits) out.push_back(h.id);
+  return out;
+}
+
+TEST(ExactScan, OrderTiesAndMetrics) {
+  struct Case {
+    const char* name;
+    std::uint8_t metric;
+    std::vector<float> points;  // dimension 2
+    std::vector<float> query;
+    std::size_t k;
+    U32s expected;
+    std::vector<float> distances;
+  };
+  const Case cases[] = {
+      {"k zero", kMetricL2, {0, 0, 1, 1}, {0, 0}, 0, {}, {}},
+      {"ties by id, k above count", kMetricL2, {1, 0, 0, 1, -1, 0, 0, 0}, {0, 0}, 9,
+       {3, 0, 1, 2}, {0, 1, 1, 1}},
+      {"inner: larger dot first", kMetricInner, {1, 0, 3, 0, 2, 0}, {1, 0}, 2, {1, 2}, {-3, -2}},
+      {"cosine with a zero stored vector", kMetricCosine, {0, 0, 1, 0, 0, 1}, {1, 0}, 3,
+       {1, 0, 2}, {0, 1, 1}},
+      {"cosine with a zero query", kMetricCosine, {1, 0, 0, 1}, {0, 0}, 1, {0}, {1}},
+  };
+  for (const auto& c : cases) {
+    PalixBuildParams p;
+    p.metric = c.metric;
+    const PalixIndex ix = build(c.points, 2, {U32s(c.points.size() / 2, 0)}, p);
+    const auto hits = palix_search_exact(ix, c.query, Cells{0}, c.k);
+    EXPECT_EQ(ids_of(hits), c.expected) << c.name;
+    for (std::size_t i = 0; i < hits.size() && i < c.distances.size(); ++i) {
+      EXPECT_EQ(hits[i].distance, c.distances[i]) << c.name << " " << i;
+    }
+  }
+}
+
+TEST(CompressedScan, FallsBackOrNarrowsByCodes) {
+  const auto pts = testing::clustered_points(400, 16, 8, 5);
+  PalixBuildParams p;
+  p.scan_only_max_points = 0;
+  p.m_local = 8;
+  const PalixIndex plain = build(pts, 16, {U32s(400, 0)}, p);
+  const std::vector<float> q(pts.begin() + 16, pts.begin() + 32);
+  const auto fallback = palix_search_compressed(plain, q, Cells{0}, 400, 5, 10).value();
+  EXPECT_EQ(fallback.second, SearchPath::ExactFallback);
+  EXPECT_EQ(fallback.first, palix_search_exact(plain, q, Cells{0}, 5));
+
+  p.binary_prefilter_factor = 4;
+  const PalixIndex coded = build(pts, 16, {U32s(400, 0)}, p);
+  ASSERT_EQ(coded.binary.words.size(), 400u);
+  // beam x f = 400 covers every match: exact.
+  EXPECT_EQ(palix_search_compressed(coded, q, Cells{0}, 400, 5, 100)->second,
+            SearchPath::ExactFallback);
+  const auto narrowed = palix_search_compressed(coded, q, Cells{0}, 400, 5, 20).value();
+  EXPECT_EQ(narrowed.second, SearchPath::Compressed);
+  ASSERT_EQ(narrowed.first.size(), 5u);
+  EXPECT_EQ(narrowed.first[0].id, 1u);
+  EXPECT_EQ(narrowed.first[0].distance, 0.0f);  // the query is a stored point
+  // The dimension check comes only with an active prefilter.
+  const std::vector<float> short_q(8, 0.0f);
+  EXPECT_EQ(palix_search_compressed(coded, short_q, Cells{0}, 400, 5, 20).error().message,
+            "query length 8 must equal binary-code dimension 16");
+  EXPECT_EQ(palix_search_compressed(coded, q, Cells{0}, 400, 5, 20)->first.size(), 5u);
+}
+
+TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
+  const std::size_t n = 3000, dim = 8;
+  const auto pts = testing::clustered_points(n, dim, 12, 9);
+  U32s colour(n);
+  for (std::size_t i = 0; i < n; ++i) colour[i] = static_cast<std::uint32_t>(i % 3);
+  PalixBuildParams p;
+  p.scan_only_max_points = 0;
+  p.m_local = 12;
+  p.beam_width = 32;
+  const PalixIndex ix = build(pts, dim, {colour}, p);
+  ASSERT_EQ(ix.partition.cells.size(), 3u);
+  std::size_t found = 0, wanted = 0;
+  testing::Lcg rng(4);
+  for (int t = 0; t < 50; ++t) {
+    std::vector<float> q(dim);
+    for (auto& x : q) x = 4.0f * rng.unit();
+    const Cells cells = t % 2 == 0 ? Cells{0, 1, 2} : Cells{1};
+    const auto [hits, path] = palix_search_graph(ix, q, cells, 10, 32);
+    EXPECT_EQ(path, SearchPath::PerCellGraph);
+    const auto truth = palix_search_exact(ix, q, cells, 10);
+    ASSERT_EQ(hits.size(), 10u);
+    EXPECT_TRUE(std::is_sorted(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+      return distance_key(a.distance) < distance_key(b.distance);
+    }));
+    for (const auto& h : hits) {
+      EXPECT_TRUE(std::find(cells.begin(), cells.end(), ix.point_cell[h.id]) != cells.end());
+      EXPECT_EQ(h.distance, palix_l2_squared(q, ix.store.vector(h.id)));
+    }
+    for (const auto& h : truth) {
+      wanted++;
+      found += std::find(hits.begin(), hits.end(), h) != hits.end();
+    }
+  }
+  EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
+  // A list of 1 still searches; beam x expansion saturates instead of wrapping.
+  const std::vector<float> q(pts.begin(), pts.begin() + dim);
+  const auto huge = palix_search_graph(ix, q, Cells{0, 1, 2}, 3, SIZE_MAX);
+  EXPECT_EQ(huge.first, palix_search_exact(ix, q, Cells{0, 1, 2}, 3));
+}
+
+TEST(TopLevelSearch, BandsAndExactFallback) {
+  const std::size_t n = 2000, dim = 4;
+  const auto pts = testing::clustered_points(n, dim, 6, 13);
+  U32s tag(n, 0);
+  tag[5] = 1;  // a cell of one point: selectivity 0.0005
+  PalixBuildParams p;
+  p.scan_only_max_points = 0;
+  p.partial_filter_scan_max = 0;
+  p.m_local = 8;
+  p.beam_width = 16;
+  PalixIndex ix = build(pts, dim, {tag}, p);
+  const std::vector<float> q(pts.begin() + 40, pts.begin() + 44);
+  const std::vector<FilterCondition> rare{{0, {1}}};
+  EXPECT_EQ(palix_search(ix, q, rare, 3, 3).value(), palix_search_exact(ix, q, Cells{1}, 3));
+  // Strip the graph: the per-cell search finds only the medoids, fewer than
+  // k, so the exact scan answers.
+  const auto with_graph = palix_search(ix, q, {}, 10, 16).value();
+  ix.graph.offsets.assign(n + 1, 0);
+  ix.graph.neighbors.clear();
+  EXPECT_EQ(palix_search_graph(ix, q, Cells{0, 1}, 10, 16).first.size(), 2u);
+  const auto fallback = palix_search(ix, q, {}, 10, 16).value();
+  EXPECT_EQ(fallback, palix_search_exact(ix, q, Cells{0, 1}, 10));
+  EXPECT_EQ(ids_of(fallback), ids_of(with_graph));
+  // k and ef at the top of their range reserve nothing beyond the matches.
+  EXPECT_EQ(palix_search(ix, q, {}, SIZE_MAX, SIZE_MAX)->size(), n);
+}
+
+TEST(Sq8Distance, WideKernelMatchesItsSpecification) {
+  // Reference: 8 fused lanes, lanes summed in order, then the tail unfused.
+  for (const std::size_t d : {1, 7, 8, 17, 40}) {
+    testing::Lcg rng(d);
+    std::vector<float> q(d), mins(d), scales(d);
+    std::vector<std::uint8_t> codes(d);
+    for (std::size_t i = 0; i < d; ++i) {
+      q[i] = rng.unit();
+      mins[i] = rng.unit();
+      scales[i] = 0.01f + std::fabs(rng.unit()) / 100.0f;
+      codes[i] = static_cast<std::uint8_t>(rng.next());
+    }
+    float lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const std::size_t full = d / 8 * 8;
+    for (std::size_t i = 0; i < full; ++i) {
+      const float diff = q[i] - std::fma(float(codes[i]), scales[i], mins[i]);
+      lanes[i % 8] = std::fma(diff, diff, lanes[i % 8]);
+    }
+    float s = lanes[0];
+    for (int l = 1; l < 8; ++l) s += lanes[l];
+    for (std::size_t i = full; i < d; ++i) {
+      const float diff = q[i] - std::fma(float(codes[i]), scales[i], mins[i]);
+      const float sq = diff * diff;
+      s = s + sq;
+    }
+    float narrow = -0.0f;
+    for (std::size_t i = 0; i < d; ++i) {
+      const float diff = q[i] - std::fma(float(codes[i]), scales[i], mins[i]);
+      const float sq = diff * diff;
+      narrow = sq + narrow;
+    }
+    EXPECT_EQ(sq8_l2_squared_narrow(q, codes, mins, scales), narrow) << d;
+    const float expected = wide_l2_kernel_available() ? s : narrow;
+    EXPECT_EQ(sq8_l2_squared(q, codes, mins, scales), expected) << d;
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::ann
