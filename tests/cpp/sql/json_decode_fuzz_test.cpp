@@ -8,6 +8,7 @@
 #include "sql/json_text.h"
 #include "sql/jsonb.h"
 #include "sql/literal_parse.h"
+#include "sql/value_extensions.h"
 
 namespace orvanta::sql {
 namespace {
@@ -40,7 +41,16 @@ std::string mutate(std::string s, std::mt19937_64& rng) {
 
 void check_decoded(std::span<const std::uint8_t> bytes) {
   auto tree = jsonb_decode(bytes);
-  if (!tree) return;
+  // The text form agrees with decoding then writing, failures included.
+  auto text = ext::jsonb_to_text(bytes, nullptr);
+  ASSERT_EQ(text.has_value(), tree.has_value());
+  if (!tree) {
+    EXPECT_EQ(text.error().message(), tree.error().message());
+    return;
+  }
+  std::string written;
+  ASSERT_TRUE(write_json_text(*tree, written));
+  EXPECT_EQ(*text, written);
   // What decodes, re-encodes and decodes to the same tree.
   CancelPoll poll;
   Bytes again;
