@@ -37,6 +37,7 @@
 #include "crypto/page_cipher.h"
 #include "io/commit_slot.h"
 #include "txn/collision_index.h"
+#include "txn/digest_memo.h"
 #include "txn/pending_free_scrub.h"
 #include "txn/sync_mode.h"
 #include "txn/table_descriptor.h"
@@ -136,6 +137,8 @@ class TxnManager final : public CommittedPageSource {
   PageIo& page_io() noexcept { return *page_io_; }
   const PageCipher& cipher() const noexcept { return cipher_; }
   BufferPool& buffer_pool() noexcept { return buffer_pool_; }
+  // Writer only (under the writer flag).
+  DigestMemo& digest_memo() noexcept { return digest_memo_; }
   NamedTableCollisionIndex& collision_index() noexcept { return collision_index_; }
   std::uint64_t manager_id() const noexcept { return manager_id_; }
   std::uint64_t generation() const noexcept { return generation_.load(); }
@@ -183,6 +186,7 @@ class TxnManager final : public CommittedPageSource {
   std::unique_ptr<PageIo> page_io_;
   std::uint64_t manager_id_;
   BufferPool buffer_pool_;
+  DigestMemo digest_memo_;  // writer only
   std::atomic<std::int64_t> next_txn_id_;  // negative: id space used up
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> entries_scanned_{0};

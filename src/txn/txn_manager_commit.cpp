@@ -236,7 +236,11 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   const std::size_t target = 1 - at.active_slot;
   ORV_CHECK(write_slot(next, target, in_progress));
 
-  // Steps 14-15: the written pages move into the page cache.
+  // Steps 14-15: the written pages move into the page cache, their digests
+  // into the memo.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    digest_memo_.remember(ids[i], bodies[i]->subtree_digest());
+  }
   {
     BufferPool::Locked pool = buffer_pool_.lock();
     if (!ctx.freed_pages.empty() && at.oldest_snapshot == std::numeric_limits<std::uint64_t>::max()) {
@@ -282,13 +286,18 @@ Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
   }
   std::vector<PageIo::PageRef> refs;
   refs.reserve(batch);
+  std::vector<PageBodyView> views;
+  views.reserve(batch);
   for (std::size_t from = 0; from < ids.size(); from += kBatchPages) {
     const std::size_t count = std::min(kBatchPages, ids.size() - from);
     refs.clear();
+    views.clear();
+    for (std::size_t i = 0; i < count; ++i) views.emplace_back(bodies[from + i]->bytes());
+    cipher_.encrypt_batch(ids.subspan(from, count), views,
+                          std::span(scratch.data(), count * PageIo::kPageSlotSize));
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<std::uint8_t, PageIo::kPageSlotSize> slot(
           scratch.data() + i * PageIo::kPageSlotSize, PageIo::kPageSlotSize);
-      cipher_.encrypt(ids[from + i], bodies[from + i]->bytes(), slot);
       refs.push_back(PageIo::PageRef{PageIo::page_offset(ids[from + i]), slot});
     }
     if (count == 1) {
