@@ -53,11 +53,12 @@ def openssl_rate(multi):
 
 
 def show(title, figures, key, higher_is_better):
-    print(f"\n{title} ({key})")
+    better = "higher" if higher_is_better else "lower"
+    print(f"\n{title} ({key}, {better} is better; ratio orvanta/peer)")
     base = figures["orvanta"][key]
     for name, f in figures.items():
         ratio = f"{base / f[key]:.2f}x" if name != "orvanta" else ""
-        print(f"  {name:10s} {f[key]:14.1f}  {('orvanta/peer ' + ratio) if ratio else ''}")
+        print(f"  {name:10s} {f[key]:14.1f}  {ratio}")
 
 
 def main():

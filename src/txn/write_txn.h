@@ -208,6 +208,9 @@ class WriteTxn {
   // After a successful mutation: count it, then poison with Interrupted when
   // the token was tripped meanwhile.
   StorageResult<void> epilogue();
+  // Moves pages out of memory when the page map has outgrown the manager's
+  // limit; only between operations, when no page reference is held.
+  StorageResult<void> spill_if_over();
   TableState& opened_state(std::string_view name);
   StorageResult<void> free_tree(PageId root);
   // The commit's write-back of changed table descriptors: the new named-table
