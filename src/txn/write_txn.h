@@ -194,6 +194,13 @@ class WriteTxn {
   StorageResult<std::optional<FoundValue>> find_descriptor(PageId root, std::string_view name);
   StorageResult<void> load_named_table_tree();
 
+  // ---- memory ----
+  // Moves pages out of memory when the page map has outgrown the manager's
+  // limit. The key/value and table operations call it when they finish;
+  // callers that stage rows through the calls above may call it between rows,
+  // while they hold no page reference or path into the trees.
+  StorageResult<void> spill_if_over();
+
   // ---- savepoints ----
   StorageResult<Savepoint> savepoint();
   StorageResult<void> rollback_to_savepoint(Savepoint sp);
@@ -210,9 +217,6 @@ class WriteTxn {
   // After a successful mutation: count it, then poison with Interrupted when
   // the token was tripped meanwhile.
   StorageResult<void> epilogue();
-  // Moves pages out of memory when the page map has outgrown the manager's
-  // limit; only between operations, when no page reference is held.
-  StorageResult<void> spill_if_over();
   TableState& opened_state(std::string_view name);
   StorageResult<void> free_tree(PageId root);
   // The commit's write-back of changed table descriptors: the new named-table
