@@ -1,10 +1,12 @@
 // Page cipher throughput against the bare OpenSSL primitives it is built on.
 //
 // The page cipher (fresh random iv, AES-256-CTR, HMAC-SHA256 over context, id,
-// iv and ciphertext) should cost at most 1.3x of running AES-256-CTR and
-// HMAC-SHA256 directly on the same bytes with reused EVP contexts. The
+// iv and ciphertext) should cost at most 1.15x (seal) and 1.05x (open) of
+// running AES-256-CTR and HMAC-SHA256 directly on the same bytes with reused
+// EVP contexts. The
 // PageCipherVsBare benchmark times both in the same loop and reports the
-// ratios as counters (seal_ratio, open_ratio).
+// ratios as counters (seal_ratio, open_ratio, and batch_seal_ratio for the
+// commit's way of sealing 64 pages at a time).
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "crypto/page_cipher.h"
 #include "crypto/random.h"
@@ -146,10 +149,19 @@ void BM_PageCipherVsBare(benchmark::State& state) {
   BarePrimitives bare(s.dek.data(), s.mac_key.data());
   Slot bare_slot = s.slot;
   Body out{};
-  Clock::duration cipher_seal{}, cipher_open{}, bare_seal{}, bare_open{};
+  Clock::duration cipher_seal{}, cipher_open{}, bare_seal{}, bare_open{}, batch_seal{};
   constexpr int kPages = 64;
+  // The commit seals its pages in batches of 64 (one iv request, one key
+  // schedule per batch).
+  std::vector<orvanta::PageId> ids(kPages, 7);
+  std::vector<orvanta::PageBodyView> views(kPages, orvanta::PageBodyView(s.body));
+  std::vector<std::uint8_t> slots(kPages * orvanta::page_slot::kSize);
   for (auto _ : state) {
+    auto tb = Clock::now();
+    s.cipher.encrypt_batch(ids, views, slots);
+    benchmark::DoNotOptimize(slots.data());
     auto t0 = Clock::now();
+    batch_seal += t0 - tb;
     for (int i = 0; i < kPages; ++i) s.cipher.encrypt(7, s.body, s.slot);
     auto t1 = Clock::now();
     for (int i = 0; i < kPages; ++i) bare.seal(s.body, bare_slot);
@@ -165,6 +177,8 @@ void BM_PageCipherVsBare(benchmark::State& state) {
   }
   state.counters["seal_ratio"] =
       static_cast<double>(cipher_seal.count()) / static_cast<double>(bare_seal.count());
+  state.counters["batch_seal_ratio"] =
+      static_cast<double>(batch_seal.count()) / static_cast<double>(bare_seal.count());
   state.counters["open_ratio"] =
       static_cast<double>(cipher_open.count()) / static_cast<double>(bare_open.count());
 }

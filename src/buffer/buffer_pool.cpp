@@ -12,8 +12,8 @@ namespace orvanta {
 Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
                                                    const PageCipher& cipher) {
   {
-    Locked guard(*this);
-    if (SharedPage hit = cache_.get(id)) return hit;
+    std::shared_lock guard(lock_);
+    if (SharedPage hit = cache_.get_shared(id)) return hit;
   }
   // Loading and decrypting run outside the lock.
   SharedPage page = ORV_TRY(load_page(io, id, cipher));

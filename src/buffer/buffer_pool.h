@@ -4,9 +4,10 @@
 // checked decode).
 //
 // Committed pages never change, so every reader shares one decrypted copy. A
-// fetch looks the page up under the pool's lock; on a miss it releases the
-// lock, loads and verifies the page, and takes the lock again only to offer the
-// page to the cache. Decryption never runs under the lock; two readers that
+// fetch looks the page up under the pool's lock held shared, so that lookups
+// on many threads run side by side (a hit only sets the page's visited flag,
+// atomically); on a miss it loads and verifies the page without the lock and
+// takes the lock exclusive only to offer the page to the cache. Decryption never runs under the lock; two readers that
 // miss the same page both load it, the first insertion is kept and each reader
 // uses its own (equal) copy.
 //
@@ -16,8 +17,8 @@
 #pragma once
 
 #include <cstddef>
+#include <shared_mutex>
 
-#include "buffer/byte_lock.h"
 #include "buffer/shared_page.h"
 #include "buffer/sieve_cache.h"
 #include "common/page_id.h"
@@ -41,7 +42,7 @@ class BufferPool {
   // prefetch). Never load a page or take another engine lock while holding it.
   class Locked {
    public:
-    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_.lock(); }
+    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_.lock(); }  // exclusive
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() { pool_.lock_.unlock(); }
@@ -67,7 +68,7 @@ class BufferPool {
                                                     const PageCipher& cipher);
 
  private:
-  ByteLock lock_;
+  std::shared_mutex lock_;  // shared: lookups; exclusive: every change
   SieveCache cache_;
 };
 

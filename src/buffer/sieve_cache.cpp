@@ -1,5 +1,6 @@
 #include "buffer/sieve_cache.h"
 
+#include <atomic>
 #include <utility>
 
 #include "common/internal_error.h"
@@ -26,6 +27,17 @@ SharedPage SieveCache::get(PageId id) {
   if (it == index_.end()) return nullptr;
   Slot& slot = slots_[it->second];
   slot.visited = true;
+  return slot.page;
+}
+
+SharedPage SieveCache::get_shared(PageId id) const {
+  auto it = index_.find(key_of(id));
+  if (it == index_.end()) return nullptr;
+  const Slot& slot = slots_[it->second];
+  // Only lookups run beside this one; they all store true, so a relaxed
+  // store suffices, and the exclusive lock of the next change orders it.
+  std::atomic_ref<bool> visited(const_cast<bool&>(slot.visited));
+  if (!visited.load(std::memory_order_relaxed)) visited.store(true, std::memory_order_relaxed);
   return slot.page;
 }
 

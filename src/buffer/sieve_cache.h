@@ -10,7 +10,8 @@
 // Entries are keyed by the byte offset of the page's slot in the database
 // (512 + id * 8208); callers pass page ids.
 //
-// Not synchronised: the buffer pool runs every call under its lock. The cache
+// Not synchronised: the buffer pool runs every call under its lock, held
+// shared for get_shared and exclusive for everything else. The cache
 // never fails: a full cache evicts, a page already present stays, and removing
 // an absent page does nothing. Pages handed out stay valid for their holders
 // after they are evicted or removed, since holders keep their own reference.
@@ -36,6 +37,9 @@ class SieveCache {
 
   // A new reference to the cached page, marking it visited; null when absent.
   SharedPage get(PageId id);
+  // The same, safe beside other get_shared calls (never beside a change): the
+  // flag is set atomically and nothing else is written.
+  SharedPage get_shared(PageId id) const;
   // Caches `page` under `id`, evicting one page when the cache is full. When
   // `id` is already cached the cached copy (and its visited flag) stays and
   // `page` is released.

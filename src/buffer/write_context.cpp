@@ -10,6 +10,12 @@ namespace orvanta {
 Result<void, StorageError> WriteContext::page_map_get(PageId id) {
   if (pages.contains(id)) return {};
   if (source == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
+  if (auto moved = spilled.find(id); moved != spilled.end()) {
+    SharedPage page = ORV_TRY(source->load_spilled_page(id, txn_id));
+    spilled.erase(moved);
+    pages.insert(id, std::move(page));
+    return {};
+  }
   SharedPage page = ORV_TRY(source->load_committed_page(id));
   pages.insert(id, std::move(page));
   return {};

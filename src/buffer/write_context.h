@@ -4,19 +4,23 @@
 // of committed pages.
 //
 // The transaction layer owns one WriteContext per write transaction; the tree
-// code never writes to the file. A page in `pages` whose header txn_id equals
+// code never writes to the file (the transaction layer may move changed pages
+// out between operations, see `spilled`). A page in `pages` whose header txn_id equals
 // `txn_id` is writable; every other page there is a committed (or
 // pre-savepoint) body that must be copied before it changes.
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "buffer/page_allocator.h"
+#include "buffer/page_id_hash.h"
 #include "buffer/page_map.h"
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "page/page.h"
 
 namespace orvanta {
 
@@ -26,6 +30,12 @@ class CommittedPageSource {
   virtual ~CommittedPageSource() = default;
   // The committed body of page `id`, checked against the committed snapshot.
   virtual Result<SharedPage, StorageError> load_committed_page(PageId id) = 0;
+  // The body of page `id` that this write transaction moved out to the file,
+  // its stored id and a transaction id of at most `max_txn` checked.
+  virtual Result<SharedPage, StorageError> load_spilled_page(PageId id, std::uint64_t max_txn) {
+    (void)max_txn;
+    return std::unexpected(StorageError::PageOutOfBounds{id});
+  }
 };
 
 struct WriteContext {
@@ -34,6 +44,10 @@ struct WriteContext {
   std::vector<PageId> allocated_pages;  // every id allocated, in order
   std::vector<PageId> freed_pages;      // ids released (copied, removed, freed chains)
   std::uint64_t txn_id = 0;             // stamped into every page created or copied
+  // Changed pages moved out to the file to bound the transaction's memory
+  // (final bytes, digest and checksum written at their own ids), by id, with
+  // the subtree digest each carries. page_map_get brings one back.
+  std::unordered_map<PageId, MerkleHash, PageIdHash> spilled;
   CommittedPageSource* source = nullptr;  // outlives the context
 
   // Makes sure page `id` is in `pages`, loading the committed body when absent.

@@ -69,4 +69,27 @@ void aes256_ctr_xor(KeyView key, std::span<const std::uint8_t, kAesCtrIvSize> iv
   scrub(ctx);
 }
 
+AesCtrSession::AesCtrSession(KeyView key) : ctx_(EVP_CIPHER_CTX_new()) {
+  if (ctx_ == nullptr || EVP_EncryptInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_),
+                                            EVP_aes_256_ctr(), nullptr, key.data(),
+                                            nullptr) != 1) {
+    unreachable("AES-256-CTR key setup failed");
+  }
+}
+
+// Freeing the context cleanses its key schedule and keystream.
+AesCtrSession::~AesCtrSession() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void AesCtrSession::xor_stream(std::span<const std::uint8_t, kAesCtrIvSize> iv,
+                               std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  if (out.size() != in.size()) unreachable("AesCtrSession: output size differs from input");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  // A new iv restarts the counter and drops any buffered keystream; the key
+  // schedule stays.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1) {
+    unreachable("AES-256-CTR iv setup failed");
+  }
+  orvanta::xor_stream(ctx, in.data(), out.data(), in.size());
+}
+
 }  // namespace orvanta

@@ -24,4 +24,21 @@ inline constexpr std::size_t kAesCtrIvSize = 16;
 void aes256_ctr_xor(KeyView key, std::span<const std::uint8_t, kAesCtrIvSize> iv,
                     std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
+// The same for many messages under one key: the key schedule is expanded once
+// when the session starts, in a context of its own that OpenSSL wipes when the
+// session ends. One thread uses a session at a time.
+class AesCtrSession {
+ public:
+  explicit AesCtrSession(KeyView key);
+  ~AesCtrSession();
+  AesCtrSession(const AesCtrSession&) = delete;
+  AesCtrSession& operator=(const AesCtrSession&) = delete;
+
+  void xor_stream(std::span<const std::uint8_t, kAesCtrIvSize> iv,
+                  std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+ private:
+  void* ctx_;  // its own EVP_CIPHER_CTX
+};
+
 }  // namespace orvanta

@@ -1,7 +1,9 @@
 #include "crypto/page_cipher.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/internal_error.h"
 #include "crypto/aes_ctr.h"
 #include "crypto/random.h"
 
@@ -33,6 +35,34 @@ void encrypt_page(KeyView page_dek, const HmacState& page_mac_state, PageId page
 void encrypt_page_with_keys(KeyView dek, KeyView mac_key, PageId page, std::uint32_t mac_context,
                             PageBodyView body, PageSlotOut slot) {
   encrypt_page(dek, hmac_state_with_u32(mac_key, mac_context), page, body, slot);
+}
+
+void PageCipher::encrypt_batch(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
+                               std::span<std::uint8_t> slots) const {
+  if (bodies.size() != ids.size() || slots.size() != ids.size() * page_slot::kSize) {
+    unreachable("PageCipher::encrypt_batch: sizes differ");
+  }
+  // Each page's iv is drawn straight into its slot; one request fills all of
+  // them (the same generator as one request per page, without its per-call
+  // cost). Counter ranges of distinct random ivs overlap with probability
+  // about (pages * 510)^2 / 2^128, as before.
+  constexpr std::size_t kMaxIvs = 256;
+  std::uint8_t ivs[kMaxIvs * page_slot::kIvSize];
+  AesCtrSession aes(page_dek_.span());
+  for (std::size_t from = 0; from < ids.size(); from += kMaxIvs) {
+    const std::size_t count = std::min(kMaxIvs, ids.size() - from);
+    fill_random(std::span<std::uint8_t>(ivs, count * page_slot::kIvSize));
+    for (std::size_t i = 0; i < count; ++i) {
+      const PageSlotOut slot(slots.data() + (from + i) * page_slot::kSize, page_slot::kSize);
+      std::memcpy(slot.data() + page_slot::kIvOffset, ivs + i * page_slot::kIvSize,
+                  page_slot::kIvSize);
+      aes.xor_stream(slot.subspan<page_slot::kIvOffset, page_slot::kIvSize>(), bodies[from + i],
+                     slot.subspan<page_slot::kCiphertextOffset, kPageBodySize>());
+      const MacTag tag =
+          page_tag(page_mac_state_, ids[from + i], slot.first<page_slot::kMacOffset>());
+      std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
+    }
+  }
 }
 
 Result<void, StorageError> decrypt_page(KeyView page_dek, const HmacState& page_mac_state,

@@ -76,6 +76,11 @@ class PageCipher {
   void encrypt(PageId page, PageBodyView body, PageSlotOut slot) const {
     encrypt_page(page_dek_.span(), page_mac_state_, page, body, slot);
   }
+  // Encrypts bodies[i] of page ids[i] into bytes [i * 8208, (i + 1) * 8208)
+  // of `slots`, as encrypt does one page. The batch's ivs come from one
+  // request to the random generator and the AES key is expanded once.
+  void encrypt_batch(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
+                     std::span<std::uint8_t> slots) const;
   Result<void, StorageError> decrypt(PageId page, PageSlotView slot, PageBodyOut body) const {
     return decrypt_page(page_dek_.span(), page_mac_state_, page, slot, body);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/internal_error.h"
 #include "io/io_range.h"
@@ -64,35 +65,56 @@ Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::
   return {};
 }
 
-template <class Copy>
-Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, Copy copy) {
+template <class Write>
+Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, Write write) {
   for (;;) {
     {
       std::unique_lock lock(map_lock_);
       if (current_len_ >= end) {
         if (end > mapped_len_) unreachable("page I/O write beyond the mapped length");
-        copy(map_);
-        return {};
+        return write();
       }
     }
     ORV_CHECK(grow_to(end));
   }
 }
 
+Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
+                                               std::span<const std::span<const std::uint8_t>> parts) {
+  auto r = write_all_at(fd_.get(), offset, parts);
+  if (!r) return std::unexpected(os_error(r.error()));
+  return {};
+}
+
 Result<void, StorageError> MmapIo::write_at(std::uint64_t offset,
                                             std::span<const std::uint8_t> bytes) {
   std::uint64_t end = ORV_TRY(checked_end(offset, bytes.size()));
-  return write_covering(end, [&](std::uint8_t* map) {
-    if (!bytes.empty()) std::memcpy(map + offset, bytes.data(), bytes.size());
+  return write_covering(end, [&]() -> Result<void, StorageError> {
+    if (bytes.empty()) return {};
+    const std::span<const std::uint8_t> one[] = {bytes};
+    return write_parts(offset, one);
   });
 }
 
 template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   std::uint64_t end = ORV_TRY(batch_end(items));
-  return write_covering(end, [&](std::uint8_t* map) {
-    for (const Item& item : items)
-      std::memcpy(map + item.offset, item.slot.data(), kPageSlotSize);
+  return write_covering(end, [&]() -> Result<void, StorageError> {
+    // Runs of adjacent slots go out in one call each.
+    std::vector<std::span<const std::uint8_t>> run;
+    run.reserve(std::min<std::size_t>(items.size(), 64));
+    std::uint64_t run_offset = 0;
+    for (const Item& item : items) {
+      if (!run.empty() && (item.offset != run_offset + run.size() * kPageSlotSize ||
+                           run.size() == 64)) {
+        ORV_CHECK(write_parts(run_offset, run));
+        run.clear();
+      }
+      if (run.empty()) run_offset = item.offset;
+      run.emplace_back(item.slot.data(), kPageSlotSize);
+    }
+    if (!run.empty()) ORV_CHECK(write_parts(run_offset, run));
+    return {};
   });
 }
 
@@ -109,9 +131,13 @@ Result<void, StorageError> MmapIo::write_at_with_byte(std::uint64_t byte_offset,
                                                       std::uint64_t range_offset,
                                                       std::span<const std::uint8_t> range) {
   std::uint64_t end = ORV_TRY(range_with_byte_end(byte_offset, range_offset, range.size()));
-  return write_covering(end, [&](std::uint8_t* map) {
-    if (!range.empty()) std::memcpy(map + range_offset, range.data(), range.size());
-    map[byte_offset] = byte;
+  return write_covering(end, [&]() -> Result<void, StorageError> {
+    if (!range.empty()) {
+      const std::span<const std::uint8_t> one[] = {range};
+      ORV_CHECK(write_parts(range_offset, one));
+    }
+    const std::span<const std::uint8_t> b[] = {std::span<const std::uint8_t>(&byte, 1)};
+    return write_parts(byte_offset, b);
   });
 }
 
@@ -183,21 +209,11 @@ void MmapIo::remap_actual_size() noexcept {
   mapped_len_ = current_len_ = *size;
 }
 
-Result<void, StorageError> MmapIo::flush_mapping() const {
-  auto r = flush_mapping_sync(map_, mapped_len_, page_size_);
-  if (!r) return std::unexpected(os_error(r.error()));
-  return {};
-}
-
 Result<void, StorageError> MmapIo::sync() {
-  {
-    std::shared_lock lock(map_lock_);
-    if (current_len_ != 0) return flush_mapping();
-  }
-  std::lock_guard growth(growth_mutex_);
-  std::shared_lock lock(map_lock_);
-  if (current_len_ != 0) return flush_mapping();
-  auto r = sync_file(fd_.get());
+  // Every write went through the descriptor, so the file's dirty pages are all
+  // in the page cache and one data flush of the file covers them (the length
+  // included), as a flush of the whole mapping would.
+  auto r = sync_file_data(fd_.get());
   if (!r) return std::unexpected(os_error(r.error()));
   return {};
 }

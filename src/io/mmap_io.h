@@ -1,6 +1,9 @@
 // MmapIo: the page I/O of a database file, which it keeps memory-mapped whole
-// (shared, read-write). Reads and writes are memory copies under a lock; a
-// system call is made only when the file must grow or be flushed.
+// (shared, read-write). Reads are memory copies under a lock. Writes go through
+// the descriptor (pwritev, adjacent page slots in one call), never through the
+// mapping: the mapping and the descriptor share the kernel's page cache, so a
+// reader sees a write once the call returns, and a flush then finds no mapped
+// page to write-protect, so the next write takes no page fault.
 //
 // Layer: io. Calls the platform wrappers of posix_file.h and posix_mapping.h.
 //
@@ -66,10 +69,13 @@ class MmapIo final : public PageIo {
                                                 std::span<const std::uint8_t> range) override;
 
  private:
-  // Runs `copy(map_)` under the exclusive mapping lock once the mapping covers
+  // Runs `write()` under the exclusive mapping lock once the mapping covers
   // `end`, growing the file first when it does not.
-  template <class Copy>
-  Result<void, StorageError> write_covering(std::uint64_t end, Copy copy);
+  template <class Write>
+  Result<void, StorageError> write_covering(std::uint64_t end, Write write);
+  // Writes `parts` back to back at `offset` through the descriptor.
+  Result<void, StorageError> write_parts(std::uint64_t offset,
+                                         std::span<const std::span<const std::uint8_t>> parts);
   // write_pages and write_page_refs: owned or borrowed slots alike.
   template <class Item>
   Result<void, StorageError> write_batch(std::span<const Item> items);
@@ -82,7 +88,6 @@ class MmapIo final : public PageIo {
   // After a failed resize: maps the file at its actual length when possible,
   // else leaves current_len_ 0. Caller holds both locks.
   void remap_actual_size() noexcept;
-  Result<void, StorageError> flush_mapping() const;
 
   mutable std::shared_mutex map_lock_;  // the mapping lock
   std::uint8_t* map_;                   // shared mapping, or a one-byte placeholder

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +100,54 @@ Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std:
   return {};
 }
 
+Result<void, IoError> write_all_at(int fd, std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts) {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  constexpr std::size_t kMaxParts = 64;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (offset > kMaxOffset || total > kMaxOffset - offset) {
+    return std::unexpected(IoError::from_errno(EINVAL));
+  }
+  std::size_t index = 0;  // first part not yet written whole
+  std::size_t skip = 0;   // bytes of parts[index] already written
+  while (index < parts.size()) {
+    iovec vec[kMaxParts];
+    int count = 0;
+    for (std::size_t i = index; i < parts.size() && count < static_cast<int>(kMaxParts); ++i) {
+      const std::size_t from = i == index ? skip : 0;
+      vec[count].iov_base = const_cast<std::uint8_t*>(parts[i].data() + from);
+      vec[count].iov_len = parts[i].size() - from;
+      ++count;
+    }
+    ssize_t n = ::pwritev(fd, vec, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+    offset += static_cast<std::uint64_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (index < parts.size() && left >= parts[index].size() - skip) {
+      left -= parts[index].size() - skip;
+      skip = 0;
+      ++index;
+    }
+    skip += left;
+  }
+  return {};
+}
+
 Result<void, IoError> sync_file(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+Result<void, IoError> sync_file_data(int fd) {
+  for (;;) {
+    if (::fdatasync(fd) == 0) return {};
     if (errno != EINTR) return std::unexpected(IoError::last_os_error());
   }
 }

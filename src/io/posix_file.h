@@ -67,7 +67,15 @@ int reserve_file_space(int fd, std::int64_t offset, std::int64_t length) noexcep
 // is an error of the unexpected-end-of-file kind.
 Result<void, IoError> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> dest);
 
+// Writes every byte of `parts`, one after another, at `offset` (pwritev,
+// continued after short writes).
+Result<void, IoError> write_all_at(int fd, std::uint64_t offset,
+                                   std::span<const std::span<const std::uint8_t>> parts);
+
 // Flushes the file's data and metadata to stable storage (fsync).
 Result<void, IoError> sync_file(int fd);
+// Flushes the file's data and the metadata needed to read it back, such as its
+// length (fdatasync).
+Result<void, IoError> sync_file_data(int fd);
 
 }  // namespace orvanta

@@ -10,6 +10,7 @@
 #include "buffer/page_map.h"
 #include "common/endian.h"
 #include "common/internal_error.h"
+#include "common/secret_buffer.h"
 #include "crypto/blake3_hash.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -63,17 +64,22 @@ Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branc
   }
   if (branch.right_child() != kInvalidPageId) children.push_back(branch.right_child());
   // `branch` may move when a child's digest is stored: only ids are used below.
-  Blake3Hasher hasher;
+  // The children's digests go to the hasher in one update (same bytes).
+  std::vector<std::uint8_t> input;
+  input.reserve(children.size() * kMerkleHashSize);
   bool any_zero = false;
   for (PageId child : children) {
     const MerkleHash d = ORV_TRY(subtree(pages, child, changed_from, source, depth + 1));
     if (is_zero_digest(d)) {
       any_zero = true;
     } else {
-      hasher.update(d);
+      input.insert(input.end(), d.begin(), d.end());
     }
   }
-  return any_zero ? MerkleHash{} : truncate(hasher);
+  if (any_zero) return MerkleHash{};
+  Blake3Hasher hasher;
+  hasher.update(input);
+  return truncate(hasher);
 }
 
 Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, TxnId changed_from,
@@ -109,32 +115,44 @@ bool is_zero_digest(const MerkleHash& digest) noexcept {
 
 Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first, std::size_t end,
                                              const OverflowDigestContext& context) {
-  Blake3Hasher hasher;
-  std::array<std::uint8_t, 4> field{};
+  // The fields of all cells go into one buffer and then into one hasher
+  // update: the same bytes as one update per field, hashed many blocks at a
+  // time. Cells of a leaf never hold more than the page's bytes plus, per
+  // overflow cell, its 28-byte payload digest.
+  thread_local std::vector<std::uint8_t> input;
+  struct Wipe {  // plaintext keys and values: wiped on every way out
+    std::vector<std::uint8_t>& bytes;
+    ~Wipe() {
+      secure_zero(bytes.data(), bytes.size());
+      bytes.clear();
+    }
+  } wipe{input};
+  std::uint8_t field[4];
   for (std::size_t i = first; i < end; ++i) {
     const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, i);
     if (cell.key.size() > std::numeric_limits<std::uint16_t>::max()) {
       return std::unexpected(StorageError::DatabaseCorrupted{});
     }
-    store_u16_le(field.data(), static_cast<std::uint16_t>(cell.key.size()));
-    hasher.update(std::span<const std::uint8_t>(field.data(), 2));
-    hasher.update(cell.key);
-    field[0] = static_cast<std::uint8_t>(cell.value_type);
-    hasher.update(std::span<const std::uint8_t>(field.data(), 1));
+    store_u16_le(field, static_cast<std::uint16_t>(cell.key.size()));
+    input.insert(input.end(), field, field + 2);
+    input.insert(input.end(), cell.key.begin(), cell.key.end());
+    input.push_back(static_cast<std::uint8_t>(cell.value_type));
     if (cell.value_type == ValueType::Overflow) {
       const MerkleHash payload = ORV_TRY(head_payload_digest(cell, context));
-      store_u32_le(field.data(), OverflowRef::decode(cell.value).total_length);
-      hasher.update(field);
-      hasher.update(payload);
+      store_u32_le(field, OverflowRef::decode(cell.value).total_length);
+      input.insert(input.end(), field, field + 4);
+      input.insert(input.end(), payload.begin(), payload.end());
       continue;
     }
     if (cell.value.size() > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(StorageError::DatabaseCorrupted{});
     }
-    store_u32_le(field.data(), static_cast<std::uint32_t>(cell.value.size()));
-    hasher.update(field);
-    hasher.update(cell.value);
+    store_u32_le(field, static_cast<std::uint32_t>(cell.value.size()));
+    input.insert(input.end(), field, field + 4);
+    input.insert(input.end(), cell.value.begin(), cell.value.end());
   }
+  Blake3Hasher hasher;
+  hasher.update(input);
   return truncate(hasher);
 }
 
@@ -144,11 +162,15 @@ Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId ch
 }
 
 Result<MerkleHash, StorageError> clean_page_digest(TxnManager& manager, PageId id) {
+  DigestMemo& memo = manager.digest_memo();
+  if (std::optional<MerkleHash> known = memo.find(id)) return *known;
+  SharedPage body;
   {
     BufferPool::Locked pool = manager.buffer_pool().lock();
-    if (SharedPage cached = pool->get(id)) return cached->subtree_digest();
+    body = pool->get(id);
   }
-  const SharedPage body = ORV_TRY(read_page_direct(manager.page_io(), manager.cipher(), id));
+  if (!body) body = ORV_TRY(read_page_direct(manager.page_io(), manager.cipher(), id));
+  memo.remember(id, body->subtree_digest());
   return body->subtree_digest();
 }
 

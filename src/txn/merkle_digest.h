@@ -20,8 +20,8 @@
 // order and then the right child; nothing else.
 //
 // Only pages the committing transaction changed are hashed: an unchanged page
-// contributes its cached digest, read from the page map, the page cache or,
-// on a miss, one direct read of that page.
+// contributes its cached digest, from the page map, the manager's digest memo,
+// the page cache or, on a miss, one direct read of that page.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +61,9 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
 Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId changed_from,
                                              const DigestSource& source);
 
-// The cached digest of committed page `id`: from the page cache, else by one
-// read, MAC check, decryption and checksum check of its slot, without caching.
+// The cached digest of committed page `id`: from the digest memo or the page
+// cache, else by one read, MAC check, decryption and checksum check of its
+// slot, without caching the page (the digest goes into the memo).
 Result<MerkleHash, StorageError> clean_page_digest(TxnManager& manager, PageId id);
 
 }  // namespace orvanta

@@ -152,12 +152,27 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::table_get(std::string
 Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Bytes key) {
   btree::detail::CycleGuard guard(root);
   PageId id = root;
-  SharedPage page = ORV_TRY(page_cached(id));
+  // Branches stay in `pages` (few, and every lookup passes them); a leaf is
+  // held only for this lookup, so the transaction's memory stays bounded
+  // however many lookups it makes. Pages already held are used in place.
+  SharedPage leaf_hold;
+  auto visit = [&](PageId at) -> StorageResult<const Page*> {
+    if (const Page* held = pages_.get(at)) return held;
+    SharedPage fetched = ORV_TRY(fetch_checked(at));
+    const Page* raw = fetched.get();
+    if (fetched->page_type() == PageType::Branch) {
+      pages_.insert(at, std::move(fetched));
+    } else {
+      leaf_hold = std::move(fetched);
+    }
+    return raw;
+  };
+  const Page* page = ORV_TRY(visit(id));
   while (page->page_type() == PageType::Branch) {
     const PageId child = branch_node::child_at(*page, branch_node::search(*page, key));
     if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
     id = child;
-    page = ORV_TRY(page_cached(id));
+    page = ORV_TRY(visit(id));
   }
   if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
   const leaf_node::SearchResult at = leaf_node::search(*page, key);

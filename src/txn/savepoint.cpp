@@ -32,6 +32,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint sp) {
   }
   for (std::size_t i = sp.allocated_len; i < ctx_.allocated_pages.size(); ++i) {
     ctx_.pages.remove(ctx_.allocated_pages[i]);
+    ctx_.spilled.erase(ctx_.allocated_pages[i]);
   }
   default_tree_ = std::move(sp.default_tree);
   ctx_.allocator.high_water_mark = sp.high_water_mark;

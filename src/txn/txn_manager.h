@@ -37,6 +37,7 @@
 #include "crypto/page_cipher.h"
 #include "io/commit_slot.h"
 #include "txn/collision_index.h"
+#include "txn/digest_memo.h"
 #include "txn/pending_free_scrub.h"
 #include "txn/sync_mode.h"
 #include "txn/table_descriptor.h"
@@ -114,6 +115,15 @@ class TxnManager final : public CommittedPageSource {
   // The committed version of page `id`, checked against the committed state;
   // a page not yet cached is loaded without being cached.
   Result<SharedPage, StorageError> load_committed_page(PageId id) override;
+  // A page the running write transaction moved out to the file, read back
+  // (MAC, checksum, layout, stored id, transaction id at most `max_txn`).
+  Result<SharedPage, StorageError> load_spilled_page(PageId id, std::uint64_t max_txn) override;
+  // Pages a write transaction keeps in memory before it moves changed leaf
+  // and overflow pages out to the file (and drops unchanged ones); 0: never.
+  std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }
+  void set_write_page_limit(std::size_t pages) noexcept { write_page_limit_.store(pages); }
+  static constexpr std::size_t kDefaultWritePageLimit = 16384;  // 128 MiB of bodies
+
   // A page fetched through the page cache for a snapshot with high-water mark
   // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id
   // and transaction id consistent with the snapshot (DatabaseCorrupted).
@@ -136,6 +146,8 @@ class TxnManager final : public CommittedPageSource {
   PageIo& page_io() noexcept { return *page_io_; }
   const PageCipher& cipher() const noexcept { return cipher_; }
   BufferPool& buffer_pool() noexcept { return buffer_pool_; }
+  // Writer only (under the writer flag).
+  DigestMemo& digest_memo() noexcept { return digest_memo_; }
   NamedTableCollisionIndex& collision_index() noexcept { return collision_index_; }
   std::uint64_t manager_id() const noexcept { return manager_id_; }
   std::uint64_t generation() const noexcept { return generation_.load(); }
@@ -170,6 +182,15 @@ class TxnManager final : public CommittedPageSource {
   // them, 64 per page I/O call.
   Result<void, StorageError> write_pages(std::span<const PageId> ids,
                                          std::span<Page* const> bodies);
+  // Brings `txn`'s page map down to `target` pages: unchanged pages are
+  // dropped, then changed leaf and overflow pages, lowest id first, get their
+  // digest and checksum and are written to their own ids (write_spill.cpp).
+  Result<void, StorageError> spill(WriteTxn& txn, std::size_t target);
+  // The digest of a page the commit does not hold: moved out by `ctx`'s
+  // transaction, else as committed (memo, page cache or the file).
+  Result<MerkleHash, StorageError> unheld_digest(const WriteContext& ctx, PageId id);
+  // Whether the digests of this commit are computed (else stored as zero).
+  bool digests_maintained(const CommitSlot& base) const noexcept;
   // Writes the new slot into position `target` and flips the selector, with
   // the syncs of the sync mode.
   Result<void, StorageError> write_slot(const CommitSlot& slot, std::size_t target,
@@ -183,6 +204,7 @@ class TxnManager final : public CommittedPageSource {
   std::unique_ptr<PageIo> page_io_;
   std::uint64_t manager_id_;
   BufferPool buffer_pool_;
+  DigestMemo digest_memo_;  // writer only
   std::atomic<std::int64_t> next_txn_id_;  // negative: id space used up
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::uint64_t> entries_scanned_{0};
@@ -202,6 +224,7 @@ class TxnManager final : public CommittedPageSource {
   std::atomic<std::uint8_t> durability_unknown_{0};
   std::atomic<std::uint8_t> authenticated_slots_required_{0};
   std::atomic<std::uint8_t> secure_delete_{0};
+  std::atomic<std::size_t> write_page_limit_{kDefaultWritePageLimit};
   SyncMode sync_mode_;
 };
 

@@ -43,6 +43,7 @@ struct Base {
 bool nothing_to_write(const WriteTxn& txn, const TableState& tree, const CommitSlot& base,
                       PageId named_table_root) {
   if (txn.force_commit() || !txn.context().freed_pages.empty()) return false;
+  if (!txn.context().spilled.empty()) return false;
   if (tree.root != base.root || tree.depth != base.tree_depth ||
       tree.entry_count != base.entry_count || named_table_root != base.named_table_root) {
     return false;
@@ -162,8 +163,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   const std::vector<PageId> ids = changed_pages(txn);
   MerkleHash merkle_root{};
   MerkleScheme scheme = base.merkle_scheme;
-  if (!off && base.merkle_scheme == MerkleScheme::Maintained) {
-    const DigestSource clean = [this](PageId id) { return clean_page_digest(*this, id); };
+  if (digests_maintained(base)) {
+    const DigestSource clean = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
     const TxnId from = txn.begin_txn_id();
     merkle_root = ORV_TRY(tree_digest(ctx.pages, txn.default_tree_.root, from, clean));
     for (const auto& [name, state] : txn.table_states_) {
@@ -189,9 +190,13 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   }
 
   // Step 8: grow the file ahead of the last page.
+  // Pages moved out earlier are written already; the file covers them.
+  std::erase_if(ctx.spilled, [&](const auto& entry) { return ctx.pages.contains(entry.first); });
+  PageId last_id = ids.empty() ? 0 : ids.back();
+  for (const auto& [id, digest] : ctx.spilled) last_id = std::max(last_id, id);
   std::uint64_t file_len = at.file_len;
-  if (!ids.empty()) {
-    const std::uint64_t last = PageIo::page_offset(ids.back());
+  if (!ids.empty() || !ctx.spilled.empty()) {
+    const std::uint64_t last = PageIo::page_offset(last_id);
     if (last + PageIo::kPageSlotSize > file_len) {
       ORV_CHECK(grow_file_for_write(*page_io_, last));
       file_len = ORV_TRY(page_io_->file_size());
@@ -236,7 +241,12 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   const std::size_t target = 1 - at.active_slot;
   ORV_CHECK(write_slot(next, target, in_progress));
 
-  // Steps 14-15: the written pages move into the page cache.
+  // Steps 14-15: the written pages move into the page cache, their digests
+  // into the memo.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    digest_memo_.remember(ids[i], bodies[i]->subtree_digest());
+  }
+  for (const auto& [id, digest] : ctx.spilled) digest_memo_.remember(id, digest);
   {
     BufferPool::Locked pool = buffer_pool_.lock();
     if (!ctx.freed_pages.empty() && at.oldest_snapshot == std::numeric_limits<std::uint64_t>::max()) {
@@ -247,8 +257,10 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
       pool->insert(id, ctx.pages.shared(id));
       ctx.pages.remove(id);
     }
+    for (const auto& [id, digest] : ctx.spilled) pool->remove(id);
   }
   ctx.pages.clear();
+  ctx.spilled.clear();
 
   // Step 16: install.
   {
@@ -282,13 +294,18 @@ Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
   }
   std::vector<PageIo::PageRef> refs;
   refs.reserve(batch);
+  std::vector<PageBodyView> views;
+  views.reserve(batch);
   for (std::size_t from = 0; from < ids.size(); from += kBatchPages) {
     const std::size_t count = std::min(kBatchPages, ids.size() - from);
     refs.clear();
+    views.clear();
+    for (std::size_t i = 0; i < count; ++i) views.emplace_back(bodies[from + i]->bytes());
+    cipher_.encrypt_batch(ids.subspan(from, count), views,
+                          std::span(scratch.data(), count * PageIo::kPageSlotSize));
     for (std::size_t i = 0; i < count; ++i) {
       const std::span<std::uint8_t, PageIo::kPageSlotSize> slot(
           scratch.data() + i * PageIo::kPageSlotSize, PageIo::kPageSlotSize);
-      cipher_.encrypt(ids[from + i], bodies[from + i]->bytes(), slot);
       refs.push_back(PageIo::PageRef{PageIo::page_offset(ids[from + i]), slot});
     }
     if (count == 1) {

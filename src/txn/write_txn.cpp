@@ -77,6 +77,8 @@ Result<void, StorageError> WriteTxn::epilogue() {
   if (cancel_requested(cancel_token)) {
     return std::unexpected(poison(StorageError::Interrupted{}));
   }
+  auto spilled = spill_if_over();
+  if (!spilled) return std::unexpected(poison(std::move(spilled.error())));
   return {};
 }
 

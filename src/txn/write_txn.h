@@ -1,11 +1,13 @@
 // WriteTxn: the one write transaction of an open database (transaction layer).
 //
-// Everything it changes stays in memory until the commit: committed pages it
-// reads are held in its page map, pages it changes are copied first, every
-// tree it touches has an in-memory TableState, and the ids it allocates or
-// releases go into two lists. Dropping it without a commit is the rollback:
-// nothing was written to the file, so releasing memory and the writer flag is
-// all there is to do.
+// What it changes stays in memory until the commit: committed pages it reads
+// are held in its page map, pages it changes are copied first, every tree it
+// touches has an in-memory TableState, and the ids it allocates or releases
+// go into two lists. Past the manager's page limit it drops the committed
+// pages it holds and writes changed leaf and overflow pages to their own new
+// ids (write_spill.cpp), which nothing committed reaches. Dropping it without
+// a commit is the rollback: nothing a committed state reaches was written, so
+// releasing memory and the writer flag is all there is to do.
 //
 // Status byte: 255 usable, 0 interrupted, 1 transaction ids exhausted,
 // 2 failed. Every key/value and table operation checks it first (and then the
@@ -191,6 +193,13 @@ class WriteTxn {
                                       std::optional<std::string_view> except);
   StorageResult<std::optional<FoundValue>> find_descriptor(PageId root, std::string_view name);
   StorageResult<void> load_named_table_tree();
+
+  // ---- memory ----
+  // Moves pages out of memory when the page map has outgrown the manager's
+  // limit. The key/value and table operations call it when they finish;
+  // callers that stage rows through the calls above may call it between rows,
+  // while they hold no page reference or path into the trees.
+  StorageResult<void> spill_if_over();
 
   // ---- savepoints ----
   StorageResult<Savepoint> savepoint();

@@ -116,5 +116,27 @@ TEST(AesCtr, ConsecutiveCallsAreIndependent) {
   EXPECT_EQ(to_hex(a), to_hex(reference_keystream(k1, iv, 21)));
 }
 
+TEST(AesCtr, SessionMatchesOneCallPerMessage) {
+  // One key schedule for many ivs: each message, whatever its length or the
+  // one before, gets the keystream a lone call would give it.
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Block carry{};
+  carry.fill(0xFF);
+  Block low{};
+  low[15] = 3;
+  const struct {
+    Block iv;
+    std::size_t size;
+  } messages[] = {{low, 21}, {carry, 8160}, {low, 8160}, {Block{}, 5}, {carry, 33}};
+  AesCtrSession session{KeyView(key)};
+  for (const auto& m : messages) {
+    std::vector<std::uint8_t> in(m.size, 0x5A), by_session(m.size), by_call(m.size);
+    session.xor_stream(m.iv, in, by_session);
+    aes256_ctr_xor(KeyView(key), m.iv, in, by_call);
+    EXPECT_EQ(to_hex(by_session), to_hex(by_call)) << "size " << m.size;
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

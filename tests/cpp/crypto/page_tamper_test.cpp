@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,33 @@ TEST_F(PageCipherFixture, RoundTripsAndUsesAFreshIvEachTime) {
     ASSERT_TRUE(cipher_.decrypt(7, *s, out).has_value());
     EXPECT_EQ(out, body_);
   }
+}
+
+TEST_F(PageCipherFixture, BatchSealsEachPageUnderItsIdWithDistinctIvs) {
+  // More pages than one iv request covers, so the batch crosses a refill.
+  constexpr std::size_t kPages = 300;
+  std::vector<Body> bodies(kPages);
+  std::vector<PageId> ids;
+  std::vector<PageBodyView> views;
+  for (std::size_t p = 0; p < kPages; ++p) {
+    bodies[p] = body_;
+    bodies[p][p % kPageBodySize] ^= static_cast<std::uint8_t>(p | 1);
+    ids.push_back(static_cast<PageId>(1000 + 3 * p));
+    views.emplace_back(bodies[p]);
+  }
+  std::vector<std::uint8_t> slots(kPages * page_slot::kSize);
+  cipher_.encrypt_batch(ids, views, slots);
+  std::set<std::vector<std::uint8_t>> ivs;
+  for (std::size_t p = 0; p < kPages; ++p) {
+    Slot slot;
+    std::memcpy(slot.data(), slots.data() + p * page_slot::kSize, slot.size());
+    ivs.emplace(slot.begin(), slot.begin() + page_slot::kIvSize);
+    Body out{};
+    ASSERT_TRUE(cipher_.decrypt(ids[p], slot, out).has_value()) << "page " << p;
+    EXPECT_EQ(out, bodies[p]) << "page " << p;
+    expect_tampered(ids[p] + 1, slot, "slot under another id");
+  }
+  EXPECT_EQ(ivs.size(), kPages);
 }
 
 TEST_F(PageCipherFixture, EveryFlippedSlotByteIsCaughtBeforeDecryption) {

@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""Runs orvantadb's storage driver and the SQL peers' drivers side by side and
+prints each workload's figures and their ratios.
+
+Usage: compare.py BENCH_DIR [--rounds N] [--rows N] [--only WORKLOAD ...]
+
+BENCH_DIR holds orvanta_driver, sqlite_peer_driver and sqlcipher_peer_driver
+(build with -DORVANTA_BUILD_BENCH=ON; the SQLCipher driver needs
+`apt-get install libsqlcipher-dev`, the SQLite one `libsqlite3-dev`). Each
+workload runs once per driver per round, drivers interleaved, each in a fresh
+process and a fresh temporary directory; the median of the rounds is shown.
+The machine's own 8-way scaling comes from `openssl speed -multi 8`.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import tempfile
+
+DRIVERS = {"orvanta": "orvanta_driver", "sqlite": "sqlite_peer_driver",
+           "sqlcipher": "sqlcipher_peer_driver"}
+
+
+def run(path, args, env=None):
+    tmp = tempfile.mkdtemp(prefix="orvanta-peers-", dir=os.environ.get("TMPDIR"))
+    try:
+        out = subprocess.run([path, tmp] + args, check=True, capture_output=True, text=True,
+                             env=env).stdout
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return {k: float(v) for k, v in (line.split() for line in out.splitlines() if line.strip())}
+
+
+def side_by_side(drivers, args, rounds, orvanta_env=None):
+    results = {name: [] for name in drivers}
+    for _ in range(rounds):
+        for name, path in drivers.items():
+            env = dict(os.environ, **orvanta_env) if orvanta_env and name == "orvanta" else None
+            results[name].append(run(path, args, env))
+    return {name: {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+            for name, runs in results.items()}
+
+
+def openssl_rate(multi):
+    cmd = ["openssl", "speed", "-seconds", "2", "-bytes", "8192", "-evp", "sha256"]
+    if multi > 1:
+        cmd[2:2] = ["-multi", str(multi)]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    line = [l for l in out.splitlines() if l.lower().startswith("sha256")][-1]
+    return float(re.findall(r"([\d.]+)k", line)[-1])
+
+
+def show(title, figures, key, higher_is_better):
+    better = "higher" if higher_is_better else "lower"
+    print(f"\n{title} ({key}, {better} is better; ratio orvanta/peer)")
+    base = figures["orvanta"][key]
+    for name, f in figures.items():
+        ratio = f"{base / f[key]:.2f}x" if name != "orvanta" else ""
+        print(f"  {name:10s} {f[key]:14.1f}  {ratio}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bench_dir")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rows", type=int, default=1000000)
+    ap.add_argument("--commits", type=int, default=200)
+    ap.add_argument("--only", nargs="*")
+    a = ap.parse_args()
+    drivers = {n: os.path.join(a.bench_dir, f) for n, f in DRIVERS.items()
+               if os.path.exists(os.path.join(a.bench_dir, f))}
+    want = lambda w: not a.only or w in a.only
+    rows = str(a.rows)
+
+    for mode in ("full", "normal"):
+        if want(f"commit_{mode}"):
+            f = side_by_side(drivers, ["commit", mode, rows, str(a.commits)], a.rounds)
+            show(f"one-row commit, {mode}, {rows} rows loaded", f, "commit_us", False)
+    if want("load"):
+        f = side_by_side(drivers, ["load", rows], a.rounds)
+        show(f"load of {rows} rows in one transaction", f, "rows_per_s", True)
+        show("  its commit", f, "commit_s", False)
+        show("  peak memory MiB", f, "peak_mib", False)
+    if want("lookups"):
+        f = side_by_side(drivers, ["lookups", rows, "100000"], a.rounds)
+        show("100k point lookups, read transaction per 100", f, "lookups_per_s", True)
+    if want("readers"):
+        env = {"ORVANTA_CACHE_PAGES": "16384"}
+        small = str(min(a.rows, 100000))
+        one = side_by_side(drivers, ["readers", small, "1", "100000"], a.rounds, env)
+        eight = side_by_side(drivers, ["readers", small, "8", "100000"], a.rounds, env)
+        machine = openssl_rate(8) / openssl_rate(1)
+        print(f"\nwarm-cache readers, {small} rows: 8 threads over 1 (machine: {machine:.2f}x)")
+        for name in drivers:
+            s = eight[name]["lookups_per_s"] / one[name]["lookups_per_s"]
+            print(f"  {name:10s} 1: {one[name]['lookups_per_s']:12.0f}/s  "
+                  f"8: {eight[name]['lookups_per_s']:12.0f}/s  speed-up {s:.2f}x  "
+                  f"({s / machine:.2f} of the machine's)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// Shared helpers of the storage drivers that bench/peers/compare.py runs side
+// by side: the workload rows, a clock, peak memory and result lines.
+//
+// Every driver runs one workload per process (so that peak memory belongs to
+// that workload alone) and prints `name value` lines on stdout.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace bench_driver {
+
+// Loaded rows have ids 0, kSpacing, 2 * kSpacing, ...; single-row commits
+// insert ids in between.
+inline constexpr std::int64_t kSpacing = 1024;
+
+// The row every peer stores: an integer key, the text 'key-N' and a 100-byte
+// blob whose bytes depend on the key.
+struct Row {
+  std::int64_t id;
+  std::string name;
+  unsigned char blob[100];
+};
+
+inline Row make_row(std::int64_t id) {
+  Row r{id, "key-" + std::to_string(id), {}};
+  for (int i = 0; i < 100; ++i) r.blob[i] = static_cast<unsigned char>(id * 31 + i);
+  return r;
+}
+
+// A deterministic key sequence (xorshift), the same in every driver.
+class KeyStream {
+ public:
+  explicit KeyStream(std::uint64_t seed) : s_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  std::int64_t next(std::int64_t bound) {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return static_cast<std::int64_t>(s_ % static_cast<std::uint64_t>(bound));
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+inline double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Peak resident set of this process in MiB.
+inline double peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+inline void report(const char* name, double value) { std::printf("%s %.6f\n", name, value); }
+
+[[noreturn]] inline void fail(const std::string& what) {
+  std::fprintf(stderr, "driver failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+inline std::int64_t arg_int(int argc, char** argv, int i, std::int64_t fallback) {
+  return i < argc ? std::atoll(argv[i]) : fallback;
+}
+
+}  // namespace bench_driver

@@ -1,0 +1,165 @@
+// The SQL peers' side of the storage comparison: the same workloads as
+// orvanta_driver.cpp through SQLite or SQLCipher (built twice, once against
+// each library, with PEER_SQLCIPHER set for the second). Rows go into
+// t(id INTEGER PRIMARY KEY, name TEXT, data BLOB) through prepared statements;
+// WAL journal, 8 KiB pages, a 16 MiB page cache, synchronous FULL unless the
+// workload asks for NORMAL.
+//
+// Usage: <driver> <dir> commit <full|normal> <preload> <count>
+//        <driver> <dir> load <rows>
+//        <driver> <dir> lookups <preload> <count>
+//        <driver> <dir> readers <preload> <threads> <count per thread>
+#ifdef PEER_SQLCIPHER
+#include <sqlcipher/sqlite3.h>
+#else
+#include <sqlite3.h>
+#endif
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_common.h"
+
+namespace {
+
+using namespace bench_driver;
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string what = sql + ": " + (err != nullptr ? err : "?");
+    sqlite3_free(err);
+    fail(what);
+  }
+}
+
+sqlite3* open_db(const std::string& path, const char* sync) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("open " + path);
+#ifdef PEER_SQLCIPHER
+  exec(db, "PRAGMA key = 'bench passphrase'");
+  exec(db, "PRAGMA cipher_page_size = 8192");
+#endif
+  exec(db, "PRAGMA page_size = 8192");
+  exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, std::string("PRAGMA synchronous = ") + sync);
+  exec(db, "PRAGMA cache_size = -16384");
+  exec(db, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+  return db;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(sql);
+  return s;
+}
+
+void insert_row(sqlite3_stmt* ins, std::int64_t id) {
+  const Row r = make_row(id);
+  sqlite3_bind_int64(ins, 1, r.id);
+  sqlite3_bind_text(ins, 2, r.name.data(), static_cast<int>(r.name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_blob(ins, 3, r.blob, sizeof r.blob, SQLITE_TRANSIENT);
+  if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+  sqlite3_reset(ins);
+}
+
+void load(sqlite3* db, std::int64_t from, std::int64_t rows) {
+  sqlite3_stmt* ins = prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+  exec(db, "BEGIN");
+  for (std::int64_t i = from; i < from + rows; ++i) insert_row(ins, i * kSpacing);
+  exec(db, "COMMIT");
+  sqlite3_finalize(ins);
+}
+
+// `count` lookups of random ids below `bound`, a read transaction per 100.
+std::int64_t lookups(sqlite3* db, std::int64_t bound, std::int64_t count, std::uint64_t seed) {
+  sqlite3_stmt* sel = prepare(db, "SELECT name, data FROM t WHERE id = ?");
+  KeyStream keys(seed);
+  std::int64_t found = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i % 100 == 0) exec(db, "BEGIN");
+    sqlite3_bind_int64(sel, 1, keys.next(bound) * kSpacing);
+    if (sqlite3_step(sel) == SQLITE_ROW) {
+      found += sqlite3_column_bytes(sel, 0) + sqlite3_column_bytes(sel, 1) > 0;
+    }
+    sqlite3_reset(sel);
+    if (i % 100 == 99 || i + 1 == count) exec(db, "COMMIT");
+  }
+  sqlite3_finalize(sel);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: <dir> <workload> ...");
+  const std::string path = std::string(argv[1]) + "/peer.db";
+  const std::string workload = argv[2];
+  if (workload == "commit") {
+    const std::string mode = argc > 3 ? argv[3] : "full";
+    const std::int64_t preload = arg_int(argc, argv, 4, 1000000);
+    const std::int64_t count = arg_int(argc, argv, 5, 200);
+    sqlite3* db = open_db(path, mode == "normal" ? "NORMAL" : "FULL");
+    load(db, 0, preload);
+    sqlite3_stmt* ins = prepare(db, "INSERT OR REPLACE INTO t VALUES (?, ?, ?)");
+    std::vector<double> times;
+    KeyStream keys(7);
+    for (std::int64_t i = 0; i < count; ++i) {
+      // A new id between two loaded ones, anywhere in the table.
+      const std::int64_t id = keys.next(preload) * kSpacing + 1 + i % (kSpacing - 1);
+      const double t0 = now_seconds();
+      exec(db, "BEGIN");
+      insert_row(ins, id);
+      exec(db, "COMMIT");
+      times.push_back(now_seconds() - t0);
+    }
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    std::sort(times.begin(), times.end());
+    report("commit_us", times[times.size() / 2] * 1e6);
+  } else if (workload == "load") {
+    const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
+    sqlite3* db = open_db(path, "FULL");
+    sqlite3_stmt* ins = prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+    const double t0 = now_seconds();
+    exec(db, "BEGIN");
+    for (std::int64_t i = 0; i < rows; ++i) insert_row(ins, i * kSpacing);
+    const double t1 = now_seconds();
+    exec(db, "COMMIT");
+    const double t2 = now_seconds();
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
+    report("commit_s", t2 - t1);
+    report("peak_mib", peak_rss_mib());
+  } else if (workload == "lookups" || workload == "readers") {
+    const std::int64_t preload = arg_int(argc, argv, 3, 1000000);
+    const int threads = workload == "readers" ? static_cast<int>(arg_int(argc, argv, 4, 1)) : 1;
+    const std::int64_t count = arg_int(argc, argv, workload == "readers" ? 5 : 4, 100000);
+    {
+      sqlite3* db = open_db(path, "FULL");
+      load(db, 0, preload);
+      exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+      sqlite3_close(db);
+    }
+    std::vector<sqlite3*> conns;
+    for (int t = 0; t < threads; ++t) conns.push_back(open_db(path, "FULL"));
+    if (workload == "readers") {
+      for (sqlite3* db : conns) lookups(db, preload, count, 99);  // warm each cache
+    }
+    std::vector<std::thread> pool;
+    const double t0 = now_seconds();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] { lookups(conns[t], preload, count, 1000 + t); });
+    }
+    for (std::thread& th : pool) th.join();
+    const double t1 = now_seconds();
+    for (sqlite3* db : conns) sqlite3_close(db);
+    report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
+  } else {
+    fail("unknown workload " + workload);
+  }
+  return 0;
+}

@@ -1,0 +1,95 @@
+// Moving a write transaction's pages out of memory.
+//
+// A transaction that outgrows the manager's page limit first drops the
+// unchanged committed pages it holds (they never change while it runs and load
+// again on demand), then writes changed leaf and overflow pages to the file at
+// their own ids, finished as the commit would finish them (subtree digest or
+// zero, checksum), and drops them too. Branch pages stay: there are few and
+// their digests depend on their children until the commit.
+//
+// Every id written here was allocated by this transaction: copy-on-write means
+// no committed state and no live snapshot can reach it (the same reason the
+// commit may write its pages before the new slot exists), so a rollback or a
+// crash leaves the committed state as it was, and ids taken from the free list
+// stay in it. A page written here changes again only while its transaction id
+// is the current one, that is, only when no savepoint taken since can need it.
+// The commit's syncs cover these writes like its own, before the new slot.
+#include <algorithm>
+#include <vector>
+
+#include "common/internal_error.h"
+#include "io/page_io.h"
+#include "page/page.h"
+#include "txn/merkle_digest.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta {
+
+Result<void, StorageError> WriteTxn::spill_if_over() {
+  const std::size_t limit = manager_.write_page_limit();
+  if (limit == 0 || ctx_.pages.size() <= limit) return {};
+  return manager_.spill(*this, limit / 2);
+}
+
+bool TxnManager::digests_maintained(const CommitSlot& base) const noexcept {
+  return sync_mode_ != SyncMode::Off && base.merkle_scheme == MerkleScheme::Maintained;
+}
+
+Result<MerkleHash, StorageError> TxnManager::unheld_digest(const WriteContext& ctx, PageId id) {
+  if (auto moved = ctx.spilled.find(id); moved != ctx.spilled.end()) return moved->second;
+  return clean_page_digest(*this, id);
+}
+
+Result<SharedPage, StorageError> TxnManager::load_spilled_page(PageId id, std::uint64_t max_txn) {
+  SharedPage page = ORV_TRY(BufferPool::load_page(*page_io_, id, cipher_));
+  if (page->page_id() != id || page->txn_id() > max_txn) {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  return page;
+}
+
+Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) {
+  WriteContext& ctx = txn.ctx_;
+  std::vector<PageId> unchanged;
+  std::vector<PageId> changed;
+  for (const auto& [id, page] : ctx.pages.entries()) {
+    if (page->txn_id() < txn.begin_txn_id()) {
+      unchanged.push_back(id);
+    } else if ((page->page_type() == PageType::Leaf || page->page_type() == PageType::Overflow) &&
+               page.use_count() == 1) {
+      changed.push_back(id);
+    }
+  }
+  for (PageId id : unchanged) ctx.pages.remove(id);
+  if (ctx.pages.size() <= target) return {};
+
+  std::sort(changed.begin(), changed.end());
+  changed.resize(std::min(changed.size(), ctx.pages.size() - target));
+  if (changed.empty()) return {};
+  const bool maintained = digests_maintained(txn.snapshot());
+  const DigestSource source = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
+  std::vector<Page*> bodies;
+  bodies.reserve(changed.size());
+  for (PageId id : changed) {
+    Page& page = ctx.resident_mut(id);
+    if (page.page_type() == PageType::Leaf) {
+      MerkleHash digest{};
+      if (maintained) {
+        digest = ORV_TRY(leaf_digest(page, 0, page.cell_count(), {ctx.pages, source}));
+      }
+      page.set_subtree_digest(digest);
+    }
+    page.set_checksum(page.compute_checksum());
+    bodies.push_back(&page);
+  }
+  ORV_CHECK(grow_file_for_write(*page_io_, PageIo::page_offset(changed.back())));
+  ORV_CHECK(write_pages(changed, bodies));
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    ctx.spilled.insert_or_assign(changed[i], bodies[i]->subtree_digest());
+  }
+  for (PageId id : changed) ctx.pages.remove(id);
+  return {};
+}
+
+}  // namespace orvanta
