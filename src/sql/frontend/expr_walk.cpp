@@ -229,8 +229,8 @@ std::size_t expr_height(const Expr& expr) {
 
 bool is_volatile_function_name(std::string_view n, std::size_t arg_count) noexcept {
   switch (n.size()) {
-    case 3: return n == "NOW";
-    case 4: return n == "RAND" || (n == "AGE" && arg_count == 1);
+    case 3: return n == "NOW" || (n == "AGE" && arg_count == 1);
+    case 4: return n == "RAND";
     case 6: return n == "RANDOM";
     case 9: return n == "LOCALTIME";
     case 11: return n == "AT_TIMEZONE";
