@@ -112,9 +112,6 @@ Result<FrameBound, SqlError> lower_frame_bound(const parser::WindowFrameBound& b
 }  // namespace
 
 Result<Expr, SqlError> lower_function_call(const parser::Function& call) {
-  LoweringDepth depth;
-  if (depth.exceeded()) return std::unexpected(LoweringDepth::error());
-
   std::string name = upper_ascii(object_name_to_string(call.name));
   const bool over = call.over || call.over_name;
   const bool offset_window = over && is_offset_window_function(name);

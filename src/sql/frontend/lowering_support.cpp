@@ -6,8 +6,9 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-// Lowering adds at most a few frames per syntax node level (a call's FILTER,
-// a window's ORDER BY item); the parser's height cap bounds the levels.
+// lower_expr runs once per level of the syntax tree, whose height the parser
+// caps; the margin covers levels the parser does not count as nodes. About
+// 1.2 KiB of stack per level.
 constexpr std::uint32_t kMaxLoweringDepth = parser::kMaxTreeDepth + 64;
 
 thread_local std::uint32_t t_depth = 0;

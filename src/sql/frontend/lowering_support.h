@@ -19,7 +19,7 @@ inline SqlError parse_error(std::string text) { return SqlError::Parse{std::move
 std::string lower_ascii(std::string_view s);
 std::string upper_ascii(std::string_view s);
 
-// Counts nested lowering calls on this thread. Lowering recurses once per
+// Counts nested lower_expr calls on this thread. Lowering recurses once per
 // syntax node, and the parser caps the tree's height, so the guard only trips
 // on a tree that did not come from the parser's entries.
 class LoweringDepth {
