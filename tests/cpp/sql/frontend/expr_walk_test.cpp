@@ -59,6 +59,8 @@ TEST(ExprWalk, VolatileCallsAreClassifiedByNameAndArguments) {
     }
     EXPECT_EQ(first_volatile(*e).has_value(), volatile_call) << sql;
   }
+  const Expr date_of_date{Expr::Function{"DATE", {make_literal(Value::date(0))}, false, {}}};
+  EXPECT_EQ(first_volatile(date_of_date), std::nullopt);
   EXPECT_TRUE(is_volatile_function_name("AGE", 1));
   EXPECT_FALSE(is_volatile_function_name("AGE", 2));
   EXPECT_FALSE(is_volatile_function_name("now", 0));  // the name test is exact: callers upper-case
