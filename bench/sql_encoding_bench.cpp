@@ -55,7 +55,7 @@ void BM_RowEncode(benchmark::State& state) {
   const auto values = values_of(family_of(state), kRowWidth);
   Bytes out;
   for (auto _ : state) {
-    encode_row(values, out);
+    encode_row(values, out).value();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRowWidth));
@@ -64,7 +64,7 @@ void BM_RowEncode(benchmark::State& state) {
 void BM_RowDecode(benchmark::State& state) {
   const auto values = values_of(family_of(state), kRowWidth);
   Bytes row;
-  encode_row(values, row);
+  encode_row(values, row).value();
   for (auto _ : state) {
     auto decoded = decode_row(row);
     benchmark::DoNotOptimize(decoded);
@@ -77,7 +77,7 @@ void BM_KeyEncode(benchmark::State& state) {
   KeyBuffer out;
   for (auto _ : state) {
     out.clear();
-    for (const Value& v : values) encode_key_value(v, out);
+    for (const Value& v : values) encode_key_value(v, out).value();
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
@@ -85,7 +85,7 @@ void BM_KeyEncode(benchmark::State& state) {
 
 void BM_KeyDecode(benchmark::State& state) {
   const auto values = values_of(family_of(state), 256);
-  const KeyBuffer key = encode_key_values(values);
+  const KeyBuffer key = encode_key_values(values).value();
   for (auto _ : state) {
     auto decoded = decode_key(key, values.size());
     benchmark::DoNotOptimize(decoded);
@@ -160,8 +160,8 @@ struct PlannedTable {
     schema = std::move(*TableSchema::create("t", std::move(cols), {0}, {}, {}, {}, {}));
     std::vector<Value> row(33);
     for (std::size_t i = 0; i < 32; ++i) row[i] = Value::integer(static_cast<std::int64_t>(i * 1000));
-    encode_key_value(row[0], key);
-    encode_table_row(schema, row, value);
+    encode_key_value(row[0], key).value();
+    encode_table_row(schema, row, value).value();
   }
 };
 

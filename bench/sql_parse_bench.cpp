@@ -1,7 +1,11 @@
 // Statements parsed per second over a mixed corpus of typical statements, and
 // the cost of the pieces around parsing (splitting, pre-scan, rendering).
+// Long inputs: a script of many statements in one text against the same
+// statements parsed one by one, and long operator runs; the per-statement and
+// per-character costs stay flat as the input grows (linear time).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "sql/parser/prescan.h"
 #include "sql/parser/render_sql.h"
 #include "sql/parser/statement_splitter.h"
+#include "sql/parser/tokenizer.h"
 
 namespace {
 
@@ -85,5 +90,86 @@ void BM_RenderTypicalStatements(benchmark::State& state) {
   state.counters["statements/s"] = benchmark::Counter(static_cast<double>(rendered), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RenderTypicalStatements);
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One text of N statements (the typical ones, repeated), then the same N
+// statements parsed one at a time; both keep every tree. Each runs in its own
+// benchmark so that neither inherits memory the other released; the second
+// reports the ratio of the two per-statement costs.
+std::string typical_script(size_t n) {
+  const auto& typical = typical_statements();
+  std::string script;
+  for (size_t i = 0; i < n; ++i) script.append(typical[i % typical.size()]).append(";\n");
+  return script;
+}
+
+double& script_ns_per_statement(size_t n) {
+  static double by_size[3] = {0, 0, 0};
+  return by_size[n <= 1024 ? 0 : n <= 8192 ? 1 : 2];
+}
+
+void BM_ParseScript(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string script = typical_script(n);
+  benchmark::DoNotOptimize(parse_sql_text(script, orvanta_dialect()));  // warm-up: first-touch memory
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ParseResult<std::vector<Statement>> all = parse_sql_text(script, orvanta_dialect());
+      if (!all || all->size() != n) state.SkipWithError("script did not parse");
+      benchmark::DoNotOptimize(all);
+    }
+    seconds += seconds_since(start);
+  }
+  const double per_statement = seconds * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+  state.counters["ns_per_stmt"] = per_statement;
+  script_ns_per_statement(n) = per_statement;
+}
+BENCHMARK(BM_ParseScript)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ParseOneByOne(benchmark::State& state) {
+  const auto& typical = typical_statements();
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto parse_all = [&] {
+    std::vector<Statement> kept;
+    for (size_t i = 0; i < n; ++i) {
+      ParseResult<std::vector<Statement>> r = parse_sql_text(typical[i % typical.size()], orvanta_dialect());
+      if (r) kept.push_back(std::move((*r)[0]));
+    }
+    return kept;
+  };
+  benchmark::DoNotOptimize(parse_all());  // warm-up: first-touch memory
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parse_all());
+    seconds += seconds_since(start);
+  }
+  const double per_statement = seconds * 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(n));
+  state.counters["ns_per_stmt"] = per_statement;
+  // BM_ParseScript of the same size runs first (when not filtered out).
+  if (const double script = script_ns_per_statement(n); script > 0)
+    state.counters["script_over_one_by_one"] = script / per_statement;
+}
+BENCHMARK(BM_ParseOneByOne)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// SELECT a followed by a run of N "?": tokenizing and parsing costs per character.
+void BM_QuestionMarkRun(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const std::string sql = "SELECT a " + std::string(n, '?');
+  for (auto _ : state) {
+    TokenizeResult tokens = tokenize(sql, orvanta_dialect());
+    benchmark::DoNotOptimize(tokens);
+    ParseResult<std::vector<Statement>> r = parse_sql_text(sql, orvanta_dialect());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["ns_per_char"] = benchmark::Counter(
+      static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_QuestionMarkRun)->Arg(4000)->Arg(32000)->Arg(256000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

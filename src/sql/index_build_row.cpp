@@ -50,7 +50,7 @@ Result<void, SqlError> collect_index_entries(const IndexBuildPlan& plan,
   if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
     KeyBuffer entry_key;
     ORV_CHECK(index_key_from_columns(*plan.index, scope, primary_key, ctx, entry_key));
-    KeyBuffer entry_value = index_key_values(*plan.index, row, primary_key);
+    KeyBuffer entry_value = ORV_TRY(index_key_values(*plan.index, row, primary_key));
     ordered->entries.emplace_back(std::move(entry_key), std::move(entry_value));
     return {};
   }
@@ -58,7 +58,7 @@ Result<void, SqlError> collect_index_entries(const IndexBuildPlan& plan,
   if (inverted.target.column >= row.size()) unreachable("inverted column outside the row");
   Value& column = row[inverted.target.column];
   if (column.is_null()) return {};
-  inverted.entries.emplace_back(encode_key_values(primary_key), std::move(column));
+  inverted.entries.emplace_back(ORV_TRY(encode_key_values(primary_key)), std::move(column));
   return {};
 }
 

@@ -33,13 +33,14 @@ namespace orvanta::sql {
 
 // Clears `out` and writes the entry key from the index's key values, one per
 // key part in order (row values for plain columns, evaluated values for
-// expressions). Returns true when the index is unique and a key value is NULL.
-bool encode_index_entry_key(const IndexSchema& index, std::span<const Value> key_values,
-                            std::span<const Value> primary_key, KeyBuffer& out);
+// expressions). Returns true when the index is unique and a key value is NULL;
+// the key encoder's error for a value no key can hold.
+Result<bool, SqlError> encode_index_entry_key(const IndexSchema& index, std::span<const Value> key_values,
+                                              std::span<const Value> primary_key, KeyBuffer& out);
 
 // The entry key of a pure column index straight from the row values.
-bool index_key_from_columns(const IndexSchema& index, std::span<const Value> row,
-                            std::span<const Value> primary_key, KeyBuffer& out);
+Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, std::span<const Value> row,
+                                              std::span<const Value> primary_key, KeyBuffer& out);
 // The entry key of any index: a pure column index as above, otherwise over the
 // evaluated key values (collect_index_key_values). Returns the same flag.
 Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, const RowScope& row,
@@ -59,7 +60,7 @@ Result<bool, SqlError> eval_index_predicate(const IndexSchema& index, const RowS
 
 // The entry value: empty for a non-unique index; for a unique index the
 // primary-key items unless a plain-column key value is NULL.
-KeyBuffer index_key_values(const IndexSchema& index, std::span<const Value> row,
+Result<KeyBuffer, SqlError> index_key_values(const IndexSchema& index, std::span<const Value> row,
                            std::span<const Value> primary_key);
 
 // Whether a partial-index predicate's result admits the row: NULL, FALSE and

@@ -55,9 +55,11 @@ void encode_interval(const Interval& v, KeyBuffer& out) {
   append_u64_be(out, static_cast<std::uint64_t>(v.micros) ^ (std::uint64_t{1} << 63));
 }
 
+void encode_item(const Value& v, KeyBuffer& out);
+
 void encode_array(const std::vector<Value>& elements, KeyBuffer& out) {
   KeyBuffer content;
-  for (const Value& e : elements) encode_key_value(e, content);
+  for (const Value& e : elements) encode_item(e, content);
   encode_key_bytes(code(StorageTypeCode::Array), content, out);
 }
 
@@ -222,7 +224,17 @@ void encode_key_bytes(std::uint8_t c, std::span<const std::uint8_t> bytes, KeyBu
   append_escaped(out, bytes);
 }
 
-void encode_key_value(const Value& v, KeyBuffer& out) {
+namespace {
+
+Result<void, SqlError> check_nesting(const Value& v, int depth) {
+  if (!v.is(TypeTag::Array)) return {};
+  if (depth >= kMaxArrayNesting) return std::unexpected(key_error("array nesting too deep"));
+  for (const Value& e : v.as_array()) ORV_CHECK(check_nesting(e, depth + 1));
+  return {};
+}
+
+// The item of a value whose nesting has been checked.
+void encode_item(const Value& v, KeyBuffer& out) {
   const std::uint8_t c = code(storage_code_of(v.tag()));
   switch (v.tag()) {
     case TypeTag::Null: out.push_back(c); return;
@@ -247,9 +259,19 @@ void encode_key_value(const Value& v, KeyBuffer& out) {
   }
 }
 
-KeyBuffer encode_key_values(std::span<const Value> values) {
+}  // namespace
+
+Result<void, SqlError> check_array_nesting(const Value& v) { return check_nesting(v, 0); }
+
+Result<void, SqlError> encode_key_value(const Value& v, KeyBuffer& out) {
+  ORV_CHECK(check_array_nesting(v));
+  encode_item(v, out);
+  return {};
+}
+
+Result<KeyBuffer, SqlError> encode_key_values(std::span<const Value> values) {
   KeyBuffer out;
-  for (const Value& v : values) encode_key_value(v, out);
+  for (const Value& v : values) ORV_CHECK(encode_key_value(v, out));
   return out;
 }
 
@@ -308,17 +330,14 @@ Value Value::normalize_for_collation(std::optional<Collation> collation) const {
   return *this;
 }
 
-void encode_index_key_value(const Value& v, std::optional<Collation> collation, KeyBuffer& out) {
+Result<void, SqlError> encode_index_key_value(const Value& v, std::optional<Collation> collation, KeyBuffer& out) {
   if (v.is(TypeTag::Text)) {
     std::string storage;
     encode_key_bytes(code(StorageTypeCode::Text), text_bytes(collation_key(collation, v.as_text(), storage)), out);
-    return;
+    return {};
   }
-  if (v.is(TypeTag::Interval)) {
-    encode_key_value(v.normalize_for_collation(collation), out);
-    return;
-  }
-  encode_key_value(v, out);
+  if (v.is(TypeTag::Interval)) return encode_key_value(v.normalize_for_collation(collation), out);
+  return encode_key_value(v, out);
 }
 
 Result<DecodedKeyValue, SqlError> decode_key_value(std::span<const std::uint8_t> bytes) {

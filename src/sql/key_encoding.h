@@ -49,19 +49,20 @@ namespace orvanta::sql {
 
 using KeyBuffer = std::vector<std::uint8_t>;
 
-// Appends one item.
-void encode_key_value(const Value& v, KeyBuffer& out);
+// Appends one item; "array nesting too deep" (nothing appended) for arrays
+// nested deeper than kMaxArrayNesting, which no decoder would read back.
+Result<void, SqlError> encode_key_value(const Value& v, KeyBuffer& out);
 // Appends `code` and the signed marker form of `v`.
 void encode_key_integer(std::uint8_t code, std::int64_t v, KeyBuffer& out);
 // Appends `code` and the escaped string of `bytes`.
 void encode_key_bytes(std::uint8_t code, std::span<const std::uint8_t> bytes, KeyBuffer& out);
 // The items of all values in order.
-KeyBuffer encode_key_values(std::span<const Value> values);
+Result<KeyBuffer, SqlError> encode_key_values(std::span<const Value> values);
 
 // A TEXT as the TEXT of its collation key, an INTERVAL through
 // Value::normalize_for_collation with the same collation, anything else as
 // encode_key_value.
-void encode_index_key_value(const Value& v, std::optional<Collation> collation, KeyBuffer& out);
+Result<void, SqlError> encode_index_key_value(const Value& v, std::optional<Collation> collation, KeyBuffer& out);
 
 // The text whose bytewise order is the collated order: NoCase folds A-Z, Rtrim
 // drops trailing spaces, others unchanged. Borrows `text` unless folding copied
@@ -89,7 +90,12 @@ Result<std::vector<Value>, SqlError> decode_key(std::span<const std::uint8_t> by
 Result<DecodedKeyInt, SqlError> decode_key_int(std::span<const std::uint8_t> bytes);
 
 // Arrays nest at most this deep in stored keys and rows; deeper input is
-// refused instead of exhausting the stack.
+// refused, by the encoders and the decoders alike, instead of exhausting the
+// stack.
 inline constexpr int kMaxArrayNesting = 64;
+
+// "array nesting too deep" when `v` holds arrays nested more than
+// kMaxArrayNesting levels (a top-level array is one level).
+Result<void, SqlError> check_array_nesting(const Value& v);
 
 }  // namespace orvanta::sql

@@ -1,8 +1,8 @@
 // Shortest round-trip text of floating-point numbers, laid out the way the
 // system writes numbers: plain positional notation, never an exponent.
 //
-// Layer: sql (values). The digits come from std::to_chars; this file only places
-// the decimal point.
+// Layer: sql (values). The layout itself is common/float_text.h; these are the
+// two forms SQL values display with.
 #pragma once
 
 #include <string>

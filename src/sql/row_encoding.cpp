@@ -184,13 +184,14 @@ std::size_t variable_cell_payload_size(const Value& v) {
   }
 }
 
-void encode_value_cell(const Value& v, Bytes& out) {
+Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out) {
   if (v.is_null()) unreachable("encode_value_cell called on NULL");
+  ORV_CHECK(check_array_nesting(v));
   const std::uint8_t c = code_of(v);
   out.push_back(c);
   if (is_fixed_width_code(c)) {
     write_payload(v, out);
-    return;
+    return {};
   }
   const std::size_t size = variable_cell_payload_size(v);
   append_u32_le(out, static_cast<std::uint32_t>(size));
@@ -198,9 +199,10 @@ void encode_value_cell(const Value& v, Bytes& out) {
   out.reserve(start + size);
   write_payload(v, out);
   if (out.size() - start != size) unreachable("cell payload differs from its computed length");
+  return {};
 }
 
-void encode_row(std::span<const Value> slots, Bytes& out) {
+Result<void, SqlError> encode_row(std::span<const Value> slots, Bytes& out) {
   if (slots.size() > kMaxRowSlots) unreachable("unrepresentable encoded row");
   out.clear();
   append_u16_le(out, static_cast<std::uint16_t>(slots.size() | kCompactCellFlag));
@@ -209,10 +211,12 @@ void encode_row(std::span<const Value> slots, Bytes& out) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i].is_null()) {
       out[bitmap + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-    } else {
-      encode_value_cell(slots[i], out);
+    } else if (Result<void, SqlError> cell = encode_value_cell(slots[i], out); !cell) {
+      out.clear();
+      return cell;
     }
   }
+  return {};
 }
 
 std::size_t row_slot_count(std::span<const std::uint8_t> row) noexcept {

@@ -43,10 +43,13 @@ namespace orvanta::sql {
 inline constexpr std::size_t kMaxRowSlots = 32767;
 inline constexpr std::uint16_t kCompactCellFlag = 0x8000;
 
-// Clears `out` and writes the row value of the given slot values.
-void encode_row(std::span<const Value> slots, Bytes& out);
-// Appends the code and the compact-form payload of one non-NULL value.
-void encode_value_cell(const Value& v, Bytes& out);
+// Clears `out` and writes the row value of the given slot values;
+// "array nesting too deep" for an array the decoders would refuse (see
+// kMaxArrayNesting), `out` then holding no row.
+Result<void, SqlError> encode_row(std::span<const Value> slots, Bytes& out);
+// Appends the code and the compact-form payload of one non-NULL value; the
+// nesting error as encode_row, nothing appended.
+Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out);
 // The payload length of a variable-width value.
 std::size_t variable_cell_payload_size(const Value& v);
 

@@ -6,7 +6,7 @@
 
 namespace orvanta::sql {
 
-void encode_table_row(const TableSchema& schema, std::span<const Value> row, Bytes& out) {
+Result<void, SqlError> encode_table_row(const TableSchema& schema, std::span<const Value> row, Bytes& out) {
   if (row.size() != schema.columns.size()) unreachable("row width differs from its table");
   std::vector<Value> slots(schema.physical_slot_count());
   const auto& positions = schema.non_key_positions();
@@ -16,7 +16,7 @@ void encode_table_row(const TableSchema& schema, std::span<const Value> row, Byt
     if (column.generated_kind == GeneratedKind::Virtual) continue;
     slots[slot_of[k]] = row[positions[k]];
   }
-  encode_row(slots, out);
+  return encode_row(slots, out);
 }
 
 Result<bool, SqlError> upgrade_stored_row(const TableSchema& schema,
@@ -32,7 +32,7 @@ Result<bool, SqlError> upgrade_stored_row(const TableSchema& schema,
   const DecodePlan plan = plan_column_decode(schema, stored, ctx.exprs);
   std::vector<Value> row(schema.columns.size());
   ORV_CHECK(decode_row_with_virtuals(plan, key, value, row, ctx));
-  encode_table_row(schema, row, out);
+  ORV_CHECK(encode_table_row(schema, row, out));
   return true;
 }
 

@@ -15,8 +15,9 @@
 
 namespace orvanta::sql {
 
-// `row` holds every column in logical order; `out` receives the encoded value.
-void encode_table_row(const TableSchema& schema, std::span<const Value> row, Bytes& out);
+// `row` holds every column in logical order; `out` receives the encoded value,
+// or the row encoder's error for a value no row can hold.
+Result<void, SqlError> encode_table_row(const TableSchema& schema, std::span<const Value> row, Bytes& out);
 
 // Brings a stored entry written before columns were added up to the schema's
 // slot count, for the paths that rewrite rows. False when the value already

@@ -28,12 +28,14 @@ std::optional<std::int64_t> parse_time(std::string_view) { return std::nullopt; 
 std::optional<std::int32_t> parse_date(std::string_view) { return std::nullopt; }
 std::optional<std::int64_t> parse_timestamp(std::string_view) { return std::nullopt; }
 std::optional<Interval> parse_interval(std::string_view) { return std::nullopt; }
-// Midnight of the day; the infinite dates give the infinite timestamps. A finite
-// day count always fits (|days| < 2^31, one day < 2^37 microseconds).
+// Midnight of the day; the infinite dates give the infinite timestamps. Finite
+// day counts beyond +-106,751,991 (about year 294,247) leave 64 bits: none.
 std::optional<std::int64_t> date_to_timestamp(std::int32_t days) {
   if (days == kDateInfinity) return kTimestampInfinity;
   if (days == kDateNegInfinity) return kTimestampNegInfinity;
-  return static_cast<std::int64_t>(days) * kMicrosPerDay;
+  std::int64_t micros = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(days), kMicrosPerDay, &micros)) return std::nullopt;
+  return micros;
 }
 bool parse_json_literal(std::string_view) { return false; }
 std::optional<Bytes> parse_jsonb_literal(std::string_view) { return std::nullopt; }

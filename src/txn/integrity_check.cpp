@@ -9,6 +9,7 @@
 #include "io/page_io.h"
 #include "txn/integrity_phases.h"
 #include "txn/integrity_walk.h"
+#include "txn/slot_choice.h"
 #include "txn/txn_manager.h"
 #include "txn/writer_flag_hold.h"
 
@@ -88,8 +89,13 @@ Result<IntegrityReport, StorageError> check_file_integrity(PageIo& io, const Pag
   IntegrityReport report;
   const CommitSlot& first = header.slots[active];
   const CommitSlot& second = header.slots[1 - active];
+  // A slot that open discards (left by a commit that failed before naming it)
+  // may reach pages later commits reused: it is not part of the database.
+  const Result<SlotChoice, StorageError> choice = choose_commit_slot(header, demanded, cipher.page_mac_key());
+  const bool second_discarded = choice && choice->chosen == active && choice->other_discarded;
   for (const std::size_t index : {active, 1 - active}) {
     if (cancel_requested(token)) return std::unexpected(interrupted());
+    if (index != active && second_discarded) continue;
     const CommitSlot& slot = header.slots[index];
     if (!check_slot(slot, index, cipher, demanded, report)) continue;
     if (index != active && second == first) continue;

@@ -1,6 +1,7 @@
 // The integrity check (transaction layer): verifies an open database as it
 // lies in the file. It reads the header and both commit slots straight from
-// the page I/O and, for every commit slot that passes its own checks, walks
+// the page I/O and, for every commit slot that passes its own checks and that
+// open would not discard (a newer slot a failed commit left behind), walks
 // everything the slot reaches: the default tree, the named-table tree, the
 // tree of every named table, every overflow chain and the pending-free chain.
 // Every page is read from the file, never from the page cache.

@@ -7,26 +7,11 @@
 #include "io/file_header.h"
 #include "io/page_io.h"
 #include "page/page.h"
+#include "txn/slot_choice.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
 namespace {
-
-using MacKey = CommitSlot::MacKey;
-
-// A legacy slot that would be accepted if legacy slots were allowed.
-bool is_downgrade(const CommitSlot& slot) {
-  return slot.format == SlotFormat::Legacy &&
-         slot.merkle_scheme != MerkleScheme::Unrecognised && slot.verify_checksum();
-}
-
-bool is_valid(const CommitSlot& slot, bool authenticated_required, MacKey mac_key) {
-  if (slot.merkle_scheme == MerkleScheme::Unrecognised) return false;
-  if (slot.format == SlotFormat::Unrecognised) return false;
-  if (authenticated_required && slot.format != SlotFormat::Authenticated) return false;
-  if (!slot.verify_checksum()) return false;
-  return slot.format != SlotFormat::Authenticated || slot.verify_mac(mac_key);
-}
 
 Result<void, StorageError> check_chosen(const CommitSlot& slot) {
   if (static_cast<std::int64_t>(slot.txn_id) < 0) {
@@ -80,25 +65,11 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   FileHeader::Bytes raw{};
   ORV_CHECK(io->read_at(0, raw));
   const FileHeader header = ORV_TRY(FileHeader::parse(raw));
-  const std::size_t a_index = header.selector & FileHeader::kActiveSlotBit;
-  const CommitSlot& a = header.slots[a_index];
-  const CommitSlot& b = header.slots[1 - a_index];
   const bool demanded =
       (header.flags & FileHeader::kAuthenticatedSlotsFlag) != 0 || key_file_requires_authenticated;
-  if (demanded && (is_downgrade(a) || is_downgrade(b))) {
-    return std::unexpected(StorageError::SlotDowngradeDetected{});
-  }
-  const bool a_valid = is_valid(a, demanded, page_mac_key);
-  const bool b_valid = is_valid(b, demanded, page_mac_key);
-  std::size_t chosen_index = a_index;
-  bool stale_newer = false;
-  if (a_valid) {
-    stale_newer = b_valid && b.txn_id > a.txn_id;
-  } else if (b_valid) {
-    chosen_index = 1 - a_index;
-  } else {
-    return std::unexpected(StorageError::DatabaseCorrupted{});
-  }
+  const SlotChoice choice = ORV_TRY(choose_commit_slot(header, demanded, page_mac_key));
+  const std::size_t chosen_index = choice.chosen;
+  const bool stale_newer = choice.other_discarded;
   const CommitSlot& chosen = header.slots[chosen_index];
   ORV_CHECK(check_chosen(chosen));
   if ((header.selector & FileHeader::kCommitInProgressBit) != 0) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -497,19 +499,59 @@ struct Merge {
   bool operator==(const Merge&) const = default;
 };
 
+// Kinds larger than a few words are held out of line (in a Box), so that a
+// Statement, and a script's vector of them, stays small whatever its kind.
+// `as<T>()` and `visit` see through the Box: callers name the kind itself.
 using StatementNode = std::variant<
-    QueryStatement, Insert, Update, Delete, CreateTable, CreateIndex, CreateView,
-    CreateTrigger, AlterTable, Drop, Truncate, StartTransaction, Commit, Rollback,
-    Savepoint, ReleaseSavepoint, SetTimeZone, SetVariable, SetNames, SetRole,
-    SetTransaction, ShowVariable, Explain, CreateSchema, Grant, Copy, Merge>;
+    QueryStatement, Box<Insert>, Box<Update>, Box<Delete>, Box<CreateTable>, Box<CreateIndex>, Box<CreateView>,
+    Box<CreateTrigger>, AlterTable, Drop, Box<Truncate>, StartTransaction, Commit, Rollback,
+    Savepoint, ReleaseSavepoint, Box<SetTimeZone>, SetVariable, Box<SetNames>, SetRole,
+    SetTransaction, ShowVariable, Box<Explain>, CreateSchema, Box<Grant>, Box<Copy>, Box<Merge>>;
+
+template <class T>
+inline constexpr bool kIsBox = false;
+template <class T>
+inline constexpr bool kIsBox<Box<T>> = true;
+
+template <class T, class Variant>
+inline constexpr bool kIsAlternative = false;
+template <class T, class... Ts>
+inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::is_same_v<T, Ts> || ...);
 
 struct Statement {
   StatementNode node;
+
+  // The statement as kind T, or null when it is another kind.
   template <class T>
-  const T* as() const noexcept { return std::get_if<T>(&node); }
+  const T* as() const noexcept {
+    if constexpr (kIsAlternative<Box<T>, StatementNode>) {
+      const Box<T>* boxed = std::get_if<Box<T>>(&node);
+      return boxed ? boxed->get() : nullptr;
+    } else {
+      return std::get_if<T>(&node);
+    }
+  }
   template <class T>
-  T* as() noexcept { return std::get_if<T>(&node); }
+  T* as() noexcept {
+    return const_cast<T*>(std::as_const(*this).template as<T>());
+  }
+
+  // Calls `f` with the statement's kind (const T&), whether held in place or
+  // out of line.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(
+        [&f](const auto& n) -> decltype(auto) {
+          if constexpr (kIsBox<std::decay_t<decltype(n)>>) return f(*n);
+          else return f(n);
+        },
+        node);
+  }
+
   bool operator==(const Statement&) const = default;
 };
+
+// Out-of-line kinds keep every Statement this small.
+static_assert(sizeof(StatementNode) <= 80, "hold the new statement kind in a Box");
 
 }  // namespace orvanta::sql::parser

@@ -98,7 +98,7 @@ std::optional<uint8_t> PostgreSqlDialect::next_precedence(const Parser& parser) 
       return uint8_t{0};
     }
     if (t.is_keyword("IS")) return uint8_t{40};
-    if (t.is_keyword("NOTNULL")) return uint8_t(column_def ? 0 : 40);
+    if (t.is_keyword("NOTNULL") || t.is_keyword("ISNULL")) return uint8_t(column_def ? 0 : 40);
     if (is_between_word(t) || is_like_word(t)) return uint8_t{60};
     if (t.is_keyword("XOR")) return uint8_t{75};
     if (t.is_keyword("DIV")) return uint8_t{90};
@@ -129,28 +129,14 @@ bool GenericDialect::is_identifier_part(char32_t ch) const {
   return is_unicode_letter(ch) || is_ascii_digit(ch) || ch == U'#' || ch == U'$' || ch == U'@' || ch == U'_';
 }
 
-uint8_t GenericDialect::prec_value(Precedence p) const {
-  switch (p) {
-    case Precedence::Period: return 100;
-    case Precedence::DoubleColon: return 50;
-    case Precedence::AtTz: return 41;
-    case Precedence::MulDivModOp: return 40;
-    case Precedence::PlusMinus: return 30;
-    case Precedence::Xor: return 24;
-    case Precedence::Ampersand: return 23;
-    case Precedence::Caret: return 22;
-    case Precedence::Pipe: return 21;
-    case Precedence::Colon: return 21;
-    case Precedence::Between: return 20;
-    case Precedence::Eq: return 20;
-    case Precedence::Like: return 19;
-    case Precedence::Is: return 17;
-    case Precedence::PgOther: return 16;
-    case Precedence::UnaryNot: return 15;
-    case Precedence::And: return 10;
-    case Precedence::Or: return 5;
-  }
-  return 0;
+std::optional<uint8_t> GenericDialect::next_precedence(const Parser& parser) const {
+  const Token& t = parser.peek();
+  // Its own forms that begin with an operator character end the operand:
+  // the |> pipe, => of named arguments, and the prefix-only operators.
+  if (parser.peek_pipe()) return uint8_t{0};
+  if (t.is_symbol("=>") || t.is_symbol("!") || t.is_symbol("!!") || t.is_symbol("|/") || t.is_symbol("||/"))
+    return uint8_t{0};
+  return engine_.next_precedence(parser);
 }
 
 // --- the engine's dialect ----------------------------------------------------

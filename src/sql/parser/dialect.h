@@ -72,7 +72,9 @@ class PostgreSqlDialect : public Dialect {
 };
 
 // The parser's generic dialect: the fallback for texts the engine dialect
-// rejects.
+// rejects. It adds syntax of its own but binds every operator it shares with
+// the engine dialect as that one does, so that how a query groups does not
+// depend on which dialect read it (a back-quoted name sends a text here).
 class GenericDialect : public Dialect {
  public:
   DialectId identity() const override { return DialectId::Generic; }
@@ -80,8 +82,12 @@ class GenericDialect : public Dialect {
   char identifier_quote_style() const override { return '"'; }
   bool is_identifier_start(char32_t ch) const override;
   bool is_identifier_part(char32_t ch) const override;
-  uint8_t prec_value(Precedence p) const override;
+  std::optional<uint8_t> next_precedence(const Parser& parser) const override;
+  uint8_t prec_value(Precedence p) const override { return engine_.prec_value(p); }
   bool supports_optimizer_hints() const override { return true; }
+
+ private:
+  PostgreSqlDialect engine_;
 };
 
 // The engine's dialect: PostgreSQL with the engine's infix rules for COLLATE,

@@ -7,10 +7,16 @@
 namespace orvanta::sql::parser {
 
 ParseResult<std::vector<Statement>> parse_sql_text(std::string_view sql, const Dialect& dialect) {
-  TokenizeResult tokens = tokenize(sql, dialect);
-  if (tokens.error) return std::unexpected(std::move(*tokens.error));
-  Parser parser(dialect, std::move(tokens.tokens));
-  return parser.parse_statements();
+  // Tokens are made as the parser goes; an error anywhere in the text still
+  // wins over the parse, as when the whole text is tokenized first.
+  TokenStream tokens(sql, dialect);
+  ParseResult<std::vector<Statement>> parsed = [&] {
+    Parser parser(dialect, tokens);
+    return parser.parse_statements();
+  }();
+  tokens.finish();
+  if (tokens.error()) return std::unexpected(*tokens.error());
+  return parsed;
 }
 
 ParseResult<std::vector<Statement>> parse_with_dialect_fallback(std::string_view sql) {

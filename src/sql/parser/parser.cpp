@@ -5,6 +5,7 @@
 
 #include "sql/parser/ast_depth.h"
 #include "sql/parser/dialect.h"
+#include "sql/parser/tokenizer.h"
 
 namespace orvanta::sql::parser {
 
@@ -21,17 +22,37 @@ DepthFrame::~DepthFrame() { parser_.frames_.pop_back(); }
 uint32_t DepthFrame::max() const noexcept { return parser_.frames_.back(); }
 
 Parser::Parser(const Dialect& dialect, std::vector<Token> tokens, uint32_t recursion_limit)
-    : dialect_(dialect), tokens_(std::move(tokens)), remaining_depth_(recursion_limit) {
-  if (tokens_.empty() || tokens_.back().kind != TokenKind::Eof) tokens_.push_back(Token{});
-  if (std::any_of(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == TokenKind::Hint; })) {
-    std::vector<Token> kept;
-    kept.reserve(tokens_.size());
-    for (Token& t : tokens_) {
-      if (t.kind == TokenKind::Hint) hints_.emplace_back(kept.size(), std::move(t.text));
-      else kept.push_back(std::move(t));
-    }
-    tokens_ = std::move(kept);
+    : dialect_(dialect), remaining_depth_(recursion_limit) {
+  if (tokens.empty() || tokens.back().kind != TokenKind::Eof) tokens.push_back(Token{});
+  for (Token& t : tokens) {
+    if (t.kind == TokenKind::Hint) hints_.emplace_back(tokens_.size(), std::move(t.text));
+    else tokens_.push_back(std::move(t));
   }
+}
+
+Parser::Parser(const Dialect& dialect, TokenStream& source, uint32_t recursion_limit)
+    : dialect_(dialect), source_(&source), source_done_(false), remaining_depth_(recursion_limit) {
+  fill_to(0);
+}
+
+void Parser::fill_to(size_t index) const {
+  while (!source_done_ && base_ + tokens_.size() <= index) {
+    Token t = source_->next();
+    if (t.kind == TokenKind::Hint) {
+      hints_.emplace_back(base_ + tokens_.size(), std::move(t.text));
+      continue;
+    }
+    source_done_ = t.kind == TokenKind::Eof;
+    tokens_.push_back(std::move(t));
+  }
+}
+
+void Parser::release_consumed() {
+  while (base_ < pos_ && tokens_.size() > 1) {
+    tokens_.pop_front();
+    ++base_;
+  }
+  std::erase_if(hints_, [this](const auto& h) { return h.first < base_; });
 }
 
 bool Parser::generic() const noexcept { return dialect_.identity() == DialectId::Generic; }
@@ -46,12 +67,14 @@ std::vector<std::string> Parser::take_hints() {
 
 const Token& Parser::peek(size_t ahead) const noexcept {
   const size_t i = pos_ + ahead;
-  return i < tokens_.size() ? tokens_[i] : tokens_.back();
+  fill_to(i);
+  return i - base_ < tokens_.size() ? tokens_[i - base_] : tokens_.back();
 }
 
 const Token& Parser::advance() noexcept {
   const Token& t = peek();
-  if (pos_ + 1 < tokens_.size()) ++pos_;
+  fill_to(pos_ + 1);
+  if (pos_ + 1 < base_ + tokens_.size()) ++pos_;
   return t;
 }
 
@@ -129,7 +152,7 @@ uint8_t Parser::default_next_precedence() const {
       return d.prec_unknown();
     }
     if (t.is_keyword("IS")) return d.prec_value(Precedence::Is);
-    if (t.is_keyword("NOTNULL")) return column_definition_ ? d.prec_unknown() : d.prec_value(Precedence::Is);
+    if (t.is_keyword("NOTNULL") || t.is_keyword("ISNULL")) return column_definition_ ? d.prec_unknown() : d.prec_value(Precedence::Is);
     if (t.is_keyword("IN") || t.is_keyword("BETWEEN") || t.is_keyword("OVERLAPS") || t.is_keyword("OPERATOR") ||
         t.is_keyword("MEMBER"))
       return d.prec_value(Precedence::Between);
@@ -171,6 +194,7 @@ ParseResult<std::vector<Statement>> Parser::parse_statements() {
     if (at_end()) break;
     if (need_separator) return std::unexpected(expected("end of statement"));
     out.push_back(ORV_TRY(parse_statement()));
+    release_consumed();
     need_separator = true;
   }
   return out;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 namespace orvanta::sql::parser {
 
 class Dialect;
+class TokenStream;
 
 class Parser {
  public:
@@ -27,6 +29,11 @@ class Parser {
 
   // `tokens` must end with an Eof token and hold no trivia.
   Parser(const Dialect& dialect, std::vector<Token> tokens, uint32_t recursion_limit = kDefaultRecursionLimit);
+  // Takes tokens from `source` as it needs them; parse_statements releases
+  // those of each finished statement, so a script of any length is parsed
+  // holding the tokens of about one statement. `source` must outlive the
+  // parser.
+  Parser(const Dialect& dialect, TokenStream& source, uint32_t recursion_limit = kDefaultRecursionLimit);
 
   const Dialect& dialect() const noexcept { return dialect_; }
 
@@ -68,6 +75,8 @@ class Parser {
   // Binding power of the next token: the dialect's answer or the default.
   uint8_t next_precedence() const;
   uint8_t default_next_precedence() const;
+  // "|>" under the generic dialect, whose tokenizer yields "|" and ">".
+  bool peek_pipe() const noexcept;
 
  private:
   friend class RecursionScope;
@@ -170,7 +179,6 @@ class Parser {
   // foreign clauses and forms (generic dialect)
   std::vector<std::string> take_hints();
   bool peek_foreign_clause_word() const noexcept;
-  bool peek_pipe() const noexcept;
   ParseResult<std::vector<Setting>> parse_settings();
   ParseResult<void> parse_foreign_query_tail(Query& query);
   ParseResult<ForClause> parse_for_clause();
@@ -220,15 +228,27 @@ class Parser {
   // depth bookkeeping
   ParseResult<void> note_depth(uint32_t depth);
 
+  // Pulls tokens from the source until token `index` is held or the source
+  // is done.
+  void fill_to(size_t index) const;
+  // Drops the tokens before the current one (between statements only: no
+  // reference into tokens_ and no saved index may reach before it).
+  void release_consumed();
+
   const Dialect& dialect_;
-  std::vector<Token> tokens_;
+  // Tokens [base_, base_ + size) of the text; a deque, so that pulling more
+  // keeps references to held tokens valid.
+  mutable std::deque<Token> tokens_;
+  size_t base_ = 0;
+  TokenStream* source_ = nullptr;
+  mutable bool source_done_ = true;
   size_t pos_ = 0;
   uint32_t remaining_depth_;
   bool column_definition_ = false;
   bool connect_by_ = false;  // inside CONNECT BY / START WITH: PRIOR is an operator
   // Optimizer hints removed from the token list, each with the index of the
   // token it was written before.
-  std::vector<std::pair<size_t, std::string>> hints_;
+  mutable std::vector<std::pair<size_t, std::string>> hints_;
   std::vector<uint32_t> frames_;  // max height seen per open query / SELECT
 };
 

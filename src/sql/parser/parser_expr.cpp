@@ -793,9 +793,10 @@ ParseResult<Expr> Parser::parse_infix(Expr left, uint8_t precedence) {
       ObjectName collation = ORV_TRY(parse_object_name());
       return make_expr(Collate{std::move(left), std::move(collation)});
     }
-    if (t.is_keyword("NOTNULL")) {
+    if (t.is_keyword("NOTNULL") || t.is_keyword("ISNULL")) {
+      const IsKind kind = t.is_keyword("ISNULL") ? IsKind::Null : IsKind::NotNull;
       advance();
-      return make_expr(IsTest{std::move(left), IsKind::NotNull});
+      return make_expr(IsTest{std::move(left), kind});
     }
     const bool negated = t.is_keyword("NOT");
     if (negated) advance();

@@ -28,7 +28,6 @@ bool Parser::peek_foreign_clause_word() const noexcept {
   return false;
 }
 
-// "|>" under the generic dialect, whose tokenizer yields "|" and ">".
 bool Parser::peek_pipe() const noexcept {
   return generic() && peek_symbol("|") && peek_symbol(">", 1) && adjacent(0);
 }

@@ -565,6 +565,9 @@ void SqlWriter::expr(const Expr& e) {
           out.push_back(']');
         } else if constexpr (std::is_same_v<T, FieldAccess>) {
           expr(*n.operand);
+          // "1 .x": glued, "1.x" would read back as the number 1. and more.
+          const LiteralExpr* number = n.operand->template as<LiteralExpr>();
+          if (number && number->value.kind == LiteralKind::Number) out.push_back(' ');
           out.push_back('.');
           ident(n.field);
         } else if constexpr (std::is_same_v<T, WildcardExpr>) {

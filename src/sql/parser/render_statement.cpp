@@ -242,7 +242,7 @@ void SqlWriter::transaction_modes(const std::vector<TransactionMode>& modes) {
 }
 
 void SqlWriter::statement(const Statement& st) {
-  std::visit(
+  st.visit(
       [this](const auto& s) {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, QueryStatement>) {
@@ -592,8 +592,7 @@ void SqlWriter::statement(const Statement& st) {
         } else if constexpr (std::is_same_v<T, Merge>) {
           merge(s);
         }
-      },
-      st.node);
+      });
 }
 
 void SqlWriter::grant(const Grant& g) {

@@ -19,6 +19,13 @@ constexpr std::string_view kKnownOperators[] = {
     "&>", "<^", ">^", "?#", "~=", "~*", "!~", "~~", "!!", "|/", "=>", "&", "|", "^", "#", "~",
 };
 
+constexpr size_t longest_known_operator() {
+  size_t n = 0;
+  for (std::string_view op : kKnownOperators) n = std::max(n, op.size());
+  return n;
+}
+constexpr size_t kLongestKnownOperator = longest_known_operator();
+
 bool is_single_char_operator(char ch) {
   return ch == '+' || ch == '-' || ch == '*' || ch == '/' || ch == '%' || ch == '<' || ch == '>' ||
          ch == '=' || ch == '!' || ch == '~' || ch == '^' || ch == '&' || ch == '|' || ch == '?' ||
@@ -37,24 +44,55 @@ bool is_tag_char(char ch) {
   return is_ascii_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
 }
 
+}  // namespace
+
 class Lexer {
  public:
   Lexer(std::string_view text, const Dialect& dialect, bool keep_trivia)
-      : text_(text), dialect_(dialect), keep_trivia_(keep_trivia) {}
+      : text_(text), full_(text), dialect_(dialect), keep_trivia_(keep_trivia) {
+    bad_ = find_invalid_utf8(text_);
+    text_ = text_.substr(0, bad_);
+  }
 
   TokenizeResult run() {
-    const size_t bad = find_invalid_utf8(text_);
-    const std::string_view valid = text_.substr(0, bad);
-    const std::string_view full = text_;
-    text_ = valid;
-    while (pos_ < text_.size() && !result_.error) step();
-    if (bad < full.size()) {
+    while (!finished_) produce();
+    return std::move(result_);
+  }
+
+  // Tokens on demand: steps until at least one token is ready (or the text
+  // is done, the last token then being Eof), so that a long text is never
+  // held as tokens all at once.
+  Token next() {
+    if (head_ == result_.tokens.size()) {
+      result_.tokens.clear();
+      head_ = 0;
+      if (!finished_) produce_some();
+    }
+    if (head_ < result_.tokens.size()) {
+      Token t = std::move(result_.tokens[head_++]);
+      if (t.kind == TokenKind::Eof) eof_ = t;
+      return t;
+    }
+    return eof_;
+  }
+
+  const std::optional<ParserError>& error() const noexcept { return result_.error; }
+
+ private:
+  void produce_some() {
+    while (result_.tokens.empty() && !finished_) produce();
+  }
+
+  // One token's worth of text, or the end of the text.
+  void produce() {
+    if (pos_ < text_.size() && !result_.error) return step();
+    if (bad_ < full_.size()) {
       // Reported even when the cut-off text failed first: the bad byte is the cause.
-      const size_t earlier = result_.error ? result_.error_offset : bad;
-      pos_ = bad;
+      const size_t earlier = result_.error ? result_.error_offset : bad_;
+      pos_ = bad_;
       start_token();
-      fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad));
-      result_.error_offset = static_cast<uint32_t>(std::min(earlier, bad));
+      fail(fmt::format("invalid UTF-8 in SQL text at byte offset {}", bad_));
+      result_.error_offset = static_cast<uint32_t>(std::min(earlier, bad_));
     }
     Token eof;
     eof.kind = TokenKind::Eof;
@@ -62,7 +100,7 @@ class Lexer {
     eof.line = line_;
     eof.column = static_cast<uint32_t>(pos_ - line_start_ + 1);
     result_.tokens.push_back(std::move(eof));
-    return std::move(result_);
+    finished_ = true;
   }
 
  private:
@@ -226,10 +264,14 @@ class Lexer {
     if (peek() == 'e' || peek() == 'E') {
       size_t ahead = 1;
       if (peek(1) == '+' || peek(1) == '-') ahead = 2;
-      if (is_ascii_digit(peek(ahead))) {
-        advance(ahead);
-        while (is_ascii_digit(peek())) advance(1);
-      }
+      if (!is_ascii_digit(peek(ahead))) return fail("trailing junk after numeric literal");
+      advance(ahead);
+      while (is_ascii_digit(peek())) advance(1);
+    }
+    // 0x10, 1_000 or 10offset would otherwise read as a number and an alias.
+    if (pos_ < text_.size()) {
+      size_t len = 0;
+      if (dialect_.is_identifier_start(code_point(len))) return fail("trailing junk after numeric literal");
     }
     emit(TokenKind::Number, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
   }
@@ -278,23 +320,27 @@ class Lexer {
   // A run of operator characters, cut before a comment start. As in
   // PostgreSQL, a run that ends in + or - loses those characters unless it
   // holds one of ~ ! @ # % ^ & | ` ?, so that a=-1 reads as a = -1; a known
-  // operator followed only by signs is cut back to that operator.
+  // operator followed only by signs or ? is cut back to that operator.
+  //
+  // A run may yield many tokens (a=??? or ?????...). Its end and the facts
+  // the cuts need are found once per run and reused for every token taken
+  // from it, so that a run of n characters costs O(n), not O(n^2): the cut
+  // before a comment start is the first one after the run's start, which no
+  // later token start inside the run can move.
   void operator_run() {
-    size_t end = pos_;
-    while (end < text_.size() && dialect_.is_custom_operator_part(static_cast<unsigned char>(text_[end]))) {
-      if (end > pos_ && (text_.substr(end, 2) == "--" || text_.substr(end, 2) == "/*")) break;
-      ++end;
-    }
+    if (pos_ >= run_end_ || pos_ < run_start_) scan_operator_run();
+    size_t end = run_end_;
+    const auto is_sign = [](char c) { return c == '+' || c == '-'; };
+    const bool has_special = run_last_special_ != kNone && run_last_special_ >= pos_;
+    if (end - pos_ > 1 && is_sign(text_[end - 1]) && !has_special) end = std::max(run_sign_tail_, pos_ + 1);
     std::string_view run = text_.substr(pos_, end - pos_);
-    const auto ends_in_sign = [](std::string_view r) { return r.size() > 1 && (r.back() == '+' || r.back() == '-'); };
-    if (ends_in_sign(run) && run.find_first_of("~!@#%^&|`?") == std::string_view::npos) {
-      while (ends_in_sign(run)) run.remove_suffix(1);
-    }
-    if (!is_known_operator(run)) {
-      // A known operator glued to signs or to a ? placeholder (a=?, x<>-1).
-      std::string_view base = run;
-      while (base.size() > 1 && (base.back() == '+' || base.back() == '-' || base.back() == '?')) {
-        base.remove_suffix(1);
+    if (!is_known_operator(run) && end == run_end_) {
+      // A known operator glued to signs or to a ? placeholder (a=?, x<>-1):
+      // the longest known prefix whose rest is all signs and ?. (When the
+      // signs were cut above, the run holds no ? and ends in neither.)
+      const size_t lowest = std::max(run_sign_or_q_tail_, pos_ + 1);
+      for (size_t cut = std::min(end - 1, pos_ + kLongestKnownOperator); cut >= lowest; --cut) {
+        const std::string_view base = text_.substr(pos_, cut - pos_);
         if (is_known_operator(base)) {
           run = base;
           break;
@@ -305,6 +351,25 @@ class Lexer {
     emit(TokenKind::Symbol, std::string(run));
   }
 
+  void scan_operator_run() {
+    size_t end = pos_;
+    run_last_special_ = kNone;
+    while (end < text_.size() && dialect_.is_custom_operator_part(static_cast<unsigned char>(text_[end]))) {
+      if (end > pos_ && (text_.substr(end, 2) == "--" || text_.substr(end, 2) == "/*")) break;
+      if (std::string_view("~!@#%^&|`?").find(text_[end]) != std::string_view::npos) run_last_special_ = end;
+      ++end;
+    }
+    run_start_ = pos_;
+    run_end_ = end;
+    run_sign_tail_ = end;
+    while (run_sign_tail_ > pos_ && (text_[run_sign_tail_ - 1] == '+' || text_[run_sign_tail_ - 1] == '-'))
+      --run_sign_tail_;
+    run_sign_or_q_tail_ = run_sign_tail_;
+    while (run_sign_or_q_tail_ > pos_ && (text_[run_sign_or_q_tail_ - 1] == '+' ||
+                                          text_[run_sign_or_q_tail_ - 1] == '-' || text_[run_sign_or_q_tail_ - 1] == '?'))
+      --run_sign_or_q_tail_;
+  }
+
   void known_operator() {
     std::string_view best = text_.substr(pos_, 1);
     for (std::string_view op : kKnownOperators)
@@ -313,9 +378,14 @@ class Lexer {
     emit(TokenKind::Symbol, std::string(best));
   }
 
-  std::string_view text_;
+  std::string_view text_;  // the text up to its first invalid UTF-8 byte
+  std::string_view full_;
+  size_t bad_ = 0;         // offset of that byte, or the text's size
   const Dialect& dialect_;
   bool keep_trivia_;
+  bool finished_ = false;
+  size_t head_ = 0;        // next token of result_.tokens that next() hands out
+  Token eof_;
   size_t pos_ = 0;
   uint32_t line_ = 1;
   size_t line_start_ = 0;
@@ -323,9 +393,24 @@ class Lexer {
   uint32_t tok_line_ = 1;
   uint32_t tok_column_ = 1;
   TokenizeResult result_;
+  // The operator run being cut into tokens (see operator_run).
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t run_start_ = 0;
+  size_t run_end_ = 0;
+  size_t run_last_special_ = kNone;  // last of ~ ! @ # % ^ & | ` ? in the run
+  size_t run_sign_tail_ = 0;         // start of the run's trailing + and -
+  size_t run_sign_or_q_tail_ = 0;    // start of its trailing +, - and ?
 };
 
-}  // namespace
+TokenStream::TokenStream(std::string_view sql, const Dialect& dialect)
+    : lexer_(std::make_unique<Lexer>(sql, dialect, false)) {}
+TokenStream::~TokenStream() = default;
+Token TokenStream::next() { return lexer_->next(); }
+const std::optional<ParserError>& TokenStream::error() const noexcept { return lexer_->error(); }
+void TokenStream::finish() {
+  while (next().kind != TokenKind::Eof) {
+  }
+}
 
 TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia) {
   return Lexer(sql, dialect, keep_trivia).run();

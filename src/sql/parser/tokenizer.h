@@ -5,9 +5,11 @@
 // escapes, $tag$...$tag$ dollar quoting, and E'', U&'', X'', B'', N'' as
 // tokens of their own. Comments: -- to the end of the line and non-nesting
 // /* */. Placeholders: $n, $name and ? (the parser decides whether ? is a
-// placeholder or an operator). Number tokens keep their text.
+// placeholder or an operator). Number tokens keep their text; a number
+// glued to an identifier character (0x10, 1_000, 1e) is an error.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,5 +31,29 @@ struct TokenizeResult {
 
 // With `keep_trivia`, white space and comments are kept as tokens.
 TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia = false);
+
+class Lexer;
+
+// The tokens of tokenize (without trivia) one at a time, made as they are
+// asked for, so that a parser going through a long script holds only the
+// tokens it has not yet released. The text must outlive the stream.
+class TokenStream {
+ public:
+  TokenStream(std::string_view sql, const Dialect& dialect);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
+
+  // The next token; Eof at the end of the text or at the error, and again on
+  // every later call.
+  Token next();
+  // The tokenizer's error, once next() has come to it.
+  const std::optional<ParserError>& error() const noexcept;
+  // Reads to the end of the text, so that error() covers all of it.
+  void finish();
+
+ private:
+  std::unique_ptr<Lexer> lexer_;
+};
 
 }  // namespace orvanta::sql::parser

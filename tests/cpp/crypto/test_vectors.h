@@ -1,6 +1,7 @@
 // Loading of the shared cross-check vectors (JSON) for the crypto tests.
 //
-// The vector files sit in ../shared/vectors beside the source tree. Their
+// The vector files sit in tests/data/vectors of the source tree, found at run
+// time through ORVANTA_SOURCE_DIR (CTest sets it for every test). Their
 // JSON is simple (objects, arrays, strings without escapes that matter here,
 // integers), so a small reader is enough; it throws on anything unexpected.
 #pragma once
@@ -125,14 +126,18 @@ class JsonReader {
 
 inline std::string vector_path(const std::string& file) {
   const char* root = std::getenv("ORVANTA_SOURCE_DIR");
-  std::string base = root != nullptr ? root : ORVANTA_SOURCE_DIR;
-  return base + "/../shared/vectors/" + file;
+#ifdef ORVANTA_SOURCE_DIR
+  if (root == nullptr) root = ORVANTA_SOURCE_DIR;
+#endif
+  if (root == nullptr) throw std::runtime_error("set ORVANTA_SOURCE_DIR to the source tree to find " + file);
+  return std::string(root) + "/tests/data/vectors/" + file;
 }
 
-// Parses ../shared/vectors/<file>; a missing or unreadable file fails the test.
+// Parses tests/data/vectors/<file>; a missing or unreadable file fails the test.
 inline Json load_vectors(const std::string& file) {
-  std::ifstream in(vector_path(file), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + vector_path(file));
+  const std::string path = vector_path(file);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::stringstream text;
   text << in.rdbuf();
   return JsonReader(text.str()).parse();

@@ -57,8 +57,8 @@ struct Entry {
 
 Entry table_entry(const TableSchema& schema, const std::vector<Value>& row) {
   Entry e;
-  for (std::size_t p : schema.primary_key_positions()) encode_key_value(row[p], e.key);
-  encode_table_row(schema, row, e.value);
+  for (std::size_t p : schema.primary_key_positions()) EXPECT_TRUE(encode_key_value(row[p], e.key));
+  EXPECT_TRUE(encode_table_row(schema, row, e.value));
   return e;
 }
 
@@ -218,9 +218,9 @@ class AddedColumn : public ::testing::Test {
   // A row stored while the table was t(k KEY, a): one slot.
   static Entry old_row() {
     Entry e;
-    encode_key_value(Value::integer(1), e.key);
+    EXPECT_TRUE(encode_key_value(Value::integer(1), e.key));
     const std::vector<Value> slots{Value::integer(10)};
-    encode_row(slots, e.value);
+    EXPECT_TRUE(encode_row(slots, e.value));
     return e;
   }
 };
@@ -301,11 +301,11 @@ TEST(DecodePlanLayout, key_parts_come_from_the_key_and_slots_skip_dropped_column
       {column("k1"), column("k2", TypeTag::Text), column("a"), column("b"), column("c")}, {1, 0},
       {1});
   Entry e;
-  encode_key_value(Value::text("x"), e.key);
-  encode_key_value(Value::integer(4), e.key);
+  EXPECT_TRUE(encode_key_value(Value::text("x"), e.key));
+  EXPECT_TRUE(encode_key_value(Value::integer(4), e.key));
   const std::vector<Value> slots{Value::integer(1), Value::text("dropped"), Value::integer(2),
                                  Value::integer(3)};
-  encode_row(slots, e.value);
+  EXPECT_TRUE(encode_row(slots, e.value));
 
   const std::vector<std::size_t> wanted{0, 3, 4};
   const DecodePlan plan = plan_column_decode(schema, wanted, exprs);
@@ -328,7 +328,7 @@ TEST(DecodePlanLayout, a_one_column_key_is_read_alone_and_decoder_errors_pass_th
   const std::vector<std::size_t> all{0, 1};
   const DecodePlan plan = plan_column_decode(schema, all, exprs);
   KeyBuffer key;
-  encode_key_value(Value::integer(9), key);
+  EXPECT_TRUE(encode_key_value(Value::integer(9), key));
   std::vector<Value> row(2);
 
   const std::uint8_t short_value[] = {0x01};

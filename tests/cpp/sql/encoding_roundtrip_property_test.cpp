@@ -89,7 +89,7 @@ class Gen {
 
 KeyBuffer key_of(const Value& v) {
   KeyBuffer k;
-  encode_key_value(v, k);
+  EXPECT_TRUE(encode_key_value(v, k));
   return k;
 }
 
@@ -147,7 +147,7 @@ TEST(EncodingProperty, rows_and_multi_value_keys_round_trip) {
   for (int i = 0; i < 300; ++i) {
     std::vector<Value> values(static_cast<std::size_t>(i % 12));
     for (auto& v : values) v = gen.any();
-    encode_row(values, row);
+    EXPECT_TRUE(encode_row(values, row));
     auto decoded = decode_row(row);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
     ASSERT_EQ(decoded->size(), values.size());
@@ -155,10 +155,10 @@ TEST(EncodingProperty, rows_and_multi_value_keys_round_trip) {
       ASSERT_EQ((*decoded)[k].tag(), values[k].tag());
       ASSERT_EQ(key_of((*decoded)[k]), key_of(values[k])) << values[k].to_display();
     }
-    const KeyBuffer key = encode_key_values(values);
+    const KeyBuffer key = encode_key_values(values).value();
     auto keys = decode_key(key, values.size());
     ASSERT_TRUE(keys.has_value());
-    ASSERT_EQ(encode_key_values(*keys), key);
+    ASSERT_EQ(encode_key_values(*keys).value(), key);
   }
 }
 
@@ -178,8 +178,8 @@ TEST(EncodingProperty, canonical_interval_index_keys_order_by_total_length) {
       b = Value::interval(f.months - 1, f.days + 30, f.micros);
     }
     KeyBuffer ka, kb;
-    encode_index_key_value(a, kNoCollation, ka);
-    encode_index_key_value(b, kNoCollation, kb);
+    EXPECT_TRUE(encode_index_key_value(a, kNoCollation, ka));
+    EXPECT_TRUE(encode_index_key_value(b, kNoCollation, kb));
     ASSERT_EQ(byte_order(ka, kb), Value::cmp(a, b)) << a.to_display() << " vs " << b.to_display();
     beyond_64_bits += canonical_interval(a.as_interval()).months != 0;
   }

@@ -73,9 +73,9 @@ class IndexEntries : public ::testing::Test {
     std::vector<Value> pk;
     for (const auto& r : rows) {
       KeyBuffer key;
-      encode_key_value(r[0], key);
+      EXPECT_TRUE(encode_key_value(r[0], key));
       Bytes value;
-      encode_table_row(table, r, value);
+      EXPECT_TRUE(encode_table_row(table, r, value));
       auto step = collect_index_entries(plan, key, value, row, pk, batch, exprs);
       EXPECT_TRUE(step.has_value()) << step.error().message();
     }
@@ -141,9 +141,9 @@ TEST_F(IndexEntries, inverted_target_moves_non_null_values_out_with_the_primary_
   std::vector<Value> pk;
   for (const auto& r : {row(1, Value(), Value(), Value::json("{}")), row(2, Value())}) {
     KeyBuffer key;
-    encode_key_value(r[0], key);
+    EXPECT_TRUE(encode_key_value(r[0], key));
     Bytes value;
-    encode_table_row(table, r, value);
+    EXPECT_TRUE(encode_table_row(table, r, value));
     ASSERT_TRUE(collect_index_entries(plan, key, value, buffer, pk, batch, exprs).has_value());
   }
   const auto& entries = std::get<KeyValueBatch::Inverted>(batch.form).entries;
@@ -161,9 +161,9 @@ TEST_F(IndexEntries, cancelled_build_and_failing_predicate_stop_the_row) {
   Row buffer;
   std::vector<Value> pk;
   KeyBuffer key;
-  encode_key_value(Value::integer(1), key);
+  EXPECT_TRUE(encode_key_value(Value::integer(1), key));
   Bytes value;
-  encode_table_row(table, row(1, Value::integer(1)), value);
+  EXPECT_TRUE(encode_table_row(table, row(1, Value::integer(1)), value));
   auto r = collect_index_entries(cancelled, key, value, buffer, pk, batch, exprs);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "storage error: the operation was cancelled");
@@ -182,10 +182,10 @@ TEST_F(IndexEntries, decode_entry_columns_clears_what_the_last_row_left) {
   const DecodePlan plan = plan_column_decode(table, wanted, exprs);
   const ColumnEvalContext ctx{exprs, nullptr};
   KeyBuffer key;
-  encode_key_value(Value::integer(1), key);
+  EXPECT_TRUE(encode_key_value(Value::integer(1), key));
   // A row written when the table had no column a: its slot is missing.
   Bytes old_value;
-  encode_row({}, old_value);
+  EXPECT_TRUE(encode_row({}, old_value));
   Row buffer{Value::integer(7), Value::integer(8), Value::integer(9), Value()};
   ASSERT_TRUE(decode_entry_columns(plan, key, old_value, buffer, ctx).has_value());
   EXPECT_EQ(buffer[0].as_integer(), 1);

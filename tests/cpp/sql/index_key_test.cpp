@@ -24,10 +24,10 @@ TEST(IndexKeyGolden, non_unique_keys_append_the_primary_key) {
   KeyBuffer key;
   const std::vector<Value> row1 = {Value::integer(1), Value::integer(5)};
   const std::vector<Value> row2 = {Value::integer(2), Value::integer(5)};
-  EXPECT_FALSE(index_key_from_columns(ix, row1, {&row1[0], 1}, key));
+  EXPECT_FALSE(index_key_from_columns(ix, row1, {&row1[0], 1}, key).value());
   EXPECT_EQ(to_hex(key), "04 81 05 04 81 01");
-  EXPECT_TRUE(index_key_values(ix, row1, {&row1[0], 1}).empty());
-  index_key_from_columns(ix, row2, {&row2[0], 1}, key);
+  EXPECT_TRUE(index_key_values(ix, row1, {&row1[0], 1}).value().empty());
+  EXPECT_TRUE(index_key_from_columns(ix, row2, {&row2[0], 1}, key));
   EXPECT_EQ(to_hex(key), "04 81 05 04 81 02");
 }
 
@@ -35,14 +35,14 @@ TEST(IndexKeyGolden, unique_keys_keep_the_primary_key_in_the_value) {
   const IndexSchema ix = index_on(1, true);
   KeyBuffer key;
   const std::vector<Value> row = {Value::integer(7), Value::integer(5)};
-  EXPECT_FALSE(index_key_from_columns(ix, row, {&row[0], 1}, key));
+  EXPECT_FALSE(index_key_from_columns(ix, row, {&row[0], 1}, key).value());
   EXPECT_EQ(to_hex(key), "04 81 05");
-  EXPECT_EQ(to_hex(index_key_values(ix, row, {&row[0], 1})), "04 81 07");
+  EXPECT_EQ(to_hex(index_key_values(ix, row, {&row[0], 1}).value()), "04 81 07");
 
   const std::vector<Value> with_null = {Value::integer(7), Value()};
-  EXPECT_TRUE(index_key_from_columns(ix, with_null, {&with_null[0], 1}, key));
+  EXPECT_TRUE(index_key_from_columns(ix, with_null, {&with_null[0], 1}, key).value());
   EXPECT_EQ(to_hex(key), "00 04 81 07");
-  EXPECT_TRUE(index_key_values(ix, with_null, {&with_null[0], 1}).empty());
+  EXPECT_TRUE(index_key_values(ix, with_null, {&with_null[0], 1}).value().empty());
 }
 
 std::string displays(const std::vector<Value>& values) {
@@ -68,7 +68,7 @@ TEST(IndexKeyGolden, golden_entries_decode_back_to_index_and_primary_key_values)
     auto items = decode_key(key, c.items);
     ASSERT_TRUE(items.has_value()) << c.key;
     EXPECT_EQ(displays(*items), c.values) << c.key;
-    EXPECT_EQ(to_hex(encode_key_values(*items)), c.key);
+    EXPECT_EQ(to_hex(encode_key_values(*items).value()), c.key);
     const auto value = test::hex(c.value);
     if (value.empty()) continue;
     auto pk = decode_key(value, 1);
@@ -80,12 +80,12 @@ TEST(IndexKeyGolden, golden_entries_decode_back_to_index_and_primary_key_values)
 TEST(IndexKeyGolden, collated_columns_use_collation_keys) {
   const std::vector<Value> row = {Value::integer(1), Value::text("AbC  ")};
   KeyBuffer key;
-  index_key_from_columns(index_on(1, true, Collation::NoCase), row, {&row[0], 1}, key);
+  EXPECT_TRUE(index_key_from_columns(index_on(1, true, Collation::NoCase), row, {&row[0], 1}, key));
   EXPECT_EQ(to_hex(key), "02 61 62 63 20 20 00");
-  index_key_from_columns(index_on(1, true, Collation::Rtrim), row, {&row[0], 1}, key);
+  EXPECT_TRUE(index_key_from_columns(index_on(1, true, Collation::Rtrim), row, {&row[0], 1}, key));
   EXPECT_EQ(to_hex(key), "02 41 62 43 00");
   const std::vector<Value> iv = {Value::integer(1), Value::interval(1, 0, 0)};
-  index_key_from_columns(index_on(1, true, kNoCollation), iv, {&iv[0], 1}, key);
+  EXPECT_TRUE(index_key_from_columns(index_on(1, true, kNoCollation), iv, {&iv[0], 1}, key));
   EXPECT_EQ(to_hex(key), "09 80 00 00 00 80 00 00 00 80 00 02 5B 7F 3D 40 00");
 }
 
@@ -95,11 +95,11 @@ TEST(IndexKeyGolden, expression_keys_encode_evaluated_values) {
   const std::vector<Value> keys = {Value::integer(3), Value()};
   const std::vector<Value> pk = {Value::integer(9)};
   KeyBuffer key;
-  EXPECT_TRUE(encode_index_entry_key(ix, keys, pk, key));
+  EXPECT_TRUE(encode_index_entry_key(ix, keys, pk, key).value());
   EXPECT_EQ(to_hex(key), "04 81 03 00 04 81 09");
   // The NULL came from the expression key: the value still carries the key.
   const std::vector<Value> row = {Value::integer(3)};
-  EXPECT_EQ(to_hex(index_key_values(ix, row, pk)), "04 81 09");
+  EXPECT_EQ(to_hex(index_key_values(ix, row, pk).value()), "04 81 09");
 }
 
 TEST(IndexPredicate, qualifying_results) {

@@ -57,7 +57,7 @@ void expect_identical(const Value& a, const Value& b) {
 TEST(KeyEncodingGolden, worked_examples_encode_and_decode) {
   for (const Golden& g : golden_items()) {
     KeyBuffer out;
-    encode_key_value(g.value, out);
+    EXPECT_TRUE(encode_key_value(g.value, out));
     EXPECT_EQ(to_hex(out), g.bytes) << g.value.to_display();
 
     const auto bytes = hex(g.bytes);
@@ -70,7 +70,7 @@ TEST(KeyEncodingGolden, worked_examples_encode_and_decode) {
 
 TEST(KeyEncodingGolden, two_column_key_decodes_and_extra_item_is_missing) {
   const std::vector<Value> key = {Value::integer(1), Value::text("x")};
-  EXPECT_EQ(to_hex(encode_key_values(key)), "04 81 01 02 78 00");
+  EXPECT_EQ(to_hex(encode_key_values(key).value()), "04 81 01 02 78 00");
   const auto bytes = hex("04 81 01 02 78 00");
   auto two = decode_key(bytes, 2);
   ASSERT_TRUE(two.has_value());
@@ -137,9 +137,9 @@ TEST(KeyEncodingGolden, malformed_items_are_refused) {
 
 TEST(KeyEncodingGolden, strings_order_with_prefix_first) {
   KeyBuffer a, a_nul, b;
-  encode_key_value(Value::text("a"), a);
-  encode_key_value(Value::text(std::string("a\0", 2)), a_nul);
-  encode_key_value(Value::text("b"), b);
+  EXPECT_TRUE(encode_key_value(Value::text("a"), a));
+  EXPECT_TRUE(encode_key_value(Value::text(std::string("a\0", 2)), a_nul));
+  EXPECT_TRUE(encode_key_value(Value::text("b"), b));
   EXPECT_EQ(to_hex(a), "02 61 00");
   EXPECT_EQ(to_hex(a_nul), "02 61 00 FF 00");
   EXPECT_LT(a, a_nul);
@@ -148,12 +148,19 @@ TEST(KeyEncodingGolden, strings_order_with_prefix_first) {
 
 TEST(KeyEncodingGolden, nested_arrays_beyond_the_limit_are_refused) {
   Value v = Value::integer(1);
-  for (int i = 0; i < kMaxArrayNesting + 2; ++i) v = Value::array({v});
+  for (int i = 0; i < kMaxArrayNesting; ++i) v = Value::array({v});
   KeyBuffer out;
-  encode_key_value(v, out);
-  auto res = decode_key_value(out);
+  ASSERT_TRUE(encode_key_value(v, out));
+  KeyBuffer deeper;  // one level more, written by hand
+  encode_key_bytes(out[0], out, deeper);
+  auto res = decode_key_value(deeper);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "invalid value: array nesting too deep");
+  KeyBuffer refused;
+  auto written = encode_key_value(Value::array({v}), refused);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "invalid value: array nesting too deep");
+  EXPECT_TRUE(refused.empty());
 }
 
 TEST(CollationKey, folds_only_ascii_and_trims_only_spaces) {
@@ -169,11 +176,11 @@ TEST(CanonicalInterval, one_month_equals_thirty_days) {
   EXPECT_EQ(month, (Interval{0, 0, 2'592'000'000'000}));
   EXPECT_EQ(canonical_interval({0, 30, 0}), month);
   KeyBuffer out;
-  encode_index_key_value(Value::interval(1, 0, 0), kNoCollation, out);
+  EXPECT_TRUE(encode_index_key_value(Value::interval(1, 0, 0), kNoCollation, out));
   EXPECT_EQ(to_hex(out), "09 80 00 00 00 80 00 00 00 80 00 02 5B 7F 3D 40 00");
   // A Binary collation keeps the fields as they are.
   KeyBuffer plain;
-  encode_index_key_value(Value::interval(1, 0, 0), Collation::Binary, plain);
+  EXPECT_TRUE(encode_index_key_value(Value::interval(1, 0, 0), Collation::Binary, plain));
   EXPECT_EQ(to_hex(plain), "09 80 00 00 01 80 00 00 00 80 00 00 00 00 00 00 00");
 }
 

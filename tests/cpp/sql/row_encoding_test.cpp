@@ -42,7 +42,7 @@ TEST(RowEncodingGolden, rows_encode_and_decode) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    encode_row(c.slots, out);
+    EXPECT_TRUE(encode_row(c.slots, out));
     EXPECT_EQ(to_hex(out), c.bytes);
     EXPECT_EQ(displays(decode_all(hex(c.bytes))), displays(c.slots)) << c.bytes;
   }
@@ -101,31 +101,57 @@ Value nested_array(int depth) {
   return v;
 }
 
-TEST(RowDecodeRejects, arrays_nest_as_deep_in_rows_as_in_keys) {
-  for (int depth : {kMaxArrayNesting, kMaxArrayNesting + 1}) {
-    const std::vector<Value> slots = {nested_array(depth)};
-    Bytes row;
-    encode_row(slots, row);
-    auto from_row = decode_row(row);
-    KeyBuffer key;
-    encode_key_value(slots[0], key);
-    auto from_key = decode_key_value(key);
-    if (depth <= kMaxArrayNesting) {
-      ASSERT_TRUE(from_row.has_value()) << from_row.error().message();
-      ASSERT_TRUE(from_key.has_value()) << from_key.error().message();
-      EXPECT_EQ(encode_key_values(*from_row), key);
-      continue;
-    }
-    ASSERT_FALSE(from_row.has_value());
-    EXPECT_EQ(from_row.error().message(), "invalid value: array nesting too deep");
-    ASSERT_FALSE(from_key.has_value());
-    EXPECT_EQ(from_key.error().message(), "invalid value: array nesting too deep");
+// Rows and keys, written and read, draw the line at the same depth: a value
+// one level deeper is refused when written (so it can never be stored and then
+// fail every scan), and bytes nesting deeper, made by hand, when read.
+TEST(ArrayNesting, encoders_refuse_what_decoders_refuse) {
+  const Value deepest = nested_array(kMaxArrayNesting);
+  Bytes row;
+  ASSERT_TRUE(encode_row(std::vector<Value>{deepest}, row));
+  KeyBuffer key;
+  ASSERT_TRUE(encode_key_value(deepest, key));
+  auto from_row = decode_row(row);
+  ASSERT_TRUE(from_row.has_value()) << from_row.error().message();
+  ASSERT_TRUE(decode_key_value(key).has_value());
+  EXPECT_EQ(encode_key_values(*from_row).value(), key);
+
+  const char* const kTooDeep = "invalid value: array nesting too deep";
+  // The extra level at the top, or under a later element.
+  for (const Value& too_deep : {Value::array({deepest}), Value::array({Value::integer(1), Value::array({deepest})})}) {
+    Bytes refused_row = {1, 2, 3};
+    auto w = encode_row(std::vector<Value>{Value::integer(7), too_deep}, refused_row);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), kTooDeep);
+    EXPECT_TRUE(refused_row.empty());
+    Bytes cell;
+    ASSERT_FALSE(encode_value_cell(too_deep, cell).has_value());
+    EXPECT_TRUE(cell.empty());
+    KeyBuffer refused_key = {9};
+    auto k = encode_key_value(too_deep, refused_key);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().message(), kTooDeep);
+    EXPECT_EQ(refused_key, KeyBuffer{9});
+    ASSERT_FALSE(encode_key_values(std::vector<Value>{Value::integer(1), too_deep}).has_value());
   }
+
+  // One level more around the deepest encodings: count 1, then 00 and the cell.
+  Bytes cell;
+  ASSERT_TRUE(encode_value_cell(deepest, cell));
+  Bytes deeper_payload = {1, 0, 0, 0, 0};
+  deeper_payload.insert(deeper_payload.end(), cell.begin(), cell.end());
+  auto read_row = decode_array_value(deeper_payload);
+  ASSERT_FALSE(read_row.has_value());
+  EXPECT_EQ(read_row.error().message(), kTooDeep);
+  KeyBuffer deeper_key;
+  encode_key_bytes(key[0], key, deeper_key);
+  auto read_key = decode_key_value(deeper_key);
+  ASSERT_FALSE(read_key.has_value());
+  EXPECT_EQ(read_key.error().message(), kTooDeep);
 }
 
 TEST(RowDecode, wanted_slots_fill_targets_and_leave_missing_slots_untouched) {
   Bytes row;
-  encode_row(std::vector<Value>{Value::integer(1), Value::text("b"), Value::integer(3)}, row);
+  EXPECT_TRUE(encode_row(std::vector<Value>{Value::integer(1), Value::text("b"), Value::integer(3)}, row));
   std::vector<Value> out = {Value::text("keep"), Value::text("keep"), Value::text("keep")};
   const std::uint16_t slots[] = {1, 5};
   const std::size_t targets[] = {0, 2};
@@ -137,7 +163,7 @@ TEST(RowDecode, wanted_slots_fill_targets_and_leave_missing_slots_untouched) {
 
 TEST(RowPatch, same_size_cells_patch_in_place) {
   Bytes row;
-  encode_row(std::vector<Value>{Value::text("abcdefgh")}, row);
+  EXPECT_TRUE(encode_row(std::vector<Value>{Value::text("abcdefgh")}, row));
   const std::size_t cell = 3;
   Bytes before = row;
   auto refused = EncodedRow::patch_cell(row, cell, true, Value::integer(7));
@@ -154,7 +180,7 @@ TEST(RowPatch, same_size_cells_patch_in_place) {
   EXPECT_EQ(decode_all(row)[0].to_display(), "X'4141414141414141'");
 
   Bytes ints;
-  encode_row(std::vector<Value>{Value::integer(1)}, ints);
+  EXPECT_TRUE(encode_row(std::vector<Value>{Value::integer(1)}, ints));
   EXPECT_TRUE(*EncodedRow::patch_cell(ints, 3, true, Value::timestamp(9)));
   EXPECT_EQ(decode_all(ints)[0].as_timestamp(), 9);
   auto past_end = EncodedRow::patch_cell(ints, 20, true, Value::integer(1));
@@ -169,7 +195,7 @@ TEST(RowPatch, same_size_cells_patch_in_place) {
 
 TEST(RowSetColumn, replaces_and_grows_rows) {
   Bytes row;
-  encode_row(std::vector<Value>{Value::integer(1), Value(), Value::text("c")}, row);
+  EXPECT_TRUE(encode_row(std::vector<Value>{Value::integer(1), Value(), Value::text("c")}, row));
   Bytes out;
   ASSERT_TRUE(EncodedRow::set_column(row, 10, Value::integer(9), out).has_value());
   EXPECT_EQ(row_slot_count(out), 11u);

@@ -82,8 +82,8 @@ TEST(ShortTextAllocation, row_decoding_of_short_texts) {
     integers.push_back(Value::integer(i));
   }
   Bytes text_row, integer_row;
-  encode_row(texts, text_row);
-  encode_row(integers, integer_row);
+  EXPECT_TRUE(encode_row(texts, text_row));
+  EXPECT_TRUE(encode_row(integers, integer_row));
   const std::size_t for_integers = allocations_in([&] { ASSERT_TRUE(decode_row(integer_row)); });
   EXPECT_EQ(allocations_in([&] { ASSERT_TRUE(decode_row(text_row)); }), for_integers);
 }

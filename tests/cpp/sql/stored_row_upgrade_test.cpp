@@ -30,14 +30,14 @@ class StoredRowUpgrade : public ::testing::Test {
     cols[3].generated_expr = as_expr(add(col("a"), col("b")));
     cols[3].generated_kind = GeneratedKind::Virtual;
     schema = std::move(*TableSchema::create("t", std::move(cols), {0}, {}, {}, {}, {}));
-    encode_key_value(Value::integer(1), key);
+    EXPECT_TRUE(encode_key_value(Value::integer(1), key));
   }
 };
 
 TEST_F(StoredRowUpgrade, short_row_is_rebuilt_with_defaults_and_a_null_virtual_slot) {
   Bytes old_value;
   const std::vector<Value> old_slots{Value::integer(5)};
-  encode_row(old_slots, old_value);
+  EXPECT_TRUE(encode_row(old_slots, old_value));
 
   Bytes out;
   auto r = upgrade_stored_row(schema, key, old_value, ctx, out);
@@ -51,7 +51,7 @@ TEST_F(StoredRowUpgrade, short_row_is_rebuilt_with_defaults_and_a_null_virtual_s
 TEST_F(StoredRowUpgrade, current_rows_are_left_alone_and_bad_rows_fail) {
   Bytes current;
   const std::vector<Value> row{Value::integer(1), Value::integer(5), Value::integer(9), Value()};
-  encode_table_row(schema, row, current);
+  EXPECT_TRUE(encode_table_row(schema, row, current));
   Bytes out{0xAA};
   auto r = upgrade_stored_row(schema, key, current, ctx, out);
   ASSERT_TRUE(r.has_value());

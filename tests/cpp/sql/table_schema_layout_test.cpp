@@ -83,7 +83,7 @@ TEST(TableRowLayout, key_dropped_and_virtual_columns_are_not_stored) {
   const std::vector<Value> row = {Value::integer(10), Value::integer(11), Value::integer(12),
                                   Value::integer(13)};
   Bytes out;
-  encode_table_row(*s, row, out);
+  EXPECT_TRUE(encode_table_row(*s, row, out));
   auto slots = decode_row(out);
   ASSERT_TRUE(slots.has_value());
   ASSERT_EQ(slots->size(), 4u);  // a in 0, dropped 1, b in 2, virtual c in 3

@@ -39,9 +39,9 @@ class UncommittedRows : public ::testing::Test {
     for (std::int64_t id = kRows; id >= 1; --id) {  // reverse order: the tree sorts
       const std::vector<Value> row{Value::integer(id), Value::text(name_of(id))};
       KeyBuffer key;
-      encode_key_value(row[0], key);
+      EXPECT_TRUE(encode_key_value(row[0], key));
       Bytes value;
-      encode_table_row(schema, row, value);
+      EXPECT_TRUE(encode_table_row(schema, row, value));
       ASSERT_TRUE(txn->table_insert("t", key, value).has_value());
     }
   }
@@ -55,7 +55,7 @@ class UncommittedRows : public ::testing::Test {
   // Walks from `start`, decoding every entry; returns the ids seen.
   std::vector<std::int64_t> walk_from(std::int64_t start, ReadTally& tally) {
     KeyBuffer key;
-    encode_key_value(Value::integer(start), key);
+    EXPECT_TRUE(encode_key_value(Value::integer(start), key));
     auto cursor = TreeCursor::seek(txn->context(), root(), key);
     EXPECT_TRUE(cursor.has_value());
     const std::vector<std::size_t> all{0, 1};

@@ -9,6 +9,9 @@
 namespace orvanta::sql {
 namespace {
 
+// The last day whose midnight fits a 64-bit microsecond count (294247-01-10).
+constexpr std::int64_t kLastTimestampDay = 106'751'991;
+
 struct CastCase {
   Value from;
   DataType to;
@@ -57,6 +60,14 @@ TEST(ValueCast, cast_table) {
       {Value::date(19'791), TypeTag::Integer, Value::integer(19'791), "date days"},
       {Value::date(kDateInfinity), TypeTag::Timestamp, Value::timestamp(kTimestampInfinity),
        "infinite date to timestamp"},
+      {Value::date(kLastTimestampDay), TypeTag::Timestamp, Value::timestamp(kLastTimestampDay * kMicrosPerDay),
+       "last day with a timestamp"},
+      {Value::date(-kLastTimestampDay), TypeTag::Timestamp,
+       Value::timestamp(-kLastTimestampDay * kMicrosPerDay), "first day with a timestamp"},
+      {Value::date(kLastTimestampDay + 1), TypeTag::Timestamp, std::nullopt, "294247-01-11 has no timestamp"},
+      {Value::date(-kLastTimestampDay - 1), TypeTag::Timestamp, std::nullopt, "before the timestamp range"},
+      {Value::date(kDateInfinity - 1), TypeTag::Timestamp, std::nullopt, "largest finite date"},
+      {Value::date(kDateNegInfinity + 1), TypeTag::Timestamp, std::nullopt, "smallest finite date"},
       {Value::timestamp(-1'500'000), TypeTag::Integer, Value::integer(-1), "toward zero"},
       {Value::interval(0, 1, 0), TypeTag::Integer, std::nullopt, "no interval to integer"},
       {Value::integer(1), TypeTag::Text, std::nullopt, "integer text is the CAST's own"},
@@ -105,6 +116,10 @@ TEST(ValueCast, lossless_coercion_table) {
       {Value::boolean(false), TypeTag::Integer, Value::integer(0), "bool"},
       {Value::integer(5), TypeTag::Time, std::nullopt, "no int to time"},
       {Value::date(1), TypeTag::Timestamp, Value::timestamp(kMicrosPerDay), "date to ts"},
+      {Value::date(kLastTimestampDay), TypeTag::Timestamp, Value::timestamp(kLastTimestampDay * kMicrosPerDay),
+       "last day with a timestamp"},
+      {Value::date(kLastTimestampDay + 1), TypeTag::Timestamp, std::nullopt, "past the timestamp range"},
+      {Value::date(-kLastTimestampDay - 1), TypeTag::Timestamp, std::nullopt, "before the timestamp range"},
       {Value::json("[1]"), TypeTag::Text, Value::text("[1]"), "json text"},
       {Value::text("-0"), TypeTag::Integer, std::nullopt, "-0 prints as 0"},
       {Value::real(1.0), TypeTag::Text, std::nullopt, "no real to text"},
@@ -125,6 +140,20 @@ TEST(ValueCast, column_coercion_reports_type_mismatch) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->as_integer(), 2);
   EXPECT_FALSE(coerce_to_column_type(Value::real(2.9), TypeTag::Integer, true).has_value());
+}
+
+// An INTEGER cast to DATE may name a day past the TIMESTAMP range; taking it on
+// to TIMESTAMP, by CAST or by storing into a column, has no value rather than
+// a wrapped-around instant.
+TEST(ValueCast, date_past_the_timestamp_range_has_no_timestamp) {
+  std::optional<Value> date = Value::cast(Value::integer(kLastTimestampDay + 1), TypeTag::Date);
+  ASSERT_TRUE(date.has_value());
+  EXPECT_FALSE(Value::cast(*date, TypeTag::Timestamp).has_value());
+  for (bool strict : {true, false}) {
+    auto r = coerce_to_column_type(*date, TypeTag::Timestamp, strict);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "type mismatch: expected TIMESTAMP, got DATE");
+  }
 }
 
 TEST(ValueCast, text_to_integer_through_binary64) {

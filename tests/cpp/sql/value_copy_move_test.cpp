@@ -16,7 +16,7 @@ namespace {
 
 Bytes stored(const Value& v) {
   Bytes out;
-  encode_row(std::span<const Value>(&v, 1), out);
+  EXPECT_TRUE(encode_row(std::span<const Value>(&v, 1), out));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/cancel_token.h"
+#include "fault_db.h"
 #include "txn/integrity_check.h"
 #include "txn/txn_test_support.h"
 
@@ -162,6 +163,41 @@ TEST(IntegrityCheck, HeaderFailuresStopTheCheck) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is<StorageError::InvalidMagic>());
   EXPECT_TRUE(db.manager->begin_write().has_value());
+}
+
+// A failed commit can leave its slot, newer than the active one, in the
+// inactive position; the next commit reuses that slot's pages and may fail too.
+// Open discards such a slot, so the check must not walk it: the database is
+// sound, as readers and a reopen see it.
+TEST(IntegrityCheck, SlotThatOpenDiscardsIsNotWalked) {
+  FaultDb db(SyncMode::Full);
+  seed(db);
+  // Writes enough that both commits put down pages of their own.
+  const auto insert_many = [&](const char* tag) {
+    auto w = db.writer();
+    for (int i = 0; i < 200; ++i)
+      EXPECT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(60, tag[0]))).has_value());
+    return w;
+  };
+  // First commit: in-progress byte, pages, slot, then the sync after the slot
+  // fails; the new slot is on disk in the inactive position.
+  db.disk->stop_at = db.disk->log.size() + 3;
+  ASSERT_FALSE(WriteTxn::commit(insert_many("x")).has_value());
+  db.disk->stopped = false;
+  // Second commit: in-progress byte, pages (over the first one's), then the
+  // slot write fails.
+  db.disk->stop_at = db.disk->log.size() + 2;
+  ASSERT_FALSE(WriteTxn::commit(insert_many("y")).has_value());
+  db.disk->stopped = false;
+  db.disk->stop_at.reset();
+
+  auto state = read_state(*db.manager, {"t"}, {"a", key(0)});
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ((*state)["t"].size(), 1u);
+  expect_clean(*db.manager, "after two failed commits");
+  auto reopened = open_image(db.disk->image_all());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  expect_clean(**reopened, "reopened");
 }
 
 }  // namespace

@@ -29,6 +29,19 @@ TEST(DialectFallback, WhenBothFailTheEngineDialectErrorIsReported) {
   EXPECT_EQ(s.projection[0].expr.as<BinaryExpr>()->op.text, "<#>");
 }
 
+// Scripts are tokenized as they are parsed, yet a tokenizer error anywhere in
+// the text is what a failed parse reports, as when the text is tokenized first.
+TEST(DialectFallback, TokenizerErrorLaterInTheScriptWinsOverASyntaxError) {
+  for (const char* sql : {"SELECT FROM WHERE; SELECT 'open", "SELECT 1; SELECT 2 FROM; SELECT 0x1"}) {
+    ParseResult<std::vector<Statement>> r = parse_sql_text(sql, orvanta_dialect());
+    ASSERT_FALSE(r) << sql;
+    EXPECT_EQ(r.error().kind, ParserErrorKind::Tokenizer) << sql << ": " << r.error().message;
+  }
+  ParseResult<std::vector<Statement>> ok = parse_sql_text("SELECT 1;\nSELECT 2; SELECT 3", orvanta_dialect());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 3u);
+}
+
 TEST(DialectFallback, IdentifierRulesDiffer) {
   ParseResult<Expr> engine = parse_expr_text(orvanta_dialect(), "price$2");
   ASSERT_TRUE(engine);

@@ -52,6 +52,8 @@ TEST(PrecedenceTable, EngineDialectGroupsByThePostgresTable) {
       {"a <-> b < c", "((a <-> b) < c)"},
       {"5 ! + 1", "((5 !) + 1)"},
       {"a NOTNULL AND b", "((a IS NOT NULL) AND b)"},
+      {"a ISNULL AND b", "((a IS NULL) AND b)"},
+      {"a = b ISNULL", "((a = b) IS NULL)"},
   });
 }
 
@@ -103,18 +105,36 @@ TEST(PrecedenceTable, CollateIsAColumnOptionInsideAColumnDefinition) {
   EXPECT_NE(n->inner->as<Collate>(), nullptr);
 }
 
-TEST(PrecedenceTable, GenericDialectUsesItsOwnValues) {
-  expect_groupings(generic_dialect(), {
+// The fallback dialect binds shared operators as the engine dialect does: a
+// back-quoted table name must not change how the WHERE clause groups.
+TEST(PrecedenceTable, GenericDialectGroupsSharedOperatorsAsTheEngineDialect) {
+  const Case cases[] = {
+      {"j ->> 'k' = 'v'", "((j ->> 'k') = 'v')"},
+      {"a || b * c", "(a || (b * c))"},
+      {"x LIKE y = z", "((x LIKE y) = z)"},
       {"a OR b AND c", "(a OR (b AND c))"},
-      {"a || b + c", "((a || b) + c)"},
-      {"a * b ^ c", "((a * b) ^ c)"},
+      {"a || b + c", "(a || (b + c))"},
+      {"a * b ^ c", "(a * (b ^ c))"},
       {"a = b || c", "(a = (b || c))"},
-      {"a -> b = c", "(a -> (b = c))"},
-      {"a LIKE b = c", "(a LIKE (b = c))"},
+      {"a -> b = c", "((a -> b) = c)"},
       {"a IS NULL AND b", "((a IS NULL) AND b)"},
-      {"a | b & c", "(a | (b & c))"},
+      {"a | b & c", "((a | b) & c)"},
+      {"a & b + c", "(a & (b + c))"},
+      {"a NOT LIKE b || c", "(a NOT LIKE (b || c))"},
+      {"a BETWEEN b AND c = d", "((a BETWEEN b AND c) = d)"},
+      {"a = b ISNULL", "((a = b) IS NULL)"},
       {"x::int + 1", "((x::INT) + 1)"},
-  });
+  };
+  for (const Case& c : cases) {
+    for (const std::string table : {"t", "`t`"}) {
+      const std::string sql = "SELECT 1 FROM " + table + " WHERE " + c.text;
+      ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);
+      ASSERT_TRUE(r) << sql << ": " << r.error().message;
+      const Select& sel = *std::get<Box<Select>>((*r)[0].as<QueryStatement>()->query->body->body);
+      ASSERT_TRUE(sel.selection) << sql;
+      EXPECT_EQ(testing::grouping(*sel.selection), c.grouped) << sql;
+    }
+  }
   EXPECT_FALSE(parse_expr_text(generic_dialect(), "x COLLATE \"C\" = 1 AND y") &&
                parse_expr_text(generic_dialect(), "x COLLATE \"C\" = 1 AND y")->as<Collate>() != nullptr);
 }

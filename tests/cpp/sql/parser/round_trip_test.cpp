@@ -59,5 +59,27 @@ TEST(SqlRoundTrip, GenericOnlySpellingsRoundTrip) {
     expect_round_trip(sql, generic_dialect());
 }
 
+// A field taken from a number keeps a space before the dot, so that the text
+// does not read back as a longer number.
+TEST(SqlRoundTrip, FieldAccessOnANumberRendersApart) {
+  const struct {
+    const char* sql;
+    const char* rendered;
+  } cases[] = {
+      {"SELECT 1 .x", "SELECT 1 .x"},
+      {"SELECT 1.5 .x .y", "SELECT 1.5 .x.y"},
+      {"SELECT 1e3 .x", "SELECT 1e3 .x"},
+      {"SELECT (1).x", "SELECT (1).x"},
+  };
+  for (const auto& c : cases) {
+    for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
+      ParseResult<std::vector<Statement>> r = parse_sql_text(c.sql, *d);
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
+      EXPECT_EQ(to_sql((*r)[0]), c.rendered);
+      expect_round_trip(c.sql, *d);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::sql::parser

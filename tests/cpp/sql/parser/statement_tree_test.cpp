@@ -54,6 +54,24 @@ TEST(StatementTree, SelectClauses) {
   EXPECT_EQ(to_sql(*comma.limit.limit), "10");
 }
 
+// ISNULL is the postfix IS NULL, as NOTNULL is IS NOT NULL: never an alias,
+// and usable in WHERE; isnull(...) stays a function call.
+TEST(StatementTree, IsnullAndNotnullArePostfixTests) {
+  const Statement& s = one("SELECT x ISNULL, y NOTNULL, isnull(a, b) FROM t WHERE x ISNULL AND y notnull");
+  ASSERT_TRUE(s.as<QueryStatement>()->query);
+  const Select& sel = select_of(s);
+  ASSERT_EQ(sel.projection.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(sel.projection[i].kind, SelectItem::Kind::Expr) << i;
+    const IsTest* test = sel.projection[i].expr.as<IsTest>();
+    ASSERT_NE(test, nullptr) << i;
+    EXPECT_EQ(test->kind, i == 0 ? IsKind::Null : IsKind::NotNull);
+  }
+  EXPECT_NE(sel.projection[2].expr.as<FunctionCall>(), nullptr);
+  ASSERT_TRUE(sel.selection);
+  EXPECT_EQ(to_sql(*sel.selection), "x IS NULL AND y IS NOT NULL");
+}
+
 TEST(StatementTree, SetOperationsNestAsWritten) {
   const Statement& s = one("SELECT 1 UNION SELECT 2 ORDER BY 1 LIMIT 1");
   const Query& q = query_of(s);

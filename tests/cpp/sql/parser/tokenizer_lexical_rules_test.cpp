@@ -49,12 +49,14 @@ TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
       {"U&'d\\0061' X'1F' B'101' N'nat' n'x'", "U:d\\0061 X:1F B:101 NS:nat NS:x"},
       {"e x n", "W:e W:x W:n"},
       {"$1 $+2 $x $ ?", "P:$1 P:$+2 P:$x P:$ O:?"},
-      {"1.50 1e5 .5 1e 1.e3 4e-2", "N:1.50 N:1e5 N:.5 N:1 W:e N:1.e3 N:4e-2"},
+      {"1.50 1e5 .5 1.e3 4e-2 1..2 1.5.x 2+e", "N:1.50 N:1e5 N:.5 N:1.e3 N:4e-2 N:1 O:. N:.2 N:1.5 O:. W:x N:2 O:+ W:e"},
       {"a -- comment ; here\nb", "W:a W:b"},
       {"a /* c /* not nested */ b", "W:a W:b"},
       {"a<#>b a < #> b", "W:a O:<#> W:b W:a O:< O:#> W:b"},
       {"a=-1 a<-1 a*-b a||-1", "W:a O:= O:- N:1 W:a O:< O:- N:1 W:a O:* O:- W:b W:a O:|| O:- N:1"},
       {"a=? x!=-1 a<>?", "W:a O:= O:? W:x O:!= O:- N:1 W:a O:<> O:?"},
+      {"a=??? ???? a<>?-? a|/-?", "W:a O:= O:? O:? O:? O:? O:? O:? O:? W:a O:<> O:?- O:? W:a O:|/ O:- O:?"},
+      {"x*-+-1 a!~~*?|b", "W:x O:* O:- O:+ O:- N:1 W:a O:!~~*?| W:b"},
       {"@@_tz ->> #>> <=> ::int :=", "O:@@ W:_tz O:->> O:#>> O:<=> O::: W:int O::="},
       {"a*/*x*/b", "W:a O:* W:b"},
       {"`a`", "O:` W:a O:`"},
@@ -80,6 +82,54 @@ TEST(TokenizerLexicalRules, MalformedTokensAreErrorsWithPositions) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);
   EXPECT_NE(r.error->message.find("invalid UTF-8"), std::string::npos);
+}
+
+// A number glued to letters, digits' separators or an exponent without digits
+// is refused rather than read as a number and an alias.
+TEST(TokenizerLexicalRules, TrailingJunkAfterANumberIsAnError) {
+  const Case cases[] = {
+      {"SELECT 0x10", "Column: 8"},
+      {"SELECT 1_000_000", "Column: 8"},
+      {"SELECT 123abc", "Column: 8"},
+      {"SELECT 1e", "Column: 8"},
+      {"SELECT 1e+", "Column: 8"},
+      {"SELECT 1.5e3x", "Column: 8"},
+      {"SELECT .5e-x", "Column: 8"},
+      {"SELECT 1.x", "Column: 8"},
+      {"SELECT a FROM t LIMIT 10offset 5", "Column: 23"},
+      {"SELECT 1é", "Column: 8"},
+  };
+  for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
+    for (const Case& c : cases) {
+      TokenizeResult r = tokenize(c.sql, *d);
+      ASSERT_TRUE(r.error) << c.sql;
+      EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);
+      EXPECT_EQ(r.error->message, std::string("trailing junk after numeric literal at Line: 1, ") + c.tokens) << c.sql;
+    }
+  }
+}
+
+// The stream hands out exactly what tokenize returns, Eof included, and ends
+// with the same error.
+TEST(TokenizerLexicalRules, TokenStreamYieldsTheTokensOfTokenize) {
+  const std::string bad_utf8 = std::string("SELECT 'a';\nSELECT ") + "\xC3\x28";
+  for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
+    for (std::string_view sql : {std::string_view("SELECT a, 1.5 FROM t; /*+ hint */ SELECT ?? -- c\n;"),
+                                 std::string_view("SELECT 1; SELECT 'open"), std::string_view(""),
+                                 std::string_view("SELECT 1e"), std::string_view(bad_utf8)}) {
+      const TokenizeResult all = tokenize(sql, *d);
+      TokenStream stream(sql, *d);
+      for (const Token& expected : all.tokens) {
+        const Token t = stream.next();
+        EXPECT_EQ(t.kind, expected.kind) << sql;
+        EXPECT_EQ(t.text, expected.text) << sql;
+        EXPECT_EQ(t.offset, expected.offset) << sql;
+        EXPECT_EQ(t.line, expected.line) << sql;
+      }
+      EXPECT_EQ(stream.next().kind, TokenKind::Eof) << sql;
+      EXPECT_EQ(stream.error(), all.error) << sql;
+    }
+  }
 }
 
 TEST(TokenizerLexicalRules, TriviaIsKeptOnRequest) {

@@ -1,0 +1,235 @@
+#include "ann/distance.h"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+
+#include "common/internal_error.h"
+
+namespace orvanta::ann {
+
+namespace {
+
+void require_equal(std::size_t a, std::size_t b, const char* text) {
+  if (a != b) unreachable(text);
+}
+
+// e x e rounded to f32, then added: the tail of both squared-L2 kernels.
+float l2_tail(const float* a, const float* b, std::size_t from, std::size_t n, float r) {
+  for (std::size_t i = from; i < n; ++i) {
+    const float e = a[i] - b[i];
+    const float sq = e * e;
+    r = r + sq;
+  }
+  return r;
+}
+
+__attribute__((target("avx2,fma"))) float l2_wide(const float* a, const float* b,
+                                                  std::size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const std::size_t blocks = n / 8;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * j), _mm256_loadu_ps(b + 8 * j));
+    acc = _mm256_fmadd_ps(d, d, acc);
+  }
+  // s_k = acc_k + acc_(k+4), then (s0 + s1) + (s2 + s3).
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, s);
+  const float r = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  return l2_tail(a, b, blocks * 8, n, r);
+}
+
+float l2_narrow(const float* a, const float* b, std::size_t n) {
+  float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const float d = a[4 * j + k] - b[4 * j + k];
+      const float sq = d * d;
+      acc[k] = sq + acc[k];
+    }
+  }
+  const float r = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  return l2_tail(a, b, blocks * 4, n, r);
+}
+
+double dot_tail(const float* a, const float* b, std::size_t from, std::size_t n, double r) {
+  for (std::size_t i = from; i < n; ++i) {
+    r = r + static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  }
+  return r;
+}
+
+__attribute__((target("avx2"))) double dot_wide(const float* a, const float* b,
+                                                std::size_t n) {
+  __m256d acc = _mm256_setzero_pd();
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * j));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b + 4 * j));
+    // The product of two widened f32 values is exact in f64.
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(x, y));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, acc);
+  const double r = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+  return dot_tail(a, b, blocks * 4, n, r);
+}
+
+double dot_plain(const float* a, const float* b, std::size_t n) {
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      lanes[k] = lanes[k] + static_cast<double>(a[4 * j + k]) * static_cast<double>(b[4 * j + k]);
+    }
+  }
+  const double r = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+  return dot_tail(a, b, blocks * 4, n, r);
+}
+
+// dot(a, b), dot(a, a) and dot(b, b) in one pass: three independent lane
+// chains, each the exact operation sequence of palix_dot, so the bits match
+// three separate calls while the latency chains overlap.
+struct CosineDots {
+  double ab, aa, bb;
+};
+
+__attribute__((target("avx2"))) CosineDots cosine_dots_wide(const float* a, const float* b,
+                                                            std::size_t n) {
+  __m256d ab = _mm256_setzero_pd(), aa = _mm256_setzero_pd(), bb = _mm256_setzero_pd();
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * j));
+    const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b + 4 * j));
+    ab = _mm256_add_pd(ab, _mm256_mul_pd(x, y));
+    aa = _mm256_add_pd(aa, _mm256_mul_pd(x, x));
+    bb = _mm256_add_pd(bb, _mm256_mul_pd(y, y));
+  }
+  alignas(32) double l[3][4];
+  _mm256_store_pd(l[0], ab);
+  _mm256_store_pd(l[1], aa);
+  _mm256_store_pd(l[2], bb);
+  const std::size_t done = blocks * 4;
+  return {dot_tail(a, b, done, n, (l[0][0] + l[0][2]) + (l[0][1] + l[0][3])),
+          dot_tail(a, a, done, n, (l[1][0] + l[1][2]) + (l[1][1] + l[1][3])),
+          dot_tail(b, b, done, n, (l[2][0] + l[2][2]) + (l[2][1] + l[2][3]))};
+}
+
+struct Kernels {
+  bool wide_l2;
+  bool wide_dot;
+};
+
+// __builtin_cpu_supports("avx2") also requires the operating system to have
+// enabled the 256-bit register state. Detected once per process.
+const Kernels& kernels() noexcept {
+  static const Kernels k = [] {
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    const bool fma = __builtin_cpu_supports("fma") != 0;
+    return Kernels{avx2 && fma, avx2};
+  }();
+  return k;
+}
+
+float finish_cosine(double dot, double denom) {
+  if (denom == 0.0) return 1.0f;
+  double c = dot / denom;
+  // Written so that a NaN quotient passes both clamps unchanged.
+  if (c < -1.0) c = -1.0;
+  if (c > 1.0) c = 1.0;
+  return static_cast<float>(1.0 - c);
+}
+
+}  // namespace
+
+bool wide_l2_kernel_available() noexcept { return kernels().wide_l2; }
+
+float palix_l2_squared_narrow(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "L2 vectors must have equal lengths");
+  return l2_narrow(a.data(), b.data(), a.size());
+}
+
+float palix_l2_squared_wide(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "L2 vectors must have equal lengths");
+  if (!kernels().wide_l2) unreachable("wide squared-L2 kernel called without AVX2 and FMA");
+  return l2_wide(a.data(), b.data(), a.size());
+}
+
+float palix_l2_squared(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "L2 vectors must have equal lengths");
+  return kernels().wide_l2 ? l2_wide(a.data(), b.data(), a.size())
+                           : l2_narrow(a.data(), b.data(), a.size());
+}
+
+double palix_dot(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
+  return kernels().wide_dot ? dot_wide(a.data(), b.data(), a.size())
+                            : dot_plain(a.data(), b.data(), a.size());
+}
+
+double palix_dot_plain(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
+  return dot_plain(a.data(), b.data(), a.size());
+}
+
+float inner_product_distance(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "inner-product vectors must have equal lengths");
+  double acc = -0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    acc = static_cast<double>(a[i]) * static_cast<double>(b[i]) + acc;
+  }
+  return -static_cast<float>(acc);
+}
+
+float cosine_distance(std::span<const float> a, std::span<const float> b) {
+  require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
+  CosineDots d;
+  if (kernels().wide_dot) {
+    d = cosine_dots_wide(a.data(), b.data(), a.size());
+  } else {
+    d = {dot_plain(a.data(), b.data(), a.size()), dot_plain(a.data(), a.data(), a.size()),
+         dot_plain(b.data(), b.data(), b.size())};
+  }
+  return finish_cosine(d.ab, std::sqrt(d.aa) * std::sqrt(d.bb));
+}
+
+float cosine_distance_with_norms(std::span<const float> q, double q_norm,
+                                 std::span<const float> v, double v_norm) {
+  require_equal(q.size(), v.size(), "cosine vectors must have equal lengths");
+  return finish_cosine(palix_dot(q, v), v_norm * q_norm);
+}
+
+void normalize_rows(std::span<float> data, std::size_t dim) {
+  if (dim == 0) unreachable("normalization dimension must be greater than zero");
+  if (data.size() % dim != 0) {
+    unreachable("normalized data length must be divisible by the dimension");
+  }
+  for (std::size_t row = 0; row < data.size(); row += dim) {
+    float* x = data.data() + row;
+    double ss = -0.0;
+    for (std::size_t i = 0; i < dim; ++i) {
+      ss = ss + static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    }
+    if (!(ss > 0.0)) continue;
+    const double nrm = std::sqrt(ss);
+    for (std::size_t i = 0; i < dim; ++i) {
+      x[i] = static_cast<float>(static_cast<double>(x[i]) / nrm);
+    }
+  }
+}
+
+std::uint64_t hamming_distance(std::span<const std::uint64_t> a,
+                               std::span<const std::uint64_t> b) {
+  require_equal(a.size(), b.size(), "binary codes must have equal lengths");
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    total += static_cast<std::uint64_t>(std::popcount(a[i] ^ b[i]));
+  }
+  return total;
+}
+
+}  // namespace orvanta::ann
