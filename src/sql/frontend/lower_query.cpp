@@ -43,24 +43,21 @@ Result<std::vector<OrderByItem>, SqlError> lower_query_order_by(const std::optio
   return items;
 }
 
-const char* dml_body_word(const parser::Statement& s) {
-  if (s.as<parser::Insert>()) return "INSERT";
-  if (s.as<parser::Update>()) return "UPDATE";
-  if (s.as<parser::Delete>()) return "DELETE";
-  return nullptr;
-}
-
-// A data-modifying statement as the body of a WITH item.
+// A data-modifying statement as the body of a WITH item: lowered as a
+// statement, which must give the statement of the same kind.
 Result<QueryBody, SqlError> lower_dml_body(const parser::Statement& s) {
-  const char* word = dml_body_word(s);
+  const char* word = s.as<parser::Insert>()   ? "INSERT"
+                     : s.as<parser::Update>() ? "UPDATE"
+                     : s.as<parser::Delete>() ? "DELETE"
+                                              : nullptr;
   if (!word) return std::unexpected(unsupported("unsupported set expression"));
   Statement lowered = ORV_TRY(lower_statement(s));
   QueryBody out;
-  if (auto* insert = lowered.as<InsertStmt>(); insert && word[0] == 'I') {
+  if (InsertStmt* insert = lowered.as<InsertStmt>(); insert && s.as<parser::Insert>()) {
     out.node = boxed(std::move(*insert));
-  } else if (auto* update = lowered.as<UpdateStmt>(); update && word[0] == 'U') {
+  } else if (UpdateStmt* update = lowered.as<UpdateStmt>(); update && s.as<parser::Update>()) {
     out.node = boxed(std::move(*update));
-  } else if (auto* del = lowered.as<DeleteStmt>(); del && word[0] == 'D') {
+  } else if (DeleteStmt* del = lowered.as<DeleteStmt>(); del && s.as<parser::Delete>()) {
     out.node = boxed(std::move(*del));
   } else {
     return std::unexpected(parse_error(std::string("expected ") + word + " in WITH-DML body"));
