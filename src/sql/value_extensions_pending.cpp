@@ -27,10 +27,6 @@ Result<std::string, SqlError> format_tsquery(std::span<const std::uint8_t>, cons
 
 std::string tsquery_to_text(std::span<const std::uint8_t>) { return "<invalid tsquery>"; }
 
-std::optional<std::int64_t> parse_time(std::string_view) { return std::nullopt; }
-std::optional<std::int32_t> parse_date(std::string_view) { return std::nullopt; }
-std::optional<std::int64_t> parse_timestamp(std::string_view) { return std::nullopt; }
-std::optional<Interval> parse_interval(std::string_view) { return std::nullopt; }
 // Midnight of the day; the infinite dates give the infinite timestamps. A finite
 // day count always fits (|days| < 2^31, one day < 2^37 microseconds).
 std::optional<std::int64_t> date_to_timestamp(std::int32_t days) {
