@@ -1,18 +1,13 @@
-// Placeholders for the JSON, full-text and date/time services of
-// value_extensions.h, replaced file for file as those subsystems land. Until
-// then JSONB, tsvector and tsquery payloads are not renderable and temporal and
-// JSON texts do not parse, so every cast that needs them has no value.
+// Placeholders for the full-text services of value_extensions.h, replaced file
+// for file as those subsystems land. Until then tsvector and tsquery payloads
+// are not renderable. (The date/time and JSON services live in
+// value_extensions_datetime.cpp and value_extensions_json.cpp.)
 #include "sql/value_extensions.h"
 
 namespace orvanta::sql::ext {
 
 // No expression tree can be built before the front end lands.
 bool expr_has_runtime_bound_columns(const Expr&) { return false; }
-
-Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t>, const CancelFlag* cancel) {
-  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
-  return std::unexpected(SqlError::Unsupported{"JSONB text form"});
-}
 
 Result<void, SqlError> append_tsvector_lexemes(std::span<const std::uint8_t>,
                                                const CancelFlag* cancel, std::string&) {
@@ -34,7 +29,5 @@ std::optional<std::int64_t> date_to_timestamp(std::int32_t days) {
   if (days == kDateNegInfinity) return kTimestampNegInfinity;
   return static_cast<std::int64_t>(days) * kMicrosPerDay;
 }
-bool parse_json_literal(std::string_view) { return false; }
-std::optional<Bytes> parse_jsonb_literal(std::string_view) { return std::nullopt; }
 
 }  // namespace orvanta::sql::ext
