@@ -146,6 +146,12 @@ OptCollation comparison_collation(const Expr& left, const Expr& right, const Col
   return selecting(column_collation(right, columns));
 }
 
+OptCollation text_comparison_collation(const Value& lv, const Value& rv, const Expr& left, const Expr& right,
+                                       const ColumnMap& columns) {
+  if (!lv.is(TypeTag::Text) || !rv.is(TypeTag::Text)) return std::nullopt;
+  return comparison_collation(left, right, columns);
+}
+
 Result<bool, SqlError> eval_equals(const Value& left, const Value& right, OptCollation collation) {
   if (collation && left.is(TypeTag::Text) && right.is(TypeTag::Text)) {
     return compare_text_collated(collation, left.as_text(), right.as_text()) == 0;

@@ -39,6 +39,11 @@ std::optional<Collation> expr_collation(const Expr& expr, const ColumnMap& colum
 std::optional<Collation> comparison_collation(const Expr& left, const Expr& right,
                                               const ColumnMap& columns);
 
+// comparison_collation where it can matter: for two TEXT values. Any other
+// pair compares the same under every collation, so the walk is skipped.
+std::optional<Collation> text_comparison_collation(const Value& lv, const Value& rv, const Expr& left,
+                                                   const Expr& right, const ColumnMap& columns);
+
 // Two TEXT values under a collation compare with it; anything else through the
 // `=` operator. True only for a TRUE answer (NULL is false).
 Result<bool, SqlError> eval_equals(const Value& left, const Value& right,

@@ -68,6 +68,7 @@ class SubqueryResolver {
 struct EvalEnv {
   const EvalScope& scope;
   SubqueryResolver* resolver = nullptr;
+  int depth = 0;  // nesting of the node being evaluated; bounded by the evaluator
 };
 
 // The NEW and OLD rows of a running row trigger, with their column names;

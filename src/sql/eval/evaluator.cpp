@@ -21,16 +21,6 @@ namespace {
 
 using R = Result<Value, SqlError>;
 
-thread_local int eval_depth = 0;
-
-class DepthGuard {
- public:
-  DepthGuard() { ++eval_depth; }
-  ~DepthGuard() { --eval_depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -104,11 +94,15 @@ R parameter(const Expr::Parameter& p, const EvalScope& scope) {
   return std::unexpected(SqlError::ParameterCountMismatch{p.index, source.size()});
 }
 
+// Operands stay inside their results: no value is moved on the hot path.
 R binary(const Expr::BinaryOp& b, const EvalEnv& env) {
-  const Value l = ORV_TRY(eval_child(*b.left, env));
-  const Value r = ORV_TRY(eval_child(*b.right, env));
-  const auto collation = comparison_collation(*b.left, *b.right, env.scope.column_map());
-  return eval_comparison_collated(l, b.op, r, collation, env.scope.interrupt);
+  const R l = eval_child(*b.left, env);
+  if (!l) return std::unexpected(l.error());
+  const R r = eval_child(*b.right, env);
+  if (!r) return std::unexpected(r.error());
+  if (!frontend::is_comparison(b.op)) return eval_binary_op(*l, b.op, *r, env.scope.interrupt);
+  const auto collation = text_comparison_collation(*l, *r, *b.left, *b.right, env.scope.column_map());
+  return eval_comparison_collated(*l, b.op, *r, collation, env.scope.interrupt);
 }
 
 R is_distinct(const Expr::IsDistinctFrom& d, const EvalEnv& env) {
@@ -118,7 +112,7 @@ R is_distinct(const Expr::IsDistinctFrom& d, const EvalEnv& env) {
   if (l.is_null() || r.is_null()) {
     equal = l.is_null() && r.is_null();
   } else {
-    equal = ORV_TRY(eval_equals(l, r, comparison_collation(*d.left, *d.right, env.scope.column_map())));
+    equal = ORV_TRY(eval_equals(l, r, text_comparison_collation(l, r, *d.left, *d.right, env.scope.column_map())));
   }
   return Value::boolean(d.negated ? equal : !equal);
 }
@@ -149,7 +143,7 @@ R case_expr(const Expr::Case& c, const EvalEnv& env) {
     for (const auto& [when, then] : c.conditions) {
       const Value w = ORV_TRY(eval_child(when, env));
       if (operand.is_null() || w.is_null()) continue;
-      const auto collation = comparison_collation(*c.operand, when, env.scope.column_map());
+      const auto collation = text_comparison_collation(operand, w, *c.operand, when, env.scope.column_map());
       if (ORV_TRY(eval_equals(operand, w, collation))) return eval_child(then, env);
     }
     return else_branch(c, env);
@@ -174,8 +168,9 @@ struct Arms {
   R operator()(const Expr::QualifiedColumn& n) const { return qualified_column(n, env.scope); }
   R operator()(const Expr::BinaryOp& n) const { return binary(n, env); }
   R operator()(const Expr::UnaryOp& n) const {
-    const Value v = ORV_TRY(eval_child(*n.expr, env));
-    return eval_unary_op(n.op, v);
+    const R v = eval_child(*n.expr, env);
+    if (!v) return std::unexpected(v.error());
+    return eval_unary_op(n.op, *v);
   }
   R operator()(const Expr::IsNull& n) const {
     const Value v = ORV_TRY(eval_child(*n.expr, env));
@@ -230,9 +225,44 @@ Result<Value, SqlError> eval_child(const Expr& expr, const EvalEnv& env) {
 }
 
 Result<Value, SqlError> eval_expr(const Expr& expr, const EvalEnv& env) {
-  if (eval_depth >= kMaxEvalDepth) return std::unexpected(invalid_value("recursion limit exceeded"));
-  DepthGuard depth;
-  return std::visit(Arms{env}, expr.node);
+  if (env.depth >= kMaxEvalDepth) return std::unexpected(invalid_value("recursion limit exceeded"));
+  const EvalEnv children{env.scope, env.resolver, env.depth + 1};
+  const Arms arms{children};
+  // A switch rather than std::visit, so the result is built in place.
+  switch (expr.kind()) {
+#define ORV_EVAL_ARM(kind) \
+  case ExprKind::kind: return arms(*expr.as<Expr::kind>());
+    ORV_EVAL_ARM(Literal)
+    ORV_EVAL_ARM(BoundColumn)
+    ORV_EVAL_ARM(InputRef)
+    ORV_EVAL_ARM(Column)
+    ORV_EVAL_ARM(QualifiedColumn)
+    ORV_EVAL_ARM(BinaryOp)
+    ORV_EVAL_ARM(UnaryOp)
+    ORV_EVAL_ARM(IsNull)
+    ORV_EVAL_ARM(IsNotNull)
+    ORV_EVAL_ARM(Function)
+    ORV_EVAL_ARM(CountStar)
+    ORV_EVAL_ARM(InSubquery)
+    ORV_EVAL_ARM(InList)
+    ORV_EVAL_ARM(Exists)
+    ORV_EVAL_ARM(ScalarSubquery)
+    ORV_EVAL_ARM(InSet)
+    ORV_EVAL_ARM(Between)
+    ORV_EVAL_ARM(IsDistinctFrom)
+    ORV_EVAL_ARM(Like)
+    ORV_EVAL_ARM(Case)
+    ORV_EVAL_ARM(Coalesce)
+    ORV_EVAL_ARM(Cast)
+    ORV_EVAL_ARM(Parameter)
+    ORV_EVAL_ARM(WindowFunction)
+    ORV_EVAL_ARM(Collate)
+    ORV_EVAL_ARM(TypedNullRecord)
+    ORV_EVAL_ARM(ArrayLiteral)
+    ORV_EVAL_ARM(Quantified)
+#undef ORV_EVAL_ARM
+  }
+  unreachable("expression kind outside the tree's variants");
 }
 
 }  // namespace orvanta::sql::eval

@@ -66,8 +66,8 @@ Result<bool, SqlError> set_contains(const Expr::InSet& in, const Value& operand,
 
 Result<Truth, SqlError> bound_test(const Value& v, const Expr& e, const Value& bound, const Expr& be,
                                    BinaryOperator op, const EvalEnv& env) {
-  const auto collation = comparison_collation(e, be, env.scope.column_map());
-  if (collation && v.is(TypeTag::Text) && bound.is(TypeTag::Text)) {
+  const auto collation = text_comparison_collation(v, bound, e, be, env.scope.column_map());
+  if (collation) {
     const int c = compare_text_collated(collation, v.as_text(), bound.as_text());
     return Truth{op == BinaryOperator::GtEq ? c >= 0 : c <= 0};
   }
@@ -142,7 +142,7 @@ R eval_in_list(const Expr::InList& in, const EvalEnv& env) {
       saw_null = true;
       continue;
     }
-    const auto collation = comparison_collation(*in.expr, element, env.scope.column_map());
+    const auto collation = text_comparison_collation(operand, v, *in.expr, element, env.scope.column_map());
     if (ORV_TRY(eval_equals(operand, v, collation))) return Value::boolean(!in.negated);
   }
   if (saw_null) return Value();
@@ -153,8 +153,12 @@ R eval_in_set(const Expr::InSet& in, const EvalEnv& env) {
   const Value operand = ORV_TRY(eval_child(*in.expr, env));
   if (in.values.empty() && !in.has_null) return Value::boolean(in.negated);
   if (operand.is_null()) return Value();
-  std::optional<Collation> collation = expr_collation(*in.expr, env.scope.column_map());
-  if (!collation) collation = in.collation;
+  // Only a TEXT operand can compare under a collation.
+  std::optional<Collation> collation;
+  if (operand.is(TypeTag::Text)) {
+    collation = expr_collation(*in.expr, env.scope.column_map());
+    if (!collation) collation = in.collation;
+  }
   if (ORV_TRY(set_contains(in, operand, collation))) return Value::boolean(!in.negated);
   if (in.has_null) return Value();
   return Value::boolean(in.negated);
@@ -222,7 +226,10 @@ R eval_quantified(const Expr::Quantified& q, const EvalEnv& env) {
   const std::vector<Value>& elements = right.as_array();
   if (elements.empty()) return Value::boolean(!any);
   if (left.is_null()) return Value();
-  const auto collation = comparison_collation(*q.left, *array_side->expr, env.scope.column_map());
+  // Only a TEXT left operand can compare under a collation.
+  const auto collation = left.is(TypeTag::Text)
+                             ? comparison_collation(*q.left, *array_side->expr, env.scope.column_map())
+                             : std::nullopt;
   bool saw_null = false, saw_true = false, saw_false = false;
   for (const Value& e : elements) {
     if (e.is_null()) {
