@@ -203,29 +203,19 @@ Result<std::int64_t, SqlError> clock_field(std::string_view token) {
   return negative ? -micros : micros;
 }
 
-bool is_space_byte_start(std::string_view s, std::size_t i, std::size_t& len) {
-  const std::string_view rest = trim_unicode_space(s.substr(i));
-  len = s.size() - i - rest.size();
-  if (len == 0) return false;
-  // trim_unicode_space removes only leading space here when rest is not empty;
-  // when everything was space the run reaches the end.
-  return true;
-}
+// Bytes of Unicode white space at the start of `s`, which must not end in
+// white space (the callers pass suffixes of a trimmed text).
+std::size_t leading_space(std::string_view s) { return s.size() - trim_unicode_space(s).size(); }
 
-// Tokens of the text split at runs of Unicode white space.
+// Tokens of a trimmed text split at runs of Unicode white space.
 std::vector<std::string_view> split_tokens(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len;
-    if (is_space_byte_start(s, i, len)) {
-      i += len;
-      continue;
-    }
     std::size_t j = i + 1;
-    while (j < s.size() && !is_space_byte_start(s, j, len)) ++j;
+    while (j < s.size() && leading_space(s.substr(j)) == 0) ++j;
     out.push_back(s.substr(i, j - i));
-    i = j;
+    i = j < s.size() ? j + leading_space(s.substr(j)) : j;
   }
   return out;
 }

@@ -70,9 +70,8 @@ class Reader {
 
   Result<JsonValue, SqlError> read_document() {
     if (poll_.tripped()) return std::unexpected(cancelled_error());
-    JsonValue v;
-    if (!value(v, 0) || !finish()) return std::unexpected(error());
-    return v;
+    if (!value(0) || !finish()) return std::unexpected(error());
+    return std::move(values_.back());
   }
 
  private:
@@ -107,40 +106,41 @@ class Reader {
     return true;
   }
 
-  bool value(JsonValue& out, int depth) {
+  // Reads one value and pushes it on the value stack.
+  bool value(int depth) {
     if (!check_cancel()) return false;
     skip_space();
     if (at_end()) return fail_eof("EOF while parsing a value");
     const char c = s_[pos_];
     switch (c) {
-      case 'n': return literal("null", out, JsonValue::null());
-      case 't': return literal("true", out, JsonValue::boolean(true));
-      case 'f': return literal("false", out, JsonValue::boolean(false));
+      case 'n': return literal("null", JsonValue::null());
+      case 't': return literal("true", JsonValue::boolean(true));
+      case 'f': return literal("false", JsonValue::boolean(false));
       case '"': {
         std::string str;
         if (!string(str)) return false;
-        out = JsonValue::string(std::move(str));
+        values_.push_back(JsonValue::string(std::move(str)));
         return true;
       }
-      case '[': return array(out, depth + 1);
-      case '{': return object(out, depth + 1);
+      case '[': return array(depth + 1);
+      case '{': return object(depth + 1);
       default:
-        if (c == '-' || is_digit(c)) return number(out);
+        if (c == '-' || is_digit(c)) return number();
         return fail_here("expected value");
     }
   }
 
-  bool literal(std::string_view word, JsonValue& out, JsonValue v) {
+  bool literal(std::string_view word, JsonValue v) {
     for (std::size_t k = 0; k < word.size(); ++k) {
       if (at_end()) return fail_eof("EOF while parsing a value");
       if (s_[pos_] != word[k]) return fail_here("expected ident");
       ++pos_;
     }
-    out = std::move(v);
+    values_.push_back(std::move(v));
     return true;
   }
 
-  bool number(JsonValue& out) {
+  bool number() {
     const std::size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     const auto digits = [&] {
@@ -164,7 +164,7 @@ class Reader {
       if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (digits() == 0) return at_end() ? fail_eof("EOF while parsing a value") : fail_here("invalid number");
     }
-    out = JsonValue::number(std::string(s_.substr(start, pos_ - start)));
+    values_.push_back(JsonValue::number(std::string(s_.substr(start, pos_ - start))));
     return true;
   }
 
@@ -252,21 +252,27 @@ class Reader {
     }
   }
 
-  bool array(JsonValue& out, int depth) {
+  // The values pushed since `start`, moved off the stack.
+  JsonValue::Array take_values(std::size_t start) {
+    JsonValue::Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(start)),
+                           std::make_move_iterator(values_.end()));
+    values_.resize(start);
+    return items;
+  }
+
+  bool array(int depth) {
     if (depth > kJsonMaxDepth) return fail_here("recursion limit exceeded");
     ++pos_;
-    JsonValue::Array items;
+    const std::size_t start = values_.size();
     skip_space();
     if (at_end()) return fail_eof("EOF while parsing a list");
     if (s_[pos_] == ']') {
       ++pos_;
-      out = JsonValue::array(std::move(items));
+      values_.push_back(JsonValue::array({}));
       return true;
     }
     while (true) {
-      JsonValue item;
-      if (!value(item, depth)) return false;
-      items.push_back(std::move(item));
+      if (!value(depth)) return false;
       skip_space();
       if (at_end()) return fail_eof("EOF while parsing a list");
       const char c = s_[pos_];
@@ -279,19 +285,21 @@ class Reader {
       skip_space();
       if (!at_end() && s_[pos_] == ']') return fail_here("trailing comma");
     }
-    out = JsonValue::array(std::move(items));
+    JsonValue::Array items = take_values(start);
+    values_.push_back(JsonValue::array(std::move(items)));
     return true;
   }
 
-  bool object(JsonValue& out, int depth) {
+  bool object(int depth) {
     if (depth > kJsonMaxDepth) return fail_here("recursion limit exceeded");
     ++pos_;
-    JsonObject::Members members;
+    const std::size_t start = values_.size();
+    const std::size_t key_start = keys_.size();
     skip_space();
     if (at_end()) return fail_eof("EOF while parsing an object");
     if (s_[pos_] == '}') {
       ++pos_;
-      out = JsonValue::object(JsonObject());
+      values_.push_back(JsonValue::object(JsonObject()));
       return true;
     }
     while (true) {
@@ -299,13 +307,12 @@ class Reader {
       if (s_[pos_] != '"') return fail_here("key must be a string");
       std::string key;
       if (!string(key)) return false;
+      keys_.push_back(std::move(key));
       skip_space();
       if (at_end()) return fail_eof("EOF while parsing an object");
       if (s_[pos_] != ':') return fail_here("expected `:`");
       ++pos_;
-      JsonValue v;
-      if (!value(v, depth)) return false;
-      members.push_back(JsonMember{std::move(key), std::move(v)});
+      if (!value(depth)) return false;
       skip_space();
       if (at_end()) return fail_eof("EOF while parsing an object");
       const char c = s_[pos_];
@@ -318,7 +325,14 @@ class Reader {
       skip_space();
       if (!at_end() && s_[pos_] == '}') return fail_here("trailing comma");
     }
-    out = JsonValue::object(JsonObject::from_unsorted(std::move(members)));
+    JsonObject::Members members;
+    members.reserve(keys_.size() - key_start);
+    for (std::size_t i = key_start; i < keys_.size(); ++i) {
+      members.push_back(JsonMember{std::move(keys_[i]), std::move(values_[start + (i - key_start)])});
+    }
+    keys_.resize(key_start);
+    values_.resize(start);
+    values_.push_back(JsonValue::object(JsonObject::from_unsorted(std::move(members))));
     return true;
   }
 
@@ -341,6 +355,9 @@ class Reader {
   std::size_t next_check_ = 0;
   bool interrupted_ = false;
   Failure fail_{"", 0};
+  // Values and keys read but not yet gathered into their container.
+  std::vector<JsonValue> values_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace

@@ -26,6 +26,10 @@ Result<void, SqlError> write_json_text(const JsonValue& tree, std::string& out);
 // `pretty`; tests the cancel flag before each 8,192 bytes of output.
 Result<std::string, SqlError> render_json(const JsonValue& tree, bool pretty, CancelPoll& poll);
 
+// Appends a string as a quoted JSON string: '"' and '\\' escaped, the five
+// short control escapes, \u00xx for other controls; everything else raw.
+void append_json_string(std::string& out, std::string_view s);
+
 // A copy of UTF-8 bytes, chunked under the cancel flag.
 Result<std::string, SqlError> json_string_from_bytes(std::string_view bytes, CancelPoll& poll);
 

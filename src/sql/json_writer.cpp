@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::size_t kChunk = 8192;
 
-void append_escaped(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;
@@ -34,6 +36,8 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
 // Writes a tree; with a cancel flag, tests it whenever another chunk of output
 // has been produced (the interruptible writer's per-chunk test).
 class Writer {
@@ -51,7 +55,7 @@ class Writer {
       case JsonValue::Kind::Null: out_ += "null"; return {};
       case JsonValue::Kind::Bool: out_ += v.as_bool() ? "true" : "false"; return {};
       case JsonValue::Kind::Number: out_ += v.number_text(); return {};
-      case JsonValue::Kind::String: append_escaped(out_, v.as_string()); return {};
+      case JsonValue::Kind::String: append_json_string(out_, v.as_string()); return {};
       case JsonValue::Kind::Array: {
         if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
         const auto& items = v.as_array();
@@ -82,7 +86,7 @@ class Writer {
           if (!first) out_ += ',';
           first = false;
           newline(depth + 1);
-          append_escaped(out_, m.key);
+          append_json_string(out_, m.key);
           out_ += pretty_ ? ": " : ":";
           ORV_CHECK(write(m.value, depth + 1));
         }

@@ -20,25 +20,6 @@ constexpr std::size_t kChunk = 8192;
 
 SqlError format_error(const char* text) { return invalid_value(text); }
 
-// Appends `src` in chunks, testing the cancel flag before each.
-Result<void, SqlError> append_chunked(Bytes& out, std::span<const std::uint8_t> src, CancelPoll& poll) {
-  if (poll.token == nullptr) {
-    out.insert(out.end(), src.begin(), src.end());
-    return {};
-  }
-  for (std::size_t at = 0; at < src.size(); at += kChunk) {
-    ORV_CHECK(poll.check());
-    const std::size_t n = std::min(kChunk, src.size() - at);
-    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(at),
-               src.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  return {};
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::optional<std::int64_t> integer_text(std::string_view t) {
   std::string_view digits = t;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
@@ -80,54 +61,133 @@ std::optional<double> real_text(std::string_view t) {
   return v;
 }
 
-Result<void, SqlError> encode(const JsonValue& v, Bytes& out, CancelPoll& poll, int depth) {
-  ORV_CHECK(poll.poll());
-  switch (v.kind()) {
-    case JsonValue::Kind::Null: out.push_back(0x00); return {};
-    case JsonValue::Kind::Bool: out.push_back(v.as_bool() ? 0x10 : 0x20); return {};
-    case JsonValue::Kind::Number: {
-      const std::string& text = v.number_text();
-      if (const auto i = integer_text(text)) {
-        out.push_back(0x30);
-        append_u64_le(out, static_cast<std::uint64_t>(*i));
-        return {};
+std::size_t header_len(std::uint64_t size) {
+  if (size <= 11) return 1;
+  if (size < 0x100) return 2;
+  if (size < 0x10000) return 3;
+  if (size < 0x100000000ULL) return 5;
+  return 9;
+}
+
+// Encoding runs in two passes so that every container's header is known
+// before its payload is written and nothing is copied twice: `measure` records
+// the payload size of each container in pre-order, `write` emits the bytes.
+class Encoder {
+ public:
+  Encoder(Bytes& out, CancelPoll& poll) : out_(out), poll_(poll) {}
+
+  Result<void, SqlError> run(const JsonValue& tree) {
+    ORV_CHECK(measure(tree, 0));
+    out_.reserve(out_.size() + total_);
+    next_check_ = out_.size();
+    return write(tree);
+  }
+
+ private:
+  // The element size of `v`, recording container payload sizes.
+  Result<std::uint64_t, SqlError> measure(const JsonValue& v, int depth) {
+    switch (v.kind()) {
+      case JsonValue::Kind::Null:
+      case JsonValue::Kind::Bool: return total_ += 1, std::uint64_t{1};
+      case JsonValue::Kind::Number: return total_ += 9, std::uint64_t{9};
+      case JsonValue::Kind::String: {
+        const std::uint64_t n = v.as_string().size();
+        total_ += header_len(n) + n;
+        return header_len(n) + n;
       }
-      const auto d = real_text(text);
-      if (!d) return std::unexpected(invalid_value(fmt::format("unsupported number: {}", text)));
-      out.push_back(0x40);
-      std::uint64_t bits;
-      std::memcpy(&bits, &*d, sizeof bits);
-      append_u64_le(out, bits);
+      case JsonValue::Kind::Array:
+      case JsonValue::Kind::Object: {
+        if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
+        const std::size_t slot = sizes_.size();
+        sizes_.push_back(0);
+        std::uint64_t payload = 0;
+        if (v.kind() == JsonValue::Kind::Array) {
+          for (const JsonValue& item : v.as_array()) payload += ORV_TRY(measure(item, depth + 1));
+        } else {
+          for (const JsonMember& m : v.as_object()) {
+            payload += header_len(m.key.size()) + m.key.size();
+            total_ += header_len(m.key.size()) + m.key.size();
+            payload += ORV_TRY(measure(m.value, depth + 1));
+          }
+        }
+        sizes_[slot] = payload;
+        total_ += header_len(payload);
+        return header_len(payload) + payload;
+      }
+    }
+    return std::uint64_t{0};
+  }
+
+  // The chunked-writer test: with a token, once per 8,192 bytes written.
+  Result<void, SqlError> check_chunk() {
+    if (poll_.token != nullptr && out_.size() >= next_check_) {
+      next_check_ = out_.size() + kChunk;
+      ORV_CHECK(poll_.check());
+    }
+    return {};
+  }
+
+  Result<void, SqlError> append_text(const std::string& s) {
+    jsonb_write_header(kJsonbString, s.size(), out_);
+    if (poll_.token == nullptr) {
+      out_.insert(out_.end(), s.begin(), s.end());
       return {};
     }
-    case JsonValue::Kind::String: {
-      const std::string& s = v.as_string();
-      jsonb_write_header(kJsonbString, s.size(), out);
-      return append_chunked(out, as_bytes(s), poll);
+    for (std::size_t at = 0; at < s.size(); at += kChunk) {
+      ORV_CHECK(poll_.check());
+      const std::size_t n = std::min(kChunk, s.size() - at);
+      out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(at),
+                  s.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
-    case JsonValue::Kind::Array: {
-      if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
-      Bytes body;
-      for (const JsonValue& item : v.as_array()) ORV_CHECK(encode(item, body, poll, depth + 1));
-      jsonb_write_header(kJsonbArray, body.size(), out);
-      return append_chunked(out, body, poll);
-    }
-    case JsonValue::Kind::Object: {
-      if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
-      ORV_CHECK(poll.check());
-      Bytes body;
-      for (const JsonMember& m : v.as_object()) {  // already in key byte order
-        ORV_CHECK(poll.poll());
-        jsonb_write_header(kJsonbString, m.key.size(), body);
-        ORV_CHECK(append_chunked(body, as_bytes(m.key), poll));
-        ORV_CHECK(encode(m.value, body, poll, depth + 1));
-      }
-      jsonb_write_header(kJsonbObject, body.size(), out);
-      return append_chunked(out, body, poll);
-    }
+    return {};
   }
-  return {};
-}
+
+  Result<void, SqlError> write(const JsonValue& v) {
+    ORV_CHECK(poll_.poll());
+    ORV_CHECK(check_chunk());
+    switch (v.kind()) {
+      case JsonValue::Kind::Null: out_.push_back(0x00); return {};
+      case JsonValue::Kind::Bool: out_.push_back(v.as_bool() ? 0x10 : 0x20); return {};
+      case JsonValue::Kind::Number: {
+        const std::string& text = v.number_text();
+        if (const auto i = integer_text(text)) {
+          out_.push_back(0x30);
+          append_u64_le(out_, static_cast<std::uint64_t>(*i));
+          return {};
+        }
+        const auto d = real_text(text);
+        if (!d) return std::unexpected(invalid_value(fmt::format("unsupported number: {}", text)));
+        out_.push_back(0x40);
+        std::uint64_t bits;
+        std::memcpy(&bits, &*d, sizeof bits);
+        append_u64_le(out_, bits);
+        return {};
+      }
+      case JsonValue::Kind::String: return append_text(v.as_string());
+      case JsonValue::Kind::Array:
+        jsonb_write_header(kJsonbArray, sizes_[next_size_++], out_);
+        for (const JsonValue& item : v.as_array()) ORV_CHECK(write(item));
+        return {};
+      case JsonValue::Kind::Object:
+        ORV_CHECK(poll_.check());
+        jsonb_write_header(kJsonbObject, sizes_[next_size_++], out_);
+        for (const JsonMember& m : v.as_object()) {  // already in key byte order
+          ORV_CHECK(poll_.poll());
+          ORV_CHECK(append_text(m.key));
+          ORV_CHECK(write(m.value));
+        }
+        return {};
+    }
+    return {};
+  }
+
+  Bytes& out_;
+  CancelPoll& poll_;
+  std::vector<std::uint64_t> sizes_;  // container payload sizes, pre-order
+  std::size_t next_size_ = 0;
+  std::uint64_t total_ = 0;           // bytes the whole encoding takes
+  std::size_t next_check_ = 0;
+};
 
 Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::size_t& pos, CancelPoll& poll,
                                    int depth) {
@@ -264,7 +324,7 @@ Result<JsonbHeader, SqlError> jsonb_read_header(std::span<const std::uint8_t> by
 }
 
 Result<void, SqlError> jsonb_encode(const JsonValue& tree, Bytes& out, CancelPoll& poll) {
-  return encode(tree, out, poll, 0);
+  return Encoder(out, poll).run(tree);
 }
 
 Result<JsonValue, SqlError> jsonb_decode_tree(std::span<const std::uint8_t> bytes, std::size_t& pos,

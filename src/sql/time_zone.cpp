@@ -35,7 +35,8 @@ class ZoneIndex {
     static const ZoneIndex index;
     return index;
   }
-  const date::time_zone* find(std::string_view name) const {
+  // The shared handle of the zone named `name` in any letter case, or null.
+  std::shared_ptr<const TimeZone::Rep> find(std::string_view name) const {
     const auto it = zones_.find(ascii_lower(name));
     return it == zones_.end() ? nullptr : it->second;
   }
@@ -47,14 +48,14 @@ class ZoneIndex {
         // "localtime" is the machine's own setting, a file outside the
         // database, not a zone name.
         if (z.name() == "localtime") continue;
-        zones_.emplace(ascii_lower(z.name()), &z);
+        zones_.emplace(ascii_lower(z.name()), std::make_shared<const TimeZone::Rep>(TimeZone::Rep{&z, 0}));
       }
     } catch (const std::exception&) {
       // An unreadable database leaves the index empty: every name is unknown.
       zones_.clear();
     }
   }
-  std::unordered_map<std::string, const date::time_zone*> zones_;
+  std::unordered_map<std::string, std::shared_ptr<const TimeZone::Rep>> zones_;
 };
 
 SqlError bad_zone(std::string text) { return SqlError::InvalidTimezone{std::move(text)}; }
@@ -118,9 +119,9 @@ TimeZone TimeZone::utc() {
 }
 
 std::optional<TimeZone> TimeZone::lookup(std::string_view name) {
-  const date::time_zone* z = ZoneIndex::instance().find(name);
-  if (z == nullptr) return std::nullopt;
-  return TimeZone(std::make_shared<const Rep>(Rep{z, 0}));
+  auto rep = ZoneIndex::instance().find(name);
+  if (rep == nullptr) return std::nullopt;
+  return TimeZone(std::move(rep));
 }
 
 bool TimeZone::is_fixed() const noexcept { return rep_->zone == nullptr; }

@@ -1,9 +1,11 @@
 // Services that values need from the JSON, full-text and date/time subsystems.
 //
 // Layer: sql. These subsystems sit beside the value layer in the same library
-// and provide the definitions below; until they land, value_extensions_pending.cpp
-// provides placeholders that report every such payload as not renderable and
-// every such text as not parseable.
+// and provide the definitions below: the date/time and JSON ones in
+// value_extensions_datetime.cpp, value_extensions_json.cpp and jsonb_text.cpp;
+// until the full-text subsystem lands, value_extensions_pending.cpp reports its
+// payloads as not renderable. The literal parsers that keep the reason of a
+// failure are in literal_parse.h.
 #pragma once
 
 #include <cstdint>

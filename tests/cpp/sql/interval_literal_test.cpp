@@ -51,6 +51,7 @@ TEST(IntervalLiteral, unit_words) {
       {"3 ms 4 us", Interval{0, 0, 3'004}},
       {"0.0000005 s", Interval{0, 0, 0}},  // an exact half rounds toward zero
       {"2147483647 days", Interval{0, 2'147'483'647, 0}},
+      {"1\tday\n 2\xc2\xa0hours", Interval{0, 1, 7'200'000'000}},  // any Unicode white space splits
   });
 }
 

@@ -79,6 +79,8 @@ TEST(JsonbFormat, headers_are_shortest_and_readers_accept_any_form) {
   // Unsorted and duplicate keys read in order: the later duplicate wins.
   EXPECT_EQ(decode_text(hex("7C 11 51 62 30 01 00 00 00 00 00 00 00 51 61 10 51 62 20")),
             R"({"a":true,"b":false})");
+  EXPECT_EQ(Value::jsonb(hex("7C 11 51 62 30 01 00 00 00 00 00 00 00 51 61 10 51 62 20")).to_display(),
+            R"({"a":true,"b":false})");
 }
 
 TEST(JsonbFormat, malformed_bytes_are_refused) {

@@ -1,0 +1,63 @@
+// Side-by-side timing of a peer (SQLite) inside a Google Benchmark run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta::bench {
+
+// Nanoseconds per call of fn(i) over the inputs, measured for about 100 ms.
+template <class F>
+double ns_per_item(std::size_t items, F&& fn) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::size_t done = 0;
+  while (clock::now() - start < std::chrono::milliseconds(100)) {
+    for (std::size_t i = 0; i < items; ++i) fn(i);
+    done += items;
+  }
+  return std::chrono::duration<double, std::nano>(clock::now() - start).count() / static_cast<double>(done);
+}
+
+// One prepared SQLite statement over an in-memory database, run with one
+// text parameter; the first column of the first row is read as text.
+class SqlitePeer {
+ public:
+  explicit SqlitePeer(const char* sql) {
+    sqlite3_open(":memory:", &db_);
+    sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr);
+  }
+  ~SqlitePeer() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  SqlitePeer(const SqlitePeer&) = delete;
+  SqlitePeer& operator=(const SqlitePeer&) = delete;
+
+  std::size_t run(std::string_view text) {
+    sqlite3_reset(stmt_);
+    sqlite3_bind_text(stmt_, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    std::size_t n = 0;
+    if (sqlite3_step(stmt_) == SQLITE_ROW) n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0));
+    return n;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Reports ours against the peer: both in ns per item, and peer / ours.
+inline void report_ratio(benchmark::State& state, double ours_ns, double peer_ns) {
+  state.counters["ours_ns"] = ours_ns;
+  state.counters["sqlite_ns"] = peer_ns;
+  state.counters["sqlite/ours"] = peer_ns / ours_ns;
+}
+
+}  // namespace orvanta::bench
