@@ -6,9 +6,6 @@
 
 namespace orvanta::sql::ext {
 
-// No expression tree can be built before the front end lands.
-bool expr_has_runtime_bound_columns(const Expr&) { return false; }
-
 Result<void, SqlError> append_tsvector_lexemes(std::span<const std::uint8_t>,
                                                const CancelFlag* cancel, std::string&) {
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());

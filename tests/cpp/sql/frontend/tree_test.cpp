@@ -165,5 +165,32 @@ TEST(EngineTrees, SimpleStatementsRenderTheirPayloads) {
   for (const auto& [statement, want] : cases) EXPECT_EQ(debug_string(statement), want);
 }
 
+// Trigger bodies hold whole statements: the tree recurses through them, and
+// the boxed payloads are reached through Statement::as.
+TEST(EngineTrees, TriggerBodiesAndBoxedPayloadsAreReachable) {
+  CreateTriggerStmt trigger;
+  trigger.name = "tr";
+  trigger.target = "t";
+  trigger.events.push_back(TriggerEvent{TriggerEvent::Kind::Update, {"a"}});
+  DeleteStmt del;
+  del.table = "log";
+  del.where_clause = make_binary(make_column("id"), BinaryOperator::Eq, lit(1));
+  trigger.body.push_back(make_statement(std::move(del)));
+  trigger.body_sql = "DELETE FROM log WHERE id = 1";
+  const Statement statement = make_statement(std::move(trigger));
+
+  const Statement copy = statement;
+  ASSERT_NE(copy.as<CreateTriggerStmt>(), nullptr);
+  EXPECT_NE(copy.as<CreateTriggerStmt>(), statement.as<CreateTriggerStmt>());
+  ASSERT_EQ(copy.as<CreateTriggerStmt>()->body.size(), 1u);
+  EXPECT_EQ(copy.as<CreateTriggerStmt>()->body[0].kind(), StatementKind::Delete);
+  EXPECT_EQ(copy.as<AlterTableStmt>(), nullptr);
+  EXPECT_EQ(debug_string(copy),
+            R"(CreateTrigger(CreateTriggerStmt { name: "tr", target: "t", timing: Before, events: [Update(["a"])], )"
+            R"(granularity: ForEachRow, referencing: None, when_sql: None, when_expr: None, body_sql: "DELETE FROM )"
+            R"(log WHERE id = 1", body: [Delete(DeleteStmt { table: "log", where_clause: Some(BinaryOp { left: )"
+            R"(Column("id"), op: Eq, right: Literal(Integer(1)) }), returning: None })], if_not_exists: false }))");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::frontend
