@@ -3,6 +3,8 @@
 // references, input slots and cancellation.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/internal_error.h"
 #include "eval_test_util.h"
 
@@ -83,6 +85,23 @@ TEST(EvalContext, statement_cells_are_restored_when_the_guard_ends) {
   EXPECT_FALSE(statement_clock().has_value());
   EXPECT_TRUE(statement_params().empty());
   EXPECT_EQ(eval_text(param(1)), "parameter count mismatch: expected 1, got 0");
+}
+
+TEST(EvalContext, cells_belong_to_the_installing_thread) {
+  const std::vector<Value> params = {Value::integer(1)};
+  const auto guard = StatementCellsGuard::install({.clock = 5, .start = {}, .session_zone = zone("UTC"), .params = params});
+  ASSERT_TRUE(guard.has_value());
+  std::string other_zone, other_param;
+  std::optional<std::int64_t> other_clock = 0;
+  std::thread([&] {
+    other_zone = zone_name();
+    other_clock = statement_clock();
+    other_param = eval_text(param(1));
+  }).join();
+  EXPECT_EQ(other_zone, "none");
+  EXPECT_EQ(other_clock, std::nullopt);
+  EXPECT_EQ(other_param, "parameter count mismatch: expected 1, got 0");
+  EXPECT_EQ(eval_text(param(1)), "INTEGER 1");
 }
 
 TEST(EvalContext, statement_clock_range_and_civil_date) {
