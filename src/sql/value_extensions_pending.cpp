@@ -6,7 +6,6 @@
 
 namespace orvanta::sql::ext {
 
-
 Result<void, SqlError> append_tsvector_lexemes(std::span<const std::uint8_t>,
                                                const CancelFlag* cancel, std::string&) {
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());

@@ -4,8 +4,8 @@
 #include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql/table_row.h"
-#include "sql_test_util.h"
-#include "stub_exprs.h"
+#include "sql/sql_test_util.h"
+#include "stored_expr_util.h"
 
 namespace orvanta::sql {
 namespace {
@@ -19,7 +19,7 @@ using test::to_hex;
 // t(k KEY, a, b DEFAULT 7, c VIRTUAL a + b), created as t(k KEY, a).
 class StoredRowUpgrade : public ::testing::Test {
  protected:
-  test::StubExprServices exprs;
+  test::CountingExprServices exprs;
   ColumnEvalContext ctx{exprs, nullptr};
   TableSchema schema;
   KeyBuffer key;

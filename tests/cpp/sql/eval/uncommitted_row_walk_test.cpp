@@ -8,7 +8,7 @@
 #include "sql/key_encoding.h"
 #include "sql/read_tally.h"
 #include "sql/table_row.h"
-#include "stub_exprs.h"
+#include "stored_expr_util.h"
 #include "txn/scan_counter.h"
 #include "txn/txn_test_support.h"
 
@@ -23,7 +23,7 @@ class UncommittedRows : public ::testing::Test {
   orvanta::test::TestDb db;
   std::unique_ptr<WriteTxn> txn;
   TableSchema schema;
-  test::StubExprServices exprs;
+  test::CountingExprServices exprs;
 
   void SetUp() override {
     std::vector<TableColumn> cols(2);

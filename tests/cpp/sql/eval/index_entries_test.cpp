@@ -9,8 +9,8 @@
 #include "sql/index_key.h"
 #include "sql/row_encoding.h"
 #include "sql/table_row.h"
-#include "sql_test_util.h"
-#include "stub_exprs.h"
+#include "sql/sql_test_util.h"
+#include "stored_expr_util.h"
 
 namespace orvanta::sql {
 namespace {
@@ -22,12 +22,12 @@ using test::lit;
 using test::to_hex;
 
 IndexKey column_key(std::uint16_t position) { return {IndexKey::Column{position, Collation::Binary}}; }
-IndexKey expression_key(test::StubPtr e) { return {IndexKey::Expression{as_expr(std::move(e)), "expr"}}; }
+IndexKey expression_key(Expr e) { return {IndexKey::Expression{as_expr(std::move(e)), "expr"}}; }
 
 // t(pk INTEGER KEY, a INTEGER, p, j JSON)
 class IndexEntries : public ::testing::Test {
  protected:
-  test::StubExprServices exprs;
+  test::CountingExprServices exprs;
   TableSchema table;
 
   void SetUp() override {

@@ -11,7 +11,7 @@
 #include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql/table_row.h"
-#include "stub_exprs.h"
+#include "stored_expr_util.h"
 
 namespace orvanta::sql {
 namespace {
@@ -22,7 +22,7 @@ using test::col;
 using test::lit;
 using test::mul;
 using test::null_lit;
-using test::StubExprServices;
+using test::CountingExprServices;
 using test::text_lit;
 
 TableColumn column(std::string name, DataType type = TypeTag::Integer) {
@@ -32,7 +32,7 @@ TableColumn column(std::string name, DataType type = TypeTag::Integer) {
   return c;
 }
 
-TableColumn virtual_column(std::string name, test::StubPtr expr, DataType type = TypeTag::Integer,
+TableColumn virtual_column(std::string name, Expr expr, DataType type = TypeTag::Integer,
                            bool nullable = true) {
   TableColumn c = column(std::move(name), type);
   c.generated_expr = as_expr(std::move(expr));
@@ -69,7 +69,7 @@ std::string error_text(const SqlError& e) { return e.message(); }
 
 class VirtualColumns : public ::testing::Test {
  protected:
-  StubExprServices exprs;
+  CountingExprServices exprs;
   ColumnEvalContext ctx{exprs, nullptr};
   TableSchema schema = make_table(
       {column("k"), column("a"), column("b"), virtual_column("c", add(col("a"), col("b"))),
@@ -115,17 +115,21 @@ TEST_F(VirtualColumns, scaled_column_uses_the_fast_shape_only_over_integers) {
   EXPECT_EQ((*fast)[4].as_integer(), 16);
   EXPECT_EQ(exprs.evals, 0);
 
-  // Over a TEXT (or NULL) the evaluator computes the whole expression.
-  auto full = read({5}, Value::text("x"), Value());
-  ASSERT_TRUE(full.has_value()) << full.error().message();
+  // Over a NULL or a TEXT the evaluator computes the whole expression.
+  auto from_null = read({5}, Value(), Value());
+  ASSERT_TRUE(from_null.has_value()) << from_null.error().message();
   EXPECT_EQ(exprs.evals, 1);
-  EXPECT_TRUE((*full)[5].is_null());
+  EXPECT_TRUE((*from_null)[5].is_null());
+  auto from_text = read({5}, Value::text("x"), Value());
+  ASSERT_FALSE(from_text.has_value());
+  EXPECT_EQ(from_text.error().message(), "type mismatch: expected numeric, got INTEGER and TEXT");
+  EXPECT_EQ(exprs.evals, 2);
 }
 
 TEST_F(VirtualColumns, shapes_are_recognised_and_resolved_case_insensitively) {
   struct Case {
     const char* name;
-    test::StubPtr expr;
+    Expr expr;
     std::size_t column;
     std::int64_t factor, offset;
   };
@@ -143,7 +147,7 @@ TEST_F(VirtualColumns, shapes_are_recognised_and_resolved_case_insensitively) {
     EXPECT_EQ(s->factor, c.factor);
     EXPECT_EQ(s->offset, c.offset);
   }
-  const test::StubPtr general[] = {mul(col("a"), col("b")), add(lit(1), mul(col("a"), lit(2))),
+  const Expr general[] = {mul(col("a"), col("b")), add(lit(1), mul(col("a"), lit(2))),
                                    add(col("a"), col("nope")), col("a")};
   for (const auto& e : general) {
     EXPECT_TRUE(std::holds_alternative<FastShape::General>(
@@ -203,10 +207,10 @@ TEST_F(VirtualColumns, without_columns_leaves_supplied_columns_to_the_caller) {
 
 class AddedColumn : public ::testing::Test {
  protected:
-  StubExprServices exprs;
+  CountingExprServices exprs;
   ColumnEvalContext ctx{exprs, nullptr};
 
-  static TableSchema table(test::StubPtr default_expr, bool nullable = true, bool strict = false) {
+  static TableSchema table(Expr default_expr, bool nullable = true, bool strict = false) {
     TableColumn b = column("b");
     b.default_expr = as_expr(std::move(default_expr));
     b.nullable = nullable;
@@ -265,7 +269,7 @@ TEST_F(AddedColumn, defaults_are_planned_only_for_the_requested_columns) {
 TEST_F(AddedColumn, default_failures_stop_the_row) {
   struct Case {
     const char* name;
-    test::StubPtr expr;
+    Expr expr;
     bool nullable, strict, cancel;
     const char* message;
   };
@@ -294,7 +298,7 @@ TEST_F(AddedColumn, default_failures_stop_the_row) {
 // ---- Key columns and the physical layout ----
 
 TEST(DecodePlanLayout, key_parts_come_from_the_key_and_slots_skip_dropped_columns) {
-  StubExprServices exprs;
+  CountingExprServices exprs;
   const ColumnEvalContext ctx{exprs, nullptr};
   // (k1, k2, a, b, c) with key (k2, k1) and slot 1 dropped: a 0, b 2, c 3.
   const TableSchema schema = make_table(
@@ -322,7 +326,7 @@ TEST(DecodePlanLayout, key_parts_come_from_the_key_and_slots_skip_dropped_column
 }
 
 TEST(DecodePlanLayout, a_one_column_key_is_read_alone_and_decoder_errors_pass_through) {
-  StubExprServices exprs;
+  CountingExprServices exprs;
   const ColumnEvalContext ctx{exprs, nullptr};
   const TableSchema schema = make_table({column("k"), column("a")}, {0});
   const std::vector<std::size_t> all{0, 1};
@@ -345,12 +349,12 @@ TEST(DecodePlanLayout, a_one_column_key_is_read_alone_and_decoder_errors_pass_th
 // ---- Column references of stored expressions ----
 
 TEST(CollectColumnRefs, names_match_by_the_rules_of_stored_expressions) {
-  StubExprServices exprs;
+  CountingExprServices exprs;
   std::vector<TableColumn> columns{column("t.a"), column("b"), column("u.b"), column("c"),
                                    column("c")};
   struct Case {
     const char* name;
-    test::StubPtr expr;
+    Expr expr;
     std::vector<std::size_t> refs;
   };
   const Case cases[] = {

@@ -1,0 +1,43 @@
+// SQL operators over evaluated values: the 31 binary operators, unary minus
+// and NOT, collated comparison, and the vector distances.
+//
+// Layer: sql/eval. Pure functions of their arguments: both operands arrive
+// evaluated (operators never short-circuit, AND and OR included). A NULL
+// operand gives NULL except under AND and OR, which use three-valued logic.
+// Integer and real arithmetic and every comparison allocate nothing; only an
+// error message does. `interrupt` (may be null) is the statement's cancel
+// flag, handed to the operators that can run long (JSON, ||).
+#pragma once
+
+#include <optional>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/frontend/expr.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::eval {
+
+using frontend::BinaryOperator;
+using frontend::UnaryOperator;
+
+Result<Value, SqlError> eval_binary_op(const Value& left, BinaryOperator op, const Value& right,
+                                       const CancelFlag* interrupt);
+
+// Two TEXT values under NoCase or Rtrim compare with that collation for the
+// six comparison operators; everything else is eval_binary_op.
+Result<Value, SqlError> eval_comparison_collated(const Value& left, BinaryOperator op,
+                                                 const Value& right,
+                                                 std::optional<Collation> collation,
+                                                 const CancelFlag* interrupt);
+
+Result<Value, SqlError> eval_unary_op(UnaryOperator op, const Value& value);
+
+// Metric 0: L2 distance, 1: negated inner product, 2: cosine distance. REAL,
+// or NULL for a NULL operand and for a cosine with a zero denominator. Sums
+// run in binary64 in element order, so results are reproducible bit for bit.
+enum class VectorMetric : std::uint8_t { L2 = 0, NegInner = 1, Cosine = 2 };
+Result<Value, SqlError> eval_vector_op(const Value& left, const Value& right, VectorMetric metric);
+
+}  // namespace orvanta::sql::eval

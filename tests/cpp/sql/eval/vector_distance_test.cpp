@@ -1,0 +1,78 @@
+// The vector distance operators: results bit for bit (expected bit patterns
+// computed independently in binary64, element by element), degenerate inputs
+// and errors.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+#include "eval_test_util.h"
+#include "sql/eval/operators.h"
+
+namespace orvanta::sql::eval::test {
+namespace {
+
+std::uint64_t bits(const Result<Value, SqlError>& r) {
+  EXPECT_TRUE(r.has_value() && r->is(TypeTag::Real)) << outcome(r);
+  return r.has_value() && r->is(TypeTag::Real) ? std::bit_cast<std::uint64_t>(r->as_real()) : 0;
+}
+
+std::vector<float> ramp() {
+  std::vector<float> v;
+  for (int i = 0; i < 17; ++i) v.push_back(static_cast<float>(i * 0.37 - 5));
+  return v;
+}
+std::vector<float> steps() {
+  std::vector<float> v;
+  for (int i = 0; i < 17; ++i) v.push_back(static_cast<float>((i * i % 7) * 0.3 - 1));
+  return v;
+}
+
+TEST(VectorDistance, results_are_bit_exact) {
+  struct Case {
+    const char* name;
+    std::vector<float> a, b;
+    std::uint64_t l2, neg_inner, cosine;
+  };
+  const std::vector<Case> cases = {
+      {"[1,2] vs [4,6]", {1, 2}, {4, 6}, 0x4014000000000000, 0xc030000000000000, 0x3f7fa13baf871300},
+      {"tenths", {0.1f, 0.2f, 0.3f}, {0.3f, 0.2f, 0.1f}, 0x3fd21a1861d63852, 0xbfb99999acccccd0,
+       0x3fd249249f58d0f6},
+      {"wide magnitudes", {1e-3f, -2.5f, 3.75f, 1e20f}, {7.0f, 0.125f, -1e-20f, 3.0f}, 0x4415af1d80000000,
+       0xc430435620000000, 0x3fe365729bab063f},
+      {"seventeen elements", ramp(), steps(), 0x402425cf5812c3c1, 0xc02f68f5c23851ec, 0x3fdc61bf880002f0},
+  };
+  for (const Case& c : cases) {
+    const Value a = Value::vector(c.a), b = Value::vector(c.b);
+    EXPECT_EQ(bits(eval_vector_op(a, b, VectorMetric::L2)), c.l2) << c.name;
+    EXPECT_EQ(bits(eval_vector_op(a, b, VectorMetric::NegInner)), c.neg_inner) << c.name;
+    EXPECT_EQ(bits(eval_vector_op(a, b, VectorMetric::Cosine)), c.cosine) << c.name;
+  }
+}
+
+TEST(VectorDistance, operators_degenerate_inputs_and_errors) {
+  const Expr v12 = lit(Value::vector({1, 2})), v46 = lit(Value::vector({4, 6}));
+  const Expr zero = lit(Value::vector({0, 0})), empty = lit(Value::vector({}));
+  EXPECT_EQ(eval_text(bin(v12, Op::VectorL2, v46)), "REAL 5.0");
+  EXPECT_EQ(eval_text(bin(v12, Op::VectorInner, lit(Value::vector({3, 4})))), "REAL -11.0");
+  EXPECT_EQ(eval_text(bin(lit(Value::vector({1, 0})), Op::VectorCosine, lit(Value::vector({0, 1})))),
+            "REAL 1.0");
+  EXPECT_EQ(eval_text(bin(zero, Op::VectorCosine, v12)), "NULL");
+  EXPECT_EQ(eval_text(bin(zero, Op::VectorL2, lit(Value::vector({3, 4})))), "REAL 5.0");
+  EXPECT_EQ(eval_text(bin(empty, Op::VectorL2, empty)), "REAL 0.0");
+  EXPECT_EQ(eval_text(bin(empty, Op::VectorCosine, empty)), "NULL");
+  const auto neg_zero = eval_vector_op(Value::vector({}), Value::vector({}), VectorMetric::NegInner);
+  ASSERT_TRUE(neg_zero.has_value());
+  EXPECT_TRUE(std::signbit(neg_zero->as_real()));
+  EXPECT_EQ(eval_text(bin(lit(Value::vector({1, 2, 3})), Op::VectorL2, lit(Value::vector({1, 2, 3, 4})))),
+            "invalid value: vector dimension mismatch: 3 vs 4");
+  EXPECT_EQ(eval_text(bin(v12, Op::VectorCosine, t("x"))), "type mismatch: expected VECTOR, got VECTOR(2) vs TEXT");
+  EXPECT_EQ(eval_text(bin(v12, Op::VectorL2, null())), "NULL");
+  const auto nan = eval_vector_op(Value::vector({NAN}), Value::vector({1}), VectorMetric::Cosine);
+  ASSERT_TRUE(nan.has_value() && nan->is(TypeTag::Real));
+  EXPECT_TRUE(std::isnan(nan->as_real()));
+}
+
+}  // namespace
+}  // namespace orvanta::sql::eval::test
