@@ -15,18 +15,11 @@ Result<Statement, SqlError> refuse_kind(const T& node) {
 
 }  // namespace
 
-Result<Statement, SqlError> lower_insert(const parser::Insert& s) { return refuse_kind(s); }
-Result<Statement, SqlError> lower_update(const parser::Update& s) { return refuse_kind(s); }
-Result<Statement, SqlError> lower_delete(const parser::Delete& s) { return refuse_kind(s); }
 Result<Statement, SqlError> lower_create_table(const parser::CreateTable& s) { return refuse_kind(s); }
 Result<Statement, SqlError> lower_create_index(const parser::CreateIndex& s) { return refuse_kind(s); }
 Result<Statement, SqlError> lower_alter_table(const parser::AlterTable& s) {
   return std::unexpected(unsupported("statement type: " + parser::to_sql(parser::Statement{s})));
 }
 Result<Statement, SqlError> lower_create_trigger(const parser::CreateTrigger& s) { return refuse_kind(s); }
-
-Result<TimeZoneSetting, SqlError> lower_set_time_zone(const parser::Expr& value) {
-  return std::unexpected(unsupported("statement type: SET TIME ZONE " + parser::to_sql(value)));
-}
 
 }  // namespace orvanta::sql::frontend
