@@ -15,7 +15,6 @@ Result<Statement, SqlError> refuse_kind(const T& node) {
 
 }  // namespace
 
-Result<Statement, SqlError> lower_create_index(const parser::CreateIndex& s) { return refuse_kind(s); }
 Result<Statement, SqlError> lower_alter_table(const parser::AlterTable& s) {
   return std::unexpected(unsupported("statement type: " + parser::to_sql(parser::Statement{s})));
 }
