@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/frontend/dml_aliases.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/lower_clauses.h"
 #include "sql/frontend/lower_expr.h"
@@ -14,11 +15,6 @@
 namespace orvanta::sql::frontend {
 namespace p = parser;
 namespace {
-
-// Target aliases need their references rewritten throughout the statement,
-// which this lowering does not do yet; an alias dropped silently would make
-// alias-qualified references fail later with a misleading error.
-constexpr const char* kTargetAlias = "DML target aliases";
 
 Result<void, SqlError> refuse_returning_subqueries(const std::optional<std::vector<SelectItem>>& returning) {
   if (!returning) return {};
@@ -75,7 +71,10 @@ Result<Statement, SqlError> lower_insert(const p::Insert& s) {
   std::optional<std::string> alias;
   if (s.alias) alias = s.alias->value;
   out.returning = ORV_TRY(lower_insert_returning(s.returning, alias));
-  if (alias) return std::unexpected(unsupported(kTargetAlias));
+  if (alias) {
+    ORV_CHECK(apply_insert_target_alias(out, object_name_to_string(s.table), *alias));
+    return make_statement(std::move(out));
+  }
   if (out.on_conflict) {
     if (const auto* up = std::get_if<ConflictAction::DoUpdate>(&out.on_conflict->action.action)) {
       bool found = false;
@@ -99,8 +98,8 @@ Result<Statement, SqlError> lower_update(const p::Update& s) {
   for (const p::Assignment& a : s.assignments) out.assignments.push_back(ORV_TRY(lower_update_assignment(a)));
   if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
-  if (target.alias) return std::unexpected(unsupported(kTargetAlias));
-  ORV_CHECK(refuse_returning_subqueries(out.returning));
+  if (target.alias) ORV_CHECK(scope_update_alias(out, *target.alias));
+  else ORV_CHECK(refuse_returning_subqueries(out.returning));
   return make_statement(std::move(out));
 }
 
@@ -116,8 +115,8 @@ Result<Statement, SqlError> lower_delete(const p::Delete& s) {
   out.table = std::move(target.name);
   if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
-  if (target.alias) return std::unexpected(unsupported(kTargetAlias));
-  ORV_CHECK(refuse_returning_subqueries(out.returning));
+  if (target.alias) ORV_CHECK(scope_delete_alias(out, *target.alias));
+  else ORV_CHECK(refuse_returning_subqueries(out.returning));
   return make_statement(std::move(out));
 }
 
