@@ -25,6 +25,7 @@ Result<void, SqlError> add_expression_key(CreateIndexStmt& out, const p::Expr& k
                                           std::optional<Collation> collation) {
   Expr lowered = ORV_TRY(lower_expr(key));
   ORV_CHECK(check_session_tz_jsonpath(lowered, "index expression"));
+  ORV_CHECK(refuse_bound_parameters(lowered, "index expression"));
   out.columns.push_back(p::to_sql(key));
   out.key_exprs.emplace_back(std::move(lowered));
   out.collations.push_back(collation);

@@ -85,6 +85,7 @@ Result<LoweredColumn, SqlError> lower_column_def(const p::ColumnDef& column) {
       case K::Default:
         spec.default_sql = p::to_sql(*o.expr);
         spec.default_expr = ORV_TRY(lower_expr(*o.expr));
+        ORV_CHECK(refuse_bound_parameters(*spec.default_expr, "DEFAULT expression"));
         break;
       case K::References:
         out.foreign_key = make_foreign_key(constraint_name(def.constraint_name), {lower_ascii(spec.name)}, o.name,
@@ -94,6 +95,7 @@ Result<LoweredColumn, SqlError> lower_column_def(const p::ColumnDef& column) {
         std::string sql = p::to_sql(*o.expr);
         Expr e = ORV_TRY(lower_expr(*o.expr));
         if (contains_subquery(e)) return std::unexpected(unsupported("subquery in CHECK constraint"));
+        ORV_CHECK(refuse_bound_parameters(e, "CHECK constraint"));
         spec.check_sql = std::move(sql);
         spec.check_expr = std::move(e);
         spec.check_name = constraint_name(def.constraint_name);
@@ -108,6 +110,7 @@ Result<LoweredColumn, SqlError> lower_column_def(const p::ColumnDef& column) {
         ORV_CHECK(check_aggregate_window_placement(*o.expr, "GENERATED"));
         if (contains_subquery(e)) return std::unexpected(unsupported("subquery in GENERATED expression"));
         ORV_CHECK(check_session_tz_jsonpath(e, "GENERATED expression"));
+        ORV_CHECK(refuse_bound_parameters(e, "GENERATED expression"));
         spec.generated_sql = p::to_sql(*o.expr);
         spec.generated_expr = std::move(e);
         spec.generated_kind = o.stored.value_or(false) ? GeneratedKind::Stored : GeneratedKind::Virtual;
@@ -177,6 +180,7 @@ Result<Statement, SqlError> lower_create_table(const p::CreateTable& s) {
         std::string sql = p::to_sql(*t.check);
         Expr e = ORV_TRY(lower_expr(*t.check));
         if (contains_subquery(e)) return std::unexpected(unsupported("subquery in CHECK constraint"));
+        ORV_CHECK(refuse_bound_parameters(e, "CHECK constraint"));
         out.check_constraints.push_back(TableCheckConstraint{constraint_name(t.name), std::move(e), std::move(sql)});
         break;
       }

@@ -81,6 +81,8 @@ TEST(CreateIndexLowering, RefusedForms) {
        "unsupported: partial index predicate cannot contain non-deterministic functions"},
       {"CREATE INDEX i ON t (a) WHERE b IN (SELECT 1)", "unsupported: partial index predicate cannot contain subqueries"},
       {"CREATE INDEX i ON t (now())", "unsupported: volatile function NOW() not allowed in index expression"},
+      {"CREATE INDEX i ON t ((a + $1))", "unsupported: index expression cannot contain bound parameters"},
+      {"CREATE INDEX i ON t (a) WHERE a > $1", "unsupported: partial index predicate cannot contain bound parameters"},
       {"CREATE INDEX i ON t USING hash (a)", "unsupported: index method HASH; supported: BTREE, GIN, FTS, ANN"},
       {"CREATE INDEX i ON t USING fts (body)", "unsupported: FTS indexes"},
       {"CREATE INDEX i ON t USING GIN (j) WITH (ops = 'gin_trgm_ops')",

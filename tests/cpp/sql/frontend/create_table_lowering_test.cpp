@@ -104,6 +104,12 @@ TEST(CreateTableLowering, RefusedForms) {
        "unsupported: aggregate functions are not allowed in GENERATED"},
       {"CREATE TABLE t (a TIMESTAMP GENERATED ALWAYS AS (now()))",
        "unsupported: volatile function NOW() not allowed in GENERATED expression"},
+      // A stored $n would read whatever the running statement binds.
+      {"CREATE TABLE t (a INT DEFAULT $1)", "unsupported: DEFAULT expression cannot contain bound parameters"},
+      {"CREATE TABLE t (a INT CHECK (a > $1))", "unsupported: CHECK constraint cannot contain bound parameters"},
+      {"CREATE TABLE t (a INT, CHECK (a > $1))", "unsupported: CHECK constraint cannot contain bound parameters"},
+      {"CREATE TABLE t (a INT GENERATED ALWAYS AS ($1))",
+       "unsupported: GENERATED expression cannot contain bound parameters"},
       // Both were once accepted and the table created without its rows or columns.
       {"CREATE TABLE t AS SELECT 1 AS a", "unsupported: CREATE TABLE ... AS"},
       {"CREATE TABLE t LIKE other", "unsupported: CREATE TABLE ... LIKE"},
