@@ -51,10 +51,16 @@ TEST(SetTimeZone, RefusedValues) {
       {"-16.0001", "invalid timezone: UTC offset -16:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"16.0005", "invalid timezone: UTC offset +16:00:01 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"1e10", "invalid timezone: 1e10: numeric offset is out of range"},
+      {"~5", "parse error: SET TIME ZONE expects a signed numeric offset, got: 5"},
       {"- 'x'", "parse error: SET TIME ZONE expects a numeric offset after -, got: 'x'"},
       {"1 + 2", "parse error: SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: 1 + 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
+}
+
+TEST(SetTimeZone, SetTimezoneVariableTakesTheSameValues) {
+  EXPECT_EQ(test::parsed("SET timezone = -3.5"), "SetTimezone { zone: OffsetSeconds(-12600), local: false }");
+  EXPECT_EQ(test::parsed("SET LOCAL TIME ZONE 'UTC'"), "SetTimezone { zone: Named(\"UTC\"), local: true }");
 }
 
 // INTERVAL offsets: whole seconds truncated toward zero, no months or days.
