@@ -4,6 +4,8 @@
 // Layer: sql/frontend (internal).
 #pragma once
 
+#include <string_view>
+
 #include "common/result.h"
 #include "sql/frontend/statement.h"
 #include "sql/parser/ast.h"
@@ -19,5 +21,8 @@ Result<Statement, SqlError> lower_create_index(const parser::CreateIndex& create
 Result<Statement, SqlError> lower_alter_table(const parser::AlterTable& alter);
 Result<Statement, SqlError> lower_create_trigger(const parser::CreateTrigger& create);
 Result<TimeZoneSetting, SqlError> lower_set_time_zone(const parser::Expr& value);
+// A decimal number of hours ("-3.5", "1.5e1") as whole seconds, truncated
+// toward zero; SqlError::InvalidTimezone when malformed or out of range.
+Result<TimeZoneSetting, SqlError> parse_numeric_offset(std::string_view text);
 
 }  // namespace orvanta::sql::frontend

@@ -50,9 +50,8 @@ TEST(ParseSql, SplitsAScriptOutsideQuotesCommentsAndTriggerBodies) {
   // The trigger body is one statement: both inner statements stay in it.
   const std::string trigger =
       parsed("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO a VALUES (1); DELETE FROM b; END");
-  EXPECT_EQ(trigger.rfind("unsupported: statement type: CREATE TRIGGER", 0), 0u) << trigger;
-  EXPECT_NE(trigger.find("INSERT INTO a VALUES (1)"), std::string::npos) << trigger;
-  EXPECT_NE(trigger.find("DELETE FROM b"), std::string::npos) << trigger;
+  EXPECT_EQ(trigger.rfind("CreateTrigger", 0), 0u) << trigger;
+  EXPECT_NE(trigger.find("INSERT INTO a VALUES (1);DELETE FROM b"), std::string::npos) << trigger;
 }
 
 TEST(ParseSql, TextsWithoutStatementsAreEmptySql) {

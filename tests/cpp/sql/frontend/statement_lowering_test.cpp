@@ -117,9 +117,11 @@ TEST(LowerStatement, SetAndOtherKinds) {
       {"SHOW x", "unsupported: statement type: SHOW x"},
       {"CREATE SCHEMA s", "unsupported: statement type: CREATE SCHEMA s"},
       {"GRANT SELECT ON t TO u", "unsupported: statement type: GRANT SELECT ON t TO u"},
-      // Lowered by their own lowerings once those land.
-      {"INSERT INTO t VALUES (1)", "unsupported: statement type: INSERT INTO t VALUES (1)"},
-      {"DELETE FROM t", "unsupported: statement type: DELETE FROM t"},
+      {"INSERT INTO t VALUES (1)",
+       "Insert(InsertStmt { table: \"t\", columns: [], source: Values([[Literal(Integer(1))]]), on_conflict: None, "
+       "returning: None })"},
+      {"DELETE FROM t", "Delete(DeleteStmt { table: \"t\", where_clause: None, returning: None })"},
+      {"SET TIME ZONE 'Europe/Paris'", "SetTimezone { zone: Named(\"Europe/Paris\"), local: false }"},
   });
 }
 
