@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "sql/time_zone.h"
 #include "sql/frontend/lower_expr.h"
 #include "sql/frontend/lower_statement_kinds.h"
 #include "sql/frontend/lowering_support.h"
@@ -24,17 +25,8 @@ SqlError invalid_tz(std::string text) { return SqlError::InvalidTimezone{std::mo
 Result<TimeZoneSetting, SqlError> checked_offset(std::int64_t seconds) {
   const std::int64_t magnitude = seconds < 0 ? -seconds : seconds;
   if (magnitude >= kOffsetLimitSeconds) {
-    const std::int64_t h = magnitude / 3600, m = magnitude / 60 % 60, s = magnitude % 60;
-    char buf[48];
-    if (s != 0)
-      std::snprintf(buf, sizeof buf, "%c%02lld:%02lld:%02lld", seconds < 0 ? '-' : '+', static_cast<long long>(h),
-                    static_cast<long long>(m), static_cast<long long>(s));
-    else
-      std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", seconds < 0 ? '-' : '+', static_cast<long long>(h),
-                    static_cast<long long>(m));
-    const std::string shown = buf;
     return std::unexpected(
-        invalid_tz("UTC offset " + shown + " is outside PostgreSQL's -15:59:59..+15:59:59 range"));
+        invalid_tz("UTC offset " + format_utc_offset(seconds) + " is outside PostgreSQL's -15:59:59..+15:59:59 range"));
   }
   return TimeZoneSetting{TimeZoneSetting::OffsetSeconds{static_cast<std::int32_t>(seconds)}};
 }

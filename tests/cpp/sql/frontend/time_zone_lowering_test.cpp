@@ -65,7 +65,6 @@ TEST(SetTimeZone, SetTimezoneVariableTakesTheSameValues) {
 
 // INTERVAL offsets: whole seconds truncated toward zero, no months or days.
 TEST(SetTimeZone, IntervalOffsets) {
-  if (!interval_literal("1 day")) GTEST_SKIP() << "INTERVAL text parsing is not built yet";
   const Case cases[] = {
       {"INTERVAL '+05:30' HOUR TO MINUTE", "OffsetSeconds(19800)"},
       {"INTERVAL '-1.5 seconds'", "OffsetSeconds(-1)"},
