@@ -25,8 +25,12 @@ namespace orvanta::sql::ext {
 
 // Whether an expression tree holds a node bound to a runtime row position
 // (BoundColumn or InputRef) anywhere, subqueries and lists included; such an
-// expression cannot be stored as SQL text.
+// expression cannot be stored as SQL text. The tree is defined above this
+// layer: the front end installs the check when it is linked (expression trees
+// exist only then), and without it every tree answers false.
 bool expr_has_runtime_bound_columns(const Expr& expr);
+using RuntimeBoundCheck = bool (*)(const Expr& expr);
+void install_runtime_bound_check(RuntimeBoundCheck check) noexcept;
 
 // The compact JSON text of a JSONB payload (decoding, then writing).
 Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t> jsonb,

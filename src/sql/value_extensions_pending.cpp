@@ -6,9 +6,6 @@
 
 namespace orvanta::sql::ext {
 
-// No expression tree can be built before the front end lands.
-bool expr_has_runtime_bound_columns(const Expr&) { return false; }
-
 Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t>, const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   return std::unexpected(SqlError::Unsupported{"JSONB text form"});

@@ -85,6 +85,7 @@ struct ValueSetEqual {
 using ValueSet = std::unordered_set<Value, ValueSetHash, ValueSetEqual>;
 
 struct OrderByItem;
+struct ReferencesOnly;
 
 // A bound of a window frame. Preceding and Following hold the offset.
 struct FrameBound {
@@ -218,6 +219,15 @@ struct Expr {
   // Short SQL-like text naming an output column; not meant to parse again.
   // Forms without a rule render as "?". Defined in expr_sql_name.cpp.
   std::string to_sql() const;
+
+  // Questions answered without evaluating; the free functions of the same
+  // names in expr_walk.h and expr_placement.h say what each looks at.
+  void contains_subquery(bool& found) const;
+  bool contains_aggregate(bool windows_count) const;
+  void contains_volatile_function(std::optional<std::string>& found) const;
+  void has_qualified_column(bool& found) const;
+  void references_only(frontend::ReferencesOnly& context) const;
+  std::optional<DataType> infer_type() const;
 };
 
 static_assert(std::variant_size_v<Expr::Node> == kExprKindCount);

@@ -3,13 +3,29 @@
 #include <array>
 
 #include "sql/frontend/expr.h"
+#include "sql/frontend/expr_placement.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/value_extensions.h"
 #include "sql/value_hash.h"
 
 namespace orvanta::sql {
 ORV_BOXED_DEFINE(Expr)
 }  // namespace orvanta::sql
+
+namespace orvanta::sql::frontend {
+namespace {
+
+// Every program that destroys an Expr links this file (boxed_delete above), so
+// the value layer's schema writer gets the real runtime-bound check wherever
+// an expression tree can exist.
+const bool g_runtime_bound_check_installed = [] {
+  ext::install_runtime_bound_check(&has_runtime_bound_columns);
+  return true;
+}();
+
+}  // namespace
+}  // namespace orvanta::sql::frontend
 
 namespace orvanta::sql::frontend {
 

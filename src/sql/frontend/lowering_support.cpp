@@ -1,0 +1,39 @@
+#include "sql/frontend/lowering_support.h"
+
+#include "sql/parser/ast_common.h"
+#include "sql/parser/parser_error.h"
+
+namespace orvanta::sql::frontend {
+namespace {
+
+// Lowering adds at most a few frames per syntax node level (a call's FILTER,
+// a window's ORDER BY item); the parser's height cap bounds the levels.
+constexpr std::uint32_t kMaxLoweringDepth = parser::kMaxTreeDepth + 64;
+
+thread_local std::uint32_t t_depth = 0;
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+LoweringDepth::LoweringDepth() { ++t_depth; }
+LoweringDepth::~LoweringDepth() { --t_depth; }
+bool LoweringDepth::exceeded() const noexcept { return t_depth > kMaxLoweringDepth; }
+
+SqlError LoweringDepth::error() {
+  return SqlError::Parse{std::string("sql parser error: ") + parser::kRecursionLimitMessage};
+}
+
+}  // namespace orvanta::sql::frontend

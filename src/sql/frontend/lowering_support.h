@@ -1,0 +1,36 @@
+// Helpers shared by the lowering files: error builders, ASCII case folding and
+// the recursion guard.
+//
+// Layer: sql/frontend (internal).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sql/sql_error.h"
+
+namespace orvanta::sql::frontend {
+
+inline SqlError unsupported(std::string text) { return SqlError::Unsupported{std::move(text)}; }
+inline SqlError parse_error(std::string text) { return SqlError::Parse{std::move(text)}; }
+
+// Exactly the bytes A-Z (resp. a-z) changed.
+std::string lower_ascii(std::string_view s);
+std::string upper_ascii(std::string_view s);
+
+// Counts nested lowering calls on this thread. Lowering recurses once per
+// syntax node, and the parser caps the tree's height, so the guard only trips
+// on a tree that did not come from the parser's entries.
+class LoweringDepth {
+ public:
+  LoweringDepth();
+  ~LoweringDepth();
+  LoweringDepth(const LoweringDepth&) = delete;
+  LoweringDepth& operator=(const LoweringDepth&) = delete;
+  // The parser's recursion-limit error when the depth is too great.
+  bool exceeded() const noexcept;
+  static SqlError error();
+};
+
+}  // namespace orvanta::sql::frontend
