@@ -1,10 +1,13 @@
 // Catalog: lookups, changes, change tracking and snapshots.
 #include "sql/catalog/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/identifier.h"
 #include "common/stable_sort.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "txn/txn_manager.h"
 
@@ -128,10 +131,9 @@ void Catalog::insert_temp_alias(std::string_view alias, std::string internal_nam
 }
 
 void Catalog::refresh_derived() {
-  // Volatile persisted expressions are found by the evaluator's walker; the
-  // foreign-key index rules belong to the constraint-index step. Both leave
-  // their fields empty until those steps run here.
-  legacy_reason_.reset();
+  // The foreign-key index rules belong to the constraint-index step, which
+  // fills this field once it runs here.
+  legacy_reason_ = find_volatile_persisted_expression(tables_);
   fk_equality_pending_.reset();
   pk_equality_pending_ = find_table_missing_equality_index(tables_);
 }
@@ -269,6 +271,32 @@ std::optional<std::string> find_table_missing_equality_index(const TableMap& tab
     const bool satisfied = std::any_of(t.indexes.begin(), t.indexes.end(),
                                        [&](const IndexSchema& ix) { return index_fits_key(t, ix); });
     if (!satisfied) return t.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables) {
+  std::optional<std::string> fn;
+  for (const auto& [key, t] : tables) {
+    for (const TableColumn& c : t.columns) {
+      if (c.generated_expr) frontend::contains_volatile_function(*c.generated_expr, fn);
+      if (fn) return fmt::format("generated column \"{}.{}\" calls volatile function {}()", t.name, c.name, *fn);
+    }
+    for (const IndexSchema& ix : t.indexes) {
+      for (const IndexKey& part : ix.columns) {
+        const IndexKey::Expression* e = part.expression();
+        if (e != nullptr && e->expr) frontend::contains_volatile_function(*e->expr, fn);
+        if (fn) {
+          return fmt::format("expression key of index \"{}\" on table \"{}\" calls volatile function {}()",
+                             ix.name, t.name, *fn);
+        }
+      }
+      if (ix.predicate_expr) frontend::contains_volatile_function(*ix.predicate_expr, fn);
+      if (fn) {
+        return fmt::format("predicate of partial index \"{}\" on table \"{}\" calls volatile function {}()",
+                           ix.name, t.name, *fn);
+      }
+    }
   }
   return std::nullopt;
 }

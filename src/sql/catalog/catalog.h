@@ -240,6 +240,11 @@ std::optional<std::string> map_scoped_table_name(std::string_view lowered);
 // exactly the key columns with fitting collations.
 std::optional<std::string> find_table_missing_equality_index(const TableMap& tables);
 
+// Describes the first stored expression that calls a volatile function:
+// per table, the GENERATED expressions in column order, then per index its
+// expression keys and its partial-index predicate. DEFAULTs are not examined.
+std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables);
+
 // Sorts one table's triggers by name (bytes; a prefix first), stably.
 void sort_catalog_entries(std::vector<TriggerDef>& triggers);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "sql/frontend/lower_expr.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
 
@@ -18,6 +19,11 @@ Result<ExprPtr, SqlError> parse_stored_expr(std::string_view text) {
     return std::unexpected(SqlError::Parse{"sql parser error: " + detail});
   }
   return lower_stored_expr(*parsed);
+}
+
+Result<ExprPtr, SqlError> lower_stored_expr(const parser::Expr& parsed) {
+  Expr lowered = ORV_TRY(frontend::lower_expr(parsed));
+  return std::make_shared<const Expr>(std::move(lowered));
 }
 
 }  // namespace orvanta::sql::catalog

@@ -5,6 +5,7 @@
 
 #include "catalog_test_support.h"
 #include "sql/catalog/definition_rows.h"
+#include "sql/catalog/stored_expr.h"
 #include "txn/scan_counter.h"
 
 namespace orvanta::sql::catalog {
@@ -281,6 +282,44 @@ TEST(CatalogRefresh, primary_key_needing_an_equality_index_is_reported) {
     TableMap with_index;
     with_index.emplace("t", std::move(*s));
     EXPECT_EQ(find_table_missing_equality_index(with_index).has_value(), c != Collation::NoCase);
+  }
+}
+
+TEST(CatalogRefresh, stored_volatile_expressions_put_the_catalog_into_legacy_recovery) {
+  TableColumn d = column("d", TypeTag::Real, 1);
+  d.default_sql = "random()";  // DEFAULTs may call volatile functions
+  // The walker reports lowered names, which are upper case.
+  TableColumn g = column("g", TypeTag::Real, 2);
+  g.generated_sql = "random() + 1";
+  g.generated_kind = GeneratedKind::Stored;
+  Catalog catalog;
+  catalog.put_table(make_table("ok", {column("a", TypeTag::Integer, 0), d}, {0}));
+  EXPECT_FALSE(catalog.legacy_reason());
+  catalog.put_table(make_table("Gen", {column("a", TypeTag::Integer, 0), d, g}, {0}));
+  EXPECT_EQ(catalog.legacy_reason(), "generated column \"Gen.g\" calls volatile function RANDOM()");
+  ASSERT_TRUE(catalog.remove_table("gen"));
+  EXPECT_FALSE(catalog.legacy_reason());
+
+  IndexSchema by_expr;
+  by_expr.name = "ix";
+  by_expr.columns.push_back({IndexKey::Expression{*parse_stored_expr("now()"), "now()"}});
+  IndexSchema partial;
+  partial.name = "px";
+  partial.columns.push_back({IndexKey::Column{0, Collation::Binary}});
+  partial.predicate_sql = "a > RANDOM()";
+  partial.predicate_expr = *parse_stored_expr(*partial.predicate_sql);
+  const struct {
+    IndexSchema index;
+    const char* reason;
+  } cases[] = {
+      {by_expr, "expression key of index \"ix\" on table \"t\" calls volatile function NOW()"},
+      {partial, "predicate of partial index \"px\" on table \"t\" calls volatile function RANDOM()"},
+  };
+  for (const auto& c : cases) {
+    auto s = TableSchema::create("t", {column("a", TypeTag::Integer, 0)}, {}, {c.index}, {}, {}, {});
+    Catalog with_index;
+    with_index.put_table(std::move(*s));
+    EXPECT_EQ(with_index.legacy_reason(), c.reason);
   }
 }
 
