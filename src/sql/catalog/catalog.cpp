@@ -20,7 +20,7 @@ std::string lowered(std::string_view name) { return ascii_lowercase(name).to_str
 template <class Map>
 auto find_in(const Map& map, std::string_view key) -> const typename Map::mapped_type* {
   if (map.empty()) return nullptr;
-  auto it = map.find(std::string(key));
+  auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
 
@@ -50,7 +50,7 @@ std::optional<std::string> map_scoped_table_name(std::string_view lowered_name) 
   t_scopes.searching = true;
   std::optional<std::string> out;
   for (auto it = t_scopes.scopes.rbegin(); it != t_scopes.scopes.rend(); ++it) {
-    auto hit = it->find(std::string(lowered_name));
+    auto hit = it->find(lowered_name);
     if (hit != it->end()) {
       out = hit->second;
       break;
@@ -105,7 +105,9 @@ void Catalog::put_table(TableSchema schema) {
 }
 
 bool Catalog::remove_table(std::string_view name) {
-  if (tables_.erase(lowered(name)) == 0) return false;
+  auto it = tables_.find(ascii_lowercase(name).view());
+  if (it == tables_.end()) return false;
+  tables_.erase(it);
   refresh_derived();
   ++generation_;
   return true;
@@ -140,7 +142,7 @@ void Catalog::refresh_derived() {
 
 void Catalog::carry_temp_aliases(const Catalog& old) {
   for (const auto& [alias, internal] : old.temp_aliases_) {
-    if (tables_.count(lowered(internal)) != 0) temp_aliases_.insert_or_assign(alias, internal);
+    if (tables_.contains(ascii_lowercase(internal).view())) temp_aliases_.insert_or_assign(alias, internal);
   }
 }
 
@@ -165,12 +167,12 @@ void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {
 }
 
 bool Catalog::table_changed(std::string_view table) const {
-  return changed_tables_.read()->count(lowered(table)) != 0;
+  return changed_tables_.read()->contains(ascii_lowercase(table).view());
 }
 
 std::optional<std::uint64_t> Catalog::insert_cache_value(std::string_view table) const {
   auto cache = insert_cache_.read();
-  auto it = cache->find(lowered(table));
+  auto it = cache->find(ascii_lowercase(table).view());
   if (it == cache->end()) return std::nullopt;
   return it->second;
 }
@@ -226,7 +228,8 @@ void Catalog::register_transient_table(std::string name, const TableSchema* sche
 }
 
 void Catalog::unregister_transient_table(std::string_view name) {
-  transient_tables_.write()->erase(std::string(name));
+  auto transient = transient_tables_.write();
+  if (auto it = transient->find(name); it != transient->end()) transient->erase(it);
 }
 
 // ---- helpers ----

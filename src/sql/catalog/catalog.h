@@ -79,16 +79,19 @@ struct CatalogEngine {
   std::shared_ptr<ExtensionRegistry> extensions;
 };
 
-using TableMap = std::unordered_map<std::string, TableSchema>;
-using ViewMap = std::unordered_map<std::string, ViewDef>;
-using TriggerMap = std::unordered_map<std::string, std::vector<TriggerDef>>;
-using MatviewMap = std::unordered_map<std::string, MatviewDef>;
-using NameMap = std::unordered_map<std::string, std::string>;
-using NameSet = std::unordered_set<std::string>;
-using InsertCache = std::unordered_map<std::string, std::uint64_t>;
+// Maps keyed by name bytes, searched with a string_view without a copy.
+template <class T>
+using NamedMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using TableMap = NamedMap<TableSchema>;
+using ViewMap = NamedMap<ViewDef>;
+using TriggerMap = NamedMap<std::vector<TriggerDef>>;
+using MatviewMap = NamedMap<MatviewDef>;
+using NameMap = NamedMap<std::string>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+using InsertCache = NamedMap<std::uint64_t>;
 // Transition-table schemas of a running statement trigger, owned by the
 // trigger execution that registers them.
-using TransientMap = std::unordered_map<std::string, const TableSchema*>;
+using TransientMap = NamedMap<const TableSchema*>;
 
 // The tables a transaction wrote, and the INSERT executor's per-table values.
 struct ChangeTracking {

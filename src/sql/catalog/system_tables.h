@@ -10,6 +10,7 @@
 // pg_ forms).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,7 +50,13 @@ struct SystemTableEntry {
   std::span<const std::string_view> columns;  // equal to the columns `rows` returns
 };
 
-using SystemTableMap = std::unordered_map<std::string, SystemTableEntry>;
+// Transparent hash over name bytes, for lookups by string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using SystemTableMap = std::unordered_map<std::string, SystemTableEntry, NameHash, std::equal_to<>>;
 
 // Creates the nine system tables and enters them under their lower-cased
 // names, replacing entries of the same name.
