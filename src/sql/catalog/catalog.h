@@ -224,6 +224,11 @@ class Catalog {
   BorrowCell<InsertCache> insert_cache_;
 };
 
+// The stamps of the four catalog trees as the write transaction (which opens
+// them) or the read snapshot sees them; a missing tree has none.
+Result<TreeStamps, SqlError> catalog_tree_infos(WriteTxn& txn);
+Result<TreeStamps, SqlError> catalog_tree_infos_read(ReadTxn& txn);
+
 // A scope of substitute table names on the calling thread (trigger execution
 // pushes one while a statement trigger's body runs). Scopes nest; the
 // innermost that maps a name wins.

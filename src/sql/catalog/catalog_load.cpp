@@ -79,6 +79,8 @@ Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, T
   return {};
 }
 
+}  // namespace
+
 Result<TreeStamps, SqlError> catalog_tree_infos(WriteTxn& txn) {
   TreeStamps stamps;
   for (std::size_t i = 0; i < kCatalogTrees.size(); ++i) {
@@ -100,8 +102,6 @@ Result<TreeStamps, SqlError> catalog_tree_infos_read(ReadTxn& txn) {
   }
   return stamps;
 }
-
-}  // namespace
 
 Catalog Catalog::assemble(Loaded loaded, std::uint64_t manager,
                           std::shared_ptr<ExtensionRegistry> extensions) {

@@ -21,7 +21,7 @@ Result<void, SqlError> append(ColumnList& list, TableColumn column) {
   return {};
 }
 
-// The collation a COLLATE clause names, looking through nested COLLATEs.
+// The collation named by a COLLATE clause at the top of the item.
 std::optional<Collation> explicit_collation(const Expr& e) {
   if (const auto* c = e.as<Expr::Collate>()) return c->collation;
   return std::nullopt;
