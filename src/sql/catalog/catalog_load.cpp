@@ -1,7 +1,5 @@
 // Catalog refresh: the fast paths, the full load of the four catalog trees in
 // a write or a read transaction, and the carry-over from the old catalog.
-#include <fmt/format.h>
-
 #include "common/identifier.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/named_tree_scan.h"
