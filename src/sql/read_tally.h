@@ -23,6 +23,8 @@ namespace orvanta::sql {
 class ReadTally {
  public:
   explicit ReadTally(TxnManager& manager);
+  // With the counters a read transaction gathered for its scans.
+  ReadTally(TxnManager& manager, std::vector<ScanCounterRef> counters);
   ~ReadTally();
   ReadTally(const ReadTally&) = delete;
   ReadTally& operator=(const ReadTally&) = delete;

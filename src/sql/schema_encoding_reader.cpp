@@ -5,6 +5,7 @@
 
 #include "common/endian.h"
 #include "sql/schema_encoding.h"
+#include "sql/utf8.h"
 
 namespace orvanta::sql {
 
@@ -31,10 +32,11 @@ class Reader {
     pos_ += 2;
     return v;
   }
+  // Stored texts are UTF-8; a damaged sequence reads as U+FFFD rather than
+  // failing the whole catalog.
   Result<std::string, SqlError> bytes(std::size_t n) {
     if (left() < n) return std::unexpected(truncated());
-    std::string s(b_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                  b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    std::string s = utf8_lossy(b_.subspan(pos_, n));
     pos_ += n;
     return s;
   }
@@ -152,15 +154,17 @@ Result<void, SqlError> read_generated_and_actions(Reader& r, Parts& p) {
   if (p.version >= 5) {
     for (auto& c : p.columns) {
       const std::uint8_t kind = ORV_TRY(r.u8());
-      if (kind > 2) return std::unexpected(invalid_value("unknown GENERATED kind tag"));
       if (kind == 0) continue;
-      c.generated_kind = kind == 1 ? GeneratedKind::Stored : GeneratedKind::Virtual;
+      // The text comes first, so a row cut inside it reads as truncated.
       c.generated_sql = ORV_TRY(r.long_str("truncated schema metadata"));
+      if (kind > 2) return std::unexpected(invalid_value("unknown GENERATED kind tag"));
+      c.generated_kind = kind == 1 ? GeneratedKind::Stored : GeneratedKind::Virtual;
     }
   }
   if (p.version >= 6) {
     for (auto& ix : p.indexes) {
-      if (ORV_TRY(r.u8()) != 0) ix.predicate_sql = ORV_TRY(r.long_str("truncated schema metadata"));
+      // Only the flag 1 announces a predicate; any other byte means none.
+      if (ORV_TRY(r.u8()) == 1) ix.predicate_sql = ORV_TRY(r.long_str("truncated schema metadata"));
     }
     for (auto& fk : p.fks) {
       fk.on_delete = ORV_TRY(read_action(r, "unknown FK on_delete tag"));
@@ -226,16 +230,13 @@ Result<void, SqlError> read_collations_and_kinds(Reader& r, Parts& p) {
 Result<void, SqlError> read_expression_parts(Reader& r, Parts& p) {
   if (p.version < 12) return {};
   for (auto& ix : p.indexes) {
-    if (r.left() < 2) return std::unexpected(invalid_value("truncated index expression key"));
     const std::uint16_t n = ORV_TRY(r.u16());
     for (std::uint16_t k = 0; k < n; ++k) {
-      if (r.left() < 2) return std::unexpected(invalid_value("truncated index expression key"));
+      if (r.left() < 6) return std::unexpected(invalid_value("truncated index expression key"));
       const std::uint16_t part = ORV_TRY(r.u16());
       std::string sql = ORV_TRY(r.long_str("truncated expression-key SQL"));
-      if (part >= ix.columns.size() || !ix.columns[part].expression()) {
-        return std::unexpected(invalid_value("truncated index expression key"));
-      }
-      std::get<IndexKey::Expression>(ix.columns[part].part).sql = std::move(sql);
+      // An entry naming a part past the key list has no effect.
+      if (part < ix.columns.size()) ix.columns[part].part = IndexKey::Expression{nullptr, std::move(sql)};
     }
   }
   if (p.version < 14) return {};
@@ -248,6 +249,7 @@ Result<void, SqlError> read_expression_parts(Reader& r, Parts& p) {
 }
 
 Result<Parts, SqlError> read_parts(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::unexpected(invalid_value("invalid schema version"));
   Reader r(bytes);
   Parts p;
   p.version = ORV_TRY(r.u8());

@@ -28,4 +28,44 @@ bool is_valid_utf8(std::span<const std::uint8_t> b) {
   return true;
 }
 
+std::string utf8_lossy(std::span<const std::uint8_t> b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Sequence length and the range of the second byte, which rules out
+    // overlong forms, surrogates and code points above U+10FFFF.
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) { len = 3; lo = 0xA0; }
+    else if (c == 0xED) { len = 3; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) len = 3;
+    else if (c == 0xF0) { len = 4; lo = 0x90; }
+    else if (c == 0xF4) { len = 4; hi = 0x8F; }
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    std::size_t k = 1;
+    if (len != 0) {
+      for (; k < len && i + k < b.size(); ++k) {
+        const std::uint8_t next = b[i + k];
+        const bool ok = k == 1 ? next >= lo && next <= hi : (next & 0xC0) == 0x80;
+        if (!ok) break;
+      }
+    }
+    if (len != 0 && k == len) {
+      out.append(reinterpret_cast<const char*>(b.data() + i), len);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
 }  // namespace orvanta::sql

@@ -143,8 +143,12 @@ TEST(SchemaDecodeRejects, malformed_values) {
       {"01 01 00 74 01 00 01 00 61 10 01 00 00 00 00", "unknown data type tag"},
       {"07 01 00 74 01 00 01 00 61 04 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 04",
        "unknown collation tag"},
-      {"05 01 00 74 01 00 01 00 61 04 01 00 00 00 00 00 00 00 00 00 00 00 00 00 03",
+      // The kind's text is read before the kind is judged.
+      {"05 01 00 74 01 00 01 00 61 04 01 00 00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00",
        "unknown GENERATED kind tag"},
+      {"05 01 00 74 01 00 01 00 61 04 01 00 00 00 00 00 00 00 00 00 00 00 00 00 03",
+       "truncated schema metadata"},
+      {"", "invalid schema version"},
   };
   for (const auto& c : cases) {
     auto r = decode_table_schema_bytes(hex(c.bytes));
@@ -186,7 +190,7 @@ TEST(SchemaDecodeRejects, later_sections_name_their_faults) {
       {{{6, 3}}, 5, "ANN index missing metric tag"},
       {{{6, 1}, {5, 2}}, 0, "unknown GIN opclass tag"},
       {{{6, 3}, {5, 3}}, 0, "unknown ANN metric tag"},
-      {{}, 3, "truncated index expression key"},
+      {{}, 3, "truncated schema metadata"},  // the expression-part count is cut
       {{}, 2, "truncated ANN filter columns"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,331 @@
+// Catalog: lookups, changes, change tracking and snapshots.
+#include "sql/catalog/catalog.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/identifier.h"
+#include "common/stable_sort.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta::sql::catalog {
+
+namespace {
+
+std::string lowered(std::string_view name) { return ascii_lowercase(name).to_string(); }
+
+template <class Map>
+auto find_in(const Map& map, std::string_view key) -> const typename Map::mapped_type* {
+  if (map.empty()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+// The per-thread stack of substitute-name scopes.
+struct ScopeStack {
+  std::vector<NameMap> scopes;
+  bool searching = false;  // a push or pop during a search is a broken invariant
+};
+thread_local ScopeStack t_scopes;
+
+}  // namespace
+
+// ---- scoped names ----
+
+ScopedTableNames::ScopedTableNames(NameMap names) {
+  if (t_scopes.searching) unreachable("table-name scope pushed during a lookup");
+  t_scopes.scopes.push_back(std::move(names));
+}
+
+ScopedTableNames::~ScopedTableNames() {
+  if (t_scopes.searching) unreachable("table-name scope popped during a lookup");
+  t_scopes.scopes.pop_back();
+}
+
+std::optional<std::string> map_scoped_table_name(std::string_view lowered_name) {
+  if (t_scopes.scopes.empty()) return std::nullopt;
+  t_scopes.searching = true;
+  std::optional<std::string> out;
+  for (auto it = t_scopes.scopes.rbegin(); it != t_scopes.scopes.rend(); ++it) {
+    auto hit = it->find(lowered_name);
+    if (hit != it->end()) {
+      out = hit->second;
+      break;
+    }
+  }
+  t_scopes.searching = false;
+  return out;
+}
+
+// ---- lookups ----
+
+const TableSchema* Catalog::lookup_table(std::string_view name) const {
+  return resolve_table(ascii_lowercase(name).view());
+}
+
+const TableSchema* Catalog::resolve_table(std::string_view name) const {
+  if (auto substitute = map_scoped_table_name(name)) {
+    if (const TableSchema* hit = find_in(tables_, *substitute)) return hit;
+    auto transient = transient_tables_.read();
+    if (const auto* hit = find_in(*transient, *substitute)) return *hit;
+  }
+  if (const MatviewDef* mv = find_in(materialized_views_, name)) {
+    return find_in(tables_, mv->backing_table);
+  }
+  if (const std::string* internal = find_in(temp_aliases_, name)) return find_in(tables_, *internal);
+  return find_in(tables_, name);
+}
+
+const ViewDef* Catalog::lookup_view(std::string_view name) const {
+  if (const ViewDef* exact = find_in(views_, name)) return exact;
+  const LoweredName low = ascii_lowercase(name);
+  return low.copied() ? find_in(views_, low.view()) : nullptr;
+}
+
+const SystemTableEntry* Catalog::lookup_system_table(std::string_view name) const {
+  return find_in(system_tables_, name);
+}
+
+std::string Catalog::resolve_temp_name(std::string_view name) const {
+  if (temp_aliases_.empty()) return std::string(name);
+  if (const std::string* internal = find_in(temp_aliases_, ascii_lowercase(name).view())) return *internal;
+  return std::string(name);
+}
+
+// ---- changes ----
+
+void Catalog::put_table(TableSchema schema) {
+  std::string key = lowered(schema.name);
+  tables_.insert_or_assign(std::move(key), std::move(schema));
+  refresh_derived();
+  ++generation_;
+}
+
+bool Catalog::remove_table(std::string_view name) {
+  auto it = tables_.find(ascii_lowercase(name).view());
+  if (it == tables_.end()) return false;
+  tables_.erase(it);
+  refresh_derived();
+  ++generation_;
+  return true;
+}
+
+void Catalog::insert_view(ViewDef def) {
+  std::string key = def.name;
+  views_.insert_or_assign(std::move(key), std::move(def));
+}
+
+void Catalog::insert_trigger(TriggerDef def) {
+  table_triggers_[lowered(def.table_name)].push_back(std::move(def));
+}
+
+void Catalog::insert_matview(MatviewDef def) {
+  std::string key = lowered(def.name);
+  materialized_views_.insert_or_assign(std::move(key), std::move(def));
+}
+
+void Catalog::insert_temp_alias(std::string_view alias, std::string internal_name) {
+  temp_aliases_.insert_or_assign(lowered(alias), std::move(internal_name));
+  ++generation_;
+}
+
+void Catalog::refresh_derived() {
+  // The foreign-key index rules belong to the constraint-index step, which
+  // fills this field once it runs here.
+  legacy_reason_ = find_volatile_persisted_expression(tables_);
+  fk_equality_pending_.reset();
+  pk_equality_pending_ = find_table_missing_equality_index(tables_);
+}
+
+void Catalog::carry_temp_aliases(const Catalog& old) {
+  for (const auto& [alias, internal] : old.temp_aliases_) {
+    if (tables_.contains(ascii_lowercase(internal).view())) temp_aliases_.insert_or_assign(alias, internal);
+  }
+}
+
+void Catalog::install(Catalog&& fresh) { *this = std::move(fresh); }
+
+void Catalog::note_commit(const TxnManager& manager, std::uint64_t new_commit_generation) {
+  if (loaded_from_ != manager.manager_id() || !last_check_) return;
+  if (last_check_->catalog_generation != generation_) return;
+  last_check_->commit_generation = new_commit_generation;
+}
+
+// ---- change tracking ----
+
+void Catalog::note_table_write(std::string_view table) {
+  const std::string key = lowered(table);
+  changed_tables_.write()->insert(key);
+  insert_cache_.write()->erase(key);
+}
+
+void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {
+  insert_cache_.write()->insert_or_assign(lowered(table), value);
+}
+
+bool Catalog::table_changed(std::string_view table) const {
+  return changed_tables_.read()->contains(ascii_lowercase(table).view());
+}
+
+std::optional<std::uint64_t> Catalog::insert_cache_value(std::string_view table) const {
+  auto cache = insert_cache_.read();
+  auto it = cache->find(ascii_lowercase(table).view());
+  if (it == cache->end()) return std::nullopt;
+  return it->second;
+}
+
+ChangeTracking Catalog::save_change_tracking() const {
+  auto changed = changed_tables_.read();
+  auto cache = insert_cache_.read();
+  return ChangeTracking{*changed, *cache};
+}
+
+void Catalog::restore_change_tracking(ChangeTracking saved) {
+  *changed_tables_.write() = std::move(saved.changed_tables);
+  *insert_cache_.write() = std::move(saved.insert_cache);
+}
+
+// ---- snapshots ----
+
+CatalogSnapshot Catalog::snapshot() const {
+  CatalogSnapshot s;
+  s.tables = tables_;
+  s.views = views_;
+  s.table_triggers = table_triggers_;
+  s.materialized_views = materialized_views_;
+  s.temp_aliases = temp_aliases_;
+  s.tracking = save_change_tracking();
+  s.extensions = extensions_;
+  s.generation = generation_;
+  s.last_check = last_check_;
+  s.loaded_from = loaded_from_;
+  return s;
+}
+
+void Catalog::restore(CatalogSnapshot s) {
+  // Moving the generation away from the restored check's value makes the next
+  // refresh re-read the trees whenever the catalog changed since the snapshot.
+  if (s.generation != generation_) generation_ = std::max(s.generation, generation_) + 1;
+  extensions_ = std::move(s.extensions);
+  loaded_from_ = s.loaded_from;
+  last_check_ = std::move(s.last_check);
+  tables_ = std::move(s.tables);
+  refresh_derived();
+  views_ = std::move(s.views);
+  table_triggers_ = std::move(s.table_triggers);
+  materialized_views_ = std::move(s.materialized_views);
+  temp_aliases_ = std::move(s.temp_aliases);
+  restore_change_tracking(std::move(s.tracking));
+}
+
+// ---- transition tables ----
+
+void Catalog::register_transient_table(std::string name, const TableSchema* schema) {
+  transient_tables_.write()->insert_or_assign(std::move(name), schema);
+}
+
+void Catalog::unregister_transient_table(std::string_view name) {
+  auto transient = transient_tables_.write();
+  if (auto it = transient->find(name); it != transient->end()) transient->erase(it);
+}
+
+// ---- helpers ----
+
+namespace {
+
+// Whether a primary-key column compares other than by its bytes.
+bool needs_equality_index(const TableColumn& c) {
+  if (c.data_type.tag() == TypeTag::Text) return c.collation != Collation::Binary;
+  if (c.data_type.tag() == TypeTag::Interval) return c.collation == Collation::IntervalLength;
+  return false;
+}
+
+bool index_fits_key(const TableSchema& t, const IndexSchema& ix) {
+  const auto& pk = t.primary_key_positions();
+  if (!ix.unique || ix.kind.tag != IndexKind::Tag::BTree || ix.predicate_sql || ix.predicate_expr ||
+      ix.columns.size() != pk.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < pk.size(); ++i) {
+    const IndexKey::Column* key = ix.columns[i].column();
+    if (key == nullptr || key->position != pk[i]) return false;
+    const TableColumn& c = t.columns[pk[i]];
+    if (c.data_type.tag() == TypeTag::Text && key->collation != c.collation) return false;
+    if (c.data_type.tag() == TypeTag::Interval &&
+        (key->collation == Collation::IntervalLength) != (c.collation == Collation::IntervalLength)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> find_table_missing_equality_index(const TableMap& tables) {
+  for (const auto& [key, t] : tables) {
+    const auto& pk = t.primary_key_positions();
+    const bool needs = std::any_of(pk.begin(), pk.end(), [&](std::size_t p) {
+      return p < t.columns.size() && needs_equality_index(t.columns[p]);
+    });
+    if (!needs) continue;
+    const bool satisfied = std::any_of(t.indexes.begin(), t.indexes.end(),
+                                       [&](const IndexSchema& ix) { return index_fits_key(t, ix); });
+    if (!satisfied) return t.name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables) {
+  std::optional<std::string> fn;
+  for (const auto& [key, t] : tables) {
+    for (const TableColumn& c : t.columns) {
+      if (c.generated_expr) frontend::contains_volatile_function(*c.generated_expr, fn);
+      if (fn) return fmt::format("generated column \"{}.{}\" calls volatile function {}()", t.name, c.name, *fn);
+    }
+    for (const IndexSchema& ix : t.indexes) {
+      for (const IndexKey& part : ix.columns) {
+        const IndexKey::Expression* e = part.expression();
+        if (e != nullptr && e->expr) frontend::contains_volatile_function(*e->expr, fn);
+        if (fn) {
+          return fmt::format("expression key of index \"{}\" on table \"{}\" calls volatile function {}()",
+                             ix.name, t.name, *fn);
+        }
+      }
+      if (ix.predicate_expr) frontend::contains_volatile_function(*ix.predicate_expr, fn);
+      if (fn) {
+        return fmt::format("predicate of partial index \"{}\" on table \"{}\" calls volatile function {}()",
+                           ix.name, t.name, *fn);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void sort_catalog_entries(std::vector<TriggerDef>& triggers) {
+  // std::string's operator< is byte order with a proper prefix first.
+  stable_sort(triggers, [](const TriggerDef& a, const TriggerDef& b) { return a.name < b.name; });
+}
+
+bool is_data_modifying(const frontend::QueryBody& body) {
+  const frontend::QueryBody* at = &body;
+  for (;;) {
+    switch (at->kind()) {
+      case frontend::QueryBodyKind::Insert:
+      case frontend::QueryBodyKind::Update:
+      case frontend::QueryBodyKind::Delete: return true;
+      case frontend::QueryBodyKind::Select: return false;
+      case frontend::QueryBodyKind::Compound: {
+        const frontend::CompoundSelect& c = *at->as_compound();
+        if (c.left && is_data_modifying(*c.left)) return true;
+        if (!c.right) return false;
+        at = c.right.get();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace orvanta::sql::catalog

@@ -1,0 +1,263 @@
+// Catalog: one SQL session's in-memory picture of the database schema: its
+// tables, views, triggers (listed per table) and materialized views, the
+// session's TEMP table aliases and the registry of system tables. Every SQL
+// layer resolves names through it.
+//
+// Layer: sql/catalog. The catalog is a cache of the four catalog trees
+// "_schema", "_views", "_triggers" and "_matviews". Before a statement runs the
+// session refreshes it for the statement's transaction (`load` for the write
+// transaction, `begin_sql_txn` for a read transaction); both skip reading the
+// trees when nothing can have changed. DDL changes the catalog in memory
+// (`put_table`) and writes the matching rows in the same write transaction.
+//
+// Ownership: a catalog belongs to one session and is used by one thread at a
+// time; it takes no locks. Lookups return pointers into the catalog that stay
+// valid until it next changes; keep a copy (TableSchema copies are deep) to
+// hold a schema across changes. Table keys are names with ASCII 'A'..'Z'
+// folded to lower case; a dotted name is one name.
+//
+// `generation` rises with every change that prepared work may depend on: +1
+// per full load, per `put_table`, per removed table and per TEMP alias added;
+// after a restore that changed it, one past the larger of the two values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/catalog/borrow_cell.h"
+#include "sql/catalog/definition_rows.h"
+#include "sql/catalog/system_tables.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta {
+class ExtensionRegistry;
+class ReadTxn;
+class TxnManager;
+class WriteTxn;
+}  // namespace orvanta
+
+namespace orvanta::sql::frontend {
+struct QueryBody;
+}
+
+namespace orvanta::sql::catalog {
+
+// What a transaction reported for one catalog tree: its root page and a state
+// word that changes whenever the tree changes.
+struct TreeStamp {
+  std::uint32_t tree = 0;
+  std::uint64_t state = 0;
+  bool operator==(const TreeStamp&) const = default;
+};
+// "_schema", "_views", "_triggers", "_matviews", in this order; empty for a
+// tree that does not exist.
+using TreeStamps = std::array<std::optional<TreeStamp>, 4>;
+inline constexpr std::array<std::string_view, 4> kCatalogTrees = {kSchemaTree, kViewsTree,
+                                                                  kTriggersTree, kMatviewsTree};
+
+// What the last refresh saw.
+struct CatalogCheck {
+  TreeStamps tree_stamps;
+  std::optional<std::uint64_t> commit_generation;
+  std::uint64_t catalog_generation = 0;
+  bool operator==(const CatalogCheck&) const = default;
+};
+
+// The engine a catalog is refreshed against: its transaction manager (whose
+// identity and commit generation are compared) and its extension registry.
+struct CatalogEngine {
+  TxnManager& manager;
+  std::shared_ptr<ExtensionRegistry> extensions;
+};
+
+// Maps keyed by name bytes, searched with a string_view without a copy.
+template <class T>
+using NamedMap = std::unordered_map<std::string, T, NameHash, std::equal_to<>>;
+using TableMap = NamedMap<TableSchema>;
+using ViewMap = NamedMap<ViewDef>;
+using TriggerMap = NamedMap<std::vector<TriggerDef>>;
+using MatviewMap = NamedMap<MatviewDef>;
+using NameMap = NamedMap<std::string>;
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+using InsertCache = NamedMap<std::uint64_t>;
+// Transition-table schemas of a running statement trigger, owned by the
+// trigger execution that registers them.
+using TransientMap = NamedMap<const TableSchema*>;
+
+// The tables a transaction wrote, and the INSERT executor's per-table values.
+struct ChangeTracking {
+  NameSet changed_tables;
+  InsertCache insert_cache;
+};
+
+// A full copy of a catalog's definitions and change tracking, taken before a
+// schema change and put back when the change is rolled back.
+struct CatalogSnapshot {
+  std::optional<std::uint64_t> loaded_from;
+  std::optional<CatalogCheck> last_check;
+  TableMap tables;
+  ViewMap views;
+  TriggerMap table_triggers;
+  MatviewMap materialized_views;
+  NameMap temp_aliases;
+  ChangeTracking tracking;
+  std::shared_ptr<ExtensionRegistry> extensions;
+  std::uint64_t generation = 0;
+};
+
+class Catalog {
+ public:
+  Catalog() = default;
+  Catalog(Catalog&&) noexcept = default;
+  Catalog& operator=(Catalog&&) noexcept = default;
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // ---- refresh ----
+  // Brings the catalog up to date for the write transaction. Fails with
+  // "transaction belongs to a different database manager" for a transaction
+  // of another manager; on any failure the catalog is unchanged. The result is
+  // the snapshot taken before constraint indexes were created, when that
+  // happened (none yet: constraint indexes come with their own step).
+  Result<std::optional<CatalogSnapshot>, SqlError> load(const CatalogEngine& engine, WriteTxn& txn);
+  // The same for a read transaction.
+  Result<void, SqlError> begin_sql_txn(const CatalogEngine& engine, ReadTxn& txn);
+  // A whole catalog built from a read snapshot (at connection open and after
+  // a rollback): generation 0, last check from the snapshot.
+  static Result<Catalog, SqlError> load_read(std::shared_ptr<ExtensionRegistry> extensions,
+                                             ReadTxn& txn);
+  // Replaces everything with `fresh`.
+  void install(Catalog&& fresh);
+  // Adds to this (new) catalog the aliases of `old` whose tables still exist.
+  void carry_temp_aliases(const Catalog& old);
+  // After this session's own commit: the next refresh takes the first fast
+  // path, provided the catalog is bound to `manager` and unchanged since.
+  void note_commit(const TxnManager& manager, std::uint64_t new_commit_generation);
+
+  // ---- lookups (never fail) ----
+  const TableSchema* lookup_table(std::string_view name) const;
+  // `lowered` already lower-cased: scoped transition names, then materialized
+  // views, then TEMP aliases, then tables.
+  const TableSchema* resolve_table(std::string_view lowered) const;
+  // Exact name first, then with ASCII upper-case letters lower-cased.
+  const ViewDef* lookup_view(std::string_view name) const;
+  const SystemTableEntry* lookup_system_table(std::string_view lowered) const;
+  // The internal table name of a TEMP alias, else the name unchanged.
+  std::string resolve_temp_name(std::string_view name) const;
+
+  // ---- changes ----
+  void put_table(TableSchema schema);
+  // Drops a table by name; false when there was none.
+  bool remove_table(std::string_view name);
+  void insert_view(ViewDef def);
+  void insert_trigger(TriggerDef def);
+  void insert_matview(MatviewDef def);
+  void insert_temp_alias(std::string_view alias, std::string internal_name);
+  // Recomputes the values derived from `tables`.
+  void refresh_derived();
+
+  // ---- change tracking ----
+  void note_table_write(std::string_view table);
+  void store_insert_cache(std::string_view table, std::uint64_t value);
+  bool table_changed(std::string_view table) const;
+  std::optional<std::uint64_t> insert_cache_value(std::string_view table) const;
+  ChangeTracking save_change_tracking() const;
+  void restore_change_tracking(ChangeTracking saved);
+
+  // ---- snapshots ----
+  CatalogSnapshot snapshot() const;
+  void restore(CatalogSnapshot snapshot);
+
+  // ---- transition tables of statement triggers ----
+  void register_transient_table(std::string name, const TableSchema* schema);
+  void unregister_transient_table(std::string_view name);
+
+  // ---- state ----
+  const TableMap& tables() const noexcept { return tables_; }
+  const ViewMap& views() const noexcept { return views_; }
+  const TriggerMap& table_triggers() const noexcept { return table_triggers_; }
+  const MatviewMap& materialized_views() const noexcept { return materialized_views_; }
+  const NameMap& temp_aliases() const noexcept { return temp_aliases_; }
+  const SystemTableMap& system_tables() const noexcept { return system_tables_; }
+  SystemTableMap& system_tables() noexcept { return system_tables_; }
+  const std::shared_ptr<ExtensionRegistry>& extensions() const noexcept { return extensions_; }
+  std::uint64_t generation() const noexcept { return generation_; }
+  std::optional<std::uint64_t> loaded_from() const noexcept { return loaded_from_; }
+  const std::optional<CatalogCheck>& last_check() const noexcept { return last_check_; }
+  const std::optional<std::string>& legacy_reason() const noexcept { return legacy_reason_; }
+  const std::optional<std::string>& pk_equality_pending() const noexcept { return pk_equality_pending_; }
+  const std::optional<std::string>& fk_equality_pending() const noexcept { return fk_equality_pending_; }
+
+ private:
+  // The four definition maps of a full load, built aside before install.
+  struct Loaded;
+  static Catalog assemble(Loaded loaded, std::uint64_t manager,
+                          std::shared_ptr<ExtensionRegistry> extensions);
+  // Carries TEMP aliases, change tracking and system tables from `old`
+  // (steps of the full load).
+  void carry_from(const Catalog& old);
+
+  std::optional<std::uint64_t> loaded_from_;  // manager_id of the manager last loaded from
+  std::optional<CatalogCheck> last_check_;
+  std::optional<std::string> legacy_reason_;
+  std::optional<std::string> pk_equality_pending_;
+  std::optional<std::string> fk_equality_pending_;
+  TableMap tables_;
+  ViewMap views_;
+  SystemTableMap system_tables_;
+  TriggerMap table_triggers_;
+  MatviewMap materialized_views_;
+  NameMap temp_aliases_;
+  std::shared_ptr<ExtensionRegistry> extensions_;
+  BorrowCell<TransientMap> transient_tables_;
+  std::uint64_t generation_ = 0;
+  BorrowCell<NameSet> changed_tables_;
+  BorrowCell<InsertCache> insert_cache_;
+};
+
+// The stamps of the four catalog trees as the write transaction (which opens
+// them) or the read snapshot sees them; a missing tree has none.
+Result<TreeStamps, SqlError> catalog_tree_infos(WriteTxn& txn);
+Result<TreeStamps, SqlError> catalog_tree_infos_read(ReadTxn& txn);
+
+// A scope of substitute table names on the calling thread (trigger execution
+// pushes one while a statement trigger's body runs). Scopes nest; the
+// innermost that maps a name wins.
+class ScopedTableNames {
+ public:
+  explicit ScopedTableNames(NameMap names);
+  ~ScopedTableNames();
+  ScopedTableNames(const ScopedTableNames&) = delete;
+  ScopedTableNames& operator=(const ScopedTableNames&) = delete;
+};
+// The substitute for a lower-cased name from the innermost scope that maps it.
+std::optional<std::string> map_scoped_table_name(std::string_view lowered);
+
+// The name of a table whose primary key needs an equality index that it lacks:
+// a TEXT key column with a collation other than Binary, or an INTERVAL key
+// column compared by length, needs a unique, plain, unconditional index over
+// exactly the key columns with fitting collations.
+std::optional<std::string> find_table_missing_equality_index(const TableMap& tables);
+
+// Describes the first stored expression that calls a volatile function:
+// per table, the GENERATED expressions in column order, then per index its
+// expression keys and its partial-index predicate. DEFAULTs are not examined.
+std::optional<std::string> find_volatile_persisted_expression(const TableMap& tables);
+
+// Sorts one table's triggers by name (bytes; a prefix first), stably.
+void sort_catalog_entries(std::vector<TriggerDef>& triggers);
+
+// Whether a statement body changes data: INSERT, UPDATE, DELETE, or a set
+// operation with such a side.
+bool is_data_modifying(const frontend::QueryBody& body);
+
+}  // namespace orvanta::sql::catalog

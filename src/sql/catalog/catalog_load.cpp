@@ -1,0 +1,191 @@
+// Catalog refresh: the fast paths, the full load of the four catalog trees in
+// a write or a read transaction, and the carry-over from the old catalog.
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/named_tree_scan.h"
+#include "sql/catalog/schema_rows.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::catalog {
+
+struct Catalog::Loaded {
+  TableMap tables;
+  ViewMap views;
+  TriggerMap triggers;
+  MatviewMap matviews;
+};
+
+namespace {
+
+SqlError wrong_manager() {
+  return invalid_value("transaction belongs to a different database manager");
+}
+
+// Fills one map from one tree; a tree that does not exist reads as empty. A
+// row that fails to decode replaces any earlier error of the same tree and the
+// scan goes on, so the load reports the last bad row in key order after every
+// good row was read.
+template <class Scan, class Visit>
+Result<void, SqlError> load_tree(Scan scan, std::string_view tree, Visit visit) {
+  std::optional<SqlError> error;
+  auto scanned = scan(tree, [&](EntryBytes, EntryBytes value) -> Result<void, SqlError> {
+    auto r = visit(value);
+    if (!r) error = std::move(r).error();
+    return {};
+  });
+  if (!scanned) {
+    const auto* storage = scanned.error().template get_if<SqlError::Storage>();
+    if (storage == nullptr || !storage->error.template is<StorageError::TableNotFound>()) {
+      return std::unexpected(std::move(scanned).error());
+    }
+  }
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+
+template <class Scan>
+Result<void, SqlError> load_trees(Scan scan, TableMap& tables, ViewMap& views, TriggerMap& triggers,
+                                  MatviewMap& matviews) {
+  ORV_CHECK(load_tree(scan, kSchemaTree, [&](EntryBytes v) -> Result<void, SqlError> {
+    TableSchema schema = ORV_TRY(decode_table_schema(v));
+    std::string key = ascii_lowercase(schema.name).to_string();
+    tables.insert_or_assign(std::move(key), std::move(schema));
+    return {};
+  }));
+  ORV_CHECK(load_tree(scan, kViewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
+    ViewDef def = ORV_TRY(decode_view_def(v));
+    std::string key = def.name;
+    views.insert_or_assign(std::move(key), std::move(def));
+    return {};
+  }));
+  ORV_CHECK(load_tree(scan, kTriggersTree, [&](EntryBytes v) -> Result<void, SqlError> {
+    TriggerDef def = ORV_TRY(decode_trigger_def(v));
+    triggers[ascii_lowercase(def.table_name).to_string()].push_back(std::move(def));
+    return {};
+  }));
+  for (auto& [table, list] : triggers) {
+    if (list.size() > 1) sort_catalog_entries(list);
+  }
+  ORV_CHECK(load_tree(scan, kMatviewsTree, [&](EntryBytes v) -> Result<void, SqlError> {
+    MatviewDef def = ORV_TRY(decode_matview_def(v));
+    std::string key = ascii_lowercase(def.name).to_string();
+    matviews.insert_or_assign(std::move(key), std::move(def));
+    return {};
+  }));
+  return {};
+}
+
+}  // namespace
+
+Result<TreeStamps, SqlError> catalog_tree_infos(WriteTxn& txn) {
+  TreeStamps stamps;
+  for (std::size_t i = 0; i < kCatalogTrees.size(); ++i) {
+    auto info = txn.ensure_table(kCatalogTrees[i]);
+    if (!info) return std::unexpected(SqlError(std::move(info).error()));
+    if (*info) stamps[i] = TreeStamp{(*info)->first, (*info)->second};
+  }
+  return stamps;
+}
+
+Result<TreeStamps, SqlError> catalog_tree_infos_read(ReadTxn& txn) {
+  TreeStamps stamps;
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+  for (std::size_t i = 0; i < kCatalogTrees.size(); ++i) {
+    auto info = txn.find_table(kCatalogTrees[i]);
+    if (!info) return std::unexpected(SqlError(std::move(info).error()));
+    if (*info) stamps[i] = TreeStamp{(*info)->first, (*info)->second};
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return stamps;
+}
+
+Catalog Catalog::assemble(Loaded loaded, std::uint64_t manager,
+                          std::shared_ptr<ExtensionRegistry> extensions) {
+  Catalog c;
+  c.loaded_from_ = manager;
+  c.tables_ = std::move(loaded.tables);
+  c.views_ = std::move(loaded.views);
+  c.table_triggers_ = std::move(loaded.triggers);
+  c.materialized_views_ = std::move(loaded.matviews);
+  c.extensions_ = std::move(extensions);
+  c.refresh_derived();
+  register_system_tables(c.system_tables_);
+  return c;
+}
+
+void Catalog::carry_from(const Catalog& old) {
+  if (old.loaded_from_ == loaded_from_) {
+    carry_temp_aliases(old);
+    restore_change_tracking(old.save_change_tracking());
+  }
+  if (old.loaded_from_ == loaded_from_ || !old.loaded_from_) {
+    for (const auto& [name, entry] : old.system_tables_) system_tables_.insert_or_assign(name, entry);
+  }
+}
+
+Result<std::optional<CatalogSnapshot>, SqlError> Catalog::load(const CatalogEngine& engine,
+                                                               WriteTxn& txn) {
+  const std::uint64_t manager = engine.manager.manager_id();
+  if (txn.manager().manager_id() != manager) return std::unexpected(wrong_manager());
+  const std::uint64_t commit_generation = engine.manager.generation();
+  const bool bound = loaded_from_ == manager && last_check_.has_value();
+  if (bound && last_check_->commit_generation == commit_generation &&
+      last_check_->catalog_generation == generation_) {
+    return std::optional<CatalogSnapshot>();
+  }
+  const TreeStamps stamps = ORV_TRY(catalog_tree_infos(txn));
+  const bool unchanged = bound && last_check_->tree_stamps == stamps &&
+                         last_check_->catalog_generation == generation_;
+  if (!unchanged) {
+    Loaded loaded;
+    auto scan = [&txn](std::string_view tree, auto&& visit) {
+      return scan_named_tree(txn, tree, visit);
+    };
+    ORV_CHECK(load_trees(scan, loaded.tables, loaded.views, loaded.triggers, loaded.matviews));
+    Catalog fresh = assemble(std::move(loaded), manager, engine.extensions);
+    fresh.generation_ = generation_ + 1;
+    fresh.carry_from(*this);
+    install(std::move(fresh));
+  }
+  last_check_ = CatalogCheck{stamps, commit_generation, generation_};
+  return std::optional<CatalogSnapshot>();
+}
+
+Result<void, SqlError> Catalog::begin_sql_txn(const CatalogEngine& engine, ReadTxn& txn) {
+  const std::uint64_t manager = engine.manager.manager_id();
+  if (txn.manager().manager_id() != manager) return std::unexpected(wrong_manager());
+  const std::uint64_t commit_generation = txn.generation();
+  const bool bound = loaded_from_ == manager && last_check_.has_value();
+  if (bound && last_check_->commit_generation == commit_generation &&
+      last_check_->catalog_generation == generation_) {
+    return {};
+  }
+  const TreeStamps stamps = ORV_TRY(catalog_tree_infos_read(txn));
+  const bool unchanged = bound && last_check_->tree_stamps == stamps &&
+                         last_check_->catalog_generation == generation_;
+  if (!unchanged) {
+    Catalog fresh = ORV_TRY(load_read(engine.extensions, txn));
+    fresh.generation_ = generation_ + 1;
+    fresh.carry_from(*this);
+    install(std::move(fresh));
+  }
+  last_check_ = CatalogCheck{stamps, commit_generation, generation_};
+  return {};
+}
+
+Result<Catalog, SqlError> Catalog::load_read(std::shared_ptr<ExtensionRegistry> extensions,
+                                             ReadTxn& txn) {
+  const TreeStamps stamps = ORV_TRY(catalog_tree_infos_read(txn));
+  Loaded loaded;
+  auto scan = [&txn](std::string_view tree, auto&& visit) {
+    return scan_named_tree_read(txn, tree, visit);
+  };
+  ORV_CHECK(load_trees(scan, loaded.tables, loaded.views, loaded.triggers, loaded.matviews));
+  Catalog c = assemble(std::move(loaded), txn.manager().manager_id(), std::move(extensions));
+  c.last_check_ = CatalogCheck{stamps, txn.generation(), 0};
+  return c;
+}
+
+}  // namespace orvanta::sql::catalog

@@ -1,0 +1,65 @@
+// Column lists of query scopes and query outputs: what the planner gives a
+// FROM clause's row sources and a derived row source (subquery, CTE, query
+// with RETURNING) so that names resolve and output columns carry collations.
+//
+// Layer: sql/catalog. A scope column is named "alias.column" (the alias
+// ASCII-lower-cased, the column name as declared) and copies the source
+// column's type, nullability and collation; it carries no expressions. An
+// output column of a projection item is named by its alias, else by its
+// expression's SQL text, with type NULL, nullable, and the item's collation.
+// Derivation answers "none" whenever a source cannot be derived (a missing
+// table, a table function, JSON_TABLE); the caller then falls back to its own
+// handling. Only the column limit is an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::frontend {
+struct QueryBody;
+struct SelectQuery;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::catalog {
+
+class Catalog;
+
+// The output column names and collation bytes of each CTE in scope, by its
+// lower-cased name.
+struct CteColumns {
+  std::vector<std::string> names;
+  std::vector<std::uint8_t> collations;
+  bool derived = true;  // false: the CTE's columns could not be derived
+};
+using CteColumnScope = std::unordered_map<std::string, CteColumns>;
+
+using ColumnList = std::vector<TableColumn>;
+
+// Appends the schema's columns under `alias`; "schema exceeds 65535 logical
+// columns" when the list would reach 65536.
+Result<void, SqlError> extend_scope_columns(ColumnList& scope, const TableSchema& schema,
+                                            std::string_view alias);
+
+Result<std::optional<ColumnList>, SqlError> query_body_output_columns(
+    const frontend::QueryBody& body, const Catalog& catalog, const CteColumnScope& ctes);
+
+// With the query's WITH items registered in turn, each seeing those before it.
+Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend::SelectQuery& query,
+                                                                 const Catalog& catalog);
+// The same inside an enclosing CTE scope (derived tables of a query).
+Result<std::optional<ColumnList>, SqlError> query_output_columns(const frontend::SelectQuery& query,
+                                                                 const Catalog& catalog,
+                                                                 const CteColumnScope& outer);
+
+// The collation bytes of an output column list, one per column.
+std::vector<std::uint8_t> output_collations(const ColumnList& columns);
+
+}  // namespace orvanta::sql::catalog
