@@ -505,6 +505,15 @@ using StatementNode = std::variant<
 
 struct Statement {
   StatementNode node;
+
+  Statement() = default;
+  Statement(StatementNode n);  // NOLINT: implicit by design
+  // Out of line (ast_box.cpp), as for Expr.
+  Statement(const Statement&);
+  Statement(Statement&&) noexcept;
+  Statement& operator=(const Statement&);
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
   template <class T>
   const T* as() const noexcept { return std::get_if<T>(&node); }
   template <class T>

@@ -124,8 +124,10 @@ class JsonReader {
 };
 
 inline std::string vector_path(const std::string& file) {
+  // The checkout root comes at run time (CTest sets it), so that no compiled
+  // unit holds the checkout's path and a clone elsewhere hits the same cache.
   const char* root = std::getenv("ORVANTA_SOURCE_DIR");
-  std::string base = root != nullptr ? root : ORVANTA_SOURCE_DIR;
+  std::string base = root != nullptr ? root : ".";
   return base + "/../shared/vectors/" + file;
 }
 
