@@ -46,7 +46,8 @@ JOB
 echo "commit $COMMIT, ${JOBS} job(s)${CORES:+ on cores $CORES}, ccache off"
 status=0
 /usr/bin/time -f "%e %U %S" -o "$WORK/time" "${PIN[@]}" bash "$WORK/job.sh" || status=$?
-read -r WALL USER SYS <"$WORK/time"
+# The last line holds the figures (a failing job adds a line before it).
+read -r WALL USER SYS < <(tail -n 1 "$WORK/time")
 awk -v w="$WALL" -v u="$USER" -v s="$SYS" -v l="$LINES" 'BEGIN {
   cpu = u + s
   printf "wall time        %8.1f s (%.1f min)\n", w, w / 60
