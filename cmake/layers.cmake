@@ -32,8 +32,6 @@ function(orvanta_layer folder)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       target_link_libraries(${name}_tests PRIVATE orvanta_${name} GTest::gtest_main)
-      target_compile_definitions(${name}_tests PRIVATE
-        ORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

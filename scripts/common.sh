@@ -28,7 +28,11 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# build [ON|OFF]: configures and builds; the argument says whether the
+# benchmarks are built too (default OFF). The compiler cache is keyed relative
+# to the checkout (cmake/compiler_cache.cmake), so a clone elsewhere reuses it.
 build() {
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DORVANTA_BUILD_BENCH="${1:-OFF}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)"
 }

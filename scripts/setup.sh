@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job.
+# Installs what is missing, builds (benchmarks included), and runs the main job.
 source "$(dirname "$0")/common.sh"
 install_missing_packages
-build
+build ON
 PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -P -c "import orvantadb; print('orvantadb', orvantadb.__version__)"

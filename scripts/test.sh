@@ -2,7 +2,7 @@
 # Builds and runs every test: the GoogleTest suites through CTest, then pytest.
 source "$(dirname "$0")/common.sh"
 install_missing_packages
-build
+build OFF
 status=0
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)") || status=1
 PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1

@@ -211,6 +211,15 @@ struct DebugFieldsOf {
 
 }  // namespace
 
+StorageError::StorageError(IoError error) : payload_(Io{std::move(error)}) {}
+
+// Out of line on purpose (see the header).
+StorageError::StorageError(const StorageError&) = default;
+StorageError::StorageError(StorageError&&) noexcept = default;
+StorageError& StorageError::operator=(const StorageError&) = default;
+StorageError& StorageError::operator=(StorageError&&) noexcept = default;
+StorageError::~StorageError() = default;
+
 std::string StorageError::message() const { return std::visit(MessageOf{kind()}, payload_); }
 
 std::string StorageError::debug() const {

@@ -114,7 +114,15 @@ class StorageError {
   template <class T>
     requires std::is_constructible_v<Payload, T&&>
   StorageError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
-  StorageError(IoError error) : payload_(Io{std::move(error)}) {}     // NOLINT: conversion from I/O
+  StorageError(IoError error);  // NOLINT: conversion from I/O
+
+  // Out of line: copying or destroying the payload variant is costly to
+  // compile, so it is done once, not in every unit that passes errors on.
+  StorageError(const StorageError&);
+  StorageError(StorageError&&) noexcept;
+  StorageError& operator=(const StorageError&);
+  StorageError& operator=(StorageError&&) noexcept;
+  ~StorageError();
 
   Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }

@@ -116,6 +116,15 @@ struct Displayer {
 
 }  // namespace
 
+SqlError::SqlError(StorageError error) : payload_(Storage{std::move(error)}) {}
+
+// Out of line on purpose (see the header).
+SqlError::SqlError(const SqlError&) = default;
+SqlError::SqlError(SqlError&&) noexcept = default;
+SqlError& SqlError::operator=(const SqlError&) = default;
+SqlError& SqlError::operator=(SqlError&&) noexcept = default;
+SqlError::~SqlError() = default;
+
 void SqlError::fmt_display(std::string& out) const { std::visit(Displayer{out}, payload_); }
 
 std::string SqlError::message() const {
@@ -133,6 +142,8 @@ std::string SqlError::debug() const {
   }
   return out;
 }
+
+SqlError invalid_value(std::string text) { return SqlError::InvalidValue{std::move(text)}; }
 
 SqlError cancelled_error() { return StorageError(StorageError::Interrupted{}); }
 

@@ -113,7 +113,15 @@ class SqlError {
     requires std::is_constructible_v<Payload, T&&>
   SqlError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
   // A storage error is wrapped whole, so its message follows "storage error: ".
-  SqlError(StorageError error) : payload_(Storage{std::move(error)}) {}  // NOLINT
+  SqlError(StorageError error);  // NOLINT: implicit by design
+
+  // Out of line: copying or destroying the payload variant is costly to
+  // compile, so it is done once, not in every unit that passes errors on.
+  SqlError(const SqlError&);
+  SqlError(SqlError&&) noexcept;
+  SqlError& operator=(const SqlError&);
+  SqlError& operator=(SqlError&&) noexcept;
+  ~SqlError();
 
   Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }
@@ -135,7 +143,7 @@ class SqlError {
 static_assert(SqlError::kVariantCount == 51);
 
 // Shorthands for the errors built most often.
-inline SqlError invalid_value(std::string text) { return SqlError::InvalidValue{std::move(text)}; }
+SqlError invalid_value(std::string text);
 // The storage error "the operation was cancelled", wrapped.
 SqlError cancelled_error();
 

@@ -273,6 +273,13 @@ std::string_view issue_kind_name(IssueKind kind) noexcept {
   return index < kNames.size() ? kNames[index] : std::string_view("unknown");
 }
 
+// Out of line on purpose (see the header).
+IntegrityIssue::IntegrityIssue(const IntegrityIssue&) = default;
+IntegrityIssue::IntegrityIssue(IntegrityIssue&&) noexcept = default;
+IntegrityIssue& IntegrityIssue::operator=(const IntegrityIssue&) = default;
+IntegrityIssue& IntegrityIssue::operator=(IntegrityIssue&&) noexcept = default;
+IntegrityIssue::~IntegrityIssue() = default;
+
 std::string IntegrityIssue::message() const { return render(payload_); }
 
 void IntegrityIssue::write_message(std::string& sink) const { sink += render(payload_); }

@@ -185,6 +185,14 @@ class IntegrityIssue {
     requires std::is_constructible_v<Payload, T&&>
   IntegrityIssue(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
 
+  // Out of line: copying or destroying the payload variant is costly to
+  // compile, so it is done once, not in every unit that passes errors on.
+  IntegrityIssue(const IntegrityIssue&);
+  IntegrityIssue(IntegrityIssue&&) noexcept;
+  IntegrityIssue& operator=(const IntegrityIssue&);
+  IntegrityIssue& operator=(IntegrityIssue&&) noexcept;
+  ~IntegrityIssue();
+
   IssueKind kind() const noexcept { return static_cast<IssueKind>(payload_.index()); }
   std::string_view name() const noexcept { return issue_kind_name(kind()); }
   const Payload& payload() const noexcept { return payload_; }

@@ -6,3 +6,17 @@
 #include "sql/parser/ast_expr.h"
 #include "sql/parser/ast_query.h"
 #include "sql/parser/ast_statement.h"
+
+namespace orvanta::sql::parser {
+
+// Instantiated once, in ast_box.cpp (see ast_box.h).
+extern template class Box<DataType>;
+extern template class Box<Expr>;
+extern template class Box<Query>;
+extern template class Box<Select>;
+extern template class Box<SetExpr>;
+extern template class Box<TableFactor>;
+extern template class Box<TableWithJoins>;
+extern template class Box<Statement>;
+
+}  // namespace orvanta::sql::parser

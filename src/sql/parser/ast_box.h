@@ -16,15 +16,12 @@ template <class T>
 class Box {
  public:
   Box() = default;
-  Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+  Box(T value);  // NOLINT: implicit by design
+  Box(const Box& other);
   Box(Box&&) noexcept = default;
-  Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(const Box& other);
+  Box& operator=(Box&& other) noexcept;
+  ~Box();
 
   T& operator*() const noexcept { return *ptr_; }
   T* operator->() const noexcept { return ptr_.get(); }
@@ -39,5 +36,30 @@ class Box {
  private:
   std::unique_ptr<T> ptr_;
 };
+
+// Defined outside the class so that they are not inline: ast.h declares the
+// Box of every node type as instantiated once, in ast_box.cpp, which keeps
+// the copy and destruction of the whole tree out of every unit that holds a
+// node.
+template <class T>
+Box<T>::Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}
+
+template <class T>
+Box<T>::Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
+
+template <class T>
+Box<T>& Box<T>::operator=(const Box& other) {
+  if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
+  return *this;
+}
+
+template <class T>
+Box<T>& Box<T>::operator=(Box&& other) noexcept {
+  ptr_ = std::move(other.ptr_);
+  return *this;
+}
+
+template <class T>
+Box<T>::~Box() = default;
 
 }  // namespace orvanta::sql::parser

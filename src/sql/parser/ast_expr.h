@@ -325,6 +325,16 @@ struct Expr {
   // part of equality.
   uint32_t depth = 1;
 
+  Expr() = default;
+  Expr(ExprNode n, uint32_t d = 1);  // NOLINT: implicit by design
+  // Out of line (ast_box.cpp): moving, copying or destroying the node variant
+  // is costly to compile, so it is done once, not in every unit.
+  Expr(const Expr&);
+  Expr(Expr&&) noexcept;
+  Expr& operator=(const Expr&);
+  Expr& operator=(Expr&&) noexcept;
+  ~Expr();
+
   template <class T>
   const T* as() const noexcept { return std::get_if<T>(&node); }
   template <class T>

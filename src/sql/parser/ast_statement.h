@@ -521,6 +521,15 @@ inline constexpr bool kIsAlternative<T, std::variant<Ts...>> = (std::is_same_v<T
 struct Statement {
   StatementNode node;
 
+  Statement() = default;
+  Statement(StatementNode n);  // NOLINT: implicit by design
+  // Out of line (ast_box.cpp), as for Expr.
+  Statement(const Statement&);
+  Statement(Statement&&) noexcept;
+  Statement& operator=(const Statement&);
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
   // The statement as kind T, or null when it is another kind.
   template <class T>
   const T* as() const noexcept {

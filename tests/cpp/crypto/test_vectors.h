@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_data_path.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -124,14 +126,7 @@ class JsonReader {
   std::size_t i_ = 0;
 };
 
-inline std::string vector_path(const std::string& file) {
-  const char* root = std::getenv("ORVANTA_SOURCE_DIR");
-#ifdef ORVANTA_SOURCE_DIR
-  if (root == nullptr) root = ORVANTA_SOURCE_DIR;
-#endif
-  if (root == nullptr) throw std::runtime_error("set ORVANTA_SOURCE_DIR to the source tree to find " + file);
-  return std::string(root) + "/tests/data/vectors/" + file;
-}
+inline std::string vector_path(const std::string& file) { return test::test_data_path("vectors/" + file); }
 
 // Parses tests/data/vectors/<file>; a missing or unreadable file fails the test.
 inline Json load_vectors(const std::string& file) {

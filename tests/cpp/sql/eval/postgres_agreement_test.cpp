@@ -4,6 +4,8 @@
 // the test never runs PostgreSQL.
 #include <gtest/gtest.h>
 
+#include "test_data_path.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -22,9 +24,7 @@ struct PgResult {
 };
 
 std::map<std::string, PgResult> load_results() {
-  const char* root = std::getenv("ORVANTA_SOURCE_DIR");
-  const std::string path =
-      std::string(root != nullptr ? root : ORVANTA_SOURCE_DIR) + "/tests/data/eval/pg15_expression_results.tsv";
+  const std::string path = orvanta::test::test_data_path("eval/pg15_expression_results.tsv");
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::map<std::string, PgResult> out;
