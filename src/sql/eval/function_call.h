@@ -53,6 +53,26 @@ Result<Value, SqlError> fn_clock_timestamp(const FunctionCall& c);
 Result<Value, SqlError> fn_date_bin(const FunctionCall& c);
 Result<Value, SqlError> fn_make_interval(const FunctionCall& c);
 
+// Date/time functions.
+Result<Value, SqlError> fn_now(const FunctionCall& c);
+Result<Value, SqlError> fn_current_timestamp(const FunctionCall& c);
+Result<Value, SqlError> fn_localtimestamp(const FunctionCall& c);
+Result<Value, SqlError> fn_current_time(const FunctionCall& c);
+Result<Value, SqlError> fn_current_date(const FunctionCall& c);
+Result<Value, SqlError> fn_date(const FunctionCall& c);
+Result<Value, SqlError> fn_time(const FunctionCall& c);
+Result<Value, SqlError> fn_datetime(const FunctionCall& c);
+Result<Value, SqlError> fn_julianday(const FunctionCall& c);
+Result<Value, SqlError> fn_unixepoch(const FunctionCall& c);
+Result<Value, SqlError> fn_timediff(const FunctionCall& c);
+Result<Value, SqlError> fn_age(const FunctionCall& c);
+Result<Value, SqlError> fn_justify_interval(const FunctionCall& c);
+Result<Value, SqlError> fn_justify_hours(const FunctionCall& c);
+Result<Value, SqlError> fn_justify_days(const FunctionCall& c);
+Result<Value, SqlError> fn_make_date(const FunctionCall& c);
+Result<Value, SqlError> fn_make_time(const FunctionCall& c);
+Result<Value, SqlError> fn_make_timestamp(const FunctionCall& c);
+
 // String and miscellaneous functions.
 Result<Value, SqlError> fn_greatest(const FunctionCall& c);
 Result<Value, SqlError> fn_least(const FunctionCall& c);
