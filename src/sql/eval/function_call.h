@@ -72,6 +72,8 @@ Result<Value, SqlError> fn_justify_days(const FunctionCall& c);
 Result<Value, SqlError> fn_make_date(const FunctionCall& c);
 Result<Value, SqlError> fn_make_time(const FunctionCall& c);
 Result<Value, SqlError> fn_make_timestamp(const FunctionCall& c);
+Result<Value, SqlError> fn_at_timezone(const FunctionCall& c);
+Result<Value, SqlError> fn_strftime(const FunctionCall& c);
 Result<Value, SqlError> fn_date_trunc(const FunctionCall& c);
 Result<Value, SqlError> fn_date_part(const FunctionCall& c);
 

@@ -87,11 +87,11 @@ constexpr FunctionEntry kFunctions[] = {
     {"DATETIME", Unbounded, 0, 0, nullptr, First, fn_datetime},
     {"DATE_BIN", Exact, 3, 3, nullptr, Any, fn_date_bin},
     {"MAKE_INTERVAL", Range, 0, 7, "MAKE_INTERVAL accepts at most 7 arguments", Skipped, fn_make_interval},
-    {"AT_TIMEZONE", Exact, 2, 2, nullptr, Body, nullptr},
+    {"AT_TIMEZONE", Exact, 2, 2, nullptr, Body, fn_at_timezone},
     {"JULIANDAY", AtLeast, 1, 0, "JULIANDAY requires at least 1 argument", First, fn_julianday},
     {"UNIXEPOCH", AtLeast, 1, 0, "UNIXEPOCH requires at least 1 argument", First, fn_unixepoch},
     {"TIMEDIFF", Exact, 2, 2, nullptr, Body, fn_timediff},
-    {"STRFTIME", AtLeast, 2, 0, "STRFTIME requires format + value", FirstTwo, nullptr},
+    {"STRFTIME", AtLeast, 2, 0, "STRFTIME requires format + value", FirstTwo, fn_strftime},
     // 1 or 2; any other count fails the exact check for 2.
     {"AGE", Range, 1, 2, "{} requires 2 argument(s), got {}", Body, fn_age},
     {"JUSTIFY_INTERVAL", Exact, 1, 1, nullptr, Any, fn_justify_interval},
