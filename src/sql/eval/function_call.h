@@ -77,6 +77,11 @@ Result<Value, SqlError> fn_strftime(const FunctionCall& c);
 Result<Value, SqlError> fn_date_trunc(const FunctionCall& c);
 Result<Value, SqlError> fn_date_part(const FunctionCall& c);
 
+// JSON key existence.
+Result<Value, SqlError> fn_json_has_key(const FunctionCall& c);
+Result<Value, SqlError> fn_json_has_any_key(const FunctionCall& c);
+Result<Value, SqlError> fn_json_has_all_keys(const FunctionCall& c);
+
 // String and miscellaneous functions.
 Result<Value, SqlError> fn_greatest(const FunctionCall& c);
 Result<Value, SqlError> fn_least(const FunctionCall& c);
