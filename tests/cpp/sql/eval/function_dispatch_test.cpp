@@ -73,6 +73,49 @@ TEST(FunctionDispatch, arity_errors_for_every_function_from_one_table) {
   });
 }
 
+TEST(FunctionDispatch, type_errors_for_every_function_that_checks_types) {
+  const std::vector<SqlCase> cases = {
+      {"ABS('a')", "type mismatch: expected numeric, got TEXT"},
+      {"FLOOR(TRUE)", "type mismatch: expected numeric, got BOOLEAN"},
+      {"ROUND(DATE '2024-01-01')", "type mismatch: expected numeric, got DATE"},
+      {"ROUND(1.5, '1')", "type mismatch: expected INTEGER, got TEXT"},
+      {"SIGN('1')", "type mismatch: expected numeric, got TEXT"},
+      {"SQRT('4')", "type mismatch: expected numeric, got TEXT"},
+      {"SUBSTR('abc', 1.0)", "type mismatch: expected INTEGER, got REAL"},
+      {"SUBSTRING('abc', 1, '2')", "type mismatch: expected INTEGER, got TEXT"},
+      {"DATE(TRUE)", "type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got BOOLEAN"},
+      {"TIME(DATE '2024-01-01')", "type mismatch: expected TIMESTAMP, TIME, or TEXT, got DATE"},
+      {"DATETIME(1.5)", "type mismatch: expected TIMESTAMP, DATE, TEXT, or INTEGER, got REAL"},
+      {"DATE_BIN(1, TIMESTAMP '2024-01-01', TIMESTAMP '2024-01-01')", "type mismatch: expected INTERVAL stride, got INTEGER"},
+      {"MAKE_INTERVAL(TRUE)", "type mismatch: expected numeric, got BOOLEAN"},
+      {"CURRENT_TIMESTAMP('3')", "type mismatch: expected INTEGER precision, got TEXT"},
+      {"LOCALTIMESTAMP(1.0)", "type mismatch: expected INTEGER precision, got REAL"},
+      {"CURRENT_TIME(TRUE)", "type mismatch: expected INTEGER precision, got BOOLEAN"},
+      {"AT_TIMEZONE(1, 'UTC')", "type mismatch: expected TIMESTAMP or DATE, got INTEGER"},
+      {"AT_TIMEZONE(DATE '2024-01-01', 1)", "type mismatch: expected TEXT time zone, got INTEGER"},
+      {"JULIANDAY(1)", "type mismatch: expected TIMESTAMP or DATE, got INTEGER"},
+      {"UNIXEPOCH('x')", "type mismatch: expected TIMESTAMP or DATE, got TEXT"},
+      {"TIMEDIFF(1, DATE '2024-01-01')", "type mismatch: expected TIMESTAMP or DATE, got INTEGER"},
+      {"STRFTIME(1, DATE '2024-01-01')", "type mismatch: expected TEXT format, got INTEGER"},
+      {"STRFTIME('%Y', INTERVAL '1 day')", "type mismatch: expected temporal type, got INTERVAL"},
+      {"AGE(TIME '10:00')", "type mismatch: expected TIMESTAMP or DATE, got TIME"},
+      {"JUSTIFY_INTERVAL(1)", "type mismatch: expected INTERVAL, got INTEGER"},
+      {"JUSTIFY_HOURS('1 hour')", "type mismatch: expected INTERVAL, got TEXT"},
+      {"MAKE_DATE('2024', 1, 1)", "type mismatch: expected INTEGER (MAKE_DATE year), got TEXT"},
+      {"MAKE_TIME(1, 2.0, 3)", "type mismatch: expected INTEGER (MAKE_TIME minute), got REAL"},
+      {"MAKE_TIMESTAMP(2024, 1, 1, 1, 'x', 0)", "type mismatch: expected INTEGER (MAKE_TIMESTAMP min), got TEXT"},
+      {"MAKE_TIMESTAMP(2024, 1, 1, 1, 1, TRUE)", "type mismatch: expected numeric seconds, got BOOLEAN"},
+      {"DATE_TRUNC(1, DATE '2024-01-01')", "type mismatch: expected TEXT unit name, got INTEGER"},
+      {"DATE_TRUNC('day', 1)", "type mismatch: expected temporal type, got INTEGER"},
+      {"DATE_PART(TRUE, DATE '2024-01-01')", "type mismatch: expected TEXT field name, got BOOLEAN"},
+      {"EXTRACT(DAY FROM 'x')", "type mismatch: expected temporal type, got TEXT"},
+      {"JSON_HAS_KEY('{}'::JSON, 1)", "type mismatch: expected TEXT key, got INTEGER"},
+      {"JSONB_HAS_ANY_KEY('{}'::JSONB, 1)", "type mismatch: expected TEXT array or JSON array, got INTEGER"},
+      {"JSON_HAS_ALL_KEYS(1, 'a')", "type mismatch: expected JSON or JSONB, got INTEGER"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
+}
+
 TEST(FunctionDispatch, order_of_checks_and_null_rules) {
   const std::vector<SqlCase> cases = {
       // Argument errors come before any name or count check.
