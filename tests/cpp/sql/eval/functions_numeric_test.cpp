@@ -2,6 +2,7 @@
 // errors and NULL rules.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "scalar_function_test_util.h"
@@ -67,7 +68,10 @@ TEST(TypeFunctions, typeof_isfinite_hex_concat) {
       {"CONCAT(1.5, TRUE, DATE '2024-01-02')", "TEXT 1.5TRUE2024-01-02"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
-  expect_tree_cases({{"HEX(x'00ff')", fn("HEX", {blob({0x00, 0xff})}), "TEXT 00FF"}});
+  expect_tree_cases({
+      {"HEX(x'00ff')", fn("HEX", {blob({0x00, 0xff})}), "TEXT 00FF"},
+      {"ABS of the smallest INTEGER", fn("ABS", {i(std::numeric_limits<std::int64_t>::min())}), "integer overflow"},
+  });
 }
 
 TEST(IntervalHelpers, date_bin_and_make_interval) {
