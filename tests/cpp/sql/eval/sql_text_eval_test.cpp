@@ -35,7 +35,7 @@ TEST(SqlTextEval, lowered_expressions_evaluate_by_the_rules) {
       {"DATE '2024-02-28' + 1", "DATE 2024-02-29"},
       {"'[1,2]'::VECTOR(2) <-> '[4,6]'::VECTOR(2)", "REAL 5.0"},
       {"'abc' = 'ABC' COLLATE NOCASE", "BOOLEAN TRUE"},
-      {"lower('A')", "unsupported: scalar function: LOWER"},
+      {"foo('A')", "unsupported: scalar function: FOO"},
       {"'{\"a\":1}'::JSONB -> 'a'", "unsupported: JSON operator ->"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
