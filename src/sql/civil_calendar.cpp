@@ -13,11 +13,6 @@ constexpr std::int64_t kShiftToMarch0 = 719'468;  // days from 0000-03-01 to 197
 constexpr std::int64_t kDaysPerEra = 146'097;     // 400 Gregorian years
 constexpr std::int64_t kMaxTimestampDays = 106'751'991;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 }  // namespace
 
 bool is_leap_year(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }

@@ -36,6 +36,18 @@ struct CivilDateTime {
 inline constexpr std::int64_t kMinCivilYear = -9999;
 inline constexpr std::int64_t kMaxCivilYear = 9999;
 
+// Division and remainder rounding toward negative infinity (b > 0 or b < 0,
+// never 0): the day of an instant before 1970 is the one that contains it.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept { return a - floor_div(a, b) * b; }
+
+// Instants (microseconds) the zone library converts to civil time.
+inline constexpr std::int64_t kMinLibraryInstant = -377'705'023'201'000'000;
+inline constexpr std::int64_t kMaxLibraryInstant = 253'402'207'200'000'000;
+
 bool is_leap_year(std::int64_t year) noexcept;
 unsigned days_in_month(std::int64_t year, unsigned month) noexcept;
 // Whether the date exists (month 1-12, day within the month).

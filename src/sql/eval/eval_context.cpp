@@ -37,11 +37,6 @@ std::int64_t wall_clock_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 // Puts a zone (and the path zone) in place; the destructor restores both.
 class ZoneGuard {

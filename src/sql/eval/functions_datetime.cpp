@@ -19,16 +19,8 @@
 namespace orvanta::sql::eval {
 namespace {
 
-constexpr std::int64_t kDay = 86'400'000'000;
-// Instants the zone library converts to civil time.
-constexpr std::int64_t kMinLibraryInstant = -377'705'023'201'000'000;
-constexpr std::int64_t kMaxLibraryInstant = 253'402'207'200'000'000;
+constexpr std::int64_t kDay = kMicrosPerDay;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
 SqlError out_of_range(const char* what) { return SqlError::InvalidValue{what}; }
 
