@@ -1,4 +1,4 @@
-// Distance kernels of the palix index (layer ann), specified bit for bit: the
+// Distance kernels of the palix index (layer ann), fixed bit for bit: the
 // lane count, the order of additions and the rounding points decide which
 // neighbour wins a tie and are part of the contract.
 //
