@@ -1,27 +1,18 @@
 #include "ann/filter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace orvanta::ann {
 
 namespace {
 
+// Both lists ascending: the common elements, ascending.
 std::vector<std::uint32_t> intersect(const std::vector<std::uint32_t>& a,
                                      const std::vector<std::uint32_t>& b) {
   std::vector<std::uint32_t> out;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] == b[j]) {
-      out.push_back(a[i]);
-      ++i;
-      ++j;
-    } else if (a[i] < b[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 

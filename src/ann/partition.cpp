@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "ann/filter.h"
@@ -33,21 +34,11 @@ std::vector<CellIndexMap> build_cell_index(const std::vector<PartitionCell>& cel
   return index;
 }
 
+// Both lists ascending: the common elements, ascending.
 std::vector<std::size_t> intersect(const std::vector<std::size_t>& a,
-                                   const std::vector<std::size_t>& b) {
+                                     const std::vector<std::size_t>& b) {
   std::vector<std::size_t> out;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (a[i] == b[j]) {
-      out.push_back(a[i]);
-      ++i;
-      ++j;
-    } else if (a[i] < b[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 
