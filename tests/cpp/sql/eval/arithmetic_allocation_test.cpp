@@ -3,39 +3,14 @@
 // program to count calls; the count is only read around one evaluation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "counting_allocator.h"
 #include "eval_test_util.h"
 #include "sql/eval/operators.h"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted_allocation(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvanta::sql::eval::test {
 namespace {
 
-template <class F>
-std::size_t allocations_in(F&& f) {
-  const std::size_t before = g_allocations.load();
-  f();
-  return g_allocations.load() - before;
-}
+using orvanta::test::allocations_in;
 
 TEST(ArithmeticAllocation, numeric_operators_and_comparisons_allocate_nothing) {
   const std::vector<TableColumn> defs = columns({{"a", Collation::Binary}, {"b", Collation::Binary},

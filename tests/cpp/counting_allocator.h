@@ -1,0 +1,36 @@
+// Replaces the global allocation functions of a test program to count calls.
+// Include it from exactly one file of a test executable (it defines the
+// replacements); read the count only around the code under test.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace orvanta::test {
+
+inline std::atomic<std::size_t> g_allocations{0};
+
+inline void* counted_allocation(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+// Heap allocations made by `f`.
+template <class F>
+std::size_t allocations_in(F&& f) {
+  const std::size_t before = g_allocations.load();
+  f();
+  return g_allocations.load() - before;
+}
+
+}  // namespace orvanta::test
+
+void* operator new(std::size_t size) { return orvanta::test::counted_allocation(size); }
+void* operator new[](std::size_t size) { return orvanta::test::counted_allocation(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
