@@ -68,8 +68,8 @@ Result<PatternRead, std::string> read_pattern(std::string_view text, std::string
       if (!c.take(p)) return std::unexpected(std::string(c.at_end() ? kTooShort : kInvalid));
       continue;
     }
-    const char spec = pattern[++i];
-    switch (spec) {
+    const char conversion = pattern[++i];
+    switch (conversion) {
       case 'Y': {
         c.skip_space();
         const bool neg = c.take('-');

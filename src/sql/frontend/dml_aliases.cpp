@@ -4,10 +4,10 @@
 
 #include <map>
 #include <set>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/lowering_support.h"
 
 namespace orvanta::sql::frontend {
@@ -44,7 +44,6 @@ class DmlAliasScope {
     for (Expr& e : list) ORV_CHECK(expr(e));
     return {};
   }
-  Unit boxed_expr(Boxed<Expr>& e) { return e ? expr(*e) : Unit{}; }
   Unit window(WindowSpec& spec);
 
   std::string visible_;
@@ -100,74 +99,14 @@ Unit DmlAliasScope::window(WindowSpec& spec) {
 
 Unit DmlAliasScope::expr(Expr& e) {
   if (const auto* c = e.as<Expr::QualifiedColumn>()) return qualified(e, *c);
-  return std::visit(
-      [&](auto& n) -> Unit {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, Expr::BinaryOp> || std::is_same_v<T, Expr::IsDistinctFrom>) {
-          ORV_CHECK(expr(*n.left));
-          return expr(*n.right);
-        } else if constexpr (std::is_same_v<T, Expr::UnaryOp> || std::is_same_v<T, Expr::IsNull> ||
-                             std::is_same_v<T, Expr::IsNotNull> || std::is_same_v<T, Expr::Cast> ||
-                             std::is_same_v<T, Expr::Collate> || std::is_same_v<T, Expr::InSet>) {
-          return expr(*n.expr);
-        } else if constexpr (std::is_same_v<T, Expr::Function>) {
-          ORV_CHECK(exprs(n.args));
-          return boxed_expr(n.filter);
-        } else if constexpr (std::is_same_v<T, Expr::InSubquery>) {
-          ORV_CHECK(expr(*n.expr));
-          return subquery(*n.subquery);
-        } else if constexpr (std::is_same_v<T, Expr::InList>) {
-          ORV_CHECK(expr(*n.expr));
-          return exprs(n.list);
-        } else if constexpr (std::is_same_v<T, Expr::Exists> || std::is_same_v<T, Expr::ScalarSubquery>) {
-          return subquery(*n.subquery);
-        } else if constexpr (std::is_same_v<T, Expr::Between>) {
-          ORV_CHECK(expr(*n.expr));
-          ORV_CHECK(expr(*n.low));
-          return expr(*n.high);
-        } else if constexpr (std::is_same_v<T, Expr::Like>) {
-          ORV_CHECK(expr(*n.expr));
-          ORV_CHECK(expr(*n.pattern));
-          return boxed_expr(n.escape);
-        } else if constexpr (std::is_same_v<T, Expr::Case>) {
-          ORV_CHECK(boxed_expr(n.operand));
-          for (auto& [condition, result] : n.conditions) {
-            ORV_CHECK(expr(condition));
-            ORV_CHECK(expr(result));
-          }
-          return boxed_expr(n.else_result);
-        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
-          return exprs(n.args);
-        } else if constexpr (std::is_same_v<T, Expr::ArrayLiteral>) {
-          return exprs(n.elements);
-        } else if constexpr (std::is_same_v<T, Expr::WindowFunction>) {
-          ORV_CHECK(exprs(n.args));
-          return window(n.spec);
-        } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
-          ORV_CHECK(expr(*n.left));
-          if (auto* sub = std::get_if<Expr::Quantified::Subquery>(&n.right)) return subquery(*sub->query);
-          return expr(*std::get<Expr::Quantified::Array>(n.right).expr);
-        } else {
-          return Unit{};
-        }
-      },
-      e.node);
+  return rewrite_children(
+      e, [&](Expr& x) { return expr(x); }, [&](SelectStmt& sub) { return subquery(sub); },
+      [&](WindowSpec& spec) { return window(spec); });
 }
 
 // An item without alias keeps its written output name when rewritten.
 Unit DmlAliasScope::items(std::vector<SelectItem>& list) {
-  for (SelectItem& item : list) {
-    SelectItem::Expression* e = item.expression();
-    if (!e) continue;
-    if (e->alias) {
-      ORV_CHECK(expr(e->expr));
-      continue;
-    }
-    std::string before = e->expr.to_sql();
-    ORV_CHECK(expr(e->expr));
-    if (e->expr.to_sql() != before) e->alias = std::move(before);
-  }
-  return {};
+  return rewrite_items(list, [&](Expr& x) { return expr(x); });
 }
 
 Result<std::string, SqlError> DmlAliasScope::declare_source(const std::string& name) {
