@@ -1,13 +1,23 @@
-// Placeholders for the JSON and full-text operator bodies: each refuses with
-// an "unsupported" error naming its operator.
+// The JSON and full-text operators. The key-existence operators run the
+// bodies of the key functions; the others refuse with an "unsupported" error
+// naming the operator until their bodies are built.
 #include "sql/eval/extension_operators.h"
 
 #include <string>
 
+#include "sql/eval/json_keys.h"
+
 namespace orvanta::sql::eval {
 
-Result<Value, SqlError> eval_json_builtin(const Value&, frontend::BinaryOperator op, const Value&,
+Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOperator op, const Value& right,
                                           const CancelFlag* interrupt) {
+  using Op = frontend::BinaryOperator;
+  switch (op) {
+    case Op::JsonHasKey: return json_has_key(left, right, interrupt);
+    case Op::JsonHasAnyKey: return json_has_any_key(left, right, interrupt);
+    case Op::JsonHasAllKeys: return json_has_all_keys(left, right, interrupt);
+    default: break;
+  }
   if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());
   // `@@` is both the JSON path match and the text-search match.
   const char* family = op == frontend::BinaryOperator::JsonPathMatch ? "operator " : "JSON operator ";

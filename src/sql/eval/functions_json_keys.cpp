@@ -1,15 +1,51 @@
-// Key existence in a JSON or JSONB document: JSON_HAS_KEY, JSON_HAS_ANY_KEY,
-// JSON_HAS_ALL_KEYS and their JSONB spellings. The statement's cancel flag
-// is tested before and after the answer, and polled per element or key.
+// Key existence in a JSON or JSONB document, for the functions and the
+// operators `?`, `?|`, `?&`.
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "sql/eval/function_call.h"
+#include "sql/eval/json_keys.h"
 #include "sql/json_sql.h"
+#include "sql/json_text.h"
 #include "sql/json_value.h"
+#include "sql/jsonb.h"
 
 namespace orvanta::sql::eval {
 namespace {
+
+constexpr std::size_t kCompareChunk = 8192;
+
+// Byte equality of two equal-length ranges, the flag tested before each chunk.
+Result<bool, SqlError> chunked_equal(const std::uint8_t* a, std::string_view b, CancelPoll& poll) {
+  for (std::size_t off = 0; off < b.size(); off += kCompareChunk) {
+    ORV_TRY(poll.check());
+    const std::size_t n = std::min(kCompareChunk, b.size() - off);
+    if (std::memcmp(a + off, b.data() + off, n) != 0) return false;
+  }
+  return true;
+}
+
+// The top-level element of JSONB bytes tested without decoding it.
+Result<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::string_view key,
+                                     CancelPoll& poll) {
+  const JsonbHeader top = ORV_TRY(jsonb_read_header(bytes));
+  if (top.type == kJsonbObject) return ORV_TRY(jsonb_object_field(bytes, key, poll)).has_value();
+  if (top.type != kJsonbArray) return false;
+  const std::size_t end = top.total();
+  for (std::size_t at = top.header_len; at < end;) {
+    ORV_TRY(poll.poll());
+    const JsonbHeader h = ORV_TRY(jsonb_read_header(bytes.subspan(at, end - at)));
+    if (h.type == kJsonbString && h.payload_len == key.size() &&
+        ORV_TRY(chunked_equal(bytes.data() + at + h.header_len, key, poll))) {
+      return true;
+    }
+    at += h.total();
+  }
+  return false;
+}
 
 // The keys of a key-list argument: one TEXT, an ARRAY of TEXT, or a JSON /
 // JSONB array of strings.
@@ -35,23 +71,23 @@ Result<std::vector<std::string>, SqlError> key_list(const Value& keys, CancelPol
   for (const JsonValue& v : tree.as_array()) {
     ORV_TRY(poll.poll());
     if (v.kind() != JsonValue::Kind::String) return std::unexpected(SqlError::InvalidValue{"array elements must be strings"});
-    out.push_back(v.as_string());
+    out.push_back(ORV_TRY(json_string_from_bytes(v.as_string(), poll)));
   }
   return out;
 }
 
-Result<Value, SqlError> has_keys(const FunctionCall& c, bool all) {
-  CancelPoll poll(c.env.scope.interrupt);
+// ANY (all = false) stops at the first member; ALL at the first non-member.
+Result<Value, SqlError> has_keys(const Value& document, const Value& keys, bool all,
+                                 const CancelFlag* interrupt) {
+  CancelPoll poll(interrupt);
   ORV_TRY(poll.check());
-  const JsonValue doc = ORV_TRY(json_from_sql_value(c.args[0], poll));
-  const std::vector<std::string> keys = ORV_TRY(key_list(c.args[1], poll));
+  const JsonValue doc = ORV_TRY(json_from_sql_value(document, poll));
+  const std::vector<std::string> list = ORV_TRY(key_list(keys, poll));
   bool answer = all;
-  if (keys.empty()) {
-    answer = all;
-  } else if (doc.kind() != JsonValue::Kind::Object) {
+  if (!list.empty() && doc.kind() != JsonValue::Kind::Object) {
     answer = false;
   } else {
-    for (const std::string& key : keys) {
+    for (const std::string& key : list) {
       ORV_TRY(poll.poll());
       const bool member = doc.as_object().find(key) != nullptr;
       if (member != all) {
@@ -66,21 +102,26 @@ Result<Value, SqlError> has_keys(const FunctionCall& c, bool all) {
 
 }  // namespace
 
-Result<Value, SqlError> fn_json_has_key(const FunctionCall& c) {
-  CancelPoll poll(c.env.scope.interrupt);
+Result<Value, SqlError> json_has_key(const Value& document, const Value& key,
+                                     const CancelFlag* interrupt) {
+  CancelPoll poll(interrupt);
   ORV_TRY(poll.check());
-  const Value& key = c.args[1];
   if (!key.is(TypeTag::Text)) return std::unexpected(type_mismatch("TEXT key", key));
-  const JsonValue doc = ORV_TRY(json_from_sql_value(c.args[0], poll));
+  const std::string_view k = key.as_text();
   bool found = false;
-  if (doc.kind() == JsonValue::Kind::Object) {
-    found = doc.as_object().find(key.as_text()) != nullptr;
-  } else if (doc.kind() == JsonValue::Kind::Array) {
-    for (const JsonValue& v : doc.as_array()) {
-      ORV_TRY(poll.poll());
-      if (v.kind() == JsonValue::Kind::String && v.as_string() == key.as_text()) {
-        found = true;
-        break;
+  if (document.is(TypeTag::Jsonb)) {
+    found = ORV_TRY(jsonb_has_key(document.shared_bytes(), k, poll));
+  } else {
+    const JsonValue doc = ORV_TRY(json_from_sql_value(document, poll));
+    if (doc.kind() == JsonValue::Kind::Object) {
+      found = doc.as_object().find(k) != nullptr;
+    } else if (doc.kind() == JsonValue::Kind::Array) {
+      for (const JsonValue& v : doc.as_array()) {
+        ORV_TRY(poll.poll());
+        if (v.kind() == JsonValue::Kind::String && v.as_string() == k) {
+          found = true;
+          break;
+        }
       }
     }
   }
@@ -88,7 +129,24 @@ Result<Value, SqlError> fn_json_has_key(const FunctionCall& c) {
   return Value::boolean(found);
 }
 
-Result<Value, SqlError> fn_json_has_any_key(const FunctionCall& c) { return has_keys(c, false); }
-Result<Value, SqlError> fn_json_has_all_keys(const FunctionCall& c) { return has_keys(c, true); }
+Result<Value, SqlError> json_has_any_key(const Value& document, const Value& keys,
+                                         const CancelFlag* interrupt) {
+  return has_keys(document, keys, false, interrupt);
+}
+
+Result<Value, SqlError> json_has_all_keys(const Value& document, const Value& keys,
+                                          const CancelFlag* interrupt) {
+  return has_keys(document, keys, true, interrupt);
+}
+
+Result<Value, SqlError> fn_json_has_key(const FunctionCall& c) {
+  return json_has_key(c.args[0], c.args[1], c.env.scope.interrupt);
+}
+Result<Value, SqlError> fn_json_has_any_key(const FunctionCall& c) {
+  return json_has_any_key(c.args[0], c.args[1], c.env.scope.interrupt);
+}
+Result<Value, SqlError> fn_json_has_all_keys(const FunctionCall& c) {
+  return json_has_all_keys(c.args[0], c.args[1], c.env.scope.interrupt);
+}
 
 }  // namespace orvanta::sql::eval
