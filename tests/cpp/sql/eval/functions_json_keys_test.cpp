@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "scalar_function_test_util.h"
+#include "sql/eval/json_keys.h"
 
 namespace orvanta::sql::eval::test {
 namespace {
@@ -93,6 +94,38 @@ TEST(JsonKeyFunctions, key_operators) {
       {"'{\"a\":1}'::JSONB ?| '[\"a\",1]'::JSON", "invalid value: array elements must be strings"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
+}
+
+// A tripped flag wins over every answer and every type error.
+TEST(JsonKeyFunctions, a_tripped_flag_ends_every_key_test) {
+  using Body = Result<Value, SqlError> (*)(const Value&, const Value&, const CancelFlag*);
+  const Value doc = Value::json(R"({"a":1})");
+  const struct {
+    Body body;
+    Value document, key;
+    const char* running;
+  } cases[] = {
+      {json_has_key, doc, Value::text("a"), "BOOLEAN TRUE"},
+      {json_has_key, doc, Value::integer(1), "type mismatch: expected TEXT key, got INTEGER"},
+      {json_has_any_key, doc, Value::text("a"), "BOOLEAN TRUE"},
+      {json_has_any_key, Value::integer(1), Value::text("a"), "type mismatch: expected JSON or JSONB, got INTEGER"},
+      {json_has_all_keys, doc, Value::json("[]"), "BOOLEAN TRUE"},
+      // Malformed JSONB read in place: header errors pass through.
+      {json_has_key, Value::jsonb({0x65, 0x50}), Value::text("a"), "invalid value: JSONB payload truncated"},
+      {json_has_key, Value::jsonb({0x62, 0x50, 0x80}), Value::text("a"), "invalid value: invalid JSONB type tag"},
+      {json_has_key, Value::jsonb({0x72, 0x00, 0x00}), Value::text("a"),
+       "invalid value: JSONB object key not string"},
+      {json_has_key, Value::jsonb({}), Value::text("a"), "invalid value: empty JSONB"},
+      {json_has_all_keys, Value::json("[1,"), Value::json("[]"),
+       "invalid value: invalid JSON: EOF while parsing a value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    CancelFlag idle{false};
+    EXPECT_EQ(outcome(c.body(c.document, c.key, &idle)), c.running);
+    CancelFlag tripped{true};
+    EXPECT_EQ(outcome(c.body(c.document, c.key, &tripped)), "storage error: the operation was cancelled")
+        << c.running;
+  }
 }
 
 }  // namespace
