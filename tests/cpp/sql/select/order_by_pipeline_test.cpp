@@ -74,6 +74,30 @@ TEST_F(SmallTable, limit_and_offset_edge_cases) {
   for (const auto& [sql, expected] : cases) EXPECT_EQ(run(sql), expected) << sql;
 }
 
+// Keys that name output columns are filled after projection; under LIMIT
+// only LIMIT + OFFSET rows are selected, then OFFSET and LIMIT cut.
+TEST_F(SmallTable, output_keys_with_limit_and_offset) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"SELECT a, b AS x FROM t ORDER BY x DESC LIMIT 1 OFFSET 1", "1|5"},
+      {"SELECT a * 10 AS x FROM t ORDER BY x LIMIT 2", "10; 20"},
+      {"SELECT a * 10 AS x FROM t ORDER BY x DESC OFFSET 2", "10"},
+      {"SELECT b FROM t ORDER BY 1 DESC, a LIMIT 2", "7; 5"},
+      {"SELECT a AS b FROM t ORDER BY b", "1; 2; 3"},  // the alias, not column b
+      {"SELECT b, a FROM t ORDER BY 1 NULLS LAST, 2 LIMIT 5", "5|1; 7|2; NULL|3"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(run(sql), expected) << sql;
+}
+
+TEST(PipelineLimit, limit_three_offset_two_over_ten_rows_returns_the_third_to_fifth) {
+  const auto scope = columns({"v"});
+  std::vector<Row> rows;
+  for (int v : {7, 3, 9, 1, 10, 5, 2, 8, 4, 6}) rows.push_back({I(v)});
+  EXPECT_EQ(run_pipeline("SELECT v FROM t ORDER BY v LIMIT 3 OFFSET 2", scope, rows), "3; 4; 5");
+  EXPECT_EQ(run_pipeline("SELECT v AS w FROM t ORDER BY w DESC LIMIT 3 OFFSET 2", scope, rows), "8; 7; 6");
+  EXPECT_EQ(run_pipeline("SELECT v FROM t ORDER BY v LIMIT 10", scope, rows),
+            run_pipeline("SELECT v FROM t ORDER BY v", scope, rows));
+}
+
 // LIMIT 0 returns before any key or select-list expression is evaluated.
 TEST_F(SmallTable, limit_zero_evaluates_no_key_and_no_item) {
   EXPECT_EQ(run("SELECT a / 0 FROM t ORDER BY a / 0 LIMIT 0"), "");
