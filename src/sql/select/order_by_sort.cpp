@@ -170,6 +170,41 @@ bool all_rows_reach(std::span<const Row> rows, std::size_t column) {
   return true;
 }
 
+// A plain key column holding only INTEGERs and NULLs, copied into compact
+// arrays: comparisons then read two cache-friendly arrays instead of chasing
+// each row, with the same order as cmp_single_sort_key.
+struct IntegerColumn {
+  std::vector<std::int64_t> values;
+  std::vector<std::uint8_t> nulls;
+
+  int compare(std::size_t a, std::size_t b, bool descending, bool nulls_first) const {
+    const bool an = nulls[a] != 0, bn = nulls[b] != 0;
+    if (an || bn) {
+      if (an && bn) return 0;
+      return an == nulls_first ? -1 : 1;
+    }
+    const int c = values[a] < values[b] ? -1 : (values[b] < values[a] ? 1 : 0);
+    return descending ? -c : c;
+  }
+};
+
+std::optional<IntegerColumn> integer_column(std::span<const Row> rows, std::size_t column) {
+  IntegerColumn out;
+  out.values.resize(rows.size());
+  out.nulls.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Value& v = rows[i][column];
+    if (v.is(TypeTag::Integer)) {
+      out.values[i] = v.as_integer();
+    } else if (v.is_null()) {
+      out.nulls[i] = 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // Sorts by key vectors evaluated per row (general kind).
 Result<void, SqlError> order_by_key_vectors(std::vector<Row>& rows, const SortKeys& keys,
                                             std::span<const OrderByItem> order_by,
@@ -206,6 +241,12 @@ Result<void, SqlError> order_rows(std::vector<Row>& rows, std::span<const OrderB
     const bool descending = item.descending;
     const bool nulls_first = effective_nulls_first(item);
     if (auto column = plain_sort_column(order_by, columns); column && all_rows_reach(rows, *column)) {
+      if (auto ints = integer_column(rows, *column)) {
+        auto cmp = [&ints, descending, nulls_first](std::size_t a, std::size_t b) {
+          return ints->compare(a, b, descending, nulls_first);
+        };
+        return order_rows_by(rows, cmp, limit, cancel);
+      }
       const std::span<const Row> view(rows);
       auto cmp = [&, col = *column](std::size_t a, std::size_t b) {
         return cmp_single_sort_key(view, a, b, col, descending, nulls_first);

@@ -13,8 +13,9 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-// Random rows (k, s, id) with many ties in k and s, NULLs and mixed case; id
-// is the input position, so an order can be checked for stability.
+// Random rows (k, s, id, g) with many ties in k, s and g, NULLs and mixed
+// case; k mixes INTEGER and REAL, g holds only INTEGERs and NULLs; id is the
+// input position, so an order can be checked for stability.
 std::vector<Row> random_rows(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   const char* words[] = {"a", "A", "b", "B ", "b", "c"};
@@ -23,7 +24,8 @@ std::vector<Row> random_rows(std::size_t n, std::uint32_t seed) {
     const auto r = rng();
     Value k = r % 11 == 0 ? N() : (r % 7 == 0 ? R(static_cast<double>(r % 5) + 0.5) : I(r % 9));
     Value s = r % 13 == 0 ? N() : T(words[(r >> 8) % 6]);
-    rows.push_back({std::move(k), std::move(s), I(static_cast<std::int64_t>(i))});
+    Value g = (r >> 4) % 9 == 0 ? N() : I(static_cast<std::int64_t>((r >> 12) % 5) - 2);
+    rows.push_back({std::move(k), std::move(s), I(static_cast<std::int64_t>(i)), std::move(g)});
   }
   return rows;
 }
@@ -43,10 +45,30 @@ std::vector<Row> sorted(std::vector<Row> rows, const frontend::SelectStmt& selec
   return rows;
 }
 
+// Adjacent rows of a full sort never compare greater, and rows with equal
+// keys keep increasing input positions.
+void expect_ordered_and_stable(const std::vector<Row>& out, const frontend::SelectStmt& select,
+                               const std::vector<TableColumn>& scope, const char* sql) {
+  const ColumnMap map(scope);
+  auto keys = compute_sort_keys(out, select.order_by, map, {});
+  ASSERT_TRUE(keys) << keys.error().message();
+  const KeyCollations collations = order_by_collations(select.order_by, map);
+  const std::vector<sql::OrderByItem> directions = sort_directions(select.order_by);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const int c = compare_order_by((*keys)[i - 1], (*keys)[i], directions, collations);
+    EXPECT_LE(c, 0) << sql << " at " << i;
+    if (c == 0) {
+      EXPECT_LT(out[i - 1][2].as_integer(), out[i][2].as_integer()) << sql << " at " << i;
+    }
+  }
+}
+
 TEST(TopK, equals_the_stable_full_sort_cut_to_k_on_random_rows_with_ties) {
-  std::vector<TableColumn> scope = columns({"k", "s", "id"});
+  std::vector<TableColumn> scope = columns({"k", "s", "id", "g"});
   scope[1].collation = Collation::NoCase;
   const char* orders[] = {
+      "SELECT * FROM t ORDER BY g",                    // plain INTEGER column
+      "SELECT * FROM t ORDER BY g DESC NULLS FIRST",   // plain INTEGER column
       "SELECT * FROM t ORDER BY k",                  // plain column
       "SELECT * FROM t ORDER BY k DESC",             // plain column, NULLs last
       "SELECT * FROM t ORDER BY s",                  // NoCase column
@@ -62,9 +84,10 @@ TEST(TopK, equals_the_stable_full_sort_cut_to_k_on_random_rows_with_ties) {
     const std::vector<Row> rows = random_rows(n, static_cast<std::uint32_t>(n) * 7919u + 1u);
     for (const char* sql : orders) {
       const frontend::SelectStmt select = parse_select(sql);
-      const std::vector<std::int64_t> full = ids(sorted(rows, select, scope, std::nullopt, {}));
+      const std::vector<Row> full_rows = sorted(rows, select, scope, std::nullopt, {});
+      const std::vector<std::int64_t> full = ids(full_rows);
       ASSERT_EQ(full.size(), n);
-      // Stability: ties in the keys keep increasing ids.
+      expect_ordered_and_stable(full_rows, select, scope, sql);
       for (const std::size_t k : {std::size_t{1}, std::size_t{3}, n / 20 + 1, n / 2, n - (n > 0), n, n + 5}) {
         for (const SelectContext& context : {SelectContext{}, with_flag}) {
           const auto top = ids(sorted(rows, select, scope, k, context));
@@ -88,8 +111,11 @@ TEST(FullSort, equal_keys_keep_input_order_past_one_merge_block) {
   for (std::size_t i = 1; i < out.size(); ++i) {
     const bool same = out[i][0].as_integer() == out[i - 1][0].as_integer() &&
                       out[i][1].as_text() == out[i - 1][1].as_text();
-    if (same) EXPECT_LT(out[i - 1][2].as_integer(), out[i][2].as_integer()) << i;
-    else EXPECT_TRUE(out[i - 1][0].as_integer() > out[i][0].as_integer() ||
+    if (same) {
+      EXPECT_LT(out[i - 1][2].as_integer(), out[i][2].as_integer()) << i;
+      continue;
+    }
+    EXPECT_TRUE(out[i - 1][0].as_integer() > out[i][0].as_integer() ||
                      out[i - 1][1].as_text() < out[i][1].as_text()) << i;
   }
 }
