@@ -1,9 +1,9 @@
 // ORDER BY, LIMIT and OFFSET through the post-scan pipeline, from SELECT texts.
 #include <gtest/gtest.h>
 
-#include "select_test_util.h"
+#include "pipeline_test_util.h"
 
-namespace orvanta::sql::select::test {
+namespace orvanta::sql::select::pipeline_test {
 namespace {
 
 // t(a, b) holding (3, NULL), (1, 5), (2, 7).
@@ -182,4 +182,4 @@ TEST(PipelineCancel, a_tripped_flag_stops_every_road_with_the_cancel_error) {
 }
 
 }  // namespace
-}  // namespace orvanta::sql::select::test
+}  // namespace orvanta::sql::select::pipeline_test
