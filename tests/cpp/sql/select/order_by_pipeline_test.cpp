@@ -134,6 +134,11 @@ TEST(PipelineWhere, truth_of_the_condition) {
       {"SELECT a FROM t WHERE a > 1", "2"},    {"SELECT a FROM t WHERE a - 1", "2"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(run_pipeline(sql, scope, rows), expected) << sql;
+  // The short form over rows holding exactly the scope applies WHERE too.
+  const frontend::SelectStmt select = parse_select("SELECT a * 2 FROM t WHERE a > 1");
+  auto r = run_select_pipeline(rows, scope, select, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(render_rows(r->rows), "4");
 }
 
 TEST(PipelineWhere, where_applied_by_the_source_is_not_evaluated_again) {
@@ -144,7 +149,7 @@ TEST(PipelineWhere, where_applied_by_the_source_is_not_evaluated_again) {
   input.select = &select;
   input.row_width = 1;
   input.where_applied = true;
-  auto result = run_select_pipeline({{I(4)}}, input);
+  auto result = run_select_pipeline(std::vector<Row>{{I(4)}}, input);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(render_rows(result->rows), "4");
 }
