@@ -10,6 +10,7 @@
 //        <driver> <dir> phases <rows>   where the time of a row goes: the same
 //        rows stored straight through the transaction layer (keys and values
 //        encoded by the SQL encoders), then through the executor
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ TableSchema table_t() {
 }
 
 void fill_params(std::int64_t id, std::vector<Value>& params) {
-  const Row r = make_row(id);
+  const bench_driver::Row r = make_row(id);
   params[0] = Value::integer(r.id);
   params[1] = Value::text(r.name);
   params[2] = Value::blob(Bytes(r.blob, r.blob + sizeof r.blob));
@@ -131,13 +132,22 @@ int main(int argc, char** argv) {
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
   } else if (workload == "phases") {
-    auto m1 = create_db(dir + "/storage.db");
-    auto w1 = std::move(*m1->begin_write());
-    const double storage = load_storage(*w1, rows);
-    w1.reset();
-    auto m2 = create_db(dir + "/sql.db");
-    auto w2 = std::move(*m2->begin_write());
-    const double sql = load_sql(*w2, rows);
+    // Each road twice, alternating, on fresh databases; the faster run of
+    // each counts, so that neither pays alone for the process's first pages.
+    double storage = 1e300;
+    double sql = 1e300;
+    for (int round = 0; round < 2; ++round) {
+      {
+        auto m = create_db(dir + "/storage" + std::to_string(round) + ".db");
+        auto w = std::move(*m->begin_write());
+        storage = std::min(storage, load_storage(*w, rows));
+      }
+      {
+        auto m = create_db(dir + "/sql" + std::to_string(round) + ".db");
+        auto w = std::move(*m->begin_write());
+        sql = std::min(sql, load_sql(*w, rows));
+      }
+    }
     report("storage_us_per_row", storage * 1e6 / static_cast<double>(rows));
     report("executor_us_per_row", sql * 1e6 / static_cast<double>(rows));
   } else {

@@ -1,5 +1,7 @@
 #include "sql/write/insert_assembly.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/identifier.h"
@@ -30,9 +32,10 @@ bool check_fails(const Value& v) {
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>, SqlError> map_target_columns(
-    const TableSchema& schema, std::span<const std::string> columns) {
-  std::vector<std::uint64_t> positions;
+Result<void, SqlError> map_target_columns(const TableSchema& schema,
+                                          std::span<const std::string> columns,
+                                          std::vector<std::uint64_t>& positions) {
+  positions.clear();
   if (columns.empty()) {
     for (const TableColumn& c : schema.columns) positions.push_back(c.position);
   } else {
@@ -53,11 +56,14 @@ Result<std::vector<std::uint64_t>, SqlError> map_target_columns(
       return std::unexpected(SqlError::CannotInsertIntoGeneratedColumn{schema.columns[p].name});
     }
   }
-  return positions;
+  return {};
 }
 
 std::vector<std::size_t> collect_default_columns(const TableSchema& schema,
                                                  std::span<const std::uint64_t> positions) {
+  const bool any_default = std::any_of(schema.columns.begin(), schema.columns.end(),
+                                       [](const TableColumn& c) { return c.default_expr != nullptr; });
+  if (!any_default) return {};
   std::vector<bool> targeted(schema.columns.size(), false);
   for (std::uint64_t p : positions) targeted[p] = true;
   std::vector<std::size_t> out;

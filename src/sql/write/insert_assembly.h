@@ -28,7 +28,6 @@ struct StatementContext;
 
 // Decided once per statement, before the first row.
 struct InsertPlan {
-  std::vector<std::uint64_t> positions;         // target column of each source value
   std::vector<std::size_t> default_columns;     // DEFAULT-filled, column order
   std::vector<GeneratedEntry> generated;        // computed before the write, column order
   VirtualColumnNeeds virtuals;
@@ -36,11 +35,12 @@ struct InsertPlan {
   bool single_integer_key = false;
 };
 
-// Target positions from the column list (empty: every column in order). An
+// Target positions (into `positions`, cleared first) from the column list (empty: every column in order). An
 // unknown name fails with ColumnNotFound (as written); a generated target with
 // CannotInsertIntoGeneratedColumn. A name listed twice targets its column twice.
-Result<std::vector<std::uint64_t>, SqlError> map_target_columns(
-    const TableSchema& schema, std::span<const std::string> columns);
+Result<void, SqlError> map_target_columns(const TableSchema& schema,
+                                          std::span<const std::string> columns,
+                                          std::vector<std::uint64_t>& positions);
 
 // Columns with a DEFAULT that no target position fills, in column order.
 std::vector<std::size_t> collect_default_columns(const TableSchema& schema,

@@ -83,24 +83,24 @@ class TableInsert {
     ORV_CHECK(prepare(options));
     if (source_.query) {
       for (Row& source : source_.query->rows) {
-        if (source.size() != plan_.positions.size()) return std::unexpected(width_error(source.size()));
+        if (source.size() != ctx_.positions.size()) return std::unexpected(width_error(source.size()));
         ORV_CHECK(begin_row());
         for (std::size_t i = 0; i < source.size(); ++i) {
-          ORV_CHECK(store_converted(schema_, plan_.positions[i], std::move(source[i]), ctx_.row));
+          ORV_CHECK(store_converted(schema_, ctx_.positions[i], std::move(source[i]), ctx_.row));
         }
         ORV_CHECK(finish_row());
       }
     } else {
       const auto& values = std::get<InsertSource::Values>(stmt_.source.source);
       for (const std::vector<Expr>& source : values.rows) {
-        if (source.size() != plan_.positions.size()) {
+        if (source.size() != ctx_.positions.size()) {
           return std::unexpected(invalid_value(
-              fmt::format("expected {} values, got {}", plan_.positions.size(), source.size())));
+              fmt::format("expected {} values, got {}", ctx_.positions.size(), source.size())));
         }
         ORV_CHECK(begin_row());
         for (std::size_t i = 0; i < source.size(); ++i) {
           Value v = ORV_TRY(eval_source_value(source[i], params_));
-          ORV_CHECK(store_converted(schema_, plan_.positions[i], std::move(v), ctx_.row));
+          ORV_CHECK(store_converted(schema_, ctx_.positions[i], std::move(v), ctx_.row));
         }
         ORV_CHECK(finish_row());
       }
@@ -111,7 +111,7 @@ class TableInsert {
  private:
   SqlError width_error(std::size_t got) const {
     return invalid_value(fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}",
-                                     plan_.positions.size(), got));
+                                     ctx_.positions.size(), got));
   }
 
   Result<void, SqlError> prepare(const InsertOptions& options) {
@@ -121,10 +121,10 @@ class TableInsert {
         break;
       }
     }
-    plan_.positions = ORV_TRY(map_target_columns(schema_, stmt_.columns));
+    ORV_CHECK(map_target_columns(schema_, stmt_.columns, ctx_.positions));
     plan_.virtuals = virtual_column_needs(catalog_, schema_, stmt_);
     plan_.generated = collect_generated_columns(schema_, plan_.virtuals.before_write);
-    plan_.default_columns = collect_default_columns(schema_, plan_.positions);
+    plan_.default_columns = collect_default_columns(schema_, ctx_.positions);
     plan_.evaluate_checks = !schema_.check_constraints.empty() ||
                             std::any_of(schema_.columns.begin(), schema_.columns.end(),
                                         [](const TableColumn& c) { return c.check_expr != nullptr; });
@@ -132,12 +132,11 @@ class TableInsert {
     ctx_.row.assign(schema_.columns.size(), Value());
     ctx_.keys.assign(schema_.primary_key_positions().size(), Value());
     ctx_.slots.assign(schema_.physical_slot_count(), Value());
-    ctx_.positions = plan_.positions;
     if (const auto* query = std::get_if<InsertSource::Select>(&stmt_.source.source)) {
       if (options.queries == nullptr) return std::unexpected(SqlError::Unsupported{"INSERT ... SELECT"});
       // Every row of the query exists before the first row is written.
       source_.query = ORV_TRY(options.queries->run(txn_, catalog_, query->query, params_));
-      if (source_.query->columns.size() != plan_.positions.size()) {
+      if (source_.query->columns.size() != ctx_.positions.size()) {
         return std::unexpected(width_error(source_.query->columns.size()));
       }
     }
@@ -220,7 +219,8 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
       values != nullptr && values_have_subquery(*values)) {
     return std::unexpected(SqlError::Unsupported{"subqueries in INSERT ... VALUES"});
   }
-  const std::string lowered = ascii_lowercase(stmt.table).to_string();
+  const LoweredName lowered_name = ascii_lowercase(stmt.table);
+  const std::string_view lowered = lowered_name.view();
   if (catalog.lookup_view(lowered) != nullptr) {
     return std::unexpected(view_insert_error(catalog, lowered, stmt.table));
   }
