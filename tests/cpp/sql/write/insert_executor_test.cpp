@@ -32,6 +32,8 @@ class InsertErrors : public ::testing::Test {
     bench.ok("INSERT INTO t VALUES (1, 'one')");
     bench.ok("INSERT INTO u VALUES (1, 5)");
     bench.ok("INSERT INTO p VALUES (10)");
+    bench.catalog.insert_view(catalog::ViewDef{"vw", "SELECT 1", {}});
+    bench.catalog.insert_matview(catalog::MatviewDef{"mv", "SELECT 1", "mv_rows", true, 0});
   }
   SqlBench bench;
 };
@@ -66,6 +68,9 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES ($2, 'x')", "parse error: unbound parameter $2"},
       {"INSERT INTO t VALUES ('abc', 'x')", "type mismatch: expected INTEGER, got TEXT"},
       {"INSERT INTO t VALUES (6, 'x') ON CONFLICT DO NOTHING", "unsupported: ON CONFLICT"},
+      {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
+      {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
+      {"INSERT INTO mv VALUES (1)", "cannot modify view 'mv'"},
       {ok_key.c_str(), ""},
       {big_key.c_str(), "key too large: encoded size 2049 exceeds limit 2048"},
   };
