@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "sql/write/fk_check.h"
+#include "sql/write/write_bookkeeping.h"
 #include "sql/write/write_test_support.h"
 #include "txn/savepoint.h"
 
@@ -277,6 +278,45 @@ TEST(InsertCancellation, ATrippedTokenStopsBeforeTheNextRow) {
   b.txn->cancel_token = std::make_shared<CancelToken>();
   b.txn->cancel_token->trip();
   EXPECT_EQ(b.error_of("INSERT INTO t VALUES (1)"), "storage error: the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::write::test
+
+namespace orvanta::sql::write::test {
+namespace {
+
+TEST(InsertVirtualColumns, ChecksAndIndexesReadTheComputedValue) {
+  SqlBench b;
+  b.ok("CREATE TABLE v (a INTEGER PRIMARY KEY, b INTEGER, "
+       "x INTEGER GENERATED ALWAYS AS (b - 10) VIRTUAL CHECK (x <> 0))");
+  b.ok("CREATE UNIQUE INDEX v_x ON v (x)");
+  b.ok("INSERT INTO v (a, b) VALUES (1, 11)");
+  EXPECT_EQ(b.error_of("INSERT INTO v (a, b) VALUES (2, 10)"), "CHECK constraint failed: x");
+  EXPECT_EQ(b.error_of("INSERT INTO v (a, b) VALUES (3, 11)"), "unique constraint violated on index 'v_x'");
+  EXPECT_EQ(b.rows("v"), (std::vector<std::string>{"1|11|NULL"}));
+}
+
+TEST(InsertIndexes, AUniqueIndexBackingANoCasePrimaryKeyReportsADuplicateKey) {
+  SqlBench b;
+  b.ok("CREATE TABLE n (k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER)");
+  b.ok("CREATE UNIQUE INDEX n_k ON n (k)");
+  b.ok("INSERT INTO n VALUES ('Abc', 1)");
+  EXPECT_EQ(b.error_of("INSERT INTO n VALUES ('aBC', 2)"), "duplicate primary key");
+  // An INTEGER key never needs the index: the row write itself refuses.
+  b.ok("CREATE TABLE i (k INTEGER PRIMARY KEY)");
+  b.ok("CREATE UNIQUE INDEX i_k ON i (k)");
+  b.ok("INSERT INTO i VALUES (1)");
+  EXPECT_EQ(b.error_of("INSERT INTO i VALUES (1)"), "duplicate primary key");
+}
+
+TEST(InsertBookkeeping, DroppingAMissingAnnSegmentIsNoError) {
+  orvanta::test::TestDb db;
+  auto txn = db.writer();
+  EXPECT_TRUE(drop_ann_segment_table(*txn, "items"));
+  ASSERT_TRUE(txn->create_table("__annseg_items"));
+  EXPECT_TRUE(drop_ann_segment_table(*txn, "items"));
+  EXPECT_FALSE(txn->open_table("__annseg_items").has_value());
 }
 
 }  // namespace
