@@ -5,6 +5,7 @@
 #include "common/identifier.h"
 #include "sql/catalog/catalog.h"
 #include "sql/value_cast.h"
+#include "sql/write/deferred_fk_check.h"
 #include "sql/write/index_entries.h"
 
 namespace orvanta::sql::write {

@@ -8,31 +8,21 @@
 #pragma once
 
 #include <span>
-#include <string>
-#include <vector>
 
 #include "common/result.h"
 #include "sql/key_encoding.h"
 #include "sql/sql_error.h"
 #include "sql/table_schema.h"
 #include "sql/value.h"
-#include "txn/write_txn.h"
 
+namespace orvanta {
+class WriteTxn;
+}
 namespace orvanta::sql::catalog {
 class Catalog;
 }
 
 namespace orvanta::sql::write {
-
-// The record a deferred foreign key leaves for the commit-time check; every
-// field an owned copy.
-struct DeferredRowFkCheck final : PendingFkCheck {
-  std::string child_table;
-  KeyBuffer child_key;                          // the row's encoded primary key
-  std::vector<std::string> child_columns;       // key order
-  std::string parent_table;
-  std::vector<std::string> referenced_columns;  // key order; empty: the parent's primary key
-};
 
 // Checks foreign key `fk` of `schema` for `row` (every column, logical order).
 // Fails with ForeignKeyViolation ("FOREIGN KEY constraint violated: " and the

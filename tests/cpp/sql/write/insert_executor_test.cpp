@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/write/fk_check.h"
+#include "sql/write/deferred_fk_check.h"
 #include "sql/write/write_bookkeeping.h"
 #include "sql/write/write_test_support.h"
 #include "txn/savepoint.h"
