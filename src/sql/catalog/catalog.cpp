@@ -182,6 +182,10 @@ ChangeTracking Catalog::save_change_tracking() const {
   return ChangeTracking{*changed, *cache};
 }
 
+bool Catalog::has_change_tracking() const {
+  return !changed_tables_.read()->empty() || !insert_cache_.read()->empty();
+}
+
 ChangeTracking Catalog::take_change_tracking() {
   ChangeTracking out;
   out.changed_tables = std::move(*changed_tables_.write());

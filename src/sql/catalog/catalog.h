@@ -179,6 +179,8 @@ class Catalog {
   ChangeTracking save_change_tracking() const;
   // Moves the change tracking out, leaving it empty (the commit flush).
   ChangeTracking take_change_tracking();
+  // Whether the transaction wrote or appended to any table.
+  bool has_change_tracking() const;
   void restore_change_tracking(ChangeTracking saved);
 
   // ---- snapshots ----

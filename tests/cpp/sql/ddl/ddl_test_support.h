@@ -13,11 +13,39 @@
 #include "sql/ddl/create_table.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
+#include "sql/index_key.h"
+#include "sql/key_encoding.h"
+#include "sql/table_row.h"
 #include "txn/txn_test_support.h"
 
 namespace orvanta::sql::ddl::test {
 
 using orvanta::test::commit_ok;
+
+// Stores one row (every column, in column order) with its entries in every
+// plain-column index of the table.
+inline void put_row(WriteTxn& txn, const TableSchema& t, std::vector<Value> row) {
+  std::vector<Value> pk;
+  for (std::size_t p : t.primary_key_positions()) pk.push_back(row[p]);
+  auto key = encode_key_values(pk);
+  ASSERT_TRUE(key);
+  Bytes value;
+  ASSERT_TRUE(encode_table_row(t, row, value));
+  ASSERT_TRUE(txn.table_insert(t.name, *key, value));
+  for (const IndexSchema& ix : t.indexes) {
+    KeyBuffer ik;
+    ASSERT_TRUE(index_key_from_columns(ix, row, pk, ik));
+    auto iv = index_key_values(ix, row, pk);
+    ASSERT_TRUE(iv);
+    ASSERT_TRUE(txn.table_insert("__idx_" + t.name + "_" + ix.name, ik, *iv));
+  }
+}
+
+inline KeyBuffer key_of(std::vector<Value> pk) {
+  auto key = encode_key_values(pk);
+  EXPECT_TRUE(key);
+  return *key;
+}
 
 struct DdlDb {
   orvanta::test::TestDb db;
@@ -45,6 +73,12 @@ struct DdlDb {
     const std::uint64_t generation = commit_ok(std::move(txn));
     catalog.note_commit(*db.manager, generation);
     return "";
+  }
+
+  // Runs CREATE TABLE inside an open transaction.
+  void create_in(WriteTxn& txn, std::string_view sql) {
+    auto done = execute_create_table(txn, catalog, parse_create(sql));
+    ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
 
   bool tree_exists(std::string_view name) {
