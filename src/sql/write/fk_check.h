@@ -3,8 +3,9 @@
 // Layer: sql/write. A row must reference an existing parent row through each
 // foreign key of its table. One NULL in the key's child columns exempts the
 // row from that key. A DEFERRABLE INITIALLY DEFERRED key is not probed now: a
-// DeferredRowFkCheck goes onto the write transaction's pending list, which a
-// rollback to a savepoint truncates and the commit checks.
+// catalog::DeferredFkCheck goes onto the write transaction's pending list,
+// which a rollback to a savepoint truncates and the commit checks. The parent
+// probe is the catalog's (check_foreign_key_parent).
 #pragma once
 
 #include <span>

@@ -9,8 +9,6 @@
 #pragma once
 
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "common/result.h"
 #include "sql/sql_error.h"
@@ -22,16 +20,6 @@ class WriteTxn;
 }
 
 namespace orvanta::sql::write {
-
-// The storage-table name of an index.
-std::string index_tree_name(std::string_view table, std::string_view index);
-
-// Whether `index` is the unique index that backs a primary key whose columns
-// do not all compare byte by byte (a TEXT key column with a collation, or an
-// INTERVAL key column compared by length): unique, ordinary, no predicate,
-// plain-column parts that are exactly the key columns in key order with the
-// columns' own collations.
-bool index_backs_primary_key(const TableSchema& schema, const IndexSchema& index);
 
 // Adds the entries of a row just written under its primary key to every index
 // of the table, in the schema's index order. `row` holds every column in

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/write/deferred_fk_check.h"
+#include "sql/catalog/foreign_key_check.h"
 #include "sql/write/write_bookkeeping.h"
 #include "sql/write/write_test_support.h"
 #include "txn/savepoint.h"
@@ -167,7 +167,7 @@ TEST(InsertSelect, WithoutAQueryRunnerIsUnsupported) {
 std::optional<std::string> row_through_index(SqlBench& b, std::int64_t e) {
   KeyBuffer key;
   EXPECT_TRUE(encode_key_value(Value::integer(e), key));
-  auto entry = b.txn->table_get(index_tree_name("u", "ux"), key);
+  auto entry = b.txn->table_get(catalog::index_tree_name("u", "ux"), key);
   EXPECT_TRUE(entry.has_value());
   if (!*entry) return std::nullopt;
   auto row = b.txn->table_get("u", (*entry)->span());
@@ -205,7 +205,7 @@ TEST(InsertIndexes, CollationsPartialAndExpressionIndexes) {
   EXPECT_EQ(b.error_of("INSERT INTO w VALUES (6, 'q', 5)"), "unique constraint violated on index 'w_pos'");
   b.ok("INSERT INTO w VALUES (7, 'r', 0)");
   std::size_t entries = 0;
-  auto scanned = catalog::scan_named_tree(*b.txn, index_tree_name("w", "w_pos"),
+  auto scanned = catalog::scan_named_tree(*b.txn, catalog::index_tree_name("w", "w_pos"),
                                           [&](catalog::EntryBytes, catalog::EntryBytes) -> Result<void, SqlError> {
                                             ++entries;
                                             return {};
@@ -247,10 +247,10 @@ TEST(InsertForeignKeys, NullsSelfReferencesNamesAndDeferredKeys) {
   ASSERT_TRUE(sp.has_value());
   b.ok("INSERT INTO dc VALUES (1, 77)");
   ASSERT_EQ(b.txn->pending_fk_checks.size(), 1u);
-  const auto* check = dynamic_cast<const DeferredRowFkCheck*>(b.txn->pending_fk_checks[0].get());
+  const auto* check = dynamic_cast<const catalog::DeferredFkCheck*>(b.txn->pending_fk_checks[0].get());
   ASSERT_NE(check, nullptr);
   EXPECT_EQ(check->child_table, "dc");
-  EXPECT_EQ(check->parent_table, "p");
+  EXPECT_EQ(check->referenced_table, "p");
   EXPECT_EQ(check->child_columns, (std::vector<std::string>{"pid"}));
   ASSERT_TRUE(b.txn->rollback_to_savepoint(std::move(*sp)));
   EXPECT_TRUE(b.txn->pending_fk_checks.empty());

@@ -20,6 +20,7 @@
 #include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql/write/insert_executor.h"
+#include "sql/catalog/index_build.h"
 #include "sql/write/index_entries.h"
 #include "txn/savepoint.h"
 #include "txn/txn_test_support.h"
@@ -153,7 +154,7 @@ struct SqlBench {
     ASSERT_TRUE(schema.has_value()) << schema.error().message();
     schema->strict = ct.strict;
     ASSERT_TRUE(txn->create_table(schema->name));
-    for (const auto& ix : schema->indexes) ASSERT_TRUE(txn->create_table(index_tree_name(schema->name, ix.name)));
+    for (const auto& ix : schema->indexes) ASSERT_TRUE(txn->create_table(catalog::index_tree_name(schema->name, ix.name)));
     catalog.put_table(std::move(*schema));
   }
 
@@ -175,7 +176,7 @@ struct SqlBench {
         ix.columns.push_back(IndexKey{IndexKey::Column{p, ci.collations[i].value_or(s.columns[p].collation)}});
       }
     }
-    ASSERT_TRUE(txn->create_table(index_tree_name(s.name, ix.name)));
+    ASSERT_TRUE(txn->create_table(catalog::index_tree_name(s.name, ix.name)));
     s.indexes.push_back(std::move(ix));
     catalog.put_table(std::move(s));
   }
