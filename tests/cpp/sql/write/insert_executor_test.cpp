@@ -35,6 +35,18 @@ class InsertErrors : public ::testing::Test {
     bench.ok("INSERT INTO p VALUES (10)");
     bench.catalog.insert_view(catalog::ViewDef{"vw", "SELECT 1", {}});
     bench.catalog.insert_matview(catalog::MatviewDef{"mv", "SELECT 1", "mv_rows", true, 0});
+    bench.catalog.insert_view(catalog::ViewDef{"tv", "SELECT 1", {}});
+    bench.ok("CREATE TABLE trig (a INTEGER PRIMARY KEY)");
+    bench.ok("CREATE TABLE st (a INTEGER PRIMARY KEY, r REAL) STRICT");
+    for (const auto& [table, timing] : {std::pair{"tv", catalog::TriggerTiming::InsteadOf},
+                                        std::pair{"trig", catalog::TriggerTiming::After}}) {
+      catalog::TriggerDef t;
+      t.name = std::string(table) + "_ins";
+      t.table_name = table;
+      t.timing = timing;
+      t.events = {catalog::TriggerEvent{catalog::TriggerEvent::Kind::Insert, {}}};
+      bench.catalog.insert_trigger(std::move(t));
+    }
   }
   SqlBench bench;
 };
@@ -71,6 +83,11 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES (6, 'x') ON CONFLICT DO NOTHING", "unsupported: ON CONFLICT"},
       {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
+      {"INSERT INTO tv VALUES (1)", "unsupported: INSERT through views"},
+      {"INSERT INTO trig VALUES (1)", "unsupported: INSERT triggers"},
+      {"INSERT INTO st VALUES (1.5, 2)", "type mismatch: expected INTEGER, got REAL"},
+      {"INSERT INTO st VALUES (2, 2)", ""},
+      {"INSERT INTO t VALUES (2.0, 'two')", ""},
       {"INSERT INTO mv VALUES (1)", "cannot modify view 'mv'"},
       {ok_key.c_str(), ""},
       {big_key.c_str(), "key too large: encoded size 2049 exceeds limit 2048"},
@@ -82,7 +99,7 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
   }
   // Both NULL rows of the unique column are stored; the refused rows are not.
   EXPECT_EQ(bench.rows("u"), (std::vector<std::string>{"1|5", "3|NULL", "4|NULL"}));
-  EXPECT_EQ(bench.rows("t"), (std::vector<std::string>{"1|one"}));
+  EXPECT_EQ(bench.rows("t"), (std::vector<std::string>{"1|one", "2|two"}));
   EXPECT_EQ(bench.rows("c"), (std::vector<std::string>{"2|10", "3|NULL"}));
 }
 
