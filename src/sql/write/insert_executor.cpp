@@ -129,9 +129,9 @@ class TableInsert {
                             std::any_of(schema_.columns.begin(), schema_.columns.end(),
                                         [](const TableColumn& c) { return c.check_expr != nullptr; });
     plan_.single_integer_key = has_single_integer_key(schema_);
-    ctx_.row.assign(schema_.columns.size(), Value());
-    ctx_.keys.assign(schema_.primary_key_positions().size(), Value());
-    ctx_.slots.assign(schema_.physical_slot_count(), Value());
+    // Every row starts by clearing the row list; the key and slot lists are
+    // refilled by the split of each row.
+    ctx_.row.resize(schema_.columns.size());
     if (const auto* query = std::get_if<InsertSource::Select>(&stmt_.source.source)) {
       if (options.queries == nullptr) return std::unexpected(SqlError::Unsupported{"INSERT ... SELECT"});
       // Every row of the query exists before the first row is written.
