@@ -103,21 +103,21 @@ struct SqlBench {
 
   void create_table(const frontend::CreateTableStmt& ct) {
     std::vector<TableColumn> cols;
-    for (const auto& spec : ct.columns) {
+    for (const auto& def : ct.columns) {
       TableColumn c;
-      c.name = spec.name;
-      c.data_type = spec.data_type;
+      c.name = def.name;
+      c.data_type = def.data_type;
       c.position = static_cast<std::uint16_t>(cols.size());
-      c.nullable = spec.nullable;
-      c.default_expr = share(spec.default_expr);
-      c.default_sql = spec.default_sql;
-      c.check_expr = share(spec.check_expr);
-      c.check_sql = spec.check_sql;
-      c.check_name = spec.check_name;
-      c.generated_expr = share(spec.generated_expr);
-      c.generated_sql = spec.generated_sql;
-      c.generated_kind = spec.generated_kind;
-      c.collation = spec.collation;
+      c.nullable = def.nullable;
+      c.default_expr = share(def.default_expr);
+      c.default_sql = def.default_sql;
+      c.check_expr = share(def.check_expr);
+      c.check_sql = def.check_sql;
+      c.check_name = def.check_name;
+      c.generated_expr = share(def.generated_expr);
+      c.generated_sql = def.generated_sql;
+      c.generated_kind = def.generated_kind;
+      c.collation = def.collation;
       cols.push_back(std::move(c));
     }
     std::vector<std::uint16_t> key;
