@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "sql/sql_error.h"
+#include "sql/write/table_scans.h"
 
 namespace orvanta {
 class WriteTxn;
@@ -27,5 +28,16 @@ namespace orvanta::sql::write {
 Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
                                        std::span<const std::uint8_t> key,
                                        std::span<const std::uint8_t> value);
+
+// Writes new values under keys already in `table`, for rows whose encoding
+// changed (`entries` in ascending key order, as the scans give them). An entry
+// whose key holds no live row is not written but still counted; the result is
+// the number of entries given. An empty list returns 0 without any check.
+// Otherwise the transaction must be usable and its token untripped; the size
+// limits are those of write_table_row; a replaced value's overflow chain is
+// freed. A failure after a value was replaced marks the transaction (as every
+// table write does).
+Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
+                                                 const StoredEntries& entries);
 
 }  // namespace orvanta::sql::write

@@ -125,3 +125,32 @@ TEST(RowWriter, ATakenKeyKeepsItsEntryAndFreesTheRefusedChain) {
 
 }  // namespace
 }  // namespace orvanta::sql::write::test
+
+namespace orvanta::sql::write::test {
+namespace {
+
+TEST(RowWriter, UpdateTableRowReplacesLiveKeysOnlyAndCountsEveryEntry) {
+  orvanta::test::TestDb db;
+  auto txn = db.writer();
+  ASSERT_TRUE(txn->create_table("t"));
+  EXPECT_EQ(write_table_row(*txn, "t", Bytes{1}, Bytes(3000, 1)), true);
+  EXPECT_EQ(write_table_row(*txn, "t", Bytes{3}, Bytes{3}), true);
+  ASSERT_TRUE(txn->table_delete("t", Bytes{3}));
+  EXPECT_EQ(update_table_row(*txn, "t", {}), 0u);
+  const StoredEntries entries = {{Bytes{1}, Bytes(9000, 2)}, {Bytes{2}, Bytes{2}}, {Bytes{3}, Bytes{4}}};
+  EXPECT_EQ(update_table_row(*txn, "t", entries), 3u);
+  StoredEntries stored;
+  ASSERT_TRUE(scan_table_write(*txn, "t", stored));
+  ASSERT_EQ(stored.size(), 1u);  // absent and deleted keys were not written
+  EXPECT_EQ(stored[0].value, Bytes(9000, 2));
+
+  txn->cancel_token = std::make_shared<CancelToken>();
+  txn->cancel_token->trip();
+  EXPECT_EQ(update_table_row(*txn, "t", {}), 0u);
+  auto refused = update_table_row(*txn, "t", entries);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "storage error: the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::write::test
