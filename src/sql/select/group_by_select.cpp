@@ -1,0 +1,103 @@
+// execute_grouped_select.
+#include "sql/select/group_by_select.h"
+
+#include "sql/column_map.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "sql/select/group_by.h"
+#include "sql/select/row_set_order.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+bool has_subquery(const frontend::SelectStmt& select) {
+  struct Finder final : frontend::ExprVisitor {
+    bool found = false;
+    frontend::WalkStep visit(const Expr& e) override {
+      e.contains_subquery(found);
+      return found ? frontend::WalkStep::Stop : frontend::WalkStep::SkipChildren;
+    }
+  } finder;
+  frontend::walk(select, finder);
+  return finder.found || select.from_subquery.has_value();
+}
+
+bool select_list_has_window(const frontend::SelectStmt& select) {
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e && has_window_call(e->expr)) return true;
+  }
+  return false;
+}
+
+bool row_passes(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
+  if (v.is(TypeTag::Boolean)) return v.as_boolean();
+  return true;
+}
+
+Result<std::vector<Row>, SqlError> copy_rows(std::span<const Row> rows, const CancelFlag* cancel) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    out.push_back(rows[i]);
+  }
+  ORV_CHECK(check_cancel(cancel));
+  return out;
+}
+
+}  // namespace
+
+std::vector<TableColumn> columns_from_names(std::span<const std::string> names, std::size_t first,
+                                            std::span<const Collation> collations) {
+  std::vector<TableColumn> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    TableColumn c;
+    c.name = names[i];
+    c.position = static_cast<std::uint16_t>(first + i);
+    c.collation = first + i < collations.size() ? collations[first + i] : Collation::Binary;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relation,
+                                                     const frontend::SelectStmt& select, const CancelFlag* cancel,
+                                                     const GroupedSelectHooks& hooks) {
+  const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
+  const frontend::SelectStmt* statement = &select;
+  frontend::SelectStmt rewritten;
+  if (has_subquery(select)) {
+    if (!hooks.subqueries) {
+      return std::unexpected(SqlError(SqlError::Unsupported{"subqueries in a SELECT over a materialised relation"}));
+    }
+    rewritten = ORV_TRY(hooks.subqueries(select));
+    statement = &rewritten;
+  }
+  if (!is_aggregate_query(*statement) || select_list_has_window(*statement)) {
+    if (!hooks.pipeline) return std::unexpected(SqlError(SqlError::Unsupported{"SELECT pipeline"}));
+    return hooks.pipeline(ORV_TRY(copy_rows(relation.rows, cancel)), columns, *statement, cancel);
+  }
+  const ColumnMap scope(columns);
+  const GroupContext context{columns, scope, relation.columns.size(), cancel, nullptr};
+  if (!statement->where_clause) return execute_aggregation(relation.rows, *statement, context);
+
+  std::vector<Row> taken;
+  eval::EvalScope eval_scope;
+  eval_scope.columns = &scope;
+  eval_scope.interrupt = cancel;
+  for (std::size_t i = 0; i < relation.rows.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    eval_scope.row = relation.rows[i];
+    const Value v = ORV_TRY(eval::eval_expr_in_context(*statement->where_clause, eval::EvalEnv{eval_scope}));
+    if (row_passes(v)) taken.push_back(relation.rows[i]);
+  }
+  ORV_CHECK(check_cancel(cancel));
+  return execute_aggregation(taken, *statement, context);
+}
+
+}  // namespace orvanta::sql::select
