@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "sql/select/aggregate_function.h"
-#include "select_test_util.h"
+#include "row_set_test_util.h"
 
 namespace orvanta::sql::select::test {
 namespace {

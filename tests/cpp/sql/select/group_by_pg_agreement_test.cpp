@@ -12,7 +12,7 @@
 #include <fstream>
 #include <map>
 
-#include "select_test_util.h"
+#include "row_set_test_util.h"
 #include "test_data_path.h"
 
 namespace orvanta::sql::select::test {

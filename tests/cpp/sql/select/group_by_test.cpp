@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "sql/select/group_by.h"
-#include "select_test_util.h"
+#include "row_set_test_util.h"
 
 namespace orvanta::sql::select::test {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "sql/select/row_set.h"
-#include "select_test_util.h"
+#include "row_set_test_util.h"
 
 namespace orvanta::sql::select::test {
 namespace {
