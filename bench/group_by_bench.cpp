@@ -53,7 +53,7 @@ void run_orvanta(benchmark::State& state, const char* sql) {
   columns[1].name = "v";
   columns[1].position = 1;
   const ColumnMap scope(columns);
-  const GroupContext context{columns, scope, 2, nullptr, nullptr};
+  const GroupContext context{columns, scope, 2, {}};
   auto statement = frontend::parse_statement(sql, false);
   if (!statement) {
     state.SkipWithError(statement.error().message().c_str());

@@ -12,7 +12,7 @@
 #include "sql/json_sql.h"
 #include "sql/select/aggregate_json.h"
 #include "sql/select/row_set.h"
-#include "sql/select/row_set_order.h"
+#include "sql/select/row_set_cancel.h"
 #include "sql/value_compare.h"
 #include "sql/value_equals.h"
 #include "sql/value_hash.h"
@@ -178,11 +178,8 @@ std::string upper_ascii(std::string_view s) {
 // Evaluates expressions on the rows of one group.
 class RowEvaluator {
  public:
-  RowEvaluator(const ColumnMap& scope, const CancelFlag* cancel, eval::SubqueryResolver* resolver)
-      : scope_(scope), resolver_(resolver) {
-    eval_scope_.columns = &scope;
-    eval_scope_.interrupt = cancel;
-  }
+  RowEvaluator(const ColumnMap& scope, const SelectContext& context)
+      : scope_(scope), resolver_(context.resolver), eval_scope_(make_eval_scope(context, &scope)) {}
   // The position a bare column reference reads, for direct access.
   std::optional<std::size_t> column_of(const Expr& e) const {
     const auto* c = e.as<Expr::Column>();
@@ -268,9 +265,10 @@ std::unique_ptr<Accumulator> make_accumulator(std::string_view name, Collation c
 }
 
 Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const ColumnMap& scope, GroupRows rows,
-                                           const CancelFlag* cancel, eval::SubqueryResolver* resolver) {
+                                           const SelectContext& context) {
+  const CancelFlag* cancel = context.cancel;
   ORV_CHECK(check_cancel(cancel));
-  RowEvaluator ev(scope, cancel, resolver);
+  RowEvaluator ev(scope, context);
   std::vector<const Row*> passing;
   if (call.filter) {
     for (std::size_t i = 0; i < rows.size(); ++i) {

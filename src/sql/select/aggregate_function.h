@@ -24,15 +24,13 @@
 #include "sql/cancel_flag.h"
 #include "sql/data_type.h"
 #include "sql/frontend/expr.h"
+#include "sql/select/select_context.h"
 #include "sql/sql_error.h"
 #include "sql/value.h"
 
 namespace orvanta::sql {
 class ColumnMap;
-namespace eval {
-class SubqueryResolver;
 }
-}  // namespace orvanta::sql
 
 namespace orvanta::sql::select {
 
@@ -55,8 +53,9 @@ std::unique_ptr<Accumulator> make_accumulator(std::string_view upper_name, Colla
 
 // The value of one aggregate call over a group. `scope` resolves the
 // argument's columns in the group's rows and gives their declared collations;
-// `resolver` answers subquery slots and may be null.
+// `context` carries the cancel flag, the subquery resolver and the session
+// settings every evaluation gets.
 Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const ColumnMap& scope, GroupRows rows,
-                                           const CancelFlag* cancel, eval::SubqueryResolver* resolver);
+                                           const SelectContext& context);
 
 }  // namespace orvanta::sql::select

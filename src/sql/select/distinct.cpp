@@ -6,8 +6,11 @@
 #include "sql/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/frontend/query.h"
+#include "sql/table_schema.h"
+#include "sql/select/distinct_step.h"
+#include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
-#include "sql/select/row_set_order.h"
+#include "sql/select/row_set_cancel.h"
 
 namespace orvanta::sql::select {
 
@@ -64,6 +67,15 @@ Result<void, SqlError> distinct_rows_cancellable(std::vector<Row>& rows, std::ve
     return std::unexpected(cancelled_error());
   }
   return {};
+}
+
+Result<void, SqlError> keep_distinct_rows(std::vector<Row>& rows, SortKeys* keys,
+                                          std::span<const TableColumn> output_columns,
+                                          const PipelineInput& input) {
+  std::vector<Collation> collations;
+  collations.reserve(output_columns.size());
+  for (const TableColumn& c : output_columns) collations.push_back(c.collation);
+  return distinct_rows_cancellable(rows, keys, collations, input.context.cancel);
 }
 
 }  // namespace orvanta::sql::select

@@ -47,4 +47,7 @@ Result<void, SqlError> distinct_rows_cancellable(std::vector<Row>& rows, std::ve
                                                  std::span<const Collation> collations,
                                                  const CancelFlag* cancel);
 
+// The pipeline's DISTINCT step (distinct_step.h) is defined with these in
+// distinct.cpp: the output columns' collations decide equality.
+
 }  // namespace orvanta::sql::select

@@ -13,7 +13,10 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/select/distinct.h"
 #include "sql/select/row_set.h"
-#include "sql/select/row_set_order.h"
+#include "sql/select/order_by_keys.h"
+#include "sql/select/order_by_sort.h"
+#include "sql/select/row_set_cancel.h"
+#include "sql/select/row_window.h"
 #include "sql/value_equals.h"
 
 namespace orvanta::sql::select {
@@ -79,11 +82,9 @@ std::optional<std::size_t> column_of(const Expr& e, const ColumnMap& scope) {
 
 Result<Value, SqlError> eval_on_row(const Expr& e, std::span<const Value> row, const ColumnMap& columns,
                                     const GroupContext& context) {
-  eval::EvalScope scope;
-  scope.columns = &columns;
+  eval::EvalScope scope = make_eval_scope(context.settings, &columns);
   scope.row = row;
-  scope.interrupt = context.cancel;
-  return eval::eval_expr_in_context(e, eval::EvalEnv{scope, context.resolver});
+  return eval::eval_expr_in_context(e, eval::EvalEnv{scope, context.settings.resolver});
 }
 
 Result<void, SqlError> rewrite_aggregates(Expr& e, GroupRows rows, const GroupContext& context) {
@@ -93,7 +94,7 @@ Result<void, SqlError> rewrite_aggregates(Expr& e, GroupRows rows, const GroupCo
   }
   if (auto* f = e.as<Expr::Function>()) {
     if (frontend::is_aggregate_function_name(f->name, f->args.size())) {
-      Value v = ORV_TRY(evaluate_aggregate(*f, context.scope, rows, context.cancel, context.resolver));
+      Value v = ORV_TRY(evaluate_aggregate(*f, context.scope, rows, context.settings));
       e = Expr::Literal{std::move(v)};
       return {};
     }
@@ -136,8 +137,7 @@ Result<std::vector<OrderKey>, SqlError> resolve_order_keys(std::span<const front
     OrderKey key;
     if (item.output_ordinal) {
       if (*item.output_ordinal >= outputs.size()) {
-        return std::unexpected(
-            invalid_value("ORDER BY position " + std::to_string(*item.output_ordinal + 1) + " out of range"));
+        return std::unexpected(order_by_position_error(*item.output_ordinal));
       }
       key.output = *item.output_ordinal;
     } else if (item.output_name) {
@@ -236,7 +236,7 @@ Result<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::
   std::vector<Row> keys;
   Row key(n);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    ORV_CHECK(poll_cancel(context.cancel, r));
+    ORV_CHECK(poll_cancel(context.cancel(), r));
     const Row& row = rows[r];
     for (std::size_t k = 0; k < n; ++k) {
       if (direct[k] && *direct[k] < row.size()) {
@@ -333,7 +333,7 @@ Result<bool, SqlError> eval_having(const Expr& having, std::span<const SelectIte
 
 Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, const frontend::SelectStmt& select,
                                                   const GroupContext& context) {
-  ORV_CHECK(check_cancel(context.cancel));
+  ORV_CHECK(check_cancel(context.cancel()));
   const std::vector<Expr> group_by = ORV_TRY(resolve_group_by(select.group_by, select.columns, context.scope));
   const std::vector<Group> groups = ORV_TRY(group_rows(rows, group_by, context));
   const std::vector<TableColumn> outputs = grouped_output_columns(select.columns, context);
@@ -344,7 +344,7 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
   QueryResult result;
   std::vector<Row> sort_keys;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    ORV_CHECK(poll_cancel(context.cancel, g));
+    ORV_CHECK(poll_cancel(context.cancel(), g));
     const GroupRows group = groups[g];
     Row out;
     out.reserve(outputs.size());
@@ -377,17 +377,18 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
   if (select.distinct) {
     const std::vector<Collation> collations = select_list_collations(select.columns, context.scope);
     ORV_CHECK(distinct_rows_cancellable(result.rows, order.empty() ? nullptr : &sort_keys, collations,
-                                        context.cancel));
+                                        context.cancel()));
   }
   if (!order.empty()) {
-    std::vector<Collation> collations;
+    KeyCollations collations;
     for (const OrderKey& k : order) collations.push_back(k.collation);
-    ORV_CHECK(sort_rows_by_keys(result.rows, std::move(sort_keys), select.order_by, collations, context.cancel));
+    ORV_CHECK(select_top_k_rows(result.rows, sort_keys, select.order_by, collations, std::nullopt, context.cancel()));
   }
-  ORV_CHECK(check_cancel(context.cancel));
-  ORV_CHECK(apply_offset_limit(result.rows, select.offset, select.limit, context.cancel));
+  ORV_CHECK(check_cancel(context.cancel()));
+  const RowWindow window = ORV_TRY(eval_row_window(select, context.settings));
+  window.apply(result.rows);
   for (const SelectItem& item : select.columns) result.columns.push_back(output_name(item));
-  ORV_CHECK(check_cancel(context.cancel));
+  ORV_CHECK(check_cancel(context.cancel()));
   return result;
 }
 

@@ -19,7 +19,8 @@
 #include "sql/cancel_flag.h"
 #include "sql/frontend/query.h"
 #include "sql/select/aggregate_function.h"
-#include "sql/select/row_set_relation.h"
+#include "sql/select/query_result.h"
+#include "sql/select/select_context.h"
 #include "sql/sql_error.h"
 #include "sql/table_schema.h"
 
@@ -32,13 +33,15 @@ namespace orvanta::sql::select {
 using Group = std::vector<const Row*>;
 
 // What every group-wise evaluation needs: the FROM columns and their map, the
-// width of a FROM row, the statement's cancel flag and subquery resolver.
+// width of a FROM row, and the statement's cancel flag, subquery resolver and
+// session settings.
 struct GroupContext {
   std::span<const TableColumn> columns;
   const ColumnMap& scope;
   std::size_t row_width = 0;
-  const CancelFlag* cancel = nullptr;
-  eval::SubqueryResolver* resolver = nullptr;
+  SelectContext settings;
+
+  const CancelFlag* cancel() const noexcept { return settings.cancel; }
 };
 
 // The expressions to group by: a bare name that is no FROM column but a

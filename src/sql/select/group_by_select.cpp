@@ -6,7 +6,8 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/select/group_by.h"
-#include "sql/select/row_set_order.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/row_set_cancel.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -29,13 +30,6 @@ bool select_list_has_window(const frontend::SelectStmt& select) {
     if (e && has_window_call(e->expr)) return true;
   }
   return false;
-}
-
-bool row_passes(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
-  if (v.is(TypeTag::Boolean)) return v.as_boolean();
-  return true;
 }
 
 Result<std::vector<Row>, SqlError> copy_rows(std::span<const Row> rows, const CancelFlag* cancel) {
@@ -66,38 +60,38 @@ std::vector<TableColumn> columns_from_names(std::span<const std::string> names, 
 }
 
 Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relation,
-                                                     const frontend::SelectStmt& select, const CancelFlag* cancel,
-                                                     const GroupedSelectHooks& hooks) {
+                                                     const frontend::SelectStmt& select, const SelectContext& context,
+                                                     const SubqueryRewriteFn& subqueries) {
+  const CancelFlag* cancel = context.cancel;
   const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
   const frontend::SelectStmt* statement = &select;
   frontend::SelectStmt rewritten;
   if (has_subquery(select)) {
-    if (!hooks.subqueries) {
+    if (!subqueries) {
       return std::unexpected(SqlError(SqlError::Unsupported{"subqueries in a SELECT over a materialised relation"}));
     }
-    rewritten = ORV_TRY(hooks.subqueries(select));
+    rewritten = ORV_TRY(subqueries(select));
     statement = &rewritten;
   }
   if (!is_aggregate_query(*statement) || select_list_has_window(*statement)) {
-    if (!hooks.pipeline) return std::unexpected(SqlError(SqlError::Unsupported{"SELECT pipeline"}));
-    return hooks.pipeline(ORV_TRY(copy_rows(relation.rows, cancel)), columns, *statement, cancel);
+    const PipelineInput input{columns, statement, relation.columns.size(), context, false};
+    return run_select_pipeline(ORV_TRY(copy_rows(relation.rows, cancel)), input);
   }
   const ColumnMap scope(columns);
-  const GroupContext context{columns, scope, relation.columns.size(), cancel, nullptr};
-  if (!statement->where_clause) return execute_aggregation(relation.rows, *statement, context);
+  const GroupContext grouping{columns, scope, relation.columns.size(), context};
+  if (!statement->where_clause) return execute_aggregation(relation.rows, *statement, grouping);
 
   std::vector<Row> taken;
-  eval::EvalScope eval_scope;
-  eval_scope.columns = &scope;
-  eval_scope.interrupt = cancel;
+  eval::EvalScope eval_scope = make_eval_scope(context, &scope);
   for (std::size_t i = 0; i < relation.rows.size(); ++i) {
     ORV_CHECK(poll_cancel(cancel, i));
     eval_scope.row = relation.rows[i];
-    const Value v = ORV_TRY(eval::eval_expr_in_context(*statement->where_clause, eval::EvalEnv{eval_scope}));
-    if (row_passes(v)) taken.push_back(relation.rows[i]);
+    const Value v =
+        ORV_TRY(eval::eval_expr_in_context(*statement->where_clause, eval::EvalEnv{eval_scope, context.resolver}));
+    if (row_condition_holds(v)) taken.push_back(relation.rows[i]);
   }
   ORV_CHECK(check_cancel(cancel));
-  return execute_aggregation(taken, *statement, context);
+  return execute_aggregation(taken, *statement, grouping);
 }
 
 }  // namespace orvanta::sql::select

@@ -1,6 +1,7 @@
 // A SELECT whose FROM is one materialised relation (a CTE, view or system
 // relation result), run over the relation's rows in memory: aggregate queries
-// through the grouped path, everything else through the post-scan pipeline.
+// through the grouped path, everything else (and aggregate queries whose
+// select list holds a window call) through the post-scan pipeline.
 //
 // Layer: sql/select. The relation is shared and never changed: rows are
 // copied before they are filtered or handed on. Subqueries are the caller's:
@@ -15,6 +16,7 @@
 #include "common/result.h"
 #include "sql/cancel_flag.h"
 #include "sql/select/row_set_relation.h"
+#include "sql/select/select_context.h"
 #include "sql/sql_error.h"
 #include "sql/table_schema.h"
 
@@ -24,28 +26,18 @@ struct SelectStmt;
 
 namespace orvanta::sql::select {
 
-// The post-scan pipeline (WHERE, projection, DISTINCT, ORDER BY, LIMIT) for
-// the non-aggregate route; it applies WHERE itself.
-using PipelineFn = std::function<Result<QueryResult, SqlError>(
-    std::vector<Row> rows, std::span<const TableColumn> columns, const frontend::SelectStmt& select,
-    const CancelFlag* cancel)>;
-
 // Replaces every (uncorrelated) subquery of the statement by its value.
 using SubqueryRewriteFn =
     std::function<Result<frontend::SelectStmt, SqlError>(const frontend::SelectStmt& select)>;
-
-struct GroupedSelectHooks {
-  PipelineFn pipeline;            // required for non-aggregate queries
-  SubqueryRewriteFn subqueries;   // absent: statements with subqueries are refused
-};
 
 // One TableColumn per name: position first + i, the collation at that
 // position (Binary past the end of the list).
 std::vector<TableColumn> columns_from_names(std::span<const std::string> names, std::size_t first,
                                             std::span<const Collation> collations);
 
+// `subqueries`: absent, a statement that holds a subquery is refused.
 Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relation,
-                                                     const frontend::SelectStmt& select, const CancelFlag* cancel,
-                                                     const GroupedSelectHooks& hooks);
+                                                     const frontend::SelectStmt& select, const SelectContext& context,
+                                                     const SubqueryRewriteFn& subqueries = nullptr);
 
 }  // namespace orvanta::sql::select

@@ -1,6 +1,5 @@
-// The materialised relations the set operations, DISTINCT and the grouped
-// path work on: a query result (column names and rows) and a named relation
-// (a result that also carries one collation per column).
+// The materialised relation the grouped path reads: a named relation, a query
+// result (query_result.h) that also carries one collation per column.
 //
 // Layer: sql/select. Plain records; rows are owned by value and moved, never
 // shared, except a NamedRelation, which is shared read-only once built.
@@ -11,15 +10,10 @@
 #include <vector>
 
 #include "sql/data_type.h"
+#include "sql/select/query_result.h"
 #include "sql/value.h"
 
 namespace orvanta::sql::select {
-
-// The rows of a finished query and their output column names.
-struct QueryResult {
-  std::vector<std::string> columns;
-  std::vector<Row> rows;
-};
 
 // A materialised relation bound to a name (a CTE, a view or system-relation
 // result): never changed after it is built, so readers copy rows they alter.

@@ -7,7 +7,10 @@
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
 #include "sql/select/row_set.h"
-#include "sql/select/row_set_order.h"
+#include "sql/select/order_by_sort.h"
+#include "sql/select/row_set_cancel.h"
+#include "sql/select/row_window.h"
+#include "sql/select/select_context.h"
 #include "sql/table_schema.h"
 
 namespace orvanta::sql::select {
@@ -75,6 +78,9 @@ Result<Rows, SqlError> combine(CompoundOperator op, bool all, Rows left, Rows ri
   return filter_rows(left, cancel, [&](const Row& r) { return !matching.contains(r) && kept.insert(r); });
 }
 
+// A LIMIT or OFFSET count; negative values count as 0.
+std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
 }  // namespace
 
 std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
@@ -101,6 +107,8 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
                                                QueryResult right, const CancelFlag* cancel,
                                                std::span<const Collation> left_collations) {
   ORV_CHECK(check_cancel(cancel));
+  SelectContext context;
+  context.cancel = cancel;
   const std::size_t width = left.columns.size();
   if (width != right.columns.size()) {
     return std::unexpected(SqlError(SqlError::CompoundColumnCountMismatch{width, right.columns.size()}));
@@ -119,9 +127,12 @@ Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& c
       outputs[i].position = static_cast<std::uint16_t>(i);
       outputs[i].collation = collations[i];
     }
-    ORV_CHECK(order_output_rows(out.rows, outputs, compound.order_by, cancel));
+    ORV_CHECK(select_top_rows(out.rows, compound.order_by, outputs, context));
   }
-  ORV_CHECK(apply_offset_limit(out.rows, compound.offset, compound.limit, cancel));
+  RowWindow window;
+  if (compound.offset) window.offset = count_of(ORV_TRY(eval_constant_integer(*compound.offset, context)));
+  if (compound.limit) window.limit = count_of(ORV_TRY(eval_constant_integer(*compound.limit, context)));
+  window.apply(out.rows);
   ORV_CHECK(check_cancel(cancel));
   return out;
 }

@@ -17,7 +17,7 @@
 #include "common/result.h"
 #include "sql/cancel_flag.h"
 #include "sql/data_type.h"
-#include "sql/select/row_set_relation.h"
+#include "sql/select/query_result.h"
 #include "sql/sql_error.h"
 
 namespace orvanta::sql {

@@ -84,7 +84,7 @@ TEST(AggregateFunction, argument_count_and_name_errors_of_direct_calls) {
     Expr::Function f;
     f.name = name;
     for (std::size_t i = 0; i < args; ++i) f.args.push_back(Expr::Literal{I(1)});
-    const auto r = evaluate_aggregate(f, scope, rows, nullptr, nullptr);
+    const auto r = evaluate_aggregate(f, scope, rows, SelectContext{});
     return r ? r->to_display() : r.error().message();
   };
   EXPECT_EQ(call("MIN", 2), "unsupported: MIN with 2 args");
@@ -92,10 +92,12 @@ TEST(AggregateFunction, argument_count_and_name_errors_of_direct_calls) {
   EXPECT_EQ(call("median", 1), "unsupported: aggregate function: MEDIAN");
   EXPECT_EQ(call("count", 0), "1");
   std::atomic<bool> cancel{true};
+  SelectContext context;
+  context.cancel = &cancel;
   Expr::Function f;
   f.name = "SUM";
   f.args.push_back(Expr::Literal{I(1)});
-  EXPECT_EQ(evaluate_aggregate(f, scope, rows, &cancel, nullptr).error().message(),
+  EXPECT_EQ(evaluate_aggregate(f, scope, rows, context).error().message(),
             "storage error: the operation was cancelled");
 }
 

@@ -89,27 +89,12 @@ TEST(GroupBy, output_columns_are_named_by_alias_else_expression_text) {
 
 TEST(GroupBy, the_route_over_a_relation_depends_on_aggregates_and_windows) {
   const Tables t = fixtures();
-  int pipeline_calls = 0;
-  const GroupedSelectHooks hooks{[&](std::vector<Row> rows, std::span<const TableColumn> columns,
-                                     const frontend::SelectStmt& select, const CancelFlag* cancel) {
-                                   ++pipeline_calls;
-                                   return stand_in_pipeline(std::move(rows), columns, select, cancel);
-                                 },
-                                 nullptr};
-  const auto run = [&](const char* sql) {
-    auto statement = frontend::parse_statement(sql, false);
-    EXPECT_TRUE(statement) << sql;
-    return execute_grouped_select(t.at("t"), *statement->as<frontend::SelectQuery>()->body.as_select(), nullptr,
-                                  hooks);
-  };
-  EXPECT_EQ(render(run("SELECT COUNT(*) FROM t")), "5");
-  EXPECT_EQ(pipeline_calls, 0);
-  EXPECT_EQ(render(run("SELECT g FROM t WHERE v > 10")), "2; 2");
-  EXPECT_EQ(pipeline_calls, 1);
-  // A select list with a window call goes to the pipeline even when grouped.
-  (void)run("SELECT COUNT(*), ROW_NUMBER() OVER (ORDER BY g) FROM t GROUP BY g");
-  EXPECT_EQ(pipeline_calls, 2);
-  EXPECT_EQ(render(run("SELECT g FROM t WHERE g IN (SELECT 1)")),
+  // Non-aggregate queries, and aggregate queries with a window call in the
+  // select list, run through the post-scan pipeline.
+  EXPECT_EQ(rows_of("SELECT g, v FROM t WHERE v > 10 ORDER BY v DESC", t), "2|30; 2|20");
+  EXPECT_EQ(rows_of("SELECT COUNT(*), ROW_NUMBER() OVER (ORDER BY g) FROM t GROUP BY g", t),
+            "unsupported: window functions");
+  EXPECT_EQ(rows_of("SELECT g FROM t WHERE g IN (SELECT 1)", t),
             "unsupported: subqueries in a SELECT over a materialised relation");
 }
 
@@ -126,7 +111,7 @@ TEST(GroupBy, group_rows_keeps_input_order_inside_each_group) {
   const NamedRelation& rel = t.at("t");
   const std::vector<TableColumn> columns = columns_from_names(rel.columns, 0, rel.collations);
   const ColumnMap scope(columns);
-  const GroupContext context{columns, scope, rel.columns.size(), nullptr, nullptr};
+  const GroupContext context{columns, scope, rel.columns.size(), {}};
   const std::vector<Expr> keys{Expr::Column{"name"}};
   const auto groups = group_rows(rel.rows, keys, context);
   ASSERT_TRUE(groups);

@@ -1,9 +1,7 @@
 // A small query runner for the set-operation, DISTINCT and grouping tests:
 // SQL text through the front end, SELECTs over in-memory fixture relations
-// through execute_grouped_select, compounds through execute_compound. The
-// non-aggregate route runs a plain stand-in pipeline (WHERE, projection,
-// DISTINCT, ORDER BY over output columns, OFFSET, LIMIT) so that the tests
-// reach the entry points with trees the front end built.
+// through execute_grouped_select (and so the post-scan pipeline for
+// non-aggregate queries), compounds through execute_compound.
 #pragma once
 
 #include <map>
@@ -17,9 +15,9 @@
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
 #include "sql/select/group_by_select.h"
-#include "sql/select/row_set_order.h"
 #include "sql/select/set_operation.h"
 #include "sql/table_schema.h"
+#include "select_test_util.h"
 
 namespace orvanta::sql::select::test {
 
@@ -28,52 +26,6 @@ using Tables = std::map<std::string, NamedRelation>;
 inline NamedRelation relation(std::vector<std::string> columns, std::vector<Row> rows,
                               std::vector<Collation> collations = {}) {
   return NamedRelation{std::move(columns), std::move(rows), std::move(collations)};
-}
-
-inline Value I(std::int64_t v) { return Value::integer(v); }
-inline Value R(double v) { return Value::real(v); }
-inline Value T(std::string_view v) { return Value::text(v); }
-inline Value N() { return Value(); }
-
-inline Result<QueryResult, SqlError> stand_in_pipeline(std::vector<Row> rows, std::span<const TableColumn> columns,
-                                                       const frontend::SelectStmt& select, const CancelFlag* cancel) {
-  const ColumnMap map(columns);
-  eval::EvalScope scope;
-  scope.columns = &map;
-  scope.interrupt = cancel;
-  QueryResult out;
-  for (const frontend::SelectItem& item : select.columns) {
-    if (const auto* e = item.expression()) {
-      out.columns.push_back(e->alias ? *e->alias : e->expr.to_sql());
-    } else {
-      for (const TableColumn& c : columns) out.columns.push_back(c.name);
-    }
-  }
-  for (Row& row : rows) {
-    scope.row = row;
-    if (select.where_clause) {
-      const Value v = ORV_TRY(eval::eval_expr_in_context(*select.where_clause, eval::EvalEnv{scope}));
-      if (v.is_null() || (v.is(TypeTag::Boolean) && !v.as_boolean()) || (v.is(TypeTag::Integer) && v.as_integer() == 0))
-        continue;
-    }
-    Row projected;
-    for (const frontend::SelectItem& item : select.columns) {
-      if (const auto* e = item.expression()) {
-        projected.push_back(ORV_TRY(eval::eval_expr_in_context(e->expr, eval::EvalEnv{scope})));
-      } else {
-        projected.insert(projected.end(), row.begin(), row.end());
-      }
-    }
-    out.rows.push_back(std::move(projected));
-  }
-  const std::vector<Collation> collations = select_list_collations(select.columns, map);
-  if (select.distinct) ORV_CHECK(distinct_rows_cancellable(out.rows, nullptr, collations, cancel));
-  if (!select.order_by.empty()) {
-    std::vector<TableColumn> outputs = columns_from_names(out.columns, 0, collations);
-    ORV_CHECK(order_output_rows(out.rows, outputs, select.order_by, cancel));
-  }
-  ORV_CHECK(apply_offset_limit(out.rows, select.offset, select.limit, cancel));
-  return out;
 }
 
 inline Result<const NamedRelation*, SqlError> from_relation(const frontend::SelectStmt& select, const Tables& tables) {
@@ -88,7 +40,9 @@ inline Result<QueryResult, SqlError> run_body(const frontend::QueryBody& body, c
                                               const CancelFlag* cancel) {
   if (const frontend::SelectStmt* select = body.as_select()) {
     const NamedRelation* rel = ORV_TRY(from_relation(*select, tables));
-    return execute_grouped_select(*rel, *select, cancel, GroupedSelectHooks{stand_in_pipeline, nullptr});
+    SelectContext context;
+    context.cancel = cancel;
+    return execute_grouped_select(*rel, *select, context);
   }
   const frontend::CompoundSelect* compound = body.as_compound();
   if (compound == nullptr) return std::unexpected(SqlError(SqlError::Unsupported{"query body"}));
