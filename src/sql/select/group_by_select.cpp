@@ -6,22 +6,23 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/select/group_by.h"
+#include "sql/select/row_set.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set_cancel.h"
 
 namespace orvanta::sql::select {
 namespace {
 
+// A subquery in the statement's own expressions (not in the relation it reads).
 bool has_subquery(const frontend::SelectStmt& select) {
-  struct Finder final : frontend::ExprVisitor {
-    bool found = false;
-    frontend::WalkStep visit(const Expr& e) override {
-      e.contains_subquery(found);
-      return found ? frontend::WalkStep::Stop : frontend::WalkStep::SkipChildren;
-    }
-  } finder;
-  frontend::walk(select, finder);
-  return finder.found || select.from_subquery.has_value();
+  bool found = false;
+  frontend::ExprIter it(select);
+  for (const Expr* e = it.next(); e != nullptr && !found; e = it.next()) e->contains_subquery(found);
+  if (select.offset) select.offset->contains_subquery(found);
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.on_clause) join.on_clause->contains_subquery(found);
+  }
+  return found;
 }
 
 bool select_list_has_window(const frontend::SelectStmt& select) {
@@ -30,17 +31,6 @@ bool select_list_has_window(const frontend::SelectStmt& select) {
     if (e && has_window_call(e->expr)) return true;
   }
   return false;
-}
-
-Result<std::vector<Row>, SqlError> copy_rows(std::span<const Row> rows, const CancelFlag* cancel) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    ORV_CHECK(poll_cancel(cancel, i));
-    out.push_back(rows[i]);
-  }
-  ORV_CHECK(check_cancel(cancel));
-  return out;
 }
 
 }  // namespace
@@ -75,7 +65,7 @@ Result<QueryResult, SqlError> execute_grouped_select(const NamedRelation& relati
   }
   if (!is_aggregate_query(*statement) || select_list_has_window(*statement)) {
     const PipelineInput input{columns, statement, relation.columns.size(), context, false};
-    return run_select_pipeline(ORV_TRY(copy_rows(relation.rows, cancel)), input);
+    return run_select_pipeline(ORV_TRY(clone_rows_cancellable(relation.rows, cancel)), input);
   }
   const ColumnMap scope(columns);
   const GroupContext grouping{columns, scope, relation.columns.size(), context};

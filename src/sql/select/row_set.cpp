@@ -2,6 +2,7 @@
 #include "sql/select/row_set.h"
 
 #include "sql/eval/collation.h"
+#include "sql/select/row_set_cancel.h"
 #include "sql/value_equals.h"
 #include "sql/value_hash.h"
 
@@ -83,6 +84,17 @@ bool RowCounts::take(std::span<const Value> row) {
   if (it == counts_.end() || it->second == 0) return false;
   --it->second;
   return true;
+}
+
+Result<std::vector<Row>, SqlError> clone_rows_cancellable(std::span<const Row> rows, const CancelFlag* cancel) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    out.push_back(rows[i]);
+  }
+  ORV_CHECK(check_cancel(cancel));
+  return out;
 }
 
 }  // namespace orvanta::sql::select

@@ -18,7 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/result.h"
+#include "sql/cancel_flag.h"
 #include "sql/data_type.h"
+#include "sql/sql_error.h"
 #include "sql/value.h"
 
 namespace orvanta::sql::select {
@@ -105,5 +108,9 @@ class RowCounts {
   std::vector<Collation> collations_;
   std::unordered_map<Row, std::uint64_t, RowKeyHash, RowKeyEqual> counts_;
 };
+
+// A deep copy of a row list. With a cancel flag it is tested before rows 0,
+// 256, 512, ... and after the last; a tripped flag drops the partial copy.
+Result<std::vector<Row>, SqlError> clone_rows_cancellable(std::span<const Row> rows, const CancelFlag* cancel);
 
 }  // namespace orvanta::sql::select

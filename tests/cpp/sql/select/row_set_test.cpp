@@ -1,6 +1,7 @@
 // RowSet, RowCounts and the normalised keys behind every duplicate test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "sql/select/row_set.h"
@@ -69,6 +70,20 @@ TEST(RowCounts, counts_down_to_zero_under_the_same_identity) {
   EXPECT_TRUE(counts.take(Row{T("X")}));
   EXPECT_FALSE(counts.take(Row{T("x")}));
   EXPECT_FALSE(counts.take(Row{T("y")}));
+}
+
+TEST(RowSet, cancellable_clone_copies_or_fails_whole) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back({I(i)});
+  const auto copy = clone_rows_cancellable(rows, nullptr);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->size(), 300U);
+  EXPECT_EQ((*copy)[299][0].as_integer(), 299);
+  std::atomic<bool> cancel{true};
+  EXPECT_FALSE(clone_rows_cancellable({}, &cancel));
+  const auto cancelled = clone_rows_cancellable(rows, &cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "storage error: the operation was cancelled");
 }
 
 }  // namespace
