@@ -76,6 +76,14 @@ TEST(AggregateFunction, results_follow_the_null_empty_overflow_and_type_rules) {
   for (const auto& c : cases) EXPECT_EQ(rows_of(c.sql, t), c.rows) << c.sql;
 }
 
+TEST(AggregateFunction, interval_average_survives_sums_beyond_the_field_ranges) {
+  Tables t;
+  const Value wide = Value::interval(INT32_MAX, INT32_MAX, 86'400'000'000);
+  t["wide"] = relation({"x"}, {{wide}, {wide}, {N()}});
+  EXPECT_EQ(rows_of("SELECT AVG(x) FROM wide", t), rows_of("SELECT MAX(x) FROM wide", t));
+  EXPECT_EQ(rows_of("SELECT SUM(x) FROM wide", t), "invalid value: interval out of range");
+}
+
 TEST(AggregateFunction, argument_count_and_name_errors_of_direct_calls) {
   const ColumnMap scope;
   const Row row{};
