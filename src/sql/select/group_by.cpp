@@ -5,6 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "common/identifier.h"
 #include "common/stable_sort.h"
 #include "sql/column_map.h"
 #include "sql/eval/collation.h"
@@ -15,6 +16,8 @@
 #include "sql/select/row_set.h"
 #include "sql/select/order_by_keys.h"
 #include "sql/select/order_by_sort.h"
+#include "sql/select/output_columns.h"
+#include "sql/select/output_producers.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/row_window.h"
 #include "sql/value_equals.h"
@@ -23,23 +26,6 @@ namespace orvanta::sql::select {
 namespace {
 
 using frontend::SelectItem;
-
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool holds(const Value& v) {
   if (v.is_null()) return false;
@@ -108,18 +94,19 @@ Result<void, SqlError> rewrite_aggregates(Expr& e, GroupRows rows, const GroupCo
       [](frontend::WindowSpec&) -> Result<void, SqlError> { return {}; });
 }
 
-std::string output_name(const SelectItem& item) {
-  if (const auto* e = item.expression()) return e->alias ? *e->alias : e->expr.to_sql();
-  if (std::holds_alternative<SelectItem::AllFromOld>(item.item)) return "old.*";
-  if (std::holds_alternative<SelectItem::AllFromNew>(item.item)) return "new.*";
-  return "*";
-}
-
-// HAVING over a group's output row: column names are the output names.
+// HAVING over a group's output row: column names are the output names; a
+// subquery slot sees the group's first row.
 Result<Value, SqlError> eval_over_output(const Expr& having, std::span<const TableColumn> outputs,
-                                         std::span<const Value> output_row, const GroupContext& context) {
+                                         std::span<const Value> output_row, GroupRows rows,
+                                         const GroupContext& context) {
   const ColumnMap map(outputs);
-  return eval_on_row(having, output_row, map, context);
+  GroupScope group;
+  group.output_columns = &map;
+  group.output_row = output_row;
+  group.source_columns = &context.scope;
+  if (!rows.empty()) group.group_rows = std::span<const Row>(rows[0], 1);
+  group.source_width = context.row_width;
+  return eval_in_group_scope(having, group, context.settings);
 }
 
 // One ORDER BY item of a grouped query: an output column, or an expression
@@ -135,14 +122,7 @@ Result<std::vector<OrderKey>, SqlError> resolve_order_keys(std::span<const front
   std::vector<OrderKey> keys;
   for (const frontend::OrderByItem& item : items) {
     OrderKey key;
-    if (item.output_ordinal) {
-      if (*item.output_ordinal >= outputs.size()) {
-        return std::unexpected(order_by_position_error(*item.output_ordinal));
-      }
-      key.output = *item.output_ordinal;
-    } else if (item.output_name) {
-      key.output = ORV_TRY(output_map.resolve(lower_ascii(*item.output_name)));
-    }
+    key.output = ORV_TRY(resolve_order_by_item(item, output_map));
     key.collation = key.output ? outputs[*key.output].collation
                                : eval::expr_collation(item.expr, scope).value_or(Collation::Binary);
     if (key.collation == kNoCollation) key.collation = Collation::Binary;
@@ -293,27 +273,6 @@ Result<Value, SqlError> eval_group_expr(const Expr& expr, GroupRows rows, const 
   return eval_on_row(rewritten, row, context.scope, context);
 }
 
-std::vector<TableColumn> grouped_output_columns(std::span<const SelectItem> items, const GroupContext& context) {
-  std::vector<TableColumn> out;
-  for (const SelectItem& item : items) {
-    if (const auto* e = item.expression()) {
-      TableColumn c;
-      c.name = output_name(item);
-      c.collation = eval::expr_collation(e->expr, context.scope).value_or(Collation::Binary);
-      if (c.collation == kNoCollation) c.collation = Collation::Binary;
-      c.position = static_cast<std::uint16_t>(out.size());
-      out.push_back(std::move(c));
-      continue;
-    }
-    for (const TableColumn& source : context.columns) {
-      TableColumn c = source;
-      c.position = static_cast<std::uint16_t>(out.size());
-      out.push_back(std::move(c));
-    }
-  }
-  return out;
-}
-
 Result<bool, SqlError> eval_having(const Expr& having, std::span<const SelectItem> items, GroupRows rows,
                                    const GroupContext& context) {
   auto first = eval_group_expr(having, rows, context);
@@ -327,8 +286,8 @@ Result<bool, SqlError> eval_having(const Expr& having, std::span<const SelectIte
     output_row.push_back(ORV_TRY(eval_group_expr(e->expr, rows, context)));
     kept.push_back(item);
   }
-  const std::vector<TableColumn> outputs = grouped_output_columns(kept, context);
-  return holds(ORV_TRY(eval_over_output(having, outputs, output_row, context)));
+  const std::vector<TableColumn> outputs = describe_select_output(kept, context.columns);
+  return holds(ORV_TRY(eval_over_output(having, outputs, output_row, rows, context)));
 }
 
 Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, const frontend::SelectStmt& select,
@@ -336,7 +295,7 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
   ORV_CHECK(check_cancel(context.cancel()));
   const std::vector<Expr> group_by = ORV_TRY(resolve_group_by(select.group_by, select.columns, context.scope));
   const std::vector<Group> groups = ORV_TRY(group_rows(rows, group_by, context));
-  const std::vector<TableColumn> outputs = grouped_output_columns(select.columns, context);
+  const std::vector<TableColumn> outputs = describe_select_output(select.columns, context.columns);
   const ColumnMap output_map(outputs);
   const std::vector<OrderKey> order =
       ORV_TRY(resolve_order_keys(select.order_by, outputs, output_map, context.scope));
@@ -356,7 +315,7 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
     if (select.having) {
       auto held = eval_group_expr(*select.having, group, context);
       if (!held && held.error().is<SqlError::ColumnNotFound>()) {
-        held = eval_over_output(*select.having, outputs, out, context);
+        held = eval_over_output(*select.having, outputs, out, group, context);
       }
       if (!held) return std::unexpected(std::move(held.error()));
       if (!holds(*held)) continue;
@@ -387,7 +346,7 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
   ORV_CHECK(check_cancel(context.cancel()));
   const RowWindow window = ORV_TRY(eval_row_window(select, context.settings));
   window.apply(result.rows);
-  for (const SelectItem& item : select.columns) result.columns.push_back(output_name(item));
+  result.columns = grouped_output_names(select.columns);
   ORV_CHECK(check_cancel(context.cancel()));
   return result;
 }

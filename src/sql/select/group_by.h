@@ -63,12 +63,6 @@ Result<Expr, SqlError> replace_aggregates(const Expr& expr, GroupRows rows, cons
 // NULLs for an empty group) after its aggregate calls are replaced.
 Result<Value, SqlError> eval_group_expr(const Expr& expr, GroupRows rows, const GroupContext& context);
 
-// The output columns of a grouped select list: alias, else the expression's
-// SQL text; the collation of the expression; a star item copies every FROM
-// column.
-std::vector<TableColumn> grouped_output_columns(std::span<const frontend::SelectItem> items,
-                                                const GroupContext& context);
-
 // HAVING for one group: evaluated group-wise; when a column is not found, once
 // more over the group's output row (so select aliases resolve). Holds when the
 // value is neither NULL, INTEGER 0 nor BOOLEAN false.
