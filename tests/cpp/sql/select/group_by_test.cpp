@@ -48,6 +48,8 @@ TEST(GroupBy, groups_results_and_errors) {
       {"SELECT v AS g, COUNT(*) FROM t GROUP BY g", "5|1; 10|2; 30|2"},
       {"SELECT v > 10 AS Big, COUNT(*) FROM t GROUP BY big", "NULL|1; FALSE|2; TRUE|2"},
       {"SELECT g, COUNT(*) FROM t GROUP BY nope", "column 'nope' not found"},
+      {"SELECT t.g, COUNT(*) FROM t GROUP BY t.g", "NULL|1; 1|2; 2|2"},
+      {"SELECT x.g, SUM(x.v) FROM t x GROUP BY x.g HAVING SUM(x.v) > 5", "1|10; 2|50"},
       // Without GROUP BY: one group, also over no rows.
       {"SELECT COUNT(*), SUM(v), g FROM t WHERE g = 9", "0|NULL|NULL"},
       {"SELECT COUNT(*) FROM t WHERE g = 9 HAVING COUNT(*) > 0", ""},
@@ -120,6 +122,30 @@ TEST(GroupBy, group_rows_keeps_input_order_inside_each_group) {
   std::vector<std::string> b_group;
   for (const Row* r : (*groups)[2]) b_group.push_back(std::string((*r)[2].as_text()));
   EXPECT_EQ(b_group, (std::vector<std::string>{"b", "B"}));
+}
+
+TEST(GroupBy, having_entry_falls_back_to_the_output_row_for_select_aliases) {
+  const Tables t = fixtures();
+  const NamedRelation& rel = t.at("t");
+  const std::vector<TableColumn> columns = columns_from_names(rel.columns, 0, rel.collations);
+  const ColumnMap scope(columns);
+  const GroupContext context{columns, scope, rel.columns.size(), {}};
+  auto statement = frontend::parse_statement(
+      "SELECT g, COUNT(*) AS cnt, SUM(v) AS total FROM t GROUP BY g HAVING cnt > 1 AND total > 20", false);
+  ASSERT_TRUE(statement);
+  const frontend::SelectStmt& select = *statement->as<frontend::SelectQuery>()->body.as_select();
+  const auto groups = group_rows(rel.rows, select.group_by, context);
+  ASSERT_TRUE(groups);
+  std::vector<bool> kept;
+  for (const Group& g : *groups) {
+    const auto held = eval_having(*select.having, select.columns, g, context);
+    ASSERT_TRUE(held) << held.error().message();
+    kept.push_back(*held);
+  }
+  EXPECT_EQ(kept, (std::vector<bool>{false, false, true}));
+  const Expr unknown = Expr::Column{"nope"};
+  EXPECT_EQ(eval_having(unknown, select.columns, (*groups)[0], context).error().message(),
+            "column 'nope' not found");
 }
 
 }  // namespace
