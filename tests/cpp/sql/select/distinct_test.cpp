@@ -28,6 +28,14 @@ TEST(Distinct, keeps_the_first_row_of_each_duplicate_set_under_the_column_collat
   EXPECT_EQ(rows_of("SELECT DISTINCT x FROM nulls", t), "NULL");
 }
 
+TEST(Distinct, runs_before_the_sort_and_the_limit) {
+  Tables t;
+  t["v"] = relation({"x"}, {{I(3)}, {I(1)}, {I(3)}, {I(2)}, {I(1)}, {I(4)}});
+  EXPECT_EQ(rows_of("SELECT DISTINCT x FROM v", t), "3; 1; 2; 4");
+  EXPECT_EQ(rows_of("SELECT DISTINCT x FROM v ORDER BY x LIMIT 2", t), "1; 2");
+  EXPECT_EQ(rows_of("SELECT DISTINCT x AS y FROM v ORDER BY y DESC OFFSET 1 LIMIT 2", t), "3; 2");
+}
+
 TEST(Distinct, select_list_collations_follow_explicit_then_declared_collations) {
   const std::vector<TableColumn> columns = columns_from_names(
       std::vector<std::string>{"a", "b"}, 0, std::vector<Collation>{Collation::NoCase, Collation::Rtrim});
