@@ -3,7 +3,9 @@
 // of a SELECT over a materialised relation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "sql/select/group_by.h"
 #include "row_set_test_util.h"
@@ -81,6 +83,18 @@ TEST(GroupBy, groups_results_and_errors) {
       {"SELECT COUNT(*) FROM t WHERE s", "4"},
   };
   for (const auto& c : cases) EXPECT_EQ(rows_of(c.sql, t), c.rows) << c.sql;
+}
+
+TEST(GroupBy, every_nan_key_falls_into_one_group_of_its_own) {
+  Tables t;
+  const Value nan = R(std::nan(""));
+  t["n"] = relation({"x"}, {{nan}, {R(1.0)}, {R(-std::nan(""))}, {I(1)}, {nan}});
+  const auto r = run_sql("SELECT COUNT(*) FROM n GROUP BY x", t);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::int64_t> counts;
+  for (const Row& row : r->rows) counts.push_back(row[0].as_integer());
+  std::sort(counts.begin(), counts.end());
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{2, 3}));
 }
 
 TEST(GroupBy, output_columns_are_named_by_alias_else_expression_text) {
