@@ -17,7 +17,6 @@
 #include "sql/select/group_by_select.h"
 #include "sql/select/set_operation.h"
 #include "sql/table_schema.h"
-#include "select_test_util.h"
 
 namespace orvanta::sql::select::test {
 
@@ -27,6 +26,11 @@ inline NamedRelation relation(std::vector<std::string> columns, std::vector<Row>
                               std::vector<Collation> collations = {}) {
   return NamedRelation{std::move(columns), std::move(rows), std::move(collations)};
 }
+
+inline Value I(std::int64_t v) { return Value::integer(v); }
+inline Value R(double v) { return Value::real(v); }
+inline Value T(std::string_view v) { return Value::text(v); }
+inline Value N() { return Value(); }
 
 inline Result<const NamedRelation*, SqlError> from_relation(const frontend::SelectStmt& select, const Tables& tables) {
   static const NamedRelation kOneEmptyRow{{}, {Row{}}, {}};
