@@ -1,18 +1,13 @@
-// QueryResult: the rows form of a SELECT's answer.
+// QueryResult: the rows form of a SELECT's answer (column names and rows),
+// defined once by the plan layer and used unchanged by the SELECT layers.
 //
-// Layer: sql/select. Every row holds exactly one value per column name.
+// Layer: sql/select.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "sql/value.h"
+#include "sql/plan/query_result.h"
 
 namespace orvanta::sql::select {
 
-struct QueryResult {
-  std::vector<std::string> columns;  // output column names, in output order
-  std::vector<Row> rows;
-};
+using plan::QueryResult;
 
 }  // namespace orvanta::sql::select

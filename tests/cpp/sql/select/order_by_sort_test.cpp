@@ -4,13 +4,13 @@
 
 #include <random>
 
-#include "select_test_util.h"
+#include "pipeline_test_util.h"
 #include "sql/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/select/order_by_sort.h"
 #include "sql/select/select_context.h"
 
-namespace orvanta::sql::select::test {
+namespace orvanta::sql::select::pipeline_test {
 namespace {
 
 // Random rows (k, s, id, g) with many ties in k, s and g, NULLs and mixed
@@ -228,4 +228,4 @@ TEST(MaterialisedSort, output_name_beyond_a_short_row_is_refused_and_rows_stay) 
 }
 
 }  // namespace
-}  // namespace orvanta::sql::select::test
+}  // namespace orvanta::sql::select::pipeline_test

@@ -2,12 +2,12 @@
 // the scan row limit.
 #include <gtest/gtest.h>
 
-#include "select_test_util.h"
+#include "pipeline_test_util.h"
 #include "sql/column_map.h"
 #include "sql/frontend/lowering_test_util.h"
 #include "sql/select/output_columns.h"
 
-namespace orvanta::sql::select::test {
+namespace orvanta::sql::select::pipeline_test {
 namespace {
 
 std::vector<TableColumn> source_columns() {
@@ -115,4 +115,4 @@ TEST(ScanRowLimit, leading_rows_of_a_key_ordered_scan) {
 }
 
 }  // namespace
-}  // namespace orvanta::sql::select::test
+}  // namespace orvanta::sql::select::pipeline_test

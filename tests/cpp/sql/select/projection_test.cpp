@@ -2,14 +2,14 @@
 // the values each plan produces.
 #include <gtest/gtest.h>
 
-#include "select_test_util.h"
+#include "pipeline_test_util.h"
 #include "sql/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/select/output_producers.h"
 #include "sql/select/result_projection.h"
 #include "sql/select/select_context.h"
 
-namespace orvanta::sql::select::test {
+namespace orvanta::sql::select::pipeline_test {
 namespace {
 
 struct Projected {
@@ -160,4 +160,4 @@ TEST(GroupOutput, group_scope_reads_output_names_and_hands_slots_the_first_row) 
 }
 
 }  // namespace
-}  // namespace orvanta::sql::select::test
+}  // namespace orvanta::sql::select::pipeline_test

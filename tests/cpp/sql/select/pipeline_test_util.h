@@ -14,7 +14,7 @@
 #include "sql/select/query_result.h"
 #include "sql/table_schema.h"
 
-namespace orvanta::sql::select::test {
+namespace orvanta::sql::select::pipeline_test {
 
 inline Value I(std::int64_t v) { return Value::integer(v); }
 inline Value R(double v) { return Value::real(v); }
@@ -84,4 +84,4 @@ inline std::string run_pipeline(std::string_view sql, std::span<const TableColum
   return render_rows(result->rows);
 }
 
-}  // namespace orvanta::sql::select::test
+}  // namespace orvanta::sql::select::pipeline_test
