@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "sql/session/connection.h"
+#include "sql/session/statement_cache.h"
 #include "sql/sql_error.h"
 #include "sql/value.h"
 
@@ -67,6 +68,15 @@ struct Executors {
   // materialized-view DDL).
   Result<ExecutionResult, SqlError> (*other_write)(WriteTxn& txn, Session& session,
                                                    const frontend::Statement& stmt);
+
+  // ---- compiled fast paths of cached statements ----
+  // A plan for the statement against the current catalog, or null for "no
+  // fast path" (the statement then runs on the general road).
+  SharedPlan (*compile_fast_path_plan)(Session& session, const frontend::Statement& stmt);
+  // Runs a plan the hook above compiled, in the transaction of the slot.
+  Result<ExecutionResult, SqlError> (*run_compiled_plan)(Session& session, const CompiledPlan& plan,
+                                                         const frontend::Statement& stmt,
+                                                         std::span<const Value> params);
 
   // ---- the commit path ----
   // The deferred foreign-key checks queued in the transaction.
