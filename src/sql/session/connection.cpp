@@ -62,7 +62,7 @@ Result<Connection, SqlError> Connection::open(std::shared_ptr<DatabaseCore> data
 
 Result<Connection, SqlError> Connection::open(std::shared_ptr<DatabaseCore> database,
                                               const Executors& executors) {
-  executors.run_deferred_temp_drops(*database);
+  executors.temp_drops_at_open(*database);
   std::unique_ptr<ReadTxn> read = database->txn_manager().begin_read();
   read->cancel_token = database->current_cancel_token();
   catalog::Catalog loaded = ORV_TRY(catalog::Catalog::load_read(database->extensions(), *read));
@@ -97,8 +97,11 @@ void Connection::drop_temp_tables() noexcept {
   std::vector<std::string> names = std::move(session.temp_tables);
   session.temp_tables.clear();
   session.txn.take().reset();  // an open write transaction rolls back here
-  if (!names.empty()) session.executors.queue_temp_drops(*database_, std::move(names));
-  session.executors.run_deferred_temp_drops(*database_);
+  if (names.empty()) {
+    session.executors.run_deferred_temp_drops(*database_);
+  } else {
+    session.executors.queue_temp_drops(*database_, std::move(names));
+  }
   session_.reset();
 }
 

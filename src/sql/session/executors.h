@@ -88,7 +88,11 @@ struct Executors {
   // Drops the TEMP tables queued by ended connections when the writer is
   // free; failures leave them queued.
   void (*run_deferred_temp_drops)(DatabaseCore& database);
-  // Queues the internal names of an ended connection's TEMP tables.
+  // At a connection's open, before its catalog is read: the deferred drops,
+  // and once per engine the TEMP tables a process that died left behind.
+  void (*temp_drops_at_open)(DatabaseCore& database);
+  // The end of a connection that created TEMP tables: queues their internal
+  // names and drains the queue when the writer is free.
   void (*queue_temp_drops)(DatabaseCore& database, std::vector<std::string> names);
 };
 
