@@ -1,0 +1,35 @@
+// Accessors of the module's classes (created on first use) and the payloads
+// other files of the layer read.
+//
+// Layer: python.
+#pragma once
+
+#include "python/py_compat.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/cancel_token.h"
+#include "python/open_registry.h"
+#include "python/sql_session.h"
+
+namespace orvanta::python {
+
+PyTypeObject* cancel_token_type();
+PyTypeObject* database_type();
+PyTypeObject* query_result_type();
+PyTypeObject* database_options_type();
+
+// The shared flag of a CancelToken object (of the class or a subclass).
+CancelTokenRef cancel_token_flag(PyObject* token);
+// The settings of a DatabaseOptions object (of the class or a subclass).
+OpenOptions database_options_of(PyObject* options);
+
+// A new QueryResult owning `rows`.
+PyObject* query_result_into_py(RowSet rows);
+
+// The module function connect; its record lives with the Database class.
+extern PyMethodDef connect_function;
+
+}  // namespace orvanta::python
