@@ -1,14 +1,76 @@
-// The SQL session of a DatabaseHandle. The statement entry points of the SQL
-// engine's connection are not part of the build yet: every statement fails
-// with "unsupported: SQL statements" (NotSupportedError in Python) until the
-// connection is wired in here.
+// The SQL session of a DatabaseHandle: an adapter over the SQL engine's
+// Connection, the only file of this layer that knows the session layer's
+// types. Until the connection is part of the build, every statement fails
+// with "unsupported: SQL statements" (NotSupportedError in Python).
 #include <utility>
 
 #include "python/sql_session.h"
 
+#if __has_include("sql/session/connection.h")
+#include "sql/session/connection.h"
+#define ORVANTA_HAS_SQL_CONNECTION 1
+#endif
+
 namespace orvanta::python {
 
 namespace {
+
+#if defined(ORVANTA_HAS_SQL_CONNECTION)
+
+namespace session = sql::session;
+
+RowSet to_row_set(session::QueryResult r) { return RowSet{std::move(r.columns), std::move(r.rows)}; }
+
+StatementOutcome to_outcome(session::ExecutionResult r) {
+  StatementOutcome out;
+  if (const auto* affected = r.as_rows_affected()) {
+    out.kind = StatementOutcome::Kind::Affected;
+    out.affected = affected->count;
+  } else if (auto* rows = r.as_query()) {
+    out.kind = StatementOutcome::Kind::Rows;
+    out.rows = to_row_set(std::move(*rows));
+  }
+  return out;
+}
+
+Result<StatementOutcome, sql::SqlError> to_outcome(Result<session::ExecutionResult, sql::SqlError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to_outcome(std::move(*r));
+}
+
+class ConnectionSession final : public SqlSession {
+ public:
+  explicit ConnectionSession(session::Connection c) : connection_(std::move(c)) {}
+
+  Result<StatementOutcome, sql::SqlError> execute(const std::string& sql) override {
+    return to_outcome(connection_.execute(sql));
+  }
+  Result<StatementOutcome, sql::SqlError> execute_params(
+      const std::string& sql, std::vector<sql::Value> params) override {
+    return to_outcome(connection_.execute_params(sql, params));
+  }
+  Result<RowSet, sql::SqlError> query(const std::string& sql,
+                                      std::vector<sql::Value> params) override {
+    auto r = connection_.query(sql, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return to_row_set(std::move(*r));
+  }
+  ScriptOutcome execute_script(const std::string& sql) override {
+    session::ScriptOutcome script = connection_.execute_script(sql);
+    ScriptOutcome out;
+    out.completed.reserve(script.results.size());
+    for (auto& r : script.results) out.completed.push_back(to_outcome(std::move(r)));
+    out.error = std::move(script.error);
+    return out;
+  }
+  std::vector<std::string> tables() override { return connection_.tables(); }
+  bool in_transaction() const override { return connection_.in_transaction(); }
+
+ private:
+  session::Connection connection_;
+};
+
+#else
 
 sql::SqlError not_yet() { return sql::SqlError::Unsupported{"SQL statements"}; }
 
@@ -38,11 +100,19 @@ class UnwiredSession final : public SqlSession {
   std::shared_ptr<DatabaseCore> engine_;
 };
 
+#endif
+
 }  // namespace
 
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
     std::shared_ptr<DatabaseCore> engine) {
+#if defined(ORVANTA_HAS_SQL_CONNECTION)
+  auto connection = session::Connection::open(std::move(engine));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::make_unique<ConnectionSession>(std::move(*connection));
+#else
   return std::make_unique<UnwiredSession>(std::move(engine));
+#endif
 }
 
 }  // namespace orvanta::python
