@@ -359,6 +359,11 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!is_absent(a[0])) {
     std::string path;
     if (!extract_str(a[0], "path", path)) return nullptr;
+    if (path.find('\0') != std::string::npos) {  // would silently name another file
+      PyErr_SetString(PyExc_ValueError, "embedded null byte");
+      add_argument_note("path");
+      return nullptr;
+    }
     request.path = std::move(path);
   }
   if (!PyUnicode_Check(a[1])) {

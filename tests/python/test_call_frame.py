@@ -56,6 +56,7 @@ def test_binding_checks_run_in_order(mem_db):
     (lambda db: orvantadb.connect(None, key="k", create=1), TypeError, "create"),
     (lambda db: orvantadb.connect(None, key="k", region_keys=None), TypeError, "region_keys"),
     (lambda db: orvantadb.connect(None, key="k", options={}), TypeError, "options"),
+    (lambda db: orvantadb.connect("a\0b", key="k"), ValueError, "path"),
 ])
 def test_conversion_errors_carry_the_parameter_note(mem_db, call, exc, note):
     with pytest.raises(exc) as info:
