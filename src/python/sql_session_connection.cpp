@@ -1,21 +1,15 @@
 // The SQL session of a DatabaseHandle: an adapter over the SQL engine's
 // Connection, the only file of this layer that knows the session layer's
-// types. Until the connection is part of the build, every statement fails
-// with "unsupported: SQL statements" (NotSupportedError in Python).
+// types.
 #include <utility>
 
 #include "python/sql_session.h"
 
-#if __has_include("sql/session/connection.h")
 #include "sql/session/connection.h"
-#define ORVANTA_HAS_SQL_CONNECTION 1
-#endif
 
 namespace orvanta::python {
 
 namespace {
-
-#if defined(ORVANTA_HAS_SQL_CONNECTION)
 
 namespace session = sql::session;
 
@@ -70,49 +64,14 @@ class ConnectionSession final : public SqlSession {
   session::Connection connection_;
 };
 
-#else
-
-sql::SqlError not_yet() { return sql::SqlError::Unsupported{"SQL statements"}; }
-
-class UnwiredSession final : public SqlSession {
- public:
-  explicit UnwiredSession(std::shared_ptr<DatabaseCore> engine) : engine_(std::move(engine)) {}
-
-  Result<StatementOutcome, sql::SqlError> execute(const std::string&) override {
-    return std::unexpected(not_yet());
-  }
-  Result<StatementOutcome, sql::SqlError> execute_params(const std::string&,
-                                                         std::vector<sql::Value>) override {
-    return std::unexpected(not_yet());
-  }
-  Result<RowSet, sql::SqlError> query(const std::string&, std::vector<sql::Value>) override {
-    return std::unexpected(not_yet());
-  }
-  ScriptOutcome execute_script(const std::string&) override {
-    ScriptOutcome out;
-    out.error = not_yet();
-    return out;
-  }
-  std::vector<std::string> tables() override { return {}; }
-  bool in_transaction() const override { return false; }
-
- private:
-  std::shared_ptr<DatabaseCore> engine_;
-};
-
-#endif
 
 }  // namespace
 
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
     std::shared_ptr<DatabaseCore> engine) {
-#if defined(ORVANTA_HAS_SQL_CONNECTION)
   auto connection = session::Connection::open(std::move(engine));
   if (!connection) return std::unexpected(std::move(connection.error()));
   return std::make_unique<ConnectionSession>(std::move(*connection));
-#else
-  return std::make_unique<UnwiredSession>(std::move(engine));
-#endif
 }
 
 }  // namespace orvanta::python

@@ -27,20 +27,47 @@ def mem_db():
     db.close()
 
 
-def _sql_statements_available():
+def _statement_supported(*statements):
+    """Whether the build runs these statements (a missing subsystem answers
+    NotSupportedError "unsupported: ...")."""
     db = orvantadb.connect(None, key="probe", options=orvantadb.DatabaseOptions(**FAST_KDF))
     try:
-        db.execute("SELECT 1")
-    except orvantadb.NotSupportedError as e:
-        if str(e) == "unsupported: SQL statements":
-            return False
-    except orvantadb.OrvantaError:
-        pass
+        for sql in statements:
+            db.execute(sql)
+    except orvantadb.NotSupportedError:
+        return False
     finally:
         db.close()
     return True
 
 
 requires_sql = pytest.mark.skipif(
-    not _sql_statements_available(),
-    reason="SQL statements are not wired into the Python module in this build")
+    not _statement_supported("CREATE TABLE p (id INTEGER PRIMARY KEY)",
+                             "INSERT INTO p VALUES (1) RETURNING id"),
+    reason="CREATE TABLE and INSERT ... RETURNING are not in this build")
+
+requires_select = pytest.mark.skipif(
+    not _statement_supported("SELECT 1"), reason="SELECT is not in this build")
+
+
+class Echo:
+    """Sends values through the SQL engine and back: each call inserts a row
+    and returns what RETURNING gives for its expression (default: the value
+    bound to $2)."""
+
+    def __init__(self, db):
+        self.db = db
+        self.next_id = 0
+        db.execute("CREATE TABLE echo (id INTEGER PRIMARY KEY)")
+
+    def __call__(self, value=None, expr="$2"):
+        self.next_id += 1
+        params = [self.next_id, value] if "$2" in expr else [self.next_id]
+        (got,), = self.db.execute(
+            f"INSERT INTO echo VALUES ($1) RETURNING {expr}", params).rows
+        return got
+
+
+@pytest.fixture
+def echo(mem_db):
+    return Echo(mem_db)

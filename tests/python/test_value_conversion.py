@@ -8,9 +8,8 @@ import math
 import pytest
 
 import orvantadb
-from conftest import requires_sql
+from conftest import requires_select, requires_sql
 
-np = pytest.importorskip("numpy") if False else None
 try:
     import numpy as np  # noqa: F811
 except ImportError:  # NumPy cases are skipped without it
@@ -159,20 +158,30 @@ ROUND_TRIPS = [
 
 @requires_sql
 @pytest.mark.parametrize("value, expected", ROUND_TRIPS)
-def test_parameters_round_trip(mem_db, value, expected):
-    (got,), = mem_db.query("SELECT $1", [value]).rows
+def test_parameters_round_trip(echo, value, expected):
+    got = echo(value)
     assert got == expected and type(got) is type(expected)
 
 
 @requires_sql
-def test_dict_keys_come_back_in_key_order(mem_db):
-    (got,), = mem_db.query("SELECT $1", [{"b": 1, "a": 2}]).rows
-    assert list(got) == ["a", "b"]
+def test_dict_keys_come_back_in_key_order(echo):
+    assert list(echo({"b": 1, "a": 2})) == ["a", "b"]
+
+
+@requires_sql
+def test_dict_parameter_is_stored_as_the_json_dumps_text(echo):
+    assert echo({"b": 1, "a": [1.5]}, expr="CAST(CAST($2 AS TEXT) AS TEXT)") == \
+        '{"b": 1, "a": [1.5]}'
+
+
+@requires_sql
+def test_a_nan_real_parameter_stays_a_real(echo):
+    assert math.isnan(echo(math.nan))
 
 
 @requires_sql
 @needs_numpy
-def test_numpy_values(mem_db):
+def test_numpy_values(echo):
     cases = [
         (np.bool_(True), True),
         (np.int32(5), 5),
@@ -182,32 +191,40 @@ def test_numpy_values(mem_db):
         (np.array([0.25], np.float32), [0.25]),
     ]
     for value, expected in cases:
-        (got,), = mem_db.query("SELECT $1", [value]).rows
+        got = echo(value)
         assert got == expected and type(got) is type(expected), value
 
 
 @requires_sql
-@pytest.mark.parametrize("sql, expected", [
-    ("SELECT CAST('24:00:00' AS TIME)", "24:00:00"),
-    ("SELECT CAST('infinity' AS DATE)", "infinity"),
-    ("SELECT CAST('-infinity' AS DATE)", "-infinity"),
-    ("SELECT CAST('infinity' AS TIMESTAMP)", "infinity"),
-    ("SELECT CAST('10000-01-01 00:00:00' AS TIMESTAMP)", "10000-01-01 00:00:00"),
-    ("SELECT CAST('1 month 2 days 0.000003 seconds' AS INTERVAL)",
+@pytest.mark.parametrize("expr, expected", [
+    ("CAST('24:00:00' AS TIME)", "24:00:00"),
+    ("CAST('23:59:59.999999' AS TIME)", dt.time(23, 59, 59, 999999)),
+    ("CAST('infinity' AS DATE)", "infinity"),
+    ("CAST('-infinity' AS DATE)", "-infinity"),
+    ("CAST('0044-03-15 BC' AS DATE)", "0044-03-15 BC"),
+    ("CAST('0001-01-01' AS DATE)", dt.date(1, 1, 1)),
+    ("CAST('infinity' AS TIMESTAMP)", "infinity"),
+    ("CAST('-infinity' AS TIMESTAMP)", "-infinity"),
+    ("CAST('9999-12-31 23:00:00' AS TIMESTAMP) + CAST('2 hours' AS INTERVAL)",
+     "10000-01-01 01:00:00"),
+    ("CAST('1969-12-31 23:59:59.5' AS TIMESTAMP)", dt.datetime(1969, 12, 31, 23, 59, 59, 500000)),
+    ("CAST('1 month 2 days 0.000003 seconds' AS INTERVAL)",
      {"months": 1, "days": 2, "micros": 3}),
-    ("SELECT CAST('{\"b\": 1, \"a\": 2}' AS JSONB)", {"a": 2, "b": 1}),
-    ("SELECT CAST('[1, 2.5, \"x\"]' AS JSON)", [1, 2.5, "x"]),
-    ("SELECT CAST('null' AS JSON)", None),
-    ("SELECT 1.5 = 1.5", True),
+    ("CAST('{\"b\": 1, \"a\": 2}' AS JSONB)", {"a": 2, "b": 1}),
+    ("CAST('[1, 2.5, \"x\", 123456789012345678901234567890]' AS JSON)",
+     [1, 2.5, "x", 123456789012345678901234567890]),
+    ("CAST('null' AS JSON)", None),
+    ("1.5 = 1.5", True),
+    ("CAST('[1, 2]' AS VECTOR(2))", [1.0, 2.0]),
 ])
-def test_result_conversions(mem_db, sql, expected):
-    (got,), = mem_db.query(sql).rows
-    assert got == expected
+def test_result_conversions(echo, expr, expected):
+    got = echo(expr=expr)
+    assert got == expected and type(got) is type(expected)
     if isinstance(expected, dict):
         assert list(got) == list(expected)
 
 
-@requires_sql
+@requires_select
 def test_vector_cells_come_back_as_float_lists(mem_db):
     mem_db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3))")
     mem_db.execute("INSERT INTO v VALUES (1, $1)", [[0.5, 1.0, -2.0]] if np is None else
@@ -216,8 +233,3 @@ def test_vector_cells_come_back_as_float_lists(mem_db):
     assert got == [0.5, 1.0, -2.0] and all(type(x) is float for x in got)
 
 
-def test_infinite_floats_are_still_reals_outside_lists_and_dicts(mem_db):
-    mem_db.close()
-    # A scalar NaN parameter is a REAL; only the closed check stops it.
-    with pytest.raises(orvantadb.ProgrammingError):
-        mem_db.execute("SELECT $1", [math.nan])
