@@ -160,3 +160,25 @@ def test_other_threads_run_while_a_statement_executes(db):
         stop.set()
         thread.join()
     assert sum(1 for x in ticks if start < x < end) >= 2
+
+
+def test_installed_token_cancels_work_until_cleared(tmp_path):
+    path = str(tmp_path / "c.odb")
+    a = orvantadb.connect(path, key="k", options=orvantadb.DatabaseOptions(**FAST_KDF))
+    b = orvantadb.connect(path, key="k")
+    a.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    token = orvantadb.CancelToken()
+    a.set_cancel(token)
+    assert b.execute("INSERT INTO t VALUES (1)") == 1  # installing does not trip it
+    threading.Thread(target=token.cancel).start()
+    time.sleep(0.05)
+    for _ in range(2):  # a tripped token stays tripped, for every handle of the file
+        with pytest.raises(orvantadb.OperationalError) as info:
+            b.execute("INSERT INTO t VALUES (2)")
+        assert str(info.value) == "storage error: the operation was cancelled"
+    a.set_cancel(orvantadb.CancelToken())
+    assert b.execute("INSERT INTO t VALUES (2)") == 1
+    a.set_cancel(None)
+    assert a.execute("INSERT INTO t VALUES (3)") == 1
+    a.close()
+    b.close()
