@@ -1,4 +1,8 @@
 """execute, query, execute_script and tables through the SQL engine."""
+import os
+import pathlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -185,12 +189,9 @@ def test_installed_token_cancels_work_until_cleared(tmp_path):
 
 
 def test_demo_script_prints_the_inserted_rows():
-    import pathlib
-    import subprocess
-    import sys
     root = pathlib.Path(__file__).resolve().parents[2]
     out = subprocess.run([sys.executable, "-P", str(root / "scripts" / "demo.py")],
-                         env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)},
+                         env={**os.environ, "PYTHONPATH": ":".join(sys.path)},
                          check=True, capture_output=True, text=True, timeout=120).stdout
     assert 'QueryResult(columns=["id", "title", "stars"], rows=3)' in out
     assert "{'id': 2, 'title': 'snapshot readers', 'stars': 4}" in out
