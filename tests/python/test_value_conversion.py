@@ -8,7 +8,7 @@ import math
 import pytest
 
 import orvantadb
-from conftest import requires_select, requires_sql
+from conftest import requires_sql
 
 try:
     import numpy as np  # noqa: F811
@@ -224,12 +224,13 @@ def test_result_conversions(echo, expr, expected):
         assert list(got) == list(expected)
 
 
-@requires_select
-def test_vector_cells_come_back_as_float_lists(mem_db):
+@requires_sql
+@needs_numpy
+def test_float32_arrays_fill_vector_columns(mem_db):
     mem_db.execute("CREATE TABLE v (id INTEGER PRIMARY KEY, e VECTOR(3))")
-    mem_db.execute("INSERT INTO v VALUES (1, $1)", [[0.5, 1.0, -2.0]] if np is None else
-                   [np.array([0.5, 1.0, -2.0], np.float32)])
-    (got,), = mem_db.query("SELECT e FROM v").rows
+    r = mem_db.execute("INSERT INTO v VALUES (1, $1) RETURNING e",
+                       [np.array([0.5, 1.0, -2.0], np.float32)])
+    (got,), = r.rows
     assert got == [0.5, 1.0, -2.0] and all(type(x) is float for x in got)
-
-
+    with pytest.raises(orvantadb.DataError):  # a list is an ARRAY, never a VECTOR
+        mem_db.execute("INSERT INTO v VALUES (2, $1)", [[0.5, 1.0, -2.0]])
