@@ -67,6 +67,15 @@ StatementResult execute_in_transaction(WriteTxn& txn, Session& session, const St
     if (is_mutating(stmt)) txn.mark_failed(false);
     throw;
   }
+  if (result && is_ddl(stmt)) {
+    // The catalog now matches the trees as this transaction wrote them; the
+    // commit that ends the transaction makes the stamp valid, so that the
+    // next statement does not reload what it already holds.
+    auto stamps = catalog::catalog_tree_infos(txn);
+    if (!stamps) return std::unexpected(std::move(stamps.error()));
+    session.catalog.set_last_check(
+        catalog::CatalogCheck{std::move(*stamps), std::nullopt, session.catalog.generation()});
+  }
   if (result && cancel_requested(txn.cancel_token)) result = std::unexpected(cancelled_error());
   if (!result && is_mutating(stmt) && txn.change_count() != changes_before) {
     txn.mark_failed(is_interrupted(result.error()));
