@@ -87,8 +87,14 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* cancel_token_type() { return class_type(record, g_type); }
 
-CancelTokenRef cancel_token_flag(PyObject* token) {
-  return instance_of<CancelTokenPayload>(token)->payload.flag;
+bool cancel_token_flag(PyObject* token, const char* name, CancelTokenRef& out) {
+  Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(token)->borrow);
+  if (!b) {
+    add_argument_note(name);
+    return false;
+  }
+  out = instance_of<CancelTokenPayload>(token)->payload.flag;
+  return true;
 }
 
 }  // namespace orvanta::python

@@ -21,10 +21,12 @@ PyTypeObject* database_type();
 PyTypeObject* query_result_type();
 PyTypeObject* database_options_type();
 
-// The shared flag of a CancelToken object (of the class or a subclass).
-CancelTokenRef cancel_token_flag(PyObject* token);
-// The settings of a DatabaseOptions object (of the class or a subclass).
-OpenOptions database_options_of(PyObject* options);
+// The shared flag of a CancelToken object / the settings of a DatabaseOptions
+// object (of the class or a subclass), copied under a shared borrow; false
+// with RuntimeError and the note naming parameter `name` when the object is
+// exclusively borrowed.
+bool cancel_token_flag(PyObject* token, const char* name, CancelTokenRef& out);
+bool database_options_of(PyObject* options, const char* name, OpenOptions& out);
 
 // A new QueryResult owning `rows`.
 PyObject* query_result_into_py(RowSet rows);

@@ -174,7 +174,7 @@ PyObject* db_set_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   CancelTokenRef flag;
   if (!is_absent(a[0])) {
     if (!check_instance(a[0], cancel_token_type(), "CancelToken", "token")) return nullptr;
-    flag = cancel_token_flag(a[0]);
+    if (!cancel_token_flag(a[0], "token", flag)) return nullptr;
   }
   auto handle = check_thread(self);
   if (!handle) return nullptr;
@@ -389,7 +389,9 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!check_instance(a[4], database_options_type(), "DatabaseOptions", "options")) {
       return nullptr;
     }
-    request.options = database_options_of(a[4]);
+    OpenOptions options;
+    if (!database_options_of(a[4], "options", options)) return nullptr;
+    request.options = options;
   }
   PyTypeObject* type = database_type();
   Result<Connected, PendingError> connected = [&] {

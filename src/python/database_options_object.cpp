@@ -138,8 +138,14 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* database_options_type() { return class_type(record, g_type); }
 
-OpenOptions database_options_of(PyObject* options) {
-  return instance_of<OpenOptions>(options)->payload;
+bool database_options_of(PyObject* options, const char* name, OpenOptions& out) {
+  Borrow b = Borrow::shared(instance_of<OpenOptions>(options)->borrow);
+  if (!b) {
+    add_argument_note(name);
+    return false;
+  }
+  out = instance_of<OpenOptions>(options)->payload;
+  return true;
 }
 
 }  // namespace orvanta::python
