@@ -52,6 +52,13 @@ void TransactionSlot::reset() noexcept {
 // ---- Session ----
 
 bool same_zone(const TimeZone& a, const TimeZone& b) {
+  // The database's UTC is the session's default zone under another form.
+  const auto is_utc = [](const TimeZone& z) {
+    if (z.is_fixed()) return z.fixed_offset() == 0;
+    const std::string name = z.name();
+    return name == "UTC" || name == "Etc/UTC";
+  };
+  if (is_utc(a) || is_utc(b)) return is_utc(a) && is_utc(b);
   if (a.is_fixed() != b.is_fixed()) return false;
   if (a.is_fixed()) return a.fixed_offset() == b.fixed_offset();
   return a.name() == b.name();
