@@ -84,7 +84,7 @@ void TempDropQueue::append(std::vector<std::string> table_names) {
   if (was_empty && !names_.empty()) set_pending(true);
 }
 
-std::vector<std::string> TempDropQueue::names_for_test() {
+std::vector<std::string> TempDropQueue::queued_names() {
   std::lock_guard guard(lock_);
   return names_;
 }

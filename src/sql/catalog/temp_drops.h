@@ -60,7 +60,7 @@ class TempDropQueue {
 
   // Appends under the queue's lock and counts the queue as pending.
   void append(std::vector<std::string> table_names);
-  std::vector<std::string> names_for_test();
+  std::vector<std::string> queued_names();
 
  private:
   friend void run_deferred_temp_drops(DatabaseCore& db);

@@ -72,9 +72,12 @@ TEST(CreateTable, unique_constraint_rules) {
                      "CONSTRAINT again UNIQUE (b, c), CONSTRAINT Named UNIQUE (c))"),
             "");
   EXPECT_EQ(index_names(*d.catalog.lookup_table("u")), (std::vector<std::string>{"__uq_u_1", "named"}));
-  EXPECT_EQ(d.create("CREATE TABLE v (a INT PRIMARY KEY, b INT, c INT, CONSTRAINT x UNIQUE (b), "
-                     "CONSTRAINT X UNIQUE (c))"),
-            "index 'X' already exists");
+  for (const char* second : {"x", "X"}) {
+    EXPECT_EQ(d.create(std::string("CREATE TABLE v (a INT PRIMARY KEY, b INT, c INT, CONSTRAINT x UNIQUE (b), "
+                                   "CONSTRAINT ") +
+                       second + " UNIQUE (c))"),
+              std::string("index '") + second + "' already exists");
+  }
   EXPECT_EQ(d.catalog.lookup_table("v"), nullptr);
 }
 

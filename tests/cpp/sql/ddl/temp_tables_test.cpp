@@ -92,7 +92,7 @@ TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
     conn.close();
     auto queue = TempDropQueue::get_or_create(*conn.core, false);
     ASSERT_NE(queue, nullptr);
-    EXPECT_EQ(queue->names_for_test(), std::vector<std::string>{"__temp_7_t"});
+    EXPECT_EQ(queue->queued_names(), std::vector<std::string>{"__temp_7_t"});
     EXPECT_EQ(catalog::pending_temp_drop_queues(), 1u);
     // A name whose tree is already gone does not hold the others up.
     queue->append({"__temp_9_gone"});
