@@ -8,6 +8,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/schema_rows.h"
+#include "sql/catalog/temp_drops.h"
 #include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
@@ -83,6 +84,17 @@ bool has_pk_equality_index(const TableSchema& t) {
                      [&](const IndexSchema& ix) { return is_pk_equality_index(t, ix); });
 }
 
+// A TEMP table of another session: its foreign keys name tables by that
+// session's visible names, which mean nothing here, so this session neither
+// checks nor indexes them (their own session did when it created them).
+bool foreign_temp_table(const Catalog& catalog, const TableSchema& t) {
+  if (!is_temp_table_name(t.name)) return false;
+  for (const auto& [alias, internal] : catalog.temp_aliases()) {
+    if (internal == t.name) return false;
+  }
+  return true;
+}
+
 // Why a foreign key needs the pass: its table is missing, it does not
 // validate, nothing backs it, or its table has no child-side index for it.
 bool foreign_key_pending(const Catalog& catalog, const TableSchema& t, const ForeignKeyDef& fk) {
@@ -139,7 +151,8 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
       t.indexes.push_back(build_index_column_entries(std::move(name), key_positions(t), key_collations(t), true));
     }
     std::vector<IndexSchema> fk_indexes;
-    for (std::size_t k = 0; k < t.foreign_keys.size(); ++k) {
+    const std::size_t own_keys = foreign_temp_table(catalog, t) ? 0 : t.foreign_keys.size();
+    for (std::size_t k = 0; k < own_keys; ++k) {
       const ForeignKeyDef& fk = t.foreign_keys[k];
       const TableSchema* referenced = fk.foreign_table == t.name ? &t : catalog.lookup_table(fk.foreign_table);
       if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
@@ -172,6 +185,7 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   for (std::size_t c : changed) catalog.put_table(std::move(copies[c]));
 
   for (const auto& [key, t] : catalog.tables()) {
+    if (foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       const TableSchema* referenced = catalog.lookup_table(fk.foreign_table);
       if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
@@ -300,6 +314,7 @@ bool has_child_side_index(const TableSchema& t, const ForeignKeyDef& fk, const s
 
 std::optional<std::string> pending_fk_index_table(const Catalog& catalog) {
   for (const auto& [key, t] : catalog.tables()) {
+    if (t.foreign_keys.empty() || foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       if (foreign_key_pending(catalog, t, fk)) return t.name;
     }

@@ -71,6 +71,11 @@ class TempDropQueue {
   std::atomic<bool> pending_{false};
 };
 
+// "__temp_<session id>_<name>": the form of a TEMP table's internal name. Only
+// names of this form are swept, so a table merely named "__temp..." is never
+// taken for one.
+bool is_temp_table_name(std::string_view name);
+
 // How many queues in the process hold names.
 std::uint64_t pending_temp_drop_queues() noexcept;
 

@@ -82,6 +82,19 @@ TEST(TempTables, closing_drops_data_index_trees_and_schema_rows) {
   EXPECT_TRUE(*read->find_table("keep"));
 }
 
+TEST(TempTables, another_sessions_temp_foreign_keys_do_not_block_this_session) {
+  orvanta::testing::ScratchDir dir;
+  Connection a{orvanta::testing::create_db(dir.file("db")), 7, {}, {}};
+  a.create_temp("CREATE TEMP TABLE p (id INT PRIMARY KEY)");
+  a.create_temp("CREATE TEMP TABLE c (id INT PRIMARY KEY, pid INT REFERENCES p (id))");
+  EXPECT_FALSE(a.catalog.fk_equality_pending());
+  // Session b sees a's tables in "_schema", where "p" names nothing of its own.
+  Connection b{a.core, 8, {}, {}};
+  b.create("CREATE TABLE mine (id INT PRIMARY KEY)");
+  EXPECT_FALSE(b.catalog.fk_equality_pending());
+  EXPECT_NE(b.catalog.lookup_table("mine"), nullptr);
+}
+
 TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
   orvanta::testing::ScratchDir dir;
   Connection conn{orvanta::testing::create_db(dir.file("db")), 7, {}, {}};
