@@ -125,9 +125,30 @@ TEST(CreateTable, checks_fail_in_order_with_their_messages) {
   }
   EXPECT_EQ(d.catalog.lookup_table("q"), nullptr);
   EXPECT_FALSE(d.tree_exists("q"));
-  // IF NOT EXISTS over a table in use changes nothing.
-  EXPECT_EQ(d.create("CREATE TABLE IF NOT EXISTS p (other INT PRIMARY KEY)"), "");
+  // IF NOT EXISTS over a table, a materialized view or a TEMP table's
+  // visible name changes nothing; over a view it still fails.
+  d.catalog.insert_view(catalog::ViewDef{"v", "SELECT 1", {}});
+  d.catalog.insert_matview(catalog::MatviewDef{"mv", "SELECT 1", "p", true, 0});
+  d.catalog.insert_temp_alias("tt", "p");
+  const std::uint64_t generation = d.catalog.generation();
+  // In one transaction without a refresh: these entries live only in memory.
+  auto txn = d.db.writer();
+  auto run = [&](const std::string& sql) -> std::string {
+    auto r = execute_create_table(*txn, d.catalog, DdlDb::parse_create(sql));
+    if (!r) return r.error().message();
+    return *r == CreateTableOutcome::AlreadyExists ? "exists" : "created";
+  };
+  for (const char* name : {"p", "MV", "tt"}) {
+    EXPECT_EQ(run(std::string("CREATE TABLE IF NOT EXISTS ") + name + " (other INT PRIMARY KEY)"), "exists");
+    EXPECT_EQ(run(std::string("CREATE TABLE ") + name + " (other INT PRIMARY KEY)"),
+              std::string("table '") + name + "' already exists");
+  }
+  EXPECT_EQ(run("CREATE TABLE IF NOT EXISTS V (x INT PRIMARY KEY)"), "view 'V' already exists");
+  EXPECT_EQ(d.catalog.generation(), generation);
   EXPECT_EQ(d.catalog.lookup_table("p")->columns[0].name, "id");
+  auto mv_tree = txn->table_get("mv", {});
+  ASSERT_FALSE(mv_tree);
+  EXPECT_TRUE(mv_tree.error().is<StorageError::TableNotFound>());
 }
 
 TEST(CreateTable, foreign_keys_get_child_side_indexes) {
