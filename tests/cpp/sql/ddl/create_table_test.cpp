@@ -176,3 +176,44 @@ TEST(CreateTable, foreign_keys_get_child_side_indexes) {
 
 }  // namespace
 }  // namespace orvanta::sql::ddl
+
+namespace orvanta::sql::ddl {
+namespace {
+
+TEST(CreateTable, generated_columns_may_reach_others_only_through_unvisited_forms) {
+  test::DdlDb d;
+  EXPECT_EQ(d.create("CREATE TABLE g (x INT PRIMARY KEY, a INT, b INT GENERATED ALWAYS AS (a + 1) STORED, "
+                     "c INT GENERATED ALWAYS AS (CASE WHEN b IS NULL THEN 0 ELSE 1 END) VIRTUAL, "
+                     "d INT GENERATED ALWAYS AS (d + a) STORED)"),
+            "");
+  EXPECT_EQ(d.create("CREATE TABLE h (x INT PRIMARY KEY, b INT GENERATED ALWAYS AS (x * 2) STORED, "
+                     "c INT GENERATED ALWAYS AS (COALESCE(x, ABS(b))) STORED)"),
+            "GENERATED column 'c' cannot reference another generated column");
+}
+
+TEST(CreateTable, physical_column_limit) {
+  for (const std::size_t non_key : {std::size_t{32767}, std::size_t{32768}}) {
+    test::DdlDb d;
+    frontend::CreateTableStmt stmt;
+    stmt.name = "wide";
+    stmt.primary_key = {"k"};
+    stmt.columns.resize(non_key + 1);
+    stmt.columns[0].name = "k";
+    stmt.columns[0].data_type = TypeTag::Integer;
+    for (std::size_t i = 1; i <= non_key; ++i) {
+      stmt.columns[i].name = "c" + std::to_string(i);
+      stmt.columns[i].data_type = TypeTag::Integer;
+    }
+    auto txn = d.db.writer();
+    auto r = execute_create_table(*txn, d.catalog, stmt);
+    if (non_key == 32767) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "invalid value: encoded row exceeds 32767 physical columns");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::ddl
