@@ -151,7 +151,13 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
     }
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
-    batch.form = KeyValueBatch::Ordered{};
+    KeyValueBatch::Ordered ordered;
+    // One entry per row at most: room for them all up front (bounded, since
+    // the count comes from the file).
+    if (auto rows = txn.table_info(plan.table->name)) {
+      ordered.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, std::uint64_t{1} << 24)));
+    }
+    batch.form = std::move(ordered);
   }
   Row row;
   std::vector<Value> primary_key;
