@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/database_core.h"
 #include "core/engine_test_support.h"
 #include "ddl_test_support.h"
@@ -114,6 +116,24 @@ TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
   catalog::run_deferred_temp_drops(*conn.core);
   EXPECT_EQ(temp_leftovers(*conn.core, kTempTrees), std::vector<std::string>{});
   EXPECT_EQ(TempDropQueue::get_or_create(*conn.core, false), nullptr);
+  EXPECT_EQ(catalog::pending_temp_drop_queues(), 0u);
+}
+
+TEST(TempTables, connections_closing_together_share_one_queue) {
+  orvanta::testing::ScratchDir dir;
+  auto core = orvanta::testing::create_db(dir.file("db"));
+  std::vector<Connection> conns;
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    conns.push_back(Connection{core, id, {}, {}});
+    conns.back().create_temp("CREATE TEMP TABLE t (id INT PRIMARY KEY, b TEXT UNIQUE)");
+  }
+  std::vector<std::thread> closers;
+  for (Connection& c : conns) closers.emplace_back([&c] { c.close(); });
+  for (std::thread& t : closers) t.join();
+  std::vector<std::string> trees;
+  for (std::uint64_t id = 1; id <= 4; ++id) trees.push_back("__temp_" + std::to_string(id) + "_t");
+  EXPECT_EQ(temp_leftovers(*core, trees), std::vector<std::string>{});
+  EXPECT_EQ(TempDropQueue::get_or_create(*core, false), nullptr);
   EXPECT_EQ(catalog::pending_temp_drop_queues(), 0u);
 }
 
