@@ -107,21 +107,20 @@ bool foreign_key_pending(const Catalog& catalog, const TableSchema& t, const For
   return !has_child_side_index(t, fk, columns->markers);
 }
 
-// Builds and fills the tree of each new index of `t`, then stores its row.
-Result<void, SqlError> build_new_indexes(WriteTxn& txn, const TableSchema& t,
-                                         const std::vector<std::string>& new_names) {
-  for (const std::string& name : new_names) {
-    const IndexSchema* ix = find_index(t, name);
-    if (ix == nullptr) unreachable("new constraint index missing from its table");
-    const IndexBuildPlan plan = ORV_TRY(build_index(t, *ix, nullptr));
-    const std::string tree = index_tree_name(t.name, ix->name);
+// Builds and fills the trees of the indexes of `t` from position `first_new`
+// on (the ones this pass added), then stores its row.
+Result<void, SqlError> build_new_indexes(WriteTxn& txn, const TableSchema& t, std::size_t first_new) {
+  for (std::size_t i = first_new; i < t.indexes.size(); ++i) {
+    const IndexSchema& ix = t.indexes[i];
+    const IndexBuildPlan plan = ORV_TRY(build_index(t, ix, nullptr));
+    const std::string tree = index_tree_name(t.name, ix.name);
     if (auto created = txn.create_table(tree); !created) {
       return std::unexpected(SqlError(std::move(created).error()));
     }
     auto built = build_btree_index(plan, txn, tree);
     if (!built) {
       SqlError e = std::move(built).error();
-      if (e.is<SqlError::UniqueViolation>() && is_pk_equality_index(t, *ix)) {
+      if (e.is<SqlError::UniqueViolation>() && is_pk_equality_index(t, ix)) {
         return std::unexpected(SqlError(
             SqlError::UniqueViolation{fmt::format("primary key of '{}' under its declared collation", t.name)}));
       }
@@ -143,11 +142,10 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   std::vector<std::size_t> changed;
   for (std::size_t c = 0; c < copies.size(); ++c) {
     TableSchema& t = copies[c];
-    std::vector<std::string> new_names;
+    const std::size_t first_new = t.indexes.size();
     if (pk_needs_equality(t) && !has_pk_equality_index(t)) {
       std::string name = free_index_name(catalog, "__pk_" + t.name, chosen_names);
       chosen_names.push_back(name);
-      new_names.push_back(ascii_lowercase(name).to_string());
       t.indexes.push_back(build_index_column_entries(std::move(name), key_positions(t), key_collations(t), true));
     }
     std::vector<IndexSchema> fk_indexes;
@@ -168,18 +166,9 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
       chosen_names.push_back(name);
       fk_indexes.push_back(build_index_column_entries(std::move(name), fk.columns, columns.markers, false));
     }
-    for (IndexSchema& ix : fk_indexes) {
-      new_names.push_back(ascii_lowercase(ix.name).to_string());
-      t.indexes.push_back(std::move(ix));
-    }
-    if (new_names.empty()) continue;
-    // Index names are matched lower-cased by find_index; store them so.
-    for (IndexSchema& ix : t.indexes) {
-      if (std::find(new_names.begin(), new_names.end(), ascii_lowercase(ix.name).view()) != new_names.end()) {
-        ix.name = ascii_lowercase(ix.name).to_string();
-      }
-    }
-    ORV_CHECK(build_new_indexes(txn, t, new_names));
+    for (IndexSchema& ix : fk_indexes) t.indexes.push_back(std::move(ix));
+    if (t.indexes.size() == first_new) continue;
+    ORV_CHECK(build_new_indexes(txn, t, first_new));
     changed.push_back(c);
   }
   for (std::size_t c : changed) catalog.put_table(std::move(copies[c]));
