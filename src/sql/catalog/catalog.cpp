@@ -246,45 +246,14 @@ void Catalog::unregister_transient_table(std::string_view name) {
 
 // ---- helpers ----
 
-namespace {
-
-// Whether a primary-key column compares other than by its bytes.
-bool needs_equality_index(const TableColumn& c) {
-  if (c.data_type.tag() == TypeTag::Text) return c.collation != Collation::Binary;
-  if (c.data_type.tag() == TypeTag::Interval) return c.collation == Collation::IntervalLength;
-  return false;
-}
-
-bool index_fits_key(const TableSchema& t, const IndexSchema& ix) {
-  const auto& pk = t.primary_key_positions();
-  if (!ix.unique || ix.kind.tag != IndexKind::Tag::BTree || ix.predicate_sql || ix.predicate_expr ||
-      ix.columns.size() != pk.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < pk.size(); ++i) {
-    const IndexKey::Column* key = ix.columns[i].column();
-    if (key == nullptr || key->position != pk[i]) return false;
-    const TableColumn& c = t.columns[pk[i]];
-    if (c.data_type.tag() == TypeTag::Text && key->collation != c.collation) return false;
-    if (c.data_type.tag() == TypeTag::Interval &&
-        (key->collation == Collation::IntervalLength) != (c.collation == Collation::IntervalLength)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> find_table_missing_equality_index(const TableMap& tables) {
   for (const auto& [key, t] : tables) {
     const auto& pk = t.primary_key_positions();
-    const bool needs = std::any_of(pk.begin(), pk.end(), [&](std::size_t p) {
-      return p < t.columns.size() && needs_equality_index(t.columns[p]);
-    });
+    const bool needs = std::any_of(pk.begin(), pk.end(),
+                                   [&](std::size_t p) { return p < t.columns.size() && needs_equality(t.columns[p]); });
     if (!needs) continue;
     const bool satisfied = std::any_of(t.indexes.begin(), t.indexes.end(),
-                                       [&](const IndexSchema& ix) { return index_fits_key(t, ix); });
+                                       [&](const IndexSchema& ix) { return is_pk_equality_index(t, ix); });
     if (!satisfied) return t.name;
   }
   return std::nullopt;

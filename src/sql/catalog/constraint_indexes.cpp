@@ -8,6 +8,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/schema_rows.h"
+#include "sql/catalog/temp_drops.h"
 #include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
@@ -83,6 +84,17 @@ bool has_pk_equality_index(const TableSchema& t) {
                      [&](const IndexSchema& ix) { return is_pk_equality_index(t, ix); });
 }
 
+// A TEMP table of another session: its foreign keys name tables by that
+// session's visible names, which mean nothing here, so this session neither
+// checks nor indexes them (their own session did when it created them).
+bool foreign_temp_table(const Catalog& catalog, const TableSchema& t) {
+  if (!is_temp_table_name(t.name)) return false;
+  for (const auto& [alias, internal] : catalog.temp_aliases()) {
+    if (internal == t.name) return false;
+  }
+  return true;
+}
+
 // Why a foreign key needs the pass: its table is missing, it does not
 // validate, nothing backs it, or its table has no child-side index for it.
 bool foreign_key_pending(const Catalog& catalog, const TableSchema& t, const ForeignKeyDef& fk) {
@@ -95,21 +107,20 @@ bool foreign_key_pending(const Catalog& catalog, const TableSchema& t, const For
   return !has_child_side_index(t, fk, columns->markers);
 }
 
-// Builds and fills the tree of each new index of `t`, then stores its row.
-Result<void, SqlError> build_new_indexes(WriteTxn& txn, const TableSchema& t,
-                                         const std::vector<std::string>& new_names) {
-  for (const std::string& name : new_names) {
-    const IndexSchema* ix = find_index(t, name);
-    if (ix == nullptr) unreachable("new constraint index missing from its table");
-    const IndexBuildPlan plan = ORV_TRY(build_index(t, *ix, nullptr));
-    const std::string tree = index_tree_name(t.name, ix->name);
+// Builds and fills the trees of the indexes of `t` from position `first_new`
+// on (the ones this pass added), then stores its row.
+Result<void, SqlError> build_new_indexes(WriteTxn& txn, const TableSchema& t, std::size_t first_new) {
+  for (std::size_t i = first_new; i < t.indexes.size(); ++i) {
+    const IndexSchema& ix = t.indexes[i];
+    const IndexBuildPlan plan = ORV_TRY(build_index(t, ix, nullptr));
+    const std::string tree = index_tree_name(t.name, ix.name);
     if (auto created = txn.create_table(tree); !created) {
       return std::unexpected(SqlError(std::move(created).error()));
     }
     auto built = build_btree_index(plan, txn, tree);
     if (!built) {
       SqlError e = std::move(built).error();
-      if (e.is<SqlError::UniqueViolation>() && is_pk_equality_index(t, *ix)) {
+      if (e.is<SqlError::UniqueViolation>() && is_pk_equality_index(t, ix)) {
         return std::unexpected(SqlError(
             SqlError::UniqueViolation{fmt::format("primary key of '{}' under its declared collation", t.name)}));
       }
@@ -131,15 +142,15 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
   std::vector<std::size_t> changed;
   for (std::size_t c = 0; c < copies.size(); ++c) {
     TableSchema& t = copies[c];
-    std::vector<std::string> new_names;
+    const std::size_t first_new = t.indexes.size();
     if (pk_needs_equality(t) && !has_pk_equality_index(t)) {
       std::string name = free_index_name(catalog, "__pk_" + t.name, chosen_names);
       chosen_names.push_back(name);
-      new_names.push_back(ascii_lowercase(name).to_string());
       t.indexes.push_back(build_index_column_entries(std::move(name), key_positions(t), key_collations(t), true));
     }
     std::vector<IndexSchema> fk_indexes;
-    for (std::size_t k = 0; k < t.foreign_keys.size(); ++k) {
+    const std::size_t own_keys = foreign_temp_table(catalog, t) ? 0 : t.foreign_keys.size();
+    for (std::size_t k = 0; k < own_keys; ++k) {
       const ForeignKeyDef& fk = t.foreign_keys[k];
       const TableSchema* referenced = fk.foreign_table == t.name ? &t : catalog.lookup_table(fk.foreign_table);
       if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
@@ -155,23 +166,15 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
       chosen_names.push_back(name);
       fk_indexes.push_back(build_index_column_entries(std::move(name), fk.columns, columns.markers, false));
     }
-    for (IndexSchema& ix : fk_indexes) {
-      new_names.push_back(ascii_lowercase(ix.name).to_string());
-      t.indexes.push_back(std::move(ix));
-    }
-    if (new_names.empty()) continue;
-    // Index names are matched lower-cased by find_index; store them so.
-    for (IndexSchema& ix : t.indexes) {
-      if (std::find(new_names.begin(), new_names.end(), ascii_lowercase(ix.name).view()) != new_names.end()) {
-        ix.name = ascii_lowercase(ix.name).to_string();
-      }
-    }
-    ORV_CHECK(build_new_indexes(txn, t, new_names));
+    for (IndexSchema& ix : fk_indexes) t.indexes.push_back(std::move(ix));
+    if (t.indexes.size() == first_new) continue;
+    ORV_CHECK(build_new_indexes(txn, t, first_new));
     changed.push_back(c);
   }
   for (std::size_t c : changed) catalog.put_table(std::move(copies[c]));
 
   for (const auto& [key, t] : catalog.tables()) {
+    if (foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       const TableSchema* referenced = catalog.lookup_table(fk.foreign_table);
       if (referenced == nullptr) return std::unexpected(SqlError(SqlError::TableNotFound{fk.foreign_table}));
@@ -300,6 +303,7 @@ bool has_child_side_index(const TableSchema& t, const ForeignKeyDef& fk, const s
 
 std::optional<std::string> pending_fk_index_table(const Catalog& catalog) {
   for (const auto& [key, t] : catalog.tables()) {
+    if (t.foreign_keys.empty() || foreign_temp_table(catalog, t)) continue;
     for (const ForeignKeyDef& fk : t.foreign_keys) {
       if (foreign_key_pending(catalog, t, fk)) return t.name;
     }

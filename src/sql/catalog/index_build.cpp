@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/decode_plan.h"
@@ -48,6 +49,34 @@ Result<InvertedTarget, SqlError> plan_inverted(const TableSchema& table, const I
   }
   if (index.unique) return std::unexpected(unsupported("UNIQUE not supported on inverted indexes"));
   return InvertedTarget{key->position, index.kind};
+}
+
+// The positions of the entries in ascending key order. Sorting positions with
+// each key's first eight bytes beside them keeps most comparisons inside the
+// array instead of chasing every key's heap buffer.
+std::vector<std::size_t> key_order(const std::vector<std::pair<KeyBuffer, KeyBuffer>>& entries) {
+  struct Item {
+    std::uint64_t prefix;
+    std::size_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KeyBuffer& k = entries[i].first;
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < k.size() ? k[b] : 0);
+    items.push_back(Item{prefix, i});
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal prefixes: a shorter key padded with zeros may tie with a longer
+    // one, so the whole keys decide (a proper prefix first).
+    return entries[a.index].first < entries[b.index].first;
+  });
+  std::vector<std::size_t> out;
+  out.reserve(items.size());
+  for (const Item& it : items) out.push_back(it.index);
+  return out;
 }
 
 }  // namespace
@@ -122,7 +151,13 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
     }
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
-    batch.form = KeyValueBatch::Ordered{};
+    KeyValueBatch::Ordered ordered;
+    // One entry per row at most: room for them all up front (bounded, since
+    // the count comes from the file).
+    if (auto rows = txn.table_info(plan.table->name)) {
+      ordered.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, std::uint64_t{1} << 24)));
+    }
+    batch.form = std::move(ordered);
   }
   Row row;
   std::vector<Value> primary_key;
@@ -150,7 +185,14 @@ Result<void, SqlError> write_index_entries(const IndexSchema& index, const Cance
                                            WriteTxn& txn, std::string_view tree,
                                            KeyValueBatch batch) {
   if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
-    for (auto& [key, value] : ordered->entries) {
+    // In key order every insert lands at the right edge of the tree, where
+    // the B+tree appends without a descent. The stored tree is the same in
+    // any order; equal keys end up adjacent, so a unique index still meets
+    // its first duplicate.
+    auto& entries = ordered->entries;
+    const std::vector<std::size_t> order = key_order(entries);
+    for (std::size_t i : order) {
+      const auto& [key, value] = entries[i];
       if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
       auto inserted = txn.table_insert(tree, key, value);
       if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));

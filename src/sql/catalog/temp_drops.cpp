@@ -23,16 +23,6 @@ struct SweepState {
   std::atomic<bool> done{false};
 };
 
-// "__temp_<session id>_<name>": only names of this form are swept, so that a
-// table merely named "__temp..." is never taken for one.
-bool is_temp_table_name(std::string_view name) {
-  if (!name.starts_with(kTempTablePrefix)) return false;
-  name.remove_prefix(kTempTablePrefix.size());
-  std::size_t digits = 0;
-  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  return digits > 0 && digits + 1 < name.size() && name[digits] == '_';
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -84,9 +74,17 @@ void TempDropQueue::append(std::vector<std::string> table_names) {
   if (was_empty && !names_.empty()) set_pending(true);
 }
 
-std::vector<std::string> TempDropQueue::names_for_test() {
+std::vector<std::string> TempDropQueue::queued_names() {
   std::lock_guard guard(lock_);
   return names_;
+}
+
+bool is_temp_table_name(std::string_view name) {
+  if (!name.starts_with(kTempTablePrefix)) return false;
+  name.remove_prefix(kTempTablePrefix.size());
+  std::size_t digits = 0;
+  while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+  return digits > 0 && digits + 1 < name.size() && name[digits] == '_';
 }
 
 std::uint64_t pending_temp_drop_queues() noexcept { return g_pending_queues.load(); }

@@ -60,7 +60,7 @@ class TempDropQueue {
 
   // Appends under the queue's lock and counts the queue as pending.
   void append(std::vector<std::string> table_names);
-  std::vector<std::string> names_for_test();
+  std::vector<std::string> queued_names();
 
  private:
   friend void run_deferred_temp_drops(DatabaseCore& db);
@@ -70,6 +70,11 @@ class TempDropQueue {
   std::vector<std::string> names_;  // TEMP table names, in queue order
   std::atomic<bool> pending_{false};
 };
+
+// "__temp_<session id>_<name>": the form of a TEMP table's internal name. Only
+// names of this form are swept, so a table merely named "__temp..." is never
+// taken for one.
+bool is_temp_table_name(std::string_view name);
 
 // How many queues in the process hold names.
 std::uint64_t pending_temp_drop_queues() noexcept;

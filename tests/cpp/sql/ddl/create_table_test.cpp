@@ -72,9 +72,12 @@ TEST(CreateTable, unique_constraint_rules) {
                      "CONSTRAINT again UNIQUE (b, c), CONSTRAINT Named UNIQUE (c))"),
             "");
   EXPECT_EQ(index_names(*d.catalog.lookup_table("u")), (std::vector<std::string>{"__uq_u_1", "named"}));
-  EXPECT_EQ(d.create("CREATE TABLE v (a INT PRIMARY KEY, b INT, c INT, CONSTRAINT x UNIQUE (b), "
-                     "CONSTRAINT X UNIQUE (c))"),
-            "index 'X' already exists");
+  for (const char* second : {"x", "X"}) {
+    EXPECT_EQ(d.create(std::string("CREATE TABLE v (a INT PRIMARY KEY, b INT, c INT, CONSTRAINT x UNIQUE (b), "
+                                   "CONSTRAINT ") +
+                       second + " UNIQUE (c))"),
+              std::string("index '") + second + "' already exists");
+  }
   EXPECT_EQ(d.catalog.lookup_table("v"), nullptr);
 }
 
@@ -122,9 +125,30 @@ TEST(CreateTable, checks_fail_in_order_with_their_messages) {
   }
   EXPECT_EQ(d.catalog.lookup_table("q"), nullptr);
   EXPECT_FALSE(d.tree_exists("q"));
-  // IF NOT EXISTS over a table in use changes nothing.
-  EXPECT_EQ(d.create("CREATE TABLE IF NOT EXISTS p (other INT PRIMARY KEY)"), "");
+  // IF NOT EXISTS over a table, a materialized view or a TEMP table's
+  // visible name changes nothing; over a view it still fails.
+  d.catalog.insert_view(catalog::ViewDef{"v", "SELECT 1", {}});
+  d.catalog.insert_matview(catalog::MatviewDef{"mv", "SELECT 1", "p", true, 0});
+  d.catalog.insert_temp_alias("tt", "p");
+  const std::uint64_t generation = d.catalog.generation();
+  // In one transaction without a refresh: these entries live only in memory.
+  auto txn = d.db.writer();
+  auto run = [&](const std::string& sql) -> std::string {
+    auto r = execute_create_table(*txn, d.catalog, DdlDb::parse_create(sql));
+    if (!r) return r.error().message();
+    return *r == CreateTableOutcome::AlreadyExists ? "exists" : "created";
+  };
+  for (const char* name : {"p", "MV", "tt"}) {
+    EXPECT_EQ(run(std::string("CREATE TABLE IF NOT EXISTS ") + name + " (other INT PRIMARY KEY)"), "exists");
+    EXPECT_EQ(run(std::string("CREATE TABLE ") + name + " (other INT PRIMARY KEY)"),
+              std::string("table '") + name + "' already exists");
+  }
+  EXPECT_EQ(run("CREATE TABLE IF NOT EXISTS V (x INT PRIMARY KEY)"), "view 'V' already exists");
+  EXPECT_EQ(d.catalog.generation(), generation);
   EXPECT_EQ(d.catalog.lookup_table("p")->columns[0].name, "id");
+  auto mv_tree = txn->table_get("mv", {});
+  ASSERT_FALSE(mv_tree);
+  EXPECT_TRUE(mv_tree.error().is<StorageError::TableNotFound>());
 }
 
 TEST(CreateTable, foreign_keys_get_child_side_indexes) {
@@ -148,6 +172,47 @@ TEST(CreateTable, foreign_keys_get_child_side_indexes) {
   ASSERT_EQ(d.create("CREATE TABLE s (id INT PRIMARY KEY, x INT, CONSTRAINT __fk_k_0 UNIQUE (x))"), "");
   ASSERT_EQ(d.create("CREATE TABLE k (id INT PRIMARY KEY, parent INT REFERENCES k (id))"), "");
   EXPECT_EQ(index_names(*d.catalog.lookup_table("k")), std::vector<std::string>{"__fk_k_0_1"});
+}
+
+}  // namespace
+}  // namespace orvanta::sql::ddl
+
+namespace orvanta::sql::ddl {
+namespace {
+
+TEST(CreateTable, generated_columns_may_reach_others_only_through_unvisited_forms) {
+  test::DdlDb d;
+  EXPECT_EQ(d.create("CREATE TABLE g (x INT PRIMARY KEY, a INT, b INT GENERATED ALWAYS AS (a + 1) STORED, "
+                     "c INT GENERATED ALWAYS AS (CASE WHEN b IS NULL THEN 0 ELSE 1 END) VIRTUAL, "
+                     "d INT GENERATED ALWAYS AS (d + a) STORED)"),
+            "");
+  EXPECT_EQ(d.create("CREATE TABLE h (x INT PRIMARY KEY, b INT GENERATED ALWAYS AS (x * 2) STORED, "
+                     "c INT GENERATED ALWAYS AS (COALESCE(x, ABS(b))) STORED)"),
+            "GENERATED column 'c' cannot reference another generated column");
+}
+
+TEST(CreateTable, physical_column_limit) {
+  for (const std::size_t non_key : {std::size_t{32767}, std::size_t{32768}}) {
+    test::DdlDb d;
+    frontend::CreateTableStmt stmt;
+    stmt.name = "wide";
+    stmt.primary_key = {"k"};
+    stmt.columns.resize(non_key + 1);
+    stmt.columns[0].name = "k";
+    stmt.columns[0].data_type = TypeTag::Integer;
+    for (std::size_t i = 1; i <= non_key; ++i) {
+      stmt.columns[i].name = "c" + std::to_string(i);
+      stmt.columns[i].data_type = TypeTag::Integer;
+    }
+    auto txn = d.db.writer();
+    auto r = execute_create_table(*txn, d.catalog, stmt);
+    if (non_key == 32767) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "invalid value: encoded row exceeds 32767 physical columns");
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "core/database_core.h"
 #include "core/engine_test_support.h"
 #include "ddl_test_support.h"
@@ -82,6 +84,19 @@ TEST(TempTables, closing_drops_data_index_trees_and_schema_rows) {
   EXPECT_TRUE(*read->find_table("keep"));
 }
 
+TEST(TempTables, another_sessions_temp_foreign_keys_do_not_block_this_session) {
+  orvanta::testing::ScratchDir dir;
+  Connection a{orvanta::testing::create_db(dir.file("db")), 7, {}, {}};
+  a.create_temp("CREATE TEMP TABLE p (id INT PRIMARY KEY)");
+  a.create_temp("CREATE TEMP TABLE c (id INT PRIMARY KEY, pid INT REFERENCES p (id))");
+  EXPECT_FALSE(a.catalog.fk_equality_pending());
+  // Session b sees a's tables in "_schema", where "p" names nothing of its own.
+  Connection b{a.core, 8, {}, {}};
+  b.create("CREATE TABLE mine (id INT PRIMARY KEY)");
+  EXPECT_FALSE(b.catalog.fk_equality_pending());
+  EXPECT_NE(b.catalog.lookup_table("mine"), nullptr);
+}
+
 TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
   orvanta::testing::ScratchDir dir;
   Connection conn{orvanta::testing::create_db(dir.file("db")), 7, {}, {}};
@@ -92,7 +107,7 @@ TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
     conn.close();
     auto queue = TempDropQueue::get_or_create(*conn.core, false);
     ASSERT_NE(queue, nullptr);
-    EXPECT_EQ(queue->names_for_test(), std::vector<std::string>{"__temp_7_t"});
+    EXPECT_EQ(queue->queued_names(), std::vector<std::string>{"__temp_7_t"});
     EXPECT_EQ(catalog::pending_temp_drop_queues(), 1u);
     // A name whose tree is already gone does not hold the others up.
     queue->append({"__temp_9_gone"});
@@ -101,6 +116,24 @@ TEST(TempTables, busy_writer_keeps_names_queued_until_the_next_drain) {
   catalog::run_deferred_temp_drops(*conn.core);
   EXPECT_EQ(temp_leftovers(*conn.core, kTempTrees), std::vector<std::string>{});
   EXPECT_EQ(TempDropQueue::get_or_create(*conn.core, false), nullptr);
+  EXPECT_EQ(catalog::pending_temp_drop_queues(), 0u);
+}
+
+TEST(TempTables, connections_closing_together_share_one_queue) {
+  orvanta::testing::ScratchDir dir;
+  auto core = orvanta::testing::create_db(dir.file("db"));
+  std::vector<Connection> conns;
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    conns.push_back(Connection{core, id, {}, {}});
+    conns.back().create_temp("CREATE TEMP TABLE t (id INT PRIMARY KEY, b TEXT UNIQUE)");
+  }
+  std::vector<std::thread> closers;
+  for (Connection& c : conns) closers.emplace_back([&c] { c.close(); });
+  for (std::thread& t : closers) t.join();
+  std::vector<std::string> trees;
+  for (std::uint64_t id = 1; id <= 4; ++id) trees.push_back("__temp_" + std::to_string(id) + "_t");
+  EXPECT_EQ(temp_leftovers(*core, trees), std::vector<std::string>{});
+  EXPECT_EQ(TempDropQueue::get_or_create(*core, false), nullptr);
   EXPECT_EQ(catalog::pending_temp_drop_queues(), 0u);
 }
 
