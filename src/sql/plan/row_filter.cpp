@@ -64,9 +64,28 @@ Result<Row, SqlError> RowFilter::decode(EntryView key, EntryView value) const {
 }
 
 Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView value) const {
-  if (filter_ == nullptr) return std::optional<Row>(ORV_TRY(decode(key, value)));
+  Row row;
+  if (!ORV_TRY(apply_into(key, value, row))) return std::optional<Row>();
+  return std::optional<Row>(std::move(row));
+}
+
+Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row& row) const {
   const ColumnEvalContext ctx{services(), interrupt_};
-  Row row(filter_plan_->column_count);
+  // Every position a plan may write starts NULL, so that nothing of the
+  // previous entry survives (a row stored before a column existed leaves
+  // that column's cell untouched).
+  if (row.size() != output_->column_count) {
+    row.assign(output_->column_count, Value());
+  } else {
+    for (std::size_t p : output_->requested_positions) row[p] = Value();
+    if (filter_plan_) {
+      for (std::size_t p : filter_plan_->requested_positions) row[p] = Value();
+    }
+  }
+  if (filter_ == nullptr) {
+    ORV_CHECK(decode_row_with_virtuals(*output_, key, value, row, ctx));
+    return true;
+  }
   ORV_CHECK(decode_row_with_virtuals(*filter_plan_, key, value, row, ctx));
   eval::EvalScope scope;
   scope.columns = &table_->column_map();
@@ -74,7 +93,7 @@ Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView v
   scope.interrupt = interrupt_;
   const eval::EvalEnv env{scope};
   const Value verdict = ORV_TRY(eval::eval_expr_in_context(*filter_, env));
-  if (!value_is_true(verdict)) return std::optional<Row>();
+  if (!value_is_true(verdict)) return false;
   // Columns the filter read but the output does not need go back to NULL, so
   // the row is the same whatever the filter looked at.
   for (std::size_t p : filter_plan_->requested_positions) {
@@ -84,7 +103,7 @@ Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView v
     }
   }
   ORV_CHECK(decode_row_with_virtuals(*rest_, key, value, row, ctx));
-  return std::optional<Row>(std::move(row));
+  return true;
 }
 
 }  // namespace orvanta::sql::plan

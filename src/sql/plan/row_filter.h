@@ -49,6 +49,9 @@ class RowFilter {
   Result<std::optional<Row>, SqlError> apply(EntryView key, EntryView value) const;
   // The output row of the entry, without the filter.
   Result<Row, SqlError> decode(EntryView key, EntryView value) const;
+  // The same into a row reused across entries (resized to full width when
+  // needed): true when the entry passes and `row` holds its output row.
+  Result<bool, SqlError> apply_into(EntryView key, EntryView value, Row& row) const;
   bool has_filter() const noexcept { return filter_ != nullptr; }
 
  private:
