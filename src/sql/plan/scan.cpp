@@ -46,7 +46,7 @@ struct Scan {
   EntrySource& source;
   const TableSchema& table;
   const ScanOptions& options;
-  RowFilter filter;
+  const RowFilter& filter;
   RowSink& sink;
   struct {
     bool where_applied = false;
@@ -253,9 +253,13 @@ Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& ta
 
 Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
                                  const AccessPath& path, const ScanOptions& options, RowSink& sink) {
-  Scan scan{source, table, options,
-            ORV_TRY(RowFilter::prepare(table, options.filter, options.columns, options.interrupt)),
-            sink, {}, {}, 0, false};
+  std::optional<RowFilter> own;
+  if (options.prepared == nullptr) {
+    own.emplace(ORV_TRY(RowFilter::prepare(table, options.filter, options.columns, options.interrupt)));
+  } else if (is_cancelled(options.interrupt)) {
+    return std::unexpected(interrupted());
+  }
+  Scan scan{source, table, options, options.prepared ? *options.prepared : *own, sink, {}, {}, 0, false};
   switch (path.index()) {
     case 0: ORV_CHECK(scan.full()); break;
     case 1: ORV_CHECK(scan.lookup(std::get<PkLookup>(path))); break;

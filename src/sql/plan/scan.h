@@ -39,11 +39,16 @@ struct ScanRows {
   bool where_applied = false;
 };
 
+class RowFilter;
+
 struct ScanOptions {
   const Expr* filter = nullptr;                       // the statement's WHERE clause
   std::optional<std::uint64_t> limit;                 // rows wanted at most
   std::optional<std::span<const std::size_t>> columns;  // positions to decode (none: all)
   const CancelFlag* interrupt = nullptr;              // the statement's cancel flag
+  // A filter prepared once for many scans of the same statement (for the
+  // same table, `filter` and `columns`); none: prepared per scan.
+  const RowFilter* prepared = nullptr;
 };
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,

@@ -95,13 +95,16 @@ struct KeySlot {
 std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
                                                        const TableSchema& table);
 
+class RowFilter;
+
 struct SingleTableSelect {
   enum class Kind : std::uint8_t { KeyLookup, FilteredScan };
   Kind kind = Kind::FilteredScan;
-  ProjectionPlan projection;
+  ProjectionPlan projection;  // built over `*table`
   std::vector<std::string> output_names;
-  TableSchema table;
-  Expr where;
+  std::shared_ptr<const TableSchema> table;  // a copy, shared by the plans
+  std::shared_ptr<const Expr> where;
+  std::shared_ptr<const RowFilter> filter;  // `where` over the needed columns
   std::vector<KeySlot> key_template;  // KeyLookup
   std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
 };
