@@ -250,6 +250,39 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
   return project_row(plan, table, std::move(row), interrupt);
 }
 
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> index_covers_columns(
+    const TableSchema& table, const AccessPath& path, std::span<const std::size_t> needed) {
+  const auto* scan = std::get_if<IndexScan>(&path);
+  if (scan == nullptr) return std::nullopt;
+  const IndexSchema* index = nullptr;
+  for (const IndexSchema& i : table.indexes) {
+    if (i.name == scan->index_name) {
+      index = &i;
+      break;
+    }
+  }
+  if (index == nullptr || index->predicate_expr || index->kind.tag != IndexKind::Tag::BTree) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> map;
+  for (std::size_t k = 0; k < index->columns.size(); ++k) {
+    const IndexKey::Column* c = index->columns[k].column();
+    if (c == nullptr || c->collation != Collation::Binary) continue;
+    auto it = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == c->position; });
+    if (it != map.end()) {
+      it->second = k;
+    } else {
+      map.emplace_back(c->position, k);
+    }
+  }
+  for (std::size_t p : needed) {
+    const bool in_key = table.key_index_of(p).has_value();
+    const bool mapped = std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == p; });
+    if (!in_key && !mapped) return std::nullopt;
+  }
+  return map;
+}
+
 std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
                                                        const TableSchema& table) {
   if (!select.where_clause || table.primary_key.empty()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "sql/cancel_flag.h"
 #include "sql/frontend/expr.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/query_result.h"
 #include "sql/sql_error.h"
@@ -84,6 +85,14 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
 // The output row of a decoded full-width table row.
 Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema& table, Row row,
                                   const CancelFlag* interrupt);
+
+// Whether the index walked by `path` holds every needed column in its key:
+// the map from table position to key-part position of its Binary plain
+// columns (a column appearing twice keeps its last position), when every
+// needed column is a primary-key column or in the map; none otherwise, and
+// for any path other than a full (non-partial) B-tree index walk.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> index_covers_columns(
+    const TableSchema& table, const AccessPath& path, std::span<const std::size_t> needed);
 
 // One primary-key column of a key template: a literal or a parameter number.
 struct KeySlot {
