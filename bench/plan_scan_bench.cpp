@@ -163,6 +163,50 @@ void BM_FullScanStream_Orvanta(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
+// A full scan under WHERE a = 7 (1 row in 1000 passes), streamed.
+void BM_FilteredScan_Orvanta(benchmark::State& state) {
+  const Ours& o = ours();
+  auto st = frontend::parse_statement("SELECT * FROM t WHERE a = 7", false);
+  const Expr where = *st->as<frontend::SelectQuery>()->body.as_select()->where_clause;
+  struct Count final : RowSink {
+    std::size_t n = 0;
+    Result<bool, SqlError> row(Row&) override {
+      ++n;
+      return true;
+    }
+  };
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto reader = o.manager->begin_read();
+    ReadSource src(*reader);
+    Count sink;
+    ScanOptions options;
+    options.filter = &where;
+    auto r = scan_each(src, o.table, FullScan{}, options, sink);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    n = sink.n;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+  state.counters["rows"] = static_cast<double>(n);
+}
+
+void BM_FilteredScan_SQLite(benchmark::State& state) {
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t WHERE a = 7", -1, &q, nullptr);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    n = 0;
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+      ++n;
+    }
+    sqlite3_reset(q);
+  }
+  sqlite3_finalize(q);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
+  state.counters["rows"] = static_cast<double>(n);
+}
+
 void BM_FullScan_SQLite(benchmark::State& state) {
   sqlite3_stmt* q = nullptr;
   sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t", -1, &q, nullptr);
@@ -238,6 +282,8 @@ void BM_PointLookup_SQLite(benchmark::State& state) {
 BENCHMARK(BM_FullScan_Orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScanStream_Orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScan_SQLite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredScan_Orvanta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FilteredScan_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointLookup_Orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointLookup_SQLite)->Unit(benchmark::kMillisecond);
 
@@ -246,7 +292,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const bool scan = run.benchmark_name().find("FullScan") != std::string::npos;
+      const bool scan = run.benchmark_name().find("Scan") != std::string::npos;
       const double items = scan ? static_cast<double>(kRows) : static_cast<double>(kLookups);
       g_ns[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6 / items;  // ms -> ns per item
     }
@@ -272,6 +318,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio("full scan rows, collected", "BM_FullScan_Orvanta", "BM_FullScan_SQLite");
   print_ratio("full scan rows, streamed", "BM_FullScanStream_Orvanta", "BM_FullScan_SQLite");
+  print_ratio("filtered scan rows examined", "BM_FilteredScan_Orvanta", "BM_FilteredScan_SQLite");
   print_ratio("point lookups", "BM_PointLookup_Orvanta", "BM_PointLookup_SQLite");
   benchmark::Shutdown();
   return 0;
