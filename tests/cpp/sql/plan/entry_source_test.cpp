@@ -64,6 +64,21 @@ TEST_F(Walks, start_anywhere_and_walk_in_key_order_on_both_sources) {
       ASSERT_EQ(keys.size(), static_cast<std::size_t>(first >= kRows ? 0 : (kRows - first + 1) / 2));
       for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(keys[i], key_of(first + 2 * static_cast<int>(i)));
     }
+    // Every key as a start, separators between leaves among them: the first
+    // entries seen are the start's successors.
+    for (int start = 0; start < kRows; ++start) {
+      const auto keys = keys_from(*src, "t", key_of(start), 2);
+      const int first = start % 2 == 0 ? start : start + 1;
+      if (first >= kRows) {
+        ASSERT_TRUE(keys.empty());
+        continue;
+      }
+      ASSERT_FALSE(keys.empty()) << start;
+      ASSERT_EQ(keys[0], key_of(first)) << start;
+      if (first + 2 < kRows) {
+        ASSERT_EQ(keys.at(1), key_of(first + 2)) << start;
+      }
+    }
     EXPECT_EQ(keys_from(*src, "t", "").size(), static_cast<std::size_t>(kRows / 2));
     EXPECT_EQ(keys_from(*src, "t", "k", 7).size(), 7u);
     EXPECT_TRUE(keys_from(*src, "empty", "").empty());
