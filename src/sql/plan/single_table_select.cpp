@@ -40,7 +40,8 @@ std::shared_ptr<const DecodePlan> decode_plan(const TableSchema& table,
 
 bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
 
-// The pieces of a select list that is only wildcards and column references.
+// The column positions of a select list made only of wildcards and column
+// references.
 std::optional<std::vector<std::size_t>> column_positions(const std::vector<SelectItem>& items,
                                                          const TableSchema& table) {
   std::vector<std::size_t> out;
