@@ -417,11 +417,10 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
       // The key enforces the whole WHERE clause: fetch and project.
       if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
       const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
-      auto value = ORV_TRY(source.get(table.name, key));
-      if (value) {
-        out.rows.push_back(ORV_TRY(project_stored_entry(
-            prepared.projection, table, key, EntryBytes(value->data(), value->size()), interrupt)));
-      }
+      ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+        return true;
+      }));
       return out;
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
