@@ -1,0 +1,148 @@
+// Access paths: how one table access of a statement reaches its rows, and the
+// rule-based planner that picks one from the table's schema, its indexes and
+// the WHERE clause.
+//
+// Layer: sql/plan. There is no cost model and no statistics: the choice
+// depends only on the schema, the shape of the WHERE clause and the constant
+// values in it (bound parameters included, read from the calling thread's
+// statement cells, so one prepared statement may plan differently per run).
+// Planning never fails: a shape the planner cannot use falls through to the
+// next rule and finally to a full scan. The planner never splits off a
+// residual predicate: scans apply the whole WHERE clause to the rows a path
+// yields, and the `exact` flags only say that the key alone already enforces
+// every conjunct.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "sql/frontend/expr.h"
+#include "sql/key_encoding.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::plan {
+
+using frontend::BinaryOperator;
+
+// One bound on one key column: `op` is Lt, Gt, LtEq or GtEq; Gt and GtEq are
+// lower bounds. `value` is coerced to the column's type and normalised for the
+// key's collation.
+struct KeyBound {
+  BinaryOperator op = BinaryOperator::GtEq;
+  Value value;
+
+  bool is_lower() const noexcept {
+    return op == BinaryOperator::Gt || op == BinaryOperator::GtEq;
+  }
+};
+
+// Every row of the table, in primary-key order.
+struct FullScan {};
+
+// One row by its whole primary key: one value per key column, in key order.
+struct PkLookup {
+  std::vector<Value> values;
+  bool exact = false;
+};
+
+// The rows whose leading primary-key columns equal `values`; `prefix` is
+// their key encoding, concatenated.
+struct PkPrefixScan {
+  KeyBuffer prefix;
+  std::vector<Value> values;
+};
+
+// The rows whose (single) primary-key column satisfies every bound; `start`
+// is the encoding of the greatest lower bound (empty: from the first row).
+struct PkRangeScan {
+  KeyBuffer start;
+  std::vector<KeyBound> bounds;
+  std::size_t key_columns = 1;
+  bool exact = false;
+};
+
+// A walk of one secondary index: the leading `equality_columns` key parts
+// equal the values encoded in `prefix`, the next key part satisfies `bounds`.
+// `columns` are the table positions of the key parts (empty for an index on
+// an expression).
+struct IndexScan {
+  std::string index_name;
+  std::string index_table;  // storage tree, see index_table_name
+  KeyBuffer prefix;
+  std::vector<KeyBound> bounds;
+  std::vector<std::uint16_t> columns;
+  std::size_t equality_columns = 0;
+  bool unique = false;
+};
+
+// A lookup in an inverted (GIN or full-text) index. The planner does not
+// produce it until those index kinds are readable; the type is kept so that
+// callers switch over every variant now.
+struct InvertedScan {
+  Expr query;
+  std::string index_table;
+  std::vector<KeyBuffer> terms;
+  std::uint8_t kind = 0;
+  std::uint8_t opclass_or_config = 0;
+  std::uint16_t column = 0;
+  bool recheck = true;
+};
+
+// The variants, in the order EXPLAIN and the scans switch on.
+using AccessPath =
+    std::variant<FullScan, PkLookup, PkPrefixScan, PkRangeScan, IndexScan, InvertedScan>;
+
+// The planner's reading of one conjunct: `column op value`.
+struct ComparisonTerm {
+  Value value;
+  std::size_t column = 0;
+  BinaryOperator op = BinaryOperator::Eq;
+};
+
+// Chooses the access path of one table access under `where` (none: no WHERE
+// clause). With `allow_inverted` false the result is never an InvertedScan.
+AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
+
+// The conjuncts of an AND tree, left to right; any other node is one conjunct.
+std::vector<const Expr*> split_conjuncts(const Expr& where);
+
+// `column op constant` (either order, the operator flipped for a constant on
+// the left) for =, <, >, <=, >=; none for any other shape.
+std::optional<ComparisonTerm> analyze_comparison(const Expr& conjunct, const TableSchema& table);
+
+// The value of an expression that does not depend on the row: a literal, a
+// bound parameter, or a function call or cast over constants evaluated once.
+std::optional<Value> constant_value(const Expr& expr);
+
+// The comparison `op value` coerced to a key column of type `type`; none when
+// the conjunct cannot bound such a key (the operator may change, e.g. an
+// INTEGER key with `> 2.5` becomes `>= 3`).
+std::optional<KeyBound> bound_literal(DataType type, BinaryOperator op, const Value& value);
+
+// Whether a partial index with predicate `predicate` (null: none) may serve a
+// query with this WHERE clause.
+bool predicate_implied(const Expr* predicate, const Expr& where,
+                       const std::vector<const Expr*>& conjuncts);
+
+// Whether an IndexScan path delivers its rows in primary-key order.
+bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path);
+
+// "__idx_{table}_{index}", the storage tree of a secondary index.
+std::string index_table_name(std::string_view table, std::string_view index);
+
+// True when a Parameter node occurs anywhere in the expression.
+bool expr_has_parameter(const Expr& expr);
+
+// True when a window-function call is reachable through operators, casts,
+// calls, CASE, COALESCE, array literals and quantified comparisons.
+bool expr_contains_window_function(const Expr& expr);
+
+// The number of IN, EXISTS and scalar subqueries reachable in the expression.
+std::size_t count_subqueries(const Expr& expr);
+
+}  // namespace orvanta::sql::plan

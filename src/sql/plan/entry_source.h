@@ -1,0 +1,101 @@
+// EntrySource: the page source every scan of this layer reads through, so that
+// each scan routine is written once and serves both the read snapshot
+// (ReadSource over a ReadTxn) and the write transaction (WriteSource over a
+// WriteTxn, seeing its uncommitted changes).
+//
+// Layer: sql/plan. A walk hands every live entry of a named tree at or after a
+// start key to a step, in ascending key order: tombstones are skipped (but
+// counted), overflow values are read in full, inline values are charged to the
+// transaction's read budget. The step sees key and value bytes that are valid
+// only during the call. The number of entries visited is added to the
+// transaction's scan counters when the walk ends, also after an error. The
+// transaction's cancel token is polled before each leaf page.
+//
+// A source borrows its transaction; one thread uses it at a time. A write
+// source's walk must not run while the same transaction changes the tree it
+// walks (collect first, write afterwards).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "common/result.h"
+#include "common/secret_buffer.h"
+#include "sql/sql_error.h"
+
+namespace orvanta {
+class ReadTxn;
+class WriteTxn;
+}  // namespace orvanta
+
+namespace orvanta::sql::plan {
+
+using EntryBytes = std::span<const std::uint8_t>;
+
+// A walk's per-entry step: true goes on, false ends the walk successfully.
+class EntryStep {
+ public:
+  virtual ~EntryStep() = default;
+  virtual Result<bool, SqlError> entry(EntryBytes key, EntryBytes value) = 0;
+};
+
+class EntrySource {
+ public:
+  virtual ~EntrySource() = default;
+
+  // Walks `tree` from the first entry whose key is not below `start` (empty:
+  // the first entry). A missing tree is TableNotFound (wrapped).
+  virtual Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) = 0;
+  // The live value stored under `key`, or none.
+  virtual Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree,
+                                                            EntryBytes key) = 0;
+  // The tree's stored entry count, from its descriptor (no page is read).
+  virtual Result<std::uint64_t, SqlError> entry_count(std::string_view tree) = 0;
+  // True when the transaction's work has been cancelled.
+  virtual bool interrupted() const = 0;
+
+  // walk with any callable `Result<bool, SqlError>(EntryBytes, EntryBytes)`.
+  template <class F>
+  Result<void, SqlError> walk_with(std::string_view tree, EntryBytes start, F&& f) {
+    struct Adapter final : EntryStep {
+      std::remove_reference_t<F>& fn;
+      explicit Adapter(std::remove_reference_t<F>& g) : fn(g) {}
+      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+    } adapter(f);
+    return walk(tree, start, adapter);
+  }
+};
+
+// Over a read transaction's snapshot (and its overlay of uncommitted tables,
+// when it carries one).
+class ReadSource final : public EntrySource {
+ public:
+  explicit ReadSource(ReadTxn& txn) noexcept : txn_(txn) {}
+  Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
+  Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
+  Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
+  bool interrupted() const override;
+  ReadTxn& txn() const noexcept { return txn_; }
+
+ private:
+  ReadTxn& txn_;
+};
+
+// Over the write transaction, uncommitted changes included.
+class WriteSource final : public EntrySource {
+ public:
+  explicit WriteSource(WriteTxn& txn) noexcept : txn_(txn) {}
+  Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
+  Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
+  Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
+  bool interrupted() const override;
+  WriteTxn& txn() const noexcept { return txn_; }
+
+ private:
+  WriteTxn& txn_;
+};
+
+}  // namespace orvanta::sql::plan

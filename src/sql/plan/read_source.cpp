@@ -1,0 +1,183 @@
+// The read snapshot's side of EntrySource: a positioned cursor that descends
+// from the root to the first key at or after the start key and then moves
+// leaf by leaf, holding the branch pages of its path and one leaf at a time.
+#include <algorithm>
+#include <vector>
+
+#include "buffer/page_map.h"
+#include "common/cancel_token.h"
+#include "common/read_budget.h"
+#include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/overflow_page.h"
+#include "page/page.h"
+#include "sql/plan/entry_source.h"
+#include "sql/read_tally.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::sql::plan {
+
+namespace {
+
+using StorageFailure = std::unexpected<StorageError>;
+
+struct Level {
+  PageId id = 0;
+  SharedPage page;
+  std::size_t child = 0;  // slot followed; cell_count for the right-most child
+};
+
+class ReadCursor {
+ public:
+  explicit ReadCursor(ReadTxn& txn) : txn_(txn) {}
+
+  Result<bool, StorageError> seek(PageId root, EntryBytes key) {
+    path_.clear();
+    PageId id = root;
+    for (;;) {
+      if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
+      SharedPage page = ORV_TRY(fetch(id));
+      switch (page->page_type()) {
+        case PageType::Branch: {
+          const std::size_t i = branch_node::search(*page, key);
+          const PageId child = branch_node::child_at(*page, i);
+          path_.push_back(Level{id, std::move(page), i});
+          id = child;
+          break;
+        }
+        case PageType::Leaf: {
+          leaf_id_ = id;
+          index_ = leaf_node::search(*page, key).index;
+          leaf_ = std::move(page);
+          if (index_ < leaf_->cell_count()) return true;
+          return next_leaf();
+        }
+        default:
+          return StorageFailure(
+              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
+      }
+    }
+  }
+
+  // The first entry of the next non-empty leaf; false at the end of the tree.
+  Result<bool, StorageError> next_leaf() {
+    leaf_.reset();
+    while (!path_.empty()) {
+      Level& top = path_.back();
+      if (top.child >= top.page->cell_count()) {
+        path_.pop_back();
+        continue;
+      }
+      ++top.child;
+      PageId id = branch_node::child_at(*top.page, top.child);
+      for (;;) {
+        if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
+        SharedPage page = ORV_TRY(fetch(id));
+        if (page->page_type() == PageType::Branch) {
+          const PageId child = branch_node::child_at(*page, 0);
+          path_.push_back(Level{id, std::move(page), 0});
+          id = child;
+          continue;
+        }
+        if (page->page_type() != PageType::Leaf) {
+          return StorageFailure(
+              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
+        }
+        leaf_id_ = id;
+        index_ = 0;
+        leaf_ = std::move(page);
+        break;
+      }
+      if (leaf_->cell_count() > 0) return true;
+      leaf_.reset();
+    }
+    return false;
+  }
+
+  const Page& leaf() const { return *leaf_; }
+  std::size_t index() const { return index_; }
+
+ private:
+  bool on_path(PageId id) const {
+    return std::any_of(path_.begin(), path_.end(), [&](const Level& l) { return l.id == id; });
+  }
+  // Pages the transaction already holds (its overlay included), else a
+  // checked fetch through the page cache that is not kept.
+  Result<SharedPage, StorageError> fetch(PageId id) {
+    if (SharedPage held = txn_.pages().shared(id)) return held;
+    return txn_.fetch_checked(id);
+  }
+
+  ReadTxn& txn_;
+  std::vector<Level> path_;
+  SharedPage leaf_;
+  PageId leaf_id_ = 0;
+  std::size_t index_ = 0;
+};
+
+SqlError wrap(StorageError e) { return SqlError(std::move(e)); }
+
+}  // namespace
+
+Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
+  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto handle = txn_.open_table(tree);
+  if (!handle) return std::unexpected(wrap(std::move(handle.error())));
+  ReadTally tally(txn_.manager(), txn_.scan_counters());
+  ReadCursor cursor(txn_);
+  auto valid = cursor.seek(handle->root, start);
+  if (!valid) return std::unexpected(wrap(std::move(valid.error())));
+  bool more = *valid;
+  while (more) {
+    if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+    const Page& leaf = cursor.leaf();
+    const std::size_t count = leaf.cell_count();
+    for (std::size_t slot = cursor.index(); slot < count; ++slot) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
+      tally.count();
+      bool go_on = true;
+      switch (cell.value_type) {
+        case ValueType::Tombstone: continue;
+        case ValueType::Overflow: {
+          if (cell.value.size() < kOverflowRefSize) {
+            return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
+          }
+          const OverflowRef ref = OverflowRef::decode(cell.value);
+          auto value = txn_.read_overflow(ref.first_page, ref.total_length);
+          if (!value) return std::unexpected(wrap(std::move(value.error())));
+          go_on = ORV_TRY(step.entry(cell.key, EntryBytes(value->data(), value->size())));
+          break;
+        }
+        default: {
+          auto charged = charge_read_budget(txn_.read_budget, cell.value.size());
+          if (!charged) return std::unexpected(wrap(std::move(charged.error())));
+          go_on = ORV_TRY(step.entry(cell.key, cell.value));
+          break;
+        }
+      }
+      if (!go_on) return {};
+    }
+    auto next = cursor.next_leaf();
+    if (!next) return std::unexpected(wrap(std::move(next.error())));
+    more = *next;
+  }
+  return {};
+}
+
+Result<std::optional<SecretBuffer>, SqlError> ReadSource::get(std::string_view tree,
+                                                              EntryBytes key) {
+  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto r = txn_.table_get(tree, key);
+  if (!r) return std::unexpected(wrap(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<std::uint64_t, SqlError> ReadSource::entry_count(std::string_view tree) {
+  auto r = txn_.open_table(tree);
+  if (!r) return std::unexpected(wrap(std::move(r.error())));
+  return r->entry_count;
+}
+
+bool ReadSource::interrupted() const { return cancel_requested(txn_.cancel_token); }
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,67 @@
+// RowFilter: a WHERE clause prepared once per scan and applied to stored
+// entries, deciding on as few decoded columns as it can.
+//
+// Layer: sql/plan. The filter's own columns are decoded first (a filter on one
+// column reads only that cell of the row value, or only the key), the filter
+// is evaluated over them by the expression evaluator, and only an entry that
+// passes is completed with the remaining output columns. Because the verdict
+// is always the evaluator's, a predicate tested on stored bytes answers
+// exactly what the same WHERE clause answers on a decoded row, NULL rules and
+// collations included. A row is true when its value is a BOOLEAN true, a
+// non-zero INTEGER, or any other non-NULL value.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta::sql {
+struct Expr;
+struct DecodePlan;
+}  // namespace orvanta::sql
+
+namespace orvanta::sql::plan {
+
+using EntryView = std::span<const std::uint8_t>;
+
+class RowFilter {
+ public:
+  // `filter` (null: none) and `table` must outlive the RowFilter. `columns`
+  // are the logical positions the output rows need (none: every column); the
+  // rows are always full width, with NULL at the positions not decoded. A set
+  // `interrupt` fails preparation with Interrupted.
+  static Result<RowFilter, SqlError> prepare(const TableSchema& table, const Expr* filter,
+                                             std::optional<std::span<const std::size_t>> columns,
+                                             const CancelFlag* interrupt);
+  RowFilter(RowFilter&&) noexcept;
+  RowFilter& operator=(RowFilter&&) noexcept;
+  ~RowFilter();
+
+  // The output row of the entry when it passes the filter, else none.
+  Result<std::optional<Row>, SqlError> apply(EntryView key, EntryView value) const;
+  // The output row of the entry, without the filter.
+  Result<Row, SqlError> decode(EntryView key, EntryView value) const;
+  bool has_filter() const noexcept { return filter_ != nullptr; }
+
+ private:
+  RowFilter() = default;
+  const TableSchema* table_ = nullptr;
+  const Expr* filter_ = nullptr;
+  const CancelFlag* interrupt_ = nullptr;
+  std::unique_ptr<DecodePlan> output_;  // every needed column
+  std::unique_ptr<DecodePlan> filter_plan_;
+  std::unique_ptr<DecodePlan> rest_;  // needed columns the filter plan leaves out
+};
+
+// Truth of a value that decides a row.
+bool value_is_true(const Value& v);
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,246 @@
+#include "sql/plan/scan.h"
+
+#include <algorithm>
+
+#include "common/internal_error.h"
+#include "common/storage_error.h"
+#include "sql/key_encoding.h"
+#include "sql/plan/row_filter.h"
+
+namespace orvanta::sql::plan {
+
+namespace {
+
+using Op = BinaryOperator;
+
+SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+bool starts_with(EntryBytes key, const KeyBuffer& prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+enum class RangeVerdict : std::uint8_t { InRange, Skip, Stop };
+
+// Upper bounds first: a violated one ends the walk; then lower bounds skip.
+RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
+  for (const KeyBound& b : bounds) {
+    const int c = Value::cmp_mixed(v, b.value);
+    if ((b.op == Op::Lt && c >= 0) || (b.op == Op::LtEq && c > 0)) return RangeVerdict::Stop;
+  }
+  for (const KeyBound& b : bounds) {
+    const int c = Value::cmp_mixed(v, b.value);
+    if ((b.op == Op::Gt && c <= 0) || (b.op == Op::GtEq && c < 0)) return RangeVerdict::Skip;
+  }
+  return RangeVerdict::InRange;
+}
+
+bool reached(const std::vector<Row>& rows, const std::optional<std::uint64_t>& limit) {
+  return limit && rows.size() >= *limit;
+}
+
+struct Scan {
+  EntrySource& source;
+  const TableSchema& table;
+  const ScanOptions& options;
+  RowFilter filter;
+  ScanRows out;
+
+  Result<void, SqlError> push_if_match(EntryBytes key, EntryBytes value) {
+    auto row = ORV_TRY(filter.apply(key, value));
+    if (row) out.rows.push_back(std::move(*row));
+    return {};
+  }
+
+  Result<void, SqlError> full() {
+    if (!options.limit || *options.limit > 0) {
+      if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) {
+        out.rows.reserve(options.filter ? *n / 4 : *n);
+      }
+      ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        ORV_CHECK(push_if_match(k, v));
+        return !reached(out.rows, options.limit);
+      }));
+    }
+    out.where_applied = options.filter != nullptr;
+    return {};
+  }
+
+  Result<void, SqlError> lookup(const PkLookup& p) {
+    const KeyBuffer key = ORV_TRY(encode_key_values(p.values));
+    auto value = ORV_TRY(source.get(table.name, key));
+    if (!value) {
+      out.where_applied = true;
+      return {};
+    }
+    ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
+    out.where_applied = options.filter != nullptr;
+    return {};
+  }
+
+  Result<void, SqlError> prefix(const PkPrefixScan& p) {
+    out.where_applied = true;
+    if (options.limit && *options.limit == 0) return {};
+    return source.walk_with(table.name, p.prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (!starts_with(k, p.prefix)) return false;
+      if (source.interrupted()) return std::unexpected(interrupted());
+      ORV_CHECK(push_if_match(k, v));
+      return !reached(out.rows, options.limit);
+    });
+  }
+
+  Result<void, SqlError> range(const PkRangeScan& p) {
+    out.where_applied = true;
+    if (options.limit && *options.limit == 0) return {};
+    return source.walk_with(table.name, p.start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      const DecodedKeyValue first = ORV_TRY(decode_key_value(k));
+      switch (test_bounds(first.value, p.bounds)) {
+        case RangeVerdict::Stop: return false;
+        case RangeVerdict::Skip: return true;
+        case RangeVerdict::InRange: break;
+      }
+      ORV_CHECK(push_if_match(k, v));
+      return !reached(out.rows, options.limit);
+    });
+  }
+
+  // Collects the primary keys of one batch of index entries (all when
+  // `batch` is none); `resume` is the entry key the next batch starts after.
+  Result<std::vector<KeyBuffer>, SqlError> collect_keys(const IndexScan& p, std::size_t index_columns,
+                                                        std::optional<std::size_t> batch,
+                                                        std::optional<KeyBuffer>& resume) {
+    std::vector<KeyBuffer> keys;
+    KeyBuffer start;
+    std::optional<KeyBuffer> skip_equal;
+    if (resume) {
+      start = *resume;
+      skip_equal = std::move(resume);
+      resume.reset();
+    } else if (auto seek = seek_key_for_bounds(p.prefix, p.bounds)) {
+      start = std::move(*seek);
+    } else {
+      start = p.prefix;
+    }
+    const std::size_t pk_columns = table.primary_key.size();
+    ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (!starts_with(k, p.prefix)) return false;
+      if (source.interrupted()) return std::unexpected(interrupted());
+      if (skip_equal && std::equal(k.begin(), k.end(), skip_equal->begin(), skip_equal->end())) {
+        return true;
+      }
+      if (!p.bounds.empty() && index_columns > p.equality_columns) {
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < p.equality_columns; ++i) {
+          offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+        }
+        const DecodedKeyValue v0 = ORV_TRY(decode_key_value(k.subspan(offset)));
+        switch (test_bounds(v0.value, p.bounds)) {
+          case RangeVerdict::Stop: return false;
+          case RangeVerdict::Skip: return true;
+          case RangeVerdict::InRange: break;
+        }
+      }
+      keys.push_back(ORV_TRY(index_entry_primary_key(k, v, p.unique, index_columns, pk_columns)));
+      if (batch && keys.size() >= *batch) {
+        resume = KeyBuffer(k.begin(), k.end());
+        return false;
+      }
+      return true;
+    }));
+    return keys;
+  }
+
+  // Fetches the table rows of `keys` in order; false once the limit is met.
+  Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
+    for (const KeyBuffer& key : keys) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      auto value = ORV_TRY(source.get(table.name, key));
+      if (!value) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+      ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
+      if (limited && reached(out.rows, options.limit)) return false;
+    }
+    return true;
+  }
+
+  Result<void, SqlError> index(const AccessPath& path) {
+    const auto& p = std::get<IndexScan>(path);
+    out.where_applied = options.filter != nullptr;
+    std::size_t index_columns = p.columns.size();
+    for (const IndexSchema& i : table.indexes) {
+      if (i.name == p.index_name) {
+        index_columns = i.columns.size();
+        break;
+      }
+    }
+    const bool limited = options.limit.has_value() && index_range_on_primary_key(table, path);
+    if (!limited) {
+      std::optional<KeyBuffer> resume;
+      const auto keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
+      ORV_CHECK(fetch(keys, false));
+      return {};
+    }
+    if (*options.limit == 0) return {};
+    std::optional<KeyBuffer> resume;
+    for (;;) {
+      const std::uint64_t d = *options.limit - out.rows.size();
+      const std::size_t batch = d <= 32 ? 32 : d < 256 ? static_cast<std::size_t>(d) : 256;
+      const auto keys = ORV_TRY(collect_keys(p, index_columns, batch, resume));
+      const bool more = ORV_TRY(fetch(keys, true));
+      if (!more || !resume) return {};
+    }
+  }
+};
+
+}  // namespace
+
+Result<KeyBuffer, SqlError> index_entry_primary_key(EntryBytes key, EntryBytes value, bool unique,
+                                                    std::size_t index_columns,
+                                                    std::size_t pk_columns) {
+  if (unique && !value.empty()) return KeyBuffer(value.begin(), value.end());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < index_columns; ++i) {
+    offset += ORV_TRY(decode_key_value(key.subspan(offset))).consumed;
+  }
+  std::size_t end = offset;
+  for (std::size_t i = 0; i < pk_columns; ++i) {
+    end += ORV_TRY(decode_key_value(key.subspan(end))).consumed;
+  }
+  // The items are copied as stored: re-encoding a decoded item gives the
+  // same bytes.
+  return KeyBuffer(key.begin() + static_cast<std::ptrdiff_t>(offset),
+                   key.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,
+                                             const std::vector<KeyBound>& bounds) {
+  std::optional<KeyBuffer> best;
+  for (const KeyBound& b : bounds) {
+    if (!b.is_lower()) continue;
+    KeyBuffer candidate = prefix;
+    if (!encode_key_value(b.value, candidate)) continue;
+    if (!best || !std::lexicographical_compare(candidate.begin(), candidate.end(), best->begin(),
+                                               best->end())) {
+      best = std::move(candidate);
+    }
+  }
+  return best;
+}
+
+Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,
+                                      const AccessPath& path, const ScanOptions& options) {
+  Scan scan{source, table, options,
+            ORV_TRY(RowFilter::prepare(table, options.filter, options.columns, options.interrupt)),
+            {}};
+  switch (path.index()) {
+    case 0: ORV_CHECK(scan.full()); break;
+    case 1: ORV_CHECK(scan.lookup(std::get<PkLookup>(path))); break;
+    case 2: ORV_CHECK(scan.prefix(std::get<PkPrefixScan>(path))); break;
+    case 3: ORV_CHECK(scan.range(std::get<PkRangeScan>(path))); break;
+    case 4: ORV_CHECK(scan.index(path)); break;
+    default:
+      return std::unexpected(SqlError::Unsupported{"inverted index scans"});
+  }
+  return std::move(scan.out);
+}
+
+}  // namespace orvanta::sql::plan

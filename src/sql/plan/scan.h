@@ -1,0 +1,63 @@
+// scan_index: runs one access path to the rows it selects, over any
+// EntrySource (the read snapshot or the write transaction).
+//
+// Layer: sql/plan. Every arm applies the statement's whole filter to the
+// entries it reads (the key path never replaces the filter), so the rows
+// returned are exactly those of a full scan under the same filter; arms that
+// read by key only read fewer entries. Rows are full width (one value per
+// table column, logical order); with `columns` set only those positions are
+// decoded and the others hold NULL.
+//
+// Row order: primary-key order for the table arms, index order for an index
+// walk. A limit, when given, stops the full, prefix and range arms and an
+// index walk whose order is primary-key order once that many rows are found;
+// an index walk in any other order returns every matching row. An index entry
+// whose table row is missing is DatabaseCorrupted: a damaged index must not
+// shorten a result silently.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/plan/access_path.h"
+#include "sql/plan/entry_source.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::plan {
+
+struct ScanRows {
+  std::vector<Row> rows;
+  // True when the statement's filter has been applied to `rows` (the pipeline
+  // then does not apply WHERE again).
+  bool where_applied = false;
+};
+
+struct ScanOptions {
+  const Expr* filter = nullptr;                       // the statement's WHERE clause
+  std::optional<std::uint64_t> limit;                 // rows wanted at most
+  std::optional<std::span<const std::size_t>> columns;  // positions to decode (none: all)
+  const CancelFlag* interrupt = nullptr;              // the statement's cancel flag
+};
+
+Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,
+                                      const AccessPath& path, const ScanOptions& options);
+
+// The primary key bytes of an index entry: a unique index's non-empty value,
+// else the key's last `pk_columns` items after its `index_columns` items.
+Result<KeyBuffer, SqlError> index_entry_primary_key(EntryBytes key, EntryBytes value, bool unique,
+                                                    std::size_t index_columns,
+                                                    std::size_t pk_columns);
+
+// The seek key of an index range: `prefix` followed by the greatest lower
+// bound's key form; none without a lower bound.
+std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,
+                                             const std::vector<KeyBound>& bounds);
+
+}  // namespace orvanta::sql::plan

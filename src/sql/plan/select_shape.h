@@ -1,0 +1,68 @@
+// The shape of a one-table SELECT: a fused execution that answers it in one
+// pass, or the plain road (planned scan, then the post-scan pipeline); plus
+// COUNT(*) answered from the table's stored entry count and the planned scan
+// of the plain road.
+//
+// Layer: sql/plan. The fused aggregate, streaming GROUP BY, vector and top-k
+// shapes are not built yet: they answer not applicable, so such statements
+// take the plain road with the same result.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/query_result.h"
+#include "sql/plan/scan.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+}
+
+namespace orvanta::sql::plan {
+
+enum class SelectShapeKind : std::uint8_t {
+  CountStarFromCatalog,
+  StreamAggregate,
+  StreamGroupBy,
+  AnnTopk,
+  VectorTopk,
+  TopkScan,
+  Plain,
+};
+
+struct SelectShape {
+  SelectShapeKind kind = SelectShapeKind::Plain;
+};
+
+// The EXPLAIN label of a fused shape; none for the plain shape.
+std::optional<std::string_view> select_shape_label(SelectShapeKind kind);
+
+// The shape of `select` over `table`; errors of the shape planners pass
+// through.
+Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& select,
+                                                  const TableSchema& table);
+
+// COUNT(*) of a whole table from its descriptor, without reading the table:
+// none (not applicable) unless the statement is exactly one COUNT(*) item
+// without WHERE, GROUP BY or HAVING. The column is the item's alias, else
+// "COUNT(*)"; OFFSET and LIMIT apply to the one row.
+Result<std::optional<QueryResult>, SqlError> count_star_from_catalog(
+    const frontend::SelectStmt& select, EntrySource& source, std::string_view table,
+    const CancelFlag* interrupt);
+
+// The error of a COUNT(*) shape whose shortcut declined after being chosen.
+SqlError count_star_declined();
+
+// The plain road's scan of one table: the access path planned for the
+// statement's WHERE clause (inverted paths allowed), the rows decoded for the
+// columns the statement reads.
+Result<ScanRows, SqlError> index_scan_select(EntrySource& source, const TableSchema& table,
+                                             const frontend::SelectStmt& select,
+                                             const CancelFlag* interrupt);
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,394 @@
+#include "sql/plan/single_table_select.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/identifier.h"
+#include "common/storage_error.h"
+#include "sql/catalog/catalog.h"
+#include "sql/decode_plan.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/eval/evaluator.h"
+#include "sql/frontend/query.h"
+#include "sql/key_encoding.h"
+#include "sql/plan/access_path.h"
+#include "sql/plan/plan_support.h"
+#include "sql/plan/row_filter.h"
+#include "sql/plan/scan.h"
+#include "sql/row_encoding.h"
+
+namespace orvanta::sql::plan {
+
+namespace {
+
+using frontend::BinaryOperator;
+using frontend::SelectItem;
+
+const ExprServices& services() { return eval::EvalExprServices::instance(); }
+
+std::vector<std::size_t> sorted_unique(std::vector<std::size_t> v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+std::shared_ptr<const DecodePlan> decode_plan(const TableSchema& table,
+                                              const std::vector<std::size_t>& positions) {
+  return std::make_shared<const DecodePlan>(plan_column_decode(table, positions, services()));
+}
+
+bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
+
+// The pieces of a select list that is only wildcards and column references.
+std::optional<std::vector<std::size_t>> column_positions(const std::vector<SelectItem>& items,
+                                                         const TableSchema& table) {
+  std::vector<std::size_t> out;
+  for (const SelectItem& item : items) {
+    if (std::holds_alternative<SelectItem::AllColumns>(item.item)) {
+      for (std::size_t i = 0; i < table.columns.size(); ++i) out.push_back(i);
+      continue;
+    }
+    const auto* e = item.expression();
+    if (e == nullptr) return std::nullopt;
+    const auto name = column_ref_name(e->expr);
+    if (!name) return std::nullopt;
+    const auto p = find_column(table, *name);
+    if (!p) return std::nullopt;
+    out.push_back(*p);
+  }
+  return out;
+}
+
+bool select_is_plain_source(const frontend::SelectStmt& s) {
+  return s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() && !s.limit &&
+         !s.offset && !s.distinct && !s.from_args && !s.from_subquery && !s.from_json_table &&
+         s.from.has_value();
+}
+
+}  // namespace
+
+bool expr_is_row_computable(const Expr& e) {
+  auto all = [](const std::vector<Expr>& list) {
+    return std::all_of(list.begin(), list.end(), [](const Expr& x) { return expr_is_row_computable(x); });
+  };
+  switch (e.kind()) {
+    case ExprKind::Literal:
+    case ExprKind::Column:
+    case ExprKind::QualifiedColumn: return true;
+    case ExprKind::BinaryOp: {
+      const auto& b = *e.as<Expr::BinaryOp>();
+      if (b.op == BinaryOperator::JsonPathExists || b.op == BinaryOperator::JsonPathMatch ||
+          b.op == BinaryOperator::JsonPathExistsTz || b.op == BinaryOperator::JsonPathMatchTz) {
+        return false;
+      }
+      return expr_is_row_computable(*b.left) && expr_is_row_computable(*b.right);
+    }
+    case ExprKind::IsDistinctFrom: {
+      const auto& b = *e.as<Expr::IsDistinctFrom>();
+      return expr_is_row_computable(*b.left) && expr_is_row_computable(*b.right);
+    }
+    case ExprKind::UnaryOp: return expr_is_row_computable(*e.as<Expr::UnaryOp>()->expr);
+    case ExprKind::IsNull: return expr_is_row_computable(*e.as<Expr::IsNull>()->expr);
+    case ExprKind::IsNotNull: return expr_is_row_computable(*e.as<Expr::IsNotNull>()->expr);
+    case ExprKind::InList: {
+      const auto& i = *e.as<Expr::InList>();
+      return expr_is_row_computable(*i.expr) && all(i.list);
+    }
+    case ExprKind::Between: {
+      const auto& b = *e.as<Expr::Between>();
+      return expr_is_row_computable(*b.expr) && expr_is_row_computable(*b.low) &&
+             expr_is_row_computable(*b.high);
+    }
+    case ExprKind::Case: {
+      const auto& c = *e.as<Expr::Case>();
+      if (c.operand && !expr_is_row_computable(*c.operand)) return false;
+      for (const auto& [w, t] : c.conditions) {
+        if (!expr_is_row_computable(w) || !expr_is_row_computable(t)) return false;
+      }
+      return !c.else_result || expr_is_row_computable(*c.else_result);
+    }
+    case ExprKind::Coalesce: return all(e.as<Expr::Coalesce>()->args);
+    default: return false;
+  }
+}
+
+bool expr_has_match_operator(const Expr& e) {
+  if (const auto* b = e.as<Expr::BinaryOp>()) {
+    // `@@` is the path-match operator; over TSVECTOR and TSQUERY operands it
+    // is the text-search match.
+    if (b->op == BinaryOperator::JsonContains || b->op == BinaryOperator::JsonPathMatch) return true;
+    return expr_has_match_operator(*b->left) || expr_has_match_operator(*b->right);
+  }
+  if (const auto* d = e.as<Expr::IsDistinctFrom>()) {
+    return expr_has_match_operator(*d->left) || expr_has_match_operator(*d->right);
+  }
+  if (const auto* u = e.as<Expr::UnaryOp>()) return expr_has_match_operator(*u->expr);
+  if (const auto* u = e.as<Expr::IsNull>()) return expr_has_match_operator(*u->expr);
+  if (const auto* u = e.as<Expr::IsNotNull>()) return expr_has_match_operator(*u->expr);
+  if (const auto* b = e.as<Expr::Between>()) {
+    return expr_has_match_operator(*b->expr) || expr_has_match_operator(*b->low) ||
+           expr_has_match_operator(*b->high);
+  }
+  return false;
+}
+
+std::optional<ProjectionPlan> plan_projection(const std::vector<SelectItem>& items,
+                                              const TableSchema& table) {
+  ProjectionPlan plan;
+  if (auto positions = column_positions(items, table)) {
+    std::vector<std::size_t> all(table.columns.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    if (*positions == all) {
+      plan.kind = ProjectionPlan::Kind::AllColumns;
+      plan.needed = all;
+      plan.decode = decode_plan(table, all);
+      return plan;
+    }
+    plan.needed = sorted_unique(*positions);
+    const bool distinct = plan.needed.size() == positions->size();
+    bool cells = distinct && table.primary_key.size() == 1;
+    for (std::size_t p : *positions) {
+      if (!cells) break;
+      if (p == table.primary_key[0]) continue;
+      const TableColumn& c = table.columns[p];
+      cells = table.slot_of(p).has_value() && !is_virtual(c) && c.default_expr == nullptr;
+    }
+    plan.positions = *positions;
+    if (cells) {
+      plan.kind = ProjectionPlan::Kind::StoredCells;
+      std::vector<std::pair<std::uint16_t, std::size_t>> slots;
+      for (std::size_t i = 0; i < positions->size(); ++i) {
+        const std::size_t p = (*positions)[i];
+        if (p == table.primary_key[0]) {
+          plan.key_targets.push_back(i);
+        } else {
+          slots.emplace_back(*table.slot_of(p), i);
+        }
+      }
+      std::sort(slots.begin(), slots.end());
+      for (const auto& [slot, target] : slots) {
+        plan.slots.push_back(slot);
+        plan.slot_targets.push_back(target);
+      }
+      return plan;
+    }
+    plan.kind = ProjectionPlan::Kind::ColumnList;
+    plan.decode = decode_plan(table, plan.needed);
+    return plan;
+  }
+  std::vector<std::size_t> refs;
+  for (const SelectItem& item : items) {
+    const auto* e = item.expression();
+    if (e == nullptr || !expr_is_row_computable(e->expr)) return std::nullopt;
+    plan.exprs.push_back(e->expr);
+    for (std::size_t p : collect_sorted_positions(e->expr, table.columns, services())) refs.push_back(p);
+  }
+  plan.kind = ProjectionPlan::Kind::Expressions;
+  plan.needed = sorted_unique(std::move(refs));
+  plan.decode = decode_plan(table, plan.needed);
+  return plan;
+}
+
+std::vector<std::string> select_output_names(const std::vector<SelectItem>& items,
+                                             const TableSchema& table) {
+  std::vector<std::string> out;
+  for (const SelectItem& item : items) {
+    if (const auto* e = item.expression()) {
+      out.push_back(e->alias ? *e->alias : e->expr.to_sql());
+    } else {
+      for (const TableColumn& c : table.columns) out.push_back(c.name);
+    }
+  }
+  return out;
+}
+
+Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema& table, Row row,
+                                  const CancelFlag* interrupt) {
+  switch (plan.kind) {
+    case ProjectionPlan::Kind::AllColumns: return row;
+    case ProjectionPlan::Kind::ColumnList:
+    case ProjectionPlan::Kind::StoredCells: {
+      Row out;
+      out.reserve(plan.positions.size());
+      for (std::size_t p : plan.positions) out.push_back(row[p]);
+      return out;
+    }
+    case ProjectionPlan::Kind::Expressions: {
+      eval::EvalScope scope;
+      scope.columns = &table.column_map();
+      scope.row = row;
+      scope.interrupt = interrupt;
+      const eval::EvalEnv env{scope};
+      Row out;
+      out.reserve(plan.exprs.size());
+      for (const Expr& e : plan.exprs) out.push_back(ORV_TRY(eval::eval_expr_in_context(e, env)));
+      return out;
+    }
+  }
+  return row;
+}
+
+Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const TableSchema& table,
+                                           EntryBytes key, EntryBytes value,
+                                           const CancelFlag* interrupt) {
+  if (plan.kind == ProjectionPlan::Kind::StoredCells) {
+    Row out(plan.positions.size());
+    if (!plan.key_targets.empty()) {
+      const DecodedKeyValue k = ORV_TRY(decode_key_value(key));
+      for (std::size_t t : plan.key_targets) out[t] = k.value;
+    }
+    if (!plan.slots.empty()) {
+      if (value.size() < 2) return std::unexpected(SqlError::InvalidValue{"row data too short"});
+      ORV_CHECK(decode_row_value(value, plan.slots, plan.slot_targets, out));
+    }
+    return out;
+  }
+  Row row(plan.decode->column_count);
+  ORV_CHECK(decode_row_with_virtuals(*plan.decode, key, value, row,
+                                     ColumnEvalContext{services(), interrupt}));
+  return project_row(plan, table, std::move(row), interrupt);
+}
+
+std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
+                                                       const TableSchema& table) {
+  if (!select.where_clause || table.primary_key.empty()) return std::nullopt;
+  for (std::uint16_t p : table.primary_key) {
+    const TableColumn& c = table.columns[p];
+    if ((c.data_type.tag() == TypeTag::Text && c.collation != Collation::Binary) ||
+        (c.data_type.tag() == TypeTag::Interval && c.collation == Collation::IntervalLength)) {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::optional<KeySlot>> slots(table.primary_key.size());
+  for (const Expr* leaf : split_conjuncts(*select.where_clause)) {
+    const auto* b = leaf->as<Expr::BinaryOp>();
+    if (b == nullptr || b->op != BinaryOperator::Eq) return std::nullopt;
+    const Expr* col = b->left.get();
+    const Expr* k = b->right.get();
+    if (!col->is<Expr::Column>()) std::swap(col, k);
+    if (!col->is<Expr::Column>()) return std::nullopt;
+    const auto pos = find_column(table, col->as<Expr::Column>()->name);
+    if (!pos) return std::nullopt;
+    const auto key_index = table.key_index_of(*pos);
+    if (!key_index || slots[*key_index]) return std::nullopt;
+    if (const auto* l = k->as<Expr::Literal>()) {
+      slots[*key_index] = KeySlot{l->value};
+    } else if (const auto* p = k->as<Expr::Parameter>()) {
+      slots[*key_index] = KeySlot{p->index};
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::vector<KeySlot> out;
+  for (auto& s : slots) {
+    if (!s) return std::nullopt;
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Catalog& catalog,
+                                                             const frontend::SelectStmt& select) {
+  if (!select_is_plain_source(select)) return std::nullopt;
+  if (select.where_clause && expr_has_match_operator(*select.where_clause)) return std::nullopt;
+  const std::string lowered = ascii_lowercase(*select.from).to_string();
+  if (catalog.lookup_view(lowered) != nullptr) return std::nullopt;
+  if (catalog.materialized_views().find(lowered) != catalog.materialized_views().end()) {
+    return std::nullopt;
+  }
+  if (catalog.lookup_system_table(lowered) != nullptr) return std::nullopt;
+  const TableSchema* table = catalog.lookup_table(*select.from);
+  if (table == nullptr || table->has_virtual()) return std::nullopt;
+  if (!select.where_clause) return std::nullopt;
+  auto projection = plan_projection(select.columns, *table);
+  if (!projection) return std::nullopt;
+  SingleTableSelect out;
+  out.output_names = select_output_names(select.columns, *table);
+  out.projection = std::move(*projection);
+  out.table = *table;
+  out.where = *select.where_clause;
+  if (auto tmpl = pk_lookup_template(select, *table)) {
+    out.kind = SingleTableSelect::Kind::KeyLookup;
+    out.key_template = std::move(*tmpl);
+  } else {
+    out.kind = SingleTableSelect::Kind::FilteredScan;
+  }
+  std::vector<std::size_t> needed = out.projection.needed;
+  for (std::size_t p : collect_sorted_positions(out.where, table->columns, services())) {
+    needed.push_back(p);
+  }
+  out.needed = sorted_unique(std::move(needed));
+  // The projection's decode plan was built over `*table`; rebuild it over the
+  // copy the prepared statement owns.
+  if (out.projection.decode) out.projection.decode = decode_plan(out.table, out.projection.needed);
+  return out;
+}
+
+Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
+                                                      EntrySource& source,
+                                                      const CancelFlag* interrupt) {
+  const TableSchema& table = prepared.table;
+  QueryResult out;
+  out.columns = prepared.output_names;
+  AccessPath path = FullScan{};
+  bool planned = true;
+  if (prepared.kind == SingleTableSelect::Kind::KeyLookup) {
+    const auto params = eval::statement_params();
+    PkLookup lookup;
+    for (std::size_t i = 0; i < prepared.key_template.size(); ++i) {
+      const KeySlot& slot = prepared.key_template[i];
+      Value v;
+      if (const auto* n = std::get_if<std::size_t>(&slot.source)) {
+        if (*n < 1 || *n > params.size()) {
+          return std::unexpected(SqlError::ParameterCountMismatch{*n, params.size()});
+        }
+        v = params[*n - 1];
+      } else {
+        v = std::get<Value>(slot.source);
+      }
+      const auto b = bound_literal(table.columns[table.primary_key[i]].data_type,
+                                   BinaryOperator::Eq, v);
+      if (!b || b->op != BinaryOperator::Eq) {
+        planned = false;
+        break;
+      }
+      lookup.values.push_back(b->value);
+    }
+    if (planned) path = std::move(lookup);
+  }
+  if (prepared.kind == SingleTableSelect::Kind::FilteredScan || !planned) {
+    path = plan_access_path(table, &prepared.where, true);
+  }
+  ScanOptions options;
+  options.filter = &prepared.where;
+  options.columns = std::span<const std::size_t>(prepared.needed);
+  options.interrupt = interrupt;
+  ScanRows rows = ORV_TRY(scan_index(source, table, path, options));
+  out.rows.reserve(rows.rows.size());
+  for (Row& row : rows.rows) {
+    out.rows.push_back(ORV_TRY(project_row(prepared.projection, table, std::move(row), interrupt)));
+  }
+  return out;
+}
+
+Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
+    const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
+    const CancelFlag* interrupt) {
+  if (!select_is_plain_source(select) || select.where_clause) return std::optional<QueryResult>();
+  auto plan = plan_projection(select.columns, table);
+  if (!plan) return std::optional<QueryResult>();
+  QueryResult out;
+  out.columns = select_output_names(select.columns, table);
+  if (is_cancelled(interrupt) || source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) out.rows.reserve(*n);
+  ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    out.rows.push_back(ORV_TRY(project_stored_entry(*plan, table, k, v, interrupt)));
+    return true;
+  }));
+  return std::optional<QueryResult>(std::move(out));
+}
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,127 @@
+// A one-table SELECT prepared once and run many times: how each output row is
+// made from a stored entry (ProjectionPlan), the output names, and, when the
+// WHERE clause pins the whole primary key to literals or parameters, a key
+// template for a point lookup. Also the whole-table projection scan that
+// answers SELECT items FROM t with no other clause.
+//
+// Layer: sql/plan. Plans refer to column positions of the schema they were
+// built from; a schema change needs a new preparation. Running reads the
+// statement's bound parameters from the calling thread's statement cells.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/frontend/expr.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/query_result.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql {
+struct DecodePlan;
+}
+namespace orvanta::sql::frontend {
+struct SelectItem;
+struct SelectStmt;
+}  // namespace orvanta::sql::frontend
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+
+namespace orvanta::sql::plan {
+
+struct ProjectionPlan {
+  enum class Kind : std::uint8_t {
+    AllColumns,   // every column once, in table order (e.g. *)
+    ColumnList,   // columns by position, repeats allowed
+    StoredCells,  // distinct columns read in place: the one key column and
+                  // stored cells without DEFAULT or generation
+    Expressions,  // row-computable item expressions over decoded columns
+  };
+  Kind kind = Kind::AllColumns;
+  std::vector<std::size_t> positions;  // ColumnList, StoredCells: in select order
+  std::vector<Expr> exprs;             // Expressions: in select order
+  std::shared_ptr<const DecodePlan> decode;  // the columns decoded per entry (not StoredCells)
+  // StoredCells: the stored slots to read (ascending) and the output index of
+  // each, and the output indexes of the key column.
+  std::vector<std::uint16_t> slots;
+  std::vector<std::size_t> slot_targets;
+  std::vector<std::size_t> key_targets;
+  // The logical positions the plan reads, ascending.
+  std::vector<std::size_t> needed;
+};
+
+// The plan for `items`, or none when an item is neither a column, a wildcard
+// nor a row-computable expression.
+std::optional<ProjectionPlan> plan_projection(const std::vector<frontend::SelectItem>& items,
+                                              const TableSchema& table);
+
+// Output names: a wildcard gives every column name, an item its alias or its
+// SQL text.
+std::vector<std::string> select_output_names(const std::vector<frontend::SelectItem>& items,
+                                             const TableSchema& table);
+
+// Literals, columns, and operators, IN lists, BETWEEN, CASE and COALESCE over
+// them; function calls, casts, LIKE, parameters and subqueries are not.
+bool expr_is_row_computable(const Expr& expr);
+
+// True when a @> or @@ operator is reachable through operators, IS [NOT] NULL
+// and BETWEEN.
+bool expr_has_match_operator(const Expr& expr);
+
+// The output row of one stored entry.
+Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const TableSchema& table,
+                                           EntryBytes key, EntryBytes value,
+                                           const CancelFlag* interrupt);
+
+// The output row of a decoded full-width table row.
+Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema& table, Row row,
+                                  const CancelFlag* interrupt);
+
+// One primary-key column of a key template: a literal or a parameter number.
+struct KeySlot {
+  std::variant<Value, std::size_t> source;
+};
+
+// The key template of a WHERE clause that is an AND of `key column =
+// literal-or-parameter`, one per key column; none otherwise.
+std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
+                                                       const TableSchema& table);
+
+struct SingleTableSelect {
+  enum class Kind : std::uint8_t { KeyLookup, FilteredScan };
+  Kind kind = Kind::FilteredScan;
+  ProjectionPlan projection;
+  std::vector<std::string> output_names;
+  TableSchema table;
+  Expr where;
+  std::vector<KeySlot> key_template;  // KeyLookup
+  std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
+};
+
+// None unless `select` is a one-table SELECT with a WHERE clause and nothing
+// else to do after the scan (no joins, grouping, ordering, limits, DISTINCT,
+// table functions or subqueries in FROM), over a base table without VIRTUAL
+// columns, with a projection plan, and no full-text or containment operator.
+std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Catalog& catalog,
+                                                             const frontend::SelectStmt& select);
+
+// Runs a prepared SELECT with the statement's current parameters.
+Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
+                                                      EntrySource& source,
+                                                      const CancelFlag* interrupt);
+
+// SELECT items FROM t with no other clause: every live entry projected in
+// primary-key order; none (not applicable, nothing read) for any other shape.
+Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
+    const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
+    const CancelFlag* interrupt);
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,32 @@
+// The write transaction's side of EntrySource, over the catalog layer's
+// write-transaction tree walk.
+#include "common/cancel_token.h"
+#include "sql/catalog/named_tree_scan.h"
+#include "sql/plan/entry_source.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::plan {
+
+Result<void, SqlError> WriteSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
+  return catalog::scan_named_table_write(
+      txn_, tree, start, [&](EntryBytes k, EntryBytes v) { return step.entry(k, v); });
+}
+
+Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view tree,
+                                                               EntryBytes key) {
+  auto r = txn_.table_get(tree, key);
+  if (!r) return std::unexpected(SqlError(std::move(r.error())));
+  return std::move(*r);
+}
+
+Result<std::uint64_t, SqlError> WriteSource::entry_count(std::string_view tree) {
+  auto r = txn_.table_info(tree);
+  if (!r) return std::unexpected(SqlError(std::move(r.error())));
+  return *r;
+}
+
+bool WriteSource::interrupted() const {
+  return txn_.status() == WriteTxn::kInterrupted || cancel_requested(txn_.cancel_token);
+}
+
+}  // namespace orvanta::sql::plan

@@ -1,0 +1,242 @@
+// Output column descriptions, ORDER BY resolution, constant expressions and
+// the scan row limit.
+#include "sql/select/output_columns.h"
+
+#include <variant>
+
+#include "common/identifier.h"
+#include "sql/column_map.h"
+#include "sql/eval/collation.h"
+#include "sql/frontend/expr_placement.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/jsonpath_probe.h"
+#include "sql/frontend/query.h"
+#include "sql/select/order_by_keys.h"
+#include "sql/select/row_window.h"
+#include "sql/select/select_context.h"
+#include "sql/select/window_calls.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::select {
+
+using frontend::BinaryOperator;
+using frontend::OrderByItem;
+using frontend::SelectItem;
+
+namespace {
+
+bool boxed_constant(const frontend::Boxed<Expr>& e) { return !e || expr_is_constant(*e); }
+
+bool all_constant(const std::vector<Expr>& list) {
+  for (const Expr& e : list) {
+    if (!expr_is_constant(e)) return false;
+  }
+  return true;
+}
+
+// A TEXT literal holding a path that reads the session time zone.
+bool is_session_tz_path_literal(const Expr& e) {
+  const auto text = frontend::literal_text_of(e);
+  return text && frontend::jsonpath_text_uses_session_tz(*text);
+}
+
+bool binary_is_constant(const Expr::BinaryOp& n) {
+  if (!boxed_constant(n.left) || !boxed_constant(n.right)) return false;
+  switch (n.op) {
+    case BinaryOperator::JsonPathExistsTz:
+    case BinaryOperator::JsonPathMatchTz: return false;
+    case BinaryOperator::JsonPathExists: return !(n.right && is_session_tz_path_literal(*n.right));
+    case BinaryOperator::JsonPathMatch: {
+      if (!n.left || !n.right || !is_session_tz_path_literal(*n.right)) return true;
+      const auto lt = n.left->infer_type();
+      const auto rt = n.right->infer_type();
+      const bool left_json = !lt || lt->tag() == TypeTag::Json || lt->tag() == TypeTag::Jsonb;
+      const bool right_text = !rt || rt->tag() == TypeTag::Text;
+      return !(left_json && right_text);
+    }
+    default: return true;
+  }
+}
+
+bool is_first_key_column(const Expr& expr, const TableSchema& table) {
+  const auto* c = expr.as<Expr::Column>();
+  if (c == nullptr || table.primary_key_positions().empty()) return false;
+  const std::size_t first = table.primary_key_positions().front();
+  if (first >= table.columns.size()) return false;
+  const TableColumn& col = table.columns[first];
+  if (col.name.size() != c->name.size() || !eq_ignore_ascii_case(col.name, c->name)) return false;
+  const Collation coll = col.collation;
+  if (coll != Collation::Binary && coll != kNoCollation) return false;
+  const TypeTag t = col.data_type.tag();
+  return t != TypeTag::Interval && t != TypeTag::Array && t != TypeTag::Vector;
+}
+
+}  // namespace
+
+std::string output_column_name(const Expr& expr, const std::optional<std::string>& alias) {
+  return alias ? *alias : expr.to_sql();
+}
+
+std::vector<TableColumn> describe_select_output(std::span<const SelectItem> items,
+                                                std::span<const TableColumn> source) {
+  const ColumnMap map(source);
+  std::vector<TableColumn> out;
+  auto add = [&out](TableColumn c) {
+    c.position = static_cast<std::uint16_t>(out.size());
+    out.push_back(std::move(c));
+  };
+  for (const SelectItem& item : items) {
+    const SelectItem::Expression* e = item.expression();
+    if (e == nullptr) {
+      for (const TableColumn& s : source) {
+        TableColumn c;
+        c.name = s.name;
+        c.data_type = s.data_type;
+        c.collation = s.collation;
+        add(std::move(c));
+      }
+      continue;
+    }
+    TableColumn c;
+    c.name = output_column_name(e->expr, e->alias);
+    c.data_type = infer_output_type(e->expr, source);
+    c.collation = eval::expr_collation(e->expr, map).value_or(Collation::Binary);
+    add(std::move(c));
+  }
+  return out;
+}
+
+DataType infer_output_type(const Expr& expr, std::span<const TableColumn> source) {
+  auto named = [&source](std::string_view name) -> DataType {
+    for (const TableColumn& c : source) {
+      if (c.name == name) return c.data_type;
+    }
+    return TypeTag::Null;
+  };
+  if (const auto* l = expr.as<Expr::Literal>()) return l->value.data_type();
+  if (const auto* b = expr.as<Expr::BoundColumn>()) return b->value.data_type();
+  if (expr.is<Expr::CountStar>()) return TypeTag::Integer;
+  if (const auto* c = expr.as<Expr::Column>()) return named(c->name);
+  if (const auto* q = expr.as<Expr::QualifiedColumn>()) return named(q->table + "." + q->column);
+  if (const auto* f = expr.as<Expr::Function>()) {
+    const std::string_view name = f->name;
+    if (name.size() == 3 && eq_ignore_ascii_case(name, "AVG")) return TypeTag::Real;
+    if (name.size() == 5 && eq_ignore_ascii_case(name, "COUNT")) return TypeTag::Integer;
+  }
+  return TypeTag::Null;
+}
+
+std::size_t output_width(std::span<const SelectItem> items, std::size_t source_width) {
+  std::size_t n = 0;
+  for (const SelectItem& item : items) n += item.expression() ? 1 : source_width;
+  return n;
+}
+
+Result<std::optional<std::size_t>, SqlError> resolve_order_by_item(const OrderByItem& item,
+                                                                   const ColumnMap& output_columns) {
+  if (item.output_ordinal) {
+    if (*item.output_ordinal >= output_columns.size()) {
+      return std::unexpected(order_by_position_error(*item.output_ordinal));
+    }
+    return std::optional<std::size_t>(*item.output_ordinal);
+  }
+  if (item.output_name) {
+    const std::size_t p = ORV_TRY(output_columns.resolve(ascii_lowercase(*item.output_name).view()));
+    return std::optional<std::size_t>(p);
+  }
+  return std::optional<std::size_t>();
+}
+
+std::optional<std::size_t> resolve_column_expr(const Expr& expr, const ColumnMap& columns) {
+  Result<std::size_t, SqlError> p = std::unexpected(SqlError(SqlError::ColumnNotFound{""}));
+  if (const auto* c = expr.as<Expr::Column>()) {
+    p = columns.resolve(ascii_lowercase(c->name).view());
+  } else if (const auto* q = expr.as<Expr::QualifiedColumn>()) {
+    p = columns.resolve_qualified(ascii_lowercase(q->table).view(), ascii_lowercase(q->column).view());
+  }
+  return p ? std::optional<std::size_t>(*p) : std::nullopt;
+}
+
+bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args) {
+  if (frontend::is_volatile_function_call(upper_name, args)) return false;
+  if (frontend::is_session_tz_jsonpath_function(upper_name, args)) return false;
+  if (upper_name == "DATE" || upper_name == "TIME" || upper_name == "DATETIME") {
+    return !args.empty() && args.front().is<Expr::Literal>();
+  }
+  return true;
+}
+
+bool expr_is_constant(const Expr& expr) {
+  return std::visit(
+      [](const auto& n) -> bool {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, Expr::Literal> || std::is_same_v<T, Expr::BoundColumn> ||
+                      std::is_same_v<T, Expr::Parameter> || std::is_same_v<T, Expr::TypedNullRecord>) {
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::UnaryOp> || std::is_same_v<T, Expr::IsNull> ||
+                             std::is_same_v<T, Expr::IsNotNull> || std::is_same_v<T, Expr::Cast> ||
+                             std::is_same_v<T, Expr::Collate> || std::is_same_v<T, Expr::InSet>) {
+          return boxed_constant(n.expr);
+        } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
+          return binary_is_constant(n);
+        } else if constexpr (std::is_same_v<T, Expr::Function>) {
+          return is_deterministic_call(n.name, n.args) && all_constant(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::InList>) {
+          return boxed_constant(n.expr) && all_constant(n.list);
+        } else if constexpr (std::is_same_v<T, Expr::Between>) {
+          return boxed_constant(n.expr) && boxed_constant(n.low) && boxed_constant(n.high);
+        } else if constexpr (std::is_same_v<T, Expr::IsDistinctFrom>) {
+          return boxed_constant(n.left) && boxed_constant(n.right);
+        } else if constexpr (std::is_same_v<T, Expr::Like>) {
+          return boxed_constant(n.expr) && boxed_constant(n.pattern) && boxed_constant(n.escape);
+        } else if constexpr (std::is_same_v<T, Expr::Case>) {
+          if (!boxed_constant(n.operand) || !boxed_constant(n.else_result)) return false;
+          for (const auto& [when, then] : n.conditions) {
+            if (!expr_is_constant(when) || !expr_is_constant(then)) return false;
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Expr::Coalesce>) {
+          return all_constant(n.args);
+        } else if constexpr (std::is_same_v<T, Expr::ArrayLiteral>) {
+          return all_constant(n.elements);
+        } else if constexpr (std::is_same_v<T, Expr::Quantified>) {
+          const auto* array = std::get_if<Expr::Quantified::Array>(&n.right);
+          return array != nullptr && frontend::is_comparison(n.op) && boxed_constant(n.left) &&
+                 boxed_constant(array->expr);
+        } else {
+          return false;
+        }
+      },
+      expr.node);
+}
+
+std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,
+                                            const TableSchema& table) {
+  if (!select.group_by.empty() || select.distinct || select.having) return std::nullopt;
+  if (select.order_by.size() > 1) return std::nullopt;
+  if (select.order_by.size() == 1) {
+    const OrderByItem& item = select.order_by[0];
+    if (item.descending || !is_first_key_column(item.expr, table)) return std::nullopt;
+  }
+  for (const SelectItem& item : select.columns) {
+    const SelectItem::Expression* e = item.expression();
+    if (e == nullptr) continue;
+    if (expr_contains_window_function(e->expr) || frontend::contains_aggregate(e->expr, false)) {
+      return std::nullopt;
+    }
+  }
+  if (!select.limit) return std::nullopt;
+  const SelectContext context;
+  const auto limit = eval_constant_integer(*select.limit, context);
+  if (!limit) return std::nullopt;
+  std::uint64_t rows = *limit < 0 ? 0 : static_cast<std::uint64_t>(*limit);
+  if (select.offset) {
+    if (const auto offset = eval_constant_integer(*select.offset, context)) {
+      const std::uint64_t skip = *offset < 0 ? 0 : static_cast<std::uint64_t>(*offset);
+      rows = skip > UINT64_MAX - rows ? UINT64_MAX : rows + skip;
+    }
+  }
+  return rows;
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,76 @@
+// The analyses every SELECT path runs before it touches rows: the output
+// columns of a select list, ORDER BY resolution against them, constant
+// expressions, and the row limit of a scan in primary-key order.
+//
+// Layer: sql/select. Only resolve_order_by_item fails; the other analyses
+// answer "none" or "not constant" where a name does not resolve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/data_type.h"
+#include "sql/sql_error.h"
+
+namespace orvanta::sql {
+struct Expr;
+struct TableColumn;
+struct TableSchema;
+class ColumnMap;
+}  // namespace orvanta::sql
+
+namespace orvanta::sql::frontend {
+struct OrderByItem;
+struct SelectItem;
+struct SelectStmt;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::select {
+
+// The name of an output column: the alias when given, else the expression's
+// SQL text (Expr::to_sql).
+std::string output_column_name(const Expr& expr, const std::optional<std::string>& alias);
+
+// One description per output column: an expression item gives its name,
+// inferred type and collation (explicit COLLATE, else the declared collation
+// of the column it names, else Binary); a star item copies every source
+// column. Positions count from 0 in output order.
+std::vector<TableColumn> describe_select_output(std::span<const frontend::SelectItem> items,
+                                                std::span<const TableColumn> source);
+
+// The static type of a select expression; Null when none is determined.
+DataType infer_output_type(const Expr& expr, std::span<const TableColumn> source);
+
+// Number of output columns a select list produces over `source_width` source
+// columns (each star item counts every source column).
+std::size_t output_width(std::span<const frontend::SelectItem> items, std::size_t source_width);
+
+// The output position an ORDER BY item designates, or none for an item that
+// sorts by its own expression. Fails with "ORDER BY position {} out of range"
+// (one-based) or the name-resolution error of an output name.
+Result<std::optional<std::size_t>, SqlError> resolve_order_by_item(
+    const frontend::OrderByItem& item, const ColumnMap& output_columns);
+
+// A bare or qualified column reference resolved in `columns`; none for any
+// other expression or a name that does not resolve.
+std::optional<std::size_t> resolve_column_expr(const Expr& expr, const ColumnMap& columns);
+
+// Whether the expression can be evaluated once, without a row.
+bool expr_is_constant(const Expr& expr);
+
+// Whether a call (upper-cased name) gives the same value for the same
+// arguments within a statement.
+bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args);
+
+// How many leading rows of a scan of `table` in primary-key order answer the
+// SELECT (LIMIT plus OFFSET), or none when the whole table is needed.
+std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,
+                                            const TableSchema& table);
+
+}  // namespace orvanta::sql::select

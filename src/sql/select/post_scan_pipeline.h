@@ -1,0 +1,70 @@
+// run_select_pipeline: turns the rows a FROM source produced into the result
+// of one SELECT: WHERE, then one of three roads, then the projection.
+//
+// Layer: sql/select. Order of the steps:
+//   1. ORDER BY positions are checked against the output width ("ORDER BY
+//      position {} out of range", one-based), before anything else runs.
+//   2. WHERE, unless the source applied it: a row stays when the condition is
+//      BOOLEAN true, a non-zero INTEGER or any non-NULL value of another type.
+//   3. The road:
+//      - W (a select item holds a window call): window_functions
+//        (window_road.h);
+//      - A (GROUP BY, HAVING, or an aggregate call in the select list or in
+//        ORDER BY): execute_aggregation (aggregation_road.h);
+//      - P (plain), below.
+//   4. Road P:
+//      - DISTINCT: ORDER BY keys over the source rows, projection, keys that
+//        name output columns filled from the projected rows, the first
+//        occurrence of each output row kept (distinct_step.h), full sort,
+//        OFFSET, LIMIT;
+//      - ORDER BY naming an output column (by position or alias): the same
+//        without the de-duplication, and with LIMIT only LIMIT + OFFSET rows
+//        are selected and sorted (top-k);
+//      - otherwise (no ORDER BY, or ORDER BY over source expressions): the
+//        source rows are sorted (top-k under LIMIT), cut by OFFSET and LIMIT,
+//        and only the rows returned are projected.
+// LIMIT and OFFSET are evaluated once, before any row is sorted (row_window.h).
+// The cancel flag is checked between the steps and in every row loop; no
+// partial result is ever returned.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/select/query_result.h"
+#include "sql/select/select_context.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql {
+struct TableColumn;
+}  // namespace orvanta::sql
+
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::select {
+
+// What the caller passes besides the rows. Everything is borrowed and must
+// outlive the call.
+struct PipelineInput {
+  std::span<const TableColumn> input_columns;  // name and collation of each row value
+  const frontend::SelectStmt* select = nullptr;
+  std::size_t row_width = 0;  // values in each input row
+  SelectContext context;      // cancel flag, resolver, session settings
+  bool where_applied = false;  // the source already applied the WHERE
+};
+
+Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
+
+// The road a SELECT takes through the pipeline.
+enum class PipelineRoad : std::uint8_t { Window, Aggregate, Plain };
+PipelineRoad choose_pipeline_road(const frontend::SelectStmt& select);
+
+// The truth of a WHERE value.
+bool row_condition_holds(const Value& v);
+
+}  // namespace orvanta::sql::select
