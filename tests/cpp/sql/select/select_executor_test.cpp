@@ -116,9 +116,7 @@ TEST(SelectExecutor, output_names_are_aliases_or_expression_text) {
 
 // Each WHERE picks another route: key lookup, key range, index walks, the
 // raw-entry predicate walk, or the evaluator over a full scan.
-TEST(SelectExecutor, every_access_path_matches_the_naive_reading) {
- for (const bool indexed : {true, false}) {
-  SCOPED_TRACE(indexed ? "with indexes" : "without indexes");
+void check_against_naive(bool indexed) {
   ExecDb db;
   const TableSchema t = people(indexed);
   db.add(t, people_rows(400, 7));
@@ -154,7 +152,15 @@ TEST(SelectExecutor, every_access_path_matches_the_naive_reading) {
       EXPECT_EQ(sorted(lines(*write)), sorted(lines(expected)));
     }
   }
- }
+}
+
+TEST(SelectExecutor, every_access_path_matches_the_naive_reading) {
+  {
+    SCOPED_TRACE("with indexes");
+    check_against_naive(true);
+  }
+  SCOPED_TRACE("without indexes");
+  check_against_naive(false);
 }
 
 TEST(SelectExecutor, parameters_reach_the_key_lookup_and_the_predicate_walk) {
