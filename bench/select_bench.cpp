@@ -136,6 +136,7 @@ SqliteTable& peer() {
 
 // Both sides look up the same random ids; reports lookups per second.
 void BM_PointLookup_SideBySide(benchmark::State& state) {
+  ours();  // both tables are built before the clock starts
   const frontend::SelectQuery q = query("SELECT * FROM t WHERE id = $1");
   sqlite3_stmt* stmt = peer().prepare("SELECT * FROM t WHERE id = ?");
   std::mt19937_64 rng(5);
@@ -174,6 +175,7 @@ BENCHMARK(BM_PointLookup_SideBySide)->UseManualTime()->Unit(benchmark::kMillisec
 
 // A full scan with a filter; reports table rows scanned per second.
 void filtered_scan(benchmark::State& state, const char* sql) {
+  ours();
   const frontend::SelectQuery q = query(sql);
   sqlite3_stmt* stmt = peer().prepare(sql);
   double ours_s = 0, peer_s = 0;

@@ -97,6 +97,14 @@ Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const Se
   return execute_select(env, rewritten, extended);
 }
 
+// SELECT * with nothing left for the pipeline to do: the scanned rows are the
+// result.
+bool rows_pass_through(const SelectStmt& s, bool where_applied) {
+  return s.columns.size() == 1 && std::holds_alternative<frontend::SelectItem::AllColumns>(s.columns[0].item) &&
+         (where_applied || !s.where_clause) && s.order_by.empty() && !s.distinct && !s.limit && !s.offset &&
+         s.group_by.empty() && !s.having;
+}
+
 // The one-table routes over a base table.
 Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const TableSchema& table,
                                                 const SelectStmt& select) {
@@ -112,6 +120,13 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   request.cancel = env.cancel;
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
   ORV_CHECK(check_cancel(env));
+  if (rows_pass_through(select, scanned.where_applied)) {
+    QueryResult out;
+    out.columns.reserve(table.columns.size());
+    for (const TableColumn& c : table.columns) out.columns.push_back(c.name);
+    out.rows = std::move(scanned.rows);
+    return out;
+  }
   return finished(env, run_select_pipeline(std::move(scanned.rows),
                                            pipeline_input(table.columns, select, env.cancel,
                                                           scanned.where_applied)));
