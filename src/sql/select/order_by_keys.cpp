@@ -160,6 +160,14 @@ Result<SortKeys, SqlError> compute_sort_keys(std::span<const Row> rows,
                                              std::span<const OrderByItem> items,
                                              const ColumnMap& columns,
                                              const SelectContext& context) {
+  // Items that are bare column references are resolved once and copied, as
+  // evaluation would (a qualified name may read a trigger row, so it is
+  // evaluated).
+  std::vector<std::optional<std::size_t>> direct(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const OrderByItem& item = items[k];
+    if (!names_output(item) && item.expr.is<Expr::Column>()) direct[k] = resolve_column_expr(item.expr, columns);
+  }
   SortKeys keys;
   keys.reserve(rows.size());
   eval::EvalScope scope = make_eval_scope(context, &columns);
@@ -167,8 +175,12 @@ Result<SortKeys, SqlError> compute_sort_keys(std::span<const Row> rows,
     if (poll_due(i) && is_cancelled(context.cancel)) return std::unexpected(cancelled_error());
     Row key;
     key.reserve(items.size());
-    for (const OrderByItem& item : items) {
-      Value v = ORV_TRY(key_of_item(item, rows[i], columns, scope, context.resolver));
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (direct[k] && *direct[k] < rows[i].size()) {
+        key.push_back(rows[i][*direct[k]]);
+        continue;
+      }
+      Value v = ORV_TRY(key_of_item(items[k], rows[i], columns, scope, context.resolver));
       key.push_back(std::move(v));
     }
     keys.push_back(std::move(key));

@@ -135,7 +135,7 @@ Result<void, SqlError> order_permutation(std::vector<std::size_t>& perm, Cmp cmp
     return {};
   }
   TopKOrder<Cmp> order(cmp, cancel);
-  if (k * kHeapRatio <= n) {
+  if (k <= n / kHeapRatio) {
     heap_select(perm, k, order);
   } else {
     partition_select(perm, k, order);
@@ -241,7 +241,10 @@ Result<void, SqlError> order_rows(std::vector<Row>& rows, std::span<const OrderB
     const bool descending = item.descending;
     const bool nulls_first = effective_nulls_first(item);
     if (auto column = plain_sort_column(order_by, columns); column && all_rows_reach(rows, *column)) {
-      if (auto ints = integer_column(rows, *column)) {
+      // A small top-k reads each row about once anyway: copying the column
+      // first would only add a pass.
+      const bool small_top_k = limit && *limit <= rows.size() / kHeapRatio;
+      if (auto ints = small_top_k ? std::nullopt : integer_column(rows, *column)) {
         auto cmp = [&ints, descending, nulls_first](std::size_t a, std::size_t b) {
           return ints->compare(a, b, descending, nulls_first);
         };

@@ -1,4 +1,4 @@
-// The pieces the projection and the grouped output build on: a producer that
+// What the projection and the grouped output build on: a producer that
 // turns one source row into one output value, the output names of a grouped
 // select list, and the evaluation of an expression for one group.
 //

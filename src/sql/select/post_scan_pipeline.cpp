@@ -160,4 +160,15 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
   return source_mode(std::move(rows), input, source_map, window);
 }
 
+Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows,
+                                                  std::span<const TableColumn> columns,
+                                                  const SelectStmt& select, const CancelFlag* cancel) {
+  PipelineInput input;
+  input.input_columns = columns;
+  input.select = &select;
+  input.row_width = columns.size();
+  input.context.cancel = cancel;
+  return run_select_pipeline(std::move(rows), input);
+}
+
 }  // namespace orvanta::sql::select

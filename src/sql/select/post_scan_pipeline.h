@@ -60,6 +60,13 @@ struct PipelineInput {
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
 
+// The pipeline over rows holding exactly `columns`, with only a cancel flag
+// (no resolver, the thread's session settings); WHERE is applied here.
+Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows,
+                                                  std::span<const TableColumn> columns,
+                                                  const frontend::SelectStmt& select,
+                                                  const CancelFlag* cancel);
+
 // The road a SELECT takes through the pipeline.
 enum class PipelineRoad : std::uint8_t { Window, Aggregate, Plain };
 PipelineRoad choose_pipeline_road(const frontend::SelectStmt& select);

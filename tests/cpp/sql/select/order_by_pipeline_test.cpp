@@ -106,6 +106,25 @@ TEST_F(SmallTable, limit_zero_evaluates_no_key_and_no_item) {
   EXPECT_EQ(run("SELECT 10 / (a - 3) FROM t ORDER BY a LIMIT 2"), "-5; -10");
 }
 
+TEST_F(SmallTable, output_names_for_columns_expressions_casts_and_aliases) {
+  auto names = [&](std::string_view sql) {
+    const frontend::SelectStmt select = parse_select(sql);
+    PipelineInput input;
+    input.input_columns = scope;
+    input.select = &select;
+    input.row_width = scope.size();
+    auto r = run_select_pipeline(rows(), input);
+    return r ? render_names(r->columns) + " = " + render_rows(r->rows) : r.error().message();
+  };
+  EXPECT_EQ(names("SELECT a, a + 1, CAST(a AS TEXT), b AS x, t.a FROM t ORDER BY a LIMIT 1"),
+            "a,a + 1,?,x,t.a = 1|2|1|5|1");
+  // The same names when ORDER BY goes through an output column.
+  EXPECT_EQ(names("SELECT a, a + 1, CAST(a AS TEXT), b AS x, t.a FROM t ORDER BY x DESC LIMIT 1"),
+            "a,a + 1,?,x,t.a = 2|3|2|7|2");
+  EXPECT_EQ(names("SELECT * FROM t WHERE a = 2"), "a,b = 2|7");
+  EXPECT_EQ(names("SELECT UPPER('q') AS \"Up\", 'lit', 2.5 FROM t LIMIT 1"), "Up,lit,2.5 = Q|lit|2.5");
+}
+
 TEST(PipelineWhere, truth_of_the_condition) {
   const auto scope = columns({"a"});
   const std::vector<Row> rows = {{I(1)}, {I(2)}};
@@ -115,6 +134,11 @@ TEST(PipelineWhere, truth_of_the_condition) {
       {"SELECT a FROM t WHERE a > 1", "2"},    {"SELECT a FROM t WHERE a - 1", "2"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(run_pipeline(sql, scope, rows), expected) << sql;
+  // The short form over rows holding exactly the scope applies WHERE too.
+  const frontend::SelectStmt select = parse_select("SELECT a * 2 FROM t WHERE a > 1");
+  auto r = run_select_pipeline(rows, scope, select, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(render_rows(r->rows), "4");
 }
 
 TEST(PipelineWhere, where_applied_by_the_source_is_not_evaluated_again) {
@@ -125,7 +149,7 @@ TEST(PipelineWhere, where_applied_by_the_source_is_not_evaluated_again) {
   input.select = &select;
   input.row_width = 1;
   input.where_applied = true;
-  auto result = run_select_pipeline({{I(4)}}, input);
+  auto result = run_select_pipeline(std::vector<Row>{{I(4)}}, input);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(render_rows(result->rows), "4");
 }
