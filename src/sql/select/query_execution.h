@@ -3,9 +3,10 @@
 // SELECT run a query.
 //
 // Layer: sql/select. A lone simple WITH item is folded into the query that
-// reads it (prepare_ctes) and runs as one SELECT; evaluating a WITH list,
-// set operations and data-modifying WITH bodies answer "unsupported: ..."
-// until their executors land. The entry points install nothing on the thread:
+// reads it (prepare_ctes) and runs as one SELECT; set operations run both
+// sides (left first) and combine them (set_operation.h); evaluating a WITH
+// list and data-modifying WITH bodies answer "unsupported: ..." until their
+// executors land. The entry points install nothing on the thread:
 // the caller has installed the statement's parameters, clock and zone.
 #pragma once
 

@@ -132,6 +132,7 @@ void check_against_naive(bool indexed) {
       "SELECT id, a + 1, b FROM t WHERE {} ORDER BY a DESC, id",
       "SELECT b, d FROM t WHERE {} ORDER BY id LIMIT 5 OFFSET 2",
       "SELECT * FROM t WHERE {} ORDER BY id LIMIT 3",
+      "SELECT a, COUNT(*), MAX(b) FROM t WHERE {} GROUP BY a ORDER BY a",
   };
   for (const std::string& where : wheres) {
     for (const std::string& shape : shapes) {
@@ -244,6 +245,34 @@ TEST(SelectExecutor, derived_tables_and_a_folded_with_item_read_the_table) {
   }
 }
 
+TEST(SelectExecutor, set_operations_and_grouping_over_relations) {
+  ExecDb db;
+  db.add(make_table("t", {{"x", I}, {"y", I}}, {0}),
+         {{Value::integer(1), Value::integer(2)}, {Value::integer(2), Value::integer(2)}, {Value::integer(3), Value::integer(5)}});
+  struct Case {
+    const char* sql;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT x FROM t UNION SELECT y FROM t ORDER BY 1", {"1", "2", "3", "5"}},
+      {"SELECT y FROM t UNION ALL SELECT x FROM t WHERE x > 2 ORDER BY 1", {"2", "2", "3", "5"}},
+      {"SELECT x FROM t EXCEPT SELECT y FROM t", {"1", "3"}},
+      {"SELECT x FROM t INTERSECT SELECT y FROM t", {"2"}},
+      {"SELECT COUNT(*) AS n, MAX(v) FROM (SELECT y AS v FROM t WHERE x > 1) s", {"2|5"}},
+      {"SELECT y, COUNT(*) FROM t GROUP BY y ORDER BY y", {"2|2", "5|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (int form = 0; form < 2; ++form) {
+      auto r = form == 0 ? db.read(c.sql) : db.write(c.sql);
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<std::string> got = lines(*r);
+      if (std::string_view(c.sql).find("ORDER BY") == std::string_view::npos) std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.rows);
+    }
+  }
+}
+
 TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
   ExecDb db;
   db.add(make_table("t", {{"x", I}, {"y", I}}, {0}), {{Value::integer(1), Value::integer(2)}});
@@ -261,7 +290,6 @@ TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
       {"SELECT * FROM t JOIN json_each('[1]') AS j ON true",
        "unsupported: table function on the right side of JOIN: json_each"},
       {"SELECT * FROM json_each('[1]')", "unsupported: table functions in FROM"},
-      {"SELECT x FROM t UNION SELECT y FROM t", "unsupported: set operations"},
       {"WITH a AS (SELECT 1 AS v), b AS (SELECT 2 AS v) SELECT * FROM a", "unsupported: CTEs"},
       {"SELECT x FROM (SELECT * FROM missing) s", "table 'missing' not found"},
   };
