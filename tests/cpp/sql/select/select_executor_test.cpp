@@ -11,6 +11,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/select/post_scan_pipeline.h"
+#include "sql/select/table_row_count.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -328,6 +329,29 @@ TEST(SelectExecutor, a_tripped_token_ends_the_statement_without_rows) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "storage error: the operation was cancelled");
   }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
+
+namespace orvanta::sql::select {
+namespace {
+
+TEST(TableRowCount, answers_from_the_descriptor_or_none) {
+  exec_test::ExecDb db;
+  db.add(make_table("t", {{"x", I}}, {0}), {{Value::integer(1)}, {Value::integer(2)}});
+  auto txn = db.data.db.manager->begin_read();
+  auto count = table_row_count(*txn, "t", nullptr);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, std::optional<std::uint64_t>(2));
+  auto missing = table_row_count(*txn, "nope", nullptr);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  auto cancelled = table_row_count(*txn, "t", token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "storage error: the operation was cancelled");
 }
 
 }  // namespace
