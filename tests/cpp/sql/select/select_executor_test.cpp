@@ -8,6 +8,7 @@
 
 #include "select_executor_test_util.h"
 #include "sql/catalog/stored_row.h"
+#include "sql/catalog/system_tables.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -271,6 +272,22 @@ TEST(SelectExecutor, set_operations_and_grouping_over_relations) {
       if (std::string_view(c.sql).find("ORDER BY") == std::string_view::npos) std::sort(got.begin(), got.end());
       EXPECT_EQ(got, c.rows);
     }
+  }
+}
+
+// The system tables' row producers have not landed; they answer for
+// themselves, so reaching one shows the name resolved to it.
+TEST(SelectExecutor, system_relations_are_reached_by_name_unless_a_table_hides_them) {
+  ExecDb db;
+  catalog::register_system_tables(db.catalog.system_tables());
+  db.add(make_table("pg_matviews", {{"x", I}}, {0}), {{Value::integer(9)}});
+  for (int form = 0; form < 2; ++form) {
+    auto system = form == 0 ? db.read("SELECT * FROM INFORMATION_SCHEMA.TABLES") : db.write("SELECT * FROM information_schema.tables");
+    ASSERT_FALSE(system);
+    EXPECT_EQ(system.error().message(), "unsupported: system table 'information_schema.tables'");
+    auto hidden = form == 0 ? db.read("SELECT x FROM pg_matviews") : db.write("SELECT x FROM pg_matviews");
+    ASSERT_TRUE(hidden) << hidden.error().message();
+    EXPECT_EQ(lines(*hidden), (std::vector<std::string>{"9"}));
   }
 }
 
