@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "select_executor_test_util.h"
@@ -44,7 +45,10 @@ std::vector<Row> people_rows(std::size_t n, unsigned seed) {
     row.push_back(Value::integer(static_cast<std::int64_t>(i)));
     row.push_back(pick == 0 ? Value() : Value::integer(static_cast<std::int64_t>(rng() % 12)));
     row.push_back(Value::text("k" + std::to_string(i)));  // unique index
-    row.push_back(pick == 1 ? Value() : Value::real(static_cast<double>(rng() % 40) / 8.0));
+    // NaN and -0.0 among the REAL values: the raw test must order them as
+    // the evaluator does.
+    const double real = pick == 3 ? std::nan("") : pick == 4 ? -0.0 : static_cast<double>(rng() % 40) / 8.0;
+    row.push_back(pick == 1 ? Value() : Value::real(real));
     row.push_back(pick == 2 ? Value() : date(static_cast<int>(1 + rng() % 28)));
     rows.push_back(std::move(row));
   }
@@ -126,7 +130,7 @@ void check_against_naive(bool indexed) {
       "id = 17", "id = 9999", "17 = id", "id > 50 AND id <= 80", "id BETWEEN 10 AND 20",
       "id NOT BETWEEN 3 AND 390", "a = 3", "a > 5", "3 < a", "a >= 11", "a + 1 > 5", "a - 2 = 1",
       "10 < a + 1", "a <> 4", "a = 2.0", "a = 2.5", "a IS NULL", "a = NULL", "a NOT BETWEEN 2 AND 7",
-      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "d = '2024-01-03'",
+      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "r > 4", "r = 0", "r <> 0", "r NOT BETWEEN 0 AND 3", "d = '2024-01-03'",
       "d > '2024-01-20'", "d BETWEEN '2024-01-05' AND '2024-01-07'", "a = 3 AND b = 'k40'",
       "a IN (1, 2, 3)", "b LIKE 'k1%'", "a > 3 OR r < 1", "a", "1", "0"};
   const std::vector<std::string> shapes = {
