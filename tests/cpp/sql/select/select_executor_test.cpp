@@ -12,6 +12,7 @@
 #include "sql/catalog/system_tables.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
+#include "sql/select/named_relation_scan.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/table_row_count.h"
 
@@ -373,6 +374,36 @@ TEST(TableRowCount, answers_from_the_descriptor_or_none) {
   auto cancelled = table_row_count(*txn, "t", token);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message(), "storage error: the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
+
+namespace orvanta::sql::select {
+namespace {
+
+TEST(NamedRelationScan, tables_by_name_and_derived_selects_with_collations) {
+  exec_test::ExecDb db;
+  db.add(make_table("Things", {{"id", I}, {"name", T, Collation::NoCase}}, {0}),
+         {{Value::integer(2), Value::text("b")}, {Value::integer(1), Value::text("a")}});
+  auto writer = db.data.db.writer();
+  plan::WriteSource source(*writer);
+  const SelectEnv env{source, db.catalog, TxnForm::Write, nullptr, nullptr};
+  auto scanned = scan_named_relation(env, "THINGS");
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(scanned->schema.columns.size(), 2u);
+  ASSERT_EQ(scanned->rows.size(), 2u);
+  EXPECT_EQ(scanned->rows[0][0].as_integer(), 1);  // primary-key order
+  auto missing = scan_named_relation(env, "Nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "table 'Nope' not found");
+
+  const frontend::SelectQuery q = parse_query("SELECT name, id + 1 FROM things WHERE id > 1");
+  auto relation = run_select_relation(env, *q.body.as_select(), {});
+  ASSERT_TRUE(relation) << relation.error().message();
+  EXPECT_EQ(relation->columns, (std::vector<std::string>{"name", "id + 1"}));
+  EXPECT_EQ(relation->collations, (std::vector<Collation>{Collation::NoCase, Collation::Binary}));
+  EXPECT_EQ(relation->rows.size(), 1u);
 }
 
 }  // namespace
