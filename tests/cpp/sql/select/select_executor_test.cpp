@@ -121,26 +121,12 @@ TEST(SelectExecutor, output_names_are_aliases_or_expression_text) {
   EXPECT_EQ(r->columns, (std::vector<std::string>{"A", "a"}));
 }
 
-// Each WHERE picks another route: key lookup, key range, index walks, the
-// raw-entry predicate walk, or the evaluator over a full scan.
-void check_against_naive(bool indexed) {
+// Every statement, read and written, against the naive reading; without
+// ORDER BY the rows are compared as sets.
+void check_against_naive(const TableSchema& t, const std::vector<Row>& rows, const std::vector<std::string>& wheres,
+                         const std::vector<std::string>& shapes) {
   ExecDb db;
-  const TableSchema t = people(indexed);
-  db.add(t, people_rows(400, 7));
-  const std::vector<std::string> wheres = {
-      "id = 17", "id = 9999", "17 = id", "id > 50 AND id <= 80", "id BETWEEN 10 AND 20",
-      "id NOT BETWEEN 3 AND 390", "a = 3", "a > 5", "3 < a", "a >= 11", "a + 1 > 5", "a - 2 = 1",
-      "10 < a + 1", "a <> 4", "a = 2.0", "a = 2.5", "a IS NULL", "a = NULL", "a NOT BETWEEN 2 AND 7",
-      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "r > 4", "r = 0", "r <> 0", "r NOT BETWEEN 0 AND 3", "d = '2024-01-03'",
-      "d > '2024-01-20'", "d BETWEEN '2024-01-05' AND '2024-01-07'", "a = 3 AND b = 'k40'",
-      "a IN (1, 2, 3)", "b LIKE 'k1%'", "a > 3 OR r < 1", "a", "1", "0"};
-  const std::vector<std::string> shapes = {
-      "SELECT * FROM t WHERE {}",
-      "SELECT id, a + 1, b FROM t WHERE {} ORDER BY a DESC, id",
-      "SELECT b, d FROM t WHERE {} ORDER BY id LIMIT 5 OFFSET 2",
-      "SELECT * FROM t WHERE {} ORDER BY id LIMIT 3",
-      "SELECT a, COUNT(*), MAX(b) FROM t WHERE {} GROUP BY a ORDER BY a",
-  };
+  db.add(t, rows);
   for (const std::string& where : wheres) {
     for (const std::string& shape : shapes) {
       std::string sql = shape;
@@ -162,13 +148,46 @@ void check_against_naive(bool indexed) {
   }
 }
 
+// Each WHERE picks another route: key lookup, key range, index walks, the
+// raw-entry predicate walk, or the evaluator over a full scan.
 TEST(SelectExecutor, every_access_path_matches_the_naive_reading) {
+  const std::vector<std::string> wheres = {
+      "id = 17", "id = 9999", "17 = id", "id > 50 AND id <= 80", "id BETWEEN 10 AND 20",
+      "id NOT BETWEEN 3 AND 390", "a = 3", "a > 5", "3 < a", "a >= 11", "a + 1 > 5", "a - 2 = 1",
+      "10 < a + 1", "a <> 4", "a = 2.0", "a = 2.5", "a IS NULL", "a = NULL", "a NOT BETWEEN 2 AND 7",
+      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "r > 4", "r = 0", "r <> 0",
+      "r NOT BETWEEN 0 AND 3", "d = '2024-01-03'", "d > '2024-01-20'", "d BETWEEN '2024-01-05' AND '2024-01-07'",
+      "a = 3 AND b = 'k40'", "a IN (1, 2, 3)", "b LIKE 'k1%'", "a > 3 OR r < 1", "a", "1", "0"};
+  const std::vector<std::string> shapes = {
+      "SELECT * FROM t WHERE {}",
+      "SELECT id, a + 1, b FROM t WHERE {} ORDER BY a DESC, id",
+      "SELECT b, d FROM t WHERE {} ORDER BY id LIMIT 5 OFFSET 2",
+      "SELECT * FROM t WHERE {} ORDER BY id LIMIT 3",
+      "SELECT a, COUNT(*), MAX(b) FROM t WHERE {} GROUP BY a ORDER BY a",
+  };
+  const std::vector<Row> rows = people_rows(400, 7);
   {
     SCOPED_TRACE("with indexes");
-    check_against_naive(true);
+    check_against_naive(people(true), rows, wheres, shapes);
   }
   SCOPED_TRACE("without indexes");
-  check_against_naive(false);
+  check_against_naive(people(false), rows, wheres, shapes);
+}
+
+// A two-column key: prefix walks and lookups of the whole key.
+TEST(SelectExecutor, composite_key_paths_match_the_naive_reading) {
+  const TableSchema t = make_table("t", {{"g", I}, {"id", I}, {"v", T}}, {0, 1});
+  std::vector<Row> rows;
+  for (std::int64_t g = 0; g < 6; ++g) {
+    for (std::int64_t id = 0; id < 30; ++id) {
+      rows.push_back({Value::integer(g), Value::integer(id), Value::text("v" + std::to_string((g * 7 + id) % 11))});
+    }
+  }
+  check_against_naive(t, rows,
+                      {"g = 3", "g = 3 AND id = 4", "id = 4 AND g = 5", "g = 3 AND id > 25", "g = 9", "g > 4",
+                       "id = 4", "v = 'v3'", "g = 2 AND v <> 'v1'"},
+                      {"SELECT * FROM t WHERE {}", "SELECT v, id FROM t WHERE {} ORDER BY g DESC, id LIMIT 4",
+                       "SELECT g, COUNT(*) FROM t WHERE {} GROUP BY g ORDER BY g"});
 }
 
 TEST(SelectExecutor, parameters_reach_the_key_lookup_and_the_predicate_walk) {
