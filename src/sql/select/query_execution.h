@@ -7,7 +7,11 @@
 // sides (left first) and combine them (set_operation.h); evaluating a WITH
 // list and data-modifying WITH bodies answer "unsupported: ..." until their
 // executors land. The entry points install nothing on the thread:
-// the caller has installed the statement's parameters, clock and zone.
+// the caller has installed the statement's parameters, clock and zone (a
+// caller holding its own parameter list installs it together with the
+// thread's current clock and zone, which an install would otherwise clear).
+// Rows are materialised in full before the entry returns, so a caller may
+// write to the tables it read afterwards.
 #pragma once
 
 #include <optional>
