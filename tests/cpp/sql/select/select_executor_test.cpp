@@ -111,11 +111,11 @@ TEST(SelectExecutor, output_names_are_aliases_or_expression_text) {
   // rendering of their own.
   EXPECT_EQ(r->columns, (std::vector<std::string>{"a + 1", "x", "?", "?"}));
   EXPECT_EQ(lines(*r), (std::vector<std::string>{"5|x|4|-4"}));
-  // The front end folds a qualifier to lower case; the name renders the
-  // qualifier as stored.
-  r = db.read("SELECT T.a FROM t");
+  // The reference's qualifier is folded; the output name keeps it as written
+  // (the column part is an identifier, folded like any other).
+  r = db.read("SELECT T.a, t.A, T.a + 1 FROM t");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->columns, (std::vector<std::string>{"t.a"}));
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"T.a", "t.a", "T.a + 1"}));
   r = db.read("SELECT T.a AS \"A\", * FROM t");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->columns, (std::vector<std::string>{"A", "a"}));
