@@ -90,6 +90,8 @@ TEST(SelectExecutor, select_without_from_gives_one_row) {
       {"SELECT 1 AS one, 'x' || 'y'", {"one", "x || y"}, {"1|xy"}},
       {"SELECT 1 WHERE 1 = 0", {"1"}, {}},
       {"SELECT 2 LIMIT 0", {"2"}, {}},
+      {"SELECT 2 LIMIT -1", {"2"}, {}},
+      {"SELECT 2 OFFSET 1", {"2"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -334,6 +336,9 @@ TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
       {"SELECT * FROM json_each('[1]')", "unsupported: table functions in FROM"},
       {"WITH a AS (SELECT 1 AS v), b AS (SELECT 2 AS v) SELECT * FROM a", "unsupported: CTEs"},
       {"SELECT x FROM (SELECT * FROM missing) s", "table 'missing' not found"},
+      {"SELECT * FROM t LIMIT NULL", "type mismatch: expected INTEGER, got NULL"},
+      {"SELECT * FROM t WHERE x = 1 LIMIT 'a'", "type mismatch: expected INTEGER, got TEXT"},
+      {"SELECT * FROM t ORDER BY x OFFSET 1.5", "type mismatch: expected INTEGER, got REAL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
