@@ -4,6 +4,7 @@
 
 #include "common/identifier.h"
 #include "common/storage_error.h"
+#include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
@@ -168,6 +169,19 @@ Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Cata
   QueryResult out = ORV_TRY(execute_query(env, query, {}));
   ORV_CHECK(check_cancel(env));
   return out;
+}
+
+Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                          const SelectQuery& query, std::span<const Value> params,
+                                                          const CancelFlag* cancel) {
+  if (params.empty()) return run_write_query(txn, catalog, query, cancel);
+  eval::StatementCells cells;
+  cells.clock = eval::statement_clock();
+  cells.start = eval::statement_start();
+  cells.session_zone = eval::current_session_zone();
+  cells.params = params;
+  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  return run_write_query(txn, catalog, query, cancel);
 }
 
 }  // namespace orvanta::sql::select

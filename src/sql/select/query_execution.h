@@ -15,6 +15,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "sql/cancel_flag.h"
@@ -22,6 +23,7 @@
 #include "sql/select/query_result.h"
 #include "sql/select/select_executor.h"
 #include "sql/sql_error.h"
+#include "sql/value.h"
 
 namespace orvanta {
 class ReadTxn;
@@ -54,5 +56,13 @@ Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalo
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
                                               const frontend::SelectQuery& query,
                                               const CancelFlag* cancel = nullptr);
+
+// The same for a caller holding its own $1..$n (the query of INSERT ...
+// SELECT): `params` are installed for the query's duration together with the
+// thread's current clock and zone; empty `params` keep the installed ones.
+Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                          const frontend::SelectQuery& query,
+                                                          std::span<const Value> params,
+                                                          const CancelFlag* cancel = nullptr);
 
 }  // namespace orvanta::sql::select

@@ -209,6 +209,28 @@ TEST(SelectExecutor, parameters_reach_the_key_lookup_and_the_predicate_walk) {
   EXPECT_EQ(lines(*by_value), (std::vector<std::string>{"6", "7"}));
 }
 
+TEST(SelectExecutor, a_caller_s_own_parameters_are_installed_for_the_query_only) {
+  ExecDb db;
+  db.add(make_table("t", {{"x", I}}, {0}), {{Value::integer(1)}, {Value::integer(2)}, {Value::integer(3)}});
+  const std::vector<Value> outer = {Value::integer(1)};
+  eval::StatementCells cells;
+  cells.params = outer;
+  cells.clock = 1'700'000'000'000'000;
+  auto guard = eval::StatementCellsGuard::install(cells);
+  ASSERT_TRUE(guard);
+  auto writer = db.data.db.writer();
+  const std::vector<Value> own = {Value::integer(3)};
+  auto r = run_write_query_with_params(*writer, db.catalog, parse_query("SELECT x FROM t WHERE x = $1"), own);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines(*r), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(eval::statement_params().size(), 1u);
+  EXPECT_EQ(eval::statement_params()[0].as_integer(), 1);
+  EXPECT_EQ(eval::statement_clock(), std::optional<std::int64_t>(1'700'000'000'000'000));
+  r = run_write_query_with_params(*writer, db.catalog, parse_query("SELECT x FROM t WHERE x = $1"), {});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(lines(*r), (std::vector<std::string>{"1"}));
+}
+
 TEST(SelectExecutor, write_transaction_sees_its_own_uncommitted_rows) {
   ExecDb db;
   const TableSchema t = people();
