@@ -266,6 +266,32 @@ TEST(SelectExecutor, write_transaction_sees_its_own_uncommitted_rows) {
   EXPECT_EQ(lines(*later_writer), (std::vector<std::string>{"5"}));
 }
 
+TEST(SelectExecutor, write_transaction_does_not_see_its_own_uncommitted_deletes) {
+  ExecDb db;
+  const TableSchema t = make_table("t", {{"id", I}, {"v", I}}, {0});
+  db.add(t, {{Value::integer(1), Value::integer(10)}, {Value::integer(2), Value::integer(20)}, {Value::integer(3), Value::integer(30)}});
+  auto writer = db.data.db.writer();
+  KeyBuffer key;
+  catalog::encode_row_key(t.primary_key, Row{Value::integer(2), Value()}, key);
+  ASSERT_TRUE(writer->table_delete("t", Bytes(key.begin(), key.end())));
+  for (const char* sql : {"SELECT id FROM t ORDER BY id", "SELECT id FROM t WHERE v >= 10 ORDER BY id",
+                          "SELECT id FROM t WHERE id = 2 OR id <> 2 ORDER BY id"}) {
+    SCOPED_TRACE(sql);
+    auto r = db.write(*writer, sql);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(lines(*r), (std::vector<std::string>{"1", "3"}));
+  }
+  auto lookup = db.write(*writer, "SELECT * FROM t WHERE id = 2");
+  ASSERT_TRUE(lookup);
+  EXPECT_TRUE(lookup->rows.empty());
+  auto counted = db.write(*writer, "SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(lines(*counted), (std::vector<std::string>{"2"}));
+  auto reader = db.read("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(lines(*reader), (std::vector<std::string>{"3"}));
+}
+
 TEST(SelectExecutor, derived_tables_and_a_folded_with_item_read_the_table) {
   ExecDb db;
   const TableSchema t = people();
