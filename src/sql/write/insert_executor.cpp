@@ -9,6 +9,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/query_execution.h"
 #include "sql/write/fk_check.h"
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
@@ -133,9 +134,12 @@ class TableInsert {
     // refilled by the split of each row.
     ctx_.row.resize(schema_.columns.size());
     if (const auto* query = std::get_if<InsertSource::Select>(&stmt_.source.source)) {
-      if (options.queries == nullptr) return std::unexpected(SqlError::Unsupported{"INSERT ... SELECT"});
       // Every row of the query exists before the first row is written.
-      source_.query = ORV_TRY(options.queries->run(txn_, catalog_, query->query, params_));
+      if (options.queries != nullptr) {
+        source_.query = ORV_TRY(options.queries->run(txn_, catalog_, query->query, params_));
+      } else {
+        source_.query = ORV_TRY(select::run_write_query_with_params(txn_, catalog_, query->query, params_));
+      }
       if (source_.query->columns.size() != ctx_.positions.size()) {
         return std::unexpected(width_error(source_.query->columns.size()));
       }

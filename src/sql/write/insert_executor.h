@@ -65,7 +65,7 @@ struct InsertOptions {
   // $1..$n of the statement. Empty: the parameters installed for the
   // statement on this thread (eval::statement_params), if any.
   std::span<const Value> params;
-  // Runs query sources; null: INSERT ... SELECT is unsupported.
+  // Runs query sources; null: the SELECT executor in this transaction.
   InsertQueryRunner* queries = nullptr;
 };
 

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sql/plan/query_result.h"
 #include "sql/value.h"
 
 namespace orvanta::sql::write {
 
-// Output column names and rows, in order.
-struct QueryRows {
-  std::vector<std::string> columns;
-  std::vector<Row> rows;
-};
+// Output column names and rows, in order: the SELECT result's shape.
+using QueryRows = plan::QueryResult;
 
 struct WriteResult {
   std::uint64_t affected = 0;         // rows inserted (or changed)

@@ -170,14 +170,25 @@ TEST(InsertSelect, ReadsEveryRowBeforeWritingTheFirst) {
             "invalid value: INSERT ... SELECT column count mismatch: expected 1, got 2");
 }
 
-TEST(InsertSelect, WithoutAQueryRunnerIsUnsupported) {
+// Without a runner of its own the statement's query goes through the SELECT
+// executor in the same transaction.
+TEST(InsertSelect, RunsThroughTheSelectExecutorByDefault) {
   SqlBench b;
-  b.ok("CREATE TABLE a (id INTEGER PRIMARY KEY)");
-  auto parsed = frontend::parse_statement("INSERT INTO a SELECT * FROM a", false);
-  ASSERT_TRUE(parsed.has_value());
-  auto r = run_insert(*b.txn, b.catalog, *parsed->as<frontend::InsertStmt>());
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unsupported: INSERT ... SELECT");
+  b.ok("CREATE TABLE a (id INTEGER PRIMARY KEY, name TEXT)");
+  b.ok("CREATE TABLE b (id INTEGER PRIMARY KEY, name TEXT)");
+  b.ok("INSERT INTO a VALUES (1, 'x'), (2, 'y')");
+  auto run = [&](const char* sql) {
+    auto parsed = frontend::parse_statement(sql, false);
+    EXPECT_TRUE(parsed.has_value());
+    return run_insert(*b.txn, b.catalog, *parsed->as<frontend::InsertStmt>());
+  };
+  auto self = run("INSERT INTO a SELECT * FROM a");
+  ASSERT_FALSE(self.has_value());
+  EXPECT_EQ(self.error().message(), "duplicate primary key");
+  auto copied = run("INSERT INTO b SELECT id + 10, upper(name) FROM a WHERE id > 1");
+  ASSERT_TRUE(copied.has_value()) << copied.error().message();
+  EXPECT_EQ(copied->affected, 1u);
+  EXPECT_EQ(b.rows("b"), (std::vector<std::string>{"12|Y"}));
 }
 
 // The entry of a unique index on u(e) for value e: the row's primary key.
