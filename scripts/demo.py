@@ -18,19 +18,21 @@ def main():
         # it is encrypted and authenticated.
         with orvantadb.connect(path, key=PASSPHRASE, create=True) as db:
             db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, title TEXT, stars INTEGER)")
-            result = db.query(
-                "INSERT INTO notes VALUES ($1, $2, $3), ($4, $5, $6), ($7, $8, $9) "
-                "RETURNING id, title, stars",
+            inserted = db.execute(
+                "INSERT INTO notes VALUES ($1, $2, $3), ($4, $5, $6), ($7, $8, $9)",
                 [1, "encrypted pages", 5, 2, "snapshot readers", 4, 3, "vector search", 5])
-            print(result)
-            for row in result.to_dicts():
-                print(row)
+            print("rows inserted:", inserted)
 
         with open(path, "rb") as f:
             print("plaintext on disk:", b"snapshot readers" in f.read())
         # Reopening needs the passphrase.
         with orvantadb.connect(path, key=PASSPHRASE) as db:
             print("tables after reopening:", db.tables())
+            result = db.query("SELECT id, title, stars FROM notes WHERE stars >= $1 ORDER BY title", [5])
+            print(result)
+            for row in result.to_dicts():
+                print(row)
+            print(db.query("SELECT stars, count(*) AS notes FROM notes GROUP BY stars ORDER BY stars").rows)
         try:
             orvantadb.connect(path, key="wrong passphrase")
         except orvantadb.EncryptionError as e:
