@@ -193,7 +193,9 @@ def test_demo_script_prints_the_inserted_rows():
     out = subprocess.run([sys.executable, "-P", str(root / "scripts" / "demo.py")],
                          env={**os.environ, "PYTHONPATH": ":".join(sys.path)},
                          check=True, capture_output=True, text=True, timeout=120).stdout
-    assert 'QueryResult(columns=["id", "title", "stars"], rows=3)' in out
-    assert "{'id': 2, 'title': 'snapshot readers', 'stars': 4}" in out
+    assert "rows inserted: 3" in out
+    assert 'QueryResult(columns=["id", "title", "stars"], rows=2)' in out
+    assert "{'id': 3, 'title': 'vector search', 'stars': 5}" in out
+    assert "[(4, 1), (5, 2)]" in out
     assert "plaintext on disk: False" in out
     assert "wrong passphrase refused: incorrect passphrase or wrong key file" in out
