@@ -132,6 +132,9 @@ std::vector<Shape> shapes() {
   out.push_back({make_table("u", {{"k1", I}, {"k2", T}, {"v", I}}, {0, 1},
                             {{"iv", {{2, Collation::Binary}}}}),
                  {{"k1", I}, {"k2", T}, {"v", I}}});
+  out.push_back({make_table("s", {{"name", T}, {"v", I}}, {0},
+                            {{"ivn", {{1, Collation::Binary}, {0, Collation::Binary}}, true}}),
+                 {{"name", T}, {"v", I}}});
   out.push_back({make_table("r", {{"x", R}, {"n", T, Collation::NoCase}}, {0},
                             {{"in", {{1, Collation::NoCase}}}}),
                  {{"x", R}, {"n", T}}});
@@ -150,6 +153,9 @@ std::vector<Row> random_rows(Gen& g, const TableSchema& t, int n, int key_offset
                        t.primary_key.end();
       Value v = g.value_for(c.data_type.tag(), !key);
       if (key && c.data_type.tag() == TypeTag::Integer) v = Value::integer(g.pick(300) - 20 + key_offset);
+      if (key && c.data_type.tag() == TypeTag::Text && t.primary_key.size() == 1) {
+        v = Value::text(fmt::format("{}{}", static_cast<char>('a' + g.pick(6)), g.pick(300) + key_offset));
+      }
       if (key && c.data_type.tag() == TypeTag::Real) {
         const int k = g.pick(300) - 20 + key_offset;
         v = Value::real(k == 0 ? (g.pick(2) == 0 ? -0.0 : 0.0) : k / 4.0);

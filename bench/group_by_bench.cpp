@@ -1,0 +1,147 @@
+// GROUP BY over a million rows in 1,000 groups, and COUNT(DISTINCT), in rows
+// per second: the grouped path over in-memory rows beside SQLite (in memory)
+// running the same query over a table of the same rows. SQLite's figure
+// includes its table scan, ours only grouping and aggregation, so each ratio
+// bounds our share from above.
+//
+// Queries:
+//   SELECT g, COUNT(*), SUM(v), MAX(v) FROM t GROUP BY g
+//   SELECT COUNT(DISTINCT v) FROM t
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/column_map.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/query.h"
+#include "sql/select/group_by.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+constexpr std::size_t kRows = 1'000'000;
+constexpr std::int64_t kGroups = 1'000;
+constexpr const char* kGroupBy = "SELECT g, COUNT(*), SUM(v), MAX(v) FROM t GROUP BY g";
+constexpr const char* kCountDistinct = "SELECT COUNT(DISTINCT v) FROM t";
+
+std::map<std::string, double> g_ns_per_row;  // benchmark name -> ns per input row
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> r = [] {
+    std::mt19937_64 rng(28);
+    std::vector<Row> out;
+    out.reserve(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      out.push_back({Value::integer(static_cast<std::int64_t>(rng() % kGroups)),
+                     Value::integer(static_cast<std::int64_t>(rng() % 100'000))});
+    }
+    return out;
+  }();
+  return r;
+}
+
+void run_orvanta(benchmark::State& state, const char* sql) {
+  const std::vector<Row>& input = rows();  // built before the clock runs
+  std::vector<TableColumn> columns(2);
+  columns[0].name = "g";
+  columns[1].name = "v";
+  columns[1].position = 1;
+  const ColumnMap scope(columns);
+  const GroupContext context{columns, scope, 2, {}};
+  auto statement = frontend::parse_statement(sql, false);
+  if (!statement) {
+    state.SkipWithError(statement.error().message().c_str());
+    return;
+  }
+  const frontend::SelectStmt& select = *statement->as<frontend::SelectQuery>()->body.as_select();
+  std::size_t out_rows = 0;
+  for (auto _ : state) {
+    auto result = execute_aggregation(input, select, context);
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    out_rows = result->rows.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  state.counters["out_rows"] = static_cast<double>(out_rows);
+}
+
+void run_sqlite(benchmark::State& state, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t(g INTEGER, v INTEGER)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+  for (const Row& r : rows()) {
+    sqlite3_bind_int64(insert, 1, r[0].as_integer());
+    sqlite3_bind_int64(insert, 2, r[1].as_integer());
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &query, nullptr);
+  std::size_t out_rows = 0;
+  for (auto _ : state) {
+    out_rows = 0;
+    while (sqlite3_step(query) == SQLITE_ROW) ++out_rows;
+    sqlite3_reset(query);
+    benchmark::DoNotOptimize(out_rows);
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  state.counters["out_rows"] = static_cast<double>(out_rows);
+}
+
+void BM_GroupBy1000_Orvanta(benchmark::State& s) { run_orvanta(s, kGroupBy); }
+void BM_GroupBy1000_SQLite(benchmark::State& s) { run_sqlite(s, kGroupBy); }
+void BM_CountDistinct_Orvanta(benchmark::State& s) { run_orvanta(s, kCountDistinct); }
+void BM_CountDistinct_SQLite(benchmark::State& s) { run_sqlite(s, kCountDistinct); }
+
+BENCHMARK(BM_GroupBy1000_Orvanta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupBy1000_SQLite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountDistinct_Orvanta)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountDistinct_SQLite)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      g_ns_per_row[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6 / static_cast<double>(kRows);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void print_ratio(const char* what, const std::string& ours, const std::string& peer) {
+  const auto a = g_ns_per_row.find(ours);
+  const auto b = g_ns_per_row.find(peer);
+  if (a == g_ns_per_row.end() || b == g_ns_per_row.end() || b->second <= 0) return;
+  std::printf("%s: orvanta %.1f M rows/s, sqlite %.1f M rows/s, time ratio orvanta/sqlite %.2f\n", what,
+              1e3 / a->second, 1e3 / b->second, a->second / b->second);
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
+
+int main(int argc, char** argv) {
+  using namespace orvanta::sql::select;
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratio("GROUP BY, 1M rows, 1000 groups", "BM_GroupBy1000_Orvanta", "BM_GroupBy1000_SQLite");
+  print_ratio("COUNT(DISTINCT), 1M rows", "BM_CountDistinct_Orvanta", "BM_CountDistinct_SQLite");
+  benchmark::Shutdown();
+  return 0;
+}

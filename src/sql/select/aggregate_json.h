@@ -1,0 +1,24 @@
+// The JSON form of SQL values inside the JSON aggregates.
+//
+// Layer: sql/select. NULL is null, numbers are numbers (a REAL always with a
+// fraction or exponent-free point: 1.0), TEXT a string, BLOB a string of
+// lower-case hex digits, BOOLEAN true/false, date/time, INTERVAL and text
+// search values their display text, JSON and JSONB their own tree, ARRAY an
+// array, VECTOR an array of numbers (non-finite elements null). A NaN or
+// infinite REAL is "invalid value: non-finite number".
+#pragma once
+
+#include "common/result.h"
+#include "sql/json_value.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::select {
+
+Result<JsonValue, SqlError> aggregate_value_to_json(const Value& v, CancelPoll& poll);
+
+// The member name of an object aggregate key: TEXT and JSON by their own text,
+// anything else by its display text.
+std::string aggregate_json_key(const Value& key);
+
+}  // namespace orvanta::sql::select

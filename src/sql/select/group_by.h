@@ -1,0 +1,83 @@
+// The grouped form of a SELECT: GROUP BY resolution, grouping, group-wise
+// evaluation with aggregate calls, HAVING, and the grouped result with
+// DISTINCT, ORDER BY, OFFSET and LIMIT.
+//
+// Layer: sql/select. Groups are lists of pointers into the caller's rows,
+// which must stay in place while the groups live. Without GROUP BY every row
+// forms one group, also when there is none. Groups come out in ascending
+// order of their normalised keys (NULL first; two texts that differ only in
+// case are one group under NOCASE). A plain column outside an aggregate takes
+// its value from the group's first row; the only select-list grouping error is
+// a star item ("SELECT * with GROUP BY").
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/frontend/query.h"
+#include "sql/select/aggregate_function.h"
+#include "sql/select/query_result.h"
+#include "sql/select/select_context.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql {
+class ColumnMap;
+}
+
+namespace orvanta::sql::select {
+
+using Group = std::vector<const Row*>;
+
+// What every group-wise evaluation needs: the FROM columns and their map, the
+// width of a FROM row, and the statement's cancel flag, subquery resolver and
+// session settings.
+struct GroupContext {
+  std::span<const TableColumn> columns;
+  const ColumnMap& scope;
+  std::size_t row_width = 0;
+  SelectContext settings;
+
+  const CancelFlag* cancel() const noexcept { return settings.cancel; }
+};
+
+// The expressions to group by: a bare name that is no FROM column but a
+// select alias (ASCII case-insensitive) takes the aliased expression; an
+// INTEGER literal p takes select item p ("GROUP BY position {} out of range",
+// "GROUP BY position references SELECT *"); anything else is kept.
+Result<std::vector<Expr>, SqlError> resolve_group_by(std::span<const Expr> group_by,
+                                                     std::span<const frontend::SelectItem> items,
+                                                     const ColumnMap& scope);
+
+Result<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::span<const Expr> group_by,
+                                                const GroupContext& context);
+
+// A copy of `expr` with every aggregate call replaced by the literal of its
+// value over `rows` (COUNT(*) by the row count).
+Result<Expr, SqlError> replace_aggregates(const Expr& expr, GroupRows rows, const GroupContext& context);
+
+// One expression for one group, evaluated on the group's first row (a row of
+// NULLs for an empty group) after its aggregate calls are replaced.
+Result<Value, SqlError> eval_group_expr(const Expr& expr, GroupRows rows, const GroupContext& context);
+
+// HAVING for one group: evaluated group-wise; when a column is not found, once
+// more over the group's output row (so select aliases resolve). Holds when the
+// value is neither NULL, INTEGER 0 nor BOOLEAN false.
+Result<bool, SqlError> eval_having(const Expr& having, std::span<const frontend::SelectItem> items, GroupRows rows,
+                                   const GroupContext& context);
+
+// The whole grouped query over `rows` (already filtered by WHERE).
+Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, const frontend::SelectStmt& select,
+                                                  const GroupContext& context);
+
+// Whether a window call stands anywhere in the expression outside subqueries.
+bool has_window_call(const Expr& expr);
+
+// Whether a SELECT is an aggregate query: GROUP BY, HAVING, or an aggregate
+// call in a select item or an ORDER BY expression.
+bool is_aggregate_query(const frontend::SelectStmt& select);
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,140 @@
+// execute_compound.
+#include "sql/select/set_operation.h"
+
+#include <iterator>
+
+#include "sql/column_map.h"
+#include "sql/frontend/query.h"
+#include "sql/select/distinct.h"
+#include "sql/select/row_set.h"
+#include "sql/select/order_by_sort.h"
+#include "sql/select/row_set_cancel.h"
+#include "sql/select/row_window.h"
+#include "sql/select/select_context.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+using frontend::CompoundOperator;
+using Rows = std::vector<Row>;
+
+// Keeps the rows for which `keep` holds, in order, polling before every
+// 256th row.
+template <class Keep>
+Result<Rows, SqlError> filter_rows(Rows& input, const CancelFlag* cancel, Keep keep) {
+  Rows out;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    if (keep(input[i])) out.push_back(std::move(input[i]));
+  }
+  return out;
+}
+
+Result<void, SqlError> fill_set(RowSet& set, const Rows& rows, const CancelFlag* cancel) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    set.insert(rows[i]);
+  }
+  return {};
+}
+
+Result<Rows, SqlError> combine(CompoundOperator op, bool all, Rows left, Rows right,
+                               const std::vector<Collation>& collations, const CancelFlag* cancel) {
+  if (op == CompoundOperator::Union && all) {
+    if (cancel == nullptr) {
+      left.reserve(left.size() + right.size());
+      std::move(right.begin(), right.end(), std::back_inserter(left));
+      return left;
+    }
+    for (std::size_t i = 0; i < right.size(); ++i) {
+      ORV_CHECK(poll_cancel(cancel, i));
+      left.push_back(std::move(right[i]));
+    }
+    return left;
+  }
+  if (op == CompoundOperator::Union) {
+    RowSet seen(collations, left.size() + right.size());
+    Rows out = ORV_TRY(filter_rows(left, cancel, [&](const Row& r) { return seen.insert(r); }));
+    Rows more = ORV_TRY(filter_rows(right, cancel, [&](const Row& r) { return seen.insert(r); }));
+    std::move(more.begin(), more.end(), std::back_inserter(out));
+    return out;
+  }
+  if (all) {
+    RowCounts counts(collations, right.size());
+    for (std::size_t i = 0; i < right.size(); ++i) {
+      ORV_CHECK(poll_cancel(cancel, i));
+      counts.add(right[i]);
+    }
+    const bool intersect = op == CompoundOperator::Intersect;
+    return filter_rows(left, cancel, [&](const Row& r) { return counts.take(r) == intersect; });
+  }
+  RowSet matching(collations, right.size());
+  ORV_CHECK(fill_set(matching, right, cancel));
+  RowSet kept(collations, left.size());
+  if (op == CompoundOperator::Intersect) {
+    return filter_rows(left, cancel, [&](const Row& r) { return matching.contains(r) && kept.insert(r); });
+  }
+  return filter_rows(left, cancel, [&](const Row& r) { return !matching.contains(r) && kept.insert(r); });
+}
+
+// A LIMIT or OFFSET count; negative values count as 0.
+std::uint64_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+}  // namespace
+
+std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
+                                               const FromColumnsFn& from_columns) {
+  const frontend::QueryBody* at = &body;
+  // A compound's collations are its left operand's; bounded by the tree's
+  // height, which the parser caps.
+  while (const frontend::CompoundSelect* c = at->as_compound()) at = c->left.get();
+  std::vector<Collation> out;
+  if (const frontend::SelectStmt* select = at->as_select()) {
+    std::optional<std::vector<TableColumn>> columns;
+    if (select->from || select->from_subquery || select->from_json_table) {
+      if (from_columns) columns = from_columns(*select);
+    } else {
+      columns.emplace();
+    }
+    if (columns) out = select_list_collations(select->columns, ColumnMap(*columns));
+  }
+  if (out.size() != width) out.assign(width, Collation::Binary);
+  return out;
+}
+
+Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& compound, QueryResult left,
+                                               QueryResult right, const CancelFlag* cancel,
+                                               std::span<const Collation> left_collations) {
+  ORV_CHECK(check_cancel(cancel));
+  SelectContext context;
+  context.cancel = cancel;
+  const std::size_t width = left.columns.size();
+  if (width != right.columns.size()) {
+    return std::unexpected(SqlError(SqlError::CompoundColumnCountMismatch{width, right.columns.size()}));
+  }
+  std::vector<Collation> collations(width, Collation::Binary);
+  if (left_collations.size() == width) collations.assign(left_collations.begin(), left_collations.end());
+
+  QueryResult out;
+  out.columns = std::move(left.columns);
+  out.rows = ORV_TRY(combine(compound.op, compound.all, std::move(left.rows), std::move(right.rows),
+                             collations, cancel));
+  if (!compound.order_by.empty()) {
+    std::vector<TableColumn> outputs(width);
+    for (std::size_t i = 0; i < width; ++i) {
+      outputs[i].name = out.columns[i];
+      outputs[i].position = static_cast<std::uint16_t>(i);
+      outputs[i].collation = collations[i];
+    }
+    ORV_CHECK(select_top_rows(out.rows, compound.order_by, outputs, context));
+  }
+  RowWindow window;
+  if (compound.offset) window.offset = count_of(ORV_TRY(eval_constant_integer(*compound.offset, context)));
+  if (compound.limit) window.limit = count_of(ORV_TRY(eval_constant_integer(*compound.limit, context)));
+  window.apply(out.rows);
+  ORV_CHECK(check_cancel(cancel));
+  return out;
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,52 @@
+// Set operations: UNION, INTERSECT and EXCEPT, each with or without ALL, over
+// the two materialised results of a compound query, then the compound's own
+// ORDER BY, OFFSET and LIMIT.
+//
+// Layer: sql/select. Touches no storage, so read snapshots and the write
+// transaction share it. Both inputs are consumed. Output rows are always rows
+// as they came from their input (own letter case and types); the left
+// operand's output collations decide which rows are equal, and the right
+// operand's column names and collations play no part.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/data_type.h"
+#include "sql/select/query_result.h"
+#include "sql/sql_error.h"
+
+namespace orvanta::sql {
+struct TableColumn;
+namespace frontend {
+struct CompoundSelect;
+struct QueryBody;
+struct SelectStmt;
+}  // namespace frontend
+}  // namespace orvanta::sql
+
+namespace orvanta::sql::select {
+
+// The FROM columns (names and declared collations) a SELECT reads, or none
+// when they cannot be described.
+using FromColumnsFn =
+    std::function<std::optional<std::vector<TableColumn>>(const frontend::SelectStmt& select)>;
+
+// One collation per output column of a query body (a compound: its left
+// operand's), from the select list over the described FROM columns; `width`
+// Binary entries when the body cannot be described or its width differs.
+std::vector<Collation> query_output_collations(const frontend::QueryBody& body, std::size_t width,
+                                               const FromColumnsFn& from_columns);
+
+// `left_collations`: the left operand's output collations
+// (query_output_collations); when its length differs from the column count
+// every column is Binary.
+Result<QueryResult, SqlError> execute_compound(const frontend::CompoundSelect& compound, QueryResult left,
+                                               QueryResult right, const CancelFlag* cancel,
+                                               std::span<const Collation> left_collations);
+
+}  // namespace orvanta::sql::select
