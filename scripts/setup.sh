@@ -3,4 +3,4 @@
 source "$(dirname "$0")/common.sh"
 install_missing_packages
 build ON
-PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -P -c "import orvantadb; print('orvantadb', orvantadb.__version__)"
+PYTHONPATH="$BUILD_DIR/python" /usr/bin/python3 -P "$ROOT/scripts/demo.py"

@@ -4,7 +4,8 @@ prints each workload's figures and their ratios.
 
 Usage: compare.py BENCH_DIR [--rounds N] [--rows N] [--only WORKLOAD ...]
 
-BENCH_DIR holds orvanta_driver, sqlite_peer_driver and sqlcipher_peer_driver
+BENCH_DIR holds orvanta_driver, orvanta_sql_driver (the sql_load workload:
+rows through the SQL INSERT executor), sqlite_peer_driver and sqlcipher_peer_driver
 (build with -DORVANTA_BUILD_BENCH=ON; the SQLCipher driver needs
 `apt-get install libsqlcipher-dev`, the SQLite one `libsqlite3-dev`). Each
 workload runs once per driver per round, drivers interleaved, each in a fresh
@@ -81,6 +82,13 @@ def main():
     if want("load"):
         f = side_by_side(drivers, ["load", rows], a.rounds)
         show(f"load of {rows} rows in one transaction", f, "rows_per_s", True)
+        show("  its commit", f, "commit_s", False)
+        show("  peak memory MiB", f, "peak_mib", False)
+    if want("sql_load"):
+        sql = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_sql_driver"))
+        f = side_by_side(sql, ["load", rows], a.rounds)
+        show(f"SQL INSERT of {rows} rows in one transaction, prepared statement", f,
+             "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
     if want("lookups"):

@@ -19,4 +19,22 @@ std::shared_ptr<void> ExtensionRegistry::find(std::string_view key, std::type_in
   return created;
 }
 
+bool ExtensionRegistry::Locked::erase(std::string_view key) {
+  return owner_.entries_.erase(std::string(key)) > 0;
+}
+
+std::size_t ExtensionRegistry::Locked::erase_prefix(std::string_view prefix) {
+  return std::erase_if(owner_.entries_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+}
+
+long ExtensionRegistry::Locked::use_count(std::string_view key) const {
+  auto it = owner_.entries_.find(std::string(key));
+  return it == owner_.entries_.end() ? 0 : it->second.object.use_count();
+}
+
+const void* ExtensionRegistry::Locked::address(std::string_view key) const {
+  auto it = owner_.entries_.find(std::string(key));
+  return it == owner_.entries_.end() ? nullptr : it->second.object.get();
+}
+
 }  // namespace orvanta

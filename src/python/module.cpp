@@ -1,25 +1,216 @@
-// Module initialisation of orvantadb._core: one multi-phase exec step. No engine
-// state exists after import; registries and pools are created on first use.
-#include "python/py_compat.h"
+// Module initialisation of orvantadb._core: one multi-phase exec step that
+// adds every public name in a fixed order. No engine state exists after
+// import; registries and pools are created on first use.
+//
+// The registration table lists the module's names in their final order; a
+// name whose code is not part of the build yet has no entry point and is
+// skipped, so later classes and functions take their place without moving
+// the others.
+#include <array>
+#include <string_view>
+
+#include "common/internal_error.h"
+#include "python/call_frame.h"
+#include "python/classes.h"
+#include "python/errors.h"
+
+namespace orvanta::python {
 
 namespace {
 
+enum class EntryKind { Version, Exception, AgentException, Function, Class };
+
+struct ModuleEntry {
+  const char* name;
+  EntryKind kind;
+  ExceptionKind exception = ExceptionKind::Encryption;  // kind Exception
+  PyMethodDef* function = nullptr;                      // kind Function; nullptr: not built yet
+  PyTypeObject* (*type)() = nullptr;                    // kind Class; nullptr: not built yet
+};
+
+constexpr ModuleEntry version() { return {"__version__", EntryKind::Version}; }
+constexpr ModuleEntry exception(const char* name, ExceptionKind k) {
+  return {name, EntryKind::Exception, k};
+}
+ModuleEntry function(const char* name, PyMethodDef* def) {
+  return {name, EntryKind::Function, ExceptionKind::Encryption, def};
+}
+constexpr ModuleEntry cls(const char* name, PyTypeObject* (*type)()) {
+  return {name, EntryKind::Class, ExceptionKind::Encryption, nullptr, type};
+}
+
+// The order of __all__.
+const ModuleEntry* module_entries(std::size_t& count) {
+  static const ModuleEntry entries[] = {
+      version(),
+      {"OrvantaError", EntryKind::Exception},  // the base: handled by name below
+      exception("EncryptionError", ExceptionKind::Encryption),
+      exception("IntegrityError", ExceptionKind::Integrity),
+      exception("OperationalError", ExceptionKind::Operational),
+      exception("ProgrammingError", ExceptionKind::Programming),
+      exception("DataError", ExceptionKind::Data),
+      exception("NotSupportedError", ExceptionKind::NotSupported),
+      exception("LlmError", ExceptionKind::Llm),
+      {"AgentError", EntryKind::AgentException, ExceptionKind::Agent},
+      function("cli_main", nullptr),
+      function("mcp_main", nullptr),
+      function("connect", &connect_function),
+      cls("CancelToken", &cancel_token_type),
+      cls("Database", &database_type),
+      cls("QueryResult", &query_result_type),
+      cls("DatabaseOptions", &database_options_type),
+      cls("VectorIndex", nullptr),
+      cls("Filter", nullptr),
+      function("vector_l2_squared", nullptr),
+      function("vector_inner_product", nullptr),
+      function("vector_cosine", nullptr),
+      function("vector_distance", nullptr),
+      function("vector_normalize", nullptr),
+      cls("Memory", nullptr),
+      cls("RecallOptions", nullptr),
+      cls("MockEmbedder", nullptr),
+      cls("AtomHit", nullptr),
+      cls("RememberOutcome", nullptr),
+      cls("MemoryMaintenance", nullptr),
+      cls("MemoryRegionInfo", nullptr),
+      cls("MemoryRegionInventory", nullptr),
+      cls("EvictionPolicy", nullptr),
+      cls("ErasureReceipt", nullptr),
+      cls("ReembedReport", nullptr),
+      cls("RegionIdentity", nullptr),
+      cls("SlotErasure", nullptr),
+      cls("AtomAttestation", nullptr),
+      cls("MockReranker", nullptr),
+      cls("LLMClient", nullptr),
+      cls("BeliefGraph", nullptr),
+      cls("Goal", nullptr),
+      cls("Task", nullptr),
+      cls("Hypothesis", nullptr),
+      cls("Evidence", nullptr),
+      cls("Reflection", nullptr),
+      cls("SelfModel", nullptr),
+      cls("CoInstantiationCheck", nullptr),
+      cls("ChainReport", nullptr),
+      cls("VerifiedExport", nullptr),
+      cls("TraceEvictionPolicy", nullptr),
+      cls("ToolRegistry", nullptr),
+      cls("Agent", nullptr),
+      cls("AgentConfig", nullptr),
+      cls("AgentBudget", nullptr),
+      cls("LlmProposer", nullptr),
+      cls("Completer", nullptr),
+      cls("PromptLibrary", nullptr),
+      cls("DiscoveryGoal", nullptr),
+      cls("AgentReport", nullptr),
+      cls("DiscoveryReport", nullptr),
+  };
+  count = std::size(entries);
+  return entries;
+}
+
+// Appends `name` to __all__ (creating the list) and sets the attribute.
+int add_name(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  if (!PyList_Check(all)) {
+    Py_DECREF(all);
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    return -1;
+  }
+  PyObject* key = PyUnicode_FromString(name);
+  const int appended = key != nullptr ? PyList_Append(all, key) : -1;
+  Py_XDECREF(key);
+  Py_DECREF(all);
+  if (appended < 0) return -1;
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  PyObject* fn = PyCMethod_New(def, module, module_name, nullptr);
+  Py_DECREF(module_name);
+  if (fn == nullptr) return -1;
+  const int r = add_name(module, def->ml_name, fn);
+  Py_DECREF(fn);
+  return r;
+}
+
+int add_entry(PyObject* module, const ModuleEntry& e) {
+  switch (e.kind) {
+    case EntryKind::Version: {
+      PyObject* v = PyUnicode_FromString(ORVANTA_VERSION);
+      if (v == nullptr) return -1;
+      const int r = add_name(module, e.name, v);
+      Py_DECREF(v);
+      return r;
+    }
+    case EntryKind::Exception: {
+      PyObject* c = e.name[0] == 'O' && std::string_view(e.name) == "OrvantaError"
+                        ? orvanta_error_class()
+                        : exception_class(e.exception);
+      return c == nullptr ? -1 : add_name(module, e.name, c);
+    }
+    case EntryKind::AgentException: {
+      PyObject* c = exception_class(ExceptionKind::Agent);
+      if (c == nullptr || PyObject_SetAttrString(c, "recovery", Py_None) < 0 ||
+          PyObject_SetAttrString(c, "storage_error", Py_None) < 0) {
+        return -1;
+      }
+      return add_name(module, e.name, c);
+    }
+    case EntryKind::Function:
+      return e.function == nullptr ? 0 : add_function(module, e.function);
+    case EntryKind::Class: {
+      if (e.type == nullptr) return 0;
+      PyTypeObject* t = e.type();
+      return add_name(module, e.name, reinterpret_cast<PyObject*>(t));
+    }
+  }
+  return 0;
+}
+
+int exec_body(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "expected a module object");
+    return -1;
+  }
+  std::size_t count = 0;
+  const ModuleEntry* entries = module_entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (add_entry(module, entries[i]) < 0) return -1;
+  }
+  return 0;
+}
+
 int exec_module(PyObject* module) {
-  if (PyModule_AddStringConstant(module, "__version__", ORVANTA_VERSION) < 0) return -1;
+  PyObject* ok = guard([&]() -> PyObject* {
+    if (exec_body(module) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (ok == nullptr) return -1;
+  Py_DECREF(ok);
   return 0;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     ORV_MODULE_SLOT_GIL
-    ORV_MODULE_SLOT_INTERPRETERS
     {0, nullptr},
 };
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "orvantadb._core",
-    "orvantadb: an embedded, encrypted database engine.",
+    "_core",
+    "",
     0,
     nullptr,
     module_slots,
@@ -30,4 +221,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&module_def); }
+}  // namespace orvanta::python
+
+PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&orvanta::python::module_def); }

@@ -10,10 +10,3 @@
 #else
 #define ORV_MODULE_SLOT_GIL
 #endif
-
-#if PY_VERSION_HEX >= 0x030C0000
-#define ORV_MODULE_SLOT_INTERPRETERS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#else
-#define ORV_MODULE_SLOT_INTERPRETERS
-#endif

@@ -120,6 +120,11 @@ class WriteTxn {
   std::uint64_t begin_txn_id() const noexcept { return begin_txn_id_; }
   std::uint64_t change_count() const noexcept { return change_count_; }
   void add_changes(std::uint64_t n) noexcept { change_count_ += n; }
+  // Records that an SQL statement failed after changing the transaction:
+  // a usable status becomes 0 (interrupted) or 2 (failed); any other stays.
+  void mark_failed(bool interrupted) noexcept {
+    if (status_ == kUsable) status_ = interrupted ? kInterrupted : kFailed;
+  }
   bool named_tables_changed() const noexcept { return named_tables_changed_; }
   bool force_commit() const noexcept { return force_commit_; }
   TxnManager& manager() const noexcept { return manager_; }

@@ -2,7 +2,72 @@ import os
 import pathlib
 import sys
 
+import pytest
+
 # The built package lives in <build>/python; the test script exports its path.
 _build = os.environ.get("ORVANTA_BUILD_DIR") or str(
     pathlib.Path(__file__).resolve().parents[2] / "build")
 sys.path.insert(0, str(pathlib.Path(_build) / "python"))
+
+import orvantadb  # noqa: E402
+
+# The cheapest key derivation the engine accepts, for databases made on disk.
+FAST_KDF = dict(argon2_profile="iot")
+
+
+@pytest.fixture
+def fast_options():
+    return orvantadb.DatabaseOptions(**FAST_KDF)
+
+
+@pytest.fixture
+def mem_db():
+    db = orvantadb.connect(":memory:", key="k", options=orvantadb.DatabaseOptions(**FAST_KDF))
+    yield db
+    db.close()
+
+
+def _statement_supported(*statements):
+    """Whether the build runs these statements (a missing subsystem answers
+    NotSupportedError "unsupported: ...")."""
+    db = orvantadb.connect(None, key="probe", options=orvantadb.DatabaseOptions(**FAST_KDF))
+    try:
+        for sql in statements:
+            db.execute(sql)
+    except orvantadb.NotSupportedError:
+        return False
+    finally:
+        db.close()
+    return True
+
+
+requires_sql = pytest.mark.skipif(
+    not _statement_supported("CREATE TABLE p (id INTEGER PRIMARY KEY)",
+                             "INSERT INTO p VALUES (1) RETURNING id"),
+    reason="CREATE TABLE and INSERT ... RETURNING are not in this build")
+
+requires_select = pytest.mark.skipif(
+    not _statement_supported("SELECT 1"), reason="SELECT is not in this build")
+
+
+class Echo:
+    """Sends values through the SQL engine and back: each call inserts a row
+    and returns what RETURNING gives for its expression (default: the value
+    bound to $2)."""
+
+    def __init__(self, db):
+        self.db = db
+        self.next_id = 0
+        db.execute("CREATE TABLE echo (id INTEGER PRIMARY KEY)")
+
+    def __call__(self, value=None, expr="$2"):
+        self.next_id += 1
+        params = [self.next_id, value] if "$2" in expr else [self.next_id]
+        (got,), = self.db.execute(
+            f"INSERT INTO echo VALUES ($1) RETURNING {expr}", params).rows
+        return got
+
+
+@pytest.fixture
+def echo(mem_db):
+    return Echo(mem_db)

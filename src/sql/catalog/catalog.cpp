@@ -7,6 +7,7 @@
 
 #include "common/identifier.h"
 #include "common/stable_sort.h"
+#include "sql/catalog/constraint_indexes.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "txn/txn_manager.h"
@@ -133,11 +134,9 @@ void Catalog::insert_temp_alias(std::string_view alias, std::string internal_nam
 }
 
 void Catalog::refresh_derived() {
-  // The foreign-key index rules belong to the constraint-index step, which
-  // fills this field once it runs here.
   legacy_reason_ = find_volatile_persisted_expression(tables_);
-  fk_equality_pending_.reset();
   pk_equality_pending_ = find_table_missing_equality_index(tables_);
+  fk_equality_pending_ = pending_fk_index_table(*this);
 }
 
 void Catalog::carry_temp_aliases(const Catalog& old) {
@@ -181,6 +180,19 @@ ChangeTracking Catalog::save_change_tracking() const {
   auto changed = changed_tables_.read();
   auto cache = insert_cache_.read();
   return ChangeTracking{*changed, *cache};
+}
+
+bool Catalog::has_change_tracking() const {
+  return !changed_tables_.read()->empty() || !insert_cache_.read()->empty();
+}
+
+ChangeTracking Catalog::take_change_tracking() {
+  ChangeTracking out;
+  out.changed_tables = std::move(*changed_tables_.write());
+  changed_tables_.write()->clear();
+  out.insert_cache = std::move(*insert_cache_.write());
+  insert_cache_.write()->clear();
+  return out;
 }
 
 void Catalog::restore_change_tracking(ChangeTracking saved) {

@@ -125,9 +125,9 @@ class Catalog {
   // ---- refresh ----
   // Brings the catalog up to date for the write transaction. Fails with
   // "transaction belongs to a different database manager" for a transaction
-  // of another manager; on any failure the catalog is unchanged. The result is
-  // the snapshot taken before constraint indexes were created, when that
-  // happened (none yet: constraint indexes come with their own step).
+  // of another manager; on any failure the catalog is unchanged. Last it runs
+  // the constraint-index pass (constraint_indexes.h); the result is the
+  // snapshot taken before that pass created indexes, when it did.
   Result<std::optional<CatalogSnapshot>, SqlError> load(const CatalogEngine& engine, WriteTxn& txn);
   // The same for a read transaction.
   Result<void, SqlError> begin_sql_txn(const CatalogEngine& engine, ReadTxn& txn);
@@ -142,6 +142,9 @@ class Catalog {
   // After this session's own commit: the next refresh takes the first fast
   // path, provided the catalog is bound to `manager` and unchanged since.
   void note_commit(const TxnManager& manager, std::uint64_t new_commit_generation);
+  // Records what the transaction's catalog trees look like now (after the
+  // constraint-index pass wrote to them).
+  void set_last_check(CatalogCheck check) { last_check_ = std::move(check); }
 
   // ---- lookups (never fail) ----
   const TableSchema* lookup_table(std::string_view name) const;
@@ -166,11 +169,18 @@ class Catalog {
   void refresh_derived();
 
   // ---- change tracking ----
+  // The insert cache doubles as the map of tables the transaction only
+  // appended to: the value is the lowest row key appended (an INTEGER key,
+  // stored as its two's-complement bits); a later note_table_write drops it.
   void note_table_write(std::string_view table);
   void store_insert_cache(std::string_view table, std::uint64_t value);
   bool table_changed(std::string_view table) const;
   std::optional<std::uint64_t> insert_cache_value(std::string_view table) const;
   ChangeTracking save_change_tracking() const;
+  // Moves the change tracking out, leaving it empty (the commit flush).
+  ChangeTracking take_change_tracking();
+  // Whether the transaction wrote or appended to any table.
+  bool has_change_tracking() const;
   void restore_change_tracking(ChangeTracking saved);
 
   // ---- snapshots ----

@@ -2,6 +2,7 @@
 // a write or a read transaction, and the carry-over from the old catalog.
 #include "common/identifier.h"
 #include "sql/catalog/catalog.h"
+#include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/catalog/schema_rows.h"
 #include "txn/read_txn.h"
@@ -133,7 +134,7 @@ Result<std::optional<CatalogSnapshot>, SqlError> Catalog::load(const CatalogEngi
   const bool bound = loaded_from_ == manager && last_check_.has_value();
   if (bound && last_check_->commit_generation == commit_generation &&
       last_check_->catalog_generation == generation_) {
-    return std::optional<CatalogSnapshot>();
+    return ensure_constraint_indexes(*this, txn);
   }
   const TreeStamps stamps = ORV_TRY(catalog_tree_infos(txn));
   const bool unchanged = bound && last_check_->tree_stamps == stamps &&
@@ -150,7 +151,7 @@ Result<std::optional<CatalogSnapshot>, SqlError> Catalog::load(const CatalogEngi
     install(std::move(fresh));
   }
   last_check_ = CatalogCheck{stamps, commit_generation, generation_};
-  return std::optional<CatalogSnapshot>();
+  return ensure_constraint_indexes(*this, txn);
 }
 
 Result<void, SqlError> Catalog::begin_sql_txn(const CatalogEngine& engine, ReadTxn& txn) {

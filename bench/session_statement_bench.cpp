@@ -1,0 +1,116 @@
+// Statements through the connection, one row per statement, beside SQLite
+// (in memory, prepared statement) doing the same:
+//   InsertAutocommit  INSERT INTO t VALUES ($1, $2) through execute_params,
+//                     each in a transaction of its own (begun, committed)
+//   InsertInBegin     the same statements inside one open transaction
+// Our database is in memory too (pages are still encrypted and MAC'd on
+// commit). The ratio printed at the end is ours / SQLite's time per row.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/database_builder.h"
+#include "core/database_core.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+std::map<std::string, double> g_us_per_row;  // benchmark name -> µs per row
+
+constexpr const char* kCreate = "CREATE TABLE t (id INT PRIMARY KEY, name TEXT)";
+constexpr const char* kInsert = "INSERT INTO t VALUES ($1, $2)";
+
+std::shared_ptr<DatabaseCore> memory_db() {
+  DatabaseBuilder builder("");
+  builder.argon2_profile = Argon2Profile::Iot;
+  const std::string_view passphrase = "bench";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = std::move(builder).create_in_memory();
+  if (!core) std::abort();
+  return *core;
+}
+
+void run_orvanta(benchmark::State& state, bool in_begin) {
+  auto db = memory_db();
+  auto connection = Connection::open(db);
+  if (!connection || !connection->execute(kCreate)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  if (in_begin) (void)connection->execute("BEGIN");
+  std::int64_t id = 0;
+  std::vector<Value> params{Value::null(), Value::text("a short name")};
+  for (auto _ : state) {
+    params[0] = Value::integer(++id);
+    auto done = connection->execute_params(kInsert, params);
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      break;
+    }
+  }
+  if (in_begin) (void)connection->execute("COMMIT");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void run_sqlite(benchmark::State& state, bool in_begin) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
+  if (in_begin) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(insert, 1, ++id);
+    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("sqlite insert failed");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  if (in_begin) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InsertAutocommit_Orvanta(benchmark::State& state) { run_orvanta(state, false); }
+void BM_InsertAutocommit_SQLite(benchmark::State& state) { run_sqlite(state, false); }
+void BM_InsertInBegin_Orvanta(benchmark::State& state) { run_orvanta(state, true); }
+void BM_InsertInBegin_SQLite(benchmark::State& state) { run_sqlite(state, true); }
+
+BENCHMARK(BM_InsertAutocommit_Orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertAutocommit_SQLite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertInBegin_Orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertInBegin_SQLite)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) g_us_per_row[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+}  // namespace orvanta::sql::session
+
+int main(int argc, char** argv) {
+  using orvanta::sql::session::g_us_per_row;
+  benchmark::Initialize(&argc, argv);
+  orvanta::sql::session::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* name : {"BM_InsertAutocommit", "BM_InsertInBegin"}) {
+    const double ours = g_us_per_row[std::string(name) + "_Orvanta"];
+    const double peer = g_us_per_row[std::string(name) + "_SQLite"];
+    if (ours > 0 && peer > 0) {
+      std::printf("%s: orvanta %.2f us/row (%.0f rows/s), sqlite %.2f us/row, ratio orvanta/sqlite %.2f\n",
+                  name, ours, 1e6 / ours, peer, ours / peer);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,70 @@
+// Argument binding for fast calls (METH_FASTCALL | METH_KEYWORDS) and
+// constructors (tuple + dict), with the module's exact TypeError texts, and
+// the conversions bodies apply to bound arguments.
+//
+// Layer: python. Every parameter may be given by keyword; no entry takes extra
+// positional or keyword arguments. Defaults are applied by the bodies: an
+// absent slot is nullptr, and a None given for a parameter whose default is
+// None reads as absent (is_absent()).
+#pragma once
+
+#include "python/py_compat.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace orvanta::python {
+
+struct KeywordOnly {
+  const char* name;
+  bool required;
+};
+
+struct ArgSpec {
+  const char* function;   // "execute", "__new__" for constructors
+  const char* class_name; // nullptr for module functions
+  std::span<const char* const> positional;
+  std::size_t required_positional;
+  std::span<const KeywordOnly> keyword_only;
+
+  std::size_t size() const noexcept { return positional.size() + keyword_only.size(); }
+  const char* name_at(std::size_t i) const noexcept {
+    return i < positional.size() ? positional[i] : keyword_only[i - positional.size()].name;
+  }
+};
+
+// Upper bound of parameters of one entry.
+inline constexpr std::size_t kMaxParameters = 8;
+
+// Fills slots[0 .. spec.size()) with borrowed references (nullptr: absent), or
+// sets TypeError and returns false.
+bool bind_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf,
+                   PyObject* kwnames, PyObject** slots);
+bool bind_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+inline bool is_absent(PyObject* slot) noexcept { return slot == nullptr || slot == Py_None; }
+
+// Attaches the note "while processing '{name}'" to the pending exception.
+void add_argument_note(const char* name) noexcept;
+
+// ---- conversions of bound arguments; each sets the exception and returns
+// false (or an empty optional) on failure, with the argument note added ----
+
+// A str argument as UTF-8 text.
+bool extract_str(PyObject* o, const char* name, std::string& out);
+// Exactly a bool (True or False).
+bool extract_bool(PyObject* o, const char* name, bool& out);
+// An int (or __index__ object) in 0 .. 2^64-1 / 0 .. 2^32-1: TypeError for
+// other types, OverflowError outside the range.
+bool extract_u64(PyObject* o, const char* name, std::uint64_t& out);
+bool extract_u32(PyObject* o, const char* name, std::uint32_t& out);
+// An instance of `type` (or a subtype); otherwise TypeError "'{}' object is
+// not an instance of '{}'" ("'None' is not an instance of '{}'" for None).
+bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name);
+
+// The object's type name, as messages show it.
+std::string type_name_of(PyObject* o);
+
+}  // namespace orvanta::python

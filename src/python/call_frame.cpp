@@ -1,0 +1,123 @@
+#include "python/call_frame.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "common/internal_error.h"
+
+namespace orvanta::python {
+
+namespace {
+
+// References released by threads that did not hold the GIL.
+struct PendingPool {
+  std::mutex mutex;
+  std::vector<PyObject*> objects;
+  std::atomic<bool> non_empty{false};
+};
+
+PendingPool& pending_pool() {
+  static PendingPool* pool = new PendingPool();  // never freed: outlives every thread
+  return *pool;
+}
+
+PyObject* g_panic_type = nullptr;
+
+}  // namespace
+
+int& entry_depth() noexcept {
+  thread_local int depth = 0;
+  return depth;
+}
+
+std::uint64_t current_thread_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+void release_reference(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (entry_depth() > 0) {
+    Py_DECREF(o);
+    return;
+  }
+  PendingPool& pool = pending_pool();
+  std::lock_guard lock(pool.mutex);
+  pool.objects.push_back(o);
+  pool.non_empty.store(true, std::memory_order_release);
+}
+
+void drain_pending_releases() noexcept {
+  PendingPool& pool = pending_pool();
+  if (!pool.non_empty.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard lock(pool.mutex);
+    taken.swap(pool.objects);
+    pool.non_empty.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : taken) Py_DECREF(o);
+}
+
+bool try_borrow_shared(BorrowCounter& counter) noexcept {
+  Py_ssize_t seen = counter.load(std::memory_order_acquire);
+  while (seen != -1) {
+    if (counter.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                      std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+  return false;
+}
+
+bool try_borrow_exclusive(BorrowCounter& counter) noexcept {
+  Py_ssize_t expected = 0;
+  if (counter.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+    return true;
+  }
+  PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+  return false;
+}
+
+void enter_frame() noexcept {
+  ++entry_depth();
+  drain_pending_releases();
+}
+
+void leave_frame() noexcept { --entry_depth(); }
+
+PyObject* panic_exception_type() noexcept {
+  if (g_panic_type == nullptr) {
+    g_panic_type = PyErr_NewExceptionWithDoc(
+        "orvantadb.PanicException",
+        "A broken internal invariant of the engine. Derived from BaseException so that\n"
+        "handlers for Exception do not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return g_panic_type;
+}
+
+void raise_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const InternalError& e) {
+    PyObject* type = panic_exception_type();
+    if (type == nullptr) return;  // the creation failure is the pending error
+    PyErr_SetString(type, e.message.empty() ? "internal error" : e.message.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    // Any other C++ exception is a broken invariant as well: the engine
+    // reports expected failures as values.
+    PyObject* type = panic_exception_type();
+    if (type != nullptr) PyErr_SetString(type, "internal error: unexpected C++ exception");
+  }
+}
+
+}  // namespace orvanta::python

@@ -1,0 +1,178 @@
+// The call frame every Python entry of the module runs through: the entry
+// guard, the GIL bookkeeping, per-object borrow counters, owned references and
+// the pool of references released on threads without the GIL.
+//
+// Layer: python. Includes Python.h; engine layers never include this file.
+//
+// GIL rule: a body converts its arguments into owned engine values with the
+// GIL held, releases it (GilReleased) for the engine work, and builds its
+// Python result after re-acquiring it. No Python object is touched while the
+// GIL is released, and no engine lock is waited for while it is held.
+#pragma once
+
+#include "python/py_compat.h"
+#include "python/thread_id.h"
+
+#include <cxxabi.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace orvanta::python {
+
+// ---- owned references ----
+
+// An owned (strong) reference; releases it on destruction. Only handled with
+// the GIL held.
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  static PyRef steal(PyObject* o) noexcept { return PyRef(o); }
+  static PyRef borrow(PyObject* o) noexcept {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(obj_);
+      obj_ = std::exchange(other.obj_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { Py_XDECREF(obj_); }
+
+  PyObject* get() const noexcept { return obj_; }
+  PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* o) noexcept : obj_(o) {}
+  PyObject* obj_ = nullptr;
+};
+
+// Releases a reference on a thread that may not hold the GIL: at once when
+// this thread holds it through the module, else queued for the next entry.
+void release_reference(PyObject* o) noexcept;
+// Applies queued releases (GIL held). Cheap when nothing is queued.
+void drain_pending_releases() noexcept;
+
+// ---- GIL bookkeeping ----
+
+// The calling thread's count of GIL holds by this module's frames.
+int& entry_depth() noexcept;
+
+// Releases the GIL for its lifetime (the thread's entry depth reads 0
+// meanwhile) and re-acquires it, then drains queued releases, on every exit.
+class GilReleased {
+ public:
+  GilReleased() noexcept : depth_(std::exchange(entry_depth(), 0)), state_(PyEval_SaveThread()) {}
+  ~GilReleased() {
+    PyEval_RestoreThread(state_);
+    entry_depth() = depth_;
+    drain_pending_releases();
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  int depth_;
+  PyThreadState* state_;
+};
+
+// ---- borrow counters ----
+
+// 0 free, n > 0 shared borrows, -1 one exclusive borrow. Never waits.
+using BorrowCounter = std::atomic<Py_ssize_t>;
+
+// Both set RuntimeError ("Already mutably borrowed" / "Already borrowed") and
+// return false on a conflict.
+bool try_borrow_shared(BorrowCounter& counter) noexcept;
+bool try_borrow_exclusive(BorrowCounter& counter) noexcept;
+
+// A borrow released on destruction; empty when the borrow was refused.
+class Borrow {
+ public:
+  static Borrow shared(BorrowCounter& c) noexcept {
+    return try_borrow_shared(c) ? Borrow(&c, false) : Borrow();
+  }
+  static Borrow exclusive(BorrowCounter& c) noexcept {
+    return try_borrow_exclusive(c) ? Borrow(&c, true) : Borrow();
+  }
+  Borrow() noexcept = default;
+  Borrow(Borrow&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)), exclusive_(other.exclusive_) {}
+  Borrow& operator=(Borrow&& other) noexcept {
+    if (this != &other) {
+      reset();
+      counter_ = std::exchange(other.counter_, nullptr);
+      exclusive_ = other.exclusive_;
+    }
+    return *this;
+  }
+  ~Borrow() { reset(); }
+  explicit operator bool() const noexcept { return counter_ != nullptr; }
+
+ private:
+  Borrow(BorrowCounter* c, bool exclusive) noexcept : counter_(c), exclusive_(exclusive) {}
+  void reset() noexcept {
+    if (counter_ == nullptr) return;
+    if (exclusive_) {
+      counter_->store(0, std::memory_order_release);
+    } else {
+      counter_->fetch_sub(1, std::memory_order_release);
+    }
+    counter_ = nullptr;
+  }
+  BorrowCounter* counter_ = nullptr;
+  bool exclusive_ = false;
+};
+
+// ---- entry guard ----
+
+// Runs a body returning a new reference (nullptr with an exception set). A
+// broken internal invariant becomes the panic exception; an exhausted
+// allocator becomes MemoryError. Everything else passes through unchanged.
+// A thread cancellation (abi::__forced_unwind) is let through, as everywhere.
+template <class Body>
+PyObject* guard(Body&& body);
+
+// Implementation helpers of guard(); not for direct use.
+void enter_frame() noexcept;
+void leave_frame() noexcept;
+void raise_from_current_exception() noexcept;
+
+template <class Body>
+PyObject* guard(Body&& body) {
+  enter_frame();
+  PyObject* result = nullptr;
+  try {
+    result = body();
+  } catch (abi::__forced_unwind&) {
+    leave_frame();
+    throw;
+  } catch (...) {
+    raise_from_current_exception();
+    result = nullptr;
+  }
+  leave_frame();
+  return result;
+}
+
+// The panic exception class (a BaseException subclass, so `except Exception`
+// does not catch it), created on first use.
+PyObject* panic_exception_type() noexcept;
+
+// Runs a destruction routine: bookkeeping only; nothing is converted.
+template <class Body>
+void destruction_guard(Body&& body) noexcept {
+  enter_frame();
+  body();
+  leave_frame();
+}
+
+}  // namespace orvanta::python

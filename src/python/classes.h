@@ -1,0 +1,37 @@
+// Accessors of the module's classes (created on first use) and the payloads
+// other files of the layer read.
+//
+// Layer: python.
+#pragma once
+
+#include "python/py_compat.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "common/cancel_token.h"
+#include "python/open_registry.h"
+#include "python/sql_session.h"
+
+namespace orvanta::python {
+
+PyTypeObject* cancel_token_type();
+PyTypeObject* database_type();
+PyTypeObject* query_result_type();
+PyTypeObject* database_options_type();
+
+// The shared flag of a CancelToken object / the settings of a DatabaseOptions
+// object (of the class or a subclass), copied under a shared borrow; false
+// with RuntimeError and the note naming parameter `name` when the object is
+// exclusively borrowed.
+bool cancel_token_flag(PyObject* token, const char* name, CancelTokenRef& out);
+bool database_options_of(PyObject* options, const char* name, OpenOptions& out);
+
+// A new QueryResult owning `rows`.
+PyObject* query_result_into_py(RowSet rows);
+
+// The module function connect; its record lives with the Database class.
+extern PyMethodDef connect_function;
+
+}  // namespace orvanta::python

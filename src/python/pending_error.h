@@ -1,0 +1,51 @@
+// A Python exception to be raised later: the class selector and the message.
+// Built without the GIL; raised by errors.h once the GIL is held again.
+//
+// Layer: python (engine side: no Python.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace orvanta {
+class StorageError;
+namespace sql {
+class SqlError;
+}
+}  // namespace orvanta
+
+namespace orvanta::python {
+
+// The class chosen for a mapped error. OrvantaError itself is never chosen.
+enum class ExceptionKind : std::uint8_t {
+  Encryption = 0,
+  Integrity = 1,
+  Operational = 2,
+  Programming = 3,
+  Data = 4,
+  NotSupported = 5,
+  Llm = 6,
+  Agent = 7,
+};
+
+struct PendingError {
+  ExceptionKind kind;
+  std::string message;
+};
+
+inline PendingError new_exception(ExceptionKind kind, std::string message) {
+  return PendingError{kind, std::move(message)};
+}
+inline PendingError programming_error(std::string message) {
+  return new_exception(ExceptionKind::Programming, std::move(message));
+}
+
+// The class of a storage or SQL error (a wrapped storage error decides for
+// the SQL Storage variant), and the pending error carrying its display text.
+ExceptionKind storage_error_kind(const StorageError& error) noexcept;
+ExceptionKind sql_error_kind(const sql::SqlError& error) noexcept;
+PendingError storage_error_to_py(const StorageError& error);
+PendingError sql_error_to_py(const sql::SqlError& error);
+
+}  // namespace orvanta::python

@@ -1,0 +1,68 @@
+// The SQL session behind a DatabaseHandle, as the Python layer uses it.
+//
+// Layer: python (engine side: never includes Python.h). One implementation
+// adapts the SQL engine's Connection (sql_session_connection.cpp); the
+// adapter is the only file that knows the session layer's types.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::python {
+
+// Column names and rows of one statement's result, owned and movable.
+struct RowSet {
+  std::vector<std::string> columns;
+  std::vector<sql::Row> rows;
+};
+
+// What one statement gives: an affected-row count, rows, or nothing.
+struct StatementOutcome {
+  enum class Kind : std::uint8_t { Affected, Rows, Nothing };
+  Kind kind = Kind::Nothing;
+  std::uint64_t affected = 0;  // Kind::Affected
+  RowSet rows;                 // Kind::Rows
+};
+
+// The outcomes of the statements of a script that completed, in order, and
+// the error that stopped it, if any.
+struct ScriptOutcome {
+  std::vector<StatementOutcome> completed;
+  std::optional<sql::SqlError> error;
+};
+
+class SqlSession {
+ public:
+  virtual ~SqlSession() = default;
+  // One statement without parameters.
+  virtual Result<StatementOutcome, sql::SqlError> execute(const std::string& sql) = 0;
+  // One statement with values bound to $1..$N.
+  virtual Result<StatementOutcome, sql::SqlError> execute_params(
+      const std::string& sql, std::vector<sql::Value> params) = 0;
+  // Always rows: a count becomes one "rows_affected" column, nothing an
+  // empty result.
+  virtual Result<RowSet, sql::SqlError> query(const std::string& sql,
+                                              std::vector<sql::Value> params) = 0;
+  virtual ScriptOutcome execute_script(const std::string& sql) = 0;
+  // The user tables of the session's catalog, in catalog order.
+  virtual std::vector<std::string> tables() = 0;
+  // Whether an explicit transaction (BEGIN and its forms) is open.
+  virtual bool in_transaction() const = 0;
+};
+
+// A new session over `engine` (it keeps its own reference).
+Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
+    std::shared_ptr<DatabaseCore> engine);
+
+}  // namespace orvanta::python

@@ -1,0 +1,170 @@
+#include "sql/catalog/index_build.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sql/catalog/named_tree_scan.h"
+#include "sql/decode_plan.h"
+#include "sql/eval/eval_expr_services.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::catalog {
+
+namespace {
+
+SqlError unsupported(std::string text) { return SqlError(SqlError::Unsupported{std::move(text)}); }
+
+bool interrupted(const CancelFlag* flag, const WriteTxn* txn) {
+  return is_cancelled(flag) || (txn != nullptr && cancel_requested(txn->cancel_token));
+}
+
+// The definition checks of an inverted index and its build target.
+Result<InvertedTarget, SqlError> plan_inverted(const TableSchema& table, const IndexSchema& index) {
+  const IndexKey::Column* key = index.columns.size() == 1 ? index.columns[0].column() : nullptr;
+  if (key == nullptr || key->position >= table.columns.size()) {
+    return std::unexpected(unsupported("inverted index requires exactly one column key"));
+  }
+  const DataType type = table.columns[key->position].data_type;
+  switch (index.kind.tag) {
+    case IndexKind::Tag::Gin:
+      if (type.tag() != TypeTag::Json && type.tag() != TypeTag::Jsonb) {
+        return std::unexpected(unsupported("GIN index requires a JSON or JSONB column"));
+      }
+      break;
+    case IndexKind::Tag::Fts:
+      if (type.tag() != TypeTag::Text && type.tag() != TypeTag::TsVector) {
+        return std::unexpected(
+            unsupported(fmt::format("FTS index requires a TEXT or TSVECTOR column, got {}", type.to_string())));
+      }
+      break;
+    case IndexKind::Tag::Ann:
+      if (type.tag() != TypeTag::Vector) {
+        return std::unexpected(
+            unsupported(fmt::format("ANN index requires a VECTOR column, got {}", type.to_string())));
+      }
+      break;
+    case IndexKind::Tag::BTree: break;
+  }
+  if (index.unique) return std::unexpected(unsupported("UNIQUE not supported on inverted indexes"));
+  return InvertedTarget{key->position, index.kind};
+}
+
+}  // namespace
+
+std::string index_tree_name(std::string_view table, std::string_view index) {
+  std::string out = "__idx_";
+  out.append(table).append("_").append(index);
+  return out;
+}
+
+KeyBuffer join_key_with_separator(std::span<const std::uint8_t> first,
+                                  std::span<const std::uint8_t> second) {
+  KeyBuffer out;
+  out.reserve(first.size() + second.size() + 1);
+  out.insert(out.end(), first.begin(), first.end());
+  out.push_back(0x1F);
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const IndexSchema& index,
+                                             const CancelFlag* cancel) {
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  IndexBuildPlan plan;
+  plan.table = &table;
+  plan.index = &index;
+  plan.cancel = cancel;
+  if (index.kind.tag != IndexKind::Tag::BTree) plan.inverted = ORV_TRY(plan_inverted(table, index));
+
+  const auto& pk = table.primary_key_positions();
+  plan.primary_key.assign(pk.begin(), pk.end());
+  std::vector<std::size_t> positions(pk.begin(), pk.end());
+  for (const IndexKey& part : index.columns) {
+    if (const IndexKey::Column* c = part.column()) {
+      if (c->position >= table.columns.size()) {
+        return std::unexpected(invalid_value(fmt::format("index '{}' names a column outside its table", index.name)));
+      }
+      positions.push_back(c->position);
+    } else if (const IndexKey::Expression* e = part.expression(); e != nullptr && e->expr) {
+      auto refs = collect_sorted_positions(*e->expr, table.columns, exprs);
+      positions.insert(positions.end(), refs.begin(), refs.end());
+    }
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+  plan.row_plan = plan_column_decode(table, positions, exprs);
+
+  if (index.predicate_expr) {
+    const auto refs = collect_sorted_positions(*index.predicate_expr, table.columns, exprs);
+    if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+    plan.predicate_plan = plan_column_decode(table, refs, exprs);
+    plan.row_plan = plan.row_plan.without_columns(plan.predicate_plan->requested_positions);
+    (void)table.column_map();
+  }
+  return plan;
+}
+
+Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
+                                         std::string_view tree) {
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  KeyValueBatch batch;
+  if (plan.inverted) {
+    // Terms of GIN and full-text values come with their own subsystems; an
+    // ANN index stores no entries, so its rows need not be read at all.
+    if (plan.inverted->kind.tag == IndexKind::Tag::Gin) {
+      return std::unexpected(unsupported("GIN index builds"));
+    }
+    if (plan.inverted->kind.tag == IndexKind::Tag::Fts) {
+      return std::unexpected(unsupported("full-text index builds"));
+    }
+    batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
+  } else {
+    batch.form = KeyValueBatch::Ordered{};
+  }
+  Row row;
+  std::vector<Value> primary_key;
+  primary_key.reserve(plan.primary_key.size());
+  std::optional<SqlError> step_error;
+  const bool ann = plan.inverted && plan.inverted->kind.tag == IndexKind::Tag::Ann;
+  if (!ann) {
+    auto scanned = scan_named_table_write(
+        txn, plan.table->name, {}, [&](EntryBytes key, EntryBytes value) -> Result<bool, SqlError> {
+          auto r = collect_index_entries(plan, key, value, row, primary_key, batch, exprs);
+          if (!r) {
+            step_error = std::move(r).error();
+            return false;
+          }
+          return true;
+        });
+    if (!scanned) return std::unexpected(std::move(scanned).error());
+    if (step_error) return std::unexpected(std::move(*step_error));
+  }
+  if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
+  return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
+}
+
+Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
+                                           WriteTxn& txn, std::string_view tree,
+                                           KeyValueBatch batch) {
+  if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
+    for (auto& [key, value] : ordered->entries) {
+      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+      auto inserted = txn.table_insert(tree, key, value);
+      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+      // A replaced key: table_insert reports whether the key was new.
+      if (index.unique && !*inserted) {
+        return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
+      }
+    }
+    return {};
+  }
+  const auto& inverted = std::get<KeyValueBatch::Inverted>(batch.form);
+  if (inverted.target.kind.tag == IndexKind::Tag::Ann || inverted.entries.empty()) return {};
+  return std::unexpected(unsupported(inverted.target.kind.tag == IndexKind::Tag::Gin ? "GIN index builds"
+                                                                                     : "full-text index builds"));
+}
+
+}  // namespace orvanta::sql::catalog

@@ -1,0 +1,60 @@
+// Index builds: filling a secondary index's tree from the rows a table holds,
+// inside the current write transaction.
+//
+// Layer: sql/catalog. A build has three steps: `build_index` checks the index
+// against its table and plans what to decode per row; the table's rows are
+// scanned and each turned into entries (collect_index_entries, one row at a
+// time) gathered in a KeyValueBatch; `write_index_entries` stores the batch.
+// The whole batch is collected before the first entry is written, so the
+// table scan and the index inserts never interleave. The caller creates or
+// empties the index tree ("__idx_<table>_<index>") first, owns the transaction
+// and records the index in the table's schema; a failed build leaves what it
+// wrote in the transaction for the caller to roll back.
+//
+// Ordered (B-tree) indexes are built here. GIN and full-text indexes pass the
+// definition checks and then decline ("unsupported: ..."); an ANN index gets
+// no entries in its tree (its search structure is built elsewhere).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/index_build_row.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::catalog {
+
+// "__idx_" + table + "_" + index: the tree of an index.
+std::string index_tree_name(std::string_view table, std::string_view index);
+
+// Checks the index against the table and plans the build; writes nothing. The
+// plan borrows `table` and `index`. A set cancel flag fails with the
+// cancellation error at each of its check points.
+Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const IndexSchema& index,
+                                             const CancelFlag* cancel);
+
+// Scans the plan's table in `txn`, collects every row's entries and writes
+// them into `tree`, which must exist. The transaction's own cancel token is
+// honoured as well as the plan's flag.
+Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
+                                         std::string_view tree);
+
+// Writes a batch in order, consuming it. A key of a unique index that is
+// already present fails with "unique constraint violated on index '<name>'".
+Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
+                                           WriteTxn& txn, std::string_view tree,
+                                           KeyValueBatch batch);
+
+// `first`, the byte 0x1F, then `second`.
+KeyBuffer join_key_with_separator(std::span<const std::uint8_t> first,
+                                  std::span<const std::uint8_t> second);
+
+}  // namespace orvanta::sql::catalog

@@ -1,0 +1,113 @@
+#include "sql/session/cached_execution.h"
+
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/executors.h"
+#include "sql/session/session_checks.h"
+#include "sql/session/statement_classes.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+struct ExecutionRequest {
+  SharedStatement statement;
+  std::uint64_t generation = 0;  // the entry's, or the current one when freshly parsed
+  SharedPlan plan;
+  Params params;
+  std::string_view text;
+};
+
+Result<SharedStatement, SqlError> parse_shared(Session& session, std::string_view text) {
+  ++session.parse_count;
+  frontend::Statement parsed = ORV_TRY(frontend::parse_statement(text, false));
+  return std::make_shared<const frontend::Statement>(std::move(parsed));
+}
+
+StatementResult execute_cached(Session& session, const ExecutionRequest& request) {
+  const std::uint64_t generation = session.catalog.generation();
+  if (request.plan && request.generation == generation) {
+    return run_compiled_plan(session, *request.plan, *request.statement, request.params);
+  }
+  SharedPlan plan = session.executors.compile_fast_path_plan(session, *request.statement);
+  if (!plan) return run_statement_txn(session, *request.statement, request.params);
+  if (CachedStatement* entry = session.statement_cache.get(request.text)) {
+    if (entry->generation != generation) entry->param_use = ParamUse::Unknown;
+    entry->generation = generation;
+    entry->plan = plan;
+  }
+  return run_compiled_plan(session, *plan, *request.statement, request.params);
+}
+
+ParamUse decide_param_use(const Session& session) {
+  return fast_path_blocked(session.catalog) ? ParamUse::Refused : ParamUse::Allowed;
+}
+
+StatementResult execute_text_cached(Session& session, const TextRequest& request) {
+  const std::uint64_t generation = session.catalog.generation();
+  ParamUse use = ParamUse::Unknown;
+  CachedStatement* entry = session.statement_cache.get(request.text);
+  if (entry != nullptr && entry->generation == generation) {
+    if (entry->param_use == ParamUse::Unknown) entry->param_use = decide_param_use(session);
+    use = entry->param_use;
+  } else {
+    SharedStatement reparsed = ORV_TRY(parse_shared(session, request.text));
+    use = decide_param_use(session);
+    const std::uint64_t count = param_count(*reparsed);
+    session.statement_cache.put(request.text,
+                                CachedStatement{std::move(reparsed), generation, count, nullptr, use});
+  }
+  if (use == ParamUse::Allowed) return run_statement_txn(session, *request.statement, request.params);
+  return execute_params(session, request.caller_text, {});
+}
+
+// Runs `step` in the transaction the statement needs: the open one, or one
+// begun and owned for it.
+template <class Step>
+StatementResult in_fitting_transaction(Session& session, const frontend::Statement& stmt, Step step) {
+  if (!session.txn.empty() || is_session_statement(stmt) || is_concurrent(stmt)) return step();
+  BegunTxn begun = ORV_TRY(begin_statement_txn(session, stmt));
+  return run_autocommit(session, stmt, std::move(begun.txn), std::move(begun.snapshot), step);
+}
+
+}  // namespace
+
+Result<Prepared, SqlError> prepare_cached(Session& session, std::string_view text) {
+  const std::uint64_t generation = session.catalog.generation();
+  if (CachedStatement* entry = session.statement_cache.get(text);
+      entry != nullptr && entry->generation == generation) {
+    return Prepared{entry->statement, entry->param_count};
+  }
+  SharedStatement statement = ORV_TRY(parse_shared(session, text));
+  const std::uint64_t count = param_count(*statement);
+  if (!never_cached(*statement)) {
+    session.statement_cache.put(text, CachedStatement{statement, generation, count, nullptr,
+                                                      ParamUse::Unknown});
+  }
+  return Prepared{std::move(statement), count};
+}
+
+StatementResult execute_params(Session& session, std::string_view sql, Params params) {
+  ExecutionRequest request;
+  std::uint64_t expected = 0;
+  if (CachedStatement* entry = session.statement_cache.get(sql)) {
+    request = ExecutionRequest{entry->statement, entry->generation, entry->plan, params, sql};
+    expected = entry->param_count;
+  } else {
+    Prepared prepared = ORV_TRY(prepare_cached(session, sql));
+    expected = prepared.param_count;
+    request = ExecutionRequest{std::move(prepared.statement), session.catalog.generation(), nullptr,
+                               params, sql};
+  }
+  if (expected != params.size()) {
+    return std::unexpected(SqlError::ParameterCountMismatch{expected, params.size()});
+  }
+  return in_fitting_transaction(session, *request.statement,
+                                [&] { return execute_cached(session, request); });
+}
+
+StatementResult execute_text(Session& session, const TextRequest& request) {
+  return in_fitting_transaction(session, *request.statement,
+                                [&] { return execute_text_cached(session, request); });
+}
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,164 @@
+// Connection: the one object through which every other layer runs SQL on an
+// open database, and the results it hands back.
+//
+// Layer: sql/session. A connection pairs the shared engine (DatabaseCore) with
+// one Session: this connection's copy of the catalog, its transaction slot,
+// its statement cache, its time zone and the TEMP tables it created. Every
+// statement travels one road: entry point, statement cache, the transaction
+// it runs in (the open explicit one, or one begun for the statement alone),
+// the per-statement clock, the dispatcher, the executor.
+//
+// Transaction control is SQL text only ("BEGIN", "BEGIN READ ONLY",
+// "COMMIT", "ROLLBACK"); there is no begin or commit call.
+//
+// Threads: a connection is used by one thread at a time and is never
+// re-entered from inside one of its own operations; an overlapping use is a
+// broken invariant (InternalError), which the owners prevent (the Python
+// handle's lock and thread pinning). Many connections share one engine; only
+// one of them can hold the write transaction at a time.
+//
+// Ownership: the connection keeps a reference to the engine. Dropping it rolls
+// back an open explicit transaction and hands its TEMP tables to the engine's
+// deferred drops; it never reports an error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::sql::session {
+
+class Session;
+struct Executors;
+
+// The rows of one statement: column names in output order, and per row one
+// value per column.
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// The result of one statement. Session statements (BEGIN, COMMIT, ROLLBACK,
+// SET TIME ZONE) and DDL give Done; INSERT, UPDATE and DELETE the number of
+// rows they changed; SELECT, RETURNING and EXPLAIN rows.
+class ExecutionResult {
+ public:
+  struct RowsAffected {
+    std::uint64_t count = 0;
+  };
+  struct Done {};
+
+  static ExecutionResult done() { return ExecutionResult(Done{}); }
+  static ExecutionResult rows_affected(std::uint64_t count) {
+    return ExecutionResult(RowsAffected{count});
+  }
+  static ExecutionResult query(QueryResult rows) { return ExecutionResult(std::move(rows)); }
+
+  bool is_done() const noexcept { return std::holds_alternative<Done>(value_); }
+  // Null unless the form matches.
+  const RowsAffected* as_rows_affected() const noexcept { return std::get_if<RowsAffected>(&value_); }
+  const QueryResult* as_query() const noexcept { return std::get_if<QueryResult>(&value_); }
+  QueryResult* as_query() noexcept { return std::get_if<QueryResult>(&value_); }
+
+  // The rows; any other form is "bounded SELECT did not return a query result".
+  Result<QueryResult, SqlError> into_query_result() &&;
+
+ private:
+  using Form = std::variant<QueryResult, RowsAffected, Done>;
+  explicit ExecutionResult(Form form) : value_(std::move(form)) {}
+  Form value_;
+};
+
+// What a script did: the results of the statements that completed, in order,
+// and the error that stopped it, if any.
+struct ScriptOutcome {
+  std::vector<ExecutionResult> results;
+  std::optional<SqlError> error;
+};
+
+class Connection {
+ public:
+  // Opens a connection on the engine: runs the engine's deferred TEMP drops,
+  // loads the catalog from a read snapshot and starts a session with the time
+  // zone "UTC" and an empty statement cache.
+  static Result<Connection, SqlError> open(std::shared_ptr<DatabaseCore> database);
+  // The same with another executor table (tests and embedders that replace an
+  // executor); `executors` must outlive the connection.
+  static Result<Connection, SqlError> open(std::shared_ptr<DatabaseCore> database,
+                                           const Executors& executors);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // One statement without parameters. SHOW TRIGGERS [ON t] and SHOW
+  // MATERIALIZED VIEWS are rewritten into their queries; a single-row INSERT
+  // of plain literals runs as its parameterised form, so that repeated
+  // inserts share one prepared statement.
+  Result<ExecutionResult, SqlError> execute(std::string_view sql);
+  // One statement with positional parameters $1..$n ("parameter count
+  // mismatch: expected {}, got {}" when the list does not fit).
+  Result<ExecutionResult, SqlError> execute_params(std::string_view sql,
+                                                   std::span<const Value> params);
+  // One statement whose result is always rows: a count becomes the single
+  // column "rows_affected", Done no columns and no rows. While the calling
+  // thread has a read budget pushed (ReadBudgetScope) the query is bounded:
+  // only read-only SELECT statements are accepted, and their reads are
+  // charged to the innermost budget.
+  Result<QueryResult, SqlError> query(std::string_view sql, std::span<const Value> params = {});
+  // Statements separated by semicolons, parsed as a whole first (a parse
+  // error runs nothing), then run one by one until the first error. Each runs
+  // in a transaction of its own unless an explicit one is open.
+  ScriptOutcome execute_script(std::string_view sql);
+
+  // The names of the session catalog's tables as it keys them (TEMP tables
+  // under their internal names), in no particular order.
+  std::vector<std::string> tables() const;
+  // A copy of a table's schema, found ignoring ASCII case; none when absent.
+  std::optional<TableSchema> table_schema(std::string_view name) const;
+  // Brings the catalog up to date with the latest commit when no transaction
+  // is open; inside a transaction nothing changes.
+  Result<void, SqlError> refresh_catalog();
+
+  // Whether an explicit transaction is open.
+  bool in_transaction() const;
+  // This connection's number among the connections of the process: the open
+  // time (µs, mod 2^32) in the high half, the count of connections opened
+  // before it (mod 2^32) in the low half.
+  std::uint64_t session_id() const;
+  // How many times a statement text was parsed (for diagnostics and tests of
+  // the statement cache).
+  std::uint64_t parse_count() const;
+
+  DatabaseCore& database() const noexcept { return *database_; }
+  // The session, for the layers that run statements inside one of its
+  // operations (the memory engine, tests).
+  Session& session_for_internal_use() noexcept { return *session_; }
+
+ private:
+  Connection(std::shared_ptr<DatabaseCore> database, std::unique_ptr<Session> session);
+  void drop_temp_tables() noexcept;
+
+  std::shared_ptr<DatabaseCore> database_;
+  std::unique_ptr<Session> session_;
+  mutable int borrow_ = 0;  // 0 free, -1 exclusive, >0 shared borrows
+  friend class SessionBorrow;
+};
+
+}  // namespace orvanta::sql::session

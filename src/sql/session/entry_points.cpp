@@ -1,0 +1,132 @@
+// The statement entry points of Connection: execute (with the SHOW rewrites
+// and the literal INSERT parameterisation), execute_params, query (bounded
+// under a read budget) and execute_script.
+#include <cxxabi.h>
+
+#include "core/database_core.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/cached_execution.h"
+#include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
+#include "sql/session/session_borrow.h"
+#include "sql/session/statement_classes.h"
+#include "sql/session/text_rewrites.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+
+namespace {
+
+ReadBudgetRef swap_read_budget(TransactionSlot& slot, ReadBudgetRef budget) {
+  if (WriteTxn* write = slot.write()) return std::exchange(write->read_budget, std::move(budget));
+  if (ReadTxn* read = slot.read()) return std::exchange(read->read_budget, std::move(budget));
+  return nullptr;
+}
+
+StatementResult run_bounded(Session& session, std::string_view sql, Params params,
+                            const ReadBudgetRef& budget) {
+  Prepared prepared = ORV_TRY(prepare_cached(session, sql));
+  if (prepared.param_count != params.size()) {
+    return std::unexpected(SqlError::ParameterCountMismatch{prepared.param_count, params.size()});
+  }
+  const frontend::Statement& stmt = *prepared.statement;
+  if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) {
+    return std::unexpected(SqlError::Unsupported{"bounded queries accept read-only SELECT statements only"});
+  }
+  if (!session.txn.empty()) {
+    ReadBudgetRef previous = swap_read_budget(session.txn, budget);
+    StatementResult result = ExecutionResult::done();
+    try {
+      result = run_statement_txn(session, stmt, params);
+    } catch (const abi::__forced_unwind&) {
+      swap_read_budget(session.txn, std::move(previous));
+      throw;
+    } catch (...) {
+      swap_read_budget(session.txn, std::move(previous));
+      throw;
+    }
+    swap_read_budget(session.txn, std::move(previous));
+    return result;
+  }
+  const std::int64_t now = wall_clock_micros();
+  std::unique_ptr<ReadTxn> read = session.database.txn_manager().begin_read();
+  read->cancel_token = session.database.current_cancel_token();
+  ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
+  read->read_budget = budget;
+  eval::StatementCells cells;
+  cells.clock = now;
+  cells.start = now;
+  cells.session_zone = session.time_zone.zone;
+  cells.params = params;
+  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  return execute_plain(*read, session, stmt);
+}
+
+QueryResult rows_of(ExecutionResult result) {
+  if (QueryResult* rows = result.as_query()) return std::move(*rows);
+  QueryResult out;
+  if (const auto* count = result.as_rows_affected()) {
+    out.columns.push_back("rows_affected");
+    out.rows.push_back(Row{Value::integer(static_cast<std::int64_t>(count->count))});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ExecutionResult, SqlError> Connection::execute(std::string_view sql) {
+  SessionBorrow borrow(*this, true);
+  Session& session = *session_;
+  if (const std::optional<std::string> query = show_rewrite(sql)) {
+    return session::execute_params(session, *query, {});
+  }
+  if (std::optional<ParameterizedInsert> rewritten = parameterize_insert(sql)) {
+    Prepared prepared = ORV_TRY(prepare_cached(session, rewritten->text));
+    // A head that itself holds a $n cannot take the literals' numbering.
+    if (prepared.param_count == rewritten->params.size()) {
+      const TextRequest request{rewritten->text, std::move(prepared.statement), rewritten->params, sql};
+      return execute_text(session, request);
+    }
+  }
+  return session::execute_params(session, sql, {});
+}
+
+Result<ExecutionResult, SqlError> Connection::execute_params(std::string_view sql,
+                                                             std::span<const Value> params) {
+  SessionBorrow borrow(*this, true);
+  return session::execute_params(*session_, sql, params);
+}
+
+Result<QueryResult, SqlError> Connection::query(std::string_view sql, std::span<const Value> params) {
+  const ReadBudgetRef budget = innermost_read_budget();
+  SessionBorrow borrow(*this, true);
+  if (!budget) return rows_of(ORV_TRY(session::execute_params(*session_, sql, params)));
+  ExecutionResult result = ORV_TRY(run_bounded(*session_, sql, params, budget));
+  return std::move(result).into_query_result();
+}
+
+ScriptOutcome Connection::execute_script(std::string_view sql) {
+  ScriptOutcome outcome;
+  ++session_->parse_count;
+  auto parsed = frontend::parse_sql(sql, false);
+  if (!parsed) {
+    outcome.error = std::move(parsed.error());
+    return outcome;
+  }
+  for (const frontend::Statement& stmt : *parsed) {
+    SessionBorrow borrow(*this, true);
+    StatementResult result = run_statement_txn(*session_, stmt, {});
+    if (!result) {
+      outcome.error = std::move(result.error());
+      break;
+    }
+    outcome.results.push_back(std::move(*result));
+  }
+  return outcome;
+}
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,89 @@
+// The entries between the statement road and the executors: statements on a
+// read snapshot (SELECT and EXPLAIN only), read-only queries, and INSERT in a
+// write transaction with its failure marking.
+#include <cxxabi.h>
+
+#include "sql/frontend/statement.h"
+#include "sql/session/executors.h"
+#include "sql/session/statement_classes.h"
+#include "sql/session/statement_road.h"
+#include "txn/read_txn.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+using frontend::Statement;
+using frontend::StatementKind;
+
+bool is_interrupted(const SqlError& error) {
+  const auto* storage = error.get_if<SqlError::Storage>();
+  return storage != nullptr && storage->error.is<StorageError::Interrupted>();
+}
+
+}  // namespace
+
+StatementResult execute_plain(ReadTxn& txn, Session& session, const Statement& stmt) {
+  if (!allowed_during_recovery(stmt)) {
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+  }
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  switch (stmt.kind()) {
+    case StatementKind::Select: return run_read_query(txn, session, *stmt.as<frontend::SelectQuery>());
+    case StatementKind::Begin:
+    case StatementKind::Commit:
+    case StatementKind::Rollback:
+    case StatementKind::Savepoint:
+    case StatementKind::ReleaseSavepoint:
+    case StatementKind::RollbackTo:
+    case StatementKind::SetTimezone:
+      return std::unexpected(SqlError::Unsupported{"transaction / session control handled by Connection"});
+    case StatementKind::Explain: {
+      const auto& explain = *stmt.as<Statement::Explain>();
+      if (explain.analyze && is_mutating(*explain.inner)) {
+        return std::unexpected(
+            SqlError::Unsupported{"EXPLAIN ANALYZE of a mutating statement inside a read-only transaction"});
+      }
+      QueryResult plan = ORV_TRY(session.executors.explain_read(txn, session, *explain.inner));
+      if (!explain.analyze) return ExecutionResult::query(std::move(plan));
+      // The measured run needs the planner's instrumentation.
+      return std::unexpected(SqlError::Unsupported{"EXPLAIN ANALYZE"});
+    }
+    default:
+      return std::unexpected(SqlError::Unsupported{"cannot execute mutating statement inside a read-only transaction"});
+  }
+}
+
+StatementResult run_read_query(ReadTxn& txn, Session& session, const frontend::SelectQuery& query) {
+  for (const auto& cte : query.ctes) {
+    if (cte.body.body.kind() > frontend::QueryBodyKind::Compound) {
+      return std::unexpected(SqlError::Unsupported{"DML CTE bodies require an active write transaction"});
+    }
+  }
+  return session.executors.select_read(txn, session, query);
+}
+
+StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
+                           Params params) {
+  if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+  ORV_CHECK(check_write_health(txn));
+  const std::uint64_t changes_before = txn.change_count();
+  StatementResult result = ExecutionResult::done();
+  try {
+    result = session.executors.insert(txn, session, stmt, params);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    txn.mark_failed(false);
+    throw;
+  }
+  const bool changed = txn.change_count() != changes_before;
+  if (result && cancel_requested(txn.cancel_token)) {
+    if (changed) txn.mark_failed(true);
+    return std::unexpected(cancelled_error());
+  }
+  if (!result && changed) txn.mark_failed(is_interrupted(result.error()));
+  return result;
+}
+
+}  // namespace orvanta::sql::session

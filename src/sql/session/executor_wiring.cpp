@@ -1,0 +1,98 @@
+// The executor table of this build. Each entry calls the executor of its
+// layer; an executor that has not landed answers "unsupported: <what>".
+#include "core/database_core.h"
+#include "sql/catalog/commit_flush.h"
+#include "sql/catalog/foreign_key_check.h"
+#include "sql/catalog/temp_drops.h"
+#include "sql/ddl/create_table.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/executors.h"
+#include "sql/session/session.h"
+#include "sql/write/insert_executor.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+SqlError unsupported(const char* what) { return SqlError::Unsupported{what}; }
+
+Result<ExecutionResult, SqlError> create_table(WriteTxn& txn, Session& session,
+                                               const frontend::CreateTableStmt& stmt) {
+  ORV_CHECK(ddl::execute_create_table(txn, session.catalog, stmt));
+  return ExecutionResult::done();
+}
+
+Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
+                                         std::span<const Value> params) {
+  write::InsertOptions options;
+  options.params = params;
+  write::WriteResult written = ORV_TRY(write::run_insert(txn, session.catalog, stmt, options));
+  if (written.returned) {
+    return ExecutionResult::query(
+        QueryResult{std::move(written.returned->columns), std::move(written.returned->rows)});
+  }
+  return ExecutionResult::rows_affected(written.affected);
+}
+
+Result<ExecutionResult, SqlError> select_read(ReadTxn&, Session&, const frontend::SelectQuery&) {
+  return std::unexpected(unsupported("SELECT"));
+}
+
+Result<ExecutionResult, SqlError> select_write(WriteTxn&, Session&, const frontend::SelectQuery&) {
+  return std::unexpected(unsupported("SELECT"));
+}
+
+Result<QueryResult, SqlError> explain_read(ReadTxn&, Session&, const frontend::Statement&) {
+  return std::unexpected(unsupported("EXPLAIN"));
+}
+
+Result<QueryResult, SqlError> explain_write(WriteTxn&, Session&, const frontend::Statement&) {
+  return std::unexpected(unsupported("EXPLAIN"));
+}
+
+Result<ExecutionResult, SqlError> other_write(WriteTxn&, Session&, const frontend::Statement& stmt) {
+  return std::unexpected(unsupported(frontend::statement_kind_name(stmt.kind())));
+}
+
+SharedPlan no_fast_path(Session&, const frontend::Statement&) { return nullptr; }
+
+Result<ExecutionResult, SqlError> run_no_plan(Session&, const CompiledPlan&, const frontend::Statement&,
+                                              std::span<const Value>) {
+  return std::unexpected(unsupported("compiled statement plans"));
+}
+
+Result<void, SqlError> deferred_foreign_keys(WriteTxn& txn, Session& session) {
+  return catalog::check_deferred_foreign_keys(txn, session.catalog);
+}
+
+Result<std::uint64_t, SqlError> flush(std::unique_ptr<WriteTxn> txn, Session& session) {
+  return catalog::flush_catalog_changes(std::move(txn), session.catalog);
+}
+
+void temp_drops_at_open(DatabaseCore& database) {
+  catalog::sweep_orphan_temp_tables(database);
+  catalog::run_deferred_temp_drops(database);
+}
+
+constexpr Executors kExecutors{
+    .create_table = create_table,
+    .insert = insert,
+    .select_read = select_read,
+    .select_write = select_write,
+    .explain_read = explain_read,
+    .explain_write = explain_write,
+    .other_write = other_write,
+    .compile_fast_path_plan = no_fast_path,
+    .run_compiled_plan = run_no_plan,
+    .check_deferred_foreign_keys = deferred_foreign_keys,
+    .flush_catalog_changes = flush,
+    .run_deferred_temp_drops = catalog::run_deferred_temp_drops,
+    .temp_drops_at_open = temp_drops_at_open,
+    .queue_temp_drops = catalog::queue_temp_table_drops,
+};
+
+}  // namespace
+
+const Executors& default_executors() { return kExecutors; }
+
+}  // namespace orvanta::sql::session

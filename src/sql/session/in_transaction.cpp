@@ -1,0 +1,138 @@
+// Statements inside an open write transaction (explicit, or owned by the
+// statement), and the road of a statement that finds no transaction at all.
+#include <cxxabi.h>
+
+#include "core/database_core.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/executors.h"
+#include "sql/session/statement_classes.h"
+#include "sql/session/statement_road.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+using frontend::Statement;
+using frontend::StatementKind;
+
+bool is_interrupted(const SqlError& error) {
+  const auto* storage = error.get_if<SqlError::Storage>();
+  return storage != nullptr && storage->error.is<StorageError::Interrupted>();
+}
+
+StatementResult run_executor(WriteTxn& txn, Session& session, const Statement& stmt, Params params) {
+  const Executors& ex = session.executors;
+  switch (stmt.kind()) {
+    case StatementKind::CreateTable:
+      return ex.create_table(txn, session, *stmt.as<frontend::CreateTableStmt>());
+    case StatementKind::Insert: return run_insert(txn, session, *stmt.as<frontend::InsertStmt>(), params);
+    case StatementKind::Select: return ex.select_write(txn, session, *stmt.as<frontend::SelectQuery>());
+    case StatementKind::Begin:
+    case StatementKind::Commit:
+    case StatementKind::Rollback:
+    case StatementKind::Savepoint:
+    case StatementKind::ReleaseSavepoint:
+    case StatementKind::RollbackTo:
+    case StatementKind::SetTimezone:
+      return std::unexpected(SqlError::Unsupported{"nested transaction control"});
+    case StatementKind::Explain: {
+      const auto& explain = *stmt.as<Statement::Explain>();
+      QueryResult plan = ORV_TRY(ex.explain_write(txn, session, *explain.inner));
+      if (!explain.analyze) return ExecutionResult::query(std::move(plan));
+      // The measured run needs the planner's instrumentation, which the
+      // plan renderer supplies with ANALYZE; until then it is refused.
+      return std::unexpected(SqlError::Unsupported{"EXPLAIN ANALYZE"});
+    }
+    default: return ex.other_write(txn, session, stmt);
+  }
+}
+
+}  // namespace
+
+StatementResult execute_in_transaction(WriteTxn& txn, Session& session, const Statement& stmt,
+                                       Params params) {
+  if (!allowed_during_recovery(stmt)) {
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+  }
+  ORV_CHECK(check_write_health(txn));
+  const std::uint64_t changes_before = txn.change_count();
+  StatementResult result = ExecutionResult::done();
+  try {
+    result = run_executor(txn, session, stmt, params);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (is_mutating(stmt)) txn.mark_failed(false);
+    throw;
+  }
+  if (result && is_ddl(stmt)) {
+    // The catalog now matches the trees as this transaction wrote them; the
+    // commit that ends the transaction makes the stamp valid, so that the
+    // next statement does not reload what it already holds.
+    auto stamps = catalog::catalog_tree_infos(txn);
+    if (!stamps) return std::unexpected(std::move(stamps.error()));
+    session.catalog.set_last_check(
+        catalog::CatalogCheck{std::move(*stamps), std::nullopt, session.catalog.generation()});
+  }
+  if (result && cancel_requested(txn.cancel_token)) result = std::unexpected(cancelled_error());
+  if (!result && is_mutating(stmt) && txn.change_count() != changes_before) {
+    txn.mark_failed(is_interrupted(result.error()));
+  }
+  return result;
+}
+
+StatementResult execute_statement_own_txn(Session& session, const Statement& stmt, Params params) {
+  if (is_concurrent(stmt)) {
+    return std::unexpected(SqlError::Unsupported{stmt.kind() == StatementKind::CreateIndex
+                                                     ? "CREATE INDEX CONCURRENTLY"
+                                                     : "REFRESH MATERIALIZED VIEW CONCURRENTLY"});
+  }
+  if (cancel_requested(session.database.current_cancel_token())) {
+    return std::unexpected(cancelled_error());
+  }
+  const catalog::CatalogEngine engine = session.engine();
+  if (!is_mutating(stmt)) {
+    std::unique_ptr<ReadTxn> read = session.database.begin_read();
+    ORV_CHECK(session.catalog.begin_sql_txn(engine, *read));
+    return execute_plain(*read, session, stmt);
+  }
+  std::unique_ptr<WriteTxn> write = ORV_TRY(session.database.begin_write());
+  std::optional<catalog::CatalogSnapshot> snapshot = ORV_TRY(session.catalog.load(engine, *write));
+  if (!snapshot && is_ddl(stmt)) snapshot = session.catalog.snapshot();
+  catalog::ChangeTracking tracking = session.catalog.save_change_tracking();
+
+  auto restore = [&] {
+    if (snapshot) {
+      session.catalog.restore(std::move(*snapshot));
+    } else {
+      session.catalog.restore_change_tracking(std::move(tracking));
+    }
+  };
+  StatementResult result = ExecutionResult::done();
+  try {
+    result = execute_in_transaction(*write, session, stmt, params);
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    write.reset();
+    restore();
+    throw;
+  }
+  if (!result) {
+    write.reset();
+    restore();
+    return result;
+  }
+  TxnManager& manager = write->manager();
+  auto committed = commit_write(session, std::move(write));
+  if (!committed) {
+    restore();
+    return std::unexpected(std::move(committed.error()));
+  }
+  session.catalog.note_commit(manager, *committed);
+  return result;
+}
+
+}  // namespace orvanta::sql::session

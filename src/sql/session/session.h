@@ -1,0 +1,131 @@
+// Session: the mutable SQL state of one connection, and the helpers the
+// statement road and the dispatcher share.
+//
+// Layer: sql/session (internal; the public face is connection.h). A session
+// is used by one thread at a time, under its connection's borrow.
+//
+// Transaction slot: None, Write (an owned WriteTxn) or ReadOnly (a ReadTxn).
+// Between statements it holds the explicit transaction, if any; during a
+// statement without one it holds the transaction begun for that statement
+// (`statement_owns_txn` is then true).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/catalog/catalog.h"
+#include "sql/session/statement_cache.h"
+#include "sql/sql_error.h"
+#include "sql/time_zone.h"
+
+namespace orvanta {
+class DatabaseCore;
+class ReadTxn;
+class WriteTxn;
+}  // namespace orvanta
+
+namespace orvanta::sql::session {
+
+struct Executors;
+
+// The session's time zone: the name it is shown under and the zone itself.
+struct SessionTimeZone {
+  std::string name;
+  TimeZone zone;
+};
+
+// Zones compare equal when they have the same kind and definition.
+bool same_zone(const TimeZone& a, const TimeZone& b);
+
+// Present exactly while an explicit transaction is open: the zone in force
+// at BEGIN, and the zone that stays after COMMIT.
+struct SavedTimeZones {
+  SessionTimeZone at_begin;
+  SessionTimeZone session_level;
+};
+
+// At most one of the two is set.
+class TransactionSlot {
+ public:
+  enum class Kind : std::uint8_t { None, Write, ReadOnly };
+
+  TransactionSlot();
+  TransactionSlot(TransactionSlot&&) noexcept;
+  TransactionSlot& operator=(TransactionSlot&&) noexcept;
+  ~TransactionSlot();
+  static TransactionSlot of(std::unique_ptr<WriteTxn> txn);
+  static TransactionSlot of(std::unique_ptr<ReadTxn> txn);
+
+  Kind kind() const noexcept;
+  bool empty() const noexcept { return kind() == Kind::None; }
+  WriteTxn* write() const noexcept { return write_.get(); }
+  ReadTxn* read() const noexcept { return read_.get(); }
+  std::unique_ptr<WriteTxn> take_write() noexcept;
+  // Moves the content out, leaving None.
+  TransactionSlot take() noexcept;
+  // Drops the content: a write transaction rolls back, a read one is released.
+  void reset() noexcept;
+
+ private:
+  std::unique_ptr<WriteTxn> write_;
+  std::unique_ptr<ReadTxn> read_;
+};
+
+class Session {
+ public:
+  Session(DatabaseCore& database, const Executors& executors, catalog::Catalog catalog,
+          std::uint64_t session_id);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  DatabaseCore& database;
+  const Executors& executors;
+  catalog::Catalog catalog;
+  std::optional<std::int64_t> txn_start_micros;  // start of the explicit transaction, µs
+  SessionTimeZone time_zone;
+  std::optional<SavedTimeZones> saved_time_zones;
+  std::vector<std::string> temp_tables;  // internal names, creation order
+  TransactionSlot txn;
+  StatementCache statement_cache;
+  std::uint64_t session_id;
+  bool statement_owns_txn = false;
+  std::uint64_t parse_count = 0;  // texts parsed, for diagnostics
+
+  // The engine as the catalog's refresh needs it.
+  catalog::CatalogEngine engine() const;
+  const std::optional<std::string>& legacy_recovery_reason() const {
+    return catalog.legacy_reason();
+  }
+
+  // BEGIN: both saved zones become copies of the current one.
+  void save_time_zones();
+  // COMMIT (committed) or ROLLBACK: the session zone becomes `session_level`
+  // or `at_begin`; nothing without saved zones.
+  void end_time_zone_scope(bool committed);
+  // A catalog loaded from a fresh read snapshot.
+  Result<catalog::Catalog, SqlError> reload_catalog();
+  // Replaces the session catalog with a reloaded one: its generation moves
+  // past the old one, TEMP aliases whose tables still exist are carried over.
+  void install_catalog(catalog::Catalog fresh);
+  // Records a TEMP table under the user's (lower-cased) name.
+  void register_temp_table(std::string_view lowered_name, std::string internal_name);
+  // Whether a table-like name is taken: by a scoped substitute name, a
+  // materialized view, a TEMP table or a table (views do not count).
+  bool table_name_taken(std::string_view name) const;
+  // The engine's deferred TEMP-table drops, when the writer is free.
+  void run_deferred_temp_drops();
+  // Gives up whatever transaction the session holds and resets the session
+  // to the state without one (after an internal failure of a batch).
+  void abort_transaction();
+};
+
+// Wall-clock time in microseconds since the Unix epoch.
+std::int64_t wall_clock_micros();
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,224 @@
+// The statement road: the transaction a statement runs in, the gate in front
+// of the dispatcher, and the per-statement clock.
+#include "sql/session/statement_road.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "common/internal_error.h"
+#include "core/database_core.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/executors.h"
+#include "sql/session/statement_classes.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+using frontend::Statement;
+using frontend::StatementKind;
+
+SqlError concurrency_refusal(const Statement& stmt) {
+  return SqlError::Unsupported{stmt.kind() == StatementKind::CreateIndex
+                                   ? "CREATE INDEX CONCURRENTLY"
+                                   : "REFRESH MATERIALIZED VIEW CONCURRENTLY"};
+}
+
+bool is_interrupted(const SqlError& error) {
+  const auto* storage = error.get_if<SqlError::Storage>();
+  return storage != nullptr && storage->error.is<StorageError::Interrupted>();
+}
+
+}  // namespace
+
+std::optional<SqlError> legacy_refusal(const Session& session) {
+  const auto& reason = session.legacy_recovery_reason();
+  if (!reason) return std::nullopt;
+  return SqlError::Unsupported{fmt::format(fmt::runtime(legacy_recovery_text()), *reason)};
+}
+
+Result<void, SqlError> check_write_health(const WriteTxn& txn) {
+  switch (txn.status()) {
+    case WriteTxn::kUsable: break;
+    case WriteTxn::kInterrupted: return std::unexpected(SqlError(StorageError::Interrupted{}));
+    case WriteTxn::kIdsExhausted: return std::unexpected(SqlError(StorageError::TxnIdExhausted{}));
+    default: return std::unexpected(SqlError(StorageError::TransactionFailed{}));
+  }
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return {};
+}
+
+Result<std::uint64_t, SqlError> commit_write(Session& session, std::unique_ptr<WriteTxn> txn) {
+  if (auto checked = session.executors.check_deferred_foreign_keys(*txn, session); !checked) {
+    txn.reset();
+    return std::unexpected(std::move(checked.error()));
+  }
+  return session.executors.flush_catalog_changes(std::move(txn), session);
+}
+
+Result<BegunTxn, SqlError> begin_statement_txn(Session& session, const Statement& stmt) {
+  const catalog::CatalogEngine engine = session.engine();
+  if (is_mutating(stmt)) {
+    std::unique_ptr<WriteTxn> write = ORV_TRY(session.database.begin_write());
+    std::optional<catalog::CatalogSnapshot> snapshot = ORV_TRY(session.catalog.load(engine, *write));
+    return BegunTxn{TransactionSlot::of(std::move(write)), std::move(snapshot)};
+  }
+  std::unique_ptr<ReadTxn> read = session.database.begin_read();
+  ORV_CHECK(session.catalog.begin_sql_txn(engine, *read));
+  return BegunTxn{TransactionSlot::of(std::move(read)), std::nullopt};
+}
+
+StatementResult run_statement_txn(Session& session, const Statement& stmt, Params params) {
+  if (!session.txn.empty() || is_session_statement(stmt)) {
+    return legacy_catalog_gate(session, stmt, params, is_transaction_control(stmt));
+  }
+  if (is_concurrent(stmt)) return std::unexpected(concurrency_refusal(stmt));
+  BegunTxn begun = ORV_TRY(begin_statement_txn(session, stmt));
+  return run_autocommit(session, stmt, std::move(begun.txn), std::move(begun.snapshot),
+                        [&] { return legacy_catalog_gate(session, stmt, params, false); });
+}
+
+StatementResult run_autocommit(Session& session, const Statement& stmt, TransactionSlot txn,
+                               std::optional<catalog::CatalogSnapshot> snapshot,
+                               const std::function<StatementResult()>& step) {
+  session.txn.reset();
+  session.txn = std::move(txn);
+
+  // Restore point: the binding's snapshot, a fresh one for DDL, else the
+  // changed-table tracking of a write.
+  std::optional<catalog::ChangeTracking> tracking;
+  if (!snapshot && is_ddl(stmt)) snapshot = session.catalog.snapshot();
+  if (!snapshot && session.txn.kind() == TransactionSlot::Kind::Write) {
+    tracking = session.catalog.save_change_tracking();
+  }
+  const std::size_t temp_count = session.temp_tables.size();
+
+  std::optional<StatementResult> result;
+  std::exception_ptr internal;
+  session.statement_owns_txn = true;
+  try {
+    result.emplace(step());
+  } catch (const abi::__forced_unwind&) {
+    session.statement_owns_txn = false;
+    session.txn.reset();
+    throw;
+  } catch (...) {
+    internal = std::current_exception();
+  }
+  session.statement_owns_txn = false;
+  TransactionSlot owned = session.txn.take();
+
+  bool failed = internal != nullptr || !result->has_value();
+  if (!failed) {
+    switch (owned.kind()) {
+      case TransactionSlot::Kind::Write: {
+        TxnManager& manager = owned.write()->manager();
+        auto committed = commit_write(session, owned.take_write());
+        if (committed) {
+          session.catalog.note_commit(manager, *committed);
+        } else {
+          result.emplace(std::unexpected(std::move(committed.error())));
+          failed = true;
+        }
+        break;
+      }
+      case TransactionSlot::Kind::ReadOnly: owned.reset(); break;
+      case TransactionSlot::Kind::None: unreachable("statement owns its transaction");
+    }
+  }
+  if (failed) {
+    owned.reset();
+    if (snapshot) {
+      session.catalog.restore(std::move(*snapshot));
+    } else if (tracking) {
+      session.catalog.restore_change_tracking(std::move(*tracking));
+    }
+    if (session.temp_tables.size() > temp_count) session.temp_tables.resize(temp_count);
+  }
+  session.run_deferred_temp_drops();
+  if (internal) std::rethrow_exception(internal);
+  return std::move(*result);
+}
+
+StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Params params,
+                                    bool is_transaction_control) {
+  return gated_run(session, stmt, is_transaction_control,
+                   [&] { return with_statement_clock(session, stmt, params); });
+}
+
+StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, const Statement& stmt,
+                                  Params params) {
+  return gated_run(session, stmt, false, [&] {
+    return session.executors.run_compiled_plan(session, plan, stmt, params);
+  });
+}
+
+StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
+                          const std::function<StatementResult()>& body) {
+  if (!allowed_during_recovery(stmt)) {
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+  }
+  session.run_deferred_temp_drops();
+  const CancelTokenRef token = session.database.current_cancel_token();
+
+  if (WriteTxn* write = session.txn.write(); write != nullptr && !is_transaction_control) {
+    if (write->status() != WriteTxn::kUsable) ORV_CHECK(check_write_health(*write));
+  }
+  if (WriteTxn* write = session.txn.write()) write->cancel_token = token;
+  if (ReadTxn* read = session.txn.read()) read->cancel_token = token;
+  if (!is_transaction_control && cancel_requested(token)) return std::unexpected(cancelled_error());
+
+  const bool explicit_txn = !session.txn.empty() && !is_transaction_control && !session.statement_owns_txn;
+  std::optional<std::uint64_t> changes_before;
+  if (explicit_txn && session.txn.write() != nullptr && is_mutating(stmt)) {
+    changes_before = session.txn.write()->change_count();
+  }
+  std::optional<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
+  if (explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
+    zone_backup.emplace(session.time_zone, session.saved_time_zones);
+  }
+
+  std::optional<StatementResult> result;
+  try {
+    result.emplace(body());
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
+    throw;
+  }
+
+  if (explicit_txn && result->has_value() && cancel_requested(token)) {
+    if (zone_backup) {
+      session.time_zone = std::move(zone_backup->first);
+      session.saved_time_zones = std::move(zone_backup->second);
+    }
+    result.emplace(std::unexpected(cancelled_error()));
+  }
+  if (changes_before && !result->has_value()) {
+    WriteTxn* write = session.txn.write();
+    if (write != nullptr && write->change_count() != *changes_before) {
+      write->mark_failed(is_interrupted(result->error()));
+    }
+  }
+  session.run_deferred_temp_drops();
+  return std::move(*result);
+}
+
+StatementResult with_statement_clock(Session& session, const Statement& stmt, Params params) {
+  const std::int64_t now = wall_clock_micros();
+  eval::StatementCells cells;
+  cells.clock = session.txn_start_micros.value_or(now);  // the transaction time: now()
+  cells.start = now;                                      // the statement time
+  cells.session_zone = session.time_zone.zone;
+  cells.params = params;
+  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  return execute_statement(session, stmt, params);
+}
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,89 @@
+// The road every statement of a session travels, and the steps it is made of.
+//
+// Layer: sql/session (internal).
+//   run_statement_txn      picks the transaction: the open one, or one owned
+//                          by the statement (committed or rolled back here)
+//   legacy_catalog_gate    legacy refusal, health of an explicit write
+//                          transaction, cancel token, failure marking
+//   with_statement_clock   per-thread clocks, zone and parameters
+//   execute_statement      the dispatcher (session statements, TEMP tables)
+//   execute_in_transaction / execute_plain    the executors' entries
+//
+// Failure marking: a mutating statement that fails after it changed an
+// explicit write transaction (its change count moved) leaves it unusable;
+// then only COMMIT (which fails and rolls back) and ROLLBACK end it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "common/result.h"
+#include "sql/catalog/catalog.h"
+#include "sql/session/connection.h"
+#include "sql/session/session.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql::frontend {
+struct InsertStmt;
+struct SelectQuery;
+struct Statement;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::session {
+
+using StatementResult = Result<ExecutionResult, SqlError>;
+using Params = std::span<const Value>;
+
+// The statement's whole road (the general entry; scripts and the cache use it).
+StatementResult run_statement_txn(Session& session, const frontend::Statement& stmt,
+                                  Params params);
+
+// Runs one statement in the transaction begun for it (`txn`, already bound
+// to the catalog; `snapshot` as the binding handed it back): parks it in the
+// slot, keeps a restore point, runs `step`, then commits or rolls back and
+// restores the session after a failure.
+StatementResult run_autocommit(Session& session, const frontend::Statement& stmt,
+                               TransactionSlot txn, std::optional<catalog::CatalogSnapshot> snapshot,
+                               const std::function<StatementResult()>& step);
+
+// Begins the transaction a statement without an explicit one needs (write
+// for a mutating statement, read otherwise) and binds the catalog to it.
+struct BegunTxn {
+  TransactionSlot txn;
+  std::optional<catalog::CatalogSnapshot> snapshot;
+};
+Result<BegunTxn, SqlError> begin_statement_txn(Session& session, const frontend::Statement& stmt);
+
+StatementResult legacy_catalog_gate(Session& session, const frontend::Statement& stmt,
+                                    Params params, bool is_transaction_control);
+// The gate's steps around `body` (the dispatcher's road, or a compiled plan).
+StatementResult gated_run(Session& session, const frontend::Statement& stmt,
+                          bool is_transaction_control, const std::function<StatementResult()>& body);
+StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan,
+                                  const frontend::Statement& stmt, Params params);
+StatementResult with_statement_clock(Session& session, const frontend::Statement& stmt,
+                                     Params params);
+StatementResult execute_statement(Session& session, const frontend::Statement& stmt,
+                                  Params params);
+StatementResult execute_in_transaction(WriteTxn& txn, Session& session,
+                                       const frontend::Statement& stmt, Params params);
+StatementResult execute_plain(ReadTxn& txn, Session& session, const frontend::Statement& stmt);
+StatementResult run_read_query(ReadTxn& txn, Session& session, const frontend::SelectQuery& query);
+StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
+                           Params params);
+// A statement that reaches the dispatcher with no transaction at all.
+StatementResult execute_statement_own_txn(Session& session, const frontend::Statement& stmt,
+                                          Params params);
+
+// Health of a write transaction: its status error, or Interrupted when its
+// token is tripped.
+Result<void, SqlError> check_write_health(const WriteTxn& txn);
+// The legacy-recovery refusal, when the catalog needs recovery.
+std::optional<SqlError> legacy_refusal(const Session& session);
+// Commits a write transaction through the executors' commit path: deferred
+// foreign keys, catalog flush, commit; a failure rolls it back.
+Result<std::uint64_t, SqlError> commit_write(Session& session, std::unique_ptr<WriteTxn> txn);
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,94 @@
+#include "sql/write/index_entries.h"
+
+#include "sql/eval/eval_expr_services.h"
+#include "sql/index_key.h"
+#include "sql/key_encoding.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::write {
+
+namespace {
+
+// Per-thread scratch for the entry key, reused by every row.
+KeyBuffer& entry_key_buffer() {
+  thread_local KeyBuffer buffer;
+  return buffer;
+}
+
+bool compares_bytewise(const TableColumn& column) {
+  if (column.data_type.tag() == TypeTag::Text) return column.collation == Collation::Binary;
+  if (column.data_type.tag() == TypeTag::Interval) return column.collation != Collation::IntervalLength;
+  return true;
+}
+
+}  // namespace
+
+std::string index_tree_name(std::string_view table, std::string_view index) {
+  std::string name;
+  name.reserve(6 + table.size() + 1 + index.size());
+  name.append("__idx_").append(table).append("_").append(index);
+  return name;
+}
+
+bool index_backs_primary_key(const TableSchema& schema, const IndexSchema& index) {
+  const auto& key = schema.primary_key_positions();
+  bool needs_index = false;
+  for (std::size_t p : key) needs_index |= !compares_bytewise(schema.columns[p]);
+  if (!needs_index || !index.unique || index.kind.tag != IndexKind::Tag::BTree ||
+      index.predicate_expr != nullptr || index.columns.size() != key.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const IndexKey::Column* part = index.columns[i].column();
+    if (part == nullptr || part->position != key[i] ||
+        part->collation != schema.columns[key[i]].collation) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,
+                                             std::span<const Value> row,
+                                             std::span<const Value> keys) {
+  if (schema.indexes.empty()) return {};
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  KeyBuffer& entry_key = entry_key_buffer();
+  for (const IndexSchema& index : schema.indexes) {
+    switch (index.kind.tag) {
+      case IndexKind::Tag::BTree: break;
+      case IndexKind::Tag::Ann: continue;
+      case IndexKind::Tag::Gin:
+      case IndexKind::Tag::Fts:
+        return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
+    }
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
+      const RowScope scope{schema.column_map(), row};
+      if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) continue;
+      ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
+    } else {
+      ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
+    }
+    const KeyBuffer value = ORV_TRY(index_key_values(index, row, keys));
+    auto inserted = txn.table_insert(index_tree_name(schema.name, index.name), entry_key, value);
+    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    if (!index.unique || *inserted) continue;
+    // The entry key existed. A NULL in a plain-column part means the key ends
+    // in this row's primary key, so it was this row's own entry: no violation.
+    bool has_plain_part = false;
+    bool plain_null = false;
+    for (const IndexKey& part : index.columns) {
+      if (const IndexKey::Column* c = part.column()) {
+        has_plain_part = true;
+        plain_null |= row[c->position].is_null();
+      }
+    }
+    if (has_plain_part && plain_null) continue;
+    if (index_backs_primary_key(schema, index)) return std::unexpected(SqlError::DuplicateKey{});
+    return std::unexpected(SqlError::UniqueViolation{index.name});
+  }
+  return {};
+}
+
+}  // namespace orvanta::sql::write

@@ -1,0 +1,48 @@
+// Secondary-index entries of a newly written row.
+//
+// Layer: sql/write. Every index of a table is a tree of its own named
+// "__idx_" + table + "_" + index (names as stored, byte for byte). Entry
+// layouts are those of sql/index_key.h; a unique index shows a violation by an
+// entry key that already existed, so no lookup precedes the insert. Rows with
+// a NULL in a plain-column key part never collide (the primary key is part of
+// their entry key).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::write {
+
+// The storage-table name of an index.
+std::string index_tree_name(std::string_view table, std::string_view index);
+
+// Whether `index` is the unique index that backs a primary key whose columns
+// do not all compare byte by byte (a TEXT key column with a collation, or an
+// INTERVAL key column compared by length): unique, ordinary, no predicate,
+// plain-column parts that are exactly the key columns in key order with the
+// columns' own collations.
+bool index_backs_primary_key(const TableSchema& schema, const IndexSchema& index);
+
+// Adds the entries of a row just written under its primary key to every index
+// of the table, in the schema's index order. `row` holds every column in
+// logical order (VIRTUAL columns an index reads already computed), `keys` the
+// primary-key values in key order. A collision of a unique index fails with
+// UniqueViolation naming the index, or DuplicateKey for the index that backs
+// the primary key; the entries of earlier indexes stay written for the
+// statement's caller to roll back. Full-text and JSON indexes answer
+// "unsupported"; ANN indexes have no per-row entries.
+Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,
+                                             std::span<const Value> row,
+                                             std::span<const Value> keys);
+
+}  // namespace orvanta::sql::write

@@ -1,0 +1,80 @@
+// The INSERT executor: runs one lowered INSERT statement inside the
+// statement's write transaction.
+//
+// Layer: sql/write. Entry points for the session:
+//
+//   run_insert(txn, catalog, stmt, options)
+//       borrows the calling thread's StatementContext (a private one when the
+//       thread's context is in use, e.g. a nested INSERT) and runs
+//       execute_insert. The transaction must be the session's write
+//       transaction, the catalog loaded for it (Catalog::load).
+//   execute_insert(txn, catalog, stmt, ctx, options)
+//       the same with a context the caller lends.
+//
+// Result: the number of rows inserted, and with RETURNING the returned rows.
+// On an error the statement stops at once; what it wrote stays in the write
+// transaction and the caller decides whether to roll back (a statement-level
+// savepoint, or the whole transaction).
+//
+// Rows go through assembly (DEFAULTs, generated columns, type conversion),
+// NOT NULL, CHECK and foreign-key checks, the primary-key write (an existing
+// key fails with "duplicate primary key" and is left untouched), the entries
+// of every secondary index, and RETURNING. The catalog records the write for
+// its commit-time bookkeeping.
+//
+// Not served yet, each answering SqlError::Unsupported: ON CONFLICT; INSERT
+// ... SELECT without a query runner (the SELECT executor provides one);
+// subqueries in VALUES; INSERT through views with INSTEAD OF triggers; tables
+// with enabled INSERT triggers; full-text and JSON indexes.
+#pragma once
+
+#include <span>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+#include "sql/write/write_result.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+namespace orvanta::sql::frontend {
+struct InsertStmt;
+struct SelectQuery;
+}  // namespace orvanta::sql::frontend
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+
+namespace orvanta::sql::write {
+
+struct StatementContext;
+
+// Runs the query of INSERT ... SELECT inside the write transaction and returns
+// all of its rows before the first row is written (so INSERT INTO t SELECT *
+// FROM t reads t as it was). Implemented by the SELECT executor.
+class InsertQueryRunner {
+ public:
+  virtual ~InsertQueryRunner() = default;
+  virtual Result<QueryRows, SqlError> run(WriteTxn& txn, catalog::Catalog& catalog,
+                                          const frontend::SelectQuery& query,
+                                          std::span<const Value> params) = 0;
+};
+
+struct InsertOptions {
+  // $1..$n of the statement. Empty: the parameters installed for the
+  // statement on this thread (eval::statement_params), if any.
+  std::span<const Value> params;
+  // Runs query sources; null: INSERT ... SELECT is unsupported.
+  InsertQueryRunner* queries = nullptr;
+};
+
+Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& catalog,
+                                             const frontend::InsertStmt& stmt,
+                                             StatementContext& ctx, const InsertOptions& options);
+
+Result<WriteResult, SqlError> run_insert(WriteTxn& txn, catalog::Catalog& catalog,
+                                         const frontend::InsertStmt& stmt,
+                                         const InsertOptions& options = {});
+
+}  // namespace orvanta::sql::write

@@ -1,0 +1,31 @@
+// The row-level writes of the SQL layer into a table tree of the write
+// transaction.
+//
+// Layer: sql/write. Rows of INSERT never overwrite a stored row: a key that
+// already holds a live entry is reported and that entry stays as it was.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::write {
+
+// Stores `value` under `key` in `table` when the key holds no live entry.
+// True: a new entry was written. False: the key was taken; the stored entry
+// and its overflow chain are untouched and nothing of `value` remains (a chain
+// staged for it is freed again). Storage errors (KeyTooLarge over 2048 bytes,
+// ValueTooLarge over 1 GiB, a transaction no longer usable, cancellation)
+// come back wrapped in SqlError::Storage.
+Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
+                                       std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> value);
+
+}  // namespace orvanta::sql::write

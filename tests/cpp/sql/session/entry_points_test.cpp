@@ -1,0 +1,118 @@
+// The statement entry points: parameter counts, the row form of query,
+// bounded queries, scripts, and the numbering of connections.
+#include <gtest/gtest.h>
+
+#include "sql/session/read_budget_scope.h"
+#include "session_test_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class EntryPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(connection.execute("CREATE TABLE t (a INT PRIMARY KEY, b TEXT)")); }
+  std::shared_ptr<DatabaseCore> db = memory_db();
+  Connection connection = connect(db);
+};
+
+TEST_F(EntryPointsTest, ParameterCountMustFit) {
+  const std::vector<Value> two{Value::integer(1), Value::integer(2)};
+  EXPECT_EQ(outcome(connection.execute_params("INSERT INTO t VALUES ($1, 'x')", two)),
+            "parameter count mismatch: expected 1, got 2");
+  EXPECT_EQ(outcome(connection.execute_params("INSERT INTO t VALUES ($1, $2)", std::span(two).first(1))),
+            "parameter count mismatch: expected 2, got 1");
+  // The count is checked again on a cached text.
+  ASSERT_TRUE(connection.execute_params("INSERT INTO t VALUES ($1, 'x')", std::span(two).first(1)));
+  EXPECT_EQ(outcome(connection.execute_params("INSERT INTO t VALUES ($1, 'x')", two)),
+            "parameter count mismatch: expected 1, got 2");
+  EXPECT_EQ(outcome(connection.execute_params("BEGIN", two)), "parameter count mismatch: expected 0, got 2");
+  EXPECT_FALSE(connection.in_transaction());
+}
+
+TEST_F(EntryPointsTest, QueryGivesRowsForEveryResult) {
+  const auto count = connection.query("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(count->columns, std::vector<std::string>{"rows_affected"});
+  ASSERT_EQ(count->rows.size(), 1u);
+  EXPECT_EQ(count->rows[0][0].to_display(), "2");
+
+  const auto done = connection.query("BEGIN");
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->columns.empty());
+  EXPECT_TRUE(done->rows.empty());
+  ASSERT_TRUE(connection.execute("ROLLBACK"));
+
+  const auto returning = connection.query("INSERT INTO t VALUES (3, 'c') RETURNING a + 1 AS next, b");
+  ASSERT_TRUE(returning) << returning.error().message();
+  EXPECT_EQ(returning->columns, (std::vector<std::string>{"next", "b"}));
+  ASSERT_EQ(returning->rows.size(), 1u);
+  EXPECT_EQ(returning->rows[0][0].to_display(), "4");
+}
+
+TEST_F(EntryPointsTest, BoundedQueriesAcceptOnlyReadOnlySelect) {
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1 << 20;
+  budget->remaining = 1 << 20;
+  ReadBudgetScope scope(budget);
+  EXPECT_EQ(outcome(connection.query("INSERT INTO t VALUES (1, 'a')")),
+            "unsupported: bounded queries accept read-only SELECT statements only");
+  EXPECT_EQ(outcome(connection.query("BEGIN")),
+            "unsupported: bounded queries accept read-only SELECT statements only");
+  EXPECT_FALSE(connection.in_transaction());
+  // Nothing was written by the refused statement.
+  EXPECT_TRUE(stored_rows(*db, connection, "t").empty());
+}
+
+TEST_F(EntryPointsTest, ScriptsStopAtTheFirstError) {
+  // A parse error anywhere runs nothing.
+  ScriptOutcome parse_failure = connection.execute_script(
+      "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); SELEC 1; INSERT INTO t VALUES (3, 'c')");
+  EXPECT_TRUE(parse_failure.results.empty());
+  ASSERT_TRUE(parse_failure.error);
+  EXPECT_TRUE(stored_rows(*db, connection, "t").empty());
+
+  // A run-time error keeps what ran before it; the rest does not run.
+  ScriptOutcome run_failure = connection.execute_script(
+      "INSERT INTO t VALUES (1, 'a'); INSERT INTO t VALUES (2, 'b'); INSERT INTO t VALUES (1, 'x'); "
+      "INSERT INTO t VALUES (3, 'c')");
+  ASSERT_EQ(run_failure.results.size(), 2u);
+  EXPECT_EQ(run_failure.results[0].as_rows_affected()->count, 1u);
+  ASSERT_TRUE(run_failure.error);
+  EXPECT_EQ(run_failure.error->message(), "duplicate primary key");
+  EXPECT_EQ(stored_rows(*db, connection, "t"), (std::vector<RowText>{"1|a", "2|b"}));
+
+  // BEGIN in a script spans the statements after it.
+  ScriptOutcome spanning = connection.execute_script(
+      "BEGIN; INSERT INTO t VALUES (5, 'e'); INSERT INTO t VALUES (6, 'f'); ROLLBACK");
+  EXPECT_FALSE(spanning.error);
+  EXPECT_EQ(spanning.results.size(), 4u);
+  EXPECT_TRUE(spanning.results[0].is_done());
+  EXPECT_EQ(stored_rows(*db, connection, "t").size(), 2u);
+}
+
+TEST_F(EntryPointsTest, ConsecutiveConnectionsAreNumberedInOrder) {
+  const std::uint64_t first = connect(db).session_id();
+  const std::uint64_t second = connect(db).session_id();
+  EXPECT_EQ(static_cast<std::uint32_t>(second), static_cast<std::uint32_t>(first) + 1);
+}
+
+TEST_F(EntryPointsTest, StatementsNotServedYetSayWhat) {
+  struct Case {
+    const char* sql;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"CREATE INDEX CONCURRENTLY ix ON t (b)", "unsupported: CREATE INDEX CONCURRENTLY"},
+      {"DROP TABLE t", "unsupported: DropTable"},
+      {"BEGIN READ ONLY", "ok"},
+      {"EXPLAIN ANALYZE INSERT INTO t VALUES (1, 'a')",
+       "unsupported: cannot execute mutating statement inside a read-only transaction"},
+      {"WITH x AS (INSERT INTO t VALUES (1, 'a') RETURNING a) SELECT * FROM x",
+       "unsupported: cannot execute mutating statement inside a read-only transaction"},
+      {"COMMIT", "ok"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(connection.execute(c.sql)), c.outcome) << c.sql;
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test

@@ -1,0 +1,48 @@
+// A database file through a connection: what was committed is there after
+// the engine is closed and the file opened again.
+#include <gtest/gtest.h>
+
+#include "core/scratch_dir.h"
+#include "session_test_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+std::shared_ptr<DatabaseCore> file_db(const std::string& path, bool create) {
+  DatabaseBuilder builder(path);
+  builder.argon2_profile = Argon2Profile::Iot;
+  const std::string_view passphrase = "file database";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = create ? std::move(builder).create() : std::move(builder).open();
+  EXPECT_TRUE(core) << core.error().message();
+  return core ? *core : nullptr;
+}
+
+TEST(FileDatabase, CommittedRowsSurviveAReopen) {
+  orvanta::testing::ScratchDir dir;
+  const std::string path = dir.file("session.db");
+  std::vector<RowText> before;
+  {
+    auto db = file_db(path, true);
+    ASSERT_TRUE(db);
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TABLE notes (id INT PRIMARY KEY, body TEXT, score REAL)"));
+    ASSERT_TRUE(connection.execute("INSERT INTO notes VALUES (1, 'first', 1.5)"));
+    const std::vector<Value> params{Value::integer(2), Value::text("second"), Value::null()};
+    ASSERT_TRUE(connection.execute_params("INSERT INTO notes VALUES ($1, $2, $3)", params));
+    ASSERT_TRUE(connection.execute("BEGIN"));
+    ASSERT_TRUE(connection.execute("INSERT INTO notes VALUES (3, 'rolled back', 0.0)"));
+    ASSERT_TRUE(connection.execute("ROLLBACK"));
+    before = stored_rows(*db, connection, "notes");
+    ASSERT_EQ(before, (std::vector<RowText>{"1|first|1.5", "2|second|NULL"}));
+  }
+  auto db = file_db(path, false);
+  ASSERT_TRUE(db);
+  Connection connection = connect(db);
+  EXPECT_EQ(connection.tables(), std::vector<std::string>{"notes"});
+  EXPECT_EQ(stored_rows(*db, connection, "notes"), before);
+  EXPECT_EQ(outcome(connection.execute("INSERT INTO notes VALUES (1, 'again', 2.0)")), "duplicate primary key");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test

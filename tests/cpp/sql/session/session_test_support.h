@@ -1,0 +1,72 @@
+// Fixtures of the session tests: an in-memory (or file) database, a
+// connection on it, and a look at a table's stored rows that does not go
+// through SQL (SELECT has its own executor).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/database_builder.h"
+#include "core/database_core.h"
+#include "sql/catalog/named_tree_scan.h"
+#include "sql/key_encoding.h"
+#include "sql/row_encoding.h"
+#include "sql/session/connection.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta::sql::session::test {
+
+inline std::shared_ptr<DatabaseCore> memory_db() {
+  DatabaseBuilder builder("");
+  builder.argon2_profile = Argon2Profile::Iot;  // key derivation is not what these tests test
+  const std::string_view passphrase = "session tests";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = std::move(builder).create_in_memory();
+  EXPECT_TRUE(core) << core.error().message();
+  return *core;
+}
+
+inline Connection connect(const std::shared_ptr<DatabaseCore>& db) {
+  auto connection = Connection::open(db);
+  EXPECT_TRUE(connection) << connection.error().message();
+  return std::move(*connection);
+}
+
+// The message of a failed result, "ok" for a success.
+template <class R>
+std::string outcome(const R& result) {
+  return result ? std::string("ok") : result.error().message();
+}
+
+// One stored row as text: the key values, then the other stored values, each
+// rendered as the engine renders it, joined with "|".
+using RowText = std::string;
+
+// The rows of a table with an INTEGER or TEXT single-column key as committed,
+// in key order.
+inline std::vector<RowText> stored_rows(DatabaseCore& db, const Connection& connection,
+                                        std::string_view table) {
+  std::vector<RowText> out;
+  auto schema = connection.table_schema(table);
+  if (!schema) return out;
+  auto read = db.txn_manager().begin_read();
+  auto scanned = catalog::scan_named_tree_read(
+      *read, schema->name, [&](catalog::EntryBytes key, catalog::EntryBytes value) -> Result<void, SqlError> {
+        std::string text;
+        const auto keys = ORV_TRY(decode_key(key, schema->primary_key.size()));
+        for (const Value& v : keys) text += (text.empty() ? "" : "|") + v.to_display();
+        const auto slots = ORV_TRY(decode_row(value));
+        for (const Value& v : slots) text += "|" + v.to_display();
+        out.push_back(std::move(text));
+        return {};
+      });
+  EXPECT_TRUE(scanned) << scanned.error().message();
+  return out;
+}
+
+}  // namespace orvanta::sql::session::test

@@ -1,0 +1,91 @@
+// TEMP tables: the internal name, the alias the session resolves, one per
+// session, what ROLLBACK and a failed statement leave, and the drop when the
+// connection ends.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "sql/session/session.h"
+#include "session_test_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+std::string internal_name(const Connection& connection, std::string_view name) {
+  return fmt::format("__temp_{}_{}", connection.session_id(), name);
+}
+
+TEST(TempTables, LiveUnderAnInternalNameReachedByTheUsersName) {
+  auto db = memory_db();
+  Connection connection = connect(db);
+  ASSERT_EQ(outcome(connection.execute("CREATE TEMP TABLE Scratch (a INT PRIMARY KEY, b TEXT)")), "ok");
+  EXPECT_EQ(connection.tables(), std::vector<std::string>{internal_name(connection, "scratch")});
+  ASSERT_EQ(outcome(connection.execute("INSERT INTO scratch VALUES (1, 'x')")), "ok");
+  EXPECT_EQ(stored_rows(*db, connection, internal_name(connection, "scratch")), std::vector<RowText>{"1|x"});
+
+  EXPECT_EQ(outcome(connection.execute("CREATE TEMP TABLE scratch (a INT PRIMARY KEY)")),
+            "table 'scratch' already exists");
+  EXPECT_EQ(outcome(connection.execute("CREATE TEMP TABLE IF NOT EXISTS SCRATCH (a INT PRIMARY KEY)")), "ok");
+
+  // Another session has a TEMP table of the same name of its own.
+  Connection other = connect(db);
+  EXPECT_EQ(outcome(other.execute("CREATE TEMP TABLE scratch (a INT PRIMARY KEY)")), "ok");
+}
+
+TEST(TempTables, ANameTakenByATableIsRefused) {
+  auto db = memory_db();
+  Connection connection = connect(db);
+  ASSERT_TRUE(connection.execute("CREATE TABLE t (a INT PRIMARY KEY)"));
+  EXPECT_EQ(outcome(connection.execute("CREATE TEMP TABLE T (a INT PRIMARY KEY)")), "table 'T' already exists");
+  EXPECT_EQ(outcome(connection.execute("CREATE TEMP TABLE IF NOT EXISTS t (a INT PRIMARY KEY)")), "ok");
+  EXPECT_EQ(connection.tables(), std::vector<std::string>{"t"});
+}
+
+TEST(TempTables, RollbackAndFailuresLeaveNoAlias) {
+  auto db = memory_db();
+  Connection connection = connect(db);
+  Session& session = connection.session_for_internal_use();
+  EXPECT_EQ(outcome(connection.execute("CREATE TEMP TABLE x (a INT)")), "primary key required");
+  EXPECT_TRUE(session.temp_tables.empty());
+  EXPECT_TRUE(session.catalog.temp_aliases().empty());
+
+  ASSERT_TRUE(connection.execute("BEGIN"));
+  ASSERT_EQ(outcome(connection.execute("CREATE TEMP TABLE x (a INT PRIMARY KEY)")), "ok");
+  ASSERT_EQ(outcome(connection.execute("INSERT INTO x VALUES (1)")), "ok");
+  ASSERT_TRUE(connection.execute("ROLLBACK"));
+  EXPECT_TRUE(session.catalog.temp_aliases().empty());
+  EXPECT_EQ(outcome(connection.execute("INSERT INTO x VALUES (1)")), "table 'x' not found");
+}
+
+TEST(TempTables, DroppedWhenTheConnectionEnds) {
+  auto db = memory_db();
+  Connection keeper = connect(db);
+  std::string name;
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TEMP TABLE x (a INT PRIMARY KEY, b TEXT UNIQUE)"));
+    name = internal_name(connection, "x");
+    ASSERT_TRUE(keeper.refresh_catalog());
+    EXPECT_EQ(keeper.tables(), std::vector<std::string>{name});
+  }
+  ASSERT_TRUE(keeper.refresh_catalog());
+  EXPECT_TRUE(keeper.tables().empty());
+}
+
+TEST(TempTables, DropWaitsWhileAnotherConnectionWrites) {
+  auto db = memory_db();
+  Connection writer = connect(db);
+  ASSERT_TRUE(writer.execute("CREATE TABLE t (a INT PRIMARY KEY)"));
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TEMP TABLE x (a INT PRIMARY KEY)"));
+    ASSERT_TRUE(writer.execute("BEGIN"));
+  }  // the writer is busy: the drop stays queued
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(writer.execute("COMMIT"));
+  Connection next = connect(db);  // drains the queue before it reads the catalog
+  EXPECT_EQ(next.tables(), std::vector<std::string>{"t"});
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test

@@ -1,0 +1,194 @@
+"""connect: in-memory databases, files, and sharing one engine per file."""
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import orvantadb
+from conftest import FAST_KDF
+
+
+def opts(**kw):
+    return orvantadb.DatabaseOptions(**{**FAST_KDF, **kw})
+
+
+def connect_file(path, key="pw", **kw):
+    return orvantadb.connect(str(path), key=key, **kw)
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    """A database file created (and closed) with a cheap key derivation."""
+    path = tmp_path / "data.odb"
+    connect_file(path, create=True, options=opts()).close()
+    return path
+
+
+@pytest.mark.parametrize("path", [None, "", ":memory:"])
+def test_in_memory_spellings_give_independent_databases(path, tmp_path):
+    a = orvantadb.connect(path, key="k", options=opts())
+    b = orvantadb.connect(path, key="other", options=opts())
+    assert repr(a) == repr(b) == "Database(open)"
+    a.close()
+    assert not b.is_closed
+    assert not (tmp_path / ":memory:").exists()
+
+
+def test_memory_spelling_is_exact(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    orvantadb.connect(" :memory:", key="k", options=opts()).close()
+    assert (tmp_path / " :memory:").exists()
+
+
+@pytest.mark.parametrize("path_kind", ["memory", "file"])
+def test_cache_size_zero_is_refused(tmp_path, path_kind):
+    path = None if path_kind == "memory" else str(tmp_path / "z.odb")
+    with pytest.raises(orvantadb.OperationalError, match="cache_size must be at least 1 page"):
+        orvantadb.connect(path, key="k", options=opts(cache_size=0))
+
+
+def test_in_memory_with_region_keys_is_a_programming_error():
+    with pytest.raises(orvantadb.ProgrammingError) as info:
+        orvantadb.connect(None, key="k", region_keys=True, options=opts())
+    assert str(info.value) == \
+        "per-region cryptographic erasure requires a file-backed database (not in-memory)"
+
+
+def test_missing_file_is_created_unless_create_is_false(tmp_path):
+    with pytest.raises(orvantadb.OperationalError):
+        connect_file(tmp_path / "absent.odb", create=False, options=opts())
+    assert not (tmp_path / "absent.odb").exists()
+    db = connect_file(tmp_path / "new.odb", options=opts())
+    assert (tmp_path / "new.odb").exists()
+    db.close()
+    connect_file(tmp_path / "new.odb", create=False).close()
+
+
+def test_wrong_passphrase_on_open_is_an_encryption_error(db_path):
+    with pytest.raises(orvantadb.EncryptionError) as info:
+        connect_file(db_path, key="nope")
+    assert str(info.value) == "incorrect passphrase or wrong key file"
+
+
+def test_create_over_existing_database_is_refused(db_path):
+    with pytest.raises(orvantadb.OrvantaError):
+        connect_file(db_path, create=True, options=opts())
+
+
+def test_two_connects_on_one_thread_share_the_engine(db_path):
+    a = connect_file(db_path)
+    b = connect_file(db_path)
+    a.close()
+    assert not b.is_closed
+    assert b.tables() == []
+    b.close()
+
+
+def test_other_spellings_of_the_path_share_the_engine(db_path, tmp_path, monkeypatch):
+    a = connect_file(db_path)
+    link = tmp_path / "link.odb"
+    os.symlink(db_path, link)
+    monkeypatch.chdir(tmp_path)
+    # Both would fail on the engine's exclusive file lock if not shared.
+    b = orvantadb.connect("data.odb", key="pw")
+    c = orvantadb.connect(str(link), key="pw")
+    with pytest.raises(orvantadb.EncryptionError) as info:
+        orvantadb.connect("./data.odb", key="bad")
+    assert str(info.value) == \
+        "wrong passphrase for ./data.odb, which this process already holds open"
+    for db in (a, b, c):
+        db.close()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(create=True),
+     "{} is already open in this process, so `create=True` cannot be honoured. Use a "
+     "different path, or connect without `create`."),
+    (dict(region_keys=True), "{} is already open in this process with region_keys=false"),
+    (dict(options=orvantadb.DatabaseOptions()),
+     "{} is already open in this process, so `options` cannot be applied. Pass them on the "
+     "first connect."),
+])
+def test_conflicts_with_an_open_engine(db_path, kwargs, message):
+    a = connect_file(db_path)
+    with pytest.raises(orvantadb.ProgrammingError) as info:
+        connect_file(db_path, **kwargs)
+    assert str(info.value) == message.format(db_path)
+    # A wrong passphrase is reported before any conflict.
+    with pytest.raises(orvantadb.EncryptionError):
+        connect_file(db_path, key="bad", **kwargs)
+    a.close()
+
+
+def test_another_thread_cannot_connect_while_a_handle_lives(db_path):
+    a = connect_file(db_path)
+    outcome = {}
+
+    def other():
+        try:
+            connect_file(db_path).close()
+            outcome["ok"] = True
+        except orvantadb.ProgrammingError as e:
+            outcome["error"] = str(e)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert outcome["error"] == (
+        f"{db_path} is open on another thread of this process. A connection belongs to the "
+        "thread that opened it, so open it once and dispatch work to that thread, or pass a "
+        "Memory or MemoryMaintenance capability, which any thread may use.")
+    a.close()
+    outcome.clear()
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert outcome == {"ok": True}
+
+
+def test_file_locked_by_another_process_is_an_operational_error(db_path, tmp_path):
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(f"""
+            import sys
+            sys.path[:0] = {sys.path!r}
+            import orvantadb
+            db = orvantadb.connect({str(db_path)!r}, key="pw")
+            print("open", flush=True)
+            sys.stdin.read()
+        """)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "open"
+        with pytest.raises(orvantadb.OperationalError) as info:
+            connect_file(db_path)
+        assert str(info.value) == "database file is locked by another process"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def test_connect_releases_the_gil_during_key_derivation(tmp_path):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        start = time.monotonic()
+        # The default Argon2id profile takes long enough to see the other thread run.
+        db = orvantadb.connect(None, key="k")
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    db.close()
+    assert sum(1 for x in ticks if start < x < end) >= 3
