@@ -124,7 +124,7 @@ def test_exclusive_entry_while_a_borrow_is_held_fails_at_once(mem_db):
     json.dumps = dumps
     try:
         with pytest.raises(orvantadb.OrvantaError):
-            mem_db.execute("SELECT $1", [Sneaky(a=1)])
+            mem_db.execute("SELECT $1 FROM missing_table", [Sneaky(a=1)])
     finally:
         json.dumps = real_dumps
     assert seen and set(seen) == {"Already borrowed"}

@@ -6,6 +6,7 @@
 #include "sql/catalog/temp_drops.h"
 #include "sql/ddl/create_table.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/write/insert_executor.h"
@@ -34,12 +35,14 @@ Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const 
   return ExecutionResult::rows_affected(written.affected);
 }
 
-Result<ExecutionResult, SqlError> select_read(ReadTxn&, Session&, const frontend::SelectQuery&) {
-  return std::unexpected(unsupported("SELECT"));
+Result<ExecutionResult, SqlError> select_read(ReadTxn& txn, Session& session, const frontend::SelectQuery& query) {
+  select::QueryResult out = ORV_TRY(select::run_read_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(out.columns), std::move(out.rows)});
 }
 
-Result<ExecutionResult, SqlError> select_write(WriteTxn&, Session&, const frontend::SelectQuery&) {
-  return std::unexpected(unsupported("SELECT"));
+Result<ExecutionResult, SqlError> select_write(WriteTxn& txn, Session& session, const frontend::SelectQuery& query) {
+  select::QueryResult out = ORV_TRY(select::run_write_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(out.columns), std::move(out.rows)});
 }
 
 Result<QueryResult, SqlError> explain_read(ReadTxn&, Session&, const frontend::Statement&) {
