@@ -198,8 +198,14 @@ def test_information_schema_through_python(mem_db):
         ("orvanta", "public", "orders", "id", 1, None, "NO", "INTEGER"),
         ("orvanta", "public", "orders", "note", 2, "'n/a'", "NO", "TEXT"),
     ]
-    zones = mem_db.query("SELECT * FROM pg_timezone_names WHERE name = 'Europe/Paris'").rows
-    assert len(zones) == 1
+    hour = 3_600_000_000
+    (paris,) = mem_db.query("SELECT * FROM timezone_names WHERE name = 'Europe/Paris'").rows
+    name, offset, is_dst = paris
+    assert name == "Europe/Paris"
+    # Central European Time at the moment of the read: +01:00, or +02:00 in summer.
+    assert offset == {"months": 0, "days": 0, "micros": 2 * hour if is_dst else hour}
+    abbrevs = {r[0]: (r[1]["micros"], r[2]) for r in mem_db.query("SELECT * FROM pg_timezone_abbrevs").rows}
+    assert abbrevs.get("CEST" if is_dst else "CET") == (offset["micros"], is_dst)
     assert mem_db.query("SELECT * FROM pg_matviews").rows == []
     assert mem_db.query("SELECT * FROM orvanta_triggers_status").rows == []
 
@@ -268,4 +274,35 @@ def test_argument_types_are_checked(mem_db):
     for call in (lambda: mem_db.backup(3), lambda: mem_db.change_passphrase("a", None),
                  lambda: mem_db.integrity_check(quiet=1)):
         with pytest.raises(TypeError):
+            call()
+
+
+@requires_sql
+def test_integrity_check_refusals(db_path):
+    with connect_file(db_path) as db:
+        db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+        db.execute("BEGIN")
+        db.execute("INSERT INTO t VALUES (1)")
+        with pytest.raises(orvantadb.ProgrammingError, match="a write transaction is already active"):
+            db.integrity_check()
+        db.execute("ROLLBACK")
+        token = orvantadb.CancelToken()
+        token.cancel()
+        db.set_cancel(token)
+        with pytest.raises(orvantadb.OperationalError, match="the operation was cancelled"):
+            db.integrity_check()
+        db.set_cancel(None)
+        assert db.integrity_check()["ok"] is True
+
+
+def test_closed_database_and_other_threads_are_refused(db_path):
+    db = connect_file(db_path)
+    errors = []
+    t = threading.Thread(target=lambda: errors.append(pytest.raises(orvantadb.ProgrammingError, db.stats)))
+    t.start()
+    t.join()
+    assert errors
+    db.close()
+    for call in (db.stats, db.integrity_check, db.verify_audit_log, lambda: db.backup("x")):
+        with pytest.raises(orvantadb.ProgrammingError):
             call()
