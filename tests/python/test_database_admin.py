@@ -81,6 +81,10 @@ def test_passphrase_change_replaces_the_old_passphrase(db_path):
         db.change_passphrase("pw", "new")
         assert db.verify_passphrase("new") is True
         assert db.verify_passphrase("pw") is False
+        # The open engine is shared under the new passphrase only.
+        connect_file(db_path, key="new").close()
+        with pytest.raises(orvantadb.EncryptionError):
+            connect_file(db_path, key="pw")
     with pytest.raises(orvantadb.EncryptionError):
         connect_file(db_path, key="pw")
     connect_file(db_path, key="new").close()
