@@ -105,6 +105,11 @@ def test_key_backup_restores_a_lost_passphrase(db_path, tmp_path):
         connect_file(db_path, key="pw")
     with connect_file(db_path, key="fresh") as db:
         assert db.integrity_check()["ok"] is True
+    # A lost key file is recreated the same way.
+    os.remove(str(db_path) + ".orvanta-keys")
+    orvantadb.Database.restore_key_from_backup(str(backup), "escrow", "again", str(db_path))
+    with connect_file(db_path, key="again") as db:
+        assert db.verify_passphrase("again") is True
 
 
 def test_restore_failures_leave_the_key_file_alone(db_path, tmp_path):
