@@ -79,13 +79,11 @@ struct Scan {
 
   Result<void, SqlError> lookup(const PkLookup& p) {
     const KeyBuffer key = ORV_TRY(encode_key_values(p.values));
-    auto value = ORV_TRY(source.get(table.name, key));
-    if (!value) {
-      out.where_applied = true;
-      return {};
-    }
-    ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
-    out.where_applied = options.filter != nullptr;
+    const bool found = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      ORV_CHECK(push_if_match(k, v));
+      return true;
+    }));
+    out.where_applied = !found || options.filter != nullptr;
     return {};
   }
 

@@ -40,7 +40,8 @@ std::shared_ptr<const DecodePlan> decode_plan(const TableSchema& table,
 
 bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
 
-// The pieces of a select list that is only wildcards and column references.
+// The column positions of a select list made only of wildcards and column
+// references.
 std::optional<std::vector<std::size_t>> column_positions(const std::vector<SelectItem>& items,
                                                          const TableSchema& table) {
   std::vector<std::size_t> out;
@@ -416,11 +417,10 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
       // The key enforces the whole WHERE clause: fetch and project.
       if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
       const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
-      auto value = ORV_TRY(source.get(table.name, key));
-      if (value) {
-        out.rows.push_back(ORV_TRY(project_stored_entry(
-            prepared.projection, table, key, EntryBytes(value->data(), value->size()), interrupt)));
-      }
+      ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+        return true;
+      }));
       return out;
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);

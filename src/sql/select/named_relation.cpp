@@ -18,7 +18,7 @@ Result<SharedRelation, SqlError> system_relation(const catalog::Catalog& catalog
   const catalog::SystemTableEntry* entry = catalog::resolve_relation_name(lowered, catalog);
   if (entry == nullptr || !entry->table) return SharedRelation();
   catalog::SystemTableRows rows = ORV_TRY(entry->table->rows(catalog, cancel));
-  auto out = std::make_shared<Relation>();
+  auto out = std::make_shared<NamedRelation>();
   out->collations.assign(rows.columns.size(), Collation::Binary);
   out->columns = std::move(rows.columns);
   out->rows.reserve(rows.rows.size());

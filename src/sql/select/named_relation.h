@@ -1,10 +1,9 @@
-// Materialised relations bound to names for one statement: the rows of a
-// derived table, a system relation or (later) a WITH item, and the map of
-// the names in force (CteMap).
+// The names bound to materialised relations for one statement (CteMap): the
+// rows of a derived table, a system relation or (later) a WITH item.
 //
-// Layer: sql/select. A relation is built once and then shared read-only;
-// readers copy rows they change. Map keys are ASCII-lower-cased names and are
-// matched byte for byte.
+// Layer: sql/select. A relation (NamedRelation, row_set_relation.h) is built
+// once and then shared read-only. Map keys are ASCII-lower-cased names and
+// are matched byte for byte.
 #pragma once
 
 #include <map>
@@ -15,9 +14,8 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "sql/data_type.h"
+#include "sql/select/row_set_relation.h"
 #include "sql/sql_error.h"
-#include "sql/value.h"
 
 namespace orvanta::sql::catalog {
 class Catalog;
@@ -25,12 +23,6 @@ class Catalog;
 
 namespace orvanta::sql::select {
 
-struct Relation {
-  std::vector<std::string> columns;
-  std::vector<Row> rows;
-  std::vector<Collation> collations;  // one per column; a missing entry is Binary
-};
-using SharedRelation = std::shared_ptr<const Relation>;
 using CteMap = std::map<std::string, SharedRelation, std::less<>>;
 
 // The relation bound to `lowered`, or null.

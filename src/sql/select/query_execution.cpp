@@ -118,7 +118,14 @@ std::optional<QueryBody> prepare_ctes(const SelectQuery& query) {
 Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const QueryBody& body, const CteMap& ctes) {
   switch (body.kind()) {
     case QueryBodyKind::Select: return execute_select(env, *body.as_select(), ctes);
-    case QueryBodyKind::Compound: return std::unexpected(unsupported("set operations"));
+    case QueryBodyKind::Compound: {
+      const frontend::CompoundSelect& compound = *body.as_compound();
+      QueryResult left = ORV_TRY(execute_query_body(env, *compound.left, ctes));
+      QueryResult right = ORV_TRY(execute_query_body(env, *compound.right, ctes));
+      const std::vector<Collation> collations =
+          query_output_collations(*compound.left, left.columns.size(), from_columns_of(env, ctes));
+      return execute_compound(compound, std::move(left), std::move(right), env.cancel, collations);
+    }
     default:
       if (env.form == TxnForm::Read) {
         return std::unexpected(unsupported("DML CTE bodies require an active write transaction"));

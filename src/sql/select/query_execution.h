@@ -3,10 +3,15 @@
 // SELECT run a query.
 //
 // Layer: sql/select. A lone simple WITH item is folded into the query that
-// reads it (prepare_ctes) and runs as one SELECT; evaluating a WITH list,
-// set operations and data-modifying WITH bodies answer "unsupported: ..."
-// until their executors land. The entry points install nothing on the thread:
-// the caller has installed the statement's parameters, clock and zone.
+// reads it (prepare_ctes) and runs as one SELECT; set operations run both
+// sides (left first) and combine them (set_operation.h); evaluating a WITH
+// list and data-modifying WITH bodies answer "unsupported: ..." until their
+// executors land. The entry points install nothing on the thread:
+// the caller has installed the statement's parameters, clock and zone (a
+// caller holding its own parameter list installs it together with the
+// thread's current clock and zone, which an install would otherwise clear).
+// Rows are materialised in full before the entry returns, so a caller may
+// write to the tables it read afterwards.
 #pragma once
 
 #include <optional>

@@ -142,7 +142,8 @@ Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const
       offset += d.consumed;
     }
   }
-  Value out = place.missing ? *place.missing : Value();
+  if (place.slot >= row_slot_count(value)) return place.missing ? *place.missing : Value();
+  Value out;
   const std::uint16_t slot = place.slot;
   const std::size_t target = 0;
   ORV_CHECK(decode_row_value(value, std::span<const std::uint16_t>(&slot, 1),

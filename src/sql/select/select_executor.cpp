@@ -6,6 +6,7 @@
 #include "sql/frontend/query.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
+#include "sql/select/group_by_select.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
@@ -44,37 +45,14 @@ PipelineInput pipeline_input(std::span<const TableColumn> columns, const SelectS
   return input;
 }
 
-std::vector<TableColumn> relation_columns(const Relation& relation) {
-  std::vector<TableColumn> out(relation.columns.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i].name = relation.columns[i];
-    out[i].position = static_cast<std::uint16_t>(i);
-    out[i].collation = i < relation.collations.size() ? relation.collations[i] : Collation::Binary;
-  }
-  return out;
-}
-
-// A SELECT over one materialised relation: its rows copied into the pipeline.
-Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const Relation& relation,
+// A SELECT over one materialised relation: the grouped path, which runs
+// plain statements through the pipeline.
+Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const NamedRelation& relation,
                                                    const SelectStmt& select) {
   if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
-  const std::vector<TableColumn> columns = relation_columns(relation);
-  return finished(env, run_select_pipeline(relation.rows, pipeline_input(columns, select, env.cancel, false)));
-}
-
-// One collation per output column of a derived query; Binary where the
-// columns cannot be described.
-std::vector<Collation> derived_collations(const SelectEnv& env, const frontend::SelectQuery& query,
-                                          std::size_t width) {
-  std::vector<Collation> out(width, Collation::Binary);
-  const SelectStmt* inner = query.body.as_select();
-  if (inner == nullptr || !inner->from || !inner->joins.empty() || inner->from_subquery) return out;
-  const TableSchema* table = env.catalog.lookup_table(ascii_lowercase(*inner->from).view());
-  if (table == nullptr) return out;
-  const std::vector<TableColumn> described = describe_select_output(inner->columns, table->columns);
-  if (described.size() != width) return out;
-  for (std::size_t i = 0; i < width; ++i) out[i] = described[i].collation;
-  return out;
+  SelectContext context;
+  context.cancel = env.cancel;
+  return finished(env, execute_grouped_select(relation, select, context));
 }
 
 // The first FROM item is a derived table: materialise it, bind it under its
@@ -83,8 +61,9 @@ Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const Se
                                                   const CteMap& ctes) {
   const frontend::DerivedTable& derived = *select.from_subquery;
   QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
-  auto relation = std::make_shared<Relation>();
-  relation->collations = derived_collations(env, *derived.query, rows.columns.size());
+  auto relation = std::make_shared<NamedRelation>();
+  relation->collations =
+      query_output_collations(derived.query->body, rows.columns.size(), from_columns_of(env, ctes));
   relation->columns = std::move(rows.columns);
   relation->rows = std::move(rows.rows);
   const std::string name = synthetic_from_name(0);
@@ -133,6 +112,18 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
 }
 
 }  // namespace
+
+FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes) {
+  return [&env, &ctes](const SelectStmt& select) -> std::optional<std::vector<TableColumn>> {
+    if (!select.from || select.from_subquery || select.from_args || !select.joins.empty()) return std::nullopt;
+    const LoweredName name = ascii_lowercase(*select.from);
+    if (SharedRelation bound = find_relation(ctes, name.view())) {
+      return columns_from_names(bound->columns, 0, bound->collations);
+    }
+    if (const TableSchema* table = env.catalog.lookup_table(name.view())) return table->columns;
+    return std::nullopt;
+  };
+}
 
 Result<QueryResult, SqlError> select_without_from(const SelectStmt& select, const CancelFlag* cancel) {
   std::vector<Row> rows(1);

@@ -7,8 +7,8 @@
 //   2. no FROM: the pipeline over one empty row;
 //   3. a derived table as the only FROM item: materialised, bound under its
 //      synthetic name ("__orvanta_from_0") and read as a named relation;
-//   4. a FROM name bound in the CteMap, else a system relation: the pipeline
-//      over the relation's rows;
+//   4. a FROM name bound in the CteMap, else a system relation: the grouped
+//      path over the relation's rows (group_by_select.h);
 //   5. a base table (else "table '{}' not found", the name as written):
 //      COUNT(*) from the stored entry count, the whole-table projection scan,
 //      else the planned scan (select_table_scan.h) and the pipeline.
@@ -25,6 +25,7 @@
 #include "sql/plan/entry_source.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/query_result.h"
+#include "sql/select/set_operation.h"
 #include "sql/sql_error.h"
 
 namespace orvanta::sql::catalog {
@@ -50,6 +51,10 @@ struct SelectEnv {
 
 Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const frontend::SelectStmt& select,
                                              const CteMap& ctes);
+
+// The FROM columns of a SELECT over one table or bound relation, for the
+// output-collation analysis; borrows `env` and `ctes`.
+FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes);
 
 // SELECT without FROM: the pipeline over one row without columns.
 Result<QueryResult, SqlError> select_without_from(const frontend::SelectStmt& select,

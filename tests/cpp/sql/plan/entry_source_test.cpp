@@ -89,6 +89,19 @@ TEST_F(Walks, start_anywhere_and_walk_in_key_order_on_both_sources) {
     ASSERT_TRUE(got && got->has_value());
     EXPECT_EQ((*got)->size(), 6000u);
     EXPECT_FALSE(src->get("t", bytes(key_of(101)))->has_value());
+    std::size_t seen = 0;
+    auto in_place = src->get_visit("t", bytes(key_of(100)), [&](EntryBytes, EntryBytes v) -> Result<bool, SqlError> {
+      seen = v.size();
+      return true;
+    });
+    ASSERT_TRUE(in_place && *in_place);
+    EXPECT_EQ(seen, 6000u);
+    auto absent = src->get_visit("t", bytes(key_of(3)), [&](EntryBytes, EntryBytes) -> Result<bool, SqlError> {
+      ADD_FAILURE() << "no entry expected";
+      return true;
+    });
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
   }
 }
 

@@ -258,6 +258,20 @@ TEST(ScanDifferential, limit_stops_key_order_arms_and_decoded_columns_are_chosen
   EXPECT_TRUE(got->rows[0][0].is_null());  // not asked for
   EXPECT_TRUE(got->rows[0][1].is_null());  // read by the filter only
 
+  // LIMIT 1 whose first row matches reads one batch of index entries at most.
+  auto [counter, id] = reader->register_scan_counter();
+  const Expr any_a = parse_where("a = 2");
+  ScanOptions one;
+  one.filter = &any_a;
+  one.limit = 1;
+  const AccessPath by_a = plan_access_path(t, &any_a, true);
+  auto first_match = scan_index(src, t, by_a, one);
+  ASSERT_TRUE(first_match);
+  ASSERT_EQ(first_match->rows.size(), 1u);
+  EXPECT_EQ(first_match->rows[0][0].as_integer(), 2);
+  EXPECT_LE(counter->value.load(), 33u);
+  unregister_scan_counter(counter, id);
+
   // A full scan with a limit and no filter.
   ScanOptions lim;
   lim.limit = 5;

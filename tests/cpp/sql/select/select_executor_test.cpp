@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "select_executor_test_util.h"
 #include "sql/catalog/stored_row.h"
+#include "sql/catalog/system_tables.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
+#include "sql/select/named_relation_scan.h"
 #include "sql/select/post_scan_pipeline.h"
+#include "sql/select/table_row_count.h"
 
 namespace orvanta::sql::select {
 namespace {
@@ -42,7 +46,10 @@ std::vector<Row> people_rows(std::size_t n, unsigned seed) {
     row.push_back(Value::integer(static_cast<std::int64_t>(i)));
     row.push_back(pick == 0 ? Value() : Value::integer(static_cast<std::int64_t>(rng() % 12)));
     row.push_back(Value::text("k" + std::to_string(i)));  // unique index
-    row.push_back(pick == 1 ? Value() : Value::real(static_cast<double>(rng() % 40) / 8.0));
+    // NaN and -0.0 among the REAL values: the raw test must order them as
+    // the evaluator does.
+    const double real = pick == 3 ? std::nan("") : pick == 4 ? -0.0 : static_cast<double>(rng() % 40) / 8.0;
+    row.push_back(pick == 1 ? Value() : Value::real(real));
     row.push_back(pick == 2 ? Value() : date(static_cast<int>(1 + rng() % 28)));
     rows.push_back(std::move(row));
   }
@@ -104,35 +111,22 @@ TEST(SelectExecutor, output_names_are_aliases_or_expression_text) {
   // rendering of their own.
   EXPECT_EQ(r->columns, (std::vector<std::string>{"a + 1", "x", "?", "?"}));
   EXPECT_EQ(lines(*r), (std::vector<std::string>{"5|x|4|-4"}));
-  // The front end folds a qualifier to lower case; the name renders the
-  // qualifier as stored.
-  r = db.read("SELECT T.a FROM t");
+  // The reference's qualifier is folded; the output name keeps it as written
+  // (the column part is an identifier, folded like any other).
+  r = db.read("SELECT T.a, t.A, T.a + 1 FROM t");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->columns, (std::vector<std::string>{"t.a"}));
+  EXPECT_EQ(r->columns, (std::vector<std::string>{"T.a", "t.a", "T.a + 1"}));
   r = db.read("SELECT T.a AS \"A\", * FROM t");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->columns, (std::vector<std::string>{"A", "a"}));
 }
 
-// Each WHERE picks another route: key lookup, key range, index walks, the
-// raw-entry predicate walk, or the evaluator over a full scan.
-void check_against_naive(bool indexed) {
+// Every statement, read and written, against the naive reading; without
+// ORDER BY the rows are compared as sets.
+void check_against_naive(const TableSchema& t, const std::vector<Row>& rows, const std::vector<std::string>& wheres,
+                         const std::vector<std::string>& shapes) {
   ExecDb db;
-  const TableSchema t = people(indexed);
-  db.add(t, people_rows(400, 7));
-  const std::vector<std::string> wheres = {
-      "id = 17", "id = 9999", "17 = id", "id > 50 AND id <= 80", "id BETWEEN 10 AND 20",
-      "id NOT BETWEEN 3 AND 390", "a = 3", "a > 5", "3 < a", "a >= 11", "a + 1 > 5", "a - 2 = 1",
-      "10 < a + 1", "a <> 4", "a = 2.0", "a = 2.5", "a IS NULL", "a = NULL", "a NOT BETWEEN 2 AND 7",
-      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "d = '2024-01-03'",
-      "d > '2024-01-20'", "d BETWEEN '2024-01-05' AND '2024-01-07'", "a = 3 AND b = 'k40'",
-      "a IN (1, 2, 3)", "b LIKE 'k1%'", "a > 3 OR r < 1", "a", "1", "0"};
-  const std::vector<std::string> shapes = {
-      "SELECT * FROM t WHERE {}",
-      "SELECT id, a + 1, b FROM t WHERE {} ORDER BY a DESC, id",
-      "SELECT b, d FROM t WHERE {} ORDER BY id LIMIT 5 OFFSET 2",
-      "SELECT * FROM t WHERE {} ORDER BY id LIMIT 3",
-  };
+  db.add(t, rows);
   for (const std::string& where : wheres) {
     for (const std::string& shape : shapes) {
       std::string sql = shape;
@@ -154,13 +148,46 @@ void check_against_naive(bool indexed) {
   }
 }
 
+// Each WHERE picks another route: key lookup, key range, index walks, the
+// raw-entry predicate walk, or the evaluator over a full scan.
 TEST(SelectExecutor, every_access_path_matches_the_naive_reading) {
+  const std::vector<std::string> wheres = {
+      "id = 17", "id = 9999", "17 = id", "id > 50 AND id <= 80", "id BETWEEN 10 AND 20",
+      "id NOT BETWEEN 3 AND 390", "a = 3", "a > 5", "3 < a", "a >= 11", "a + 1 > 5", "a - 2 = 1",
+      "10 < a + 1", "a <> 4", "a = 2.0", "a = 2.5", "a IS NULL", "a = NULL", "a NOT BETWEEN 2 AND 7",
+      "b = 'k33'", "b >= 'k5'", "b < 'k2'", "r < 2.5", "r = 3", "r BETWEEN 1 AND 2", "r > 4", "r = 0", "r <> 0",
+      "r NOT BETWEEN 0 AND 3", "d = '2024-01-03'", "d > '2024-01-20'", "d BETWEEN '2024-01-05' AND '2024-01-07'",
+      "a = 3 AND b = 'k40'", "a IN (1, 2, 3)", "b LIKE 'k1%'", "a > 3 OR r < 1", "a", "1", "0"};
+  const std::vector<std::string> shapes = {
+      "SELECT * FROM t WHERE {}",
+      "SELECT id, a + 1, b FROM t WHERE {} ORDER BY a DESC, id",
+      "SELECT b, d FROM t WHERE {} ORDER BY id LIMIT 5 OFFSET 2",
+      "SELECT * FROM t WHERE {} ORDER BY id LIMIT 3",
+      "SELECT a, COUNT(*), MAX(b) FROM t WHERE {} GROUP BY a ORDER BY a",
+  };
+  const std::vector<Row> rows = people_rows(400, 7);
   {
     SCOPED_TRACE("with indexes");
-    check_against_naive(true);
+    check_against_naive(people(true), rows, wheres, shapes);
   }
   SCOPED_TRACE("without indexes");
-  check_against_naive(false);
+  check_against_naive(people(false), rows, wheres, shapes);
+}
+
+// A two-column key: prefix walks and lookups of the whole key.
+TEST(SelectExecutor, composite_key_paths_match_the_naive_reading) {
+  const TableSchema t = make_table("t", {{"g", I}, {"id", I}, {"v", T}}, {0, 1});
+  std::vector<Row> rows;
+  for (std::int64_t g = 0; g < 6; ++g) {
+    for (std::int64_t id = 0; id < 30; ++id) {
+      rows.push_back({Value::integer(g), Value::integer(id), Value::text("v" + std::to_string((g * 7 + id) % 11))});
+    }
+  }
+  check_against_naive(t, rows,
+                      {"g = 3", "g = 3 AND id = 4", "id = 4 AND g = 5", "g = 3 AND id > 25", "g = 9", "g > 4",
+                       "id = 4", "v = 'v3'", "g = 2 AND v <> 'v1'"},
+                      {"SELECT * FROM t WHERE {}", "SELECT v, id FROM t WHERE {} ORDER BY g DESC, id LIMIT 4",
+                       "SELECT g, COUNT(*) FROM t WHERE {} GROUP BY g ORDER BY g"});
 }
 
 TEST(SelectExecutor, parameters_reach_the_key_lookup_and_the_predicate_walk) {
@@ -244,6 +271,50 @@ TEST(SelectExecutor, derived_tables_and_a_folded_with_item_read_the_table) {
   }
 }
 
+TEST(SelectExecutor, set_operations_and_grouping_over_relations) {
+  ExecDb db;
+  db.add(make_table("t", {{"x", I}, {"y", I}}, {0}),
+         {{Value::integer(1), Value::integer(2)}, {Value::integer(2), Value::integer(2)}, {Value::integer(3), Value::integer(5)}});
+  struct Case {
+    const char* sql;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT x FROM t UNION SELECT y FROM t ORDER BY 1", {"1", "2", "3", "5"}},
+      {"SELECT y FROM t UNION ALL SELECT x FROM t WHERE x > 2 ORDER BY 1", {"2", "2", "3", "5"}},
+      {"SELECT x FROM t EXCEPT SELECT y FROM t", {"1", "3"}},
+      {"SELECT x FROM t INTERSECT SELECT y FROM t", {"2"}},
+      {"SELECT COUNT(*) AS n, MAX(v) FROM (SELECT y AS v FROM t WHERE x > 1) s", {"2|5"}},
+      {"SELECT y, COUNT(*) FROM t GROUP BY y ORDER BY y", {"2|2", "5|1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (int form = 0; form < 2; ++form) {
+      auto r = form == 0 ? db.read(c.sql) : db.write(c.sql);
+      ASSERT_TRUE(r) << r.error().message();
+      std::vector<std::string> got = lines(*r);
+      if (std::string_view(c.sql).find("ORDER BY") == std::string_view::npos) std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, c.rows);
+    }
+  }
+}
+
+// The system tables' row producers have not landed; they answer for
+// themselves, so reaching one shows the name resolved to it.
+TEST(SelectExecutor, system_relations_are_reached_by_name_unless_a_table_hides_them) {
+  ExecDb db;
+  catalog::register_system_tables(db.catalog.system_tables());
+  db.add(make_table("pg_matviews", {{"x", I}}, {0}), {{Value::integer(9)}});
+  for (int form = 0; form < 2; ++form) {
+    auto system = form == 0 ? db.read("SELECT * FROM INFORMATION_SCHEMA.TABLES") : db.write("SELECT * FROM information_schema.tables");
+    ASSERT_FALSE(system);
+    EXPECT_EQ(system.error().message(), "unsupported: system table 'information_schema.tables'");
+    auto hidden = form == 0 ? db.read("SELECT x FROM pg_matviews") : db.write("SELECT x FROM pg_matviews");
+    ASSERT_TRUE(hidden) << hidden.error().message();
+    EXPECT_EQ(lines(*hidden), (std::vector<std::string>{"9"}));
+  }
+}
+
 TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
   ExecDb db;
   db.add(make_table("t", {{"x", I}, {"y", I}}, {0}), {{Value::integer(1), Value::integer(2)}});
@@ -261,7 +332,6 @@ TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
       {"SELECT * FROM t JOIN json_each('[1]') AS j ON true",
        "unsupported: table function on the right side of JOIN: json_each"},
       {"SELECT * FROM json_each('[1]')", "unsupported: table functions in FROM"},
-      {"SELECT x FROM t UNION SELECT y FROM t", "unsupported: set operations"},
       {"WITH a AS (SELECT 1 AS v), b AS (SELECT 2 AS v) SELECT * FROM a", "unsupported: CTEs"},
       {"SELECT x FROM (SELECT * FROM missing) s", "table 'missing' not found"},
   };
@@ -300,6 +370,59 @@ TEST(SelectExecutor, a_tripped_token_ends_the_statement_without_rows) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "storage error: the operation was cancelled");
   }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
+
+namespace orvanta::sql::select {
+namespace {
+
+TEST(TableRowCount, answers_from_the_descriptor_or_none) {
+  exec_test::ExecDb db;
+  db.add(make_table("t", {{"x", I}}, {0}), {{Value::integer(1)}, {Value::integer(2)}});
+  auto txn = db.data.db.manager->begin_read();
+  auto count = table_row_count(*txn, "t", nullptr);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, std::optional<std::uint64_t>(2));
+  auto missing = table_row_count(*txn, "nope", nullptr);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  auto cancelled = table_row_count(*txn, "t", token);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "storage error: the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
+
+namespace orvanta::sql::select {
+namespace {
+
+TEST(NamedRelationScan, tables_by_name_and_derived_selects_with_collations) {
+  exec_test::ExecDb db;
+  db.add(make_table("Things", {{"id", I}, {"name", T, Collation::NoCase}}, {0}),
+         {{Value::integer(2), Value::text("b")}, {Value::integer(1), Value::text("a")}});
+  auto writer = db.data.db.writer();
+  plan::WriteSource source(*writer);
+  const SelectEnv env{source, db.catalog, TxnForm::Write, nullptr, nullptr};
+  auto scanned = scan_named_relation(env, "THINGS");
+  ASSERT_TRUE(scanned) << scanned.error().message();
+  EXPECT_EQ(scanned->schema.columns.size(), 2u);
+  ASSERT_EQ(scanned->rows.size(), 2u);
+  EXPECT_EQ(scanned->rows[0][0].as_integer(), 1);  // primary-key order
+  auto missing = scan_named_relation(env, "Nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "table 'Nope' not found");
+
+  const frontend::SelectQuery q = parse_query("SELECT name, id + 1 FROM things WHERE id > 1");
+  auto relation = run_select_relation(env, *q.body.as_select(), {});
+  ASSERT_TRUE(relation) << relation.error().message();
+  EXPECT_EQ(relation->columns, (std::vector<std::string>{"name", "id + 1"}));
+  EXPECT_EQ(relation->collations, (std::vector<Collation>{Collation::NoCase, Collation::Binary}));
+  EXPECT_EQ(relation->rows.size(), 1u);
 }
 
 }  // namespace
