@@ -53,8 +53,31 @@ Result<QueryResult, SqlError> explain_write(WriteTxn&, Session&, const frontend:
   return std::unexpected(unsupported("EXPLAIN"));
 }
 
+// The statement as SQL names it, for the refusal of a kind not served yet.
+const char* sql_words(frontend::StatementKind kind) {
+  using K = frontend::StatementKind;
+  switch (kind) {
+    case K::DropTable: return "DROP TABLE";
+    case K::CreateIndex: return "CREATE INDEX";
+    case K::DropIndex: return "DROP INDEX";
+    case K::CreateView: return "CREATE VIEW";
+    case K::DropView: return "DROP VIEW";
+    case K::CreateMaterializedView: return "CREATE MATERIALIZED VIEW";
+    case K::RefreshMaterializedView: return "REFRESH MATERIALIZED VIEW";
+    case K::DropMaterializedView: return "DROP MATERIALIZED VIEW";
+    case K::Reindex: return "REINDEX";
+    case K::CreateTrigger: return "CREATE TRIGGER";
+    case K::DropTrigger: return "DROP TRIGGER";
+    case K::AlterTable: return "ALTER TABLE";
+    case K::Update: return "UPDATE";
+    case K::Delete: return "DELETE";
+    case K::Truncate: return "TRUNCATE";
+    default: return frontend::statement_kind_name(kind);
+  }
+}
+
 Result<ExecutionResult, SqlError> other_write(WriteTxn&, Session&, const frontend::Statement& stmt) {
-  return std::unexpected(unsupported(frontend::statement_kind_name(stmt.kind())));
+  return std::unexpected(unsupported(sql_words(stmt.kind())));
 }
 
 SharedPlan no_fast_path(Session&, const frontend::Statement&) { return nullptr; }
