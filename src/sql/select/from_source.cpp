@@ -105,13 +105,19 @@ Result<LoadedFromSources, SqlError> load_from_sources(const frontend::SelectStmt
       out.schemas.push_back(ORV_TRY(TableSchema::from_columns(lowered, cte->columns, collations)));
       out.rows.push_back(ORV_TRY(clone_rows_cancellable(cte->rows, cancel)));
     } else {
-      auto [schema, rows] = ORV_TRY(reader(lowered));
-      out.schemas.push_back(std::move(schema));
-      out.rows.push_back(std::move(rows));
+      ScannedRelation scanned = ORV_TRY(reader(lowered));
+      out.schemas.push_back(std::move(scanned.schema));
+      out.rows.push_back(std::move(scanned.rows));
     }
     out.names.emplace_back(table_ref_lower_name(table, item_alias(select, k)), std::string(table));
   }
   return out;
+}
+
+Result<LoadedFromSources, SqlError> load_from_sources(const SelectEnv& env, const frontend::SelectStmt& select,
+                                                      const CteMap& ctes) {
+  const RelationReader reader = [&env](std::string_view name) { return scan_named_relation(env, name); };
+  return load_from_sources(select, ctes, reader, env.cancel);
 }
 
 std::vector<Collation> query_output_collations_scoped(const catalog::Catalog& catalog, const CteMap& ctes,

@@ -21,6 +21,7 @@
 #include "sql/cancel_flag.h"
 #include "sql/catalog/catalog.h"
 #include "sql/select/named_relation.h"
+#include "sql/select/named_relation_scan.h"
 #include "sql/sql_error.h"
 #include "sql/table_schema.h"
 
@@ -63,7 +64,7 @@ struct LoadedFromSources {
 };
 
 // Reads one relation by its lower-cased name: its schema and all its rows.
-using RelationReader = std::function<Result<std::pair<TableSchema, std::vector<Row>>, SqlError>(std::string_view)>;
+using RelationReader = std::function<Result<ScannedRelation, SqlError>(std::string_view)>;
 
 // The reference name of a FROM item: the alias, else the table name,
 // ASCII-lower-cased.
@@ -95,6 +96,10 @@ std::vector<FromSource> join_from_sources(const frontend::SelectStmt& select,
 // from there, any other goes to `reader`. The first error ends the load.
 Result<LoadedFromSources, SqlError> load_from_sources(const frontend::SelectStmt& select, const CteMap& ctes,
                                                       const RelationReader& reader, const CancelFlag* cancel);
+// The same in the statement's transaction: tables and system relations
+// through scan_named_relation, the statement's cancel flag.
+Result<LoadedFromSources, SqlError> load_from_sources(const SelectEnv& env, const frontend::SelectStmt& select,
+                                                      const CteMap& ctes);
 
 // One collation per output column of `query` (its WITH items visible to its
 // body, `ctes` around it); `width` Binary entries when the query cannot be

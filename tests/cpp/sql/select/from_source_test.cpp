@@ -62,15 +62,15 @@ TEST(FromSources, join_sources_take_table_names_from_the_select) {
 }
 
 TEST(FromSources, load_reads_ctes_before_the_reader_and_stops_at_the_first_error) {
-  auto cte = std::make_shared<Relation>();
+  auto cte = std::make_shared<NamedRelation>();
   cte->columns = {"x"};
   cte->rows = {Row{Value::integer(7)}};
   const CteMap ctes = {{"items", cte}};
   std::vector<std::string> asked;
-  const RelationReader reader = [&](std::string_view name) -> Result<std::pair<TableSchema, std::vector<Row>>, SqlError> {
+  const RelationReader reader = [&](std::string_view name) -> Result<ScannedRelation, SqlError> {
     asked.emplace_back(name);
     if (name == "missing") return std::unexpected(SqlError::TableNotFound{std::string(name)});
-    return std::pair{make_table(std::string(name), {{"id", I}}, {0}), std::vector<Row>{Row{Value::integer(1)}}};
+    return ScannedRelation{make_table(std::string(name), {{"id", I}}, {0}), {Row{Value::integer(1)}}};
   };
   const frontend::SelectQuery q = parse_query("SELECT 1 FROM Orders o JOIN ITEMS ON true");
   auto loaded = load_from_sources(*q.body.as_select(), ctes, reader, nullptr);
@@ -130,6 +130,22 @@ TEST(SystemRelations, information_schema_and_zone_tables_read_through_select) {
   auto paris = db.read("SELECT name FROM timezone_names WHERE name = 'Europe/Paris'");
   ASSERT_TRUE(paris) << paris.error().message();
   EXPECT_EQ(lines(*paris), std::vector<std::string>{"Europe/Paris"});
+
+  // The FROM tables of a join, loaded in the transaction: a table, then a
+  // system relation reached by its short name.
+  {
+    auto txn = db.data.db.manager->begin_read();
+    plan::ReadSource source(*txn);
+    const SelectEnv env{source, db.catalog, TxnForm::Read, nullptr, nullptr};
+    const frontend::SelectQuery q = parse_query("SELECT 1 FROM b_items b JOIN timezone_abbrevs ON true");
+    auto loaded = load_from_sources(env, *q.body.as_select(), {});
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(loaded->schemas.size(), 2u);
+    EXPECT_EQ(loaded->names[0], (std::pair<std::string, std::string>{"b", "b_items"}));
+    EXPECT_TRUE(loaded->rows[0].empty());
+    EXPECT_EQ(loaded->schemas[1].columns.at(0).name, "abbrev");
+    EXPECT_FALSE(loaded->rows[1].empty());
+  }
 
   // A user table of the same name hides the system relation.
   db.add(make_table("pg_timezone_names", {{"name", T}}, {0}));
