@@ -61,6 +61,9 @@ class Columns final : public SystemTable {
     SystemTableRows out = empty_rows(kColumns);
     std::vector<const TableSchema*> tables = all_tables(catalog);
     if (!sort_refs(tables, by_table_name, cancel)) return std::unexpected(cancelled_error());
+    std::size_t total = 0;
+    for (const TableSchema* t : tables) total += t->columns.size();
+    out.rows.reserve(total);
     StepPoll poll(cancel);
     for (const TableSchema* t : tables) {
       for (const TableColumn& c : t->columns) {
