@@ -207,6 +207,10 @@ def test_information_schema_through_python(mem_db):
         ("orvanta", "public", "orders", "id", 1, None, "NO", "INTEGER"),
         ("orvanta", "public", "orders", "note", 2, "'n/a'", "NO", "TEXT"),
     ]
+    constraints = mem_db.query(
+        "SELECT table_name, constraint_name, constraint_type FROM information_schema.table_constraints").rows
+    assert [tuple(r) for r in constraints] == [("items", "items_pkey", "PRIMARY KEY"),
+                                               ("orders", "orders_pkey", "PRIMARY KEY")]
     hour = 3_600_000_000
     (paris,) = mem_db.query("SELECT * FROM timezone_names WHERE name = 'Europe/Paris'").rows
     name, offset, is_dst = paris
