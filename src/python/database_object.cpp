@@ -3,10 +3,12 @@
 // thread.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/database_core.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
+#include "python/database_admin.h"
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
@@ -329,12 +331,23 @@ PyGetSetDef properties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The class's own methods followed by the administration methods, built once.
+PyMethodDef* all_methods() {
+  static std::vector<PyMethodDef> merged = [] {
+    std::vector<PyMethodDef> out(std::begin(methods), std::end(methods) - 1);  // without the sentinel
+    for (const PyMethodDef& m : database_admin_methods()) out.push_back(m);
+    out.push_back({nullptr, nullptr, 0, nullptr});
+    return out;
+  }();
+  return merged.data();
+}
+
 const ClassRecord record{
     "builtins.Database",
     "An open encrypted database with one long-lived connection, so transaction\nstate persists "
     "across calls.\n\nOperations are pinned to the thread that created the handle; final "
     "destruction\nis safe on any thread.",
-    methods,
+    all_methods(),
     properties,
     nullptr,
     &repr_entry<db_repr>,
@@ -409,6 +422,10 @@ PyObject* connect_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }  // namespace
 
 PyTypeObject* database_type() { return class_type(record, g_type); }
+
+BorrowCounter& database_borrow(PyObject* self) { return borrow_of(self); }
+
+std::shared_ptr<DatabaseHandle> database_checked_handle(PyObject* self) { return check_thread(self); }
 
 PyMethodDef connect_function = {
     "connect", fast_method<connect_body>(), METH_FASTCALL | METH_KEYWORDS,

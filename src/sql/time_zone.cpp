@@ -58,6 +58,18 @@ class ZoneIndex {
   std::unordered_map<std::string, std::shared_ptr<const TimeZone::Rep>> zones_;
 };
 
+std::vector<std::string> list_zone_names() {
+  std::vector<std::string> names;
+  try {
+    for (const date::time_zone& z : date::get_tzdb().zones) {
+      if (z.name() != "localtime") names.emplace_back(z.name());
+    }
+  } catch (const std::exception&) {
+    names.clear();
+  }
+  return names;
+}
+
 SqlError bad_zone(std::string text) { return SqlError::InvalidTimezone{std::move(text)}; }
 
 bool all_digits(std::string_view s) {
@@ -140,6 +152,21 @@ std::int32_t TimeZone::offset_at(std::int64_t unix_seconds, std::uint32_t) const
   } catch (const std::exception&) {
     return 0;  // zone data vanished after the index was built: read as UTC
   }
+}
+
+TimeZone::State TimeZone::state_at(std::int64_t unix_seconds) const {
+  if (rep_->zone == nullptr) return State{rep_->offset, false, format_utc_offset(rep_->offset)};
+  try {
+    const date::sys_info info = rep_->zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+    return State{static_cast<std::int32_t>(info.offset.count()), info.save.count() != 0, info.abbrev};
+  } catch (const std::exception&) {
+    return State{0, false, "UTC"};  // zone data vanished after the index was built: read as UTC
+  }
+}
+
+const std::vector<std::string>& zone_database_names() {
+  static const std::vector<std::string> names = list_zone_names();
+  return names;
 }
 
 Result<std::int64_t, SqlError> TimeZone::offset_for_local(std::int64_t local_seconds) const {

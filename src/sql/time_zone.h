@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/sql_error.h"
@@ -39,6 +40,16 @@ class TimeZone {
 
   // UTC offset in seconds east at an instant (seconds since the epoch).
   std::int32_t offset_at(std::int64_t unix_seconds, std::uint32_t nanos = 0) const;
+
+  // What is in force at an instant: the offset, whether it is a
+  // daylight-saving offset, and the abbreviation (the offset text for a
+  // fixed offset).
+  struct State {
+    std::int32_t offset = 0;  // seconds east of UTC
+    bool is_dst = false;
+    std::string abbrev;
+  };
+  State state_at(std::int64_t unix_seconds) const;
   // The UTC offset that places a civil time (seconds since 1970-01-01T00:00
   // local) on the time line by the "compatible" rule: a time skipped by a
   // forward transition takes the offset in force before it (so it moves forward
@@ -54,6 +65,10 @@ class TimeZone {
  private:
   std::shared_ptr<const Rep> rep_;
 };
+
+// The names of the zones of the process-wide database, in the order it lists
+// them; empty when the database cannot be read.
+const std::vector<std::string>& zone_database_names();
 
 // Reads a zone specification: a database name, "Z", "UTC", or an ISO-8601
 // offset (+HH, +HHMM, +HH:MM, +HH:MM:SS); InvalidTimezone otherwise.

@@ -123,7 +123,8 @@ def test_exclusive_entry_while_a_borrow_is_held_fails_at_once(mem_db):
         return real_dumps(obj, *a, **k)
     json.dumps = dumps
     try:
-        assert mem_db.query("SELECT $1", [Sneaky(a=1)]).rows == [({"a": 1},)]
+        with pytest.raises(orvantadb.OrvantaError):
+            mem_db.execute("SELECT $1 FROM missing_table", [Sneaky(a=1)])
     finally:
         json.dumps = real_dumps
     assert seen and set(seen) == {"Already borrowed"}

@@ -153,6 +153,8 @@ class Catalog {
   const TableSchema* resolve_table(std::string_view lowered) const;
   // Exact name first, then with ASCII upper-case letters lower-cased.
   const ViewDef* lookup_view(std::string_view name) const;
+  // The materialized view named `name` after ASCII lower-casing, or null.
+  const MatviewDef* lookup_matview(std::string_view name) const;
   const SystemTableEntry* lookup_system_table(std::string_view lowered) const;
   // The internal table name of a TEMP alias, else the name unchanged.
   std::string resolve_temp_name(std::string_view name) const;

@@ -1,4 +1,6 @@
 // Zone specifications, fixed offsets, the zone index and civil-time resolution.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "sql/time_zone.h"
@@ -91,6 +93,31 @@ TEST(TimeZone, civil_times_resolve_by_the_compatible_rule) {
   EXPECT_EQ(ny.offset_for_local(fold).value(), -4 * 3600);  // the earlier (EDT) instant
   EXPECT_TRUE(ny.has_offset_at_local(fold, -5 * 3600));
   EXPECT_FALSE(ny.has_offset_at_local(gap, -5 * 3600));
+}
+
+}  // namespace
+}  // namespace orvanta::sql
+
+namespace orvanta::sql {
+namespace {
+
+TEST(TimeZone, state_at_gives_offset_daylight_flag_and_abbreviation) {
+  const TimeZone paris = *TimeZone::lookup("Europe/Paris");
+  const TimeZone::State winter = paris.state_at(1'704'067'200);  // 2024-01-01
+  const TimeZone::State summer = paris.state_at(1'719'792'000);  // 2024-07-01
+  EXPECT_EQ(winter.offset, 3600);
+  EXPECT_FALSE(winter.is_dst);
+  EXPECT_EQ(winter.abbrev, "CET");
+  EXPECT_EQ(summer.offset, 7200);
+  EXPECT_TRUE(summer.is_dst);
+  EXPECT_EQ(summer.abbrev, "CEST");
+  const TimeZone::State fixed = parse_time_zone("+05:30")->state_at(0);
+  EXPECT_EQ(fixed.offset, 19'800);
+  EXPECT_FALSE(fixed.is_dst);
+
+  const auto& names = zone_database_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "Europe/Paris"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "localtime"), names.end());
 }
 
 }  // namespace

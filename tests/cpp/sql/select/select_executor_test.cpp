@@ -349,16 +349,15 @@ TEST(SelectExecutor, set_operations_and_grouping_over_relations) {
   }
 }
 
-// The system tables' row producers have not landed; they answer for
-// themselves, so reaching one shows the name resolved to it.
+// Reaching a system table shows in its rows (here the user table's).
 TEST(SelectExecutor, system_relations_are_reached_by_name_unless_a_table_hides_them) {
   ExecDb db;
   catalog::register_system_tables(db.catalog.system_tables());
   db.add(make_table("pg_matviews", {{"x", I}}, {0}), {{Value::integer(9)}});
   for (int form = 0; form < 2; ++form) {
     auto system = form == 0 ? db.read("SELECT * FROM INFORMATION_SCHEMA.TABLES") : db.write("SELECT * FROM information_schema.tables");
-    ASSERT_FALSE(system);
-    EXPECT_EQ(system.error().message(), "unsupported: system table 'information_schema.tables'");
+    ASSERT_TRUE(system) << system.error().message();
+    EXPECT_EQ(lines(*system), (std::vector<std::string>{"orvanta|public|pg_matviews|BASE TABLE"}));
     auto hidden = form == 0 ? db.read("SELECT x FROM pg_matviews") : db.write("SELECT x FROM pg_matviews");
     ASSERT_TRUE(hidden) << hidden.error().message();
     EXPECT_EQ(lines(*hidden), (std::vector<std::string>{"9"}));
