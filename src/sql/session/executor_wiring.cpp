@@ -5,6 +5,7 @@
 #include "sql/catalog/foreign_key_check.h"
 #include "sql/catalog/temp_drops.h"
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/drop_table.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
@@ -73,8 +74,19 @@ const char* sql_words(frontend::StatementKind kind) {
   }
 }
 
-Result<ExecutionResult, SqlError> other_write(WriteTxn&, Session&, const frontend::Statement& stmt) {
-  return std::unexpected(unsupported(sql_words(stmt.kind())));
+Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
+  const ddl::NameInUse in_use = [&session](std::string_view name) { return session.table_name_taken(name); };
+  switch (stmt.kind()) {
+    case frontend::StatementKind::DropTable:
+      ORV_CHECK(ddl::execute_drop_table(txn, session.catalog, *stmt.as<frontend::DropTableStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::Truncate: {
+      const std::uint64_t removed =
+          ORV_TRY(ddl::execute_truncate(txn, session.catalog, stmt.as<frontend::TruncateStmt>()->tables, in_use));
+      return ExecutionResult::rows_affected(removed);
+    }
+    default: return std::unexpected(unsupported(sql_words(stmt.kind())));
+  }
 }
 
 SharedPlan no_fast_path(Session&, const frontend::Statement&) { return nullptr; }

@@ -112,6 +112,14 @@ void Session::register_temp_table(std::string_view lowered_name, std::string int
   temp_tables.push_back(std::move(internal_name));
 }
 
+void Session::forget_temp_table(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  catalog.remove_temp_alias(lowered);
+}
+
 bool Session::table_name_taken(std::string_view name) const {
   std::string lowered(name);
   for (char& c : lowered) {
@@ -130,6 +138,7 @@ void Session::abort_transaction() {
   slot.reset();
   if (auto fresh = reload_catalog()) install_catalog(std::move(*fresh));
   end_time_zone_scope(false);
+  savepoints.clear();
   txn_start_micros.reset();
   run_deferred_temp_drops();
 }
