@@ -7,6 +7,8 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/explain_statement.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/write/insert_executor.h"
@@ -43,12 +45,32 @@ Result<ExecutionResult, SqlError> select_write(WriteTxn&, Session&, const fronte
   return std::unexpected(unsupported("SELECT"));
 }
 
-Result<QueryResult, SqlError> explain_read(ReadTxn&, Session&, const frontend::Statement&) {
-  return std::unexpected(unsupported("EXPLAIN"));
+// The plan lines over the transaction's stored entry counts (a tree that
+// does not exist has none).
+Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& session,
+                                         const frontend::Statement& stmt) {
+  plan::ExplainContext context{session.catalog,
+                               [&source](std::string_view tree) -> Result<std::optional<std::uint64_t>, SqlError> {
+                                 auto count = source.entry_count(tree);
+                                 if (count) return *count;
+                                 const auto* storage = count.error().get_if<SqlError::Storage>();
+                                 if (storage != nullptr && storage->error.is<StorageError::TableNotFound>()) {
+                                   return std::nullopt;
+                                 }
+                                 return std::unexpected(std::move(count.error()));
+                               }};
+  plan::QueryResult lines = ORV_TRY(plan::explain_statement(context, stmt));
+  return QueryResult{std::move(lines.columns), std::move(lines.rows)};
 }
 
-Result<QueryResult, SqlError> explain_write(WriteTxn&, Session&, const frontend::Statement&) {
-  return std::unexpected(unsupported("EXPLAIN"));
+Result<QueryResult, SqlError> explain_read(ReadTxn& txn, Session& session, const frontend::Statement& stmt) {
+  plan::ReadSource source(txn);
+  return explain_in(source, session, stmt);
+}
+
+Result<QueryResult, SqlError> explain_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
+  plan::WriteSource source(txn);
+  return explain_in(source, session, stmt);
 }
 
 // The statement as SQL names it, for the refusal of a kind not served yet.

@@ -77,6 +77,10 @@ StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::Inse
 StatementResult execute_statement_own_txn(Session& session, const frontend::Statement& stmt,
                                           Params params);
 
+// What EXPLAIN ANALYZE reports as emitted: the rows changed or returned, 0
+// for a statement that returns nothing.
+std::uint64_t emitted_rows(const ExecutionResult& result);
+
 // Health of a write transaction: its status error, or Interrupted when its
 // token is tripped.
 Result<void, SqlError> check_write_health(const WriteTxn& txn);
