@@ -23,10 +23,6 @@ using frontend::SelectStmt;
 using Lines = std::vector<std::string>;
 using CteNames = std::vector<std::string_view>;
 
-// Views are flattened into the statement that reads them; a view over a view
-// nests. Past this depth a view is shown as SCAN VIEW.
-constexpr int kMaxViewDepth = 32;
-
 std::string lowered(std::string_view name) { return ascii_lowercase(name).to_string(); }
 
 bool is_cte(const CteNames& names, std::string_view lowered_name) {
@@ -202,7 +198,7 @@ bool select_is_covered(const catalog::Catalog& catalog, const SelectStmt& select
 }
 
 Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const SelectStmt& select,
-                                          const CteNames& ctes, int view_depth);
+                                          const CteNames& ctes);
 
 Result<Lines, SqlError> explain_join_tables(const ExplainContext& context, const SelectStmt& select,
                                             const CteNames& ctes, Lines& out) {
@@ -218,7 +214,7 @@ Result<Lines, SqlError> explain_join_tables(const ExplainContext& context, const
 }
 
 Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const SelectStmt& select,
-                                          const CteNames& ctes, int view_depth) {
+                                          const CteNames& ctes) {
   Lines out;
   if (!select.from) {
     out.emplace_back("CONSTANT ROW");
@@ -237,10 +233,9 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
     return out;
   }
   if (const catalog::ViewDef* view = context.catalog.lookup_view(name)) {
-    if (view_depth < kMaxViewDepth) {
-      if (auto merged = flatten_view(select, context.catalog, *view, ctes)) {
-        return explain_plan_node(context, *merged, ctes, view_depth + 1);
-      }
+    // A merged view reads a table, never another view: one level at most.
+    if (auto merged = flatten_view(select, context.catalog, *view, ctes)) {
+      return explain_plan_node(context, *merged, ctes);
     }
     out.push_back(fmt::format("SCAN VIEW {}", name));
     if (!select.order_by.empty()) out.emplace_back("SORT");
@@ -294,7 +289,7 @@ Result<Lines, SqlError> explain_query_body(const ExplainContext& context, const 
     case frontend::QueryBodyKind::Delete: return Lines{fmt::format("DELETE FROM {}", body.as_delete()->table)};
     case frontend::QueryBodyKind::Select: break;
   }
-  return explain_plan_node(context, *body.as_select(), ctes, 0);
+  return explain_plan_node(context, *body.as_select(), ctes);
 }
 
 CteNames cte_names_of(const frontend::SelectQuery& query) {
