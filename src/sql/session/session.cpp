@@ -100,6 +100,14 @@ Result<catalog::Catalog, SqlError> Session::reload_catalog() {
 
 void Session::install_catalog(catalog::Catalog fresh) {
   fresh.carry_temp_aliases(catalog);
+  // A TEMP table whose DROP was rolled back exists again but lost its alias
+  // with the DROP: its internal name gives the user's name back.
+  const std::string prefix = "__temp_" + std::to_string(session_id) + "_";
+  for (const std::string& internal : temp_tables) {
+    if (!internal.starts_with(prefix) || !fresh.tables().contains(std::string_view(internal))) continue;
+    const std::string_view user = std::string_view(internal).substr(prefix.size());
+    if (!fresh.temp_aliases().contains(user)) fresh.insert_temp_alias(user, internal);
+  }
   // Installed through a restore so that the generation only moves forward:
   // statements prepared against the old catalog never pass as current.
   catalog::CatalogSnapshot taken = fresh.snapshot();

@@ -117,6 +117,14 @@ TEST_F(DropTruncateTest, TruncateCountsTableRowsAndEmptiesEveryIndexTree) {
   EXPECT_EQ(affected(connection.execute("TRUNCATE t")), 0u);
 }
 
+TEST_F(DropTruncateTest, ARolledBackDropOfATempTableKeepsItsName) {
+  run({"CREATE TEMP TABLE tt (a INT PRIMARY KEY)", "INSERT INTO tt VALUES (1)", "BEGIN", "DROP TABLE tt"});
+  EXPECT_EQ(outcome(connection.execute("INSERT INTO tt VALUES (2)")), "table 'tt' not found");
+  run({"ROLLBACK", "INSERT INTO tt VALUES (2)", "BEGIN", "SAVEPOINT s", "DROP TABLE tt", "ROLLBACK TO s",
+       "INSERT INTO tt VALUES (3)", "COMMIT"});
+  EXPECT_EQ(affected(connection.execute("TRUNCATE tt")), 3u);
+}
+
 TEST_F(DropTruncateTest, TruncateChecksEveryNameBeforeEmptyingAny) {
   run({"CREATE TABLE a (id INT PRIMARY KEY)", "CREATE TABLE b (id INT PRIMARY KEY, ref INT REFERENCES a (id))",
        "CREATE TABLE lone (id INT PRIMARY KEY)", "INSERT INTO a VALUES (1)", "INSERT INTO b VALUES (1, 1)",
