@@ -385,12 +385,19 @@ std::string object_name_to_string(const parser::ObjectName& name) {
   return out;
 }
 
+namespace {
+thread_local bool keep_written_qualifiers = false;
+}  // namespace
+
+WrittenQualifiers::WrittenQualifiers() noexcept : saved_(keep_written_qualifiers) { keep_written_qualifiers = true; }
+WrittenQualifiers::~WrittenQualifiers() { keep_written_qualifiers = saved_; }
+
 Expr lower_ident_parts(std::span<const parser::Ident> parts) {
   if (parts.size() == 1) return make_column(lower_ascii(parts[0].value));
   std::string table;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (i) table += '.';
-    table += lower_ascii(parts[i].value);
+    table += keep_written_qualifiers ? parts[i].value : lower_ascii(parts[i].value);
   }
   return Expr::QualifiedColumn{std::move(table), lower_ascii(parts.back().value)};
 }

@@ -29,8 +29,23 @@ Result<std::vector<Expr>, SqlError> lower_expr_list(std::span<const parser::Expr
 std::string object_name_to_string(const parser::ObjectName& name);
 
 // a -> Column "a"; p1...pn -> QualifiedColumn (p1...p(n-1), pn); all folded to
-// ASCII lower case.
+// ASCII lower case (the qualifier as written while a WrittenQualifiers is
+// alive on the thread).
 Expr lower_ident_parts(std::span<const parser::Ident> parts);
+
+// While alive, lowering on this thread keeps the letter case of qualifiers as
+// written. Only for rendering the name a select item was written with; such a
+// tree is never executed.
+class WrittenQualifiers {
+ public:
+  WrittenQualifiers() noexcept;
+  ~WrittenQualifiers();
+  WrittenQualifiers(const WrittenQualifiers&) = delete;
+  WrittenQualifiers& operator=(const WrittenQualifiers&) = delete;
+
+ private:
+  bool saved_;
+};
 
 Result<BinaryOperator, SqlError> lower_binary_operator(const parser::BinaryOperator& op);
 Result<Collation, SqlError> lower_collation(const parser::ObjectName& name);

@@ -112,12 +112,30 @@ Result<JoinClause, SqlError> lower_join(const parser::Join& join) {
   return out;
 }
 
+// An unaliased item is named by its text as written: when a qualifier was
+// written in another letter case than the folded one (SELECT T.a), that text
+// becomes the item's alias, so the output column keeps the written name.
+namespace {
+std::optional<std::string> written_name(const parser::Expr& written, const Expr& lowered) {
+  bool qualified = false;
+  lowered.has_qualified_column(qualified);
+  if (!qualified) return std::nullopt;
+  const WrittenQualifiers keep;
+  auto as_written = lower_expr(written);
+  if (!as_written) return std::nullopt;
+  std::string name = as_written->to_sql();
+  if (name == lowered.to_sql()) return std::nullopt;
+  return name;
+}
+}  // namespace
+
 Result<SelectItem, SqlError> lower_select_item(const parser::SelectItem& item) {
   using K = parser::SelectItem::Kind;
   switch (item.kind) {
     case K::Expr: {
       Expr e = ORV_TRY(lower_expr(item.expr));
-      return SelectItem{SelectItem::Expression{std::move(e), std::nullopt}};
+      std::optional<std::string> alias = written_name(item.expr, e);
+      return SelectItem{SelectItem::Expression{std::move(e), std::move(alias)}};
     }
     case K::ExprWithAlias: {
       Expr e = ORV_TRY(lower_expr(item.expr));

@@ -52,6 +52,10 @@ class EntrySource {
   // The live value stored under `key`, or none.
   virtual Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree,
                                                             EntryBytes key) = 0;
+  // Hands the live value stored under `key` to `step`, its bytes valid only
+  // during the call (no copy); false when there is no such entry. The step's
+  // answer is ignored.
+  virtual Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step);
   // The tree's stored entry count, from its descriptor (no page is read).
   virtual Result<std::uint64_t, SqlError> entry_count(std::string_view tree) = 0;
   // True when the transaction's work has been cancelled.
@@ -67,6 +71,16 @@ class EntrySource {
     } adapter(f);
     return walk(tree, start, adapter);
   }
+  // get_with with any callable `Result<bool, SqlError>(EntryBytes, EntryBytes)`.
+  template <class F>
+  Result<bool, SqlError> get_visit(std::string_view tree, EntryBytes key, F&& f) {
+    struct Adapter final : EntryStep {
+      std::remove_reference_t<F>& fn;
+      explicit Adapter(std::remove_reference_t<F>& g) : fn(g) {}
+      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+    } adapter(f);
+    return get_with(tree, key, adapter);
+  }
 };
 
 // Over a read transaction's snapshot (and its overlay of uncommitted tables,
@@ -76,6 +90,7 @@ class ReadSource final : public EntrySource {
   explicit ReadSource(ReadTxn& txn) noexcept : txn_(txn) {}
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
+  Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
   Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
   bool interrupted() const override;
   ReadTxn& txn() const noexcept { return txn_; }

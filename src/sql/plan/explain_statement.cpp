@@ -174,21 +174,22 @@ std::optional<SelectStmt> flatten_view(const SelectStmt& outer, const catalog::C
 bool select_is_covered(const catalog::Catalog& catalog, const SelectStmt& select) {
   const std::optional<SingleTableSelect> prepared = prepare_single_table_select(catalog, select);
   if (!prepared || prepared->kind != SingleTableSelect::Kind::FilteredScan) return false;
-  const AccessPath path = plan_access_path(prepared->table, &prepared->where, true);
+  const TableSchema& table = *prepared->table;
+  const AccessPath path = plan_access_path(table, prepared->where.get(), true);
   const auto* scan = std::get_if<IndexScan>(&path);
   if (scan == nullptr) return false;
   const IndexSchema* index = nullptr;
-  for (const IndexSchema& candidate : prepared->table.indexes) {
+  for (const IndexSchema& candidate : table.indexes) {
     if (candidate.name == scan->index_name) index = &candidate;
   }
   if (index == nullptr || index->kind.tag != IndexKind::Tag::BTree || index->predicate_expr) return false;
-  std::vector<bool> held(prepared->table.columns.size(), false);
+  std::vector<bool> held(table.columns.size(), false);
   for (const IndexKey& key : index->columns) {
     const IndexKey::Column* column = key.column();
     if (column == nullptr || column->collation != Collation::Binary) return false;
     if (column->position < held.size()) held[column->position] = true;
   }
-  for (std::size_t position : prepared->table.primary_key_positions()) {
+  for (std::size_t position : table.primary_key_positions()) {
     if (position < held.size()) held[position] = true;
   }
   for (std::size_t position : prepared->needed) {

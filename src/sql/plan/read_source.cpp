@@ -172,6 +172,61 @@ Result<std::optional<SecretBuffer>, SqlError> ReadSource::get(std::string_view t
   return std::move(*r);
 }
 
+Result<bool, SqlError> ReadSource::get_with(std::string_view tree, EntryBytes key, EntryStep& step) {
+  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto handle = txn_.open_table(tree);
+  if (!handle) return std::unexpected(wrap(std::move(handle.error())));
+  // Branch pages stay in the transaction's page map (few, and every lookup
+  // passes them); the leaf is held for this lookup only.
+  std::vector<PageId> path;
+  PageId id = handle->root;
+  SharedPage page;
+  for (;;) {
+    if (std::find(path.begin(), path.end(), id) != path.end()) {
+      return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
+    }
+    page = txn_.pages().shared(id);
+    if (!page) {
+      auto fetched = txn_.fetch_checked(id);
+      if (!fetched) return std::unexpected(wrap(std::move(fetched.error())));
+      page = std::move(*fetched);
+      if (page->page_type() == PageType::Branch) {
+        auto kept = txn_.page_cached(id);
+        if (!kept) return std::unexpected(wrap(std::move(kept.error())));
+      }
+    }
+    if (page->page_type() == PageType::Leaf) break;
+    if (page->page_type() != PageType::Branch) {
+      return std::unexpected(
+          wrap(StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())}));
+    }
+    path.push_back(id);
+    id = branch_node::child_at(*page, branch_node::search(*page, key));
+  }
+  const leaf_node::SearchResult at = leaf_node::search(*page, key);
+  if (!at.found) return false;
+  const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
+  switch (cell.value_type) {
+    case ValueType::Tombstone: return false;
+    case ValueType::Overflow: {
+      if (cell.value.size() < kOverflowRefSize) {
+        return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
+      }
+      const OverflowRef ref = OverflowRef::decode(cell.value);
+      auto value = txn_.read_overflow(ref.first_page, ref.total_length);
+      if (!value) return std::unexpected(wrap(std::move(value.error())));
+      ORV_CHECK(step.entry(cell.key, EntryBytes(value->data(), value->size())));
+      return true;
+    }
+    default: {
+      auto charged = charge_read_budget(txn_.read_budget, cell.value.size());
+      if (!charged) return std::unexpected(wrap(std::move(charged.error())));
+      ORV_CHECK(step.entry(cell.key, cell.value));
+      return true;
+    }
+  }
+}
+
 Result<std::uint64_t, SqlError> ReadSource::entry_count(std::string_view tree) {
   auto r = txn_.open_table(tree);
   if (!r) return std::unexpected(wrap(std::move(r.error())));

@@ -7,8 +7,13 @@
 #include "sql/decode_plan.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
+#include "sql/column_map.h"
+#include "sql/eval/collation.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/operators.h"
 #include "sql/frontend/expr.h"
+#include "sql/key_encoding.h"
+#include "sql/row_encoding.h"
 
 namespace orvanta::sql::plan {
 
@@ -26,6 +31,53 @@ bool value_is_true(const Value& v) {
     default: return true;
   }
 }
+
+// `column op literal` or `literal op column`: the column an unqualified name
+// that the table's name map resolves, stored as a key item or as a cell
+// without DEFAULT or generation (so that its decoded value is the cell's).
+struct RowFilter::Comparison {
+  const frontend::Expr* left = nullptr;
+  const frontend::Expr* right = nullptr;
+  frontend::BinaryOperator op = frontend::BinaryOperator::Eq;
+  Value literal;
+  bool column_on_left = true;
+  std::optional<std::size_t> key_index;  // else `slot`
+  std::uint16_t slot = 0;
+  std::size_t key_columns = 0;
+
+  static std::unique_ptr<Comparison> compile(const TableSchema& table, const Expr& filter) {
+    const auto* b = filter.as<Expr::BinaryOp>();
+    if (b == nullptr || !frontend::is_comparison(b->op)) return nullptr;
+    const Expr* column = b->left.get();
+    const Expr* literal = b->right.get();
+    bool on_left = true;
+    if (!column->is<Expr::Column>()) {
+      std::swap(column, literal);
+      on_left = false;
+    }
+    const auto* c = column->as<Expr::Column>();
+    const auto* l = literal->as<Expr::Literal>();
+    if (c == nullptr || l == nullptr) return nullptr;
+    auto position = table.column_map().resolve(c->name);
+    if (!position) return nullptr;
+    const TableColumn& def = table.columns[*position];
+    auto out = std::make_unique<Comparison>();
+    out->left = b->left.get();
+    out->right = b->right.get();
+    out->op = b->op;
+    out->literal = l->value;
+    out->column_on_left = on_left;
+    out->key_columns = table.primary_key.size();
+    if (auto k = table.key_index_of(*position)) {
+      out->key_index = *k;
+      return out;
+    }
+    const auto slot = table.slot_of(*position);
+    if (!slot || def.default_expr != nullptr || def.generated_kind.has_value()) return nullptr;
+    out->slot = *slot;
+    return out;
+  }
+};
 
 RowFilter::RowFilter(RowFilter&&) noexcept = default;
 RowFilter& RowFilter::operator=(RowFilter&&) noexcept = default;
@@ -53,8 +105,25 @@ Result<RowFilter, SqlError> RowFilter::prepare(const TableSchema& table, const E
     const std::vector<std::size_t> refs = collect_sorted_positions(*filter, table.columns, services());
     f.filter_plan_ = std::make_unique<DecodePlan>(plan_column_decode(table, refs, services()));
     f.rest_ = std::make_unique<DecodePlan>(f.output_->without_columns(f.filter_plan_->requested_positions));
+    f.comparison_ = Comparison::compile(table, *filter);
   }
   return f;
+}
+
+Result<Value, SqlError> RowFilter::compared_value(EntryView key, EntryView value) const {
+  const Comparison& c = *comparison_;
+  if (c.key_index) {
+    if (c.key_columns == 1) return std::move(ORV_TRY(decode_key_value(key)).value);
+    std::vector<Value> items = ORV_TRY(decode_key(key, c.key_columns));
+    return std::move(items[*c.key_index]);
+  }
+  if (value.size() < 2) return std::unexpected(SqlError::InvalidValue{"row data too short"});
+  Value out;
+  const std::uint16_t slot = c.slot;
+  const std::size_t target = 0;
+  ORV_CHECK(decode_row_value(value, std::span<const std::uint16_t>(&slot, 1),
+                             std::span<const std::size_t>(&target, 1), std::span<Value>(&out, 1)));
+  return out;
 }
 
 Result<Row, SqlError> RowFilter::decode(EntryView key, EntryView value) const {
@@ -64,9 +133,41 @@ Result<Row, SqlError> RowFilter::decode(EntryView key, EntryView value) const {
 }
 
 Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView value) const {
-  if (filter_ == nullptr) return std::optional<Row>(ORV_TRY(decode(key, value)));
+  Row row;
+  if (!ORV_TRY(apply_into(key, value, row))) return std::optional<Row>();
+  return std::optional<Row>(std::move(row));
+}
+
+Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row& row) const {
   const ColumnEvalContext ctx{services(), interrupt_};
-  Row row(filter_plan_->column_count);
+  // Every position a plan may write starts NULL, so that nothing of the
+  // previous entry survives (a row stored before a column existed leaves
+  // that column's cell untouched).
+  if (row.size() != output_->column_count) {
+    row.assign(output_->column_count, Value());
+  } else {
+    for (std::size_t p : output_->requested_positions) row[p] = Value();
+    if (filter_plan_) {
+      for (std::size_t p : filter_plan_->requested_positions) row[p] = Value();
+    }
+  }
+  if (filter_ == nullptr) {
+    ORV_CHECK(decode_row_with_virtuals(*output_, key, value, row, ctx));
+    return true;
+  }
+  if (comparison_) {
+    // The evaluator's comparison arm, on the one decoded value.
+    const Comparison& c = *comparison_;
+    const Value v = ORV_TRY(compared_value(key, value));
+    const Value& l = c.column_on_left ? v : c.literal;
+    const Value& r = c.column_on_left ? c.literal : v;
+    const auto collation =
+        eval::text_comparison_collation(l, r, *c.left, *c.right, table_->column_map());
+    const Value verdict = ORV_TRY(eval::eval_comparison_collated(l, c.op, r, collation, interrupt_));
+    if (!value_is_true(verdict)) return false;
+    ORV_CHECK(decode_row_with_virtuals(*output_, key, value, row, ctx));
+    return true;
+  }
   ORV_CHECK(decode_row_with_virtuals(*filter_plan_, key, value, row, ctx));
   eval::EvalScope scope;
   scope.columns = &table_->column_map();
@@ -74,7 +175,7 @@ Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView v
   scope.interrupt = interrupt_;
   const eval::EvalEnv env{scope};
   const Value verdict = ORV_TRY(eval::eval_expr_in_context(*filter_, env));
-  if (!value_is_true(verdict)) return std::optional<Row>();
+  if (!value_is_true(verdict)) return false;
   // Columns the filter read but the output does not need go back to NULL, so
   // the row is the same whatever the filter looked at.
   for (std::size_t p : filter_plan_->requested_positions) {
@@ -84,7 +185,7 @@ Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView v
     }
   }
   ORV_CHECK(decode_row_with_virtuals(*rest_, key, value, row, ctx));
-  return std::optional<Row>(std::move(row));
+  return true;
 }
 
 }  // namespace orvanta::sql::plan

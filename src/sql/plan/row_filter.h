@@ -7,7 +7,9 @@
 // passes is completed with the remaining output columns. Because the verdict
 // is always the evaluator's, a predicate tested on stored bytes answers
 // exactly what the same WHERE clause answers on a decoded row, NULL rules and
-// collations included. A row is true when its value is a BOOLEAN true, a
+// collations included. A filter that is one comparison of a column with a
+// literal is tested on the one stored cell (or key item) before anything else
+// is decoded, through the evaluator's own comparison. A row is true when its value is a BOOLEAN true, a
 // non-zero INTEGER, or any other non-NULL value.
 #pragma once
 
@@ -49,16 +51,23 @@ class RowFilter {
   Result<std::optional<Row>, SqlError> apply(EntryView key, EntryView value) const;
   // The output row of the entry, without the filter.
   Result<Row, SqlError> decode(EntryView key, EntryView value) const;
+  // The same into a row reused across entries (resized to full width when
+  // needed): true when the entry passes and `row` holds its output row.
+  Result<bool, SqlError> apply_into(EntryView key, EntryView value, Row& row) const;
   bool has_filter() const noexcept { return filter_ != nullptr; }
 
  private:
   RowFilter() = default;
+  struct Comparison;
+  // The decoded value of the compared column of an entry.
+  Result<Value, SqlError> compared_value(EntryView key, EntryView value) const;
   const TableSchema* table_ = nullptr;
   const Expr* filter_ = nullptr;
   const CancelFlag* interrupt_ = nullptr;
   std::unique_ptr<DecodePlan> output_;  // every needed column
   std::unique_ptr<DecodePlan> filter_plan_;
   std::unique_ptr<DecodePlan> rest_;  // needed columns the filter plan leaves out
+  std::unique_ptr<Comparison> comparison_;  // the single-comparison form, when it applies
 };
 
 // Truth of a value that decides a row.

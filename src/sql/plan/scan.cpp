@@ -34,31 +34,43 @@ RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
   return RangeVerdict::InRange;
 }
 
-bool reached(const std::vector<Row>& rows, const std::optional<std::uint64_t>& limit) {
-  return limit && rows.size() >= *limit;
-}
+struct CollectSink final : RowSink {
+  std::vector<Row> rows;
+  Result<bool, SqlError> row(Row& r) override {
+    rows.push_back(std::move(r));
+    return true;
+  }
+};
 
 struct Scan {
   EntrySource& source;
   const TableSchema& table;
   const ScanOptions& options;
-  RowFilter filter;
-  ScanRows out;
+  const RowFilter& filter;
+  RowSink& sink;
+  struct {
+    bool where_applied = false;
+  } out;
+  Row buffer;
+  std::uint64_t delivered = 0;
+  bool stopped = false;  // the sink asked to stop
+
+  bool reached() const {
+    return stopped || (options.limit && delivered >= *options.limit);
+  }
 
   Result<void, SqlError> push_if_match(EntryBytes key, EntryBytes value) {
-    auto row = ORV_TRY(filter.apply(key, value));
-    if (row) out.rows.push_back(std::move(*row));
+    if (!ORV_TRY(filter.apply_into(key, value, buffer))) return {};
+    ++delivered;
+    if (!ORV_TRY(sink.row(buffer))) stopped = true;
     return {};
   }
 
   Result<void, SqlError> full() {
     if (!options.limit || *options.limit > 0) {
-      if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) {
-        out.rows.reserve(options.filter ? *n / 4 : *n);
-      }
       ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         ORV_CHECK(push_if_match(k, v));
-        return !reached(out.rows, options.limit);
+        return !reached();
       }));
     }
     out.where_applied = options.filter != nullptr;
@@ -67,13 +79,11 @@ struct Scan {
 
   Result<void, SqlError> lookup(const PkLookup& p) {
     const KeyBuffer key = ORV_TRY(encode_key_values(p.values));
-    auto value = ORV_TRY(source.get(table.name, key));
-    if (!value) {
-      out.where_applied = true;
-      return {};
-    }
-    ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
-    out.where_applied = options.filter != nullptr;
+    const bool found = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      ORV_CHECK(push_if_match(k, v));
+      return true;
+    }));
+    out.where_applied = !found || options.filter != nullptr;
     return {};
   }
 
@@ -84,7 +94,7 @@ struct Scan {
       if (!starts_with(k, p.prefix)) return false;
       if (source.interrupted()) return std::unexpected(interrupted());
       ORV_CHECK(push_if_match(k, v));
-      return !reached(out.rows, options.limit);
+      return !reached();
     });
   }
 
@@ -100,7 +110,7 @@ struct Scan {
         case RangeVerdict::InRange: break;
       }
       ORV_CHECK(push_if_match(k, v));
-      return !reached(out.rows, options.limit);
+      return !reached();
     });
   }
 
@@ -157,7 +167,7 @@ struct Scan {
       auto value = ORV_TRY(source.get(table.name, key));
       if (!value) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
       ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
-      if (limited && reached(out.rows, options.limit)) return false;
+      if (stopped || (limited && reached())) return false;
     }
     return true;
   }
@@ -182,7 +192,7 @@ struct Scan {
     if (*options.limit == 0) return {};
     std::optional<KeyBuffer> resume;
     for (;;) {
-      const std::uint64_t d = *options.limit - out.rows.size();
+      const std::uint64_t d = *options.limit - delivered;
       const std::size_t batch = d <= 32 ? 32 : d < 256 ? static_cast<std::size_t>(d) : 256;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, batch, resume));
       const bool more = ORV_TRY(fetch(keys, true));
@@ -228,9 +238,26 @@ std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,
                                       const AccessPath& path, const ScanOptions& options) {
-  Scan scan{source, table, options,
-            ORV_TRY(RowFilter::prepare(table, options.filter, options.columns, options.interrupt)),
-            {}};
+  CollectSink sink;
+  if (std::holds_alternative<FullScan>(path) && options.filter == nullptr) {
+    // Room for every row of an unfiltered walk, sized from the descriptor.
+    if (auto n = source.entry_count(table.name); n && *n < (std::uint64_t{1} << 24)) {
+      sink.rows.reserve(options.limit ? std::min(*n, *options.limit) : *n);
+    }
+  }
+  const bool applied = ORV_TRY(scan_each(source, table, path, options, sink));
+  return ScanRows{std::move(sink.rows), applied};
+}
+
+Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
+                                 const AccessPath& path, const ScanOptions& options, RowSink& sink) {
+  std::optional<RowFilter> own;
+  if (options.prepared == nullptr) {
+    own.emplace(ORV_TRY(RowFilter::prepare(table, options.filter, options.columns, options.interrupt)));
+  } else if (is_cancelled(options.interrupt)) {
+    return std::unexpected(interrupted());
+  }
+  Scan scan{source, table, options, options.prepared ? *options.prepared : *own, sink, {}, {}, 0, false};
   switch (path.index()) {
     case 0: ORV_CHECK(scan.full()); break;
     case 1: ORV_CHECK(scan.lookup(std::get<PkLookup>(path))); break;
@@ -240,7 +267,7 @@ Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& ta
     default:
       return std::unexpected(SqlError::Unsupported{"inverted index scans"});
   }
-  return std::move(scan.out);
+  return scan.out.where_applied;
 }
 
 }  // namespace orvanta::sql::plan

@@ -39,15 +39,33 @@ struct ScanRows {
   bool where_applied = false;
 };
 
+class RowFilter;
+
 struct ScanOptions {
   const Expr* filter = nullptr;                       // the statement's WHERE clause
   std::optional<std::uint64_t> limit;                 // rows wanted at most
   std::optional<std::span<const std::size_t>> columns;  // positions to decode (none: all)
   const CancelFlag* interrupt = nullptr;              // the statement's cancel flag
+  // A filter prepared once for many scans of the same statement (for the
+  // same table, `filter` and `columns`); none: prepared per scan.
+  const RowFilter* prepared = nullptr;
 };
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,
                                       const AccessPath& path, const ScanOptions& options);
+
+// Receives the rows of a streaming scan one at a time. The row buffer is
+// reused for the next row: keep it by moving from it. False ends the scan.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual Result<bool, SqlError> row(Row& row) = 0;
+};
+
+// The same scan without collecting: each matching row goes to `sink`, in
+// the order scan_index returns them. The result is `where_applied`.
+Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
+                                 const AccessPath& path, const ScanOptions& options, RowSink& sink);
 
 // The primary key bytes of an index entry: a unique index's non-empty value,
 // else the key's last `pk_columns` items after its `index_columns` items.

@@ -1,5 +1,7 @@
 #include "sql/plan/select_shape.h"
 
+#include <algorithm>
+
 #include "common/storage_error.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/sort_limit.h"
@@ -32,8 +34,13 @@ std::optional<std::string_view> select_shape_label(SelectShapeKind kind) {
 }
 
 Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& select,
-                                                  const TableSchema& table) {
-  (void)table;
+                                                  const TableSchema& table,
+                                                  OrderByCheck order_by_check) {
+  const bool names_outputs =
+      std::any_of(select.order_by.begin(), select.order_by.end(), [](const frontend::OrderByItem& i) {
+        return i.output_ordinal.has_value() || i.output_name.has_value();
+      });
+  if (names_outputs && order_by_check != nullptr) ORV_CHECK(order_by_check(select, table));
   if (count_star_item(select) != nullptr) return SelectShape{SelectShapeKind::CountStarFromCatalog};
   // The fused aggregate, streaming GROUP BY, vector and top-k shapes are not
   // applicable until their executors exist.

@@ -42,10 +42,18 @@ struct SelectShape {
 // The EXPLAIN label of a fused shape; none for the plain shape.
 std::optional<std::string_view> select_shape_label(SelectShapeKind kind);
 
-// The shape of `select` over `table`; errors of the shape planners pass
-// through.
+// Resolves ORDER BY items that name an output column or position against the
+// select list (the ORDER BY layer provides it); an error such as a position
+// out of range ends the shape choice.
+using OrderByCheck = Result<void, SqlError> (*)(const frontend::SelectStmt& select,
+                                               const TableSchema& table);
+
+// The shape of `select` over `table`; errors of the ORDER BY check and of the
+// shape planners pass through. Without a check, ORDER BY items are not
+// resolved here.
 Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& select,
-                                                  const TableSchema& table);
+                                                  const TableSchema& table,
+                                                  OrderByCheck order_by_check = nullptr);
 
 // COUNT(*) of a whole table from its descriptor, without reading the table:
 // none (not applicable) unless the statement is exactly one COUNT(*) item

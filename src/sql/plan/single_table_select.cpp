@@ -40,7 +40,8 @@ std::shared_ptr<const DecodePlan> decode_plan(const TableSchema& table,
 
 bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
 
-// The pieces of a select list that is only wildcards and column references.
+// The column positions of a select list made only of wildcards and column
+// references.
 std::optional<std::vector<std::size_t>> column_positions(const std::vector<SelectItem>& items,
                                                          const TableSchema& table) {
   std::vector<std::size_t> out;
@@ -250,6 +251,39 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
   return project_row(plan, table, std::move(row), interrupt);
 }
 
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> index_covers_columns(
+    const TableSchema& table, const AccessPath& path, std::span<const std::size_t> needed) {
+  const auto* scan = std::get_if<IndexScan>(&path);
+  if (scan == nullptr) return std::nullopt;
+  const IndexSchema* index = nullptr;
+  for (const IndexSchema& i : table.indexes) {
+    if (i.name == scan->index_name) {
+      index = &i;
+      break;
+    }
+  }
+  if (index == nullptr || index->predicate_expr || index->kind.tag != IndexKind::Tag::BTree) {
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> map;
+  for (std::size_t k = 0; k < index->columns.size(); ++k) {
+    const IndexKey::Column* c = index->columns[k].column();
+    if (c == nullptr || c->collation != Collation::Binary) continue;
+    auto it = std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == c->position; });
+    if (it != map.end()) {
+      it->second = k;
+    } else {
+      map.emplace_back(c->position, k);
+    }
+  }
+  for (std::size_t p : needed) {
+    const bool in_key = table.key_index_of(p).has_value();
+    const bool mapped = std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.first == p; });
+    if (!in_key && !mapped) return std::nullopt;
+  }
+  return map;
+}
+
 std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
                                                        const TableSchema& table) {
   if (!select.where_clause || table.primary_key.empty()) return std::nullopt;
@@ -301,74 +335,114 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
   const TableSchema* table = catalog.lookup_table(*select.from);
   if (table == nullptr || table->has_virtual()) return std::nullopt;
   if (!select.where_clause) return std::nullopt;
-  auto projection = plan_projection(select.columns, *table);
+  auto shared_table = std::make_shared<const TableSchema>(*table);
+  // Plans refer to the schema they were built over: build them over the copy
+  // the prepared statement owns.
+  auto projection = plan_projection(select.columns, *shared_table);
   if (!projection) return std::nullopt;
   SingleTableSelect out;
-  out.output_names = select_output_names(select.columns, *table);
+  out.output_names = select_output_names(select.columns, *shared_table);
   out.projection = std::move(*projection);
-  out.table = *table;
-  out.where = *select.where_clause;
-  if (auto tmpl = pk_lookup_template(select, *table)) {
+  out.table = shared_table;
+  out.where = std::make_shared<const Expr>(*select.where_clause);
+  if (auto tmpl = pk_lookup_template(select, *shared_table)) {
     out.kind = SingleTableSelect::Kind::KeyLookup;
     out.key_template = std::move(*tmpl);
   } else {
     out.kind = SingleTableSelect::Kind::FilteredScan;
   }
   std::vector<std::size_t> needed = out.projection.needed;
-  for (std::size_t p : collect_sorted_positions(out.where, table->columns, services())) {
+  for (std::size_t p : collect_sorted_positions(*out.where, shared_table->columns, services())) {
     needed.push_back(p);
   }
   out.needed = sorted_unique(std::move(needed));
-  // The projection's decode plan was built over `*table`; rebuild it over the
-  // copy the prepared statement owns.
-  if (out.projection.decode) out.projection.decode = decode_plan(out.table, out.projection.needed);
+  auto filter = RowFilter::prepare(*shared_table, out.where.get(),
+                                   std::span<const std::size_t>(out.needed), nullptr);
+  if (!filter) return std::nullopt;
+  out.filter = std::make_shared<const RowFilter>(std::move(*filter));
   return out;
 }
+
+namespace {
+
+// Key types whose key encoding is equal exactly when the values are equal
+// under `=`, so that a row found by key needs no further test.
+bool key_equality_is_exact(const Value& v) {
+  switch (v.tag()) {
+    case TypeTag::Integer:
+    case TypeTag::Text:
+    case TypeTag::Blob:
+    case TypeTag::Boolean:
+    case TypeTag::Time:
+    case TypeTag::Date:
+    case TypeTag::Timestamp: return true;
+    case TypeTag::Real: return v.as_real() != 0.0;
+    default: return false;
+  }
+}
+
+}  // namespace
 
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
                                                       const CancelFlag* interrupt) {
-  const TableSchema& table = prepared.table;
+  const TableSchema& table = *prepared.table;
   QueryResult out;
   out.columns = prepared.output_names;
-  AccessPath path = FullScan{};
-  bool planned = true;
+  std::optional<AccessPath> path;
   if (prepared.kind == SingleTableSelect::Kind::KeyLookup) {
     const auto params = eval::statement_params();
     PkLookup lookup;
+    bool exact = true;
     for (std::size_t i = 0; i < prepared.key_template.size(); ++i) {
       const KeySlot& slot = prepared.key_template[i];
-      Value v;
+      const Value* v;
       if (const auto* n = std::get_if<std::size_t>(&slot.source)) {
         if (*n < 1 || *n > params.size()) {
           return std::unexpected(SqlError::ParameterCountMismatch{*n, params.size()});
         }
-        v = params[*n - 1];
+        v = &params[*n - 1];
       } else {
-        v = std::get<Value>(slot.source);
+        v = &std::get<Value>(slot.source);
       }
-      const auto b = bound_literal(table.columns[table.primary_key[i]].data_type,
-                                   BinaryOperator::Eq, v);
+      auto b = bound_literal(table.columns[table.primary_key[i]].data_type, BinaryOperator::Eq, *v);
       if (!b || b->op != BinaryOperator::Eq) {
-        planned = false;
+        exact = false;
         break;
       }
-      lookup.values.push_back(b->value);
+      exact = exact && key_equality_is_exact(b->value);
+      lookup.values.push_back(std::move(b->value));
     }
-    if (planned) path = std::move(lookup);
+    if (exact) {
+      // The key enforces the whole WHERE clause: fetch and project.
+      if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+      const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
+      ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+        return true;
+      }));
+      return out;
+    }
+    if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
   }
-  if (prepared.kind == SingleTableSelect::Kind::FilteredScan || !planned) {
-    path = plan_access_path(table, &prepared.where, true);
-  }
+  if (!path) path = plan_access_path(table, prepared.where.get(), true);
   ScanOptions options;
-  options.filter = &prepared.where;
+  options.filter = prepared.where.get();
   options.columns = std::span<const std::size_t>(prepared.needed);
   options.interrupt = interrupt;
-  ScanRows rows = ORV_TRY(scan_index(source, table, path, options));
-  out.rows.reserve(rows.rows.size());
-  for (Row& row : rows.rows) {
-    out.rows.push_back(ORV_TRY(project_row(prepared.projection, table, std::move(row), interrupt)));
-  }
+  options.prepared = prepared.filter.get();
+  struct Project final : RowSink {
+    const SingleTableSelect& prepared;
+    const CancelFlag* interrupt;
+    std::vector<Row>& rows;
+    Project(const SingleTableSelect& p, const CancelFlag* i, std::vector<Row>& r)
+        : prepared(p), interrupt(i), rows(r) {}
+    Result<bool, SqlError> row(Row& r) override {
+      rows.push_back(ORV_TRY(project_row(prepared.projection, *prepared.table, std::move(r), interrupt)));
+      return true;
+    }
+  } sink(prepared, interrupt, out.rows);
+  ORV_CHECK(scan_each(source, table, *path, options, sink));
   return out;
 }
 

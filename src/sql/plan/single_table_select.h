@@ -19,6 +19,7 @@
 #include "common/result.h"
 #include "sql/cancel_flag.h"
 #include "sql/frontend/expr.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/query_result.h"
 #include "sql/sql_error.h"
@@ -85,6 +86,14 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
 Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema& table, Row row,
                                   const CancelFlag* interrupt);
 
+// Whether the index walked by `path` holds every needed column in its key:
+// the map from table position to key-part position of its Binary plain
+// columns (a column appearing twice keeps its last position), when every
+// needed column is a primary-key column or in the map; none otherwise, and
+// for any path other than a full (non-partial) B-tree index walk.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> index_covers_columns(
+    const TableSchema& table, const AccessPath& path, std::span<const std::size_t> needed);
+
 // One primary-key column of a key template: a literal or a parameter number.
 struct KeySlot {
   std::variant<Value, std::size_t> source;
@@ -95,13 +104,16 @@ struct KeySlot {
 std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
                                                        const TableSchema& table);
 
+class RowFilter;
+
 struct SingleTableSelect {
   enum class Kind : std::uint8_t { KeyLookup, FilteredScan };
   Kind kind = Kind::FilteredScan;
-  ProjectionPlan projection;
+  ProjectionPlan projection;  // built over `*table`
   std::vector<std::string> output_names;
-  TableSchema table;
-  Expr where;
+  std::shared_ptr<const TableSchema> table;  // a copy, shared by the plans
+  std::shared_ptr<const Expr> where;
+  std::shared_ptr<const RowFilter> filter;  // `where` over the needed columns
   std::vector<KeySlot> key_template;  // KeyLookup
   std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
 };

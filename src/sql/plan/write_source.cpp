@@ -19,6 +19,13 @@ Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view 
   return std::move(*r);
 }
 
+Result<bool, SqlError> EntrySource::get_with(std::string_view tree, EntryBytes key, EntryStep& step) {
+  auto value = ORV_TRY(get(tree, key));
+  if (!value) return false;
+  ORV_CHECK(step.entry(key, EntryBytes(value->data(), value->size())));
+  return true;
+}
+
 Result<std::uint64_t, SqlError> WriteSource::entry_count(std::string_view tree) {
   auto r = txn_.table_info(tree);
   if (!r) return std::unexpected(SqlError(std::move(r.error())));

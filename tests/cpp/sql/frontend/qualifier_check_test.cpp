@@ -37,8 +37,10 @@ TEST(QualifierCheck, ReferencesResolveToTheirFromItems) {
     std::string want;
   };
   const Case cases[] = {
-      {"SELECT T.a FROM t", item(qc("t", "a"))},
-      {"SELECT X.a FROM t AS x", item(qc("x", "a"))},
+      // the reference is folded; the output name keeps the letter case written
+      {"SELECT T.a FROM t", item(qc("t", "a"), "T.a")},
+      {"SELECT X.a FROM t AS x", item(qc("x", "a"), "X.a")},
+      {"SELECT x.A FROM t AS x", item(qc("x", "a"))},
       {"SELECT t.a FROM t AS x", "column 't.a' not found"},
       // the part after the last dot selects the item; the output name stays as written
       {"SELECT t.a FROM s.t", item(qc("s.t", "a"), "t.a")},
@@ -65,7 +67,7 @@ TEST(QualifierCheck, ReferencesResolveToTheirFromItems) {
       {"SELECT t.a FROM t UNION SELECT q.a FROM u", "column 'q.a' not found"},
       // old and new are pseudo-rows only in trigger bodies and RETURNING
       {"SELECT old.a FROM t", "column 'old.a' not found"},
-      {"SELECT Old.a FROM t AS OLD", item(qc("old", "a"))},
+      {"SELECT Old.a FROM t AS OLD", item(qc("old", "a"), "Old.a")},
   };
   for (const Case& c : cases) {
     std::string got = checked(c.sql);

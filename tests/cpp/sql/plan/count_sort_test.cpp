@@ -65,6 +65,12 @@ TEST(CountStar, answers_from_the_descriptor_with_its_name_offset_and_limit) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->has_value());
   }
+  // An ORDER BY naming an output position is checked before any shape.
+  const auto reject = [](const frontend::SelectStmt&, const TableSchema&) -> Result<void, SqlError> {
+    return std::unexpected(SqlError::Plan{"ORDER BY position 2 out of range"});
+  };
+  EXPECT_FALSE(choose_select_shape(parse_select("SELECT COUNT(*) FROM t ORDER BY 2"), t, reject));
+  EXPECT_TRUE(choose_select_shape(parse_select("SELECT COUNT(*) FROM t ORDER BY id"), t, reject));
   EXPECT_EQ(count_star_declined().message(),
             "unsupported: count-star strategy was chosen but the shortcut declined");
   EXPECT_EQ(select_shape_label(SelectShapeKind::CountStarFromCatalog), "COUNT(*) FROM CATALOG");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
@@ -102,7 +103,13 @@ struct PlanDb {
       for (std::uint16_t p : t.primary_key) pk.push_back(row[p]);
       for (const IndexSchema& i : t.indexes) {
         KeyBuffer ikey;
-        ASSERT_TRUE(index_key_from_columns(i, std::span<const Value>(row), pk, ikey));
+        if (i.is_pure_column_index()) {
+          ASSERT_TRUE(index_key_from_columns(i, std::span<const Value>(row), pk, ikey));
+        } else {
+          const RowScope scope{t.column_map(), row};
+          const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+          ASSERT_TRUE(index_key_from_columns(i, scope, pk, ctx, ikey));
+        }
         auto ivalue = index_key_values(i, row, pk);
         ASSERT_TRUE(ivalue);
         ASSERT_TRUE(txn.table_insert(index_table_name(t.name, i.name), ikey, *ivalue));

@@ -132,6 +132,9 @@ std::vector<Shape> shapes() {
   out.push_back({make_table("u", {{"k1", I}, {"k2", T}, {"v", I}}, {0, 1},
                             {{"iv", {{2, Collation::Binary}}}}),
                  {{"k1", I}, {"k2", T}, {"v", I}}});
+  out.push_back({make_table("s", {{"name", T}, {"v", I}}, {0},
+                            {{"ivn", {{1, Collation::Binary}, {0, Collation::Binary}}, true}}),
+                 {{"name", T}, {"v", I}}});
   out.push_back({make_table("r", {{"x", R}, {"n", T, Collation::NoCase}}, {0},
                             {{"in", {{1, Collation::NoCase}}}}),
                  {{"x", R}, {"n", T}}});
@@ -150,6 +153,9 @@ std::vector<Row> random_rows(Gen& g, const TableSchema& t, int n, int key_offset
                        t.primary_key.end();
       Value v = g.value_for(c.data_type.tag(), !key);
       if (key && c.data_type.tag() == TypeTag::Integer) v = Value::integer(g.pick(300) - 20 + key_offset);
+      if (key && c.data_type.tag() == TypeTag::Text && t.primary_key.size() == 1) {
+        v = Value::text(fmt::format("{}{}", static_cast<char>('a' + g.pick(6)), g.pick(300) + key_offset));
+      }
       if (key && c.data_type.tag() == TypeTag::Real) {
         const int k = g.pick(300) - 20 + key_offset;
         v = Value::real(k == 0 ? (g.pick(2) == 0 ? -0.0 : 0.0) : k / 4.0);
@@ -251,6 +257,20 @@ TEST(ScanDifferential, limit_stops_key_order_arms_and_decoded_columns_are_chosen
   EXPECT_EQ(got->rows[2][2].as_text(), "r19");
   EXPECT_TRUE(got->rows[0][0].is_null());  // not asked for
   EXPECT_TRUE(got->rows[0][1].is_null());  // read by the filter only
+
+  // LIMIT 1 whose first row matches reads one batch of index entries at most.
+  auto [counter, id] = reader->register_scan_counter();
+  const Expr any_a = parse_where("a = 2");
+  ScanOptions one;
+  one.filter = &any_a;
+  one.limit = 1;
+  const AccessPath by_a = plan_access_path(t, &any_a, true);
+  auto first_match = scan_index(src, t, by_a, one);
+  ASSERT_TRUE(first_match);
+  ASSERT_EQ(first_match->rows.size(), 1u);
+  EXPECT_EQ(first_match->rows[0][0].as_integer(), 2);
+  EXPECT_LE(counter->value.load(), 33u);
+  unregister_scan_counter(counter, id);
 
   // A full scan with a limit and no filter.
   ScanOptions lim;

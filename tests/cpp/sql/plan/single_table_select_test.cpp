@@ -88,6 +88,24 @@ TEST(Projection, key_templates) {
   EXPECT_EQ(std::get<std::size_t>((*tmpl)[0].source), 1u);
 }
 
+TEST(Projection, index_covering) {
+  const TableSchema t = make_table("t", {{"id", I}, {"b", I}, {"c", I}, {"n", T, Collation::NoCase}}, {0},
+                                   {{"ib", {{1, Collation::Binary}}}, {"in", {{3, Collation::NoCase}}}});
+  const Expr wb = test::parse_where("b = 1");
+  const AccessPath by_b = plan_access_path(t, &wb, true);
+  const std::vector<std::size_t> id_b = {0, 1};
+  const std::vector<std::size_t> c = {2};
+  const auto covered = index_covers_columns(t, by_b, id_b);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(*covered, (std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}}));
+  EXPECT_FALSE(index_covers_columns(t, by_b, c));
+  const std::vector<std::size_t> n = {3};
+  IndexScan nocase;
+  nocase.index_name = "in";
+  EXPECT_FALSE(index_covers_columns(t, AccessPath(nocase), n));
+  EXPECT_FALSE(index_covers_columns(t, FullScan{}, id_b));
+}
+
 class PreparedSelect : public ::testing::Test {
  protected:
   test::PlanDb db;

@@ -1,0 +1,269 @@
+#include "sql/select/scan_predicate.h"
+
+#include "common/identifier.h"
+#include "sql/decode_plan.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/eval/operators.h"
+#include "sql/key_encoding.h"
+#include "sql/row_encoding.h"
+#include "sql/select/output_columns.h"
+#include "sql/table_schema.h"
+#include "sql/value_equals.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::BinaryOperator;
+using Op = BinaryOperator;
+
+struct Operand {
+  Value value;
+  const Expr* column_side = nullptr;
+  bool flipped = false;
+};
+
+// A literal, or the current value of parameter $n (none when out of range).
+std::optional<Value> constant_of(const Expr& e) {
+  if (const auto* lit = e.as<Expr::Literal>()) return lit->value;
+  if (const auto* p = e.as<Expr::Parameter>()) {
+    const std::span<const Value> params = eval::statement_params();
+    if (p->index == 0 || p->index > params.size()) return std::nullopt;
+    return params[p->index - 1];
+  }
+  return std::nullopt;
+}
+
+// Literals first on either side, then parameters.
+std::optional<Operand> split_operands(const Expr::BinaryOp& b) {
+  if (b.right->is<Expr::Literal>()) return Operand{b.right->as<Expr::Literal>()->value, &*b.left, false};
+  if (b.left->is<Expr::Literal>()) return Operand{b.left->as<Expr::Literal>()->value, &*b.right, true};
+  if (b.right->is<Expr::Parameter>()) {
+    auto v = constant_of(*b.right);
+    if (!v) return std::nullopt;
+    return Operand{std::move(*v), &*b.left, false};
+  }
+  if (b.left->is<Expr::Parameter>()) {
+    auto v = constant_of(*b.left);
+    if (!v) return std::nullopt;
+    return Operand{std::move(*v), &*b.right, true};
+  }
+  return std::nullopt;
+}
+
+Op mirror(Op op) {
+  switch (op) {
+    case Op::Lt: return Op::Gt;
+    case Op::Gt: return Op::Lt;
+    case Op::LtEq: return Op::GtEq;
+    case Op::GtEq: return Op::LtEq;
+    default: return op;
+  }
+}
+
+// The table column a plain column reference names: not VIRTUAL, Binary.
+const TableColumn* usable_column(const Expr& e, const TableSchema& table) {
+  const auto* c = e.as<Expr::Column>();
+  if (c == nullptr) return nullptr;
+  for (const TableColumn& col : table.columns) {
+    if (!eq_ignore_ascii_case(col.name, c->name)) continue;
+    if (col.generated_kind == GeneratedKind::Virtual) return nullptr;
+    if (col.collation != Collation::Binary) return nullptr;
+    return &col;
+  }
+  return nullptr;
+}
+
+bool is_temporal(TypeTag t) { return t == TypeTag::Time || t == TypeTag::Date || t == TypeTag::Timestamp; }
+bool is_numeric(TypeTag t) { return t == TypeTag::Integer || t == TypeTag::Real; }
+
+// The bound converted for a column of type `type`, or none when it cannot
+// take part in a raw test.
+std::optional<Value> convert_bound(Value bound, DataType type) {
+  const TypeTag t = type.tag();
+  if (is_temporal(t) && (bound.is(TypeTag::Integer) || bound.is(TypeTag::Text))) {
+    auto cast = Value::cast(std::move(bound), type);
+    if (!cast) return std::nullopt;
+    bound = std::move(*cast);
+  }
+  if (bound.is_null() || bound.is(TypeTag::Vector)) return std::nullopt;
+  if (t == TypeTag::Interval || t == TypeTag::Vector) return std::nullopt;
+  if (bound.tag() == t) return bound;
+  if (is_numeric(t) && is_numeric(bound.tag())) return bound;
+  return std::nullopt;
+}
+
+// The DEFAULT a row stored before the column existed reads; none (outer)
+// when the column cannot be tested raw; an inner none means NULL.
+std::optional<std::optional<Value>> missing_value(const TableColumn& col) {
+  if (!col.default_expr) return std::optional<Value>();
+  if (!expr_is_constant(*col.default_expr)) return std::nullopt;
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  auto v = eval_generated_column(col.default_expr, col.data_type, true, col.name, false, ctx);
+  if (!v) return std::nullopt;
+  return std::optional<Value>(std::move(*v));
+}
+
+std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSchema& table) {
+  PredicatePlace place;
+  place.key_column_count = table.primary_key.size();
+  for (std::size_t k = 0; k < table.primary_key.size(); ++k) {
+    if (table.primary_key[k] == col.position) {
+      place.kind = PredicateColumn::Key;
+      place.key_position = k;
+      return place;
+    }
+  }
+  const auto slot = table.slot_of(col.position);
+  if (!slot) return std::nullopt;
+  auto missing = missing_value(col);
+  if (!missing) return std::nullopt;
+  place.kind = PredicateColumn::Stored;
+  place.slot = *slot;
+  place.missing = std::move(*missing);
+  return place;
+}
+
+bool offset_missing_ok(const std::optional<Value>& missing) {
+  if (!missing || missing->is_null()) return true;
+  const TypeTag t = missing->tag();
+  return is_numeric(t) || is_temporal(t) || t == TypeTag::Interval;
+}
+
+// The column's value in one entry.
+Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value) {
+  if (place.kind == PredicateColumn::Key) {
+    std::size_t offset = 0;
+    for (std::size_t i = 0;; ++i) {
+      DecodedKeyValue d = ORV_TRY(decode_key_value(key.subspan(offset)));
+      if (i == place.key_position) return std::move(d.value);
+      offset += d.consumed;
+    }
+  }
+  if (place.slot >= row_slot_count(value)) return place.missing ? *place.missing : Value();
+  Value out;
+  const std::uint16_t slot = place.slot;
+  const std::size_t target = 0;
+  ORV_CHECK(decode_row_value(value, std::span<const std::uint16_t>(&slot, 1),
+                             std::span<const std::size_t>(&target, 1), std::span<Value>(&out, 1)));
+  return out;
+}
+
+bool both_arrays(const Value& a, const Value& b) { return a.is(TypeTag::Array) && b.is(TypeTag::Array); }
+
+int order(const Value& a, const Value& b) {
+  return both_arrays(a, b) ? Value::cmp(a, b) : Value::cmp_mixed(a, b);
+}
+
+bool compare(const Value& v, Op op, const Value& bound) {
+  if (both_arrays(v, bound)) {
+    const int c = Value::cmp(v, bound);
+    switch (op) {
+      case Op::Eq: return c == 0;
+      case Op::NotEq: return c != 0;
+      default: break;
+    }
+  }
+  switch (op) {
+    case Op::Eq: return value_equals(v, bound);
+    case Op::NotEq: return !value_equals(v, bound);
+    case Op::Lt: return order(v, bound) < 0;
+    case Op::Gt: return order(v, bound) > 0;
+    case Op::LtEq: return order(v, bound) <= 0;
+    case Op::GtEq: return order(v, bound) >= 0;
+    default: return false;
+  }
+}
+
+bool truthy(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is(TypeTag::Boolean)) return v.as_boolean();
+  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const TableSchema& table) {
+  const auto* b = where.as<Expr::BinaryOp>();
+  if (b == nullptr) return std::nullopt;
+  auto operands = split_operands(*b);
+  if (!operands) return std::nullopt;
+  if (!frontend::is_comparison(b->op)) return std::nullopt;
+
+  const Expr* column_expr = operands->column_side;
+  std::optional<ColumnOffset> offset;
+  if (const auto* arith = column_expr->as<Expr::BinaryOp>()) {
+    if (arith->op != Op::Add && arith->op != Op::Sub) return std::nullopt;
+    const auto* lit = arith->right->as<Expr::Literal>();
+    if (lit == nullptr || !arith->left->is<Expr::Column>()) return std::nullopt;
+    offset = ColumnOffset{lit->value, arith->op, operands->flipped};
+    column_expr = &*arith->left;
+  }
+  const TableColumn* col = usable_column(*column_expr, table);
+  if (col == nullptr) return std::nullopt;
+
+  ComparisonPredicate p;
+  if (offset) {
+    const TypeTag t = col->data_type.tag();
+    if (!is_numeric(t) && !is_temporal(t)) return std::nullopt;
+    p.bound = std::move(operands->value);
+    p.op = b->op;
+  } else {
+    p.op = operands->flipped ? mirror(b->op) : b->op;
+    auto bound = convert_bound(std::move(operands->value), col->data_type);
+    if (!bound) return std::nullopt;
+    p.bound = std::move(*bound);
+  }
+  auto place = place_column(*col, table);
+  if (!place) return std::nullopt;
+  if (offset && !offset_missing_ok(place->missing)) return std::nullopt;
+  p.place = std::move(*place);
+  p.offset = std::move(offset);
+  return p;
+}
+
+std::optional<BetweenPredicate> key_range_prefix(const Expr& where, const TableSchema& table) {
+  const auto* b = where.as<Expr::Between>();
+  if (b == nullptr) return std::nullopt;
+  const auto* low = b->low->as<Expr::Literal>();
+  const auto* high = b->high->as<Expr::Literal>();
+  if (low == nullptr || high == nullptr) return std::nullopt;
+  const TableColumn* col = usable_column(*b->expr, table);
+  if (col == nullptr) return std::nullopt;
+  auto lo = convert_bound(low->value, col->data_type);
+  auto hi = convert_bound(high->value, col->data_type);
+  if (!lo || !hi) return std::nullopt;
+  auto place = place_column(*col, table);
+  if (!place) return std::nullopt;
+  return BetweenPredicate{std::move(*place), std::move(*lo), std::move(*hi), b->negated};
+}
+
+std::optional<ScanPredicate> compile_scan_predicate(const Expr& where, const TableSchema& table) {
+  if (auto c = key_range_bounds(where, table)) return ScanPredicate(std::move(*c));
+  if (auto b = key_range_prefix(where, table)) return ScanPredicate(std::move(*b));
+  return std::nullopt;
+}
+
+Result<bool, SqlError> test_scan_predicate(const ScanPredicate& predicate,
+                                           std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value) {
+  if (const auto* c = std::get_if<ComparisonPredicate>(&predicate)) {
+    const Value v = ORV_TRY(read_column(c->place, key, value));
+    if (!c->offset) return !v.is_null() && compare(v, c->op, c->bound);
+    const Value shifted = ORV_TRY(eval::eval_binary_op(v, c->offset->op, c->offset->value, nullptr));
+    const Value verdict = c->offset->flipped
+                              ? ORV_TRY(eval::eval_binary_op(c->bound, c->op, shifted, nullptr))
+                              : ORV_TRY(eval::eval_binary_op(shifted, c->op, c->bound, nullptr));
+    return truthy(verdict);
+  }
+  const auto& b = std::get<BetweenPredicate>(predicate);
+  const Value v = ORV_TRY(read_column(b.place, key, value));
+  if (v.is_null()) return false;
+  const bool inside = order(v, b.low) >= 0 && order(v, b.high) <= 0;
+  return inside != b.negated;
+}
+
+}  // namespace orvanta::sql::select

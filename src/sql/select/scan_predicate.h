@@ -1,0 +1,81 @@
+// ScanPredicate: a WHERE clause that is one comparison between a column and a
+// constant (or one BETWEEN with two constant bounds), tested on a stored entry
+// by reading that single column from the key or from one slot of the row
+// value; nothing else of the row is decoded.
+//
+// Layer: sql/select. The builders only analyse the expression and the schema
+// and never fail: a clause they cannot represent declines (none), and the
+// caller filters with the evaluator instead. The test answers exactly what
+// the evaluator answers for the same clause on the decoded row: a NULL column
+// value fails every test, NOT BETWEEN included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "common/result.h"
+#include "sql/frontend/expr.h"
+#include "sql/sql_error.h"
+#include "sql/value.h"
+
+namespace orvanta::sql {
+struct TableSchema;
+}
+
+namespace orvanta::sql::select {
+
+enum class PredicateColumn : std::uint8_t { Key, Stored };
+
+// Where the tested column lives. `missing` is the value a row stored before a
+// stored column existed reads for it (its constant DEFAULT), none for NULL.
+struct PredicatePlace {
+  PredicateColumn kind = PredicateColumn::Key;
+  std::size_t key_position = 0;    // Key: index within the primary key
+  std::uint16_t slot = 0;          // Stored: physical slot in the row value
+  std::size_t key_column_count = 0;
+  std::optional<Value> missing;
+};
+
+// `column + value` or `column - value`; `flipped` when the constant side was
+// written on the left of the comparison.
+struct ColumnOffset {
+  Value value;
+  frontend::BinaryOperator op = frontend::BinaryOperator::Add;
+  bool flipped = false;
+};
+
+// column op bound (op one of = <> < > <= >=), or with an offset:
+// (column ± value) op bound, or bound op (column ± value) when flipped.
+struct ComparisonPredicate {
+  PredicatePlace place;
+  Value bound;
+  frontend::BinaryOperator op = frontend::BinaryOperator::Eq;
+  std::optional<ColumnOffset> offset;
+};
+
+// column [NOT] BETWEEN low AND high.
+struct BetweenPredicate {
+  PredicatePlace place;
+  Value low;
+  Value high;
+  bool negated = false;
+};
+
+using ScanPredicate = std::variant<ComparisonPredicate, BetweenPredicate>;
+
+// The comparison form; parameters `$n` read the calling thread's statement
+// parameters (copied: later changes do not reach the predicate).
+std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const TableSchema& table);
+// The BETWEEN form (literal bounds only).
+std::optional<BetweenPredicate> key_range_prefix(const Expr& where, const TableSchema& table);
+// key_range_bounds, else key_range_prefix.
+std::optional<ScanPredicate> compile_scan_predicate(const Expr& where, const TableSchema& table);
+
+// Whether the entry passes; decoding and operator errors pass through.
+Result<bool, SqlError> test_scan_predicate(const ScanPredicate& predicate,
+                                           std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value);
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,163 @@
+#include "sql/select/select_executor.h"
+
+#include "common/identifier.h"
+#include "common/storage_error.h"
+#include "sql/catalog/catalog.h"
+#include "sql/frontend/query.h"
+#include "sql/plan/select_shape.h"
+#include "sql/plan/single_table_select.h"
+#include "sql/select/group_by_select.h"
+#include "sql/select/output_columns.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/query_execution.h"
+#include "sql/select/select_table_scan.h"
+#include "sql/select/statement_walk.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::SelectStmt;
+
+SqlError unsupported(std::string what) { return SqlError::Unsupported{std::move(what)}; }
+
+Result<void, SqlError> check_cancel(const SelectEnv& env) {
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return {};
+}
+
+Result<QueryResult, SqlError> finished(const SelectEnv& env, Result<QueryResult, SqlError> r) {
+  if (r) ORV_CHECK(check_cancel(env));
+  return r;
+}
+
+PipelineInput pipeline_input(std::span<const TableColumn> columns, const SelectStmt& select,
+                             const CancelFlag* cancel, bool where_applied) {
+  PipelineInput input;
+  input.input_columns = columns;
+  input.select = &select;
+  input.row_width = columns.size();
+  input.context.cancel = cancel;
+  input.where_applied = where_applied;
+  return input;
+}
+
+// A SELECT over one materialised relation: the grouped path, which runs
+// plain statements through the pipeline.
+Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const NamedRelation& relation,
+                                                   const SelectStmt& select) {
+  if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+  SelectContext context;
+  context.cancel = env.cancel;
+  return finished(env, execute_grouped_select(relation, select, context));
+}
+
+// The first FROM item is a derived table: materialise it, bind it under its
+// synthetic name and run the rewritten statement.
+Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const SelectStmt& select,
+                                                  const CteMap& ctes) {
+  const frontend::DerivedTable& derived = *select.from_subquery;
+  QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
+  auto relation = std::make_shared<NamedRelation>();
+  relation->collations =
+      query_output_collations(derived.query->body, rows.columns.size(), from_columns_of(env, ctes));
+  relation->columns = std::move(rows.columns);
+  relation->rows = std::move(rows.rows);
+  const std::string name = synthetic_from_name(0);
+  CteMap extended = ctes;
+  extended[name] = std::move(relation);
+  SelectStmt rewritten = select;
+  rewritten.from_subquery.reset();
+  rewritten.from = name;
+  rewritten.from_alias = derived.alias;
+  return execute_select(env, rewritten, extended);
+}
+
+// SELECT * with nothing left for the pipeline to do: the scanned rows are the
+// result.
+bool rows_pass_through(const SelectStmt& s, bool where_applied) {
+  return s.columns.size() == 1 && std::holds_alternative<frontend::SelectItem::AllColumns>(s.columns[0].item) &&
+         (where_applied || !s.where_clause) && s.order_by.empty() && !s.distinct && !s.limit && !s.offset &&
+         s.group_by.empty() && !s.having;
+}
+
+// The one-table routes over a base table.
+Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const TableSchema& table,
+                                                const SelectStmt& select) {
+  if (auto counted = ORV_TRY(plan::count_star_from_catalog(select, env.source, table.name, env.cancel))) {
+    return finished(env, std::move(*counted));
+  }
+  if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
+    return finished(env, std::move(*projected));
+  }
+  TableScanRequest request;
+  request.row_limit = scan_row_limit(select, table);
+  request.allow_inverted = env.form == TxnForm::Read;
+  request.cancel = env.cancel;
+  plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
+  ORV_CHECK(check_cancel(env));
+  if (rows_pass_through(select, scanned.where_applied)) {
+    QueryResult out;
+    out.columns.reserve(table.columns.size());
+    for (const TableColumn& c : table.columns) out.columns.push_back(c.name);
+    out.rows = std::move(scanned.rows);
+    return out;
+  }
+  return finished(env, run_select_pipeline(std::move(scanned.rows),
+                                           pipeline_input(table.columns, select, env.cancel,
+                                                          scanned.where_applied)));
+}
+
+}  // namespace
+
+FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes) {
+  return [&env, &ctes](const SelectStmt& select) -> std::optional<std::vector<TableColumn>> {
+    if (!select.from || select.from_subquery || select.from_args || !select.joins.empty()) return std::nullopt;
+    const LoweredName name = ascii_lowercase(*select.from);
+    if (SharedRelation bound = find_relation(ctes, name.view())) {
+      return columns_from_names(bound->columns, 0, bound->collations);
+    }
+    if (const TableSchema* table = env.catalog.lookup_table(name.view())) return table->columns;
+    return std::nullopt;
+  };
+}
+
+Result<QueryResult, SqlError> select_without_from(const SelectStmt& select, const CancelFlag* cancel) {
+  std::vector<Row> rows(1);
+  return run_select_pipeline(std::move(rows), pipeline_input({}, select, cancel, false));
+}
+
+Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectStmt& select,
+                                             const CteMap& ctes) {
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.table.args) {
+      return std::unexpected(unsupported("table function on the right side of JOIN: " + join.table.name));
+    }
+  }
+  ORV_CHECK(check_cancel(env));
+  const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
+  if (!has_from) {
+    if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+    return finished(env, select_without_from(select, env.cancel));
+  }
+  if (select.from_args || select.from_json_table) return std::unexpected(unsupported("table functions in FROM"));
+  if (!select.joins.empty()) return std::unexpected(unsupported("joins"));
+  if (select.from_subquery) return select_from_derived(env, select, ctes);
+
+  const std::string& written = *select.from;
+  const LoweredName name = ascii_lowercase(written);
+  if (SharedRelation bound = find_relation(ctes, name.view())) return select_over_relation(env, *bound, select);
+  if (SharedRelation system = ORV_TRY(system_relation(env.catalog, name.view(), env.token))) {
+    return select_over_relation(env, *system, select);
+  }
+  if (env.catalog.lookup_view(written) != nullptr) return std::unexpected(unsupported("views"));
+  const TableSchema* found = env.catalog.lookup_table(name.view());
+  if (found == nullptr) return std::unexpected(SqlError::TableNotFound{written});
+  if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+  return select_from_table(env, *found, select);
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,63 @@
+// execute_select: runs one lowered SELECT in a read snapshot or in the write
+// transaction and returns its output column names and rows.
+//
+// Layer: sql/select. The statement's shape is examined in a fixed order and
+// handed to the first route that takes it:
+//   1. a table function on the right of a JOIN is refused by name;
+//   2. no FROM: the pipeline over one empty row;
+//   3. a derived table as the only FROM item: materialised, bound under its
+//      synthetic name ("__orvanta_from_0") and read as a named relation;
+//   4. a FROM name bound in the CteMap, else a system relation: the grouped
+//      path over the relation's rows (group_by_select.h);
+//   5. a base table (else "table '{}' not found", the name as written):
+//      COUNT(*) from the stored entry count, the whole-table projection scan,
+//      else the planned scan (select_table_scan.h) and the pipeline.
+// Features whose executors live elsewhere answer "unsupported: <feature>":
+// table functions, joins, views, subqueries. Both forms give the same rows;
+// the write form sees the transaction's uncommitted changes. The cancel
+// flag and the transaction's token end the statement with "the operation was
+// cancelled" and no partial result.
+#pragma once
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/plan/entry_source.h"
+#include "sql/select/named_relation.h"
+#include "sql/select/query_result.h"
+#include "sql/select/set_operation.h"
+#include "sql/sql_error.h"
+
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+struct SelectQuery;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::select {
+
+enum class TxnForm : std::uint8_t { Read, Write };
+
+// The transaction a statement runs in, as the routes need it. Borrowed.
+struct SelectEnv {
+  plan::EntrySource& source;          // ReadSource or WriteSource over the transaction
+  const catalog::Catalog& catalog;    // loaded for that transaction
+  TxnForm form = TxnForm::Read;
+  const CancelFlag* cancel = nullptr;  // the statement's flag, or null
+  CancelTokenRef token;                // the transaction's token, or null
+};
+
+Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const frontend::SelectStmt& select,
+                                             const CteMap& ctes);
+
+// The FROM columns of a SELECT over one table or bound relation, for the
+// output-collation analysis; borrows `env` and `ctes`.
+FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes);
+
+// SELECT without FROM: the pipeline over one row without columns.
+Result<QueryResult, SqlError> select_without_from(const frontend::SelectStmt& select,
+                                                  const CancelFlag* cancel);
+
+}  // namespace orvanta::sql::select

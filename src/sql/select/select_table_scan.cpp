@@ -1,0 +1,93 @@
+#include "sql/select/select_table_scan.h"
+
+#include <variant>
+
+#include "common/storage_error.h"
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/query.h"
+#include "sql/key_encoding.h"
+#include "sql/plan/access_path.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/scan_predicate.h"
+#include "sql/select/select_context.h"
+#include "sql/table_schema.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+ColumnEvalContext column_context(const CancelFlag* cancel) {
+  return ColumnEvalContext{eval::EvalExprServices::instance(), cancel};
+}
+
+// The whole-table walk tested by a raw-entry predicate; passing entries are
+// decoded whole.
+Result<plan::ScanRows, SqlError> predicate_walk(plan::EntrySource& source, const TableSchema& table,
+                                                const ScanPredicate& predicate,
+                                                const TableScanRequest& request) {
+  plan::ScanRows out;
+  out.where_applied = true;
+  if (request.row_limit && *request.row_limit == 0) return out;
+  const ColumnEvalContext ctx = column_context(request.cancel);
+  std::size_t seen = 0;
+  ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+    if (poll_due(seen++) && is_cancelled(request.cancel)) return std::unexpected(interrupted());
+    if (!ORV_TRY(test_scan_predicate(predicate, k, v))) return true;
+    out.rows.push_back(ORV_TRY(catalog::decode_table_row(table, k, v, ctx)));
+    return !request.row_limit || out.rows.size() < *request.row_limit;
+  }));
+  return out;
+}
+
+// One row by its whole primary key; the whole WHERE clause is then applied to
+// it, so the verdict is the evaluator's whatever conversion the key took.
+Result<plan::ScanRows, SqlError> key_lookup(plan::EntrySource& source, const TableSchema& table,
+                                            const plan::PkLookup& lookup, const Expr& where,
+                                            const TableScanRequest& request) {
+  plan::ScanRows out;
+  out.where_applied = true;
+  if (request.row_limit && *request.row_limit == 0) return out;
+  const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
+  auto value = ORV_TRY(source.get(table.name, key));
+  if (!value) return out;
+  const plan::EntryBytes bytes(value->data(), value->size());
+  Row row = ORV_TRY(catalog::decode_table_row(table, key, bytes, column_context(request.cancel)));
+  eval::EvalScope scope;
+  scope.columns = &table.column_map();
+  scope.row = row;
+  scope.interrupt = request.cancel;
+  const Value verdict = ORV_TRY(eval::eval_expr_in_context(where, eval::EvalEnv{scope}));
+  if (!row_condition_holds(verdict)) return out;
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
+}  // namespace
+
+Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,
+                                                       const TableSchema& table,
+                                                       const frontend::SelectStmt& select,
+                                                       const TableScanRequest& request) {
+  if (is_cancelled(request.cancel)) return std::unexpected(interrupted());
+  const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+  const plan::AccessPath path = plan::plan_access_path(table, where, request.allow_inverted);
+  if (where != nullptr && std::holds_alternative<plan::FullScan>(path)) {
+    if (auto predicate = compile_scan_predicate(*where, table)) {
+      return predicate_walk(source, table, *predicate, request);
+    }
+  }
+  if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && where != nullptr) {
+    return key_lookup(source, table, *lookup, *where, request);
+  }
+  plan::ScanOptions options;
+  options.filter = where;
+  options.limit = request.row_limit;
+  options.interrupt = request.cancel;
+  return plan::scan_index(source, table, path, options);
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,41 @@
+// The scan behind a one-table SELECT: the table's rows along the access path
+// planned for the statement's WHERE clause, over either transaction kind.
+//
+// Layer: sql/select. A whole-table walk whose WHERE clause is one comparison
+// (or one BETWEEN) of a column with constants tests each entry on its stored
+// bytes (scan_predicate.h) and decodes only the entries that pass; every
+// other path is the plan layer's scan_index, which applies the whole WHERE
+// clause itself. Rows are full width, in primary-key order (index order for
+// an index walk), and `where_applied` says that WHERE has been applied.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/scan.h"
+#include "sql/sql_error.h"
+
+namespace orvanta::sql {
+struct TableSchema;
+}
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+}
+
+namespace orvanta::sql::select {
+
+struct TableScanRequest {
+  std::optional<std::uint64_t> row_limit;  // stop after this many rows (key order only)
+  bool allow_inverted = false;             // read snapshots may walk inverted indexes
+  const CancelFlag* cancel = nullptr;
+};
+
+Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,
+                                                       const TableSchema& table,
+                                                       const frontend::SelectStmt& select,
+                                                       const TableScanRequest& request);
+
+}  // namespace orvanta::sql::select

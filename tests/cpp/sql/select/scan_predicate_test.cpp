@@ -1,0 +1,176 @@
+// Raw-entry scan predicates: which WHERE clauses compile, into what, and what
+// a compiled predicate answers on stored entries.
+#include <gtest/gtest.h>
+
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr.h"
+#include "sql/plan/plan_test_support.h"
+#include "sql/select/scan_predicate.h"
+#include "sql/table_row.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+using plan::test::make_table;
+using plan::test::parse_where;
+using Op = frontend::BinaryOperator;
+
+const TypeTag I = TypeTag::Integer;
+
+TableSchema wide() {
+  TableSchema t = make_table("t",
+                             {{"id", I},
+                              {"x", I},
+                              {"s", TypeTag::Text},
+                              {"r", TypeTag::Real},
+                              {"d", TypeTag::Date},
+                              {"iv", TypeTag::Interval},
+                              {"n", TypeTag::Text, Collation::NoCase},
+                              {"v", I}},
+                             {0});
+  t.columns[7].generated_kind = GeneratedKind::Virtual;
+  t.columns[7].generated_expr = std::make_shared<Expr>(frontend::make_column("x"));
+  return t;
+}
+
+TEST(ScanPredicate, builders_accept_single_column_comparisons_and_decline_the_rest) {
+  const TableSchema t = wide();
+  const std::vector<Value> params = {Value::integer(5), Value::integer(9)};
+  eval::StatementCells cells;
+  cells.params = params;
+  auto guard = eval::StatementCellsGuard::install(cells);
+  ASSERT_TRUE(guard);
+  struct Case {
+    const char* where;
+    enum { None, Comparison, Between } form;
+    PredicateColumn column = PredicateColumn::Key;
+    Op op = Op::Eq;
+    TypeTag bound = TypeTag::Null;
+    bool offset = false;
+  };
+  const std::vector<Case> cases = {
+      {"id = 5", Case::Comparison, PredicateColumn::Key, Op::Eq, I},
+      {"5 = id", Case::Comparison, PredicateColumn::Key, Op::Eq, I},
+      {"id = $1", Case::Comparison, PredicateColumn::Key, Op::Eq, I},
+      {"$2 >= id", Case::Comparison, PredicateColumn::Key, Op::LtEq, I},
+      {"$3 = id", Case::None},
+      {"10 < x", Case::Comparison, PredicateColumn::Stored, Op::Gt, I},
+      {"X = 5", Case::Comparison, PredicateColumn::Stored, Op::Eq, I},
+      {"x + 1 > 10", Case::Comparison, PredicateColumn::Stored, Op::Gt, I, true},
+      {"10 < x - 1", Case::Comparison, PredicateColumn::Stored, Op::Lt, I, true},
+      {"s + 1 > 10", Case::None},
+      {"t.x = 5", Case::None},
+      {"d = '2024-01-31'", Case::Comparison, PredicateColumn::Stored, Op::Eq, TypeTag::Date},
+      {"d = 'not a date'", Case::None},
+      {"r = 3", Case::Comparison, PredicateColumn::Stored, Op::Eq, I},
+      {"x = 2.5", Case::Comparison, PredicateColumn::Stored, Op::Eq, TypeTag::Real},
+      {"s = 3", Case::None},
+      {"s <> 'a'", Case::Comparison, PredicateColumn::Stored, Op::NotEq, TypeTag::Text},
+      {"x = NULL", Case::None},
+      {"iv = INTERVAL '1 day'", Case::None},
+      {"n = 'a'", Case::None},
+      {"v = 1", Case::None},
+      {"x = 1 AND s = 'a'", Case::None},
+      {"x LIKE 1", Case::None},
+      {"x BETWEEN 1 AND 10", Case::Between, PredicateColumn::Stored},
+      {"id NOT BETWEEN 1 AND 10", Case::Between, PredicateColumn::Key},
+      {"x BETWEEN $1 AND 10", Case::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const Expr where = parse_where(c.where);
+    const auto p = compile_scan_predicate(where, t);
+    switch (c.form) {
+      case Case::None: EXPECT_FALSE(p); break;
+      case Case::Comparison: {
+        ASSERT_TRUE(p);
+        const auto* cmp = std::get_if<ComparisonPredicate>(&*p);
+        ASSERT_NE(cmp, nullptr);
+        EXPECT_EQ(cmp->place.kind, c.column);
+        EXPECT_EQ(cmp->op, c.op);
+        EXPECT_EQ(cmp->bound.tag(), c.bound);
+        EXPECT_EQ(cmp->offset.has_value(), c.offset);
+        break;
+      }
+      case Case::Between: {
+        ASSERT_TRUE(p);
+        const auto* b = std::get_if<BetweenPredicate>(&*p);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->place.kind, c.column);
+        break;
+      }
+    }
+  }
+}
+
+struct Entry {
+  KeyBuffer key;
+  Bytes value;
+};
+
+Entry encode(const TableSchema& t, const Row& row) {
+  Entry e;
+  catalog::encode_row_key(t.primary_key, row, e.key);
+  EXPECT_TRUE(encode_table_row(t, row, e.value));
+  return e;
+}
+
+bool passes(const char* where, const TableSchema& t, const Entry& e) {
+  const auto p = compile_scan_predicate(parse_where(where), t);
+  EXPECT_TRUE(p) << where;
+  if (!p) return false;
+  auto r = test_scan_predicate(*p, e.key, e.value);
+  EXPECT_TRUE(r) << where << ": " << r.error().message();
+  return r.value_or(false);
+}
+
+TEST(ScanPredicate, tests_on_stored_entries) {
+  const TableSchema t = make_table("t", {{"id", I}, {"x", I}}, {0});
+  auto row = [&](std::int64_t id, std::optional<std::int64_t> x) {
+    return encode(t, {Value::integer(id), x ? Value::integer(*x) : Value()});
+  };
+  struct Case {
+    const char* where;
+    std::optional<std::int64_t> x;
+    bool pass;
+  };
+  const std::vector<Case> cases = {
+      {"x BETWEEN 1 AND 10", 1, true},       {"x BETWEEN 1 AND 10", 10, true},
+      {"x BETWEEN 1 AND 10", 11, false},     {"x NOT BETWEEN 1 AND 10", 0, true},
+      {"x NOT BETWEEN 1 AND 10", 11, true},  {"x NOT BETWEEN 1 AND 10", 5, false},
+      {"x BETWEEN 1 AND 10", std::nullopt, false}, {"x NOT BETWEEN 1 AND 10", std::nullopt, false},
+      {"x <> 3", std::nullopt, false},       {"x <> 3", 4, true},
+      {"x = 3.0", 3, true},                  {"x < 2.5", 2, true},
+      {"x + 1 > 10", 10, true},              {"x + 1 > 10", 9, false},
+      {"20 < x - 1", 22, true},              {"x + 1 > 10", std::nullopt, false},
+      {"id >= 7", 0, true},                  {"id > 7", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(passes(c.where, t, row(7, c.x)), c.pass) << (c.x ? std::to_string(*c.x) : "NULL");
+  }
+}
+
+// A row stored before column c was added reads c's constant DEFAULT, or NULL
+// without one.
+TEST(ScanPredicate, rows_older_than_a_column_read_its_default) {
+  const TableSchema before = make_table("t", {{"id", I}, {"x", I}}, {0});
+  const Entry old_row = encode(before, {Value::integer(1), Value::integer(2)});
+  TableSchema with_default = make_table("t", {{"id", I}, {"x", I}, {"c", I}}, {0});
+  with_default.columns[2].default_expr = std::make_shared<Expr>(frontend::make_literal(Value::integer(7)));
+  EXPECT_TRUE(passes("c = 7", with_default, old_row));
+  EXPECT_FALSE(passes("c > 7", with_default, old_row));
+  const TableSchema without_default = make_table("t", {{"id", I}, {"x", I}, {"c", I}}, {0});
+  EXPECT_FALSE(passes("c = 7", without_default, old_row));
+  EXPECT_FALSE(passes("c <> 7", without_default, old_row));
+  // A DEFAULT that depends on the clock is not constant: no raw test.
+  TableSchema volatile_default = with_default;
+  auto parsed = parse_where("now() IS NULL");
+  volatile_default.columns[2].default_expr =
+      std::make_shared<Expr>(*parsed.as<Expr::IsNull>()->expr);
+  EXPECT_FALSE(compile_scan_predicate(parse_where("c = 7"), volatile_default));
+}
+
+}  // namespace
+}  // namespace orvanta::sql::select
