@@ -9,6 +9,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
+#include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/write/insert_executor.h"
@@ -37,12 +38,14 @@ Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const 
   return ExecutionResult::rows_affected(written.affected);
 }
 
-Result<ExecutionResult, SqlError> select_read(ReadTxn&, Session&, const frontend::SelectQuery&) {
-  return std::unexpected(unsupported("SELECT"));
+Result<ExecutionResult, SqlError> select_read(ReadTxn& txn, Session& session, const frontend::SelectQuery& query) {
+  plan::QueryResult rows = ORV_TRY(select::run_read_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
-Result<ExecutionResult, SqlError> select_write(WriteTxn&, Session&, const frontend::SelectQuery&) {
-  return std::unexpected(unsupported("SELECT"));
+Result<ExecutionResult, SqlError> select_write(WriteTxn& txn, Session& session, const frontend::SelectQuery& query) {
+  plan::QueryResult rows = ORV_TRY(select::run_write_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
 // The plan lines over the transaction's stored entry counts (a tree that

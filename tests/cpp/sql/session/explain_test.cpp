@@ -210,5 +210,46 @@ TEST(ExplainAnalyze, ReadsCountTheEntriesTheirScansVisited) {
   ASSERT_EQ(outcome(connection.execute("COMMIT")), "ok");
 }
 
+TEST(ExplainAnalyze, SelectThroughTheSelectExecutorInEitherTransaction) {
+  auto db = memory_db();
+  Connection connection = connect(db);
+  ASSERT_EQ(outcome(connection.execute("CREATE TABLE t (a INT PRIMARY KEY, b TEXT)")), "ok");
+  std::string values;
+  for (int i = 1; i <= 100; ++i) values += (i == 1 ? "" : ", ") + fmt::format("({}, 'r{}')", i, i);
+  ASSERT_EQ(outcome(connection.execute("INSERT INTO t VALUES " + values)), "ok");
+
+  struct Case {
+    const char* sql;
+    Lines first_lines;  // the plan before the annotation
+    const char* counts;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"EXPLAIN ANALYZE SELECT * FROM t", {"SCAN TABLE t rows=100"}, "scanned=100 emitted=100", 1},
+      {"EXPLAIN ANALYZE SELECT b FROM t WHERE a = 7", {"SEARCH TABLE t USING PRIMARY KEY (a = 7) of 100 rows"},
+       R"((scanned=\d+ )?emitted=1)", 1},
+      {"EXPLAIN ANALYZE SELECT 1", {"CONSTANT ROW"}, "emitted=1", 1},
+      // Only the first line carries the measurement.
+      {"EXPLAIN ANALYZE SELECT a FROM t UNION ALL SELECT 0", {"UNION ALL"}, "scanned=100 emitted=101", 3},
+  };
+  for (const char* begin : {"", "BEGIN READ ONLY", "BEGIN"}) {
+    SCOPED_TRACE(begin);
+    if (*begin != 0) {
+      ASSERT_EQ(outcome(connection.execute(begin)), "ok");
+    }
+    for (const Case& c : cases) {
+      const Lines plan = plan_of(connection, c.sql);
+      ASSERT_EQ(plan.size(), c.lines) << c.sql << ": " << plan.front();
+      expect_measured(plan.front(), c.first_lines.front(), c.counts);
+      if (plan.size() > 1) {
+        EXPECT_EQ(plan[1], "  SCAN TABLE t rows=100");
+      }
+    }
+    if (*begin != 0) {
+      ASSERT_EQ(outcome(connection.execute("COMMIT")), "ok");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
