@@ -1,6 +1,8 @@
 // The statement dispatcher: the session statements (BEGIN, COMMIT, ROLLBACK,
-// SET TIME ZONE), CREATE TEMP TABLE, and the hand-off of every other
-// statement to the executor entry that fits the transaction slot.
+// SAVEPOINT, RELEASE, ROLLBACK TO, SET TIME ZONE), CREATE TEMP TABLE, and the
+// hand-off of every other statement to the executor entry that fits the
+// transaction slot. Pending savepoints are materialised before every
+// mutating statement in a write transaction.
 #include <fmt/format.h>
 
 #include "core/database_core.h"

@@ -11,7 +11,8 @@
 //
 // Failure marking: a mutating statement that fails after it changed an
 // explicit write transaction (its change count moved) leaves it unusable;
-// then only COMMIT (which fails and rolls back) and ROLLBACK end it.
+// then only COMMIT (which fails and rolls back) and ROLLBACK end it, and
+// ROLLBACK TO a savepoint taken while it was usable revives it.
 #pragma once
 
 #include <functional>
