@@ -54,8 +54,9 @@ struct QueryResult {
 };
 
 // The result of one statement. Session statements (BEGIN, COMMIT, ROLLBACK,
-// SET TIME ZONE) and DDL give Done; INSERT, UPDATE, DELETE and TRUNCATE the number of
-// rows they changed; SELECT, RETURNING and EXPLAIN rows.
+// SET TIME ZONE, savepoints) and DDL give Done; INSERT, UPDATE, DELETE and
+// TRUNCATE the number of rows they changed; SELECT, RETURNING and EXPLAIN
+// rows.
 class ExecutionResult {
  public:
   struct RowsAffected {
