@@ -123,8 +123,8 @@ def test_exclusive_entry_while_a_borrow_is_held_fails_at_once(mem_db):
         return real_dumps(obj, *a, **k)
     json.dumps = dumps
     try:
-        with pytest.raises(orvantadb.OrvantaError):
-            mem_db.execute("SELECT $1 FROM missing_table", [Sneaky(a=1)])
+        # The statement itself runs: only the close inside it was refused.
+        mem_db.execute("SELECT $1", [Sneaky(a=1)])
     finally:
         json.dumps = real_dumps
     assert seen and set(seen) == {"Already borrowed"}

@@ -133,6 +133,43 @@ void Catalog::insert_temp_alias(std::string_view alias, std::string internal_nam
   ++generation_;
 }
 
+bool Catalog::remove_temp_alias(std::string_view lowered) {
+  auto it = temp_aliases_.find(lowered);
+  if (it == temp_aliases_.end()) return false;
+  temp_aliases_.erase(it);
+  ++generation_;
+  return true;
+}
+
+std::vector<TriggerDef> Catalog::remove_table_triggers(std::string_view name) {
+  auto it = table_triggers_.find(ascii_lowercase(name).view());
+  if (it == table_triggers_.end()) return {};
+  std::vector<TriggerDef> removed = std::move(it->second);
+  table_triggers_.erase(it);
+  if (!removed.empty()) ++generation_;
+  return removed;
+}
+
+std::vector<std::string> Catalog::child_tables(std::string_view name) const {
+  // A foreign key refers to the table its name resolves to (a TEMP alias
+  // first), the same resolution CREATE TABLE checked it with.
+  const auto target_name = ascii_lowercase(name);
+  const TableSchema* target = find_in(tables_, target_name.view());
+  std::vector<std::string> children;
+  for (const auto& [key, schema] : tables_) {
+    for (const ForeignKeyDef& fk : schema.foreign_keys) {
+      const auto parent_name = ascii_lowercase(fk.foreign_table);
+      const TableSchema* parent = resolve_table(parent_name.view());
+      if (target != nullptr ? parent == target : parent_name.view() == target_name.view()) {
+        children.push_back(schema.name);
+        break;
+      }
+    }
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
 void Catalog::refresh_derived() {
   legacy_reason_ = find_volatile_persisted_expression(tables_);
   pk_equality_pending_ = find_table_missing_equality_index(tables_);

@@ -151,6 +151,10 @@ class Catalog {
   // `lowered` already lower-cased: scoped transition names, then materialized
   // views, then TEMP aliases, then tables.
   const TableSchema* resolve_table(std::string_view lowered) const;
+  // The tables whose foreign keys refer to the table stored as `name` (a
+  // key's target resolved like any table name), by stored name in byte
+  // order; a self-reference included.
+  std::vector<std::string> child_tables(std::string_view name) const;
   // Exact name first, then with ASCII upper-case letters lower-cased.
   const ViewDef* lookup_view(std::string_view name) const;
   // The materialized view named `name` after ASCII lower-casing, or null.
@@ -167,6 +171,11 @@ class Catalog {
   void insert_trigger(TriggerDef def);
   void insert_matview(MatviewDef def);
   void insert_temp_alias(std::string_view alias, std::string internal_name);
+  // Removes the TEMP alias of a lower-cased name; false when there was none.
+  bool remove_temp_alias(std::string_view lowered);
+  // Removes a table's trigger list (lower-cased key) and returns it, empty
+  // when there was none.
+  std::vector<TriggerDef> remove_table_triggers(std::string_view name);
   // Recomputes the values derived from `tables`.
   void refresh_derived();
 

@@ -9,7 +9,8 @@
 // the per-statement clock, the dispatcher, the executor.
 //
 // Transaction control is SQL text only ("BEGIN", "BEGIN READ ONLY",
-// "COMMIT", "ROLLBACK"); there is no begin or commit call.
+// "COMMIT", "ROLLBACK", "SAVEPOINT s", "RELEASE s", "ROLLBACK TO s"); there
+// is no begin or commit call.
 //
 // Threads: a connection is used by one thread at a time and is never
 // re-entered from inside one of its own operations; an overlapping use is a
@@ -53,8 +54,9 @@ struct QueryResult {
 };
 
 // The result of one statement. Session statements (BEGIN, COMMIT, ROLLBACK,
-// SET TIME ZONE) and DDL give Done; INSERT, UPDATE and DELETE the number of
-// rows they changed; SELECT, RETURNING and EXPLAIN rows.
+// SET TIME ZONE, savepoints) and DDL give Done; INSERT, UPDATE, DELETE and
+// TRUNCATE the number of rows they changed; SELECT, RETURNING and EXPLAIN
+// rows.
 class ExecutionResult {
  public:
   struct RowsAffected {

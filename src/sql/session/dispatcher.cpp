@@ -1,11 +1,14 @@
 // The statement dispatcher: the session statements (BEGIN, COMMIT, ROLLBACK,
-// SET TIME ZONE), CREATE TEMP TABLE, and the hand-off of every other
-// statement to the executor entry that fits the transaction slot.
+// SAVEPOINT, RELEASE, ROLLBACK TO, SET TIME ZONE), CREATE TEMP TABLE, and the
+// hand-off of every other statement to the executor entry that fits the
+// transaction slot. Pending savepoints are materialised before every
+// mutating statement in a write transaction.
 #include <fmt/format.h>
 
 #include "core/database_core.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/executors.h"
+#include "sql/session/savepoints.h"
 #include "sql/session/session_checks.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -45,6 +48,7 @@ StatementResult begin(Session& session, const Statement::Begin& stmt) {
 
 void end_explicit_transaction(Session& session, bool committed) {
   session.end_time_zone_scope(committed);
+  session.savepoints.clear();
   session.txn_start_micros.reset();
 }
 
@@ -140,6 +144,7 @@ StatementResult create_temp_table(Session& session, const frontend::CreateTableS
     if (stmt.if_not_exists) return done();
     return std::unexpected(SqlError::TableAlreadyExists{stmt.name});
   }
+  if (session.txn.write() != nullptr) ORV_CHECK(session.materialize_pending_savepoint());
   frontend::CreateTableStmt renamed = stmt;
   renamed.name = internal;
   renamed.temporary = false;
@@ -157,10 +162,22 @@ StatementResult general_path(Session& session, const Statement& stmt, Params par
     case Kind::ReadOnly:
       if (is_mutating(stmt)) return std::unexpected(SqlError::Unsupported{kReadOnlyRefusal});
       return execute_plain(*session.txn.read(), session, stmt);
-    case Kind::Write: return execute_in_transaction(*session.txn.write(), session, stmt, params);
+    case Kind::Write:
+      if (is_mutating(stmt)) ORV_CHECK(session.materialize_pending_savepoint());
+      return execute_in_transaction(*session.txn.write(), session, stmt, params);
     case Kind::None: break;
   }
   return execute_statement_own_txn(session, stmt, params);
+}
+
+StatementResult dispatch_general(Session& session, const Statement& stmt, Params params) {
+  StatementResult result = general_path(session, stmt, params);
+  // The dropped name no longer names a TEMP table either (whether or not the
+  // dropped table was one).
+  if (result && stmt.kind() == StatementKind::DropTable) {
+    session.forget_temp_table(stmt.as<frontend::DropTableStmt>()->name);
+  }
+  return result;
 }
 
 }  // namespace
@@ -170,10 +187,10 @@ StatementResult execute_statement(Session& session, const Statement& stmt, Param
     case StatementKind::Begin: return begin(session, *stmt.as<Statement::Begin>());
     case StatementKind::Commit: return commit(session);
     case StatementKind::Rollback: return rollback(session);
-    case StatementKind::Savepoint: return std::unexpected(SqlError::Unsupported{"SAVEPOINT"});
+    case StatementKind::Savepoint: return execute_savepoint(session, stmt.as<Statement::Savepoint>()->name);
     case StatementKind::ReleaseSavepoint:
-      return std::unexpected(SqlError::Unsupported{"RELEASE SAVEPOINT"});
-    case StatementKind::RollbackTo: return std::unexpected(SqlError::Unsupported{"ROLLBACK TO SAVEPOINT"});
+      return execute_release_savepoint(session, stmt.as<Statement::ReleaseSavepoint>()->name);
+    case StatementKind::RollbackTo: return execute_rollback_to(session, stmt.as<Statement::RollbackTo>()->name);
     case StatementKind::SetTimezone: return set_time_zone(session, *stmt.as<Statement::SetTimezone>());
     case StatementKind::CreateTable: {
       const auto& create = *stmt.as<frontend::CreateTableStmt>();
@@ -182,12 +199,13 @@ StatementResult execute_statement(Session& session, const Statement& stmt, Param
     }
     case StatementKind::Insert:
       if (WriteTxn* write = session.txn.write()) {
+        ORV_CHECK(session.materialize_pending_savepoint());
         return run_insert(*write, session, *stmt.as<frontend::InsertStmt>(), params);
       }
       break;
     default: break;
   }
-  return general_path(session, stmt, params);
+  return dispatch_general(session, stmt, params);
 }
 
 }  // namespace orvanta::sql::session

@@ -4,6 +4,7 @@
 #include <cxxabi.h>
 
 #include "sql/frontend/statement.h"
+#include "sql/plan/explain_analyze.h"
 #include "sql/session/executors.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -22,6 +23,12 @@ bool is_interrupted(const SqlError& error) {
 }
 
 }  // namespace
+
+std::uint64_t emitted_rows(const ExecutionResult& result) {
+  if (const auto* affected = result.as_rows_affected()) return affected->count;
+  if (const auto* rows = result.as_query()) return rows->rows.size();
+  return 0;
+}
 
 StatementResult execute_plain(ReadTxn& txn, Session& session, const Statement& stmt) {
   if (!allowed_during_recovery(stmt)) {
@@ -46,8 +53,10 @@ StatementResult execute_plain(ReadTxn& txn, Session& session, const Statement& s
       }
       QueryResult plan = ORV_TRY(session.executors.explain_read(txn, session, *explain.inner));
       if (!explain.analyze) return ExecutionResult::query(std::move(plan));
-      // The measured run needs the planner's instrumentation.
-      return std::unexpected(SqlError::Unsupported{"EXPLAIN ANALYZE"});
+      const plan::ExplainAnalyzeScope scope(txn);
+      const ExecutionResult ran = ORV_TRY(execute_plain(txn, session, *explain.inner));
+      plan::annotate_explain_analyze(plan.rows, scope.finish(emitted_rows(ran)));
+      return ExecutionResult::query(std::move(plan));
     }
     default:
       return std::unexpected(SqlError::Unsupported{"cannot execute mutating statement inside a read-only transaction"});

@@ -5,7 +5,10 @@
 #include "sql/catalog/foreign_key_check.h"
 #include "sql/catalog/temp_drops.h"
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/drop_table.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/explain_statement.h"
 #include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
@@ -36,21 +39,41 @@ Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const 
 }
 
 Result<ExecutionResult, SqlError> select_read(ReadTxn& txn, Session& session, const frontend::SelectQuery& query) {
-  select::QueryResult out = ORV_TRY(select::run_read_query(txn, session.catalog, query));
-  return ExecutionResult::query(QueryResult{std::move(out.columns), std::move(out.rows)});
+  plan::QueryResult rows = ORV_TRY(select::run_read_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
 Result<ExecutionResult, SqlError> select_write(WriteTxn& txn, Session& session, const frontend::SelectQuery& query) {
-  select::QueryResult out = ORV_TRY(select::run_write_query(txn, session.catalog, query));
-  return ExecutionResult::query(QueryResult{std::move(out.columns), std::move(out.rows)});
+  plan::QueryResult rows = ORV_TRY(select::run_write_query(txn, session.catalog, query));
+  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
-Result<QueryResult, SqlError> explain_read(ReadTxn&, Session&, const frontend::Statement&) {
-  return std::unexpected(unsupported("EXPLAIN"));
+// The plan lines over the transaction's stored entry counts (a tree that
+// does not exist has none).
+Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& session,
+                                         const frontend::Statement& stmt) {
+  plan::ExplainContext context{session.catalog,
+                               [&source](std::string_view tree) -> Result<std::optional<std::uint64_t>, SqlError> {
+                                 auto count = source.entry_count(tree);
+                                 if (count) return *count;
+                                 const auto* storage = count.error().get_if<SqlError::Storage>();
+                                 if (storage != nullptr && storage->error.is<StorageError::TableNotFound>()) {
+                                   return std::nullopt;
+                                 }
+                                 return std::unexpected(std::move(count.error()));
+                               }};
+  plan::QueryResult lines = ORV_TRY(plan::explain_statement(context, stmt));
+  return QueryResult{std::move(lines.columns), std::move(lines.rows)};
 }
 
-Result<QueryResult, SqlError> explain_write(WriteTxn&, Session&, const frontend::Statement&) {
-  return std::unexpected(unsupported("EXPLAIN"));
+Result<QueryResult, SqlError> explain_read(ReadTxn& txn, Session& session, const frontend::Statement& stmt) {
+  plan::ReadSource source(txn);
+  return explain_in(source, session, stmt);
+}
+
+Result<QueryResult, SqlError> explain_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
+  plan::WriteSource source(txn);
+  return explain_in(source, session, stmt);
 }
 
 // The statement as SQL names it, for the refusal of a kind not served yet.
@@ -76,8 +99,19 @@ const char* sql_words(frontend::StatementKind kind) {
   }
 }
 
-Result<ExecutionResult, SqlError> other_write(WriteTxn&, Session&, const frontend::Statement& stmt) {
-  return std::unexpected(unsupported(sql_words(stmt.kind())));
+Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
+  const ddl::NameInUse in_use = [&session](std::string_view name) { return session.table_name_taken(name); };
+  switch (stmt.kind()) {
+    case frontend::StatementKind::DropTable:
+      ORV_CHECK(ddl::execute_drop_table(txn, session.catalog, *stmt.as<frontend::DropTableStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::Truncate: {
+      const std::uint64_t removed =
+          ORV_TRY(ddl::execute_truncate(txn, session.catalog, stmt.as<frontend::TruncateStmt>()->tables, in_use));
+      return ExecutionResult::rows_affected(removed);
+    }
+    default: return std::unexpected(unsupported(sql_words(stmt.kind())));
+  }
 }
 
 SharedPlan no_fast_path(Session&, const frontend::Statement&) { return nullptr; }

@@ -4,6 +4,7 @@
 
 #include "core/database_core.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/explain_analyze.h"
 #include "sql/session/executors.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -41,9 +42,12 @@ StatementResult run_executor(WriteTxn& txn, Session& session, const Statement& s
       const auto& explain = *stmt.as<Statement::Explain>();
       QueryResult plan = ORV_TRY(ex.explain_write(txn, session, *explain.inner));
       if (!explain.analyze) return ExecutionResult::query(std::move(plan));
-      // The measured run needs the planner's instrumentation, which the
-      // plan renderer supplies with ANALYZE; until then it is refused.
-      return std::unexpected(SqlError::Unsupported{"EXPLAIN ANALYZE"});
+      // The statement runs for real in this transaction; its result is
+      // dropped once measured.
+      const plan::ExplainAnalyzeScope scope(txn.manager());
+      const ExecutionResult ran = ORV_TRY(execute_in_transaction(txn, session, *explain.inner, params));
+      plan::annotate_explain_analyze(plan.rows, scope.finish(emitted_rows(ran)));
+      return ExecutionResult::query(std::move(plan));
     }
     default: return ex.other_write(txn, session, stmt);
   }

@@ -100,6 +100,14 @@ Result<catalog::Catalog, SqlError> Session::reload_catalog() {
 
 void Session::install_catalog(catalog::Catalog fresh) {
   fresh.carry_temp_aliases(catalog);
+  // A TEMP table whose DROP was rolled back exists again but lost its alias
+  // with the DROP: its internal name gives the user's name back.
+  const std::string prefix = "__temp_" + std::to_string(session_id) + "_";
+  for (const std::string& internal : temp_tables) {
+    if (!internal.starts_with(prefix) || !fresh.tables().contains(std::string_view(internal))) continue;
+    const std::string_view user = std::string_view(internal).substr(prefix.size());
+    if (!fresh.temp_aliases().contains(user)) fresh.insert_temp_alias(user, internal);
+  }
   // Installed through a restore so that the generation only moves forward:
   // statements prepared against the old catalog never pass as current.
   catalog::CatalogSnapshot taken = fresh.snapshot();
@@ -110,6 +118,14 @@ void Session::install_catalog(catalog::Catalog fresh) {
 void Session::register_temp_table(std::string_view lowered_name, std::string internal_name) {
   catalog.insert_temp_alias(lowered_name, internal_name);
   temp_tables.push_back(std::move(internal_name));
+}
+
+void Session::forget_temp_table(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  catalog.remove_temp_alias(lowered);
 }
 
 bool Session::table_name_taken(std::string_view name) const {
@@ -130,6 +146,7 @@ void Session::abort_transaction() {
   slot.reset();
   if (auto fresh = reload_catalog()) install_catalog(std::move(*fresh));
   end_time_zone_scope(false);
+  savepoints.clear();
   txn_start_micros.reset();
   run_deferred_temp_drops();
 }

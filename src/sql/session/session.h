@@ -49,6 +49,26 @@ struct SavedTimeZones {
   SessionTimeZone session_level;
 };
 
+// A savepoint's restore point: the catalog, the write transaction's own
+// savepoint and the length of the session's TEMP-table list, all at one
+// moment (defined in savepoints.cpp).
+struct SavepointSnapshot;
+
+// One named savepoint of the explicit write transaction. Pending (no
+// snapshot) from SAVEPOINT until the first mutating statement after it, and
+// again after a ROLLBACK TO it.
+struct SavepointEntry {
+  SavepointEntry(std::string name, SessionTimeZone savepoint_zone, SessionTimeZone session_level_zone);
+  SavepointEntry(SavepointEntry&&) noexcept;
+  SavepointEntry& operator=(SavepointEntry&&) noexcept;
+  ~SavepointEntry();
+
+  SessionTimeZone savepoint_zone;      // the session zone at SAVEPOINT
+  SessionTimeZone session_level_zone;  // the zone kept at COMMIT, at SAVEPOINT
+  std::unique_ptr<SavepointSnapshot> snapshot;
+  std::string name;  // as the statement carries it; compared byte for byte
+};
+
 // At most one of the two is set.
 class TransactionSlot {
  public:
@@ -91,6 +111,9 @@ class Session {
   SessionTimeZone time_zone;
   std::optional<SavedTimeZones> saved_time_zones;
   std::vector<std::string> temp_tables;  // internal names, creation order
+  // Oldest first; pending entries form the top. Emptied when the explicit
+  // transaction ends.
+  std::vector<SavepointEntry> savepoints;
   TransactionSlot txn;
   StatementCache statement_cache;
   std::uint64_t session_id;
@@ -115,6 +138,12 @@ class Session {
   void install_catalog(catalog::Catalog fresh);
   // Records a TEMP table under the user's (lower-cased) name.
   void register_temp_table(std::string_view lowered_name, std::string internal_name);
+  // Removes a user name from the TEMP-name map (after DROP TABLE).
+  void forget_temp_table(std::string_view name);
+  // Gives every pending savepoint a restore point of the current moment;
+  // nothing without pending entries or outside a write transaction. Runs
+  // before each mutating statement in a write transaction.
+  Result<void, SqlError> materialize_pending_savepoint();
   // Whether a table-like name is taken: by a scoped substitute name, a
   // materialized view, a TEMP table or a table (views do not count).
   bool table_name_taken(std::string_view name) const;

@@ -11,7 +11,8 @@
 //
 // Failure marking: a mutating statement that fails after it changed an
 // explicit write transaction (its change count moved) leaves it unusable;
-// then only COMMIT (which fails and rolls back) and ROLLBACK end it.
+// then only COMMIT (which fails and rolls back) and ROLLBACK end it, and
+// ROLLBACK TO a savepoint taken while it was usable revives it.
 #pragma once
 
 #include <functional>
@@ -76,6 +77,10 @@ StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::Inse
 // A statement that reaches the dispatcher with no transaction at all.
 StatementResult execute_statement_own_txn(Session& session, const frontend::Statement& stmt,
                                           Params params);
+
+// What EXPLAIN ANALYZE reports as emitted: the rows changed or returned, 0
+// for a statement that returns nothing.
+std::uint64_t emitted_rows(const ExecutionResult& result);
 
 // Health of a write transaction: its status error, or Interrupted when its
 // token is tripped.

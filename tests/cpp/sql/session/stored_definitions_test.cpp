@@ -68,7 +68,9 @@ TEST(StoredDefinitions, LegacyRecoveryAdmitsOnlyItsStatements) {
       {"SET TIME ZONE 'UTC'", "ok"},              // the zone in force
       {"COMMIT", "no active transaction"},
       {"ROLLBACK", "no active transaction"},
-      {"DROP TABLE t", "unsupported: DROP TABLE"},  // admitted; its executor comes later
+      {"DROP TABLE t", "ok"},  // admitted, and it removes the volatile definition
+      {"BEGIN", "ok"},
+      {"ROLLBACK", "ok"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(connection.execute(c.sql)), c.outcome) << c.sql;
 }

@@ -71,9 +71,8 @@ const std::vector<Script>& scripts() {
        {{"INSERT INTO t VALUES (1, 'a'), (1, 'b')", "duplicate primary key"},
         {"INSERT INTO t VALUES (1, 'z')", "ok"}},
        {"1|z"}},
-      {"savepoints are not served yet",
-       {{"BEGIN", "ok"}, {"SAVEPOINT s", "unsupported: SAVEPOINT"}, {"INSERT INTO t VALUES (1, 'a')", "ok"},
-        {"COMMIT", "ok"}},
+      {"a savepoint without a rollback to it changes nothing",
+       {{"BEGIN", "ok"}, {"SAVEPOINT s", "ok"}, {"INSERT INTO t VALUES (1, 'a')", "ok"}, {"COMMIT", "ok"}},
        {"1|a"}},
   };
   return all;

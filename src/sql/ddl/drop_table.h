@@ -1,0 +1,68 @@
+// DROP TABLE and TRUNCATE.
+//
+// Layer: sql/ddl. Both resolve their names through the session catalog
+// (Catalog::lookup_table: a TEMP alias shadows a permanent table of the same
+// name) and address the trees by the resolved schema's stored name, so a
+// TEMP table's internal trees are the ones touched. All refusals (unknown
+// name, a foreign key of another table) come before the first write. The
+// catalog changes only after every tree and row write succeeded; a storage
+// error part-way leaves the writes for the statement road to roll back.
+//
+// Stored state of a table: its tree (its name), one tree per index
+// ("__idx_<table>_<index>"), an optional persisted ANN segment tree
+// ("__annseg_<table>"), its "_schema" row and its triggers' "_triggers" rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/sql_error.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+namespace orvanta::sql::frontend {
+struct DropTableStmt;
+}
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+
+namespace orvanta::sql::ddl {
+
+// The session's name-in-use test over a lower-cased name: TEMP aliases,
+// materialized views and tables (and scoped substitute names).
+using NameInUse = std::function<bool(std::string_view lowered)>;
+
+// Removes the table with its trees, its triggers and its "_schema" row, then
+// takes it out of the catalog. Errors: TableNotFound with the name as written
+// (unless IF EXISTS), ForeignKeyViolation "cannot drop table '<t>':
+// referenced by foreign key in '<child>'" (a self-reference does not count),
+// storage errors (a missing index tree included).
+Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catalog,
+                                          const frontend::DropTableStmt& stmt, const NameInUse& in_use);
+
+// Empties every listed table and its index trees, in statement order, and
+// returns the number of table entries removed (index entries not counted).
+// Checked first for every name: TableNotFound (lower-cased name), and every
+// table whose foreign key refers to a listed table must be listed too
+// ("cannot truncate table '<t>': referenced by foreign key in '<child>'").
+// Fires no trigger; schemas and catalog rows stay.
+Result<std::uint64_t, SqlError> execute_truncate(WriteTxn& txn, catalog::Catalog& catalog,
+                                                 std::span<const std::string> tables,
+                                                 const NameInUse& in_use);
+
+// Deletes the "_schema" row of `table` (lower-cased key); TableNotFound with
+// the name as passed when "_schema" does not exist.
+Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table);
+// Deletes the "_triggers" row of `trigger` (lower-cased key), creating the
+// tree first when it is missing.
+Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigger);
+// "__annseg_<table>", the tree of a table's persisted ANN segment.
+std::string ann_segment_tree_name(std::string_view table);
+
+}  // namespace orvanta::sql::ddl
