@@ -99,6 +99,93 @@ __attribute__((target("avx2,fma"))) float sq8_l2_wide(const float* q, const std:
   return s;
 }
 
+// sq8_l2_wide of one query against N code rows at once: each row keeps its
+// own accumulator and goes through exactly sq8_l2_wide's operations (so its
+// bits), while the query, minimums and scales are loaded once per block and
+// the N fused multiply-add chains overlap instead of waiting on each other.
+template <int N>
+__attribute__((target("avx2,fma"))) void sq8_l2_wide_rows(const float* q,
+                                                         const std::uint8_t* const* c,
+                                                         const float* mins, const float* scales,
+                                                         std::size_t d, float* out) {
+  __m256 acc[N];
+  for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m256 qv = _mm256_loadu_ps(q + i);
+    const __m256 sv = _mm256_loadu_ps(scales + i);
+    const __m256 mv = _mm256_loadu_ps(mins + i);
+    for (int r = 0; r < N; ++r) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c[r] + i));
+      const __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+      const __m256 diff = _mm256_sub_ps(qv, _mm256_fmadd_ps(code, sv, mv));
+      acc[r] = _mm256_fmadd_ps(diff, diff, acc[r]);
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc[r]);
+    float s = lanes[0];
+    for (int l = 1; l < 8; ++l) s += lanes[l];
+    for (std::size_t t = i; t < d; ++t) {
+      const float rec = std::fma(static_cast<float>(c[r][t]), scales[t], mins[t]);
+      const float diff = q[t] - rec;
+      const float sq = diff * diff;
+      s = s + sq;
+    }
+    out[r] = s;
+  }
+}
+
+// compressed_key of one query for many points, with the metric and the
+// kernel chosen once; keys are bit for bit those of compressed_key.
+class KeyScorer {
+ public:
+  KeyScorer(const PalixIndex& index, const QueryView& q)
+      : index_(index), q_(q), inner_(index.params.metric == kMetricInner),
+        wide_(wide_l2_kernel_available()) {}
+
+  void prefetch(std::uint32_t p) const {
+    if (inner_ || index_.sq8.codes.empty()) return;
+    const auto row = index_.sq8.row(p);
+    for (std::size_t off = 0; off < row.size(); off += 64) __builtin_prefetch(row.data() + off);
+  }
+
+  void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
+    if (inner_ || !wide_) {
+      for (std::size_t i = 0; i < points.size(); ++i) out[i] = compressed_key(index_, q_, points[i]);
+      return;
+    }
+    constexpr std::size_t kRows = 4;
+    const Sq8Codes& s = index_.sq8;
+    const float* q = q_.values.data();
+    const std::size_t d = q_.values.size();
+    const std::uint8_t* rows[kRows];
+    float dist[kRows];
+    std::size_t i = 0;
+    for (; i + kRows <= points.size(); i += kRows) {
+      for (std::size_t r = 0; r < kRows; ++r) rows[r] = s.row(points[i + r]).data();
+      sq8_l2_wide_rows<kRows>(q, rows, s.mins.data(), s.scales.data(), d, dist);
+      for (std::size_t r = 0; r < kRows; ++r) out[i + r] = distance_key(dist[r]);
+    }
+    const std::size_t left = points.size() - i;
+    for (std::size_t r = 0; r < left; ++r) rows[r] = s.row(points[i + r]).data();
+    switch (left) {
+      case 3: sq8_l2_wide_rows<3>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
+      case 2: sq8_l2_wide_rows<2>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
+      case 1: sq8_l2_wide_rows<1>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
+      default: break;
+    }
+    for (std::size_t r = 0; r < left; ++r) out[i + r] = distance_key(dist[r]);
+  }
+
+ private:
+  const PalixIndex& index_;
+  const QueryView& q_;
+  bool inner_;
+  bool wide_;
+};
+
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
   std::size_t total = 0;
   for (const std::size_t c : cells) total += index.partition.cells[c].points.size();
@@ -243,6 +330,9 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
   KeyHeap global(beam);
   std::vector<std::uint64_t> visited;
   std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t> keys;
+  const KeyScorer scorer(index, q);
+  const NeighborGraph& graph = index.graph;
   for (const auto& [medoid_key, c] : order) {
     const auto& points = index.partition.cells[c].points;
     const std::uint32_t first = points.front();
@@ -266,19 +356,25 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
     while (!queue.empty()) {
       const auto [key, cur] = queue.pop();
       if (results.size() >= lc && key > results.largest_key()) break;
-      const auto row = index.graph.row(cur);
+      // The next candidate is usually expanded next: fetch its list now.
+      if (!queue.empty()) {
+        const auto next = graph.row(queue.top().second);
+        for (std::size_t at = 0; at < next.size(); at += 16) __builtin_prefetch(next.data() + at);
+      }
+      const auto row = graph.row(cur);
       const auto lo = std::lower_bound(row.begin(), row.end(), first);
       const auto hi = std::upper_bound(lo, row.end(), last);
       collected.clear();
       for (auto it = lo; it != hi; ++it) {
         if (mark(*it)) {
           collected.push_back(*it);
-          prefetch_row(index, *it);
+          scorer.prefetch(*it);
         }
       }
-      for (const std::uint32_t v : collected) {
-        const std::uint32_t kv = compressed_key(index, q, v);
-        if (results.offer(kv, v)) queue.push(kv, v);
+      keys.resize(collected.size());
+      scorer.keys(collected, keys.data());
+      for (std::size_t i = 0; i < collected.size(); ++i) {
+        if (results.offer(keys[i], collected[i])) queue.push(keys[i], collected[i]);
       }
     }
     KeyHeap cell_best(beam);

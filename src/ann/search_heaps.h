@@ -53,6 +53,7 @@ class CandidateQueue {
     std::push_heap(items_.begin(), items_.end(), std::greater<KeyId>());
   }
   bool empty() const noexcept { return items_.empty(); }
+  const KeyId& top() const { return items_.front(); }
   KeyId pop() {
     std::pop_heap(items_.begin(), items_.end(), std::greater<KeyId>());
     const KeyId top = items_.back();
