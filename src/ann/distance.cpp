@@ -49,10 +49,12 @@ template <int N>
 __attribute__((target("avx2,fma"))) void l2_wide_rows(const float* a, const float* const* b,
                                                       std::size_t n, float* out) {
   __m256 acc[N];
+#pragma GCC unroll 8
   for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_ps();
   const std::size_t blocks = n / 8;
   for (std::size_t j = 0; j < blocks; ++j) {
     const __m256 x = _mm256_loadu_ps(a + 8 * j);
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r) {
       const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(b[r] + 8 * j));
       acc[r] = _mm256_fmadd_ps(d, d, acc[r]);

@@ -29,7 +29,6 @@ float metric_distance(const PointStore& store, std::uint8_t metric, std::uint32_
   }
 }
 
-using KeyPair = std::pair<std::uint32_t, std::uint32_t>;  // (distance key, local index)
 
 struct Scored {
   std::uint32_t point;  // local index
@@ -200,6 +199,12 @@ class CellBuilder {
 
   bool seen(const Mark& m) const { return m.stamp >> kFlagBits == epoch_; }
 
+  // (key, local index) packed so that integer order is pair order.
+  static std::uint64_t pack(std::uint32_t key, std::uint32_t index) {
+    return static_cast<std::uint64_t>(key) << 32 | index;
+  }
+  static std::uint32_t unpack_index(std::uint64_t item) { return static_cast<std::uint32_t>(item); }
+
   void next_epoch() {
     if (epoch_ == kLastEpoch) {
       std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
@@ -210,28 +215,36 @@ class CellBuilder {
 
   // Greedy beam search for p from the medoid; leaves the expanded list in
   // expanded_list_ and every computed key in marks_.
+  //
+  // The result list is kept as an array sorted by (key, local index), at most
+  // L long: a new pair goes in at its place and pushes out the largest pair
+  // when the list is over L. The next member expanded is always the smallest
+  // pair of the list not expanded yet, found from a cursor below which every
+  // pair is expanded. This is the candidate-heap formulation exactly: that
+  // heap holds every pair ever placed in the list, pops the smallest and
+  // skips pairs no longer in the list or already expanded, so the member it
+  // expands is the same, in the same order.
   void greedy_search(std::uint32_t p) {
     next_epoch();
     const std::uint32_t fresh_stamp = epoch_ << kFlagBits;
     expanded_list_.clear();
-    candidates_.clear();
     results_.clear();
-    const auto greater = std::greater<KeyPair>();
     const std::uint32_t k0 = distance_key(distance(p, medoid_));
     marks_[medoid_] = {fresh_stamp | kInResult, k0};
-    candidates_.push_back({k0, medoid_});
-    results_.push_back({k0, medoid_});
-    while (!candidates_.empty()) {
-      std::pop_heap(candidates_.begin(), candidates_.end(), greater);
-      const std::uint32_t u = candidates_.back().second;
-      candidates_.pop_back();
-      Mark& mu = marks_[u];  // seen: u was pushed in this insertion
-      if ((mu.stamp & (kInResult | kExpanded)) != kInResult) continue;
-      mu.stamp |= kExpanded;
+    results_.push_back(pack(k0, medoid_));
+    std::size_t cursor = 0;
+    for (;;) {
+      while (cursor < results_.size() &&
+             (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
+        ++cursor;
+      }
+      if (cursor == results_.size()) break;
+      const std::uint32_t u = unpack_index(results_[cursor]);
+      marks_[u].stamp |= kExpanded;
       expanded_list_.push_back(u);
-      // The next candidate is most often expanded next: fetch its list while
-      // this one is scored.
-      if (!candidates_.empty()) prefetch_block(candidates_.front().second);
+      // The pair after u is expanded next unless u's neighbours bring a
+      // closer one: fetch its list while u's are scored.
+      if (cursor + 1 < results_.size()) prefetch_block(unpack_index(results_[cursor + 1]));
       const std::uint32_t* b = block(u);
       const std::uint32_t n = b[0];
       const std::uint32_t* pts = b + 1;
@@ -249,31 +262,22 @@ class CellBuilder {
       }
       fresh_d_.resize(fresh_.size());
       distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
-      std::uint32_t best = std::numeric_limits<std::uint32_t>::max();
-      std::uint32_t best_v = 0;
       for (std::size_t i = 0; i < fresh_.size(); ++i) {
-        const std::uint32_t key = distance_key(fresh_d_[i]);
-        marks_[fresh_[i].point].key = key;
-        if (key < best) {
-          best = key;
-          best_v = fresh_[i].point;
-        }
+        marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
       }
-      if (!fresh_.empty()) prefetch_block(best_v);
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t v = pts[i];
         Mark& m = marks_[v];
         if ((m.stamp & (kInResult | kExpanded)) != 0) continue;
-        const std::uint32_t kv = m.key;
+        const std::uint64_t item = pack(m.key, v);
+        // A pair that would be the largest of a full list is pushed out at once.
+        if (results_.size() >= l_ && item > results_.back()) continue;
         m.stamp |= kInResult;
-        const bool full = results_.size() >= l_;
-        candidates_.push_back({kv, v});
-        std::push_heap(candidates_.begin(), candidates_.end(), greater);
-        results_.push_back({kv, v});
-        std::push_heap(results_.begin(), results_.end());
-        if (full) {
-          std::pop_heap(results_.begin(), results_.end());
-          marks_[results_.back().second].stamp &= ~kInResult;
+        const auto at = std::lower_bound(results_.begin(), results_.end(), item);
+        cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - results_.begin()));
+        results_.insert(at, item);
+        if (results_.size() > l_) {
+          marks_[unpack_index(results_.back())].stamp &= ~kInResult;
           results_.pop_back();
         }
       }
@@ -331,8 +335,7 @@ class CellBuilder {
   std::vector<Mark> marks_;
   std::uint32_t epoch_ = 0;
   std::vector<std::uint32_t> expanded_list_;
-  std::vector<KeyPair> candidates_;  // min-heap
-  std::vector<KeyPair> results_;     // max-heap
+  std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
   std::vector<Scored> scored_;
   std::vector<Scored> kept_;
   std::vector<Scored> chosen_;

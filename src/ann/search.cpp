@@ -13,6 +13,7 @@
 #include "ann/fallible_alloc.h"
 #include "ann/filter.h"
 #include "ann/palix_index.h"
+#include "ann/point_store.h"
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
 
@@ -22,7 +23,9 @@ namespace {
 
 using detail::CandidateQueue;
 using detail::KeyHeap;
-using detail::KeyId;
+using detail::PackedKeyId;
+using detail::packed_id;
+using detail::packed_key;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t out = 0;
@@ -65,12 +68,33 @@ std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
   return hits;
 }
 
-// Exact re-rank of the heap's pairs in storage order.
+// Exact re-rank of the heap's pairs. The vectors are fetched all at once and
+// squared-L2 distances computed several rows at a time (bit for bit
+// exact_distance).
 std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              const std::vector<KeyId>& pairs, std::size_t k) {
+                              std::span<const PackedKeyId> pairs, std::size_t k) {
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
-  for (const auto& [key, id] : pairs) hits.push_back({id, exact_distance(index, q, id)});
+  const PointStore& store = index.store;
+  for (const PackedKeyId p : pairs) {
+    const auto v = store.vector(packed_id(p));
+    for (std::size_t off = 0; off < v.size(); off += 16) __builtin_prefetch(v.data() + off);
+  }
+  if (index.params.metric != kMetricL2) {
+    for (const PackedKeyId p : pairs) {
+      hits.push_back({packed_id(p), exact_distance(index, q, packed_id(p))});
+    }
+    return finish(std::move(hits), k);
+  }
+  constexpr std::size_t kChunk = 8;
+  const float* rows[kChunk];
+  float out[kChunk];
+  for (std::size_t at = 0; at < pairs.size(); at += kChunk) {
+    const std::size_t m = std::min(kChunk, pairs.size() - at);
+    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(packed_id(pairs[at + i])).data();
+    palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out, m));
+    for (std::size_t i = 0; i < m; ++i) hits.push_back({packed_id(pairs[at + i]), out[i]});
+  }
   return finish(std::move(hits), k);
 }
 
@@ -109,12 +133,14 @@ __attribute__((target("avx2,fma"))) void sq8_l2_wide_rows(const float* q,
                                                          const float* mins, const float* scales,
                                                          std::size_t d, float* out) {
   __m256 acc[N];
+#pragma GCC unroll 8
   for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 8 <= d; i += 8) {
     const __m256 qv = _mm256_loadu_ps(q + i);
     const __m256 sv = _mm256_loadu_ps(scales + i);
     const __m256 mv = _mm256_loadu_ps(mins + i);
+#pragma GCC unroll 8
     for (int r = 0; r < N; ++r) {
       const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c[r] + i));
       const __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
@@ -354,32 +380,57 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
     queue.push(medoid_key, medoid);
     results.offer(medoid_key, medoid);
     while (!queue.empty()) {
-      const auto [key, cur] = queue.pop();
+      const PackedKeyId top = queue.pop();
+      const std::uint32_t key = packed_key(top);
+      const std::uint32_t cur = packed_id(top);
       if (results.size() >= lc && key > results.largest_key()) break;
-      // The next candidate is usually expanded next: fetch its list now.
-      if (!queue.empty()) {
-        const auto next = graph.row(queue.top().second);
-        for (std::size_t at = 0; at < next.size(); at += 16) __builtin_prefetch(next.data() + at);
-      }
-      const auto row = graph.row(cur);
-      const auto lo = std::lower_bound(row.begin(), row.end(), first);
-      const auto hi = std::upper_bound(lo, row.end(), last);
-      collected.clear();
-      for (auto it = lo; it != hi; ++it) {
-        if (mark(*it)) {
-          collected.push_back(*it);
-          scorer.prefetch(*it);
+      // Memory ahead of use, in stages: the candidate that is usually
+      // expanded next had its list fetched one step ago, so fetch the codes
+      // of its cell neighbours now (visited ones are cached and cost little);
+      // fetch the lists of the two after it (their offsets were fetched when
+      // they were queued).
+      const auto& pending = queue.storage();
+      if (!pending.empty()) {
+        for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
+          if (v - first < size) scorer.prefetch(v);
+        }
+        for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
+          const auto next = graph.row(packed_id(pending[j]));
+          for (std::size_t at = 0; at < next.size(); at += 16) __builtin_prefetch(next.data() + at);
         }
       }
+      // The part of the list inside the cell (all of it when both ends are).
+      auto row = graph.row(cur);
+      if (!row.empty() && (row.front() < first || row.back() > last)) {
+        const auto lo = std::lower_bound(row.begin(), row.end(), first);
+        const auto hi = std::upper_bound(lo, row.end(), last);
+        row = {lo, hi};
+      }
+      // Unvisited ones are marked and collected without a branch per entry.
+      collected.resize(row.size());
+      std::size_t fresh = 0;
+      for (const std::uint32_t v : row) {
+        const std::uint32_t at = v - first;
+        std::uint64_t& word = visited[at / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        collected[fresh] = v;
+        fresh += (word & bit) == 0;
+        word |= bit;
+      }
+      collected.resize(fresh);
+      for (const std::uint32_t v : collected) scorer.prefetch(v);
       keys.resize(collected.size());
       scorer.keys(collected, keys.data());
       for (std::size_t i = 0; i < collected.size(); ++i) {
-        if (results.offer(keys[i], collected[i])) queue.push(keys[i], collected[i]);
+        if (results.offer(keys[i], collected[i])) {
+          queue.push(keys[i], collected[i]);
+          __builtin_prefetch(graph.offsets.data() + collected[i]);
+        }
       }
     }
     KeyHeap cell_best(beam);
-    for (const auto& [key, id] : results.storage()) cell_best.offer(key, id);
-    for (const auto& [key, id] : cell_best.storage()) global.offer(key, id);
+    for (const PackedKeyId p : results.storage()) cell_best.offer(packed_key(p), packed_id(p));
+    for (const PackedKeyId p : cell_best.storage()) global.offer(packed_key(p), packed_id(p));
   }
   return {rerank(index, q, global.storage(), k), SearchPath::PerCellGraph};
 }
@@ -433,7 +484,9 @@ std::pair<std::vector<SearchHit>, SearchPath> cross_cell_search(
   std::uint64_t bridges = 0;
   std::vector<std::uint32_t> collected;
   while (!queue.empty()) {
-    const auto [key, cur] = queue.pop();
+    const PackedKeyId top = queue.pop();
+    const std::uint32_t key = packed_key(top);
+    const std::uint32_t cur = packed_id(top);
     if (results.size() >= l &&
         static_cast<double>(distance_from_key(key)) >
             static_cast<double>(distance_from_key(results.largest_key())) * slack) {
