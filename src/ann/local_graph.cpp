@@ -112,16 +112,25 @@ class CellBuilder {
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
         stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_, 0), marks_(c_) {}
 
+  // The draws do not depend on distances: a list is drawn whole, then its
+  // distances are computed side by side.
   void random_initial_lists(ConstructionRng& rng) {
     for (std::size_t j = 0; j < c_; ++j) {
-      std::uint32_t* b = block(static_cast<std::uint32_t>(j));
-      std::uint32_t& n = b[0];
+      const auto self = static_cast<std::uint32_t>(j);
+      std::uint32_t* b = block(self);
       std::uint32_t* pts = b + 1;
+      std::uint32_t n = 0;
       while (n < r_) {
         const auto draw = static_cast<std::uint32_t>(rng.uniform_index64(c_));
         if (draw == j || std::find(pts, pts + n, draw) != pts + n) continue;
-        set_entry(b, n++, {draw, distance(static_cast<std::uint32_t>(j), draw)});
+        pts[n++] = draw;
       }
+      b[0] = n;
+      fresh_.clear();
+      for (std::uint32_t i = 0; i < n; ++i) fresh_.push_back({pts[i], 0.0f});
+      fresh_d_.resize(n);
+      distances_to(self, fresh_.data(), n, fresh_d_.data());
+      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d_[i]});
     }
   }
 
