@@ -320,7 +320,9 @@ class CellBuilder {
     for (const Scored& e : chosen_) {
       std::uint32_t* list = block(e.point);
       std::uint32_t& n = list[0];
-      if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) set_entry(list, n++, {p, e.distance});
+      if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) {
+        set_entry(list, n++, {p, e.distance});
+      }
       if (n > r_) {
         scored_.clear();
         for (std::uint32_t i = 0; i < n; ++i) scored_.push_back(entry(list, i));

@@ -163,13 +163,116 @@ __attribute__((target("avx2,fma"))) void sq8_l2_wide_rows(const float* q,
   }
 }
 
+// Eight floats repeated in both halves of a 512-bit register. The 512-bit
+// kernel uses full-mask zeroing forms of the intrinsics: the plain ones trip
+// a false uninitialised-value warning in g++ 12.
+[[gnu::always_inline]] inline __attribute__((target("avx512f,avx2"))) __m512 twice(const float* x) {
+  const __m256d v = _mm256_castps_pd(_mm256_loadu_ps(x));
+  return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, v));
+}
+
+// The same for 2P rows with 512-bit registers: rows 2p and 2p + 1 share one
+// register, the first in lanes 0 to 7 and the second in lanes 8 to 15, each
+// lane going through exactly the operations of its 256-bit lane above (query,
+// scales and minimums repeated in both halves), so every row keeps its bits.
+template <int P>
+__attribute__((target("avx512f,avx2,fma"))) void sq8_l2_w512_rows(const float* q,
+                                                                  const std::uint8_t* const* c,
+                                                                  const float* mins,
+                                                                  const float* scales,
+                                                                  std::size_t d, float* out) {
+  __m512 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m512 qv = twice(q + i);
+    const __m512 sv = twice(scales + i);
+    const __m512 mv = twice(mins + i);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      std::int64_t lo = 0, hi = 0;
+      __builtin_memcpy(&lo, c[2 * p] + i, 8);
+      __builtin_memcpy(&hi, c[2 * p + 1] + i, 8);
+      const __m128i bytes = _mm_set_epi64x(hi, lo);
+      const __m512 code =
+          _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes));
+      const __m512 diff = _mm512_sub_ps(qv, _mm512_fmadd_ps(code, sv, mv));
+      acc[p] = _mm512_fmadd_ps(diff, diff, acc[p]);
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, acc[p]);
+    for (int h = 0; h < 2; ++h) {
+      const std::uint8_t* row = c[2 * p + h];
+      float s = lanes[8 * h];
+      for (int l = 1; l < 8; ++l) s += lanes[8 * h + l];
+      for (std::size_t t = i; t < d; ++t) {
+        const float rec = std::fma(static_cast<float>(row[t]), scales[t], mins[t]);
+        const float diff = q[t] - rec;
+        const float sq = diff * diff;
+        s = s + sq;
+      }
+      out[2 * p + h] = s;
+    }
+  }
+}
+
+bool w512_available() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return wide_l2_kernel_available() && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+void sq8_l2_squared_rows(std::span<const float> q, std::span<const std::uint8_t* const> rows,
+                         std::span<const float> mins, std::span<const float> scales,
+                         std::span<float> out) {
+  if (rows.size() != out.size()) {
+    unreachable("SQ8 row batch and its output must have equal lengths");
+  }
+  if (!wide_l2_kernel_available()) {
+    const std::size_t d = q.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out[i] = sq8_l2_squared_narrow(q, {rows[i], d}, mins, scales);
+    }
+    return;
+  }
+  constexpr std::size_t kRows = 4;
+  const std::size_t d = q.size();
+  std::size_t i = 0;
+  if (w512_available()) {
+    for (; i + 8 <= rows.size(); i += 8) {
+      sq8_l2_w512_rows<4>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+    }
+    for (; i + 4 <= rows.size(); i += 4) {
+      sq8_l2_w512_rows<2>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+    }
+  }
+  for (; i + kRows <= rows.size(); i += kRows) {
+    sq8_l2_wide_rows<kRows>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+  }
+  const std::uint8_t* const* rest = rows.data() + i;
+  switch (rows.size() - i) {
+    case 3: sq8_l2_wide_rows<3>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    case 2: sq8_l2_wide_rows<2>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    case 1: sq8_l2_wide_rows<1>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    default: break;
+  }
+}
+
+namespace {
+
 // compressed_key of one query for many points, with the metric and the
 // kernel chosen once; keys are bit for bit those of compressed_key.
 class KeyScorer {
  public:
   KeyScorer(const PalixIndex& index, const QueryView& q)
-      : index_(index), q_(q), inner_(index.params.metric == kMetricInner),
-        wide_(wide_l2_kernel_available()) {}
+      : index_(index), q_(q), inner_(index.params.metric == kMetricInner) {}
 
   void prefetch(std::uint32_t p) const {
     if (inner_ || index_.sq8.codes.empty()) return;
@@ -178,38 +281,28 @@ class KeyScorer {
   }
 
   void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
-    if (inner_ || !wide_) {
-      for (std::size_t i = 0; i < points.size(); ++i) out[i] = compressed_key(index_, q_, points[i]);
+    if (inner_) {
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        out[i] = compressed_key(index_, q_, points[i]);
+      }
       return;
     }
-    constexpr std::size_t kRows = 4;
+    constexpr std::size_t kChunk = 16;
     const Sq8Codes& s = index_.sq8;
-    const float* q = q_.values.data();
-    const std::size_t d = q_.values.size();
-    const std::uint8_t* rows[kRows];
-    float dist[kRows];
-    std::size_t i = 0;
-    for (; i + kRows <= points.size(); i += kRows) {
-      for (std::size_t r = 0; r < kRows; ++r) rows[r] = s.row(points[i + r]).data();
-      sq8_l2_wide_rows<kRows>(q, rows, s.mins.data(), s.scales.data(), d, dist);
-      for (std::size_t r = 0; r < kRows; ++r) out[i + r] = distance_key(dist[r]);
+    const std::uint8_t* rows[kChunk];
+    float dist[kChunk];
+    for (std::size_t at = 0; at < points.size(); at += kChunk) {
+      const std::size_t m = std::min(kChunk, points.size() - at);
+      for (std::size_t r = 0; r < m; ++r) rows[r] = s.row(points[at + r]).data();
+      sq8_l2_squared_rows(q_.values, std::span(rows, m), s.mins, s.scales, std::span(dist, m));
+      for (std::size_t r = 0; r < m; ++r) out[at + r] = distance_key(dist[r]);
     }
-    const std::size_t left = points.size() - i;
-    for (std::size_t r = 0; r < left; ++r) rows[r] = s.row(points[i + r]).data();
-    switch (left) {
-      case 3: sq8_l2_wide_rows<3>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
-      case 2: sq8_l2_wide_rows<2>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
-      case 1: sq8_l2_wide_rows<1>(q, rows, s.mins.data(), s.scales.data(), d, dist); break;
-      default: break;
-    }
-    for (std::size_t r = 0; r < left; ++r) out[i + r] = distance_key(dist[r]);
   }
 
  private:
   const PalixIndex& index_;
   const QueryView& q_;
   bool inner_;
-  bool wide_;
 };
 
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {

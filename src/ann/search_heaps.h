@@ -22,7 +22,9 @@ using PackedKeyId = std::uint64_t;
 constexpr PackedKeyId pack_key_id(std::uint32_t key, std::uint32_t id) noexcept {
   return static_cast<PackedKeyId>(key) << 32 | id;
 }
-constexpr std::uint32_t packed_key(PackedKeyId p) noexcept { return static_cast<std::uint32_t>(p >> 32); }
+constexpr std::uint32_t packed_key(PackedKeyId p) noexcept {
+  return static_cast<std::uint32_t>(p >> 32);
+}
 constexpr std::uint32_t packed_id(PackedKeyId p) noexcept { return static_cast<std::uint32_t>(p); }
 
 // Max-heap of capacity c; a full heap takes a pair only with a strictly
