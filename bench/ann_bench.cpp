@@ -6,7 +6,10 @@
 // Reported: recall@10 and queries per second on one thread at ef = 10, 16,
 // 32, 64, 128; build time with one and with all threads; index memory;
 // segment size; encode, decode and assemble times; hnswlib's build time and
-// its recall and q/s at ef = 32, 64, 128, with palix / hnswlib ratios.
+// its recall and q/s at ef = 32, 64, 128, with palix / hnswlib ratios: at
+// equal ef, and of palix at half the ef (the pairs the targets compare, as
+// palix's list is 3 x ef). q/s are also given over the thread's CPU time
+// (qps_cpu), steadier than wall time on a loaded machine.
 //
 // Targets: recall at least 0.97 at hnswlib's ef = 32 speed, 0.995 at its
 // ef = 64 speed, 0.999 at its ef = 128 speed; a one-thread build at most 4.5x
@@ -16,6 +19,8 @@
 // ORVANTA_ANN_BENCH_DATA at DIR (default build/ann_bench_data).
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -83,6 +88,12 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 vector::AnnIndex build_palix(const Data& d) {
   std::vector<vector::AnnBuildRow> rows(d.n);
   for (std::size_t i = 0; i < d.n; ++i) {
@@ -96,6 +107,8 @@ vector::AnnIndex build_palix(const Data& d) {
 std::unique_ptr<vector::AnnIndex> g_palix;
 double g_palix_build_1t = 0;
 double g_palix_qps[129] = {};
+double g_palix_qps_cpu[129] = {};
+double g_palix_recall[129] = {};
 
 double recall_of(const Data& d, std::size_t query, const std::vector<std::uint64_t>& ids) {
   std::size_t hit = 0;
@@ -130,22 +143,27 @@ void BM_PalixSearch(benchmark::State& state) {
   if (d == nullptr || !g_palix) return state.SkipWithError("no index");
   const std::size_t ef = static_cast<std::size_t>(state.range(0));
   double recall = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     recall = 0;
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     std::vector<std::vector<std::uint64_t>> answers(d->q);
     for (std::size_t q = 0; q < d->q; ++q) {
       const std::span<const float> query(d->query.data() + q * kDim, kDim);
       const auto hits = g_palix->search(query, kK, ef, {}).value();
       for (const auto& h : hits) answers[q].push_back(h.row_id);
     }
+    cpu = thread_cpu_seconds() - c0;
     secs = seconds_since(t0);
     for (std::size_t q = 0; q < d->q; ++q) recall += recall_of(*d, q, answers[q]);
   }
   state.counters["recall@10"] = recall / static_cast<double>(d->q);
   state.counters["qps"] = static_cast<double>(d->q) / secs;
+  state.counters["qps_cpu"] = static_cast<double>(d->q) / cpu;
   g_palix_qps[ef] = static_cast<double>(d->q) / secs;
+  g_palix_qps_cpu[ef] = static_cast<double>(d->q) / cpu;
+  g_palix_recall[ef] = recall / static_cast<double>(d->q);
 }
 
 void BM_PalixSegment(benchmark::State& state) {
@@ -208,11 +226,12 @@ void BM_HnswSearch(benchmark::State& state) {
   if (d == nullptr || !g_hnsw) return state.SkipWithError("no index");
   const std::size_t ef = static_cast<std::size_t>(state.range(0));
   g_hnsw->setEf(ef);
-  double recall = 0, secs = 0;
+  double recall = 0, secs = 0, cpu = 0;
   for (auto _ : state) {
     recall = 0;
     std::vector<std::vector<std::uint64_t>> answers(d->q);
     const auto t0 = Clock::now();
+    const double c0 = thread_cpu_seconds();
     for (std::size_t q = 0; q < d->q; ++q) {
       auto pq = g_hnsw->searchKnn(d->query.data() + q * kDim, kK);
       while (!pq.empty()) {
@@ -220,13 +239,22 @@ void BM_HnswSearch(benchmark::State& state) {
         pq.pop();
       }
     }
+    cpu = thread_cpu_seconds() - c0;
     secs = seconds_since(t0);
     for (std::size_t q = 0; q < d->q; ++q) recall += recall_of(*d, q, answers[q]);
   }
   const double qps = static_cast<double>(d->q) / secs;
+  const double qps_cpu = static_cast<double>(d->q) / cpu;
   state.counters["recall@10"] = recall / static_cast<double>(d->q);
   state.counters["qps"] = qps;
+  state.counters["qps_cpu"] = qps_cpu;
   if (g_palix_qps[ef] > 0) state.counters["palix_qps_over_hnsw_same_ef"] = g_palix_qps[ef] / qps;
+  const std::size_t half = ef / 2;
+  if (g_palix_qps[half] > 0) {
+    state.counters["palix_half_ef_recall"] = g_palix_recall[half];
+    state.counters["palix_half_ef_qps_over_hnsw"] = g_palix_qps[half] / qps;
+    state.counters["palix_half_ef_qps_cpu_over_hnsw"] = g_palix_qps_cpu[half] / qps_cpu;
+  }
 }
 
 BENCHMARK(BM_HnswBuild)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -41,6 +41,35 @@ __attribute__((target("avx2,fma"))) float l2_wide(const float* a, const float* b
   return l2_tail(a, b, blocks * 8, n, r);
 }
 
+// l2_wide of `a` against N rows at once: each row keeps its own accumulator
+// and goes through exactly the operations of l2_wide, so every result has
+// l2_wide's bits; interleaving the N fused multiply-add chains hides their
+// latency, which bounds the one-row kernel.
+template <int N>
+__attribute__((target("avx2,fma"))) void l2_wide_rows(const float* a, const float* const* b,
+                                                      std::size_t n, float* out) {
+  __m256 acc[N];
+#pragma GCC unroll 8
+  for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_ps();
+  const std::size_t blocks = n / 8;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256 x = _mm256_loadu_ps(a + 8 * j);
+#pragma GCC unroll 8
+    for (int r = 0; r < N; ++r) {
+      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(b[r] + 8 * j));
+      acc[r] = _mm256_fmadd_ps(d, d, acc[r]);
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    const __m128 s =
+        _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, s);
+    const float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    out[r] = l2_tail(a, b[r], blocks * 8, n, sum);
+  }
+}
+
 float l2_narrow(const float* a, const float* b, std::size_t n) {
   float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   const std::size_t blocks = n / 4;
@@ -163,6 +192,24 @@ float palix_l2_squared(std::span<const float> a, std::span<const float> b) {
   require_equal(a.size(), b.size(), "L2 vectors must have equal lengths");
   return kernels().wide_l2 ? l2_wide(a.data(), b.data(), a.size())
                            : l2_narrow(a.data(), b.data(), a.size());
+}
+
+void palix_l2_squared_rows(std::span<const float> a, std::span<const float* const> rows,
+                           std::span<float> out) {
+  require_equal(rows.size(), out.size(), "L2 row batch and its output must have equal lengths");
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  if (kernels().wide_l2) {
+    for (; i + 4 <= rows.size(); i += 4) l2_wide_rows<4>(a.data(), rows.data() + i, n, &out[i]);
+    switch (rows.size() - i) {
+      case 3: l2_wide_rows<3>(a.data(), rows.data() + i, n, &out[i]); break;
+      case 2: l2_wide_rows<2>(a.data(), rows.data() + i, n, &out[i]); break;
+      case 1: out[i] = l2_wide(a.data(), rows[i], n); break;
+      default: break;
+    }
+    return;
+  }
+  for (; i < rows.size(); ++i) out[i] = l2_narrow(a.data(), rows[i], n);
 }
 
 double palix_dot(std::span<const float> a, std::span<const float> b) {

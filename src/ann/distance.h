@@ -17,6 +17,11 @@ namespace orvanta::ann {
 // otherwise the narrow one (4 lanes, product rounded before the addition).
 float palix_l2_squared(std::span<const float> a, std::span<const float> b);
 
+// palix_l2_squared of `a` to every row (each of a's length), bit for bit, into
+// out (as long as rows); several rows are computed at once.
+void palix_l2_squared_rows(std::span<const float> a, std::span<const float* const> rows,
+                           std::span<float> out);
+
 // The two kernels themselves. The wide one must only be called when
 // wide_l2_kernel_available() is true.
 float palix_l2_squared_narrow(std::span<const float> a, std::span<const float> b);

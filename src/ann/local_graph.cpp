@@ -29,19 +29,43 @@ float metric_distance(const PointStore& store, std::uint8_t metric, std::uint32_
   }
 }
 
-using KeyPair = std::pair<std::uint32_t, std::uint32_t>;  // (distance key, local index)
 
 struct Scored {
   std::uint32_t point;  // local index
   float distance;       // to the member being pruned
 };
 
+// Distances of one point to several others at once, each bit for bit
+// metric_distance(store, metric, x, rows[i]); the squared-L2 kernel runs the
+// rows side by side.
+void metric_distances(const PointStore& store, std::uint8_t metric, std::uint32_t x,
+                      std::span<const std::uint32_t> others, float* out) {
+  constexpr std::size_t kChunk = 8;
+  if (metric != kMetricL2) {
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      out[i] = metric_distance(store, metric, others[i], x);
+    }
+    return;
+  }
+  const auto a = store.vector(x);
+  const float* rows[kChunk];
+  for (std::size_t at = 0; at < others.size(); at += kChunk) {
+    const std::size_t m = std::min(kChunk, others.size() - at);
+    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(others[at + i]).data();
+    palix_l2_squared_rows(a, std::span(rows, m), std::span(out + at, m));
+  }
+}
+
 // The robust prune over candidates already scored against p (p itself and
 // repeated points allowed): stable sort by distance, drop a point equal to the
-// one before it, keep a point unless a kept one dominates it.
-template <class Distance>
+// one before it, keep a point unless a kept one dominates it. `between(x,
+// kept, count, out)` writes the distances of x to count kept points; they are
+// asked for a few at a time, in keeping order, so that a point dominated
+// early costs little more than the one distance that drops it.
+template <class Distances>
 void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha, std::size_t r,
-                  Distance&& between, std::vector<Scored>& kept) {
+                  Distances&& between, std::vector<Scored>& kept) {
+  constexpr std::size_t kStep = 4;
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     return distance_key(a.distance) < distance_key(b.distance);
   });
@@ -53,23 +77,32 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
     if (i > 0 && scored[i].point == scored[i - 1].point) continue;
     const double dpx = scored[i].distance;
     bool dominated = false;
-    for (const Scored& s : kept) {
-      if (dpx >= static_cast<double>(between(s.point, scored[i].point)) * f) {
-        dominated = true;
-        break;
+    float d[kStep];
+    for (std::size_t at = 0; at < kept.size() && !dominated; at += kStep) {
+      const std::size_t m = std::min(kStep, kept.size() - at);
+      between(scored[i].point, kept.data() + at, m, d);
+      for (std::size_t j = 0; j < m; ++j) {
+        if (dpx >= static_cast<double>(d[j]) * f) {
+          dominated = true;
+          break;
+        }
       }
     }
     if (!dominated) kept.push_back(scored[i]);
   }
 }
 
-// Working state of one cell. Out-lists live in one flat array of R + 1 slots
-// per member (a list exceeds R by one entry only between a reverse edge and its
-// prune), each entry with its distance to the list's owner; distances are
-// symmetric bit for bit under every metric, so an edge's distance serves both
-// directions. Per-insertion flags are epoch stamps: a flag is set when its
-// stamp equals the current insertion's epoch, so starting an insertion costs
-// O(1) instead of clearing c bytes twice.
+// Working state of one cell. Every member owns one block of a flat array:
+// its out-degree, then R + 1 neighbour slots (a list exceeds R by one entry
+// only between a reverse edge and its prune), then the slots' distances to the
+// member; a greedy search reads only the head of a block (degree and
+// neighbours). Distances are symmetric bit for bit under every metric, so an
+// edge's distance serves both directions.
+//
+// Per-insertion flags live in one 8-byte record per member (an epoch stamp
+// with three flag bits, and the member's cached distance key), so starting an
+// insertion costs O(1) instead of clearing c bytes twice, and a member's flags
+// and key come with one memory access.
 class CellBuilder {
  public:
   CellBuilder(const PalixBuildParams& params, const PointStore& store,
@@ -77,20 +110,27 @@ class CellBuilder {
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
-        adj_(c_ * slots_), deg_(c_, 0), in_result_(c_, 0), expanded_(c_, 0), seen_(c_, 0),
-        in_v_(c_, 0), key_of_(c_, 0) {}
+        stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_, 0), marks_(c_) {}
 
+  // The draws do not depend on distances: a list is drawn whole, then its
+  // distances are computed side by side.
   void random_initial_lists(ConstructionRng& rng) {
     for (std::size_t j = 0; j < c_; ++j) {
-      Scored* list = adj_.data() + j * slots_;
-      std::uint32_t& n = deg_[j];
+      const auto self = static_cast<std::uint32_t>(j);
+      std::uint32_t* b = block(self);
+      std::uint32_t* pts = b + 1;
+      std::uint32_t n = 0;
       while (n < r_) {
         const auto draw = static_cast<std::uint32_t>(rng.uniform_index64(c_));
-        if (draw == j || std::any_of(list, list + n, [&](const Scored& e) { return e.point == draw; })) {
-          continue;
-        }
-        list[n++] = {draw, distance(static_cast<std::uint32_t>(j), draw)};
+        if (draw == j || std::find(pts, pts + n, draw) != pts + n) continue;
+        pts[n++] = draw;
       }
+      b[0] = n;
+      fresh_.clear();
+      for (std::uint32_t i = 0; i < n; ++i) fresh_.push_back({pts[i], 0.0f});
+      fresh_d_.resize(n);
+      distances_to(self, fresh_.data(), n, fresh_d_.data());
+      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d_[i]});
     }
   }
 
@@ -106,8 +146,8 @@ class CellBuilder {
   void emit(LocalGraphEdges& out) const {
     auto& e = out.edges;
     for (std::size_t j = 0; j < c_; ++j) {
-      const Scored* list = adj_.data() + j * slots_;
-      for (std::uint32_t i = 0; i < deg_[j]; ++i) e.emplace_back(members_[j], members_[list[i].point]);
+      const std::uint32_t* b = blocks_.data() + j * stride_;
+      for (std::uint32_t i = 0; i < b[0]; ++i) e.emplace_back(members_[j], members_[b[1 + i]]);
     }
     for (std::size_t k = 0; k + 1 < c_; ++k) {
       e.emplace_back(members_[k], members_[k + 1]);
@@ -118,8 +158,37 @@ class CellBuilder {
   }
 
  private:
+  static constexpr std::uint32_t kInResult = 1;
+  static constexpr std::uint32_t kExpanded = 2;
+  static constexpr std::uint32_t kInV = 4;
+  static constexpr int kFlagBits = 3;
+  static constexpr std::uint32_t kLastEpoch = (1u << (32 - kFlagBits)) - 1;
+
+  // stamp = epoch << kFlagBits | flags; a record whose epoch is not the
+  // current one reads as unseen with no flag. `key` is valid once seen.
+  struct Mark {
+    std::uint32_t stamp;
+    std::uint32_t key;
+  };
+
+  std::uint32_t* block(std::uint32_t j) { return blocks_.data() + j * stride_; }
+  Scored entry(const std::uint32_t* b, std::uint32_t i) const {
+    return {b[1 + i], __builtin_bit_cast(float, b[1 + slots_ + i])};
+  }
+  void set_entry(std::uint32_t* b, std::uint32_t i, Scored e) const {
+    b[1 + i] = e.point;
+    b[1 + slots_ + i] = __builtin_bit_cast(std::uint32_t, e.distance);
+  }
+
   float distance(std::uint32_t a, std::uint32_t b) const {
     return metric_distance(store_, params_.metric, members_[a], members_[b]);
+  }
+
+  // Distances of local member x to the m members s[i].point.
+  void distances_to(std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+    ids_.resize(m);
+    for (std::size_t i = 0; i < m; ++i) ids_[i] = members_[s[i].point];
+    metric_distances(store_, params_.metric, members_[x], ids_, out);
   }
 
   void prefetch_vector(std::uint32_t v) const {
@@ -130,64 +199,94 @@ class CellBuilder {
     }
   }
 
+  // The head of v's block: its degree and neighbours.
+  void prefetch_block(std::uint32_t v) const {
+    const char* b = reinterpret_cast<const char*>(blocks_.data() + v * stride_);
+    const std::size_t bytes = (1 + slots_) * sizeof(std::uint32_t);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
+  }
+
+  bool seen(const Mark& m) const { return m.stamp >> kFlagBits == epoch_; }
+
+  // (key, local index) packed so that integer order is pair order.
+  static std::uint64_t pack(std::uint32_t key, std::uint32_t index) {
+    return static_cast<std::uint64_t>(key) << 32 | index;
+  }
+  static std::uint32_t unpack_index(std::uint64_t item) { return static_cast<std::uint32_t>(item); }
+
   void next_epoch() {
-    if (epoch_ == std::numeric_limits<std::uint32_t>::max()) {
-      for (auto* stamps : {&in_result_, &expanded_, &seen_, &in_v_}) {
-        std::fill(stamps->begin(), stamps->end(), 0);
-      }
+    if (epoch_ == kLastEpoch) {
+      std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
       epoch_ = 0;
     }
     ++epoch_;
   }
 
   // Greedy beam search for p from the medoid; leaves the expanded list in
-  // expanded_list_ and every computed key in key_of_ (stamped by seen_).
+  // expanded_list_ and every computed key in marks_.
+  //
+  // The result list is kept as an array sorted by (key, local index), at most
+  // L long: a new pair goes in at its place and pushes out the largest pair
+  // when the list is over L. The next member expanded is always the smallest
+  // pair of the list not expanded yet, found from a cursor below which every
+  // pair is expanded. This is the candidate-heap formulation exactly: that
+  // heap holds every pair ever placed in the list, pops the smallest and
+  // skips pairs no longer in the list or already expanded, so the member it
+  // expands is the same, in the same order.
   void greedy_search(std::uint32_t p) {
     next_epoch();
-    const std::uint32_t cleared = epoch_ - 1;  // any stamp but epoch_ reads as clear
+    const std::uint32_t fresh_stamp = epoch_ << kFlagBits;
     expanded_list_.clear();
-    candidates_.clear();
     results_.clear();
-    const auto greater = std::greater<KeyPair>();
     const std::uint32_t k0 = distance_key(distance(p, medoid_));
-    seen_[medoid_] = epoch_;
-    key_of_[medoid_] = k0;
-    in_result_[medoid_] = epoch_;
-    candidates_.push_back({k0, medoid_});
-    results_.push_back({k0, medoid_});
-    while (!candidates_.empty()) {
-      std::pop_heap(candidates_.begin(), candidates_.end(), greater);
-      const std::uint32_t u = candidates_.back().second;
-      candidates_.pop_back();
-      if (in_result_[u] != epoch_ || expanded_[u] == epoch_) continue;
-      expanded_[u] = epoch_;
+    marks_[medoid_] = {fresh_stamp | kInResult, k0};
+    results_.push_back(pack(k0, medoid_));
+    std::size_t cursor = 0;
+    for (;;) {
+      while (cursor < results_.size() &&
+             (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
+        ++cursor;
+      }
+      if (cursor == results_.size()) break;
+      const std::uint32_t u = unpack_index(results_[cursor]);
+      marks_[u].stamp |= kExpanded;
       expanded_list_.push_back(u);
-      const Scored* list = adj_.data() + static_cast<std::size_t>(u) * slots_;
-      const std::uint32_t n = deg_[u];
+      // The pair after u is expanded next unless u's neighbours bring a
+      // closer one: fetch its list while u's are scored.
+      if (cursor + 1 < results_.size()) prefetch_block(unpack_index(results_[cursor + 1]));
+      const std::uint32_t* b = block(u);
+      const std::uint32_t n = b[0];
+      const std::uint32_t* pts = b + 1;
+      // A member not seen yet in this insertion is neither expanded nor in
+      // the result list, so the walk below scores it: score all of them first,
+      // side by side.
+      fresh_.clear();
       for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t v = list[i].point;
-        if (expanded_[v] != epoch_ && in_result_[v] != epoch_) prefetch_vector(v);
+        const std::uint32_t v = pts[i];
+        Mark& m = marks_[v];
+        if (seen(m)) continue;
+        m.stamp = fresh_stamp;
+        fresh_.push_back({v, 0.0f});
+        prefetch_vector(v);
+      }
+      fresh_d_.resize(fresh_.size());
+      distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
+      for (std::size_t i = 0; i < fresh_.size(); ++i) {
+        marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
       }
       for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t v = list[i].point;
-        if (expanded_[v] == epoch_ || in_result_[v] == epoch_) continue;
-        std::uint32_t kv;
-        if (seen_[v] == epoch_) {
-          kv = key_of_[v];
-        } else {
-          kv = distance_key(distance(p, v));
-          seen_[v] = epoch_;
-          key_of_[v] = kv;
-        }
-        in_result_[v] = epoch_;
-        const bool full = results_.size() >= l_;
-        candidates_.push_back({kv, v});
-        std::push_heap(candidates_.begin(), candidates_.end(), greater);
-        results_.push_back({kv, v});
-        std::push_heap(results_.begin(), results_.end());
-        if (full) {
-          std::pop_heap(results_.begin(), results_.end());
-          in_result_[results_.back().second] = cleared;
+        const std::uint32_t v = pts[i];
+        Mark& m = marks_[v];
+        if ((m.stamp & (kInResult | kExpanded)) != 0) continue;
+        const std::uint64_t item = pack(m.key, v);
+        // A pair that would be the largest of a full list is pushed out at once.
+        if (results_.size() >= l_ && item > results_.back()) continue;
+        m.stamp |= kInResult;
+        const auto at = std::lower_bound(results_.begin(), results_.end(), item);
+        cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - results_.begin()));
+        results_.insert(at, item);
+        if (results_.size() > l_) {
+          marks_[unpack_index(results_.back())].stamp &= ~kInResult;
           results_.pop_back();
         }
       }
@@ -196,35 +295,40 @@ class CellBuilder {
 
   void insert(std::uint32_t p, float alpha) {
     greedy_search(p);
+    const std::uint32_t in_v = epoch_ << kFlagBits | kInV;
     // V: the expanded list, then p's current out-list entries not yet in V.
     scored_.clear();
     for (const std::uint32_t x : expanded_list_) {
-      in_v_[x] = epoch_;
-      if (x != p) scored_.push_back({x, distance_from_key(key_of_[x])});
+      marks_[x].stamp |= kInV;
+      if (x != p) scored_.push_back({x, distance_from_key(marks_[x].key)});
     }
-    Scored* own = adj_.data() + static_cast<std::size_t>(p) * slots_;
-    for (std::uint32_t i = 0; i < deg_[p]; ++i) {
-      if (in_v_[own[i].point] == epoch_) continue;
-      in_v_[own[i].point] = epoch_;
-      scored_.push_back(own[i]);
+    std::uint32_t* own = block(p);
+    for (std::uint32_t i = 0; i < own[0]; ++i) {
+      const Scored e = entry(own, i);
+      Mark& m = marks_[e.point];
+      if (seen(m) && (m.stamp & kInV) != 0) continue;
+      m.stamp = seen(m) ? m.stamp | kInV : in_v;
+      scored_.push_back(e);
     }
-    const auto between = [this](std::uint32_t a, std::uint32_t b) { return distance(a, b); };
+    const auto between = [this](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+      distances_to(x, s, m, out);
+    };
     prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
-    std::copy(kept_.begin(), kept_.end(), own);
-    deg_[p] = static_cast<std::uint32_t>(kept_.size());
-    const std::vector<Scored> chosen = kept_;
-    for (const Scored& e : chosen) {
-      const std::uint32_t j = e.point;
-      Scored* list = adj_.data() + static_cast<std::size_t>(j) * slots_;
-      std::uint32_t& n = deg_[j];
-      if (std::none_of(list, list + n, [&](const Scored& x) { return x.point == p; })) {
-        list[n++] = {p, e.distance};
+    own[0] = static_cast<std::uint32_t>(kept_.size());
+    for (std::uint32_t i = 0; i < own[0]; ++i) set_entry(own, i, kept_[i]);
+    chosen_ = kept_;
+    for (const Scored& e : chosen_) {
+      std::uint32_t* list = block(e.point);
+      std::uint32_t& n = list[0];
+      if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) {
+        set_entry(list, n++, {p, e.distance});
       }
       if (n > r_) {
-        scored_.assign(list, list + n);
+        scored_.clear();
+        for (std::uint32_t i = 0; i < n; ++i) scored_.push_back(entry(list, i));
         prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
-        std::copy(kept_.begin(), kept_.end(), list);
         n = static_cast<std::uint32_t>(kept_.size());
+        for (std::uint32_t i = 0; i < n; ++i) set_entry(list, i, kept_[i]);
       }
     }
   }
@@ -236,20 +340,19 @@ class CellBuilder {
   std::size_t r_;
   std::size_t l_;
   std::size_t slots_;
+  std::size_t stride_;  // u32 words per block, a whole number of cache lines
   std::uint32_t medoid_ = 0;
-  std::vector<Scored> adj_;
-  std::vector<std::uint32_t> deg_;
-  std::vector<std::uint32_t> in_result_;
-  std::vector<std::uint32_t> expanded_;
-  std::vector<std::uint32_t> seen_;
-  std::vector<std::uint32_t> in_v_;
-  std::vector<std::uint32_t> key_of_;
+  std::vector<std::uint32_t> blocks_;
+  std::vector<Mark> marks_;
   std::uint32_t epoch_ = 0;
   std::vector<std::uint32_t> expanded_list_;
-  std::vector<KeyPair> candidates_;  // min-heap
-  std::vector<KeyPair> results_;     // max-heap
+  std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
   std::vector<Scored> scored_;
   std::vector<Scored> kept_;
+  std::vector<Scored> chosen_;
+  std::vector<Scored> fresh_;
+  std::vector<float> fresh_d_;
+  std::vector<std::uint32_t> ids_;
 };
 
 }  // namespace
@@ -270,8 +373,11 @@ std::vector<std::uint32_t> robust_prune(const PointStore& store, std::uint8_t me
     if (x == p) continue;
     scored.push_back({x, metric_distance(store, metric, members[p], members[x])});
   }
-  const auto between = [&](std::uint32_t a, std::uint32_t b) {
-    return metric_distance(store, metric, members[a], members[b]);
+  std::vector<std::uint32_t> ids;
+  const auto between = [&](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+    ids.resize(m);
+    for (std::size_t i = 0; i < m; ++i) ids[i] = members[s[i].point];
+    metric_distances(store, metric, members[x], ids, out);
   };
   std::vector<Scored> kept;
   prune_scored(scored, metric, alpha, r, between, kept);

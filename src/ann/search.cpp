@@ -13,6 +13,7 @@
 #include "ann/fallible_alloc.h"
 #include "ann/filter.h"
 #include "ann/palix_index.h"
+#include "ann/point_store.h"
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
 
@@ -22,7 +23,9 @@ namespace {
 
 using detail::CandidateQueue;
 using detail::KeyHeap;
-using detail::KeyId;
+using detail::PackedKeyId;
+using detail::packed_id;
+using detail::packed_key;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t out = 0;
@@ -65,12 +68,33 @@ std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
   return hits;
 }
 
-// Exact re-rank of the heap's pairs in storage order.
+// Exact re-rank of the heap's pairs. The vectors are fetched all at once and
+// squared-L2 distances computed several rows at a time (bit for bit
+// exact_distance).
 std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              const std::vector<KeyId>& pairs, std::size_t k) {
+                              std::span<const PackedKeyId> pairs, std::size_t k) {
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
-  for (const auto& [key, id] : pairs) hits.push_back({id, exact_distance(index, q, id)});
+  const PointStore& store = index.store;
+  for (const PackedKeyId p : pairs) {
+    const auto v = store.vector(packed_id(p));
+    for (std::size_t off = 0; off < v.size(); off += 16) __builtin_prefetch(v.data() + off);
+  }
+  if (index.params.metric != kMetricL2) {
+    for (const PackedKeyId p : pairs) {
+      hits.push_back({packed_id(p), exact_distance(index, q, packed_id(p))});
+    }
+    return finish(std::move(hits), k);
+  }
+  constexpr std::size_t kChunk = 8;
+  const float* rows[kChunk];
+  float out[kChunk];
+  for (std::size_t at = 0; at < pairs.size(); at += kChunk) {
+    const std::size_t m = std::min(kChunk, pairs.size() - at);
+    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(packed_id(pairs[at + i])).data();
+    palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out, m));
+    for (std::size_t i = 0; i < m; ++i) hits.push_back({packed_id(pairs[at + i]), out[i]});
+  }
   return finish(std::move(hits), k);
 }
 
@@ -98,6 +122,188 @@ __attribute__((target("avx2,fma"))) float sq8_l2_wide(const float* q, const std:
   }
   return s;
 }
+
+// sq8_l2_wide of one query against N code rows at once: each row keeps its
+// own accumulator and goes through exactly sq8_l2_wide's operations (so its
+// bits), while the query, minimums and scales are loaded once per block and
+// the N fused multiply-add chains overlap instead of waiting on each other.
+template <int N>
+__attribute__((target("avx2,fma"))) void sq8_l2_wide_rows(const float* q,
+                                                         const std::uint8_t* const* c,
+                                                         const float* mins, const float* scales,
+                                                         std::size_t d, float* out) {
+  __m256 acc[N];
+#pragma GCC unroll 8
+  for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m256 qv = _mm256_loadu_ps(q + i);
+    const __m256 sv = _mm256_loadu_ps(scales + i);
+    const __m256 mv = _mm256_loadu_ps(mins + i);
+#pragma GCC unroll 8
+    for (int r = 0; r < N; ++r) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c[r] + i));
+      const __m256 code = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+      const __m256 diff = _mm256_sub_ps(qv, _mm256_fmadd_ps(code, sv, mv));
+      acc[r] = _mm256_fmadd_ps(diff, diff, acc[r]);
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc[r]);
+    float s = lanes[0];
+    for (int l = 1; l < 8; ++l) s += lanes[l];
+    for (std::size_t t = i; t < d; ++t) {
+      const float rec = std::fma(static_cast<float>(c[r][t]), scales[t], mins[t]);
+      const float diff = q[t] - rec;
+      const float sq = diff * diff;
+      s = s + sq;
+    }
+    out[r] = s;
+  }
+}
+
+// Eight floats repeated in both halves of a 512-bit register. The 512-bit
+// kernel uses full-mask zeroing forms of the intrinsics: the plain ones trip
+// a false uninitialised-value warning in g++ 12.
+[[gnu::always_inline]] inline __attribute__((target("avx512f,avx2"))) __m512 twice(const float* x) {
+  const __m256d v = _mm256_castps_pd(_mm256_loadu_ps(x));
+  return _mm512_castpd_ps(_mm512_maskz_broadcast_f64x4(0xFF, v));
+}
+
+// The same for 2P rows with 512-bit registers: rows 2p and 2p + 1 share one
+// register, the first in lanes 0 to 7 and the second in lanes 8 to 15, each
+// lane going through exactly the operations of its 256-bit lane above (query,
+// scales and minimums repeated in both halves), so every row keeps its bits.
+template <int P>
+__attribute__((target("avx512f,avx2,fma"))) void sq8_l2_w512_rows(const float* q,
+                                                                  const std::uint8_t* const* c,
+                                                                  const float* mins,
+                                                                  const float* scales,
+                                                                  std::size_t d, float* out) {
+  __m512 acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= d; i += 8) {
+    const __m512 qv = twice(q + i);
+    const __m512 sv = twice(scales + i);
+    const __m512 mv = twice(mins + i);
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      std::int64_t lo = 0, hi = 0;
+      __builtin_memcpy(&lo, c[2 * p] + i, 8);
+      __builtin_memcpy(&hi, c[2 * p + 1] + i, 8);
+      const __m128i bytes = _mm_set_epi64x(hi, lo);
+      const __m512 code =
+          _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes));
+      const __m512 diff = _mm512_sub_ps(qv, _mm512_fmadd_ps(code, sv, mv));
+      acc[p] = _mm512_fmadd_ps(diff, diff, acc[p]);
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, acc[p]);
+    for (int h = 0; h < 2; ++h) {
+      const std::uint8_t* row = c[2 * p + h];
+      float s = lanes[8 * h];
+      for (int l = 1; l < 8; ++l) s += lanes[8 * h + l];
+      for (std::size_t t = i; t < d; ++t) {
+        const float rec = std::fma(static_cast<float>(row[t]), scales[t], mins[t]);
+        const float diff = q[t] - rec;
+        const float sq = diff * diff;
+        s = s + sq;
+      }
+      out[2 * p + h] = s;
+    }
+  }
+}
+
+bool w512_available() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return wide_l2_kernel_available() && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+void sq8_l2_squared_rows(std::span<const float> q, std::span<const std::uint8_t* const> rows,
+                         std::span<const float> mins, std::span<const float> scales,
+                         std::span<float> out) {
+  if (rows.size() != out.size()) {
+    unreachable("SQ8 row batch and its output must have equal lengths");
+  }
+  if (!wide_l2_kernel_available()) {
+    const std::size_t d = q.size();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      out[i] = sq8_l2_squared_narrow(q, {rows[i], d}, mins, scales);
+    }
+    return;
+  }
+  constexpr std::size_t kRows = 4;
+  const std::size_t d = q.size();
+  std::size_t i = 0;
+  if (w512_available()) {
+    for (; i + 8 <= rows.size(); i += 8) {
+      sq8_l2_w512_rows<4>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+    }
+    for (; i + 4 <= rows.size(); i += 4) {
+      sq8_l2_w512_rows<2>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+    }
+  }
+  for (; i + kRows <= rows.size(); i += kRows) {
+    sq8_l2_wide_rows<kRows>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+  }
+  const std::uint8_t* const* rest = rows.data() + i;
+  switch (rows.size() - i) {
+    case 3: sq8_l2_wide_rows<3>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    case 2: sq8_l2_wide_rows<2>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    case 1: sq8_l2_wide_rows<1>(q.data(), rest, mins.data(), scales.data(), d, &out[i]); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// compressed_key of one query for many points, with the metric and the
+// kernel chosen once; keys are bit for bit those of compressed_key.
+class KeyScorer {
+ public:
+  KeyScorer(const PalixIndex& index, const QueryView& q)
+      : index_(index), q_(q), inner_(index.params.metric == kMetricInner) {}
+
+  void prefetch(std::uint32_t p) const {
+    if (inner_ || index_.sq8.codes.empty()) return;
+    const auto row = index_.sq8.row(p);
+    for (std::size_t off = 0; off < row.size(); off += 64) __builtin_prefetch(row.data() + off);
+  }
+
+  void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
+    if (inner_) {
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        out[i] = compressed_key(index_, q_, points[i]);
+      }
+      return;
+    }
+    constexpr std::size_t kChunk = 16;
+    const Sq8Codes& s = index_.sq8;
+    const std::uint8_t* rows[kChunk];
+    float dist[kChunk];
+    for (std::size_t at = 0; at < points.size(); at += kChunk) {
+      const std::size_t m = std::min(kChunk, points.size() - at);
+      for (std::size_t r = 0; r < m; ++r) rows[r] = s.row(points[at + r]).data();
+      sq8_l2_squared_rows(q_.values, std::span(rows, m), s.mins, s.scales, std::span(dist, m));
+      for (std::size_t r = 0; r < m; ++r) out[at + r] = distance_key(dist[r]);
+    }
+  }
+
+ private:
+  const PalixIndex& index_;
+  const QueryView& q_;
+  bool inner_;
+};
 
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
   std::size_t total = 0;
@@ -243,6 +449,9 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
   KeyHeap global(beam);
   std::vector<std::uint64_t> visited;
   std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t> keys;
+  const KeyScorer scorer(index, q);
+  const NeighborGraph& graph = index.graph;
   for (const auto& [medoid_key, c] : order) {
     const auto& points = index.partition.cells[c].points;
     const std::uint32_t first = points.front();
@@ -264,26 +473,57 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
     queue.push(medoid_key, medoid);
     results.offer(medoid_key, medoid);
     while (!queue.empty()) {
-      const auto [key, cur] = queue.pop();
+      const PackedKeyId top = queue.pop();
+      const std::uint32_t key = packed_key(top);
+      const std::uint32_t cur = packed_id(top);
       if (results.size() >= lc && key > results.largest_key()) break;
-      const auto row = index.graph.row(cur);
-      const auto lo = std::lower_bound(row.begin(), row.end(), first);
-      const auto hi = std::upper_bound(lo, row.end(), last);
-      collected.clear();
-      for (auto it = lo; it != hi; ++it) {
-        if (mark(*it)) {
-          collected.push_back(*it);
-          prefetch_row(index, *it);
+      // Memory ahead of use, in stages: the candidate that is usually
+      // expanded next had its list fetched one step ago, so fetch the codes
+      // of its cell neighbours now (visited ones are cached and cost little);
+      // fetch the lists of the two after it (their offsets were fetched when
+      // they were queued).
+      const auto& pending = queue.storage();
+      if (!pending.empty()) {
+        for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
+          if (v - first < size) scorer.prefetch(v);
+        }
+        for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
+          const auto next = graph.row(packed_id(pending[j]));
+          for (std::size_t at = 0; at < next.size(); at += 16) __builtin_prefetch(next.data() + at);
         }
       }
-      for (const std::uint32_t v : collected) {
-        const std::uint32_t kv = compressed_key(index, q, v);
-        if (results.offer(kv, v)) queue.push(kv, v);
+      // The part of the list inside the cell (all of it when both ends are).
+      auto row = graph.row(cur);
+      if (!row.empty() && (row.front() < first || row.back() > last)) {
+        const auto lo = std::lower_bound(row.begin(), row.end(), first);
+        const auto hi = std::upper_bound(lo, row.end(), last);
+        row = {lo, hi};
+      }
+      // Unvisited ones are marked and collected without a branch per entry.
+      collected.resize(row.size());
+      std::size_t fresh = 0;
+      for (const std::uint32_t v : row) {
+        const std::uint32_t at = v - first;
+        std::uint64_t& word = visited[at / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+        collected[fresh] = v;
+        fresh += (word & bit) == 0;
+        word |= bit;
+      }
+      collected.resize(fresh);
+      for (const std::uint32_t v : collected) scorer.prefetch(v);
+      keys.resize(collected.size());
+      scorer.keys(collected, keys.data());
+      for (std::size_t i = 0; i < collected.size(); ++i) {
+        if (results.offer(keys[i], collected[i])) {
+          queue.push(keys[i], collected[i]);
+          __builtin_prefetch(graph.offsets.data() + collected[i]);
+        }
       }
     }
     KeyHeap cell_best(beam);
-    for (const auto& [key, id] : results.storage()) cell_best.offer(key, id);
-    for (const auto& [key, id] : cell_best.storage()) global.offer(key, id);
+    for (const PackedKeyId p : results.storage()) cell_best.offer(packed_key(p), packed_id(p));
+    for (const PackedKeyId p : cell_best.storage()) global.offer(packed_key(p), packed_id(p));
   }
   return {rerank(index, q, global.storage(), k), SearchPath::PerCellGraph};
 }
@@ -337,7 +577,9 @@ std::pair<std::vector<SearchHit>, SearchPath> cross_cell_search(
   std::uint64_t bridges = 0;
   std::vector<std::uint32_t> collected;
   while (!queue.empty()) {
-    const auto [key, cur] = queue.pop();
+    const PackedKeyId top = queue.pop();
+    const std::uint32_t key = packed_key(top);
+    const std::uint32_t cur = packed_id(top);
     if (results.size() >= l &&
         static_cast<double>(distance_from_key(key)) >
             static_cast<double>(distance_from_key(results.largest_key())) * slack) {

@@ -51,6 +51,12 @@ std::uint32_t compressed_key(const PalixIndex& index, const QueryView& q, std::u
 // kernel this process uses (exposed so that tests can compare both).
 float sq8_l2_squared(std::span<const float> q, std::span<const std::uint8_t> codes,
                      std::span<const float> mins, std::span<const float> scales);
+// sq8_l2_squared of one query to every code row (each of the query's
+// length), bit for bit, into out (as long as rows); several rows are computed
+// at once.
+void sq8_l2_squared_rows(std::span<const float> q, std::span<const std::uint8_t* const> rows,
+                         std::span<const float> mins, std::span<const float> scales,
+                         std::span<float> out);
 float sq8_l2_squared_narrow(std::span<const float> q, std::span<const std::uint8_t> codes,
                             std::span<const float> mins, std::span<const float> scales);
 

@@ -59,6 +59,31 @@ double model_dot(const std::vector<float>& a, const std::vector<float>& b) {
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
+// Batches interleave several rows in one kernel; each row must keep the
+// one-row kernel's bits, whatever its place in the batch and the batch size.
+TEST(DistanceKernels, RowBatchesGiveTheOneRowBits) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  for (const std::size_t d : {1, 7, 8, 9, 16, 63, 128, 131}) {
+    for (std::size_t count = 0; count <= 11; ++count) {
+      std::vector<float> a(d);
+      for (auto& x : a) x = value(rng);
+      std::vector<std::vector<float>> rows(count, std::vector<float>(d));
+      std::vector<const float*> ptrs;
+      for (auto& r : rows) {
+        for (auto& x : r) x = value(rng);
+        ptrs.push_back(r.data());
+      }
+      std::vector<float> out(count, -1.0f);
+      palix_l2_squared_rows(a, ptrs, out);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(bits(out[i]), bits(palix_l2_squared(a, rows[i])))
+            << d << " " << count << " " << i;
+      }
+    }
+  }
+}
+
 TEST(DistanceKernels, EveryKernelFollowsItsLaneOrderBitForBit) {
   std::mt19937 rng(1234);
   std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);

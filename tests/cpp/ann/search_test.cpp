@@ -160,6 +160,35 @@ TEST(TopLevelSearch, BandsAndExactFallback) {
   EXPECT_EQ(palix_search(ix, q, {}, SIZE_MAX, SIZE_MAX)->size(), n);
 }
 
+// The batched kernel runs several code rows side by side; every row keeps the
+// bits of the one-row kernel, whatever the batch size and its place in it.
+TEST(Sq8Distance, RowBatchesGiveTheOneRowBits) {
+  for (const std::size_t d : {1, 7, 8, 9, 17, 64, 128, 133}) {
+    testing::Lcg rng(d + 100);
+    std::vector<float> q(d), mins(d), scales(d);
+    for (std::size_t i = 0; i < d; ++i) {
+      q[i] = 50.0f * rng.unit();
+      mins[i] = 10.0f * rng.unit();
+      scales[i] = 0.01f + std::fabs(rng.unit());
+    }
+    for (std::size_t count = 0; count <= 11; ++count) {
+      std::vector<std::vector<std::uint8_t>> rows(count, std::vector<std::uint8_t>(d));
+      std::vector<const std::uint8_t*> ptrs;
+      for (auto& r : rows) {
+        for (auto& c : r) c = static_cast<std::uint8_t>(rng.next());
+        ptrs.push_back(r.data());
+      }
+      std::vector<float> out(count, -1.0f);
+      sq8_l2_squared_rows(q, ptrs, mins, scales, out);
+      for (std::size_t i = 0; i < count; ++i) {
+        const float one = sq8_l2_squared(q, rows[i], mins, scales);
+        ASSERT_EQ(__builtin_bit_cast(std::uint32_t, out[i]), __builtin_bit_cast(std::uint32_t, one))
+            << d << " " << count << " " << i;
+      }
+    }
+  }
+}
+
 TEST(Sq8Distance, WideKernelMatchesItsSpecification) {
   // Reference: 8 fused lanes, lanes summed in order, then the tail unfused.
   for (const std::size_t d : {1, 7, 8, 17, 40}) {
