@@ -91,6 +91,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return finished(env, std::move(*counted));
   }
   if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
+    if (projected->rows.empty()) {
+      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, false)));
+    }
     return finished(env, std::move(*projected));
   }
   TableScanRequest request;
