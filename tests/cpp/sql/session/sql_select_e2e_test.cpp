@@ -22,6 +22,7 @@ TEST_F(SqlSelect, AccessPathsGiveTheRowsOfAFullScan) {
       "INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'c'),(4,'d'),(5,'e');"
       "INSERT INTO k2 VALUES (1,1,'x'),(1,2,'y'),(2,1,'z');"
       "INSERT INTO r VALUES (-1.5),(0.0),(2.5);"
+      "CREATE TABLE z (x REAL PRIMARY KEY); INSERT INTO z VALUES (-1.0),(-0.0),(1.0);"
       "INSERT INTO n VALUES ('Apple'),('banana')");
   expect_rows({
       {"SELECT v FROM t WHERE 5 = id", "e"},
@@ -35,6 +36,9 @@ TEST_F(SqlSelect, AccessPathsGiveTheRowsOfAFullScan) {
       {"SELECT c FROM k2 WHERE a = 1 AND b > 1", "y"},
       {"SELECT x FROM r WHERE x >= 0", "0.0, 2.5"},
       {"SELECT x FROM r WHERE x >= -0.0", "0.0, 2.5"},
+      {"SELECT x FROM z WHERE x >= 0", "-0.0, 1.0"},
+      {"SELECT x FROM z WHERE x > 0", "1.0"},
+      {"SELECT x FROM z WHERE x <= 0", "-1.0, -0.0"},
       {"SELECT s FROM n WHERE s = 'APPLE'", "Apple"},
       {"SELECT s FROM n WHERE s > 'apple'", "banana"},
   });
