@@ -168,12 +168,12 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
     ORV_CHECK(check_cancel(input));
   }
   ORV_CHECK(check_cancel(input));
+  if (rows.empty()) ORV_CHECK(check_names_without_rows(input));
   switch (choose_pipeline_road(select)) {
     case PipelineRoad::Window: return window_functions(std::move(rows), input);
     case PipelineRoad::Aggregate: return execute_aggregation(std::move(rows), input);
     case PipelineRoad::Plain: break;
   }
-  if (rows.empty()) ORV_CHECK(check_names_without_rows(input));
   const RowWindow window = ORV_TRY(eval_row_window(select, input.context));
   if (select.distinct || orders_by_output(select)) {
     return output_mode(std::move(rows), input, source_map, window);

@@ -103,6 +103,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
   ORV_CHECK(check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
+    if (scanned.rows.empty()) {
+      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, true)));
+    }
     QueryResult out;
     out.columns.reserve(table.columns.size());
     for (const TableColumn& c : table.columns) out.columns.push_back(c.name);

@@ -142,7 +142,14 @@ TEST_F(SqlSelect, ErrorsAndUnsupportedForms) {
       {"SELECT x + nope FROM t WHERE x > 0", "column 'nope' not found"},
       {"SELECT DISTINCT nope FROM t", "column 'nope' not found"},
       {"SELECT x FROM t WHERE x = 1 AND nope = 1", "column 'nope' not found"},
+      {"SELECT * FROM t WHERE x = 1 AND nope = 2", "column 'nope' not found"},
+      {"SELECT COUNT(*) FROM t WHERE nope = 1", "column 'nope' not found"},
+      {"SELECT COUNT(nope) FROM t", "column 'nope' not found"},
+      {"SELECT nope, COUNT(*) FROM t", "column 'nope' not found"},
+      {"SELECT x FROM t UNION SELECT nope FROM t", "column 'nope' not found"},
       {"SELECT x, 1 / 0 FROM t", ""},  // only name errors are raised without rows
+      {"SELECT x AS k FROM t ORDER BY k", ""},
+      {"SELECT y AS k, COUNT(*) FROM t GROUP BY k", ""},
   });
   run("INSERT INTO t VALUES (1, 2)");
   expect_rows({{"SELECT x FROM t WHERE x = 5 AND nope = 1", "column 'nope' not found"}});
