@@ -76,10 +76,13 @@ std::string_view written_name(std::string_view internal) {
 }
 
 // The table a foreign key refers to: the new table itself, or a catalog table.
+// A TEMP table's own name is not registered until it exists, so a name the
+// catalog does not know may still be the new TEMP table's written name.
 const TableSchema* referenced_table(const Catalog& catalog, const TableSchema& schema, const ForeignKeyDef& fk) {
   const std::string target = lowered(fk.foreign_table);
-  if (target == schema.name || target == written_name(schema.name)) return &schema;
-  return catalog.lookup_table(fk.foreign_table);
+  if (target == schema.name) return &schema;
+  if (const TableSchema* found = catalog.lookup_table(fk.foreign_table)) return found;
+  return target == written_name(schema.name) ? &schema : nullptr;
 }
 
 std::vector<TableColumn> build_columns(const std::vector<frontend::ColumnSpec>& specs) {
