@@ -3,6 +3,10 @@
 //   InsertAutocommit  INSERT INTO t VALUES ($1, $2) through execute_params,
 //                     each in a transaction of its own (begun, committed)
 //   InsertInBegin     the same statements inside one open transaction
+//   PointSelect       SELECT * FROM t WHERE id = $1 over 100,000 committed
+//                     rows, through execute_params (Execute) and query (Query),
+//                     each in a read snapshot of its own; SQLite steps one
+//                     prepared statement
 // Our database is in memory too (pages are still encrypted and MAC'd on
 // commit). The ratio printed at the end is ours / SQLite's time per row.
 #include <benchmark/benchmark.h>
@@ -77,15 +81,96 @@ void run_sqlite(benchmark::State& state, bool in_begin) {
   state.SetItemsProcessed(state.iterations());
 }
 
+constexpr std::int64_t kSelectRows = 100000;
+constexpr const char* kPointSelect = "SELECT * FROM t WHERE id = $1";
+
+// Ids in a fixed scattered order, so that lookups do not walk the tree in order.
+std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kSelectRows + 1; }
+
+void run_orvanta_select(benchmark::State& state, bool through_query) {
+  auto db = memory_db();
+  auto connection = Connection::open(db);
+  if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::vector<Value> row{Value::null(), Value::text("a short name")};
+  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
+    row[0] = Value::integer(id);
+    if (!connection->execute_params(kInsert, row)) {
+      state.SkipWithError("set-up insert failed");
+      return;
+    }
+  }
+  if (!connection->execute("COMMIT")) {
+    state.SkipWithError("set-up commit failed");
+    return;
+  }
+  std::int64_t i = 0;
+  std::vector<Value> params{Value::null()};
+  for (auto _ : state) {
+    params[0] = Value::integer(scattered_id(++i));
+    bool found = false;
+    if (through_query) {
+      auto result = connection->query(kPointSelect, params);
+      found = result && result->rows.size() == 1;
+    } else {
+      auto result = connection->execute_params(kPointSelect, params);
+      found = result && result->as_query() != nullptr && result->as_query()->rows.size() == 1;
+    }
+    if (!found) {
+      state.SkipWithError("point select did not find its row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void run_sqlite_select(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, scattered_id(++i));
+    if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
+    benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_InsertAutocommit_Orvanta(benchmark::State& state) { run_orvanta(state, false); }
 void BM_InsertAutocommit_SQLite(benchmark::State& state) { run_sqlite(state, false); }
 void BM_InsertInBegin_Orvanta(benchmark::State& state) { run_orvanta(state, true); }
 void BM_InsertInBegin_SQLite(benchmark::State& state) { run_sqlite(state, true); }
 
+void BM_PointSelectExecute_Orvanta(benchmark::State& state) { run_orvanta_select(state, false); }
+void BM_PointSelectQuery_Orvanta(benchmark::State& state) { run_orvanta_select(state, true); }
+void BM_PointSelect_SQLite(benchmark::State& state) { run_sqlite_select(state); }
+
 BENCHMARK(BM_InsertAutocommit_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertAutocommit_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertInBegin_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertInBegin_SQLite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectExecute_Orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectQuery_Orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -109,6 +194,15 @@ int main(int argc, char** argv) {
     if (ours > 0 && peer > 0) {
       std::printf("%s: orvanta %.2f us/row (%.0f rows/s), sqlite %.2f us/row, ratio orvanta/sqlite %.2f\n",
                   name, ours, 1e6 / ours, peer, ours / peer);
+    }
+  }
+  const double peer_select = g_us_per_row["BM_PointSelect_SQLite"];
+  for (const char* name : {"BM_PointSelectExecute", "BM_PointSelectQuery"}) {
+    const double ours = g_us_per_row[std::string(name) + "_Orvanta"];
+    if (ours > 0 && peer_select > 0) {
+      std::printf("%s: orvanta %.2f us/lookup (%.0f lookups/s), sqlite %.2f us/lookup (%.0f lookups/s), "
+                  "ratio orvanta/sqlite time %.2f\n",
+                  name, ours, 1e6 / ours, peer_select, 1e6 / peer_select, ours / peer_select);
     }
   }
   benchmark::Shutdown();

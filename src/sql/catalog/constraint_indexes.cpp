@@ -160,8 +160,10 @@ Result<void, SqlError> run_pass(Catalog& catalog, WriteTxn& txn) {
                       [&](const IndexSchema& ix) { return is_child_side_index(ix, fk, columns.markers); })) {
         continue;
       }
+      // Lower-cased as find_index looks names up; the constraint keeps its
+      // name as written for its messages.
       const std::string base =
-          fmt::format("__fk_{}_{}", t.name, fk.name ? *fk.name : std::to_string(k));
+          ascii_lowercase(fmt::format("__fk_{}_{}", t.name, fk.name ? *fk.name : std::to_string(k))).to_string();
       std::string name = free_index_name(catalog, base, chosen_names);
       chosen_names.push_back(name);
       fk_indexes.push_back(build_index_column_entries(std::move(name), fk.columns, columns.markers, false));

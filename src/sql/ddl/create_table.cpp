@@ -62,10 +62,27 @@ bool catalog_has_index(const Catalog& catalog, std::string_view name) {
   return false;
 }
 
+// The name a user wrote for the table being created: a TEMP table is created
+// under its internal name "__temp_<session id>_<name>", while its own foreign
+// keys name it as written.
+std::string_view written_name(std::string_view internal) {
+  constexpr std::string_view prefix = "__temp_";
+  if (!internal.starts_with(prefix)) return internal;
+  const std::size_t digits_end = internal.find_first_not_of("0123456789", prefix.size());
+  if (digits_end == prefix.size() || digits_end == std::string_view::npos || internal[digits_end] != '_') {
+    return internal;
+  }
+  return internal.substr(digits_end + 1);
+}
+
 // The table a foreign key refers to: the new table itself, or a catalog table.
+// A TEMP table's own name is not registered until it exists, so a name the
+// catalog does not know may still be the new TEMP table's written name.
 const TableSchema* referenced_table(const Catalog& catalog, const TableSchema& schema, const ForeignKeyDef& fk) {
-  if (lowered(fk.foreign_table) == schema.name) return &schema;
-  return catalog.lookup_table(fk.foreign_table);
+  const std::string target = lowered(fk.foreign_table);
+  if (target == schema.name) return &schema;
+  if (const TableSchema* found = catalog.lookup_table(fk.foreign_table)) return found;
+  return target == written_name(schema.name) ? &schema : nullptr;
 }
 
 std::vector<TableColumn> build_columns(const std::vector<frontend::ColumnSpec>& specs) {
@@ -245,7 +262,10 @@ Result<void, SqlError> add_foreign_key_indexes(WriteTxn& txn, const Catalog& cat
                     [&](const IndexSchema& ix) { return catalog::is_child_side_index(ix, fk, columns.markers); })) {
       continue;
     }
-    const std::string base = fmt::format("__fk_{}_{}", schema.name, fk.name ? *fk.name : std::to_string(i));
+    // Index names are kept lower-cased, as find_index looks them up; the
+    // constraint keeps its name as written for its messages.
+    const std::string base =
+        lowered(fmt::format("__fk_{}_{}", schema.name, fk.name ? *fk.name : std::to_string(i)));
     auto taken = [&](const std::string& candidate) {
       const std::string low = lowered(candidate);
       if (std::any_of(schema.indexes.begin(), schema.indexes.end(),

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/identifier.h"
 #include "sql/frontend/dml_aliases.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/lower_clauses.h"
@@ -51,7 +52,17 @@ Result<InsertSource, SqlError> lower_insert_source(const p::Query& q) {
       return std::unexpected(unsupported("LIMIT/OFFSET on INSERT VALUES"));
     InsertSource::Values out;
     out.rows.reserve(values->rows.size());
-    for (const auto& row : values->rows) out.rows.push_back(ORV_TRY(lower_expr_list(row)));
+    for (const auto& row : values->rows) {
+      // The bare word DEFAULT as a value asks for the column's default, which
+      // is not served: say so rather than look for a column named "default".
+      for (const p::Expr& item : row) {
+        const auto* id = item.as<p::Identifier>();
+        if (id && id->ident.quote == 0 && eq_ignore_ascii_case(id->ident.value, "DEFAULT")) {
+          return std::unexpected(unsupported("DEFAULT in VALUES"));
+        }
+      }
+      out.rows.push_back(ORV_TRY(lower_expr_list(row)));
+    }
     return InsertSource{std::move(out)};
   }
   return InsertSource{InsertSource::Select{ORV_TRY(lower_query_with_ctes(q))}};

@@ -71,6 +71,14 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows,
 enum class PipelineRoad : std::uint8_t { Window, Aggregate, Plain };
 PipelineRoad choose_pipeline_road(const frontend::SelectStmt& select);
 
+// With no row to evaluate, WHERE and the select list never meet the column
+// map, and a misspelt column would give an empty success. This evaluates them
+// once over a row of NULLs of `input`'s columns: a name error ("column '{}'
+// not found", "... is ambiguous") is returned; values and other errors (an
+// aggregate call outside its road among them) are dropped. GROUP BY, HAVING
+// and ORDER BY may name output columns and are not checked.
+Result<void, SqlError> check_names_without_rows(const PipelineInput& input);
+
 // The truth of a WHERE value.
 bool row_condition_holds(const Value& v);
 

@@ -91,6 +91,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return finished(env, std::move(*counted));
   }
   if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
+    if (projected->rows.empty()) {
+      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, false)));
+    }
     return finished(env, std::move(*projected));
   }
   TableScanRequest request;
@@ -100,6 +103,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
   ORV_CHECK(check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
+    if (scanned.rows.empty()) {
+      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, true)));
+    }
     QueryResult out;
     out.columns.reserve(table.columns.size());
     for (const TableColumn& c : table.columns) out.columns.push_back(c.name);

@@ -34,6 +34,8 @@ TEST(DmlLowering, LoweredTrees) {
 TEST(DmlLowering, RefusedForms) {
   const Case cases[] = {
       {"INSERT INTO t DEFAULT VALUES", "parse error: INSERT requires VALUES or SELECT"},
+      {"INSERT INTO t VALUES (1, DEFAULT)", "unsupported: DEFAULT in VALUES"},
+      {"INSERT INTO t VALUES (1, 2), (default, 3)", "unsupported: DEFAULT in VALUES"},
       {"INSERT OR IGNORE INTO t VALUES (1)", "unsupported: INSERT OR conflict policy"},
       {"INSERT IGNORE INTO t VALUES (1)", "unsupported: INSERT IGNORE"},
       {"REPLACE INTO t VALUES (1)", "unsupported: REPLACE INTO"},

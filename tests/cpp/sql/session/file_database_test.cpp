@@ -18,6 +18,20 @@ std::shared_ptr<DatabaseCore> file_db(const std::string& path, bool create) {
   return core ? *core : nullptr;
 }
 
+// The rows of notes read back with SELECT, in key order.
+std::vector<RowText> selected_rows(Connection& connection) {
+  std::vector<RowText> out;
+  auto result = connection.query("SELECT id, body, score FROM notes ORDER BY id");
+  EXPECT_TRUE(result) << result.error().message();
+  if (!result) return out;
+  for (const Row& row : result->rows) {
+    RowText text;
+    for (const Value& v : row) text += (text.empty() ? "" : "|") + v.to_display();
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 TEST(FileDatabase, CommittedRowsSurviveAReopen) {
   orvanta::testing::ScratchDir dir;
   const std::string path = dir.file("session.db");
@@ -33,14 +47,14 @@ TEST(FileDatabase, CommittedRowsSurviveAReopen) {
     ASSERT_TRUE(connection.execute("BEGIN"));
     ASSERT_TRUE(connection.execute("INSERT INTO notes VALUES (3, 'rolled back', 0.0)"));
     ASSERT_TRUE(connection.execute("ROLLBACK"));
-    before = stored_rows(*db, connection, "notes");
+    before = selected_rows(connection);
     ASSERT_EQ(before, (std::vector<RowText>{"1|first|1.5", "2|second|NULL"}));
   }
   auto db = file_db(path, false);
   ASSERT_TRUE(db);
   Connection connection = connect(db);
   EXPECT_EQ(connection.tables(), std::vector<std::string>{"notes"});
-  EXPECT_EQ(stored_rows(*db, connection, "notes"), before);
+  EXPECT_EQ(selected_rows(connection), before);
   EXPECT_EQ(outcome(connection.execute("INSERT INTO notes VALUES (1, 'again', 2.0)")), "duplicate primary key");
 }
 

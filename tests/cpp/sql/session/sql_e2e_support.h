@@ -1,0 +1,77 @@
+// Fixture of the end-to-end SQL tests: a fresh in-memory database, one
+// connection on it, and helpers that run SQL text and render what came back,
+// so that each case reads as statement -> rows or statement -> exact message.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "session_test_support.h"
+
+namespace orvanta::sql::session::test {
+
+// One result row as text: each value as the engine displays it, joined by "|".
+inline std::string row_text(const Row& row) {
+  std::string text;
+  for (std::size_t i = 0; i < row.size(); ++i) text += (i ? "|" : "") + row[i].to_display();
+  return text;
+}
+
+// One table of cases: SQL text and what it must give — the rendered rows
+// joined by ", " (empty for no rows), or the exact error message.
+struct SqlCase {
+  const char* sql;
+  const char* expected;
+};
+
+class SqlE2e : public ::testing::Test {
+ protected:
+  SqlE2e() : db_(memory_db()), connection_(connect(db_)) {}
+
+  // Runs a setup script; any failure fails the test.
+  void run(std::string_view script) {
+    ScriptOutcome out = connection_.execute_script(script);
+    ASSERT_FALSE(out.error) << out.error->message() << "\n in: " << script;
+  }
+
+  // The rows of a query as "a|b, c|d", or the error message.
+  std::string rows(std::string_view sql, std::span<const Value> params = {}) {
+    auto result = connection_.query(sql, params);
+    if (!result) return result.error().message();
+    std::string text;
+    for (std::size_t i = 0; i < result->rows.size(); ++i) {
+      text += (i ? ", " : "") + row_text(result->rows[i]);
+    }
+    return text;
+  }
+
+  // The output column names of a query joined by ",", or the error message.
+  std::string columns(std::string_view sql) {
+    auto result = connection_.query(sql);
+    if (!result) return result.error().message();
+    std::string text;
+    for (std::size_t i = 0; i < result->columns.size(); ++i) text += (i ? "," : "") + result->columns[i];
+    return text;
+  }
+
+  // "ok", the affected count as "n rows", or the error message of execute.
+  std::string exec(std::string_view sql) {
+    auto result = connection_.execute(sql);
+    if (!result) return result.error().message();
+    if (const auto* count = result->as_rows_affected()) return std::to_string(count->count) + " rows";
+    return "ok";
+  }
+
+  // Checks every case of a table against `rows`.
+  void expect_rows(const std::vector<SqlCase>& cases) {
+    for (const SqlCase& c : cases) EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+  }
+
+  std::shared_ptr<DatabaseCore> db_;
+  Connection connection_;
+};
+
+}  // namespace orvanta::sql::session::test
