@@ -182,14 +182,17 @@ void BM_FilteredScan_Orvanta(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
-void BM_FilteredScan_SQLite(benchmark::State& state) {
+// Runs `sql` to its end once per iteration with on_row(statement) per row;
+// counts kRows items per run (the rows examined) and reports the rows returned.
+template <class OnRow>
+void sqlite_scan(benchmark::State& state, const char* sql, OnRow&& on_row) {
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t WHERE a = 7", -1, &q, nullptr);
+  sqlite3_prepare_v2(peer().db, sql, -1, &q, nullptr);
   std::size_t n = 0;
   for (auto _ : state) {
     n = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+      on_row(q);
       ++n;
     }
     sqlite3_reset(q);
@@ -199,25 +202,19 @@ void BM_FilteredScan_SQLite(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
+void BM_FilteredScan_SQLite(benchmark::State& state) {
+  sqlite_scan(state, "SELECT id, a, name FROM t WHERE a = 7",
+              [](sqlite3_stmt* q) { benchmark::DoNotOptimize(sqlite3_column_text(q, 2)); });
+}
+
 void BM_FullScan_SQLite(benchmark::State& state) {
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t", -1, &q, nullptr);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    n = 0;
-    std::size_t bytes = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      bytes += static_cast<std::size_t>(sqlite3_column_int64(q, 0) + sqlite3_column_int64(q, 1));
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 2));
-      benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
-      ++n;
-    }
-    sqlite3_reset(q);
-    benchmark::DoNotOptimize(bytes);
-  }
-  sqlite3_finalize(q);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
-  state.counters["rows"] = static_cast<double>(n);
+  std::size_t bytes = 0;
+  sqlite_scan(state, "SELECT id, a, name FROM t", [&](sqlite3_stmt* q) {
+    bytes += static_cast<std::size_t>(sqlite3_column_int64(q, 0) + sqlite3_column_int64(q, 1));
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 2));
+    benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+  });
+  benchmark::DoNotOptimize(bytes);
 }
 
 void BM_PointLookup_Orvanta(benchmark::State& state) {
