@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,24 @@ inline void report_ratio(benchmark::State& state, double ours_ns, double peer_ns
   state.counters["ours_ns"] = ours_ns;
   state.counters["sqlite_ns"] = peer_ns;
   state.counters["sqlite/ours"] = peer_ns / ours_ns;
+}
+
+// Runs create_sql, then insert_sql once per i in [first, end) with its
+// parameters bound by bind(statement, i), all in one transaction.
+template <class Bind>
+void sqlite_fill(sqlite3* db, const char* create_sql, const char* insert_sql, std::int64_t first,
+                 std::int64_t end, Bind&& bind) {
+  sqlite3_exec(db, create_sql, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, insert_sql, -1, &insert, nullptr);
+  for (std::int64_t i = first; i < end; ++i) {
+    bind(insert, i);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvanta::bench

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "sql/column_map.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
@@ -77,18 +78,13 @@ void run_orvanta(benchmark::State& state, const char* sql) {
 void run_sqlite(benchmark::State& state, const char* sql) {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t(g INTEGER, v INTEGER)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
-  for (const Row& r : rows()) {
-    sqlite3_bind_int64(insert, 1, r[0].as_integer());
-    sqlite3_bind_int64(insert, 2, r[1].as_integer());
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  const std::vector<Row>& input = rows();
+  bench::sqlite_fill(db, "CREATE TABLE t(g INTEGER, v INTEGER)", "INSERT INTO t VALUES (?, ?)", 0,
+                     static_cast<std::int64_t>(input.size()), [&](sqlite3_stmt* insert, std::int64_t i) {
+                       const Row& r = input[static_cast<std::size_t>(i)];
+                       sqlite3_bind_int64(insert, 1, r[0].as_integer());
+                       sqlite3_bind_int64(insert, 2, r[1].as_integer());
+                     });
   sqlite3_stmt* query = nullptr;
   sqlite3_prepare_v2(db, sql, -1, &query, nullptr);
   std::size_t out_rows = 0;

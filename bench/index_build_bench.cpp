@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_peer.h"
+#include "bench_tables.h"
 #include "io/memory_io.h"
 #include "sql/catalog/index_build.h"
 #include "sql/key_encoding.h"
@@ -67,17 +68,9 @@ struct Loaded {
     manager = std::move(*m);
     auto txn = std::move(*manager->begin_write());
     (void)txn->create_table("t");
-    std::vector<sql::Value> row(3);
-    sql::Bytes value;
-    for (std::int64_t i = 0; i < kRows; ++i) {
-      row[0] = sql::Value::integer(i);
-      row[1] = sql::Value::integer(value_of(i));
-      row[2] = sql::Value::text(text_of(i));
-      value.clear();
-      (void)sql::encode_table_row(schema, row, value);
-      auto key = sql::encode_key_values(std::span<const sql::Value>(row.data(), 1));
-      (void)txn->table_insert("t", *key, value);
-    }
+    (void)bench::fill_table(*txn, schema, 0, kRows, [](std::int64_t i) {
+      return sql::Row{sql::Value::integer(i), sql::Value::integer(value_of(i)), sql::Value::text(text_of(i))};
+    });
     (void)WriteTxn::commit(std::move(txn));
   }
 };
@@ -92,20 +85,13 @@ struct SqliteTable {
   sqlite3* db = nullptr;
   SqliteTable() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &st, nullptr);
-    for (std::int64_t i = 0; i < kRows; ++i) {
-      const std::string b = text_of(i);
-      sqlite3_bind_int64(st, 1, i);
-      sqlite3_bind_int64(st, 2, value_of(i));
-      sqlite3_bind_text(st, 3, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
-      sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::sqlite_fill(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b TEXT)",
+                       "INSERT INTO t VALUES (?, ?, ?)", 0, kRows, [](sqlite3_stmt* st, std::int64_t i) {
+                         const std::string b = text_of(i);
+                         sqlite3_bind_int64(st, 1, i);
+                         sqlite3_bind_int64(st, 2, value_of(i));
+                         sqlite3_bind_text(st, 3, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+                       });
   }
   ~SqliteTable() { sqlite3_close(db); }
   double build_ns() {

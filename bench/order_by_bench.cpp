@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_peer.h"
 #include "sql/column_map.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
@@ -91,17 +92,13 @@ struct SqliteTable {
   sqlite3_stmt* stmt = nullptr;
   SqliteTable() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER, k INTEGER); BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
-    for (const Row& r : source_rows()) {
-      sqlite3_bind_int64(insert, 1, r[0].as_integer());
-      sqlite3_bind_int64(insert, 2, r[1].as_integer());
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    const std::vector<Row>& rows = source_rows();
+    bench::sqlite_fill(db, "CREATE TABLE t(id INTEGER, k INTEGER)", "INSERT INTO t VALUES(?, ?)", 0,
+                       static_cast<std::int64_t>(rows.size()), [&](sqlite3_stmt* insert, std::int64_t i) {
+                         const Row& r = rows[static_cast<std::size_t>(i)];
+                         sqlite3_bind_int64(insert, 1, r[0].as_integer());
+                         sqlite3_bind_int64(insert, 2, r[1].as_integer());
+                       });
     sqlite3_prepare_v2(db, kSql, -1, &stmt, nullptr);
   }
   ~SqliteTable() {

@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include "bench_peer.h"
+#include "bench_tables.h"
 #include "io/memory_io.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_row.h"
@@ -71,13 +73,10 @@ struct Ours {
     if (!w || !*w) std::abort();
     WriteTxn& txn = **w;
     if (!txn.create_table("t")) std::abort();
-    Bytes value;
-    KeyBuffer key;
-    for (std::int64_t id = 0; id < kRows; ++id) {
-      const Row row{Value::integer(id), Value::integer(id % 1000), Value::text(name_of(id))};
-      catalog::encode_row_key(table.primary_key, row, key);
-      if (!encode_table_row(table, row, value) || !txn.table_insert("t", key, value)) std::abort();
-    }
+    const bool filled = bench::fill_table(txn, table, 0, kRows, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(id % 1000), Value::text(name_of(id))};
+    });
+    if (!filled) std::abort();
     if (!WriteTxn::commit(std::move(*w))) std::abort();
   }
 };
@@ -91,20 +90,13 @@ struct Peer {
   sqlite3* db = nullptr;
   Peer() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, name TEXT)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &ins, nullptr);
-    for (std::int64_t id = 0; id < kRows; ++id) {
-      const std::string name = name_of(id);
-      sqlite3_bind_int64(ins, 1, id);
-      sqlite3_bind_int64(ins, 2, id % 1000);
-      sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::sqlite_fill(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, name TEXT)",
+                       "INSERT INTO t VALUES (?, ?, ?)", 0, kRows, [](sqlite3_stmt* ins, std::int64_t id) {
+                         const std::string name = name_of(id);
+                         sqlite3_bind_int64(ins, 1, id);
+                         sqlite3_bind_int64(ins, 2, id % 1000);
+                         sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                       });
   }
   ~Peer() { sqlite3_close(db); }
 };
@@ -190,14 +182,17 @@ void BM_FilteredScan_Orvanta(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
-void BM_FilteredScan_SQLite(benchmark::State& state) {
+// Runs `sql` to its end once per iteration with on_row(statement) per row;
+// counts kRows items per run (the rows examined) and reports the rows returned.
+template <class OnRow>
+void sqlite_scan(benchmark::State& state, const char* sql, OnRow&& on_row) {
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t WHERE a = 7", -1, &q, nullptr);
+  sqlite3_prepare_v2(peer().db, sql, -1, &q, nullptr);
   std::size_t n = 0;
   for (auto _ : state) {
     n = 0;
     while (sqlite3_step(q) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+      on_row(q);
       ++n;
     }
     sqlite3_reset(q);
@@ -207,25 +202,19 @@ void BM_FilteredScan_SQLite(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(n);
 }
 
+void BM_FilteredScan_SQLite(benchmark::State& state) {
+  sqlite_scan(state, "SELECT id, a, name FROM t WHERE a = 7",
+              [](sqlite3_stmt* q) { benchmark::DoNotOptimize(sqlite3_column_text(q, 2)); });
+}
+
 void BM_FullScan_SQLite(benchmark::State& state) {
-  sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(peer().db, "SELECT id, a, name FROM t", -1, &q, nullptr);
-  std::size_t n = 0;
-  for (auto _ : state) {
-    n = 0;
-    std::size_t bytes = 0;
-    while (sqlite3_step(q) == SQLITE_ROW) {
-      bytes += static_cast<std::size_t>(sqlite3_column_int64(q, 0) + sqlite3_column_int64(q, 1));
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 2));
-      benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
-      ++n;
-    }
-    sqlite3_reset(q);
-    benchmark::DoNotOptimize(bytes);
-  }
-  sqlite3_finalize(q);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRows);
-  state.counters["rows"] = static_cast<double>(n);
+  std::size_t bytes = 0;
+  sqlite_scan(state, "SELECT id, a, name FROM t", [&](sqlite3_stmt* q) {
+    bytes += static_cast<std::size_t>(sqlite3_column_int64(q, 0) + sqlite3_column_int64(q, 1));
+    bytes += static_cast<std::size_t>(sqlite3_column_bytes(q, 2));
+    benchmark::DoNotOptimize(sqlite3_column_text(q, 2));
+  });
+  benchmark::DoNotOptimize(bytes);
 }
 
 void BM_PointLookup_Orvanta(benchmark::State& state) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
+#include "bench_tables.h"
 #include "io/memory_io.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_row.h"
@@ -78,14 +80,10 @@ struct OurTable {
     const TableSchema t = schema();
     auto txn = std::move(*manager->begin_write());
     if (!txn->create_table("t")) std::abort();
-    KeyBuffer key;
-    Bytes value;
-    for (std::int64_t id = 1; id <= kRows; ++id) {
-      const Row row = {Value::integer(id), Value::integer(k_of(id)), Value::text(name_of(id))};
-      key.clear();
-      catalog::encode_row_key(t.primary_key, row, key);
-      if (!encode_table_row(t, row, value) || !txn->table_insert("t", key, value)) std::abort();
-    }
+    const bool filled = bench::fill_table(*txn, t, 1, kRows + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(k_of(id)), Value::text(name_of(id))};
+    });
+    if (!filled) std::abort();
     if (!WriteTxn::commit(std::move(txn))) std::abort();
     catalog.put_table(t);
   }
@@ -102,20 +100,13 @@ struct SqliteTable {
   sqlite3* db = nullptr;
   SqliteTable() {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT); BEGIN", nullptr,
-                 nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?, ?)", -1, &insert, nullptr);
-    for (std::int64_t id = 1; id <= kRows; ++id) {
-      const std::string name = name_of(id);
-      sqlite3_bind_int64(insert, 1, id);
-      sqlite3_bind_int64(insert, 2, k_of(id));
-      sqlite3_bind_text(insert, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::sqlite_fill(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, name TEXT)",
+                       "INSERT INTO t VALUES(?, ?, ?)", 1, kRows + 1, [](sqlite3_stmt* insert, std::int64_t id) {
+                         const std::string name = name_of(id);
+                         sqlite3_bind_int64(insert, 1, id);
+                         sqlite3_bind_int64(insert, 2, k_of(id));
+                         sqlite3_bind_text(insert, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                       });
   }
   ~SqliteTable() { sqlite3_close(db); }
   sqlite3_stmt* prepare(const char* sql) {

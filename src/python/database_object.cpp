@@ -92,8 +92,12 @@ bool bind_sql_params(const ArgSpec& spec, PyObject* const* args, Py_ssize_t narg
 
 constexpr const char* kSqlParams[] = {"sql", "params"};
 
-PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr ArgSpec spec{"execute", "Database", kSqlParams, 1, {}};
+// The path execute and query share: binds (sql, params=None), runs
+// `run(session, sql, params)` on the connection and converts its success
+// with `to_py`; a failed statement raises its error.
+template <class Run, class ToPy>
+PyObject* run_sql_call(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kw, Run&& run, ToPy&& to_py) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
   std::string sql;
@@ -101,27 +105,29 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!bind_sql_params(spec, args, nargs, kw, sql, params)) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
-  auto result = run_on_connection(std::move(handle), [&](SqlSession& c) {
-    return params ? c.execute_params(sql, std::move(*params)) : c.execute(sql);
-  });
+  auto result = run_on_connection(std::move(handle), [&](SqlSession& c) { return run(c, sql, params); });
   if (!result) return raise(sql_error_to_py(result.error()));
-  return outcome_to_py(std::move(*result));
+  return to_py(std::move(*result));
+}
+
+PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"execute", "Database", kSqlParams, 1, {}};
+  return run_sql_call(
+      spec, self, args, nargs, kw,
+      [](SqlSession& c, const std::string& sql, std::optional<std::vector<sql::Value>>& params) {
+        return params ? c.execute_params(sql, std::move(*params)) : c.execute(sql);
+      },
+      outcome_to_py);
 }
 
 PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"query", "Database", kSqlParams, 1, {}};
-  Borrow b = Borrow::shared(borrow_of(self));
-  if (!b) return nullptr;
-  std::string sql;
-  std::optional<std::vector<sql::Value>> params;
-  if (!bind_sql_params(spec, args, nargs, kw, sql, params)) return nullptr;
-  auto handle = check_thread(self);
-  if (!handle) return nullptr;
-  auto result = run_on_connection(std::move(handle), [&](SqlSession& c) {
-    return c.query(sql, params ? std::move(*params) : std::vector<sql::Value>{});
-  });
-  if (!result) return raise(sql_error_to_py(result.error()));
-  return query_result_into_py(std::move(*result));
+  return run_sql_call(
+      spec, self, args, nargs, kw,
+      [](SqlSession& c, const std::string& sql, std::optional<std::vector<sql::Value>>& params) {
+        return c.query(sql, params ? std::move(*params) : std::vector<sql::Value>{});
+      },
+      query_result_into_py);
 }
 
 constexpr const char* kSql[] = {"sql"};

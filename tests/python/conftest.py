@@ -20,6 +20,23 @@ def fast_options():
     return orvantadb.DatabaseOptions(**FAST_KDF)
 
 
+def opts(**kw):
+    """DatabaseOptions with the cheap key derivation and any other settings."""
+    return orvantadb.DatabaseOptions(**{**FAST_KDF, **kw})
+
+
+def connect_file(path, key="pw", **kw):
+    return orvantadb.connect(str(path), key=key, **kw)
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    """A database file created (and closed) with a cheap key derivation."""
+    path = tmp_path / "data.odb"
+    connect_file(path, create=True, options=opts()).close()
+    return path
+
+
 @pytest.fixture
 def mem_db():
     db = orvantadb.connect(":memory:", key="k", options=orvantadb.DatabaseOptions(**FAST_KDF))

@@ -9,23 +9,7 @@ import time
 import pytest
 
 import orvantadb
-from conftest import FAST_KDF
-
-
-def opts(**kw):
-    return orvantadb.DatabaseOptions(**{**FAST_KDF, **kw})
-
-
-def connect_file(path, key="pw", **kw):
-    return orvantadb.connect(str(path), key=key, **kw)
-
-
-@pytest.fixture
-def db_path(tmp_path):
-    """A database file created (and closed) with a cheap key derivation."""
-    path = tmp_path / "data.odb"
-    connect_file(path, create=True, options=opts()).close()
-    return path
+from conftest import connect_file, opts
 
 
 @pytest.mark.parametrize("path", [None, "", ":memory:"])

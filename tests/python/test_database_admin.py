@@ -8,25 +8,10 @@ import time
 import pytest
 
 import orvantadb
-from conftest import FAST_KDF, requires_select, requires_sql
+from conftest import connect_file, opts, requires_select, requires_sql
 
 PAGE_AREA = 512          # file header before the first page slot
 PAGE_SLOT = 8208         # encrypted page slot size
-
-
-def opts():
-    return orvantadb.DatabaseOptions(**FAST_KDF)
-
-
-def connect_file(path, key="pw", **kw):
-    return orvantadb.connect(str(path), key=key, **kw)
-
-
-@pytest.fixture
-def db_path(tmp_path):
-    path = tmp_path / "data.odb"
-    connect_file(path, create=True, options=opts()).close()
-    return path
 
 
 def fill(db, rows=50):

@@ -117,8 +117,9 @@ def test_transaction_state_is_shared_by_databases_of_one_thread(tmp_path):
     b.close()
 
 
-@requires_select
-def test_encrypted_file_survives_reopen(tmp_path):
+def write_notes_file(tmp_path):
+    """A database file with one row in notes; its text is checked to be
+    absent from the file's bytes."""
     path = str(tmp_path / "keep.odb")
     with orvantadb.connect(path, key="secret",
                            options=orvantadb.DatabaseOptions(**FAST_KDF)) as db:
@@ -126,18 +127,18 @@ def test_encrypted_file_survives_reopen(tmp_path):
         db.execute("INSERT INTO notes VALUES ($1, $2)", [1, "hello plaintext"])
     with open(path, "rb") as f:
         assert b"hello plaintext" not in f.read()
+    return path
+
+
+@requires_select
+def test_encrypted_file_survives_reopen(tmp_path):
+    path = write_notes_file(tmp_path)
     with orvantadb.connect(path, key="secret") as db:
         assert db.query("SELECT body FROM notes").rows == [("hello plaintext",)]
 
 
 def test_rows_persist_across_reopen(tmp_path):
-    path = str(tmp_path / "keep.odb")
-    with orvantadb.connect(path, key="secret",
-                           options=orvantadb.DatabaseOptions(**FAST_KDF)) as db:
-        db.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)")
-        db.execute("INSERT INTO notes VALUES ($1, $2)", [1, "hello plaintext"])
-    with open(path, "rb") as f:
-        assert b"hello plaintext" not in f.read()
+    path = write_notes_file(tmp_path)
     with orvantadb.connect(path, key="secret") as db:
         assert db.tables() == ["notes"]
         with pytest.raises(orvantadb.IntegrityError):

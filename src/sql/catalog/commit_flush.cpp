@@ -49,12 +49,17 @@ void clear_ann_pending(Locked& r, std::string_view table, std::uint64_t id) {
   }
 }
 
+// Stores T{value} under key, or keeps the stored one if its field is larger:
+// the recorded transaction only moves forward.
+template <class T>
+void put_at_least(Locked& r, const std::string& key, std::uint64_t value, std::uint64_t T::*field) {
+  if (auto old = r.get<T>(key)) value = std::max(value, (*old).*field);
+  r.put(key, std::make_shared<T>(T{value}));
+}
+
 void record_ann_failed_commit(Locked& r, std::string_view table, std::uint64_t id) {
   r.erase_prefix(segment_prefix(table));
-  const std::string key = key_of("ann_failed_commit:", table);
-  std::uint64_t value = id;
-  if (auto old = r.get<AnnFailedCommit>(key)) value = std::max(value, old->txn_id);
-  r.put(key, std::make_shared<AnnFailedCommit>(AnnFailedCommit{value}));
+  put_at_least(r, key_of("ann_failed_commit:", table), id, &AnnFailedCommit::txn_id);
   clear_ann_pending(r, table, id);
 }
 
@@ -68,10 +73,7 @@ bool clear_ann_failed_commit(Locked& r, std::string_view table, std::uint64_t id
 
 void bump_ann_dml_generation(Locked& r, std::string_view table, std::uint64_t committed) {
   r.erase_prefix(segment_prefix(table));
-  const std::string key = key_of("ann_dml_gen:", table);
-  std::uint64_t value = committed;
-  if (auto old = r.get<AnnDmlGeneration>(key)) value = std::max(value, old->committed);
-  r.put(key, std::make_shared<AnnDmlGeneration>(AnnDmlGeneration{value}));
+  put_at_least(r, key_of("ann_dml_gen:", table), committed, &AnnDmlGeneration::committed);
 }
 
 // Adds (committed, mark) to the table's history, folding the oldest pairs

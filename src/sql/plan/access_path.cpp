@@ -13,6 +13,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/tree_debug.h"
+#include "sql/plan/comparison_ops.h"
 #include "sql/plan/plan_support.h"
 
 namespace orvanta::sql::plan {
@@ -25,20 +26,6 @@ bool is_normalised(const TableColumn& c) {
   if (c.data_type.tag() == TypeTag::Text) return c.collation != Collation::Binary;
   if (c.data_type.tag() == TypeTag::Interval) return c.collation == Collation::IntervalLength;
   return false;
-}
-
-bool is_range_op(Op op) {
-  return op == Op::Lt || op == Op::Gt || op == Op::LtEq || op == Op::GtEq;
-}
-
-Op flip(Op op) {
-  switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Gt: return Op::Lt;
-    case Op::LtEq: return Op::GtEq;
-    case Op::GtEq: return Op::LtEq;
-    default: return op;
-  }
 }
 
 void encode_or_drop(const Value& v, KeyBuffer& out) {
@@ -294,7 +281,7 @@ std::optional<ComparisonTerm> analyze_comparison(const Expr& conjunct, const Tab
     if (auto v = constant_value(*b->left)) {
       const auto col = find_column(table, *name);
       if (!col) return std::nullopt;
-      return ComparisonTerm{std::move(*v), *col, flip(b->op)};
+      return ComparisonTerm{std::move(*v), *col, mirror(b->op)};
     }
   }
   return std::nullopt;

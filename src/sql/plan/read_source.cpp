@@ -117,6 +117,21 @@ class ReadCursor {
 
 SqlError wrap(StorageError e) { return SqlError(std::move(e)); }
 
+// Hands a live cell's entry to `step`: an overflow value read whole, an
+// inline one charged to the read budget. Returns the step's answer.
+Result<bool, SqlError> deliver(ReadTxn& txn, const leaf_node::LeafCell& cell, EntryStep& step) {
+  if (cell.value_type == ValueType::Overflow) {
+    if (cell.value.size() < kOverflowRefSize) return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
+    const OverflowRef ref = OverflowRef::decode(cell.value);
+    auto value = txn.read_overflow(ref.first_page, ref.total_length);
+    if (!value) return std::unexpected(wrap(std::move(value.error())));
+    return step.entry(cell.key, EntryBytes(value->data(), value->size()));
+  }
+  auto charged = charge_read_budget(txn.read_budget, cell.value.size());
+  if (!charged) return std::unexpected(wrap(std::move(charged.error())));
+  return step.entry(cell.key, cell.value);
+}
+
 }  // namespace
 
 Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
@@ -135,26 +150,8 @@ Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start,
     for (std::size_t slot = cursor.index(); slot < count; ++slot) {
       const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
       tally.count();
-      bool go_on = true;
-      switch (cell.value_type) {
-        case ValueType::Tombstone: continue;
-        case ValueType::Overflow: {
-          if (cell.value.size() < kOverflowRefSize) {
-            return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
-          }
-          const OverflowRef ref = OverflowRef::decode(cell.value);
-          auto value = txn_.read_overflow(ref.first_page, ref.total_length);
-          if (!value) return std::unexpected(wrap(std::move(value.error())));
-          go_on = ORV_TRY(step.entry(cell.key, EntryBytes(value->data(), value->size())));
-          break;
-        }
-        default: {
-          auto charged = charge_read_budget(txn_.read_budget, cell.value.size());
-          if (!charged) return std::unexpected(wrap(std::move(charged.error())));
-          go_on = ORV_TRY(step.entry(cell.key, cell.value));
-          break;
-        }
-      }
+      if (cell.value_type == ValueType::Tombstone) continue;
+      const bool go_on = ORV_TRY(deliver(txn_, cell, step));
       if (!go_on) return {};
     }
     auto next = cursor.next_leaf();
@@ -206,25 +203,9 @@ Result<bool, SqlError> ReadSource::get_with(std::string_view tree, EntryBytes ke
   const leaf_node::SearchResult at = leaf_node::search(*page, key);
   if (!at.found) return false;
   const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
-  switch (cell.value_type) {
-    case ValueType::Tombstone: return false;
-    case ValueType::Overflow: {
-      if (cell.value.size() < kOverflowRefSize) {
-        return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
-      }
-      const OverflowRef ref = OverflowRef::decode(cell.value);
-      auto value = txn_.read_overflow(ref.first_page, ref.total_length);
-      if (!value) return std::unexpected(wrap(std::move(value.error())));
-      ORV_CHECK(step.entry(cell.key, EntryBytes(value->data(), value->size())));
-      return true;
-    }
-    default: {
-      auto charged = charge_read_budget(txn_.read_budget, cell.value.size());
-      if (!charged) return std::unexpected(wrap(std::move(charged.error())));
-      ORV_CHECK(step.entry(cell.key, cell.value));
-      return true;
-    }
-  }
+  if (cell.value_type == ValueType::Tombstone) return false;
+  ORV_CHECK(deliver(txn_, cell, step));
+  return true;
 }
 
 Result<std::uint64_t, SqlError> ReadSource::entry_count(std::string_view tree) {

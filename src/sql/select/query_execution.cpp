@@ -148,6 +148,17 @@ Result<QueryResult, SqlError> execute_query(const SelectEnv& env, const SelectQu
   return std::unexpected(unsupported("CTEs"));
 }
 
+namespace {
+
+// Runs the query, then fails it if it was cancelled meanwhile.
+Result<QueryResult, SqlError> execute_then_check_cancel(const SelectEnv& env, const SelectQuery& query) {
+  QueryResult out = ORV_TRY(execute_query(env, query, {}));
+  ORV_CHECK(check_cancel(env));
+  return out;
+}
+
+}  // namespace
+
 Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalog& catalog,
                                              const SelectQuery& query, const CancelFlag* cancel) {
   for (const frontend::CteDefinition& cte : query.ctes) {
@@ -157,18 +168,14 @@ Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalo
   }
   plan::ReadSource source(txn);
   const SelectEnv env{source, catalog, TxnForm::Read, cancel, txn.cancel_token};
-  QueryResult out = ORV_TRY(execute_query(env, query, {}));
-  ORV_CHECK(check_cancel(env));
-  return out;
+  return execute_then_check_cancel(env, query);
 }
 
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
                                               const SelectQuery& query, const CancelFlag* cancel) {
   plan::WriteSource source(txn);
   const SelectEnv env{source, catalog, TxnForm::Write, cancel, txn.cancel_token};
-  QueryResult out = ORV_TRY(execute_query(env, query, {}));
-  ORV_CHECK(check_cancel(env));
-  return out;
+  return execute_then_check_cancel(env, query);
 }
 
 Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const catalog::Catalog& catalog,

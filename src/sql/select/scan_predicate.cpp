@@ -6,6 +6,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/eval/operators.h"
 #include "sql/key_encoding.h"
+#include "sql/plan/comparison_ops.h"
 #include "sql/row_encoding.h"
 #include "sql/select/output_columns.h"
 #include "sql/table_schema.h"
@@ -17,6 +18,7 @@ namespace {
 
 using frontend::BinaryOperator;
 using Op = BinaryOperator;
+using plan::mirror;
 
 struct Operand {
   Value value;
@@ -50,16 +52,6 @@ std::optional<Operand> split_operands(const Expr::BinaryOp& b) {
     return Operand{std::move(*v), &*b.right, true};
   }
   return std::nullopt;
-}
-
-Op mirror(Op op) {
-  switch (op) {
-    case Op::Lt: return Op::Gt;
-    case Op::Gt: return Op::Lt;
-    case Op::LtEq: return Op::GtEq;
-    case Op::GtEq: return Op::LtEq;
-    default: return op;
-  }
 }
 
 // The table column a plain column reference names: not VIRTUAL, Binary.

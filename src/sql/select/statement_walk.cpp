@@ -7,6 +7,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/comparison_ops.h"
 #include "sql/select/output_columns.h"
 #include "sql/table_schema.h"
 
@@ -19,6 +20,8 @@ using frontend::ExprVisitor;
 using frontend::SelectItem;
 using frontend::SelectStmt;
 using frontend::WalkStep;
+using plan::is_range_op;
+using plan::mirror;
 
 class ParameterFinder final : public ExprVisitor {
  public:
@@ -89,21 +92,6 @@ std::optional<KeySlotValue> constant_operand(const Expr& e) {
   if (const auto* lit = e.as<Expr::Literal>()) return KeySlotValue(lit->value);
   if (const auto* p = e.as<Expr::Parameter>()) return KeySlotValue(p->index);
   return std::nullopt;
-}
-
-BinaryOperator mirror(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Lt: return BinaryOperator::Gt;
-    case BinaryOperator::Gt: return BinaryOperator::Lt;
-    case BinaryOperator::LtEq: return BinaryOperator::GtEq;
-    case BinaryOperator::GtEq: return BinaryOperator::LtEq;
-    default: return op;
-  }
-}
-
-bool is_range_op(BinaryOperator op) {
-  return op == BinaryOperator::Lt || op == BinaryOperator::Gt || op == BinaryOperator::LtEq ||
-         op == BinaryOperator::GtEq;
 }
 
 bool names_column(const Expr& e, std::string_view column) {

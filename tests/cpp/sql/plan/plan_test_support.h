@@ -16,6 +16,7 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/index_key.h"
+#include "sql/key_encoding.h"
 #include "sql/plan/access_path.h"
 #include "sql/table_row.h"
 #include "sql/table_schema.h"
@@ -119,6 +120,16 @@ struct PlanDb {
   void insert(const TableSchema& t, const std::vector<Row>& rows) {
     auto txn = db.writer();
     insert(*txn, t, rows);
+    commit_ok(std::move(txn));
+  }
+
+  // Deletes the table row keyed by the one-column key `key` and commits; the
+  // row's index entries are left in place.
+  void delete_row(std::string_view table, const Value& key) {
+    auto txn = db.writer();
+    KeyBuffer bytes;
+    ASSERT_TRUE(encode_key_value(key, bytes));
+    ASSERT_TRUE(txn->table_delete(table, bytes));
     commit_ok(std::move(txn));
   }
 };

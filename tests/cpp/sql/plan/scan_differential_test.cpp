@@ -322,13 +322,7 @@ TEST(ScanDifferential, index_entry_without_its_row_is_corruption_and_cancel_stop
   test::PlanDb db;
   db.create(t);
   db.insert(t, {{Value::integer(1), Value::integer(5)}, {Value::integer(2), Value::integer(5)}});
-  {
-    auto txn = db.db.writer();
-    KeyBuffer key;
-    ASSERT_TRUE(encode_key_value(Value::integer(2), key));
-    ASSERT_TRUE(txn->table_delete("t", key));
-    test::commit_ok(std::move(txn));
-  }
+  db.delete_row("t", Value::integer(2));
   auto reader = db.db.manager->begin_read();
   ASSERT_TRUE(reader);
   ReadSource src(*reader);

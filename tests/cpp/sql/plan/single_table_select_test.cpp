@@ -188,13 +188,7 @@ TEST_F(PreparedSelect, declines_statements_of_other_shapes) {
 }
 
 TEST_F(PreparedSelect, projection_scan_reads_every_live_row_in_key_order) {
-  {
-    auto txn = db.db.writer();
-    KeyBuffer key;
-    ASSERT_TRUE(encode_key_value(Value::integer(3), key));
-    ASSERT_TRUE(txn->table_delete("t", key));
-    test::commit_ok(std::move(txn));
-  }
+  db.delete_row("t", Value::integer(3));
   auto reader = db.db.manager->begin_read();
   ASSERT_TRUE(reader);
   ReadSource rs(*reader);
