@@ -75,7 +75,9 @@ def main():
     want = lambda w: not a.only or w in a.only
     rows = str(a.rows)
 
-    for mode in ("full", "normal"):
+    # off: no syncs on either side, so the figures show the work of a commit
+    # without the device's flush time.
+    for mode in ("full", "normal", "off"):
         if want(f"commit_{mode}"):
             f = side_by_side(drivers, ["commit", mode, rows, str(a.commits)], a.rounds)
             show(f"one-row commit, {mode}, {rows} rows loaded", f, "commit_us", False)

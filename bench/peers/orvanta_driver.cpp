@@ -4,7 +4,7 @@
 // the name's length byte, the name and the blob. Page cache: 2048 pages
 // (16 MiB), or ORVANTA_CACHE_PAGES.
 //
-// Usage: <driver> <dir> commit <full|normal> <preload> <count>
+// Usage: <driver> <dir> commit <full|normal|off> <preload> <count>
 //        <driver> <dir> load <rows>
 //        <driver> <dir> lookups <preload> <count>
 //        <driver> <dir> readers <preload> <threads> <count per thread>
@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 3 ? argv[3] : "full";
     const std::int64_t preload = arg_int(argc, argv, 4, 1000000);
     const std::int64_t count = arg_int(argc, argv, 5, 200);
-    auto m = create_db(path, mode == "normal" ? SyncMode::Normal : SyncMode::Full);
+    auto m = create_db(path, mode == "normal" ? SyncMode::Normal
+                             : mode == "off"  ? SyncMode::Off
+                                              : SyncMode::Full);
     load(*m, preload);
     std::vector<double> times;
     KeyStream keys(7);

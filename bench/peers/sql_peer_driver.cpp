@@ -5,7 +5,7 @@
 // WAL journal, 8 KiB pages, a 16 MiB page cache, synchronous FULL unless the
 // workload asks for NORMAL.
 //
-// Usage: <driver> <dir> commit <full|normal> <preload> <count>
+// Usage: <driver> <dir> commit <full|normal|off> <preload> <count>
 //        <driver> <dir> load <rows>
 //        <driver> <dir> lookups <preload> <count>
 //        <driver> <dir> readers <preload> <threads> <count per thread>
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 3 ? argv[3] : "full";
     const std::int64_t preload = arg_int(argc, argv, 4, 1000000);
     const std::int64_t count = arg_int(argc, argv, 5, 200);
-    sqlite3* db = open_db(path, mode == "normal" ? "NORMAL" : "FULL");
+    sqlite3* db = open_db(path, mode == "normal" ? "NORMAL" : mode == "off" ? "OFF" : "FULL");
     load(db, 0, preload);
     sqlite3_stmt* ins = prepare(db, "INSERT OR REPLACE INTO t VALUES (?, ?, ?)");
     std::vector<double> times;

@@ -6,7 +6,9 @@
 // Committed pages never change, so every reader shares one decrypted copy. A
 // fetch looks the page up under the pool's lock held shared, so that lookups
 // on many threads run side by side (a hit only sets the page's visited flag,
-// atomically); on a miss it loads and verifies the page without the lock and
+// atomically). The lock is striped: a reader holds the one stripe of its
+// thread, so readers on different threads touch different cache lines, and
+// an exclusive hold takes every stripe in order. On a miss it loads and verifies the page without the lock and
 // takes the lock exclusive only to offer the page to the cache. Decryption never runs under the lock; two readers that
 // miss the same page both load it, the first insertion is kept and each reader
 // uses its own (equal) copy.
@@ -16,6 +18,7 @@
 // copy a body before changing it, so cached bodies are never modified.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <shared_mutex>
 
@@ -42,10 +45,10 @@ class BufferPool {
   // prefetch). Never load a page or take another engine lock while holding it.
   class Locked {
    public:
-    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_.lock(); }  // exclusive
+    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_all(); }  // exclusive
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
-    ~Locked() { pool_.lock_.unlock(); }
+    ~Locked() { pool_.unlock_all(); }
 
     SieveCache& cache() noexcept { return pool_.cache_; }
     SieveCache* operator->() noexcept { return &pool_.cache_; }
@@ -68,7 +71,17 @@ class BufferPool {
                                                     const PageCipher& cipher);
 
  private:
-  std::shared_mutex lock_;  // shared: lookups; exclusive: every change
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::shared_mutex lock;
+  };
+  // The stripe of the calling thread: threads take stripes round robin.
+  static std::size_t own_stripe() noexcept;
+  void lock_all() noexcept;
+  void unlock_all() noexcept;
+
+  // One stripe held shared: lookups; all held exclusive: every change.
+  std::array<Stripe, kStripes> stripes_;
   SieveCache cache_;
 };
 

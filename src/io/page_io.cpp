@@ -21,6 +21,13 @@ Result<void, StorageError> PageIo::write_pages_synced(std::span<const PageItem> 
   return sync();
 }
 
+Result<void, StorageError> PageIo::write_deferred(std::uint64_t offset,
+                                                 std::shared_ptr<const DeferredSlot> page) {
+  PageSlot slot;
+  page->seal(slot);
+  return write_page(offset, slot);
+}
+
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/page_id.h"
@@ -43,6 +44,14 @@ class PageIo {
   struct PageRef {
     std::uint64_t offset;
     std::span<const std::uint8_t, kPageSlotSize> slot;
+  };
+
+  // A committed page handed over unsealed: seal() writes its encrypted slot.
+  // The body behind it never changes once committed.
+  class DeferredSlot {
+   public:
+    virtual ~DeferredSlot() = default;
+    virtual void seal(std::span<std::uint8_t, kPageSlotSize> slot) const = 0;
   };
 
   // Byte offset of page `id`'s slot.
@@ -80,6 +89,14 @@ class PageIo {
                                                         std::uint8_t byte,
                                                         std::uint64_t range_offset,
                                                         std::span<const std::uint8_t> range) = 0;
+  // True where nothing but this object's own reads can see the stored bytes
+  // (an in-memory database): write_deferred may then keep a page unsealed
+  // until a read covers its slot, and never seal a slot rewritten first.
+  virtual bool defers_sealing() const noexcept { return false; }
+  // Stores `page` in the slot at `offset` as if its sealed bytes were written
+  // now. Here: seals at once and writes the slot.
+  virtual Result<void, StorageError> write_deferred(std::uint64_t offset,
+                                                    std::shared_ptr<const DeferredSlot> page);
 };
 
 // Grows the database ahead of a commit whose last page starts at

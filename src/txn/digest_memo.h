@@ -9,13 +9,17 @@
 // committed state holds under that id. Ids a failed commit wrote are not
 // reachable from any committed state and are written again before they are.
 //
-// Bounded: when full it starts over empty. Used by the writer alone (under
-// the writer flag), so it takes no lock.
+// Ids below kDenseIds (databases up to 4 GiB) sit in a vector indexed by id,
+// grown on demand, so a commit's lookups of its unchanged siblings are plain
+// loads; higher ids go to a hash map, which starts over empty when full.
+// Used by the writer alone (under the writer flag), so it takes no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "buffer/page_id_hash.h"
 #include "common/page_id.h"
@@ -25,20 +29,41 @@ namespace orvanta {
 
 class DigestMemo {
  public:
-  static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 18;  // of the hash map
+  static constexpr PageId kDenseIds = PageId{1} << 19;  // 29 bytes each: 15 MiB at most
 
   std::optional<MerkleHash> find(PageId id) const {
+    if (id < kDenseIds) {
+      if (id >= dense_.size() || !dense_[id].known) return std::nullopt;
+      return dense_[id].digest;
+    }
     auto it = map_.find(id);
     if (it == map_.end()) return std::nullopt;
     return it->second;
   }
   void remember(PageId id, const MerkleHash& digest) {
+    if (id < kDenseIds) {
+      if (id >= dense_.size()) {
+        const std::size_t grown = std::max<std::size_t>({std::size_t{id} + 1, dense_.size() * 2, 1024});
+        dense_.resize(std::min<std::size_t>(grown, kDenseIds));
+      }
+      dense_[id] = Entry{digest, true};
+      return;
+    }
     if (map_.size() >= kMaxEntries && !map_.contains(id)) map_.clear();
     map_.insert_or_assign(id, digest);
   }
-  void clear() noexcept { map_.clear(); }
+  void clear() noexcept {
+    dense_.clear();
+    map_.clear();
+  }
 
  private:
+  struct Entry {
+    MerkleHash digest{};
+    bool known = false;
+  };
+  std::vector<Entry> dense_;  // by id, below kDenseIds
   std::unordered_map<PageId, MerkleHash, PageIdHash> map_;
 };
 

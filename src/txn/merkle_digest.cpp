@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -118,15 +119,32 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
   // The fields of all cells go into one buffer and then into one hasher
   // update: the same bytes as one update per field, hashed many blocks at a
   // time. Cells of a leaf never hold more than the page's bytes plus, per
-  // overflow cell, its 28-byte payload digest.
+  // cell, its 7 bytes of lengths and type and, per overflow cell, its 28-byte
+  // payload digest; the buffer keeps that size between calls.
   thread_local std::vector<std::uint8_t> input;
+  std::size_t used = 0;
   struct Wipe {  // plaintext keys and values: wiped on every way out
     std::vector<std::uint8_t>& bytes;
-    ~Wipe() {
-      secure_zero(bytes.data(), bytes.size());
-      bytes.clear();
+    const std::size_t& used;
+    ~Wipe() { secure_zero(bytes.data(), used); }
+  } wipe{input, used};
+  const std::size_t bound = kPageBodySize + (end - first) * (7 + kMerkleHashSize);
+  if (input.size() < bound) {
+    secure_zero(input.data(), input.size());
+    input = std::vector<std::uint8_t>(bound);
+  }
+  // Only cells that overlap (a corrupt leaf) can pass the bound; the buffer
+  // then grows, the old one wiped, and the digest stays what it would be.
+  auto put = [&](const std::uint8_t* bytes, std::size_t n) {
+    if (n > input.size() - used) {
+      std::vector<std::uint8_t> bigger(std::max(2 * input.size(), used + n));
+      std::memcpy(bigger.data(), input.data(), used);
+      secure_zero(input.data(), used);
+      input.swap(bigger);
     }
-  } wipe{input};
+    if (n != 0) std::memcpy(input.data() + used, bytes, n);
+    used += n;
+  };
   std::uint8_t field[4];
   for (std::size_t i = first; i < end; ++i) {
     const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, i);
@@ -134,25 +152,26 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
       return std::unexpected(StorageError::DatabaseCorrupted{});
     }
     store_u16_le(field, static_cast<std::uint16_t>(cell.key.size()));
-    input.insert(input.end(), field, field + 2);
-    input.insert(input.end(), cell.key.begin(), cell.key.end());
-    input.push_back(static_cast<std::uint8_t>(cell.value_type));
+    const auto type = static_cast<std::uint8_t>(cell.value_type);
+    put(field, 2);
+    put(cell.key.data(), cell.key.size());
+    put(&type, 1);
     if (cell.value_type == ValueType::Overflow) {
       const MerkleHash payload = ORV_TRY(head_payload_digest(cell, context));
       store_u32_le(field, OverflowRef::decode(cell.value).total_length);
-      input.insert(input.end(), field, field + 4);
-      input.insert(input.end(), payload.begin(), payload.end());
+      put(field, 4);
+      put(payload.data(), payload.size());
       continue;
     }
     if (cell.value.size() > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(StorageError::DatabaseCorrupted{});
     }
     store_u32_le(field, static_cast<std::uint32_t>(cell.value.size()));
-    input.insert(input.end(), field, field + 4);
-    input.insert(input.end(), cell.value.begin(), cell.value.end());
+    put(field, 4);
+    put(cell.value.data(), cell.value.size());
   }
   Blake3Hasher hasher;
-  hasher.update(input);
+  hasher.update(std::span<const std::uint8_t>(input.data(), used));
   return truncate(hasher);
 }
 

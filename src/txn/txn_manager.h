@@ -182,6 +182,10 @@ class TxnManager final : public CommittedPageSource {
   // them, 64 per page I/O call.
   Result<void, StorageError> write_pages(std::span<const PageId> ids,
                                          std::span<Page* const> bodies);
+  // Hands the committed pages `ids` of `ctx` to a page I/O that seals them
+  // when first read (defers_sealing()).
+  Result<void, StorageError> write_pages_unsealed(const WriteContext& ctx,
+                                                  std::span<const PageId> ids);
   // Brings `txn`'s page map down to `target` pages: unchanged pages are
   // dropped, then changed leaf and overflow pages, lowest id first, get their
   // digest and checksum and are written to their own ids (write_spill.cpp).

@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "buffer/page_id_hash.h"
@@ -32,6 +33,23 @@ namespace orvanta {
 namespace {
 
 constexpr std::size_t kBatchPages = 64;
+
+// A committed page whose slot is sealed when the page I/O first needs its
+// bytes. The cipher outlives it: TxnManager declares cipher_ before page_io_.
+class SealOnRead final : public PageIo::DeferredSlot {
+ public:
+  SealOnRead(const PageCipher& cipher, PageId id, SharedPage body)
+      : cipher_(cipher), id_(id), body_(std::move(body)) {}
+  void seal(std::span<std::uint8_t, PageIo::kPageSlotSize> slot) const override {
+    const PageBodyView view[] = {std::as_const(*body_).bytes()};
+    cipher_.encrypt_batch(std::span<const PageId>(&id_, 1), view, slot);
+  }
+
+ private:
+  const PageCipher& cipher_;
+  PageId id_;
+  SharedPage body_;  // held, so a writer copies it before any change
+};
 
 struct Base {
   std::size_t active_slot = 0;
@@ -204,7 +222,11 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   }
 
   // Step 9: encrypt and write, 64 pages per call.
-  ORV_CHECK(write_pages(ids, bodies));
+  if (page_io_->defers_sealing()) {
+    ORV_CHECK(write_pages_unsealed(ctx, ids));
+  } else {
+    ORV_CHECK(write_pages(ids, bodies));
+  }
 
   // Step 10: zero the slots that no state can reach any more.
   std::optional<ScrubMarks> scrubbed;
@@ -313,6 +335,15 @@ Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
     } else {
       ORV_CHECK(page_io_->write_page_refs(refs));
     }
+  }
+  return {};
+}
+
+Result<void, StorageError> TxnManager::write_pages_unsealed(const WriteContext& ctx,
+                                                           std::span<const PageId> ids) {
+  for (PageId id : ids) {
+    ORV_CHECK(page_io_->write_deferred(PageIo::page_offset(id),
+                                       std::make_shared<SealOnRead>(cipher_, id, ctx.pages.shared(id))));
   }
   return {};
 }
