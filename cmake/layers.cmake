@@ -32,6 +32,11 @@ function(orvanta_layer folder)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       target_link_libraries(${name}_tests PRIVATE orvanta_${name} GTest::gtest_main)
+      # Test units are many and template-heavy (GoogleTest, the trees), and
+      # -O2 spends much of their compile time on code that runs once; -Og
+      # compiles them faster than -O0 and still runs the suites quickly. The
+      # libraries under test keep the release flags.
+      target_compile_options(${name}_tests PRIVATE $<$<CONFIG:Release>:-Og>)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

@@ -201,6 +201,13 @@ struct Expr {
   Node node;
 
   Expr() = default;  // Literal NULL
+  // Copying and destroying visit all variants; defined once in tree.cpp so
+  // that each unit using trees does not instantiate them again.
+  Expr(const Expr& other);
+  Expr(Expr&& other) noexcept;
+  Expr& operator=(const Expr& other);
+  Expr& operator=(Expr&& other) noexcept;
+  ~Expr();
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Expr> && std::is_constructible_v<Node, T &&>)
   Expr(T&& payload) : node(std::forward<T>(payload)) {}  // NOLINT: implicit by design

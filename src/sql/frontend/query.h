@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -136,7 +138,19 @@ enum class QueryBodyKind : std::uint8_t { Select, Compound, Insert, Update, Dele
 // The lowered body of a query. Insert, Update and Delete occur only as the
 // bodies of WITH items.
 struct QueryBody {
-  std::variant<SelectStmt, CompoundSelect, Boxed<InsertStmt>, Boxed<UpdateStmt>, Boxed<DeleteStmt>> node;
+  using Node = std::variant<SelectStmt, CompoundSelect, Boxed<InsertStmt>, Boxed<UpdateStmt>, Boxed<DeleteStmt>>;
+  Node node;
+
+  QueryBody() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, QueryBody> && std::is_constructible_v<Node, T &&>)
+  QueryBody(T&& payload) : node(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  // Defined once in tree.cpp, like Expr's.
+  QueryBody(const QueryBody& other);
+  QueryBody(QueryBody&& other) noexcept;
+  QueryBody& operator=(const QueryBody& other);
+  QueryBody& operator=(QueryBody&& other) noexcept;
+  ~QueryBody();
 
   QueryBodyKind kind() const noexcept { return static_cast<QueryBodyKind>(node.index()); }
   const SelectStmt* as_select() const noexcept { return std::get_if<SelectStmt>(&node); }

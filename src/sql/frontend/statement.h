@@ -357,6 +357,17 @@ struct Statement {
                             Commit, Rollback, Savepoint, ReleaseSavepoint, RollbackTo, SetTimezone, Explain>;
   Node node;
 
+  Statement() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Statement> && std::is_constructible_v<Node, T &&>)
+  Statement(T&& payload) : node(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  // Defined once in tree.cpp, like Expr's.
+  Statement(const Statement& other);
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(const Statement& other);
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
   StatementKind kind() const noexcept { return static_cast<StatementKind>(node.index()); }
 
   // The payload of type T, looking through the box of a boxed payload; null

@@ -11,6 +11,12 @@
 
 namespace orvanta::sql {
 ORV_BOXED_DEFINE(Expr)
+
+Expr::Expr(const Expr& other) = default;
+Expr::Expr(Expr&& other) noexcept = default;
+Expr& Expr::operator=(const Expr& other) = default;
+Expr& Expr::operator=(Expr&& other) noexcept = default;
+Expr::~Expr() = default;
 }  // namespace orvanta::sql
 
 namespace orvanta::sql::frontend {
@@ -39,6 +45,18 @@ ORV_BOXED_DEFINE(Statement)
 ORV_BOXED_DEFINE(CreateMatviewStmt)
 ORV_BOXED_DEFINE(CreateTriggerStmt)
 ORV_BOXED_DEFINE(AlterTableStmt)
+
+QueryBody::QueryBody(const QueryBody& other) = default;
+QueryBody::QueryBody(QueryBody&& other) noexcept = default;
+QueryBody& QueryBody::operator=(const QueryBody& other) = default;
+QueryBody& QueryBody::operator=(QueryBody&& other) noexcept = default;
+QueryBody::~QueryBody() = default;
+
+Statement::Statement(const Statement& other) = default;
+Statement::Statement(Statement&& other) noexcept = default;
+Statement& Statement::operator=(const Statement& other) = default;
+Statement& Statement::operator=(Statement&& other) noexcept = default;
+Statement::~Statement() = default;
 
 namespace {
 
