@@ -7,11 +7,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace orvanta::bench {
+
+// A console reporter that also keeps each run's adjusted real time, in the
+// benchmark's own time unit, by benchmark name; the ratio lines printed after
+// the run read it.
+class TimeRecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The time of benchmark `name`, or 0 when it did not run.
+  double time_of(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
 
 // Nanoseconds per call of fn(i) over the inputs, measured for about 100 ms.
 template <class F>

@@ -11,7 +11,6 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,7 +30,6 @@ constexpr std::int64_t kGroups = 1'000;
 constexpr const char* kGroupBy = "SELECT g, COUNT(*), SUM(v), MAX(v) FROM t GROUP BY g";
 constexpr const char* kCountDistinct = "SELECT COUNT(DISTINCT v) FROM t";
 
-std::map<std::string, double> g_ns_per_row;  // benchmark name -> ns per input row
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> r = [] {
@@ -110,22 +108,13 @@ BENCHMARK(BM_GroupBy1000_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountDistinct_Orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountDistinct_SQLite)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      g_ns_per_row[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6 / static_cast<double>(kRows);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void print_ratio(const char* what, const std::string& ours, const std::string& peer) {
-  const auto a = g_ns_per_row.find(ours);
-  const auto b = g_ns_per_row.find(peer);
-  if (a == g_ns_per_row.end() || b == g_ns_per_row.end() || b->second <= 0) return;
-  std::printf("%s: orvanta %.1f M rows/s, sqlite %.1f M rows/s, time ratio orvanta/sqlite %.2f\n", what,
-              1e3 / a->second, 1e3 / b->second, a->second / b->second);
+void print_ratio(const bench::TimeRecordingReporter& times, const char* what, const std::string& ours,
+                 const std::string& peer) {
+  const double a = times.time_of(ours) * 1e6 / static_cast<double>(kRows);  // ms -> ns per input row
+  const double b = times.time_of(peer) * 1e6 / static_cast<double>(kRows);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%s: orvanta %.1f M rows/s, sqlite %.1f M rows/s, time ratio orvanta/sqlite %.2f\n", what, 1e3 / a,
+              1e3 / b, a / b);
 }
 
 }  // namespace
@@ -134,10 +123,10 @@ void print_ratio(const char* what, const std::string& ours, const std::string& p
 int main(int argc, char** argv) {
   using namespace orvanta::sql::select;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio("GROUP BY, 1M rows, 1000 groups", "BM_GroupBy1000_Orvanta", "BM_GroupBy1000_SQLite");
-  print_ratio("COUNT(DISTINCT), 1M rows", "BM_CountDistinct_Orvanta", "BM_CountDistinct_SQLite");
+  print_ratio(reporter, "GROUP BY, 1M rows, 1000 groups", "BM_GroupBy1000_Orvanta", "BM_GroupBy1000_SQLite");
+  print_ratio(reporter, "COUNT(DISTINCT), 1M rows", "BM_CountDistinct_Orvanta", "BM_CountDistinct_SQLite");
   benchmark::Shutdown();
   return 0;
 }

@@ -9,10 +9,10 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
@@ -20,7 +20,6 @@
 namespace orvanta::sql::session {
 namespace {
 
-std::map<std::string, double> g_us_per_iteration;  // benchmark name -> µs
 
 std::shared_ptr<DatabaseCore> memory_db() {
   DatabaseBuilder builder("");
@@ -103,25 +102,16 @@ BENCHMARK(BM_SavepointRelease_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SavepointRollback_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SavepointRollback_SQLite)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) g_us_per_iteration[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 }  // namespace orvanta::sql::session
 
 int main(int argc, char** argv) {
-  using orvanta::sql::session::g_us_per_iteration;
   benchmark::Initialize(&argc, argv);
-  orvanta::sql::session::RatioReporter reporter;
+  orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* name : {"BM_SavepointRelease", "BM_SavepointRollback"}) {
-    const double ours = g_us_per_iteration[std::string(name) + "_Orvanta"];
-    const double peer = g_us_per_iteration[std::string(name) + "_SQLite"];
+    const double ours = reporter.time_of(std::string(name) + "_Orvanta");
+    const double peer = reporter.time_of(std::string(name) + "_SQLite");
     if (ours > 0 && peer > 0) {
       std::printf("%s: orvanta %.2f us/iteration, sqlite %.2f us/iteration, ratio orvanta/sqlite %.2f\n", name,
                   ours, peer, ours / peer);

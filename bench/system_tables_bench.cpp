@@ -14,10 +14,10 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/system_tables.h"
 
@@ -27,7 +27,6 @@ namespace {
 constexpr int kTables = 500;
 constexpr int kColumns = 8;
 
-std::map<std::string, double> g_ns;  // benchmark name -> ns per read
 
 std::string table_name(int i) { return "table_" + std::to_string(i * 7919 % kTables); }
 
@@ -111,20 +110,12 @@ BENCHMARK(BM_Columns_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tables_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Tables_SQLite)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) g_ns[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e3;
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void print_ratio(const char* what, const std::string& ours, const std::string& peer) {
-  const auto a = g_ns.find(ours);
-  const auto b = g_ns.find(peer);
-  if (a == g_ns.end() || b == g_ns.end() || b->second <= 0) return;
-  std::printf("%s: orvanta %.0f us, sqlite %.0f us, time ratio orvanta/sqlite %.2f\n", what, a->second / 1e3,
-              b->second / 1e3, a->second / b->second);
+void print_ratio(const bench::TimeRecordingReporter& times, const char* what, const std::string& ours,
+                 const std::string& peer) {
+  const double a = times.time_of(ours);  // us per read
+  const double b = times.time_of(peer);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%s: orvanta %.0f us, sqlite %.0f us, time ratio orvanta/sqlite %.2f\n", what, a, b, a / b);
 }
 
 }  // namespace
@@ -133,10 +124,10 @@ void print_ratio(const char* what, const std::string& ours, const std::string& p
 int main(int argc, char** argv) {
   using namespace orvanta::sql::catalog;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio("information_schema.columns, 500 tables x 8 columns", "BM_Columns_Orvanta", "BM_Columns_SQLite");
-  print_ratio("information_schema.tables, 500 tables", "BM_Tables_Orvanta", "BM_Tables_SQLite");
+  print_ratio(reporter, "information_schema.columns, 500 tables x 8 columns", "BM_Columns_Orvanta", "BM_Columns_SQLite");
+  print_ratio(reporter, "information_schema.tables, 500 tables", "BM_Tables_Orvanta", "BM_Tables_SQLite");
   benchmark::Shutdown();
   return 0;
 }
