@@ -7,6 +7,9 @@
 //                     rows, through execute_params (Execute) and query (Query),
 //                     each in a read snapshot of its own; SQLite steps one
 //                     prepared statement
+//   PointSelectCached the Execute lookups with a page cache that holds the
+//                     whole table (the default one holds 256 pages), so no
+//                     page is decrypted and checked again per lookup
 // Our database is in memory too (pages are still encrypted and MAC'd on
 // commit). The ratio printed at the end is ours / SQLite's time per row.
 #include <benchmark/benchmark.h>
@@ -29,8 +32,10 @@ std::map<std::string, double> g_us_per_row;  // benchmark name -> µs per row
 constexpr const char* kCreate = "CREATE TABLE t (id INT PRIMARY KEY, name TEXT)";
 constexpr const char* kInsert = "INSERT INTO t VALUES ($1, $2)";
 
-std::shared_ptr<DatabaseCore> memory_db() {
+// `cache_pages` 0 keeps the builder's default page cache.
+std::shared_ptr<DatabaseCore> memory_db(std::uint64_t cache_pages = 0) {
   DatabaseBuilder builder("");
+  if (cache_pages != 0) builder.cache_size = cache_pages;
   builder.argon2_profile = Argon2Profile::Iot;
   const std::string_view passphrase = "bench";
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
@@ -87,8 +92,8 @@ constexpr const char* kPointSelect = "SELECT * FROM t WHERE id = $1";
 // Ids in a fixed scattered order, so that lookups do not walk the tree in order.
 std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kSelectRows + 1; }
 
-void run_orvanta_select(benchmark::State& state, bool through_query) {
-  auto db = memory_db();
+void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
+  auto db = memory_db(cache_pages);
   auto connection = Connection::open(db);
   if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) {
     state.SkipWithError("set-up failed");
@@ -162,6 +167,9 @@ void BM_InsertInBegin_SQLite(benchmark::State& state) { run_sqlite(state, true);
 
 void BM_PointSelectExecute_Orvanta(benchmark::State& state) { run_orvanta_select(state, false); }
 void BM_PointSelectQuery_Orvanta(benchmark::State& state) { run_orvanta_select(state, true); }
+// The whole table in the page cache, as SQLite's in-memory database has it:
+// no page is decrypted during the lookups, leaving the statement road's cost.
+void BM_PointSelectCached_Orvanta(benchmark::State& state) { run_orvanta_select(state, false, 32768); }
 void BM_PointSelect_SQLite(benchmark::State& state) { run_sqlite_select(state); }
 
 BENCHMARK(BM_InsertAutocommit_Orvanta)->Unit(benchmark::kMicrosecond);
@@ -170,6 +178,7 @@ BENCHMARK(BM_InsertInBegin_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InsertInBegin_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectExecute_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectQuery_Orvanta)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectCached_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
     }
   }
   const double peer_select = g_us_per_row["BM_PointSelect_SQLite"];
-  for (const char* name : {"BM_PointSelectExecute", "BM_PointSelectQuery"}) {
+  for (const char* name : {"BM_PointSelectExecute", "BM_PointSelectQuery", "BM_PointSelectCached"}) {
     const double ours = g_us_per_row[std::string(name) + "_Orvanta"];
     if (ours > 0 && peer_select > 0) {
       std::printf("%s: orvanta %.2f us/lookup (%.0f lookups/s), sqlite %.2f us/lookup (%.0f lookups/s), "

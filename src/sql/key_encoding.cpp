@@ -271,6 +271,9 @@ Result<void, SqlError> encode_key_value(const Value& v, KeyBuffer& out) {
 
 Result<KeyBuffer, SqlError> encode_key_values(std::span<const Value> values) {
   KeyBuffer out;
+  // Room for a typical item each (an integer takes at most 10 bytes), so a
+  // short key is built without regrowing byte by byte.
+  out.reserve(16 * values.size());
   for (const Value& v : values) ORV_CHECK(encode_key_value(v, out));
   return out;
 }

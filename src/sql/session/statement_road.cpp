@@ -85,7 +85,7 @@ StatementResult run_statement_txn(Session& session, const Statement& stmt, Param
 
 StatementResult run_autocommit(Session& session, const Statement& stmt, TransactionSlot txn,
                                std::optional<catalog::CatalogSnapshot> snapshot,
-                               const std::function<StatementResult()>& step) {
+                               StepRef step) {
   session.txn.reset();
   session.txn = std::move(txn);
 
@@ -159,7 +159,7 @@ StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, co
 }
 
 StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
-                          const std::function<StatementResult()>& body) {
+                          StepRef body) {
   if (!allowed_during_recovery(stmt)) {
     if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
   }

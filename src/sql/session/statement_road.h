@@ -15,9 +15,10 @@
 // ROLLBACK TO a savepoint taken while it was usable revives it.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
@@ -37,6 +38,27 @@ namespace orvanta::sql::session {
 using StatementResult = Result<ExecutionResult, SqlError>;
 using Params = std::span<const Value>;
 
+// A borrowed step of the road: the callable it views must outlive the call
+// it is passed to. Unlike std::function it never allocates, so a statement's
+// lambdas cost no heap traffic however much they capture.
+class StepRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, StepRef> &&
+             std::is_invocable_r_v<StatementResult, F&>)
+  StepRef(F&& step) noexcept  // NOLINT: implicit, taken like a lambda
+      : callable_(const_cast<void*>(static_cast<const void*>(std::addressof(step)))),
+        call_([](void* callable) -> StatementResult {
+          return (*static_cast<std::remove_reference_t<F>*>(callable))();
+        }) {}
+
+  StatementResult operator()() const { return call_(callable_); }
+
+ private:
+  void* callable_;
+  StatementResult (*call_)(void*);
+};
+
 // The statement's whole road (the general entry; scripts and the cache use it).
 StatementResult run_statement_txn(Session& session, const frontend::Statement& stmt,
                                   Params params);
@@ -47,7 +69,7 @@ StatementResult run_statement_txn(Session& session, const frontend::Statement& s
 // restores the session after a failure.
 StatementResult run_autocommit(Session& session, const frontend::Statement& stmt,
                                TransactionSlot txn, std::optional<catalog::CatalogSnapshot> snapshot,
-                               const std::function<StatementResult()>& step);
+                               StepRef step);
 
 // Begins the transaction a statement without an explicit one needs (write
 // for a mutating statement, read otherwise) and binds the catalog to it.
@@ -61,7 +83,7 @@ StatementResult legacy_catalog_gate(Session& session, const frontend::Statement&
                                     Params params, bool is_transaction_control);
 // The gate's steps around `body` (the dispatcher's road, or a compiled plan).
 StatementResult gated_run(Session& session, const frontend::Statement& stmt,
-                          bool is_transaction_control, const std::function<StatementResult()>& body);
+                          bool is_transaction_control, StepRef body);
 StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan,
                                   const frontend::Statement& stmt, Params params);
 StatementResult with_statement_clock(Session& session, const frontend::Statement& stmt,
