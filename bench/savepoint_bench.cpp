@@ -12,27 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "bench_peer.h"
-#include "core/database_builder.h"
-#include "core/database_core.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::sql::session {
 namespace {
 
 
-std::shared_ptr<DatabaseCore> memory_db() {
-  DatabaseBuilder builder("");
-  builder.argon2_profile = Argon2Profile::Iot;
-  const std::string_view passphrase = "bench";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  auto core = std::move(builder).create_in_memory();
-  if (!core) std::abort();
-  return *core;
-}
-
 void run_orvanta(benchmark::State& state, bool roll_back) {
-  auto db = memory_db();
+  auto db = bench::memory_database();
   auto connection = Connection::open(db);
   if (!connection || !connection->execute("CREATE TABLE t (id INT PRIMARY KEY, name TEXT)") ||
       !connection->execute("BEGIN")) {

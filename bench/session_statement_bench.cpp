@@ -16,36 +16,23 @@
 #include <sqlite3.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "core/database_builder.h"
-#include "core/database_core.h"
+#include "bench_database.h"
+#include "bench_peer.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::sql::session {
 namespace {
 
-std::map<std::string, double> g_us_per_row;  // benchmark name -> µs per row
 
 constexpr const char* kCreate = "CREATE TABLE t (id INT PRIMARY KEY, name TEXT)";
 constexpr const char* kInsert = "INSERT INTO t VALUES ($1, $2)";
 
-// `cache_pages` 0 keeps the builder's default page cache.
-std::shared_ptr<DatabaseCore> memory_db(std::uint64_t cache_pages = 0) {
-  DatabaseBuilder builder("");
-  if (cache_pages != 0) builder.cache_size = cache_pages;
-  builder.argon2_profile = Argon2Profile::Iot;
-  const std::string_view passphrase = "bench";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  auto core = std::move(builder).create_in_memory();
-  if (!core) std::abort();
-  return *core;
-}
 
 void run_orvanta(benchmark::State& state, bool in_begin) {
-  auto db = memory_db();
+  auto db = bench::memory_database();
   auto connection = Connection::open(db);
   if (!connection || !connection->execute(kCreate)) {
     state.SkipWithError("set-up failed");
@@ -93,7 +80,7 @@ constexpr const char* kPointSelect = "SELECT * FROM t WHERE id = $1";
 std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kSelectRows + 1; }
 
 void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
-  auto db = memory_db(cache_pages);
+  auto db = bench::memory_database(cache_pages);
   auto connection = Connection::open(db);
   if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) {
     state.SkipWithError("set-up failed");
@@ -181,33 +168,24 @@ BENCHMARK(BM_PointSelectQuery_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectCached_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) g_us_per_row[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 }  // namespace orvanta::sql::session
 
 int main(int argc, char** argv) {
-  using orvanta::sql::session::g_us_per_row;
   benchmark::Initialize(&argc, argv);
-  orvanta::sql::session::RatioReporter reporter;
+  orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* name : {"BM_InsertAutocommit", "BM_InsertInBegin"}) {
-    const double ours = g_us_per_row[std::string(name) + "_Orvanta"];
-    const double peer = g_us_per_row[std::string(name) + "_SQLite"];
+    const double ours = reporter.time_of(std::string(name) + "_Orvanta");
+    const double peer = reporter.time_of(std::string(name) + "_SQLite");
     if (ours > 0 && peer > 0) {
       std::printf("%s: orvanta %.2f us/row (%.0f rows/s), sqlite %.2f us/row, ratio orvanta/sqlite %.2f\n",
                   name, ours, 1e6 / ours, peer, ours / peer);
     }
   }
-  const double peer_select = g_us_per_row["BM_PointSelect_SQLite"];
+  const double peer_select = reporter.time_of("BM_PointSelect_SQLite");
   for (const char* name : {"BM_PointSelectExecute", "BM_PointSelectQuery", "BM_PointSelectCached"}) {
-    const double ours = g_us_per_row[std::string(name) + "_Orvanta"];
+    const double ours = reporter.time_of(std::string(name) + "_Orvanta");
     if (ours > 0 && peer_select > 0) {
       std::printf("%s: orvanta %.2f us/lookup (%.0f lookups/s), sqlite %.2f us/lookup (%.0f lookups/s), "
                   "ratio orvanta/sqlite time %.2f\n",
