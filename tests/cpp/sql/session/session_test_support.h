@@ -21,6 +21,18 @@
 
 namespace orvanta::sql::session::test {
 
+// One statement of a script and its expected outcome.
+struct Step {
+  const char* sql;
+  const char* outcome;  // "ok" or the exact message
+};
+
+// The error of every statement but ROLLBACK in a transaction a failed
+// mutation left unusable.
+constexpr const char* kFailed =
+    "storage error: write transaction cannot be committed because an earlier mutation failed; "
+    "roll it back";
+
 inline std::shared_ptr<DatabaseCore> memory_db() {
   DatabaseBuilder builder("");
   builder.argon2_profile = Argon2Profile::Iot;  // key derivation is not what these tests test

@@ -8,21 +8,12 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-struct Step {
-  const char* sql;
-  const char* outcome;  // "ok" or the exact message
-};
-
 struct Script {
   const char* name;
   std::vector<Step> steps;
   std::vector<RowText> committed;  // rows of t afterwards
   bool open_at_end = false;
 };
-
-constexpr const char* kFailed =
-    "storage error: write transaction cannot be committed because an earlier mutation failed; "
-    "roll it back";
 
 const std::vector<Script>& scripts() {
   static const std::vector<Script> all = {
