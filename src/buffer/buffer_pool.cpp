@@ -30,31 +30,59 @@ Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
     std::shared_lock guard(stripes_[own_stripe()].lock);
     if (SharedPage hit = cache_.get_shared(id)) return hit;
   }
-  // Loading and decrypting run outside the lock.
-  SharedPage page = ORV_TRY(load_page(io, id, cipher));
+  // Loading and decrypting run outside the lock. A frame that fails to load
+  // is dropped, which wipes it.
+  SharedPage page = take_frame();
+  ORV_CHECK(load_into(io, id, cipher, *page));
+  SharedPage evicted;
   {
     Locked guard(*this);
     // When another reader cached this id meanwhile, its copy stays and ours is
     // only returned.
-    cache_.insert(id, page);
+    evicted = cache_.insert(id, page);
   }
+  offer_spare(std::move(evicted));
   return page;
+}
+
+SharedPage BufferPool::take_frame() {
+  {
+    std::lock_guard hold(spare_lock_);
+    if (!spare_frames_.empty()) {
+      SharedPage frame = std::move(spare_frames_.back());
+      spare_frames_.pop_back();
+      return frame;
+    }
+  }
+  return std::make_shared<Page>();
+}
+
+void BufferPool::offer_spare(SharedPage evicted) {
+  // Out of the cache, a page can gain holders only through one it already
+  // has: a count of one stays one.
+  if (!evicted || evicted.use_count() != 1) return;
+  std::lock_guard hold(spare_lock_);
+  if (spare_frames_.size() < kMaxSpareFrames) spare_frames_.push_back(std::move(evicted));
 }
 
 Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,
                                                        const PageCipher& cipher) {
-  PageIo::PageSlot slot;  // ciphertext, every byte read below: nothing here needs wiping
-  ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
-
   // The decrypted body lives in the page's own SecretArray, which wipes itself
   // when the last reference goes, also when a check below rejects it.
   auto page = std::make_shared<Page>();
-  ORV_CHECK(cipher.decrypt(id, slot, page->bytes()));
-  if (page->compute_checksum() != page->checksum()) {
+  ORV_CHECK(load_into(io, id, cipher, *page));
+  return page;
+}
+
+Result<void, StorageError> BufferPool::load_into(PageIo& io, PageId id, const PageCipher& cipher,
+                                                 Page& frame) {
+  PageIo::PageSlot slot;  // ciphertext, every byte read below: nothing here needs wiping
+  ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
+  ORV_CHECK(cipher.decrypt(id, slot, frame.bytes()));
+  if (frame.compute_checksum() != frame.checksum()) {
     return std::unexpected(StorageError(StorageError::ChecksumMismatch{id}));
   }
-  ORV_CHECK(page::decode_checked(*page, id));
-  return page;
+  return page::decode_checked(frame, id);
 }
 
 }  // namespace orvanta

@@ -13,6 +13,13 @@
 // miss the same page both load it, the first insertion is kept and each reader
 // uses its own (equal) copy.
 //
+// A miss decrypts into the frame of a page the cache evicted earlier, once
+// nobody else holds it, rather than into a new allocation: decryption
+// overwrites every byte of the frame, so a recycled frame needs no zeroing,
+// wiping or heap work. At most kMaxSpareFrames frames wait for reuse; until
+// then they hold an evicted page's plaintext, as the cache did, and they are
+// wiped when the pool goes.
+//
 // The pool does not own the page I/O or the cipher; the transaction manager
 // owns all three and passes the first two to each fetch. Write transactions
 // copy a body before changing it, so cached bodies are never modified.
@@ -20,7 +27,9 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "buffer/shared_page.h"
 #include "buffer/sieve_cache.h"
@@ -36,7 +45,9 @@ class PageCipher;
 class BufferPool {
  public:
   // Capacity in pages (the cache_size option); 0 caches nothing.
-  explicit BufferPool(std::size_t capacity) : cache_(capacity) {}
+  explicit BufferPool(std::size_t capacity) : cache_(capacity) {
+    spare_frames_.reserve(kMaxSpareFrames);
+  }
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
@@ -69,9 +80,14 @@ class BufferPool {
   // alone; touches no cache.
   static Result<SharedPage, StorageError> load_page(PageIo& io, PageId id,
                                                     const PageCipher& cipher);
+  // The same into `frame`, every byte of which a successful load overwrites.
+  // After a failure the frame holds no valid page: drop it.
+  static Result<void, StorageError> load_into(PageIo& io, PageId id, const PageCipher& cipher,
+                                              Page& frame);
 
  private:
   static constexpr std::size_t kStripes = 8;
+  static constexpr std::size_t kMaxSpareFrames = kStripes;
   struct alignas(64) Stripe {
     std::shared_mutex lock;
   };
@@ -79,10 +95,17 @@ class BufferPool {
   static std::size_t own_stripe() noexcept;
   void lock_all() noexcept;
   void unlock_all() noexcept;
+  // A frame to load a missed page into: a spare one, else a new one.
+  SharedPage take_frame();
+  // Keeps `evicted` for reuse when nobody else holds it and room is left;
+  // otherwise releases it (the last holder wipes it).
+  void offer_spare(SharedPage evicted);
 
   // One stripe held shared: lookups; all held exclusive: every change.
   std::array<Stripe, kStripes> stripes_;
   SieveCache cache_;
+  std::mutex spare_lock_;                 // guards spare_frames_ alone
+  std::vector<SharedPage> spare_frames_;  // each held by the pool alone
 };
 
 }  // namespace orvanta

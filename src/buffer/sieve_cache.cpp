@@ -71,10 +71,9 @@ SharedPage SieveCache::evict() {
   return nullptr;
 }
 
-void SieveCache::insert(PageId id, SharedPage page) {
+SharedPage SieveCache::insert(PageId id, SharedPage page) {
   const std::uint64_t key = key_of(id);
-  if (slots_.empty() || index_.contains(key)) return;  // `page` is released
-  // Released only after the new page is in place.
+  if (slots_.empty() || index_.contains(key)) return nullptr;  // `page` is released
   SharedPage evicted;
   if (len_ == slots_.size()) evicted = evict();
   if (free_slots_.empty()) {
@@ -88,6 +87,7 @@ void SieveCache::insert(PageId id, SharedPage page) {
   slot.page = std::move(page);
   slot.visited = true;
   ++len_;
+  return evicted;
 }
 
 void SieveCache::remove(PageId id) {

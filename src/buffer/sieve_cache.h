@@ -40,10 +40,10 @@ class SieveCache {
   // The same, safe beside other get_shared calls (never beside a change): the
   // flag is set atomically and nothing else is written.
   SharedPage get_shared(PageId id) const;
-  // Caches `page` under `id`, evicting one page when the cache is full. When
-  // `id` is already cached the cached copy (and its visited flag) stays and
-  // `page` is released.
-  void insert(PageId id, SharedPage page);
+  // Caches `page` under `id`, evicting one page when the cache is full, and
+  // returns the evicted page (null when none was). When `id` is already cached
+  // the cached copy (and its visited flag) stays and `page` is released.
+  SharedPage insert(PageId id, SharedPage page);
   // Drops the page of `id` when it is cached.
   void remove(PageId id);
 

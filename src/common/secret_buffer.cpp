@@ -1,14 +1,17 @@
 #include "common/secret_buffer.h"
 
-#include <openssl/crypto.h>
+#include <string.h>  // explicit_bzero
 
 #include <cstring>
 #include <memory>
 
 namespace orvanta {
 
+// explicit_bzero is glibc's vectorised memset behind a barrier the optimiser
+// may not remove: the same guarantee as OPENSSL_cleanse, several times faster
+// on page-sized bodies.
 void secure_zero(void* data, std::size_t size) noexcept {
-  if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size != 0) explicit_bzero(data, size);
 }
 
 SecretBuffer::SecretBuffer(std::size_t size) { resize(size); }

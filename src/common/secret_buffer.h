@@ -1,6 +1,6 @@
 // Buffers for key material and decrypted plaintext.
 //
-// Both types overwrite their bytes with zeros (OPENSSL_cleanse, which the
+// Both types overwrite their bytes with zeros (explicit_bzero, which the
 // optimiser may not drop) before the memory is released, also when a
 // SecretBuffer grows into a new allocation. Neither is ever rendered: there is
 // no operator<< and no formatter, so a secret cannot reach a log line by accident.
