@@ -78,7 +78,7 @@ Result<void, StorageError> BufferPool::load_into(PageIo& io, PageId id, const Pa
                                                  Page& frame) {
   PageIo::PageSlot slot;  // ciphertext, every byte read below: nothing here needs wiping
   ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
-  ORV_CHECK(cipher.decrypt(id, slot, frame.bytes()));
+  ORV_CHECK(cipher.open(id, slot, frame.bytes()));
   if (frame.compute_checksum() != frame.checksum()) {
     return std::unexpected(StorageError(StorageError::ChecksumMismatch{id}));
   }

@@ -80,6 +80,19 @@ PageCipher::PageCipher(KeyView page_dek, KeyView page_mac_key, std::uint32_t mac
     : page_dek_(page_dek),
       page_mac_key_(page_mac_key),
       page_mac_state_(hmac_state_with_u32(page_mac_key, mac_context)),
-      mac_context_(mac_context) {}
+      mac_context_(mac_context) {
+  if (fused_page_open_available()) {
+    fused_keys_.emplace(derive_fused_open_keys(page_dek, page_mac_key, mac_context));
+  }
+}
+
+Result<void, StorageError> PageCipher::open(PageId page, PageSlotView slot,
+                                            PageBodyOut body) const {
+  if (!fused_keys_) return decrypt(page, slot, body);
+  if (!fused_page_open(*fused_keys_, page, slot, body)) {
+    return std::unexpected(StorageError::PageTampered{page});
+  }
+  return {};
+}
 
 }  // namespace orvanta

@@ -24,11 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "crypto/fused_page_open.h"
 #include "crypto/keyed_mac.h"
 #include "crypto/secret_key.h"
 #include "page/page_format.h"
@@ -84,6 +86,11 @@ class PageCipher {
   Result<void, StorageError> decrypt(PageId page, PageSlotView slot, PageBodyOut body) const {
     return decrypt_page(page_dek_.span(), page_mac_state_, page, slot, body);
   }
+  // The same result as decrypt for the page loads of the buffer pool, in one
+  // pass where the processor allows (crypto/fused_page_open.h), except that
+  // after PageTampered `body` holds nothing of the slot rather than being
+  // unchanged: zeros, or what it held before.
+  Result<void, StorageError> open(PageId page, PageSlotView slot, PageBodyOut body) const;
 
   KeyView page_dek() const noexcept { return page_dek_.span(); }
   KeyView page_mac_key() const noexcept { return page_mac_key_.span(); }
@@ -95,6 +102,7 @@ class PageCipher {
   SecretKey32 page_mac_key_;   // DatabaseKeys::mac_key
   HmacState page_mac_state_;   // keyed with page_mac_key_, mac_context absorbed
   std::uint32_t mac_context_;  // from the key file
+  std::optional<FusedOpenKeys> fused_keys_;  // set when the processor runs the fused open
 };
 
 }  // namespace orvanta
