@@ -74,11 +74,32 @@ Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,
   return page;
 }
 
+namespace {
+
+// Opens a page's slot where the page I/O keeps it; the cipher loads each slot
+// byte once, as read_page_in_place requires.
+class SlotOpener final : public PageIo::SlotReader {
+ public:
+  SlotOpener(const PageCipher& cipher, PageId id, Page& frame)
+      : cipher_(cipher), id_(id), frame_(frame) {}
+  void read(std::span<const std::uint8_t, PageIo::kPageSlotSize> slot) override {
+    opened = cipher_.open(id_, slot, frame_.bytes());
+  }
+  Result<void, StorageError> opened;
+
+ private:
+  const PageCipher& cipher_;
+  PageId id_;
+  Page& frame_;
+};
+
+}  // namespace
+
 Result<void, StorageError> BufferPool::load_into(PageIo& io, PageId id, const PageCipher& cipher,
                                                  Page& frame) {
-  PageIo::PageSlot slot;  // ciphertext, every byte read below: nothing here needs wiping
-  ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
-  ORV_CHECK(cipher.open(id, slot, frame.bytes()));
+  SlotOpener opener(cipher, id, frame);
+  ORV_CHECK(io.read_page_in_place(PageIo::page_offset(id), opener));
+  ORV_CHECK(std::move(opener.opened));
   if (frame.compute_checksum() != frame.checksum()) {
     return std::unexpected(StorageError(StorageError::ChecksumMismatch{id}));
   }

@@ -77,10 +77,25 @@ struct CtrStream {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(h + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-// Four big-endian 32-bit words from 16 bytes.
-[[gnu::target("sse4.1")]] inline __m128i load_be_words(const std::uint8_t* bytes) {
+// 16 bytes as four big-endian 32-bit words.
+[[gnu::target("sse4.1")]] inline __m128i be_words(__m128i bytes) {
   const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), swap);
+  return _mm_shuffle_epi8(bytes, swap);
+}
+
+[[gnu::target("sse4.1")]] inline __m128i load_be_words(const std::uint8_t* bytes) {
+  return be_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+}
+
+// Slot bytes 16j .. 16j + 15.
+[[gnu::target("sse4.1")]] inline __m128i chunk(const std::uint8_t* slot, std::size_t j) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + 16 * j));
+}
+
+// The words of the upper half of `lower` followed by the lower half of `upper`:
+// MAC input is slot bytes shifted by the 8-byte prefix.
+[[gnu::target("sse4.1")]] inline __m128i straddle(__m128i lower, __m128i upper) {
+  return be_words(_mm_alignr_epi8(upper, lower, 8));
 }
 
 [[gnu::target("sse4.1")]] inline ShaBlock load_block(const std::uint8_t* bytes) {
@@ -116,10 +131,10 @@ template <int G>
 
 // AES step G of four keystream blocks run beside round group G: whitening
 // before group 0, rounds 1..13 in groups 0..12, the last round and the XOR
-// onto in[0..64) into out[0..64) in group 13.
+// onto ciphertext `in` into out[0..64) in group 13.
 template <int G>
 [[gnu::target("sse4.1,aes"), gnu::always_inline]] inline void ctr_step(
-    __m128i (&x)[4], const __m128i* rk, const std::uint8_t* in, std::uint8_t* out) {
+    __m128i (&x)[4], const __m128i* rk, const __m128i (&in)[4], std::uint8_t* out) {
   if constexpr (G < 13) {
     x[0] = _mm_aesenc_si128(x[0], rk[G + 1]);
     x[1] = _mm_aesenc_si128(x[1], rk[G + 1]);
@@ -129,8 +144,7 @@ template <int G>
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       const __m128i key = _mm_aesenclast_si128(x[i], rk[14]);
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(c, key));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(in[i], key));
     }
   }
 }
@@ -143,7 +157,7 @@ template <int... G>
 
 template <int... G>
 [[gnu::target("sse4.1,aes,sha"), gnu::always_inline]] inline void all_rounds_and_ctr(
-    ShaState& s, ShaBlock& m, __m128i (&x)[4], const __m128i* rk, const std::uint8_t* in,
+    ShaState& s, ShaBlock& m, __m128i (&x)[4], const __m128i* rk, const __m128i (&in)[4],
     std::uint8_t* out, std::integer_sequence<int, G...>) {
   ((round_group<G>(s, m), ctr_step<G>(x, rk, in, out)), ...);
 }
@@ -158,9 +172,9 @@ template <int... G>
 
 // The same, with the next four keystream blocks computed among the rounds,
 // where the latency-bound SHA unit leaves the AES units idle, and XORed onto
-// in[0..64) into out[0..64).
+// the ciphertext `in` into out[0..64).
 [[gnu::target("sse4.1,aes,sha"), gnu::always_inline]] inline void compress_and_decrypt(
-    ShaState& s, ShaBlock m, CtrStream& ctr, const std::uint8_t* in, std::uint8_t* out) {
+    ShaState& s, ShaBlock m, CtrStream& ctr, const __m128i (&in)[4], std::uint8_t* out) {
   const ShaState start = s;
   __m128i x[4];
 #pragma GCC unroll 4
@@ -170,13 +184,12 @@ template <int... G>
   s.cdgh = _mm_add_epi32(s.cdgh, start.cdgh);
 }
 
-[[gnu::target("sse4.1,aes")]] inline void ctr_xor_block(CtrStream& ctr, const std::uint8_t* in,
+[[gnu::target("sse4.1,aes")]] inline void ctr_xor_block(CtrStream& ctr, __m128i in,
                                                         std::uint8_t* out) {
   __m128i x = _mm_xor_si128(next_counter(ctr), ctr.round_keys[0]);
   for (int r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, ctr.round_keys[r]);
   x = _mm_aesenclast_si128(x, ctr.round_keys[14]);
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(c, x));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_xor_si128(in, x));
 }
 
 [[gnu::target("sse4.1")]] inline __m128i shift_xor(__m128i x) {
@@ -255,36 +268,42 @@ FusedOpenKeys derive_fused_open_keys(KeyView page_dek, KeyView page_mac_key,
 [[gnu::target("sse4.1,aes,sha")]] bool fused_page_open(
     const FusedOpenKeys& keys, PageId page, std::span<const std::uint8_t, 8208> slot,
     std::span<std::uint8_t, kPageBodySize> body) noexcept {
+  // Each slot byte is loaded once, and the MAC's words are assembled from
+  // chunks already loaded: the bytes authenticated are the bytes decrypted
+  // even when the slot lies in a mapping that changes underneath.
   const std::uint8_t* s = slot.data();
   std::uint8_t* out = body.data();
-  CtrStream ctr{reinterpret_cast<const __m128i*>(keys.aes_round_keys), load_u64_be(s),
-                load_u64_be(s + 8)};
-  const std::uint8_t* ciphertext = s + 16;
+  const __m128i iv = chunk(s, 0);
+  CtrStream ctr{reinterpret_cast<const __m128i*>(keys.aes_round_keys),
+                __builtin_bswap64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(iv))),
+                __builtin_bswap64(static_cast<std::uint64_t>(_mm_extract_epi64(iv, 1)))};
 
-  // Block 0 starts with the 8-byte prefix; block k >= 1 is slot bytes
-  // 64k - 8 .. 64k + 55. Block k carries keystream blocks 4k .. 4k + 3.
+  // MAC block k is slot bytes 64k - 8 .. 64k + 55: the upper half of chunk
+  // 4k - 1 (for k = 0 the prefix), chunks 4k .. 4k + 2 and the lower half of
+  // chunk 4k + 3. Keystream blocks 4k .. 4k + 3 decrypt chunks 4k + 1 .. 4k + 4.
   ShaState inner = load_state(keys.inner_chain);
-  std::uint8_t staged[64];
-  store_u32_le(staged, keys.mac_context);
-  store_u32_le(staged + 4, page);
-  std::memcpy(staged + kMacPrefix, s, 64 - kMacPrefix);
-  compress_and_decrypt(inner, load_block(staged), ctr, ciphertext, out);
-  for (std::size_t k = 1; k < kFullBlocks; ++k) {
-    compress_and_decrypt(inner, load_block(s + 64 * k - kMacPrefix), ctr, ciphertext + 64 * k,
-                         out + 64 * k);
+  __m128i before = _mm_set_epi32(static_cast<int>(page), static_cast<int>(keys.mac_context), 0, 0);
+  __m128i current = iv;
+  for (std::size_t k = 0; k < kFullBlocks; ++k) {
+    const __m128i c[4] = {chunk(s, 4 * k + 1), chunk(s, 4 * k + 2), chunk(s, 4 * k + 3),
+                          chunk(s, 4 * k + 4)};
+    const ShaBlock m{{straddle(before, current), straddle(current, c[0]), straddle(c[0], c[1]),
+                      straddle(c[1], c[2])}};
+    compress_and_decrypt(inner, m, ctr, c, out + 64 * k);
+    before = c[2];
+    current = c[3];
   }
-  for (std::size_t j = 4 * kFullBlocks; j < kCtrBlocks; ++j) {
-    ctr_xor_block(ctr, ciphertext + 16 * j, out + 16 * j);
-  }
-
-  // The last 56 bytes, the 0x80 marker, and the bit length in a block of its own.
-  std::memset(staged, 0, sizeof staged);
-  std::memcpy(staged, s + 64 * kFullBlocks - kMacPrefix, kTailBytes);
-  staged[kTailBytes] = 0x80;
-  compress(inner, load_block(staged));
-  std::memset(staged, 0, sizeof staged);
-  store_u64_be(staged + 56, kInnerBits);
-  compress(inner, load_block(staged));
+  // Chunks 509 and 510 end the ciphertext; the MAC's last 56 bytes end with
+  // them, followed by the 0x80 marker, and the bit length fills a block of its own.
+  const __m128i c509 = chunk(s, 509);
+  const __m128i c510 = chunk(s, 510);
+  ctr_xor_block(ctr, c509, out + 16 * 508);
+  ctr_xor_block(ctr, c510, out + 16 * 509);
+  compress(inner, ShaBlock{{straddle(before, current), straddle(current, c509),
+                            straddle(c509, c510), straddle(c510, _mm_cvtsi32_si128(0x80))}});
+  compress(inner, ShaBlock{{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                            _mm_setr_epi32(0, 0, static_cast<int>(kInnerBits >> 32),
+                                           static_cast<int>(kInnerBits & 0xFFFFFFFFu))}});
 
   // Outer hash: the inner digest's words are the message words as they are.
   std::uint32_t digest[8];

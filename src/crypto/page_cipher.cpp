@@ -1,6 +1,7 @@
 #include "crypto/page_cipher.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/internal_error.h"
@@ -88,7 +89,12 @@ PageCipher::PageCipher(KeyView page_dek, KeyView page_mac_key, std::uint32_t mac
 
 Result<void, StorageError> PageCipher::open(PageId page, PageSlotView slot,
                                             PageBodyOut body) const {
-  if (!fused_keys_) return decrypt(page, slot, body);
+  if (!fused_keys_) {
+    // This path reads the slot twice (tag, then decryption): from a copy.
+    std::array<std::uint8_t, page_slot::kSize> copy;
+    std::memcpy(copy.data(), slot.data(), copy.size());
+    return decrypt(page, copy, body);
+  }
   if (!fused_page_open(*fused_keys_, page, slot, body)) {
     return std::unexpected(StorageError::PageTampered{page});
   }

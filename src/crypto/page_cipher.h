@@ -89,7 +89,8 @@ class PageCipher {
   // The same result as decrypt for the page loads of the buffer pool, in one
   // pass where the processor allows (crypto/fused_page_open.h), except that
   // after PageTampered `body` holds nothing of the slot rather than being
-  // unchanged: zeros, or what it held before.
+  // unchanged: zeros, or what it held before. Loads each byte of `slot` once,
+  // so `slot` may be live file contents (PageIo::read_page_in_place).
   Result<void, StorageError> open(PageId page, PageSlotView slot, PageBodyOut body) const;
 
   KeyView page_dek() const noexcept { return page_dek_.span(); }

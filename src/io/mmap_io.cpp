@@ -54,15 +54,28 @@ MmapIo::~MmapIo() {
   unmap(map_, mapped_len_);
 }
 
-Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> dest) {
-  std::uint64_t end = ORV_TRY(checked_end(offset, dest.size()));
+template <class Read>
+Result<void, StorageError> MmapIo::read_mapped(std::uint64_t offset, std::size_t size, Read read) {
+  std::uint64_t end = ORV_TRY(checked_end(offset, size));
   std::shared_lock lock(map_lock_);
   if (current_len_ < end)
     return std::unexpected(
         StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
   if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
-  if (!dest.empty()) std::memcpy(dest.data(), map_ + offset, dest.size());
+  read(map_ + offset);
   return {};
+}
+
+Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::uint8_t> dest) {
+  return read_mapped(offset, dest.size(), [&](const std::uint8_t* bytes) {
+    if (!dest.empty()) std::memcpy(dest.data(), bytes, dest.size());
+  });
+}
+
+Result<void, StorageError> MmapIo::read_page_in_place(std::uint64_t offset, SlotReader& reader) {
+  return read_mapped(offset, kPageSlotSize, [&](const std::uint8_t* bytes) {
+    reader.read(std::span<const std::uint8_t, kPageSlotSize>(bytes, kPageSlotSize));
+  });
 }
 
 template <class Write>

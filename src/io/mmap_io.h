@@ -57,6 +57,8 @@ class MmapIo final : public PageIo {
   MmapIo& operator=(const MmapIo&) = delete;
 
   Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) override;
+  // The reader runs on the mapping itself, under the mapping lock held shared.
+  Result<void, StorageError> read_page_in_place(std::uint64_t offset, SlotReader& reader) override;
   Result<void, StorageError> write_at(std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes) override;
   Result<void, StorageError> sync() override;
@@ -69,6 +71,10 @@ class MmapIo final : public PageIo {
                                                 std::span<const std::uint8_t> range) override;
 
  private:
+  // Runs `read(bytes)` on mapped bytes [offset, offset + size) under the
+  // shared mapping lock; UnexpectedEof past the file's end.
+  template <class Read>
+  Result<void, StorageError> read_mapped(std::uint64_t offset, std::size_t size, Read read);
   // Runs `write()` under the exclusive mapping lock once the mapping covers
   // `end`, growing the file first when it does not.
   template <class Write>

@@ -11,6 +11,13 @@ Result<void, StorageError> PageIo::read_page(std::uint64_t offset,
   return read_at(offset, dest);
 }
 
+Result<void, StorageError> PageIo::read_page_in_place(std::uint64_t offset, SlotReader& reader) {
+  PageSlot slot;  // ciphertext: nothing here needs wiping
+  ORV_CHECK(read_page(offset, slot));
+  reader.read(slot);
+  return {};
+}
+
 Result<void, StorageError> PageIo::write_page(std::uint64_t offset,
                                               std::span<const std::uint8_t, kPageSlotSize> slot) {
   return write_at(offset, slot);

@@ -54,6 +54,15 @@ class PageIo {
     virtual void seal(std::span<std::uint8_t, kPageSlotSize> slot) const = 0;
   };
 
+  // Receives one slot's bytes from read_page_in_place.
+  class SlotReader {
+   public:
+    virtual void read(std::span<const std::uint8_t, kPageSlotSize> slot) = 0;
+
+   protected:
+    ~SlotReader() = default;
+  };
+
   // Byte offset of page `id`'s slot.
   static constexpr std::uint64_t page_offset(PageId id) noexcept {
     return kHeaderSize + static_cast<std::uint64_t>(id) * kPageSlotSize;
@@ -65,6 +74,13 @@ class PageIo {
   // StorageError::Io carrying the platform error.
   virtual Result<void, StorageError> read_page(std::uint64_t offset,
                                                std::span<std::uint8_t, kPageSlotSize> dest);
+  // Hands the slot at `offset` to `reader`: in place where the bytes are
+  // addressable (a mapped file, held against remapping while `reader` runs,
+  // so `reader` does no more than open one page), else a copy made by
+  // read_page. In place, the bytes are the file's live contents: `reader`
+  // loads each byte at most once, so that a change from outside cannot show
+  // it two versions of one byte.
+  virtual Result<void, StorageError> read_page_in_place(std::uint64_t offset, SlotReader& reader);
   virtual Result<void, StorageError> write_page(std::uint64_t offset,
                                                 std::span<const std::uint8_t, kPageSlotSize> slot);
   virtual Result<void, StorageError> read_at(std::uint64_t offset,
