@@ -102,6 +102,41 @@ TEST_P(PageLoadTest, WrittenPagesReadBackIdenticalAndCached) {
   EXPECT_EQ(pool_.lock()->len(), written.size());
 }
 
+// Misses decrypt into frames of evicted pages once nobody holds them: a page
+// a reader still holds keeps its bytes, and every page read through recycled
+// frames comes back whole, also after a tampered slot spoiled a frame.
+TEST_P(PageLoadTest, RecycledFramesNeverChangeAPageStillHeld) {
+  BufferPool small(1);
+  std::vector<Page> written;
+  for (PageId id = 0; id < 6; ++id) {
+    written.push_back(leaf(id, 5 + 10 * static_cast<int>(id)));
+    store(id, written.back());
+  }
+  auto same = [&](const SharedPage& page, PageId id) {
+    return std::memcmp(page->data(), written[id].data(), kPageBodySize) == 0;
+  };
+  auto held = small.fetch(*io_, 0, cipher_);
+  ASSERT_TRUE(held.has_value());
+  const Page* held_frame = held->get();
+  for (int round = 0; round < 3; ++round) {
+    for (PageId id = 1; id < 6; ++id) {
+      SCOPED_TRACE(id);
+      auto page = small.fetch(*io_, id, cipher_);
+      ASSERT_TRUE(page.has_value()) << page.error().debug();
+      EXPECT_NE(page->get(), held_frame);
+      EXPECT_TRUE(same(*page, id));
+    }
+    EXPECT_TRUE(same(*held, 0));
+  }
+  flip_byte(3, 100);
+  EXPECT_FALSE(small.fetch(*io_, 3, cipher_).has_value());
+  for (PageId id : {1u, 2u, 4u, 5u, 1u}) {
+    auto page = small.fetch(*io_, id, cipher_);
+    ASSERT_TRUE(page.has_value()) << page.error().debug();
+    EXPECT_TRUE(same(*page, id));
+  }
+}
+
 TEST_P(PageLoadTest, LoadPageReturnsAnUncachedPrivateCopy) {
   store(4, leaf(4, 3));
   auto page = BufferPool::load_page(*io_, 4, cipher_);
