@@ -29,7 +29,10 @@ function(orvanta_layer folder)
   if(ORVANTA_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
     if(tests)
-      add_executable(${name}_tests ${tests})
+      orvanta_test_batches(batches ${folder} ${tests})
+      # The test files stay listed for IDEs; the batches compile them.
+      set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
+      add_executable(${name}_tests ${batches} ${tests})
       target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       target_link_libraries(${name}_tests PRIVATE orvanta_${name} GTest::gtest_main)
       # Test units are many and template-heavy (GoogleTest, the trees), and

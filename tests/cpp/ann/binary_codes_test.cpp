@@ -134,7 +134,7 @@ TEST(BinaryCodes, EncodeChecksInOrder) {
   EXPECT_EQ(meta.signs, binary_sign_flips(100).value());
 }
 
-std::string validate(WipingVector<std::uint64_t> codes, std::size_t words,
+std::string validate_binary_codes(WipingVector<std::uint64_t> codes, std::size_t words,
                      WipingVector<float> signs, std::size_t block) {
   const auto r = palix_validate_binary_codes(std::move(codes), words, std::move(signs), block);
   return r ? "ok" : r.error().debug();
@@ -182,7 +182,7 @@ TEST(BinaryCodes, ValidationChecksInOrder) {
        "InvalidFormat(\"binary code sets bits beyond the vector dimension\")"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(validate(std::move(c.codes), c.words, std::move(c.signs), c.block), c.expected)
+    EXPECT_EQ(validate_binary_codes(std::move(c.codes), c.words, std::move(c.signs), c.block), c.expected)
         << c.name;
   }
 }

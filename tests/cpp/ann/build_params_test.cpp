@@ -13,14 +13,14 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string outcome(const PalixBuildParams& p) {
+std::string params_outcome(const PalixBuildParams& p) {
   const auto r = palix_validate_params(p);
   return r ? "ok" : r.error().debug();
 }
 
 TEST(PalixParams, DefaultsPassAndMatchTheSystemValues) {
   const PalixBuildParams p;
-  EXPECT_EQ(outcome(p), "ok");
+  EXPECT_EQ(params_outcome(p), "ok");
   EXPECT_EQ(p.seed, 0x50414C4958414E4EULL);
   EXPECT_EQ(p.m_local, 48u);
   EXPECT_EQ(p.scan_only_max_points, 20000u);
@@ -91,7 +91,7 @@ TEST(PalixParams, EachRuleReportsItsMessageInCheckOrder) {
   for (const auto& c : cases) {
     PalixBuildParams p;
     c.edit(p);
-    EXPECT_EQ(outcome(p), c.expected) << c.name;
+    EXPECT_EQ(params_outcome(p), c.expected) << c.name;
   }
 }
 

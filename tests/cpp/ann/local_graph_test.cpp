@@ -13,15 +13,14 @@
 #include "ann/partition.h"
 #include "ann/point_store.h"
 #include "ann_test_points.h"
+#include "ann_test_support.h"
 
 namespace orvanta::ann {
 namespace {
 
 using Edge = std::pair<std::uint32_t, std::uint32_t>;
 
-PointStore store_of(const std::vector<float>& values, std::size_t dim) {
-  return palix_validate_vectors(WipingVector<float>(values.begin(), values.end()), dim, {}).value();
-}
+using testing::store_of;
 
 // Cells of the given sizes over consecutive ids.
 std::vector<PartitionCell> cells_of(std::initializer_list<std::size_t> sizes) {

@@ -5,16 +5,14 @@
 #include "ann/build_params.h"
 #include "ann/partition.h"
 #include "ann/point_store.h"
+#include "ann_test_support.h"
 
 namespace orvanta::ann {
 namespace {
 
 using U32s = std::vector<std::uint32_t>;
 
-PointStore store_of(std::vector<float> values, std::size_t dim) {
-  WipingVector<float> v(values.begin(), values.end());
-  return palix_validate_vectors(std::move(v), dim, {}).value();
-}
+using testing::store_of;
 
 TEST(Medoids, CentroidMultipliesByOneReciprocal) {
   const PointStore s = store_of({1, 2, 2, 4, 9, 9}, 2);

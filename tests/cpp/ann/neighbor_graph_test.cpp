@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ann/partition.h"
+#include "ann_test_support.h"
 
 namespace orvanta::ann {
 namespace {
@@ -22,10 +23,7 @@ NeighborGraph graph(U32s offsets, U32s neighbors) {
   return palix_validate_graph(std::move(offsets), std::move(neighbors), n).value();
 }
 
-template <class R>
-std::string outcome(const R& r) {
-  return r ? "ok" : r.error().debug();
-}
+using testing::outcome;
 
 TEST(NeighborGraph, StructuralChecksInOrder) {
   struct Case {

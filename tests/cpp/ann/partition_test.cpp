@@ -76,7 +76,7 @@ TEST(Partition, CoveringCellsTable) {
   EXPECT_EQ(p.covering_cells(raw), (Ids{2, 3}));
 }
 
-std::string validate(Cells cells, Ids split, std::size_t k, std::size_t n) {
+std::string validate_partition(Cells cells, Ids split, std::size_t k, std::size_t n) {
   const auto r = palix_validate_partition(std::move(cells), std::move(split), k, n);
   return r ? "ok" : r.error().debug();
 }
@@ -114,7 +114,7 @@ TEST(Partition, DecodeValidationInCheckOrder) {
       {"tuple before emptiness", {{{1}, {}}, {{1}, {}}}, {0}, 1, 2,
        "InvalidFormat(\"partition cell 0 is empty\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate(c.cells, c.split, c.k, c.n), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(validate_partition(c.cells, c.split, c.k, c.n), c.expected) << c.name;
 
   const Partition p =
       palix_validate_partition({{{1, 9}, {0, 1}}, {{2, 9}, {2}}}, {1, 0}, 2, 3).value();

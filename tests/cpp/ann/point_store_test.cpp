@@ -7,15 +7,13 @@
 #include <string>
 
 #include "ann/build_params.h"
+#include "ann_test_support.h"
 #include "common/float_text.h"
 
 namespace orvanta::ann {
 namespace {
 
-template <class T>
-std::string outcome(const Result<T, PalixError>& r) {
-  return r ? "ok" : r.error().debug();
-}
+using testing::outcome;
 
 // The largest f32 not above B(dim), and the next one up.
 float largest_within(std::size_t dim) {

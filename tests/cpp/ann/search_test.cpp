@@ -13,7 +13,7 @@ namespace orvanta::ann {
 namespace {
 
 using U32s = std::vector<std::uint32_t>;
-using Cells = std::vector<std::size_t>;
+using CellIds = std::vector<std::size_t>;
 
 PalixIndex build(std::vector<float> values, std::size_t dim, AttributeColumns cols,
                  PalixBuildParams p) {
@@ -56,7 +56,7 @@ TEST(ExactScan, OrderTiesAndMetrics) {
     PalixBuildParams p;
     p.metric = c.metric;
     const PalixIndex ix = build(c.points, 2, {U32s(c.points.size() / 2, 0)}, p);
-    const auto hits = palix_search_exact(ix, c.query, Cells{0}, c.k);
+    const auto hits = palix_search_exact(ix, c.query, CellIds{0}, c.k);
     EXPECT_EQ(ids_of(hits), c.expected) << c.name;
     for (std::size_t i = 0; i < hits.size() && i < c.distances.size(); ++i) {
       EXPECT_EQ(hits[i].distance, c.distances[i]) << c.name << " " << i;
@@ -71,26 +71,26 @@ TEST(CompressedScan, FallsBackOrNarrowsByCodes) {
   p.m_local = 8;
   const PalixIndex plain = build(pts, 16, {U32s(400, 0)}, p);
   const std::vector<float> q(pts.begin() + 16, pts.begin() + 32);
-  const auto fallback = palix_search_compressed(plain, q, Cells{0}, 400, 5, 10).value();
+  const auto fallback = palix_search_compressed(plain, q, CellIds{0}, 400, 5, 10).value();
   EXPECT_EQ(fallback.second, SearchPath::ExactFallback);
-  EXPECT_EQ(fallback.first, palix_search_exact(plain, q, Cells{0}, 5));
+  EXPECT_EQ(fallback.first, palix_search_exact(plain, q, CellIds{0}, 5));
 
   p.binary_prefilter_factor = 4;
   const PalixIndex coded = build(pts, 16, {U32s(400, 0)}, p);
   ASSERT_EQ(coded.binary.words.size(), 400u);
   // beam x f = 400 covers every match: exact.
-  EXPECT_EQ(palix_search_compressed(coded, q, Cells{0}, 400, 5, 100)->second,
+  EXPECT_EQ(palix_search_compressed(coded, q, CellIds{0}, 400, 5, 100)->second,
             SearchPath::ExactFallback);
-  const auto narrowed = palix_search_compressed(coded, q, Cells{0}, 400, 5, 20).value();
+  const auto narrowed = palix_search_compressed(coded, q, CellIds{0}, 400, 5, 20).value();
   EXPECT_EQ(narrowed.second, SearchPath::Compressed);
   ASSERT_EQ(narrowed.first.size(), 5u);
   EXPECT_EQ(narrowed.first[0].id, 1u);
   EXPECT_EQ(narrowed.first[0].distance, 0.0f);  // the query is a stored point
   // The dimension check comes only with an active prefilter.
   const std::vector<float> short_q(8, 0.0f);
-  EXPECT_EQ(palix_search_compressed(coded, short_q, Cells{0}, 400, 5, 20).error().message,
+  EXPECT_EQ(palix_search_compressed(coded, short_q, CellIds{0}, 400, 5, 20).error().message,
             "query length 8 must equal binary-code dimension 16");
-  EXPECT_EQ(palix_search_compressed(coded, q, Cells{0}, 400, 5, 20)->first.size(), 5u);
+  EXPECT_EQ(palix_search_compressed(coded, q, CellIds{0}, 400, 5, 20)->first.size(), 5u);
 }
 
 TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
@@ -109,7 +109,7 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
   for (int t = 0; t < 50; ++t) {
     std::vector<float> q(dim);
     for (auto& x : q) x = 4.0f * rng.unit();
-    const Cells cells = t % 2 == 0 ? Cells{0, 1, 2} : Cells{1};
+    const CellIds cells = t % 2 == 0 ? CellIds{0, 1, 2} : CellIds{1};
     const auto [hits, path] = palix_search_graph(ix, q, cells, 10, 32);
     EXPECT_EQ(path, SearchPath::PerCellGraph);
     const auto truth = palix_search_exact(ix, q, cells, 10);
@@ -129,8 +129,8 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
   EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95);
   // A list of 1 still searches; beam x expansion saturates instead of wrapping.
   const std::vector<float> q(pts.begin(), pts.begin() + dim);
-  const auto huge = palix_search_graph(ix, q, Cells{0, 1, 2}, 3, SIZE_MAX);
-  EXPECT_EQ(huge.first, palix_search_exact(ix, q, Cells{0, 1, 2}, 3));
+  const auto huge = palix_search_graph(ix, q, CellIds{0, 1, 2}, 3, SIZE_MAX);
+  EXPECT_EQ(huge.first, palix_search_exact(ix, q, CellIds{0, 1, 2}, 3));
 }
 
 TEST(TopLevelSearch, BandsAndExactFallback) {
@@ -146,15 +146,15 @@ TEST(TopLevelSearch, BandsAndExactFallback) {
   PalixIndex ix = build(pts, dim, {tag}, p);
   const std::vector<float> q(pts.begin() + 40, pts.begin() + 44);
   const std::vector<FilterCondition> rare{{0, {1}}};
-  EXPECT_EQ(palix_search(ix, q, rare, 3, 3).value(), palix_search_exact(ix, q, Cells{1}, 3));
+  EXPECT_EQ(palix_search(ix, q, rare, 3, 3).value(), palix_search_exact(ix, q, CellIds{1}, 3));
   // Strip the graph: the per-cell search finds only the medoids, fewer than
   // k, so the exact scan answers.
   const auto with_graph = palix_search(ix, q, {}, 10, 16).value();
   ix.graph.offsets.assign(n + 1, 0);
   ix.graph.neighbors.clear();
-  EXPECT_EQ(palix_search_graph(ix, q, Cells{0, 1}, 10, 16).first.size(), 2u);
+  EXPECT_EQ(palix_search_graph(ix, q, CellIds{0, 1}, 10, 16).first.size(), 2u);
   const auto fallback = palix_search(ix, q, {}, 10, 16).value();
-  EXPECT_EQ(fallback, palix_search_exact(ix, q, Cells{0, 1}, 10));
+  EXPECT_EQ(fallback, palix_search_exact(ix, q, CellIds{0, 1}, 10));
   EXPECT_EQ(ids_of(fallback), ids_of(with_graph));
   // k and ef at the top of their range reserve nothing beyond the matches.
   EXPECT_EQ(palix_search(ix, q, {}, SIZE_MAX, SIZE_MAX)->size(), n);

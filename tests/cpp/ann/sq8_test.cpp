@@ -10,17 +10,15 @@
 #include <string>
 
 #include "ann/point_store.h"
+#include "ann_test_support.h"
 #include "common/float_text.h"
 
 namespace orvanta::ann {
 namespace {
 
-PointStore store_of(std::vector<float> values, std::size_t dim) {
-  WipingVector<float> v(values.begin(), values.end());
-  return palix_validate_vectors(std::move(v), dim, {}).value();
-}
+using testing::store_of;
 
-std::string validate(Sq8Codes c) {
+std::string validate_sq8(Sq8Codes c) {
   const auto r =
       palix_validate_sq8(std::move(c.codes), std::move(c.mins), std::move(c.scales), c.dim);
   return r ? "ok" : r.error().debug();
@@ -119,7 +117,7 @@ TEST(Sq8Training, EveryTrainedRecordPassesValidation) {
       }
     }
     Sq8Codes c = sq8_train_encode(store_of(values, dim));
-    ASSERT_EQ(validate(std::move(c)), "ok") << "trial " << trial << " dim " << dim << " n " << n;
+    ASSERT_EQ(validate_sq8(std::move(c)), "ok") << "trial " << trial << " dim " << dim << " n " << n;
   }
 }
 
@@ -139,7 +137,7 @@ TEST(Sq8Training, StoreAtTheBoundBuildsADecodableRecord) {
   EXPECT_EQ(c.scales[0], std::nextafter(nearest, 0.0f));  // one step sufficed here
   EXPECT_LE(double(std::fma(255.0f, c.scales[0], c.mins[0])), dimension_bound(64));
   EXPECT_EQ(c.scales[1], 1.0f);  // ordinary dimensions unchanged
-  EXPECT_EQ(validate(std::move(c)), "ok");
+  EXPECT_EQ(validate_sq8(std::move(c)), "ok");
 }
 
 TEST(Sq8Training, SubnormalSpreadNeverYieldsAZeroScale) {
@@ -147,7 +145,7 @@ TEST(Sq8Training, SubnormalSpreadNeverYieldsAZeroScale) {
   Sq8Codes c = sq8_train_encode(store_of({0.0f, 0.5f, tiny, 0.5f}, 2));
   EXPECT_EQ(c.scales[0], tiny);
   EXPECT_EQ(c.codes[2], 1);
-  EXPECT_EQ(validate(std::move(c)), "ok");
+  EXPECT_EQ(validate_sq8(std::move(c)), "ok");
 }
 
 TEST(Sq8Validation, ChecksInOrder) {
@@ -182,7 +180,7 @@ TEST(Sq8Validation, ChecksInOrder) {
        "InvalidFormat(\"SQ8 reconstructed value at flat index 0 must remain finite with absolute "
        "magnitude at most " + b1 + " for dimension 1, got " + shortest_text(double(-7e18f)) + "\")"},
   };
-  for (auto& c : cases) EXPECT_EQ(validate(std::move(c.input)), c.expected) << c.name;
+  for (auto& c : cases) EXPECT_EQ(validate_sq8(std::move(c.input)), c.expected) << c.name;
   const auto overflow = check_sq8_shape(2 * 4294967296ULL, 2, 2, 2);
   EXPECT_EQ(overflow.error().debug(), "Overflow(\"SQ8 point count exceeds the u32 identifier space\")");
   EXPECT_TRUE(check_sq8_shape(2 * 4294967295ULL, 2, 2, 2).has_value());

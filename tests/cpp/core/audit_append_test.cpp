@@ -5,24 +5,19 @@
 
 #include "common/endian.h"
 #include "core/fault_point.h"
+#include "key_slot_fault_support.h"
 
 namespace orvanta::testing {
 namespace {
 
 using AuditAppend = AuditFixture;
 
-FaultHook fail_at(std::string point) {
-  return [point](std::string_view hit) -> std::optional<IoError> {
-    if (hit == point) return IoError::custom(IoErrorKind::Other, "injected at " + point);
-    return std::nullopt;
-  };
-}
 
 TEST_F(AuditAppend, EachLifeCycleEventLandsAsOneChainedEntry) {
   {
     AuditLog log = open_log();
     for (std::uint16_t kind = 1; kind <= 8; ++kind) {
-      auto detail = bytes_of(std::string(kind, 'd'));
+      auto detail = byte_vector(std::string(kind, 'd'));
       ASSERT_TRUE(log.append(kind, detail).has_value());
       if (kind == 1) log.mark_established();
     }
@@ -47,7 +42,7 @@ TEST_F(AuditAppend, EachLifeCycleEventLandsAsOneChainedEntry) {
     ASSERT_TRUE(entry.has_value() && entry->has_value());
     EXPECT_EQ((*entry)->kind, kind);
     EXPECT_EQ((*entry)->sequence, kind);
-    EXPECT_EQ((*entry)->detail, bytes_of(std::string(kind, 'd')));
+    EXPECT_EQ((*entry)->detail, byte_vector(std::string(kind, 'd')));
     EXPECT_EQ((*entry)->tag, audit_entry_tag(key(), chain, (*entry)->mac_input));
     chain = (*entry)->tag;
     at = (*entry)->end;
@@ -95,7 +90,7 @@ TEST_F(AuditAppend, FailedWriteIsRolledBackAndTheWriterStaysUsable) {
                             "append.sync"}) {
     SCOPED_TRACE(point);
     ScopedFaultHook hook(fail_at(point));
-    auto result = log.append(AuditEvent::DatabaseOpened, bytes_of("x"));
+    auto result = log.append(AuditEvent::DatabaseOpened, byte_vector("x"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), std::string("I/O error: injected at ") + point);
     EXPECT_FALSE(log.poisoned());
@@ -136,7 +131,7 @@ TEST_F(AuditAppend, FreshLogWhoseFirstAppendFailsLeavesNoFiles) {
   {
     AuditLog log = open_log();
     ScopedFaultHook hook(fail_at("append.sync"));
-    EXPECT_FALSE(log.append(AuditEvent::DatabaseCreated, bytes_of("\0\0")).has_value());
+    EXPECT_FALSE(log.append(AuditEvent::DatabaseCreated, byte_vector("\0\0")).has_value());
   }
   EXPECT_TRUE(names_beside_db().empty());
   {

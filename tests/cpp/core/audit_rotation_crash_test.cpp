@@ -106,7 +106,7 @@ TEST_F(AuditRotationCrash, InjectedFailureAtEachStepSettlesOnReopen) {
         if (seen++ == i) return IoError::custom(IoErrorKind::Other, "injected");
         return std::nullopt;
       });
-      auto result = log.append(AuditEvent::BackupCreated, bytes_of("x"));
+      auto result = log.append(AuditEvent::BackupCreated, byte_vector("x"));
       // Only a failed header-count rewrite lets the append succeed.
       EXPECT_EQ(result.has_value(), points[i] == "append.header_count");
     }
@@ -121,7 +121,7 @@ TEST_F(AuditRotationCrash, ProcessStoppedAtEachStepSettlesOnReopen) {
     prepare();
     ASSERT_TRUE(stop_child_at(i, [&] {
       AuditLog log = open_log(rotating());
-      (void)log.append(AuditEvent::BackupCreated, bytes_of("x"));
+      (void)log.append(AuditEvent::BackupCreated, byte_vector("x"));
     }));
     expect_consistent_after_reopen(kFilled);
   }
@@ -139,7 +139,7 @@ TEST_F(AuditRotationCrash, StopDuringSettlementOfAStoppedRotationSettlesNextTime
     prepare();
     ASSERT_TRUE(stop_child_at(i, [&] {
       AuditLog log = open_log(rotating());
-      (void)log.append(AuditEvent::BackupCreated, bytes_of("x"));
+      (void)log.append(AuditEvent::BackupCreated, byte_vector("x"));
     }));
     copy_dir(dir_->file(""), snapshot.file(""));
     // What settling this interrupted rotation passes through, counted in a

@@ -19,6 +19,7 @@
 #include "core/audit_history.h"
 #include "core/audit_log.h"
 #include "core/durable_file.h"
+#include "file_bytes.h"
 #include "scratch_dir.h"
 
 namespace orvanta::testing {
@@ -31,19 +32,6 @@ inline SecretKey32 test_audit_key(std::uint8_t seed = 7) {
   return SecretKey32(std::span<const std::uint8_t, 32>(bytes));
 }
 
-inline std::vector<std::uint8_t> bytes_of(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Offsets of the entries of a segment image, walking the length fields.
 inline std::vector<std::size_t> entry_offsets(const std::vector<std::uint8_t>& image) {
@@ -91,7 +79,7 @@ class AuditFixture : public ::testing::Test {
   }
 
   void append_one(AuditLog& log) {
-    auto detail = bytes_of("event detail " + std::to_string(++appended_));
+    auto detail = byte_vector("event detail " + std::to_string(++appended_));
     auto result = log.append(AuditEvent::BackupCreated, detail);
     ASSERT_TRUE(result.has_value()) << result.error().message();
   }

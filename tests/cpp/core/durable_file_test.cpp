@@ -19,14 +19,14 @@
 #include "common/storage_error.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
+#include "file_bytes.h"
+#include "key_slot_fault_support.h"
 #include "scratch_dir.h"
 
 namespace orvanta {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) {
-  return std::vector<std::uint8_t>(text.begin(), text.end());
-}
+using testing::byte_vector;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,12 +52,7 @@ std::vector<std::string> names_in(const testing::ScratchDir& dir) {
 }
 
 // Makes the named fault point fail with an I/O error.
-FaultHook fail_at(std::string point) {
-  return [point](std::string_view hit) -> std::optional<IoError> {
-    if (hit == point) return IoError::custom(IoErrorKind::Other, "injected at " + point);
-    return std::nullopt;
-  };
-}
+using testing::fail_at;
 
 // Sets the creation mask for one test, so that 0600 is seen as the mode asked for.
 class ScopedUmask {
@@ -77,7 +72,7 @@ TEST(AtomicReplace, FailureAtEachStepKeepsOldContentAndLeavesNoTemporary) {
     testing::ScratchDir dir;
     write_text(dir.file("keys"), "old content");
     ScopedFaultHook hook(fail_at(point));
-    auto result = atomic_write_file(dir.file("keys"), bytes_of("new content"));
+    auto result = atomic_write_file(dir.file("keys"), byte_vector("new content"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), std::string("injected at ") + point);
     EXPECT_EQ(read_text(dir.file("keys")), "old content");
@@ -89,7 +84,7 @@ TEST(AtomicReplace, DirectoryFlushFailureStillReportsTheReplacement) {
   testing::ScratchDir dir;
   write_text(dir.file("keys"), "old");
   ScopedFaultHook hook(fail_at("atomic_write.sync_directory"));
-  auto result = atomic_write_file(dir.file("keys"), bytes_of("new"));
+  auto result = atomic_write_file(dir.file("keys"), byte_vector("new"));
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->durable());
   EXPECT_EQ(read_text(dir.file("keys")), "new");
@@ -99,14 +94,14 @@ TEST(AtomicReplace, DirectoryFlushFailureStillReportsTheReplacement) {
 TEST(AtomicReplace, NewFileIsPrivateAndReplacedFileKeepsItsBits) {
   ScopedUmask mask(0);
   testing::ScratchDir dir;
-  auto created = atomic_write_file(dir.file("fresh"), bytes_of("a"));
+  auto created = atomic_write_file(dir.file("fresh"), byte_vector("a"));
   ASSERT_TRUE(created.has_value());
   EXPECT_TRUE(created->durable());
   EXPECT_EQ(mode_of(dir.file("fresh")), 0600u);
 
   write_text(dir.file("shared"), "a");
   ASSERT_EQ(::chmod(dir.file("shared").c_str(), 0640), 0);
-  ASSERT_TRUE(atomic_write_file(dir.file("shared"), bytes_of("b")).has_value());
+  ASSERT_TRUE(atomic_write_file(dir.file("shared"), byte_vector("b")).has_value());
   EXPECT_EQ(mode_of(dir.file("shared")), 0640u);
   EXPECT_EQ(read_text(dir.file("shared")), "b");
 }
@@ -118,7 +113,7 @@ TEST(AtomicReplace, RefusesSymbolicLinkAndDirectoryTargets) {
   ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
   for (const char* name : {"link", "folder"}) {
     SCOPED_TRACE(name);
-    auto result = atomic_write_file(dir.file(name), bytes_of("evil"));
+    auto result = atomic_write_file(dir.file(name), byte_vector("evil"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, IoErrorKind::InvalidData);
     EXPECT_EQ(result.error().display(), dir.file(name) + " is not a regular file");
@@ -174,9 +169,9 @@ TEST(CreateFileSynced, FailedWriteSyncOrDirectoryFlushRemovesTheFile) {
 TEST(SideFileWrites, InPlaceHelpersRefuseLinksAndCreateOnlyPrivateFiles) {
   ScopedUmask mask(0);
   testing::ScratchDir dir;
-  ASSERT_TRUE(write_file_synced(dir.file("store"), bytes_of("header")).has_value());
+  ASSERT_TRUE(write_file_synced(dir.file("store"), byte_vector("header")).has_value());
   EXPECT_EQ(mode_of(dir.file("store")), 0600u);
-  ASSERT_TRUE(append_file_synced(dir.file("store"), bytes_of("+slot")).has_value());
+  ASSERT_TRUE(append_file_synced(dir.file("store"), byte_vector("+slot")).has_value());
   EXPECT_EQ(read_text(dir.file("store")), "header+slot");
   std::array<std::uint8_t, 512> block{};
   block.fill('z');
@@ -184,13 +179,13 @@ TEST(SideFileWrites, InPlaceHelpersRefuseLinksAndCreateOnlyPrivateFiles) {
   EXPECT_EQ(read_text(dir.file("store")).size(), 514u);
   ASSERT_TRUE(set_file_len(dir.file("store"), 3).has_value());
   EXPECT_EQ(read_text(dir.file("store")), "hez");
-  ASSERT_TRUE(write_file_synced(dir.file("store"), bytes_of("new")).has_value());
+  ASSERT_TRUE(write_file_synced(dir.file("store"), byte_vector("new")).has_value());
   EXPECT_EQ(read_text(dir.file("store")), "new");
 
   write_text(dir.file("victim"), "keep");
   ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link").c_str()), 0);
-  EXPECT_FALSE(write_file_synced(dir.file("link"), bytes_of("x")).has_value());
-  EXPECT_FALSE(append_file_synced(dir.file("link"), bytes_of("x")).has_value());
+  EXPECT_FALSE(write_file_synced(dir.file("link"), byte_vector("x")).has_value());
+  EXPECT_FALSE(append_file_synced(dir.file("link"), byte_vector("x")).has_value());
   EXPECT_FALSE(set_file_len(dir.file("link"), 0).has_value());
   EXPECT_FALSE(write_file_at(dir.file("link"), 0, block).has_value());
   EXPECT_EQ(read_text(dir.file("victim")), "keep");

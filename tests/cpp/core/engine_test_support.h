@@ -27,6 +27,7 @@
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "core/durable_file.h"
+#include "file_bytes.h"
 #include "scratch_dir.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -37,16 +38,6 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
 
 inline unsigned permission_bits(const std::string& path) {
   struct stat st {};

@@ -15,7 +15,7 @@ namespace {
 using namespace orvanta::testing;
 
 constexpr std::string_view kBackupPass = "escrow passphrase";
-constexpr std::string_view kNew = "the passphrase after the restore";
+constexpr std::string_view kRestoredPassphrase = "the passphrase after the restore";
 
 class KeyBackupRestore : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class KeyBackupRestore : public ::testing::Test {
     return opened ? *opened : nullptr;
   }
   Result<void, StorageError> restore(std::string_view backup_pass = kBackupPass) {
-    return restore_key_file_from_backup(backup_, bytes_of(backup_pass), bytes_of(kNew), db_);
+    return restore_key_file_from_backup(backup_, bytes_of(backup_pass), bytes_of(kRestoredPassphrase), db_);
   }
 
   ScratchDir dir_;
@@ -62,7 +62,7 @@ TEST_F(KeyBackupRestore, RestoreAfterTheKeyFileIsLostOpensWithTheNewPassphrase) 
   ASSERT_TRUE(restore().has_value());
   EXPECT_EQ(permission_bits(keys_), 0600u);
   EXPECT_FALSE(open_db(db_, "forgotten").has_value());
-  auto reopened = open_db(db_, kNew);
+  auto reopened = open_db(db_, kRestoredPassphrase);
   ASSERT_TRUE(reopened.has_value()) << describe(reopened.error());
   EXPECT_EQ(read_file(keys_)[46], 3);  // flags: authenticated slots and audit v2
 }

@@ -1,9 +1,10 @@
-// Fault injection for the key-store tests, through the core's fault points.
+// Fault injection for the core tests, through the core's fault points.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/io_error.h"
@@ -28,6 +29,14 @@ inline ScopedFaultHook always_at(std::string_view point, IoError error) {
     if (reached == point) return error;
     return std::nullopt;
   });
+}
+
+// A hook that fails every step at `point` with "injected at <point>".
+inline FaultHook fail_at(std::string point) {
+  return [point](std::string_view hit) -> std::optional<IoError> {
+    if (hit == point) return IoError::custom(IoErrorKind::Other, "injected at " + point);
+    return std::nullopt;
+  };
 }
 
 inline IoError injected_failure() {

@@ -11,7 +11,7 @@ namespace {
 
 using namespace orvanta::testing;
 
-constexpr std::string_view kNew = "a brand new passphrase";
+constexpr std::string_view kChangedPassphrase = "a brand new passphrase";
 
 class PassphraseChange : public ::testing::Test {
  protected:
@@ -34,26 +34,26 @@ class PassphraseChange : public ::testing::Test {
 TEST_F(PassphraseChange, OnlyTheNewPassphraseVerifiesAndOpens) {
   ASSERT_TRUE(core_->verify_passphrase(bytes_of(kPassphrase)).value());
   const unsigned bits_before = permission_bits(keys_);
-  auto changed = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kNew));
+  auto changed = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kChangedPassphrase));
   ASSERT_TRUE(changed.has_value()) << describe(changed.error());
   EXPECT_EQ(permission_bits(keys_), bits_before);
   EXPECT_FALSE(core_->verify_passphrase(bytes_of(kPassphrase)).value());
-  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kNew)).value());
+  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kChangedPassphrase)).value());
   EXPECT_EQ(journal_->kinds(),
             (std::vector<AuditEvent>{AuditEvent::DatabaseOpened, AuditEvent::PassphraseChanged}));
   // A second change reads the key file the engine itself wrote.
-  ASSERT_TRUE(core_->change_passphrase(bytes_of(kNew), bytes_of(kNew)).has_value());
+  ASSERT_TRUE(core_->change_passphrase(bytes_of(kChangedPassphrase), bytes_of(kChangedPassphrase)).has_value());
   core_.reset();
 
   auto old_open = open_db(db_, kPassphrase);
   ASSERT_FALSE(old_open.has_value());
   EXPECT_TRUE(old_open.error().is<StorageError::BadPassphrase>());
-  EXPECT_TRUE(open_db(db_, kNew).has_value());
+  EXPECT_TRUE(open_db(db_, kChangedPassphrase).has_value());
 }
 
 TEST_F(PassphraseChange, WrongOldPassphraseChangesNothing) {
   const auto before = read_file(keys_);
-  auto result = core_->change_passphrase(bytes_of("not it"), bytes_of(kNew));
+  auto result = core_->change_passphrase(bytes_of("not it"), bytes_of(kChangedPassphrase));
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<StorageError::BadPassphrase>()) << describe(result.error());
   EXPECT_EQ(read_file(keys_), before);
@@ -65,10 +65,10 @@ TEST_F(PassphraseChange, KeyFileEditedBehindTheEngineIsRefusedEverywhere) {
   auto edited = read_file(keys_);
   edited[20] ^= 0x01;  // a salt byte: still parses, but differs from the engine's record
   write_file(keys_, edited);
-  auto change = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kNew));
+  auto change = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kChangedPassphrase));
   auto verify = core_->verify_passphrase(bytes_of(kPassphrase));
   auto exported =
-      core_->export_key_backup(bytes_of(kPassphrase), bytes_of(kNew), dir_.file("backup.keys"));
+      core_->export_key_backup(bytes_of(kPassphrase), bytes_of(kChangedPassphrase), dir_.file("backup.keys"));
   for (const StorageError* error : {&change.error(), &verify.error(), &exported.error()}) {
     EXPECT_TRUE(error->is<StorageError::KeyFileIntegrity>()) << describe(*error);
   }
@@ -78,12 +78,12 @@ TEST_F(PassphraseChange, KeyFileEditedBehindTheEngineIsRefusedEverywhere) {
 
 TEST_F(PassphraseChange, AuditFailureAfterTheChangeIsReportedNotUndone) {
   journal_->fail_on = AuditEvent::PassphraseChanged;
-  auto result = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kNew));
+  auto result = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kChangedPassphrase));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "passphrase change completed, but audit logging failed: I/O error: injected audit "
             "failure");
-  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kNew)).value());
+  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kChangedPassphrase)).value());
 }
 
 TEST_F(PassphraseChange, UnconfirmedDirectoryEntryIsReportedNotUndone) {
@@ -91,12 +91,12 @@ TEST_F(PassphraseChange, UnconfirmedDirectoryEntryIsReportedNotUndone) {
     if (point == "atomic_write.sync_directory") return IoError::custom(IoErrorKind::Other, "lost");
     return std::nullopt;
   });
-  auto result = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kNew));
+  auto result = core_->change_passphrase(bytes_of(kPassphrase), bytes_of(kChangedPassphrase));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "passphrase change completed, but its directory entry could not be confirmed "
             "durable: lost");
-  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kNew)).value());
+  EXPECT_TRUE(core_->verify_passphrase(bytes_of(kChangedPassphrase)).value());
   EXPECT_EQ(journal_->kinds().back(), AuditEvent::PassphraseChanged);
 }
 

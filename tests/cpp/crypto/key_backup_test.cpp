@@ -12,15 +12,15 @@ namespace orvanta {
 namespace {
 
 using test::expect_same_keys;
+using test::kBackupPassphrase;
 using test::kCheapArgon2;
 using test::kFileId;
 using test::kPassphrase;
 using test::kWrongPassphrase;
 using Kind = StorageError::Kind;
 
-const std::span<const std::uint8_t> kBackupPassphrase = test::bytes_of("escrow passphrase");
 
-KeyBackup every_field_set() {
+KeyBackup backup_with_every_field_set() {
   KeyBackup b;
   b.file_id = 0x0102030405060708ull;
   b.cipher_id = 1;
@@ -39,7 +39,7 @@ KeyBackup every_field_set() {
 }
 
 TEST(KeyBackupFormat, SerialiseAndParseRoundTripEveryField) {
-  const KeyBackup b = every_field_set();
+  const KeyBackup b = backup_with_every_field_set();
   const KeyBackupImage image = b.serialize();
   EXPECT_EQ(std::string(image.begin(), image.begin() + 4), "BYEK");
   EXPECT_EQ(image[4], 1);       // version
@@ -80,7 +80,7 @@ TEST(KeyBackupFormat, ParseRejectsBadFieldsInTheirOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    KeyBackupImage image = every_field_set().serialize();
+    KeyBackupImage image = backup_with_every_field_set().serialize();
     c.damage(image);
     auto parsed = KeyBackup::parse(image);
     ASSERT_FALSE(parsed.has_value());

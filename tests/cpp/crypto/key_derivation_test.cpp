@@ -27,7 +27,7 @@ std::array<std::uint8_t, 32> array32(const std::vector<std::uint8_t>& v) {
   return a;
 }
 
-std::array<std::uint8_t, 32> pattern_key(std::uint8_t seed) {
+std::array<std::uint8_t, 32> pattern_ikm(std::uint8_t seed) {
   std::array<std::uint8_t, 32> k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed * 3 + i);
   return k;
@@ -101,7 +101,7 @@ TEST(KeyDerivation, MatchesRfc5869Vectors) {
 }
 
 TEST(KeyDerivation, ExtractWithoutSaltUsesThirtyTwoZeroBytes) {
-  const auto ikm = pattern_key(4);
+  const auto ikm = pattern_ikm(4);
   const std::array<std::uint8_t, 32> zero{};
   const HkdfPrk unsalted = hkdf_extract(KeyView(ikm));
   const HkdfPrk salted = hkdf_extract(KeyView(zero), KeyView(ikm));
@@ -110,7 +110,7 @@ TEST(KeyDerivation, ExtractWithoutSaltUsesThirtyTwoZeroBytes) {
 }
 
 TEST(KeyDerivation, LabelledKeyEqualsStandardHkdfWithEmptySalt) {
-  const auto ikm = pattern_key(8);
+  const auto ikm = pattern_ikm(8);
   for (std::string_view label : {key_label::kPageDek, key_label::kPageMac,
                                  key_label::kKeyFileDataMac, key_label::kIdentityMac}) {
     EXPECT_EQ(to_hex(derive_labelled_key(KeyView(ikm), label)),
@@ -120,7 +120,7 @@ TEST(KeyDerivation, LabelledKeyEqualsStandardHkdfWithEmptySalt) {
 }
 
 TEST(KeyDerivation, NamedDerivationsUseTheirOwnLabels) {
-  const auto k = pattern_key(21);
+  const auto k = pattern_ikm(21);
   const KeyView ikm(k);
   struct Case {
     SecretKey32 derived;
@@ -156,7 +156,7 @@ TEST(KeyDerivation, NamedDerivationsUseTheirOwnLabels) {
 }
 
 TEST(KeyDerivation, DifferentParentsGiveDifferentKeys) {
-  const auto a = pattern_key(1);
+  const auto a = pattern_ikm(1);
   auto b = a;
   b[31] ^= 1;
   EXPECT_NE(to_hex(derive_database_keys(KeyView(a)).dek),

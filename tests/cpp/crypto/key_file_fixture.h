@@ -27,6 +27,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 inline const std::span<const std::uint8_t> kPassphrase = bytes_of("correct horse battery staple");
 inline const std::span<const std::uint8_t> kWrongPassphrase =
     bytes_of("correct horse battery stapler");
+inline const std::span<const std::uint8_t> kBackupPassphrase = bytes_of("escrow passphrase");
 
 inline bool same_key(const SecretKey32& a, const SecretKey32& b) {
   return std::equal(a.data(), a.data() + 32, b.data());

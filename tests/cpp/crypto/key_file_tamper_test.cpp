@@ -11,12 +11,12 @@
 namespace orvanta {
 namespace {
 
+using test::kBackupPassphrase;
 using test::kCheapArgon2;
 using test::kFileId;
 using test::kPassphrase;
 using Kind = StorageError::Kind;
 
-const std::span<const std::uint8_t> kBackupPassphrase = test::bytes_of("escrow passphrase");
 
 // The change applied at `offset`. The top byte of a KDF parameter gets its high
 // bit flipped, which puts the parameter beyond its bound; any other byte gets

@@ -19,7 +19,7 @@ using test::kPassphrase;
 using test::kWrongPassphrase;
 using Kind = StorageError::Kind;
 
-KeyFile every_field_set() {
+KeyFile key_file_with_every_field_set() {
   KeyFile kf;
   kf.file_id = 0x0102030405060708ull;
   for (std::size_t i = 0; i < kf.salt.size(); ++i) kf.salt[i] = static_cast<std::uint8_t>(0x10 + i);
@@ -41,7 +41,7 @@ KeyFile every_field_set() {
 }
 
 TEST(KeyFileFormat, SerialiseAndParseRoundTripEveryField) {
-  const KeyFile kf = every_field_set();
+  const KeyFile kf = key_file_with_every_field_set();
   const KeyFileImage image = kf.serialize();
 
   EXPECT_EQ(std::string(image.begin(), image.begin() + 4), "SYEK");
@@ -96,7 +96,7 @@ TEST(KeyFileFormat, ParseRejectsBadFieldsInTheirOrder) {
       {"reserved 137", [](KeyFileImage& i) { i[137] = 1; }, StorageError::KeyFileIntegrity{}},
       {"reserved 139", [](KeyFileImage& i) { i[139] = 0x80; }, StorageError::KeyFileIntegrity{}},
   };
-  KeyFile valid = every_field_set();
+  KeyFile valid = key_file_with_every_field_set();
   valid.cipher_id = 0;
   valid.kdf_id = 0;
   valid.flags = 3;

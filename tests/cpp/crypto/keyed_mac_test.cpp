@@ -28,7 +28,7 @@ MacTag tag_of(const std::string& hex) {
 
 KeyView key_of(const std::array<std::uint8_t, 32>& k) { return KeyView(k); }
 
-std::array<std::uint8_t, 32> pattern_key(std::uint8_t seed) {
+std::array<std::uint8_t, 32> pattern_mac_key(std::uint8_t seed) {
   std::array<std::uint8_t, 32> k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 7 * i);
   return k;
@@ -99,7 +99,7 @@ TEST(KeyedMac, MatchesRfc4231Vectors) {
 }
 
 TEST(KeyedMac, VerifyRejectsAnyFlippedTagByte) {
-  const auto key = pattern_key(3);
+  const auto key = pattern_mac_key(3);
   const auto msg = bytes_of("a message that is authenticated");
   const MacTag tag = compute_mac(key_of(key), msg);
   EXPECT_TRUE(verify_mac(key_of(key), msg, tag));
@@ -108,11 +108,11 @@ TEST(KeyedMac, VerifyRejectsAnyFlippedTagByte) {
     bad[i] ^= 0x01;
     EXPECT_FALSE(verify_mac(key_of(key), msg, bad)) << "byte " << i;
   }
-  EXPECT_FALSE(verify_mac(key_of(pattern_key(4)), msg, tag));
+  EXPECT_FALSE(verify_mac(key_of(pattern_mac_key(4)), msg, tag));
 }
 
 TEST(KeyedMac, StateWithU32EqualsMacOfLittleEndianValue) {
-  const auto key = pattern_key(9);
+  const auto key = pattern_mac_key(9);
   for (std::uint32_t v : {0u, 1u, 0x01020304u, 0xFFFFFFFFu}) {
     const std::uint8_t le[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
                                 static_cast<std::uint8_t>(v >> 16),
@@ -123,7 +123,7 @@ TEST(KeyedMac, StateWithU32EqualsMacOfLittleEndianValue) {
 }
 
 TEST(KeyedMac, CopiesOfAStateContinueIndependently) {
-  const auto key = pattern_key(1);
+  const auto key = pattern_mac_key(1);
   const HmacState base = hmac_state_with_u32(key_of(key), 1);
   HmacState a = base;
   HmacState b = base;
@@ -140,7 +140,7 @@ TEST(KeyedMac, CopiesOfAStateContinueIndependently) {
 }
 
 TEST(KeyedMac, TypedValuesAbsorbLittleEndian) {
-  const auto key = pattern_key(5);
+  const auto key = pattern_mac_key(5);
   HmacState typed(key_of(key));
   typed.update_u32_le(0xA1B2C3D4u);
   typed.update_u64_le(0x0102030405060708ull);
@@ -149,13 +149,13 @@ TEST(KeyedMac, TypedValuesAbsorbLittleEndian) {
 }
 
 TEST(KeyedMac, HmacOf32ByteMessageIsThePlainMac) {
-  const auto key = pattern_key(2);
-  const auto msg = pattern_key(77);
+  const auto key = pattern_mac_key(2);
+  const auto msg = pattern_mac_key(77);
   EXPECT_EQ(hmac_sha256_32(key_of(key), msg), compute_mac(key_of(key), msg));
 }
 
 TEST(KeyedMac, KeyFileAndBackupMacsCoverExactlyTheirPrefix) {
-  const auto key = pattern_key(11);
+  const auto key = pattern_mac_key(11);
   std::array<std::uint8_t, kKeyFileImageSize> image{};
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i);
   const MacTag file_tag = compute_keyfile_mac(key_of(key), image);
@@ -178,7 +178,7 @@ TEST(KeyedMac, KeyFileAndBackupMacsCoverExactlyTheirPrefix) {
 }
 
 TEST(KeyedMac, ConstantTimeEqualityComparesEveryByte) {
-  const auto a = pattern_key(0);
+  const auto a = pattern_mac_key(0);
   EXPECT_TRUE(constant_time_eq32(a, a));
   for (std::size_t i : {0u, 15u, 31u}) {
     auto b = a;

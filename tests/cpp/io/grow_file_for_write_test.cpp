@@ -5,11 +5,12 @@
 #include <optional>
 
 #include "io/page_io.h"
+#include "page_io_test_support.h"
 
 namespace orvanta {
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
+using testing::kMiB;
 
 // A page I/O that only reports a size and records set_len.
 class SizedIo final : public PageIo {

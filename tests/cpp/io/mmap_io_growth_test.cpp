@@ -13,7 +13,7 @@
 namespace orvanta {
 namespace {
 
-constexpr std::uint64_t kMiB = 1048576;
+using testing::kMiB;
 
 std::uint64_t on_disk_size(const std::string& path) {
   struct stat st {};

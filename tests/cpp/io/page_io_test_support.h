@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "temp_dir.h"
 
 namespace orvanta::testing {
+inline constexpr std::uint64_t kMiB = 1048576;
 
 enum class Backend { Mmap, Memory };
 

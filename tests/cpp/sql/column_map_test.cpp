@@ -11,7 +11,7 @@
 namespace orvanta::sql {
 namespace {
 
-std::vector<TableColumn> columns(std::initializer_list<const char*> names) {
+std::vector<TableColumn> columns_named(std::initializer_list<const char*> names) {
   std::vector<TableColumn> out;
   for (const char* n : names) {
     TableColumn c;
@@ -39,21 +39,21 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
     const char* expected;
   };
   const Case cases[] = {
-      {"bare unqualified", columns({"a", "b"}), nullptr, "a", "ok:0"},
-      {"qualified finds an unqualified column", columns({"a", "b"}), "t", "b", "ok:1"},
-      {"two tables' ids are ambiguous bare", columns({"t1.id", "t2.id"}), nullptr, "id",
+      {"bare unqualified", columns_named({"a", "b"}), nullptr, "a", "ok:0"},
+      {"qualified finds an unqualified column", columns_named({"a", "b"}), "t", "b", "ok:1"},
+      {"two tables' ids are ambiguous bare", columns_named({"t1.id", "t2.id"}), nullptr, "id",
        "ambiguous:id"},
-      {"qualified picks its table", columns({"t1.id", "t2.id"}), "t2", "id", "ok:1"},
-      {"unknown qualifier over an ambiguous short name", columns({"t1.id", "t2.id"}), "t3", "id",
+      {"qualified picks its table", columns_named({"t1.id", "t2.id"}), "t2", "id", "ok:1"},
+      {"unknown qualifier over an ambiguous short name", columns_named({"t1.id", "t2.id"}), "t3", "id",
        "not found:t3.id"},
-      {"unique short name ignores the qualifier", columns({"t1.x", "t2.y"}), "zz", "x", "ok:0"},
-      {"same name twice", columns({"a", "a"}), nullptr, "a", "ambiguous:a"},
-      {"same name twice, qualified", columns({"a", "a"}), "t", "a", "ambiguous:t.a"},
-      {"upper-case column resolves lower-case", columns({"Name"}), nullptr, "name", "ok:0"},
-      {"resolve does not fold case", columns({"Name"}), nullptr, "Name", "not found:Name"},
-      {"several dots: the short key is the last part", columns({"s.t.c"}), nullptr, "c", "ok:0"},
-      {"whole dotted name", columns({"s.t.c"}), "s.t", "c", "ok:0"},
-      {"missing", columns({"a"}), nullptr, "b", "not found:b"},
+      {"unique short name ignores the qualifier", columns_named({"t1.x", "t2.y"}), "zz", "x", "ok:0"},
+      {"same name twice", columns_named({"a", "a"}), nullptr, "a", "ambiguous:a"},
+      {"same name twice, qualified", columns_named({"a", "a"}), "t", "a", "ambiguous:t.a"},
+      {"upper-case column resolves lower-case", columns_named({"Name"}), nullptr, "name", "ok:0"},
+      {"resolve does not fold case", columns_named({"Name"}), nullptr, "Name", "not found:Name"},
+      {"several dots: the short key is the last part", columns_named({"s.t.c"}), nullptr, "c", "ok:0"},
+      {"whole dotted name", columns_named({"s.t.c"}), "s.t", "c", "ok:0"},
+      {"missing", columns_named({"a"}), nullptr, "b", "not found:b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +66,7 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
 }
 
 TEST(ColumnMapResolve, collations_are_kept_per_position) {
-  auto cols = columns({"a", "b", "c"});
+  auto cols = columns_named({"a", "b", "c"});
   cols[1].collation = Collation::IntervalLength;
   const ColumnMap interval_only(cols);
   EXPECT_FALSE(interval_only.has_collations());
@@ -78,7 +78,7 @@ TEST(ColumnMapResolve, collations_are_kept_per_position) {
 }
 
 TEST(SchemaNameMap, is_built_once_on_first_use_and_not_copied) {
-  auto schema = TableSchema::create("t", columns({"k", "v"}), {0}, {}, {}, {}, {});
+  auto schema = TableSchema::create("t", columns_named({"k", "v"}), {0}, {}, {}, {}, {});
   ASSERT_TRUE(schema.has_value());
   EXPECT_FALSE(schema->column_map_built());
 

@@ -45,11 +45,7 @@ TEST(IndexKeyGolden, unique_keys_keep_the_primary_key_in_the_value) {
   EXPECT_TRUE(index_key_values(ix, with_null, {&with_null[0], 1}).value().empty());
 }
 
-std::string displays(const std::vector<Value>& values) {
-  std::string out;
-  for (const Value& v : values) out += v.to_display() + "|";
-  return out;
-}
+using test::displays;
 
 TEST(IndexKeyGolden, golden_entries_decode_back_to_index_and_primary_key_values) {
   const struct {

@@ -18,11 +18,7 @@ std::vector<Value> decode_all(const Bytes& row) {
   return r ? *r : std::vector<Value>{};
 }
 
-std::string displays(const std::vector<Value>& values) {
-  std::string out;
-  for (const Value& v : values) out += v.to_display() + "|";
-  return out;
-}
+using test::displays;
 
 TEST(RowEncodingGolden, rows_encode_and_decode) {
   const struct {

@@ -1,4 +1,4 @@
-// Helpers shared by the SQL value tests: hex byte strings.
+// Helpers shared by the SQL value tests: hex byte strings, value lists as text.
 #pragma once
 
 #include <cctype>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sql/value.h"
 
 namespace orvanta::sql::test {
 
@@ -37,6 +39,13 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     out += kHex[bytes[i] >> 4];
     out += kHex[bytes[i] & 15];
   }
+  return out;
+}
+
+// Each value's display text followed by "|".
+inline std::string displays(const std::vector<Value>& values) {
+  std::string out;
+  for (const Value& v : values) out += v.to_display() + "|";
   return out;
 }
 

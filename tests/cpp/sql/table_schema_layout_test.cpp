@@ -8,7 +8,7 @@
 namespace orvanta::sql {
 namespace {
 
-std::vector<TableColumn> columns(std::size_t n) {
+std::vector<TableColumn> integer_columns(std::size_t n) {
   std::vector<TableColumn> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i].name = "c" + std::to_string(i);
@@ -19,7 +19,7 @@ std::vector<TableColumn> columns(std::size_t n) {
 }
 
 TEST(TableSchemaLayout, dropped_slots_keep_later_columns_in_place) {
-  auto s = TableSchema::create("t", columns(4), {0}, {}, {}, {}, {1});
+  auto s = TableSchema::create("t", integer_columns(4), {0}, {}, {}, {}, {1});
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->non_key_physical_positions(), (std::vector<std::uint16_t>{0, 2, 3}));
   EXPECT_EQ(s->physical_to_logical(), (std::vector<std::size_t>{1, kDroppedSlot, 2, 3}));
@@ -29,7 +29,7 @@ TEST(TableSchemaLayout, dropped_slots_keep_later_columns_in_place) {
 }
 
 TEST(TableSchemaLayout, all_key_columns_leave_no_slots) {
-  auto s = TableSchema::create("t", columns(2), {1, 0}, {}, {}, {}, {});
+  auto s = TableSchema::create("t", integer_columns(2), {1, 0}, {}, {}, {}, {});
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->physical_slot_count(), 0u);
   EXPECT_EQ(s->primary_key_positions(), (std::vector<std::size_t>{1, 0}));
@@ -41,21 +41,21 @@ TEST(TableSchemaLayout, invalid_layouts_are_refused) {
     std::size_t columns;
   } bad[] = {{{2, 2}, 4}, {{3, 1}, 4}, {{5}, 4}};
   for (const auto& b : bad) {
-    auto s = TableSchema::create("t", columns(b.columns), {}, {}, {}, {}, b.dropped);
+    auto s = TableSchema::create("t", integer_columns(b.columns), {}, {}, {}, {}, b.dropped);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(), "invalid value: invalid dropped physical column positions");
   }
   // S = 5 with 4 columns and one dropped slot: [4] is the last slot and valid.
-  EXPECT_TRUE(TableSchema::create("t", columns(4), {}, {}, {}, {}, {4}).has_value());
+  EXPECT_TRUE(TableSchema::create("t", integer_columns(4), {}, {}, {}, {}, {4}).has_value());
 }
 
 TEST(TableSchemaLayout, column_count_limits) {
-  EXPECT_TRUE(TableSchema::create("t", columns(65535), {}, {}, {}, {}, {}).has_value());
-  auto too_many = TableSchema::create("t", columns(65536), {}, {}, {}, {}, {});
+  EXPECT_TRUE(TableSchema::create("t", integer_columns(65535), {}, {}, {}, {}, {}).has_value());
+  auto too_many = TableSchema::create("t", integer_columns(65536), {}, {}, {}, {}, {});
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().message(), "invalid value: schema exceeds 65535 logical columns");
 
-  auto wide = TableSchema::create("t", columns(32768), {}, {}, {}, {}, {});
+  auto wide = TableSchema::create("t", integer_columns(32768), {}, {}, {}, {}, {});
   ASSERT_TRUE(wide.has_value());
   auto stored = validate_physical_positions(*wide);
   ASSERT_FALSE(stored.has_value());
@@ -76,7 +76,7 @@ TEST(TableSchemaLayout, derived_schemas_default_to_binary) {
 }
 
 TEST(TableRowLayout, key_dropped_and_virtual_columns_are_not_stored) {
-  auto cols = columns(4);
+  auto cols = integer_columns(4);
   cols[3].generated_kind = GeneratedKind::Virtual;
   auto s = TableSchema::create("t", std::move(cols), {0}, {}, {}, {}, {1});
   ASSERT_TRUE(s.has_value());

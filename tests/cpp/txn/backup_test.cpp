@@ -14,7 +14,7 @@
 namespace orvanta::test {
 namespace {
 
-PageIo::PageSlot slot_of(PageIo& io, PageId id) {
+PageIo::PageSlot read_slot(PageIo& io, PageId id) {
   PageIo::PageSlot slot{};
   EXPECT_TRUE(io.read_page(PageIo::page_offset(id), slot).has_value());
   return slot;
@@ -44,9 +44,9 @@ TEST(Backup, TakenBesideReadersItOpensWithTheSameKeysAndPassesTheCheck) {
   const std::uint64_t pages = (copy->file_size().value() - 512) / 8208;
   std::size_t copied = 0;
   for (PageId id = 0; id < pages; ++id) {
-    const PageIo::PageSlot mine = slot_of(*copy, id);
+    const PageIo::PageSlot mine = read_slot(*copy, id);
     if (mine == PageIo::PageSlot{}) continue;
-    EXPECT_EQ(mine, slot_of(*db.bytes, id)) << "page " << id;
+    EXPECT_EQ(mine, read_slot(*db.bytes, id)) << "page " << id;
     ++copied;
   }
   EXPECT_GT(copied, 3u);
@@ -67,7 +67,7 @@ TEST(Backup, TreesOfADescriptorAndOfALiveDirectoryEntryAreBothCopied) {
   SharedMemoryIo destination(copy);
   ASSERT_TRUE(backup_database(*db.manager, destination).has_value());
   for (PageId id : {described, live.root}) {
-    EXPECT_EQ(slot_of(*copy, id), slot_of(*db.bytes, id)) << "page " << id;
+    EXPECT_EQ(read_slot(*copy, id), read_slot(*db.bytes, id)) << "page " << id;
   }
   auto backup = open_copy(copy);
   ASSERT_NE(backup, nullptr);
@@ -129,9 +129,9 @@ TEST(Backup, FreePagesAreLeftOutAsZeros) {
   for (std::uint32_t k = 0; k < count; ++k) {
     const PageId listed = load_u32_le(chain.data() + kPendingFreeEntriesOffset + 12 * k);
     if (PageIo::page_offset(listed + 1) > copy->file_size().value()) continue;
-    EXPECT_EQ(slot_of(*copy, listed), PageIo::PageSlot{}) << "listed page " << listed;
+    EXPECT_EQ(read_slot(*copy, listed), PageIo::PageSlot{}) << "listed page " << listed;
   }
-  EXPECT_NE(slot_of(*copy, stats.pending_free_head), PageIo::PageSlot{});
+  EXPECT_NE(read_slot(*copy, stats.pending_free_head), PageIo::PageSlot{});
 }
 
 }  // namespace

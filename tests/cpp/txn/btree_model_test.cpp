@@ -20,9 +20,9 @@ namespace orvanta::test {
 namespace {
 
 using Table = std::map<std::string, std::string>;
-using Model = std::map<std::string, Table>;
+using TableModel = std::map<std::string, Table>;
 
-const std::vector<std::string> kTables = {"alpha", "beta", "gamma"};
+const std::vector<std::string> kModelTables = {"alpha", "beta", "gamma"};
 constexpr const char* kVolatile = "delta";  // created and dropped as the test goes
 
 // Long keys keep the fan-out small, so a few hundred entries make trees
@@ -35,11 +35,11 @@ class ModelRun {
  public:
   explicit ModelRun(std::uint32_t seed) : rng_(seed) {
     txn_ = db_.writer();
-    for (const auto& t : kTables) {
+    for (const auto& t : kModelTables) {
       EXPECT_TRUE(txn_->create_table(t).has_value());
       model_[t];
     }
-    committed_ = Model{};
+    committed_ = TableModel{};
   }
 
   void run(int steps) {
@@ -86,7 +86,7 @@ class ModelRun {
 
   std::string table_pick() {
     if (model_.count(kVolatile) && pick(4) == 0) return kVolatile;
-    return kTables[pick(static_cast<std::uint32_t>(kTables.size()))];
+    return kModelTables[pick(static_cast<std::uint32_t>(kModelTables.size()))];
   }
 
   void insert(const std::string& t, const std::string& k) {
@@ -178,7 +178,7 @@ class ModelRun {
       txn_ = db_.writer();
       model_ = committed_;
       if (committed_.empty()) {
-        for (const auto& t2 : kTables) {
+        for (const auto& t2 : kModelTables) {
           ASSERT_TRUE(txn_->create_table(t2).has_value());
           model_[t2];
         }
@@ -251,15 +251,15 @@ class ModelRun {
 
   struct Saved {
     Savepoint sp;
-    Model model;
+    TableModel model;
     std::uint32_t next_append;
   };
 
   TestDb db_;
   std::unique_ptr<WriteTxn> txn_;
   std::mt19937 rng_;
-  Model model_;
-  Model committed_;
+  TableModel model_;
+  TableModel committed_;
   std::vector<Saved> savepoints_;
   std::map<std::string, std::uint16_t> last_depth_;
   std::uint32_t next_append_ = 0;

@@ -95,7 +95,7 @@ bool has(const IntegrityReport& report, IssueKind kind) {
   return false;
 }
 
-std::string describe(const IntegrityReport& report) {
+std::string named_issues(const IntegrityReport& report) {
   std::string out;
   for (const IntegrityIssue& issue : report.issues) {
     out += std::string(issue.name()) + ": " + issue.message() + "\n";
@@ -107,7 +107,7 @@ TEST(CorruptionDetection, FixtureIsSound) {
   Fixture f;
   f.build();
   const IntegrityReport report = f.check();
-  EXPECT_TRUE(report.issues.empty()) << describe(report);
+  EXPECT_TRUE(report.issues.empty()) << named_issues(report);
 }
 
 TEST(CorruptionDetection, EachCorruptionIsReportedByItsKind) {
@@ -329,7 +329,7 @@ TEST(CorruptionDetection, EachCorruptionIsReportedByItsKind) {
     const IntegrityReport report = f.check();
     EXPECT_TRUE(has(report, c.expected))
         << c.what << ": expected " << issue_kind_name(c.expected) << ", got\n"
-        << describe(report);
+        << named_issues(report);
   }
 }
 

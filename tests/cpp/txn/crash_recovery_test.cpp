@@ -17,21 +17,21 @@ namespace {
 
 using Apply = std::function<void(WriteTxn&, DbState&)>;
 
-const std::vector<std::string> kTables = {"a", "b", "c"};
+const std::vector<std::string> kRecoveryTables = {"a", "b", "c"};
 
-std::string key(int i) { return "key" + std::to_string(100 + i); }
-std::string value(int i, char fill, std::size_t size = 200) {
+std::string recovery_key(int i) { return "key" + std::to_string(100 + i); }
+std::string recovery_value(int i, char fill, std::size_t size = 200) {
   return std::to_string(i) + std::string(size, fill);
 }
 
 std::vector<std::string> all_keys() {
   std::vector<std::string> keys;
-  for (int i = 0; i < 80; ++i) keys.push_back(key(i));
+  for (int i = 0; i < 80; ++i) keys.push_back(recovery_key(i));
   keys.push_back("big");
   return keys;
 }
 
-void put(WriteTxn& w, DbState& s, const std::string& t, const std::string& k,
+void put_tracked(WriteTxn& w, DbState& s, const std::string& t, const std::string& k,
          const std::string& v) {
   ASSERT_TRUE(w.table_insert(t, bytes(k), bytes(v)).has_value());
   s[t][k] = v;
@@ -52,42 +52,42 @@ std::vector<Apply> series(bool secure_delete) {
   std::vector<Apply> steps = {
       [](WriteTxn& w, DbState& s) {
         create(w, s, "a");
-        for (int i = 0; i < 60; ++i) put(w, s, "a", key(i), value(i, 'a'));
+        for (int i = 0; i < 60; ++i) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'a'));
         create(w, s, "b");
-        put(w, s, "b", "big", value(0, 'B', 5000));
+        put_tracked(w, s, "b", "big", recovery_value(0, 'B', 5000));
       },
       [](WriteTxn& w, DbState& s) {
-        for (int i = 0; i < 60; i += 6) put(w, s, "a", key(i), value(i, 'u'));
-        put(w, s, "a", "big", value(1, 'O', 9000));
+        for (int i = 0; i < 60; i += 6) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'u'));
+        put_tracked(w, s, "a", "big", recovery_value(1, 'O', 9000));
       },
       [](WriteTxn& w, DbState& s) {
-        for (int i = 10; i < 25; ++i) del(w, s, "a", key(i));
-        put(w, s, "b", "big", value(2, 'C', 3000));
+        for (int i = 10; i < 25; ++i) del(w, s, "a", recovery_key(i));
+        put_tracked(w, s, "b", "big", recovery_value(2, 'C', 3000));
       },
       [](WriteTxn& w, DbState& s) {
         ASSERT_TRUE(w.drop_table("b").has_value());
         s.erase("b");
-        for (int i = 60; i < 80; ++i) put(w, s, "a", key(i), value(i, 'n'));
+        for (int i = 60; i < 80; ++i) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'n'));
       },
       [](WriteTxn& w, DbState& s) {
         const std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
         ASSERT_TRUE(w.put_node_id(id).has_value());
-        for (int i = 30; i < 50; i += 3) put(w, s, "a", key(i), value(i, 'z'));
+        for (int i = 30; i < 50; i += 3) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'z'));
         del(w, s, "a", "big");
       },
       [](WriteTxn& w, DbState& s) {
         create(w, s, "c");
-        for (int i = 0; i < 5; ++i) put(w, s, "c", key(i), value(i, 'c'));
-        put(w, s, "a", key(1), value(1, 'q'));
+        for (int i = 0; i < 5; ++i) put_tracked(w, s, "c", recovery_key(i), recovery_value(i, 'c'));
+        put_tracked(w, s, "a", recovery_key(1), recovery_value(1, 'q'));
       },
   };
   if (secure_delete) {
     // Free many pages and reuse few, so that later commits zero slots.
     steps.push_back([](WriteTxn& w, DbState& s) {
-      for (int i = 25; i < 80; ++i) del(w, s, "a", key(i));
+      for (int i = 25; i < 80; ++i) del(w, s, "a", recovery_key(i));
     });
     for (char fill : {'x', 'y'}) {
-      steps.push_back([fill](WriteTxn& w, DbState& s) { put(w, s, "c", key(0), value(0, fill)); });
+      steps.push_back([fill](WriteTxn& w, DbState& s) { put_tracked(w, s, "c", recovery_key(0), recovery_value(0, fill)); });
     }
   }
   return steps;
@@ -148,7 +148,7 @@ std::size_t check_image(const std::vector<std::uint8_t>& image, SyncMode mode,
   if (!opened) return 0;
   TxnManager& m = **opened;
   m.set_secure_delete(secure_delete);
-  auto state = read_state(m, kTables, all_keys());
+  auto state = read_state(m, kRecoveryTables, all_keys());
   EXPECT_TRUE(state.has_value()) << where << ": " << state.error().message();
   if (!state) return 0;
   const std::optional<std::size_t> j = which_state(*state, states);

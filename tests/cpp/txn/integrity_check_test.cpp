@@ -14,7 +14,7 @@
 namespace orvanta::test {
 namespace {
 
-std::string describe(const IntegrityReport& report) {
+std::string issue_messages(const IntegrityReport& report) {
   std::string out;
   for (const IntegrityIssue& issue : report.issues) out += issue.message() + "\n";
   return out;
@@ -23,11 +23,11 @@ std::string describe(const IntegrityReport& report) {
 void expect_clean(TxnManager& manager, const char* where) {
   auto report = manager.check_integrity();
   ASSERT_TRUE(report.has_value()) << where << ": " << report.error().message();
-  EXPECT_TRUE(report->issues.empty()) << where << ":\n" << describe(*report);
+  EXPECT_TRUE(report->issues.empty()) << where << ":\n" << issue_messages(*report);
   EXPECT_GT(report->pages_checked, 0u) << where;
 }
 
-std::string key(int i) {
+std::string check_key(int i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "k%05d", i);
   return buf;
@@ -42,7 +42,7 @@ TEST(IntegrityCheck, SoundDatabaseReportsNothingThroughWritesDeletesAndDrops) {
   ASSERT_TRUE(w->create_table("t").has_value());
   ASSERT_TRUE(w->create_table("u").has_value());
   for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(medium)).has_value());
+    ASSERT_TRUE(w->table_insert("t", bytes(check_key(i)), bytes(medium)).has_value());
   }
   ASSERT_TRUE(w->table_insert("u", bytes("big"), bytes(big)).has_value());
   ASSERT_TRUE(w->table_insert("u", bytes("empty"), bytes("")).has_value());
@@ -51,7 +51,7 @@ TEST(IntegrityCheck, SoundDatabaseReportsNothingThroughWritesDeletesAndDrops) {
   expect_clean(*db.manager, "after inserts");
 
   w = db.writer();
-  for (int i = 0; i < 400; i += 3) ASSERT_TRUE(w->table_delete("t", bytes(key(i))).has_value());
+  for (int i = 0; i < 400; i += 3) ASSERT_TRUE(w->table_delete("t", bytes(check_key(i))).has_value());
   ASSERT_TRUE(w->table_insert("u", bytes("big2"), bytes(big + "2")).has_value());
   commit_ok(std::move(w));
   expect_clean(*db.manager, "after deletes");
@@ -76,7 +76,7 @@ TEST(IntegrityCheck, SoundDatabaseReportsNothingThroughWritesDeletesAndDrops) {
 
   w = db.writer();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(big.substr(0, 2500))).has_value());
+    ASSERT_TRUE(w->table_insert("t", bytes(check_key(i)), bytes(big.substr(0, 2500))).has_value());
   }
   commit_ok(std::move(w));
   expect_clean(*db.manager, "after refill");
@@ -88,7 +88,7 @@ TEST(IntegrityCheck, FreshDatabaseWalksOnlyItsOneCommit) {
   TestDb db;
   auto fresh = db.manager->check_integrity();
   ASSERT_TRUE(fresh.has_value());
-  EXPECT_TRUE(fresh->issues.empty()) << describe(*fresh);
+  EXPECT_TRUE(fresh->issues.empty()) << issue_messages(*fresh);
   EXPECT_EQ(fresh->pages_checked, 1u);  // the empty default root of slot 0
 
   auto w = db.writer();
@@ -97,7 +97,7 @@ TEST(IntegrityCheck, FreshDatabaseWalksOnlyItsOneCommit) {
   commit_ok(std::move(w));
   auto both = db.manager->check_integrity();
   ASSERT_TRUE(both.has_value());
-  EXPECT_TRUE(both->issues.empty()) << describe(*both);
+  EXPECT_TRUE(both->issues.empty()) << issue_messages(*both);
   // Slot 1 (default root, named-table root, table root) and slot 0 (the old
   // default root, shared and counted again).
   EXPECT_EQ(both->pages_checked, 4u);
@@ -136,7 +136,7 @@ TEST(IntegrityCheck, CancellationStopsTheCheckAndKeepsNoReport) {
   auto w = db.writer();
   ASSERT_TRUE(w->create_table("t").has_value());
   for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(200, 'v'))).has_value());
+    ASSERT_TRUE(w->table_insert("t", bytes(check_key(i)), bytes(std::string(200, 'v'))).has_value());
   }
   commit_ok(std::move(w));
   auto token = std::make_shared<CancelToken>();
@@ -176,7 +176,7 @@ TEST(IntegrityCheck, SlotThatOpenDiscardsIsNotWalked) {
   const auto insert_many = [&](const char* tag) {
     auto w = db.writer();
     for (int i = 0; i < 200; ++i)
-      EXPECT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(60, tag[0]))).has_value());
+      EXPECT_TRUE(w->table_insert("t", bytes(check_key(i)), bytes(std::string(60, tag[0]))).has_value());
     return w;
   };
   // First commit: in-progress byte, pages, slot, then the sync after the slot
@@ -191,7 +191,7 @@ TEST(IntegrityCheck, SlotThatOpenDiscardsIsNotWalked) {
   db.disk->stopped = false;
   db.disk->stop_at.reset();
 
-  auto state = read_state(*db.manager, {"t"}, {"a", key(0)});
+  auto state = read_state(*db.manager, {"t"}, {"a", check_key(0)});
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ((*state)["t"].size(), 1u);
   expect_clean(*db.manager, "after two failed commits");

@@ -13,7 +13,7 @@ namespace {
 
 using I = IntegrityIssue;
 
-MerkleHash digest_of(std::uint8_t first) {
+MerkleHash counting_digest(std::uint8_t first) {
   MerkleHash d{};
   for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(first + i);
   return d;
@@ -29,8 +29,8 @@ struct Case {
 };
 
 std::vector<Case> all_kinds() {
-  const MerkleHash a = digest_of(0x0a);
-  const MerkleHash b = digest_of(0xf0);
+  const MerkleHash a = counting_digest(0x0a);
+  const MerkleHash b = counting_digest(0xf0);
   return {
       {I::CommitSlotChecksumMismatch{0}, "commit_slot_checksum_mismatch",
        "commit slot 0 failed its checksum; its write was torn or altered"},
@@ -136,7 +136,7 @@ TEST(IntegrityIssueMessages, EveryKindHasItsNameAndMessageInOrder) {
 }
 
 TEST(IntegrityIssueMessages, ZeroStoredOverflowDigestReadsAsNoDigest) {
-  const I issue = I::OverflowDigestMismatch{9, MerkleHash{}, digest_of(0x0a)};
+  const I issue = I::OverflowDigestMismatch{9, MerkleHash{}, counting_digest(0x0a)};
   EXPECT_EQ(issue.message(),
             "overflow chain at page:9 has no payload digest; its payload recomputes to " + kHexA);
 }

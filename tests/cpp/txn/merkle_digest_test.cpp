@@ -15,7 +15,7 @@
 namespace orvanta::test {
 namespace {
 
-MerkleHash digest_of(std::span<const std::uint8_t> input) {
+MerkleHash truncated_blake3(std::span<const std::uint8_t> input) {
   const Blake3Digest full = blake3_hash(input);
   MerkleHash out{};
   std::copy_n(full.begin(), out.size(), out.begin());
@@ -35,10 +35,10 @@ const DigestSource kNoSource = [](PageId id) -> Result<MerkleHash, StorageError>
 TEST(MerkleDigest, LeafCellsAreHashedLengthPrefixed) {
   PageMap pages;
   Page leaf = Page::create(3, PageType::Leaf, 1);
-  EXPECT_EQ(leaf_digest(leaf, 0, 0, {pages, kNoSource}).value(), digest_of({}));
+  EXPECT_EQ(leaf_digest(leaf, 0, 0, {pages, kNoSource}).value(), truncated_blake3({}));
   ASSERT_TRUE(leaf_node::insert(leaf, bytes("a"), ValueType::Inline, bytes("b")));
   const std::vector<std::uint8_t> fed{0x01, 0x00, 0x61, 0x00, 0x01, 0x00, 0x00, 0x00, 0x62};
-  EXPECT_EQ(leaf_digest(leaf, 0, 1, {pages, kNoSource}).value(), digest_of(fed));
+  EXPECT_EQ(leaf_digest(leaf, 0, 1, {pages, kNoSource}).value(), truncated_blake3(fed));
 }
 
 TEST(MerkleDigest, OverflowCellsFeedLengthAndPayloadDigest) {
@@ -51,7 +51,7 @@ TEST(MerkleDigest, OverflowCellsFeedLengthAndPayloadDigest) {
   ASSERT_TRUE(leaf_node::insert(leaf, bytes("k"), ValueType::Overflow, ref));
   std::vector<std::uint8_t> fed{0x01, 0x00, 'k', 0x01, 0x10, 0x27, 0x00, 0x00};
   fed.insert(fed.end(), 28, 0xAB);
-  EXPECT_EQ(leaf_digest(leaf, 0, 1, {pages, kNoSource}).value(), digest_of(fed));
+  EXPECT_EQ(leaf_digest(leaf, 0, 1, {pages, kNoSource}).value(), truncated_blake3(fed));
 
   // A head outside the map is asked of the source; a zero digest is corrupt.
   PageMap empty;
@@ -89,7 +89,7 @@ TEST(MerkleDigest, BranchHashesItsChildrenAndZeroPropagates) {
     const MerkleHash got = tree_digest(pages, 20, 5, kNoSource).value();
     std::vector<std::uint8_t> fed;
     for (const MerkleHash* d : {&d1, &d2, &d3}) fed.insert(fed.end(), d->begin(), d->end());
-    EXPECT_EQ(got, zero_middle ? MerkleHash{} : digest_of(fed));
+    EXPECT_EQ(got, zero_middle ? MerkleHash{} : truncated_blake3(fed));
     EXPECT_EQ(pages.get(20)->subtree_digest(), got);  // stored into the changed page
   }
 }
@@ -114,7 +114,7 @@ MerkleHash recompute(ReadTxn& r, PageId id) {
       const MerkleHash c = recompute(r, branch_node::child_at(p, i));
       fed.insert(fed.end(), c.begin(), c.end());
     }
-    d = digest_of(fed);
+    d = truncated_blake3(fed);
   }
   EXPECT_EQ(p.subtree_digest(), d) << "page " << id;
   return d;

@@ -46,7 +46,7 @@ PendingFreeState make_state(std::uint64_t txn, std::uint32_t hwm,
   return state;
 }
 
-CommitSlot slot_of(const PendingFreeState& state) {
+CommitSlot commit_slot_of(const PendingFreeState& state) {
   CommitSlot slot;
   slot.txn_id = state.txn_id;
   slot.high_water_mark = state.high_water_mark;
@@ -73,7 +73,7 @@ struct Txn {
 
 Result<PendingFreePlan, StorageError> plan(PendingFreeState state, Txn& t,
                                            std::uint64_t oldest = kNoReader) {
-  const CommitSlot base = slot_of(state);
+  const CommitSlot base = commit_slot_of(state);
   return plan_pending_free(std::move(state), t.ctx, base, t.ctx.txn_id, oldest);
 }
 
@@ -251,9 +251,9 @@ class ZeroedSlots final : public PageIo {
 };
 
 // The database as the model sees it: tree pages of each committed state.
-class Model {
+class PendingFreeModel {
  public:
-  explicit Model(std::uint32_t seed) : rng_(seed) {
+  explicit PendingFreeModel(std::uint32_t seed) : rng_(seed) {
     state_ = make_state(1, 1, {});
     committed_[1] = {0};
     tree_ = {0};
@@ -314,7 +314,7 @@ class Model {
       if (id < state_.high_water_mark) scrubbed_.erase(id);  // reused: written again
     }
     const std::uint64_t oldest = readers_.empty() ? kNoReader : *readers_.begin();
-    const CommitSlot slot = slot_of(state_);
+    const CommitSlot slot = commit_slot_of(state_);
     PendingFreeState base = from_file ? reload(slot) : std::move(state_);
     auto p = plan_pending_free(std::move(base), t.ctx, slot, base_txn + 1, oldest);
     ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -350,7 +350,7 @@ class Model {
     for (PageId id = 0; id < state_.high_water_mark; ++id) {
       ASSERT_EQ(uses[id], 1) << "commit " << txn << ": page " << id;
     }
-    const PendingFreeState read = reload(slot_of(state_));
+    const PendingFreeState read = reload(commit_slot_of(state_));
     ASSERT_EQ(read.chain_ids(), state_.chain_ids());
     const std::vector<PendingFreeEntry> a = read.entries();
     const std::vector<PendingFreeEntry> b = state_.entries();
@@ -436,7 +436,7 @@ class Model {
 TEST(PendingFreePlan, RandomCommitsKeepTheListTheReadyListAndTheScrubSound) {
   for (std::uint32_t seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE(seed);
-    Model model(seed);
+    PendingFreeModel model(seed);
     model.run(120);
     if (::testing::Test::HasFatalFailure()) return;
   }

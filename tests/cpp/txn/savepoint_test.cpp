@@ -11,14 +11,14 @@
 namespace orvanta::test {
 namespace {
 
-std::string key(int i) { return fmt::format("key{:05}", i); }
+std::string savepoint_key(int i) { return fmt::format("key{:05}", i); }
 
-// A table of two or more leaves whose first leaf holds key(0)..key(9) and more.
+// A table of two or more leaves whose first leaf holds savepoint_key(0)..savepoint_key(9) and more.
 std::unique_ptr<WriteTxn> two_leaf_table(TestDb& db) {
   auto w = db.writer();
   EXPECT_TRUE(w->create_table("t").has_value());
   for (int i = 0; i < 200; i += 2) {
-    EXPECT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(100, 'v'))).has_value());
+    EXPECT_TRUE(w->table_insert("t", bytes(savepoint_key(i)), bytes(std::string(100, 'v'))).has_value());
   }
   EXPECT_GE(w->table_state("t")->depth, 2);
   return w;
@@ -32,23 +32,23 @@ TEST(Savepoint, RemembersDeleteLeafOnlyWhileItIsCurrent) {
     std::unique_ptr<WriteTxn> w;
     std::optional<Savepoint> sp;
     Scene() : w(two_leaf_table(db)) {
-      EXPECT_TRUE(w->table_delete("t", bytes(key(2))).value());
+      EXPECT_TRUE(w->table_delete("t", bytes(savepoint_key(2))).value());
       auto taken = w->savepoint();
       EXPECT_TRUE(taken.has_value());
       if (taken) sp.emplace(std::move(*taken));
-      EXPECT_TRUE(w->table_insert("t", bytes(key(3)), bytes("k2")).value());
+      EXPECT_TRUE(w->table_insert("t", bytes(savepoint_key(3)), bytes("k2")).value());
     }
   };
   {
     Scene s;
-    EXPECT_TRUE(s.w->table_delete("t", bytes(key(3))).value()) << "k2 must be found and removed";
-    EXPECT_FALSE(s.w->table_get("t", bytes(key(3))).value().has_value());
+    EXPECT_TRUE(s.w->table_delete("t", bytes(savepoint_key(3))).value()) << "k2 must be found and removed";
+    EXPECT_FALSE(s.w->table_get("t", bytes(savepoint_key(3))).value().has_value());
     EXPECT_EQ(check_tree(s.w->context(), *s.w->table_state("t")).error, "");
   }
   {
     Scene s;
-    EXPECT_TRUE(s.w->table_delete("t", bytes(key(4))).value());  // k3, same leaf
-    auto k2 = s.w->table_get("t", bytes(key(3)));
+    EXPECT_TRUE(s.w->table_delete("t", bytes(savepoint_key(4))).value());  // k3, same leaf
+    auto k2 = s.w->table_get("t", bytes(savepoint_key(3)));
     ASSERT_TRUE(k2.has_value() && k2->has_value()) << "k2 must survive";
     EXPECT_EQ(text(**k2), "k2");
     EXPECT_EQ(s.w->table_info("t").value(), 100u - 2 + 1);
@@ -66,9 +66,9 @@ TEST(Savepoint, RollbackRestoresTablesListsAndCounters) {
   auto sp = w->savepoint();
   ASSERT_TRUE(sp.has_value());
   for (int i = 1000; i < 2000; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes("x")).has_value());
+    ASSERT_TRUE(w->table_insert("t", bytes(savepoint_key(i)), bytes("x")).has_value());
   }
-  for (int i = 0; i < 50; i += 2) ASSERT_TRUE(w->table_delete("t", bytes(key(i))).value());
+  for (int i = 0; i < 50; i += 2) ASSERT_TRUE(w->table_delete("t", bytes(savepoint_key(i))).value());
   ASSERT_TRUE(w->create_table("new").has_value());
   const std::vector<PageId> later(w->context().allocated_pages.begin() + allocated,
                                   w->context().allocated_pages.end());

@@ -11,13 +11,11 @@
 namespace orvanta::test {
 namespace {
 
-std::string key(int i) { return "row" + std::to_string(1000 + i); }
-
 // Rewrites every row and the overflow value with generation `g`.
-void rewrite_all(TestDb& db, int g) {
+void rewrite_100_rows(TestDb& db, int g) {
   auto w = db.writer();
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(120, char('a' + g % 26))))
+    ASSERT_TRUE(w->table_insert("t", bytes(row_key(i)), bytes(std::string(120, char('a' + g % 26))))
                     .has_value());
   }
   ASSERT_TRUE(w->table_insert("t", bytes("big"), bytes(std::string(6000, char('A' + g % 26))))
@@ -48,21 +46,21 @@ std::vector<PendingFreeEntry> listed(TxnManager& manager) {
 // Deletes most rows: many pages freed, few reused afterwards.
 void delete_most(TestDb& db) {
   auto w = db.writer();
-  for (int i = 0; i < 95; ++i) ASSERT_TRUE(w->table_delete("t", bytes(key(i))).has_value());
+  for (int i = 0; i < 95; ++i) ASSERT_TRUE(w->table_delete("t", bytes(row_key(i))).has_value());
   ASSERT_TRUE(w->table_delete("t", bytes("big")).has_value());
   commit_ok(std::move(w));
 }
 
 void touch(TestDb& db, int n) {
   auto w = db.writer();
-  ASSERT_TRUE(w->table_insert("t", bytes(key(99)), bytes(std::to_string(n))).has_value());
+  ASSERT_TRUE(w->table_insert("t", bytes(row_key(99)), bytes(std::to_string(n))).has_value());
   commit_ok(std::move(w));
 }
 
 TEST(SecureDelete, WithoutReadersExactlyThePagesNoSlotNamesAreZeroed) {
   const std::vector<std::function<void(TestDb&, int)>> steps = {
-      rewrite_all, rewrite_all, [](TestDb& db, int) { delete_most(db); }, touch, touch, touch,
-      rewrite_all, touch, touch};
+      rewrite_100_rows, rewrite_100_rows, [](TestDb& db, int) { delete_most(db); }, touch, touch, touch,
+      rewrite_100_rows, touch, touch};
   for (bool secure : {true, false}) {
     TestDb db;
     db.manager->set_secure_delete(secure);
@@ -92,11 +90,11 @@ TEST(SecureDelete, PagesOfALiveSnapshotAreZeroedOnlyAfterItEnds) {
   TestDb db;
   db.manager->set_secure_delete(true);
   create_table(db);
-  rewrite_all(db, 0);
+  rewrite_100_rows(db, 0);
   auto reader = db.manager->begin_read();
   const std::set<PageId> pinned = live_pages(*db.manager);
   for (int g = 1; g <= 5; ++g) {
-    rewrite_all(db, g);
+    rewrite_100_rows(db, g);
     // Every page of the snapshot still reads back from the file intact.
     for (PageId id : pinned) {
       auto page = reader->read_verified_page(id);
@@ -105,8 +103,8 @@ TEST(SecureDelete, PagesOfALiveSnapshotAreZeroedOnlyAfterItEnds) {
     }
   }
   reader.reset();
-  rewrite_all(db, 6);
-  rewrite_all(db, 7);
+  rewrite_100_rows(db, 6);
+  rewrite_100_rows(db, 7);
   // Every page of the old snapshot is now reused (written again) or zeroed.
   const std::set<PageId> live = live_pages(*db.manager);
   std::size_t zeroed = 0;

@@ -9,13 +9,11 @@
 namespace orvanta::test {
 namespace {
 
-std::string key(int i) { return "row" + std::to_string(1000 + i); }
-
 // Rewrites every row (and the overflow value) with generation `g`.
-void rewrite_all(TestDb& db, int g) {
+void rewrite_150_rows(TestDb& db, int g) {
   auto w = db.writer();
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(key(i)), bytes(std::string(120, char('a' + g % 26))))
+    ASSERT_TRUE(w->table_insert("t", bytes(row_key(i)), bytes(std::string(120, char('a' + g % 26))))
                     .has_value());
   }
   ASSERT_TRUE(w->table_insert("t", bytes("big"), bytes(std::string(6000, char('A' + g % 26))))
@@ -25,7 +23,7 @@ void rewrite_all(TestDb& db, int g) {
 
 void expect_generation(ReadTxn& r, int g) {
   for (int i = 0; i < 150; i += 7) {
-    auto v = r.table_get("t", bytes(key(i)));
+    auto v = r.table_get("t", bytes(row_key(i)));
     ASSERT_TRUE(v.has_value() && v->has_value()) << i;
     EXPECT_EQ(text(**v), std::string(120, char('a' + g % 26)));
   }
@@ -41,13 +39,13 @@ TEST(SnapshotIsolation, OldReadersSeeTheirSnapshotAndPinItsPages) {
     ASSERT_TRUE(w->create_table("t").has_value());
     commit_ok(std::move(w));
   }
-  rewrite_all(db, 0);
+  rewrite_150_rows(db, 0);
   auto oldest = db.manager->begin_read();
   const std::set<PageId> pinned = live_pages(*db.manager);
   std::unique_ptr<ReadTxn> middle;
   std::set<PageId> pinned_middle;
   for (int g = 1; g <= 6; ++g) {
-    rewrite_all(db, g);
+    rewrite_150_rows(db, g);
     expect_no_leak(*db.manager);
     if (g == 3) {
       middle = db.manager->begin_read();
@@ -66,8 +64,8 @@ TEST(SnapshotIsolation, OldReadersSeeTheirSnapshotAndPinItsPages) {
   oldest.reset();
   middle.reset();
   // Two commits later the freed pages of both snapshots are handed out again.
-  rewrite_all(db, 7);
-  rewrite_all(db, 8);
+  rewrite_150_rows(db, 7);
+  rewrite_150_rows(db, 8);
   auto w = db.writer();
   const std::set<PageId> ready = ready_pages(*w);
   std::size_t reused = 0;
@@ -84,9 +82,9 @@ TEST(SnapshotIsolation, WithoutReadersTheFileStopsGrowing) {
     ASSERT_TRUE(w->create_table("t").has_value());
     commit_ok(std::move(w));
   }
-  for (int g = 0; g < 5; ++g) rewrite_all(db, g);
+  for (int g = 0; g < 5; ++g) rewrite_150_rows(db, g);
   const std::uint32_t settled = db.manager->stats().high_water_mark;
-  for (int g = 5; g < 25; ++g) rewrite_all(db, g);
+  for (int g = 5; g < 25; ++g) rewrite_150_rows(db, g);
   EXPECT_EQ(db.manager->stats().high_water_mark, settled);
   expect_no_leak(*db.manager);
   db.reopen();  // the list survives a reopen, and the first writer reuses nothing
@@ -94,8 +92,8 @@ TEST(SnapshotIsolation, WithoutReadersTheFileStopsGrowing) {
   auto w = db.writer();
   EXPECT_TRUE(ready_pages(*w).empty());
   w.reset();
-  rewrite_all(db, 26);
-  rewrite_all(db, 27);
+  rewrite_150_rows(db, 26);
+  rewrite_150_rows(db, 27);
   expect_no_leak(*db.manager);
 }
 

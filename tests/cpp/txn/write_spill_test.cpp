@@ -18,15 +18,15 @@ namespace {
 
 using Rows = std::map<std::string, std::string>;
 
-std::string key(int i) { return "row" + std::to_string(100000 + i); }
+std::string spill_key(int i) { return "row" + std::to_string(100000 + i); }
 // Every 97th value needs an overflow chain.
-std::string value(int i, char fill) {
+std::string spill_value(int i, char fill) {
   return std::to_string(i) + std::string(i % 97 == 0 ? 9000 : 300, fill);
 }
 
-void put(WriteTxn& w, Rows& rows, int i, char fill) {
-  ASSERT_TRUE(w.table_insert("t", bytes(key(i)), bytes(value(i, fill))).has_value());
-  rows[key(i)] = value(i, fill);
+void put_spilled(WriteTxn& w, Rows& rows, int i, char fill) {
+  ASSERT_TRUE(w.table_insert("t", bytes(spill_key(i)), bytes(spill_value(i, fill))).has_value());
+  rows[spill_key(i)] = spill_value(i, fill);
 }
 
 void expect_rows_in(WriteTxn& w, const Rows& rows) {
@@ -65,14 +65,14 @@ TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
   {
     auto w = db.writer();
     ASSERT_TRUE(w->create_table("t").has_value());
-    for (int i = 0; i < 400; i += 2) put(*w, committed, i, 'c');
+    for (int i = 0; i < 400; i += 2) put_spilled(*w, committed, i, 'c');
     commit_ok(std::move(w));
   }
   db.manager->set_write_page_limit(24);
 
   Rows mine = committed;
   auto w = db.writer();
-  for (int i = 0; i < 2400; ++i) put(*w, mine, i, 'n');  // new rows and updates
+  for (int i = 0; i < 2400; ++i) put_spilled(*w, mine, i, 'n');  // new rows and updates
   EXPECT_FALSE(w->context().spilled.empty());
   EXPECT_LE(w->context().pages.size(), 64u);
   expect_rows_in(*w, mine);  // brings moved pages back, and moves others out
@@ -94,11 +94,11 @@ TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
       auto sp = w->savepoint();
       ASSERT_TRUE(sp.has_value());
       Rows at_savepoint = mine;
-      for (int i = 2400; i < 3600; ++i) put(*w, mine, i, 's');
-      for (int i = 0; i < 400; ++i) put(*w, mine, i, 'u');
+      for (int i = 2400; i < 3600; ++i) put_spilled(*w, mine, i, 's');
+      for (int i = 0; i < 400; ++i) put_spilled(*w, mine, i, 'u');
       ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
       expect_rows_in(*w, at_savepoint);
-      for (int i = 5000; i < 5600; ++i) put(*w, at_savepoint, i, 'a');
+      for (int i = 5000; i < 5600; ++i) put_spilled(*w, at_savepoint, i, 'a');
       commit_ok(std::move(w));
       expected = at_savepoint;
       break;
@@ -111,7 +111,7 @@ TEST_P(WriteSpill, LargeTransactionEndsInTheRightCommittedState) {
   // a second large transaction commits over them.
   db.manager->set_write_page_limit(24);
   auto again = db.writer();
-  for (int i = 7000; i < 8500; ++i) put(*again, expected, i, 'z');
+  for (int i = 7000; i < 8500; ++i) put_spilled(*again, expected, i, 'z');
   commit_ok(std::move(again));
   db.reopen();
   expect_committed(*db.manager, expected);

@@ -16,9 +16,7 @@ namespace {
 using U32s = std::vector<std::uint32_t>;
 using ann::FilterCondition;
 
-AnnBuildRow row(std::vector<float> v, std::uint64_t id, U32s attrs = {}) {
-  return {WipingVector<float>(v.begin(), v.end()), id, std::move(attrs)};
-}
+using testing::row;
 
 TEST(AnnIndexBuild, ErrorsAsTable) {
   struct Case {

@@ -16,9 +16,7 @@ namespace {
 
 using U32s = std::vector<std::uint32_t>;
 
-AnnBuildRow row(std::vector<float> v, std::uint64_t id, U32s attrs = {}) {
-  return {WipingVector<float>(v.begin(), v.end()), id, std::move(attrs)};
-}
+using testing::row;
 
 AnnSegmentParts parts_of(const AnnIndex& ix) {
   const auto bytes = encode_ann_segment(ix, nullptr).value();

@@ -20,9 +20,7 @@ using testing::Section;
 using U32s = std::vector<std::uint32_t>;
 using Kind = SegmentError::Kind;
 
-AnnBuildRow row(std::vector<float> v, std::uint64_t id, U32s attrs = {}) {
-  return {WipingVector<float>(v.begin(), v.end()), id, std::move(attrs)};
-}
+using testing::row;
 
 // Rows 10 (1, 2) code 1, 20 (3, 4) code 0, 30 (5, 6) code 1.
 AnnIndex three_rows(AnnMetric metric = AnnMetric::L2) {

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "ann/ann_test_points.h"
 #include "vector/ann_index.h"
 
 namespace orvanta::vector::testing {
+// One build row from literal values.
+inline AnnBuildRow row(std::vector<float> v, std::uint64_t id, std::vector<std::uint32_t> attrs = {}) {
+  return {WipingVector<float>(v.begin(), v.end()), id, std::move(attrs)};
+}
 
 // n rows of dimension dim around a few centres; row ids spread over u64 and
 // shuffled; `arity` columns with `values` codes each.

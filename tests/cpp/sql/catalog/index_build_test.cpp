@@ -19,7 +19,7 @@ using test::make_table;
 Value I(std::int64_t v) { return Value::integer(v); }
 
 // t (id INTEGER key, a INTEGER, b TEXT, v VECTOR(2), j JSON)
-TableSchema table() {
+TableSchema five_column_table() {
   return make_table("t",
                     {column("id", TypeTag::Integer, 0, false), column("a", TypeTag::Integer, 1),
                      column("b", TypeTag::Text, 2), column("v", DataType::vector(2), 3),
@@ -39,7 +39,7 @@ IndexSchema index_on(std::string name, std::vector<std::uint16_t> cols, bool uni
 
 struct BuildDb {
   test::CatalogDb c;
-  TableSchema t = table();
+  TableSchema t = five_column_table();
   std::unique_ptr<WriteTxn> txn = c.db.writer();
 
   BuildDb() { EXPECT_TRUE(txn->create_table("t")); }

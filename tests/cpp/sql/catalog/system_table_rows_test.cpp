@@ -55,7 +55,7 @@ Rows pick(const SystemTableRows& rows, std::initializer_list<std::string_view> n
   return out;
 }
 
-TableSchema table(std::string name, std::vector<TableColumn> cols, std::vector<std::uint16_t> key,
+TableSchema schema_of(std::string name, std::vector<TableColumn> cols, std::vector<std::uint16_t> key,
                   std::vector<IndexSchema> indexes = {}, std::vector<TableCheckConstraint> checks = {},
                   std::vector<ForeignKeyDef> fks = {}) {
   auto s = TableSchema::create(std::move(name), std::move(cols), std::move(key), std::move(indexes),
@@ -96,7 +96,7 @@ TEST(SystemTableRows, an_empty_catalog_gives_full_column_lists_and_no_rows) {
 
 TEST(SystemTableRows, tables_lists_relations_by_bytes_and_a_matview_once) {
   Catalog c = with_registry();
-  for (const char* n : {"t", "B", "a", "m"}) c.put_table(table(n, {column("x", TypeTag::Integer, 0)}, {0}));
+  for (const char* n : {"t", "B", "a", "m"}) c.put_table(schema_of(n, {column("x", TypeTag::Integer, 0)}, {0}));
   c.insert_view(ViewDef{"v", "SELECT 1", {}});
   c.insert_view(ViewDef{"a", "SELECT 1", {}});  // same name as a table: table row first
   c.insert_matview(MatviewDef{"m", "SELECT x FROM t", "m", true, 0});
@@ -119,7 +119,7 @@ TEST(SystemTableRows, columns_show_position_default_nullability_and_bare_type_na
   TableColumn note = column("note", TypeTag::Text, 1);
   note.default_sql = "'none'";
   TableColumn emb = column("emb", DataType::vector(384), 2);
-  c.put_table(table("docs", {id, note, emb}, {0}));
+  c.put_table(schema_of("docs", {id, note, emb}, {0}));
   EXPECT_EQ(pick(read(c, "information_schema.columns"),
                  {"table_name", "column_name", "ordinal_position", "column_default", "is_nullable", "data_type"}),
             (Rows{{"docs", "id", "1", "NULL", "NO", "INTEGER"},
@@ -144,9 +144,9 @@ TEST(SystemTableRows, constraints_and_key_columns_with_generated_names) {
   to_pk.foreign_table = "u";
   TableCheckConstraint check;
   check.sql = "a < b";
-  c.put_table(table("t", {column("a", TypeTag::Integer, 0), column("b", TypeTag::Integer, 1), cc, dd}, {0, 1},
+  c.put_table(schema_of("t", {column("a", TypeTag::Integer, 0), column("b", TypeTag::Integer, 1), cc, dd}, {0, 1},
                     {index("t_u", true), index("t_plain", false)}, {check}, {fk, to_pk}));
-  c.put_table(table("u", {column("x", TypeTag::Integer, 0)}, {0}));
+  c.put_table(schema_of("u", {column("x", TypeTag::Integer, 0)}, {0}));
   EXPECT_EQ(pick(read(c, "information_schema.table_constraints"), {"table_name", "constraint_name", "constraint_type"}),
             (Rows{{"t", "t_pkey", "PRIMARY KEY"},
                   {"t", "t_fkey", "FOREIGN KEY"},
@@ -203,8 +203,8 @@ TEST(SystemTableRows, triggers_per_event_with_action_order_and_status) {
 
 TEST(SystemTableRows, matviews_show_indexes_population_and_definition) {
   Catalog c = with_registry();
-  c.put_table(table("idx", {column("x", TypeTag::Integer, 0)}, {0}, {index("idx_x", false)}));
-  c.put_table(table("plain", {column("x", TypeTag::Integer, 0)}, {0}));
+  c.put_table(schema_of("idx", {column("x", TypeTag::Integer, 0)}, {0}, {index("idx_x", false)}));
+  c.put_table(schema_of("plain", {column("x", TypeTag::Integer, 0)}, {0}));
   c.insert_matview(MatviewDef{"idx", "SELECT 1", "idx", true, 0});
   c.insert_matview(MatviewDef{"plain", "SELECT 2", "plain", false, 0});
   c.insert_matview(MatviewDef{"Gone", "SELECT 3", "missing_table", true, 0});
@@ -250,7 +250,7 @@ TEST(SystemTableRows, time_zone_tables_list_paris_and_each_abbreviation_once) {
 TEST(SystemTableRows, a_tripped_token_fails_every_table_without_rows) {
   Catalog c = with_registry();
   for (int i = 0; i < 300; ++i) {
-    c.put_table(table("t" + std::to_string(i), {column("x", TypeTag::Integer, 0)}, {0}));
+    c.put_table(schema_of("t" + std::to_string(i), {column("x", TypeTag::Integer, 0)}, {0}));
   }
   auto token = std::make_shared<CancelToken>();
   token->trip();

@@ -9,13 +9,13 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-struct Case {
+struct AlterCase {
   const char* sql;
   const char* want;
 };
 
 TEST(AlterTableLowering, Operations) {
-  const Case cases[] = {
+  const AlterCase cases[] = {
       {"ALTER TABLE T DISABLE TRIGGER ALL", "DisableAllTriggers"},
       {"ALTER TABLE t ENABLE TRIGGER all", "EnableAllTriggers"},
       {"ALTER TABLE t ENABLE TRIGGER MyTrig", "EnableTrigger { name: \"mytrig\" }"},
@@ -27,14 +27,14 @@ TEST(AlterTableLowering, Operations) {
       {"ALTER TABLE T ADD COLUMN X INT NOT NULL", "name: \"X\""},
       {"ALTER TABLE t ADD COLUMN p INT REFERENCES P(id)", "foreign_table: \"p\""},
   };
-  for (const Case& c : cases) {
+  for (const AlterCase& c : cases) {
     const std::string got = test::parsed(c.sql);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.sql << "\n  got: " << got;
   }
 }
 
 TEST(AlterTableLowering, RefusedForms) {
-  const Case cases[] = {
+  const AlterCase cases[] = {
       {"ALTER TABLE t ADD COLUMN a INT, ADD COLUMN b INT", "unsupported: ALTER TABLE with multiple operations"},
       {"ALTER TABLE t DROP COLUMN a, DROP COLUMN b", "unsupported: ALTER TABLE with multiple operations"},
       {"ALTER TABLE t ALTER COLUMN a SET NOT NULL", "unsupported: ALTER TABLE operation: ALTER COLUMN a SET NOT NULL"},
@@ -43,7 +43,7 @@ TEST(AlterTableLowering, RefusedForms) {
       // Once accepted as a plain column: the added column silently lacked its constraint.
       {"ALTER TABLE t ADD COLUMN x INT UNIQUE", "unsupported: ALTER TABLE ADD COLUMN ... UNIQUE"},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
+  for (const AlterCase& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
 }
 
 TEST(CreateTriggerLowering, Fields) {
@@ -78,7 +78,7 @@ TEST(CreateTriggerLowering, Fields) {
 }
 
 TEST(CreateTriggerLowering, RefusedForms) {
-  const Case cases[] = {
+  const AlterCase cases[] = {
       {"CREATE TRIGGER tr AFTER TRUNCATE ON t BEGIN DELETE FROM u; END",
        "unsupported: TRUNCATE triggers are not supported"},
       {"CREATE TRIGGER tr INSTEAD OF INSERT ON v FOR EACH STATEMENT BEGIN DELETE FROM u; END",
@@ -87,7 +87,7 @@ TEST(CreateTriggerLowering, RefusedForms) {
        "parse error: CREATE TRIGGER body must contain BEGIN ... END or one or more statements"},
       {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN UPDATE u SET a = 1 FROM v; END", "unsupported: UPDATE FROM"},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
+  for (const AlterCase& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
 }
 
 }  // namespace

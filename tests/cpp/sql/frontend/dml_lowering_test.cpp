@@ -11,13 +11,13 @@ namespace {
 
 using test::parsed_compact;
 
-struct Case {
+struct DmlCase {
   const char* sql;
   const char* want;  // substring of the debug rendering, or the whole error message
 };
 
 TEST(DmlLowering, LoweredTrees) {
-  const Case cases[] = {
+  const DmlCase cases[] = {
       {"INSERT INTO MyTable (A, b) VALUES (1, 2)", "table: \"mytable\", columns: [\"a\", \"b\"]"},
       {"INSERT INTO \"MyTable\" VALUES (1)", "table: \"mytable\""},
       {"INSERT INTO t VALUES (1), (2, 3)", "Values"},
@@ -25,14 +25,14 @@ TEST(DmlLowering, LoweredTrees) {
       {"UPDATE t SET a = 1 RETURNING *", "AllColumns"},
       {"DELETE FROM t WHERE a = 1", "Delete"},
   };
-  for (const Case& c : cases) {
+  for (const DmlCase& c : cases) {
     const std::string got = parsed_compact(c.sql);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.sql << "\n  got: " << got;
   }
 }
 
 TEST(DmlLowering, RefusedForms) {
-  const Case cases[] = {
+  const DmlCase cases[] = {
       {"INSERT INTO t DEFAULT VALUES", "parse error: INSERT requires VALUES or SELECT"},
       {"INSERT INTO t VALUES (1, DEFAULT)", "unsupported: DEFAULT in VALUES"},
       {"INSERT INTO t VALUES (1, 2), (default, 3)", "unsupported: DEFAULT in VALUES"},
@@ -51,14 +51,14 @@ TEST(DmlLowering, RefusedForms) {
       {"DELETE FROM a, b", "unsupported: multi-table DELETE"},
       {"DELETE FROM t USING u", "unsupported: DELETE USING"},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
+  for (const DmlCase& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
 }
 
 // A target alias is removed: alias-qualified references become plain columns
 // at the top level and table-qualified ones inside subqueries, where a source
 // that would capture them is renamed.
 TEST(DmlTargetAlias, Rewrites) {
-  const Case cases[] = {
+  const DmlCase cases[] = {
       {"UPDATE t AS a SET x = a.y WHERE a.id = 1",
        "assignments: [(\"x\", Column(\"y\"))], where_clause: Some(BinaryOp { left: Column(\"id\")"},
       {"UPDATE t AS a SET x = 1 RETURNING a.y", "Expr { expr: Column(\"y\"), alias: Some(\"a.y\") }"},
@@ -72,14 +72,14 @@ TEST(DmlTargetAlias, Rewrites) {
       {"INSERT INTO t AS a VALUES (1) ON CONFLICT (k) DO UPDATE SET v = excluded.v + a.v",
        "left: QualifiedColumn { table: \"excluded\", column: \"v\" }, op: Add, right: Column(\"v\")"},
   };
-  for (const Case& c : cases) {
+  for (const DmlCase& c : cases) {
     const std::string got = parsed_compact(c.sql);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.sql << "\n  got: " << got;
   }
 }
 
 TEST(DmlTargetAlias, RefusedForms) {
-  const Case cases[] = {
+  const DmlCase cases[] = {
       {"UPDATE t AS a SET x = 1 WHERE t.id = 1", "column 't.id' not found"},
       {"DELETE FROM t AS a RETURNING (SELECT 1)",
        "unsupported: subqueries in RETURNING or ON CONFLICT expressions"},
@@ -91,7 +91,7 @@ TEST(DmlTargetAlias, RefusedForms) {
       {"UPDATE t AS a SET x = (SELECT * FROM t JOIN u ON true)",
        "unsupported: joined wildcard projection whose source qualifier captures a DML target alias"},
   };
-  for (const Case& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
+  for (const DmlCase& c : cases) EXPECT_EQ(test::parsed(c.sql), c.want) << c.sql;
 }
 
 }  // namespace

@@ -14,11 +14,7 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-Expr lowered_expr(std::string_view sql) {
-  auto e = test::lower_text(sql);
-  EXPECT_TRUE(e) << sql << ": " << (e ? "" : e.error().message());
-  return e ? std::move(*e) : Expr();
-}
+using test::lowered_expr;
 
 template <class T>
 std::string outcome(const Result<T, SqlError>& r) {

@@ -10,17 +10,8 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-Expr lowered_expr(std::string_view sql) {
-  auto e = test::lower_text(sql);
-  EXPECT_TRUE(e) << sql << ": " << (e ? "" : e.error().message());
-  return e ? std::move(*e) : Expr();
-}
-
-SelectStmt select_of(Expr e) {
-  SelectStmt s;
-  s.columns.push_back(SelectItem{SelectItem::Expression{std::move(e), std::nullopt}});
-  return s;
-}
+using test::lowered_expr;
+using test::select_of;
 
 SelectQuery query_of(SelectStmt s) {
   SelectQuery q;

@@ -12,19 +12,19 @@ namespace {
 using test::lower_text;
 using test::lowered;
 
-struct Case {
+struct ExprCase {
   const char* sql;
   const char* want;  // debug rendering, or the error message
 };
 
-void expect_all(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(lowered(c.sql), c.want) << "input: " << c.sql;
+void expect_expr_lowerings(std::initializer_list<ExprCase> cases) {
+  for (const ExprCase& c : cases) EXPECT_EQ(lowered(c.sql), c.want) << "input: " << c.sql;
 }
 
 #define LIT(v) "Literal(Integer(" #v "))"
 
 TEST(LowerExpr, AcceptedFormsLowerToTheirTrees) {
-  expect_all({
+  expect_expr_lowerings({
       // identifiers: folded to ASCII lower case, quoted or not
       {"MyCol", R"(Column("mycol"))"},
       {"\"MyCol\"", R"(Column("mycol"))"},
@@ -105,7 +105,7 @@ TEST(LowerExpr, AcceptedFormsLowerToTheirTrees) {
 }
 
 TEST(LowerExpr, FunctionCallsLowerToTheirNodes) {
-  expect_all({
+  expect_expr_lowerings({
       {"count(*)", "CountStar"},
       {"COUNT()", "CountStar"},
       {"Count(*)", "CountStar"},
@@ -140,7 +140,7 @@ TEST(LowerExpr, FunctionCallsLowerToTheirNodes) {
 }
 
 TEST(LowerExpr, RefusedFormsGiveTheirMessages) {
-  expect_all({
+  expect_expr_lowerings({
       // unary operators other than NOT and minus
       {"+1", "unsupported: unary op: +"},
       {"~a", "unsupported: unary op: ~"},
@@ -201,7 +201,7 @@ TEST(LowerExpr, RefusedFormsGiveTheirMessages) {
 }
 
 TEST(LowerExpr, NumbersReadAsIntegerThenReal) {
-  expect_all({
+  expect_expr_lowerings({
       {"42", LIT(42)},
       {"9223372036854775807", LIT(9223372036854775807)},
       {"9223372036854775808", "Literal(Real(9223372036854776000.0))"},

@@ -73,7 +73,7 @@ void lower_statement_expressions(const parser::Statement& statement) {
   if (select.having) lower_one(*select.having);
 }
 
-bool exercise(std::string_view sql) {
+bool lower_or_fail(std::string_view sql) {
   for (const parser::Dialect* d : {static_cast<const parser::Dialect*>(&parser::orvanta_dialect()),
                                    static_cast<const parser::Dialect*>(&parser::generic_dialect())}) {
     if (auto statements = parser::parse_sql_text(sql, *d))
@@ -83,10 +83,10 @@ bool exercise(std::string_view sql) {
   return !::testing::Test::HasFatalFailure();
 }
 
-TEST(LoweringFuzz, EveryPrefixOfTheCorpusLowersOrFails) { parser::testing::for_each_corpus_prefix(exercise); }
-TEST(LoweringFuzz, EveryByteProbeLowersOrFails) { parser::testing::for_each_byte_probe(exercise); }
-TEST(LoweringFuzz, RandomMutationsLowerOrFail) { parser::testing::for_each_corpus_mutation(exercise); }
-TEST(LoweringFuzz, RandomTokenSoupLowersOrFails) { parser::testing::for_each_token_soup(exercise); }
+TEST(LoweringFuzz, EveryPrefixOfTheCorpusLowersOrFails) { parser::testing::for_each_corpus_prefix(lower_or_fail); }
+TEST(LoweringFuzz, EveryByteProbeLowersOrFails) { parser::testing::for_each_byte_probe(lower_or_fail); }
+TEST(LoweringFuzz, RandomMutationsLowerOrFail) { parser::testing::for_each_corpus_mutation(lower_or_fail); }
+TEST(LoweringFuzz, RandomTokenSoupLowersOrFails) { parser::testing::for_each_token_soup(lower_or_fail); }
 
 }  // namespace
 }  // namespace orvanta::sql::frontend

@@ -14,7 +14,7 @@ void expect_no_internal_error(const SqlError& e, std::string_view sql) {
   EXPECT_FALSE(e.message().starts_with("internal error")) << e.message() << " for " << sql;
 }
 
-bool exercise(std::string_view sql) {
+bool parse_or_fail(std::string_view sql) {
   for (bool allow_unresolved : {false, true}) {
     auto script = parse_sql(sql, allow_unresolved);
     if (!script) {
@@ -32,10 +32,10 @@ bool exercise(std::string_view sql) {
   return !::testing::Test::HasFatalFailure();
 }
 
-TEST(ParseEntryFuzz, EveryPrefixOfTheCorpusParsesOrFails) { parser::testing::for_each_corpus_prefix(exercise); }
-TEST(ParseEntryFuzz, EveryByteProbeParsesOrFails) { parser::testing::for_each_byte_probe(exercise); }
-TEST(ParseEntryFuzz, RandomMutationsParseOrFail) { parser::testing::for_each_corpus_mutation(exercise); }
-TEST(ParseEntryFuzz, RandomTokenSoupParsesOrFails) { parser::testing::for_each_token_soup(exercise); }
+TEST(ParseEntryFuzz, EveryPrefixOfTheCorpusParsesOrFails) { parser::testing::for_each_corpus_prefix(parse_or_fail); }
+TEST(ParseEntryFuzz, EveryByteProbeParsesOrFails) { parser::testing::for_each_byte_probe(parse_or_fail); }
+TEST(ParseEntryFuzz, RandomMutationsParseOrFail) { parser::testing::for_each_corpus_mutation(parse_or_fail); }
+TEST(ParseEntryFuzz, RandomTokenSoupParsesOrFails) { parser::testing::for_each_token_soup(parse_or_fail); }
 
 }  // namespace
 }  // namespace orvanta::sql::frontend

@@ -9,13 +9,9 @@
 namespace orvanta::sql::frontend {
 namespace {
 
+using test::kSelect1;
 using test::parsed;
 
-const std::string kSelect1 =
-    "Select(SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
-    "Literal(Integer(1)), alias: None }], from: None, from_alias: None, from_subquery: None, from_args: None, "
-    "from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: None, offset: "
-    "None, group_by: [], having: None }) })";
 const std::string kSelect2 = [] {
   std::string s = kSelect1;
   s.replace(s.find("Integer(1)"), 10, "Integer(2)");

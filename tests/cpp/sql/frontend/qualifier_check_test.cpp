@@ -11,6 +11,7 @@
 namespace orvanta::sql::frontend {
 namespace {
 
+using test::item;
 using test::parsed;
 
 // The select list and WHERE of the outermost SELECT, or the error message.
@@ -26,9 +27,6 @@ std::string checked(std::string_view sql, bool allow_unresolved = false) {
 
 std::string qc(const char* table, const char* column) {
   return std::string("QualifiedColumn { table: \"") + table + "\", column: \"" + column + "\" }";
-}
-std::string item(const std::string& e, const char* alias = nullptr) {
-  return "Expr { expr: " + e + ", alias: " + (alias ? std::string("Some(\"") + alias + "\")" : "None") + " }";
 }
 
 TEST(QualifierCheck, ReferencesResolveToTheirFromItems) {

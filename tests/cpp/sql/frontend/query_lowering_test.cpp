@@ -7,32 +7,32 @@
 namespace orvanta::sql::frontend {
 namespace {
 
+using test::item;
 using test::parsed_compact;
 
-struct Case {
+struct QueryCase {
   const char* sql;
   std::string want;  // compact debug rendering, or the error message
 };
 
-void expect_all(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(parsed_compact(c.sql), c.want) << "input: " << c.sql;
+void expect_query_lowerings(std::initializer_list<QueryCase> cases) {
+  for (const QueryCase& c : cases) EXPECT_EQ(parsed_compact(c.sql), c.want) << "input: " << c.sql;
 }
 
 // A query statement around a body.
 std::string query(const std::string& body) { return "Select(SelectQuery { ctes: [], recursive: false, body: " + body + " })"; }
 std::string select(const std::string& fields) { return query("Select(SelectStmt { " + fields + " })"); }
 const char* kA = "columns: [Expr { expr: Column(\"a\"), alias: None }]";
-std::string lit(int v) { return "Literal(Integer(" + std::to_string(v) + "))"; }
-std::string item(const std::string& e) { return "Expr { expr: " + e + ", alias: None }"; }
+std::string literal_text(int v) { return "Literal(Integer(" + std::to_string(v) + "))"; }
 std::string order(const std::string& e, const char* ordinal, const char* name) {
   return std::string("OrderByItem { expr: ") + e + ", descending: false, nulls_first: None, output_ordinal: " +
          ordinal + ", output_name: " + name + " }";
 }
 
 TEST(LowerQuery, OrderByLimitAndSetOperations) {
-  const std::string one = "Select(SelectStmt { columns: [" + item(lit(1)) + "] })";
-  const std::string two = "Select(SelectStmt { columns: [" + item(lit(2)) + "] })";
-  expect_all({
+  const std::string one = "Select(SelectStmt { columns: [" + item(literal_text(1)) + "] })";
+  const std::string two = "Select(SelectStmt { columns: [" + item(literal_text(2)) + "] })";
+  expect_query_lowerings({
       // aliases: resolved through the output name, ASCII case folded
       {"SELECT a AS x FROM t ORDER BY X",
        select("columns: [Expr { expr: Column(\"a\"), alias: Some(\"x\") }], from: Some(\"t\"), order_by: [" +
@@ -42,21 +42,21 @@ TEST(LowerQuery, OrderByLimitAndSetOperations) {
       {"SELECT a AS x, b AS X FROM t ORDER BY x", "column 'x' is ambiguous"},
       // positions
       {"SELECT a FROM t ORDER BY 1",
-       select(std::string(kA) + ", from: Some(\"t\"), order_by: [" + order(lit(1), "Some(0)", "None") + "]")},
+       select(std::string(kA) + ", from: Some(\"t\"), order_by: [" + order(literal_text(1), "Some(0)", "None") + "]")},
       {"SELECT a FROM t ORDER BY +2",
-       select(std::string(kA) + ", from: Some(\"t\"), order_by: [" + order(lit(2), "Some(1)", "None") + "]")},
+       select(std::string(kA) + ", from: Some(\"t\"), order_by: [" + order(literal_text(2), "Some(1)", "None") + "]")},
       {"SELECT a FROM t ORDER BY 0", "invalid value: ORDER BY position 0 out of range"},
       {"SELECT a FROM t ORDER BY -1", "invalid value: ORDER BY position -1 out of range"},
       {"SELECT a FROM t ORDER BY +'x'", "unsupported: unary op: +"},
       // LIMIT offset, count
       {"SELECT a FROM t LIMIT 5, 10",
-       select(std::string(kA) + ", from: Some(\"t\"), limit: Some(" + lit(10) + "), offset: Some(" + lit(5) + ")")},
+       select(std::string(kA) + ", from: Some(\"t\"), limit: Some(" + literal_text(10) + "), offset: Some(" + literal_text(5) + ")")},
       {"SELECT a FROM t LIMIT ALL OFFSET 3 ROWS",
-       select(std::string(kA) + ", from: Some(\"t\"), offset: Some(" + lit(3) + ")")},
+       select(std::string(kA) + ", from: Some(\"t\"), offset: Some(" + literal_text(3) + ")")},
       // set operations: ORDER BY and LIMIT belong to the compound
       {"SELECT 1 UNION SELECT 2 ORDER BY 1 LIMIT 1",
        query("Compound(CompoundSelect { op: Union, all: false, left: " + one + ", right: " + two +
-             ", order_by: [" + order(lit(1), "Some(0)", "None") + "], limit: Some(" + lit(1) + "), offset: None })")},
+             ", order_by: [" + order(literal_text(1), "Some(0)", "None") + "], limit: Some(" + literal_text(1) + "), offset: None })")},
       {"SELECT 1 EXCEPT ALL SELECT 2",
        query("Compound(CompoundSelect { op: Except, all: true, left: " + one + ", right: " + two +
              ", offset: None })")},
@@ -71,7 +71,7 @@ TEST(LowerQuery, OrderByLimitAndSetOperations) {
 }
 
 TEST(LowerQuery, RefusedQueryForms) {
-  expect_all({
+  expect_query_lowerings({
       {"(SELECT 1) UNION (SELECT 2)", "unsupported: unsupported set expression"},
       {"VALUES (1), (2)", "unsupported: unsupported set expression"},
       {"SELECT 1 FETCH FIRST 1 ROWS ONLY", "unsupported: FETCH"},
@@ -85,21 +85,21 @@ TEST(LowerQuery, RefusedQueryForms) {
       {"WITH x AS (WITH y AS (SELECT 1) SELECT 2) SELECT 1", "unsupported: nested WITH in CTE body"},
       {"WITH RECURSIVE X (A, B) AS (SELECT 1, 2) SELECT * FROM x",
        "Select(SelectQuery { ctes: [CteDefinition { name: \"x\", column_aliases: [\"a\", \"b\"], body: "
-       "SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [" + item(lit(1)) + ", " +
-           item(lit(2)) + "] }) } }], recursive: true, body: Select(SelectStmt { columns: [AllColumns], "
+       "SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [" + item(literal_text(1)) + ", " +
+           item(literal_text(2)) + "] }) } }], recursive: true, body: Select(SelectStmt { columns: [AllColumns], "
                           "from: Some(\"x\") }) })"},
   });
 }
 
 TEST(LowerSelect, ClausesAndRefusedFeatures) {
-  expect_all({
-      {"SELECT 1", select("columns: [" + item(lit(1)) + "]")},
+  expect_query_lowerings({
+      {"SELECT 1", select("columns: [" + item(literal_text(1)) + "]")},
       {"SELECT ALL a FROM t", select(std::string(kA) + ", from: Some(\"t\")")},
       {"SELECT DISTINCT a FROM t WHERE a > 1 GROUP BY a HAVING COUNT(*) > 1",
        select(std::string(kA) +
               ", from: Some(\"t\"), distinct: true, where_clause: Some(BinaryOp { left: Column(\"a\"), op: Gt, "
-              "right: " + lit(1) + " }), group_by: [Column(\"a\")], having: Some(BinaryOp { left: CountStar, op: Gt, "
-              "right: " + lit(1) + " })")},
+              "right: " + literal_text(1) + " }), group_by: [Column(\"a\")], having: Some(BinaryOp { left: CountStar, op: Gt, "
+              "right: " + literal_text(1) + " })")},
       {"SELECT x AS \"Total\" FROM t",
        select("columns: [Expr { expr: Column(\"x\"), alias: Some(\"Total\") }], from: Some(\"t\")")},
       {"SELECT * FROM t", select("columns: [AllColumns], from: Some(\"t\")")},
@@ -119,8 +119,8 @@ TEST(LowerSelect, JoinsAndFromItems) {
                               "subquery: None, on_clause: None }";
   const std::string lateral_s =
       "subquery: Some(DerivedTable { query: SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { "
-      "columns: [" + item(lit(1)) + "] }) }, lateral: true, alias: \"s\" })";
-  expect_all({
+      "columns: [" + item(literal_text(1)) + "] }) }, lateral: true, alias: \"s\" })";
+  expect_query_lowerings({
       {"SELECT * FROM a, b JOIN c ON true",
        select("columns: [AllColumns], from: Some(\"a\"), joins: [" + cross_b +
               ", JoinClause { join_type: Inner, table: TableRef { name: \"c\", alias: None, args: None }, subquery: "
@@ -141,7 +141,7 @@ TEST(LowerSelect, JoinsAndFromItems) {
       // FROM items
       {"SELECT * FROM s.t AS T", select("columns: [AllColumns], from: Some(\"s.t\"), from_alias: Some(\"T\")")},
       {"SELECT * FROM f(1, 2)",
-       select("columns: [AllColumns], from: Some(\"f\"), from_args: Some([" + lit(1) + ", " + lit(2) + "])")},
+       select("columns: [AllColumns], from: Some(\"f\"), from_args: Some([" + literal_text(1) + ", " + literal_text(2) + "])")},
       {"SELECT * FROM f(a => 1)", "unsupported: non-positional table function argument"},
       {"SELECT * FROM LATERAL (SELECT 1) AS s",
        select("columns: [AllColumns], from: Some(\"s\"), from_" + lateral_s)},

@@ -10,24 +10,20 @@ namespace {
 
 using test::parsed;
 
-struct Case {
+struct StatementCase {
   const char* sql;
   std::string want;  // debug rendering, or the error message
 };
 
-void expect_all(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << "input: " << c.sql;
+void expect_statement_lowerings(std::initializer_list<StatementCase> cases) {
+  for (const StatementCase& c : cases) EXPECT_EQ(parsed(c.sql), c.want) << "input: " << c.sql;
 }
 
-const std::string kSelect1Query =
-    "SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
-    "Literal(Integer(1)), alias: None }], from: None, from_alias: None, from_subquery: None, from_args: None, "
-    "from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: None, offset: "
-    "None, group_by: [], having: None }) }";
-const std::string kSelect1 = "Select(" + kSelect1Query + ")";
+using test::kSelect1;
+using test::kSelect1Query;
 
 TEST(LowerStatement, TransactionControlAndSavepoints) {
-  expect_all({
+  expect_statement_lowerings({
       {"BEGIN", "Begin { access_mode: Default }"},
       {"BEGIN READ ONLY", "Begin { access_mode: ReadOnly }"},
       {"START TRANSACTION READ WRITE", "Begin { access_mode: ReadWrite }"},
@@ -46,7 +42,7 @@ TEST(LowerStatement, TransactionControlAndSavepoints) {
 }
 
 TEST(LowerStatement, DropAndTruncate) {
-  expect_all({
+  expect_statement_lowerings({
       {"DROP TABLE IF EXISTS S.T", "DropTable(DropTableStmt { name: \"S.T\", if_exists: true })"},
       {"DROP TABLE t CASCADE", "DropTable(DropTableStmt { name: \"t\", if_exists: false })"},
       {"DROP VIEW v", "DropView(DropViewStmt { name: \"v\", if_exists: false })"},
@@ -66,7 +62,7 @@ TEST(LowerStatement, DropAndTruncate) {
 }
 
 TEST(LowerStatement, ViewsStoreTheRenderedBody) {
-  expect_all({
+  expect_statement_lowerings({
       {"CREATE VIEW v (A, B) AS SELECT 1, 2",
        "CreateView(CreateViewStmt { name: \"v\", sql: \"SELECT 1, 2\", column_aliases: [\"a\", \"b\"], "
        "or_replace: false, if_not_exists: false })"},
@@ -86,7 +82,7 @@ TEST(LowerStatement, ViewsStoreTheRenderedBody) {
 }
 
 TEST(LowerStatement, Explain) {
-  expect_all({
+  expect_statement_lowerings({
       {"EXPLAIN SELECT 1", "Explain { inner: " + kSelect1 + ", analyze: false }"},
       {"EXPLAIN ANALYZE SELECT 1", "Explain { inner: " + kSelect1 + ", analyze: true }"},
       {"DESCRIBE SELECT 1", "Explain { inner: " + kSelect1 + ", analyze: false }"},
@@ -111,7 +107,7 @@ TEST(LowerStatement, Explain) {
 }
 
 TEST(LowerStatement, SetAndOtherKinds) {
-  expect_all({
+  expect_statement_lowerings({
       {"SET timezone = 'UTC', 'x'", "parse error: SET TIMEZONE expects exactly one value"},
       {"SET search_path = x", "unsupported: statement type: SET search_path = x"},
       {"SHOW x", "unsupported: statement type: SHOW x"},

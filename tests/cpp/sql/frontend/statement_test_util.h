@@ -38,4 +38,17 @@ inline std::string compact(std::string text) {
 
 inline std::string parsed_compact(std::string_view sql) { return compact(parsed(sql)); }
 
+// The rendering of SELECT 1: its query, and the whole statement.
+inline const std::string kSelect1Query =
+    "SelectQuery { ctes: [], recursive: false, body: Select(SelectStmt { columns: [Expr { expr: "
+    "Literal(Integer(1)), alias: None }], from: None, from_alias: None, from_subquery: None, from_args: None, "
+    "from_json_table: None, joins: [], distinct: false, where_clause: None, order_by: [], limit: None, offset: "
+    "None, group_by: [], having: None }) }";
+inline const std::string kSelect1 = "Select(" + kSelect1Query + ")";
+
+// The rendering of one select-list item over the rendered expression `e`.
+inline std::string item(const std::string& e, const char* alias = nullptr) {
+  return "Expr { expr: " + e + ", alias: " + (alias ? std::string("Some(\"") + alias + "\")" : "None") + " }";
+}
+
 }  // namespace orvanta::sql::frontend::test

@@ -11,7 +11,7 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-struct Case {
+struct ZoneCase {
   const char* sql;
   const char* want;  // the zone's rendering, or the error message
 };
@@ -24,7 +24,7 @@ std::string zone_of(const char* value) {
 }
 
 TEST(SetTimeZone, Values) {
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"LOCAL", "Local"},
       {"Local", "Local"},
       {"\"LOCAL\"", "Local"},
@@ -42,11 +42,11 @@ TEST(SetTimeZone, Values) {
       {"15.9999", "OffsetSeconds(57599)"},
       {"-15.9999", "OffsetSeconds(-57599)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
+  for (const ZoneCase& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
 }
 
 TEST(SetTimeZone, RefusedValues) {
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"16", "invalid timezone: UTC offset +16:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"-16.0001", "invalid timezone: UTC offset -16:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
       {"16.0005", "invalid timezone: UTC offset +16:00:01 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
@@ -55,7 +55,7 @@ TEST(SetTimeZone, RefusedValues) {
       {"- 'x'", "parse error: SET TIME ZONE expects a numeric offset after -, got: 'x'"},
       {"1 + 2", "parse error: SET TIME ZONE expects DEFAULT, LOCAL, a string literal, or an identifier, got: 1 + 2"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
+  for (const ZoneCase& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
 }
 
 TEST(SetTimeZone, SetTimezoneVariableTakesTheSameValues) {
@@ -65,19 +65,19 @@ TEST(SetTimeZone, SetTimezoneVariableTakesTheSameValues) {
 
 // INTERVAL offsets: whole seconds truncated toward zero, no months or days.
 TEST(SetTimeZone, IntervalOffsets) {
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"INTERVAL '+05:30' HOUR TO MINUTE", "OffsetSeconds(19800)"},
       {"INTERVAL '-1.5 seconds'", "OffsetSeconds(-1)"},
       {"INTERVAL '1 day'", "invalid timezone: time zone intervals cannot contain months or days"},
       {"INTERVAL '17 hours'", "invalid timezone: UTC offset +17:00 is outside PostgreSQL's -15:59:59..+15:59:59 range"},
   };
-  for (const Case& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
+  for (const ZoneCase& c : cases) EXPECT_EQ(zone_of(c.sql), c.want) << c.sql;
 }
 
 // Extreme exponents once overflowed the exponent arithmetic; each must end in
 // an error or an exact result, never a wrapped value.
 TEST(SetTimeZone, ExtremeExponentsAreCheckedNotWrapped) {
-  const Case cases[] = {
+  const ZoneCase cases[] = {
       {"1e", "invalid timezone: 1e: invalid numeric offset"},
       {"1e+", "invalid timezone: 1e+: invalid numeric offset"},
       {"1.2.3", "invalid timezone: 1.2.3: invalid numeric offset"},
@@ -88,7 +88,7 @@ TEST(SetTimeZone, ExtremeExponentsAreCheckedNotWrapped) {
       {"123456789012345678901234567890e-29", "OffsetSeconds(4444)"},
       {"99999999999e-10", "OffsetSeconds(35999)"},
   };
-  for (const Case& c : cases) {
+  for (const ZoneCase& c : cases) {
     auto r = parse_numeric_offset(c.sql);
     const std::string got =
         r ? "OffsetSeconds(" + std::to_string(std::get<TimeZoneSetting::OffsetSeconds>(r->setting).seconds) + ")"

@@ -3,6 +3,7 @@
 // (nested EXPLAIN, ragged VALUES rows) are valid trees.
 #include <gtest/gtest.h>
 
+#include "lowering_test_util.h"
 #include "sql/frontend/expr.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
@@ -11,17 +12,13 @@
 namespace orvanta::sql::frontend {
 namespace {
 
-Expr lit(std::int64_t v) { return make_literal(Value::integer(v)); }
+using test::select_of;
 
-SelectStmt select_of(Expr e) {
-  SelectStmt s;
-  s.columns.push_back(SelectItem{SelectItem::Expression{std::move(e), std::nullopt}});
-  return s;
-}
+Expr integer_literal(std::int64_t v) { return make_literal(Value::integer(v)); }
 
 TEST(EngineTrees, CopiesAreDeepAndIndependent) {
   Expr original = make_binary(make_column("a"), BinaryOperator::Add,
-                              Expr::ScalarSubquery{boxed(select_of(lit(1)))});
+                              Expr::ScalarSubquery{boxed(select_of(integer_literal(1)))});
   Expr copy = original.clone();
   auto* b = copy.as<Expr::BinaryOp>();
   ASSERT_NE(b, nullptr);
@@ -46,13 +43,13 @@ TEST(EngineTrees, EveryExpressionVariantHasItsDebugForm) {
   in_set.has_null = true;
 
   Expr::Case case_expr;
-  case_expr.conditions.emplace_back(make_column("c"), lit(1));
-  case_expr.else_result = boxed(lit(2));
+  case_expr.conditions.emplace_back(make_column("c"), integer_literal(1));
+  case_expr.else_result = boxed(integer_literal(2));
 
   WindowSpec spec;
   spec.partition_by.push_back(make_column("p"));
   spec.order_by.push_back(OrderByItem{make_column("o"), true, false, std::nullopt, std::nullopt});
-  spec.frame = WindowFrame{WindowFrameUnits::Rows, FrameBound{FrameBound::Kind::Preceding, boxed(lit(1))},
+  spec.frame = WindowFrame{WindowFrameUnits::Rows, FrameBound{FrameBound::Kind::Preceding, boxed(integer_literal(1))},
                            FrameBound{FrameBound::Kind::UnboundedFollowing, {}}};
 
   const std::vector<std::pair<Expr, std::string>> cases = [&] {
@@ -63,9 +60,9 @@ TEST(EngineTrees, EveryExpressionVariantHasItsDebugForm) {
     v.emplace_back(Expr::InputRef{3, std::nullopt}, "InputRef { index: 3, collation: None }");
     v.emplace_back(make_column("a"), R"(Column("a"))");
     v.emplace_back(Expr::QualifiedColumn{"s.t", "c"}, R"(QualifiedColumn { table: "s.t", column: "c" })");
-    v.emplace_back(make_binary(lit(1), BinaryOperator::VectorInner, lit(2)),
+    v.emplace_back(make_binary(integer_literal(1), BinaryOperator::VectorInner, integer_literal(2)),
                    "BinaryOp { left: Literal(Integer(1)), op: VectorInner, right: Literal(Integer(2)) }");
-    v.emplace_back(make_unary(UnaryOperator::Neg, lit(5)), "UnaryOp { op: Neg, expr: Literal(Integer(5)) }");
+    v.emplace_back(make_unary(UnaryOperator::Neg, integer_literal(5)), "UnaryOp { op: Neg, expr: Literal(Integer(5)) }");
     v.emplace_back(Expr::IsNull{boxed(make_column("a"))}, R"(IsNull(Column("a")))");
     v.emplace_back(Expr::IsNotNull{boxed(make_column("a"))}, R"(IsNotNull(Column("a")))");
     v.emplace_back(Expr::Function{"SUM", {}, true, boxed(make_column("f"))},
@@ -81,7 +78,7 @@ TEST(EngineTrees, EveryExpressionVariantHasItsDebugForm) {
     v.emplace_back(in_set,
                    R"(InSet { expr: Column("x"), values: {Integer(1), Integer(2)}, )"
                    "families: ConversionFamilies(3), has_null: true, negated: false, collation: Binary }");
-    v.emplace_back(Expr::Between{boxed(make_column("x")), boxed(lit(1)), boxed(lit(2)), true},
+    v.emplace_back(Expr::Between{boxed(make_column("x")), boxed(integer_literal(1)), boxed(integer_literal(2)), true},
                    R"(Between { expr: Column("x"), low: Literal(Integer(1)), high: Literal(Integer(2)), )"
                    "negated: true }");
     v.emplace_back(Expr::IsDistinctFrom{boxed(make_column("a")), boxed(make_column("b")), true},
@@ -91,7 +88,7 @@ TEST(EngineTrees, EveryExpressionVariantHasItsDebugForm) {
     v.emplace_back(case_expr,
                    R"(Case { operand: None, conditions: [(Column("c"), Literal(Integer(1)))], )"
                    "else_result: Some(Literal(Integer(2))) }");
-    v.emplace_back(Expr::Coalesce{{lit(1)}}, "Coalesce([Literal(Integer(1))])");
+    v.emplace_back(Expr::Coalesce{{integer_literal(1)}}, "Coalesce([Literal(Integer(1))])");
     v.emplace_back(Expr::Cast{boxed(make_column("v")), DataType::vector(3)},
                    R"(Cast { expr: Column("v"), data_type: VECTOR(3) })");
     v.emplace_back(Expr::Parameter{2}, "Parameter(2)");
@@ -104,7 +101,7 @@ TEST(EngineTrees, EveryExpressionVariantHasItsDebugForm) {
     v.emplace_back(Expr::Collate{boxed(make_column("a")), Collation::Rtrim},
                    R"(Collate { expr: Column("a"), collation: Rtrim })");
     v.emplace_back(Expr::TypedNullRecord{"MyType"}, R"(TypedNullRecord("MyType"))");
-    v.emplace_back(Expr::ArrayLiteral{{lit(1), make_literal(Value())}},
+    v.emplace_back(Expr::ArrayLiteral{{integer_literal(1), make_literal(Value())}},
                    "ArrayLiteral([Literal(Integer(1)), Literal(Null)])");
     v.emplace_back(Expr::Quantified{boxed(make_column("a")), BinaryOperator::Gt, Quantifier::All,
                                     Expr::Quantified::Array{boxed(make_column("arr"))}},
@@ -118,13 +115,13 @@ TEST(EngineTrees, NestedExplainAndRaggedValuesAreValidStatements) {
   InsertStmt insert;
   insert.table = "t";
   InsertSource::Values values;
-  values.rows.push_back({lit(1)});
-  values.rows.push_back({lit(1), lit(2)});
+  values.rows.push_back({integer_literal(1)});
+  values.rows.push_back({integer_literal(1), integer_literal(2)});
   insert.source.source = std::move(values);
   Statement inner_insert = make_statement(std::move(insert));
 
   SelectQuery query;
-  query.body.node = select_of(lit(1));
+  query.body.node = select_of(integer_literal(1));
   Statement explain = make_statement(Statement::Explain{
       boxed(make_statement(Statement::Explain{boxed(make_statement(std::move(query))), false})), true});
 
@@ -174,7 +171,7 @@ TEST(EngineTrees, TriggerBodiesAndBoxedPayloadsAreReachable) {
   trigger.events.push_back(TriggerEvent{TriggerEvent::Kind::Update, {"a"}});
   DeleteStmt del;
   del.table = "log";
-  del.where_clause = make_binary(make_column("id"), BinaryOperator::Eq, lit(1));
+  del.where_clause = make_binary(make_column("id"), BinaryOperator::Eq, integer_literal(1));
   trigger.body.push_back(make_statement(std::move(del)));
   trigger.body_sql = "DELETE FROM log WHERE id = 1";
   const Statement statement = make_statement(std::move(trigger));

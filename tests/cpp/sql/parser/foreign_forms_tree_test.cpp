@@ -4,9 +4,9 @@
 // the engine dialect and render back for the "statement type: " message.
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 
+#include "parsed_statement.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
 #include "sql/parser/render_sql.h"
@@ -14,28 +14,10 @@
 namespace orvanta::sql::parser {
 namespace {
 
-// The statement as the front end gets it (engine dialect, then fallback),
-// kept alive so that tests can hold references into it.
-const Statement& one(std::string_view sql) {
-  static std::deque<Statement> kept;
-  ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);
-  EXPECT_TRUE(r && r->size() == 1) << sql << ": " << (r ? "" : r.error().message);
-  kept.push_back(r && r->size() == 1 ? std::move((*r)[0]) : Statement{});
-  return kept.back();
-}
+using testing::one;
+using testing::query_of;
+using testing::select_of;
 
-const Query& query_of(const Statement& s) {
-  static const Query empty;
-  const QueryStatement* q = s.as<QueryStatement>();
-  return q ? *q->query : empty;
-}
-
-const Select& select_of(const Statement& s) {
-  static const Select empty;
-  const Query& q = query_of(s);
-  const Box<Select>* sel = q.body ? std::get_if<Box<Select>>(&q.body->body) : nullptr;
-  return sel ? **sel : empty;
-}
 
 const NamedTable& table_of(const Statement& s) {
   static const NamedTable empty;
@@ -50,13 +32,13 @@ const Expr& item(const Statement& s, size_t i = 0) {
   return i < sel.projection.size() ? sel.projection[i].expr : empty;
 }
 
-struct Case {
+struct ForeignFormCase {
   const char* sql;
   std::function<bool(const Statement&)> carries;
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_cases(const std::vector<ForeignFormCase>& cases) {
+  for (const ForeignFormCase& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_FALSE(parse_sql_text(c.sql, orvanta_dialect()));
     EXPECT_TRUE(c.carries(one(c.sql)));

@@ -16,7 +16,7 @@ namespace {
 
 // The first SELECT of the text as the front end gets it (engine dialect,
 // then fallback); kept alive so that tests can hold references into it.
-const Select& select_of(std::string_view sql) {
+const Select& first_select(std::string_view sql) {
   static std::deque<Select> kept;
   ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);
   EXPECT_TRUE(r && r->size() == 1) << sql << ": " << (r ? "" : r.error().message);
@@ -28,7 +28,7 @@ const Select& select_of(std::string_view sql) {
 
 const TableFactor& from_of(std::string_view sql, size_t i = 0) {
   static const TableFactor empty;
-  const Select& s = select_of(sql);
+  const Select& s = first_select(sql);
   return i < s.from.size() ? s.from[i].relation : empty;
 }
 
@@ -68,7 +68,7 @@ TEST(FromSourcesTree, PivotAndUnpivotWrapTheItemBeforeThem) {
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->source, Pivot::Source::Any);
   // A pivoted FROM item of a join is wrapped the same way.
-  const Select& joined = select_of("SELECT * FROM a JOIN b PIVOT (max(v) FOR k IN (SELECT 1)) ON true");
+  const Select& joined = first_select("SELECT * FROM a JOIN b PIVOT (max(v) FOR k IN (SELECT 1)) ON true");
   ASSERT_EQ(joined.from[0].joins.size(), 1u);
   const Pivot* jp = factor_as<Pivot>(joined.from[0].joins[0].relation);
   ASSERT_NE(jp, nullptr);
@@ -169,7 +169,7 @@ TEST(FromSourcesTree, OpenJsonAndTablePathsUnderTheFallback) {
 }
 
 TEST(FromSourcesTree, GroupByModifiersAndIntroducerCollation) {
-  const Select& s = select_of("SELECT a FROM t GROUP BY a, b WITH ROLLUP GROUPING SETS ((a, b), (a), ())");
+  const Select& s = first_select("SELECT a FROM t GROUP BY a, b WITH ROLLUP GROUPING SETS ((a, b), (a), ())");
   ASSERT_TRUE(s.group_by);
   EXPECT_EQ(s.group_by->exprs.size(), 2u);
   EXPECT_EQ(s.group_by->modifiers,
@@ -179,11 +179,11 @@ TEST(FromSourcesTree, GroupByModifiersAndIntroducerCollation) {
   EXPECT_EQ(g->kind, GroupingKind::GroupingSets);
   EXPECT_EQ(g->sets.size(), 3u);
   // With a comma it is a grouping element, not a modifier.
-  const Select& element = select_of("SELECT a FROM t GROUP BY a, GROUPING SETS ((a))");
+  const Select& element = first_select("SELECT a FROM t GROUP BY a, GROUPING SETS ((a))");
   EXPECT_TRUE(element.group_by->modifiers.empty());
   EXPECT_NE(element.group_by->exprs[1].as<Grouping>(), nullptr);
 
-  const Select& c = select_of("SELECT _utf8mb4'abc' COLLATE utf8mb4_bin = b FROM t");
+  const Select& c = first_select("SELECT _utf8mb4'abc' COLLATE utf8mb4_bin = b FROM t");
   const BinaryExpr* eq = c.projection.at(0).expr.as<BinaryExpr>();
   ASSERT_NE(eq, nullptr);
   const Collate* collate = eq->left->as<Collate>();

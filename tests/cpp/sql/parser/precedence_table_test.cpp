@@ -9,13 +9,13 @@
 namespace orvanta::sql::parser {
 namespace {
 
-struct Case {
+struct GroupingCase {
   const char* text;
   const char* grouped;
 };
 
-void expect_groupings(const Dialect& dialect, std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
+void expect_groupings(const Dialect& dialect, std::initializer_list<GroupingCase> cases) {
+  for (const GroupingCase& c : cases) {
     ParseResult<Expr> e = parse_expr_text(dialect, c.text);
     ASSERT_TRUE(e) << c.text << ": " << e.error().message;
     EXPECT_EQ(testing::grouping(*e), c.grouped) << c.text;
@@ -108,7 +108,7 @@ TEST(PrecedenceTable, CollateIsAColumnOptionInsideAColumnDefinition) {
 // The fallback dialect binds shared operators as the engine dialect does: a
 // back-quoted table name must not change how the WHERE clause groups.
 TEST(PrecedenceTable, GenericDialectGroupsSharedOperatorsAsTheEngineDialect) {
-  const Case cases[] = {
+  const GroupingCase cases[] = {
       {"j ->> 'k' = 'v'", "((j ->> 'k') = 'v')"},
       {"a || b * c", "(a || (b * c))"},
       {"x LIKE y = z", "((x LIKE y) = z)"},
@@ -125,7 +125,7 @@ TEST(PrecedenceTable, GenericDialectGroupsSharedOperatorsAsTheEngineDialect) {
       {"a = b ISNULL", "((a = b) IS NULL)"},
       {"x::int + 1", "((x::INT) + 1)"},
   };
-  for (const Case& c : cases) {
+  for (const GroupingCase& c : cases) {
     for (const std::string table : {"t", "`t`"}) {
       const std::string sql = "SELECT 1 FROM " + table + " WHERE " + c.text;
       ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);

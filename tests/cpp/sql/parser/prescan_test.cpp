@@ -6,14 +6,14 @@
 namespace orvanta::sql::parser {
 namespace {
 
-struct Case {
+struct PrescanCase {
   const char* sql;
   const char* text;
   std::vector<bool> flags;
 };
 
 TEST(Prescan, RemovesTrailingWithNoDataAndRecordsOneFlagPerMatview) {
-  const Case cases[] = {
+  const PrescanCase cases[] = {
       {"CREATE MATERIALIZED VIEW mv AS SELECT 1 WITH NO DATA;", "CREATE MATERIALIZED VIEW mv AS SELECT 1;", {true}},
       {"CREATE MATERIALIZED VIEW mv AS SELECT 1;", "CREATE MATERIALIZED VIEW mv AS SELECT 1;", {false}},
       {"create or replace temp materialized view m as select 2 with\tno\n  data",
@@ -31,7 +31,7 @@ TEST(Prescan, RemovesTrailingWithNoDataAndRecordsOneFlagPerMatview) {
       {"SELECT 1", "SELECT 1", {}},
       {"CREATE MATERIALIZED VIEW m AS SELECT 'open", "CREATE MATERIALIZED VIEW m AS SELECT 'open", {false}},
   };
-  for (const Case& c : cases) {
+  for (const PrescanCase& c : cases) {
     const PrescanResult r = prescan_sql(c.sql);
     EXPECT_EQ(r.text, c.text) << c.sql;
     EXPECT_EQ(r.with_no_data, c.flags) << c.sql;

@@ -2,8 +2,8 @@
 // expressions, including the forms that are parsed only to be refused.
 #include <gtest/gtest.h>
 
-#include <deque>
 
+#include "parsed_statement.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
 #include "sql/parser/render_sql.h"
@@ -11,19 +11,10 @@
 namespace orvanta::sql::parser {
 namespace {
 
-// The parsed statement, kept alive for the rest of the test program so that
-// tests can hold references into it.
-const Statement& one(std::string_view sql) {
-  static std::deque<Statement> kept;
-  ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(sql);
-  EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message);
-  EXPECT_TRUE(!r || r->size() == 1) << sql;
-  kept.push_back(r && r->size() == 1 ? std::move((*r)[0]) : Statement{});
-  return kept.back();
-}
+using testing::one;
+using testing::query_of;
+using testing::select_of;
 
-const Query& query_of(const Statement& s) { return *s.as<QueryStatement>()->query; }
-const Select& select_of(const Statement& s) { return *std::get<Box<Select>>(query_of(s).body->body); }
 
 TEST(StatementTree, SelectClauses) {
   const Statement& s = one("SELECT DISTINCT a AS x, b y, * FROM s.t AS T, u JOIN v ON u.id = v.id WHERE a > 1 "

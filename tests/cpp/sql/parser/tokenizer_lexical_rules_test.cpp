@@ -34,13 +34,13 @@ std::string describe(std::string_view sql, const Dialect& dialect = orvanta_dial
   return out;
 }
 
-struct Case {
+struct TokensCase {
   const char* sql;
   const char* tokens;
 };
 
 TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
-  const Case cases[] = {
+  const TokensCase cases[] = {
       {"é_name price$2 _x a1", "W:é_name W:price$2 W:_x W:a1"},
       {"\"My \"\"Col\"\"\"", "Q\":My \"Col\""},
       {"'it''s' ''", "S:it's S:"},
@@ -61,7 +61,7 @@ TEST(TokenizerLexicalRules, TokensOfTheEngineDialect) {
       {"a*/*x*/b", "W:a O:* W:b"},
       {"`a`", "O:` W:a O:`"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+  for (const TokensCase& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
 }
 
 TEST(TokenizerLexicalRules, GenericDialectQuotesWithBackticksAndAllowsHashIdentifiers) {
@@ -69,14 +69,14 @@ TEST(TokenizerLexicalRules, GenericDialectQuotesWithBackticksAndAllowsHashIdenti
 }
 
 TEST(TokenizerLexicalRules, MalformedTokensAreErrorsWithPositions) {
-  const Case cases[] = {
+  const TokensCase cases[] = {
       {"SELECT 'abc", "error: Unterminated string literal at Line: 1, Column: 8"},
       {"SELECT\n  /* x", "error: Unexpected EOF while in a multi-line comment at Line: 2, Column: 3"},
       {"SELECT $a$ x", "error: Unterminated dollar-quoted string at Line: 1, Column: 8"},
       {"\"abc", "error: Expected close delimiter '\"' before EOF. at Line: 1, Column: 1"},
       {"E'\\'", "error: Unterminated string literal at Line: 1, Column: 1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
+  for (const TokensCase& c : cases) EXPECT_EQ(describe(c.sql), c.tokens) << c.sql;
   const std::string invalid = std::string("SELECT '") + "\xC3\x28" + "'";
   TokenizeResult r = tokenize(invalid, orvanta_dialect());
   ASSERT_TRUE(r.error);
@@ -87,7 +87,7 @@ TEST(TokenizerLexicalRules, MalformedTokensAreErrorsWithPositions) {
 // A number glued to letters, digits' separators or an exponent without digits
 // is refused rather than read as a number and an alias.
 TEST(TokenizerLexicalRules, TrailingJunkAfterANumberIsAnError) {
-  const Case cases[] = {
+  const TokensCase cases[] = {
       {"SELECT 0x10", "Column: 8"},
       {"SELECT 1_000_000", "Column: 8"},
       {"SELECT 123abc", "Column: 8"},
@@ -100,7 +100,7 @@ TEST(TokenizerLexicalRules, TrailingJunkAfterANumberIsAnError) {
       {"SELECT 1é", "Column: 8"},
   };
   for (const Dialect* d : {static_cast<const Dialect*>(&orvanta_dialect()), static_cast<const Dialect*>(&generic_dialect())}) {
-    for (const Case& c : cases) {
+    for (const TokensCase& c : cases) {
       TokenizeResult r = tokenize(c.sql, *d);
       ASSERT_TRUE(r.error) << c.sql;
       EXPECT_EQ(r.error->kind, ParserErrorKind::Tokenizer);

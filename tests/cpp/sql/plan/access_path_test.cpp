@@ -12,16 +12,15 @@ namespace orvanta::sql::plan {
 namespace {
 
 using test::Col;
+using test::I;
 using test::Idx;
 using test::make_table;
+using test::pair_key;
 using test::parse_where;
-
-const TypeTag I = TypeTag::Integer;
-const TypeTag R = TypeTag::Real;
-const TypeTag T = TypeTag::Text;
+using test::R;
+using test::T;
 
 TableSchema int_key() { return make_table("t", {{"id", I}, {"a", I}, {"b", T}}, {0}); }
-TableSchema pair_key() { return make_table("t", {{"a", I}, {"b", I}, {"c", T}}, {0, 1}); }
 TableSchema real_key() { return make_table("t", {{"x", R}, {"v", I}}, {0}); }
 TableSchema nocase_key() {
   return make_table("t", {{"name", T, Collation::NoCase}, {"v", I}}, {0});

@@ -27,6 +27,12 @@ namespace orvanta::sql::plan::test {
 using orvanta::test::commit_ok;
 using orvanta::test::TestDb;
 
+// Column types, short for tables of cases.
+inline constexpr TypeTag I = TypeTag::Integer;
+inline constexpr TypeTag R = TypeTag::Real;
+inline constexpr TypeTag T = TypeTag::Text;
+inline constexpr TypeTag D = TypeTag::Date;
+
 struct Col {
   std::string name;
   DataType type;
@@ -63,6 +69,9 @@ inline TableSchema make_table(std::string name, const std::vector<Col>& cols,
   EXPECT_TRUE(t.has_value()) << t.error().message();
   return std::move(*t);
 }
+
+// t (a INTEGER, b INTEGER, c TEXT) keyed on (a, b).
+inline TableSchema pair_key() { return make_table("t", {{"a", I}, {"b", I}, {"c", T}}, {0, 1}); }
 
 // The first SELECT of `sql`.
 inline frontend::SelectStmt parse_select(std::string_view sql) {

@@ -22,12 +22,11 @@
 namespace orvanta::sql::plan {
 namespace {
 
+using test::I;
 using test::make_table;
 using test::parse_where;
-
-const TypeTag I = TypeTag::Integer;
-const TypeTag R = TypeTag::Real;
-const TypeTag T = TypeTag::Text;
+using test::R;
+using test::T;
 
 std::string render(const std::vector<Row>& rows) {
   std::vector<std::string> lines;

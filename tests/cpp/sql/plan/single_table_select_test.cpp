@@ -11,12 +11,12 @@
 namespace orvanta::sql::plan {
 namespace {
 
+using test::I;
 using test::make_table;
+using test::pair_key;
 using test::parse_select;
+using test::T;
 using Kind = ProjectionPlan::Kind;
-
-const TypeTag I = TypeTag::Integer;
-const TypeTag T = TypeTag::Text;
 
 TableSchema abc() { return make_table("t", {{"id", I}, {"a", I}, {"b", T}}, {0}); }
 TableSchema b_default() {
@@ -25,7 +25,6 @@ TableSchema b_default() {
   t.columns[2].default_sql = "'d'";
   return t;
 }
-TableSchema pair_key() { return make_table("t", {{"a", I}, {"b", I}, {"c", T}}, {0, 1}); }
 
 TEST(Projection, kinds_and_output_names) {
   struct Case {

@@ -11,7 +11,7 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-Tables fixtures() {
+Tables aggregate_tables() {
   Tables t;
   // name is declared NOCASE.
   t["t"] = relation({"g", "v", "r", "name", "iv", "s"},
@@ -36,7 +36,7 @@ Tables fixtures() {
 }
 
 TEST(AggregateFunction, results_follow_the_null_empty_overflow_and_type_rules) {
-  const Tables t = fixtures();
+  const Tables t = aggregate_tables();
   const struct {
     const char* sql;
     const char* rows;

@@ -10,7 +10,7 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-Tables fixtures() {
+Tables distinct_tables() {
   Tables t;
   t["bin"] = relation({"n", "c"}, {{I(1), T("a")}, {I(1), T("A")}, {I(1), T("a")}});
   t["nc"] = relation({"n", "c"}, {{I(1), T("a")}, {I(1), T("A")}, {I(1), T("a")}}, {Collation::Binary, Collation::NoCase});
@@ -19,7 +19,7 @@ Tables fixtures() {
 }
 
 TEST(Distinct, keeps_the_first_row_of_each_duplicate_set_under_the_column_collation) {
-  const Tables t = fixtures();
+  const Tables t = distinct_tables();
   EXPECT_EQ(rows_of("SELECT DISTINCT n, c FROM bin", t), "1|a; 1|A");
   EXPECT_EQ(rows_of("SELECT DISTINCT n, c FROM nc", t), "1|a");
   EXPECT_EQ(rows_of("SELECT DISTINCT * FROM nc", t), "1|a");

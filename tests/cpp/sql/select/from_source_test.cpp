@@ -14,9 +14,8 @@ using exec_test::ExecDb;
 using exec_test::lines;
 using exec_test::make_table;
 using exec_test::parse_query;
-
-const TypeTag I = TypeTag::Integer;
-const TypeTag T = TypeTag::Text;
+using plan::test::I;
+using plan::test::T;
 
 std::vector<std::vector<std::string>> names_of(const std::vector<FromSource>& sources) {
   std::vector<std::vector<std::string>> out;

@@ -18,7 +18,7 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-Tables fixtures() {
+Tables pg_agreement_tables() {
   Tables t;
   t["t"] = relation({"g", "v", "r", "s"}, {{I(1), I(10), R(1.5), T("x")},
                                            {I(1), N(), N(), T("y")},
@@ -84,7 +84,7 @@ TEST(GroupByPgAgreement, shared_rules_agree_and_differences_are_the_listed_ones)
   const std::string path = orvanta::test::test_data_path("select/pg15_grouping_results.tsv");
   std::ifstream in(path);
   ASSERT_TRUE(in.good()) << path;
-  const Tables t = fixtures();
+  const Tables t = pg_agreement_tables();
   std::size_t rows = 0;
   std::size_t seen_differences = 0;
   for (std::string line; std::getline(in, line);) {

@@ -13,7 +13,7 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-Tables fixtures() {
+Tables group_by_tables() {
   Tables t;
   // name is declared NOCASE.
   t["t"] = relation({"g", "v", "name", "s"},
@@ -27,7 +27,7 @@ Tables fixtures() {
 }
 
 TEST(GroupBy, groups_results_and_errors) {
-  const Tables t = fixtures();
+  const Tables t = group_by_tables();
   const struct {
     const char* sql;
     const char* rows;
@@ -98,13 +98,13 @@ TEST(GroupBy, every_nan_key_falls_into_one_group_of_its_own) {
 }
 
 TEST(GroupBy, output_columns_are_named_by_alias_else_expression_text) {
-  const auto r = run_sql("SELECT g AS x, SUM(v), COUNT(*) FROM t GROUP BY g", fixtures());
+  const auto r = run_sql("SELECT g AS x, SUM(v), COUNT(*) FROM t GROUP BY g", group_by_tables());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->columns, (std::vector<std::string>{"x", "SUM(v)", "COUNT(*)"}));
 }
 
 TEST(GroupBy, the_route_over_a_relation_depends_on_aggregates_and_windows) {
-  const Tables t = fixtures();
+  const Tables t = group_by_tables();
   // Non-aggregate queries, and aggregate queries with a window call in the
   // select list, run through the post-scan pipeline.
   EXPECT_EQ(rows_of("SELECT g, v FROM t WHERE v > 10 ORDER BY v DESC", t), "2|30; 2|20");
@@ -116,14 +116,14 @@ TEST(GroupBy, the_route_over_a_relation_depends_on_aggregates_and_windows) {
 
 TEST(GroupBy, a_tripped_cancel_flag_stops_grouping) {
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(render(run_sql("SELECT g, COUNT(*) FROM t GROUP BY g", fixtures(), &cancel)),
+  EXPECT_EQ(render(run_sql("SELECT g, COUNT(*) FROM t GROUP BY g", group_by_tables(), &cancel)),
             "storage error: the operation was cancelled");
-  EXPECT_EQ(render(run_sql("SELECT COUNT(*) FROM t WHERE g > 0", fixtures(), &cancel)),
+  EXPECT_EQ(render(run_sql("SELECT COUNT(*) FROM t WHERE g > 0", group_by_tables(), &cancel)),
             "storage error: the operation was cancelled");
 }
 
 TEST(GroupBy, group_rows_keeps_input_order_inside_each_group) {
-  const Tables t = fixtures();
+  const Tables t = group_by_tables();
   const NamedRelation& rel = t.at("t");
   const std::vector<TableColumn> columns = columns_from_names(rel.columns, 0, rel.collations);
   const ColumnMap scope(columns);
@@ -139,7 +139,7 @@ TEST(GroupBy, group_rows_keeps_input_order_inside_each_group) {
 }
 
 TEST(GroupBy, having_entry_falls_back_to_the_output_row_for_select_aliases) {
-  const Tables t = fixtures();
+  const Tables t = group_by_tables();
   const NamedRelation& rel = t.at("t");
   const std::vector<TableColumn> columns = columns_from_names(rel.columns, 0, rel.collations);
   const ColumnMap scope(columns);

@@ -12,11 +12,10 @@
 namespace orvanta::sql::select {
 namespace {
 
+using plan::test::I;
 using plan::test::make_table;
 using plan::test::parse_where;
 using Op = frontend::BinaryOperator;
-
-const TypeTag I = TypeTag::Integer;
 
 TableSchema wide() {
   TableSchema t = make_table("t",

@@ -23,11 +23,10 @@ using exec_test::ExecDb;
 using exec_test::lines;
 using exec_test::make_table;
 using exec_test::parse_query;
-
-const TypeTag I = TypeTag::Integer;
-const TypeTag R = TypeTag::Real;
-const TypeTag T = TypeTag::Text;
-const TypeTag D = TypeTag::Date;
+using plan::test::D;
+using plan::test::I;
+using plan::test::R;
+using plan::test::T;
 
 TableSchema people(bool indexed = true) {
   if (!indexed) return make_table("t", {{"id", I}, {"a", I}, {"b", T}, {"r", R}, {"d", D}}, {0});

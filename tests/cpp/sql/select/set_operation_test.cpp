@@ -9,7 +9,7 @@
 namespace orvanta::sql::select::test {
 namespace {
 
-Tables fixtures() {
+Tables set_operation_tables() {
   Tables t;
   t["xs3"] = relation({"v"}, {{T("x")}, {T("x")}, {T("x")}});
   t["xs2"] = relation({"v"}, {{T("x")}, {T("x")}});
@@ -25,7 +25,7 @@ Tables fixtures() {
 }
 
 TEST(SetOperation, operators_follow_their_multiset_rules) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   const struct {
     const char* sql;
     const char* rows;
@@ -66,7 +66,7 @@ TEST(SetOperation, integer_and_real_match_and_the_left_row_is_kept) {
 }
 
 TEST(SetOperation, column_counts_must_match_even_without_rows) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   EXPECT_EQ(rows_of("SELECT 1 UNION SELECT 1, 2", t),
             "compound column count mismatch: left has 1, right has 2");
   EXPECT_EQ(rows_of("SELECT a, b FROM empty2 EXCEPT SELECT 1", t),
@@ -80,7 +80,7 @@ TEST(SetOperation, column_counts_must_match_even_without_rows) {
 }
 
 TEST(SetOperation, left_collation_decides_equality_and_the_first_spelling_survives) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   EXPECT_EQ(rows_of("SELECT name FROM t_nocase UNION SELECT name FROM u", t), "A");
   EXPECT_EQ(rows_of("SELECT name FROM u UNION SELECT name FROM t_nocase", t), "a");
   // The right side's NOCASE plays no part.
@@ -93,7 +93,7 @@ TEST(SetOperation, left_collation_decides_equality_and_the_first_spelling_surviv
 }
 
 TEST(SetOperation, order_by_offset_and_limit_apply_to_the_whole_result) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   const struct {
     const char* sql;
     const char* rows;
@@ -116,13 +116,13 @@ TEST(SetOperation, order_by_offset_and_limit_apply_to_the_whole_result) {
 }
 
 TEST(SetOperation, compound_order_by_uses_the_left_output_collation) {
-  Tables t = fixtures();
+  Tables t = set_operation_tables();
   t["names"] = relation({"name"}, {{T("b")}, {T("A")}, {T("a")}, {T("B")}}, {Collation::NoCase});
   EXPECT_EQ(rows_of("SELECT name FROM names UNION ALL SELECT 'C' ORDER BY name", t), "A; a; b; B; C");
 }
 
 TEST(SetOperation, a_tripped_cancel_flag_ends_the_operation_without_rows) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   std::atomic<bool> cancel{true};
   for (const char* sql : {"SELECT n FROM nums UNION SELECT 1", "SELECT n FROM nums UNION ALL SELECT 1",
                           "SELECT n FROM nums EXCEPT ALL SELECT 1"}) {
@@ -138,7 +138,7 @@ TEST(SetOperation, a_tripped_cancel_flag_ends_the_operation_without_rows) {
 }
 
 TEST(SetOperation, output_collations_of_a_query_body) {
-  const Tables t = fixtures();
+  const Tables t = set_operation_tables();
   auto statement = frontend::parse_statement(
       "SELECT name, name COLLATE BINARY, 1 FROM t_nocase UNION SELECT name, name, 2 FROM t_binary", false);
   ASSERT_TRUE(statement);

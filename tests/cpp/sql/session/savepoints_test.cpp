@@ -9,14 +9,14 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-struct Script {
+struct SavepointScript {
   const char* name;
   std::vector<Step> steps;
   std::vector<RowText> committed;  // rows of t afterwards
 };
 
-const std::vector<Script>& scripts() {
-  static const std::vector<Script> all = {
+const std::vector<SavepointScript>& savepoint_scripts() {
+  static const std::vector<SavepointScript> all = {
       {"two savepoints of one name: each rollback returns to the newer one",
        {{"BEGIN", "ok"},
         {"SAVEPOINT s", "ok"},
@@ -141,7 +141,7 @@ const std::vector<Script>& scripts() {
 }
 
 TEST(Savepoints, EachStatementHasItsOutcome) {
-  for (const Script& script : scripts()) {
+  for (const SavepointScript& script : savepoint_scripts()) {
     SCOPED_TRACE(script.name);
     auto db = memory_db();
     Connection connection = connect(db);

@@ -13,6 +13,8 @@
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "sql/catalog/named_tree_scan.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
 #include "sql/key_encoding.h"
 #include "sql/row_encoding.h"
 #include "sql/session/connection.h"
@@ -79,6 +81,14 @@ inline std::vector<RowText> stored_rows(DatabaseCore& db, const Connection& conn
       });
   EXPECT_TRUE(scanned) << scanned.error().message();
   return out;
+}
+
+// The expression of "SELECT <text>".
+inline ExprPtr expr_of(std::string_view text) {
+  auto stmt = frontend::parse_statement("SELECT " + std::string(text), false);
+  EXPECT_TRUE(stmt) << text << ": " << stmt.error().message();
+  const auto* query = stmt->as<frontend::SelectQuery>();
+  return std::make_shared<const Expr>(query->body.as_select()->columns[0].expression()->expr);
 }
 
 }  // namespace orvanta::sql::session::test

@@ -16,13 +16,7 @@
 namespace orvanta::sql::session {
 namespace {
 
-// The expression of "SELECT <text>".
-ExprPtr expr_of(std::string_view text) {
-  auto stmt = frontend::parse_statement("SELECT " + std::string(text), false);
-  EXPECT_TRUE(stmt) << text << ": " << stmt.error().message();
-  const auto* query = stmt->as<frontend::SelectQuery>();
-  return std::make_shared<const Expr>(query->body.as_select()->columns[0].expression()->expr);
-}
+using test::expr_of;
 
 bool uses_zone(std::string_view text) {
   bool found = false;

@@ -15,12 +15,6 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-ExprPtr expr_of(std::string_view text) {
-  auto stmt = frontend::parse_statement("SELECT " + std::string(text), false);
-  EXPECT_TRUE(stmt) << text << ": " << stmt.error().message();
-  return std::make_shared<const Expr>(stmt->as<frontend::SelectQuery>()->body.as_select()->columns[0].expression()->expr);
-}
-
 TableColumn int_column(const char* name, std::uint16_t position) {
   TableColumn c;
   c.name = name;

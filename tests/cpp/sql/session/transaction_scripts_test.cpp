@@ -8,15 +8,15 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-struct Script {
+struct TransactionScript {
   const char* name;
   std::vector<Step> steps;
   std::vector<RowText> committed;  // rows of t afterwards
   bool open_at_end = false;
 };
 
-const std::vector<Script>& scripts() {
-  static const std::vector<Script> all = {
+const std::vector<TransactionScript>& transaction_scripts() {
+  static const std::vector<TransactionScript> all = {
       {"begin twice",
        {{"BEGIN", "ok"}, {"BEGIN", "transaction already active"}, {"INSERT INTO t VALUES (1, 'a')", "ok"},
         {"COMMIT", "ok"}},
@@ -70,7 +70,7 @@ const std::vector<Script>& scripts() {
 }
 
 TEST(TransactionScripts, EachStatementHasItsOutcome) {
-  for (const Script& script : scripts()) {
+  for (const TransactionScript& script : transaction_scripts()) {
     SCOPED_TRACE(script.name);
     auto db = memory_db();
     Connection connection = connect(db);
