@@ -17,17 +17,20 @@
 // (posix_fallocate) and only then maps it, so a full disk is an Io error of the
 // growing call, never a SIGBUS on a later store into a mapped hole.
 //
-// Locks: the mapping lock (reader-writer) guards map_, mapped_len_ and
-// current_len_; reads hold it shared, writes and remaps exclusive. The growth
-// mutex serialises growing, resizing, sizing and the full-flush path of sync.
-// Whoever needs both takes the growth mutex first. current_len_ changes only
-// under both, so it may be read under either.
+// Locks: the mapping lock (reader-writer, a waiting writer first: readers
+// hold it for a page open each and overlap, so they must not keep writes out)
+// guards map_, mapped_len_ and current_len_; reads hold it shared, writes and
+// remaps exclusive. The growth mutex serialises growing, resizing, sizing and
+// the full-flush path of sync. Whoever needs both takes the growth mutex first.
+// current_len_ changes only under both, so it may be read under either.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/writer_first_mutex.h"
 
 #include "io/page_io.h"
 #include "io/posix_file.h"
@@ -97,7 +100,7 @@ class MmapIo final : public PageIo {
   // else leaves current_len_ 0. Caller holds both locks.
   void remap_actual_size() noexcept;
 
-  mutable std::shared_mutex map_lock_;  // the mapping lock
+  mutable WriterFirstMutex map_lock_;  // the mapping lock
   std::uint8_t* map_;                   // shared mapping, or a one-byte placeholder
   std::uint64_t mapped_len_;            // bytes mapped at map_; 0 for the placeholder
   std::uint64_t current_len_;           // length the mapping stands for; 0: none valid
