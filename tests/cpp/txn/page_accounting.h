@@ -19,8 +19,8 @@
 
 namespace orvanta::test {
 
-// Keys of the rows whose pages the tests follow.
-inline std::string row_key(int i) { return "row" + std::to_string(1000 + i); }
+// Keys "row1000", "row1001", ... of the rows whose pages the tests follow.
+inline std::string row_key_1000(int i) { return "row" + std::to_string(1000 + i); }
 
 // Where each page is used: page id -> what uses it.
 using PageUse = std::map<PageId, std::vector<std::string>>;

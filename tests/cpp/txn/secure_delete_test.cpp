@@ -15,7 +15,7 @@ namespace {
 void rewrite_100_rows(TestDb& db, int g) {
   auto w = db.writer();
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(row_key(i)), bytes(std::string(120, char('a' + g % 26))))
+    ASSERT_TRUE(w->table_insert("t", bytes(row_key_1000(i)), bytes(std::string(120, char('a' + g % 26))))
                     .has_value());
   }
   ASSERT_TRUE(w->table_insert("t", bytes("big"), bytes(std::string(6000, char('A' + g % 26))))
@@ -46,14 +46,14 @@ std::vector<PendingFreeEntry> listed(TxnManager& manager) {
 // Deletes most rows: many pages freed, few reused afterwards.
 void delete_most(TestDb& db) {
   auto w = db.writer();
-  for (int i = 0; i < 95; ++i) ASSERT_TRUE(w->table_delete("t", bytes(row_key(i))).has_value());
+  for (int i = 0; i < 95; ++i) ASSERT_TRUE(w->table_delete("t", bytes(row_key_1000(i))).has_value());
   ASSERT_TRUE(w->table_delete("t", bytes("big")).has_value());
   commit_ok(std::move(w));
 }
 
 void touch(TestDb& db, int n) {
   auto w = db.writer();
-  ASSERT_TRUE(w->table_insert("t", bytes(row_key(99)), bytes(std::to_string(n))).has_value());
+  ASSERT_TRUE(w->table_insert("t", bytes(row_key_1000(99)), bytes(std::to_string(n))).has_value());
   commit_ok(std::move(w));
 }
 

@@ -13,7 +13,7 @@ namespace {
 void rewrite_150_rows(TestDb& db, int g) {
   auto w = db.writer();
   for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(w->table_insert("t", bytes(row_key(i)), bytes(std::string(120, char('a' + g % 26))))
+    ASSERT_TRUE(w->table_insert("t", bytes(row_key_1000(i)), bytes(std::string(120, char('a' + g % 26))))
                     .has_value());
   }
   ASSERT_TRUE(w->table_insert("t", bytes("big"), bytes(std::string(6000, char('A' + g % 26))))
@@ -23,7 +23,7 @@ void rewrite_150_rows(TestDb& db, int g) {
 
 void expect_generation(ReadTxn& r, int g) {
   for (int i = 0; i < 150; i += 7) {
-    auto v = r.table_get("t", bytes(row_key(i)));
+    auto v = r.table_get("t", bytes(row_key_1000(i)));
     ASSERT_TRUE(v.has_value() && v->has_value()) << i;
     EXPECT_EQ(text(**v), std::string(120, char('a' + g % 26)));
   }
