@@ -10,7 +10,11 @@
 # every test target), not by absolute path as CMake's own UNITY_BUILD does:
 # the path lands in __FILE__ and in ccache's hash, and must be the same in
 # every checkout for a second clone to hit the cache.
-set(ORVANTA_TEST_BATCH_SIZE 12)
+#
+# Batch size: larger batches cost less CPU in all (batches of 24 took 15% less
+# than batches of 12, one batch per layer no less than 24); the cap bounds a
+# unit's memory and the rebuild after an edit as layers grow.
+set(ORVANTA_TEST_BATCH_SIZE 24)
 
 function(orvanta_test_batches out folder)
   set(sources ${ARGN})

@@ -52,12 +52,14 @@ std::vector<Apply> series(bool secure_delete) {
   std::vector<Apply> steps = {
       [](WriteTxn& w, DbState& s) {
         create(w, s, "a");
-        for (int i = 0; i < 60; ++i) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'a'));
+        for (int i = 0; i < 60; ++i)
+          put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'a'));
         create(w, s, "b");
         put_tracked(w, s, "b", "big", recovery_value(0, 'B', 5000));
       },
       [](WriteTxn& w, DbState& s) {
-        for (int i = 0; i < 60; i += 6) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'u'));
+        for (int i = 0; i < 60; i += 6)
+          put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'u'));
         put_tracked(w, s, "a", "big", recovery_value(1, 'O', 9000));
       },
       [](WriteTxn& w, DbState& s) {
@@ -67,12 +69,14 @@ std::vector<Apply> series(bool secure_delete) {
       [](WriteTxn& w, DbState& s) {
         ASSERT_TRUE(w.drop_table("b").has_value());
         s.erase("b");
-        for (int i = 60; i < 80; ++i) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'n'));
+        for (int i = 60; i < 80; ++i)
+          put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'n'));
       },
       [](WriteTxn& w, DbState& s) {
         const std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
         ASSERT_TRUE(w.put_node_id(id).has_value());
-        for (int i = 30; i < 50; i += 3) put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'z'));
+        for (int i = 30; i < 50; i += 3)
+          put_tracked(w, s, "a", recovery_key(i), recovery_value(i, 'z'));
         del(w, s, "a", "big");
       },
       [](WriteTxn& w, DbState& s) {
@@ -87,7 +91,9 @@ std::vector<Apply> series(bool secure_delete) {
       for (int i = 25; i < 80; ++i) del(w, s, "a", recovery_key(i));
     });
     for (char fill : {'x', 'y'}) {
-      steps.push_back([fill](WriteTxn& w, DbState& s) { put_tracked(w, s, "c", recovery_key(0), recovery_value(0, fill)); });
+      steps.push_back([fill](WriteTxn& w, DbState& s) {
+        put_tracked(w, s, "c", recovery_key(0), recovery_value(0, fill));
+      });
     }
   }
   return steps;

@@ -50,13 +50,15 @@ TEST(LowerQuery, OrderByLimitAndSetOperations) {
       {"SELECT a FROM t ORDER BY +'x'", "unsupported: unary op: +"},
       // LIMIT offset, count
       {"SELECT a FROM t LIMIT 5, 10",
-       select(std::string(kA) + ", from: Some(\"t\"), limit: Some(" + literal_text(10) + "), offset: Some(" + literal_text(5) + ")")},
+       select(std::string(kA) + ", from: Some(\"t\"), limit: Some(" + literal_text(10) + "), offset: Some(" +
+              literal_text(5) + ")")},
       {"SELECT a FROM t LIMIT ALL OFFSET 3 ROWS",
        select(std::string(kA) + ", from: Some(\"t\"), offset: Some(" + literal_text(3) + ")")},
       // set operations: ORDER BY and LIMIT belong to the compound
       {"SELECT 1 UNION SELECT 2 ORDER BY 1 LIMIT 1",
        query("Compound(CompoundSelect { op: Union, all: false, left: " + one + ", right: " + two +
-             ", order_by: [" + order(literal_text(1), "Some(0)", "None") + "], limit: Some(" + literal_text(1) + "), offset: None })")},
+             ", order_by: [" + order(literal_text(1), "Some(0)", "None") + "], limit: Some(" + literal_text(1) +
+             "), offset: None })")},
       {"SELECT 1 EXCEPT ALL SELECT 2",
        query("Compound(CompoundSelect { op: Except, all: true, left: " + one + ", right: " + two +
              ", offset: None })")},
@@ -141,7 +143,8 @@ TEST(LowerSelect, JoinsAndFromItems) {
       // FROM items
       {"SELECT * FROM s.t AS T", select("columns: [AllColumns], from: Some(\"s.t\"), from_alias: Some(\"T\")")},
       {"SELECT * FROM f(1, 2)",
-       select("columns: [AllColumns], from: Some(\"f\"), from_args: Some([" + literal_text(1) + ", " + literal_text(2) + "])")},
+       select("columns: [AllColumns], from: Some(\"f\"), from_args: Some([" + literal_text(1) + ", " +
+              literal_text(2) + "])")},
       {"SELECT * FROM f(a => 1)", "unsupported: non-positional table function argument"},
       {"SELECT * FROM LATERAL (SELECT 1) AS s",
        select("columns: [AllColumns], from: Some(\"s\"), from_" + lateral_s)},
