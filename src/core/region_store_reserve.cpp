@@ -2,7 +2,7 @@
 // the file when none is left, write the Live record over the non-current
 // copy, verify it, and on any failure after a slot was taken put that slot
 // back into a key-free state before reporting.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <optional>
 

@@ -1,5 +1,5 @@
 // DATE, TIME and TIMESTAMP literal parsers.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 

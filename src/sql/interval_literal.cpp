@@ -1,5 +1,5 @@
 // INTERVAL literal parser: unit words and ISO 8601 durations.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>

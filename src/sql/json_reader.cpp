@@ -1,5 +1,5 @@
 // Recursive-descent reader of JSON text; nesting is bounded by kJsonMaxDepth.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/json_text.h"
 

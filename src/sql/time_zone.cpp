@@ -2,7 +2,7 @@
 #include "sql/time_zone.h"
 
 #include <date/tz.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <stdexcept>

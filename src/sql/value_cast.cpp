@@ -1,7 +1,7 @@
 // Value::cast, the lossless column coercion and the CAST helpers.
 #include "sql/value_cast.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <bit>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Display text, CAST-to-TEXT text and the date/time texts.
 #include "sql/value_text.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <iterator>

@@ -1,7 +1,7 @@
 // Compaction's rewrite of one page: references renumbered, descriptors of the
 // named-table tree folded with the directory. Cell bytes change in place; no
 // cell moves, grows or shrinks.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string_view>
 

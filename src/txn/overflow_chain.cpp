@@ -1,7 +1,7 @@
 // The overflow chain reader and the write transaction's chain operations.
 #include "txn/overflow_chain.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_set>
 #include <vector>

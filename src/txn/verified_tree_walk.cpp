@@ -1,7 +1,7 @@
 // The verified tree walk and the two walks over the named-table tree.
 #include "txn/verified_tree_walk.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>

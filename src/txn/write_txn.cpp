@@ -2,7 +2,7 @@
 // operations on named tables.
 #include "txn/write_txn.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/internal_error.h"
 #include "io/commit_slot.h"

@@ -2,7 +2,7 @@
 // named-table tree; the commit slot's directory takes precedence over it.
 // Descriptors are never written here: the commit records every table whose
 // root or depth differs from its `opened_roots` record, or that has none.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_set>
 

@@ -1,6 +1,6 @@
 #include "sql/ddl/drop_table.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <set>
 #include <vector>

@@ -2,7 +2,7 @@
 // precision, Julian days and epoch seconds, TIMEDIFF, AGE, the JUSTIFY_*
 // family, MAKE_DATE / MAKE_TIME / MAKE_TIMESTAMP, and the DATE / TIME /
 // DATETIME conversions. Day arithmetic floors unless said otherwise.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <cstdint>

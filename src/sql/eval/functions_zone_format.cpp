@@ -1,7 +1,7 @@
 // AT_TIMEZONE (the call form of AT TIME ZONE) and STRFTIME: instants rendered
 // as text, in a zone or in UTC.
 #include <date/date.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "sql/session/statement_road.h"
 
 #include <cxxabi.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <exception>
 
