@@ -18,6 +18,16 @@ function(orvanta_layer folder)
     add_library(orvanta_${name} STATIC ${sources})
     target_include_directories(orvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(orvanta_${name} PUBLIC ${L_DEPENDS})
+    # Unity batches: the headers every unit of a layer includes (the standard
+    # library, fmt, the layer's own) are parsed and their templates compiled
+    # once per batch instead of once per unit, which more than halves the
+    # layers' cold compile time. File-local names (anonymous namespaces,
+    # statics) must therefore be unique within a layer. Configure with
+    # -DORVANTA_UNITY_BUILD=OFF while editing one unit over and over.
+    if(ORVANTA_UNITY_BUILD)
+      set_target_properties(orvanta_${name} PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANTA_UNITY_BATCH})
+    endif()
   else()
     # A layer whose first code has not arrived yet still forwards its dependencies.
     add_library(orvanta_${name} INTERFACE)

@@ -1,6 +1,6 @@
 #include "ann/build_params.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "ann/global_graph.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "ann/graph_builder.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

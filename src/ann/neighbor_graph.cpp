@@ -1,6 +1,6 @@
 #include "ann/neighbor_graph.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "ann/distance.h"
 #include "ann/global_graph.h"

@@ -1,6 +1,6 @@
 #include "ann/palix_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace orvanta::ann {
 

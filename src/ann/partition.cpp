@@ -1,6 +1,6 @@
 #include "ann/partition.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <iterator>
@@ -42,7 +42,7 @@ std::vector<std::size_t> intersect(const std::vector<std::size_t>& a,
   return out;
 }
 
-PalixError format_error(std::string text) { return PalixError::invalid_format(std::move(text)); }
+PalixError partition_format_error(std::string text) { return PalixError::invalid_format(std::move(text)); }
 
 }  // namespace
 
@@ -120,37 +120,37 @@ Result<Partition, PalixError> palix_validate_partition(std::vector<PartitionCell
                                                        std::vector<std::size_t> split_order,
                                                        std::size_t k, std::size_t n) {
   if (split_order.size() != k) {
-    return std::unexpected(format_error(fmt::format(
+    return std::unexpected(partition_format_error(fmt::format(
         "partition split-order length {} must equal attribute count {}", split_order.size(), k)));
   }
   std::vector<bool> used(k, false);
   for (std::size_t j : split_order) {
     if (j >= k || used[j]) {
-      return std::unexpected(format_error("partition split order must be a permutation of 0..k"));
+      return std::unexpected(partition_format_error("partition split order must be a permutation of 0..k"));
     }
     used[j] = true;
   }
   if (n == 0 && !cells.empty()) {
-    return std::unexpected(format_error("an empty point set cannot contain partition cells"));
+    return std::unexpected(partition_format_error("an empty point set cannot contain partition cells"));
   }
   std::unordered_set<std::vector<std::uint32_t>, TupleHash> tuples;
   std::uint64_t expected = 0;
   for (std::size_t c = 0; c < cells.size(); ++c) {
     const PartitionCell& cell = cells[c];
     if (cell.tuple.size() != k) {
-      return std::unexpected(format_error(fmt::format(
+      return std::unexpected(partition_format_error(fmt::format(
           "partition cell {} has {} values; expected {}", c, cell.tuple.size(), k)));
     }
     if (!tuples.insert(cell.tuple).second) {
       return std::unexpected(
-          format_error(fmt::format("partition cell {} duplicates a full attribute tuple", c)));
+          partition_format_error(fmt::format("partition cell {} duplicates a full attribute tuple", c)));
     }
     if (cell.points.empty()) {
-      return std::unexpected(format_error(fmt::format("partition cell {} is empty", c)));
+      return std::unexpected(partition_format_error(fmt::format("partition cell {} is empty", c)));
     }
     for (std::uint32_t id : cell.points) {
       if (expected >= n) {
-        return std::unexpected(format_error(
+        return std::unexpected(partition_format_error(
             fmt::format("partition cells contain more than the declared {} points", n)));
       }
       if (expected > 0xFFFFFFFFULL) {
@@ -158,7 +158,7 @@ Result<Partition, PalixError> palix_validate_partition(std::vector<PartitionCell
             PalixError::overflow("partition point identifier exceeds the u32 identifier space"));
       }
       if (id != expected) {
-        return std::unexpected(format_error(fmt::format(
+        return std::unexpected(partition_format_error(fmt::format(
             "partition cells must cover contiguous point IDs; expected {}, got {}", expected, id)));
       }
       ++expected;
@@ -166,7 +166,7 @@ Result<Partition, PalixError> palix_validate_partition(std::vector<PartitionCell
   }
   if (expected != n) {
     return std::unexpected(
-        format_error(fmt::format("partition cells cover {} points; expected {}", expected, n)));
+        partition_format_error(fmt::format("partition cells cover {} points; expected {}", expected, n)));
   }
   Partition partition;
   partition.cell_index = build_cell_index(cells, k);

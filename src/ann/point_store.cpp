@@ -1,6 +1,6 @@
 #include "ann/point_store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "ann/search.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <immintrin.h>
 
 #include <algorithm>

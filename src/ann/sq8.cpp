@@ -1,6 +1,6 @@
 #include "ann/sq8.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 // P[n] - P[d] + 2(n - d); a part fits in 8096. The middle is taken when both
 // parts fit there, else the first fitting index after it, else the last one
 // before it, else 1.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <vector>
 

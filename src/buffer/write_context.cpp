@@ -1,6 +1,6 @@
 #include "buffer/write_context.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/internal_error.h"
 #include "page/page.h"

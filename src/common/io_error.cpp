@@ -1,6 +1,6 @@
 #include "common/io_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "common/page_id.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace orvanta {
 

@@ -1,6 +1,6 @@
 #include "common/storage_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "core/atom_store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // its atom at the recorded generation, then write all current copies with one
 // flush, verify each, and write all siblings with a second flush. A stop
 // before the writes leaves every planned Tombstone unwritten.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_set>
 

@@ -2,7 +2,7 @@
 // releasing a claimed slot whose store failed, erasing one key, and scrubbing
 // the sibling of a Tombstone. Every copy write is one positioned 512-byte
 // write with a full flush, and every write that matters is read back.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/atom_store.h"
 

@@ -1,6 +1,6 @@
 #include "core/audit_detail.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/endian.h"
 

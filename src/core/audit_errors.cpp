@@ -1,6 +1,6 @@
 #include "core/audit_errors.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace orvanta {
 

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/endian.h"
 #include "crypto/keyed_mac.h"

@@ -20,7 +20,7 @@
 namespace orvanta {
 namespace {
 
-constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxAuditCounter = std::numeric_limits<std::uint64_t>::max();
 
 StorageError zero_retention() {
   return audit_io_error(IoErrorKind::InvalidInput, "audit max_rotated_files must be at least 1");
@@ -305,7 +305,7 @@ Result<void, StorageError> AuditLog::append_locked(std::uint16_t kind,
   if (detail.size() > kAuditMaxDetail)
     return std::unexpected(
         audit_io_error(IoErrorKind::InvalidInput, "audit entry detail exceeds 65535 bytes"));
-  if (w.last_sequence == kMaxU64)
+  if (w.last_sequence == kMaxAuditCounter)
     return std::unexpected(audit_invalid_data("audit sequence number overflow"));
 
   const auto poison = [&](StorageError error) {
@@ -320,7 +320,7 @@ Result<void, StorageError> AuditLog::append_locked(std::uint16_t kind,
   if (w.segment_entries > 0 && *size >= w.size_limit) {
     if (auto rotated = rotate(); !rotated) return poison(rotated.error());
   }
-  if (w.segment_entries == kMaxU64)
+  if (w.segment_entries == kMaxAuditCounter)
     return std::unexpected(audit_invalid_data("audit entry count overflow"));
 
   const std::uint64_t sequence = w.last_sequence + 1;

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <atomic>
@@ -20,12 +20,12 @@ namespace {
 
 constexpr int kNoFollow = O_NOFOLLOW | O_NONBLOCK;
 constexpr int kMaxTemporaryAttempts = 1024;
-constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kDurableCopyChunk = 8192;
 
 // One counter per process: concurrent replacements never pick the same name.
 std::atomic<std::uint64_t> temporary_counter{0};
 
-std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+std::unexpected<IoError> unexpected_os_error() { return std::unexpected(IoError::last_os_error()); }
 
 // Closing after a full flush: the descriptor is released whatever close
 // reports, and a close error then says nothing more about durability.
@@ -39,12 +39,12 @@ Result<std::optional<struct stat>, IoError> status_no_follow(const std::string& 
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
   if (errno == ENOENT) return std::optional<struct stat>();
-  return os_error();
+  return unexpected_os_error();
 }
 
 Result<void, IoError> require_regular(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error();
+  if (::fstat(fd, &st) != 0) return unexpected_os_error();
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file(path));
   return {};
 }
@@ -59,7 +59,7 @@ Result<FileDescriptor, IoError> open_checked(const std::string& path, int flags,
 
 Result<void, IoError> unlink_path(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
-  return os_error();
+  return unexpected_os_error();
 }
 
 struct Temporary {
@@ -96,7 +96,7 @@ Result<void, IoError> fill_and_publish(Temporary& temp, const std::string& targe
   ORV_CHECK(full_sync(temp.fd.get()));
   ORV_CHECK(close_file(temp.fd));
   ORV_CHECK(fault_point("atomic_write.rename"));
-  if (::rename(temp.path.c_str(), target.c_str()) != 0) return os_error();
+  if (::rename(temp.path.c_str(), target.c_str()) != 0) return unexpected_os_error();
   return {};
 }
 
@@ -169,7 +169,7 @@ Result<void, IoError> fsync_parent_dir(const std::string& path) {
 namespace {
 
 Result<void, IoError> copy_contents(int from, int to) {
-  std::array<std::uint8_t, kCopyChunk> chunk{};
+  std::array<std::uint8_t, kDurableCopyChunk> chunk{};
   for (;;) {
     std::size_t n = ORV_TRY(read_some(from, chunk));
     if (n == 0) return {};
@@ -202,7 +202,7 @@ Result<bool, IoError> path_exists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return os_error();
+  return unexpected_os_error();
 }
 
 Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length) {
@@ -277,7 +277,7 @@ Result<void, IoError> CreatedFiles::remove_all() {
     auto removed = [&]() -> Result<void, IoError> {
       ORV_CHECK(fault_point("created_files.remove"));
       if (::remove(it->c_str()) == 0 || errno == ENOENT) return fsync_parent_dir(*it);
-      return os_error();
+      return unexpected_os_error();
     }();
     if (!removed && !first) first = removed.error();
   }

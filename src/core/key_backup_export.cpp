@@ -1,7 +1,7 @@
 // Key backup export: the master key wrapped under a second passphrase, written
 // atomically to a destination of the caller's choosing, which may never be
 // the database file or one of its side files.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <filesystem>
 #include <mutex>

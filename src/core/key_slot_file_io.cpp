@@ -1,6 +1,6 @@
 #include "core/key_slot_file_io.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // or creating the file at open and trimming it to its recorded slots, growing
 // it by a batch of blank slots, and the judgement of a slot about to be
 // tombstoned or made Live.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <utility>
 

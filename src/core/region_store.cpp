@@ -1,6 +1,6 @@
 #include "core/region_store.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/durable_file.h"
 

@@ -2,7 +2,7 @@
 // the file when none is left, write the Live record over the non-current
 // copy, verify it, and on any failure after a slot was taken put that slot
 // back into a key-free state before reporting.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <optional>
 
@@ -13,7 +13,7 @@ namespace orvanta {
 namespace {
 
 // Above this a growth by 64 slots would leave the u32 slot count.
-constexpr std::uint32_t kMaxCountBeforeGrowth = 4294967231U;
+constexpr std::uint32_t kMaxRegionCountBeforeGrowth = 4294967231U;
 
 std::optional<KeySlotRecord> decode_at(KeyView mac_key, const KeySlotImage& image,
                                        std::uint64_t offset) {
@@ -51,7 +51,7 @@ Result<std::uint32_t, StorageError> RegionKeyStore::find_reusable_slot(
 }
 
 Result<std::uint32_t, StorageError> RegionKeyStore::grow() {
-  if (slot_count_ > kMaxCountBeforeGrowth)
+  if (slot_count_ > kMaxRegionCountBeforeGrowth)
     return std::unexpected(store_corrupt("region-store slot count overflow"));
   KeySlotImage image = ORV_TRY(read_image());
   std::optional<KeySlotHeader> header;

@@ -1,6 +1,6 @@
 #include "core/side_files.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/audit_format.h"
 #include "core/durable_file.h"

@@ -10,10 +10,10 @@
 namespace orvanta {
 namespace {
 
-struct CipherCtxFree {
+struct KeyWrapCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree>;
 
 // Runs the RFC 3394 wrap (encrypt) or unwrap over `in`; returns the output
 // length, or -1 when OpenSSL rejects the input (for an unwrap: a wrong

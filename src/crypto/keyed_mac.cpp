@@ -1,9 +1,8 @@
 // OpenSSL 3.0 lists the SHA256_* functions as deprecated in favour of EVP, but
 // an EVP digest context cannot be copied without a heap allocation, and the
 // page cipher copies its keyed state once per page. SHA256_CTX is a plain
-// struct over the same (SHA-NI / AVX2 dispatched) block function.
-#define OPENSSL_SUPPRESS_DEPRECATED 1
-
+// struct over the same (SHA-NI / AVX2 dispatched) block function. The warning
+// is silenced for this file's code only, whatever included OpenSSL first.
 #include "crypto/keyed_mac.h"
 
 #include <openssl/crypto.h>
@@ -13,6 +12,9 @@
 #include <new>
 
 #include "common/endian.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace orvanta {
 namespace {
@@ -131,3 +133,5 @@ bool constant_time_eq32(std::span<const std::uint8_t, 32> a,
 }
 
 }  // namespace orvanta
+
+#pragma GCC diagnostic pop

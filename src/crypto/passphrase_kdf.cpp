@@ -1,7 +1,7 @@
 #include "crypto/passphrase_kdf.h"
 
 #include <argon2.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>

@@ -1,6 +1,6 @@
 #include "io/memory_io.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstring>

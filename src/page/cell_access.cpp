@@ -1,6 +1,6 @@
 #include "page/cell_access.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "page/leaf_node.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstring>
 #include <limits>

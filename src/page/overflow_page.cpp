@@ -1,6 +1,6 @@
 #include "page/overflow_page.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "page/page_decode.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "page/page.h"
 #include "page/page_layout_rules.h"

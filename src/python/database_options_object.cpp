@@ -3,7 +3,7 @@
 // ranges by the engine when it opens.
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "python/arg_binder.h"
 #include "python/class_builder.h"

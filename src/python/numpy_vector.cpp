@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "vector/ann_index.h"
 

@@ -1,6 +1,6 @@
 #include "sql/column_map.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/table_schema.h"
 

@@ -1,6 +1,6 @@
 #include "sql/data_type.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <iterator>

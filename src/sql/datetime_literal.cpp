@@ -1,5 +1,5 @@
 // DATE, TIME and TIMESTAMP literal parsers.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 
@@ -27,7 +27,7 @@ SqlError timestamp_error(std::string text) {
   return SqlError::InvalidTimestampLiteral{std::move(text)};
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string literal_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,7 +37,7 @@ std::string ascii_lower(std::string_view s) {
 
 // +1 for "infinity" / "+infinity", -1 for "-infinity", 0 otherwise.
 int infinity_word(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = literal_ascii_lower(text);
   if (lower == "infinity" || lower == "+infinity") return 1;
   if (lower == "-infinity") return -1;
   return 0;

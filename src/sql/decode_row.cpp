@@ -1,5 +1,5 @@
 // decode_row_with_virtuals and the evaluation of DEFAULT and generated columns.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/internal_error.h"
 #include "sql/column_map.h"

@@ -1,5 +1,5 @@
 // INTERVAL literal parser: unit words and ISO 8601 durations.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,16 +12,13 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 
 SqlError interval_error(std::string text) { return SqlError::InvalidIntervalLiteral{std::move(text)}; }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool interval_is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_digits(std::string_view s) {
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!interval_is_digit(c)) return false;
   }
   return true;
 }
@@ -113,7 +110,7 @@ Result<Interval, SqlError> parse_iso_duration(std::string_view text) {
       in_time = true;
       continue;
     }
-    if (is_digit(c) || c == '-' || c == '.') {
+    if (interval_is_digit(c) || c == '-' || c == '.') {
       pending += c;
       continue;
     }

@@ -14,7 +14,7 @@ bool valid_utf8(std::string_view s) {
   return is_valid_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool path_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Removes every leading and trailing `q`.
 std::string_view strip_char(std::string_view s, char q) {
@@ -76,7 +76,7 @@ Result<std::optional<std::int64_t>, SqlError> json_path_index_text(std::string_v
   std::uint64_t magnitude = 0;
   for (char c : text) {
     ORV_TRY(poll.poll());
-    if (!is_digit(c)) return std::nullopt;
+    if (!path_is_digit(c)) return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (limit - d) / 10) return std::nullopt;
     magnitude = magnitude * 10 + d;

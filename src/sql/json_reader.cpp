@@ -1,5 +1,5 @@
 // Recursive-descent reader of JSON text; nesting is bounded by kJsonMaxDepth.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/json_text.h"
 
@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t kChunk = 8192;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -125,7 +125,7 @@ class Reader {
       case '[': return array(depth + 1);
       case '{': return object(depth + 1);
       default:
-        if (c == '-' || is_digit(c)) return number();
+        if (c == '-' || json_is_digit(c)) return number();
         return fail_here("expected value");
     }
   }
@@ -145,13 +145,13 @@ class Reader {
     if (s_[pos_] == '-') ++pos_;
     const auto digits = [&] {
       const std::size_t from = pos_;
-      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+      while (!at_end() && json_is_digit(s_[pos_])) ++pos_;
       return pos_ - from;
     };
     if (at_end()) return fail_eof("EOF while parsing a value");
     if (s_[pos_] == '0') {
       ++pos_;
-      if (!at_end() && is_digit(s_[pos_])) return fail_here("invalid number");
+      if (!at_end() && json_is_digit(s_[pos_])) return fail_here("invalid number");
     } else if (digits() == 0) {
       return fail_here("invalid number");
     }

@@ -1,6 +1,6 @@
 #include "sql/json_sql.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/json_text.h"
 #include "sql/jsonb.h"

@@ -5,7 +5,7 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kWriterChunk = 8192;
 
 }  // namespace
 
@@ -47,7 +47,7 @@ class Writer {
   Result<void, SqlError> write(const JsonValue& v, int depth) {
     if (poll_ != nullptr && poll_->token != nullptr) {
       if (out_.size() >= next_check_) {
-        next_check_ = out_.size() + kChunk;
+        next_check_ = out_.size() + kWriterChunk;
         ORV_CHECK(poll_->check());
       }
     }

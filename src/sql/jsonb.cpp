@@ -1,6 +1,6 @@
 #include "sql/jsonb.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <charconv>
 #include <cmath>
@@ -16,7 +16,7 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kJsonbChunk = 8192;
 
 SqlError format_error(const char* text) { return invalid_value(text); }
 
@@ -121,7 +121,7 @@ class Encoder {
   // The chunked-writer test: with a token, once per 8,192 bytes written.
   Result<void, SqlError> check_chunk() {
     if (poll_.token != nullptr && out_.size() >= next_check_) {
-      next_check_ = out_.size() + kChunk;
+      next_check_ = out_.size() + kJsonbChunk;
       ORV_CHECK(poll_.check());
     }
     return {};
@@ -133,9 +133,9 @@ class Encoder {
       out_.insert(out_.end(), s.begin(), s.end());
       return {};
     }
-    for (std::size_t at = 0; at < s.size(); at += kChunk) {
+    for (std::size_t at = 0; at < s.size(); at += kJsonbChunk) {
       ORV_CHECK(poll_.check());
-      const std::size_t n = std::min(kChunk, s.size() - at);
+      const std::size_t n = std::min(kJsonbChunk, s.size() - at);
       out_.insert(out_.end(), s.begin() + static_cast<std::ptrdiff_t>(at),
                   s.begin() + static_cast<std::ptrdiff_t>(at + n));
     }
@@ -245,9 +245,9 @@ Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::siz
 }
 
 Result<void, SqlError> scan_no_nul(std::string_view s, CancelPoll& poll) {
-  for (std::size_t at = 0; at < s.size(); at += kChunk) {
+  for (std::size_t at = 0; at < s.size(); at += kJsonbChunk) {
     ORV_CHECK(poll.check());
-    if (std::memchr(s.data() + at, 0, std::min(kChunk, s.size() - at)) != nullptr) {
+    if (std::memchr(s.data() + at, 0, std::min(kJsonbChunk, s.size() - at)) != nullptr) {
       return std::unexpected(invalid_value("unsupported Unicode escape sequence \\u0000"));
     }
   }
@@ -379,9 +379,9 @@ Result<std::optional<JsonbRange>, SqlError> jsonb_object_field(std::span<const s
     const JsonbHeader vh = ORV_TRY(jsonb_read_header(bytes.subspan(value_at, end - value_at)));
     if (kh.payload_len == key.size()) {
       bool equal = true;
-      for (std::size_t off = 0; off < key.size() && equal; off += kChunk) {
+      for (std::size_t off = 0; off < key.size() && equal; off += kJsonbChunk) {
         ORV_CHECK(poll.check());
-        const std::size_t n = std::min(kChunk, key.size() - off);
+        const std::size_t n = std::min(kJsonbChunk, key.size() - off);
         equal = std::memcmp(bytes.data() + at + kh.header_len + off, key.data() + off, n) == 0;
       }
       if (equal) return JsonbRange{value_at, vh.total()};

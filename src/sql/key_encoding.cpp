@@ -2,7 +2,7 @@
 // intervals. The byte format is described in key_encoding.h.
 #include "sql/key_encoding.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <bit>

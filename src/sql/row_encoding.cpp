@@ -1,7 +1,7 @@
 // Row encoding writers and readers; the byte format is in row_encoding.h.
 #include "sql/row_encoding.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <bit>
 

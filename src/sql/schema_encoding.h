@@ -50,6 +50,8 @@
 namespace orvanta::sql {
 
 inline constexpr std::uint8_t kSchemaFormatVersion = 14;
+// The column position stored for an index part that is an expression.
+inline constexpr std::uint16_t kExpressionPart = 0xFFFF;
 
 Result<Bytes, SqlError> encode_table_schema(const TableSchema& schema);
 

@@ -11,13 +11,11 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::uint16_t kExpressionPart = 0xFFFF;
-
 SqlError truncated() { return invalid_value("truncated schema metadata"); }
 
-class Reader {
+class SchemaReader {
  public:
-  explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
+  explicit SchemaReader(std::span<const std::uint8_t> b) : b_(b) {}
 
   bool at_end() const { return pos_ >= b_.size(); }
   std::size_t left() const { return b_.size() - pos_; }
@@ -71,7 +69,7 @@ struct Parts {
   bool strict = false;
 };
 
-Result<std::vector<std::uint16_t>, SqlError> read_positions(Reader& r) {
+Result<std::vector<std::uint16_t>, SqlError> read_positions(SchemaReader& r) {
   const std::uint16_t n = ORV_TRY(r.u16());
   if (r.left() < 2u * n) return std::unexpected(truncated());
   std::vector<std::uint16_t> out(n);
@@ -79,7 +77,7 @@ Result<std::vector<std::uint16_t>, SqlError> read_positions(Reader& r) {
   return out;
 }
 
-Result<void, SqlError> read_columns(Reader& r, Parts& p) {
+Result<void, SqlError> read_columns(SchemaReader& r, Parts& p) {
   p.name = ORV_TRY(r.short_str());
   const std::uint16_t n = ORV_TRY(r.u16());
   for (std::uint16_t i = 0; i < n; ++i) {
@@ -97,7 +95,7 @@ Result<void, SqlError> read_columns(Reader& r, Parts& p) {
   return {};
 }
 
-Result<void, SqlError> read_indexes(Reader& r, Parts& p) {
+Result<void, SqlError> read_indexes(SchemaReader& r, Parts& p) {
   const std::uint16_t x = ORV_TRY(r.u16());
   for (std::uint16_t i = 0; i < x; ++i) {
     IndexSchema ix;
@@ -115,7 +113,7 @@ Result<void, SqlError> read_indexes(Reader& r, Parts& p) {
   return {};
 }
 
-Result<void, SqlError> read_texts_and_constraints(Reader& r, Parts& p) {
+Result<void, SqlError> read_texts_and_constraints(SchemaReader& r, Parts& p) {
   for (auto& c : p.columns) {
     const std::uint8_t flags = ORV_TRY(r.u8());
     if (flags & 1) c.default_sql = ORV_TRY(r.short_str());
@@ -144,13 +142,13 @@ Result<void, SqlError> read_texts_and_constraints(Reader& r, Parts& p) {
   return {};
 }
 
-Result<FkAction, SqlError> read_action(Reader& r, const char* error) {
+Result<FkAction, SqlError> read_action(SchemaReader& r, const char* error) {
   const std::uint8_t a = ORV_TRY(r.u8());
   if (a > 4) return std::unexpected(invalid_value(error));
   return static_cast<FkAction>(a);
 }
 
-Result<void, SqlError> read_generated_and_actions(Reader& r, Parts& p) {
+Result<void, SqlError> read_generated_and_actions(SchemaReader& r, Parts& p) {
   if (p.version >= 5) {
     for (auto& c : p.columns) {
       const std::uint8_t kind = ORV_TRY(r.u8());
@@ -181,13 +179,13 @@ Result<void, SqlError> read_generated_and_actions(Reader& r, Parts& p) {
   return {};
 }
 
-Result<Collation, SqlError> read_collation(Reader& r) {
+Result<Collation, SqlError> read_collation(SchemaReader& r) {
   const auto c = collation_from_byte(ORV_TRY(r.u8()));
   if (!c) return std::unexpected(invalid_value("unknown collation tag"));
   return *c;
 }
 
-Result<IndexKind, SqlError> read_kind(Reader& r) {
+Result<IndexKind, SqlError> read_kind(SchemaReader& r) {
   IndexKind k;
   const std::uint8_t tag = ORV_TRY(r.u8());
   if (tag > 3) return std::unexpected(invalid_value("unknown IndexKind tag"));
@@ -207,7 +205,7 @@ Result<IndexKind, SqlError> read_kind(Reader& r) {
   return k;
 }
 
-Result<void, SqlError> read_collations_and_kinds(Reader& r, Parts& p) {
+Result<void, SqlError> read_collations_and_kinds(SchemaReader& r, Parts& p) {
   if (p.version >= 7) {
     for (auto& c : p.columns) c.collation = ORV_TRY(read_collation(r));
     for (auto& ix : p.indexes) {
@@ -227,7 +225,7 @@ Result<void, SqlError> read_collations_and_kinds(Reader& r, Parts& p) {
   return {};
 }
 
-Result<void, SqlError> read_expression_parts(Reader& r, Parts& p) {
+Result<void, SqlError> read_expression_parts(SchemaReader& r, Parts& p) {
   if (p.version < 12) return {};
   for (auto& ix : p.indexes) {
     const std::uint16_t n = ORV_TRY(r.u16());
@@ -250,7 +248,7 @@ Result<void, SqlError> read_expression_parts(Reader& r, Parts& p) {
 
 Result<Parts, SqlError> read_parts(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(invalid_value("invalid schema version"));
-  Reader r(bytes);
+  SchemaReader r(bytes);
   Parts p;
   p.version = ORV_TRY(r.u8());
   if (p.version < 1 || p.version > kSchemaFormatVersion) {

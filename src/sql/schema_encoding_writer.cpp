@@ -10,9 +10,7 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::uint16_t kExpressionPart = 0xFFFF;
-
-class Writer {
+class SchemaWriter {
  public:
   // The first limit violation; nothing is returned after one.
   std::optional<SqlError> error;
@@ -63,7 +61,7 @@ bool any_runtime_bound(const TableSchema& s) {
   return false;
 }
 
-void write_columns(Writer& w, const TableSchema& s) {
+void write_columns(SchemaWriter& w, const TableSchema& s) {
   w.short_str(s.name);
   w.u16(s.columns.size());
   for (const auto& c : s.columns) {
@@ -77,7 +75,7 @@ void write_columns(Writer& w, const TableSchema& s) {
   for (auto p : s.primary_key) w.u16(p);
 }
 
-void write_indexes(Writer& w, const TableSchema& s) {
+void write_indexes(SchemaWriter& w, const TableSchema& s) {
   w.u16(s.indexes.size());
   for (const auto& ix : s.indexes) {
     w.short_str(ix.name);
@@ -87,7 +85,7 @@ void write_indexes(Writer& w, const TableSchema& s) {
   }
 }
 
-void write_texts_and_constraints(Writer& w, const TableSchema& s) {
+void write_texts_and_constraints(SchemaWriter& w, const TableSchema& s) {
   for (const auto& c : s.columns) {
     const bool has_default = c.default_sql.has_value();
     const bool has_check = c.check_sql.has_value();
@@ -116,7 +114,7 @@ void write_texts_and_constraints(Writer& w, const TableSchema& s) {
   for (auto p : s.dropped_physical_positions()) w.u16(p);
 }
 
-void write_appended_sections(Writer& w, const TableSchema& s) {
+void write_appended_sections(SchemaWriter& w, const TableSchema& s) {
   for (const auto& c : s.columns) {
     if (!c.generated_kind) {
       w.u8(0);
@@ -170,7 +168,7 @@ Result<Bytes, SqlError> encode_table_schema(const TableSchema& schema) {
     return std::unexpected(invalid_value("runtime-bound columns cannot be stored in schema definitions"));
   }
   ORV_CHECK(validate_physical_positions(schema));
-  Writer w;
+  SchemaWriter w;
   w.u8(kSchemaFormatVersion);
   write_columns(w, schema);
   write_indexes(w, schema);

@@ -1,6 +1,6 @@
 #include "sql/sql_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <iterator>
 

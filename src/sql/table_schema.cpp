@@ -1,6 +1,6 @@
 #include "sql/table_schema.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <atomic>

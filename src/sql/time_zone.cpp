@@ -2,7 +2,7 @@
 #include "sql/time_zone.h"
 
 #include <date/tz.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -19,7 +19,7 @@ struct TimeZone::Rep {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string zone_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,7 +37,7 @@ class ZoneIndex {
   }
   // The shared handle of the zone named `name` in any letter case, or null.
   std::shared_ptr<const TimeZone::Rep> find(std::string_view name) const {
-    const auto it = zones_.find(ascii_lower(name));
+    const auto it = zones_.find(zone_ascii_lower(name));
     return it == zones_.end() ? nullptr : it->second;
   }
 
@@ -48,7 +48,7 @@ class ZoneIndex {
         // "localtime" is the machine's own setting, a file outside the
         // database, not a zone name.
         if (z.name() == "localtime") continue;
-        zones_.emplace(ascii_lower(z.name()), std::make_shared<const TimeZone::Rep>(TimeZone::Rep{&z, 0}));
+        zones_.emplace(zone_ascii_lower(z.name()), std::make_shared<const TimeZone::Rep>(TimeZone::Rep{&z, 0}));
       }
     } catch (const std::exception&) {
       // An unreadable database leaves the index empty: every name is unknown.
@@ -72,7 +72,7 @@ std::vector<std::string> list_zone_names() {
 
 SqlError bad_zone(std::string text) { return SqlError::InvalidTimezone{std::move(text)}; }
 
-bool all_digits(std::string_view s) {
+bool zone_all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -82,7 +82,7 @@ bool all_digits(std::string_view s) {
 
 // Whole decimal number of ASCII digits within [0, max]; none otherwise.
 std::optional<int> small_number(std::string_view s, int max) {
-  if (!all_digits(s) || s.size() > 4) return std::nullopt;
+  if (!zone_all_digits(s) || s.size() > 4) return std::nullopt;
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   if (v > max) return std::nullopt;
@@ -219,7 +219,7 @@ Result<TimeZone, SqlError> offset_from_seconds(std::int32_t seconds) {
 Result<TimeZone, SqlError> parse_time_zone(std::string_view text) {
   const std::string_view t = trim_unicode_space(text);
   if (auto named = TimeZone::lookup(t)) return *named;
-  const std::string lower = ascii_lower(t);
+  const std::string lower = zone_ascii_lower(t);
   if (lower == "z" || lower == "utc") return TimeZone::utc();
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     if (const auto offset = iso_offset(t)) {

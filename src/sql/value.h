@@ -58,6 +58,9 @@ struct Interval {
   friend bool operator==(const Interval&, const Interval&) = default;
 };
 
+inline constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+inline constexpr std::int64_t kMicrosPerMinute = 60 * kMicrosPerSecond;
+inline constexpr std::int64_t kMicrosPerHour = 60 * kMicrosPerMinute;
 inline constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
 inline constexpr std::int64_t kMicrosPerMonth = 30 * kMicrosPerDay;
 // TIME 24:00:00, the largest valid TIME.

@@ -1,7 +1,7 @@
 // Value::cast, the lossless column coercion and the CAST helpers.
 #include "sql/value_cast.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <bit>
 #include <charconv>
@@ -17,7 +17,7 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kCastTwo63 = 9223372036854775808.0;
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -151,8 +151,8 @@ bool same_type(const Value& v, DataType t) {
 
 std::int64_t saturating_real_to_integer(double x) {
   if (std::isnan(x)) return 0;
-  if (x >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  if (x < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  if (x >= kCastTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (x < -kCastTwo63) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);
 }
 

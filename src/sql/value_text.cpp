@@ -1,7 +1,7 @@
 // Display text, CAST-to-TEXT text and the date/time texts.
 #include "sql/value_text.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdlib>
 #include <iterator>
@@ -13,9 +13,6 @@ namespace orvanta::sql {
 
 namespace {
 
-constexpr std::int64_t kMicrosPerHour = 3'600'000'000;
-constexpr std::int64_t kMicrosPerMinute = 60'000'000;
-constexpr std::int64_t kMicrosPerSecond = 1'000'000;
 constexpr std::size_t kTsvectorHeaderSize = 5;  // configuration byte + u32 lexeme count
 
 template <class... Args>
@@ -41,7 +38,7 @@ struct Civil {
 
 // Days since 1970-01-01 to a proleptic Gregorian date (eras of 146,097 days
 // counted from 0000-03-01).
-Civil civil_from_days(std::int64_t d) {
+Civil display_civil_date(std::int64_t d) {
   const std::int64_t z = d + 719'468;
   const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
   const auto doe = static_cast<unsigned>(z - era * 146'097);
@@ -155,7 +152,7 @@ std::string format_time(std::int64_t micros) {
 std::string format_date(std::int32_t days) {
   if (days == kDateInfinity) return "infinity";
   if (days == kDateNegInfinity) return "-infinity";
-  const Civil c = civil_from_days(days);
+  const Civil c = display_civil_date(days);
   if (c.year >= 1) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
   return fmt::format("{:04}-{:02}-{:02} BC", 1 - c.year, c.month, c.day);
 }

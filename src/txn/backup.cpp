@@ -15,7 +15,7 @@
 namespace orvanta {
 namespace {
 
-StorageError corrupt() { return StorageError::DatabaseCorrupted{}; }
+StorageError backup_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
 Result<void, StorageError> collect_backup_pages(const VerifiedSource& source, PageId root,
                                                 PageIdSet& copy_set) {
@@ -33,7 +33,7 @@ Result<void, StorageError> collect_pending_free_chain(const VerifiedSource& sour
   PageIdSet chain;
   for (PageId id = head; id != kInvalidPageId;) {
     if (!chain.insert(id).second || !copy_set.insert(id).second) {
-      return std::unexpected(corrupt());
+      return std::unexpected(backup_corrupt());
     }
     const SharedPage page = ORV_TRY(read_source_page(source, id));
     if (page->page_type() != PageType::PendingFree) {
@@ -41,7 +41,7 @@ Result<void, StorageError> collect_pending_free_chain(const VerifiedSource& sour
           StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
     }
     if (load_u32_le(page->data() + kPendingFreeCountOffset) > kPendingFreePerPage) {
-      return std::unexpected(corrupt());
+      return std::unexpected(backup_corrupt());
     }
     id = page->next_page();
   }

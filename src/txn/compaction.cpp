@@ -16,12 +16,12 @@
 namespace orvanta {
 namespace {
 
-StorageError corrupt() { return StorageError::DatabaseCorrupted{}; }
+StorageError compaction_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
 Result<void, StorageError> index_directory(const CommitSlot& snapshot, CompactionState& state) {
   for (const NamedTableEntry& entry : snapshot.directory) {
     if (entry.root == 0 && entry.depth == 0) continue;
-    if (state.directory_index.count(entry.name_hash) != 0) return std::unexpected(corrupt());
+    if (state.directory_index.count(entry.name_hash) != 0) return std::unexpected(compaction_corrupt());
     state.directory_index.emplace(entry.name_hash, state.directory.size());
     state.directory.push_back({entry.name_hash, entry.entry_count & ~NamedTableEntry::kStaleMark,
                                entry.root, entry.depth});
@@ -35,7 +35,7 @@ Result<void, StorageError> number_tree(const VerifiedSource& source, CompactionS
   return verified_tree_walk(
       source, root, [&](PageId p) { return state.page_map.count(p) != 0; },
       [&](PageId p) -> Result<void, StorageError> {
-        if (state.next_id == kInvalidPageId) return std::unexpected(corrupt());
+        if (state.next_id == kInvalidPageId) return std::unexpected(compaction_corrupt());
         state.page_map.emplace(p, state.next_id++);
         return {};
       });
@@ -138,7 +138,7 @@ Result<void, StorageError> compact_database(TxnManager& manager, PageIo& destina
   const std::vector<PageId> roots = ORV_TRY(number_pages(source, snapshot, state));
   for (PageId root : roots) ORV_CHECK(compute_subtree_digest(source, state, root));
   const auto merkle_root = state.subtree_digests.find(snapshot.root);
-  if (merkle_root == state.subtree_digests.end()) return std::unexpected(corrupt());
+  if (merkle_root == state.subtree_digests.end()) return std::unexpected(compaction_corrupt());
 
   ORV_CHECK(destination.set_len(PageIo::page_offset(state.next_id)));
   ORV_CHECK(write_pages(source, state, cipher, destination));

@@ -12,9 +12,9 @@
 namespace orvanta {
 namespace {
 
-StorageError corrupt() { return StorageError::DatabaseCorrupted{}; }
+StorageError digests_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
-struct Frame {
+struct DigestFrame {
   PageId id;
   std::vector<PageId> children;  // branches: children in child order
   std::size_t next = 0;          // the next child to descend into
@@ -29,7 +29,7 @@ class DigestPass {
     if (state_.subtree_digests.count(root) != 0) return {};
     ORV_CHECK(enter(root));
     while (!stack_.empty()) {
-      Frame& top = stack_.back();
+      DigestFrame& top = stack_.back();
       if (top.next < top.children.size()) {
         const PageId child = top.children[top.next++];
         if (state_.subtree_digests.count(child) == 0) ORV_CHECK(enter(child));
@@ -46,14 +46,14 @@ class DigestPass {
  private:
   // Reads page `id`: a leaf is finished at once, a branch is pushed.
   Result<void, StorageError> enter(PageId id) {
-    if (!in_progress_.insert(id).second) return std::unexpected(corrupt());
+    if (!in_progress_.insert(id).second) return std::unexpected(digests_corrupt());
     SharedPage page = ORV_TRY(read_source_page(source_, id));
     switch (page->page_type()) {
       case PageType::Branch: {
         const std::vector<BranchCellRef> cells = ORV_TRY(decode_branch_cells(*page));
-        Frame frame{id, {}, 0};
+        DigestFrame frame{id, {}, 0};
         for (const BranchCellRef& cell : cells) frame.children.push_back(cell.child);
-        if (page->right_child() == kInvalidPageId) return std::unexpected(corrupt());
+        if (page->right_child() == kInvalidPageId) return std::unexpected(digests_corrupt());
         frame.children.push_back(page->right_child());
         stack_.push_back(std::move(frame));
         return {};
@@ -94,7 +94,7 @@ class DigestPass {
 
   const VerifiedSource& source_;
   CompactionState& state_;
-  std::vector<Frame> stack_;
+  std::vector<DigestFrame> stack_;
   std::unordered_set<PageId, PageIdHash> in_progress_;
 };
 

@@ -1,7 +1,7 @@
 // Compaction's rewrite of one page: references renumbered, descriptors of the
 // named-table tree folded with the directory. Cell bytes change in place; no
 // cell moves, grows or shrinks.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string_view>
 
@@ -13,14 +13,14 @@
 namespace orvanta {
 namespace {
 
-StorageError corrupt() { return StorageError::DatabaseCorrupted{}; }
+StorageError rewrite_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
 Result<void, StorageError> rewrite_branch(const CompactionState& state, Page& page) {
   const std::vector<BranchCellRef> cells = ORV_TRY(decode_branch_cells(page));
   for (const BranchCellRef& cell : cells) {
     store_u32_le(page.data() + cell.offset, ORV_TRY(state.new_id(cell.child)));
   }
-  if (page.right_child() == kInvalidPageId) return std::unexpected(corrupt());
+  if (page.right_child() == kInvalidPageId) return std::unexpected(rewrite_corrupt());
   page.set_right_child(ORV_TRY(state.new_id(page.right_child())));
   return {};
 }
@@ -30,7 +30,7 @@ Result<void, StorageError> rewrite_branch(const CompactionState& state, Page& pa
 Result<void, StorageError> rewrite_descriptor(const CompactionState& state, Page& page,
                                               const LeafCellRef& cell) {
   if (cell.value_type != ValueType::Inline || cell.value_length != TableDescriptor::kSize) {
-    return std::unexpected(corrupt());
+    return std::unexpected(rewrite_corrupt());
   }
   const auto key = cell.key(page);
   const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
@@ -43,7 +43,7 @@ Result<void, StorageError> rewrite_descriptor(const CompactionState& state, Page
     store_u16_le(value + 12, entry.depth);
   }
   const PageId root = load_u32_le(value);
-  if (root == kInvalidPageId) return std::unexpected(corrupt());
+  if (root == kInvalidPageId) return std::unexpected(rewrite_corrupt());
   store_u32_le(value, ORV_TRY(state.new_id(root)));
   return {};
 }

@@ -1,6 +1,6 @@
 #include "txn/integrity_issue.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <iterator>

@@ -11,7 +11,7 @@ namespace {
 
 using I = IntegrityIssue;
 
-std::uint64_t pages_allowed(std::uint32_t length) {
+std::uint64_t overflow_pages_allowed(std::uint32_t length) {
   if (length == 0) return 1;
   return (std::uint64_t{length} + kOverflowPageCapacity - 1) / kOverflowPageCapacity;
 }
@@ -78,7 +78,7 @@ Result<std::optional<MerkleHash>, StorageError> check_overflow_chain(IntegrityWa
   }
   ChainWalk walk;
   walk.first = load_u32_le(ref);
-  walk.allowed = pages_allowed(length);
+  walk.allowed = overflow_pages_allowed(length);
   OverflowDigest digest(length);
   for (PageId id = walk.first; id != 0;) {
     if (ctx.cancelled()) return std::unexpected(StorageError::Interrupted{});

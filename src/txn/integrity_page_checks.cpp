@@ -15,9 +15,9 @@ namespace {
 
 using I = IntegrityIssue;
 
-constexpr std::uint64_t kBody = kPageBodySize;  // 8160
+constexpr std::uint64_t kCheckedBody = kPageBodySize;  // 8160
 
-struct Span {
+struct CheckedSpan {
   std::uint64_t begin;
   std::uint64_t end;
 };
@@ -27,23 +27,23 @@ std::variant<std::vector<std::uint16_t>, std::string> check_slots(const Page& pa
   const std::uint64_t count = page.cell_count();
   const std::uint64_t area = page.cell_area_start();
   if (count > kMaxSlots) return std::string("cell pointer array exceeds the page body");
-  if (area > kBody || area < kPageHeaderSize + kSlotSize * count) {
+  if (area > kCheckedBody || area < kPageHeaderSize + kSlotSize * count) {
     return std::string("cell area start overlaps the cell pointer array");
   }
   std::vector<std::uint16_t> slots;
   slots.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint16_t s = load_u16_le(page.data() + kSlotArrayOffset + kSlotSize * i);
-    if (s < area || s > kBody - 1) return std::string("cell offset lies outside the cell area");
+    if (s < area || s > kCheckedBody - 1) return std::string("cell offset lies outside the cell area");
     slots.push_back(s);
   }
   return slots;
 }
 
 // Rules 5 to 8: overlap and free-space accounting over the cells' spans.
-std::optional<std::string> check_spans(const Page& page, std::vector<Span> spans,
+std::optional<std::string> check_spans(const Page& page, std::vector<CheckedSpan> spans,
                                        std::string_view overlap) {
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+  std::sort(spans.begin(), spans.end(), [](const CheckedSpan& a, const CheckedSpan& b) {
     return a.begin < b.begin;
   });
   std::uint64_t total = 0;
@@ -101,16 +101,16 @@ LeafLayout check_leaf_layout(const Page& page) {
   auto slots = check_slots(page);
   if (auto* reason = std::get_if<std::string>(&slots)) return std::move(*reason);
   std::vector<LeafCellRef> cells;
-  std::vector<Span> spans;
+  std::vector<CheckedSpan> spans;
   for (std::uint16_t o : std::get<std::vector<std::uint16_t>>(slots)) {
-    if (o > kBody - kLeafCellHeaderSize) {
+    if (o > kCheckedBody - kLeafCellHeaderSize) {
       return std::string("leaf cell header exceeds the page body");
     }
     const std::uint64_t key_length = load_u16_le(page.data() + o);
     const std::uint64_t value_length = load_u32_le(page.data() + o + 2);
     const std::uint64_t p = std::uint64_t{o} + kLeafCellHeaderSize + key_length;
-    if (p > kBody - 1) return std::string("leaf cell key exceeds the page body");
-    if (p + 1 + value_length > kBody) return std::string("leaf cell value exceeds the page body");
+    if (p > kCheckedBody - 1) return std::string("leaf cell key exceeds the page body");
+    if (p + 1 + value_length > kCheckedBody) return std::string("leaf cell value exceeds the page body");
     if (page.data()[p] > 2) return std::string("leaf cell value type is invalid");
     LeafCellRef cell;
     cell.offset = o;
@@ -130,14 +130,14 @@ BranchLayout check_branch_layout(const Page& page) {
   auto slots = check_slots(page);
   if (auto* reason = std::get_if<std::string>(&slots)) return std::move(*reason);
   std::vector<BranchCellRef> cells;
-  std::vector<Span> spans;
+  std::vector<CheckedSpan> spans;
   for (std::uint16_t o : std::get<std::vector<std::uint16_t>>(slots)) {
-    if (o > kBody - kBranchCellHeaderSize) {
+    if (o > kCheckedBody - kBranchCellHeaderSize) {
       return std::string("branch cell header exceeds the page body");
     }
     const std::uint64_t end = std::uint64_t{o} + kBranchCellHeaderSize +
                               load_u16_le(page.data() + o + 4);
-    if (end > kBody) return std::string("branch cell key exceeds the page body");
+    if (end > kCheckedBody) return std::string("branch cell key exceeds the page body");
     cells.push_back({load_u32_le(page.data() + o), o});
     spans.push_back({o, end});
   }

@@ -13,7 +13,7 @@ using I = IntegrityIssue;
 
 constexpr std::uint32_t kDepthCap = std::numeric_limits<std::uint32_t>::max();
 
-struct Frame {
+struct WalkFrame {
   PageId page;
   std::uint32_t depth;  // root 1; held at the cap once it gets there
   BoundKey lower;
@@ -28,7 +28,7 @@ class TreeWalk {
   Result<TreeSummary, StorageError> run(PageId root) {
     stack_.push_back({root, 1, nullptr, nullptr});
     while (!stack_.empty()) {
-      const Frame frame = std::move(stack_.back());
+      const WalkFrame frame = std::move(stack_.back());
       stack_.pop_back();
       if (ctx_.cancelled()) return std::unexpected(StorageError::Interrupted{});
       ORV_CHECK(step(frame));
@@ -41,7 +41,7 @@ class TreeWalk {
   }
 
  private:
-  Result<void, StorageError> step(const Frame& frame) {
+  Result<void, StorageError> step(const WalkFrame& frame) {
     const PageId id = frame.page;
     if (id >= ctx_.high_water_mark) {
       ctx_.record(I::ReachablePageOutOfBounds{id, ctx_.high_water_mark});
@@ -70,7 +70,7 @@ class TreeWalk {
             load_u16_le(page.data() + cell.offset + 4)};
   }
 
-  void branch(const Frame& frame, const Page& page) {
+  void branch(const WalkFrame& frame, const Page& page) {
     BranchLayout layout = check_branch_layout(page);
     if (auto* reason = std::get_if<std::string>(&layout)) {
       ctx_.record(I::MalformedPage{frame.page, std::move(*reason)});
@@ -108,7 +108,7 @@ class TreeWalk {
     digests_.entries.insert_or_assign(id, std::move(entry));
   }
 
-  Result<void, StorageError> leaf(const Frame& frame, const Page& page) {
+  Result<void, StorageError> leaf(const WalkFrame& frame, const Page& page) {
     LeafLayout layout = check_leaf_layout(page);
     if (auto* reason = std::get_if<std::string>(&layout)) {
       ctx_.record(I::MalformedPage{frame.page, std::move(*reason)});
@@ -148,7 +148,7 @@ class TreeWalk {
 
   IntegrityWalkContext& ctx_;
   const TreeWalkOptions& options_;
-  std::vector<Frame> stack_;
+  std::vector<WalkFrame> stack_;
   DigestState digests_;
   TreeSummary summary_;
 };

@@ -1,6 +1,6 @@
 #include "txn/merkle_digest.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The overflow chain reader and the write transaction's chain operations.
 #include "txn/overflow_chain.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_set>
 #include <vector>
@@ -16,13 +16,13 @@
 namespace orvanta {
 namespace {
 
-constexpr std::uint64_t kPageData = kOverflowPageCapacity;  // 8092
+constexpr std::uint64_t kChainPageData = kOverflowPageCapacity;  // 8092
 
-StorageError corrupt(std::string detail) {
+StorageError chain_corrupt(std::string detail) {
   return StorageError::CorruptOverflowChain{std::move(detail)};
 }
 
-std::uint64_t pages_for(std::uint64_t n) { return n == 0 ? 1 : (n + kPageData - 1) / kPageData; }
+std::uint64_t pages_for(std::uint64_t n) { return n == 0 ? 1 : (n + kChainPageData - 1) / kChainPageData; }
 
 }  // namespace
 
@@ -35,7 +35,7 @@ Result<SecretBuffer, StorageError> read_overflow_chain(const ChainFetch& fetch,
   const std::uint64_t n = total_length;
   if (n > kMaxOverflowLength) {
     return std::unexpected(
-        corrupt(fmt::format("declared length {} exceeds maximum {}", n, kMaxOverflowLength)));
+        chain_corrupt(fmt::format("declared length {} exceeds maximum {}", n, kMaxOverflowLength)));
   }
   if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
   ORV_CHECK(charge_read_budget(budget, n));
@@ -49,7 +49,7 @@ Result<SecretBuffer, StorageError> read_overflow_chain(const ChainFetch& fetch,
     if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
     if (left == 0) {
       return std::unexpected(
-          corrupt(fmt::format("chain has more than {} pages for {} bytes", allowed, n)));
+          chain_corrupt(fmt::format("chain has more than {} pages for {} bytes", allowed, n)));
     }
     ORV_CHECK(fetch(id));
     const Page* page = lookup(id);
@@ -59,12 +59,12 @@ Result<SecretBuffer, StorageError> read_overflow_chain(const ChainFetch& fetch,
           StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
     }
     const std::uint32_t d = load_u32_le(page->data() + kOverflowDataLengthOffset);
-    if (d > kPageData) {
-      return std::unexpected(corrupt(fmt::format("page {} declares {} data bytes (capacity {})",
-                                                 page_id_display(id), d, kPageData)));
+    if (d > kChainPageData) {
+      return std::unexpected(chain_corrupt(fmt::format("page {} declares {} data bytes (capacity {})",
+                                                 page_id_display(id), d, kChainPageData)));
     }
     if (d > n - read) {
-      return std::unexpected(corrupt(
+      return std::unexpected(chain_corrupt(
           fmt::format("page {} exceeds declared total length {}", page_id_display(id), n)));
     }
     const auto data = overflow::page_data(*page);
@@ -75,7 +75,7 @@ Result<SecretBuffer, StorageError> read_overflow_chain(const ChainFetch& fetch,
   }
   if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
   if (read != n) {
-    return std::unexpected(corrupt(
+    return std::unexpected(chain_corrupt(
         fmt::format("chain length mismatch (expected {} bytes, got {})", n, read)));
   }
   return out;
@@ -106,8 +106,8 @@ Result<StagedValue, StorageError> WriteTxn::write_overflow_chain(Bytes value) {
   for (std::uint64_t k = 0; k < count; ++k) {
     if (cancel_requested(cancel_token)) return std::unexpected(fail(StorageError::Interrupted{}));
     auto page = std::make_shared<Page>(Page::create(ids[k], PageType::Overflow, ctx_.txn_id));
-    const std::uint64_t from = k * kPageData;
-    const Bytes data = value.subspan(from, std::min<std::uint64_t>(kPageData, n - from));
+    const std::uint64_t from = k * kChainPageData;
+    const Bytes data = value.subspan(from, std::min<std::uint64_t>(kChainPageData, n - from));
     overflow::set_page_data(*page, data);
     page->set_next_page(k + 1 < count ? ids[k + 1] : 0);
     page->set_checksum(page->compute_checksum());
@@ -168,7 +168,7 @@ Result<void, StorageError> WriteTxn::free_overflow_chain(PageId first_page,
   for (PageId id = first_page; id != 0;) {
     if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
     if (!visited.insert(id).second) {
-      return std::unexpected(corrupt(
+      return std::unexpected(chain_corrupt(
           fmt::format("cycle or duplicate reference to page {}", page_id_display(id))));
     }
     chain.push_back(id);

@@ -1,6 +1,6 @@
 #include "txn/overflow_verified.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <openssl/crypto.h>
 
 #include <unordered_set>

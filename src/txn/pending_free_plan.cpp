@@ -18,11 +18,11 @@ namespace {
 
 using PageSet = PendingFreePageSet;
 
-std::unexpected<StorageError> corrupted() {
+std::unexpected<StorageError> plan_corrupted() {
   return std::unexpected(StorageError(StorageError::DatabaseCorrupted{}));
 }
 
-std::size_t pages_for(std::size_t n) {
+std::size_t pending_pages_for(std::size_t n) {
   return (n + kPendingFreePerPage - 1) / kPendingFreePerPage;
 }
 
@@ -39,9 +39,9 @@ Result<void, StorageError> check_freed(const PendingFreeState& state, const Writ
   const PageSet chain_set(chain.begin(), chain.end());
   PageSet seen;
   for (PageId id : changes.freed) {
-    if (id == kInvalidPageId || id >= ctx.allocator.high_water_mark) return corrupted();
-    if (!seen.insert(id).second || chain_set.count(id) != 0) return corrupted();
-    if (state.index.count(id) != 0 && changes.reused.count(id) == 0) return corrupted();
+    if (id == kInvalidPageId || id >= ctx.allocator.high_water_mark) return plan_corrupted();
+    if (!seen.insert(id).second || chain_set.count(id) != 0) return plan_corrupted();
+    if (state.index.count(id) != 0 && changes.reused.count(id) == 0) return plan_corrupted();
   }
   return {};
 }
@@ -121,7 +121,7 @@ Result<std::vector<PendingFreeChainPage>, StorageError> replace_head(
   if (recycled) {
     chain.push_back(*recycled);
   } else {
-    for (std::size_t i = pages_for(merged.entries.size()); i > 0; --i) {
+    for (std::size_t i = pending_pages_for(merged.entries.size()); i > 0; --i) {
       chain.push_back(ORV_TRY(ctx.allocate()));
     }
   }
@@ -151,21 +151,21 @@ Result<std::vector<PageId>, StorageError> choose_chain_pages(
   for (const PendingFreeEntry& e : remaining) listed.insert(e.page);
   std::vector<PageId> chosen;
   PageSet taken;
-  while (total > 0 && chosen.size() < pages_for(total)) {
+  while (total > 0 && chosen.size() < pending_pages_for(total)) {
     const std::optional<PageId> id = PageAllocator::pop_ready(ctx.allocator.ready);
     if (!id) break;
-    if (listed.count(*id) == 0 || !taken.insert(*id).second) return corrupted();
+    if (listed.count(*id) == 0 || !taken.insert(*id).second) return plan_corrupted();
     chosen.push_back(*id);
     --total;
   }
-  while (chosen.size() > pages_for(total)) {
+  while (chosen.size() > pending_pages_for(total)) {
     const PageId back = chosen.back();
     chosen.pop_back();
     taken.erase(back);
     PageAllocator::push_free_page(ctx.allocator.ready, back);
     ++total;
   }
-  while (chosen.size() < pages_for(total)) chosen.push_back(ORV_TRY(allocate_fresh(ctx)));
+  while (chosen.size() < pending_pages_for(total)) chosen.push_back(ORV_TRY(allocate_fresh(ctx)));
   std::erase_if(remaining, [&](const PendingFreeEntry& e) { return taken.count(e.page) != 0; });
   return chosen;
 }
@@ -182,7 +182,7 @@ Result<FreeChunkList, StorageError> rewrite_whole(PendingFreeState& state, Write
   const std::size_t total = old_chain.size() + remaining.size() + changes.freed.size();
   const std::vector<PageId> chain = ORV_TRY(choose_chain_pages(ctx, remaining, total));
   const Merged merged = merge(old_chain, remaining, changes, txn_id, oldest);
-  if (pages_for(merged.entries.size()) != chain.size()) {
+  if (pending_pages_for(merged.entries.size()) != chain.size()) {
     unreachable("pending-free chain pages do not match the list");
   }
   std::vector<PendingFreeChainPage> written = write_pending_free_chain(
@@ -212,10 +212,10 @@ Result<PendingFreePlan, StorageError> plan_pending_free(PendingFreeState state, 
   }
   if (state.head != base.pending_free_head || txn_id == 0 || txn_id <= state.txn_id ||
       ctx.allocator.high_water_mark < state.high_water_mark) {
-    return corrupted();
+    return plan_corrupted();
   }
   for (PageId id : changes.reused) {
-    if (state.index.count(id) == 0) return corrupted();
+    if (state.index.count(id) == 0) return plan_corrupted();
   }
   for (PageId id : changes.freed) ctx.pages.remove(id);
   ctx.allocated_pages.clear();

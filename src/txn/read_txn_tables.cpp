@@ -1,5 +1,5 @@
 // ReadTxn: named tables, point lookups, overflow values and leaf walks.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <mutex>
 

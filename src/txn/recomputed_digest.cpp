@@ -9,7 +9,7 @@
 namespace orvanta {
 namespace {
 
-MerkleHash truncate(const Blake3Hasher& hasher) {
+MerkleHash recomputed_truncate(const Blake3Hasher& hasher) {
   MerkleHash out{};
   hasher.finalize(out);
   return out;
@@ -41,13 +41,13 @@ MerkleHash recompute_leaf_digest(const Page& page, std::span<const LeafCellRef> 
     hasher.update(field);
     hasher.update(cell.value(page));
   }
-  return truncate(hasher);
+  return recomputed_truncate(hasher);
 }
 
 MerkleHash recompute_branch_digest(std::span<const MerkleHash> children) {
   Blake3Hasher hasher;
   for (const MerkleHash& child : children) hasher.update(child);
-  return truncate(hasher);
+  return recomputed_truncate(hasher);
 }
 
 }  // namespace orvanta

@@ -1,6 +1,6 @@
 // The verified page read, the checked cell decoding and the overflow chain
 // check of the verified tree walks.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The verified tree walk and the two walks over the named-table tree.
 #include "txn/verified_tree_walk.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@
 namespace orvanta {
 namespace {
 
-StorageError corrupt() { return StorageError::DatabaseCorrupted{}; }
+StorageError walk_corrupt() { return StorageError::DatabaseCorrupted{}; }
 
 StorageError wrong_type(PageId id, const Page& page) {
   return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
@@ -25,7 +25,7 @@ StorageError wrong_type(PageId id, const Page& page) {
 Result<void, StorageError> push_children(const Page& branch, std::vector<PageId>& stack) {
   const std::vector<BranchCellRef> cells = ORV_TRY(decode_branch_cells(branch));
   for (const BranchCellRef& cell : cells) stack.push_back(cell.child);
-  if (branch.right_child() == kInvalidPageId) return std::unexpected(corrupt());
+  if (branch.right_child() == kInvalidPageId) return std::unexpected(walk_corrupt());
   stack.push_back(branch.right_child());
   return {};
 }
@@ -60,7 +60,7 @@ Result<void, StorageError> walk_catalog(const VerifiedSource& source, PageId roo
   while (!stack.empty()) {
     const PageId id = stack.back();
     stack.pop_back();
-    if (!walk.insert(id).second || !on_page(id)) return std::unexpected(corrupt());
+    if (!walk.insert(id).second || !on_page(id)) return std::unexpected(walk_corrupt());
     const SharedPage page = ORV_TRY(read_source_page(source, id));
     switch (page->page_type()) {
       case PageType::Leaf:
@@ -86,7 +86,7 @@ Result<void, StorageError> verified_tree_walk(const VerifiedSource& source, Page
   while (!stack.empty()) {
     const PageId id = stack.back();
     stack.pop_back();
-    if (!walk.insert(id).second) return std::unexpected(corrupt());
+    if (!walk.insert(id).second) return std::unexpected(walk_corrupt());
     if (taken(id)) continue;
     const SharedPage page = ORV_TRY(read_source_page(source, id));
     ORV_CHECK(visit(id));
@@ -114,7 +114,7 @@ Result<std::vector<std::pair<std::uint32_t, PageId>>, StorageError> collect_name
     for (const LeafCellRef& cell : cells) {
       if (cell.value_type == ValueType::Tombstone) continue;
       if (cell.value_type != ValueType::Inline || cell.value_length != TableDescriptor::kSize) {
-        return std::unexpected(corrupt());
+        return std::unexpected(walk_corrupt());
       }
       const auto key = cell.key(leaf);
       const std::string_view name(reinterpret_cast<const char*>(key.data()), key.size());
@@ -125,7 +125,7 @@ Result<std::vector<std::pair<std::uint32_t, PageId>>, StorageError> collect_name
             table_name_text(name), table_name_text(it->second), hash});
       }
       const PageId table_root = load_u32_le(cell.value(leaf).data());
-      if (table_root == kInvalidPageId) return std::unexpected(corrupt());
+      if (table_root == kInvalidPageId) return std::unexpected(walk_corrupt());
       roots.emplace_back(hash, table_root);
     }
     return {};

@@ -2,7 +2,7 @@
 // operations on named tables.
 #include "txn/write_txn.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/internal_error.h"
 #include "io/commit_slot.h"
@@ -14,7 +14,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-Bytes as_bytes(std::string_view s) {
+Bytes write_as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -177,7 +177,7 @@ Result<std::optional<SecretBuffer>, StorageError> WriteTxn::insert_if_absent(
 
 Result<bool, StorageError> WriteTxn::put_node_id(Bytes candidate) {
   ORV_CHECK(prologue());
-  const Bytes key = as_bytes(kNodeIdKey);
+  const Bytes key = write_as_bytes(kNodeIdKey);
   if (ORV_TRY(tree_insert_checked(default_tree_, key, candidate)) ==
       btree::AppendResult::Appended) {
     ORV_CHECK(epilogue());

@@ -12,7 +12,7 @@
 namespace orvanta {
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> commit_as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -57,8 +57,8 @@ Result<WriteTxn::DescriptorWrites, StorageError> WriteTxn::write_descriptors() {
     const auto value = TableDescriptor{state.root, state.entry_count, state.depth, 0}.encode();
     TreePath path;
     const PageId leaf = ORV_TRY(btree::descend_path(ctx_, named_table_tree_->root,
-                                                    as_bytes(name), path));
-    ORV_CHECK(btree::insert(ctx_, *named_table_tree_, as_bytes(name), ValueType::Inline, value,
+                                                    commit_as_bytes(name), path));
+    ORV_CHECK(btree::insert(ctx_, *named_table_tree_, commit_as_bytes(name), ValueType::Inline, value,
                             path, leaf, nullptr));
     out.hashes.insert(named_table_hash(name));
   }

@@ -2,7 +2,7 @@
 // named-table tree; the commit slot's directory takes precedence over it.
 // Descriptors are never written here: the commit records every table whose
 // root or depth differs from its `opened_roots` record, or that has none.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <unordered_set>
 
@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-Bytes as_bytes(std::string_view s) {
+Bytes tables_as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -31,7 +31,7 @@ std::string_view as_name(Bytes b) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-StorageError invalid_type(const Page& page, PageId id) {
+StorageError tables_invalid_type(const Page& page, PageId id) {
   return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
 }
 
@@ -39,7 +39,7 @@ StorageError invalid_type(const Page& page, PageId id) {
 
 Result<std::optional<FoundValue>, StorageError> WriteTxn::find_descriptor(PageId root,
                                                                           std::string_view name) {
-  const Bytes key = as_bytes(name);
+  const Bytes key = tables_as_bytes(name);
   PageId id = root;
   for (;;) {
     const Page* page = ctx_.pages.get(id);
@@ -48,7 +48,7 @@ Result<std::optional<FoundValue>, StorageError> WriteTxn::find_descriptor(PageId
       id = branch_node::child_at(*page, branch_node::search(*page, key));
       continue;
     }
-    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    if (page->page_type() != PageType::Leaf) return std::unexpected(tables_invalid_type(*page, id));
     const leaf_node::SearchResult at = leaf_node::search(*page, key);
     if (!at.found) return std::nullopt;
     const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
@@ -62,7 +62,7 @@ Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
   if (table_states_.count(key) != 0) return {};
   ORV_CHECK(load_named_table_tree());
   const PageId tree_root = named_table_tree_->root;
-  ORV_CHECK(btree::descend(ctx_, tree_root, as_bytes(name)));
+  ORV_CHECK(btree::descend(ctx_, tree_root, tables_as_bytes(name)));
   const std::optional<FoundValue> found = ORV_TRY(find_descriptor(tree_root, name));
   if (!found || found->value_type == ValueType::Tombstone) {
     return std::unexpected(StorageError::TableNotFound{table_name_text(name)});
@@ -108,7 +108,7 @@ Result<void, StorageError> WriteTxn::check_name_hash(std::string_view name,
       stack.emplace_back(id, 0);
       return {};
     }
-    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    if (page->page_type() != PageType::Leaf) return std::unexpected(tables_invalid_type(*page, id));
     for (std::size_t i = 0; i < page->cell_count(); ++i) {
       ORV_CHECK(prologue());
       const leaf_node::LeafCell cell = leaf_node::cell_at(*page, i);
@@ -142,7 +142,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   if (table_states_.count(key) != 0) {
     return std::unexpected(StorageError::TableAlreadyExists{table_name_text(name)});
   }
-  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(name)));
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(name)));
   const std::optional<FoundValue> found = ORV_TRY(find_descriptor(named_table_tree_->root, name));
   if (found && found->value_type != ValueType::Tombstone) {
     return std::unexpected(StorageError::TableAlreadyExists{table_name_text(name)});
@@ -185,7 +185,7 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
         heads.push_back(OverflowRef::decode(cell.value).first_page);
       }
     } else {
-      return std::unexpected(invalid_type(*page, id));
+      return std::unexpected(tables_invalid_type(*page, id));
     }
   }
   std::vector<PageId> chains;
@@ -198,7 +198,7 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
       }
       const Page* page = ORV_TRY(ctx_.fetch(id));
       if (page->page_type() != PageType::Overflow) {
-        return std::unexpected(invalid_type(*page, id));
+        return std::unexpected(tables_invalid_type(*page, id));
       }
       chains.push_back(id);
       id = page->next_page();
@@ -221,10 +221,10 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   ORV_CHECK(open_table(name));
   ORV_CHECK(load_named_table_tree());
   const TableState state = opened_state(name);
-  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(name)));
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(name)));
   ORV_CHECK(free_tree(state.root));
   table_states_.erase(std::string(name));
-  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, as_bytes(name));
+  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
   named_tables_changed_ = true;
   return epilogue();
@@ -253,18 +253,18 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
     return std::unexpected(StorageError::TableAlreadyExists{table_name_text(new_name)});
   }
   ORV_CHECK(load_named_table_tree());
-  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(new_name)));
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(new_name)));
   const std::optional<FoundValue> found =
       ORV_TRY(find_descriptor(named_table_tree_->root, new_name));
   if (found && found->value_type != ValueType::Tombstone) {
     return std::unexpected(StorageError::TableAlreadyExists{table_name_text(new_name)});
   }
   ORV_CHECK(check_name_hash(new_name, old_name));
-  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, as_bytes(old_name)));
+  ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(old_name)));
   auto node = table_states_.extract(std::string(old_name));
   node.key() = std::string(new_name);
   table_states_.insert(std::move(node));
-  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, as_bytes(old_name));
+  auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(old_name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
   named_tables_changed_ = true;
   return epilogue();
@@ -307,7 +307,7 @@ Result<void, StorageError> WriteTxn::tree_pages(PageId root) {
       }
       if (page->right_child() != kInvalidPageId) stack.push_back(page->right_child());
     } else if (page->page_type() != PageType::Leaf) {
-      return std::unexpected(invalid_type(*page, id));
+      return std::unexpected(tables_invalid_type(*page, id));
     }
   }
   return {};

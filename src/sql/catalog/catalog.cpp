@@ -1,7 +1,7 @@
 // Catalog: lookups, changes, change tracking and snapshots.
 #include "sql/catalog/catalog.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

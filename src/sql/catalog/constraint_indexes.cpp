@@ -1,6 +1,6 @@
 #include "sql/catalog/constraint_indexes.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

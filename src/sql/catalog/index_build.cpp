@@ -1,6 +1,6 @@
 #include "sql/catalog/index_build.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "sql/catalog/schema_rows.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/identifier.h"
 #include "sql/catalog/definition_rows.h"

@@ -1,6 +1,6 @@
 #include "sql/ddl/create_table.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <unordered_set>

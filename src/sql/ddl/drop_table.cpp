@@ -1,6 +1,6 @@
 #include "sql/ddl/drop_table.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <set>
 #include <vector>
@@ -19,13 +19,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-SqlError storage(StorageError error) { return SqlError(std::move(error)); }
+SqlError drop_storage_error(StorageError error) { return SqlError(std::move(error)); }
 
 // Drops a tree that need not exist.
 Result<void, SqlError> drop_if_present(WriteTxn& txn, std::string_view tree) {
   auto dropped = txn.drop_table(tree);
   if (!dropped && !dropped.error().is<StorageError::TableNotFound>()) {
-    return std::unexpected(storage(std::move(dropped.error())));
+    return std::unexpected(drop_storage_error(std::move(dropped.error())));
   }
   return {};
 }
@@ -51,7 +51,7 @@ Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table) 
     if (deleted.error().is<StorageError::TableNotFound>()) {
       return std::unexpected(SqlError::TableNotFound{std::string(table)});
     }
-    return std::unexpected(storage(std::move(deleted.error())));
+    return std::unexpected(drop_storage_error(std::move(deleted.error())));
   }
   return {};
 }
@@ -59,11 +59,11 @@ Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table) 
 Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigger) {
   auto created = txn.create_table(catalog::kTriggersTree);
   if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
-    return std::unexpected(storage(std::move(created.error())));
+    return std::unexpected(drop_storage_error(std::move(created.error())));
   }
   const std::string key = ascii_lowercase(trigger).to_string();
   auto deleted = txn.table_delete(catalog::kTriggersTree, bytes_of(key));
-  if (!deleted) return std::unexpected(storage(std::move(deleted.error())));
+  if (!deleted) return std::unexpected(drop_storage_error(std::move(deleted.error())));
   return {};
 }
 
@@ -94,9 +94,9 @@ Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catal
 
   ORV_CHECK(drop_if_present(txn, ann_segment_tree_name(table)));
   for (const std::string& tree : index_trees) {
-    if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(storage(std::move(dropped.error())));
+    if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(drop_storage_error(std::move(dropped.error())));
   }
-  if (auto dropped = txn.drop_table(table); !dropped) return std::unexpected(storage(std::move(dropped.error())));
+  if (auto dropped = txn.drop_table(table); !dropped) return std::unexpected(drop_storage_error(std::move(dropped.error())));
   for (const std::string& trigger : triggers) ORV_CHECK(delete_trigger_row(txn, trigger));
   ORV_CHECK(delete_schema_row(txn, table));
 
@@ -132,11 +132,11 @@ Result<std::uint64_t, SqlError> execute_truncate(WriteTxn& txn, catalog::Catalog
     const TableSchema* schema = ORV_TRY(resolve(catalog, name, name));
     const std::string table = schema->name;
     auto cleared = txn.clear_table(table);
-    if (!cleared) return std::unexpected(storage(std::move(cleared.error())));
+    if (!cleared) return std::unexpected(drop_storage_error(std::move(cleared.error())));
     total += *cleared;
     for (const IndexSchema& index : schema->indexes) {
       auto emptied = txn.clear_table(catalog::index_tree_name(table, index.name));
-      if (!emptied) return std::unexpected(storage(std::move(emptied.error())));
+      if (!emptied) return std::unexpected(drop_storage_error(std::move(emptied.error())));
     }
     catalog.note_table_write(table);
     ORV_CHECK(drop_if_present(txn, ann_segment_tree_name(table)));

@@ -2,7 +2,7 @@
 // of value_cast.h.
 #include "sql/eval/cast.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <charconv>
 #include <string>

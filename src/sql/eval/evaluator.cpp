@@ -1,7 +1,7 @@
 // eval_expr: one arm per expression kind.
 #include "sql/eval/evaluator.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 

@@ -4,7 +4,7 @@
 // rules here and are then refused as "unsupported: scalar function: <NAME>".
 #include "sql/eval/function_dispatch.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <string>

@@ -1,7 +1,7 @@
 // DATE_TRUNC and DATE_PART / DATEPART / EXTRACT. Unit and field names are
 // trimmed of Unicode white space and ASCII lower-cased before matching;
 // messages quote the normalised name. Years are astronomical inside.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <limits>

@@ -2,7 +2,7 @@
 // precision, Julian days and epoch seconds, TIMEDIFF, AGE, the JUSTIFY_*
 // family, MAKE_DATE / MAKE_TIME / MAKE_TIMESTAMP, and the DATE / TIME /
 // DATETIME conversions. Day arithmetic floors unless said otherwise.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,6 @@
 namespace orvanta::sql::eval {
 namespace {
 
-constexpr std::int64_t kDay = kMicrosPerDay;
 
 
 SqlError out_of_range(const char* what) { return SqlError::InvalidValue{what}; }
@@ -46,7 +45,7 @@ Result<LocalParts, SqlError> local_now() { return to_local(statement_clock_or_no
 
 Result<std::int64_t, SqlError> combine_date_time(std::int64_t days, std::int64_t micros) {
   std::int64_t out = 0;
-  if (__builtin_mul_overflow(days, kDay, &out) || __builtin_add_overflow(out, micros, &out) ||
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &out) || __builtin_add_overflow(out, micros, &out) ||
       out == kTimestampInfinity || out == kTimestampNegInfinity) {
     return std::unexpected(out_of_range("timestamp out of range"));
   }
@@ -94,7 +93,7 @@ Result<std::int64_t, SqlError> julian_or_epoch_source(const Value& v, std::strin
   return ts;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+bool datetime_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; };
@@ -168,14 +167,14 @@ Result<std::int64_t, SqlError> make_time(std::string_view label, std::int64_t h,
   ok = ok && static_cast<std::uint64_t>(h) <= 24 && static_cast<std::uint64_t>(m) <= 59 &&
        static_cast<std::uint64_t>(micros) <= 60'000'000;
   const std::int64_t total = ok ? h * 3'600'000'000 + m * 60'000'000 + micros : 0;
-  if (!ok || total > kDay) {
+  if (!ok || total > kMicrosPerDay) {
     return std::unexpected(SqlError::InvalidTimeLiteral{
         fmt::format("{}: time field value out of range: {}:{}:{}", label, h, m, s.to_display())});
   }
   return total;
 }
 
-bool is_now(const Value& v) { return v.is(TypeTag::Text) && ascii_iequals(v.as_text(), "now"); }
+bool is_now(const Value& v) { return v.is(TypeTag::Text) && datetime_iequals(v.as_text(), "now"); }
 
 Result<std::int64_t, SqlError> seconds_to_micros(std::int64_t n) {
   std::int64_t out = 0;
@@ -221,7 +220,7 @@ Result<Value, SqlError> fn_date(const FunctionCall& c) {
   } else {
     return std::unexpected(type_mismatch("TIMESTAMP, DATE, TEXT, or INTEGER", x));
   }
-  return Value::date(static_cast<std::int32_t>(floor_div(ts, kDay)));
+  return Value::date(static_cast<std::int32_t>(floor_div(ts, kMicrosPerDay)));
 }
 
 Result<Value, SqlError> fn_time(const FunctionCall& c) {
@@ -231,7 +230,7 @@ Result<Value, SqlError> fn_time(const FunctionCall& c) {
   if (x.is(TypeTag::Time)) return x;
   if (x.is(TypeTag::Timestamp)) {
     if (is_infinite(x.as_timestamp())) return Value::null();
-    return Value::time(floor_mod(x.as_timestamp(), kDay));
+    return Value::time(floor_mod(x.as_timestamp(), kMicrosPerDay));
   }
   return std::unexpected(type_mismatch("TIMESTAMP, TIME, or TEXT", x));
 }
@@ -251,14 +250,14 @@ Result<Value, SqlError> fn_datetime(const FunctionCall& c) {
 
 Result<Value, SqlError> fn_julianday(const FunctionCall& c) {
   const std::int64_t ts = ORV_TRY(julian_or_epoch_source(c.args[0], "JULIANDAY"));
-  const auto day = static_cast<std::int32_t>(floor_div(ts, kDay));
-  return Value::real(static_cast<double>(day) + 2'440'587.5 + static_cast<double>(floor_mod(ts, kDay)) / 86'400'000'000.0);
+  const auto day = static_cast<std::int32_t>(floor_div(ts, kMicrosPerDay));
+  return Value::real(static_cast<double>(day) + 2'440'587.5 + static_cast<double>(floor_mod(ts, kMicrosPerDay)) / 86'400'000'000.0);
 }
 
 Result<Value, SqlError> fn_unixepoch(const FunctionCall& c) {
   const std::int64_t ts = ORV_TRY(julian_or_epoch_source(c.args[0], "UNIXEPOCH"));
   if (c.args.size() >= 2 && c.args[1].is(TypeTag::Text) &&
-      (ascii_iequals(c.args[1].as_text(), "subsecond") || ascii_iequals(c.args[1].as_text(), "subsec"))) {
+      (datetime_iequals(c.args[1].as_text(), "subsecond") || datetime_iequals(c.args[1].as_text(), "subsec"))) {
     return Value::real(static_cast<double>(ts) / 1'000'000.0);
   }
   return Value::integer(ts / 1'000'000);
@@ -269,9 +268,9 @@ Result<Value, SqlError> fn_timediff(const FunctionCall& c) {
   const std::int64_t a = ORV_TRY(timestamp_of_temporal(c.args[0]));
   const std::int64_t b = ORV_TRY(timestamp_of_temporal(c.args[1]));
   const Interval diff = ORV_TRY(timestamp_diff(a, b));
-  const __int128 total = static_cast<__int128>(diff.days) * kDay + diff.micros;
-  const auto days = static_cast<std::int64_t>(total / kDay);
-  const auto rest = static_cast<std::int64_t>(total % kDay);
+  const __int128 total = static_cast<__int128>(diff.days) * kMicrosPerDay + diff.micros;
+  const auto days = static_cast<std::int64_t>(total / kMicrosPerDay);
+  const auto rest = static_cast<std::int64_t>(total % kMicrosPerDay);
   const char sign = (days < 0 || (days == 0 && rest < 0)) ? '-' : '+';
   const std::uint64_t r = rest < 0 ? -static_cast<std::uint64_t>(rest) : rest;
   return Value::text(fmt::format("{}{:04}-00-00 {:02}:{:02}:{:02}.{:06}", sign, days < 0 ? -days : days,
@@ -294,15 +293,15 @@ Result<Value, SqlError> fn_age(const FunctionCall& c) {
   }
   if (is_infinite(a) || is_infinite(b)) return std::unexpected(out_of_range("cannot subtract infinite timestamps"));
   const std::int64_t sign = a >= b ? 1 : -1;
-  const CivilDate da = civil_from_days(floor_div(a, kDay));
-  const CivilDate db = civil_from_days(floor_div(b, kDay));
+  const CivilDate da = civil_from_days(floor_div(a, kMicrosPerDay));
+  const CivilDate db = civil_from_days(floor_div(b, kMicrosPerDay));
   std::int64_t years = sign * (da.year - db.year);
   std::int64_t months = sign * (static_cast<std::int64_t>(da.month) - db.month);
   std::int64_t days = sign * (static_cast<std::int64_t>(da.day) - db.day);
-  std::int64_t time = sign * (floor_mod(a, kDay) - floor_mod(b, kDay));
+  std::int64_t time = sign * (floor_mod(a, kMicrosPerDay) - floor_mod(b, kMicrosPerDay));
   if (time < 0) {
     days -= 1;
-    time += kDay;
+    time += kMicrosPerDay;
   }
   const CivilDate& earlier = sign > 0 ? db : da;
   const unsigned borrow = days_in_month(earlier.year, earlier.month);
@@ -319,13 +318,13 @@ Result<Value, SqlError> fn_age(const FunctionCall& c) {
 
 Result<Value, SqlError> fn_justify_hours(const FunctionCall& c) {
   const Interval iv = ORV_TRY(interval_arg(c.args[0]));
-  std::int64_t d = static_cast<std::int64_t>(iv.days) + iv.micros / kDay;
-  std::int64_t t = iv.micros % kDay;
+  std::int64_t d = static_cast<std::int64_t>(iv.days) + iv.micros / kMicrosPerDay;
+  std::int64_t t = iv.micros % kMicrosPerDay;
   if (d > 0 && t < 0) {
-    t += kDay;
+    t += kMicrosPerDay;
     d -= 1;
   } else if (d < 0 && t > 0) {
-    t -= kDay;
+    t -= kMicrosPerDay;
     d += 1;
   }
   return interval_checked(iv.months, d, t);
@@ -354,8 +353,8 @@ Result<Value, SqlError> fn_justify_interval(const FunctionCall& c) {
     m += d / 30;
     d %= 30;
   }
-  d += t / kDay;
-  t %= kDay;
+  d += t / kMicrosPerDay;
+  t %= kMicrosPerDay;
   m += d / 30;
   d %= 30;
   if (m > 0 && (d < 0 || (d == 0 && t < 0))) {
@@ -366,10 +365,10 @@ Result<Value, SqlError> fn_justify_interval(const FunctionCall& c) {
     m += 1;
   }
   if (d > 0 && t < 0) {
-    t += kDay;
+    t += kMicrosPerDay;
     d -= 1;
   } else if (d < 0 && t > 0) {
-    t -= kDay;
+    t -= kMicrosPerDay;
     d += 1;
   }
   return interval_checked(m, d, t);

@@ -1,7 +1,7 @@
 // Numeric, type, instant and interval-helper functions. The dispatcher has
 // applied each function's NULL rule, so `c.args` holds no NULL where the rule
 // is "any".
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cmath>

@@ -1,7 +1,7 @@
 // AT_TIMEZONE (the call form of AT TIME ZONE) and STRFTIME: instants rendered
 // as text, in a zone or in UTC.
 #include <date/date.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,6 @@
 namespace orvanta::sql::eval {
 namespace {
 
-constexpr std::int64_t kDay = kMicrosPerDay;
 
 
 std::string range_description(std::int64_t micros) {
@@ -104,9 +103,9 @@ Result<Value, SqlError> fn_strftime(const FunctionCall& c) {
     }
     const char next = in[++i];
     if (next == 'J') {
-      const std::int64_t day = floor_div(micros, kDay);
+      const std::int64_t day = floor_div(micros, kMicrosPerDay);
       const double julian =
-          static_cast<double>(day) + 2'440'587.5 + static_cast<double>(micros - day * kDay) / 86'400'000'000.0;
+          static_cast<double>(day) + 2'440'587.5 + static_cast<double>(micros - day * kMicrosPerDay) / 86'400'000'000.0;
       std::string text;
       append_real_text(text, julian);
       if (text.ends_with(".0")) text.resize(text.size() - 2);  // a whole day number shows no fraction

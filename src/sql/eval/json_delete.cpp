@@ -9,16 +9,16 @@ namespace orvanta::sql::eval {
 
 namespace {
 
-constexpr std::size_t kCompareChunk = 8192;
+constexpr std::size_t kDeleteCompareChunk = 8192;
 
 // Byte equality of two strings, testing the flag before each 8,192-byte piece
 // of a long one.
 Result<bool, SqlError> equal_polled(std::string_view a, std::string_view b, const CancelPoll& poll) {
   if (a.size() != b.size()) return false;
-  if (a.size() <= kCompareChunk) return a == b;
-  for (std::size_t at = 0; at < a.size(); at += kCompareChunk) {
+  if (a.size() <= kDeleteCompareChunk) return a == b;
+  for (std::size_t at = 0; at < a.size(); at += kDeleteCompareChunk) {
     ORV_CHECK(poll.check());
-    const std::size_t n = std::min(kCompareChunk, a.size() - at);
+    const std::size_t n = std::min(kDeleteCompareChunk, a.size() - at);
     if (a.substr(at, n) != b.substr(at, n)) return false;
   }
   return true;

@@ -1,7 +1,7 @@
 // IN, BETWEEN, LIKE and ANY/ALL.
 #include "sql/eval/predicates.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <vector>
 

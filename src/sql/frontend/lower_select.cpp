@@ -11,26 +11,26 @@ namespace {
 
 using Unit = Result<void, SqlError>;
 
-Unit refuse(const char* what) { return std::unexpected(unsupported(what)); }
+Unit refuse_select(const char* what) { return std::unexpected(unsupported(what)); }
 
 // The features refused before anything is lowered, in their reporting order.
 Unit reject_select_features(const parser::Select& s) {
-  if (!s.hints.empty()) return refuse("SELECT optimizer hints");
-  if (!s.modifiers.empty()) return refuse("SELECT modifiers");
-  if (s.top) return refuse("SELECT TOP");
+  if (!s.hints.empty()) return refuse_select("SELECT optimizer hints");
+  if (!s.modifiers.empty()) return refuse_select("SELECT modifiers");
+  if (s.top) return refuse_select("SELECT TOP");
   for (const parser::SelectItem& item : s.projection)
-    if (item.kind == parser::SelectItem::Kind::Wildcard && item.options.exclude) return refuse("SELECT EXCLUDE");
-  if (s.into) return refuse("SELECT INTO");
-  if (!s.lateral_views.empty()) return refuse("LATERAL VIEW");
-  if (s.prewhere) return refuse("PREWHERE");
-  if (s.connect_by) return refuse("CONNECT BY");
-  if (!s.cluster_by.empty()) return refuse("CLUSTER BY");
-  if (!s.distribute_by.empty()) return refuse("DISTRIBUTE BY");
-  if (!s.sort_by.empty()) return refuse("SORT BY");
-  if (!s.windows.empty()) return refuse("WINDOW definitions");
-  if (s.qualify) return refuse("QUALIFY");
-  if (s.value_table_mode != parser::ValueTableMode::None) return refuse("SELECT value table mode");
-  if (s.from_first && s.projection.empty()) return refuse("FROM without SELECT");
+    if (item.kind == parser::SelectItem::Kind::Wildcard && item.options.exclude) return refuse_select("SELECT EXCLUDE");
+  if (s.into) return refuse_select("SELECT INTO");
+  if (!s.lateral_views.empty()) return refuse_select("LATERAL VIEW");
+  if (s.prewhere) return refuse_select("PREWHERE");
+  if (s.connect_by) return refuse_select("CONNECT BY");
+  if (!s.cluster_by.empty()) return refuse_select("CLUSTER BY");
+  if (!s.distribute_by.empty()) return refuse_select("DISTRIBUTE BY");
+  if (!s.sort_by.empty()) return refuse_select("SORT BY");
+  if (!s.windows.empty()) return refuse_select("WINDOW definitions");
+  if (s.qualify) return refuse_select("QUALIFY");
+  if (s.value_table_mode != parser::ValueTableMode::None) return refuse_select("SELECT value table mode");
+  if (s.from_first && s.projection.empty()) return refuse_select("FROM without SELECT");
   return {};
 }
 
@@ -66,14 +66,14 @@ Unit lower_from_clause(std::span<const parser::TableWithJoins> from, SelectStmt&
       out.from_subquery = std::move(item.subquery);
       out.from_json_table = std::move(item.json_table);
     } else {
-      if (item.json_table) return refuse("JSON_TABLE in extra FROM positions not supported");
+      if (item.json_table) return refuse_select("JSON_TABLE in extra FROM positions not supported");
       out.joins.push_back(join_from_item(JoinType::Cross, std::move(item)));
     }
     for (const parser::Join& join : from[i].joins) out.joins.push_back(ORV_TRY(lower_join(join)));
   }
   for (const JoinClause& j : out.joins) {
     if (j.subquery && j.subquery->lateral && (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter))
-      return refuse("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN");
+      return refuse_select("LATERAL is not allowed on the right side of RIGHT JOIN or FULL OUTER JOIN");
   }
   return {};
 }
@@ -88,11 +88,11 @@ Result<std::vector<Expr>, SqlError> lower_group_by(const std::optional<parser::G
 }  // namespace
 
 Result<void, SqlError> lower_wildcard_options(const parser::WildcardOptions& o) {
-  if (o.ilike) return refuse("wildcard ILIKE");
-  if (o.exclude) return refuse("wildcard EXCLUDE");
-  if (o.except) return refuse("wildcard EXCEPT");
-  if (o.replace) return refuse("wildcard REPLACE");
-  if (o.rename) return refuse("wildcard RENAME");
+  if (o.ilike) return refuse_select("wildcard ILIKE");
+  if (o.exclude) return refuse_select("wildcard EXCLUDE");
+  if (o.except) return refuse_select("wildcard EXCEPT");
+  if (o.replace) return refuse_select("wildcard REPLACE");
+  if (o.rename) return refuse_select("wildcard RENAME");
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include "sql/parser/parser.h"
 
 #include <algorithm>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/parser/ast_depth.h"
 #include "sql/parser/dialect.h"

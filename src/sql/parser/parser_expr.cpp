@@ -1,5 +1,5 @@
 // Expression grammar: prefix forms, the infix loop and the operator table.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/parser/dialect.h"
 #include "sql/parser/parser.h"

@@ -2,7 +2,7 @@
 // the path after a table name. Pattern elements are written with spaces
 // between them, so that "$" and "?" never glue to a neighbouring word or
 // operator when the text is read again.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/parser/render_sql.h"
 #include "sql/parser/render_writer.h"

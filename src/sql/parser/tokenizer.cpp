@@ -1,7 +1,7 @@
 #include "sql/parser/tokenizer.h"
 
 #include <algorithm>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/parser/dialect.h"
 #include "sql/parser/unicode_text.h"

@@ -2,7 +2,7 @@
 // next when its shape does not fit.
 #include "sql/plan/access_path.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 #include <tuple>

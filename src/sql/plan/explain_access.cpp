@@ -1,6 +1,6 @@
 #include "sql/plan/explain_access.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "common/float_text.h"
 #include "common/identifier.h"

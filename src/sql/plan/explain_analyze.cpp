@@ -1,6 +1,6 @@
 #include "sql/plan/explain_analyze.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"

@@ -1,6 +1,6 @@
 #include "sql/plan/explain_statement.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <vector>

@@ -25,7 +25,7 @@ namespace {
 using frontend::BinaryOperator;
 using frontend::SelectItem;
 
-const ExprServices& services() { return eval::EvalExprServices::instance(); }
+const ExprServices& select_services() { return eval::EvalExprServices::instance(); }
 
 std::vector<std::size_t> sorted_unique(std::vector<std::size_t> v) {
   std::sort(v.begin(), v.end());
@@ -35,7 +35,7 @@ std::vector<std::size_t> sorted_unique(std::vector<std::size_t> v) {
 
 std::shared_ptr<const DecodePlan> decode_plan(const TableSchema& table,
                                               const std::vector<std::size_t>& positions) {
-  return std::make_shared<const DecodePlan>(plan_column_decode(table, positions, services()));
+  return std::make_shared<const DecodePlan>(plan_column_decode(table, positions, select_services()));
 }
 
 bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
@@ -183,7 +183,7 @@ std::optional<ProjectionPlan> plan_projection(const std::vector<SelectItem>& ite
     const auto* e = item.expression();
     if (e == nullptr || !expr_is_row_computable(e->expr)) return std::nullopt;
     plan.exprs.push_back(e->expr);
-    for (std::size_t p : collect_sorted_positions(e->expr, table.columns, services())) refs.push_back(p);
+    for (std::size_t p : collect_sorted_positions(e->expr, table.columns, select_services())) refs.push_back(p);
   }
   plan.kind = ProjectionPlan::Kind::Expressions;
   plan.needed = sorted_unique(std::move(refs));
@@ -247,7 +247,7 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
   }
   Row row(plan.decode->column_count);
   ORV_CHECK(decode_row_with_virtuals(*plan.decode, key, value, row,
-                                     ColumnEvalContext{services(), interrupt}));
+                                     ColumnEvalContext{select_services(), interrupt}));
   return project_row(plan, table, std::move(row), interrupt);
 }
 
@@ -352,7 +352,7 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
     out.kind = SingleTableSelect::Kind::FilteredScan;
   }
   std::vector<std::size_t> needed = out.projection.needed;
-  for (std::size_t p : collect_sorted_positions(*out.where, shared_table->columns, services())) {
+  for (std::size_t p : collect_sorted_positions(*out.where, shared_table->columns, select_services())) {
     needed.push_back(p);
   }
   out.needed = sorted_unique(std::move(needed));

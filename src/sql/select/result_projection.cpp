@@ -20,16 +20,16 @@ using frontend::SelectItem;
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
+bool projection_same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && eq_ignore_ascii_case(a, b);
 }
 
 // `scope_name` is `name` or ends in "." followed by it.
 bool matches_short(std::string_view scope_name, std::string_view name) {
-  if (same_name(scope_name, name)) return true;
+  if (projection_same_name(scope_name, name)) return true;
   if (scope_name.size() <= name.size()) return false;
   const std::size_t dot = scope_name.size() - name.size() - 1;
-  return scope_name[dot] == '.' && same_name(scope_name.substr(dot + 1), name);
+  return scope_name[dot] == '.' && projection_same_name(scope_name.substr(dot + 1), name);
 }
 
 // Item `i` names scope column `i` and no other.
@@ -47,7 +47,7 @@ bool names_own_column(const SelectItem& item, std::span<const TableColumn> scope
   }
   if (const auto* q = e->expr.as<Expr::QualifiedColumn>()) {
     const std::string joined = q->table + "." + q->column;
-    return same_name(scope[i].name, joined);
+    return projection_same_name(scope[i].name, joined);
   }
   return false;
 }

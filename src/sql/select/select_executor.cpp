@@ -20,9 +20,9 @@ namespace {
 
 using frontend::SelectStmt;
 
-SqlError unsupported(std::string what) { return SqlError::Unsupported{std::move(what)}; }
+SqlError executor_unsupported(std::string what) { return SqlError::Unsupported{std::move(what)}; }
 
-Result<void, SqlError> check_cancel(const SelectEnv& env) {
+Result<void, SqlError> executor_check_cancel(const SelectEnv& env) {
   if (is_cancelled(env.cancel) || env.source.interrupted()) {
     return std::unexpected(SqlError(StorageError::Interrupted{}));
   }
@@ -30,7 +30,7 @@ Result<void, SqlError> check_cancel(const SelectEnv& env) {
 }
 
 Result<QueryResult, SqlError> finished(const SelectEnv& env, Result<QueryResult, SqlError> r) {
-  if (r) ORV_CHECK(check_cancel(env));
+  if (r) ORV_CHECK(executor_check_cancel(env));
   return r;
 }
 
@@ -49,7 +49,7 @@ PipelineInput pipeline_input(std::span<const TableColumn> columns, const SelectS
 // plain statements through the pipeline.
 Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const NamedRelation& relation,
                                                    const SelectStmt& select) {
-  if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+  if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
   SelectContext context;
   context.cancel = env.cancel;
   return finished(env, execute_grouped_select(relation, select, context));
@@ -101,7 +101,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
-  ORV_CHECK(check_cancel(env));
+  ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
     if (scanned.rows.empty()) {
       ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, true)));
@@ -140,17 +140,17 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
                                              const CteMap& ctes) {
   for (const frontend::JoinClause& join : select.joins) {
     if (join.table.args) {
-      return std::unexpected(unsupported("table function on the right side of JOIN: " + join.table.name));
+      return std::unexpected(executor_unsupported("table function on the right side of JOIN: " + join.table.name));
     }
   }
-  ORV_CHECK(check_cancel(env));
+  ORV_CHECK(executor_check_cancel(env));
   const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
   if (!has_from) {
-    if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+    if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
     return finished(env, select_without_from(select, env.cancel));
   }
-  if (select.from_args || select.from_json_table) return std::unexpected(unsupported("table functions in FROM"));
-  if (!select.joins.empty()) return std::unexpected(unsupported("joins"));
+  if (select.from_args || select.from_json_table) return std::unexpected(executor_unsupported("table functions in FROM"));
+  if (!select.joins.empty()) return std::unexpected(executor_unsupported("joins"));
   if (select.from_subquery) return select_from_derived(env, select, ctes);
 
   const std::string& written = *select.from;
@@ -159,10 +159,10 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
   if (SharedRelation system = ORV_TRY(system_relation(env.catalog, name.view(), env.token))) {
     return select_over_relation(env, *system, select);
   }
-  if (env.catalog.lookup_view(written) != nullptr) return std::unexpected(unsupported("views"));
+  if (env.catalog.lookup_view(written) != nullptr) return std::unexpected(executor_unsupported("views"));
   const TableSchema* found = env.catalog.lookup_table(name.view());
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{written});
-  if (select_has_subquery(select)) return std::unexpected(unsupported("subqueries"));
+  if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
   return select_from_table(env, *found, select);
 }
 

@@ -3,7 +3,7 @@
 // hand-off of every other statement to the executor entry that fits the
 // transaction slot. Pending savepoints are materialised before every
 // mutating statement in a write transaction.
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/database_core.h"
 #include "sql/frontend/statement.h"

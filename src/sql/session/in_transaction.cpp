@@ -18,7 +18,7 @@ namespace {
 using frontend::Statement;
 using frontend::StatementKind;
 
-bool is_interrupted(const SqlError& error) {
+bool in_transaction_is_interrupted(const SqlError& error) {
   const auto* storage = error.get_if<SqlError::Storage>();
   return storage != nullptr && storage->error.is<StorageError::Interrupted>();
 }
@@ -82,7 +82,7 @@ StatementResult execute_in_transaction(WriteTxn& txn, Session& session, const St
   }
   if (result && cancel_requested(txn.cancel_token)) result = std::unexpected(cancelled_error());
   if (!result && is_mutating(stmt) && txn.change_count() != changes_before) {
-    txn.mark_failed(is_interrupted(result.error()));
+    txn.mark_failed(in_transaction_is_interrupted(result.error()));
   }
   return result;
 }

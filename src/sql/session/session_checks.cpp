@@ -1,6 +1,6 @@
 #include "sql/session/session_checks.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "sql/catalog/catalog.h"
 #include "sql/frontend/expr.h"

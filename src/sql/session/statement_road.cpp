@@ -3,7 +3,7 @@
 #include "sql/session/statement_road.h"
 
 #include <cxxabi.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <exception>
 
@@ -29,7 +29,7 @@ SqlError concurrency_refusal(const Statement& stmt) {
                                    : "REFRESH MATERIALIZED VIEW CONCURRENTLY"};
 }
 
-bool is_interrupted(const SqlError& error) {
+bool road_is_interrupted(const SqlError& error) {
   const auto* storage = error.get_if<SqlError::Storage>();
   return storage != nullptr && storage->error.is<StorageError::Interrupted>();
 }
@@ -203,7 +203,7 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   if (changes_before && !result->has_value()) {
     WriteTxn* write = session.txn.write();
     if (write != nullptr && write->change_count() != *changes_before) {
-      write->mark_failed(is_interrupted(result->error()));
+      write->mark_failed(road_is_interrupted(result->error()));
     }
   }
   session.run_deferred_temp_drops();

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace orvanta::sql::session {
 namespace {
@@ -48,7 +48,7 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::string_view trim_ascii(std::string_view s) {
+std::string_view rewrite_trim_ascii(std::string_view s) {
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
   return s;
@@ -188,7 +188,7 @@ std::optional<std::string> show_rewrite(std::string_view sql) {
     while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
     if (rest.empty()) return fmt::format("{} ORDER BY trigger_name", kTriggerQuery);
     if (!rest.starts_with("on ")) return std::nullopt;
-    const std::string_view name = trim_ascii(strip_semicolons(trim_ascii(rest.substr(3))));
+    const std::string_view name = rewrite_trim_ascii(strip_semicolons(rewrite_trim_ascii(rest.substr(3))));
     if (name.empty()) return std::nullopt;
     std::string quoted;
     for (char c : name) {

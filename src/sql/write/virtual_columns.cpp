@@ -47,7 +47,7 @@ class ColumnMarker final : public frontend::ExprVisitor {
   bool skip_old_;
 };
 
-bool has_insert_event(const catalog::TriggerDef& t) {
+bool trigger_fires_on_insert(const catalog::TriggerDef& t) {
   return std::any_of(t.events.begin(), t.events.end(), [](const catalog::TriggerEvent& e) {
     return e.kind == catalog::TriggerEvent::Kind::Insert;
   });
@@ -72,7 +72,7 @@ VirtualColumnNeeds virtual_column_needs(const catalog::Catalog& catalog, const T
   const auto& triggers = catalog.table_triggers();
   if (auto it = triggers.find(ascii_lowercase(schema.name).view()); it != triggers.end()) {
     for (const catalog::TriggerDef& t : it->second) {
-      if (!t.enabled || !has_insert_event(t)) continue;
+      if (!t.enabled || !trigger_fires_on_insert(t)) continue;
       if (t.timing == TriggerTiming::Before && t.granularity == TriggerGranularity::Row) {
         std::fill(before.begin(), before.end(), true);
       } else if (t.timing == TriggerTiming::After) {
