@@ -15,19 +15,23 @@ function(orvanta_layer folder)
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp
        ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
   if(sources)
-    add_library(orvanta_${name} STATIC ${sources})
+    # Batches (cmake/unity_batches.cmake) more than halve the layers' cold
+    # compile time. Configure with -DORVANTA_UNITY_BUILD=OFF while editing one
+    # unit over and over.
+    set(compiled ${sources})
+    if(ORVANTA_UNITY_BUILD)
+      # C sources are compiled alone.
+      set(batched ${sources})
+      list(FILTER batched INCLUDE REGEX "\\.cpp$")
+      orvanta_unity_batches(compiled ${name} ${PROJECT_SOURCE_DIR}/src ${ORVANTA_UNITY_BATCH}
+                            ${batched})
+      # The sources stay listed for IDEs; the batches compile them.
+      set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
+      list(APPEND compiled ${sources})
+    endif()
+    add_library(orvanta_${name} STATIC ${compiled})
     target_include_directories(orvanta_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(orvanta_${name} PUBLIC ${L_DEPENDS})
-    # Unity batches: the headers every unit of a layer includes (the standard
-    # library, fmt, the layer's own) are parsed and their templates compiled
-    # once per batch instead of once per unit, which more than halves the
-    # layers' cold compile time. File-local names (anonymous namespaces,
-    # statics) must therefore be unique within a layer. Configure with
-    # -DORVANTA_UNITY_BUILD=OFF while editing one unit over and over.
-    if(ORVANTA_UNITY_BUILD)
-      set_target_properties(orvanta_${name} PROPERTIES
-        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANTA_UNITY_BATCH})
-    endif()
   else()
     # A layer whose first code has not arrived yet still forwards its dependencies.
     add_library(orvanta_${name} INTERFACE)
@@ -39,10 +43,14 @@ function(orvanta_layer folder)
   if(ORVANTA_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
     if(tests)
-      orvanta_test_batches(batches ${folder} ${tests})
-      # The test files stay listed for IDEs; the batches compile them.
-      set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
-      add_executable(${name}_tests ${batches} ${tests})
+      set(compiled ${tests})
+      if(ORVANTA_UNITY_BUILD)
+        orvanta_unity_batches(compiled ${name}_tests ${PROJECT_SOURCE_DIR}/tests/cpp
+                              ${ORVANTA_TEST_BATCH} ${tests})
+        set_source_files_properties(${tests} PROPERTIES HEADER_FILE_ONLY ON)
+        list(APPEND compiled ${tests})
+      endif()
+      add_executable(${name}_tests ${compiled})
       target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       target_link_libraries(${name}_tests PRIVATE orvanta_${name} GTest::gtest_main)
       # Test units are many and template-heavy (GoogleTest, the trees), and

@@ -9,7 +9,9 @@
 #include "sql/eval/evaluator.h"
 
 // g++ 12 reports the moved-from handles inside std::optional<TimeZone> as
-// "maybe uninitialized" here; they are always initialised.
+// "maybe uninitialized" here; they are always initialised. Popped at the end:
+// this file may share a compiled unit with others.
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace orvanta::sql::eval {
@@ -183,3 +185,5 @@ TriggerContextGuard::TriggerContextGuard(std::shared_ptr<const TriggerContext> c
 TriggerContextGuard::~TriggerContextGuard() { cells().trigger_context = std::move(previous_); }
 
 }  // namespace orvanta::sql::eval
+
+#pragma GCC diagnostic pop
