@@ -74,6 +74,22 @@ class BufferPool {
   // the page's id and transaction id against their snapshot themselves.
   Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher);
 
+  // Runs `use(page)` on page `id` when it is cached and returns true; false
+  // when it is not. The page's reference count is not touched (its cache line
+  // would otherwise move between cores on every hit of every reader): the
+  // cache's own reference keeps the page alive because every change of the
+  // cache takes all stripes, and `use` runs under this thread's stripe held
+  // shared. So `use` must be short and must not call into the pool or take
+  // another engine lock.
+  template <class Use>
+  bool with_cached(PageId id, Use&& use) {
+    std::shared_lock guard(stripes_[own_stripe()].lock);
+    const Page* page = cache_.peek_shared(id);
+    if (page == nullptr) return false;
+    use(*page);
+    return true;
+  }
+
   // Reads page `id`'s slot, verifies its MAC and decrypts it (PageTampered),
   // verifies the body checksum (ChecksumMismatch) and runs the checked decode
   // (DatabaseCorrupted, InvalidPageType). Returns a new page held by the caller

@@ -30,7 +30,7 @@ SharedPage SieveCache::get(PageId id) {
   return slot.page;
 }
 
-SharedPage SieveCache::get_shared(PageId id) const {
+const SieveCache::Slot* SieveCache::visit_shared(PageId id) const {
   auto it = index_.find(key_of(id));
   if (it == index_.end()) return nullptr;
   const Slot& slot = slots_[it->second];
@@ -38,7 +38,17 @@ SharedPage SieveCache::get_shared(PageId id) const {
   // store suffices, and the exclusive lock of the next change orders it.
   std::atomic_ref<bool> visited(const_cast<bool&>(slot.visited));
   if (!visited.load(std::memory_order_relaxed)) visited.store(true, std::memory_order_relaxed);
-  return slot.page;
+  return &slot;
+}
+
+SharedPage SieveCache::get_shared(PageId id) const {
+  const Slot* slot = visit_shared(id);
+  return slot != nullptr ? slot->page : nullptr;
+}
+
+const Page* SieveCache::peek_shared(PageId id) const {
+  const Slot* slot = visit_shared(id);
+  return slot != nullptr ? slot->page.get() : nullptr;
 }
 
 SharedPage SieveCache::vacate(std::size_t i) {

@@ -40,6 +40,9 @@ class SieveCache {
   // The same, safe beside other get_shared calls (never beside a change): the
   // flag is set atomically and nothing else is written.
   SharedPage get_shared(PageId id) const;
+  // The same without taking a reference: the page stays valid only while the
+  // caller keeps every change out (the pool's stripe held shared).
+  const Page* peek_shared(PageId id) const;
   // Caches `page` under `id`, evicting one page when the cache is full, and
   // returns the evicted page (null when none was). When `id` is already cached
   // the cached copy (and its visited flag) stays and `page` is released.
@@ -62,6 +65,8 @@ class SieveCache {
   };
 
   static std::uint64_t key_of(PageId id) noexcept;
+  // The slot caching `id`, marked visited; null when `id` is not cached.
+  const Slot* visit_shared(PageId id) const;
   // Frees one occupied slot and returns its page; requires len_ == capacity.
   SharedPage evict();
   // Empties slot `i` and returns its page.

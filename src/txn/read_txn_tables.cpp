@@ -39,6 +39,37 @@ bool mark_visited(std::unordered_map<std::uint32_t, std::uint64_t>& bitmap, Page
   return true;
 }
 
+// What a point lookup found in its leaf. The cell's value is copied out, so
+// the leaf need not stay held (or locked) while the value is used.
+struct LeafFind {
+  enum class Kind { Absent, Inline, Overflow, Other };
+  Kind kind = Kind::Absent;
+  std::optional<SecretBuffer> value;  // Inline: the value
+  std::size_t ref_size = 0;           // Overflow: the reference's stored size
+  OverflowRef ref;                    // Overflow, when ref_size is right
+};
+
+LeafFind find_in_leaf(const Page& leaf, Bytes key) {
+  LeafFind found;
+  const leaf_node::SearchResult at = leaf_node::search(leaf, key);
+  if (!at.found) return found;
+  const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, at.index);
+  switch (cell.value_type) {
+    case ValueType::Inline:
+      found.kind = LeafFind::Kind::Inline;
+      found.value.emplace(cell.value);
+      break;
+    case ValueType::Overflow:
+      found.kind = LeafFind::Kind::Overflow;
+      found.ref_size = cell.value.size();
+      if (found.ref_size == kOverflowRefSize) found.ref = OverflowRef::decode(cell.value);
+      break;
+    default:
+      found.kind = LeafFind::Kind::Other;
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<TableHandle, StorageError> ReadTxn::open_table(std::string_view name) {
@@ -167,29 +198,42 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
     }
     return raw;
   };
+  // A cached leaf of this snapshot is searched in the cache, without taking a
+  // reference to it; anything else (not cached, a branch, a page failing the
+  // snapshot's checks) takes the fetch, which also reports the errors.
+  std::optional<LeafFind> found;
+  auto find_cached_leaf = [&](PageId at) {
+    if (at >= snapshot_->high_water_mark || pages_.get(at) != nullptr) return;
+    manager_.buffer_pool().with_cached(at, [&](const Page& cached) {
+      if (cached.page_type() == PageType::Leaf && cached.page_id() == at &&
+          cached.txn_id() <= snapshot_->txn_id) {
+        found = find_in_leaf(cached, key);
+      }
+    });
+  };
   const Page* page = ORV_TRY(visit(id));
   while (page->page_type() == PageType::Branch) {
     const PageId child = branch_node::child_at(*page, branch_node::search(*page, key));
     if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
     id = child;
+    find_cached_leaf(id);
+    if (found) break;
     page = ORV_TRY(visit(id));
   }
-  if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
-  const leaf_node::SearchResult at = leaf_node::search(*page, key);
-  if (!at.found) return std::nullopt;
-  const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
-  switch (cell.value_type) {
-    case ValueType::Inline:
-      ORV_CHECK(charge_read_budget(read_budget, cell.value.size()));
-      return SecretBuffer(cell.value);
-    case ValueType::Overflow: {
-      if (cell.value.size() != kOverflowRefSize) {
+  if (!found) {
+    if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+    found = find_in_leaf(*page, key);
+  }
+  switch (found->kind) {
+    case LeafFind::Kind::Inline:
+      ORV_CHECK(charge_read_budget(read_budget, found->value->size()));
+      return std::move(found->value);
+    case LeafFind::Kind::Overflow:
+      if (found->ref_size != kOverflowRefSize) {
         return std::unexpected(StorageError::CorruptOverflowChain{
-            fmt::format("overflow reference has {} bytes instead of 8", cell.value.size())});
+            fmt::format("overflow reference has {} bytes instead of 8", found->ref_size)});
       }
-      const OverflowRef ref = OverflowRef::decode(cell.value);
-      return ORV_TRY(read_overflow(ref.first_page, ref.total_length));
-    }
+      return ORV_TRY(read_overflow(found->ref.first_page, found->ref.total_length));
     default:
       return std::nullopt;
   }
