@@ -99,8 +99,11 @@ def main():
     if want("readers"):
         env = {"ORVANTA_CACHE_PAGES": "16384"}
         small = str(min(a.rows, 100000))
-        one = side_by_side(drivers, ["readers", small, "1", "100000"], a.rounds, env)
-        eight = side_by_side(drivers, ["readers", small, "8", "100000"], a.rounds, env)
+        # 500k lookups per thread: at a million a second, 100k gave the one-reader
+        # figure a tenth of a second, too short a window on a shared machine.
+        per_thread = "500000"
+        one = side_by_side(drivers, ["readers", small, "1", per_thread], a.rounds, env)
+        eight = side_by_side(drivers, ["readers", small, "8", per_thread], a.rounds, env)
         machine = openssl_rate(8) / openssl_rate(1)
         print(f"\nwarm-cache readers, {small} rows: 8 threads over 1 (machine: {machine:.2f}x)")
         for name in drivers:
