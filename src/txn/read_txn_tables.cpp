@@ -198,12 +198,13 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
     }
     return raw;
   };
-  // A cached leaf of this snapshot is searched in the cache, without taking a
-  // reference to it; anything else (not cached, a branch, a page failing the
-  // snapshot's checks) takes the fetch, which also reports the errors.
+  // A cached leaf of this snapshot that the transaction does not hold is
+  // searched in the cache, without taking a reference to it; anything else
+  // (not cached, a branch, a page failing the snapshot's checks) takes the
+  // fetch, which also reports the errors.
   std::optional<LeafFind> found;
   auto find_cached_leaf = [&](PageId at) {
-    if (at >= snapshot_->high_water_mark || pages_.get(at) != nullptr) return;
+    if (at >= snapshot_->high_water_mark) return;
     manager_.buffer_pool().with_cached(at, [&](const Page& cached) {
       if (cached.page_type() == PageType::Leaf && cached.page_id() == at &&
           cached.txn_id() <= snapshot_->txn_id) {
@@ -216,6 +217,10 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
     const PageId child = branch_node::child_at(*page, branch_node::search(*page, key));
     if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
     id = child;
+    if (const Page* held = pages_.get(id)) {
+      page = held;
+      continue;
+    }
     find_cached_leaf(id);
     if (found) break;
     page = ORV_TRY(visit(id));
