@@ -37,14 +37,17 @@ Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(FileDescriptor fd,
   }
   auto map = map_file_shared(fd.get(), len);
   if (!map) return std::unexpected(os_error(map.error()));
-  return std::make_unique<MmapIo>(OpenToken{}, std::move(fd), reserve, *map, len);
+  // Only what this open reserved counts as fresh: space an earlier process
+  // reserved may hold its writes.
+  return std::make_unique<MmapIo>(OpenToken{}, std::move(fd), reserve, *map, len, *size);
 }
 
 MmapIo::MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
-               std::uint64_t len)
+               std::uint64_t len, std::uint64_t fresh_from)
     : map_(map),
       mapped_len_(len),
       current_len_(len),
+      fresh_from_(fresh_from),
       fd_(std::move(fd)),
       reserve_(reserve),
       page_size_(system_page_size()) {}
@@ -79,17 +82,70 @@ Result<void, StorageError> MmapIo::read_page_in_place(std::uint64_t offset, Slot
 }
 
 template <class Write>
-Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, Write write) {
+Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, std::span<Extent> extents,
+                                                  Write write) {
   for (;;) {
     {
       std::unique_lock lock(map_lock_);
       if (current_len_ >= end) {
         if (end > mapped_len_) unreachable("page I/O write beyond the mapped length");
+        ORV_CHECK(zero_fresh_space(extents));
         return write();
       }
     }
     ORV_CHECK(grow_to(end));
   }
+}
+
+namespace {
+
+// A write of at most this many fresh bytes is small: it zero-fills a window
+// ahead of itself (kZeroAhead) so that the next small commits find initialised
+// blocks. A bulk write fills the space itself; a window would only be written
+// twice, as zeros and then as pages.
+constexpr std::uint64_t kSmallFreshWrite = 256 * 1024;
+constexpr std::uint64_t kZeroAhead = 512 * 1024;
+// A gap wider than this (a write far past the others) is left unwritten: it
+// costs only speed, and filling it could take long.
+constexpr std::uint64_t kMaxZeroGap = 1024 * 1024;
+constexpr std::size_t kZeroBlock = 64 * 1024;
+const std::uint8_t kZeros[kZeroBlock] = {};
+
+}  // namespace
+
+Result<void, StorageError> MmapIo::zero_fresh_space(std::span<Extent> extents) {
+  std::uint64_t end = 0;
+  std::uint64_t fresh_bytes = 0;
+  for (const Extent& e : extents) {
+    end = std::max(end, e.end);
+    if (e.end > fresh_from_) fresh_bytes += e.end - std::max(e.offset, fresh_from_);
+  }
+  if (end <= fresh_from_) return {};
+  std::uint64_t target = end;
+  if (fresh_bytes <= kSmallFreshWrite)
+    target = std::max(end, std::min(current_len_, end + kZeroAhead));
+  const std::uint64_t from = fresh_from_;
+  // Moved before anything is written, so that a write failing half-way can
+  // never leave data past it.
+  fresh_from_ = target;
+  std::sort(extents.begin(), extents.end(),
+            [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+  std::uint64_t pos = from;
+  for (const Extent& e : extents) {
+    if (e.end <= pos) continue;
+    if (e.offset > pos && e.offset - pos <= kMaxZeroGap) ORV_CHECK(write_zeros(pos, e.offset));
+    pos = std::max(pos, e.end);
+  }
+  if (pos < target) ORV_CHECK(write_zeros(pos, target));
+  return {};
+}
+
+Result<void, StorageError> MmapIo::write_zeros(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve((to - from) / kZeroBlock + 1);
+  for (std::uint64_t at = from; at < to; at += kZeroBlock)
+    parts.emplace_back(kZeros, static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, to - at)));
+  return write_parts(from, parts);
 }
 
 Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
@@ -102,7 +158,8 @@ Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
 Result<void, StorageError> MmapIo::write_at(std::uint64_t offset,
                                             std::span<const std::uint8_t> bytes) {
   std::uint64_t end = ORV_TRY(checked_end(offset, bytes.size()));
-  return write_covering(end, [&]() -> Result<void, StorageError> {
+  Extent extent[] = {{offset, end}};
+  return write_covering(end, extent, [&]() -> Result<void, StorageError> {
     if (bytes.empty()) return {};
     const std::span<const std::uint8_t> one[] = {bytes};
     return write_parts(offset, one);
@@ -112,7 +169,10 @@ Result<void, StorageError> MmapIo::write_at(std::uint64_t offset,
 template <class Item>
 Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   std::uint64_t end = ORV_TRY(batch_end(items));
-  return write_covering(end, [&]() -> Result<void, StorageError> {
+  std::vector<Extent> extents;
+  extents.reserve(items.size());
+  for (const Item& item : items) extents.push_back({item.offset, item.offset + kPageSlotSize});
+  return write_covering(end, extents, [&]() -> Result<void, StorageError> {
     // Runs of adjacent slots go out in one call each.
     std::vector<std::span<const std::uint8_t>> run;
     run.reserve(std::min<std::size_t>(items.size(), 64));
@@ -144,7 +204,8 @@ Result<void, StorageError> MmapIo::write_at_with_byte(std::uint64_t byte_offset,
                                                       std::uint64_t range_offset,
                                                       std::span<const std::uint8_t> range) {
   std::uint64_t end = ORV_TRY(range_with_byte_end(byte_offset, range_offset, range.size()));
-  return write_covering(end, [&]() -> Result<void, StorageError> {
+  Extent extents[] = {{byte_offset, byte_offset + 1}, {range_offset, range_offset + range.size()}};
+  return write_covering(end, extents, [&]() -> Result<void, StorageError> {
     if (!range.empty()) {
       const std::span<const std::uint8_t> one[] = {range};
       ORV_CHECK(write_parts(range_offset, one));
@@ -200,6 +261,8 @@ Result<void, StorageError> MmapIo::resize_locked(std::uint64_t length) {
     remap_actual_size();
     return std::unexpected(os_error(set.error()));
   }
+  // What a cut removed comes back as zeros if the file grows again.
+  fresh_from_ = std::min(fresh_from_, length);
   if (length == 0) return {};
   auto map = map_file_shared(fd_.get(), length);
   if (!map) {

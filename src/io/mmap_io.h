@@ -17,6 +17,17 @@
 // (posix_fallocate) and only then maps it, so a full disk is an Io error of the
 // growing call, never a SIGBUS on a later store into a mapped hole.
 //
+// Fresh space: reserved blocks are unwritten extents, and a data flush that
+// finds a write in one must also convert the extent and write the file's
+// metadata synchronously (on ext4 two more device round trips, a third more
+// per small commit). So the first write into space this object grew, and never
+// wrote, zero-fills the gaps around it and, for a small write, a window ahead
+// of it: the next small commits then overwrite initialised blocks. The bytes
+// read are the same zeros either way. Invariant: nothing at or past
+// fresh_from_ has been written through this object since the space was
+// reserved (it only moves forward, before the writes it covers, and back only
+// when the file is cut shorter), so a zero-fill never lands on data.
+//
 // Locks: the mapping lock (reader-writer, a waiting writer first: readers
 // hold it for a page open each and overlap, so they must not keep writes out)
 // guards map_, mapped_len_ and current_len_; reads hold it shared, writes and
@@ -56,7 +67,7 @@ class MmapIo final : public PageIo {
       FileDescriptor fd, FileSpaceReserver reserve = &reserve_file_space);
 
   MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
-         std::uint64_t len);
+         std::uint64_t len, std::uint64_t fresh_from);
   ~MmapIo() override;
   MmapIo(const MmapIo&) = delete;
   MmapIo& operator=(const MmapIo&) = delete;
@@ -80,10 +91,20 @@ class MmapIo final : public PageIo {
   // shared mapping lock; UnexpectedEof past the file's end.
   template <class Read>
   Result<void, StorageError> read_mapped(std::uint64_t offset, std::size_t size, Read read);
+  struct Extent {
+    std::uint64_t offset;
+    std::uint64_t end;
+  };
   // Runs `write()` under the exclusive mapping lock once the mapping covers
-  // `end`, growing the file first when it does not.
+  // `end`, growing the file first when it does not, and after the fresh
+  // space around the extents the write covers was zero-filled.
   template <class Write>
-  Result<void, StorageError> write_covering(std::uint64_t end, Write write);
+  Result<void, StorageError> write_covering(std::uint64_t end, std::span<Extent> extents,
+                                            Write write);
+  // Zero-fills the fresh space between and around `extents` (sorted here).
+  // Caller holds the mapping lock exclusive, with the mapping covering them.
+  Result<void, StorageError> zero_fresh_space(std::span<Extent> extents);
+  Result<void, StorageError> write_zeros(std::uint64_t from, std::uint64_t to);
   // Writes `parts` back to back at `offset` through the descriptor.
   Result<void, StorageError> write_parts(std::uint64_t offset,
                                          std::span<const std::span<const std::uint8_t>> parts);
@@ -104,6 +125,7 @@ class MmapIo final : public PageIo {
   std::uint8_t* map_;                   // shared mapping, or a one-byte placeholder
   std::uint64_t mapped_len_;            // bytes mapped at map_; 0 for the placeholder
   std::uint64_t current_len_;           // length the mapping stands for; 0: none valid
+  std::uint64_t fresh_from_;            // see "Fresh space"; guarded like current_len_
   std::mutex growth_mutex_;             // taken before map_lock_, never after
   FileDescriptor fd_;
   FileSpaceReserver reserve_;
