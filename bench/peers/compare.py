@@ -81,6 +81,7 @@ def main():
         if want(f"commit_{mode}"):
             f = side_by_side(drivers, ["commit", mode, rows, str(a.commits)], a.rounds)
             show(f"one-row commit, {mode}, {rows} rows loaded", f, "commit_us", False)
+            show("  its CPU time (user + system)", f, "commit_cpu_us", False)
     if want("load"):
         f = side_by_side(drivers, ["load", rows], a.rounds)
         show(f"load of {rows} rows in one transaction", f, "rows_per_s", True)

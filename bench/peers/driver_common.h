@@ -60,6 +60,16 @@ inline double peak_rss_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// CPU time (user + system) this process has used, in seconds: steadier than
+// wall time on a shared machine, and it leaves out the time spent waiting for
+// the device.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 inline void report(const char* name, double value) { std::printf("%s %.6f\n", name, value); }
 
 [[noreturn]] inline void fail(const std::string& what) {

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
     load(*m, preload);
     std::vector<double> times;
     KeyStream keys(7);
+    const double cpu0 = cpu_seconds();
     for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t id = keys.next(preload) * kSpacing + 1 + i % (kSpacing - 1);
       const double t0 = now_seconds();
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
       commit(std::move(*w));
       times.push_back(now_seconds() - t0);
     }
+    const double cpu = cpu_seconds() - cpu0;
     std::sort(times.begin(), times.end());
     report("commit_us", times[times.size() / 2] * 1e6);
+    report("commit_cpu_us", cpu / static_cast<double>(count) * 1e6);
   } else if (workload == "load") {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     auto m = create_db(path, SyncMode::Full);

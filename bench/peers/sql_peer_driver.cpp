@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     sqlite3_stmt* ins = prepare(db, "INSERT OR REPLACE INTO t VALUES (?, ?, ?)");
     std::vector<double> times;
     KeyStream keys(7);
+    const double cpu0 = cpu_seconds();
     for (std::int64_t i = 0; i < count; ++i) {
       // A new id between two loaded ones, anywhere in the table.
       const std::int64_t id = keys.next(preload) * kSpacing + 1 + i % (kSpacing - 1);
@@ -117,8 +118,10 @@ int main(int argc, char** argv) {
     }
     sqlite3_finalize(ins);
     sqlite3_close(db);
+    const double cpu = cpu_seconds() - cpu0;
     std::sort(times.begin(), times.end());
     report("commit_us", times[times.size() / 2] * 1e6);
+    report("commit_cpu_us", cpu / static_cast<double>(count) * 1e6);
   } else if (workload == "load") {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     sqlite3* db = open_db(path, "FULL");
