@@ -53,14 +53,14 @@ Slot seal(const PageKeys& keys, PageId page, const Iv& iv, const Body& body) {
 class FusedPageOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fused_page_open_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
+    if (!fused_page_cipher_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
   }
 
   // Opens `slot` both ways and checks each against `expected` (none: refused,
   // with nothing of the slot left in the body).
   static void expect_open(const PageKeys& keys, PageId page, const Slot& slot,
                           const Body* expected, const char* what) {
-    const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, keys.mac_context);
+    const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, keys.mac_context);
     Body out;
     out.fill(0xEE);
     const bool opened = fused_page_open(fused, page, slot, out);
@@ -171,7 +171,7 @@ TEST_F(FusedPageOpen, DecryptsPublishedCtrVectors) {
     const MacTag tag = slot_tag(keys, 9, slot);
     std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
 
-    const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, 1);
+    const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, 1);
     Body out;
     ASSERT_TRUE(fused_page_open(fused, 9, slot, out)) << "iv " << c["iv"].text;
     EXPECT_EQ(test::to_hex(std::span(out).first(plain.size())), c["plaintext"].text);
@@ -191,7 +191,7 @@ TEST_F(FusedPageOpen, AcceptsAnIndependentlyComputedTag) {
   const auto tag =
       test::from_hex("bb65848934f935e39e7f4992dade94b805cb3ac8983b50c45ae4e65ab49d07fd");
   std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
-  const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, 1);
+  const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, 1);
   Body out;
   EXPECT_TRUE(fused_page_open(fused, 7, slot, out));
   EXPECT_FALSE(fused_page_open(fused, 8, slot, out));
