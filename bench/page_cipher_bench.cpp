@@ -7,6 +7,9 @@
 // PageCipherVsBare benchmark times both in the same loop and reports the
 // ratios as counters (seal_ratio, open_ratio, and batch_seal_ratio for the
 // commit's way of sealing 64 pages at a time).
+//
+// FusedSealVsOpenSsl times the one-pass seal against the two-pass OpenSSL
+// seal on one 8 KiB page, both with and without drawing the random iv.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "crypto/fused_page_seal.h"
 #include "crypto/page_cipher.h"
 #include "crypto/random.h"
 
@@ -183,5 +187,63 @@ void BM_PageCipherVsBare(benchmark::State& state) {
       static_cast<double>(cipher_open.count()) / static_cast<double>(bare_open.count());
 }
 BENCHMARK(BM_PageCipherVsBare)->MinTime(1.0);
+
+// Interleaved like PageCipherVsBare. Counters are nanoseconds per page:
+//   fused_seal, openssl_seal: a page sealed under a fresh random iv, by
+//     PageCipher::encrypt (fused) and by encrypt_page (OpenSSL AES-CTR, then HMAC);
+//   fused_kernel, openssl_kernel: the same under a given iv (fused_page_seal,
+//     and the bare OpenSSL primitives);
+// and the ratios fused over OpenSSL (seal_ratio, kernel_ratio).
+void BM_FusedSealVsOpenSsl(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  if (!orvanta::fused_page_cipher_available()) {
+    state.SkipWithError("no AES-NI and SHA-NI here");
+    return;
+  }
+  Setup s;
+  BarePrimitives bare(s.dek.data(), s.mac_key.data());
+  const orvanta::FusedPageKeys fused =
+      orvanta::derive_fused_page_keys(s.dek.span(), s.mac_key.span(), 1);
+  std::array<std::uint8_t, 16> iv{};
+  orvanta::fill_random(iv);
+  std::memcpy(s.slot.data(), iv.data(), iv.size());
+  Slot bare_slot = s.slot;
+  constexpr int kPages = 64;
+  Clock::duration fused_seal{}, openssl_seal{}, fused_kernel{}, openssl_kernel{};
+  std::int64_t pages = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kPages; ++i) s.cipher.encrypt(7, s.body, s.slot);
+    benchmark::DoNotOptimize(s.slot.data());
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kPages; ++i) {
+      orvanta::encrypt_page(s.dek.span(), s.cipher.page_mac_state(), 7, s.body, s.slot);
+    }
+    benchmark::DoNotOptimize(s.slot.data());
+    const auto t2 = Clock::now();
+    for (int i = 0; i < kPages; ++i) orvanta::fused_page_seal(fused, 7, iv, s.body, s.slot);
+    benchmark::DoNotOptimize(s.slot.data());
+    const auto t3 = Clock::now();
+    for (int i = 0; i < kPages; ++i) bare.seal(s.body, bare_slot);
+    benchmark::DoNotOptimize(bare_slot.data());
+    const auto t4 = Clock::now();
+    fused_seal += t1 - t0;
+    openssl_seal += t2 - t1;
+    fused_kernel += t3 - t2;
+    openssl_kernel += t4 - t3;
+    pages += kPages;
+  }
+  const auto per_page = [&](Clock::duration d) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) /
+           static_cast<double>(pages);
+  };
+  state.counters["fused_seal"] = per_page(fused_seal);
+  state.counters["openssl_seal"] = per_page(openssl_seal);
+  state.counters["seal_ratio"] = per_page(fused_seal) / per_page(openssl_seal);
+  state.counters["fused_kernel"] = per_page(fused_kernel);
+  state.counters["openssl_kernel"] = per_page(openssl_kernel);
+  state.counters["kernel_ratio"] = per_page(fused_kernel) / per_page(openssl_kernel);
+}
+BENCHMARK(BM_FusedSealVsOpenSsl)->MinTime(1.0);
 
 }  // namespace

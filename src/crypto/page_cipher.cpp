@@ -6,6 +6,8 @@
 
 #include "common/internal_error.h"
 #include "crypto/aes_ctr.h"
+#include "crypto/fused_page_open.h"
+#include "crypto/fused_page_seal.h"
 #include "crypto/random.h"
 
 namespace orvanta {
@@ -38,27 +40,43 @@ void encrypt_page_with_keys(KeyView dek, KeyView mac_key, PageId page, std::uint
   encrypt_page(dek, hmac_state_with_u32(mac_key, mac_context), page, body, slot);
 }
 
+void PageCipher::encrypt(PageId page, PageBodyView body, PageSlotOut slot) const {
+  if (!fused_keys_) {
+    encrypt_page(page_dek_.span(), page_mac_state_, page, body, slot);
+    return;
+  }
+  std::array<std::uint8_t, page_slot::kIvSize> iv;
+  fill_random(iv);
+  fused_page_seal(*fused_keys_, page, iv, body, slot);
+}
+
 void PageCipher::encrypt_batch(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
                                std::span<std::uint8_t> slots) const {
   if (bodies.size() != ids.size() || slots.size() != ids.size() * page_slot::kSize) {
     unreachable("PageCipher::encrypt_batch: sizes differ");
   }
-  // Each page's iv is drawn straight into its slot; one request fills all of
-  // them (the same generator as one request per page, without its per-call
-  // cost). Counter ranges of distinct random ivs overlap with probability
-  // about (pages * 510)^2 / 2^128, as before.
+  // One request fills the ivs of up to kMaxIvs pages (the same generator as
+  // one request per page, without its per-call cost). Counter ranges of
+  // distinct random ivs overlap with probability about (pages * 510)^2 / 2^128,
+  // as before.
   constexpr std::size_t kMaxIvs = 256;
   std::uint8_t ivs[kMaxIvs * page_slot::kIvSize];
-  AesCtrSession aes(page_dek_.span());
+  std::optional<AesCtrSession> aes;
+  if (!fused_keys_) aes.emplace(page_dek_.span());
   for (std::size_t from = 0; from < ids.size(); from += kMaxIvs) {
     const std::size_t count = std::min(kMaxIvs, ids.size() - from);
     fill_random(std::span<std::uint8_t>(ivs, count * page_slot::kIvSize));
     for (std::size_t i = 0; i < count; ++i) {
       const PageSlotOut slot(slots.data() + (from + i) * page_slot::kSize, page_slot::kSize);
-      std::memcpy(slot.data() + page_slot::kIvOffset, ivs + i * page_slot::kIvSize,
-                  page_slot::kIvSize);
-      aes.xor_stream(slot.subspan<page_slot::kIvOffset, page_slot::kIvSize>(), bodies[from + i],
-                     slot.subspan<page_slot::kCiphertextOffset, kPageBodySize>());
+      const std::span<const std::uint8_t, page_slot::kIvSize> iv(ivs + i * page_slot::kIvSize,
+                                                                  page_slot::kIvSize);
+      if (fused_keys_) {
+        fused_page_seal(*fused_keys_, ids[from + i], iv, bodies[from + i], slot);
+        continue;
+      }
+      std::memcpy(slot.data() + page_slot::kIvOffset, iv.data(), iv.size());
+      aes->xor_stream(iv, bodies[from + i],
+                      slot.subspan<page_slot::kCiphertextOffset, kPageBodySize>());
       const MacTag tag =
           page_tag(page_mac_state_, ids[from + i], slot.first<page_slot::kMacOffset>());
       std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
@@ -82,8 +100,8 @@ PageCipher::PageCipher(KeyView page_dek, KeyView page_mac_key, std::uint32_t mac
       page_mac_key_(page_mac_key),
       page_mac_state_(hmac_state_with_u32(page_mac_key, mac_context)),
       mac_context_(mac_context) {
-  if (fused_page_open_available()) {
-    fused_keys_.emplace(derive_fused_open_keys(page_dek, page_mac_key, mac_context));
+  if (fused_page_cipher_available()) {
+    fused_keys_.emplace(derive_fused_page_keys(page_dek, page_mac_key, mac_context));
   }
 }
 

@@ -19,7 +19,8 @@
 // PageTampered and the output body is left untouched. Checking the body's
 // checksum and layout is the caller's next step.
 //
-// Layer: crypto. Calls keyed_mac, aes_ctr and random.
+// Layer: crypto. Calls keyed_mac, aes_ctr and random, or fused_page_open and
+// fused_page_seal where the processor runs them.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,7 @@
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
-#include "crypto/fused_page_open.h"
+#include "crypto/fused_page_keys.h"
 #include "crypto/keyed_mac.h"
 #include "crypto/secret_key.h"
 #include "page/page_format.h"
@@ -75,12 +76,13 @@ class PageCipher {
  public:
   PageCipher(KeyView page_dek, KeyView page_mac_key, std::uint32_t mac_context) noexcept;
 
-  void encrypt(PageId page, PageBodyView body, PageSlotOut slot) const {
-    encrypt_page(page_dek_.span(), page_mac_state_, page, body, slot);
-  }
+  // What encrypt_page writes, in one pass where the processor allows
+  // (crypto/fused_page_seal.h).
+  void encrypt(PageId page, PageBodyView body, PageSlotOut slot) const;
   // Encrypts bodies[i] of page ids[i] into bytes [i * 8208, (i + 1) * 8208)
   // of `slots`, as encrypt does one page. The batch's ivs come from one
-  // request to the random generator and the AES key is expanded once.
+  // request to the random generator; on the OpenSSL path the AES key is
+  // expanded once.
   void encrypt_batch(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
                      std::span<std::uint8_t> slots) const;
   Result<void, StorageError> decrypt(PageId page, PageSlotView slot, PageBodyOut body) const {
@@ -103,7 +105,7 @@ class PageCipher {
   SecretKey32 page_mac_key_;   // DatabaseKeys::mac_key
   HmacState page_mac_state_;   // keyed with page_mac_key_, mac_context absorbed
   std::uint32_t mac_context_;  // from the key file
-  std::optional<FusedOpenKeys> fused_keys_;  // set when the processor runs the fused open
+  std::optional<FusedPageKeys> fused_keys_;  // set when the processor runs the fused path
 };
 
 }  // namespace orvanta

@@ -1,71 +1,43 @@
-// Fused page open against slots built independently of it: ciphertext from
-// OpenSSL's AES-256-CTR (aes256_ctr_xor) and tags from OpenSSL's HMAC
-// (compute_mac) over the MAC input as the page cipher defines it; against
+// Fused page open against slots built independently of it from OpenSSL's
+// AES-256-CTR and HMAC (crypto/page_slot_reference.h); against
 // published AES-256-CTR vectors; and against a tag computed by another HMAC
 // implementation. Every case also goes through PageCipher::open, which must
 // agree with decrypt whichever path this processor takes.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <random>
-#include <vector>
+#include <string>
 
-#include "common/endian.h"
-#include "crypto/aes_ctr.h"
 #include "crypto/fused_page_open.h"
-#include "crypto/keyed_mac.h"
 #include "crypto/page_cipher.h"
+#include "crypto/page_slot_reference.h"
 #include "crypto/test_vectors.h"
 
 namespace orvanta {
 namespace {
 
-using Body = std::array<std::uint8_t, kPageBodySize>;
-using Slot = std::array<std::uint8_t, page_slot::kSize>;
-using Key = std::array<std::uint8_t, 32>;
-using Iv = std::array<std::uint8_t, 16>;
-
-struct PageKeys {
-  Key dek;
-  Key mac_key;
-  std::uint32_t mac_context;
-};
-
-// The slot's tag over mac_context, page id, iv and ciphertext (one-shot HMAC).
-MacTag slot_tag(const PageKeys& keys, PageId page, const Slot& slot) {
-  std::vector<std::uint8_t> input(8 + page_slot::kMacOffset);
-  store_u32_le(input.data(), keys.mac_context);
-  store_u32_le(input.data() + 4, page);
-  std::memcpy(input.data() + 8, slot.data(), page_slot::kMacOffset);
-  return compute_mac(keys.mac_key, input);
-}
-
-Slot seal(const PageKeys& keys, PageId page, const Iv& iv, const Body& body) {
-  Slot slot{};
-  std::memcpy(slot.data(), iv.data(), iv.size());
-  aes256_ctr_xor(keys.dek, iv, body, std::span(slot).subspan<16, kPageBodySize>());
-  const MacTag tag = slot_tag(keys, page, slot);
-  std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
-  return slot;
-}
+using test::PageBody;
+using test::PageIv;
+using test::PageSlot;
+using test::RawPageKeys;
 
 class FusedPageOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fused_page_open_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
+    if (!fused_page_cipher_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
   }
 
   // Opens `slot` both ways and checks each against `expected` (none: refused,
   // with nothing of the slot left in the body).
-  static void expect_open(const PageKeys& keys, PageId page, const Slot& slot,
-                          const Body* expected, const char* what) {
-    const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, keys.mac_context);
-    Body out;
+  static void expect_open(const RawPageKeys& keys, PageId page, const PageSlot& slot,
+                          const PageBody* expected, const char* what) {
+    const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, keys.mac_context);
+    PageBody out;
     out.fill(0xEE);
     const bool opened = fused_page_open(fused, page, slot, out);
     const PageCipher cipher(keys.dek, keys.mac_key, keys.mac_context);
-    Body via_cipher;
+    PageBody via_cipher;
     auto r = cipher.open(page, slot, via_cipher);
     if (expected != nullptr) {
       ASSERT_TRUE(opened) << what;
@@ -75,7 +47,7 @@ class FusedPageOpen : public ::testing::Test {
       return;
     }
     EXPECT_FALSE(opened) << what;
-    Body zeros{};
+    PageBody zeros{};
     EXPECT_EQ(out, zeros) << what << ": body not wiped";
     ASSERT_FALSE(r.has_value()) << what;
     const auto* tampered = r.error().get_if<StorageError::PageTampered>();
@@ -86,36 +58,15 @@ class FusedPageOpen : public ::testing::Test {
 
 TEST_F(FusedPageOpen, MatchesOpenSslOnRandomKeysPagesAndCounters) {
   std::mt19937_64 rng(20261214);
-  auto fill = [&](auto& bytes) {
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  };
-  // Random ivs, and ivs whose counter carries from the low into the high half
-  // within the page or wraps around all 128 bits.
-  std::vector<Iv> ivs;
-  for (int i = 0; i < 40; ++i) fill(ivs.emplace_back());
-  Iv carry{};
-  fill(carry);
-  for (int i = 8; i < 16; ++i) carry[i] = 0xFF;
-  carry[15] = 0x00;  // 256 blocks before the low half overflows
-  ivs.push_back(carry);
-  Iv wrap;
-  wrap.fill(0xFF);
-  wrap[15] = 0xF0;
-  ivs.push_back(wrap);
-
-  for (const Iv& iv : ivs) {
-    PageKeys keys;
-    fill(keys.dek);
-    fill(keys.mac_key);
-    keys.mac_context = static_cast<std::uint32_t>(rng());
+  for (const PageIv& iv : test::counter_edge_ivs(rng, 40)) {
+    const RawPageKeys keys = test::random_page_keys(rng);
     const PageId page = static_cast<PageId>(rng());
-    Body body;
-    fill(body);
-    const Slot slot = seal(keys, page, iv, body);
-    expect_open(keys, page, slot, &body, "sealed page");
+    PageBody body;
+    test::fill_from(rng, body);
+    expect_open(keys, page, test::reference_seal(keys, page, iv, body), &body, "sealed page");
 
     // The slot the page cipher itself seals opens the same way.
-    Slot sealed;
+    PageSlot sealed;
     encrypt_page_with_keys(keys.dek, keys.mac_key, page, keys.mac_context, body, sealed);
     expect_open(keys, page, sealed, &body, "encrypt_page_with_keys");
   }
@@ -123,29 +74,27 @@ TEST_F(FusedPageOpen, MatchesOpenSslOnRandomKeysPagesAndCounters) {
 
 TEST_F(FusedPageOpen, RefusesTamperedSlotsWrongIdsAndWrongContexts) {
   std::mt19937_64 rng(7);
-  PageKeys keys;
-  for (auto& b : keys.dek) b = static_cast<std::uint8_t>(rng());
-  for (auto& b : keys.mac_key) b = static_cast<std::uint8_t>(rng());
+  RawPageKeys keys = test::random_page_keys(rng);
   keys.mac_context = 1;
-  Body body;
-  for (auto& b : body) b = static_cast<std::uint8_t>(rng());
-  Iv iv;
-  for (auto& b : iv) b = static_cast<std::uint8_t>(rng());
-  const Slot slot = seal(keys, 42, iv, body);
+  PageBody body;
+  test::fill_from(rng, body);
+  PageIv iv;
+  test::fill_from(rng, iv);
+  const PageSlot slot = test::reference_seal(keys, 42, iv, body);
 
   // Every region of the MAC input: iv, the first block (after the 8-byte
   // prefix), block boundaries, the last full block, the 56-byte tail, the tag.
   for (std::size_t at : {0u, 15u, 16u, 55u, 56u, 57u, 119u, 120u, 4095u, 8119u, 8120u, 8150u,
                          8175u, 8176u, 8207u}) {
-    Slot bad = slot;
+    PageSlot bad = slot;
     bad[at] ^= 0x01;
     expect_open(keys, 42, bad, nullptr, ("byte " + std::to_string(at)).c_str());
   }
   expect_open(keys, 43, slot, nullptr, "another page id");
-  PageKeys other_context = keys;
+  RawPageKeys other_context = keys;
   other_context.mac_context = 2;
   expect_open(other_context, 42, slot, nullptr, "another mac_context");
-  PageKeys other_mac_key = keys;
+  RawPageKeys other_mac_key = keys;
   other_mac_key.mac_key[31] ^= 0x80;
   expect_open(other_mac_key, 42, slot, nullptr, "another mac key");
 }
@@ -161,18 +110,18 @@ TEST_F(FusedPageOpen, DecryptsPublishedCtrVectors) {
     const auto plain = test::from_hex(c["plaintext"].text);
     const auto cipher = test::from_hex(c["ciphertext"].text);
     if (plain.size() > kPageBodySize) continue;
-    PageKeys keys{};
+    RawPageKeys keys{};
     std::memcpy(keys.dek.data(), key.data(), 32);
     keys.mac_key.fill(0x5A);
     keys.mac_context = 1;
-    Slot slot{};
+    PageSlot slot{};
     std::memcpy(slot.data(), iv.data(), 16);
     std::memcpy(slot.data() + 16, cipher.data(), cipher.size());
-    const MacTag tag = slot_tag(keys, 9, slot);
+    const MacTag tag = test::reference_slot_tag(keys, 9, slot);
     std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
 
-    const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, 1);
-    Body out;
+    const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, 1);
+    PageBody out;
     ASSERT_TRUE(fused_page_open(fused, 9, slot, out)) << "iv " << c["iv"].text;
     EXPECT_EQ(test::to_hex(std::span(out).first(plain.size())), c["plaintext"].text);
   }
@@ -181,18 +130,18 @@ TEST_F(FusedPageOpen, DecryptsPublishedCtrVectors) {
 // A tag computed by another HMAC-SHA256 implementation (Python's hmac) for
 // mac key 00 01 .. 1f, mac_context 1, page 7 and slot bytes i * 7 + 3.
 TEST_F(FusedPageOpen, AcceptsAnIndependentlyComputedTag) {
-  PageKeys keys{};
+  RawPageKeys keys{};
   for (std::size_t i = 0; i < 32; ++i) keys.mac_key[i] = static_cast<std::uint8_t>(i);
   keys.mac_context = 1;
-  Slot slot{};
+  PageSlot slot{};
   for (std::size_t i = 0; i < page_slot::kMacOffset; ++i) {
     slot[i] = static_cast<std::uint8_t>(i * 7 + 3);
   }
   const auto tag =
       test::from_hex("bb65848934f935e39e7f4992dade94b805cb3ac8983b50c45ae4e65ab49d07fd");
   std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
-  const FusedOpenKeys fused = derive_fused_open_keys(keys.dek, keys.mac_key, 1);
-  Body out;
+  const FusedPageKeys fused = derive_fused_page_keys(keys.dek, keys.mac_key, 1);
+  PageBody out;
   EXPECT_TRUE(fused_page_open(fused, 7, slot, out));
   EXPECT_FALSE(fused_page_open(fused, 8, slot, out));
 }
