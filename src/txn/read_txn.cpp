@@ -17,13 +17,15 @@ ReadTxn::ReadTxn(std::vector<ScanCounterWeak> counters, TxnManager& manager,
     : scan_counters_(std::move(counters)),
       manager_(manager),
       snapshot_(std::move(snapshot)),
+      snapshot_txn_id_(snapshot_->txn_id),
+      high_water_mark_(snapshot_->high_water_mark),
       table_cache_(std::move(table_cache)),
       generation_(generation) {}
 
-ReadTxn::~ReadTxn() { manager_.release_reader(snapshot_->txn_id); }
+ReadTxn::~ReadTxn() { manager_.release_reader(snapshot_txn_id_); }
 
-std::uint64_t ReadTxn::snapshot_txn_id() const noexcept { return snapshot_->txn_id; }
-std::uint32_t ReadTxn::high_water_mark() const noexcept { return snapshot_->high_water_mark; }
+std::uint64_t ReadTxn::snapshot_txn_id() const noexcept { return snapshot_txn_id_; }
+std::uint32_t ReadTxn::high_water_mark() const noexcept { return high_water_mark_; }
 
 std::pair<ScanCounterRef, std::uint64_t> ReadTxn::register_scan_counter() {
   std::erase_if(scan_counters_, [](const ScanCounterWeak& w) { return w.expired(); });
@@ -48,7 +50,7 @@ Result<void, StorageError> ReadTxn::check_cancel() const {
 }
 
 Result<SharedPage, StorageError> ReadTxn::fetch_checked(PageId id) {
-  return manager_.fetch_snapshot_page(id, snapshot_->high_water_mark, snapshot_->txn_id);
+  return manager_.fetch_snapshot_page(id, high_water_mark_, snapshot_txn_id_);
 }
 
 Result<SharedPage, StorageError> ReadTxn::page_cached(PageId id) {
@@ -65,9 +67,9 @@ Result<SharedPage, StorageError> ReadTxn::descent_page(PageId id) {
 
 Result<SharedPage, StorageError> ReadTxn::read_verified_page(PageId id) {
   ORV_CHECK(check_cancel());
-  if (id >= snapshot_->high_water_mark) return std::unexpected(StorageError::PageOutOfBounds{id});
+  if (id >= high_water_mark_) return std::unexpected(StorageError::PageOutOfBounds{id});
   SharedPage page = ORV_TRY(read_page_direct(manager_.page_io(), manager_.cipher(), id));
-  if (page->page_id() != id || page->txn_id() > snapshot_->txn_id) {
+  if (page->page_id() != id || page->txn_id() > snapshot_txn_id_) {
     return std::unexpected(StorageError::DatabaseCorrupted{});
   }
   ORV_CHECK(page::decode_checked(*page, id));

@@ -122,6 +122,11 @@ class ReadTxn {
   std::vector<ScanCounterWeak> scan_counters_;
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
+  // Copies of the snapshot's id and high-water mark, which every lookup
+  // checks pages against: the snapshot shares its cache line with the
+  // reference count that every other reader's begin and end changes.
+  std::uint64_t snapshot_txn_id_;
+  std::uint32_t high_water_mark_;
   std::shared_ptr<TableCache> table_cache_;
   PageMap pages_;
   std::unordered_map<std::string, TableHandle> tables_;

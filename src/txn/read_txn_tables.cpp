@@ -204,10 +204,10 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
   // fetch, which also reports the errors.
   std::optional<LeafFind> found;
   auto find_cached_leaf = [&](PageId at) {
-    if (at >= snapshot_->high_water_mark) return;
+    if (at >= high_water_mark_) return;
     manager_.buffer_pool().with_cached(at, [&](const Page& cached) {
       if (cached.page_type() == PageType::Leaf && cached.page_id() == at &&
-          cached.txn_id() <= snapshot_->txn_id) {
+          cached.txn_id() <= snapshot_txn_id_) {
         found = find_in_leaf(cached, key);
       }
     });
@@ -248,7 +248,7 @@ Result<SecretBuffer, StorageError> ReadTxn::read_overflow(PageId first_page,
                                                           std::uint32_t length) {
   if (overlay) return read_overflow_overlay(first_page, length);
   const VerifiedChainSnapshot source{manager_.page_io(),       manager_.cipher(),
-                                     snapshot_->high_water_mark, snapshot_->txn_id,
+                                     high_water_mark_,          snapshot_txn_id_,
                                      snapshot_->merkle_scheme,  cancel_token,
                                      read_budget};
   return read_overflow_verified(source, first_page, length);
