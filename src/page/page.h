@@ -37,7 +37,10 @@ struct PageHeader {
   MerkleHash subtree_digest{};      // cached Merkle digest, zero when none
 };
 
-class Page {
+// Aligned to a cache line so that a shared page's reference count, which the
+// counted-reference block places just before it, never shares a line with the
+// header fields every lookup reads.
+class alignas(64) Page {
  public:
   // 8160 zero bytes: a buffer to decrypt or copy a body into.
   Page() noexcept = default;
