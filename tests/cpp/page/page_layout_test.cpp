@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/endian.h"
@@ -74,11 +75,37 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
       {{0x7F}, {0x80}, -1},  // unsigned: 0x80 is not negative
       {{0xFF}, {0x01, 0x00}, 1},
       {{'k', 'e', 'y'}, {'k', 'e', 'y'}, 0},
+      // Keys of eight bytes and more: the first byte that differs decides,
+      // wherever it lies, not the word's low byte.
+      {{1, 0, 0, 0, 0, 0, 0, 0xFF}, {1, 0, 0, 0, 0, 0, 1, 0}, -1},
+      {{0x80, 0, 0, 0, 0, 0, 0, 0}, {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8}, 0},
+      {{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 0}, -1},
+      {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0x80}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x7F}, 1},
   };
   for (const Case& c : cases) {
     const auto order = page::compare_keys(c.a, c.b);
     const int sign = order < 0 ? -1 : (order > 0 ? 1 : 0);
     EXPECT_EQ(sign, c.expected);
+  }
+  // Against the standard library's ordering, over keys that share long
+  // prefixes (a small alphabet) and straddle the eight-byte boundary.
+  std::uint32_t x = 12345;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<std::uint8_t> a(next() % 20), b(next() % 20);
+    for (auto& v : a) v = static_cast<std::uint8_t>(next() % 3 == 0 ? 0xFF : next() % 2);
+    for (auto& v : b) v = static_cast<std::uint8_t>(next() % 3 == 0 ? 0xFF : next() % 2);
+    const bool less = std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+    const bool greater = std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end());
+    const auto order = page::compare_keys(a, b);
+    EXPECT_EQ(order < 0, less);
+    EXPECT_EQ(order > 0, greater);
   }
 }
 
