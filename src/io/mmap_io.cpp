@@ -173,13 +173,18 @@ Result<void, StorageError> MmapIo::write_batch(std::span<const Item> items) {
   extents.reserve(items.size());
   for (const Item& item : items) extents.push_back({item.offset, item.offset + kPageSlotSize});
   return write_covering(end, extents, [&]() -> Result<void, StorageError> {
-    // Runs of adjacent slots go out in one call each.
+    // Runs of adjacent slots go out in one call each, of at most
+    // kMaxRunSlots: the kernel sizes the cache folios a write creates by the
+    // write's length, and every later small write into a folio walks all of
+    // its blocks (512 KiB folios made a random page write a third dearer
+    // than 64 KiB ones, while a bulk load runs as fast in 64 KiB calls).
+    constexpr std::size_t kMaxRunSlots = 8;
     std::vector<std::span<const std::uint8_t>> run;
-    run.reserve(std::min<std::size_t>(items.size(), 64));
+    run.reserve(std::min(items.size(), kMaxRunSlots));
     std::uint64_t run_offset = 0;
     for (const Item& item : items) {
       if (!run.empty() && (item.offset != run_offset + run.size() * kPageSlotSize ||
-                           run.size() == 64)) {
+                           run.size() == kMaxRunSlots)) {
         ORV_CHECK(write_parts(run_offset, run));
         run.clear();
       }

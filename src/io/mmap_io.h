@@ -2,7 +2,7 @@
 // (shared, read-write). Reads are memory copies under a lock, or a page opened
 // in place under that lock (read_page_in_place: one page's MAC check and
 // decryption, a few microseconds, about three times a copy of it from memory). Writes go through
-// the descriptor (pwritev, adjacent page slots in one call), never through the
+// the descriptor (pwritev, up to 8 adjacent page slots in one call), never through the
 // mapping: the mapping and the descriptor share the kernel's page cache, so a
 // reader sees a write once the call returns, and a flush then finds no mapped
 // page to write-protect, so the next write takes no page fault.
