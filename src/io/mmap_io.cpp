@@ -141,11 +141,13 @@ Result<void, StorageError> MmapIo::zero_fresh_space(std::span<Extent> extents) {
 }
 
 Result<void, StorageError> MmapIo::write_zeros(std::uint64_t from, std::uint64_t to) {
-  std::vector<std::span<const std::uint8_t>> parts;
-  parts.reserve((to - from) / kZeroBlock + 1);
-  for (std::uint64_t at = from; at < to; at += kZeroBlock)
-    parts.emplace_back(kZeros, static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, to - at)));
-  return write_parts(from, parts);
+  // One call per 64 KiB, so the cache folios stay small (see write_batch).
+  for (std::uint64_t at = from; at < to; at += kZeroBlock) {
+    const std::span<const std::uint8_t> part[] = {
+        {kZeros, static_cast<std::size_t>(std::min<std::uint64_t>(kZeroBlock, to - at))}};
+    ORV_CHECK(write_parts(at, part));
+  }
+  return {};
 }
 
 Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
