@@ -4,59 +4,54 @@
 #include <utility>
 
 #include "common/internal_error.h"
-#include "io/page_io.h"
 
 namespace orvanta {
 
-SieveCache::SieveCache(std::size_t capacity) : slots_(capacity) {
+SieveCache::SieveCache(std::size_t capacity)
+    : slots_(capacity), visited_(capacity, 0), index_(capacity) {
   free_slots_.reserve(capacity);
   for (std::size_t i = capacity; i > 0; --i) free_slots_.push_back(i - 1);
-  index_.reserve(capacity);
 }
 
-std::uint64_t SieveCache::key_of(PageId id) noexcept { return PageIo::page_offset(id); }
-
 std::optional<std::size_t> SieveCache::slot_of(PageId id) const {
-  auto it = index_.find(key_of(id));
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  const PageSlotIndex::Entry* e = index_.find(id);
+  if (e == nullptr) return std::nullopt;
+  return e->slot;
 }
 
 SharedPage SieveCache::get(PageId id) {
-  auto it = index_.find(key_of(id));
-  if (it == index_.end()) return nullptr;
-  Slot& slot = slots_[it->second];
-  slot.visited = true;
-  return slot.page;
+  const PageSlotIndex::Entry* e = index_.find(id);
+  if (e == nullptr) return nullptr;
+  visited_[e->slot] = 1;
+  return slots_[e->slot].page;
 }
 
-const SieveCache::Slot* SieveCache::visit_shared(PageId id) const {
-  auto it = index_.find(key_of(id));
-  if (it == index_.end()) return nullptr;
-  const Slot& slot = slots_[it->second];
-  // Only lookups run beside this one; they all store true, so a relaxed
-  // store suffices, and the exclusive lock of the next change orders it.
-  std::atomic_ref<bool> visited(const_cast<bool&>(slot.visited));
-  if (!visited.load(std::memory_order_relaxed)) visited.store(true, std::memory_order_relaxed);
-  return &slot;
+const PageSlotIndex::Entry* SieveCache::visit_shared(PageId id) const {
+  const PageSlotIndex::Entry* e = index_.find(id);
+  if (e == nullptr) return nullptr;
+  // Only lookups run beside this one; they all store 1, so a relaxed store
+  // suffices, and the exclusive lock of the next change orders it.
+  std::atomic_ref<std::uint8_t> visited(const_cast<std::uint8_t&>(visited_[e->slot]));
+  if (visited.load(std::memory_order_relaxed) == 0) visited.store(1, std::memory_order_relaxed);
+  return e;
 }
 
 SharedPage SieveCache::get_shared(PageId id) const {
-  const Slot* slot = visit_shared(id);
-  return slot != nullptr ? slot->page : nullptr;
+  const PageSlotIndex::Entry* e = visit_shared(id);
+  return e != nullptr ? slots_[e->slot].page : nullptr;
 }
 
 const Page* SieveCache::peek_shared(PageId id) const {
-  const Slot* slot = visit_shared(id);
-  return slot != nullptr ? slot->page.get() : nullptr;
+  const PageSlotIndex::Entry* e = visit_shared(id);
+  return e != nullptr ? e->page : nullptr;
 }
 
 SharedPage SieveCache::vacate(std::size_t i) {
   Slot& slot = slots_[i];
-  index_.erase(slot.key);
+  index_.erase(slot.id);
   SharedPage page = std::move(slot.page);
   slot.page = nullptr;
-  slot.visited = false;
+  visited_[i] = 0;
   free_slots_.push_back(i);
   --len_;
   return page;
@@ -70,10 +65,9 @@ SharedPage SieveCache::evict() {
   for (std::size_t examined = 0; examined < limit; ++examined) {
     const std::size_t i = hand_;
     hand_ = (hand_ + 1) % n;
-    Slot& slot = slots_[i];
-    if (!slot.page) continue;
-    if (slot.visited) {
-      slot.visited = false;
+    if (!slots_[i].page) continue;
+    if (visited_[i] != 0) {
+      visited_[i] = 0;
       continue;
     }
     return vacate(i);
@@ -82,28 +76,27 @@ SharedPage SieveCache::evict() {
 }
 
 SharedPage SieveCache::insert(PageId id, SharedPage page) {
-  const std::uint64_t key = key_of(id);
-  if (slots_.empty() || index_.contains(key)) return nullptr;  // `page` is released
+  if (slots_.empty() || index_.contains(id)) return nullptr;  // `page` is released
   SharedPage evicted;
   if (len_ == slots_.size()) evicted = evict();
   if (free_slots_.empty()) {
     unreachable("a free slot exists whenever len < capacity or evict() just vacated one");
   }
   const std::size_t i = free_slots_.back();
-  index_.emplace(key, i);  // first: if it throws, nothing has changed
   free_slots_.pop_back();
+  index_.insert(id, static_cast<std::uint32_t>(i), page.get());
   Slot& slot = slots_[i];
-  slot.key = key;
+  slot.id = id;
   slot.page = std::move(page);
-  slot.visited = true;
+  visited_[i] = 1;
   ++len_;
   return evicted;
 }
 
 void SieveCache::remove(PageId id) {
-  auto it = index_.find(key_of(id));
-  if (it == index_.end()) return;
-  vacate(it->second);  // the returned reference is released here
+  const PageSlotIndex::Entry* e = index_.find(id);
+  if (e == nullptr) return;
+  vacate(e->slot);  // the returned reference is released here
 }
 
 }  // namespace orvanta

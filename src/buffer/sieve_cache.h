@@ -7,8 +7,8 @@
 // starts visited, so it survives until the hand has passed it once and found it
 // again with no lookup in between.
 //
-// Entries are keyed by the byte offset of the page's slot in the database
-// (512 + id * 8208); callers pass page ids.
+// The index from page id to slot is a PageSlotIndex; the visited flags sit in
+// an array of their own, so a lookup reads the index's line and one byte.
 //
 // Not synchronised: the buffer pool runs every call under its lock, held
 // shared for get_shared and exclusive for everything else. The cache
@@ -20,10 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
-#include "buffer/page_id_hash.h"
+#include "buffer/page_slot_index.h"
 #include "buffer/shared_page.h"
 #include "common/page_id.h"
 
@@ -51,7 +50,7 @@ class SieveCache {
   void remove(PageId id);
 
   // Inspection that leaves every visited flag alone.
-  bool contains(PageId id) const { return index_.contains(key_of(id)); }
+  bool contains(PageId id) const { return index_.contains(id); }
   std::optional<std::size_t> slot_of(PageId id) const;
   std::size_t hand() const noexcept { return hand_; }
   std::size_t len() const noexcept { return len_; }
@@ -59,22 +58,24 @@ class SieveCache {
 
  private:
   struct Slot {
-    std::uint64_t key = 0;  // slot offset of the cached page
-    SharedPage page;        // null while the slot is free
-    bool visited = false;   // looked up since the hand last passed
+    PageId id = 0;    // the cached page's id
+    SharedPage page;  // null while the slot is free
   };
 
-  static std::uint64_t key_of(PageId id) noexcept;
-  // The slot caching `id`, marked visited; null when `id` is not cached.
-  const Slot* visit_shared(PageId id) const;
+  // The index entry of `id`, its slot marked visited; null when `id` is not
+  // cached.
+  const PageSlotIndex::Entry* visit_shared(PageId id) const;
   // Frees one occupied slot and returns its page; requires len_ == capacity.
   SharedPage evict();
   // Empties slot `i` and returns its page.
   SharedPage vacate(std::size_t i);
 
   std::vector<Slot> slots_;
+  // Per slot: looked up since the hand last passed. Lookups under the shared
+  // lock store it through atomic_ref.
+  std::vector<std::uint8_t> visited_;
   std::vector<std::size_t> free_slots_;  // popped from the back: 0, 1, 2, ...
-  std::unordered_map<std::uint64_t, std::size_t, PageIdHash> index_;  // key -> slot
+  PageSlotIndex index_;
   std::size_t hand_ = 0;  // where the next eviction sweep starts
   std::size_t len_ = 0;   // occupied slots
 };
