@@ -22,11 +22,8 @@ using test::PageIv;
 using test::PageSlot;
 using test::RawPageKeys;
 
-class FusedPageOpen : public ::testing::Test {
+class FusedPageOpen : public test::FusedCipherTest {
  protected:
-  void SetUp() override {
-    if (!fused_page_cipher_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
-  }
 
   // Opens `slot` both ways and checks each against `expected` (none: refused,
   // with nothing of the slot left in the body).

@@ -25,12 +25,7 @@ using test::PageIv;
 using test::PageSlot;
 using test::RawPageKeys;
 
-class FusedPageSeal : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fused_page_cipher_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
-  }
-};
+class FusedPageSeal : public test::FusedCipherTest {};
 
 TEST_F(FusedPageSeal, WritesEncryptPagesSlotAndOpensBothWays) {
   std::mt19937_64 rng(20261215);

@@ -5,6 +5,8 @@
 // with ivs whose counters carry between the 64-bit halves or wrap around.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "common/endian.h"
 #include "crypto/aes_ctr.h"
+#include "crypto/fused_page_keys.h"
 #include "crypto/keyed_mac.h"
 #include "crypto/page_cipher.h"
 
@@ -82,5 +85,13 @@ inline std::vector<PageIv> counter_edge_ivs(std::mt19937_64& rng, int random_cou
   }
   return ivs;
 }
+
+// Tests of the fused paths, skipped where the processor cannot run them.
+class FusedCipherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fused_page_cipher_available()) GTEST_SKIP() << "no AES-NI and SHA-NI here";
+  }
+};
 
 }  // namespace orvanta::test
