@@ -24,7 +24,6 @@ using test::RawPageKeys;
 
 class FusedPageOpen : public test::FusedCipherTest {
  protected:
-
   // Opens `slot` both ways and checks each against `expected` (none: refused,
   // with nothing of the slot left in the body).
   static void expect_open(const RawPageKeys& keys, PageId page, const PageSlot& slot,
