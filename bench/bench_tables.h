@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "sql/catalog/stored_row.h"
-#include "sql/table_row.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_row.h"
+#include "sql/rows/table_schema.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::bench {

@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/expr.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::eval {
 namespace {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "bench_peer.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/select/group_by.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 namespace {

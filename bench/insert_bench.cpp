@@ -17,7 +17,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 #include "sql/write/insert_executor.h"
 #include "txn/sync_mode.h"
 #include "txn/txn_manager.h"

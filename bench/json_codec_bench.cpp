@@ -5,10 +5,10 @@
 #include <string>
 
 #include "bench_peer.h"
-#include "sql/json_text.h"
-#include "sql/jsonb.h"
-#include "sql/literal_parse.h"
-#include "sql/value_extensions.h"
+#include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/literal_parse.h"
+#include "sql/value/value_extensions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_peer.h"
-#include "sql/literal_parse.h"
+#include "sql/value/literal_parse.h"
 
 namespace {
 

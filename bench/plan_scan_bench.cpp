@@ -29,7 +29,7 @@
 #include "sql/plan/entry_source.h"
 #include "sql/plan/scan.h"
 #include "sql/plan/single_table_select.h"
-#include "sql/table_row.h"
+#include "sql/rows/table_row.h"
 #include "txn/read_txn.h"
 #include "txn/sync_mode.h"
 #include "txn/txn_manager.h"

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <random>
 
-#include "sql/decode_plan.h"
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/decode_plan.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/table_row.h"
 
 namespace orvanta::sql {
 namespace {

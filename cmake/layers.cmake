@@ -2,18 +2,25 @@
 # matching folder of tests/cpp/. Sources are globbed so that adding a file needs
 # no edit here; CONFIGURE_DEPENDS re-globs on every build.
 #
-#   orvanta_layer(<folder> DEPENDS <targets...>)
+#   orvanta_layer(<folder> [SUBJECTS <subfolders...>] DEPENDS <targets...>)
 #
 # makes target orvanta_<folder> (folder slashes become underscores) and, when
-# tests/cpp/<folder> holds *_test.cpp files, target <name>_tests.
+# tests/cpp/<folder> holds *_test.cpp files, target <name>_tests. SUBJECTS are
+# subfolders that belong to the same library (and test executable): they sort
+# a layer's files by subject without making layers of their own.
 set(ORVANTA_LAYERS "" CACHE INTERNAL "")
 
 function(orvanta_layer folder)
-  cmake_parse_arguments(L "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(L "" "" "SUBJECTS;DEPENDS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
-  file(GLOB sources CONFIGURE_DEPENDS
-       ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp
-       ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
+  set(source_globs ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
+  set(test_globs ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
+  foreach(subject ${L_SUBJECTS})
+    list(APPEND source_globs ${PROJECT_SOURCE_DIR}/src/${folder}/${subject}/*.cpp
+                             ${PROJECT_SOURCE_DIR}/src/${folder}/${subject}/*.c)
+    list(APPEND test_globs ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/${subject}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${source_globs})
   if(sources)
     # Batches (cmake/unity_batches.cmake) more than halve the layers' cold
     # compile time. Configure with -DORVANTA_UNITY_BUILD=OFF while editing one
@@ -41,7 +48,7 @@ function(orvanta_layer folder)
   set(ORVANTA_LAYERS ${ORVANTA_LAYERS} orvanta_${name} CACHE INTERNAL "")
 
   if(ORVANTA_BUILD_TESTS)
-    file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
+    file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
     if(tests)
       set(compiled ${tests})
       if(ORVANTA_UNITY_BUILD)

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/storage_error.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::python {
 

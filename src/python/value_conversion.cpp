@@ -11,12 +11,12 @@
 #include "python/errors.h"
 #include "python/float_lists.h"
 #include "python/numpy_vector.h"
-#include "sql/civil_calendar.h"
-#include "sql/json_text.h"
-#include "sql/json_value.h"
-#include "sql/jsonb.h"
-#include "sql/sql_error.h"
-#include "sql/value_text.h"
+#include "sql/datetime/civil_calendar.h"
+#include "sql/json/json_text.h"
+#include "sql/json/json_value.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::python {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 class JsonValue;

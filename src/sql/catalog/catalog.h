@@ -35,8 +35,8 @@
 #include "sql/catalog/borrow_cell.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/system_tables.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta {
 class ExtensionRegistry;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class ExtensionRegistry;

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/key_encoding.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {

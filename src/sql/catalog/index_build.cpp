@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "sql/catalog/named_tree_scan.h"
-#include "sql/decode_plan.h"
+#include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_expr_services.h"
 #include "txn/write_txn.h"
 

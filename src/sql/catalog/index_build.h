@@ -21,10 +21,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/index_build_row.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/rows/index_build_row.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta {
 class WriteTxn;

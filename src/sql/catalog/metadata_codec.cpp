@@ -1,7 +1,7 @@
 #include "sql/catalog/metadata_codec.h"
 
 #include "common/endian.h"
-#include "sql/utf8.h"
+#include "sql/value/utf8.h"
 
 namespace orvanta::sql::catalog {
 

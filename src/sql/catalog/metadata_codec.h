@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::catalog {
 

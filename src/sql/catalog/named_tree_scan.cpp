@@ -4,7 +4,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
-#include "sql/read_tally.h"
+#include "sql/rows/read_tally.h"
 #include "txn/read_txn.h"
 #include "txn/scan_counter.h"
 #include "txn/txn_manager.h"

@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 #include "common/storage_error.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class ReadTxn;

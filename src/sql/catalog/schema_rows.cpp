@@ -5,7 +5,7 @@
 #include "common/identifier.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/stored_expr.h"
-#include "sql/schema_encoding.h"
+#include "sql/rows/schema_encoding.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {

@@ -1,6 +1,6 @@
 // Table definitions in the catalog tree "_schema": one row per table, keyed by
 // the table name with ASCII letters lower-cased; the value is the stored
-// schema (sql/schema_encoding.h).
+// schema (sql/rows/schema_encoding.h).
 //
 // Layer: sql/catalog.
 #pragma once
@@ -8,8 +8,8 @@
 #include <span>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta {
 class WriteTxn;

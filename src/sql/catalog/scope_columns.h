@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 struct QueryBody;

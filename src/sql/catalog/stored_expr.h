@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::parser {
 struct Expr;

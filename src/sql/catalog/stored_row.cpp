@@ -2,9 +2,9 @@
 
 #include "common/endian.h"
 #include "common/internal_error.h"
-#include "sql/decode_plan.h"
-#include "sql/row_encoding.h"
-#include "sql/value_cast.h"
+#include "sql/rows/decode_plan.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::sql::catalog {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/expr_services.h"
-#include "sql/key_encoding.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/expr_services.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::catalog {
 

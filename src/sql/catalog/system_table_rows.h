@@ -19,9 +19,9 @@
 #include "common/result.h"
 #include "common/stable_sort.h"
 #include "sql/catalog/system_tables.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::catalog::system_rows {
 

@@ -21,8 +21,8 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::catalog {
 

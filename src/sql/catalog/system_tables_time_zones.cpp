@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "sql/catalog/system_table_rows.h"
-#include "sql/time_zone.h"
+#include "sql/datetime/time_zone.h"
 
 namespace orvanta::sql::catalog::system_rows {
 namespace {

@@ -33,7 +33,7 @@
 
 #include "buffer/byte_lock.h"
 #include "common/result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class DatabaseCore;

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class WriteTxn;

@@ -7,13 +7,13 @@
 #include <cmath>
 #include <string>
 
-#include "sql/datetime_arith.h"
+#include "sql/datetime/datetime_arith.h"
 #include "sql/eval/extension_operators.h"
 #include "sql/eval/json_delete.h"
 #include "sql/eval/operators.h"
-#include "sql/value_compare.h"
-#include "sql/value_equals.h"
-#include "sql/value_text.h"
+#include "sql/value/value_compare.h"
+#include "sql/value/value_equals.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 

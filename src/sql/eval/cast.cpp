@@ -7,11 +7,11 @@
 #include <charconv>
 #include <string>
 
-#include "sql/json_text.h"
-#include "sql/jsonb.h"
-#include "sql/value_cast.h"
-#include "sql/value_extensions.h"
-#include "sql/value_text.h"
+#include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/value_cast.h"
+#include "sql/value/value_extensions.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 

@@ -1,11 +1,11 @@
 // Collation lookups over expressions and eval_equals.
 #include "sql/eval/collation.h"
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/operators.h"
 #include "sql/frontend/expr.h"
 #include "sql/frontend/query.h"
-#include "sql/value_compare.h"
+#include "sql/value/value_compare.h"
 
 namespace orvanta::sql::eval {
 

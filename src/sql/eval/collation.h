@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "common/result.h"
-#include "sql/data_type.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/data_type.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/internal_error.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/evaluator.h"
 
 // g++ 12 reports the moved-from handles inside std::optional<TimeZone> as

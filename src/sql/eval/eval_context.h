@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/civil_calendar.h"
-#include "sql/sql_error.h"
-#include "sql/time_zone.h"
-#include "sql/value.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/datetime/civil_calendar.h"
+#include "sql/value/sql_error.h"
+#include "sql/datetime/time_zone.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;

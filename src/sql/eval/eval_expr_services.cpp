@@ -1,7 +1,7 @@
 // EvalExprServices.
 #include "sql/eval/eval_expr_services.h"
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr.h"
 

@@ -6,7 +6,7 @@
 // under the calling thread's installed evaluation cells.
 #pragma once
 
-#include "sql/expr_services.h"
+#include "sql/value/expr_services.h"
 
 namespace orvanta::sql::eval {
 

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "common/internal_error.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/cast.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/function_dispatch.h"
 #include "sql/eval/operators.h"
 #include "sql/eval/predicates.h"
 #include "sql/frontend/expr.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::eval {
 

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "sql/eval/eval_context.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::eval {
 

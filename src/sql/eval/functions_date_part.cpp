@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "sql/civil_calendar.h"
+#include "sql/datetime/civil_calendar.h"
 #include "sql/eval/function_call.h"
-#include "sql/time_zone.h"
-#include "sql/value_cast.h"
+#include "sql/datetime/time_zone.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::sql::eval {
 namespace {

@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
-#include "sql/civil_calendar.h"
-#include "sql/datetime_arith.h"
+#include "sql/datetime/civil_calendar.h"
+#include "sql/datetime/datetime_arith.h"
 #include "sql/eval/function_call.h"
-#include "sql/literal_parse.h"
-#include "sql/time_zone.h"
-#include "sql/value_text.h"
+#include "sql/value/literal_parse.h"
+#include "sql/datetime/time_zone.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 namespace {

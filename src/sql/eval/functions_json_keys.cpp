@@ -8,10 +8,10 @@
 
 #include "sql/eval/function_call.h"
 #include "sql/eval/json_keys.h"
-#include "sql/json_sql.h"
-#include "sql/json_text.h"
-#include "sql/json_value.h"
-#include "sql/jsonb.h"
+#include "sql/json/json_sql.h"
+#include "sql/json/json_text.h"
+#include "sql/json/json_value.h"
+#include "sql/json/jsonb.h"
 
 namespace orvanta::sql::eval {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "sql/eval/function_call.h"
-#include "sql/value_cast.h"
-#include "sql/value_text.h"
+#include "sql/value/value_cast.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 namespace {

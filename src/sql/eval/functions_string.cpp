@@ -13,8 +13,8 @@
 #include "sql/eval/function_call.h"
 #include "sql/eval/operators.h"
 #include "sql/eval/siphash.h"
-#include "sql/value_compare.h"
-#include "sql/value_text.h"
+#include "sql/value/value_compare.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 namespace {

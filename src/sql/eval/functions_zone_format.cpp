@@ -8,10 +8,10 @@
 #include <sstream>
 #include <string>
 
-#include "sql/civil_calendar.h"
+#include "sql/datetime/civil_calendar.h"
 #include "sql/eval/function_call.h"
-#include "sql/real_text.h"
-#include "sql/time_zone.h"
+#include "sql/value/real_text.h"
+#include "sql/datetime/time_zone.h"
 
 namespace orvanta::sql::eval {
 namespace {

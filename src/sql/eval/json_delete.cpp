@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "sql/json_sql.h"
+#include "sql/json/json_sql.h"
 
 namespace orvanta::sql::eval {
 

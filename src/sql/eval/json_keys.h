@@ -8,9 +8,9 @@
 #pragma once
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::eval {
 

@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/operators.h"
-#include "sql/value_compare.h"
-#include "sql/value_equals.h"
+#include "sql/value/value_compare.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::eval {
 

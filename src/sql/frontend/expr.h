@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "sql/data_type.h"
+#include "sql/value/data_type.h"
 #include "sql/frontend/boxed.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;

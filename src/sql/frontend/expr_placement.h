@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/data_type.h"
+#include "sql/value/data_type.h"
 #include "sql/frontend/expr.h"
 #include "sql/parser/ast_expr.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 #include "sql/frontend/query.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "sql/parser/ast.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 

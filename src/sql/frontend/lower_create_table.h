@@ -8,7 +8,7 @@
 #include "common/result.h"
 #include "sql/frontend/statement.h"
 #include "sql/parser/ast.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 

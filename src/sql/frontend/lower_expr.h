@@ -17,7 +17,7 @@
 #include "sql/frontend/expr.h"
 #include "sql/frontend/query.h"
 #include "sql/parser/ast.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 

@@ -6,12 +6,12 @@
 #include <limits>
 #include <string>
 
-#include "sql/time_zone.h"
+#include "sql/datetime/time_zone.h"
 #include "sql/frontend/lower_expr.h"
 #include "sql/frontend/lower_statement_kinds.h"
 #include "sql/frontend/lowering_support.h"
 #include "sql/parser/render_sql.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::frontend {
 namespace p = parser;

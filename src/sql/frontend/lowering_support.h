@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend {
 

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "sql/data_type.h"
+#include "sql/value/data_type.h"
 #include "sql/frontend/boxed.h"
 #include "sql/frontend/expr.h"
 

@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "sql/data_type.h"
+#include "sql/value/data_type.h"
 #include "sql/frontend/boxed.h"
 #include "sql/frontend/expr.h"
 #include "sql/frontend/query.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 

@@ -6,8 +6,8 @@
 #include "sql/frontend/expr_placement.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
-#include "sql/value_extensions.h"
-#include "sql/value_hash.h"
+#include "sql/value/value_extensions.h"
+#include "sql/value/value_hash.h"
 
 namespace orvanta::sql {
 ORV_BOXED_DEFINE(Expr)

@@ -11,7 +11,7 @@
 #include "sql/frontend/expr.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::frontend {
 namespace {

@@ -2,7 +2,7 @@
 // the parser's reason ("invalid DATE literal: <reason>").
 #include "sql/frontend/typed_literals.h"
 
-#include "sql/literal_parse.h"
+#include "sql/value/literal_parse.h"
 
 namespace orvanta::sql::frontend {
 

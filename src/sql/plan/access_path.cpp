@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "common/identifier.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"

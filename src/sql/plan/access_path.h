@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "sql/frontend/expr.h"
-#include "sql/key_encoding.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::plan {
 

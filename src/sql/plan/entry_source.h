@@ -24,7 +24,7 @@
 
 #include "common/result.h"
 #include "common/secret_buffer.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class ReadTxn;

@@ -4,7 +4,7 @@
 
 #include "common/float_text.h"
 #include "common/identifier.h"
-#include "sql/value_text.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::plan {
 

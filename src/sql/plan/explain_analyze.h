@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sql/value.h"
+#include "sql/value/value.h"
 #include "txn/scan_counter.h"
 
 namespace orvanta {

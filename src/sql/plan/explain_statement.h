@@ -33,7 +33,7 @@
 
 #include "common/result.h"
 #include "sql/plan/query_result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::catalog {
 class Catalog;

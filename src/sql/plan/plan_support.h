@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "sql/frontend/expr.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::plan {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::plan {
 

@@ -12,7 +12,7 @@
 #include "page/overflow_page.h"
 #include "page/page.h"
 #include "sql/plan/entry_source.h"
-#include "sql/read_tally.h"
+#include "sql/rows/read_tally.h"
 #include "txn/read_txn.h"
 
 namespace orvanta::sql::plan {

@@ -4,16 +4,16 @@
 #include <numeric>
 
 #include "common/storage_error.h"
-#include "sql/decode_plan.h"
+#include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/operators.h"
 #include "sql/frontend/expr.h"
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
 
 namespace orvanta::sql::plan {
 

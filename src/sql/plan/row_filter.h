@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;

@@ -4,7 +4,7 @@
 
 #include "common/internal_error.h"
 #include "common/storage_error.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/plan/row_filter.h"
 
 namespace orvanta::sql::plan {

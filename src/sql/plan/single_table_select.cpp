@@ -6,17 +6,17 @@
 #include "common/identifier.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
-#include "sql/decode_plan.h"
+#include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/query.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/plan_support.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
-#include "sql/row_encoding.h"
+#include "sql/rows/row_encoding.h"
 
 namespace orvanta::sql::plan {
 

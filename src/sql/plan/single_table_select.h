@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/frontend/expr.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/query_result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
 struct DecodePlan;

@@ -10,9 +10,9 @@
 #include "common/result.h"
 #include "common/stable_sort.h"
 #include "common/storage_error.h"
-#include "sql/cancel_flag.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct Expr;

@@ -4,18 +4,18 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "sql/column_map.h"
-#include "sql/datetime_arith.h"
+#include "sql/rows/column_map.h"
+#include "sql/datetime/datetime_arith.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
-#include "sql/json_sql.h"
+#include "sql/json/json_sql.h"
 #include "sql/select/aggregate_json.h"
 #include "sql/select/row_set.h"
 #include "sql/select/row_set_cancel.h"
-#include "sql/value_compare.h"
-#include "sql/value_equals.h"
-#include "sql/value_hash.h"
+#include "sql/value/value_compare.h"
+#include "sql/value/value_equals.h"
+#include "sql/value/value_hash.h"
 
 namespace orvanta::sql::select {
 namespace {

@@ -21,12 +21,12 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/data_type.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/data_type.h"
 #include "sql/frontend/expr.h"
 #include "sql/select/select_context.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 class ColumnMap;

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/float_text.h"
-#include "sql/json_sql.h"
+#include "sql/json/json_sql.h"
 
 namespace orvanta::sql::select {
 namespace {

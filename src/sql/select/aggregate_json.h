@@ -9,9 +9,9 @@
 #pragma once
 
 #include "common/result.h"
-#include "sql/json_value.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/json/json_value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::select {
 

@@ -18,8 +18,8 @@
 
 #include "common/result.h"
 #include "sql/select/query_result.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::select {
 

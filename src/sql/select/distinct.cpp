@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/frontend/query.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 #include "sql/select/distinct_step.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"

@@ -17,8 +17,8 @@
 
 #include "common/result.h"
 #include "sql/select/order_by_keys.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct TableColumn;

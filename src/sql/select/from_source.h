@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/catalog/catalog.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/named_relation_scan.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 struct SelectStmt;

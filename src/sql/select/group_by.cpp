@@ -7,7 +7,7 @@
 
 #include "common/identifier.h"
 #include "common/stable_sort.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_rewrite.h"
@@ -20,7 +20,7 @@
 #include "sql/select/output_producers.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/row_window.h"
-#include "sql/value_equals.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::select {
 namespace {

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/frontend/query.h"
 #include "sql/select/aggregate_function.h"
 #include "sql/select/query_result.h"
 #include "sql/select/select_context.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
 class ColumnMap;

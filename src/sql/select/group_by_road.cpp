@@ -1,5 +1,5 @@
 // The pipeline's aggregate road: grouping over the rows that passed WHERE.
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/select/aggregation_road.h"
 #include "sql/select/group_by.h"
 #include "sql/select/post_scan_pipeline.h"

@@ -1,7 +1,7 @@
 // execute_grouped_select.
 #include "sql/select/group_by_select.h"
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"

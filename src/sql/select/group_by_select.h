@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/select/row_set_relation.h"
 #include "sql/select/select_context.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 struct SelectStmt;

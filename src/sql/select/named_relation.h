@@ -15,7 +15,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "sql/select/row_set_relation.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::catalog {
 class Catalog;

@@ -12,8 +12,8 @@
 #include "common/result.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/select_executor.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 struct SelectStmt;

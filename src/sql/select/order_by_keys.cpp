@@ -4,11 +4,11 @@
 #include <string>
 
 #include "common/identifier.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/select_context.h"
 

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/data_type.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
-#include "sql/value_compare.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/data_type.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
+#include "sql/value/value_compare.h"
 
 namespace orvanta::sql {
 class ColumnMap;

@@ -7,11 +7,11 @@
 
 #include "common/internal_error.h"
 #include "common/stable_sort.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/frontend/expr.h"
 #include "sql/select/select_context.h"
-#include "sql/table_schema.h"
-#include "sql/value_compare.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value_compare.h"
 
 namespace orvanta::sql::select {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/select/order_by_keys.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 class ColumnMap;

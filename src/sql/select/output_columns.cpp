@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "common/identifier.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/frontend/expr_placement.h"
 #include "sql/frontend/expr_walk.h"
@@ -15,7 +15,7 @@
 #include "sql/select/row_window.h"
 #include "sql/select/select_context.h"
 #include "sql/select/window_calls.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/data_type.h"
-#include "sql/sql_error.h"
+#include "sql/value/data_type.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql {
 struct Expr;

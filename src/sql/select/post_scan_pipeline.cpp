@@ -1,7 +1,7 @@
 // The post-scan SELECT pipeline: WHERE, the road choice, and the plain road.
 #include "sql/select/post_scan_pipeline.h"
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
@@ -14,7 +14,7 @@
 #include "sql/select/row_window.h"
 #include "sql/select/window_calls.h"
 #include "sql/select/window_road.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

@@ -18,12 +18,12 @@
 #include <span>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/query_result.h"
 #include "sql/select/select_executor.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta {
 class ReadTxn;

@@ -6,13 +6,13 @@
 #include <unordered_set>
 
 #include "common/identifier.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/query.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/output_producers.h"
 #include "sql/select/select_context.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

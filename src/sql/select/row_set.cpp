@@ -3,8 +3,8 @@
 
 #include "sql/eval/collation.h"
 #include "sql/select/row_set_cancel.h"
-#include "sql/value_equals.h"
-#include "sql/value_hash.h"
+#include "sql/value/value_equals.h"
+#include "sql/value/value_hash.h"
 
 namespace orvanta::sql::select {
 

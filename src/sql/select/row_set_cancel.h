@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/sql_error.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::select {
 

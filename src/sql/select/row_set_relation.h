@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sql/data_type.h"
+#include "sql/value/data_type.h"
 #include "sql/select/query_result.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::select {
 

@@ -1,16 +1,16 @@
 #include "sql/select/scan_predicate.h"
 
 #include "common/identifier.h"
-#include "sql/decode_plan.h"
+#include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/eval/operators.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/plan/comparison_ops.h"
-#include "sql/row_encoding.h"
+#include "sql/rows/row_encoding.h"
 #include "sql/select/output_columns.h"
-#include "sql/table_schema.h"
-#include "sql/value_equals.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value_equals.h"
 
 namespace orvanta::sql::select {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <span>
 
-#include "sql/cancel_flag.h"
-#include "sql/time_zone.h"
-#include "sql/value.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/datetime/time_zone.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 class ColumnMap;

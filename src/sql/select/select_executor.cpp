@@ -12,7 +12,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/select_table_scan.h"
 #include "sql/select/statement_walk.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

@@ -21,12 +21,12 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/query_result.h"
 #include "sql/select/set_operation.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::catalog {
 class Catalog;

@@ -7,12 +7,12 @@
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/query.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/select/select_context.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

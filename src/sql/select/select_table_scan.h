@@ -13,10 +13,10 @@
 #include <optional>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
+#include "sql/value/cancel_flag.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/scan.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql {
 struct TableSchema;

@@ -3,7 +3,7 @@
 
 #include <iterator>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
 #include "sql/select/row_set.h"
@@ -11,7 +11,7 @@
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/row_window.h"
 #include "sql/select/select_context.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 namespace {

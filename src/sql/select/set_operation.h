@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/cancel_flag.h"
-#include "sql/data_type.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/data_type.h"
 #include "sql/select/query_result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql {
 struct TableColumn;

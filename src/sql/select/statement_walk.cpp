@@ -9,7 +9,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/comparison_ops.h"
 #include "sql/select/output_columns.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "sql/frontend/expr.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql {
 struct IndexSchema;

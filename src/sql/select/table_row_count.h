@@ -10,7 +10,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta {
 class ReadTxn;

@@ -23,8 +23,8 @@
 #include "common/result.h"
 #include "sql/session/connection.h"
 #include "sql/session/statement_cache.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta {
 class DatabaseCore;

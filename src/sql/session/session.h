@@ -20,8 +20,8 @@
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
 #include "sql/session/statement_cache.h"
-#include "sql/sql_error.h"
-#include "sql/time_zone.h"
+#include "sql/value/sql_error.h"
+#include "sql/datetime/time_zone.h"
 
 namespace orvanta {
 class DatabaseCore;

@@ -24,8 +24,8 @@
 #include "sql/catalog/catalog.h"
 #include "sql/session/connection.h"
 #include "sql/session/session.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::frontend {
 struct InsertStmt;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::session {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/row_encoding.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::write {
 

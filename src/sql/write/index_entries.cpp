@@ -3,8 +3,8 @@
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/index_build.h"
 #include "sql/eval/eval_expr_services.h"
-#include "sql/index_key.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/index_key.h"
+#include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {

@@ -2,7 +2,7 @@
 //
 // Layer: sql/write. Every index of a table is a tree of its own named
 // "__idx_" + table + "_" + index (names as stored, byte for byte). Entry
-// layouts are those of sql/index_key.h; a unique index shows a violation by an
+// layouts are those of sql/rows/index_key.h; a unique index shows a violation by an
 // entry key that already existed, so no lookup precedes the insert. Rows with
 // a NULL in a plain-column key part never collide (the primary key is part of
 // their entry key).
@@ -11,9 +11,9 @@
 #include <span>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 
 namespace orvanta {
 class WriteTxn;

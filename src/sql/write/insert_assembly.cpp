@@ -8,9 +8,9 @@
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/expr.h"
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
-#include "sql/value_cast.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/value/value_cast.h"
 #include "sql/write/statement_context.h"
 
 namespace orvanta::sql::write {

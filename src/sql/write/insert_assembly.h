@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 #include "sql/write/virtual_columns.h"
 
 namespace orvanta::sql {

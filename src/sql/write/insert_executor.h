@@ -31,8 +31,8 @@
 #include <span>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/value.h"
 #include "sql/write/write_result.h"
 
 namespace orvanta {

@@ -13,9 +13,9 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "sql/sql_error.h"
-#include "sql/table_schema.h"
-#include "sql/value.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
 #include "sql/write/write_result.h"
 
 namespace orvanta::sql::frontend {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 #include "sql/write/table_scans.h"
 
 namespace orvanta {

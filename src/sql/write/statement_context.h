@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "sql/key_encoding.h"
-#include "sql/value.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::write {
 

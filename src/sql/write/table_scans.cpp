@@ -1,8 +1,8 @@
 #include "sql/write/table_scans.h"
 
 #include "sql/catalog/named_tree_scan.h"
-#include "sql/data_type.h"
-#include "sql/key_encoding.h"
+#include "sql/value/data_type.h"
+#include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {

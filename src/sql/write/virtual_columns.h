@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql {
 struct Expr;

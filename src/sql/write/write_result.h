@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/plan/query_result.h"
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::write {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::sql::test {
 

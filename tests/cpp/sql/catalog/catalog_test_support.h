@@ -15,10 +15,10 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/catalog/stored_expr.h"
-#include "sql/column_map.h"
-#include "sql/expr_services.h"
+#include "sql/rows/column_map.h"
+#include "sql/value/expr_services.h"
 #include "sql/frontend/expr.h"
-#include "sql/schema_encoding.h"
+#include "sql/rows/schema_encoding.h"
 #include "txn/txn_test_support.h"
 
 namespace orvanta::sql::catalog::test {

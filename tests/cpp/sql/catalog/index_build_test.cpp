@@ -6,8 +6,8 @@
 #include "catalog_test_support.h"
 #include "sql/catalog/index_build.h"
 #include "sql/catalog/named_tree_scan.h"
-#include "sql/key_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_row.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {

@@ -6,8 +6,8 @@
 #include "catalog_test_support.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/catalog/stored_row.h"
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
 
 namespace orvanta::sql::catalog {
 namespace {

@@ -13,9 +13,9 @@
 #include "sql/ddl/create_table.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
-#include "sql/index_key.h"
-#include "sql/key_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/index_key.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_row.h"
 #include "txn/txn_test_support.h"
 
 namespace orvanta::sql::ddl::test {

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <limits>
 
-#include "sql/column_map.h"
-#include "sql/decode_plan.h"
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/column_map.h"
+#include "sql/rows/decode_plan.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/table_row.h"
 #include "stored_expr_util.h"
 
 namespace orvanta::sql {

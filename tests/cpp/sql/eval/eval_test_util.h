@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/expr.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::eval::test {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scalar_function_test_util.h"
-#include "sql/time_zone.h"
+#include "sql/datetime/time_zone.h"
 
 namespace orvanta::sql::eval::test {
 namespace {

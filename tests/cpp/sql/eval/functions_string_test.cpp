@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "scalar_function_test_util.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/siphash.h"
 
 namespace orvanta::sql::eval::test {

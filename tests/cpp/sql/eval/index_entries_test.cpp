@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "sql/column_map.h"
-#include "sql/index_build_row.h"
-#include "sql/index_key.h"
-#include "sql/row_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/column_map.h"
+#include "sql/rows/index_build_row.h"
+#include "sql/rows/index_key.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/table_row.h"
 #include "sql/sql_test_util.h"
 #include "stored_expr_util.h"
 

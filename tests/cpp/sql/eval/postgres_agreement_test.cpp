@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "eval_test_util.h"
-#include "sql/civil_calendar.h"
-#include "sql/value_cast.h"
+#include "sql/datetime/civil_calendar.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::sql::eval::test {
 namespace {

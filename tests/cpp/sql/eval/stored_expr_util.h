@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/expr.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::test {
 

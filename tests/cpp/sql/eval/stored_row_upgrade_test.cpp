@@ -1,9 +1,9 @@
 // Re-encoding rows stored before columns were added.
 #include <gtest/gtest.h>
 
-#include "sql/key_encoding.h"
-#include "sql/row_encoding.h"
-#include "sql/table_row.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/row_encoding.h"
+#include "sql/rows/table_row.h"
 #include "sql/sql_test_util.h"
 #include "stored_expr_util.h"
 

@@ -8,8 +8,8 @@
 
 #include "lowering_test_util.h"
 #include "sql/frontend/expr_placement.h"
-#include "sql/schema_encoding.h"
-#include "sql/table_schema.h"
+#include "sql/rows/schema_encoding.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::frontend {
 namespace {

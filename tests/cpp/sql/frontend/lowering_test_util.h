@@ -13,7 +13,7 @@
 #include "sql/frontend/tree_debug.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
-#include "sql/sql_error.h"
+#include "sql/value/sql_error.h"
 
 namespace orvanta::sql::frontend::test {
 

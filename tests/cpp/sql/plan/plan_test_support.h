@@ -15,11 +15,11 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
-#include "sql/index_key.h"
-#include "sql/key_encoding.h"
+#include "sql/rows/index_key.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
-#include "sql/table_row.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_row.h"
+#include "sql/rows/table_schema.h"
 #include "txn/txn_test_support.h"
 
 namespace orvanta::sql::plan::test {

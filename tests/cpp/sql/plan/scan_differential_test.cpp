@@ -15,7 +15,7 @@
 #include "sql/plan/explain_access.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
-#include "sql/value_compare.h"
+#include "sql/value/value_compare.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 

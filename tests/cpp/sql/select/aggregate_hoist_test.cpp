@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_util.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/select/aggregate_hoist.h"
 

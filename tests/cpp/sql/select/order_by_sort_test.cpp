@@ -5,7 +5,7 @@
 #include <random>
 
 #include "pipeline_test_util.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/select/order_by_sort.h"
 #include "sql/select/select_context.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline_test_util.h"
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/frontend/lowering_test_util.h"
 #include "sql/select/output_columns.h"
 

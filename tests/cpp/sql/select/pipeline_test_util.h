@@ -12,7 +12,7 @@
 #include "sql/frontend/query.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select::pipeline_test {
 

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/column_map.h"
+#include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/set_operation.h"
-#include "sql/table_schema.h"
+#include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select::test {
 

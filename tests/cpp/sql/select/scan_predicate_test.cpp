@@ -7,7 +7,7 @@
 #include "sql/frontend/expr.h"
 #include "sql/plan/plan_test_support.h"
 #include "sql/select/scan_predicate.h"
-#include "sql/table_row.h"
+#include "sql/rows/table_row.h"
 
 namespace orvanta::sql::select {
 namespace {

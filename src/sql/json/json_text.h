@@ -1,0 +1,36 @@
+// JSON text: reading RFC 8259 text into a JsonValue and writing trees as
+// compact or pretty text.
+//
+// Layer: sql (JSON kernels). Reading keeps number lexemes; objects come out in
+// key order with the last of duplicate keys. Failures are InvalidValue
+// "invalid JSON: <description> at line L column C"; a tripped cancel flag is
+// always the interrupted error instead.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/json/json_value.h"
+
+namespace orvanta::sql {
+
+Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& poll);
+
+// Appends the compact text of a tree (no white space, members in key order).
+// Fails only for a tree nested deeper than kJsonMaxDepth.
+Result<void, SqlError> write_json_text(const JsonValue& tree, std::string& out);
+
+// Compact text, or pretty text (two-space indent, ": " after keys) when
+// `pretty`; tests the cancel flag before each 8,192 bytes of output.
+Result<std::string, SqlError> render_json(const JsonValue& tree, bool pretty, CancelPoll& poll);
+
+// Appends a string as a quoted JSON string: '"' and '\\' escaped, the five
+// short control escapes, \u00xx for other controls; everything else raw.
+void append_json_string(std::string& out, std::string_view s);
+
+// A copy of UTF-8 bytes, chunked under the cancel flag.
+Result<std::string, SqlError> json_string_from_bytes(std::string_view bytes, CancelPoll& poll);
+
+}  // namespace orvanta::sql

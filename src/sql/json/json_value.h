@@ -1,0 +1,121 @@
+// JsonValue: the one in-memory JSON tree of the system, and CancelPoll, the
+// cooperative cancellation check carried through long JSON operations.
+//
+// Layer: sql (JSON kernels). A tree owns all its strings, lists and maps.
+// Numbers keep the decimal text they were written with ('1.0', '-0', '1E+2'
+// stay as they are); consumers parse the text when they need a binary number.
+// Object members are kept in ascending byte order of their keys, keys unique.
+//
+// Depth: every reader, writer and walk refuses containers nested more than
+// kJsonMaxDepth levels ("recursion limit exceeded"), so no tree held here is
+// deeper and no recursion over one can exhaust the stack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql {
+
+// Containers may nest this deep; one more level is refused.
+inline constexpr int kJsonMaxDepth = 127;
+
+// The cancellation context of one top-level JSON operation: polls count, and
+// every 256th poll tests the flag; direct checks test it at once.
+struct CancelPoll {
+  const CancelFlag* token = nullptr;  // absent for callers that cannot be cancelled
+  std::uint64_t counter = 0;
+
+  CancelPoll() = default;
+  explicit CancelPoll(const CancelFlag* t) : token(t) {}
+
+  Result<void, SqlError> poll() {
+    if (token == nullptr) return {};
+    if (++counter % 256 == 0 && is_cancelled(token)) return std::unexpected(cancelled_error());
+    return {};
+  }
+  bool tripped() const { return is_cancelled(token); }
+  Result<void, SqlError> check() const {
+    if (tripped()) return std::unexpected(cancelled_error());
+    return {};
+  }
+};
+
+class JsonValue;
+struct JsonMember;
+
+// Members in ascending byte order of key; keys unique.
+class JsonObject {
+ public:
+  using Members = std::vector<JsonMember>;
+  JsonObject() = default;
+  // Takes members in any order; a later duplicate key replaces an earlier one.
+  static JsonObject from_unsorted(Members members);
+
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+  Members::const_iterator begin() const;
+  Members::const_iterator end() const;
+  const JsonValue* find(std::string_view key) const;
+  // Inserts or replaces the member.
+  void insert_or_assign(std::string key, JsonValue value);
+  const Members& members() const { return members_; }
+
+ private:
+  Members members_;
+};
+
+struct JsonNumber {
+  std::string text;  // the lexeme, e.g. "1.50"
+};
+
+class JsonValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<JsonValue>;
+
+  JsonValue() = default;  // null
+  static JsonValue null() { return JsonValue(); }
+  static JsonValue boolean(bool b) { return JsonValue(b); }
+  static JsonValue number(std::string text) { return JsonValue(JsonNumber{std::move(text)}); }
+  static JsonValue string(std::string s) { return JsonValue(std::move(s)); }
+  static JsonValue array(Array items) { return JsonValue(std::move(items)); }
+  static JsonValue object(JsonObject members) { return JsonValue(std::move(members)); }
+
+  Kind kind() const noexcept { return static_cast<Kind>(rep_.index()); }
+  bool is_null() const noexcept { return kind() == Kind::Null; }
+  bool as_bool() const { return std::get<bool>(rep_); }
+  const std::string& number_text() const { return std::get<JsonNumber>(rep_).text; }
+  const std::string& as_string() const { return std::get<std::string>(rep_); }
+  const Array& as_array() const { return std::get<Array>(rep_); }
+  Array& as_array() { return std::get<Array>(rep_); }
+  const JsonObject& as_object() const { return std::get<JsonObject>(rep_); }
+  JsonObject& as_object() { return std::get<JsonObject>(rep_); }
+
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  template <class T>
+  explicit JsonValue(T v) : rep_(std::move(v)) {}
+  std::variant<std::monostate, bool, JsonNumber, std::string, Array, JsonObject> rep_;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+inline JsonObject::Members::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline JsonObject::Members::const_iterator JsonObject::end() const { return members_.end(); }
+
+// The error of a tree or document nested deeper than kJsonMaxDepth.
+SqlError json_depth_error();
+
+}  // namespace orvanta::sql

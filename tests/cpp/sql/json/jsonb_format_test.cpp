@@ -1,0 +1,201 @@
+// The JSONB byte layout: encodings, headers, number rules, decode refusals,
+// depth limits, in-place access and the U+0000 admission check.
+#include <gtest/gtest.h>
+
+#include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/literal_parse.h"
+#include "sql/sql_test_util.h"
+
+namespace orvanta::sql {
+namespace {
+
+using test::hex;
+using test::to_hex;
+
+Bytes encode_text(std::string_view text) {
+  CancelPoll poll;
+  auto tree = json_parse_text(text, poll);
+  EXPECT_TRUE(tree) << text;
+  Bytes out;
+  auto r = jsonb_encode(*tree, out, poll);
+  EXPECT_TRUE(r) << text << ": " << r.error().message();
+  return out;
+}
+
+std::string decode_text(std::span<const std::uint8_t> bytes) {
+  auto tree = jsonb_decode(bytes);
+  if (!tree) return "error: " + tree.error().message();
+  std::string out;
+  EXPECT_TRUE(write_json_text(*tree, out));
+  return out;
+}
+
+TEST(JsonbFormat, encodings_and_their_decoded_text) {
+  struct Case {
+    const char* json;
+    const char* bytes;
+    const char* decoded;
+  } cases[] = {
+      {"null", "00", "null"},
+      {"true", "10", "true"},
+      {"1", "30 01 00 00 00 00 00 00 00", "1"},
+      {"-0", "30 00 00 00 00 00 00 00 00", "0"},
+      {"\"ab\"", "52 61 62", "\"ab\""},
+      {"[true]", "61 10", "[true]"},
+      {R"({"a":null})", "73 51 61 00", R"({"a":null})"},
+      {R"({"b":1,"a":[true]})", "7C 0F 51 61 61 10 51 62 30 01 00 00 00 00 00 00 00", R"({"a":[true],"b":1})"},
+      {"1.50", "40 00 00 00 00 00 00 F8 3F", "1.5"},
+      {"100", "30 64 00 00 00 00 00 00 00", "100"},
+      {"1e2", "40 00 00 00 00 00 00 59 40", "100.0"},
+      {"9223372036854775807", "30 FF FF FF FF FF FF FF 7F", "9223372036854775807"},
+      {"-9223372036854775808", "30 00 00 00 00 00 00 00 80", "-9223372036854775808"},
+      {"9223372036854775808", "40 00 00 00 00 00 00 E0 43", "9.223372036854776e18"},
+  };
+  for (const Case& c : cases) {
+    const Bytes b = encode_text(c.json);
+    EXPECT_EQ(to_hex(b), c.bytes) << c.json;
+    EXPECT_EQ(decode_text(b), c.decoded) << c.json;
+  }
+}
+
+TEST(JsonbFormat, real_text_layout) {
+  const std::pair<double, const char*> cases[] = {
+      {100.0, "100.0"},       {1e15, "1000000000000000.0"}, {1e16, "1e16"},   {12.34, "12.34"},
+      {0.001234, "0.001234"}, {1e21, "1e21"},               {1e-7, "1e-7"},   {0.0, "0.0"},
+      {-0.0, "-0.0"},         {-2.5, "-2.5"},               {0.1, "0.1"},     {0.00001, "0.00001"},   {0.000001, "1e-6"},
+      {0.0001, "0.0001"},     {1.2345678901234567e19, "1.2345678901234567e19"}};
+  for (auto [x, text] : cases) EXPECT_EQ(jsonb_real_text(x), text) << x;
+}
+
+TEST(JsonbFormat, headers_are_shortest_and_readers_accept_any_form) {
+  EXPECT_EQ(to_hex(encode_text("\"" + std::string(11, 'x') + "\"")).substr(0, 2), "5B");
+  EXPECT_EQ(to_hex(encode_text("\"" + std::string(12, 'x') + "\"")).substr(0, 5), "5C 0C");
+  EXPECT_EQ(to_hex(encode_text("\"" + std::string(256, 'x') + "\"")).substr(0, 8), "5D 00 01");
+  EXPECT_EQ(to_hex(encode_text("\"" + std::string(70'000, 'x') + "\"")).substr(0, 14), "5E 70 11 01 00");
+  // A long form of a short string, and an integer with an ignored 8-byte size.
+  EXPECT_EQ(decode_text(hex("5C 05 68 65 6C 6C 6F")), "\"hello\"");
+  EXPECT_EQ(decode_text(hex("3F 11 22 33 44 55 66 77 88 2A 00 00 00 00 00 00 00")), "42");
+  // Unsorted and duplicate keys read in order: the later duplicate wins.
+  EXPECT_EQ(decode_text(hex("7C 11 51 62 30 01 00 00 00 00 00 00 00 51 61 10 51 62 20")),
+            R"({"a":true,"b":false})");
+  EXPECT_EQ(Value::jsonb(hex("7C 11 51 62 30 01 00 00 00 00 00 00 00 51 61 10 51 62 20")).to_display(),
+            R"({"a":true,"b":false})");
+}
+
+TEST(JsonbFormat, malformed_bytes_are_refused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "empty JSONB"},
+      {"80", "invalid JSONB type tag"},
+      {"5C", "truncated JSONB header"},
+      {"5F 01 02 03", "truncated JSONB header"},
+      {"53 61 62", "JSONB payload truncated"},
+      {"30 01 02", "JSONB payload truncated"},
+      {"62 53 61", "JSONB payload truncated"},  // element runs past its array
+      {"00 00", "trailing bytes in JSONB"},
+      {"40 00 00 00 00 00 00 F0 7F", "non-finite JSONB number"},
+      {"40 01 00 00 00 00 00 F8 7F", "non-finite JSONB number"},
+      {"52 C3 28", "JSONB string not UTF-8"},
+      {"72 30 00", "JSONB payload truncated"},
+      {"7A 30 01 00 00 00 00 00 00 00 10", "JSONB object key not string"},
+      {"72 51 61", "empty JSONB"},  // key without value
+  };
+  for (auto [bytes, message] : cases) {
+    EXPECT_EQ(decode_text(hex(bytes)), std::string("error: invalid value: ") + message) << bytes;
+  }
+}
+
+TEST(JsonbFormat, encoder_refuses_numbers_it_cannot_hold) {
+  CancelPoll poll;
+  Bytes out;
+  auto r = jsonb_encode(JsonValue::number("1e400"), out, poll);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid value: unsupported number: 1e400");
+  EXPECT_EQ(to_hex(encode_text("1e-400")), "40 00 00 00 00 00 00 00 00");
+}
+
+TEST(JsonbFormat, depth_limit_holds_for_encoder_and_decoder) {
+  std::string text;
+  for (int i = 0; i < 127; ++i) text += '[';
+  text += std::string(127, ']');
+  const Bytes ok = encode_text(text);
+  EXPECT_EQ(decode_text(ok), text);
+
+  JsonValue deep = JsonValue::array({});
+  for (int i = 0; i < 127; ++i) deep = JsonValue::array({std::move(deep)});
+  CancelPoll poll;
+  Bytes out;
+  auto r = jsonb_encode(deep, out, poll);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid value: recursion limit exceeded");
+
+  // Hand-made bytes nested 100,000 deep: every level a one-element array of
+  // the next, sizes written with 4-byte headers.
+  constexpr int kDepth = 100'000;
+  Bytes crafted;
+  std::uint64_t size = 1;  // innermost: null
+  std::vector<std::uint64_t> sizes(kDepth);
+  for (int i = kDepth - 1; i >= 0; --i) {
+    sizes[static_cast<std::size_t>(i)] = size;
+    size += 5;
+  }
+  for (int i = 0; i < kDepth; ++i) {
+    crafted.push_back(0x6E);
+    for (int k = 0; k < 4; ++k) crafted.push_back(static_cast<std::uint8_t>(sizes[static_cast<std::size_t>(i)] >> (8 * k)));
+  }
+  crafted.push_back(0x00);
+  EXPECT_EQ(decode_text(crafted), "error: invalid value: recursion limit exceeded");
+}
+
+TEST(JsonbFormat, in_place_access) {
+  CancelPoll poll;
+  const Bytes arr = encode_text("[10,20,30]");
+  const std::pair<std::int64_t, const char*> elements[] = {
+      {0, "10"}, {2, "30"}, {-1, "30"}, {-3, "10"}, {3, nullptr}, {-4, nullptr}};
+  for (auto [index, expected] : elements) {
+    auto r = jsonb_array_element(arr, index, poll);
+    ASSERT_TRUE(r);
+    if (expected == nullptr) {
+      EXPECT_FALSE(*r) << index;
+    } else {
+      ASSERT_TRUE(*r) << index;
+      EXPECT_EQ(decode_text(std::span(arr).subspan((*r)->offset, (*r)->length)), expected);
+    }
+  }
+  const Bytes obj = encode_text(R"({"a":1,"bb":[2]})");
+  EXPECT_FALSE(*jsonb_array_element(obj, 0, poll));
+  EXPECT_FALSE(*jsonb_object_field(arr, "a", poll));
+  auto bb = jsonb_object_field(obj, "bb", poll);
+  ASSERT_TRUE(bb && *bb);
+  EXPECT_EQ(decode_text(std::span(obj).subspan((*bb)->offset, (*bb)->length)), "[2]");
+  EXPECT_FALSE(*jsonb_object_field(obj, "b", poll));
+  // A duplicate key in hand-made bytes: the first member answers.
+  const Bytes dup = hex("74 51 61 10 51 61 20");
+  auto first = jsonb_object_field(dup, "a", poll);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(to_hex(std::span(dup).subspan((*first)->offset, (*first)->length)), "10");
+  auto bad_key = jsonb_object_field(hex("72 10 00"), "a", poll);
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().message(), "invalid value: JSONB object key not string");
+}
+
+TEST(JsonbFormat, jsonb_literals) {
+  EXPECT_EQ(to_hex(parse_jsonb_literal(R"({"b":1,"a":2})").value()).substr(0, 11), "7C 16 51 61");
+  EXPECT_TRUE(parse_json_literal(R"("a\u0000b")"));
+  auto nul = parse_jsonb_literal(R"("a\u0000b")");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "invalid value: unsupported Unicode escape sequence \\u0000");
+  auto nul_key = parse_jsonb_literal(R"({"a\u0000":1})");
+  ASSERT_FALSE(nul_key);
+  EXPECT_TRUE(parse_json_literal("1e400"));
+  auto big = parse_jsonb_literal("1e400");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "invalid value: unsupported number: 1e400");
+  EXPECT_EQ(to_hex(parse_jsonb_literal("12345678901234567890").value()).substr(0, 2), "40");
+  auto bad = parse_json_literal("{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid value: invalid JSON: EOF while parsing an object at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace orvanta::sql

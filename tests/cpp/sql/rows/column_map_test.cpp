@@ -1,0 +1,106 @@
+// Name resolution through ColumnMap, and the schema's lazily built name map.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "sql/rows/column_map.h"
+#include "sql/rows/table_schema.h"
+
+namespace orvanta::sql {
+namespace {
+
+std::vector<TableColumn> columns_named(std::initializer_list<const char*> names) {
+  std::vector<TableColumn> out;
+  for (const char* n : names) {
+    TableColumn c;
+    c.name = n;
+    c.position = static_cast<std::uint16_t>(out.size());
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// "ok:1", "not found:x", "ambiguous:x"
+std::string outcome(const Result<std::size_t, SqlError>& r) {
+  if (r) return "ok:" + std::to_string(*r);
+  if (const auto* e = r.error().get_if<SqlError::ColumnNotFound>()) return "not found:" + e->name;
+  if (const auto* e = r.error().get_if<SqlError::AmbiguousColumn>()) return "ambiguous:" + e->name;
+  return "other:" + r.error().message();
+}
+
+TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
+  struct Case {
+    const char* name;
+    std::vector<TableColumn> scope;
+    const char* qualifier;  // null: bare
+    const char* column;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"bare unqualified", columns_named({"a", "b"}), nullptr, "a", "ok:0"},
+      {"qualified finds an unqualified column", columns_named({"a", "b"}), "t", "b", "ok:1"},
+      {"two tables' ids are ambiguous bare", columns_named({"t1.id", "t2.id"}), nullptr, "id",
+       "ambiguous:id"},
+      {"qualified picks its table", columns_named({"t1.id", "t2.id"}), "t2", "id", "ok:1"},
+      {"unknown qualifier over an ambiguous short name", columns_named({"t1.id", "t2.id"}), "t3", "id",
+       "not found:t3.id"},
+      {"unique short name ignores the qualifier", columns_named({"t1.x", "t2.y"}), "zz", "x", "ok:0"},
+      {"same name twice", columns_named({"a", "a"}), nullptr, "a", "ambiguous:a"},
+      {"same name twice, qualified", columns_named({"a", "a"}), "t", "a", "ambiguous:t.a"},
+      {"upper-case column resolves lower-case", columns_named({"Name"}), nullptr, "name", "ok:0"},
+      {"resolve does not fold case", columns_named({"Name"}), nullptr, "Name", "not found:Name"},
+      {"several dots: the short key is the last part", columns_named({"s.t.c"}), nullptr, "c", "ok:0"},
+      {"whole dotted name", columns_named({"s.t.c"}), "s.t", "c", "ok:0"},
+      {"missing", columns_named({"a"}), nullptr, "b", "not found:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ColumnMap map(c.scope);
+    const auto r = c.qualifier ? map.resolve_qualified(c.qualifier, c.column) : map.resolve(c.column);
+    EXPECT_EQ(outcome(r), c.expected);
+  }
+  EXPECT_EQ(ColumnMap::empty().size(), 0u);
+  EXPECT_EQ(outcome(ColumnMap::empty().resolve("a")), "not found:a");
+}
+
+TEST(ColumnMapResolve, collations_are_kept_per_position) {
+  auto cols = columns_named({"a", "b", "c"});
+  cols[1].collation = Collation::IntervalLength;
+  const ColumnMap interval_only(cols);
+  EXPECT_FALSE(interval_only.has_collations());
+  EXPECT_EQ(interval_only.collation(1), Collation::IntervalLength);
+  EXPECT_EQ(interval_only.collation(7), Collation::Binary);
+
+  cols[2].collation = Collation::NoCase;
+  EXPECT_TRUE(ColumnMap(cols).has_collations());
+}
+
+TEST(SchemaNameMap, is_built_once_on_first_use_and_not_copied) {
+  auto schema = TableSchema::create("t", columns_named({"k", "v"}), {0}, {}, {}, {}, {});
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_FALSE(schema->column_map_built());
+
+  std::vector<const ColumnMap*> seen(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &schema->column_map(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const ColumnMap* m : seen) EXPECT_EQ(m, seen[0]);
+  EXPECT_TRUE(schema->column_map_built());
+  EXPECT_EQ(*schema->column_map().resolve("v"), 1u);
+
+  TableSchema copy = *schema;
+  EXPECT_FALSE(copy.column_map_built());
+  copy.columns[1].name = "w";
+  EXPECT_EQ(*copy.column_map().resolve("w"), 1u);
+  EXPECT_NE(&copy.column_map(), &schema->column_map());
+
+  TableSchema moved = std::move(copy);
+  EXPECT_TRUE(moved.column_map_built());
+}
+
+}  // namespace
+}  // namespace orvanta::sql
