@@ -20,6 +20,8 @@ PyTypeObject* cancel_token_type();
 PyTypeObject* database_type();
 PyTypeObject* query_result_type();
 PyTypeObject* database_options_type();
+PyTypeObject* vector_index_type();
+PyTypeObject* filter_type();
 
 // The shared flag of a CancelToken object / the settings of a DatabaseOptions
 // object (of the class or a subclass), copied under a shared borrow; false
@@ -33,5 +35,12 @@ PyObject* query_result_into_py(RowSet rows);
 
 // The module function connect; its record lives with the Database class.
 extern PyMethodDef connect_function;
+
+// The module's vector functions (vector_functions.cpp).
+extern PyMethodDef vector_l2_squared_function;
+extern PyMethodDef vector_inner_product_function;
+extern PyMethodDef vector_cosine_function;
+extern PyMethodDef vector_distance_function;
+extern PyMethodDef vector_normalize_function;
 
 }  // namespace orvanta::python

@@ -126,16 +126,23 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
   return out;
 }
 
-Result<std::vector<AnnHit>, PalixError> AnnIndex::search(
+Result<std::vector<AnnHit>, PalixError> AnnIndex::search_metric(
     std::span<const float> query, std::size_t k, std::size_t ef,
     std::span<const ann::FilterCondition> conditions) const {
   const std::vector<ann::SearchHit> hits =
       ORV_TRY(ann::palix_search(index_, query, conditions, k, ef));
   std::vector<AnnHit> out;
   out.reserve(hits.size());
-  for (const auto& h : hits) {
-    const float d = metric_ == AnnMetric::L2 ? std::sqrt(h.distance) : h.distance;
-    out.push_back({row_ids_[h.id], d});
+  for (const auto& h : hits) out.push_back({row_ids_[h.id], h.distance});
+  return out;
+}
+
+Result<std::vector<AnnHit>, PalixError> AnnIndex::search(
+    std::span<const float> query, std::size_t k, std::size_t ef,
+    std::span<const ann::FilterCondition> conditions) const {
+  std::vector<AnnHit> out = ORV_TRY(search_metric(query, k, ef, conditions));
+  if (metric_ == AnnMetric::L2) {
+    for (AnnHit& h : out) h.distance = std::sqrt(h.distance);
   }
   return out;
 }

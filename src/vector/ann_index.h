@@ -63,6 +63,11 @@ class AnnIndex {
   Result<std::vector<AnnHit>, ann::PalixError> search(
       std::span<const float> query, std::size_t k, std::size_t ef,
       std::span<const ann::FilterCondition> conditions) const;
+  // The same hits with the metric's own distances: squared L2 for l2 (search
+  // reports the Euclidean distance there), identical to search otherwise.
+  Result<std::vector<AnnHit>, ann::PalixError> search_metric(
+      std::span<const float> query, std::size_t k, std::size_t ef,
+      std::span<const ann::FilterCondition> conditions) const;
 
   // Validated reassembly; `vectors` becomes the point store's block.
   static Result<AnnIndex, ann::PalixError> assemble(AnnSegmentParts parts,

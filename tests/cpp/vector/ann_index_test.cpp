@@ -123,13 +123,14 @@ TEST(AnnIndexSearch, ReportedDistancesPerMetric) {
   struct Case {
     AnnMetric metric;
     std::vector<float> query;
-    float distance;  // to the stored point (2, 0)
+    float distance;         // search's, to the stored point (2, 0)
+    float metric_distance;  // search_metric's: squared for l2
   };
   const Case cases[] = {
-      {AnnMetric::L2, {0, 0}, 2.0f},
-      {AnnMetric::Inner, {3, 1}, -6.0f},
-      {AnnMetric::Cosine, {0, 5}, 1.0f},
-      {AnnMetric::Cosine, {7, 0}, 0.0f},
+      {AnnMetric::L2, {0, 0}, 2.0f, 4.0f},
+      {AnnMetric::Inner, {3, 1}, -6.0f, -6.0f},
+      {AnnMetric::Cosine, {0, 5}, 1.0f, 1.0f},
+      {AnnMetric::Cosine, {7, 0}, 0.0f, 0.0f},
   };
   for (const auto& c : cases) {
     std::vector<AnnBuildRow> rows;
@@ -139,6 +140,10 @@ TEST(AnnIndexSearch, ReportedDistancesPerMetric) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].row_id, 11u);
     EXPECT_EQ(hits[0].distance, c.distance) << int(c.metric);
+    const auto raw = ix.search_metric(c.query, 1, 1, {}).value();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_EQ(raw[0].row_id, 11u);
+    EXPECT_EQ(raw[0].distance, c.metric_distance) << int(c.metric);
   }
 }
 
