@@ -5,6 +5,7 @@
 #include "common/storage_error.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/sort_limit.h"
+#include "sql/plan/vector_topk_plan.h"
 
 namespace orvanta::sql::plan {
 
@@ -42,8 +43,9 @@ Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& se
       });
   if (names_outputs && order_by_check != nullptr) ORV_CHECK(order_by_check(select, table));
   if (count_star_item(select) != nullptr) return SelectShape{SelectShapeKind::CountStarFromCatalog};
-  // The fused aggregate, streaming GROUP BY, vector and top-k shapes are not
+  // The fused aggregate, streaming GROUP BY, ANN and top-k shapes are not
   // applicable until their executors exist.
+  if (ORV_TRY(plan_vector_topk_shape(select, table))) return SelectShape{SelectShapeKind::VectorTopk};
   return SelectShape{SelectShapeKind::Plain};
 }
 

@@ -3,7 +3,7 @@
 // COUNT(*) answered from the table's stored entry count and the planned scan
 // of the plain road.
 //
-// Layer: sql/plan. The fused aggregate, streaming GROUP BY, vector and top-k
+// Layer: sql/plan. The fused aggregate, streaming GROUP BY, ANN and top-k
 // shapes are not built yet: they answer not applicable, so such statements
 // take the plain road with the same result.
 #pragma once

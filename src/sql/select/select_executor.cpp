@@ -12,6 +12,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/select_table_scan.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/vector_topk_scan.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
@@ -89,6 +90,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
                                                 const SelectStmt& select) {
   if (auto counted = ORV_TRY(plan::count_star_from_catalog(select, env.source, table.name, env.cancel))) {
     return finished(env, std::move(*counted));
+  }
+  if (auto topk = ORV_TRY(plan::plan_vector_topk_shape(select, table))) {
+    return finished(env, vector_topk_scan(env.source, table, select, *topk, env.cancel));
   }
   if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
     if (projected->rows.empty()) {

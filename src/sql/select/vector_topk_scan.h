@@ -1,0 +1,41 @@
+// The exact vector top-k: `ORDER BY <vector distance> LIMIT k OFFSET o` over
+// one table in one streaming pass that keeps only the best k + o rows.
+//
+// Layer: sql/select. Its rows and their order equal the plain road's: ties in
+// scan order, NULL distances first unless NULLS LAST; NaN distances follow the
+// IEEE total order (a NaN with the sign bit set before every number, one
+// without after every number).
+#pragma once
+
+#include <cstddef>
+
+#include "common/result.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/vector_topk_plan.h"
+#include "sql/select/query_result.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+}
+
+namespace orvanta::sql::select {
+
+// What a run kept, for tests: the most rows its heap ever held.
+struct VectorTopkStats {
+  std::size_t peak_heap_rows = 0;
+};
+
+Result<QueryResult, SqlError> vector_topk_scan(plan::EntrySource& source, const TableSchema& table,
+                                               const frontend::SelectStmt& select,
+                                               const plan::VectorTopkPlan& plan,
+                                               const CancelFlag* cancel,
+                                               VectorTopkStats* stats = nullptr);
+
+// The distance of one row as the heap orders it: NULL gives `null_distance`,
+// INTEGER converts, REAL as is; any other type fails with "ORDER BY vector
+// distance produced a non-numeric {type}".
+Result<double, SqlError> vector_topk_distance(const Value& v, double null_distance);
+
+}  // namespace orvanta::sql::select
