@@ -7,12 +7,14 @@
 #include <openssl/params.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/secret_buffer.h"
 #include "crypto/random.h"
@@ -192,7 +194,10 @@ Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphr
   ctx.t_cost = time_cost;
   ctx.m_cost = memory_kib;
   ctx.lanes = parallelism;
-  ctx.threads = 1;  // lanes are filled one after another on this thread
+  // Lanes are independent within each slice, so they are filled on up to one
+  // thread each: the derived key does not depend on the thread count, only
+  // the wall time of an open does.
+  ctx.threads = std::max(1u, std::min(std::thread::hardware_concurrency(), parallelism));
   ctx.version = ARGON2_VERSION_13;
   ctx.allocate_cbk = &allocate_blocks;
   ctx.free_cbk = &free_blocks;

@@ -128,6 +128,21 @@ bool convert_time(PyObject* o, Value& out) {
   return true;
 }
 
+// An int object as INTEGER; OverflowError outside 64 bits (and for an object
+// that is not an int at all, which only a broken __index__ returns).
+bool integer_from_long(PyObject* number, Value& out) {
+  int overflow = 0;
+  const long long v = PyLong_Check(number) ? PyLong_AsLongLongAndOverflow(number, &overflow) : 0;
+  if (!PyLong_Check(number) || overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError,
+                    "integer parameter out of range for a 64-bit INTEGER column");
+    return false;
+  }
+  out = Value::integer(v);
+  return true;
+}
+
 // Step 8: __index__. 1 matched, 0 no match (exception cleared), -1 error.
 int convert_index(PyObject* o, Value& out) {
   PyObject* index = PyObject_CallMethod(o, "__index__", nullptr);
@@ -135,18 +150,9 @@ int convert_index(PyObject* o, Value& out) {
     PyErr_Clear();
     return 0;
   }
-  int overflow = 0;
-  const long long v = PyLong_Check(index) ? PyLong_AsLongLongAndOverflow(index, &overflow) : 0;
-  const bool ok = PyLong_Check(index) && overflow == 0 && !(v == -1 && PyErr_Occurred());
+  const bool ok = integer_from_long(index, out);
   Py_DECREF(index);
-  if (!ok) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_OverflowError,
-                    "integer parameter out of range for a 64-bit INTEGER column");
-    return -1;
-  }
-  out = Value::integer(v);
-  return 1;
+  return ok ? 1 : -1;
 }
 
 PyObject* import_json_function(const char* name) {
@@ -224,6 +230,28 @@ bool convert_param(PyObject* o, Value& out, int depth) {
   }
   if (Py_IS_TYPE(o, &PyBool_Type)) {  // 2
     out = Value::boolean(o == Py_True);
+    return true;
+  }
+  // Exact built-in numbers, text and bytes first: none of them can match a
+  // rule between 3 and 7, and for text and bytes rules 8 and 9 would raise
+  // and clear an exception each. Each gives what its general rule gives.
+  if (PyLong_CheckExact(o)) return integer_from_long(o, out);  // 8
+  if (PyFloat_CheckExact(o)) {  // 9
+    out = Value::real(PyFloat_AS_DOUBLE(o));
+    return true;
+  }
+  if (PyUnicode_CheckExact(o)) {  // 10
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+    if (text != nullptr) {
+      out = Value::text(std::string_view(text, static_cast<std::size_t>(size)));
+      return true;
+    }
+    PyErr_Clear();  // not encodable: the general rules refuse it as before
+  }
+  if (PyBytes_CheckExact(o)) {  // 11
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    out = Value::blob(sql::Bytes(bytes, bytes + PyBytes_GET_SIZE(o)));
     return true;
   }
   if (is_numpy_bool(o)) {  // 3
