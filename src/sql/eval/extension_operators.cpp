@@ -29,9 +29,4 @@ Result<Value, SqlError> json_concat(const Value&, const Value&, const CancelFlag
   return std::unexpected(SqlError::Unsupported{"JSON operator ||"});
 }
 
-Result<Value, SqlError> tsvector_concat(const Value&, const Value&, const CancelFlag* interrupt) {
-  if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());
-  return std::unexpected(SqlError::Unsupported{"text search operator ||"});
-}
-
 }  // namespace orvanta::sql::eval

@@ -21,7 +21,7 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
 // `||` where either operand is JSON or JSONB.
 Result<Value, SqlError> json_concat(const Value& left, const Value& right,
                                     const CancelFlag* interrupt);
-// `||` of two TSVECTOR values.
+// `||` of two TSVECTOR values (defined in text_search_operators.cpp).
 Result<Value, SqlError> tsvector_concat(const Value& left, const Value& right,
                                         const CancelFlag* interrupt);
 
