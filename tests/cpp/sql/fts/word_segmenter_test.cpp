@@ -1,6 +1,7 @@
 // Word segmentation: Unicode's own boundary test file, and the ASCII path
 // against the full rules.
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <fstream>
 #include <random>
@@ -13,24 +14,6 @@
 
 namespace orvanta::sql::fts {
 namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Every line of WordBreakTest.txt (Unicode 15.0): "÷" marks a boundary, "×"
 // none, between hexadecimal code points.
@@ -49,7 +32,7 @@ TEST(WordSegmenter, follows_the_unicode_boundary_tests) {
       if (field == "\xC3\xB7") {  // ÷
         if (!text.empty()) expected.push_back(text.size());
       } else if (field != "\xC3\x97") {  // ×
-        append_utf8(text, static_cast<char32_t>(std::stoul(field, nullptr, 16)));
+        icu::UnicodeString(static_cast<UChar32>(std::stoul(field, nullptr, 16))).toUTF8String(text);
       }
     }
     std::vector<std::size_t> got;
