@@ -179,7 +179,7 @@ Result<Value, SqlError> eval_binary_op(const Value& l, Op op, const Value& r,
     case Op::VectorInner: return eval_vector_op(l, r, VectorMetric::NegInner);
     case Op::VectorCosine: return eval_vector_op(l, r, VectorMetric::Cosine);
     case Op::JsonPathMatch:
-      if (is_text_search_match(l, r)) return eval_text_search_match(l, r, interrupt);
+      if (!is_json(l)) return eval_text_search_match(l, r, interrupt);
       return eval_json_builtin(l, op, r, interrupt);
     default: return eval_json_builtin(l, op, r, interrupt);  // JsonGet .. JsonPathMatchTz
   }

@@ -5,13 +5,21 @@
 
 namespace orvanta::sql::eval {
 
+namespace {
+
 bool is_text_search_match(const Value& left, const Value& right) {
   if (left.is(TypeTag::TsQuery)) return right.is(TypeTag::TsVector);
   return (left.is(TypeTag::TsVector) || left.is(TypeTag::Text)) &&
          (right.is(TypeTag::TsQuery) || right.is(TypeTag::Text));
 }
 
+}  // namespace
+
 Result<Value, SqlError> eval_text_search_match(const Value& left, const Value& right, const CancelFlag* interrupt) {
+  if (!is_text_search_match(left, right)) {
+    return std::unexpected(SqlError::TypeMismatch{
+        "JSONB @@ text, tsvector @@ tsquery", left.data_type().to_string() + " @@ " + right.data_type().to_string()});
+  }
   const bool query_left = left.is(TypeTag::TsQuery);
   const Value& doc_operand = query_left ? right : left;
   const Value& query_operand = query_left ? left : right;

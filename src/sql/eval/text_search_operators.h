@@ -11,14 +11,11 @@
 
 namespace orvanta::sql::eval {
 
-// Whether `@@` of these operands is the text-search match: TSVECTOR or TEXT
-// against TSQUERY or TEXT, or a TSQUERY against a TSVECTOR. A JSON or JSONB
-// left operand makes it the path match.
-bool is_text_search_match(const Value& left, const Value& right);
-
-// The match of two non-NULL operands accepted by is_text_search_match: a
-// TEXT document is read with TO_TSVECTOR and a TEXT query with
-// PLAINTO_TSQUERY, both under "english".
+// `@@` of two non-NULL operands whose left one is not JSON or JSONB (those
+// make it the path match): TSVECTOR @@ TSQUERY and TSQUERY @@ TSVECTOR match
+// directly; a TEXT document is read with TO_TSVECTOR and a TEXT query with
+// PLAINTO_TSQUERY, both under "english". Other operand types are a type
+// mismatch naming both.
 Result<Value, SqlError> eval_text_search_match(const Value& left, const Value& right, const CancelFlag* interrupt);
 
 }  // namespace orvanta::sql::eval

@@ -99,6 +99,9 @@ TEST(TextSearchFunctions, matching) {
       {"'fat rats' @@ 'the rat'", "BOOLEAN TRUE"},
       {"'fat rats' @@ 'cats'", "BOOLEAN FALSE"},
       {"to_tsvector('simple', 'a') @@ NULL", "NULL"},
+      {"to_tsvector('simple', 'a') @@ 1", "type mismatch: expected JSONB @@ text, tsvector @@ tsquery, got TSVECTOR @@ INTEGER"},
+      {"to_tsquery('x') @@ to_tsquery('x')",
+       "type mismatch: expected JSONB @@ text, tsvector @@ tsquery, got TSQUERY @@ TSQUERY"},
   });
 }
 
