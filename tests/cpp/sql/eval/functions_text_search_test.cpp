@@ -175,6 +175,26 @@ TEST(TextSearchFunctions, argument_checks) {
   });
 }
 
+// Plain queries are balanced AND trees, bounded by the node limit; phrase
+// queries are chains, bounded by the depth limit.
+TEST(TextSearchFunctions, query_builders_stop_at_the_limits) {
+  auto words = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "w" + std::to_string(i) + " ";
+    return "'" + text + "'";
+  };
+  const char* complex = "invalid value: tsquery exceeds the complexity limit (4096 nodes, depth 64)";
+  EXPECT_EQ(eval_sql("numnode(plainto_tsquery('simple', " + words(2048) + "))"), "INTEGER 4095");
+  EXPECT_EQ(eval_sql("plainto_tsquery('simple', " + words(2049) + ")"), complex);
+  EXPECT_EQ(eval_sql("numnode(phraseto_tsquery('simple', " + words(64) + "))"), "INTEGER 127");
+  EXPECT_EQ(eval_sql("phraseto_tsquery('simple', " + words(65) + ")"), complex);
+  EXPECT_EQ(eval_sql("numnode(websearch_to_tsquery('simple', " + words(2048) + "))"), "INTEGER 4095");
+  EXPECT_EQ(eval_sql("websearch_to_tsquery('simple', " + words(2049) + ")"), complex);
+  EXPECT_EQ(eval_sql("to_tsquery('simple', '" + std::string(64, '(') + "a" + std::string(64, ')') + "')"),
+            "TSQUERY 'a'");
+  EXPECT_EQ(eval_sql("to_tsquery('simple', '" + std::string(65, '(') + "a" + std::string(65, ')') + "')"), complex);
+}
+
 // A document longer than the stored positions keeps its tail words; its
 // positions are then unreliable, so phrase queries are refused, also after
 // SETWEIGHT and `||`.
