@@ -1,4 +1,4 @@
-// The JSON and full-text operators. The key-existence operators run the
+// The JSON operators. The key-existence operators run the
 // bodies of the key functions; the others refuse with an "unsupported" error
 // naming the operator until their bodies are built.
 #include "sql/eval/extension_operators.h"
