@@ -1,12 +1,13 @@
 #include "sql/fts/tsquery_parser.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <string>
+
+#include "sql/fts/word_segmenter.h"
 
 namespace orvanta::sql::fts {
 namespace {
@@ -22,13 +23,7 @@ struct Parsed {
 
 bool is_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-bool is_word_char(UChar32 c) {
-  if (c == '_') return true;
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  const std::int8_t type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_word_char(UChar32 c) { return c == '_' || (c >= 0 && is_alphanumeric(static_cast<char32_t>(c))); }
 
 class Parser {
  public:

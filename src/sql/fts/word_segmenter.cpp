@@ -139,6 +139,14 @@ std::vector<TextSpan> word_break_segments(std::string_view text) {
   return segments;
 }
 
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c));
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 bool is_word_segment(std::string_view segment) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(segment.data());
   const auto n = static_cast<std::int32_t>(segment.size());
@@ -147,13 +155,7 @@ bool is_word_segment(std::string_view segment) {
     UChar32 c = 0;
     U8_NEXT(s, i, n, c);
     if (c < 0) continue;
-    if (c < 0x80) {
-      if (ascii_letter(static_cast<char>(c)) || ascii_digit(static_cast<char>(c))) return true;
-      continue;
-    }
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const std::int8_t type = u_charType(c);
-    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER) return true;
+    if (is_alphanumeric(static_cast<char32_t>(c))) return true;
   }
   return false;
 }

@@ -22,8 +22,11 @@ struct TextSpan {
 // UTF-8 bytes are segmented as U+FFFD.
 std::vector<TextSpan> word_break_segments(std::string_view text);
 
-// Whether a segment is a word: it holds a character that is Alphabetic or of
-// general category Nd, Nl or No.
+// Whether a code point is Alphabetic or of general category Nd, Nl or No:
+// what makes a segment a word.
+bool is_alphanumeric(char32_t c);
+
+// Whether a segment is a word: it holds an alphanumeric character.
 bool is_word_segment(std::string_view segment);
 
 // The words of a text (segments that pass is_word_segment), by the full rules.
