@@ -11,6 +11,7 @@
 #include "sql/eval/extension_operators.h"
 #include "sql/eval/json_delete.h"
 #include "sql/eval/operators.h"
+#include "sql/eval/text_search_operators.h"
 #include "sql/value/value_compare.h"
 #include "sql/value/value_equals.h"
 #include "sql/value/value_text.h"
@@ -177,6 +178,9 @@ Result<Value, SqlError> eval_binary_op(const Value& l, Op op, const Value& r,
     case Op::VectorL2: return eval_vector_op(l, r, VectorMetric::L2);
     case Op::VectorInner: return eval_vector_op(l, r, VectorMetric::NegInner);
     case Op::VectorCosine: return eval_vector_op(l, r, VectorMetric::Cosine);
+    case Op::JsonPathMatch:
+      if (!is_json(l)) return eval_text_search_match(l, r, interrupt);
+      return eval_json_builtin(l, op, r, interrupt);
     default: return eval_json_builtin(l, op, r, interrupt);  // JsonGet .. JsonPathMatchTz
   }
 }

@@ -1,4 +1,4 @@
-// The JSON and full-text operators. The key-existence operators run the
+// The JSON operators. The key-existence operators run the
 // bodies of the key functions; the others refuse with an "unsupported" error
 // naming the operator until their bodies are built.
 #include "sql/eval/extension_operators.h"
@@ -27,11 +27,6 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
 Result<Value, SqlError> json_concat(const Value&, const Value&, const CancelFlag* interrupt) {
   if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());
   return std::unexpected(SqlError::Unsupported{"JSON operator ||"});
-}
-
-Result<Value, SqlError> tsvector_concat(const Value&, const Value&, const CancelFlag* interrupt) {
-  if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());
-  return std::unexpected(SqlError::Unsupported{"text search operator ||"});
 }
 
 }  // namespace orvanta::sql::eval

@@ -2,9 +2,10 @@
 // the JSON access, containment, key and path operators, `||` with a JSON
 // operand, `||` of two tsvectors, and `@@`.
 //
-// Layer: sql/eval. The key-existence operators `?`, `?|`, `?&` are evaluated;
-// every other operator here answers "unsupported: ..." naming it until its
-// body is built, and never gives a value.
+// Layer: sql/eval. The key-existence operators `?`, `?|`, `?&`, `||` of two
+// tsvectors and `@@` over full-text operands (text_search_operators.h) are
+// evaluated; every other operator here answers "unsupported: ..." naming it
+// until its body is built, and never gives a value.
 #pragma once
 
 #include "common/result.h"
@@ -21,7 +22,7 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
 // `||` where either operand is JSON or JSONB.
 Result<Value, SqlError> json_concat(const Value& left, const Value& right,
                                     const CancelFlag* interrupt);
-// `||` of two TSVECTOR values.
+// `||` of two TSVECTOR values (defined in text_search_operators.cpp).
 Result<Value, SqlError> tsvector_concat(const Value& left, const Value& right,
                                         const CancelFlag* interrupt);
 

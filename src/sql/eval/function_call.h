@@ -82,6 +82,20 @@ Result<Value, SqlError> fn_json_has_key(const FunctionCall& c);
 Result<Value, SqlError> fn_json_has_any_key(const FunctionCall& c);
 Result<Value, SqlError> fn_json_has_all_keys(const FunctionCall& c);
 
+// Text search.
+Result<Value, SqlError> fn_to_tsvector(const FunctionCall& c);
+Result<Value, SqlError> fn_to_tsquery(const FunctionCall& c);
+Result<Value, SqlError> fn_plainto_tsquery(const FunctionCall& c);
+Result<Value, SqlError> fn_phraseto_tsquery(const FunctionCall& c);
+Result<Value, SqlError> fn_websearch_to_tsquery(const FunctionCall& c);
+Result<Value, SqlError> fn_strip(const FunctionCall& c);
+Result<Value, SqlError> fn_setweight(const FunctionCall& c);
+Result<Value, SqlError> fn_numnode(const FunctionCall& c);
+Result<Value, SqlError> fn_ts_lexize(const FunctionCall& c);
+Result<Value, SqlError> fn_ts_headline(const FunctionCall& c);
+Result<Value, SqlError> fn_ts_rank(const FunctionCall& c);
+Result<Value, SqlError> fn_ts_rank_cd(const FunctionCall& c);
+
 // String and miscellaneous functions.
 Result<Value, SqlError> fn_greatest(const FunctionCall& c);
 Result<Value, SqlError> fn_least(const FunctionCall& c);

@@ -151,14 +151,21 @@ constexpr FunctionEntry kFunctions[] = {
     {"JSONB_PATH_QUERY_ARRAY_TZ", AtLeast, 2, 0, nullptr, FirstTwo, nullptr},
     {"JSONB_PATH_QUERY_FIRST_TZ", AtLeast, 2, 0, nullptr, FirstTwo, nullptr},
     {"JSONB_PATH_QUERY_TZ", AtLeast, 2, 0, nullptr, FirstTwo, nullptr},
-    // Full-text bodies check their own counts.
-    {"STRIP", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"SETWEIGHT", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"NUMNODE", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"TS_LEXIZE", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"TS_HEADLINE", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"TS_RANK", Unbounded, 0, 0, nullptr, Body, nullptr},
-    {"TS_RANK_CD", Unbounded, 0, 0, nullptr, Body, nullptr},
+    // Text search: the count messages name the functions in lower case.
+    {"TO_TSVECTOR", Range, 1, 2, "to_tsvector requires 1 or 2 arguments", Any, fn_to_tsvector},
+    {"TO_TSQUERY", Range, 1, 2, "to_tsquery requires 1 or 2 arguments", Any, fn_to_tsquery},
+    {"PLAINTO_TSQUERY", Range, 1, 2, "plainto_tsquery requires 1 or 2 arguments", Any, fn_plainto_tsquery},
+    {"PHRASETO_TSQUERY", Range, 1, 2, "phraseto_tsquery requires 1 or 2 arguments", Any, fn_phraseto_tsquery},
+    {"WEBSEARCH_TO_TSQUERY", Range, 1, 2, "websearch_to_tsquery requires 1 or 2 arguments", Any,
+     fn_websearch_to_tsquery},
+    {"STRIP", Exact, 1, 1, "strip requires 1 argument(s), got {1}", Any, fn_strip},
+    {"SETWEIGHT", Range, 2, 3, "setweight requires 2 argument(s), got {1}", Any, fn_setweight},
+    {"NUMNODE", Exact, 1, 1, "numnode requires 1 argument(s), got {1}", Any, fn_numnode},
+    {"TS_LEXIZE", Exact, 2, 2, "ts_lexize requires 2 arguments (config, word)", Any, fn_ts_lexize},
+    {"TS_HEADLINE", Range, 2, 4, "ts_headline requires 2 to 4 arguments", Any, fn_ts_headline},
+    // A NULL normalisation argument gives NULL only after the type checks.
+    {"TS_RANK", Range, 2, 3, "ts_rank requires 2 or 3 arguments", FirstTwo, fn_ts_rank},
+    {"TS_RANK_CD", Range, 2, 3, "ts_rank_cd requires 2 or 3 arguments", FirstTwo, fn_ts_rank_cd},
 };
 
 const FunctionEntry* find_function(std::string_view name) {
@@ -212,27 +219,6 @@ SqlError unsupported(std::string_view name) {
   return SqlError::Unsupported{"scalar function: " + std::string(name)};
 }
 
-// The text-search constructors take one or two arguments (configuration,
-// then text); their bodies belong to the full-text subsystem.
-Result<Value, SqlError> text_search_constructor(std::string_view name, std::span<const Value> args) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kNames = {{
-      {"TO_TSVECTOR", "to_tsvector"},
-      {"TO_TSQUERY", "to_tsquery"},
-      {"PLAINTO_TSQUERY", "plainto_tsquery"},
-      {"PHRASETO_TSQUERY", "phraseto_tsquery"},
-      {"WEBSEARCH_TO_TSQUERY", "websearch_to_tsquery"},
-  }};
-  for (const auto& [upper, lower] : kNames) {
-    if (upper != name) continue;
-    if (args.empty() || args.size() > 2) {
-      return std::unexpected(SqlError::InvalidValue{fmt::format("{} requires 1 or 2 arguments", lower)});
-    }
-    if (null_short_circuits(Any, args)) return Value::null();
-    break;
-  }
-  return std::unexpected(unsupported(name));
-}
-
 }  // namespace
 
 SqlError type_mismatch(std::string_view expected, const Value& v) {
@@ -255,7 +241,7 @@ Result<Value, SqlError> eval_function_call(std::string_view name, std::span<cons
   for (const Expr& arg : args) values.push_back(ORV_TRY(eval_expr_in_context(arg, env)));
 
   const FunctionEntry* f = find_function(name);
-  if (f == nullptr) return text_search_constructor(name, values);
+  if (f == nullptr) return std::unexpected(unsupported(name));
   if (!arity_ok(*f, values.size())) return std::unexpected(arity_error(*f, values.size()));
   if (null_short_circuits(f->nulls, values)) return Value::null();
   if (f->body == nullptr) return std::unexpected(unsupported(name));

@@ -13,6 +13,7 @@
 #include "sql/eval/function_call.h"
 #include "sql/eval/operators.h"
 #include "sql/eval/siphash.h"
+#include "sql/fts/text_search.h"
 #include "sql/value/value_compare.h"
 #include "sql/value/value_text.h"
 
@@ -300,8 +301,8 @@ Result<Value, SqlError> fn_length(const FunctionCall& c) {
   if (v.is_null()) return Value::null();
   if (v.is(TypeTag::Text)) return Value::integer(char_count(v.as_text()));
   if (v.is(TypeTag::Blob)) return Value::integer(static_cast<std::int64_t>(v.as_blob().size()));
-  // A tsvector's lexeme count belongs to the full-text subsystem.
-  if (v.is(TypeTag::TsVector)) return std::unexpected(SqlError::Unsupported{"scalar function: LENGTH"});
+  // The length of a document is its number of lexemes.
+  if (v.is(TypeTag::TsVector)) return Value::integer(ORV_TRY(fts::tsvector_lexeme_count(v.shared_bytes())));
   const std::string text = ORV_TRY(text_of(v, c));
   return Value::integer(char_count(text));
 }

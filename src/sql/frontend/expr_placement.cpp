@@ -197,7 +197,9 @@ std::optional<DataType> infer_type(const Expr& expr) {
   if (const auto* lit = expr.as<Expr::Literal>()) return lit->value.data_type();
   if (const auto* bound = expr.as<Expr::BoundColumn>()) return bound->value.data_type();
   if (const auto* f = expr.as<Expr::Function>()) {
-    if (f->name == "TO_TSVECTOR") return DataType(TypeTag::TsVector);
+    if (f->name == "TO_TSVECTOR" || f->name == "STRIP" || f->name == "SETWEIGHT") {
+      return DataType(TypeTag::TsVector);
+    }
     if (f->name == "TO_TSQUERY" || f->name == "PLAINTO_TSQUERY" || f->name == "PHRASETO_TSQUERY" ||
         f->name == "WEBSEARCH_TO_TSQUERY") {
       return DataType(TypeTag::TsQuery);

@@ -60,7 +60,7 @@ std::optional<std::string_view> check_stored_expr_rules(const Expr& expr);
 Result<void, SqlError> refuse_bound_parameters(const Expr& expr, std::string_view clause);
 
 // The static type where it is fixed: literals and bound columns by their
-// value, casts by their target, COLLATE by its operand, TO_TSVECTOR and the
+// value, casts by their target, COLLATE by its operand, the tsvector and
 // tsquery builders by their result; unknown otherwise.
 std::optional<DataType> infer_type(const Expr& expr);
 

@@ -2,9 +2,8 @@
 //
 // Layer: sql. These subsystems sit beside the value layer in the same library
 // and provide the definitions below: the date/time and JSON ones in
-// value_extensions_datetime.cpp, value_extensions_json.cpp and jsonb_text.cpp;
-// until the full-text subsystem lands, value_extensions_pending.cpp reports its
-// payloads as not renderable. The literal parsers that keep the reason of a
+// value_extensions_datetime.cpp, value_extensions_json.cpp and jsonb_text.cpp,
+// the full-text ones in fts/value_extensions_fts.cpp. The literal parsers that keep the reason of a
 // failure are in literal_parse.h.
 #pragma once
 
@@ -38,8 +37,8 @@ void install_runtime_bound_check(RuntimeBoundCheck check) noexcept;
 Result<std::string, SqlError> jsonb_to_text(std::span<const std::uint8_t> jsonb,
                                             const CancelFlag* cancel);
 
-// Appends the lexemes of a tsvector payload whose header (configuration byte and
-// u32 lexeme count) has already been checked, polling `cancel` every 256 items.
+// Appends the lexemes of a tsvector payload whose header (flag byte and u32
+// lexeme count) has already been checked, polling `cancel` every 256 items.
 Result<void, SqlError> append_tsvector_lexemes(std::span<const std::uint8_t> tsvector,
                                                const CancelFlag* cancel, std::string& out);
 

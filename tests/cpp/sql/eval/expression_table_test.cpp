@@ -170,7 +170,7 @@ TEST(ExpressionTable, kinds_replaced_before_evaluation_are_refused_by_name) {
       {"FOO('a')", fn("FOO", {t("a")}), "unsupported: scalar function: FOO"},
       {"FOO(1/0)", fn("FOO", {failing()}), "division by zero"},
       {"'{}'::jsonb -> 'a'", bin(lit(Value::json("{}")), Op::JsonGet, t("a")), "unsupported: JSON operator ->"},
-      {"a @@ b", bin(t("a"), Op::JsonPathMatch, t("b")), "unsupported: operator @@"},
+      {"json @@ b", bin(lit(Value::json("{}")), Op::JsonPathMatch, t("b")), "unsupported: operator @@"},
       {"json || 'x'", bin(lit(Value::json("[]")), Op::Concat, t("x")), "unsupported: JSON operator ||"},
       {"ROW(NULL)::rec", Expr::TypedNullRecord{"rec"}, "NULL"},
   });

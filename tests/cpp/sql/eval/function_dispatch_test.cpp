@@ -131,8 +131,6 @@ TEST(FunctionDispatch, order_of_checks_and_null_rules) {
       {"TO_TSVECTOR(NULL)", "NULL"},
       // Bodies of subsystems not built yet answer after the checks.
       {"JSON_EXTRACT('{}', 'a')", "unsupported: scalar function: JSON_EXTRACT"},
-      {"TO_TSVECTOR('a b')", "unsupported: scalar function: TO_TSVECTOR"},
-      {"TS_RANK()", "unsupported: scalar function: TS_RANK"},
       // Aggregates and window names are not scalar functions.
       {"COUNT(1)", "unsupported: scalar function: COUNT"},
       {"CONCAT()", "TEXT "},

@@ -114,6 +114,7 @@ TEST(ExprPlacement, StaticTypesWhereTheyAreFixed) {
       {"CAST(a AS VECTOR(4))", DataType::vector(4)},
       {"CAST(a AS TEXT) COLLATE nocase", TypeTag::Text},
       {"to_tsvector(a)", TypeTag::TsVector},
+      {"setweight(strip(a), 'A')", TypeTag::TsVector},
       {"websearch_to_tsquery(a)", TypeTag::TsQuery},
       {"upper(a)", std::nullopt},
       {"a", std::nullopt},
