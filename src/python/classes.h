@@ -33,5 +33,8 @@ PyObject* query_result_into_py(RowSet rows);
 
 // The module function connect; its record lives with the Database class.
 extern PyMethodDef connect_function;
+// The command-line entry points cli_main and mcp_main.
+extern PyMethodDef cli_main_function;
+extern PyMethodDef mcp_main_function;
 
 }  // namespace orvanta::python
