@@ -102,7 +102,8 @@ class GridWriter {
       out_ += b_.left();
       for (std::size_t i = 0; i < widths_.size(); ++i) {
         if (i > 0) out_ += b_.vertical();
-        const std::string_view text = line < wrapped[i].size() ? wrapped[i][line] : "";
+        const std::string_view text =
+            line < wrapped[i].size() ? std::string_view(wrapped[i][line]) : std::string_view();
         out_ += ' ';
         out_ += text;
         out_.append(widths_[i] - std::min(widths_[i], display_width(text)) + 1, ' ');
