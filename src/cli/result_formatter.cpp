@@ -88,7 +88,8 @@ std::string format_lines(const QueryResult& result, const ShellState& state) {
     if (r > 0) out += '\n';
     const Row& row = result.rows[r];
     for (std::size_t j = 0; j < row.size(); ++j) {
-      const std::string_view name = j < result.columns.size() ? result.columns[j] : "?";
+      const std::string_view name =
+          j < result.columns.size() ? std::string_view(result.columns[j]) : std::string_view("?");
       // The field counts bytes, the padding characters: a non-ASCII name gets
       // more padding than its look needs, and is never cut.
       const std::size_t chars = code_point_count(name);
