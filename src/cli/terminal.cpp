@@ -97,14 +97,16 @@ std::optional<std::uint16_t> stdout_terminal_columns() noexcept {
 Result<SecretBuffer, std::error_code> read_hidden_line(std::string_view prompt) {
   PromptTerminal terminal;
   SecretBuffer line;
+  Result<void, std::error_code> read;
   {
     EchoOff echo(terminal.in());
     ORV_CHECK(echo.engage());
     ORV_CHECK(write_all(terminal.out(), prompt));
-    ORV_CHECK(read_line(terminal.in(), line));
+    read = read_line(terminal.in(), line);
   }
-  // The typed line break was not echoed.
+  // The typed line break was not echoed; an interrupted prompt needs one too.
   (void)write_all(terminal.out(), "\n");
+  if (!read) return std::unexpected(read.error());
   return line;
 }
 

@@ -4,8 +4,10 @@ import os
 import pty
 import re
 import select
+import signal
 import subprocess
 import sys
+import termios
 import textwrap
 
 import pytest
@@ -96,24 +98,47 @@ def read_pty(fd, until=None):
     return out
 
 
+def on_terminal(args, typed):
+    """Runs the shell on a new pseudo-terminal (its controlling terminal and
+    standard streams), types `typed` at the passphrase prompt; answers the
+    whole terminal output, the exit code, and whether the terminal echoed
+    while the prompt waited and after the shell ended."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        # A test runner started in the background ignores Ctrl-C, and the
+        # interpreter keeps an inherited ignore: give the shell the default.
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.execv(str(LAUNCHER), [str(LAUNCHER), *map(str, args)])
+        finally:
+            os._exit(127)  # never back into the test runner
+    try:
+        before = read_pty(fd, until=b"Enter passphrase: ")
+        echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+        os.write(fd, typed)
+        after = read_pty(fd)
+        _, status = os.waitpid(pid, 0)
+        echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    finally:
+        os.close(fd)
+    output = (before + after).replace(b"\r\n", b"\n").decode()
+    return output, os.waitstatus_to_exitcode(status), echo_during, echo_after
+
+
 def test_terminal_prompt_reads_the_passphrase_without_echo(tmp_path):
     path = tmp_path / "secret.odb"
     connect_file(path, key="hidden-passphrase-7", create=True, options=opts()).close()
-    pid, fd = pty.fork()
-    if pid == 0:  # the child: the terminal is its controlling terminal and stdin
-        os.execv(str(LAUNCHER), [str(LAUNCHER), "--mode", "csv", str(path),
-                                 "SELECT 41 + 1 AS answer"])
-    try:
-        before = read_pty(fd, until=b"Enter passphrase: ")
-        os.write(fd, b"hidden-passphrase-7\n")
-        after = read_pty(fd)
-    finally:
-        _, status = os.waitpid(pid, 0)
-        os.close(fd)
-    output = (before + after).decode()
-    assert os.waitstatus_to_exitcode(status) == 0, output
+    output, code, echo_during, echo_after = on_terminal(
+        ["--mode", "csv", path, "SELECT 41 + 1 AS answer"], b"hidden-passphrase-7\n")
+    assert (code, echo_during, echo_after) == (0, False, True), output
     assert "hidden-passphrase-7" not in output
-    assert after.replace(b"\r\n", b"\n").endswith(b"answer\n42\n")
+    assert output == "Enter passphrase: \nanswer\n42\n"
+
+
+def test_ctrl_c_at_the_prompt_ends_the_shell_and_restores_echo(db_path):
+    output, code, echo_during, echo_after = on_terminal([db_path, "SELECT 1"], b"\x03")
+    assert (code, echo_during, echo_after) == (130, False, True), output
+    assert output == "Enter passphrase: \nError reading passphrase: Interrupted system call\n"
 
 
 # ---- opening ----
