@@ -100,9 +100,10 @@ def read_pty(fd, until=None):
 
 def on_terminal(args, typed):
     """Runs the shell on a new pseudo-terminal (its controlling terminal and
-    standard streams), types `typed` at the passphrase prompt; answers the
-    whole terminal output, the exit code, and whether the terminal echoed
-    while the prompt waited and after the shell ended."""
+    standard streams) and types `typed` at the passphrase prompt (None: no
+    prompt is expected). Answers the whole terminal output, the exit code,
+    and whether the terminal echoed while the prompt waited and after the
+    shell ended."""
     pid, fd = pty.fork()
     if pid == 0:
         # A test runner started in the background ignores Ctrl-C, and the
@@ -113,9 +114,11 @@ def on_terminal(args, typed):
         finally:
             os._exit(127)  # never back into the test runner
     try:
-        before = read_pty(fd, until=b"Enter passphrase: ")
-        echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-        os.write(fd, typed)
+        before, echo_during = b"", None
+        if typed is not None:
+            before = read_pty(fd, until=b"Enter passphrase: ")
+            echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+            os.write(fd, typed)
         after = read_pty(fd)
         _, status = os.waitpid(pid, 0)
         echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
@@ -139,6 +142,11 @@ def test_ctrl_c_at_the_prompt_ends_the_shell_and_restores_echo(db_path):
     output, code, echo_during, echo_after = on_terminal([db_path, "SELECT 1"], b"\x03")
     assert (code, echo_during, echo_after) == (130, False, True), output
     assert output == "Enter passphrase: \nError reading passphrase: Interrupted system call\n"
+
+
+def test_terminal_without_sql_has_no_interactive_loop_yet(db_path):
+    output, code, _, _ = on_terminal(["--passphrase", "pw", db_path], None)
+    assert (code, output) == (1, "Error: unsupported: interactive input\n")
 
 
 # ---- opening ----
