@@ -32,6 +32,9 @@ std::size_t columns_of(UChar32 c) {
 
 CodePoint next_code_point(std::string_view text, std::size_t at) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  // ASCII, most of every result, without the property look-up: controls
+  // (below space, and DEL) take no column.
+  if (bytes[at] < 0x80) return {1, bytes[at] >= 0x20 && bytes[at] != 0x7F ? 1u : 0u};
   const auto length = static_cast<std::int32_t>(text.size());
   auto i = static_cast<std::int32_t>(at);
   UChar32 c = 0;

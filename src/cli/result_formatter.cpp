@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -41,7 +42,7 @@ std::string format_grid(const QueryResult& result, const ShellState& state) {
   if (auto columns = stdout_terminal_columns()) layout.max_width = *columns;
   std::string text = render_grid(header, cells, layout);
   const std::size_t n = result.rows.size();
-  text += fmt::format("\n({} row{})", n, n == 1 ? "" : "s");
+  fmt::format_to(std::back_inserter(text), "\n({} row{})", n, n == 1 ? "" : "s");
   return text;
 }
 

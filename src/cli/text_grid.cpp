@@ -74,8 +74,16 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 class GridWriter {
  public:
-  GridWriter(const BorderSet& b, const std::vector<std::size_t>& text_widths)
-      : b_(b), widths_(text_widths) {}
+  // `lines`: how many lines the grid will have, at least; the text is
+  // reserved for that many lines of one-line cells, so that a large grid is
+  // not copied over and over while it grows.
+  GridWriter(const BorderSet& b, const std::vector<std::size_t>& text_widths, std::size_t lines)
+      : b_(b), widths_(text_widths) {
+    std::size_t columns = text_widths.size() + 1;  // border characters of one line
+    for (std::size_t w : text_widths) columns += w + kPadding;
+    constexpr std::size_t kMaxBorderBytes = 3;  // UTF-8 of the box-drawing characters
+    out_.reserve(lines * (columns * kMaxBorderBytes + 1));
+  }
 
   void rule(std::string_view left, std::string_view fill, std::string_view cross,
             std::string_view right) {
@@ -168,7 +176,8 @@ std::string render_grid(const std::optional<std::vector<std::string>>& header,
   }
 
   const BorderSet& b = *layout.borders;
-  GridWriter out(b, text_widths);
+  const std::size_t lines = 2 + (header ? 2 : 0) + 2 * rows.size();
+  GridWriter out(b, text_widths, lines);
   out.rule(b.top_left(), b.top(), b.top_cross(), b.top_right());
   if (header) {
     out.row(*header);
