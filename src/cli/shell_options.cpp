@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,10 @@ std::string program_name(const std::vector<std::string>& argv) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string usage_line(const std::string& name) {
+  return "Usage: " + name + " [OPTIONS] <DATABASE> [SQL]";
+}
+
 // Wipes the bytes of a text that held the passphrase.
 void wipe(std::string& text) { secure_zero(text.data(), text.size()); }
 
@@ -29,7 +32,7 @@ void wipe(std::string& text) { secure_zero(text.data(), text.size()); }
 class ShellFormatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App*, std::string name) const override {
-    return "Usage: " + name + " [OPTIONS] <DATABASE> [SQL]\n";
+    return usage_line(name) + "\n";
   }
 };
 
@@ -60,7 +63,7 @@ struct Parser {
     app.add_flag("--no-color", no_color, "Disable colors");
     init_opt = value("--init", init, "INIT", "Read/execute commands from FILE on startup");
     cmd_opt = value("--cmd", cmd, "CMD", "Execute TEXT before interactive input");
-    const std::string usage = "Usage: " + name + " [OPTIONS] <DATABASE> [SQL]";
+    const std::string usage = usage_line(name);
     app.failure_message([usage](const CLI::App*, const CLI::Error& e) {
       return std::string("error: ") + e.what() + "\n\n" + usage +
              "\n\nFor more information, try '--help'.\n";
