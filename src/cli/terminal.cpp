@@ -1,6 +1,9 @@
 #include "cli/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -66,10 +69,46 @@ class EchoOff {
   bool active_ = false;
 };
 
+// Holds SIGINT back from this thread for its lifetime. The prompt waits with
+// the signal let through only inside ppoll, so that a Ctrl-C pressed once the
+// prompt is shown always ends the wait: delivered between two calls, it would
+// run the process's handler and leave read() blocked.
+class InterruptHold {
+ public:
+  InterruptHold() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved_) == 0;
+    waiting_ = saved_;
+    sigdelset(&waiting_, SIGINT);
+  }
+  ~InterruptHold() {
+    if (held_) (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+  // Waits until `fd` is readable; an interrupting signal fails with EINTR.
+  Result<void, std::error_code> wait_readable(int fd) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::ppoll(&p, 1, nullptr, held_ ? &waiting_ : nullptr) < 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+ private:
+  sigset_t saved_{};
+  sigset_t waiting_{};
+  bool held_ = false;
+};
+
 // Reads up to the line break (or the end of input) into `line`.
-Result<void, std::error_code> read_line(int fd, SecretBuffer& line) {
+Result<void, std::error_code> read_line(int fd, const InterruptHold& hold, SecretBuffer& line) {
   std::uint8_t byte = 0;
   for (;;) {
+    ORV_CHECK(hold.wait_readable(fd));
     const ssize_t n = ::read(fd, &byte, 1);
     if (n < 0) {
       byte = 0;
@@ -101,8 +140,9 @@ Result<SecretBuffer, std::error_code> read_hidden_line(std::string_view prompt) 
   {
     EchoOff echo(terminal.in());
     ORV_CHECK(echo.engage());
+    InterruptHold hold;
     ORV_CHECK(write_all(terminal.out(), prompt));
-    read = read_line(terminal.in(), line);
+    read = read_line(terminal.in(), hold, line);
   }
   // The typed line break was not echoed; an interrupted prompt needs one too.
   (void)write_all(terminal.out(), "\n");
