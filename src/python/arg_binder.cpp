@@ -187,6 +187,38 @@ bool extract_str(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
+bool extract_sequence(PyObject* o, const char* name, PyRef& items) {
+  if (PyUnicode_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "a str cannot be extracted as a sequence of values");
+    add_argument_note(name);
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    const std::string msg = "'" + type_name_of(o) + "' object is not an instance of 'Sequence'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    add_argument_note(name);
+    return false;
+  }
+  items = PyRef::steal(PySequence_List(o));
+  if (!items) {
+    add_argument_note(name);
+    return false;
+  }
+  return true;
+}
+
+bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out) {
+  PyRef items;
+  if (!extract_sequence(o, name, items)) return false;
+  std::vector<std::string> texts;
+  texts.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    if (!extract_str(PyList_GET_ITEM(items.get(), i), name, texts.emplace_back())) return false;
+  }
+  out = std::move(texts);
+  return true;
+}
+
 bool extract_bool(PyObject* o, const char* name, bool& out) {
   if (!PyBool_Check(o)) return conversion_error(o, "bool", name);
   out = o == Py_True;

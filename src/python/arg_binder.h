@@ -8,12 +8,14 @@
 // None reads as absent (is_absent()).
 #pragma once
 
+#include "python/call_frame.h"
 #include "python/py_compat.h"
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace orvanta::python {
 
@@ -54,6 +56,12 @@ void add_argument_note(const char* name) noexcept;
 
 // A str argument as UTF-8 text.
 bool extract_str(PyObject* o, const char* name, std::string& out);
+// Any sequence but a str, as a new list of its items. A str raises TypeError
+// "a str cannot be extracted as a sequence of values" (it is never split into
+// characters), a non-sequence "'{}' object is not an instance of 'Sequence'".
+bool extract_sequence(PyObject* o, const char* name, PyRef& items);
+// A sequence (as above) of str, as UTF-8 texts.
+bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
 // Exactly a bool (True or False).
 bool extract_bool(PyObject* o, const char* name, bool& out);
 // An int (or __index__ object) in 0 .. 2^64-1 / 0 .. 2^32-1: TypeError for

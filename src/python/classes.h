@@ -35,6 +35,9 @@ PyObject* query_result_into_py(RowSet rows);
 
 // The module function connect; its record lives with the Database class.
 extern PyMethodDef connect_function;
+// The command-line entry points cli_main and mcp_main.
+extern PyMethodDef cli_main_function;
+extern PyMethodDef mcp_main_function;
 
 // The module's vector functions (vector_functions.cpp).
 extern PyMethodDef vector_l2_squared_function;

@@ -394,23 +394,8 @@ PyObject* array_to_py(const std::vector<Value>& items) {
 bool py_to_sql_param(PyObject* o, Value& out) { return convert_param(o, out, 0); }
 
 bool params_to_sql(PyObject* params, std::vector<Value>& out) {
-  if (PyUnicode_Check(params)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be extracted as a sequence of values");
-    add_argument_note("params");
-    return false;
-  }
-  if (!PySequence_Check(params)) {
-    const std::string msg =
-        "'" + type_name_of(params) + "' object is not an instance of 'Sequence'";
-    PyErr_SetString(PyExc_TypeError, msg.c_str());
-    add_argument_note("params");
-    return false;
-  }
-  PyRef items = PyRef::steal(PySequence_List(params));
-  if (!items) {
-    add_argument_note("params");
-    return false;
-  }
+  PyRef items;
+  if (!extract_sequence(params, "params", items)) return false;
   std::vector<Value> values;
   values.reserve(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {

@@ -5,9 +5,9 @@ import sys
 import pytest
 
 # The built package lives in <build>/python; the test script exports its path.
-_build = os.environ.get("ORVANTA_BUILD_DIR") or str(
-    pathlib.Path(__file__).resolve().parents[2] / "build")
-sys.path.insert(0, str(pathlib.Path(_build) / "python"))
+BUILD_DIR = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR") or
+                         pathlib.Path(__file__).resolve().parents[2] / "build")
+sys.path.insert(0, str(BUILD_DIR / "python"))
 
 import orvantadb  # noqa: E402
 

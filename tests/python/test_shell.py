@@ -1,0 +1,371 @@
+"""The orvantadb command as a real child process: options, passphrase,
+opening, one-shot SQL and the five result layouts; cli_main and mcp_main."""
+import os
+import pty
+import re
+import select
+import signal
+import subprocess
+import sys
+import termios
+import textwrap
+
+import pytest
+
+from conftest import BUILD_DIR, connect_file, opts
+from orvantadb import _core
+
+LAUNCHER = BUILD_DIR / "orvantadb"
+USAGE = "Usage: orvanta [OPTIONS] <DATABASE> [SQL]\n"
+NO_PASSPHRASE = "Error: passphrase required (use --passphrase in non-interactive mode)\n"
+# A guard against a hung child, not a measurement.
+HANG_GUARD = 120
+
+
+def shell(*args, stdin=subprocess.DEVNULL):
+    return subprocess.run([str(LAUNCHER), *map(str, args)], stdin=stdin, capture_output=True,
+                          text=True, timeout=HANG_GUARD)
+
+
+def sql(db_path, statement, *options):
+    return shell("--passphrase", "pw", *options, db_path, statement)
+
+
+# ---- options and exit codes ----
+
+def test_missing_database_path_is_the_shells_own_error():
+    r = shell()
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error: database path is required\n" + USAGE
+
+
+def test_help_lists_every_option_with_value_name_default_and_help():
+    r = shell("--help")
+    assert r.returncode == 0 and r.stderr == ""
+    for text in ["Interactive SQL shell for Orvanta encrypted database",
+                 "DATABASE", "Path to database file",
+                 "SQL", "SQL to execute (non-interactive mode)",
+                 "--create", "Create a new database",
+                 "--passphrase <PASSPHRASE>", "Passphrase (prompted if omitted)",
+                 "--mode <MODE>", "Output mode: box, table, csv, json, line", "box",
+                 "--header <HEADER>", "Show column headers", "on",
+                 "--null-value <NULL_VALUE>", "NULL display string", "NULL",
+                 "--no-color", "Disable colors",
+                 "--init <INIT>", "Read/execute commands from FILE on startup",
+                 "--cmd <CMD>", "Execute TEXT before interactive input",
+                 "-V,--version"]:
+        assert text in r.stdout, text
+
+
+@pytest.mark.parametrize("args, code, where, text", [
+    (["--version"], 0, "stdout", "2.7.0"),
+    (["-V"], 0, "stdout", "2.7.0"),
+    (["--bogus"], 2, "stderr", "--bogus"),
+    (["--passphrase"], 2, "stderr", "--passphrase"),
+    (["a.odb", "SELECT 1", "extra"], 2, "stderr", "extra"),
+])
+def test_parser_outcomes(args, code, where, text):
+    r = shell(*args)
+    assert r.returncode == code
+    assert text in getattr(r, where)
+
+
+# ---- passphrase ----
+
+@pytest.mark.parametrize("statement", [[], ["SELECT 1"]])
+def test_piped_run_without_passphrase_fails_without_reading_stdin(db_path, tmp_path, statement):
+    script = tmp_path / "input.sql"
+    script.write_text("SELECT 1;\n")
+    with open(script, "rb") as stdin:
+        r = shell(db_path, *statement, stdin=stdin)
+        # The child shared this open file: its offset shows what it read.
+        assert os.lseek(stdin.fileno(), 0, os.SEEK_CUR) == 0
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", NO_PASSPHRASE)
+
+
+def read_pty(fd, until=None):
+    out = b""
+    while until is None or until not in out:
+        ready, _, _ = select.select([fd], [], [], HANG_GUARD)
+        assert ready, f"no output from the shell; so far: {out!r}"
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def on_terminal(args, typed):
+    """Runs the shell on a new pseudo-terminal (its controlling terminal and
+    standard streams) and types `typed` at the passphrase prompt (None: no
+    prompt is expected). Answers the whole terminal output, the exit code,
+    and whether the terminal echoed while the prompt waited and after the
+    shell ended."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        # A test runner started in the background ignores Ctrl-C, and the
+        # interpreter keeps an inherited ignore: give the shell the default.
+        try:
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+            os.execv(str(LAUNCHER), [str(LAUNCHER), *map(str, args)])
+        finally:
+            os._exit(127)  # never back into the test runner
+    try:
+        before, echo_during = b"", None
+        if typed is not None:
+            before = read_pty(fd, until=b"Enter passphrase: ")
+            echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+            os.write(fd, typed)
+        after = read_pty(fd)
+        _, status = os.waitpid(pid, 0)
+        echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    finally:
+        os.close(fd)
+    output = (before + after).replace(b"\r\n", b"\n").decode()
+    return output, os.waitstatus_to_exitcode(status), echo_during, echo_after
+
+
+def test_terminal_prompt_reads_the_passphrase_without_echo(tmp_path):
+    path = tmp_path / "secret.odb"
+    connect_file(path, key="hidden-passphrase-7", create=True, options=opts()).close()
+    output, code, echo_during, echo_after = on_terminal(
+        ["--mode", "csv", path, "SELECT 41 + 1 AS answer"], b"hidden-passphrase-7\n")
+    assert (code, echo_during, echo_after) == (0, False, True), output
+    assert "hidden-passphrase-7" not in output
+    assert output == "Enter passphrase: \nanswer\n42\n"
+
+
+def test_ctrl_c_at_the_prompt_ends_the_shell_and_restores_echo(db_path):
+    output, code, echo_during, echo_after = on_terminal([db_path, "SELECT 1"], b"\x03")
+    assert (code, echo_during, echo_after) == (130, False, True), output
+    assert output == "Enter passphrase: \nError reading passphrase: Interrupted system call\n"
+
+
+def test_terminal_without_sql_has_no_interactive_loop_yet(db_path):
+    output, code, _, _ = on_terminal(["--passphrase", "pw", db_path], None)
+    assert (code, output) == (1, "Error: unsupported: interactive input\n")
+
+
+# ---- opening ----
+
+def test_wrong_passphrase(db_path):
+    r = shell("--passphrase", "wrong", db_path, "SELECT 1")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error opening database: incorrect passphrase or wrong key file\n"
+
+
+def test_a_file_open_elsewhere_is_refused(db_path):
+    db = connect_file(db_path)
+    try:
+        r = sql(db_path, "SELECT 1")
+    finally:
+        db.close()
+    assert r.returncode == 1
+    assert r.stderr == "Error opening database: database file is locked by another process\n"
+
+
+def test_unknown_mode_is_reported_after_create(tmp_path):
+    path = tmp_path / "new.odb"
+    r = shell("--create", "--passphrase", "pw", "--mode", "BOX", path, "SELECT 1")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error: unknown output mode 'BOX'. Use: box, table, csv, json, line\n"
+    assert path.exists()
+    assert sql(path, "SELECT 7 AS x", "--mode", "csv").stdout == "x\n7\n"
+
+
+@pytest.mark.parametrize("header, shown", [("on", True), ("OFF", True), ("no", True),
+                                           ("off", False)])
+def test_only_header_off_hides_headers(db_path, header, shown):
+    r = sql(db_path, "SELECT 1 AS a", "--mode", "csv", "--header", header)
+    assert r.stdout == ("a\n1\n" if shown else "1\n")
+
+
+def test_without_sql_the_loops_are_not_available_yet(db_path):
+    r = shell("--passphrase", "pw", db_path, stdin=subprocess.PIPE)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "Error: unsupported: piped input\n"
+
+
+# ---- one-shot statements ----
+
+TWO_ROWS = "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'"
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("box", """\
+        ┌───┬───┐
+        │ a ┆ b │
+        ╞═══╪═══╡
+        │ 1 ┆ x │
+        ├╌╌╌┼╌╌╌┤
+        │ 2 ┆ y │
+        └───┴───┘
+        (2 rows)
+        """),
+    ("table", """\
+        +---+---+
+        | a | b |
+        +=======+
+        | 1 | x |
+        |---+---|
+        | 2 | y |
+        +---+---+
+        (2 rows)
+        """),
+    ("csv", "a,b\n1,x\n2,y\n"),
+    ("line", "a = 1\nb = x\n\na = 2\nb = y\n"),
+])
+def test_two_rows_in_each_grid_and_text_mode(db_path, mode, expected):
+    r = sql(db_path, TWO_ROWS, "--mode", mode)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == textwrap.dedent(expected)
+
+
+def test_csv_quoting_and_null_text(db_path):
+    r = sql(db_path, """SELECT 'a,b' AS t, 'say "hi"' AS u, NULL AS n, ' pad ' AS p""",
+            "--mode", "csv")
+    assert r.stdout == 't,u,n,p\n"a,b","say ""hi""",NULL, pad \n'
+    r = sql(db_path, "SELECT NULL AS n", "--mode", "csv", "--null-value", "<none>")
+    assert r.stdout == "n\n<none>\n"
+
+
+def test_json_members_in_key_order_with_pretty_layout(db_path):
+    r = sql(db_path, "SELECT 1 AS b, 1.0 AS a, NULL AS c", "--mode", "json")
+    assert r.stdout == '[\n  {\n    "a": 1.0,\n    "b": 1,\n    "c": null\n  }\n]\n'
+
+
+def test_line_mode_aligns_names(db_path):
+    r = sql(db_path, "SELECT 1 AS id, 'x' AS name UNION ALL SELECT 2, 'y'", "--mode", "line")
+    assert r.stdout == "  id = 1\nname = x\n\n  id = 2\nname = y\n"
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("box", "┌───┬───┐\n│ a ┆ b │\n╞═══╪═══╡\n└───┴───┘\n(0 rows)\n"),
+    ("csv", "a,b\n"),
+    ("json", "[]\n"),
+    ("line", ""),
+])
+def test_no_rows(db_path, mode, expected):
+    r = sql(db_path, "SELECT 1 AS a, 2 AS b WHERE 1 = 0", "--mode", mode)
+    assert (r.returncode, r.stdout) == (0, expected)
+
+
+def compact(json_text):
+    return re.sub(r"\n\s*", "", json_text)
+
+
+@pytest.mark.parametrize("expr, text, json_form", [
+    ("3.0", "3", "3.0"),
+    ("1e21", "1" + "0" * 21, "1e21"),
+    ("0.000001", "0.000001", "1e-6"),
+    ("0.00000015", "0.00000015", "1.5e-7"),
+    ("1e15", "1000000000000000", "1000000000000000.0"),
+    ("1e16", "10000000000000000", "1e16"),
+    ("-0.0", "-0", "-0.0"),
+    ("CAST('NaN' AS REAL)", "NaN", "null"),
+    ("-42", "-42", "-42"),
+    ("CAST('ab' AS BLOB)", "X'6162'", '{"$blob": "6162"}'),
+    ("CAST('' AS BLOB)", "X''", '{"$blob": ""}'),
+    ("TRUE", "true", "true"),
+    ("'[0.1]'::VECTOR(1)", "[0.1]", "[0.10000000149011612]"),
+    ("CAST('{\"n\": 1.50}' AS JSON)", '{"n": 1.50}', '{"n": 1.50}'),
+    ("DATE '2024-03-09'", "2024-03-09", '"2024-03-09"'),
+    ("'é\"'", 'é"', '"é\\""'),
+])
+def test_one_value_in_text_and_json_modes(db_path, expr, text, json_form):
+    r = sql(db_path, f"SELECT {expr} AS v", "--mode", "line")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"v = {text}\n"
+    r = sql(db_path, f"SELECT {expr} AS v", "--mode", "json")
+    assert compact(r.stdout) == f'[{{"v": {json_form}}}]'
+
+
+def test_statements_without_rows_print_nothing_and_errors_fail(db_path):
+    for statement in ["CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)",
+                      "INSERT INTO t VALUES (1, 'x')"]:
+        r = sql(db_path, statement)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    r = sql(db_path, "SELECT * FROM nope")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "Error: table 'nope' not found\n")
+    r = sql(db_path, "SELECT name FROM t", "--mode", "csv")
+    assert r.stdout == "name\nx\n"
+
+
+def test_python_m_runs_the_shell(db_path):
+    # Run from the database's folder: -m puts the working folder first on the
+    # path, and the checkout's own orvantadb folder has no built module.
+    r = subprocess.run([sys.executable, "-m", "orvantadb", "--passphrase", "pw", "--mode", "csv",
+                        db_path.name, "SELECT 5 AS five"], capture_output=True, text=True,
+                       timeout=HANG_GUARD, cwd=db_path.parent,
+                       env={**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")})
+    assert (r.returncode, r.stdout) == (0, "five\n5\n")
+
+
+# ---- the module functions ----
+
+def test_cli_main_releases_the_gil_while_the_shell_writes(db_path):
+    # The shell writes a result larger than a shrunk pipe on standard output
+    # from a worker thread; only a main thread that runs meanwhile can drain it.
+    script = textwrap.dedent(f"""
+        import fcntl, os, sys, threading
+        sys.path.insert(0, {str(BUILD_DIR / "python")!r})
+        from orvantadb import _core
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, 4096)  # F_SETPIPE_SZ
+        saved = os.dup(1)
+        os.dup2(write_end, 1)
+        os.close(write_end)
+        result = {{}}
+        argv = ["orvantadb", "--passphrase", "pw", "--mode", "csv", "--header", "off",
+                {str(db_path)!r}, "SELECT '" + "x" * 20000 + "' AS v"]
+        worker = threading.Thread(target=lambda: result.update(code=_core.cli_main(argv)))
+        worker.start()
+        data = b""
+        while len(data) < 20001:
+            data += os.read(read_end, 65536)
+        worker.join()
+        os.dup2(saved, 1)
+        print(result["code"], data == b"x" * 20000 + b"\\n")
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                       timeout=HANG_GUARD)
+    assert (r.stdout, r.stderr) == ("0 True\n", "")
+
+
+@pytest.mark.parametrize("argv, message", [
+    ("x", "a str cannot be extracted as a sequence of values"),
+    (5, "'int' object is not an instance of 'Sequence'"),
+    (["orvantadb", 1], "'int' object cannot be converted to 'str'"),
+])
+@pytest.mark.parametrize("function", ["cli_main", "mcp_main"])
+def test_argv_must_be_a_sequence_of_str(function, argv, message):
+    with pytest.raises(TypeError) as info:
+        getattr(_core, function)(argv)
+    assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'argv'"]
+
+
+def test_cli_main_in_process_reports_through_its_exit_code(capfd):
+    assert _core.cli_main(argv=["orvantadb"]) == 1
+    assert capfd.readouterr().err == "Error: database path is required\n" + USAGE
+
+
+def test_mcp_main_is_not_available_yet(capfd):
+    assert _core.mcp_main([]) == 1
+    out = capfd.readouterr()
+    assert (out.out, out.err) == ("", "orvantadb-mcp: unsupported: MCP server\n")
+
+
+@pytest.mark.parametrize("function, doc", [
+    ("cli_main", "Run the Orvanta CLI with the given argv; returns the process exit code. Backs\n"
+                 "the `orvantadb` console-script."),
+    ("mcp_main", "Run the MCP CLI with `argv`; returns the exit code. Serving blocks until the\n"
+                 "client closes stdin. Passphrase from `ORVANTA_KEY`."),
+])
+def test_entry_point_signatures_and_docstrings(function, doc):
+    f = getattr(_core, function)
+    assert f.__text_signature__ == "(argv)"
+    assert f.__doc__ == doc
