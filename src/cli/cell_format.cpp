@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "common/float_text.h"
-#include "sql/json_text.h"
-#include "sql/jsonb.h"
-#include "sql/value_extensions.h"
-#include "sql/value_text.h"
+#include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/value_extensions.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::cli {
 

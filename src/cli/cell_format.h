@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "sql/json_value.h"
-#include "sql/value.h"
+#include "sql/json/json_value.h"
+#include "sql/value/value.h"
 
 namespace orvanta::cli {
 

@@ -12,7 +12,7 @@
 #include "cli/std_streams.h"
 #include "cli/terminal.h"
 #include "cli/text_grid.h"
-#include "sql/json_text.h"
+#include "sql/json/json_text.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::cli {
