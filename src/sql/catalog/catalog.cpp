@@ -170,6 +170,39 @@ std::vector<std::string> Catalog::child_tables(std::string_view name) const {
   return children;
 }
 
+std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) const {
+  bool fresh = false;
+  {
+    const auto cache = child_keys_.read();
+    fresh = cache->generation == generation_;
+  }
+  if (!fresh) {
+    ChildKeyCache built;
+    built.generation = generation_;
+    for (const auto& [key, schema] : tables_) {
+      for (std::size_t i = 0; i < schema.foreign_keys.size(); ++i) {
+        const auto parent_name = ascii_lowercase(schema.foreign_keys[i].foreign_table);
+        const TableSchema* parent = resolve_table(parent_name.view());
+        std::string parent_key = parent != nullptr ? lowered(parent->name) : parent_name.to_string();
+        built.by_parent[std::move(parent_key)].emplace_back(key, i);
+      }
+    }
+    for (auto& [parent, children] : built.by_parent) std::sort(children.begin(), children.end());
+    *child_keys_.write() = std::move(built);
+  }
+  const auto cache = child_keys_.read();
+  std::vector<ChildForeignKey> out;
+  const auto* children = find_in(cache->by_parent, ascii_lowercase(name).view());
+  if (children == nullptr) return out;
+  for (const auto& [child_key, index] : *children) {
+    const TableSchema* child = find_in(tables_, std::string_view(child_key));
+    // The map was built for this generation, so every child still exists.
+    if (child == nullptr || index >= child->foreign_keys.size()) unreachable("stale child-table map");
+    out.push_back(ChildForeignKey{child, index});
+  }
+  return out;
+}
+
 void Catalog::refresh_derived() {
   legacy_reason_ = find_volatile_persisted_expression(tables_);
   pk_equality_pending_ = find_table_missing_equality_index(tables_);

@@ -1,0 +1,49 @@
+// The target rows of an UPDATE or DELETE: collected in full inside the write
+// transaction before any row changes, then filtered by the WHERE clause.
+//
+// Layer: sql/write. The scan follows the planner's access path for the WHERE
+// (inverted paths off) but never evaluates the WHERE itself: the key narrows
+// the rows, the filter decides. An index entry whose table row is missing
+// yields nothing (a row deleted earlier in the same statement).
+#pragma once
+
+#include <vector>
+
+#include "common/result.h"
+#include "sql/key_encoding.h"
+#include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+namespace orvanta::sql {
+struct Expr;
+}
+
+namespace orvanta::sql::write {
+
+// One candidate row: its primary key exactly as stored, and every column of
+// the row in column order (VIRTUAL columns computed).
+struct TargetRow {
+  KeyBuffer key;
+  Row row;
+};
+using UpdateTargets = std::vector<TargetRow>;
+
+// The rows the access path for `where` reaches, in key order (index order
+// for an index walk). Storage failures come back wrapped; cancellation is
+// "the operation was cancelled".
+Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where);
+
+// Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
+// TRUE, other integers and every value of another type do.
+bool where_selects(const Value& result);
+
+// Keeps, in order, the targets whose row makes `where` select (all without a
+// WHERE). The first evaluation error ends the filter.
+Result<void, SqlError> filter_targets_by_where(WriteTxn& txn, const TableSchema& schema, const Expr* where,
+                                               UpdateTargets& targets);
+
+}  // namespace orvanta::sql::write
