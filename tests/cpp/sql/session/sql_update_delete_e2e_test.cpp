@@ -63,6 +63,28 @@ TEST_F(SqlUpdateDelete, Returning) {
   EXPECT_EQ(rows("DELETE FROM t RETURNING *"), "");
 }
 
+TEST_F(SqlUpdateDelete, KeyRangeWalkAndGeneratedColumns) {
+  run("CREATE TABLE r (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)");
+  std::string values;
+  for (int i = 1; i <= 30; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 0)";
+  run("INSERT INTO r VALUES " + values);
+  // The walk starts at key 10, which the lower bound leaves out.
+  EXPECT_EQ(exec("UPDATE r SET n = n + 1 WHERE id > 10 AND id <= 20"), "10 rows");
+  EXPECT_EQ(rows("SELECT min(id), max(id), count(*) FROM r WHERE n = 1"), "11|20|10");
+  EXPECT_EQ(exec("UPDATE r SET n = n * 3 WHERE id = 15"), "1 rows");
+  EXPECT_EQ(exec("UPDATE r SET n = 7 WHERE id = 31"), "0 rows");
+  EXPECT_EQ(rows("SELECT sum(n) FROM r"), "12");
+
+  // A SET value read from a VIRTUAL column is its computed value; a STORED
+  // column follows the new values.
+  run("CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, "
+      "w INTEGER GENERATED ALWAYS AS (a * 2) VIRTUAL, s INTEGER GENERATED ALWAYS AS (b + 1) STORED);"
+      "INSERT INTO v (id, a, b) VALUES (1, 5, 0), (2, 7, 0)");
+  EXPECT_EQ(exec("UPDATE v SET b = w"), "2 rows");
+  EXPECT_EQ(exec("UPDATE v SET a = a + 1 WHERE w > 12"), "1 rows");
+  EXPECT_EQ(rows("SELECT * FROM v"), "1|5|10|10|11, 2|8|14|16|15");
+}
+
 TEST_F(SqlUpdateDelete, UniqueIndexKeepsFindingItsRows) {
   run("CREATE TABLE u (id INTEGER PRIMARY KEY, k INTEGER, CONSTRAINT uk UNIQUE (k));"
       "INSERT INTO u VALUES (1, NULL), (2, NULL), (3, 3)");
