@@ -204,6 +204,34 @@ RangeScan range_of(const TableSchema& schema, const plan::PkRangeScan& range) {
   return scan;
 }
 
+// The row step of the in-place walk over a key range that alone decides the
+// WHERE.
+class RangeRows final : public InPlaceRow {
+ public:
+  RangeRows(const TableSchema& schema, RowRewriter& rewriter, RangeScan& range)
+      : schema_(schema), rewriter_(rewriter), range_(range) {}
+
+  Result<InPlaceStep, SqlError> row(std::span<const std::uint8_t> key, Bytes& value) override {
+    switch (test_key_bounds(key, range_.integer_key, range_.key_columns, range_.bounds, range_.error)) {
+      case BoundTest::Holds: break;
+      case BoundTest::Skip: return InPlaceStep::Unchanged;
+      case BoundTest::Stop: return InPlaceStep::Stop;
+      case BoundTest::Error: return std::unexpected(std::move(*range_.error));
+    }
+    // A row written before columns were added is brought up to the schema
+    // first; its longer value is then written after the walk.
+    if (ORV_TRY(upgrade_stored_row(schema_, key, value, fast_eval_context(), upgraded_))) value.swap(upgraded_);
+    ORV_CHECK(rewriter_.rewrite(key, value));
+    return InPlaceStep::Rewritten;
+  }
+
+ private:
+  const TableSchema& schema_;
+  RowRewriter& rewriter_;
+  RangeScan& range_;
+  Bytes upgraded_;
+};
+
 }  // namespace
 
 Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn, const catalog::Catalog& catalog,
@@ -213,6 +241,14 @@ Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn,
   if (!plan) return decline;
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   const plan::AccessPath path = plan::plan_access_path(schema, where, false);
+  RowRewriter rewriter(schema, *plan);
+  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && plan->in_place) {
+    RangeScan scan = range_of(schema, *range);
+    RangeRows rows(schema, rewriter, scan);
+    WriteResult result;
+    result.affected = ORV_TRY(update_rows_in_place(txn, schema.name, range->start, rows));
+    return std::optional<WriteResult>(std::move(result));
+  }
   bool exact = false;
   StoredEntries entries;
   if (std::holds_alternative<plan::FullScan>(path)) {
@@ -232,7 +268,6 @@ Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn,
   } else {
     return decline;
   }
-  RowRewriter rewriter(schema, *plan);
   const ColumnEvalContext ctx = fast_eval_context();
   StoredEntries out;
   out.reserve(entries.size());
