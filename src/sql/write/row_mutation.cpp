@@ -346,8 +346,15 @@ class Mutator {
       case FkAction::SetNull:
       case FkAction::SetDefault: break;
     }
-    UpdateTargets rows = ORV_TRY(load_child_rows(txn_, child, search.entries));
     const bool is_delete = action == FkAction::Cascade && !r.new_row;
+    if (is_delete && child.indexes.size() == 1 && catalog_.child_foreign_keys(child.name).empty()) {
+      // The child rows have no consequences of their own: their index
+      // entries and rows go without loading them.
+      ORV_CHECK(delete_children_directly(child, *key.backing, search.entries));
+      stack_.push_back(std::move(following));
+      return {};
+    }
+    UpdateTargets rows = ORV_TRY(load_child_rows(txn_, child, search.entries));
     std::vector<ResolvedAssignment> assignments;
     std::vector<std::string> names;
     if (!is_delete) {
@@ -370,6 +377,38 @@ class Mutator {
                                                    std::move(names), false, std::move(rows), false));
     stack_.push_back(std::move(following));
     stack_.push_back(Step::next(std::move(mutation)));
+    return {};
+  }
+
+  // A child table whose only index is the backing one and whose every
+  // entry was found is emptied in one step; otherwise each found index entry
+  // goes, then its row.
+  Result<void, SqlError> delete_children_directly(const TableSchema& child, const IndexSchema& backing,
+                                                  const std::vector<ReferencingEntry>& entries) {
+    catalog_.note_table_write(child.name);
+    const std::string index_tree = catalog::index_tree_name(child.name, backing.name);
+    if (!backing.unique && entries.size() > 1) {
+      auto rows = txn_.table_info(child.name);
+      if (!rows) return std::unexpected(storage(std::move(rows).error()));
+      auto index_entries = txn_.table_info(index_tree);
+      if (!index_entries) return std::unexpected(storage(std::move(index_entries).error()));
+      // Both counts include tombstones, so equal counts mean every entry of
+      // both trees is one that the search found live.
+      if (*rows == entries.size() && *index_entries == entries.size()) {
+        if (auto cleared = txn_.clear_table(index_tree); !cleared) return std::unexpected(storage(std::move(cleared).error()));
+        if (auto cleared = txn_.clear_table(child.name); !cleared) return std::unexpected(storage(std::move(cleared).error()));
+        return {};
+      }
+    }
+    for (const ReferencingEntry& entry : entries) {
+      if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
+      if (auto removed = txn_.table_delete(index_tree, entry.entry_key); !removed) {
+        return std::unexpected(storage(std::move(removed).error()));
+      }
+      if (auto removed = txn_.table_delete(child.name, entry.child_key); !removed) {
+        return std::unexpected(storage(std::move(removed).error()));
+      }
+    }
     return {};
   }
 

@@ -133,6 +133,13 @@ TEST_F(SqlForeignKeyActions, Cascade) {
   EXPECT_EQ(exec("DELETE FROM p WHERE id = 5"), "1 rows");
   EXPECT_EQ(rows("SELECT id, pid FROM c"), "12|2");
   EXPECT_EQ(rows("SELECT id FROM c WHERE pid = 2"), "12");
+  // Every child row references the deleted parent: the child's trees empty
+  // at once and take new rows again.
+  run("INSERT INTO c VALUES (13, 2)");
+  EXPECT_EQ(exec("DELETE FROM p WHERE id = 2"), "1 rows");
+  EXPECT_EQ(rows("SELECT count(*) FROM c"), "0");
+  run("INSERT INTO p VALUES (3); INSERT INTO c VALUES (12, 3)");
+  EXPECT_EQ(rows("SELECT id FROM c WHERE pid = 3"), "12");
 }
 
 TEST_F(SqlForeignKeyActions, Restrict) {
