@@ -436,13 +436,7 @@ Result<std::vector<ResolvedAssignment>, SqlError> resolve_assignments(
   std::vector<ResolvedAssignment> out;
   out.reserve(assignments.size());
   for (const auto& [name, expr] : assignments) {
-    const TableColumn* found = nullptr;
-    for (const TableColumn& c : schema.columns) {
-      if (c.name.size() == name.size() && eq_ignore_ascii_case(c.name, name)) {
-        found = &c;
-        break;
-      }
-    }
+    const TableColumn* found = find_column(schema, name);
     if (found == nullptr) return std::unexpected(SqlError::ColumnNotFound{name});
     if (found->generated_kind) return std::unexpected(SqlError::CannotUpdateGeneratedColumn{name});
     out.push_back(ResolvedAssignment{found->position, &expr, std::nullopt});

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "common/identifier.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
@@ -13,6 +12,7 @@
 #include "sql/value_cast.h"
 #include "sql/write/dml_targets.h"
 #include "sql/write/encoded_row_view.h"
+#include "sql/write/insert_assembly.h"
 #include "sql/write/row_mutation.h"
 #include "sql/write/row_writer.h"
 #include "sql/write/table_scans.h"
@@ -84,12 +84,8 @@ Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalo
     if (c.check_expr != nullptr) return decline;
   }
   for (const auto& [name, value] : stmt.assignments) {
-    for (const TableColumn& c : schema.columns) {
-      if (c.name.size() == name.size() && eq_ignore_ascii_case(c.name, name)) {
-        if (schema.key_index_of(c.position)) return decline;
-        break;
-      }
-    }
+    const TableColumn* column = find_column(schema, name);
+    if (column != nullptr && schema.key_index_of(column->position)) return decline;
   }
   if (!catalog.child_foreign_keys(schema.name).empty()) return decline;
   const std::vector<ResolvedAssignment> resolved = ORV_TRY(resolve_assignments(schema, stmt.assignments));
