@@ -7,7 +7,8 @@
 // CASCADE) for cascade_delete. Rows have ids 0 .. rows-1, n 0, k = id.
 //
 // Usage: <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
-// Prints rows_per_s (rows changed per second, statements and commit).
+// Prints rows_per_s (rows changed per second, statements and commit), the
+// commit's share in seconds and peak memory.
 #include <memory>
 #include <string>
 #include <vector>
@@ -165,6 +166,7 @@ int main(int argc, char** argv) {
   } else {
     fail("unknown workload " + workload);
   }
+  const double statements = now_seconds();
   db.commit();
   const double t1 = now_seconds();
   if (changed != static_cast<std::uint64_t>(rows)) fail("changed " + std::to_string(changed) + " rows");
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
     if (!left || *left != 0) fail("children left");
   }
   report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("commit_s", t1 - statements);
   report("peak_mib", peak_rss_mib());
   return 0;
 }
