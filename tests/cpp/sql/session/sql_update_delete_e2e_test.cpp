@@ -178,6 +178,20 @@ TEST_F(SqlForeignKeyActions, SetDefaultNeedsItsParent) {
   EXPECT_EQ(rows("SELECT id, pid FROM c"), "10|9, 11|9, 12|2");
 }
 
+TEST_F(SqlForeignKeyActions, CollatedKeyFindsEverySpellingOfItsChildren) {
+  run("CREATE TABLE p (k TEXT COLLATE NOCASE PRIMARY KEY);"
+      "CREATE TABLE c (id INTEGER PRIMARY KEY, pk TEXT REFERENCES p (k) ON DELETE CASCADE ON UPDATE CASCADE);"
+      "INSERT INTO p VALUES ('ABC'), ('x');"
+      "INSERT INTO c VALUES (1, 'abc'), (2, 'Abc'), (3, 'x')");
+  // Equal under the key's collation: no change for the children to follow.
+  EXPECT_EQ(exec("UPDATE p SET k = 'abc' WHERE k = 'ABC'"), "1 rows");
+  EXPECT_EQ(rows("SELECT id, pk FROM c"), "1|abc, 2|Abc, 3|x");
+  EXPECT_EQ(exec("UPDATE p SET k = 'Q' WHERE k = 'abc'"), "1 rows");
+  EXPECT_EQ(rows("SELECT id, pk FROM c"), "1|Q, 2|Q, 3|x");
+  EXPECT_EQ(exec("DELETE FROM p WHERE k = 'q'"), "1 rows");
+  EXPECT_EQ(rows("SELECT id, pk FROM c"), "3|x");
+}
+
 // s(id, parent) referencing itself.
 class SqlSelfReference : public SqlE2e {
  protected:
