@@ -207,6 +207,16 @@ TEST_F(SqlSelfReference, CascadedRowsAreNotCounted) {
   EXPECT_EQ(rows("SELECT id FROM s"), "4");
 }
 
+TEST_F(SqlSelfReference, RowChangedByACascadeIsReadAgainBeforeItsTurn) {
+  make("ON UPDATE CASCADE ON DELETE SET NULL");
+  run("INSERT INTO s VALUES (1, NULL), (2, 1), (3, 2)");
+  // Moving 1 cascades into row 2's parent before row 2 itself moves.
+  EXPECT_EQ(exec("UPDATE s SET id = id + 10"), "3 rows");
+  EXPECT_EQ(rows("SELECT * FROM s"), "11|NULL, 12|11, 13|12");
+  EXPECT_EQ(rows("DELETE FROM s WHERE id = 12 RETURNING *"), "12|11");
+  EXPECT_EQ(rows("SELECT * FROM s"), "11|NULL, 13|NULL");
+}
+
 TEST_F(SqlSelfReference, LongChainDeletesOnAFlatStack) {
   make("ON DELETE CASCADE");
   run("BEGIN");
