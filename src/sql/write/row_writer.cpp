@@ -6,6 +6,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
+#include "sql/key_encoding.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
