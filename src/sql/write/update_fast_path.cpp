@@ -41,6 +41,7 @@ struct FastPlan {
   std::vector<WrittenColumn> generated;    // column order
   std::vector<std::pair<std::size_t, std::size_t>> reads;  // (position, slot) decoded per row
   bool in_place = false;                   // every written column keeps its cell size
+  bool reads_key = false;                  // an expression reads a primary-key column
 };
 
 bool fixed_width(TypeTag tag) {
@@ -106,7 +107,11 @@ Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalo
     plan.in_place = plan.in_place && patchable(c);
   }
   for (std::size_t p = 0; p < marks.size(); ++p) {
-    if (!marks[p] || schema.key_index_of(p)) continue;
+    if (!marks[p]) continue;
+    if (schema.key_index_of(p)) {
+      plan.reads_key = true;
+      continue;
+    }
     // A VIRTUAL column is not stored: its value needs the whole row, which
     // the general road decodes.
     if (schema.columns[p].generated_kind == GeneratedKind::Virtual) return decline;
@@ -133,9 +138,11 @@ class RowRewriter {
 
   // `value` becomes the new row value.
   Result<void, SqlError> rewrite(std::span<const std::uint8_t> key, Bytes& value) {
-    const auto& pk = schema_.primary_key_positions();
-    Row keys = ORV_TRY(decode_key(key, pk.size()));
-    for (std::size_t k = 0; k < pk.size() && k < keys.size(); ++k) row_[pk[k]] = std::move(keys[k]);
+    if (plan_.reads_key) {
+      const auto& pk = schema_.primary_key_positions();
+      Row keys = ORV_TRY(decode_key(key, pk.size()));
+      for (std::size_t k = 0; k < pk.size() && k < keys.size(); ++k) row_[pk[k]] = std::move(keys[k]);
+    }
     EncodedRowView view(std::move(value));
     for (const auto& [position, slot] : plan_.reads) row_[position] = ORV_TRY(view.decode_column(slot));
     fresh_.clear();
@@ -150,8 +157,7 @@ class RowRewriter {
       ORV_CHECK(view.set_column(g.slot, v, scratch_));
       row_[g.position] = std::move(v);
     }
-    const std::span<const std::uint8_t> bytes = view.bytes();
-    value.assign(bytes.begin(), bytes.end());
+    value = std::move(view).take();
     return {};
   }
 
