@@ -151,22 +151,10 @@ std::vector<TriggerDef> Catalog::remove_table_triggers(std::string_view name) {
 }
 
 std::vector<std::string> Catalog::child_tables(std::string_view name) const {
-  // A foreign key refers to the table its name resolves to (a TEMP alias
-  // first), the same resolution CREATE TABLE checked it with.
-  const auto target_name = ascii_lowercase(name);
-  const TableSchema* target = find_in(tables_, target_name.view());
   std::vector<std::string> children;
-  for (const auto& [key, schema] : tables_) {
-    for (const ForeignKeyDef& fk : schema.foreign_keys) {
-      const auto parent_name = ascii_lowercase(fk.foreign_table);
-      const TableSchema* parent = resolve_table(parent_name.view());
-      if (target != nullptr ? parent == target : parent_name.view() == target_name.view()) {
-        children.push_back(schema.name);
-        break;
-      }
-    }
-  }
+  for (const ChildForeignKey& entry : child_foreign_keys(name)) children.push_back(entry.child->name);
   std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
   return children;
 }
 
@@ -177,6 +165,8 @@ std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) 
     fresh = cache->generation == generation_;
   }
   if (!fresh) {
+    // A foreign key refers to the table its name resolves to (a TEMP alias
+    // first), the same resolution CREATE TABLE checked it with.
     ChildKeyCache built;
     built.generation = generation_;
     for (const auto& [key, schema] : tables_) {
