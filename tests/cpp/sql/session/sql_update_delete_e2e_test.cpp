@@ -178,6 +178,16 @@ TEST_F(SqlForeignKeyActions, SetDefaultNeedsItsParent) {
   EXPECT_EQ(rows("SELECT id, pid FROM c"), "10|9, 11|9, 12|2");
 }
 
+TEST_F(SqlForeignKeyActions, ChildTablesFollowCreateAndDrop) {
+  make("ON DELETE CASCADE");
+  run("CREATE TABLE r (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) ON DELETE RESTRICT);"
+      "INSERT INTO r VALUES (1, 1)");
+  EXPECT_EQ(exec("DELETE FROM p WHERE id = 1"), "FOREIGN KEY constraint violated: cannot change 'p': referenced by 'r'");
+  run("DROP TABLE r");
+  EXPECT_EQ(exec("DELETE FROM p WHERE id = 1"), "1 rows");
+  EXPECT_EQ(rows("SELECT id FROM c"), "12");
+}
+
 TEST_F(SqlForeignKeyActions, CollatedKeyFindsEverySpellingOfItsChildren) {
   run("CREATE TABLE p (k TEXT COLLATE NOCASE PRIMARY KEY);"
       "CREATE TABLE c (id INTEGER PRIMARY KEY, pk TEXT REFERENCES p (k) ON DELETE CASCADE ON UPDATE CASCADE);"
