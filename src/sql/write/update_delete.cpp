@@ -155,7 +155,10 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
   outcome.rows_written = *cleared;
   for (const IndexSchema& index : schema.indexes) {
     auto emptied = txn.clear_table(catalog::index_tree_name(schema.name, index.name));
-    if (!emptied) return std::unexpected(SqlError(std::move(emptied).error()));
+    // An ANN index keeps no per-row entries and need not have a tree.
+    const bool absent_ann = !emptied && index.kind.tag == IndexKind::Tag::Ann &&
+                            emptied.error().is<StorageError::TableNotFound>();
+    if (!emptied && !absent_ann) return std::unexpected(SqlError(std::move(emptied).error()));
   }
   return std::optional<WriteResult>(ORV_TRY(build_mutation_result(txn, schema, stmt.returning, outcome)));
 }
