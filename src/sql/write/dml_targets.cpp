@@ -147,8 +147,14 @@ class TargetScan {
 
 }  // namespace
 
-Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where) {
+Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
+                                                 bool* where_decided) {
   const plan::AccessPath path = plan::plan_access_path(schema, where, false);
+  if (where_decided != nullptr) {
+    const auto* lookup = std::get_if<plan::PkLookup>(&path);
+    const auto* range = std::get_if<plan::PkRangeScan>(&path);
+    *where_decided = (lookup != nullptr && lookup->exact) || (range != nullptr && range->exact);
+  }
   TargetScan scan(txn, schema);
   return scan.run(path);
 }

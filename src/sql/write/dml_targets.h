@@ -34,8 +34,10 @@ using UpdateTargets = std::vector<TargetRow>;
 
 // The rows the access path for `where` reaches, in key order (index order
 // for an index walk). Storage failures come back wrapped; cancellation is
-// "the operation was cancelled".
-Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where);
+// "the operation was cancelled". `where_decided`, when given, is set when
+// the key alone enforces the whole WHERE (every row returned satisfies it).
+Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
+                                                 bool* where_decided = nullptr);
 
 // Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
 // TRUE, other integers and every value of another type do.

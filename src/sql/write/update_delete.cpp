@@ -178,8 +178,9 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
   std::vector<ResolvedAssignment> assignments = ORV_TRY(resolve_assignments(*schema, stmt.assignments));
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where));
-  ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  bool where_decided = false;
+  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
+  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
   std::vector<std::string> names;
   names.reserve(stmt.assignments.size());
   for (const auto& [name, value] : stmt.assignments) names.push_back(name);
@@ -198,8 +199,9 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where));
-  ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  bool where_decided = false;
+  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
+  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
   auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, true, {}, {}, stmt.returning.has_value(),
                                                  std::move(targets), true));
   return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
