@@ -1,6 +1,7 @@
 // UPDATE and DELETE on schemas the SQL road cannot declare yet: partial and
 // expression indexes, triggers, views and materialized views placed in the
-// catalog directly; and cancellation.
+// catalog directly; cancellation; and a transaction that moves its pages out
+// while rows are rewritten.
 #include <gtest/gtest.h>
 
 #include "sql/catalog/named_tree_scan.h"
@@ -118,6 +119,35 @@ TEST(UpdateDeleteCancel, TrippedTokenStopsBeforeAnyRow) {
   for (const char* sql : {"UPDATE t SET a = a + 10", "DELETE FROM t WHERE a = 1", "DELETE FROM t WHERE id > 0"}) {
     EXPECT_EQ(b.error_of(sql), "storage error: the operation was cancelled") << sql;
   }
+}
+
+// A page limit small enough that the transaction moves pages out between
+// statements while leaves are rewritten in place and rows deleted.
+TEST(UpdateDeleteSpill, RowsSurviveASmallWritePageLimitAndTheCommit) {
+  SqlBench b;
+  b.db.manager->set_write_page_limit(16);
+  b.ok("CREATE TABLE r (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, pad TEXT)");
+  std::string values;
+  const std::string pad(100, 'x');
+  for (int i = 1; i <= 3000; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ", 0, '" + pad + "')";
+  b.ok("INSERT INTO r VALUES " + values);
+  b.ok("UPDATE r SET n = n + 1 WHERE id > 100 AND id <= 2900");
+  b.ok("DELETE FROM r WHERE id > 1000 AND id <= 2000");
+  b.ok("UPDATE r SET n = n * 10 WHERE id >= 2900");
+  ASSERT_TRUE(WriteTxn::commit(std::move(b.txn)).has_value());
+  b.txn = b.db.writer();
+  const std::vector<std::string> rows = b.rows("r");
+  ASSERT_EQ(rows.size(), 2000u);
+  std::int64_t ones = 0;
+  std::int64_t tens = 0;
+  for (const std::string& row : rows) {
+    const std::string n = row.substr(row.find('|') + 1, row.rfind('|') - row.find('|') - 1);
+    ones += n == "1";
+    tens += n == "10";
+  }
+  EXPECT_EQ(ones, 1799);  // 101..1000 and 2001..2899
+  EXPECT_EQ(tens, 1);     // 2900
+  EXPECT_EQ(rows.front().substr(0, 4), "1|0|");
 }
 
 }  // namespace
