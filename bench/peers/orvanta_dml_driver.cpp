@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "driver_common.h"
-#include "io/mmap_io.h"
-#include "io/posix_file.h"
+#include "orvanta_db.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/ddl/create_table.h"
@@ -24,7 +23,6 @@
 #include "sql/frontend/statement.h"
 #include "sql/write/insert_executor.h"
 #include "sql/write/update_delete.h"
-#include "txn/sync_mode.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
 
@@ -34,9 +32,6 @@ using namespace bench_driver;
 using namespace orvanta;
 using namespace orvanta::sql;
 
-constexpr std::array<std::uint8_t, 32> kDek = {1, 2, 3};
-constexpr std::array<std::uint8_t, 32> kMacKey = {4, 5, 6};
-constexpr std::array<std::uint8_t, 32> kKeyCheck = {7};
 constexpr std::int64_t kRanges = 100;  // range statements per workload
 
 struct Db {
@@ -44,16 +39,7 @@ struct Db {
   std::unique_ptr<WriteTxn> txn;
   catalog::Catalog catalog;
 
-  explicit Db(const std::string& path) {
-    auto fd = create_data_file(path);
-    if (!fd) fail("create " + path);
-    auto io = MmapIo::open(std::move(*fd));
-    if (!io) fail("map " + path);
-    auto m = TxnManager::create(std::move(*io), kDek, kMacKey, 1, 1, kKeyCheck, 2048, SyncMode::Full);
-    if (!m) fail("create database");
-    manager = std::move(*m);
-    begin();
-  }
+  explicit Db(const std::string& path) : manager(create_orvanta_db(path)) { begin(); }
 
   void begin() {
     auto w = manager->begin_write();
