@@ -5,7 +5,8 @@ prints each workload's figures and their ratios.
 Usage: compare.py BENCH_DIR [--rounds N] [--rows N] [--only WORKLOAD ...]
 
 BENCH_DIR holds orvanta_driver, orvanta_sql_driver (the sql_load workload:
-rows through the SQL INSERT executor), sqlite_peer_driver and sqlcipher_peer_driver
+rows through the SQL INSERT executor), orvanta_dml_driver (the UPDATE and
+DELETE workloads), sqlite_peer_driver and sqlcipher_peer_driver
 (build with -DORVANTA_BUILD_BENCH=ON; the SQLCipher driver needs
 `apt-get install libsqlcipher-dev`, the SQLite one `libsqlite3-dev`). Each
 workload runs once per driver per round, drivers interleaved, each in a fresh
@@ -94,6 +95,16 @@ def main():
              "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+    dml = [("update_range", a.rows, "UPDATE SET n = n + 1 by key range"),
+           ("delete_all", a.rows, "DELETE without WHERE"),
+           ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),
+           ("delete_range", a.rows, "DELETE by key range"),
+           ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children")]
+    for workload, n, title in dml:
+        if want(workload):
+            ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_dml_driver"))
+            f = side_by_side(ours, [workload, str(n)], a.rounds)
+            show(f"{title}, {n} rows, one transaction", f, "rows_per_s", True)
     if want("lookups"):
         f = side_by_side(drivers, ["lookups", rows, "100000"], a.rounds)
         show("100k point lookups, read transaction per 100", f, "lookups_per_s", True)

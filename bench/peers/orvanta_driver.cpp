@@ -17,6 +17,7 @@
 
 #include "common/endian.h"
 #include "driver_common.h"
+#include "orvanta_db.h"
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
 #include "txn/read_txn.h"
@@ -31,20 +32,8 @@ using orvanta::SyncMode;
 using orvanta::TxnManager;
 using orvanta::WriteTxn;
 
-constexpr std::array<std::uint8_t, 32> kDek = {1, 2, 3};
-constexpr std::array<std::uint8_t, 32> kMacKey = {4, 5, 6};
-constexpr std::array<std::uint8_t, 32> kKeyCheck = {7};
-
 std::unique_ptr<TxnManager> create_db(const std::string& path, SyncMode mode) {
-  const char* pages = std::getenv("ORVANTA_CACHE_PAGES");
-  const std::size_t cache = pages != nullptr ? std::strtoull(pages, nullptr, 10) : 2048;
-  auto fd = orvanta::create_data_file(path);
-  if (!fd) fail("create " + path);
-  auto io = orvanta::MmapIo::open(std::move(*fd));
-  if (!io) fail("map " + path);
-  auto m = TxnManager::create(std::move(*io), kDek, kMacKey, 1, 1, kKeyCheck, cache, mode);
-  if (!m) fail("create database");
-  return std::move(*m);
+  return create_orvanta_db(path, mode);
 }
 
 std::array<std::uint8_t, 8> key_of(std::int64_t id) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver_common.h"
+#include "orvanta_db.h"
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
 #include "sql/catalog/catalog.h"
@@ -34,19 +35,7 @@ using namespace bench_driver;
 using namespace orvanta;
 using namespace orvanta::sql;
 
-constexpr std::array<std::uint8_t, 32> kDek = {1, 2, 3};
-constexpr std::array<std::uint8_t, 32> kMacKey = {4, 5, 6};
-constexpr std::array<std::uint8_t, 32> kKeyCheck = {7};
-
-std::unique_ptr<TxnManager> create_db(const std::string& path) {
-  auto fd = create_data_file(path);
-  if (!fd) fail("create " + path);
-  auto io = MmapIo::open(std::move(*fd));
-  if (!io) fail("map " + path);
-  auto m = TxnManager::create(std::move(*io), kDek, kMacKey, 1, 1, kKeyCheck, 2048, SyncMode::Full);
-  if (!m) fail("create database");
-  return std::move(*m);
-}
+std::unique_ptr<TxnManager> create_db(const std::string& path) { return create_orvanta_db(path); }
 
 TableColumn column(const char* name, TypeTag type, std::uint16_t position) {
   TableColumn c;

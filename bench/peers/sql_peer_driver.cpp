@@ -9,6 +9,9 @@
 //        <driver> <dir> load <rows>
 //        <driver> <dir> lookups <preload> <count>
 //        <driver> <dir> readers <preload> <threads> <count per thread>
+//        <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
+//            the statements of orvanta_dml_driver.cpp, in one transaction
+//            after the rows were loaded and committed in another
 #ifdef PEER_SQLCIPHER
 #include <sqlcipher/sqlite3.h>
 #else
@@ -91,6 +94,67 @@ std::int64_t lookups(sqlite3* db, std::int64_t bound, std::int64_t count, std::u
   return found;
 }
 
+// The DML workloads: rows changed per second, statements and commit.
+void dml(const std::string& path, const std::string& workload, std::int64_t rows) {
+  sqlite3* db = open_db(path, "FULL");
+  exec(db, "PRAGMA foreign_keys = ON");
+  exec(db, "BEGIN");
+  if (workload == "cascade_delete") {
+    exec(db, "CREATE TABLE p (id INTEGER PRIMARY KEY)");
+    exec(db, "CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) ON DELETE CASCADE)");
+    exec(db, "CREATE INDEX c_pid ON c (pid)");
+    exec(db, "INSERT INTO p VALUES (0)");
+    sqlite3_stmt* ins = prepare(db, "INSERT INTO c VALUES (?, 0)");
+    for (std::int64_t i = 0; i < rows; ++i) {
+      sqlite3_bind_int64(ins, 1, i);
+      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  } else {
+    exec(db, workload == "update_indexed"
+                 ? "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER UNIQUE, name TEXT)"
+                 : "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT)");
+    sqlite3_stmt* ins = prepare(db, "INSERT INTO d VALUES (?, 0, ?, ?)");
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const std::string name = "key-" + std::to_string(i);
+      sqlite3_bind_int64(ins, 1, i);
+      sqlite3_bind_int64(ins, 2, i);
+      sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  }
+  exec(db, "COMMIT");
+  const char* sql = workload == "update_range"     ? "UPDATE d SET n = n + 1 WHERE id >= ? AND id < ?"
+                    : workload == "update_indexed" ? "UPDATE d SET k = k - 1 WHERE id >= ? AND id < ?"
+                    : workload == "delete_range"   ? "DELETE FROM d WHERE id >= ? AND id < ?"
+                    : workload == "delete_all"     ? "DELETE FROM d"
+                    : workload == "cascade_delete" ? "DELETE FROM p"
+                                                   : nullptr;
+  if (sql == nullptr) fail("unknown workload " + workload);
+  sqlite3_stmt* stmt = prepare(db, sql);
+  const bool ranges = sqlite3_bind_parameter_count(stmt) == 2;
+  const std::int64_t step = ranges ? (rows + 99) / 100 : rows;
+  const double t0 = now_seconds();
+  exec(db, "BEGIN");
+  for (std::int64_t lo = 0; lo < rows; lo += step) {
+    if (ranges) {
+      sqlite3_bind_int64(stmt, 1, lo);
+      sqlite3_bind_int64(stmt, 2, lo + step);
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail(sql);
+    sqlite3_reset(stmt);
+  }
+  exec(db, "COMMIT");
+  const double t1 = now_seconds();
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +226,7 @@ int main(int argc, char** argv) {
     for (sqlite3* db : conns) sqlite3_close(db);
     report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
   } else {
-    fail("unknown workload " + workload);
+    dml(path, workload, arg_int(argc, argv, 3, 1000000));
   }
   return 0;
 }

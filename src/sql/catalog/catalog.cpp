@@ -151,23 +151,46 @@ std::vector<TriggerDef> Catalog::remove_table_triggers(std::string_view name) {
 }
 
 std::vector<std::string> Catalog::child_tables(std::string_view name) const {
-  // A foreign key refers to the table its name resolves to (a TEMP alias
-  // first), the same resolution CREATE TABLE checked it with.
-  const auto target_name = ascii_lowercase(name);
-  const TableSchema* target = find_in(tables_, target_name.view());
   std::vector<std::string> children;
-  for (const auto& [key, schema] : tables_) {
-    for (const ForeignKeyDef& fk : schema.foreign_keys) {
-      const auto parent_name = ascii_lowercase(fk.foreign_table);
-      const TableSchema* parent = resolve_table(parent_name.view());
-      if (target != nullptr ? parent == target : parent_name.view() == target_name.view()) {
-        children.push_back(schema.name);
-        break;
+  for (const ChildForeignKey& entry : child_foreign_keys(name)) children.push_back(entry.child->name);
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  return children;
+}
+
+std::vector<ChildForeignKey> Catalog::child_foreign_keys(std::string_view name) const {
+  bool fresh = false;
+  {
+    const auto cache = child_keys_.read();
+    fresh = cache->generation == generation_;
+  }
+  if (!fresh) {
+    // A foreign key refers to the table its name resolves to (a TEMP alias
+    // first), the same resolution CREATE TABLE checked it with.
+    ChildKeyCache built;
+    built.generation = generation_;
+    for (const auto& [key, schema] : tables_) {
+      for (std::size_t i = 0; i < schema.foreign_keys.size(); ++i) {
+        const auto parent_name = ascii_lowercase(schema.foreign_keys[i].foreign_table);
+        const TableSchema* parent = resolve_table(parent_name.view());
+        std::string parent_key = parent != nullptr ? lowered(parent->name) : parent_name.to_string();
+        built.by_parent[std::move(parent_key)].emplace_back(key, i);
       }
     }
+    for (auto& [parent, children] : built.by_parent) std::sort(children.begin(), children.end());
+    *child_keys_.write() = std::move(built);
   }
-  std::sort(children.begin(), children.end());
-  return children;
+  const auto cache = child_keys_.read();
+  std::vector<ChildForeignKey> out;
+  const auto* children = find_in(cache->by_parent, ascii_lowercase(name).view());
+  if (children == nullptr) return out;
+  for (const auto& [child_key, index] : *children) {
+    const TableSchema* child = find_in(tables_, std::string_view(child_key));
+    // The map was built for this generation, so every child still exists.
+    if (child == nullptr || index >= child->foreign_keys.size()) unreachable("stale child-table map");
+    out.push_back(ChildForeignKey{child, index});
+  }
+  return out;
 }
 
 void Catalog::refresh_derived() {

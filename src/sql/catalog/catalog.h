@@ -93,6 +93,24 @@ using InsertCache = NamedMap<std::uint64_t>;
 // trigger execution that registers them.
 using TransientMap = NamedMap<const TableSchema*>;
 
+// One foreign key that refers to a table: the child table and the key's
+// position in its foreign-key list. The pointer is valid until the catalog
+// next changes.
+struct ChildForeignKey {
+  const TableSchema* child = nullptr;
+  std::size_t fk_index = 0;
+
+  const ForeignKeyDef& fk() const { return child->foreign_keys[fk_index]; }
+};
+
+// The foreign keys of every table grouped by the stored name of the table
+// they refer to, as (child key, foreign-key position) pairs; built for one
+// catalog generation.
+struct ChildKeyCache {
+  std::optional<std::uint64_t> generation;
+  NamedMap<std::vector<std::pair<std::string, std::size_t>>> by_parent;
+};
+
 // The tables a transaction wrote, and the INSERT executor's per-table values.
 struct ChangeTracking {
   NameSet changed_tables;
@@ -155,6 +173,11 @@ class Catalog {
   // key's target resolved like any table name), by stored name in byte
   // order; a self-reference included.
   std::vector<std::string> child_tables(std::string_view name) const;
+  // Every foreign key that refers to the table stored as `name`: child tables
+  // by stored name in byte order, each child's keys in declaration order (a
+  // child with two keys to the table is listed twice; a self-reference is
+  // included). Served from a map rebuilt once per catalog generation.
+  std::vector<ChildForeignKey> child_foreign_keys(std::string_view name) const;
   // Exact name first, then with ASCII upper-case letters lower-cased.
   const ViewDef* lookup_view(std::string_view name) const;
   // The materialized view named `name` after ASCII lower-casing, or null.
@@ -243,6 +266,7 @@ class Catalog {
   std::uint64_t generation_ = 0;
   BorrowCell<NameSet> changed_tables_;
   BorrowCell<InsertCache> insert_cache_;
+  mutable BorrowCell<ChildKeyCache> child_keys_;
 };
 
 // The stamps of the four catalog trees as the write transaction (which opens

@@ -13,6 +13,7 @@
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/write/insert_executor.h"
+#include "sql/write/update_delete.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session {
@@ -26,16 +27,19 @@ Result<ExecutionResult, SqlError> create_table(WriteTxn& txn, Session& session,
   return ExecutionResult::done();
 }
 
-Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
-                                         std::span<const Value> params) {
-  write::InsertOptions options;
-  options.params = params;
-  write::WriteResult written = ORV_TRY(write::run_insert(txn, session.catalog, stmt, options));
+ExecutionResult write_result(write::WriteResult written) {
   if (written.returned) {
     return ExecutionResult::query(
         QueryResult{std::move(written.returned->columns), std::move(written.returned->rows)});
   }
   return ExecutionResult::rows_affected(written.affected);
+}
+
+Result<ExecutionResult, SqlError> insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
+                                         std::span<const Value> params) {
+  write::InsertOptions options;
+  options.params = params;
+  return write_result(ORV_TRY(write::run_insert(txn, session.catalog, stmt, options)));
 }
 
 Result<ExecutionResult, SqlError> select_read(ReadTxn& txn, Session& session, const frontend::SelectQuery& query) {
@@ -105,6 +109,10 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
     case frontend::StatementKind::DropTable:
       ORV_CHECK(ddl::execute_drop_table(txn, session.catalog, *stmt.as<frontend::DropTableStmt>(), in_use));
       return ExecutionResult::done();
+    case frontend::StatementKind::Update:
+      return write_result(ORV_TRY(write::execute_update(txn, session.catalog, *stmt.as<frontend::UpdateStmt>())));
+    case frontend::StatementKind::Delete:
+      return write_result(ORV_TRY(write::execute_delete(txn, session.catalog, *stmt.as<frontend::DeleteStmt>())));
     case frontend::StatementKind::Truncate: {
       const std::uint64_t removed =
           ORV_TRY(ddl::execute_truncate(txn, session.catalog, stmt.as<frontend::TruncateStmt>()->tables, in_use));

@@ -33,6 +33,11 @@ class EncodedRowView {
   EncodedRowView& operator=(const EncodedRowView&) = delete;
 
   std::span<const std::uint8_t> bytes() const noexcept { return window_; }
+  // The owned bytes, moved out (the view is spent); a window's bytes copied.
+  Bytes take() && {
+    if (is_window_) return Bytes(window_.begin(), window_.end());
+    return std::move(owned_);
+  }
 
   // The cell of column n, or none for a NULL or absent column. "row data too
   // short" under 2 bytes, "truncated null bitmap" when the bitmap is cut off,

@@ -19,12 +19,65 @@ KeyBuffer& entry_key_buffer() {
 
 }  // namespace
 
+Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& schema, const IndexSchema& index,
+                                                           std::span<const Value> row,
+                                                           std::span<const Value> keys) {
+  KeyBuffer entry_key;
+  if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
+    const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+    const RowScope scope{schema.column_map(), row};
+    if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return std::optional<KeyBuffer>();
+    ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
+  } else {
+    ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
+  }
+  return std::optional<KeyBuffer>(std::move(entry_key));
+}
+
+Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                       std::span<const Value> row, std::span<const Value> keys) {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  KeyBuffer& entry_key = entry_key_buffer();
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
+    const RowScope scope{schema.column_map(), row};
+    if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return {};
+    ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
+  } else {
+    ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
+  }
+  const KeyBuffer value = ORV_TRY(index_key_values(index, row, keys));
+  auto inserted = txn.table_insert(catalog::index_tree_name(schema.name, index.name), entry_key, value);
+  if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+  if (!index.unique || *inserted) return {};
+  // The entry key existed. A NULL in a plain-column part means the key ends
+  // in this row's primary key, so it was this row's own entry: no violation.
+  bool has_plain_part = false;
+  bool plain_null = false;
+  for (const IndexKey& part : index.columns) {
+    if (const IndexKey::Column* c = part.column()) {
+      has_plain_part = true;
+      plain_null |= row[c->position].is_null();
+    }
+  }
+  if (has_plain_part && plain_null) return {};
+  if (catalog::is_pk_equality_index(schema, index)) return std::unexpected(SqlError::DuplicateKey{});
+  return std::unexpected(SqlError::UniqueViolation{index.name});
+}
+
+Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                          std::span<const Value> row, std::span<const Value> keys) {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  const auto entry_key = ORV_TRY(index_entry_key(schema, index, row, keys));
+  if (!entry_key) return {};
+  auto removed = txn.table_delete(catalog::index_tree_name(schema.name, index.name), *entry_key);
+  if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+  return {};
+}
+
 Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,
                                              std::span<const Value> row,
                                              std::span<const Value> keys) {
-  if (schema.indexes.empty()) return {};
-  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
-  KeyBuffer& entry_key = entry_key_buffer();
   for (const IndexSchema& index : schema.indexes) {
     switch (index.kind.tag) {
       case IndexKind::Tag::BTree: break;
@@ -33,31 +86,7 @@ Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& s
       case IndexKind::Tag::Fts:
         return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
     }
-    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
-      const RowScope scope{schema.column_map(), row};
-      if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) continue;
-      ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
-    } else {
-      ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
-    }
-    const KeyBuffer value = ORV_TRY(index_key_values(index, row, keys));
-    auto inserted = txn.table_insert(catalog::index_tree_name(schema.name, index.name), entry_key, value);
-    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-    if (!index.unique || *inserted) continue;
-    // The entry key existed. A NULL in a plain-column part means the key ends
-    // in this row's primary key, so it was this row's own entry: no violation.
-    bool has_plain_part = false;
-    bool plain_null = false;
-    for (const IndexKey& part : index.columns) {
-      if (const IndexKey::Column* c = part.column()) {
-        has_plain_part = true;
-        plain_null |= row[c->position].is_null();
-      }
-    }
-    if (has_plain_part && plain_null) continue;
-    if (catalog::is_pk_equality_index(schema, index)) return std::unexpected(SqlError::DuplicateKey{});
-    return std::unexpected(SqlError::UniqueViolation{index.name});
+    ORV_CHECK(add_index_entry(txn, schema, index, row, keys));
   }
   return {};
 }

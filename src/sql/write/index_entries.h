@@ -8,9 +8,11 @@
 // their entry key).
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/result.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
 #include "sql/value/value.h"
@@ -32,5 +34,21 @@ namespace orvanta::sql::write {
 Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,
                                              std::span<const Value> row,
                                              std::span<const Value> keys);
+
+// The same for one BTree index of the table.
+Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                       std::span<const Value> row, std::span<const Value> keys);
+
+// Where a row stands in one BTree index: its entry key, or none when a
+// partial index's predicate leaves the row out.
+Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& schema, const IndexSchema& index,
+                                                           std::span<const Value> row,
+                                                           std::span<const Value> keys);
+
+// Removes the entry of a row (every column, logical order; `keys` its
+// primary-key values) from one BTree index; a row the index leaves out has
+// none. A missing entry is no error.
+Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                          std::span<const Value> row, std::span<const Value> keys);
 
 }  // namespace orvanta::sql::write

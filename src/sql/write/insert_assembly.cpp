@@ -32,6 +32,13 @@ bool check_fails(const Value& v) {
 
 }  // namespace
 
+const TableColumn* find_column(const TableSchema& schema, std::string_view name) {
+  for (const TableColumn& c : schema.columns) {
+    if (c.name.size() == name.size() && eq_ignore_ascii_case(c.name, name)) return &c;
+  }
+  return nullptr;
+}
+
 Result<void, SqlError> map_target_columns(const TableSchema& schema,
                                           std::span<const std::string> columns,
                                           std::vector<std::uint64_t>& positions) {
@@ -40,13 +47,7 @@ Result<void, SqlError> map_target_columns(const TableSchema& schema,
     for (const TableColumn& c : schema.columns) positions.push_back(c.position);
   } else {
     for (const std::string& name : columns) {
-      const TableColumn* found = nullptr;
-      for (const TableColumn& c : schema.columns) {
-        if (c.name.size() == name.size() && eq_ignore_ascii_case(c.name, name)) {
-          found = &c;
-          break;
-        }
-      }
+      const TableColumn* found = find_column(schema, name);
       if (found == nullptr) return std::unexpected(SqlError::ColumnNotFound{name});
       positions.push_back(found->position);
     }

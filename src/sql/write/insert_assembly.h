@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -34,6 +35,9 @@ struct InsertPlan {
   bool evaluate_checks = false;
   bool single_integer_key = false;
 };
+
+// The first column named `name` (ASCII case-insensitive), or null.
+const TableColumn* find_column(const TableSchema& schema, std::string_view name);
 
 // Target positions (into `positions`, cleared first) from the column list (empty: every column in order). An
 // unknown name fails with ColumnNotFound (as written); a generated target with

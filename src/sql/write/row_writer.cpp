@@ -1,6 +1,12 @@
 #include "sql/write/row_writer.h"
 
 #include "buffer/btree.h"
+#include "buffer/write_context.h"
+#include "buffer/write_cursor.h"
+#include "page/leaf_node.h"
+#include "page/overflow_page.h"
+#include "page/page.h"
+#include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -57,6 +63,118 @@ Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view
     if (!written) return std::unexpected(SqlError(std::move(written).error()));
   }
   return entries.size();
+}
+
+namespace {
+
+// The walk of update_rows_in_place over one tree.
+class InPlaceWalk {
+ public:
+  InPlaceWalk(WriteTxn& txn, TableState& state, InPlaceRow& step)
+      : txn_(txn), ctx_(txn.context()), state_(state), step_(step) {}
+
+  Result<void, SqlError> run(std::span<const std::uint8_t> start) {
+    TreeCursor cursor = ORV_TRY(storage_result(TreeCursor::seek(ctx_, state_.root, start)));
+    for (;;) {
+      if (ORV_TRY(leaf(cursor))) return {};
+      // Deletes leave empty leaves behind: the cursor stops on one without
+      // being valid, and the walk goes on past it.
+      const PageId before = cursor.leaf;
+      if (!ORV_TRY(storage_result(cursor.next_leaf(ctx_))) && cursor.leaf == before) return {};
+    }
+  }
+
+  std::uint64_t rewritten = 0;
+  StoredEntries deferred;  // rows whose new value does not fit the old cell
+
+ private:
+  template <class T>
+  static Result<T, SqlError> storage_result(Result<T, StorageError> r) {
+    if (!r) return std::unexpected(SqlError(std::move(r).error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+
+  // The rows of the cursor's leaf from its position on; true when the step
+  // stopped the walk.
+  Result<bool, SqlError> leaf(TreeCursor& cursor) {
+    const std::size_t count = ctx_.resident(cursor.leaf).cell_count();
+    for (std::size_t i = cursor.index; i < count; ++i) {
+      if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
+      const leaf_node::LeafCell cell = leaf_node::cell_at(ctx_.resident(cursor.leaf), i);
+      if (cell.value_type == ValueType::Tombstone) continue;
+      key_.assign(cell.key.begin(), cell.key.end());
+      const bool overflow = cell.value_type == ValueType::Overflow;
+      if (overflow) {
+        const OverflowRef ref = OverflowRef::decode(cell.value);
+        const SecretBuffer whole = ORV_TRY(storage_result(txn_.read_overflow(ref.first_page, ref.total_length)));
+        value_.assign(whole.data(), whole.data() + whole.size());
+      } else {
+        ORV_CHECK(storage_result(charge_read_budget(txn_.read_budget, cell.value.size())));
+        value_.assign(cell.value.begin(), cell.value.end());
+      }
+      const std::size_t old_size = value_.size();
+      switch (ORV_TRY(step_.row(key_, value_))) {
+        case InPlaceStep::Stop: return true;
+        case InPlaceStep::Unchanged: continue;
+        case InPlaceStep::Rewritten: break;
+      }
+      if (overflow || value_.size() != old_size) {
+        deferred.push_back(StoredEntry{key_, value_});
+        continue;
+      }
+      ORV_CHECK(make_leaf_writable(cursor));
+      if (!leaf_node::overwrite_value_at(ctx_.resident_mut(cursor.leaf), i, ValueType::Inline, value_)) {
+        deferred.push_back(StoredEntry{key_, value_});
+        continue;
+      }
+      ++rewritten;
+      txn_.add_changes(1);
+    }
+    return false;
+  }
+
+  // Copies the leaf (and the branches above it) into the transaction once.
+  Result<void, SqlError> make_leaf_writable(TreeCursor& cursor) {
+    if (ctx_.resident(cursor.leaf).txn_id() == ctx_.txn_id) return {};
+    const PageId copy = ORV_TRY(storage_result(btree::make_writable(ctx_, cursor.leaf)));
+    const PageId root = ORV_TRY(storage_result(btree::repoint_path(ctx_, cursor.path, copy)));
+    path_cache::reset(state_, root);
+    cursor.leaf = copy;
+    return {};
+  }
+
+  WriteTxn& txn_;
+  WriteContext& ctx_;
+  TableState& state_;
+  InPlaceRow& step_;
+  KeyBuffer key_;
+  Bytes value_;
+};
+
+}  // namespace
+
+Result<std::uint64_t, SqlError> update_rows_in_place(WriteTxn& txn, std::string_view table,
+                                                     std::span<const std::uint8_t> start, InPlaceRow& step) {
+  if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
+  if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
+  InPlaceWalk walk(txn, *txn.table_state(table), step);
+  auto walked = walk.run(start);
+  if (!walked) {
+    // Rows rewritten so far cannot be taken back here.
+    if (walk.rewritten > 0) {
+      const auto* storage = walked.error().get_if<SqlError::Storage>();
+      txn.mark_failed(storage != nullptr && storage->error.is<StorageError::Interrupted>());
+    }
+    return std::unexpected(std::move(walked).error());
+  }
+  if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
+  return walk.rewritten + ORV_TRY(update_table_row(txn, table, walk.deferred));
 }
 
 }  // namespace orvanta::sql::write

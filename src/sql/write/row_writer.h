@@ -40,4 +40,26 @@ Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
 Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
                                                  const StoredEntries& entries);
 
+// What the row step of update_rows_in_place did with one entry.
+enum class InPlaceStep : std::uint8_t { Unchanged = 0, Rewritten = 1, Stop = 2 };
+
+class InPlaceRow {
+ public:
+  virtual ~InPlaceRow() = default;
+  // Gets the entry's key and a copy of its stored value. Rewritten: `value`
+  // holds the new row value (written in place when its length is unchanged,
+  // else afterwards by update_table_row); Stop: the key lies past the range
+  // and the walk ends.
+  virtual Result<InPlaceStep, SqlError> row(std::span<const std::uint8_t> key, Bytes& value) = 0;
+};
+
+// Walks `table` from the first key not less than `start` and lets `step`
+// rewrite each live row; inline values keep their cell and are overwritten
+// inside their (copied-on-write) leaf page during the walk. Returns the number
+// of rows rewritten. The transaction must be usable and its token untripped;
+// once the walk has changed a row, a failure marks the transaction (rows
+// already rewritten stay so).
+Result<std::uint64_t, SqlError> update_rows_in_place(WriteTxn& txn, std::string_view table,
+                                                     std::span<const std::uint8_t> start, InPlaceRow& step);
+
 }  // namespace orvanta::sql::write

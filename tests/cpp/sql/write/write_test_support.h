@@ -1,8 +1,8 @@
 // A small SQL bench for the write-layer tests: an in-memory database, a
 // catalog, and statements run from their text. CREATE TABLE and CREATE INDEX
 // are served here by a plain translation into schemas and empty trees (enough
-// for INSERT); INSERT goes through the executor under test. A query runner for
-// INSERT ... SELECT reads "SELECT * FROM t" by scanning t.
+// for INSERT); INSERT, UPDATE and DELETE go through the executors under test.
+// A query runner for INSERT ... SELECT reads "SELECT * FROM t" by scanning t.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/write/insert_executor.h"
+#include "sql/write/update_delete.h"
 #include "sql/catalog/index_build.h"
 #include "sql/write/index_entries.h"
 #include "txn/savepoint.h"
@@ -134,6 +135,8 @@ struct SqlBench {
       for (const auto& c : f.columns) d.columns.push_back(position_of(cols, c));
       d.foreign_table = f.foreign_table;
       d.referred_columns = f.referred_columns;
+      d.on_delete = f.on_delete;
+      d.on_update = f.on_update;
       d.deferrable = f.deferrable;
       d.initially_deferred = f.initially_deferred;
       fks.push_back(std::move(d));
@@ -194,15 +197,24 @@ struct SqlBench {
       return WriteResult{};
     }
     const auto* ins = parsed->as<frontend::InsertStmt>();
-    if (ins == nullptr) return std::unexpected(SqlError::Unsupported{"test statement"});
+    const auto* update = parsed->as<frontend::UpdateStmt>();
+    const auto* del = parsed->as<frontend::DeleteStmt>();
+    if (ins == nullptr && update == nullptr && del == nullptr) {
+      return std::unexpected(SqlError::Unsupported{"test statement"});
+    }
     InsertOptions options;
     options.params = params;
     options.queries = &runner;
-    if (!statement_rollback) return run_insert(*txn, catalog, *ins, options);
+    auto execute = [&]() -> Result<WriteResult, SqlError> {
+      if (update != nullptr) return execute_update(*txn, catalog, *update);
+      if (del != nullptr) return execute_delete(*txn, catalog, *del);
+      return run_insert(*txn, catalog, *ins, options);
+    };
+    if (!statement_rollback) return execute();
     auto sp = txn->savepoint();
     if (!sp) return std::unexpected(SqlError(sp.error()));
     const catalog::ChangeTracking tracking = catalog.save_change_tracking();
-    auto result = run_insert(*txn, catalog, *ins, options);
+    auto result = execute();
     if (!result) {
       EXPECT_TRUE(txn->rollback_to_savepoint(std::move(*sp)));
       catalog.restore_change_tracking(tracking);

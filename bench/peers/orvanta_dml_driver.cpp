@@ -1,0 +1,168 @@
+// orvantadb's side of the UPDATE and DELETE comparison: the statements of
+// sql_peer_driver.cpp's DML workloads through the UPDATE and DELETE
+// executors, with parameters, in one write transaction of a file-backed
+// database after the rows were loaded and committed in another. Tables:
+// d(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT), with
+// UNIQUE (k) for update_indexed; p(id) and c(id, pid REFERENCES p ON DELETE
+// CASCADE) for cascade_delete. Rows have ids 0 .. rows-1, n 0, k = id.
+//
+// Usage: <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
+// Prints rows_per_s (rows changed per second, statements and commit), the
+// commit's share in seconds and peak memory.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver_common.h"
+#include "orvanta_db.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/constraint_indexes.h"
+#include "sql/ddl/create_table.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/write/insert_executor.h"
+#include "sql/write/update_delete.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace {
+
+using namespace bench_driver;
+using namespace orvanta;
+using namespace orvanta::sql;
+
+constexpr std::int64_t kRanges = 100;  // range statements per workload
+
+struct Db {
+  std::unique_ptr<TxnManager> manager;
+  std::unique_ptr<WriteTxn> txn;
+  catalog::Catalog catalog;
+
+  explicit Db(const std::string& path) : manager(create_orvanta_db(path)) { begin(); }
+
+  void begin() {
+    auto w = manager->begin_write();
+    if (!w) fail("begin");
+    txn = std::move(*w);
+  }
+  void commit() {
+    if (!WriteTxn::commit(std::move(txn))) fail("commit");
+  }
+
+  void create(const char* sql) {
+    auto stmt = frontend::parse_statement(sql, false);
+    if (!stmt) fail(std::string("parse ") + sql);
+    if (!ddl::execute_create_table(*txn, catalog, *stmt->as<frontend::CreateTableStmt>())) fail(sql);
+    if (!catalog::ensure_constraint_indexes(catalog, *txn)) fail("constraint indexes");
+  }
+
+  // Runs a parsed statement once per parameter row; the rows it changed.
+  std::uint64_t run(const frontend::Statement& stmt, std::vector<Value>& params) {
+    eval::StatementCells cells;
+    cells.params = params;
+    auto guard = eval::StatementCellsGuard::install(cells);
+    if (!guard) fail("cells");
+    Result<write::WriteResult, SqlError> done = write::WriteResult{};
+    if (const auto* insert = stmt.as<frontend::InsertStmt>()) {
+      write::InsertOptions options;
+      options.params = params;
+      done = write::run_insert(*txn, catalog, *insert, options);
+    } else if (const auto* update = stmt.as<frontend::UpdateStmt>()) {
+      done = write::execute_update(*txn, catalog, *update);
+    } else if (const auto* del = stmt.as<frontend::DeleteStmt>()) {
+      done = write::execute_delete(*txn, catalog, *del);
+    }
+    if (!done) fail(done.error().message());
+    return done->affected;
+  }
+};
+
+frontend::Statement parse(const char* sql) {
+  auto stmt = frontend::parse_statement(sql, false);
+  if (!stmt) fail(std::string("parse ") + sql);
+  return std::move(*stmt);
+}
+
+void load(Db& db, const char* sql, std::int64_t rows, bool child) {
+  const frontend::Statement insert = parse(sql);
+  std::vector<Value> params(child ? 2 : 4);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    params[0] = Value::integer(i);
+    if (child) {
+      params[1] = Value::integer(0);
+    } else {
+      params[1] = Value::integer(0);
+      params[2] = Value::integer(i);
+      params[3] = Value::text("key-" + std::to_string(i));
+    }
+    db.run(insert, params);
+  }
+}
+
+// `sql` over [lo, hi) key ranges covering every row.
+std::uint64_t by_ranges(Db& db, const char* sql, std::int64_t rows) {
+  const frontend::Statement stmt = parse(sql);
+  std::vector<Value> params(2);
+  const std::int64_t step = (rows + kRanges - 1) / kRanges;
+  std::uint64_t changed = 0;
+  for (std::int64_t lo = 0; lo < rows; lo += step) {
+    params[0] = Value::integer(lo);
+    params[1] = Value::integer(lo + step);
+    changed += db.run(stmt, params);
+  }
+  return changed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) fail("usage: <dir> <workload> <rows>");
+  const std::string workload = argv[2];
+  const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
+  Db db(std::string(argv[1]) + "/orvanta.db");
+  if (workload == "cascade_delete") {
+    db.create("CREATE TABLE p (id INTEGER PRIMARY KEY)");
+    db.create("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) ON DELETE CASCADE)");
+    std::vector<Value> one{Value::integer(0)};
+    db.run(parse("INSERT INTO p VALUES ($1)"), one);
+    load(db, "INSERT INTO c VALUES ($1, $2)", rows, true);
+  } else {
+    db.create(workload == "update_indexed"
+                  ? "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER UNIQUE, name TEXT)"
+                  : "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT)");
+    load(db, "INSERT INTO d VALUES ($1, $2, $3, $4)", rows, false);
+  }
+  db.commit();
+  db.begin();
+  std::vector<Value> none;
+  const double t0 = now_seconds();
+  std::uint64_t changed = 0;
+  if (workload == "update_range") {
+    changed = by_ranges(db, "UPDATE d SET n = n + 1 WHERE id >= $1 AND id < $2", rows);
+  } else if (workload == "update_indexed") {
+    changed = by_ranges(db, "UPDATE d SET k = k - 1 WHERE id >= $1 AND id < $2", rows);
+  } else if (workload == "delete_range") {
+    changed = by_ranges(db, "DELETE FROM d WHERE id >= $1 AND id < $2", rows);
+  } else if (workload == "delete_all") {
+    changed = db.run(parse("DELETE FROM d"), none);
+  } else if (workload == "cascade_delete") {
+    db.run(parse("DELETE FROM p"), none);
+    changed = static_cast<std::uint64_t>(rows);
+  } else {
+    fail("unknown workload " + workload);
+  }
+  const double statements = now_seconds();
+  db.commit();
+  const double t1 = now_seconds();
+  if (changed != static_cast<std::uint64_t>(rows)) fail("changed " + std::to_string(changed) + " rows");
+  if (workload == "cascade_delete") {
+    db.begin();
+    auto left = db.txn->table_info("c");
+    if (!left || *left != 0) fail("children left");
+  }
+  report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("commit_s", t1 - statements);
+  report("peak_mib", peak_rss_mib());
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "sql/write/update_delete.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/index_build.h"
+#include "sql/frontend/statement.h"
+#include "sql/write/dml_targets.h"
+#include "sql/write/fk_referencing.h"
+#include "sql/write/returning.h"
+#include "sql/write/row_mutation.h"
+#include "sql/write/update_fast_path.h"
+#include "sql/write/write_bookkeeping.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::write {
+
+namespace {
+
+using catalog::TriggerDef;
+using catalog::TriggerEvent;
+using catalog::TriggerTiming;
+using Event = TriggerEvent::Kind;
+
+const char* event_words(Event event) { return event == Event::Update ? "UPDATE" : "DELETE"; }
+
+bool has_event(const TriggerDef& t, Event event) {
+  return std::any_of(t.events.begin(), t.events.end(), [&](const TriggerEvent& e) { return e.kind == event; });
+}
+
+bool has_trigger(const catalog::Catalog& catalog, std::string_view table, Event event, bool instead_of) {
+  const auto& all = catalog.table_triggers();
+  auto it = all.find(ascii_lowercase(table).view());
+  if (it == all.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [&](const TriggerDef& t) {
+    return t.enabled && (t.timing == TriggerTiming::InsteadOf) == instead_of && has_event(t, event);
+  });
+}
+
+bool dml_has_subquery(const Expr& e) {
+  bool found = false;
+  e.contains_subquery(found);
+  return found;
+}
+
+bool returning_has_subquery(const std::optional<std::vector<frontend::SelectItem>>& returning) {
+  if (!returning) return false;
+  return std::any_of(returning->begin(), returning->end(), [](const frontend::SelectItem& item) {
+    const auto* e = item.expression();
+    return e != nullptr && dml_has_subquery(e->expr);
+  });
+}
+
+// What this build cannot serve yet, refused before the first write: row
+// triggers and full-text upkeep on the statement's table and on every table
+// its foreign-key actions may change (with the event the action causes there).
+Result<void, SqlError> refuse_unserved(const catalog::Catalog& catalog, const TableSchema& schema, Event event) {
+  std::vector<std::pair<const TableSchema*, Event>> work{{&schema, event}};
+  std::vector<std::pair<std::string, Event>> seen{{schema.name, event}};
+  while (!work.empty()) {
+    const auto [table, ev] = work.back();
+    work.pop_back();
+    if (has_trigger(catalog, table->name, ev, false)) {
+      return std::unexpected(SqlError::Unsupported{fmt::format("{} triggers", event_words(ev))});
+    }
+    for (const IndexSchema& index : table->indexes) {
+      if (index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts) {
+        return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
+      }
+    }
+    for (const catalog::ChildForeignKey& entry : catalog.child_foreign_keys(table->name)) {
+      const FkAction action = ev == Event::Delete ? entry.fk().on_delete : entry.fk().on_update;
+      Event caused = Event::Update;
+      if (action == FkAction::Cascade && ev == Event::Delete) {
+        caused = Event::Delete;
+      } else if (action != FkAction::Cascade && action != FkAction::SetNull && action != FkAction::SetDefault) {
+        continue;
+      }
+      const std::pair<std::string, Event> key{entry.child->name, caused};
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(key);
+      work.emplace_back(entry.child, caused);
+    }
+  }
+  return {};
+}
+
+// The table a statement changes; views and materialized views are refused.
+Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& catalog, const std::string& name,
+                                                    Event event) {
+  const LoweredName lowered = ascii_lowercase(name);
+  if (catalog.lookup_view(lowered.view()) != nullptr) {
+    if (has_trigger(catalog, lowered.view(), event, true)) {
+      return std::unexpected(SqlError::Unsupported{fmt::format("{} through views", event_words(event))});
+    }
+    return std::unexpected(SqlError::CannotModifyView{name});
+  }
+  if (catalog.lookup_matview(lowered.view()) != nullptr) {
+    return std::unexpected(SqlError::CannotModifyView{
+        fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", name)});
+  }
+  const TableSchema* schema = catalog.lookup_table(name);
+  if (schema == nullptr) return std::unexpected(SqlError::TableNotFound{name});
+  return schema;
+}
+
+Result<void, SqlError> note_write(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema) {
+  catalog.note_table_write(schema.name);
+  for (const IndexSchema& index : schema.indexes) {
+    if (index.kind.tag == IndexKind::Tag::Ann) return drop_ann_segment_table(txn, schema.name);
+  }
+  return {};
+}
+
+Result<WriteResult, SqlError> build_mutation_result(WriteTxn& txn, const TableSchema& schema,
+                                                    const std::optional<std::vector<frontend::SelectItem>>& returning,
+                                                    const MutationOutcome& outcome) {
+  WriteResult result;
+  result.affected = outcome.rows_written;
+  if (returning) result.returned = ORV_TRY(project_returning(schema, *returning, outcome.returned_rows, txn.cancel_token));
+  return result;
+}
+
+// Runs the prepared mutation, then the NO ACTION checks it gathered.
+Result<WriteResult, SqlError> mutate(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
+                                     std::unique_ptr<TableMutation> mutation,
+                                     const std::optional<std::vector<frontend::SelectItem>>& returning) {
+  std::vector<DeferredFkCheck> deferred;
+  const MutationOutcome outcome = ORV_TRY(apply_row_mutation(txn, catalog, std::move(mutation), deferred));
+  ORV_CHECK(check_fk_backing_index(txn, catalog, deferred));
+  return build_mutation_result(txn, schema, returning, outcome);
+}
+
+// DELETE without WHERE: empties the table's trees without visiting rows when
+// no row's removal has consequences of its own. None: the row road runs.
+Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, catalog::Catalog& catalog,
+                                                             const TableSchema& schema,
+                                                             const frontend::DeleteStmt& stmt) {
+  if (stmt.where_clause) return std::optional<WriteResult>();
+  if (!catalog.child_foreign_keys(schema.name).empty()) return std::optional<WriteResult>();
+  if (stmt.returning && !schema.foreign_keys.empty()) return std::optional<WriteResult>();
+  MutationOutcome outcome;
+  if (stmt.returning) {
+    UpdateTargets rows = ORV_TRY(scan_dml_targets(txn, schema, nullptr));
+    outcome.returned_rows.reserve(rows.size());
+    for (TargetRow& row : rows) outcome.returned_rows.push_back(ReturningRow{std::move(row.row), std::nullopt});
+    if (rows.empty()) return std::optional<WriteResult>(ORV_TRY(build_mutation_result(txn, schema, stmt.returning, outcome)));
+  }
+  auto cleared = txn.clear_table(schema.name);
+  if (!cleared) return std::unexpected(SqlError(std::move(cleared).error()));
+  outcome.rows_written = *cleared;
+  for (const IndexSchema& index : schema.indexes) {
+    auto emptied = txn.clear_table(catalog::index_tree_name(schema.name, index.name));
+    // An ANN index keeps no per-row entries and need not have a tree.
+    const bool absent_ann = !emptied && index.kind.tag == IndexKind::Tag::Ann &&
+                            emptied.error().is<StorageError::TableNotFound>();
+    if (!emptied && !absent_ann) return std::unexpected(SqlError(std::move(emptied).error()));
+  }
+  return std::optional<WriteResult>(ORV_TRY(build_mutation_result(txn, schema, stmt.returning, outcome)));
+}
+
+}  // namespace
+
+Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
+                                             const frontend::UpdateStmt& stmt) {
+  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table, Event::Update));
+  bool subquery = stmt.where_clause && dml_has_subquery(*stmt.where_clause);
+  for (const auto& [name, value] : stmt.assignments) subquery = subquery || dml_has_subquery(value);
+  if (subquery || returning_has_subquery(stmt.returning)) {
+    return std::unexpected(SqlError::Unsupported{"subqueries"});
+  }
+  ORV_CHECK(refuse_unserved(catalog, *schema, Event::Update));
+  ORV_CHECK(note_write(txn, catalog, *schema));
+  if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
+  std::vector<ResolvedAssignment> assignments = ORV_TRY(resolve_assignments(*schema, stmt.assignments));
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  bool where_decided = false;
+  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
+  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  std::vector<std::string> names;
+  names.reserve(stmt.assignments.size());
+  for (const auto& [name, value] : stmt.assignments) names.push_back(name);
+  auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, false, std::move(assignments), std::move(names),
+                                                 stmt.returning.has_value(), std::move(targets), true));
+  return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
+}
+
+Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
+                                             const frontend::DeleteStmt& stmt) {
+  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table, Event::Delete));
+  if ((stmt.where_clause && dml_has_subquery(*stmt.where_clause)) || returning_has_subquery(stmt.returning)) {
+    return std::unexpected(SqlError::Unsupported{"subqueries"});
+  }
+  ORV_CHECK(refuse_unserved(catalog, *schema, Event::Delete));
+  ORV_CHECK(note_write(txn, catalog, *schema));
+  if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  bool where_decided = false;
+  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
+  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, true, {}, {}, stmt.returning.has_value(),
+                                                 std::move(targets), true));
+  return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
+}
+
+}  // namespace orvanta::sql::write

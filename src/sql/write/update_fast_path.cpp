@@ -1,0 +1,289 @@
+#include "sql/write/update_fast_path.h"
+
+#include <variant>
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/statement.h"
+#include "sql/plan/access_path.h"
+#include "sql/rows/table_row.h"
+#include "sql/value/value_cast.h"
+#include "sql/write/dml_targets.h"
+#include "sql/write/encoded_row_view.h"
+#include "sql/write/insert_assembly.h"
+#include "sql/write/row_mutation.h"
+#include "sql/write/row_writer.h"
+#include "sql/write/table_scans.h"
+#include "sql/write/virtual_columns.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::write {
+
+namespace {
+
+using frontend::UpdateStmt;
+
+ColumnEvalContext fast_eval_context() { return ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}; }
+
+// A column written by the pass: a SET entry, or a STORED generated column
+// recomputed from the new values.
+struct WrittenColumn {
+  const Expr* expr = nullptr;
+  std::size_t position = 0;
+  std::uint16_t slot = 0;
+};
+
+// Everything decided once per statement.
+struct FastPlan {
+  std::vector<WrittenColumn> assignments;  // statement order
+  std::vector<WrittenColumn> generated;    // column order
+  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (position, slot) decoded per row
+  bool in_place = false;                   // every written column keeps its cell size
+  bool reads_key = false;                  // an expression reads a primary-key column
+};
+
+bool fixed_width(TypeTag tag) {
+  switch (tag) {
+    case TypeTag::Integer:
+    case TypeTag::Real:
+    case TypeTag::Boolean:
+    case TypeTag::Time:
+    case TypeTag::Date:
+    case TypeTag::Timestamp:
+    case TypeTag::Interval: return true;
+    default: return false;
+  }
+}
+
+// A NOT NULL fixed-width column whose DEFAULT is absent or a literal of its
+// own type: every new value has the old cell's size.
+bool patchable(const TableColumn& c) {
+  if (c.nullable || !fixed_width(c.data_type.tag())) return false;
+  if (c.default_expr == nullptr) return true;
+  const auto* literal = c.default_expr->as<Expr::Literal>();
+  return literal != nullptr && literal->value.data_type() == c.data_type;
+}
+
+bool has_qualified(const Expr& e) {
+  bool found = false;
+  e.has_qualified_column(found);
+  return found;
+}
+
+// The plan, or none when the statement is not for this pass. Errors of the
+// SET list are reported only once the statement qualifies.
+Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalog& catalog, const UpdateStmt& stmt,
+                                                          const TableSchema& schema) {
+  const std::optional<FastPlan> decline;
+  if (stmt.returning || !schema.indexes.empty() || !schema.foreign_keys.empty() ||
+      !schema.check_constraints.empty()) {
+    return decline;
+  }
+  for (const TableColumn& c : schema.columns) {
+    if (c.check_expr != nullptr) return decline;
+  }
+  for (const auto& [name, value] : stmt.assignments) {
+    const TableColumn* column = find_column(schema, name);
+    if (column != nullptr && schema.key_index_of(column->position)) return decline;
+  }
+  if (!catalog.child_foreign_keys(schema.name).empty()) return decline;
+  const std::vector<ResolvedAssignment> resolved = ORV_TRY(resolve_assignments(schema, stmt.assignments));
+  FastPlan plan;
+  plan.in_place = true;
+  std::vector<bool> marks(schema.columns.size(), false);
+  for (const ResolvedAssignment& a : resolved) {
+    if (has_qualified(*a.expr)) return decline;
+    mark_referenced_columns(*a.expr, schema, marks, false);
+    plan.assignments.push_back(WrittenColumn{a.expr, a.position, *schema.slot_of(a.position)});
+    plan.in_place = plan.in_place && patchable(schema.columns[a.position]);
+  }
+  for (const TableColumn& c : schema.columns) {
+    if (c.generated_kind != GeneratedKind::Stored) continue;
+    if (c.generated_expr == nullptr || has_qualified(*c.generated_expr)) return decline;
+    mark_referenced_columns(*c.generated_expr, schema, marks, false);
+    plan.generated.push_back(WrittenColumn{c.generated_expr.get(), c.position, *schema.slot_of(c.position)});
+    plan.in_place = plan.in_place && patchable(c);
+  }
+  for (std::size_t p = 0; p < marks.size(); ++p) {
+    if (!marks[p]) continue;
+    if (schema.key_index_of(p)) {
+      plan.reads_key = true;
+      continue;
+    }
+    // A VIRTUAL column is not stored: its value needs the whole row, which
+    // the general road decodes.
+    if (schema.columns[p].generated_kind == GeneratedKind::Virtual) return decline;
+    plan.reads.emplace_back(p, *schema.slot_of(p));
+  }
+  return std::optional<FastPlan>(std::move(plan));
+}
+
+Result<Value, SqlError> coerce_updated_value(Value v, const TableColumn& column, bool strict) {
+  if (v.is_null()) {
+    if (!column.nullable) return std::unexpected(SqlError::NotNullViolation{column.name});
+    return v;
+  }
+  if (v.data_type() == column.data_type) return v;
+  return coerce_to_column_type(std::move(v), column.data_type, strict);
+}
+
+// Rewrites one stored row value: the SET values over the old row, then the
+// STORED generated columns over the new one.
+class RowRewriter {
+ public:
+  RowRewriter(const TableSchema& schema, const FastPlan& plan)
+      : schema_(schema), plan_(plan), row_(schema.columns.size()) {}
+
+  // `value` becomes the new row value.
+  Result<void, SqlError> rewrite(std::span<const std::uint8_t> key, Bytes& value) {
+    if (plan_.reads_key) {
+      const auto& pk = schema_.primary_key_positions();
+      Row keys = ORV_TRY(decode_key(key, pk.size()));
+      for (std::size_t k = 0; k < pk.size() && k < keys.size(); ++k) row_[pk[k]] = std::move(keys[k]);
+    }
+    EncodedRowView view(std::move(value));
+    for (const auto& [position, slot] : plan_.reads) row_[position] = ORV_TRY(view.decode_column(slot));
+    fresh_.clear();
+    for (const WrittenColumn& a : plan_.assignments) fresh_.push_back(ORV_TRY(evaluate(a)));
+    for (std::size_t i = 0; i < plan_.assignments.size(); ++i) {
+      const WrittenColumn& a = plan_.assignments[i];
+      ORV_CHECK(view.set_column(a.slot, fresh_[i], scratch_));
+      row_[a.position] = std::move(fresh_[i]);
+    }
+    for (const WrittenColumn& g : plan_.generated) {
+      Value v = ORV_TRY(evaluate(g));
+      ORV_CHECK(view.set_column(g.slot, v, scratch_));
+      row_[g.position] = std::move(v);
+    }
+    value = std::move(view).take();
+    return {};
+  }
+
+ private:
+  Result<Value, SqlError> evaluate(const WrittenColumn& c) {
+    eval::EvalScope scope;
+    scope.columns = &schema_.column_map();
+    scope.row = row_;
+    Value v = ORV_TRY(eval::eval_expr_in_context(*c.expr, eval::EvalEnv{scope}));
+    return coerce_updated_value(std::move(v), schema_.columns[c.position], schema_.strict);
+  }
+
+  const TableSchema& schema_;
+  const FastPlan& plan_;
+  Row row_;  // only the slots the expressions read are filled
+  std::vector<Value> fresh_;
+  Bytes scratch_;
+};
+
+// The WHERE over the whole decoded row.
+Result<bool, SqlError> row_selected(const TableSchema& schema, const Expr& where, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value) {
+  const Row row = ORV_TRY(catalog::decode_table_row(schema, key, value, fast_eval_context()));
+  eval::EvalScope scope;
+  scope.columns = &schema.column_map();
+  scope.row = row;
+  return where_selects(ORV_TRY(eval::eval_expr_in_context(where, eval::EvalEnv{scope})));
+}
+
+std::uint8_t bound_code(frontend::BinaryOperator op) {
+  switch (op) {
+    case frontend::BinaryOperator::Lt: return 7;
+    case frontend::BinaryOperator::Gt: return 8;
+    case frontend::BinaryOperator::LtEq: return 9;
+    case frontend::BinaryOperator::GtEq: return 10;
+    default: return 0;
+  }
+}
+
+RangeScan range_of(const TableSchema& schema, const plan::PkRangeScan& range) {
+  RangeScan scan;
+  const auto& pk = schema.primary_key_positions();
+  scan.integer_key = pk.size() == 1 && schema.columns[pk[0]].data_type.tag() == TypeTag::Integer;
+  scan.key_columns = pk.size();
+  for (const plan::KeyBound& b : range.bounds) scan.bounds.push_back(KeyBound{bound_code(b.op), b.value});
+  return scan;
+}
+
+// The row step of the in-place walk over a key range that alone decides the
+// WHERE.
+class RangeRows final : public InPlaceRow {
+ public:
+  RangeRows(const TableSchema& schema, RowRewriter& rewriter, RangeScan& range)
+      : schema_(schema), rewriter_(rewriter), range_(range) {}
+
+  Result<InPlaceStep, SqlError> row(std::span<const std::uint8_t> key, Bytes& value) override {
+    switch (test_key_bounds(key, range_.integer_key, range_.key_columns, range_.bounds, range_.error)) {
+      case BoundTest::Holds: break;
+      case BoundTest::Skip: return InPlaceStep::Unchanged;
+      case BoundTest::Stop: return InPlaceStep::Stop;
+      case BoundTest::Error: return std::unexpected(std::move(*range_.error));
+    }
+    // A row written before columns were added is brought up to the schema
+    // first; its longer value is then written after the walk.
+    if (ORV_TRY(upgrade_stored_row(schema_, key, value, fast_eval_context(), upgraded_))) value.swap(upgraded_);
+    ORV_CHECK(rewriter_.rewrite(key, value));
+    return InPlaceStep::Rewritten;
+  }
+
+ private:
+  const TableSchema& schema_;
+  RowRewriter& rewriter_;
+  RangeScan& range_;
+  Bytes upgraded_;
+};
+
+}  // namespace
+
+Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                                 const UpdateStmt& stmt, const TableSchema& schema) {
+  const std::optional<WriteResult> decline;
+  const std::optional<FastPlan> plan = ORV_TRY(plan_fast_update(catalog, stmt, schema));
+  if (!plan) return decline;
+  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
+  const plan::AccessPath path = plan::plan_access_path(schema, where, false);
+  RowRewriter rewriter(schema, *plan);
+  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && plan->in_place) {
+    RangeScan scan = range_of(schema, *range);
+    RangeRows rows(schema, rewriter, scan);
+    WriteResult result;
+    result.affected = ORV_TRY(update_rows_in_place(txn, schema.name, range->start, rows));
+    return std::optional<WriteResult>(std::move(result));
+  }
+  bool exact = false;
+  StoredEntries entries;
+  if (std::holds_alternative<plan::FullScan>(path)) {
+    ORV_CHECK(scan_table_write(txn, schema.name, entries));
+  } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
+    exact = lookup->exact;
+    const KeyBuffer key = ORV_TRY(encode_key_values(lookup->values));
+    auto stored = txn.table_get(schema.name, key);
+    if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
+    if (*stored) entries.push_back(StoredEntry{key, Bytes((*stored)->data(), (*stored)->data() + (*stored)->size())});
+  } else if (const auto* range = std::get_if<plan::PkRangeScan>(&path)) {
+    exact = range->exact;
+    RangeScan scan = range_of(schema, *range);
+    ORV_CHECK(scan_table_range_write(txn, schema.name, range->start, scan));
+    if (scan.error) return std::unexpected(std::move(*scan.error));
+    entries = std::move(scan.out);
+  } else {
+    return decline;
+  }
+  const ColumnEvalContext ctx = fast_eval_context();
+  StoredEntries out;
+  out.reserve(entries.size());
+  Bytes upgraded;
+  for (StoredEntry& entry : entries) {
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (ORV_TRY(upgrade_stored_row(schema, entry.key, entry.value, ctx, upgraded))) entry.value.swap(upgraded);
+    if (where != nullptr && !exact && !ORV_TRY(row_selected(schema, *where, entry.key, entry.value))) continue;
+    ORV_CHECK(rewriter.rewrite(entry.key, entry.value));
+    out.push_back(std::move(entry));
+  }
+  WriteResult result;
+  result.affected = ORV_TRY(update_table_row(txn, schema.name, out));
+  return std::optional<WriteResult>(std::move(result));
+}
+
+}  // namespace orvanta::sql::write
