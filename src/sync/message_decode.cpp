@@ -264,14 +264,35 @@ Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<c
 
 }  // namespace
 
-Result<SyncMessage, ProtocolError> decode_sync_message(std::span<const std::uint8_t> frame) {
+namespace {
+
+constexpr std::uint8_t kPatchDataCode = 6;
+
+// The payload of a frame whose header agrees with its length.
+Result<std::span<const std::uint8_t>, ProtocolError> frame_payload(std::span<const std::uint8_t> frame) {
   const std::size_t n = frame.size();
   if (n < kSyncFrameHeader) return fail(ProtocolError::truncated("message header", kSyncFrameHeader, n));
   const std::uint64_t total = kSyncFrameHeader + std::uint64_t{load_u32_le(frame.data() + 1)};
   if (total > kMaxSyncMessage) return fail(ProtocolError::message_too_large(total, kMaxSyncMessage));
   if (n < total) return fail(ProtocolError::truncated("message payload", total, n));
   if (n > total) return fail(ProtocolError::length_mismatch("message frame", total, n));
-  return decode_payload(frame[0], frame.subspan(kSyncFrameHeader));
+  return frame.subspan(kSyncFrameHeader);
+}
+
+}  // namespace
+
+Result<SyncMessage, ProtocolError> decode_sync_message(std::span<const std::uint8_t> frame) {
+  const std::span<const std::uint8_t> payload = ORV_TRY(frame_payload(frame));
+  return decode_payload(frame[0], payload);
+}
+
+Result<SyncMessage, ProtocolError> decode_sync_message(Bytes&& frame) {
+  if (frame.empty() || frame[0] != kPatchDataCode) return decode_sync_message(std::span<const std::uint8_t>(frame));
+  ORV_CHECK(frame_payload(frame));
+  // The patch keeps the frame's own buffer: a large patch is not copied
+  // into a second allocation of its size.
+  frame.erase(frame.begin(), frame.begin() + kSyncFrameHeader);
+  return message::PatchData{std::move(frame)};
 }
 
 }  // namespace orvanta::sync

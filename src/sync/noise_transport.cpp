@@ -62,8 +62,8 @@ Result<void, SyncError> NoiseTransport::write_record(std::span<const std::uint8_
 Result<SyncMessage, SyncError> NoiseTransport::recv() {
   if (closed_.load(std::memory_order_acquire)) return fail(SyncError(SyncError::Closed{}));
   std::lock_guard lock(mutex_);
-  const Bytes message = ORV_TRY(read_record());
-  SyncMessage decoded = ORV_TRY(decode_sync_message(message));
+  Bytes message = ORV_TRY(read_record());
+  SyncMessage decoded = ORV_TRY(decode_sync_message(std::move(message)));
   return decoded;
 }
 

@@ -165,5 +165,8 @@ Result<Bytes, ProtocolError> encode_sync_message(const SyncMessage& message);
 // One whole frame. Every count is checked against what the input can hold
 // before anything is reserved for it.
 Result<SyncMessage, ProtocolError> decode_sync_message(std::span<const std::uint8_t> frame);
+// The same for a frame the caller gives up, whose buffer a PatchData message
+// then keeps.
+Result<SyncMessage, ProtocolError> decode_sync_message(Bytes&& frame);
 
 }  // namespace orvanta::sync

@@ -308,6 +308,18 @@ TEST(NoiseTransport, CloseEndsSendAndRecvAndMayBeRepeated) {
   EXPECT_EQ(::recv(peer->fd(), byte.data(), 1, 0), 0);
 }
 
+TEST(NoiseTransport, SendToAPeerThatHasGoneIsAnIoErrorNotASignal) {
+  auto [transport, peer] = transport_and_raw_peer();
+  peer.reset();  // closes the peer's socket
+  // The first writes may still land in the socket buffers; once the reset
+  // arrives a write fails (EPIPE or ECONNRESET), and the process lives on.
+  Result<void, SyncError> sent;
+  for (int i = 0; i < 50 && sent; ++i) sent = transport->send(patch_data_of_frame(100'000));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), SyncError::Kind::Io) << sent.error().message();
+  EXPECT_EQ(sent.error().message().rfind("transport I/O error: ", 0), 0u);
+}
+
 TEST(NoiseTransport, ConcurrentSendersNeverInterleaveRecords) {
   auto [transport, peer] = transport_and_raw_peer();
   constexpr int kThreads = 4, kPerThread = 25;
