@@ -251,6 +251,12 @@ TEST(NoiseTransport, ReceiverRejectsMalformedRecords) {
          ::shutdown(p.fd(), SHUT_WR);
        },
        "transport I/O error: failed to fill whole buffer"},
+      {"patch frame whose length disagrees with the record",
+       [](RawPeer& p) {
+         const std::vector<std::uint8_t> patch = {6, 3, 0, 0, 0, 'C', 'N', 'Y', 'S', 2};
+         p.send_record(patch, {10});
+       },
+       "protocol error: message frame: expected exactly 8 bytes, got 10"},
       {"frame that does not decode",
        [](RawPeer& p) {
          const std::vector<std::uint8_t> unknown = {1, 0, 0, 0, 0};
