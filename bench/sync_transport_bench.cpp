@@ -8,13 +8,12 @@
 // and OpenSSL's own) made by both sides per message: it stays a small
 // constant however many chunks a message takes, since sealing and opening
 // use buffers made once per transport.
-#include <benchmark/benchmark.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -57,7 +56,8 @@ void counted_free(void* p, const char*, int) { std::free(p); }
 namespace {
 
 // Before main, so OpenSSL has allocated nothing yet.
-const bool g_openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free);
+const bool g_openssl_counted =
+    CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free);
 
 using namespace orvanta;
 using namespace orvanta::sync;
@@ -78,7 +78,8 @@ Pair connected_transports() {
   check(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
   check(::listen(listener.get(), 1) == 0, "listen");
   socklen_t len = sizeof addr;
-  check(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+  check(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+        "getsockname");
   FileDescriptor client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   check(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
   FileDescriptor server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -88,7 +89,8 @@ Pair connected_transports() {
   ::setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::array<std::uint8_t, 32> key{};
   key.fill(0x5a);
-  auto responder = std::async(std::launch::async, [&] { return noise_handshake_responder(server.get(), key); });
+  auto responder =
+      std::async(std::launch::async, [&] { return noise_handshake_responder(server.get(), key); });
   auto initiator = noise_handshake(client.get(), key);
   auto responder_state = responder.get();
   check(initiator && responder_state, "handshake");

@@ -20,7 +20,8 @@ std::optional<CrdtValue> CrdtValue::read(std::span<const std::uint8_t> stored) n
   return v;
 }
 
-Bytes encode_crdt_value(EntryKind kind, const CrdtStamp& stamp, std::span<const std::uint8_t> payload) {
+Bytes encode_crdt_value(EntryKind kind, const CrdtStamp& stamp,
+                        std::span<const std::uint8_t> payload) {
   const std::size_t body = kind == EntryKind::Put ? payload.size() : 0;
   Bytes out(kCrdtValueHeader + body);
   out[0] = static_cast<std::uint8_t>(kind);

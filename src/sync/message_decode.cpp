@@ -29,14 +29,16 @@ Result<void, ProtocolError> reserve(Vector& v, std::string_view context, std::si
 // offsets; `size` is L.
 class PayloadDecoder {
  public:
-  PayloadDecoder(std::span<const std::uint8_t> payload, std::string_view name) : p_(payload), name_(name) {}
+  PayloadDecoder(std::span<const std::uint8_t> payload, std::string_view name)
+      : p_(payload), name_(name) {}
 
   std::size_t size() const noexcept { return p_.size(); }
 
   // A fixed-size payload: shorter is truncated, longer a mismatch.
   Result<ByteReader, ProtocolError> fixed(std::size_t expected) const {
     if (p_.size() < expected) return fail(ProtocolError::truncated(name_, expected, p_.size()));
-    if (p_.size() > expected) return fail(ProtocolError::length_mismatch(name_, expected, p_.size()));
+    if (p_.size() > expected)
+      return fail(ProtocolError::length_mismatch(name_, expected, p_.size()));
     return ByteReader(p_);
   }
 
@@ -65,26 +67,31 @@ class PayloadDecoder {
     const std::uint32_t count = ORV_TRY(list_count(4));
     std::vector<std::uint32_t> ids;
     ORV_CHECK(reserve(ids, name_, count));
-    for (std::uint32_t i = 0; i < count; ++i) ids.push_back(load_u32_le(p_.data() + 4 + 4 * std::size_t{i}));
+    for (std::uint32_t i = 0; i < count; ++i)
+      ids.push_back(load_u32_le(p_.data() + 4 + 4 * std::size_t{i}));
     ORV_CHECK(list_end(4 + 4 * std::size_t{count}));
     return ids;
   }
 
   Result<PageDigest, ProtocolError> page_digest(std::size_t& o) const {
-    if (o + 38 > p_.size()) return fail(ProtocolError::truncated("PageDigest header", o + 38, p_.size()));
+    if (o + 38 > p_.size())
+      return fail(ProtocolError::truncated("PageDigest header", o + 38, p_.size()));
     ByteReader r(p_);
     r.seek(o);
     PageDigest d;
     d.page_id = r.u32();
     d.page_type = r.u16();
-    if (d.page_type < 1 || d.page_type > 4) return fail(ProtocolError::invalid_page_type(d.page_type));
+    if (d.page_type < 1 || d.page_type > 4)
+      return fail(ProtocolError::invalid_page_type(d.page_type));
     r.bytes(d.hash);
     const std::uint32_t children = r.u32();
     if (children > kMaxDigestChildren) {
-      return fail(ProtocolError::count_exceeds_payload("PageDigest children", children, kMaxDigestChildren));
+      return fail(ProtocolError::count_exceeds_payload("PageDigest children", children,
+                                                       kMaxDigestChildren));
     }
     const std::size_t room = std::min((p_.size() - o - 38) / 4, kMaxSyncEntries);
-    if (children > room) return fail(ProtocolError::count_exceeds_payload("PageDigest children", children, room));
+    if (children > room)
+      return fail(ProtocolError::count_exceeds_payload("PageDigest children", children, room));
     ORV_CHECK(reserve(d.children, "PageDigest children", children));
     for (std::uint32_t i = 0; i < children; ++i) d.children.push_back(r.u32());
     o = r.position();
@@ -92,14 +99,16 @@ class PayloadDecoder {
   }
 
   Result<DiffEntry, ProtocolError> diff_entry(std::size_t& o) const {
-    if (o + 7 > p_.size()) return fail(ProtocolError::truncated("DiffEntry header", o + 7, p_.size()));
+    if (o + 7 > p_.size())
+      return fail(ProtocolError::truncated("DiffEntry header", o + 7, p_.size()));
     ByteReader r(p_);
     r.seek(o);
     const std::size_t key_len = r.u16();
     const std::size_t value_len = r.u32();
     DiffEntry e;
     e.value_type = r.u8();
-    if (key_len > kMaxSyncKey) return fail(ProtocolError::invalid_length("DiffEntry key", key_len, kMaxSyncKey));
+    if (key_len > kMaxSyncKey)
+      return fail(ProtocolError::invalid_length("DiffEntry key", key_len, kMaxSyncKey));
     if (e.value_type > 2) return fail(ProtocolError::invalid_value_type(e.value_type));
     const std::size_t end = o + 7 + key_len + value_len;
     if (end > p_.size()) return fail(ProtocolError::truncated("DiffEntry data", end, p_.size()));
@@ -111,7 +120,8 @@ class PayloadDecoder {
   }
 
   Result<TableInfo, ProtocolError> table_info(std::size_t& o) const {
-    if (o + 2 > p_.size()) return fail(ProtocolError::truncated("TableInfo name_len", o + 2, p_.size()));
+    if (o + 2 > p_.size())
+      return fail(ProtocolError::truncated("TableInfo name_len", o + 2, p_.size()));
     const std::size_t name_len = load_u16_le(p_.data() + o);
     if (name_len < 1 || name_len > kMaxSyncKey) {
       return fail(ProtocolError::invalid_length("TableInfo name", name_len, kMaxSyncKey));
@@ -148,9 +158,12 @@ class PayloadDecoder {
   Result<std::string, ProtocolError> named(std::string_view field, std::size_t rest) const {
     if (p_.size() < 2) return fail(ProtocolError::truncated(name_, 2, p_.size()));
     const std::size_t len = load_u16_le(p_.data());
-    if (len < 1 || len > kMaxSyncKey) return fail(ProtocolError::invalid_length(field, len, kMaxSyncKey));
-    if (p_.size() < 2 + len + rest) return fail(ProtocolError::truncated(name_, 2 + len + rest, p_.size()));
-    if (p_.size() > 2 + len + rest) return fail(ProtocolError::length_mismatch(name_, 2 + len + rest, p_.size()));
+    if (len < 1 || len > kMaxSyncKey)
+      return fail(ProtocolError::invalid_length(field, len, kMaxSyncKey));
+    if (p_.size() < 2 + len + rest)
+      return fail(ProtocolError::truncated(name_, 2 + len + rest, p_.size()));
+    if (p_.size() > 2 + len + rest)
+      return fail(ProtocolError::length_mismatch(name_, 2 + len + rest, p_.size()));
     return std::string(reinterpret_cast<const char*>(p_.data() + 2), len);
   }
 
@@ -167,7 +180,8 @@ NodeId read_node_id(ByteReader& r) {
   return NodeId{load_u64_be(be.data())};
 }
 
-Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<const std::uint8_t> payload) {
+Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code,
+                                                  std::span<const std::uint8_t> payload) {
   switch (code) {
     case 16: {
       PayloadDecoder d(payload, "Hello");
@@ -196,19 +210,23 @@ Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<c
     }
     case 3: {
       PayloadDecoder d(payload, "DigestResponse");
-      auto digests = ORV_TRY(d.records<PageDigest>(38, [&](std::size_t& o) { return d.page_digest(o); }));
+      auto digests =
+          ORV_TRY(d.records<PageDigest>(38, [&](std::size_t& o) { return d.page_digest(o); }));
       return DigestResponse{std::move(digests)};
     }
     case 4: {
-      std::vector<std::uint32_t> ids = ORV_TRY(PayloadDecoder(payload, "EntriesRequest").page_ids());
+      std::vector<std::uint32_t> ids =
+          ORV_TRY(PayloadDecoder(payload, "EntriesRequest").page_ids());
       return EntriesRequest{std::move(ids)};
     }
     case 5: {
       PayloadDecoder d(payload, "EntriesResponse");
-      auto entries = ORV_TRY(d.records<DiffEntry>(7, [&](std::size_t& o) { return d.diff_entry(o); }));
+      auto entries =
+          ORV_TRY(d.records<DiffEntry>(7, [&](std::size_t& o) { return d.diff_entry(o); }));
       return EntriesResponse{std::move(entries)};
     }
-    case 6: return PatchData{Bytes(payload.begin(), payload.end())};
+    case 6:
+      return PatchData{Bytes(payload.begin(), payload.end())};
     case 7: {
       ByteReader r = ORV_TRY(PayloadDecoder(payload, "PatchAck").fixed(24));
       PatchAck m;
@@ -217,14 +235,18 @@ Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<c
       m.unchanged = r.u64();
       return m;
     }
-    case 8: ORV_CHECK(PayloadDecoder(payload, "Done").fixed(0)); return Done{};
+    case 8:
+      ORV_CHECK(PayloadDecoder(payload, "Done").fixed(0));
+      return Done{};
     case 9: {
       if (payload.size() < 4) return fail(ProtocolError::truncated("Error", 4, payload.size()));
       const std::size_t expected = 4 + std::size_t{load_u32_le(payload.data())};
       ORV_CHECK(PayloadDecoder(payload, "Error").fixed(expected));
       return Error{lossy_utf8(payload.subspan(4))};
     }
-    case 10: ORV_CHECK(PayloadDecoder(payload, "PullRequest").fixed(0)); return PullRequest{};
+    case 10:
+      ORV_CHECK(PayloadDecoder(payload, "PullRequest").fixed(0));
+      return PullRequest{};
     case 11: {
       ByteReader r = ORV_TRY(PayloadDecoder(payload, "PullResponse").fixed(32));
       PullResponse m;
@@ -241,7 +263,8 @@ Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<c
     }
     case 19: {
       PayloadDecoder d(payload, "TableListResponse");
-      auto tables = ORV_TRY(d.records<TableInfo>(34, [&](std::size_t& o) { return d.table_info(o); }));
+      auto tables =
+          ORV_TRY(d.records<TableInfo>(34, [&](std::size_t& o) { return d.table_info(o); }));
       return TableListResponse{std::move(tables)};
     }
     case 20: {
@@ -255,10 +278,12 @@ Result<SyncMessage, ProtocolError> decode_payload(std::uint8_t code, std::span<c
       return m;
     }
     case 21: {
-      std::string name = ORV_TRY(PayloadDecoder(payload, "TableSyncEnd").named("TableSyncEnd name", 0));
+      std::string name =
+          ORV_TRY(PayloadDecoder(payload, "TableSyncEnd").named("TableSyncEnd name", 0));
       return TableSyncEnd{std::move(name)};
     }
-    default: return fail(ProtocolError::unknown_message_type(code));
+    default:
+      return fail(ProtocolError::unknown_message_type(code));
   }
 }
 
@@ -269,11 +294,14 @@ namespace {
 constexpr std::uint8_t kPatchDataCode = 6;
 
 // The payload of a frame whose header agrees with its length.
-Result<std::span<const std::uint8_t>, ProtocolError> frame_payload(std::span<const std::uint8_t> frame) {
+Result<std::span<const std::uint8_t>, ProtocolError> frame_payload(
+    std::span<const std::uint8_t> frame) {
   const std::size_t n = frame.size();
-  if (n < kSyncFrameHeader) return fail(ProtocolError::truncated("message header", kSyncFrameHeader, n));
+  if (n < kSyncFrameHeader)
+    return fail(ProtocolError::truncated("message header", kSyncFrameHeader, n));
   const std::uint64_t total = kSyncFrameHeader + std::uint64_t{load_u32_le(frame.data() + 1)};
-  if (total > kMaxSyncMessage) return fail(ProtocolError::message_too_large(total, kMaxSyncMessage));
+  if (total > kMaxSyncMessage)
+    return fail(ProtocolError::message_too_large(total, kMaxSyncMessage));
   if (n < total) return fail(ProtocolError::truncated("message payload", total, n));
   if (n > total) return fail(ProtocolError::length_mismatch("message frame", total, n));
   return frame.subspan(kSyncFrameHeader);
@@ -287,7 +315,8 @@ Result<SyncMessage, ProtocolError> decode_sync_message(std::span<const std::uint
 }
 
 Result<SyncMessage, ProtocolError> decode_sync_message(Bytes&& frame) {
-  if (frame.empty() || frame[0] != kPatchDataCode) return decode_sync_message(std::span<const std::uint8_t>(frame));
+  if (frame.empty() || frame[0] != kPatchDataCode)
+    return decode_sync_message(std::span<const std::uint8_t>(frame));
   ORV_CHECK(frame_payload(frame));
   // The patch keeps the frame's own buffer: a large patch is not copied
   // into a second allocation of its size.

@@ -12,9 +12,21 @@ namespace {
 using namespace message;
 
 constexpr std::array<std::string_view, std::variant_size_v<SyncMessage>> kNames = {
-    "Hello",       "HelloAck",         "DigestRequest",     "DigestResponse", "EntriesRequest",
-    "EntriesResponse", "PatchData",    "PatchAck",          "Done",           "Error",
-    "PullRequest", "PullResponse",     "TableListRequest",  "TableListResponse", "TableSyncBegin",
+    "Hello",
+    "HelloAck",
+    "DigestRequest",
+    "DigestResponse",
+    "EntriesRequest",
+    "EntriesResponse",
+    "PatchData",
+    "PatchAck",
+    "Done",
+    "Error",
+    "PullRequest",
+    "PullResponse",
+    "TableListRequest",
+    "TableListResponse",
+    "TableSyncBegin",
     "TableSyncEnd"};
 constexpr std::array<std::uint8_t, std::variant_size_v<SyncMessage>> kCodes = {
     16, 17, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 18, 19, 20, 21};
@@ -22,12 +34,14 @@ constexpr std::array<std::uint8_t, std::variant_size_v<SyncMessage>> kCodes = {
 using Size = Result<std::uint64_t, ProtocolError>;
 
 Result<void, ProtocolError> check_count(std::string_view context, std::size_t count) {
-  if (count > kMaxSyncEntries) return fail(ProtocolError::count_exceeds_payload(context, count, kMaxSyncEntries));
+  if (count > kMaxSyncEntries)
+    return fail(ProtocolError::count_exceeds_payload(context, count, kMaxSyncEntries));
   return {};
 }
 
 Result<void, ProtocolError> check_name(std::string_view context, std::size_t length) {
-  if (length < 1 || length > kMaxSyncKey) return fail(ProtocolError::invalid_length(context, length, kMaxSyncKey));
+  if (length < 1 || length > kMaxSyncKey)
+    return fail(ProtocolError::invalid_length(context, length, kMaxSyncKey));
   return {};
 }
 
@@ -63,7 +77,8 @@ struct FrameSize {
       if (e.value_type > 2) return fail(ProtocolError::invalid_value_type(e.value_type));
       if (e.key.size() > kMaxSyncKey)
         return fail(ProtocolError::invalid_length("DiffEntry key", e.key.size(), kMaxSyncKey));
-      if (e.value.size() > kMaxSyncValue) return fail(ProtocolError::value_too_large(e.value.size(), kMaxSyncValue));
+      if (e.value.size() > kMaxSyncValue)
+        return fail(ProtocolError::value_too_large(e.value.size(), kMaxSyncValue));
       size += 7 + std::uint64_t{e.key.size()} + e.value.size();
     }
     return size;
@@ -186,7 +201,9 @@ struct PayloadWriter {
 
 }  // namespace
 
-std::string_view message_name(const SyncMessage& message) noexcept { return kNames[message.index()]; }
+std::string_view message_name(const SyncMessage& message) noexcept {
+  return kNames[message.index()];
+}
 
 std::uint8_t message_code(const SyncMessage& message) noexcept { return kCodes[message.index()]; }
 

@@ -12,21 +12,29 @@ namespace {
 // The tokens of the pattern NNpsk0, message by message; the initiator writes
 // the even messages.
 enum class Token : std::uint8_t { E, EE, Psk };
-constexpr std::array<std::array<Token, 2>, 2> kMessagePatterns = {{{Token::Psk, Token::E}, {Token::E, Token::EE}}};
+constexpr std::array<std::array<Token, 2>, 2> kMessagePatterns = {
+    {{Token::Psk, Token::E}, {Token::E, Token::EE}}};
 
-bool writes(NoiseRole role, std::size_t message) { return (message % 2 == 0) == (role == NoiseRole::Initiator); }
+bool writes(NoiseRole role, std::size_t message) {
+  return (message % 2 == 0) == (role == NoiseRole::Initiator);
+}
 
 }  // namespace
 
 NoiseHandshake::NoiseHandshake(NoiseRole role, SyncKeyView psk, const NoiseHandshakeSetup& setup)
-    : role_(role), psk_(psk), fixed_ephemeral_(setup.ephemeral_private), symmetric_(kNoiseProtocolName) {
+    : role_(role),
+      psk_(psk),
+      fixed_ephemeral_(setup.ephemeral_private),
+      symmetric_(kNoiseProtocolName) {
   symmetric_.mix_hash(setup.prologue);
 }
 
 Result<void, SyncError> NoiseHandshake::begin_step(bool writing) {
   if (failed_) return fail(SyncError::handshake("the handshake has already failed"));
-  if (next_message_ >= kMessagePatterns.size()) return fail(SyncError::handshake("the handshake is already finished"));
-  if (writes(role_, next_message_) != writing) return fail(SyncError::handshake("handshake message out of turn"));
+  if (next_message_ >= kMessagePatterns.size())
+    return fail(SyncError::handshake("the handshake is already finished"));
+  if (writes(role_, next_message_) != writing)
+    return fail(SyncError::handshake("handshake message out of turn"));
   return {};
 }
 
@@ -38,13 +46,16 @@ Result<std::size_t, SyncError> NoiseHandshake::write_message(std::span<const std
   std::size_t at = 0;
   for (Token token : kMessagePatterns[next_message_]) {
     switch (token) {
-      case Token::Psk: symmetric_.mix_key_and_hash(psk_.span()); break;
+      case Token::Psk:
+        symmetric_.mix_key_and_hash(psk_.span());
+        break;
       case Token::E: {
         ephemeral_ = fixed_ephemeral_ ? X25519KeyPair::from_private(fixed_ephemeral_->span())
                                       : X25519KeyPair::generate();
         fixed_ephemeral_.reset();
         const NoisePublicKey& pub = ephemeral_->public_key();
-        if (out.size() - at < pub.size()) return fail(SyncError::handshake("handshake message exceeds 65535 bytes"));
+        if (out.size() - at < pub.size())
+          return fail(SyncError::handshake("handshake message exceeds 65535 bytes"));
         std::copy(pub.begin(), pub.end(), out.begin() + at);
         at += pub.size();
         symmetric_.mix_hash(pub);
@@ -71,13 +82,17 @@ Result<std::size_t, SyncError> NoiseHandshake::read_message(std::span<const std:
                                                             std::span<std::uint8_t> payload_out) {
   ORV_CHECK(begin_step(false));
   failed_ = true;  // until the message has been read and authenticated
-  if (message.size() > kNoiseMaxMessage) return fail(SyncError::handshake("handshake message exceeds 65535 bytes"));
+  if (message.size() > kNoiseMaxMessage)
+    return fail(SyncError::handshake("handshake message exceeds 65535 bytes"));
   std::size_t at = 0;
   for (Token token : kMessagePatterns[next_message_]) {
     switch (token) {
-      case Token::Psk: symmetric_.mix_key_and_hash(psk_.span()); break;
+      case Token::Psk:
+        symmetric_.mix_key_and_hash(psk_.span());
+        break;
       case Token::E: {
-        if (message.size() - at < kNoiseDhLen) return fail(SyncError::handshake("handshake message too short"));
+        if (message.size() - at < kNoiseDhLen)
+          return fail(SyncError::handshake("handshake message too short"));
         NoisePublicKey remote;
         std::copy_n(message.begin() + at, remote.size(), remote.begin());
         at += remote.size();
@@ -94,7 +109,8 @@ Result<std::size_t, SyncError> NoiseHandshake::read_message(std::span<const std:
     }
   }
   const std::span<const std::uint8_t> rest = message.subspan(at);
-  if (rest.size() >= symmetric_.overhead() && payload_out.size() < rest.size() - symmetric_.overhead()) {
+  if (rest.size() >= symmetric_.overhead() &&
+      payload_out.size() < rest.size() - symmetric_.overhead()) {
     return fail(SyncError::handshake("handshake payload buffer too small"));
   }
   const std::size_t size = ORV_TRY(symmetric_.decrypt_and_hash(rest, payload_out));

@@ -57,7 +57,8 @@ class NoiseHandshake {
 
   // This side's next message, written into `out` (at most 65,535 bytes are
   // used); returns its length.
-  Result<std::size_t, SyncError> write_message(std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
+  Result<std::size_t, SyncError> write_message(std::span<const std::uint8_t> payload,
+                                               std::span<std::uint8_t> out);
   // Reads the peer's next message; its payload goes into `payload_out`.
   // Returns the payload length.
   Result<std::size_t, SyncError> read_message(std::span<const std::uint8_t> message,

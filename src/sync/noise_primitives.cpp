@@ -48,7 +48,8 @@ int int_size(std::size_t size) {
 NoiseHash blake2s(ByteParts parts) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_blake2s256(), nullptr) == 1;
-  for (std::span<const std::uint8_t> part : parts) ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  for (std::span<const std::uint8_t> part : parts)
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
   NoiseHash out{};
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == out.size();
@@ -57,13 +58,15 @@ NoiseHash blake2s(ByteParts parts) {
   return out;
 }
 
-void hmac_blake2s(std::span<const std::uint8_t> key, ByteParts parts, std::span<std::uint8_t, 32> out) {
+void hmac_blake2s(std::span<const std::uint8_t> key, ByteParts parts,
+                  std::span<std::uint8_t, 32> out) {
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmac_algorithm()));
   char digest[] = "BLAKE2S-256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
   bool ok = ctx && EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1;
-  for (std::span<const std::uint8_t> part : parts) ok = ok && EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1;
+  for (std::span<const std::uint8_t> part : parts)
+    ok = ok && EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1;
   std::size_t len = 0;
   ok = ok && EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size();
   if (!ok) unreachable("HMAC-BLAKE2s failed");
@@ -77,7 +80,8 @@ NoiseHkdfOutputs noise_hkdf(std::span<const std::uint8_t, 32> chaining_key,
   const std::uint8_t one = 1, two = 2, three = 3;
   hmac_blake2s(temp_key.span(), {{&one, 1}}, out.first.span());
   hmac_blake2s(temp_key.span(), {out.first.span(), {&two, 1}}, out.second.span());
-  if (outputs == 3) hmac_blake2s(temp_key.span(), {out.second.span(), {&three, 1}}, out.third.span());
+  if (outputs == 3)
+    hmac_blake2s(temp_key.span(), {out.second.span(), {&three, 1}}, out.third.span());
   return out;
 }
 
@@ -90,20 +94,22 @@ X25519KeyPair X25519KeyPair::generate() {
 X25519KeyPair X25519KeyPair::from_private(std::span<const std::uint8_t, 32> private_key) {
   X25519KeyPair pair;
   pair.private_ = Key256(private_key);
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
   std::size_t len = pair.public_.size();
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pair.public_.data(), &len) != 1 || len != pair.public_.size()) {
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pair.public_.data(), &len) != 1 ||
+      len != pair.public_.size()) {
     unreachable("X25519 key set-up failed");
   }
   return pair;
 }
 
-Result<Key256, SyncError> X25519KeyPair::agree(std::span<const std::uint8_t, 32> peer_public) const {
+Result<Key256, SyncError> X25519KeyPair::agree(
+    std::span<const std::uint8_t, 32> peer_public) const {
   std::unique_ptr<EVP_PKEY, PkeyFree> own(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_.data(), private_.size()));
-  std::unique_ptr<EVP_PKEY, PkeyFree> peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> peer(EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
   if (!own || !peer) unreachable("X25519 key set-up failed");
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) unreachable("X25519 key set-up failed");
@@ -117,10 +123,13 @@ Result<Key256, SyncError> X25519KeyPair::agree(std::span<const std::uint8_t, 32>
   return shared;
 }
 
-void ChaChaPoly::Free::operator()(void* ctx) const noexcept { EVP_CIPHER_CTX_free(cipher_ctx(ctx)); }
+void ChaChaPoly::Free::operator()(void* ctx) const noexcept {
+  EVP_CIPHER_CTX_free(cipher_ctx(ctx));
+}
 
 ChaChaPoly::ChaChaPoly() : ctx_(EVP_CIPHER_CTX_new()) {
-  if (!ctx_ || EVP_CipherInit_ex(cipher_ctx(ctx_.get()), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, 1) != 1) {
+  if (!ctx_ || EVP_CipherInit_ex(cipher_ctx(ctx_.get()), EVP_chacha20_poly1305(), nullptr, nullptr,
+                                 nullptr, 1) != 1) {
     unreachable("cannot set up a ChaCha20-Poly1305 context");
   }
 }
@@ -130,24 +139,28 @@ ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&&) noexcept = default;
 // Freeing the context cleanses its key.
 ChaChaPoly::~ChaChaPoly() = default;
 
-void ChaChaPoly::seal(std::span<const std::uint8_t, 32> key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
-                      std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
+void ChaChaPoly::seal(std::span<const std::uint8_t, 32> key, std::uint64_t nonce,
+                      std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+                      std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + kNoiseTagLen) unreachable("ChaChaPoly::seal: output size");
   EVP_CIPHER_CTX* ctx = cipher_ctx(ctx_.get());
   const auto iv = aead_nonce(nonce);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), iv.data(), 1) == 1;
-  ok = ok && (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int_size(ad.size())) == 1);
-  ok = ok && (plaintext.empty() ||
-              (EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), int_size(plaintext.size())) == 1 &&
-               len == int_size(plaintext.size())));
+  ok = ok &&
+       (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), int_size(ad.size())) == 1);
+  ok = ok && (plaintext.empty() || (EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
+                                                      int_size(plaintext.size())) == 1 &&
+                                    len == int_size(plaintext.size())));
   ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen, out.data() + plaintext.size()) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagLen,
+                                 out.data() + plaintext.size()) == 1;
   if (!ok) unreachable("ChaCha20-Poly1305 encryption failed");
 }
 
-bool ChaChaPoly::open(std::span<const std::uint8_t, 32> key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
-                      std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
+bool ChaChaPoly::open(std::span<const std::uint8_t, 32> key, std::uint64_t nonce,
+                      std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+                      std::span<std::uint8_t> out) {
   if (ciphertext.size() < kNoiseTagLen || out.size() != ciphertext.size() - kNoiseTagLen) {
     unreachable("ChaChaPoly::open: sizes");
   }
@@ -161,7 +174,8 @@ bool ChaChaPoly::open(std::span<const std::uint8_t, 32> key, std::uint64_t nonce
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagLen, tag) == 1;
   if (!ok) unreachable("ChaCha20-Poly1305 key setup failed");
   ok = ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &len, ad.data(), int_size(ad.size())) == 1;
-  ok = ok && (body.empty() || EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), int_size(body.size())) == 1);
+  ok = ok && (body.empty() ||
+              EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), int_size(body.size())) == 1);
   // The final step compares the tag (in constant time); until it has, the
   // output is not plaintext anyone may use.
   ok = ok && EVP_DecryptFinal_ex(ctx, out.data() + out.size(), &len) == 1;

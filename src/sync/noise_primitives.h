@@ -32,7 +32,8 @@ using ByteParts = std::initializer_list<std::span<const std::uint8_t>>;
 NoiseHash blake2s(ByteParts parts);
 
 // HMAC-BLAKE2s of the concatenated parts under `key`, into `out`.
-void hmac_blake2s(std::span<const std::uint8_t> key, ByteParts parts, std::span<std::uint8_t, 32> out);
+void hmac_blake2s(std::span<const std::uint8_t> key, ByteParts parts,
+                  std::span<std::uint8_t, 32> out);
 
 // Noise's HKDF(chaining_key, input_key_material, n) for n = 2 or 3: the
 // outputs past n stay zero.
@@ -68,12 +69,14 @@ class ChaChaPoly {
   ~ChaChaPoly();
 
   // `out` takes the ciphertext and then the 16-byte tag: plaintext.size() + 16.
-  void seal(std::span<const std::uint8_t, 32> key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
-            std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  void seal(std::span<const std::uint8_t, 32> key, std::uint64_t nonce,
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+            std::span<std::uint8_t> out);
   // `ciphertext` ends with the tag; `out` takes ciphertext.size() - 16 bytes.
   // False when the tag does not authenticate; `out` is then wiped.
-  bool open(std::span<const std::uint8_t, 32> key, std::uint64_t nonce, std::span<const std::uint8_t> ad,
-            std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out);
+  bool open(std::span<const std::uint8_t, 32> key, std::uint64_t nonce,
+            std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+            std::span<std::uint8_t> out);
 
  private:
   struct Free {

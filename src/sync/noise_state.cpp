@@ -18,9 +18,9 @@ void NoiseCipherState::initialize_key(std::span<const std::uint8_t, 32> key) {
   n_ = 0;
 }
 
-Result<std::size_t, SyncError> NoiseCipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                                  std::span<const std::uint8_t> plaintext,
-                                                                  std::span<std::uint8_t> out) {
+Result<std::size_t, SyncError> NoiseCipherState::encrypt_with_ad(
+    std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plaintext,
+    std::span<std::uint8_t> out) {
   if (!has_key_) {
     if (out.size() < plaintext.size()) unreachable("Noise output buffer too small");
     std::copy(plaintext.begin(), plaintext.end(), out.begin());
@@ -34,9 +34,9 @@ Result<std::size_t, SyncError> NoiseCipherState::encrypt_with_ad(std::span<const
   return size;
 }
 
-Result<std::size_t, SyncError> NoiseCipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
-                                                                  std::span<const std::uint8_t> ciphertext,
-                                                                  std::span<std::uint8_t> out) {
+Result<std::size_t, SyncError> NoiseCipherState::decrypt_with_ad(
+    std::span<const std::uint8_t> ad, std::span<const std::uint8_t> ciphertext,
+    std::span<std::uint8_t> out) {
   if (!has_key_) {
     if (out.size() < ciphertext.size()) unreachable("Noise output buffer too small");
     std::copy(ciphertext.begin(), ciphertext.end(), out.begin());
@@ -56,8 +56,8 @@ Result<std::size_t, SyncError> NoiseCipherState::decrypt_with_ad(std::span<const
 }
 
 NoiseSymmetricState::NoiseSymmetricState(std::string_view protocol_name) {
-  const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(protocol_name.data()),
-                                           protocol_name.size());
+  const std::span<const std::uint8_t> name(
+      reinterpret_cast<const std::uint8_t*>(protocol_name.data()), protocol_name.size());
   if (name.size() <= kNoiseHashLen) {
     std::copy(name.begin(), name.end(), h_.begin());  // zero-padded
   } else {
@@ -81,15 +81,15 @@ void NoiseSymmetricState::mix_key_and_hash(std::span<const std::uint8_t> input_k
   cipher_.initialize_key(out.third.span());
 }
 
-Result<std::size_t, SyncError> NoiseSymmetricState::encrypt_and_hash(std::span<const std::uint8_t> plaintext,
-                                                                     std::span<std::uint8_t> out) {
+Result<std::size_t, SyncError> NoiseSymmetricState::encrypt_and_hash(
+    std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out) {
   const std::size_t size = ORV_TRY(cipher_.encrypt_with_ad(h_, plaintext, out));
   mix_hash(out.first(size));
   return size;
 }
 
-Result<std::size_t, SyncError> NoiseSymmetricState::decrypt_and_hash(std::span<const std::uint8_t> ciphertext,
-                                                                     std::span<std::uint8_t> out) {
+Result<std::size_t, SyncError> NoiseSymmetricState::decrypt_and_hash(
+    std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out) {
   const std::size_t size = ORV_TRY(cipher_.decrypt_with_ad(h_, ciphertext, out));
   mix_hash(ciphertext);
   return size;

@@ -1,12 +1,11 @@
 #include "sync/noise_transport.h"
 
+#include <fmt/core.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "common/endian.h"
 #include "sync/socket_io.h"
@@ -50,8 +49,8 @@ Result<void, SyncError> NoiseTransport::write_record(std::span<const std::uint8_
     const std::span<const std::uint8_t> slice =
         message.subspan(at, std::min(kNoiseChunkPlaintext, message.size() - at));
     std::uint8_t* chunk = wire + prefix;
-    const std::size_t c = ORV_TRY(state_.send.encrypt_with_ad(
-        {}, slice, std::span(chunk + kChunkPrefix, kNoiseMaxMessage)));
+    const std::size_t c = ORV_TRY(
+        state_.send.encrypt_with_ad({}, slice, std::span(chunk + kChunkPrefix, kNoiseMaxMessage)));
     store_u16_le(chunk, static_cast<std::uint16_t>(c));
     ORV_CHECK(socket_send_all(fd, std::span(wire, prefix + kChunkPrefix + c)));
     prefix = 0;
@@ -73,16 +72,19 @@ Result<Bytes, SyncError> NoiseTransport::read_record() {
   ORV_CHECK(socket_read_exact(fd, std::span(wire, kLengthPrefix)));
   const std::size_t n = load_u32_le(wire);
   // Checked before anything is allocated for the message.
-  if (n > kMaxSyncMessage) return fail(SyncError::invalid_data(fmt::format("message too large: {} bytes", n)));
+  if (n > kMaxSyncMessage)
+    return fail(SyncError::invalid_data(fmt::format("message too large: {} bytes", n)));
   Bytes message(n);
   std::size_t received = 0;
   while (received < n) {
     ORV_CHECK(socket_read_exact(fd, std::span(wire, kChunkPrefix)));
     const std::size_t c = load_u16_le(wire);
     ORV_CHECK(socket_read_exact(fd, std::span(wire, c)));
-    const std::size_t p = ORV_TRY(state_.recv.decrypt_with_ad({}, std::span(wire, c), plain_.span()));
+    const std::size_t p =
+        ORV_TRY(state_.recv.decrypt_with_ad({}, std::span(wire, c), plain_.span()));
     if (p == 0) return fail(SyncError::invalid_data("Noise frame made no progress"));
-    if (p > n - received) return fail(SyncError::invalid_data("Noise chunk exceeds the declared message length"));
+    if (p > n - received)
+      return fail(SyncError::invalid_data("Noise chunk exceeds the declared message length"));
     std::memcpy(message.data() + received, plain_.data(), p);
     received += p;
   }

@@ -90,7 +90,8 @@ struct CrdtValue {
 
 // The canonical CrdtValue bytes. A Tombstone is always exactly 24 bytes; a
 // payload given with it is ignored.
-Bytes encode_crdt_value(EntryKind kind, const CrdtStamp& stamp, std::span<const std::uint8_t> payload);
+Bytes encode_crdt_value(EntryKind kind, const CrdtStamp& stamp,
+                        std::span<const std::uint8_t> payload);
 
 // A plain patch of the diff entries in their order: value type 2 (a tombstone
 // of the sending side) becomes a Tombstone with an empty value, anything else

@@ -1,7 +1,7 @@
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <new>
-
-#include <fmt/core.h>
 
 #include "common/byte_cursor.h"
 #include "sync/patch.h"
@@ -18,8 +18,8 @@ void write_stamp(ByteWriter& w, const CrdtStamp& stamp) {
 }
 
 CrdtStamp read_stamp(const std::uint8_t* p) {
-  return CrdtStamp{static_cast<std::int64_t>(load_u64_be(p)), static_cast<std::int32_t>(load_u32_be(p + 8)),
-                   NodeId{load_u64_be(p + 12)}};
+  return CrdtStamp{static_cast<std::int64_t>(load_u64_be(p)),
+                   static_cast<std::int32_t>(load_u32_be(p + 8)), NodeId{load_u64_be(p + 12)}};
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ Result<Bytes, PatchError> encode_patch(const Patch& patch, std::size_t size) {
     w.u16(static_cast<std::uint16_t>(e.key.size()));
     w.u32(static_cast<std::uint32_t>(e.value.size()));
     w.u8(static_cast<std::uint8_t>(e.kind));
-    if (patch.crdt) write_stamp(w, e.stamp.value_or(CrdtStamp{}));  // an unstamped entry gets 20 zero bytes
+    if (patch.crdt)
+      write_stamp(w, e.stamp.value_or(CrdtStamp{}));  // an unstamped entry gets 20 zero bytes
     w.bytes(e.key);
     w.bytes(e.value);
   }
@@ -103,7 +104,8 @@ Result<Patch, PatchError> decode_patch(std::span<const std::uint8_t> bytes) {
     const std::size_t value_len = load_u32_le(at + 2);
     if (at[6] > 1) return fail(PatchError::invalid_entry_kind(at[6]));
     if (key_len > kMaxSyncKey) {
-      return fail(PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", key_len, kMaxSyncKey)));
+      return fail(PatchError::invalid_entry(
+          i, fmt::format("key is {} bytes, maximum is {}", key_len, kMaxSyncKey)));
     }
     if (value_len > kMaxSyncValue) {
       return fail(PatchError::invalid_entry(

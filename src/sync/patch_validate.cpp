@@ -12,7 +12,8 @@ static_assert(kMaxSyncKey == WriteTxn::kMaxKey);
 // The checks every entry passes, plain or CRDT.
 Result<void, PatchError> check_sizes(std::size_t i, const PatchEntry& e) {
   if (e.key.size() > kMaxSyncKey) {
-    return fail(PatchError::invalid_entry(i, fmt::format("key is {} bytes, maximum is {}", e.key.size(), kMaxSyncKey)));
+    return fail(PatchError::invalid_entry(
+        i, fmt::format("key is {} bytes, maximum is {}", e.key.size(), kMaxSyncKey)));
   }
   if (e.value.size() > kMaxStoredValue) {
     return fail(PatchError::invalid_entry(
@@ -20,8 +21,8 @@ Result<void, PatchError> check_sizes(std::size_t i, const PatchEntry& e) {
   }
   if (e.value.size() > kMaxSyncValue) {
     return fail(PatchError::invalid_entry(
-        i, fmt::format("value is {} bytes, sync limit is {}; streaming sync is required", e.value.size(),
-                       kMaxSyncValue)));
+        i, fmt::format("value is {} bytes, sync limit is {}; streaming sync is required",
+                       e.value.size(), kMaxSyncValue)));
   }
   return {};
 }
@@ -44,13 +45,14 @@ Result<void, PatchError> check_crdt(std::size_t i, const PatchEntry& e) {
                        e.value.size())));
   }
   if (e.value[0] > 1) {
-    return fail(PatchError::invalid_crdt_entry(i, fmt::format("invalid CRDT entry kind: {}", e.value[0])));
+    return fail(
+        PatchError::invalid_crdt_entry(i, fmt::format("invalid CRDT entry kind: {}", e.value[0])));
   }
   const CrdtValue encoded = *CrdtValue::read(e.value);
   if (encoded.kind != e.kind) {
-    return fail(PatchError::invalid_crdt_entry(i, fmt::format("wire kind {} does not match encoded kind {}",
-                                                              entry_kind_name(e.kind),
-                                                              entry_kind_name(encoded.kind))));
+    return fail(PatchError::invalid_crdt_entry(
+        i, fmt::format("wire kind {} does not match encoded kind {}", entry_kind_name(e.kind),
+                       entry_kind_name(encoded.kind))));
   }
   if (encoded.stamp != *e.stamp) {
     return fail(PatchError::invalid_crdt_entry(i, "wire metadata does not match encoded metadata"));

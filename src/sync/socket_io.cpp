@@ -15,7 +15,9 @@ Result<void, IoError> socket_send_all(int socket, std::span<const std::uint8_t> 
       if (errno == EINTR) continue;
       return std::unexpected(IoError::last_os_error());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(
+          IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};

@@ -40,10 +40,13 @@ struct ProtocolError {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
 
-  static ProtocolError truncated(std::string_view context, std::uint64_t expected, std::uint64_t got) {
+  static ProtocolError truncated(std::string_view context, std::uint64_t expected,
+                                 std::uint64_t got) {
     return {Kind::Truncated, context, expected, got};
   }
-  static ProtocolError unknown_message_type(std::uint8_t code) { return {Kind::UnknownMessageType, {}, code}; }
+  static ProtocolError unknown_message_type(std::uint8_t code) {
+    return {Kind::UnknownMessageType, {}, code};
+  }
   static ProtocolError count_exceeds_payload(std::string_view context, std::uint64_t count,
                                              std::uint64_t present) {
     return {Kind::CountExceedsPayload, context, count, present};
@@ -55,15 +58,20 @@ struct ProtocolError {
                                        std::uint64_t got) {
     return {Kind::LengthMismatch, context, expected, got};
   }
-  static ProtocolError invalid_page_type(std::uint16_t type) { return {Kind::InvalidPageType, {}, type}; }
-  static ProtocolError invalid_value_type(std::uint8_t type) { return {Kind::InvalidValueType, {}, type}; }
+  static ProtocolError invalid_page_type(std::uint16_t type) {
+    return {Kind::InvalidPageType, {}, type};
+  }
+  static ProtocolError invalid_value_type(std::uint8_t type) {
+    return {Kind::InvalidValueType, {}, type};
+  }
   static ProtocolError message_too_large(std::uint64_t size, std::uint64_t max) {
     return {Kind::MessageTooLarge, {}, size, max};
   }
   static ProtocolError value_too_large(std::uint64_t size, std::uint64_t max) {
     return {Kind::ValueTooLarge, {}, size, max};
   }
-  static ProtocolError invalid_length(std::string_view context, std::uint64_t length, std::uint64_t max) {
+  static ProtocolError invalid_length(std::string_view context, std::uint64_t length,
+                                      std::uint64_t max) {
     return {Kind::InvalidLength, context, length, max};
   }
   static ProtocolError invalid_bool(std::string_view context, std::uint8_t byte) {
@@ -100,12 +108,16 @@ struct PatchError {
   static PatchError invalid_magic(std::uint32_t expected, std::uint32_t found) {
     return {Kind::InvalidMagic, expected, found};
   }
-  static PatchError unsupported_version(std::uint8_t version) { return {Kind::UnsupportedVersion, version}; }
+  static PatchError unsupported_version(std::uint8_t version) {
+    return {Kind::UnsupportedVersion, version};
+  }
   static PatchError truncated(std::uint64_t expected, std::uint64_t got) {
     return {Kind::Truncated, expected, got};
   }
   static PatchError invalid_entry_kind(std::uint8_t kind) { return {Kind::InvalidEntryKind, kind}; }
-  static PatchError unsupported_flags(std::uint8_t flags) { return {Kind::UnsupportedFlags, flags}; }
+  static PatchError unsupported_flags(std::uint8_t flags) {
+    return {Kind::UnsupportedFlags, flags};
+  }
   static PatchError invalid_entry_count(std::uint64_t count, std::uint64_t max) {
     return {Kind::InvalidEntryCount, count, max};
   }
@@ -116,7 +128,9 @@ struct PatchError {
   static PatchError invalid_crdt_entry(std::uint64_t index, std::string reason) {
     return {Kind::InvalidCrdtEntry, 0, 0, index, std::move(reason)};
   }
-  static PatchError too_large(std::uint64_t size, std::uint64_t limit) { return {Kind::TooLarge, size, limit}; }
+  static PatchError too_large(std::uint64_t size, std::uint64_t limit) {
+    return {Kind::TooLarge, size, limit};
+  }
   static PatchError trailing_bytes(std::uint64_t length, std::uint64_t end) {
     return {Kind::TrailingBytes, length, end};
   }
@@ -134,26 +148,50 @@ struct SyncKeyError {
 // The error of every transport, message and session operation.
 class SyncError {
  public:
-  struct Io { IoError error; };
-  struct Protocol { ProtocolError error; };
-  struct UnexpectedMessage { std::string expected, got; };
-  struct Remote { std::string text; };
+  struct Io {
+    IoError error;
+  };
+  struct Protocol {
+    ProtocolError error;
+  };
+  struct UnexpectedMessage {
+    std::string expected, got;
+  };
+  struct Remote {
+    std::string text;
+  };
   struct Closed {};
-  struct Database { StorageError error; };
-  struct Patch { PatchError error; };
-  struct Handshake { std::string text; };
+  struct Database {
+    StorageError error;
+  };
+  struct Patch {
+    PatchError error;
+  };
+  struct Handshake {
+    std::string text;
+  };
 
-  using Payload = std::variant<Io, Protocol, UnexpectedMessage, Remote, Closed, Database, Patch, Handshake>;
-  enum class Kind : std::uint8_t { Io, Protocol, UnexpectedMessage, Remote, Closed, Database, Patch, Handshake };
+  using Payload =
+      std::variant<Io, Protocol, UnexpectedMessage, Remote, Closed, Database, Patch, Handshake>;
+  enum class Kind : std::uint8_t {
+    Io,
+    Protocol,
+    UnexpectedMessage,
+    Remote,
+    Closed,
+    Database,
+    Patch,
+    Handshake
+  };
 
   template <class T>
-    requires std::is_constructible_v<Payload, T&&>
-  SyncError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Payload, T&&> SyncError(T&& payload)
+      : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
   // The wrapping conversions, so that ORV_TRY passes lower errors on.
-  SyncError(IoError error) : payload_(Io{std::move(error)}) {}                    // NOLINT
-  SyncError(ProtocolError error) : payload_(Protocol{std::move(error)}) {}        // NOLINT
-  SyncError(StorageError error) : payload_(Database{std::move(error)}) {}         // NOLINT
-  SyncError(PatchError error) : payload_(Patch{std::move(error)}) {}              // NOLINT
+  SyncError(IoError error) : payload_(Io{std::move(error)}) {}              // NOLINT
+  SyncError(ProtocolError error) : payload_(Protocol{std::move(error)}) {}  // NOLINT
+  SyncError(StorageError error) : payload_(Database{std::move(error)}) {}   // NOLINT
+  SyncError(PatchError error) : payload_(Patch{std::move(error)}) {}        // NOLINT
 
   static SyncError handshake(std::string text) { return Handshake{std::move(text)}; }
   // An invalid-data I/O error of the transport itself ("message too large: ...").
@@ -164,7 +202,9 @@ class SyncError {
   Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }
   template <class T>
-  const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
+  const T* get_if() const noexcept {
+    return std::get_if<T>(&payload_);
+  }
 
   std::string message() const;
 

@@ -30,10 +30,10 @@ using Bytes = WipingVector<std::uint8_t>;
 inline constexpr std::size_t kMaxSyncMessage = 67'108'864;  // whole frame or record
 inline constexpr std::size_t kSyncFrameHeader = 5;
 inline constexpr std::size_t kMaxSyncPayload = kMaxSyncMessage - kSyncFrameHeader;
-inline constexpr std::size_t kMaxSyncEntries = 1'000'000;   // elements of any list
-inline constexpr std::size_t kMaxDigestChildren = 1013;     // children of one page digest
-inline constexpr std::size_t kMaxSyncKey = 2048;            // keys and table names
-inline constexpr std::size_t kMaxSyncValue = 67'106'766;    // one value on the wire
+inline constexpr std::size_t kMaxSyncEntries = 1'000'000;  // elements of any list
+inline constexpr std::size_t kMaxDigestChildren = 1013;    // children of one page digest
+inline constexpr std::size_t kMaxSyncKey = 2048;           // keys and table names
+inline constexpr std::size_t kMaxSyncValue = 67'106'766;   // one value on the wire
 
 // One page of a tree as the digest walk sees it. `page_type` is 1 to 4
 // (branch, leaf, overflow, pending-free); `children` holds a branch's child ids.
@@ -149,10 +149,10 @@ struct TableSyncEnd {
 // message_name, not the type codes.
 using SyncMessage =
     std::variant<message::Hello, message::HelloAck, message::DigestRequest, message::DigestResponse,
-                 message::EntriesRequest, message::EntriesResponse, message::PatchData, message::PatchAck,
-                 message::Done, message::Error, message::PullRequest, message::PullResponse,
-                 message::TableListRequest, message::TableListResponse, message::TableSyncBegin,
-                 message::TableSyncEnd>;
+                 message::EntriesRequest, message::EntriesResponse, message::PatchData,
+                 message::PatchAck, message::Done, message::Error, message::PullRequest,
+                 message::PullResponse, message::TableListRequest, message::TableListResponse,
+                 message::TableSyncBegin, message::TableSyncEnd>;
 
 // The variant's name ("Hello", "PatchAck", ...), as unexpected-message errors show it.
 std::string_view message_name(const SyncMessage& message) noexcept;

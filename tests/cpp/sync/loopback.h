@@ -4,9 +4,8 @@
 // instead of hanging.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -55,11 +54,13 @@ inline SocketPair loopback_pair() {
   check_os(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
   check_os(::listen(listener.get(), 1) == 0, "listen");
   socklen_t len = sizeof addr;
-  check_os(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0, "getsockname");
+  check_os(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0,
+           "getsockname");
   SocketPair pair;
   pair.initiator = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   check_os(pair.initiator.valid(), "socket");
-  check_os(::connect(pair.initiator.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect");
+  check_os(::connect(pair.initiator.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
+           "connect");
   pair.responder = FileDescriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   check_os(pair.responder.valid(), "accept");
   set_timeouts(pair.initiator.get());
@@ -80,7 +81,8 @@ struct HandshakeOutcome {
   Result<NoiseTransportState, SyncError> responder;
 };
 
-inline HandshakeOutcome run_handshakes(SocketPair& pair, SyncKeyView initiator_key, SyncKeyView responder_key) {
+inline HandshakeOutcome run_handshakes(SocketPair& pair, SyncKeyView initiator_key,
+                                       SyncKeyView responder_key) {
   auto responder = std::async(std::launch::async, [&] {
     auto result = noise_handshake_responder(pair.responder.get(), responder_key);
     if (!result) pair.responder.reset();
@@ -95,7 +97,8 @@ inline HandshakeOutcome run_handshakes(SocketPair& pair, SyncKeyView initiator_k
 // its own cipher states, to send what a well-behaved transport never would.
 class RawPeer {
  public:
-  RawPeer(FileDescriptor socket, NoiseTransportState state) : socket_(std::move(socket)), state_(std::move(state)) {}
+  RawPeer(FileDescriptor socket, NoiseTransportState state)
+      : socket_(std::move(socket)), state_(std::move(state)) {}
 
   void send_bytes(std::span<const std::uint8_t> bytes) {
     ASSERT_TRUE(socket_send_all(socket_.get(), bytes));
@@ -116,7 +119,8 @@ class RawPeer {
   }
   void send_chunk(std::span<const std::uint8_t> plaintext) { send_bytes(sealed_chunk(plaintext)); }
   // A whole record with the given chunk sizes, which add up to the frame.
-  void send_record(std::span<const std::uint8_t> frame, const std::vector<std::size_t>& chunk_sizes) {
+  void send_record(std::span<const std::uint8_t> frame,
+                   const std::vector<std::size_t>& chunk_sizes) {
     send_length(static_cast<std::uint32_t>(frame.size()));
     std::size_t at = 0;
     for (std::size_t size : chunk_sizes) {
@@ -128,7 +132,8 @@ class RawPeer {
   // Reads one chunk: its ciphertext length C and the opened plaintext.
   std::pair<std::size_t, Bytes> read_chunk() {
     std::array<std::uint8_t, 2> le;
-    if (!socket_read_exact(socket_.get(), le)) throw std::runtime_error("chunk length not readable");
+    if (!socket_read_exact(socket_.get(), le))
+      throw std::runtime_error("chunk length not readable");
     std::vector<std::uint8_t> sealed(load_u16_le(le.data()));
     if (!socket_read_exact(socket_.get(), sealed)) throw std::runtime_error("chunk not readable");
     Bytes plain(sealed.size() - kNoiseTagLen);
@@ -138,7 +143,8 @@ class RawPeer {
   }
   std::uint32_t read_length() {
     std::array<std::uint8_t, 4> le;
-    if (!socket_read_exact(socket_.get(), le)) throw std::runtime_error("record length not readable");
+    if (!socket_read_exact(socket_.get(), le))
+      throw std::runtime_error("record length not readable");
     return load_u32_le(le.data());
   }
 
@@ -160,8 +166,9 @@ inline TransportAndPeer transport_and_raw_peer() {
   const auto key = key_of(0x42);
   HandshakeOutcome outcome = run_handshakes(pair, key, key);
   if (!outcome.initiator || !outcome.responder) throw std::runtime_error("handshake failed");
-  return {std::make_unique<NoiseTransport>(std::move(pair.initiator), std::move(*outcome.initiator)),
-          std::make_unique<RawPeer>(std::move(pair.responder), std::move(*outcome.responder))};
+  return {
+      std::make_unique<NoiseTransport>(std::move(pair.initiator), std::move(*outcome.initiator)),
+      std::make_unique<RawPeer>(std::move(pair.responder), std::move(*outcome.responder))};
 }
 
 }  // namespace orvanta::sync::loopback

@@ -1,6 +1,8 @@
 // NoiseTransport over real loopback TCP connections: the handshake with equal
 // and different keys, the record framing against a peer that writes and
 // reads chunks by hand, tampering and replay, close, and concurrent senders.
+#include "sync/noise_transport.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "sync/loopback.h"
-#include "sync/noise_transport.h"
 
 namespace orvanta::sync {
 namespace {
@@ -23,11 +24,14 @@ using loopback::run_handshakes;
 using loopback::SocketPair;
 using loopback::transport_and_raw_peer;
 
-std::string error_of(const auto& result) { return result ? std::string("ok") : result.error().message(); }
+std::string error_of(const auto& result) {
+  return result ? std::string("ok") : result.error().message();
+}
 
 Bytes filled(std::size_t size, std::uint8_t seed) {
   Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+  for (std::size_t i = 0; i < size; ++i)
+    out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
   return out;
 }
 
@@ -56,7 +60,8 @@ TEST(NoiseTransport, SameKeyExchangesMessagesBothWays) {
 
   // Several chunks the other way, sent while the peer reads.
   message::EntriesResponse entries;
-  for (int i = 0; i < 5; ++i) entries.entries.push_back(DiffEntry{filled(100, i), filled(40000, i), 0});
+  for (int i = 0; i < 5; ++i)
+    entries.entries.push_back(DiffEntry{filled(100, i), filled(40000, i), 0});
   const SyncMessage reply = entries;
   auto sent = std::async(std::launch::async, [&] { return responder.send(reply); });
   auto received = initiator.recv();
@@ -69,7 +74,8 @@ TEST(NoiseTransport, DifferentKeysFailWithTheWrongKeyTexts) {
   SocketPair pair = loopback_pair();
   HandshakeOutcome outcome = run_handshakes(pair, key_of(1), key_of(2));
   ASSERT_FALSE(outcome.responder);
-  EXPECT_EQ(outcome.responder.error().message(), "handshake failed: decryption failed (wrong sync key?)");
+  EXPECT_EQ(outcome.responder.error().message(),
+            "handshake failed: decryption failed (wrong sync key?)");
   ASSERT_FALSE(outcome.initiator);
   const std::string initiator_error = outcome.initiator.error().message();
   EXPECT_TRUE(initiator_error == "handshake failed: connection lost (wrong sync key?)" ||
@@ -90,18 +96,33 @@ TEST(NoiseHandshakeOverTcp, PeerMisbehaviourGivesTheWrongKeyTexts) {
   std::vector<std::uint8_t> garbage_message = {48, 0};
   garbage_message.resize(2 + 48, 0xAB);
   const std::vector<Case> cases = {
-      {"initiator, peer hangs up", NoiseRole::Initiator, {}, "handshake failed: connection lost (wrong sync key?)"},
-      {"initiator, short length", NoiseRole::Initiator, {7}, "handshake failed: connection lost (wrong sync key?)"},
-      {"initiator, message cut off", NoiseRole::Initiator, {48, 0, 1, 2, 3},
+      {"initiator, peer hangs up",
+       NoiseRole::Initiator,
+       {},
+       "handshake failed: connection lost (wrong sync key?)"},
+      {"initiator, short length",
+       NoiseRole::Initiator,
+       {7},
+       "handshake failed: connection lost (wrong sync key?)"},
+      {"initiator, message cut off",
+       NoiseRole::Initiator,
+       {48, 0, 1, 2, 3},
        "handshake failed: connection lost (wrong sync key?)"},
       {"initiator, 48 bytes of garbage", NoiseRole::Initiator, garbage_message,
        "handshake failed: decryption failed (wrong sync key?)"},
-      {"initiator, message without a key", NoiseRole::Initiator, {3, 0, 1, 2, 3},
+      {"initiator, message without a key",
+       NoiseRole::Initiator,
+       {3, 0, 1, 2, 3},
        "handshake failed: decryption failed (wrong sync key?)"},
-      {"responder, peer hangs up", NoiseRole::Responder, {}, "handshake failed: connection lost (wrong sync key?)"},
+      {"responder, peer hangs up",
+       NoiseRole::Responder,
+       {},
+       "handshake failed: connection lost (wrong sync key?)"},
       {"responder, 48 bytes of garbage", NoiseRole::Responder, garbage_message,
        "handshake failed: decryption failed (wrong sync key?)"},
-      {"responder, empty message", NoiseRole::Responder, {0, 0},
+      {"responder, empty message",
+       NoiseRole::Responder,
+       {0, 0},
        "handshake failed: decryption failed (wrong sync key?)"},
   };
   for (const Case& c : cases) {
@@ -139,7 +160,8 @@ TEST(NoiseTransport, SenderSplitsMessagesIntoChunksOfAtMost65519Bytes) {
   auto [transport, peer] = transport_and_raw_peer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame_size);
-    const SyncMessage m = c.frame_size == 5 ? SyncMessage(message::Done{}) : patch_data_of_frame(c.frame_size);
+    const SyncMessage m =
+        c.frame_size == 5 ? SyncMessage(message::Done{}) : patch_data_of_frame(c.frame_size);
     auto sent = std::async(std::launch::async, [&] { return transport->send(m); });
     EXPECT_EQ(peer->read_length(), c.frame_size);
     std::vector<std::size_t> sizes;
@@ -159,8 +181,12 @@ TEST(NoiseTransport, ReceiverAcceptsAnyNonEmptySplit) {
   const SyncMessage m = message::Error{std::string(120, 'e')};
   const Bytes frame = frame_of(m);
   const std::size_t n = frame.size();
-  const std::vector<std::vector<std::size_t>> splits = {
-      {n}, {1, n - 1}, {n - 1, 1}, {1, 1, 1, n - 3}, {40, 40, n - 80}, std::vector<std::size_t>(n, 1)};
+  const std::vector<std::vector<std::size_t>> splits = {{n},
+                                                        {1, n - 1},
+                                                        {n - 1, 1},
+                                                        {1, 1, 1, n - 3},
+                                                        {40, 40, n - 80},
+                                                        std::vector<std::size_t>(n, 1)};
   auto [transport, peer] = transport_and_raw_peer();
   for (const auto& split : splits) {
     SCOPED_TRACE(split.size());

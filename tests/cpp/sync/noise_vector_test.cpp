@@ -49,7 +49,8 @@ std::span<const std::uint8_t, 32> key32(const std::vector<std::uint8_t>& bytes) 
 NoiseHandshake handshake_for(const Vector& v, NoiseRole role) {
   NoiseHandshakeSetup setup;
   setup.prologue = v.prologue;
-  setup.ephemeral_private = Key256(key32(role == NoiseRole::Initiator ? v.init_ephemeral : v.resp_ephemeral));
+  setup.ephemeral_private =
+      Key256(key32(role == NoiseRole::Initiator ? v.init_ephemeral : v.resp_ephemeral));
   return NoiseHandshake(role, key32(v.psk), setup);
 }
 
@@ -67,7 +68,8 @@ TEST(NoiseVector, BothRolesReproduceEveryMessageAndTheHandshakeHash) {
     NoiseHandshake& reader = i == 0 ? responder : initiator;
     auto written = writer.write_message(v.payloads[i], buffer);
     ASSERT_TRUE(written) << written.error().message();
-    EXPECT_EQ(to_hex(buffer.data(), *written), to_hex(v.ciphertexts[i])) << "handshake message " << i;
+    EXPECT_EQ(to_hex(buffer.data(), *written), to_hex(v.ciphertexts[i]))
+        << "handshake message " << i;
     auto read = reader.read_message(v.ciphertexts[i], payload);
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(to_hex(payload.data(), *read), to_hex(v.payloads[i])) << "handshake payload " << i;
@@ -86,7 +88,8 @@ TEST(NoiseVector, BothRolesReproduceEveryMessageAndTheHandshakeHash) {
     NoiseTransportState& receiver = i % 2 == 0 ? resp : init;
     auto sealed = sender.send.encrypt_with_ad({}, v.payloads[i], buffer);
     ASSERT_TRUE(sealed);
-    EXPECT_EQ(to_hex(buffer.data(), *sealed), to_hex(v.ciphertexts[i])) << "transport message " << i;
+    EXPECT_EQ(to_hex(buffer.data(), *sealed), to_hex(v.ciphertexts[i]))
+        << "transport message " << i;
     auto opened = receiver.recv.decrypt_with_ad({}, v.ciphertexts[i], payload);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(to_hex(payload.data(), *opened), to_hex(v.payloads[i])) << "transport payload " << i;

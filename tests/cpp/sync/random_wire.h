@@ -16,7 +16,9 @@ class RandomWire {
  public:
   explicit RandomWire(std::uint64_t seed) : rng_(seed) {}
 
-  std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::uint64_t below(std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_);
+  }
   std::uint64_t u64() { return rng_(); }
   std::uint32_t u32() { return static_cast<std::uint32_t>(rng_()); }
   bool coin() { return below(2) == 1; }
@@ -45,17 +47,22 @@ class RandomWire {
   SyncMessage message(std::size_t variant) {
     using namespace message;
     switch (variant) {
-      case 0: return Hello{NodeId{u64()}, u32(), hash(), coin()};
-      case 1: return HelloAck{NodeId{u64()}, u32(), hash(), coin(), coin()};
-      case 2: return DigestRequest{ids(20)};
+      case 0:
+        return Hello{NodeId{u64()}, u32(), hash(), coin()};
+      case 1:
+        return HelloAck{NodeId{u64()}, u32(), hash(), coin(), coin()};
+      case 2:
+        return DigestRequest{ids(20)};
       case 3: {
         DigestResponse m;
         for (std::size_t i = below(5); i > 0; --i) {
-          m.digests.push_back(PageDigest{u32(), static_cast<std::uint16_t>(1 + below(4)), hash(), ids(12)});
+          m.digests.push_back(
+              PageDigest{u32(), static_cast<std::uint16_t>(1 + below(4)), hash(), ids(12)});
         }
         return m;
       }
-      case 4: return EntriesRequest{ids(20)};
+      case 4:
+        return EntriesRequest{ids(20)};
       case 5: {
         EntriesResponse m;
         for (std::size_t i = below(5); i > 0; --i) {
@@ -63,30 +70,40 @@ class RandomWire {
         }
         return m;
       }
-      case 6: return PatchData{bytes(80)};
-      case 7: return PatchAck{u64(), u64(), u64()};
-      case 8: return Done{};
+      case 6:
+        return PatchData{bytes(80)};
+      case 7:
+        return PatchAck{u64(), u64(), u64()};
+      case 8:
+        return Done{};
       case 9: {
         std::string text(below(30), 'a');
         for (auto& c : text) c = static_cast<char>('a' + below(26));
         if (coin()) text += "\xC3\xA9\xE2\x82\xAC";  // é and € stay as they are
         return Error{text};
       }
-      case 10: return PullRequest{};
-      case 11: return PullResponse{u32(), hash()};
-      case 12: return TableListRequest{coin()};
+      case 10:
+        return PullRequest{};
+      case 11:
+        return PullResponse{u32(), hash()};
+      case 12:
+        return TableListRequest{coin()};
       case 13: {
         TableListResponse m;
-        for (std::size_t i = below(4); i > 0; --i) m.tables.push_back(TableInfo{name(), u32(), hash()});
+        for (std::size_t i = below(4); i > 0; --i)
+          m.tables.push_back(TableInfo{name(), u32(), hash()});
         return m;
       }
-      case 14: return TableSyncBegin{name(), u32(), hash()};
-      default: return TableSyncEnd{name()};
+      case 14:
+        return TableSyncBegin{name(), u32(), hash()};
+      default:
+        return TableSyncEnd{name()};
     }
   }
 
   CrdtStamp stamp() {
-    return CrdtStamp{static_cast<std::int64_t>(u64()), static_cast<std::int32_t>(u32()), NodeId{u64()}};
+    return CrdtStamp{static_cast<std::int64_t>(u64()), static_cast<std::int32_t>(u32()),
+                     NodeId{u64()}};
   }
 
   // A patch that passes validate_patch.

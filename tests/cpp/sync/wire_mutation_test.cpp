@@ -24,20 +24,27 @@ Bytes mutate(Bytes bytes, wire::RandomWire& random) {
   for (std::size_t n = 1 + random.below(4); n > 0; --n) {
     switch (random.below(5)) {
       case 0:
-        if (!bytes.empty()) bytes[random.below(bytes.size())] ^= static_cast<std::uint8_t>(1u << random.below(8));
+        if (!bytes.empty())
+          bytes[random.below(bytes.size())] ^= static_cast<std::uint8_t>(1u << random.below(8));
         break;
       case 1:
-        if (!bytes.empty()) bytes[random.below(bytes.size())] = static_cast<std::uint8_t>(random.u32());
+        if (!bytes.empty())
+          bytes[random.below(bytes.size())] = static_cast<std::uint8_t>(random.u32());
         break;
       case 2:
         if (bytes.size() >= 4) {
           const std::size_t at = random.below(bytes.size() - 3);
-          const std::uint32_t v = random.coin() ? random.u32() : static_cast<std::uint32_t>(random.below(64));
+          const std::uint32_t v =
+              random.coin() ? random.u32() : static_cast<std::uint32_t>(random.below(64));
           store_u32_le(bytes.data() + at, v);
         }
         break;
-      case 3: bytes.resize(random.below(bytes.size() + 1)); break;
-      default: bytes.resize(bytes.size() + 1 + random.below(8), static_cast<std::uint8_t>(random.u32())); break;
+      case 3:
+        bytes.resize(random.below(bytes.size() + 1));
+        break;
+      default:
+        bytes.resize(bytes.size() + 1 + random.below(8), static_cast<std::uint8_t>(random.u32()));
+        break;
     }
   }
   return bytes;
@@ -62,7 +69,8 @@ TEST(SyncWireMutation, MessageDecoderAcceptsOnlyCanonicalFrames) {
     Bytes input;
     if (round % 4 == 0) {
       // Random bytes behind a valid header, so that the payload readers run.
-      static constexpr std::uint8_t kCodes[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21};
+      static constexpr std::uint8_t kCodes[] = {2,  3,  4,  5,  6,  7,  8,  9,
+                                                10, 11, 16, 17, 18, 19, 20, 21};
       input = frame(kCodes[random.below(16)], Builder{random.bytes(120)});
     } else {
       input = mutate(*encode_sync_message(random.message(random.below(16))), random);
@@ -96,10 +104,8 @@ TEST(SyncWireMutation, PatchDecoderAcceptsOnlyCanonicalPatches) {
 
 TEST(SyncWireMutation, ForgedCountsFailBeforeAnyAllocation) {
   const std::vector<Bytes> frames = {
-      frame(2, Builder().u32(1'000'000)),
-      frame(4, Builder().u32(0xFFFFFFFF).u32(1)),
-      frame(3, Builder().u32(1'000'000).fill(40)),
-      frame(5, Builder().u32(999'999).fill(20)),
+      frame(2, Builder().u32(1'000'000)),           frame(4, Builder().u32(0xFFFFFFFF).u32(1)),
+      frame(3, Builder().u32(1'000'000).fill(40)),  frame(5, Builder().u32(999'999).fill(20)),
       frame(19, Builder().u32(1'000'000).fill(33)),
   };
   for (const Bytes& f : frames) {
@@ -107,7 +113,8 @@ TEST(SyncWireMutation, ForgedCountsFailBeforeAnyAllocation) {
     EXPECT_EQ(test::allocations_in([&] { failed = !decode_sync_message(f); }), 0u);
     EXPECT_TRUE(failed);
   }
-  const std::vector<Bytes> patches = {patch_header(1'000'000).b, patch_header(0xFFFFFFFF, 1).fill(26).b};
+  const std::vector<Bytes> patches = {patch_header(1'000'000).b,
+                                      patch_header(0xFFFFFFFF, 1).fill(26).b};
   for (const Bytes& p : patches) {
     bool failed = false;
     EXPECT_EQ(test::allocations_in([&] { failed = !decode_patch(p); }), 0u);

@@ -40,8 +40,8 @@ TEST(SyncWireRoundTrip, PlainAndCrdtPatchesDecodeToEqualPatches) {
 }
 
 TEST(SyncPatch, FromDiffTurnsTombstonesIntoEmptyTombstoneEntries) {
-  std::vector<DiffEntry> diff = {
-      DiffEntry{{'a'}, {'1'}, 0}, DiffEntry{{'b'}, Bytes(5000, 'o'), 1}, DiffEntry{{'c'}, {}, 2}};
+  std::vector<DiffEntry> diff = {DiffEntry{{'a'}, {'1'}, 0}, DiffEntry{{'b'}, Bytes(5000, 'o'), 1},
+                                 DiffEntry{{'c'}, {}, 2}};
   const Patch p = patch_from_diff(diff, NodeId{42});
   EXPECT_FALSE(p.crdt);
   EXPECT_EQ(p.source_node, NodeId{42});
@@ -62,8 +62,9 @@ TEST(SyncPatch, CrdtValuesEncodeCanonicallyAndReadBack) {
   const Bytes tombstone = encode_crdt_value(EntryKind::Tombstone, stamp, Bytes{'i', 'g', 'n'});
   EXPECT_EQ(tombstone.size(), kCrdtValueHeader);
   const Bytes put = encode_crdt_value(EntryKind::Put, stamp, Bytes{'x', 'y'});
-  EXPECT_EQ(put, (Bytes{0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xFF, 0xFF, 0xFF, 0xFF,
-                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x', 'y'}));
+  EXPECT_EQ(put,
+            (Bytes{0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFB, 0xFF,
+                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 'x',  'y'}));
   auto read = CrdtValue::read(put);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->stamp, stamp);
