@@ -1,11 +1,12 @@
 // The decoders fed random and mutated input. Whatever they accept must be a
 // well-formed value that encodes back to the same bytes; everything else is
 // an error value. Built with AddressSanitizer this also shows that no input
-// makes them read outside it. And a forged count makes them fail before any
-// allocation, however large the count.
+// makes them read outside it. And a forged count or record length makes the
+// decoders and the transport fail before allocating for it.
 #include <gtest/gtest.h>
 
 #include "counting_allocator.h"
+#include "sync/loopback.h"
 #include "sync/patch.h"
 #include "sync/random_wire.h"
 #include "sync/sync_message.h"
@@ -120,6 +121,15 @@ TEST(SyncWireMutation, ForgedCountsFailBeforeAnyAllocation) {
     EXPECT_EQ(test::allocations_in([&] { failed = !decode_patch(p); }), 0u);
     EXPECT_TRUE(failed);
   }
+}
+
+TEST(SyncWireMutation, RecordLengthAboveTheLimitFailsBeforeAllocatingForIt) {
+  auto [transport, peer] = loopback::transport_and_raw_peer();
+  peer->send_length(67'108'865);
+  std::string error;
+  const std::size_t bytes = test::bytes_allocated_in([&] { error = transport->recv().error().message(); });
+  EXPECT_EQ(error, "transport I/O error: message too large: 67108865 bytes");
+  EXPECT_LT(bytes, 4096u);
 }
 
 }  // namespace
