@@ -88,6 +88,8 @@ class NoiseHandshake {
 // key?)" when it does not authenticate.
 Result<NoiseTransportState, SyncError> noise_handshake(int socket, SyncKeyView key);
 // The responder's mirror image; a wrong key fails at the initiator's message.
+// Neither closes the socket: after a failure the caller drops it, and that
+// hang-up is what an initiator with another key sees.
 Result<NoiseTransportState, SyncError> noise_handshake_responder(int socket, SyncKeyView key);
 
 }  // namespace orvanta::sync
