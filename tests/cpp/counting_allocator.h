@@ -1,4 +1,5 @@
-// Replaces the global allocation functions of a test program to count calls.
+// Replaces the global allocation functions of a test program to count calls
+// and the bytes they ask for.
 // Include it from exactly one file of a test executable (it defines the
 // replacements); read the count only around the code under test.
 #pragma once
@@ -11,9 +12,11 @@
 namespace orvanta::test {
 
 inline std::atomic<std::size_t> g_allocations{0};
+inline std::atomic<std::size_t> g_allocated_bytes{0};
 
 inline void* counted_allocation(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
+  g_allocated_bytes.fetch_add(size, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -24,6 +27,14 @@ std::size_t allocations_in(F&& f) {
   const std::size_t before = g_allocations.load();
   f();
   return g_allocations.load() - before;
+}
+
+// Bytes asked for by the heap allocations made by `f` (on any thread).
+template <class F>
+std::size_t bytes_allocated_in(F&& f) {
+  const std::size_t before = g_allocated_bytes.load();
+  f();
+  return g_allocated_bytes.load() - before;
 }
 
 }  // namespace orvanta::test
