@@ -144,24 +144,25 @@ TEST(JsonModifiers, strip_nulls) {
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
 }
 
-std::string nested_array(int depth) {
+std::string empty_arrays(int depth) {
   return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
 }
 
 // No builder or modifier returns JSON deeper than the reader accepts.
 TEST(JsonModifiers, results_stay_within_the_depth_limit) {
-  const std::string deep = nested_array(127);
+  const std::string deep = empty_arrays(127);
   const std::string too_deep = "invalid value: recursion limit exceeded";
-  EXPECT_EQ(eval_sql("JSONB_SET('[" + nested_array(126) + "]'::JSONB, '{0}', '1')"), "JSONB [1]");
+  EXPECT_EQ(eval_sql("JSONB_SET('[" + empty_arrays(126) + "]'::JSONB, '{0}', '1')"), "JSONB [1]");
   EXPECT_EQ(eval_sql("JSONB_SET('[1]'::JSONB, '{0}', '" + deep + "')"), too_deep);
   EXPECT_EQ(eval_sql("JSON_SET('{\"a\":1}'::JSON, '{a}', '" + deep + "')"), too_deep);
   EXPECT_EQ(eval_sql("JSONB_INSERT('[]'::JSONB, '{0}', '" + deep + "')"), too_deep);
   EXPECT_EQ(eval_sql("JSONB_BUILD_ARRAY('" + deep + "'::JSONB)"), too_deep);
   EXPECT_EQ(eval_sql("JSON_BUILD_OBJECT('a', '" + deep + "'::JSON)"), too_deep);
-  std::string nested = "1";
-  for (int i = 0; i < 127; ++i) nested = "JSONB_BUILD_ARRAY(" + nested + ")";
-  EXPECT_EQ(eval_sql(nested), "JSONB " + std::string(127, '[') + "1" + std::string(127, ']'));
-  EXPECT_EQ(eval_sql("JSONB_BUILD_ARRAY(" + nested + ")"), too_deep);
+  // Calls nested deeper than the parser reads, so built as a tree.
+  Expr nested = i(1);
+  for (int level = 0; level < 127; ++level) nested = fn("JSONB_BUILD_ARRAY", {std::move(nested)});
+  EXPECT_EQ(eval_text(nested), "JSONB " + std::string(127, '[') + "1" + std::string(127, ']'));
+  EXPECT_EQ(eval_text(fn("JSONB_BUILD_ARRAY", {std::move(nested)})), too_deep);
 }
 
 TEST(JsonModifiers, a_tripped_flag_ends_every_constructor) {

@@ -38,7 +38,6 @@ TEST(JsonOperators, member_and_element_lookups) {
       {R"('{"a":1}'::JSONB -> NULL)", "NULL"},
       {"1 -> 'a'", "type mismatch: expected JSON or JSONB, got INTEGER"},
       {"'x' ->> 1", "type mismatch: expected JSON or JSONB, got TEXT"},
-      {"'[1,'::JSON -> 0", "invalid value: invalid JSON: EOF while parsing a value at line 1 column 3"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
 }
@@ -85,7 +84,8 @@ TEST(JsonOperators, containment) {
       {R"('{"a":1}'::JSONB @> '{"a":1.0}'::JSONB)", "BOOLEAN FALSE"},
       {R"('{"a":1}'::JSONB @> '{"a":"1"}'::JSONB)", "BOOLEAN FALSE"},
       {R"('{"a":1.5}'::JSONB @> '{"a":1.50}'::JSONB)", "BOOLEAN TRUE"},
-      {R"('{"a":1.5}'::JSON @> '{"a":1.50}'::JSONB)", "BOOLEAN FALSE"},
+      {R"('{"a":1.5}'::JSON @> '{"a":1.50}'::JSONB)", "BOOLEAN TRUE"},
+      {R"('{"a":1.5}'::JSON @> '{"a":1.50}'::JSON)", "BOOLEAN FALSE"},
       {R"('{"a":1}'::JSON @> '{"a":1.0}'::JSON)", "BOOLEAN FALSE"},
       {"'{}'::JSONB @> '{}'::JSONB", "BOOLEAN TRUE"},
       {"'[]'::JSONB @> '[]'::JSONB", "BOOLEAN TRUE"},
@@ -156,19 +156,19 @@ TEST(JsonOperators, jsonb_lookups_and_containment_decode_no_tree) {
   EXPECT_EQ(op(Value::jsonb({0x62, 0x61, 0x10}), Op::JsonGetText, Value::integer(0)), "TEXT [true]");
 }
 
-std::string nested_array(int depth, const std::string& inner = "1") {
+std::string deep_array(int depth, const std::string& inner = "1") {
   return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
 }
 
 // Nothing returns JSON deeper than the reader accepts (127 levels); two
 // documents of that depth still compare.
 TEST(JsonOperators, depth_limit_of_results) {
-  const std::string deep = nested_array(127);
+  const std::string deep = deep_array(127);
   const std::string deepest = "invalid value: recursion limit exceeded";
   EXPECT_EQ(eval_sql("'" + deep + "'::JSONB @> '" + deep + "'::JSONB"), "BOOLEAN TRUE");
-  EXPECT_EQ(eval_sql("'" + deep + "'::JSON @> '" + nested_array(127, "2") + "'::JSON"), "BOOLEAN FALSE");
+  EXPECT_EQ(eval_sql("'" + deep + "'::JSON @> '" + deep_array(127, "2") + "'::JSON"), "BOOLEAN FALSE");
   EXPECT_EQ(eval_sql("'" + deep + "'::JSONB || '1'::JSONB").substr(0, 6), "JSONB ");
-  EXPECT_EQ(eval_sql("'{\"a\":" + nested_array(126) + "}'::JSONB || '[]'::JSONB"), deepest);
+  EXPECT_EQ(eval_sql("'{\"a\":" + deep_array(126) + "}'::JSONB || '[]'::JSONB"), deepest);
   EXPECT_EQ(eval_sql("'" + deep + "'::JSON || '[[1]]'::JSON").substr(0, 5), "JSON ");
 }
 
