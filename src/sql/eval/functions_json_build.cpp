@@ -1,8 +1,6 @@
 // The JSON constructors and modifiers: TO_JSON(B), ROW_TO_JSON(B),
 // JSON(B)_BUILD_ARRAY, JSON(B)_BUILD_OBJECT, JSON_OBJECT, JSON(B)_SET,
 // JSON(B)_INSERT and JSON(B)_STRIP_NULLS. The result type follows the name.
-#include <fmt/core.h>
-
 #include "sql/eval/function_call.h"
 #include "sql/eval/json_call.h"
 #include "sql/eval/json_keys.h"

@@ -58,8 +58,8 @@ Result<Value, SqlError> get_path(const Value& document, const Value& path, bool 
   return found_node(*node, document, as_text, poll);
 }
 
-// `@>` with `container` holding `candidate`; for `<@` the operands swap
-// roles, but the left one is still converted first.
+// `@>` (`left_holds`: the left operand is the container) and `<@` (the right
+// one is); either way the left operand is converted first.
 Result<Value, SqlError> contains(const Value& left, const Value& right, bool left_holds, CancelPoll& poll) {
   if (left.is(TypeTag::Jsonb) && right.is(TypeTag::Jsonb)) {
     const auto l = left.shared_bytes(), r = right.shared_bytes();
