@@ -152,6 +152,11 @@ TEST(JsonOperators, jsonb_lookups_and_containment_decode_no_tree) {
   EXPECT_EQ(op(nan_member, Op::JsonGetText, Value::text("b")), "invalid value: non-finite JSONB number");
   EXPECT_EQ(op(bad_string, Op::JsonGetText, Value::integer(1)), "invalid value: JSONB string not UTF-8");
   EXPECT_EQ(op(nan_member, Op::JsonPath, Value::text("a")), "invalid value: non-finite JSONB number");
+  // Malformed elements the containment walk does reach.
+  EXPECT_EQ(op(Value::jsonb({0x72, 0x00, 0x00}), Op::JsonContains, Value::jsonb({0x73, 0x51, 'a', 0x10})),
+            "invalid value: JSONB object key not string");
+  EXPECT_EQ(op(Value::jsonb({0x62, 0x10, 0x53}), Op::JsonContains, Value::jsonb({0x62, 0x51, 'x'})),
+            "invalid value: JSONB payload truncated");
   // A container found whole must end where its header says.
   EXPECT_EQ(op(Value::jsonb({0x62, 0x61, 0x10}), Op::JsonGetText, Value::integer(0)), "TEXT [true]");
 }
