@@ -36,30 +36,6 @@ Result<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::s
   return false;
 }
 
-// ANY (all = false) stops at the first member; ALL at the first non-member.
-Result<Value, SqlError> has_keys(const Value& document, const Value& keys, bool all,
-                                 const CancelFlag* interrupt) {
-  CancelPoll poll(interrupt);
-  ORV_TRY(poll.check());
-  const JsonValue doc = ORV_TRY(json_from_sql_value(document, poll));
-  const std::vector<std::string> list = ORV_TRY(json_key_list(keys, poll));
-  bool answer = all;
-  if (!list.empty() && doc.kind() != JsonValue::Kind::Object) {
-    answer = false;
-  } else {
-    for (const std::string& key : list) {
-      ORV_TRY(poll.poll());
-      const bool member = doc.as_object().find(key) != nullptr;
-      if (member != all) {
-        answer = member;
-        break;
-      }
-    }
-  }
-  ORV_TRY(poll.check());
-  return Value::boolean(answer);
-}
-
 }  // namespace
 
 Result<std::vector<std::string>, SqlError> json_key_list(const Value& keys, CancelPoll& poll) {
@@ -88,6 +64,34 @@ Result<std::vector<std::string>, SqlError> json_key_list(const Value& keys, Canc
   }
   return out;
 }
+
+namespace {
+
+// ANY (all = false) stops at the first member; ALL at the first non-member.
+Result<Value, SqlError> has_keys(const Value& document, const Value& keys, bool all,
+                                 const CancelFlag* interrupt) {
+  CancelPoll poll(interrupt);
+  ORV_TRY(poll.check());
+  const JsonValue doc = ORV_TRY(json_from_sql_value(document, poll));
+  const std::vector<std::string> list = ORV_TRY(json_key_list(keys, poll));
+  bool answer = all;
+  if (!list.empty() && doc.kind() != JsonValue::Kind::Object) {
+    answer = false;
+  } else {
+    for (const std::string& key : list) {
+      ORV_TRY(poll.poll());
+      const bool member = doc.as_object().find(key) != nullptr;
+      if (member != all) {
+        answer = member;
+        break;
+      }
+    }
+  }
+  ORV_TRY(poll.check());
+  return Value::boolean(answer);
+}
+
+}  // namespace
 
 Result<Value, SqlError> json_has_key(const Value& document, const Value& key,
                                      const CancelFlag* interrupt) {
