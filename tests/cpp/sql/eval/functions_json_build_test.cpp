@@ -2,6 +2,7 @@
 // the BUILD functions, JSON_OBJECT, SET, INSERT and STRIP_NULLS.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
