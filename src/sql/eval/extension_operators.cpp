@@ -1,11 +1,14 @@
-// The JSON operators. The key-existence operators run the
-// bodies of the key functions; the others refuse with an "unsupported" error
+// The JSON and full-text operators. The access, containment, path-deletion
+// and key-existence operators run their bodies (json_operators.cpp holds `||`
+// with a JSON operand too; text_search_operators.cpp the full-text ones); the
+// others refuse with an "unsupported" error
 // naming the operator until their bodies are built.
 #include "sql/eval/extension_operators.h"
 
 #include <string>
 
 #include "sql/eval/json_keys.h"
+#include "sql/eval/json_operators.h"
 
 namespace orvanta::sql::eval {
 
@@ -13,6 +16,13 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
                                           const CancelFlag* interrupt) {
   using Op = frontend::BinaryOperator;
   switch (op) {
+    case Op::JsonGet:
+    case Op::JsonGetText:
+    case Op::JsonPath:
+    case Op::JsonPathText:
+    case Op::JsonContains:
+    case Op::JsonContainedBy:
+    case Op::JsonDeletePath: return eval_json_access_operator(left, op, right, interrupt);
     case Op::JsonHasKey: return json_has_key(left, right, interrupt);
     case Op::JsonHasAnyKey: return json_has_any_key(left, right, interrupt);
     case Op::JsonHasAllKeys: return json_has_all_keys(left, right, interrupt);
@@ -22,11 +32,6 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
   // `@@` is both the JSON path match and the text-search match.
   const char* family = op == frontend::BinaryOperator::JsonPathMatch ? "operator " : "JSON operator ";
   return std::unexpected(SqlError::Unsupported{family + std::string(frontend::binary_operator_sql(op))});
-}
-
-Result<Value, SqlError> json_concat(const Value&, const Value&, const CancelFlag* interrupt) {
-  if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());
-  return std::unexpected(SqlError::Unsupported{"JSON operator ||"});
 }
 
 }  // namespace orvanta::sql::eval

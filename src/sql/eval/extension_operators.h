@@ -2,10 +2,11 @@
 // the JSON access, containment, key and path operators, `||` with a JSON
 // operand, `||` of two tsvectors, and `@@`.
 //
-// Layer: sql/eval. The key-existence operators `?`, `?|`, `?&`, `||` of two
-// tsvectors and `@@` over full-text operands (text_search_operators.h) are
-// evaluated; every other operator here answers "unsupported: ..." naming it
-// until its body is built, and never gives a value.
+// Layer: sql/eval. The JSON access, containment, key and path-deletion
+// operators, JSON `||`, `||` of two tsvectors and `@@` over full-text operands
+// (text_search_operators.h) are evaluated; every other operator here answers
+// "unsupported: ..." naming it until its body is built, and never gives a
+// value.
 #pragma once
 
 #include "common/result.h"

@@ -96,6 +96,23 @@ Result<Value, SqlError> fn_ts_headline(const FunctionCall& c);
 Result<Value, SqlError> fn_ts_rank(const FunctionCall& c);
 Result<Value, SqlError> fn_ts_rank_cd(const FunctionCall& c);
 
+// JSON constructors, modifiers, accessors and inspection.
+Result<Value, SqlError> fn_to_json(const FunctionCall& c);
+Result<Value, SqlError> fn_json_build_array(const FunctionCall& c);
+Result<Value, SqlError> fn_json_build_object(const FunctionCall& c);
+Result<Value, SqlError> fn_json_object(const FunctionCall& c);
+Result<Value, SqlError> fn_json_set(const FunctionCall& c);
+Result<Value, SqlError> fn_json_insert(const FunctionCall& c);
+Result<Value, SqlError> fn_json_strip_nulls(const FunctionCall& c);
+Result<Value, SqlError> fn_json_extract(const FunctionCall& c);
+Result<Value, SqlError> fn_json_extract_path(const FunctionCall& c);
+Result<Value, SqlError> fn_json_extract_path_text(const FunctionCall& c);
+Result<Value, SqlError> fn_json_typeof(const FunctionCall& c);
+Result<Value, SqlError> fn_json_array_length(const FunctionCall& c);
+Result<Value, SqlError> fn_json_object_length(const FunctionCall& c);
+Result<Value, SqlError> fn_json_pretty(const FunctionCall& c);
+Result<Value, SqlError> fn_json_valid(const FunctionCall& c);
+
 // String and miscellaneous functions.
 Result<Value, SqlError> fn_greatest(const FunctionCall& c);
 Result<Value, SqlError> fn_least(const FunctionCall& c);

@@ -16,18 +16,6 @@
 namespace orvanta::sql::eval {
 namespace {
 
-constexpr std::size_t kCompareChunk = 8192;
-
-// Byte equality of two equal-length ranges, the flag tested before each chunk.
-Result<bool, SqlError> chunked_equal(const std::uint8_t* a, std::string_view b, CancelPoll& poll) {
-  for (std::size_t off = 0; off < b.size(); off += kCompareChunk) {
-    ORV_TRY(poll.check());
-    const std::size_t n = std::min(kCompareChunk, b.size() - off);
-    if (std::memcmp(a + off, b.data() + off, n) != 0) return false;
-  }
-  return true;
-}
-
 // The top-level element of JSONB bytes tested without decoding it.
 Result<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::string_view key,
                                      CancelPoll& poll) {
@@ -38,8 +26,9 @@ Result<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::s
   for (std::size_t at = top.header_len; at < end;) {
     ORV_TRY(poll.poll());
     const JsonbHeader h = ORV_TRY(jsonb_read_header(bytes.subspan(at, end - at)));
-    if (h.type == kJsonbString && h.payload_len == key.size() &&
-        ORV_TRY(chunked_equal(bytes.data() + at + h.header_len, key, poll))) {
+    const auto payload = bytes.subspan(at + h.header_len, static_cast<std::size_t>(h.payload_len));
+    if (h.type == kJsonbString &&
+        ORV_TRY(json_bytes_equal({reinterpret_cast<const char*>(payload.data()), payload.size()}, key, poll))) {
       return true;
     }
     at += h.total();
@@ -47,9 +36,9 @@ Result<bool, SqlError> jsonb_has_key(std::span<const std::uint8_t> bytes, std::s
   return false;
 }
 
-// The keys of a key-list argument: one TEXT, an ARRAY of TEXT, or a JSON /
-// JSONB array of strings.
-Result<std::vector<std::string>, SqlError> key_list(const Value& keys, CancelPoll& poll) {
+}  // namespace
+
+Result<std::vector<std::string>, SqlError> json_key_list(const Value& keys, CancelPoll& poll) {
   std::vector<std::string> out;
   if (keys.is(TypeTag::Text)) {
     out.emplace_back(keys.as_text());
@@ -76,13 +65,15 @@ Result<std::vector<std::string>, SqlError> key_list(const Value& keys, CancelPol
   return out;
 }
 
+namespace {
+
 // ANY (all = false) stops at the first member; ALL at the first non-member.
 Result<Value, SqlError> has_keys(const Value& document, const Value& keys, bool all,
                                  const CancelFlag* interrupt) {
   CancelPoll poll(interrupt);
   ORV_TRY(poll.check());
   const JsonValue doc = ORV_TRY(json_from_sql_value(document, poll));
-  const std::vector<std::string> list = ORV_TRY(key_list(keys, poll));
+  const std::vector<std::string> list = ORV_TRY(json_key_list(keys, poll));
   bool answer = all;
   if (!list.empty() && doc.kind() != JsonValue::Kind::Object) {
     answer = false;

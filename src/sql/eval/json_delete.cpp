@@ -9,21 +9,6 @@ namespace orvanta::sql::eval {
 
 namespace {
 
-constexpr std::size_t kDeleteCompareChunk = 8192;
-
-// Byte equality of two strings, testing the flag before each 8,192-byte piece
-// of a long one.
-Result<bool, SqlError> equal_polled(std::string_view a, std::string_view b, const CancelPoll& poll) {
-  if (a.size() != b.size()) return false;
-  if (a.size() <= kDeleteCompareChunk) return a == b;
-  for (std::size_t at = 0; at < a.size(); at += kDeleteCompareChunk) {
-    ORV_CHECK(poll.check());
-    const std::size_t n = std::min(kDeleteCompareChunk, a.size() - at);
-    if (a.substr(at, n) != b.substr(at, n)) return false;
-  }
-  return true;
-}
-
 Result<void, SqlError> remove_strings(JsonValue::Array& items, std::string_view text,
                                       const CancelPoll& poll) {
   JsonValue::Array kept;
@@ -32,7 +17,7 @@ Result<void, SqlError> remove_strings(JsonValue::Array& items, std::string_view 
     if (i % 256 == 255) ORV_CHECK(poll.check());
     JsonValue& item = items[i];
     const bool drop = item.kind() == JsonValue::Kind::String &&
-                      ORV_TRY(equal_polled(item.as_string(), text, poll));
+                      ORV_TRY(json_bytes_equal(item.as_string(), text, poll));
     if (!drop) kept.push_back(std::move(item));
   }
   items = std::move(kept);

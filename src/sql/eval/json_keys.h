@@ -7,12 +7,20 @@
 // element, member or key; a tripped flag gives the interrupted error.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "common/result.h"
+#include "sql/json/json_value.h"
 #include "sql/value/cancel_flag.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
 
 namespace orvanta::sql::eval {
+
+// The keys of a key-list argument: one TEXT (the whole text), an ARRAY of
+// TEXT, or a JSON / JSONB array of strings; polls once per element.
+Result<std::vector<std::string>, SqlError> json_key_list(const Value& keys, CancelPoll& poll);
 
 // TRUE when `key` (TEXT) names a member of a top-level object or equals a
 // string element of a top-level array. JSONB is read in place.

@@ -55,13 +55,18 @@ Result<PathSteps, SqlError> brace_list(std::string_view inner, CancelPoll& poll)
 
 // Element `i` of an array, negative counting from the end.
 const JsonValue* element_at(const JsonValue::Array& items, std::int64_t i) {
-  const auto n = static_cast<std::int64_t>(items.size());
-  if (i < 0) i += n;
-  if (i < 0 || i >= n) return nullptr;
-  return &items[static_cast<std::size_t>(i)];
+  const auto at = json_array_position(items.size(), i);
+  return at ? &items[*at] : nullptr;
 }
 
 }  // namespace
+
+std::optional<std::size_t> json_array_position(std::size_t size, std::int64_t i) {
+  const auto n = static_cast<std::int64_t>(size);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) return std::nullopt;
+  return static_cast<std::size_t>(i);
+}
 
 Result<std::optional<std::int64_t>, SqlError> json_path_index_text(std::string_view text,
                                                                    CancelPoll& poll) {
@@ -189,6 +194,24 @@ Result<const JsonValue*, SqlError> json_tree_follow_path(const JsonValue& tree,
       default: node = nullptr; break;
     }
     if (node == nullptr) return nullptr;
+  }
+  return node;
+}
+
+Result<JsonValue*, SqlError> json_lookup_path(JsonValue& tree, std::span<const PathStep> steps,
+                                              CancelPoll& poll) {
+  JsonValue* node = &tree;
+  for (const PathStep& step : steps) {
+    ORV_TRY(poll.poll());
+    JsonValue* found = nullptr;
+    if (node->kind() == JsonValue::Kind::Object && step.kind == PathStep::Kind::Key) {
+      found = node->as_object().find(step.key);
+    } else if (node->kind() == JsonValue::Kind::Array && step.kind == PathStep::Kind::Index) {
+      const auto i = json_array_position(node->as_array().size(), step.index);
+      if (i) found = &node->as_array()[*i];
+    }
+    if (found == nullptr) return nullptr;
+    node = found;
   }
   return node;
 }

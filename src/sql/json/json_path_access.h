@@ -40,6 +40,10 @@ struct PathStep {
 
 using PathSteps = std::vector<PathStep>;
 
+// The position of index `i` (negative counts from the end) in an array of
+// `size` elements; none outside it.
+std::optional<std::size_t> json_array_position(std::size_t size, std::int64_t i);
+
 // A signed 64-bit decimal: one optional '+' or '-', then one or more ASCII
 // digits and nothing else, without overflow. Polls once per digit.
 Result<std::optional<std::int64_t>, SqlError> json_path_index_text(std::string_view text,
@@ -64,6 +68,12 @@ Result<PathSteps, SqlError> json_path_from_value(const Value& path, CancelPoll& 
 Result<const JsonValue*, SqlError> json_tree_follow_path(const JsonValue& tree,
                                                         std::span<const PathStep> steps,
                                                         CancelPoll& poll);
+
+// The node the steps designate, mutable, for changing a tree in place. Unlike
+// json_tree_follow_path a Key never indexes an array here: only Index steps
+// select elements. None when absent; polls once per step.
+Result<JsonValue*, SqlError> json_lookup_path(JsonValue& tree, std::span<const PathStep> steps,
+                                              CancelPoll& poll);
 
 // One step by SQL value: a TEXT member of an object or an INTEGER element of
 // an array (negative from the end); any other pairing gives none. A TEXT step

@@ -64,4 +64,16 @@ Result<std::optional<std::string>, SqlError> json_scalar_text(const JsonValue& n
   }
 }
 
+Result<std::optional<std::string>, SqlError> json_element_text(const JsonValue& node, CancelPoll& poll) {
+  switch (node.kind()) {
+    case JsonValue::Kind::Null: return std::nullopt;
+    case JsonValue::Kind::String: return ORV_TRY(json_string_from_bytes(node.as_string(), poll));
+    default:
+      if (poll.token != nullptr) return ORV_TRY(render_json(node, false, poll));
+      std::string out;
+      ORV_CHECK(write_json_text(node, out));
+      return out;
+  }
+}
+
 }  // namespace orvanta::sql

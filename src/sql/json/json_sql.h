@@ -29,4 +29,8 @@ Result<Value, SqlError> json_tree_to_value(const JsonValue& tree, bool as_json, 
 // text); none for arrays and objects.
 Result<std::optional<std::string>, SqlError> json_scalar_text(const JsonValue& node, CancelPoll& poll);
 
+// The text of an element found by `->>`, `#>>` and the text accessors: none
+// for null, a string's content, the compact JSON text of anything else.
+Result<std::optional<std::string>, SqlError> json_element_text(const JsonValue& node, CancelPoll& poll);
+
 }  // namespace orvanta::sql

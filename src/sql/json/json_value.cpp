@@ -35,6 +35,18 @@ const JsonValue* JsonObject::find(std::string_view key) const {
   return &it->value;
 }
 
+JsonValue* JsonObject::find(std::string_view key) {
+  return const_cast<JsonValue*>(std::as_const(*this).find(key));
+}
+
+bool JsonObject::erase(std::string_view key) {
+  const auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                   [](const JsonMember& m, std::string_view k) { return m.key < k; });
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
 void JsonObject::insert_or_assign(std::string key, JsonValue value) {
   const auto it = std::lower_bound(members_.begin(), members_.end(), key,
                                    [](const JsonMember& m, const std::string& k) { return m.key < k; });
@@ -67,5 +79,16 @@ bool operator==(const JsonValue& a, const JsonValue& b) {
 }
 
 SqlError json_depth_error() { return invalid_value("recursion limit exceeded"); }
+
+Result<bool, SqlError> json_bytes_equal(std::string_view a, std::string_view b, const CancelPoll& poll) {
+  constexpr std::size_t kChunk = 8192;
+  if (a.size() != b.size()) return false;
+  if (poll.token == nullptr) return a == b;
+  for (std::size_t at = 0; at < a.size(); at += kChunk) {
+    ORV_CHECK(poll.check());
+    if (a.substr(at, kChunk) != b.substr(at, kChunk)) return false;
+  }
+  return true;
+}
 
 }  // namespace orvanta::sql

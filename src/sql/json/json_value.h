@@ -64,9 +64,19 @@ class JsonObject {
   Members::const_iterator begin() const;
   Members::const_iterator end() const;
   const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key);
+  // The value of member `i`, to change in place (keys stay as they are).
+  JsonValue& value_at(std::size_t i);
   // Inserts or replaces the member.
   void insert_or_assign(std::string key, JsonValue value);
+  // Removes the member; false when absent.
+  bool erase(std::string_view key);
+  // Removes every member whose value `drop` selects; the rest keep their order.
+  template <class Pred>
+  void erase_values_if(Pred drop);
   const Members& members() const { return members_; }
+  // Hands the members over, leaving the object empty.
+  Members release() { return std::exchange(members_, {}); }
 
  private:
   Members members_;
@@ -114,8 +124,17 @@ struct JsonMember {
 
 inline JsonObject::Members::const_iterator JsonObject::begin() const { return members_.begin(); }
 inline JsonObject::Members::const_iterator JsonObject::end() const { return members_.end(); }
+inline JsonValue& JsonObject::value_at(std::size_t i) { return members_[i].value; }
+template <class Pred>
+void JsonObject::erase_values_if(Pred drop) {
+  std::erase_if(members_, [&](const JsonMember& m) { return drop(m.value); });
+}
 
 // The error of a tree or document nested deeper than kJsonMaxDepth.
 SqlError json_depth_error();
+
+// Byte equality of two texts; with a flag, tested before each 8,192 bytes
+// compared, so a long comparison stops soon after a trip.
+Result<bool, SqlError> json_bytes_equal(std::string_view a, std::string_view b, const CancelPoll& poll);
 
 }  // namespace orvanta::sql

@@ -297,7 +297,7 @@ void jsonb_write_header(std::uint8_t type, std::uint64_t size, Bytes& out) {
   }
 }
 
-Result<JsonbHeader, SqlError> jsonb_read_header(std::span<const std::uint8_t> bytes) {
+Result<JsonbHeader, SqlError> jsonb_read_header_general(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return std::unexpected(format_error("empty JSONB"));
   const std::uint8_t b = bytes[0];
   if (b & 0x80) return std::unexpected(format_error("invalid JSONB type tag"));

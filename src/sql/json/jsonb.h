@@ -71,7 +71,17 @@ struct JsonbRange {
 // Appends a shortest-form header.
 void jsonb_write_header(std::uint8_t type, std::uint64_t size, Bytes& out);
 // Reads the header at the start of `bytes` and checks that the payload fits.
-Result<JsonbHeader, SqlError> jsonb_read_header(std::span<const std::uint8_t> bytes);
+// The one-byte headers of short strings and containers and of every scalar
+// are read inline: in-place readers step over many of them.
+Result<JsonbHeader, SqlError> jsonb_read_header_general(std::span<const std::uint8_t> bytes);
+inline Result<JsonbHeader, SqlError> jsonb_read_header(std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && bytes[0] < 0x80 && (bytes[0] & 0x0F) < 12) {
+    const auto type = static_cast<std::uint8_t>(bytes[0] >> 4);
+    const std::uint64_t payload = type <= kJsonbFalse ? 0 : type <= kJsonbReal ? 8 : bytes[0] & 0x0Fu;
+    if (payload < bytes.size()) return JsonbHeader{1, type, payload};
+  }
+  return jsonb_read_header_general(bytes);
+}
 
 // Appends the encoding of a tree. Fails on a number JSONB cannot hold
 // ("unsupported number: {}"), on excessive depth, or on cancellation.

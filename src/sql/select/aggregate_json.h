@@ -1,11 +1,8 @@
 // The JSON form of SQL values inside the JSON aggregates.
 //
-// Layer: sql/select. NULL is null, numbers are numbers (a REAL always with a
-// fraction or exponent-free point: 1.0), TEXT a string, BLOB a string of
-// lower-case hex digits, BOOLEAN true/false, date/time, INTERVAL and text
-// search values their display text, JSON and JSONB their own tree, ARRAY an
-// array, VECTOR an array of numbers (non-finite elements null). A NaN or
-// infinite REAL is "invalid value: non-finite number".
+// Layer: sql/select. Elements convert as in the JSON constructors
+// (value_to_json): a NaN or infinite REAL is "invalid value: non-finite
+// number".
 #pragma once
 
 #include "common/result.h"

@@ -130,7 +130,7 @@ TEST(FunctionDispatch, order_of_checks_and_null_rules) {
       {"JSON_HAS_KEY('{}', NULL)", "NULL"},
       {"TO_TSVECTOR(NULL)", "NULL"},
       // Bodies of subsystems not built yet answer after the checks.
-      {"JSON_EXTRACT('{}', 'a')", "unsupported: scalar function: JSON_EXTRACT"},
+      {"JSON_QUERY('{}', 'a')", "unsupported: scalar function: JSON_QUERY"},
       // Aggregates and window names are not scalar functions.
       {"COUNT(1)", "unsupported: scalar function: COUNT"},
       {"CONCAT()", "TEXT "},

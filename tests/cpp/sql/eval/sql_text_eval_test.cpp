@@ -36,7 +36,7 @@ TEST(SqlTextEval, lowered_expressions_evaluate_by_the_rules) {
       {"'[1,2]'::VECTOR(2) <-> '[4,6]'::VECTOR(2)", "REAL 5.0"},
       {"'abc' = 'ABC' COLLATE NOCASE", "BOOLEAN TRUE"},
       {"foo('A')", "unsupported: scalar function: FOO"},
-      {"'{\"a\":1}'::JSONB -> 'a'", "unsupported: JSON operator ->"},
+      {"'{\"a\":1}'::JSONB -> 'a'", "JSONB 1"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
 }
