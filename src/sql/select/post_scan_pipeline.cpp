@@ -170,7 +170,7 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
   ORV_CHECK(check_cancel(input));
   if (rows.empty()) ORV_CHECK(check_names_without_rows(input));
   switch (choose_pipeline_road(select)) {
-    case PipelineRoad::Window: return window_functions(std::move(rows), input);
+    case PipelineRoad::Window: return run_window_road(std::move(rows), input);
     case PipelineRoad::Aggregate: return execute_aggregation(std::move(rows), input);
     case PipelineRoad::Plain: break;
   }

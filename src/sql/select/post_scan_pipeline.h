@@ -7,7 +7,7 @@
 //   2. WHERE, unless the source applied it: a row stays when the condition is
 //      BOOLEAN true, a non-zero INTEGER or any non-NULL value of another type.
 //   3. The road:
-//      - W (a select item holds a window call): window_functions
+//      - W (a select item holds a window call): run_window_road
 //        (window_road.h);
 //      - A (GROUP BY, HAVING, or an aggregate call in the select list or in
 //        ORDER BY): execute_aggregation (aggregation_road.h);
