@@ -107,7 +107,7 @@ TEST_F(WindowE2e, aggregate_results_nulls_types_and_overflow) {
       // PostgreSQL sums in numeric; here a result past 64 bits is an error,
       // but totals only passed through on the way are not.
       {"SELECT SUM(x) OVER () FROM big WHERE id < 3", "integer overflow"},
-      {"SELECT SUM(x) OVER () FROM big ", "9223372036854775803, 9223372036854775803, "
+      {"SELECT SUM(x) OVER () FROM big", "9223372036854775803, 9223372036854775803, "
        "9223372036854775803"},
       {"SELECT SUM(x) OVER (ORDER BY id ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) FROM big", "integer overflow"},
       {"SELECT SUM(x) OVER (ORDER BY id DESC ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) FROM big",
