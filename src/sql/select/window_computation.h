@@ -43,18 +43,19 @@
 
 namespace orvanta::sql::select {
 
-// The results of all calls: input rows x calls.
+// Where one call's values go: its column of the input rows, which the window
+// step has widened by one NULL column per call.
 struct WindowResults {
-  ValueMatrix& values;
-  std::size_t call = 0;  // the column written
+  std::span<Row> rows;
+  std::size_t column = 0;
 
-  Value& at(std::size_t input_row) const { return values.row(input_row)[call]; }
+  Value& at(std::size_t input_row) const { return rows[input_row][column]; }
 };
 
 struct PartitionView {
   std::span<const std::size_t> rows;  // input row index of each position, window order
   const PreparedWindowGroup& group;
-  const ValueMatrix& args;            // the call's arguments, by input row
+  const RowValues& args;              // the call's arguments, by input row
   const WindowFramePlan& plan;
   std::span<const PeerRange> peers;   // filled when plan.needs_peers()
   std::optional<Collation> collation; // the call's: MIN and MAX compare TEXT under it
@@ -62,7 +63,7 @@ struct PartitionView {
   const CancelFlag* cancel = nullptr;
 
   // The first argument of the row at position i.
-  const Value& arg(std::size_t i) const { return args.row(rows[i])[0]; }
+  const Value& arg(std::size_t i) const { return args.at(rows[i], 0); }
 };
 
 // ROW_NUMBER, RANK, DENSE_RANK, NTILE, LAG, LEAD, FIRST_VALUE, LAST_VALUE.

@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "common/internal_error.h"
-#include "common/stable_sort.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/query.h"
@@ -14,6 +13,7 @@
 #include "sql/select/order_by_keys.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/select/select_context.h"
+#include "sql/select/window_sort.h"
 #include "sql/value/value_compare.h"
 
 namespace orvanta::sql::select {
@@ -70,10 +70,9 @@ Result<std::vector<PartitionRange>, SqlError> cut_partitions(const PreparedWindo
   std::size_t start = 0;
   for (std::size_t i = 1; i < n; ++i) {
     ORV_CHECK(poll_cancel(cancel, i));
-    const std::span<const Value> a = g.keys.row(g.permutation[i - 1]);
-    const std::span<const Value> b = g.keys.row(g.permutation[i]);
+    const std::size_t a = g.permutation[i - 1], b = g.permutation[i];
     for (std::size_t k = 0; k < g.first_order_key; ++k) {
-      if (!keys_equal(a[k], b[k], g.collations[k])) {
+      if (!keys_equal(g.keys.at(a, k), g.keys.at(b, k), g.collations[k])) {
         out.emplace_back(start, i);
         start = i;
         break;
@@ -88,7 +87,7 @@ Result<std::vector<PartitionRange>, SqlError> cut_partitions(const PreparedWindo
 
 SqlError window_size_overflow_error() { return invalid_value("window temporary size overflow"); }
 
-Result<ValueMatrix, SqlError> ValueMatrix::filled(std::size_t rows, std::size_t width, const Value& fill) {
+Result<ValueMatrix, SqlError> ValueMatrix::nulls(std::size_t rows, std::size_t width) {
   std::size_t size = 0;
   if (__builtin_mul_overflow(rows, width, &size) || size > std::vector<Value>().max_size()) {
     return std::unexpected(window_size_overflow_error());
@@ -96,7 +95,7 @@ Result<ValueMatrix, SqlError> ValueMatrix::filled(std::size_t rows, std::size_t 
   ValueMatrix m;
   m.rows_ = rows;
   m.width_ = width;
-  m.values_.assign(size, fill);
+  m.values_.resize(size);
   return m;
 }
 
@@ -110,32 +109,39 @@ std::span<Value> ValueMatrix::row(std::size_t r) {
   return std::span<Value>(values_).subspan(r * width_, width_);
 }
 
-Result<ValueMatrix, SqlError> evaluate_per_row(std::span<const Expr* const> exprs, std::span<const Row> rows,
-                                               const ColumnMap& columns, const SelectContext& context) {
-  ValueMatrix m = ORV_TRY(ValueMatrix::filled(rows.size(), exprs.size(), Value::null()));
-  if (exprs.empty()) return m;
-  std::vector<std::optional<std::size_t>> direct;
+Result<RowValues, SqlError> RowValues::evaluate(std::span<const Expr* const> exprs, std::span<const Row> rows,
+                                                const ColumnMap& columns, const SelectContext& context) {
+  RowValues out;
+  out.rows_ = rows;
+  const std::size_t width = rows.empty() ? 0 : rows[0].size();
   for (const Expr* e : exprs) {
     std::optional<std::size_t> p;
     if (const auto* c = e->as<Expr::Column>()) {
-      if (const auto r = columns.resolve(c->name)) p = *r;
+      if (const auto r = columns.resolve(c->name); r && *r < width) p = *r;
     }
-    direct.push_back(p);
+    out.in_place_.push_back(p);
+    out.slot_.push_back(p ? 0 : out.slot_count_++);
   }
+  out.evaluated_ = ORV_TRY(ValueMatrix::nulls(rows.size(), out.slot_count_));
+  if (out.slot_count_ == 0) return out;
   eval::EvalScope scope = make_eval_scope(context, &columns);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ORV_CHECK(poll_cancel(context.cancel, r));
+    if (rows[r].size() != width) unreachable("window input rows of different widths");
     scope.row = rows[r];
-    const std::span<Value> out = m.row(r);
+    const std::span<Value> values = out.evaluated_.row(r);
     for (std::size_t j = 0; j < exprs.size(); ++j) {
-      if (direct[j] && *direct[j] < rows[r].size()) {
-        out[j] = rows[r][*direct[j]];
-      } else {
-        out[j] = ORV_TRY(eval::eval_expr_in_context(*exprs[j], eval::EvalEnv{scope, context.resolver}));
-      }
+      if (out.in_place_[j]) continue;
+      values[out.slot_[j]] = ORV_TRY(eval::eval_expr_in_context(*exprs[j], eval::EvalEnv{scope, context.resolver}));
     }
   }
-  return m;
+  return out;
+}
+
+const Value& RowValues::at(std::size_t r, std::size_t j) const {
+  if (r >= rows_.size() || j >= in_place_.size()) unreachable("window row index out of bounds");
+  if (in_place_[j]) return rows_[r][*in_place_[j]];
+  return evaluated_.row(r)[slot_[j]];
 }
 
 std::optional<std::size_t> expr_plain_column(const Expr& expr, const ColumnMap& columns) {
@@ -187,19 +193,12 @@ Result<const PreparedWindowGroup*, SqlError> prepare_window_group(WindowGrouping
     g.collations.push_back(key_collation(e, columns));
   });
   g.first_order_key = spec.partition_by.size();
-  g.keys = ORV_TRY(evaluate_per_row(key_exprs, rows, columns, context));
+  g.keys = ORV_TRY(RowValues::evaluate(key_exprs, rows, columns, context));
 
   g.permutation.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.permutation[i] = i;
   if (n > 1 && !key_exprs.empty()) {
-    const std::vector<sql::OrderByItem> items = key_directions(spec);
-    const ValueMatrix& keys = g.keys;
-    const auto& collations = g.collations;
-    const bool done = stable_sort_cancellable(
-        g.permutation,
-        [&](std::size_t a, std::size_t b) { return compare_order_by(keys.row(a), keys.row(b), items, collations) < 0; },
-        [&] { return is_cancelled(context.cancel); });
-    if (!done) return std::unexpected(cancelled_error());
+    ORV_CHECK(sort_window_rows(g.permutation, g.keys, key_directions(spec), g.collations, context.cancel));
   }
   g.partitions = ORV_TRY(cut_partitions(g, context.cancel));
   group.data = std::move(g);
@@ -211,18 +210,11 @@ void release_window_group(WindowGrouping& grouping, std::size_t call) {
   if (group.last_call == call) group.data.reset();
 }
 
-bool key_slices_equal(std::span<const Value> a, std::span<const Value> b,
-                      std::span<const std::optional<Collation>> collations) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const std::optional<Collation> c = i < collations.size() ? collations[i] : Collation::Binary;
-    if (!keys_equal(a[i], b[i], c)) return false;
+bool order_keys_equal(const PreparedWindowGroup& group, std::size_t a, std::size_t b) {
+  for (std::size_t k = group.first_order_key; k < group.keys.width(); ++k) {
+    if (!keys_equal(group.keys.at(a, k), group.keys.at(b, k), group.collations[k])) return false;
   }
   return true;
-}
-
-std::span<const Value> order_key_slice(const PreparedWindowGroup& group, std::size_t r) {
-  return group.keys.row(r).subspan(group.first_order_key);
 }
 
 Result<std::vector<PeerRange>, SqlError> peer_ranges(std::span<const std::size_t> rows,
@@ -230,11 +222,10 @@ Result<std::vector<PeerRange>, SqlError> peer_ranges(std::span<const std::size_t
   const std::size_t m = rows.size();
   std::vector<PeerRange> out(m, PeerRange{0, m == 0 ? 0 : m - 1});
   if (group.keys.width() == group.first_order_key || m == 0) return out;
-  const auto collations = std::span(group.collations).subspan(group.first_order_key);
   std::size_t first = 0;
   for (std::size_t e = 1; e < m; ++e) {
     ORV_CHECK(poll_cancel(cancel, e));
-    if (key_slices_equal(order_key_slice(group, rows[e - 1]), order_key_slice(group, rows[e]), collations)) continue;
+    if (order_keys_equal(group, rows[e - 1], rows[e])) continue;
     for (std::size_t i = first; i < e; ++i) out[i] = {first, e - 1};
     first = e;
   }

@@ -47,8 +47,9 @@ SqlError window_size_overflow_error();
 class ValueMatrix {
  public:
   ValueMatrix() = default;
-  // Fails with window_size_overflow_error when rows x width does not fit.
-  static Result<ValueMatrix, SqlError> filled(std::size_t rows, std::size_t width, const Value& fill);
+  // All NULL; fails with window_size_overflow_error when rows x width does
+  // not fit.
+  static Result<ValueMatrix, SqlError> nulls(std::size_t rows, std::size_t width);
 
   std::size_t width() const noexcept { return width_; }
   std::size_t rows() const noexcept { return rows_; }
@@ -61,11 +62,28 @@ class ValueMatrix {
   std::vector<Value> values_;
 };
 
-// The values of `exprs` for every row: row r's value j is exprs[j] over
-// rows[r]. A bare column is copied; anything else (an input reference too,
-// which a subquery resolver may answer) is evaluated. The first error ends it.
-Result<ValueMatrix, SqlError> evaluate_per_row(std::span<const Expr* const> exprs, std::span<const Row> rows,
-                                               const ColumnMap& columns, const SelectContext& context);
+// The values of expressions for every row: a bare column is read in place
+// from the rows (which must stay put while this lives); anything else (an
+// input reference too, which a subquery resolver may answer) is evaluated
+// once per row into a matrix.
+class RowValues {
+ public:
+  // The first evaluation error ends it.
+  static Result<RowValues, SqlError> evaluate(std::span<const Expr* const> exprs, std::span<const Row> rows,
+                                              const ColumnMap& columns, const SelectContext& context);
+
+  std::size_t width() const noexcept { return in_place_.size(); }
+  std::size_t rows() const noexcept { return rows_.size(); }
+  // Value j of input row r.
+  const Value& at(std::size_t r, std::size_t j) const;
+
+ private:
+  std::span<const Row> rows_;
+  std::vector<std::optional<std::size_t>> in_place_;  // per value: the row position it is read from
+  std::vector<std::size_t> slot_;                     // per evaluated value: its column in `evaluated_`
+  std::size_t slot_count_ = 0;
+  ValueMatrix evaluated_;
+};
 
 // The position a key reads when it is a plain column (through COLLATE), or
 // an input reference.
@@ -76,7 +94,7 @@ using PartitionRange = std::pair<std::size_t, std::size_t>;
 
 struct PreparedWindowGroup {
   std::vector<std::size_t> permutation;  // input row indexes in window order
-  ValueMatrix keys;                      // input rows x keys, in input row order
+  RowValues keys;                        // input rows x keys
   std::vector<std::optional<Collation>> collations;  // one per key
   std::size_t first_order_key = 0;                   // the number of PARTITION BY keys
   std::vector<PartitionRange> partitions;            // in permutation order, no gaps
@@ -105,17 +123,12 @@ Result<const PreparedWindowGroup*, SqlError> prepare_window_group(WindowGrouping
 // Drops the group's data when `call` is its last user.
 void release_window_group(WindowGrouping& grouping, std::size_t call);
 
-// Two rows' ORDER BY key slices compared key by key (collation i for key i,
-// Binary past the list); false for slices of different lengths.
-bool key_slices_equal(std::span<const Value> a, std::span<const Value> b,
-                      std::span<const std::optional<Collation>> collations);
+// Whether input rows a and b are equal on every window ORDER BY key.
+bool order_keys_equal(const PreparedWindowGroup& group, std::size_t a, std::size_t b);
 
 // The peer range of every position of one partition (`rows`: its input row
 // indexes in window order).
 Result<std::vector<PeerRange>, SqlError> peer_ranges(std::span<const std::size_t> rows,
                                                      const PreparedWindowGroup& group, const CancelFlag* cancel);
-
-// The ORDER BY key slice of input row r.
-std::span<const Value> order_key_slice(const PreparedWindowGroup& group, std::size_t r);
 
 }  // namespace orvanta::sql::select

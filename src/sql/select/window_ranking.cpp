@@ -21,12 +21,10 @@ Result<void, SqlError> rank(const PartitionView& v, const WindowResults& out, bo
   if (!v.has_order_by) {
     return std::unexpected(SqlError(SqlError::WindowFunctionRequiresOrderBy{dense ? "DENSE_RANK" : "RANK"}));
   }
-  const auto collations = std::span(v.group.collations).subspan(v.group.first_order_key);
   std::size_t current = 1;
   for (std::size_t i = 0; i < v.rows.size(); ++i) {
     ORV_CHECK(poll_cancel(v.cancel, i));
-    if (i > 0 && !key_slices_equal(order_key_slice(v.group, v.rows[i - 1]), order_key_slice(v.group, v.rows[i]),
-                                   collations)) {
+    if (i > 0 && !order_keys_equal(v.group, v.rows[i - 1], v.rows[i])) {
       current = dense ? current + 1 : i + 1;
     }
     out.at(v.rows[i]) = Value::integer(static_cast<std::int64_t>(current));
@@ -68,20 +66,21 @@ Result<void, SqlError> lag_lead(const PartitionView& v, const WindowResults& out
   const __int128 m = static_cast<__int128>(v.rows.size());
   for (std::size_t i = 0; i < v.rows.size(); ++i) {
     ORV_CHECK(poll_cancel(v.cancel, i));
-    const std::span<const Value> a = v.args.row(v.rows[i]);
+    const std::size_t row = v.rows[i];
     __int128 offset = 1;
-    if (a.size() > 1) {
-      if (a[1].is_null()) continue;
-      if (!a[1].is(TypeTag::Integer)) {
-        return std::unexpected(SqlError(SqlError::TypeMismatch{"INTEGER", a[1].data_type().to_string()}));
+    if (v.args.width() > 1) {
+      const Value& given = v.args.at(row, 1);
+      if (given.is_null()) continue;
+      if (!given.is(TypeTag::Integer)) {
+        return std::unexpected(SqlError(SqlError::TypeMismatch{"INTEGER", given.data_type().to_string()}));
       }
-      offset = a[1].as_integer();
+      offset = given.as_integer();
     }
     const __int128 t = static_cast<__int128>(i) + sign * offset;
     if (t >= 0 && t < m) {
-      out.at(v.rows[i]) = v.arg(static_cast<std::size_t>(t));
-    } else if (a.size() > 2) {
-      out.at(v.rows[i]) = a[2];
+      out.at(row) = v.arg(static_cast<std::size_t>(t));
+    } else if (v.args.width() > 2) {
+      out.at(row) = v.args.at(row, 2);
     }
   }
   return {};

@@ -125,13 +125,14 @@ Result<void, SqlError> check_argument_count(const WindowCall& call) {
   return {};
 }
 
-Result<void, SqlError> compute_call(WindowCall& call, std::size_t k, WindowGrouping& grouping,
-                                    const ValueMatrix& args, std::span<const Row> rows, const ColumnMap& columns,
-                                    const SelectContext& context, ValueMatrix& results) {
+// Computes call k into column `column` of the rows.
+Result<void, SqlError> compute_call(WindowCall& call, std::size_t k, std::size_t column, WindowGrouping& grouping,
+                                    const RowValues& args, std::span<Row> rows, const ColumnMap& columns,
+                                    const SelectContext& context) {
   const PreparedWindowGroup& group =
       *ORV_TRY(prepare_window_group(grouping, k, call.spec, rows, columns, context));
   const bool peers_needed = window_function_uses_frame(call.name) && call.plan.needs_peers();
-  const WindowResults out{results, k};
+  const WindowResults out{rows, column};
   for (std::size_t p = 0; p < group.partitions.size(); ++p) {
     ORV_CHECK(poll_cancel(context.cancel, p));
     const auto [start, end] = group.partitions[p];
@@ -188,29 +189,32 @@ Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const Pipe
     return result;
   }
 
-  std::vector<ValueMatrix> args;
+  std::vector<RowValues> args;
   args.reserve(calls.size());
   for (std::size_t k = 0; k < calls.size(); ++k) {
     ORV_CHECK(poll_cancel(context.cancel, k));
     std::vector<const Expr*> exprs;
     for (const Expr& a : calls[k].args) exprs.push_back(&a);
-    args.push_back(ORV_TRY(evaluate_per_row(exprs, rows, columns, context)));
+    args.push_back(ORV_TRY(RowValues::evaluate(exprs, rows, columns, context)));
   }
-  ValueMatrix results = ORV_TRY(ValueMatrix::filled(rows.size(), calls.size(), Value::null()));
+
+  // One NULL column per call; the calls write their values there. Argument
+  // and key values read in place come from the columns before them.
+  std::size_t cells = 0;
+  if (__builtin_mul_overflow(rows.size(), calls.size(), &cells)) return std::unexpected(window_size_overflow_error());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ORV_CHECK(poll_cancel(context.cancel, r));
+    rows[r].resize(input.row_width + calls.size());
+  }
 
   std::vector<const frontend::WindowSpec*> specs;
   for (const WindowCall& call : calls) specs.push_back(&call.spec);
   WindowGrouping grouping = ORV_TRY(group_window_calls(specs, columns, context.cancel));
   for (std::size_t k = 0; k < calls.size(); ++k) {
     ORV_CHECK(poll_cancel(context.cancel, k));
-    ORV_CHECK(compute_call(calls[k], k, grouping, args[k], rows, columns, context, results));
+    ORV_CHECK(compute_call(calls[k], k, input.row_width + k, grouping, args[k], rows, columns, context));
   }
   args.clear();
-
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    ORV_CHECK(poll_cancel(context.cancel, r));
-    for (Value& v : results.row(r)) rows[r].push_back(std::move(v));
-  }
   ORV_CHECK(check_cancel(context.cancel));
 
   SelectStmt rewritten = select;

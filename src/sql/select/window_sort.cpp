@@ -1,0 +1,102 @@
+// The window sort, with its all-INTEGER shortcut.
+#include "sql/select/window_sort.h"
+
+#include <array>
+#include <cstdint>
+
+#include "common/stable_sort.h"
+#include "sql/select/window_partition.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+// One row's INTEGER keys and its index. Per key a rank places NULLs: 0 for a
+// NULL sorted first, 1 for a value, 2 for a NULL sorted last.
+template <std::size_t N>
+struct IntegerKeyEntry {
+  std::array<std::int64_t, N> key;
+  std::array<std::uint8_t, N> rank;
+  std::size_t row;
+};
+
+bool integer_keys_only(const RowValues& keys) {
+  for (std::size_t r = 0; r < keys.rows(); ++r) {
+    for (std::size_t k = 0; k < keys.width(); ++k) {
+      const Value& v = keys.at(r, k);
+      if (!v.is_null() && !v.is(TypeTag::Integer)) return false;
+    }
+  }
+  return true;
+}
+
+bool nulls_first(const sql::OrderByItem& item) {
+  return item.nulls == NullsOrder::Default ? !item.descending : item.nulls == NullsOrder::First;
+}
+
+template <std::size_t N>
+bool sort_integer_keys(std::vector<std::size_t>& permutation, const RowValues& keys,
+                       std::span<const sql::OrderByItem> items, const CancelFlag* cancel) {
+  std::vector<IntegerKeyEntry<N>> entries(permutation.size());
+  for (std::size_t i = 0; i < permutation.size(); ++i) {
+    IntegerKeyEntry<N>& e = entries[i];
+    e.row = permutation[i];
+    for (std::size_t k = 0; k < N; ++k) {
+      const Value& v = keys.at(e.row, k);
+      const bool null = v.is_null();
+      e.key[k] = null ? 0 : v.as_integer();
+      e.rank[k] = null ? (nulls_first(items[k]) ? 0 : 2) : 1;
+    }
+  }
+  std::array<bool, N> descending{};
+  for (std::size_t k = 0; k < N; ++k) descending[k] = items[k].descending;
+  const bool done = stable_sort_cancellable(
+      entries,
+      [&](const IntegerKeyEntry<N>& a, const IntegerKeyEntry<N>& b) {
+        for (std::size_t k = 0; k < N; ++k) {
+          if (a.rank[k] != b.rank[k]) return a.rank[k] < b.rank[k];
+          if (a.key[k] != b.key[k]) return descending[k] ? a.key[k] > b.key[k] : a.key[k] < b.key[k];
+        }
+        return false;
+      },
+      [&] { return is_cancelled(cancel); });
+  if (!done) return false;
+  for (std::size_t i = 0; i < entries.size(); ++i) permutation[i] = entries[i].row;
+  return true;
+}
+
+// The general comparison over a copy of the keys, row after row.
+Result<bool, SqlError> sort_any_keys(std::vector<std::size_t>& permutation, const RowValues& keys,
+                                     std::span<const sql::OrderByItem> items,
+                                     std::span<const std::optional<Collation>> collations, const CancelFlag* cancel) {
+  ValueMatrix copy = ORV_TRY(ValueMatrix::nulls(keys.rows(), keys.width()));
+  for (std::size_t r = 0; r < keys.rows(); ++r) {
+    const std::span<Value> row = copy.row(r);
+    for (std::size_t k = 0; k < keys.width(); ++k) row[k] = keys.at(r, k);
+  }
+  return stable_sort_cancellable(
+      permutation,
+      [&](std::size_t a, std::size_t b) { return compare_order_by(copy.row(a), copy.row(b), items, collations) < 0; },
+      [&] { return is_cancelled(cancel); });
+}
+
+}  // namespace
+
+Result<void, SqlError> sort_window_rows(std::vector<std::size_t>& permutation, const RowValues& keys,
+                                        std::span<const sql::OrderByItem> items,
+                                        std::span<const std::optional<Collation>> collations,
+                                        const CancelFlag* cancel) {
+  bool done = false;
+  const std::size_t width = keys.width();
+  if (width >= 1 && width <= 3 && items.size() == width && integer_keys_only(keys)) {
+    if (width == 1) done = sort_integer_keys<1>(permutation, keys, items, cancel);
+    if (width == 2) done = sort_integer_keys<2>(permutation, keys, items, cancel);
+    if (width == 3) done = sort_integer_keys<3>(permutation, keys, items, cancel);
+  } else {
+    done = ORV_TRY(sort_any_keys(permutation, keys, items, collations, cancel));
+  }
+  if (!done) return std::unexpected(cancelled_error());
+  return {};
+}
+
+}  // namespace orvanta::sql::select
