@@ -182,6 +182,14 @@ Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const Pipe
     calls[k].plan = ORV_TRY(plan_window_frame(calls[k].spec, calls[k].name, context));
   }
   if (rows.empty()) {
+    // Nothing is computed; a misspelt name in a call is still an error.
+    std::vector<const Expr*> exprs;
+    for (const WindowCall& call : calls) {
+      for (const Expr& e : call.args) exprs.push_back(&e);
+      for (const Expr& e : call.spec.partition_by) exprs.push_back(&e);
+      for (const frontend::OrderByItem& item : call.spec.order_by) exprs.push_back(&item.expr);
+    }
+    ORV_CHECK(check_names_without_rows(exprs, input));
     QueryResult result;
     for (const TableColumn& c : describe_select_output(select.columns, input.input_columns)) {
       result.columns.push_back(c.name);

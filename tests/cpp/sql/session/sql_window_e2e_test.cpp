@@ -138,6 +138,9 @@ TEST_F(WindowE2e, planning_errors_show_even_without_rows) {
         {"SELECT LAG(x, 1, 0, 5) OVER ()", "parse error: invalid number of arguments for LAG"},
         {"SELECT NTILE() OVER ()", "parse error: invalid number of arguments for NTILE"},
         {"SELECT ROW_NUMBER(x) OVER ()", "parse error: invalid number of arguments for ROW_NUMBER"},
+        // Not a planning error, but a misspelt name fails over no rows too.
+        {"SELECT SUM(nope) OVER ()", "column 'nope' not found"},
+        {"SELECT ROW_NUMBER() OVER (PARTITION BY k ORDER BY nope)", "column 'nope' not found"},
     };
     for (const auto& [sql, expected] : cases) EXPECT_EQ(rows(sql + from), expected) << sql << from;
   }
