@@ -198,9 +198,11 @@ Result<const PreparedWindowGroup*, SqlError> prepare_window_group(WindowGrouping
   g.permutation.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.permutation[i] = i;
   if (n > 1 && !key_exprs.empty()) {
-    ORV_CHECK(sort_window_rows(g.permutation, g.keys, key_directions(spec), g.collations, context.cancel));
+    auto cut = ORV_TRY(sort_window_rows(g.permutation, g.keys, key_directions(spec), g.collations,
+                                        g.first_order_key, context.cancel));
+    if (cut) g.partitions = std::move(*cut);
   }
-  g.partitions = ORV_TRY(cut_partitions(g, context.cancel));
+  if (g.partitions.empty()) g.partitions = ORV_TRY(cut_partitions(g, context.cancel));
   group.data = std::move(g);
   return &*group.data;
 }

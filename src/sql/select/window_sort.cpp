@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/stable_sort.h"
+#include "sql/select/row_set_cancel.h"
 #include "sql/select/window_partition.h"
 
 namespace orvanta::sql::select {
@@ -34,9 +35,13 @@ bool nulls_first(const sql::OrderByItem& item) {
   return item.nulls == NullsOrder::Default ? !item.descending : item.nulls == NullsOrder::First;
 }
 
+using Partitions = std::vector<std::pair<std::size_t, std::size_t>>;
+
 template <std::size_t N>
-bool sort_integer_keys(std::vector<std::size_t>& permutation, const RowValues& keys,
-                       std::span<const sql::OrderByItem> items, const CancelFlag* cancel) {
+Result<std::optional<Partitions>, SqlError> sort_integer_keys(std::vector<std::size_t>& permutation,
+                                                               const RowValues& keys,
+                                                               std::span<const sql::OrderByItem> items,
+                                                               std::size_t partition_keys, const CancelFlag* cancel) {
   std::vector<IntegerKeyEntry<N>> entries(permutation.size());
   for (std::size_t i = 0; i < permutation.size(); ++i) {
     IntegerKeyEntry<N>& e = entries[i];
@@ -60,13 +65,29 @@ bool sort_integer_keys(std::vector<std::size_t>& permutation, const RowValues& k
         return false;
       },
       [&] { return is_cancelled(cancel); });
-  if (!done) return false;
-  for (std::size_t i = 0; i < entries.size(); ++i) permutation[i] = entries[i].row;
-  return true;
+  if (!done) return std::unexpected(cancelled_error());
+  Partitions partitions;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ORV_CHECK(poll_cancel(cancel, i));
+    permutation[i] = entries[i].row;
+    if (i == 0) continue;
+    const IntegerKeyEntry<N>& a = entries[i - 1];
+    const IntegerKeyEntry<N>& b = entries[i];
+    for (std::size_t k = 0; k < partition_keys; ++k) {
+      if (a.rank[k] != b.rank[k] || a.key[k] != b.key[k]) {
+        partitions.emplace_back(start, i);
+        start = i;
+        break;
+      }
+    }
+  }
+  partitions.emplace_back(start, entries.size());
+  return std::optional<Partitions>(std::move(partitions));
 }
 
 // The general comparison over a copy of the keys, row after row.
-Result<bool, SqlError> sort_any_keys(std::vector<std::size_t>& permutation, const RowValues& keys,
+Result<void, SqlError> sort_any_keys(std::vector<std::size_t>& permutation, const RowValues& keys,
                                      std::span<const sql::OrderByItem> items,
                                      std::span<const std::optional<Collation>> collations, const CancelFlag* cancel) {
   ValueMatrix copy = ORV_TRY(ValueMatrix::nulls(keys.rows(), keys.width()));
@@ -74,29 +95,27 @@ Result<bool, SqlError> sort_any_keys(std::vector<std::size_t>& permutation, cons
     const std::span<Value> row = copy.row(r);
     for (std::size_t k = 0; k < keys.width(); ++k) row[k] = keys.at(r, k);
   }
-  return stable_sort_cancellable(
+  const bool done = stable_sort_cancellable(
       permutation,
       [&](std::size_t a, std::size_t b) { return compare_order_by(copy.row(a), copy.row(b), items, collations) < 0; },
       [&] { return is_cancelled(cancel); });
+  if (!done) return std::unexpected(cancelled_error());
+  return {};
 }
 
 }  // namespace
 
-Result<void, SqlError> sort_window_rows(std::vector<std::size_t>& permutation, const RowValues& keys,
-                                        std::span<const sql::OrderByItem> items,
-                                        std::span<const std::optional<Collation>> collations,
-                                        const CancelFlag* cancel) {
-  bool done = false;
+Result<std::optional<Partitions>, SqlError> sort_window_rows(
+    std::vector<std::size_t>& permutation, const RowValues& keys, std::span<const sql::OrderByItem> items,
+    std::span<const std::optional<Collation>> collations, std::size_t partition_keys, const CancelFlag* cancel) {
   const std::size_t width = keys.width();
   if (width >= 1 && width <= 3 && items.size() == width && integer_keys_only(keys)) {
-    if (width == 1) done = sort_integer_keys<1>(permutation, keys, items, cancel);
-    if (width == 2) done = sort_integer_keys<2>(permutation, keys, items, cancel);
-    if (width == 3) done = sort_integer_keys<3>(permutation, keys, items, cancel);
-  } else {
-    done = ORV_TRY(sort_any_keys(permutation, keys, items, collations, cancel));
+    if (width == 1) return sort_integer_keys<1>(permutation, keys, items, partition_keys, cancel);
+    if (width == 2) return sort_integer_keys<2>(permutation, keys, items, partition_keys, cancel);
+    return sort_integer_keys<3>(permutation, keys, items, partition_keys, cancel);
   }
-  if (!done) return std::unexpected(cancelled_error());
-  return {};
+  ORV_CHECK(sort_any_keys(permutation, keys, items, collations, cancel));
+  return std::optional<Partitions>();
 }
 
 }  // namespace orvanta::sql::select

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -29,10 +30,12 @@ namespace orvanta::sql::select {
 
 class RowValues;
 
-// Sorts `permutation` (row indexes of `keys`) by the keys' rows.
-Result<void, SqlError> sort_window_rows(std::vector<std::size_t>& permutation, const RowValues& keys,
-                                        std::span<const sql::OrderByItem> items,
-                                        std::span<const std::optional<Collation>> collations,
-                                        const CancelFlag* cancel);
+// Sorts `permutation` (row indexes of `keys`) by the keys' rows. The
+// INTEGER shortcut also cuts the sorted rows where one of the first
+// `partition_keys` keys changes and returns those [start, end) ranges; the
+// general sort returns none.
+Result<std::optional<std::vector<std::pair<std::size_t, std::size_t>>>, SqlError> sort_window_rows(
+    std::vector<std::size_t>& permutation, const RowValues& keys, std::span<const sql::OrderByItem> items,
+    std::span<const std::optional<Collation>> collations, std::size_t partition_keys, const CancelFlag* cancel);
 
 }  // namespace orvanta::sql::select
