@@ -70,7 +70,7 @@ class WindowFold : public SqlE2e {
 
 // ---- The reference: window order, frames and folds written out plainly ----
 
-struct Spec {
+struct WindowShape {
   bool partition = false;
   bool order = false;
   bool descending = false;
@@ -98,9 +98,9 @@ std::optional<std::int64_t> bound_offset(int kind, std::int64_t n) {
   return kind == 1 ? -n : n;
 }
 
-Spec random_spec(std::mt19937_64& rng) {
+WindowShape random_window(std::mt19937_64& rng) {
   const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
-  Spec s;
+  WindowShape s;
   s.partition = pick(2) == 0;
   s.order = pick(4) != 0;
   s.descending = pick(3) == 0;
@@ -126,7 +126,7 @@ Spec random_spec(std::mt19937_64& rng) {
   return s;
 }
 
-std::string over_text(const Spec& s) {
+std::string over_text(const WindowShape& s) {
   std::string text = "OVER (";
   if (s.partition) text += "PARTITION BY g ";
   if (s.order) text += std::string("ORDER BY k") + (s.descending ? " DESC " : " ");
@@ -171,7 +171,7 @@ std::vector<Value> fold(std::span<const Value> frame, std::optional<Collation> c
 }
 
 // Expected window values of every input row, in input order.
-std::vector<std::vector<Value>> expected(const std::vector<Input>& in, const Spec& s,
+std::vector<std::vector<Value>> expected(const std::vector<Input>& in, const WindowShape& s,
                                          std::optional<Collation> collation, bool numeric) {
   std::vector<std::size_t> order(in.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -235,8 +235,8 @@ TEST_F(WindowFold, every_windowed_aggregate_equals_a_fold_of_its_frame) {
     run("DROP TABLE IF EXISTS t");
     fill(kind, rng);
     for (int round = 0; round < 60; ++round) {
-      const Spec spec = random_spec(rng);
-      const std::string over = over_text(spec);
+      const WindowShape shape = random_window(rng);
+      const std::string over = over_text(shape);
       const std::string a = set.argument;
       std::string sql = "SELECT g, k, " + a;
       for (const char* f : {"SUM", "AVG"}) sql += set.numeric ? ", " + std::string(f) + "(" + a + ") " + over : ", NULL";
@@ -246,7 +246,7 @@ TEST_F(WindowFold, every_windowed_aggregate_equals_a_fold_of_its_frame) {
       ASSERT_TRUE(result) << sql << ": " << result.error().message();
       std::vector<Input> in;
       for (const Row& r : result->rows) in.push_back({r[0], r[1], r[2]});
-      const auto want = expected(in, spec, set.collation, set.numeric);
+      const auto want = expected(in, shape, set.collation, set.numeric);
       for (std::size_t i = 0; i < in.size(); ++i) {
         for (std::size_t c = 0; c < 6; ++c) {
           ASSERT_EQ(typed(result->rows[i][3 + c]), typed(want[i][c]))
