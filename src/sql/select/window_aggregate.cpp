@@ -40,6 +40,18 @@ const Value& input(const PartitionView& v, std::size_t i) {
   return v.args.width() == 0 ? null_value() : v.arg(i);
 }
 
+// Polls the cancel flag before steps 0, 256, 512, ... of all the loops of one
+// computation together.
+class Poller {
+ public:
+  explicit Poller(const CancelFlag* cancel) : cancel_(cancel) {}
+  Result<void, SqlError> step() { return poll_cancel(cancel_, steps_++); }
+
+ private:
+  const CancelFlag* cancel_;
+  std::size_t steps_ = 0;
+};
+
 // SUM, AVG and COUNT: a state that can also take a value out again.
 class SlidingAggregate {
  public:
@@ -163,7 +175,7 @@ class MinMaxDeque {
   std::deque<std::pair<std::size_t, Value>> entries_;
 };
 
-enum class Strategy : std::uint8_t { Whole, Growing, Sliding, Suffix, PerRow };
+enum class Strategy : std::uint8_t { Whole, Growing, Sliding, Suffix };
 
 bool exactly_real(std::int64_t i) {
   const double d = static_cast<double>(i);
@@ -196,38 +208,42 @@ Result<bool, SqlError> only_integers(const PartitionView& v) {
 template <class State>
 class Folds {
  public:
-  Folds(const PartitionView& v, const WindowResults& out, const State& fresh) : v_(v), out_(out), fresh_(fresh) {}
+  Folds(const PartitionView& v, const WindowResults& out, const State& fresh)
+      : v_(v), out_(out), fresh_(fresh), poll_(v.cancel) {}
 
   std::size_t size() const { return v_.rows.size(); }
   std::pair<std::size_t, std::size_t> frame(std::size_t i) const { return frame_bounds(v_.plan, i, size(), v_.peers); }
   void write(std::size_t i, Value value) const { out_.at(v_.rows[i]) = std::move(value); }
 
-  Result<Value, SqlError> fold(std::size_t s, std::size_t e) const {
+  Result<Value, SqlError> fold(std::size_t s, std::size_t e) {
     State state = fresh_;
     for (std::size_t i = s; i < e; ++i) {
-      ORV_CHECK(poll_cancel(v_.cancel, i - s));
+      ORV_CHECK(poll_.step());
       ORV_CHECK(state.add(input(v_, i)));
     }
     return state.finish();
   }
 
-  Result<void, SqlError> whole() const {
+  Result<void, SqlError> whole() {
     const Value value = ORV_TRY(fold(0, size()));
     for (std::size_t i = 0; i < size(); ++i) {
-      ORV_CHECK(poll_cancel(v_.cancel, i));
+      ORV_CHECK(poll_.step());
       write(i, value);
     }
     return {};
   }
 
-  Result<void, SqlError> growing() const {
+  Result<void, SqlError> growing() {
     State state = fresh_;
     std::size_t start = 0, end = 0;
     for (std::size_t i = 0; i < size(); ++i) {
-      ORV_CHECK(poll_cancel(v_.cancel, i));
+      ORV_CHECK(poll_.step());
       const auto [s, e] = frame(i);
       if (s != start) state = fresh_;
-      for (std::size_t p = s != start ? s : std::max(end, s); p < e; ++p) ORV_CHECK(state.add(input(v_, p)));
+      for (std::size_t p = s != start ? s : std::max(end, s); p < e; ++p) {
+        ORV_CHECK(poll_.step());
+        ORV_CHECK(state.add(input(v_, p)));
+      }
       write(i, ORV_TRY(state.finish()));
       start = s;
       end = std::max(e, s);
@@ -235,11 +251,11 @@ class Folds {
     return {};
   }
 
-  Result<void, SqlError> per_row() const {
+  Result<void, SqlError> per_row() {
     std::optional<std::pair<std::size_t, std::size_t>> last;
     Value value;
     for (std::size_t i = 0; i < size(); ++i) {
-      ORV_CHECK(poll_cancel(v_.cancel, i));
+      ORV_CHECK(poll_.step());
       const auto bounds = frame(i);
       if (bounds != last) value = ORV_TRY(fold(bounds.first, bounds.second));
       last = bounds;
@@ -252,23 +268,29 @@ class Folds {
   const PartitionView& v_;
   const WindowResults& out_;
   const State& fresh_;
+  Poller poll_;
 };
 
 Result<void, SqlError> sliding_sum(const PartitionView& v, const WindowResults& out, SlidingAggregate fresh) {
   SlidingAggregate state = fresh;
+  Poller poll(v.cancel);
   const std::size_t m = v.rows.size();
   std::size_t start = 0, end = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    ORV_CHECK(poll_cancel(v.cancel, i));
+    ORV_CHECK(poll.step());
     const auto [s, e] = frame_bounds(v.plan, i, m, v.peers);
     std::size_t from = std::max(end, s);
     for (std::size_t p = start; p < std::min(end, s); ++p) {
+      ORV_CHECK(poll.step());
       if (state.remove(input(v, p))) continue;
       state = fresh;
       from = s;
       break;
     }
-    for (std::size_t p = from; p < e; ++p) ORV_CHECK(state.add(input(v, p)));
+    for (std::size_t p = from; p < e; ++p) {
+      ORV_CHECK(poll.step());
+      ORV_CHECK(state.add(input(v, p)));
+    }
     out.at(v.rows[i]) = ORV_TRY(state.finish());
     start = s;
     end = std::max(e, s);
@@ -279,12 +301,16 @@ Result<void, SqlError> sliding_sum(const PartitionView& v, const WindowResults& 
 Result<void, SqlError> sliding_min_max(const PartitionView& v, const WindowResults& out,
                                        const MinMaxAccumulator& order) {
   MinMaxDeque deque(order);
+  Poller poll(v.cancel);
   const std::size_t m = v.rows.size();
   std::size_t end = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    ORV_CHECK(poll_cancel(v.cancel, i));
+    ORV_CHECK(poll.step());
     const auto [s, e] = frame_bounds(v.plan, i, m, v.peers);
-    for (std::size_t p = std::max(end, s); p < e; ++p) deque.push(p, input(v, p));
+    for (std::size_t p = std::max(end, s); p < e; ++p) {
+      ORV_CHECK(poll.step());
+      deque.push(p, input(v, p));
+    }
     deque.expire(s);
     out.at(v.rows[i]) = deque.front();
     end = std::max(end, e);
@@ -297,16 +323,19 @@ Result<void, SqlError> sliding_min_max(const PartitionView& v, const WindowResul
 template <class Add, class Finish>
 Result<void, SqlError> suffix(const PartitionView& v, const WindowResults& out, Add add, Finish finish) {
   std::size_t i = v.rows.size();
-  std::size_t steps = 0;
+  Poller poll(v.cancel);
   while (i > 0) {
     if (i > v.peers.size()) unreachable("window row index out of bounds");
     const std::size_t first = v.peers[i - 1].first;
     for (std::size_t p = i; p-- > first;) {
-      ORV_CHECK(poll_cancel(v.cancel, steps++));
+      ORV_CHECK(poll.step());
       add(input(v, p));
     }
     const Value value = ORV_TRY(finish());
-    for (std::size_t p = first; p < i; ++p) out.at(v.rows[p]) = value;
+    for (std::size_t p = first; p < i; ++p) {
+      ORV_CHECK(poll.step());
+      out.at(v.rows[p]) = value;
+    }
     i = first;
   }
   return {};
@@ -333,9 +362,8 @@ Result<void, SqlError> sum_avg_count(SlidingAggregate::Kind kind, const Partitio
         return suffix(
             v, out, [&](const Value& x) { (void)state.add(x); }, [&] { return state.finish(); });
       }
-    case Strategy::PerRow: break;
   }
-  return folds.per_row();
+  unreachable("windowed aggregate without a strategy");
 }
 
 Result<void, SqlError> min_max(bool is_min, const PartitionView& v, const WindowResults& out) {
@@ -354,9 +382,8 @@ Result<void, SqlError> min_max(bool is_min, const PartitionView& v, const Window
         return suffix(
             v, out, [&](const Value& x) { state.add_backwards(x); }, [&] { return state.finish(); });
       }
-    case Strategy::PerRow: break;
   }
-  return folds.per_row();
+  unreachable("windowed aggregate without a strategy");
 }
 
 }  // namespace
