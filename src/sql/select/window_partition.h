@@ -80,7 +80,7 @@ class RowValues {
  private:
   std::span<const Row> rows_;
   std::vector<std::optional<std::size_t>> in_place_;  // per value: the row position it is read from
-  std::vector<std::size_t> slot_;                     // per evaluated value: its column in `evaluated_`
+  std::vector<std::size_t> slot_;                     // per value not read in place: its column in `evaluated_`
   std::size_t slot_count_ = 0;
   ValueMatrix evaluated_;
 };
