@@ -21,6 +21,21 @@ struct IntegerKeyEntry {
   std::size_t row;
 };
 
+// Rows often arrive in window order already (ORDER BY the primary key of a
+// table scan): then one pass shows it and the merge sort, which would leave
+// them as they are, is skipped. Only for a total order: with a comparator
+// that is not one (NaN), ordered neighbours do not make an ordered list.
+template <class T, class Less>
+bool sort_unless_ordered(std::vector<T>& items, Less less, const CancelFlag* cancel) {
+  bool ordered = true;
+  for (std::size_t i = 1; i < items.size() && ordered; ++i) {
+    if ((i & 0xFF) == 0 && is_cancelled(cancel)) return false;
+    ordered = !less(items[i], items[i - 1]);
+  }
+  if (ordered) return true;
+  return stable_sort_cancellable(items, less, [&] { return is_cancelled(cancel); });
+}
+
 bool integer_keys_only(const RowValues& keys) {
   for (std::size_t r = 0; r < keys.rows(); ++r) {
     for (std::size_t k = 0; k < keys.width(); ++k) {
@@ -55,7 +70,7 @@ Result<std::optional<Partitions>, SqlError> sort_integer_keys(std::vector<std::s
   }
   std::array<bool, N> descending{};
   for (std::size_t k = 0; k < N; ++k) descending[k] = items[k].descending;
-  const bool done = stable_sort_cancellable(
+  const bool done = sort_unless_ordered(
       entries,
       [&](const IntegerKeyEntry<N>& a, const IntegerKeyEntry<N>& b) {
         for (std::size_t k = 0; k < N; ++k) {
@@ -64,7 +79,7 @@ Result<std::optional<Partitions>, SqlError> sort_integer_keys(std::vector<std::s
         }
         return false;
       },
-      [&] { return is_cancelled(cancel); });
+      cancel);
   if (!done) return std::unexpected(cancelled_error());
   Partitions partitions;
   std::size_t start = 0;
