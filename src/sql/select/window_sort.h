@@ -11,7 +11,7 @@
 // random: when every key of every row is an INTEGER or NULL (and there are at
 // most three keys) into fixed-size entries, otherwise into a key matrix. The
 // comparison is the same either way, so the order is exactly the general
-// one.
+// one. INTEGER keys that arrive in order already are not sorted at all.
 #pragma once
 
 #include <cstddef>
