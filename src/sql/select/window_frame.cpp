@@ -18,9 +18,6 @@ namespace {
 
 SqlError offset_value_error() { return invalid_value("ROWS frame offset must be a nonnegative integer"); }
 
-bool starts_before_row(BoundKind k) { return k == BoundKind::UnboundedPreceding || k == BoundKind::Preceding; }
-bool ends_at_or_after_row(BoundKind k) { return k == BoundKind::CurrentRow || k == BoundKind::Following; }
-
 frontend::WindowFrame default_frame(const frontend::WindowSpec& spec) {
   frontend::WindowFrame frame;
   frame.units = frontend::WindowFrameUnits::Range;
@@ -105,7 +102,6 @@ Result<WindowFramePlan, SqlError> plan_window_frame(const frontend::WindowSpec& 
       plan.kind = consumed ? WindowFramePlan::Kind::Rows : WindowFramePlan::Kind::NotConsumed;
       plan.start_offset = ORV_TRY(rows_frame_offset(frame.start, context));
       plan.end_offset = ORV_TRY(rows_frame_offset(frame.end, context));
-      plan.monotone = starts_before_row(start) && ends_at_or_after_row(end);
       return plan;
     case frontend::WindowFrameUnits::Range:
       if (!consumed) return plan;

@@ -50,7 +50,6 @@ struct WindowFramePlan {
   // Rows.
   FrameOffset start_offset;
   FrameOffset end_offset;
-  bool monotone = false;  // every frame holds its own row
   // Range: otherwise that side is CURRENT ROW (the row's peer group).
   bool start_unbounded = true;
   bool end_unbounded = true;
