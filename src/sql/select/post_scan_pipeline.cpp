@@ -115,24 +115,28 @@ Result<QueryResult, SqlError> source_mode(std::vector<Row> rows, const PipelineI
 
 }  // namespace
 
-Result<void, SqlError> check_names_without_rows(const PipelineInput& input) {
-  const SelectStmt& select = *input.select;
+Result<void, SqlError> check_names_without_rows(std::span<const Expr* const> exprs, const PipelineInput& input) {
   const ColumnMap map(input.input_columns);
   eval::EvalScope scope = make_eval_scope(input.context, &map);
   const Row nulls(input.row_width, Value::null());
   scope.row = nulls;
-  auto check = [&](const Expr& expr) -> Result<void, SqlError> {
-    auto v = eval::eval_expr_in_context(expr, eval::EvalEnv{scope, input.context.resolver});
+  for (const Expr* expr : exprs) {
+    auto v = eval::eval_expr_in_context(*expr, eval::EvalEnv{scope, input.context.resolver});
     if (!v && (v.error().is<SqlError::ColumnNotFound>() || v.error().is<SqlError::AmbiguousColumn>())) {
       return std::unexpected(std::move(v).error());
     }
-    return {};
-  };
-  if (select.where_clause) ORV_CHECK(check(*select.where_clause));
-  for (const SelectItem& item : select.columns) {
-    if (const SelectItem::Expression* e = item.expression()) ORV_CHECK(check(e->expr));
   }
   return {};
+}
+
+Result<void, SqlError> check_names_without_rows(const PipelineInput& input) {
+  const SelectStmt& select = *input.select;
+  std::vector<const Expr*> exprs;
+  if (select.where_clause) exprs.push_back(&*select.where_clause);
+  for (const SelectItem& item : select.columns) {
+    if (const SelectItem::Expression* e = item.expression()) exprs.push_back(&e->expr);
+  }
+  return check_names_without_rows(exprs, input);
 }
 
 bool row_condition_holds(const Value& v) {
@@ -170,7 +174,7 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
   ORV_CHECK(check_cancel(input));
   if (rows.empty()) ORV_CHECK(check_names_without_rows(input));
   switch (choose_pipeline_road(select)) {
-    case PipelineRoad::Window: return window_functions(std::move(rows), input);
+    case PipelineRoad::Window: return run_window_road(std::move(rows), input);
     case PipelineRoad::Aggregate: return execute_aggregation(std::move(rows), input);
     case PipelineRoad::Plain: break;
   }

@@ -7,7 +7,7 @@
 //   2. WHERE, unless the source applied it: a row stays when the condition is
 //      BOOLEAN true, a non-zero INTEGER or any non-NULL value of another type.
 //   3. The road:
-//      - W (a select item holds a window call): window_functions
+//      - W (a select item holds a window call): run_window_road
 //        (window_road.h);
 //      - A (GROUP BY, HAVING, or an aggregate call in the select list or in
 //        ORDER BY): execute_aggregation (aggregation_road.h);
@@ -39,6 +39,7 @@
 #include "sql/value/value.h"
 
 namespace orvanta::sql {
+struct Expr;
 struct TableColumn;
 }  // namespace orvanta::sql
 
@@ -78,6 +79,8 @@ PipelineRoad choose_pipeline_road(const frontend::SelectStmt& select);
 // aggregate call outside its road among them) are dropped. GROUP BY, HAVING
 // and ORDER BY may name output columns and are not checked.
 Result<void, SqlError> check_names_without_rows(const PipelineInput& input);
+// The same check for any expressions over `input`'s columns.
+Result<void, SqlError> check_names_without_rows(std::span<const Expr* const> exprs, const PipelineInput& input);
 
 // The truth of a WHERE value.
 bool row_condition_holds(const Value& v);

@@ -1,14 +1,18 @@
 // Road W of the post-scan pipeline: window functions.
 //
-// Layer: sql/select. The seam through which the window executor plugs into
-// run_select_pipeline (post_scan_pipeline.h). The pipeline calls it for a
-// SELECT whose select list holds a window call (window_calls.h), after WHERE.
-// The window step computes the calls, appends their values to the rows and
-// calls run_select_pipeline again with the rewritten query and
-// `where_applied` set; its result is returned unchanged.
+// Layer: sql/select. The pipeline calls run_window_road for a SELECT whose
+// select list holds a window call (window_calls.h), after WHERE. Aggregate
+// calls of the select list and ORDER BY are hoisted first; when the query
+// groups (GROUP BY, HAVING or a hoisted aggregate), the groups are formed,
+// filtered by HAVING and turned into one row each (the group's first row,
+// then the hoisted values) before the windows run over them. A star item then
+// is "unsupported: SELECT * with GROUP BY", and a GROUP BY key holding a
+// window call "unsupported: window functions in GROUP BY".
 //
-// Until window functions exist, window_road_pending.cpp defines it to answer
-// "unsupported: window functions"; the window executor replaces that file.
+// window_functions is the window step itself (window_step.cpp): it computes
+// the calls, appends their values to the rows and calls run_select_pipeline
+// again with the rewritten query (no WHERE, GROUP BY or HAVING) and
+// `where_applied` set; its result is returned unchanged.
 #pragma once
 
 #include <vector>
@@ -21,6 +25,8 @@
 namespace orvanta::sql::select {
 
 struct PipelineInput;
+
+Result<QueryResult, SqlError> run_window_road(std::vector<Row> rows, const PipelineInput& input);
 
 Result<QueryResult, SqlError> window_functions(std::vector<Row> rows, const PipelineInput& input);
 

@@ -108,8 +108,8 @@ TEST(GroupBy, the_route_over_a_relation_depends_on_aggregates_and_windows) {
   // Non-aggregate queries, and aggregate queries with a window call in the
   // select list, run through the post-scan pipeline.
   EXPECT_EQ(rows_of("SELECT g, v FROM t WHERE v > 10 ORDER BY v DESC", t), "2|30; 2|20");
-  EXPECT_EQ(rows_of("SELECT COUNT(*), ROW_NUMBER() OVER (ORDER BY g) FROM t GROUP BY g", t),
-            "unsupported: window functions");
+  EXPECT_EQ(rows_of("SELECT g, COUNT(*), ROW_NUMBER() OVER (ORDER BY g DESC) FROM t GROUP BY g", t),
+            "NULL|1|3; 1|2|2; 2|2|1");
   EXPECT_EQ(rows_of("SELECT g FROM t WHERE g IN (SELECT 1)", t),
             "unsupported: subqueries in a SELECT over a materialised relation");
 }

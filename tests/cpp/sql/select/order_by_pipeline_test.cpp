@@ -179,14 +179,14 @@ TEST(PipelineCollation, mixed_types_follow_the_value_order) {
   EXPECT_EQ(run_pipeline("SELECT v FROM t ORDER BY v DESC", nocase, rows), "10; 3; 2.5; -1; TRUE; NULL");
 }
 
-TEST(PipelineRoads, aggregates_and_distinct_run_and_windows_answer_unsupported_until_they_land) {
+TEST(PipelineRoads, aggregates_windows_and_distinct_each_take_their_road) {
   const auto scope = columns({"a", "b"});
   const std::vector<Row> rows = {{I(1), I(2)}, {I(1), I(5)}, {I(0), I(4)}};
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"SELECT COUNT(*) FROM t", "3"},
       {"SELECT a FROM t GROUP BY a", "0; 1"},
       {"SELECT a FROM t GROUP BY a ORDER BY SUM(b)", "0; 1"},
-      {"SELECT a, ROW_NUMBER() OVER (ORDER BY a) FROM t", "unsupported: window functions"},
+      {"SELECT a, ROW_NUMBER() OVER (ORDER BY a) FROM t", "1|2; 1|3; 0|1"},
       {"SELECT DISTINCT a FROM t", "1; 0"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(run_pipeline(sql, scope, rows), expected) << sql;

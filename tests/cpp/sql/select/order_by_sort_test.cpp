@@ -137,25 +137,6 @@ TEST(FullSort, nan_and_integers_near_two_to_the_53_stay_a_permutation) {
   }
 }
 
-// Trips the flag while ORDER BY keys are evaluated (through a subquery slot).
-class TrippingResolver final : public eval::SubqueryResolver {
- public:
-  TrippingResolver(CancelFlag& flag, std::size_t at) : flag_(flag), at_(at) {}
-  void rearm() {
-    flag_.store(false);
-    calls_ = 0;
-  }
-  Result<std::optional<Value>, SqlError> value_at(std::size_t, const eval::EvalScope&) override {
-    if (++calls_ == at_) flag_.store(true);
-    return std::optional<Value>(I(static_cast<std::int64_t>(calls_ % 4)));
-  }
-
- private:
-  CancelFlag& flag_;
-  const std::size_t at_;
-  std::size_t calls_ = 0;
-};
-
 TEST(SortCancel, tripped_during_key_evaluation_leaves_every_row_in_place) {
   std::vector<TableColumn> scope = columns({"k", "s", "id"});
   const std::vector<Row> rows = random_rows(1000, 5);

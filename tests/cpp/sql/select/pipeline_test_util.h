@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/eval/eval_context.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -69,6 +70,26 @@ inline std::string render_names(const std::vector<std::string>& names) {
   for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
   return out;
 }
+
+// Answers every subquery slot with a small key (its call count modulo 4)
+// and trips the flag at its n-th call (never for 0).
+class TrippingResolver final : public eval::SubqueryResolver {
+ public:
+  TrippingResolver(CancelFlag& flag, std::size_t at) : flag_(flag), at_(at) {}
+  void rearm() {
+    flag_.store(false);
+    calls_ = 0;
+  }
+  Result<std::optional<Value>, SqlError> value_at(std::size_t, const eval::EvalScope&) override {
+    if (++calls_ == at_) flag_.store(true);
+    return std::optional<Value>(I(static_cast<std::int64_t>(calls_ % 4)));
+  }
+
+ private:
+  CancelFlag& flag_;
+  const std::size_t at_;
+  std::size_t calls_ = 0;
+};
 
 // The pipeline's answer as rendered rows, or the error's message.
 inline std::string run_pipeline(std::string_view sql, std::span<const TableColumn> scope,
