@@ -97,21 +97,15 @@ std::optional<std::vector<bool>> needed_positions(const SelectStmt& select, cons
   return std::move(collect.needed);
 }
 
-// The rows of a base table in key order, decoding only the needed columns
-// of the scope positions from `first` on.
+// The rows of a base table for the join, decoding the needed columns among
+// the scope positions from `first` on.
 Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
                                               const std::optional<std::vector<bool>>& needed, std::size_t first) {
-  plan::ScanOptions options;
-  options.interrupt = env.cancel;
   std::vector<std::size_t> columns;
-  if (needed) {
-    for (std::size_t i = 0; i < table.columns.size(); ++i) {
-      if ((*needed)[first + i]) columns.push_back(i);
-    }
-    if (columns.size() < table.columns.size()) options.columns = std::span<const std::size_t>(columns);
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (!needed || (*needed)[first + i]) columns.push_back(i);
   }
-  plan::ScanRows scanned = ORV_TRY(plan::scan_index(env.source, table, plan::FullScan{}, options));
-  return std::move(scanned.rows);
+  return collect_table_rows_planned(env.source, table, columns, env.cancel);
 }
 
 // A left column on which the first table's rows ascend strictly: its
@@ -122,6 +116,16 @@ std::optional<std::size_t> first_key_order(const JoinItem& item) {
 }
 
 }  // namespace
+
+Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
+                                                              std::span<const std::size_t> needed,
+                                                              const CancelFlag* cancel) {
+  plan::ScanOptions options;
+  options.interrupt = cancel;
+  if (needed.size() < table.columns.size()) options.columns = needed;
+  plan::ScanRows scanned = ORV_TRY(plan::scan_index(source, table, plan::FullScan{}, options));
+  return std::move(scanned.rows);
+}
 
 Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {

@@ -14,17 +14,31 @@
 // key lets the first join merge in key order.
 #pragma once
 
+#include <cstddef>
+#include <span>
+#include <vector>
+
 #include "common/result.h"
+#include "sql/cancel_flag.h"
+#include "sql/plan/entry_source.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/query_result.h"
 #include "sql/select/select_executor.h"
 #include "sql/sql_error.h"
+#include "sql/table_schema.h"
+#include "sql/value.h"
 
 namespace orvanta::sql::frontend {
 struct SelectStmt;
 }
 
 namespace orvanta::sql::select {
+
+// Every row of a base table in primary-key order, full width, with only the
+// `needed` positions (ascending) decoded and NULL elsewhere.
+Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
+                                                              std::span<const std::size_t> needed,
+                                                              const CancelFlag* cancel);
 
 // `select` has joins and no derived table (those are bound in `ctes` first).
 Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const frontend::SelectStmt& select,
