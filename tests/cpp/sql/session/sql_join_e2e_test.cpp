@@ -54,6 +54,13 @@ TEST_F(SqlJoin, KindsKeepTheirRowOrder) {
       // The rest of the pipeline over joined rows.
       {"SELECT b.k, count(*) FROM a JOIN b ON a.k = b.k GROUP BY b.k ORDER BY b.k DESC", "2|1, 1|2"},
       {"SELECT DISTINCT a.id FROM a JOIN b ON a.k = b.k ORDER BY 1 LIMIT 1 OFFSET 1", "2"},
+      // An explicit join binds tighter than a comma: a LEFT join after one
+      // gives the same rows left to right, a RIGHT or FULL one would not.
+      {"SELECT a.id, b.id, c.id FROM a, b LEFT JOIN b c ON c.k = b.k + 3 WHERE a.id = 1", "1|10|NULL, 1|11|NULL, 1|12|14, 1|13|NULL, 1|14|NULL"},
+      {"SELECT a.id FROM a, b RIGHT JOIN b c ON c.k = b.k",
+       "unsupported: RIGHT or FULL JOIN after a comma-separated FROM item"},
+      {"SELECT a.id FROM a JOIN b ON a.k = b.k, b c FULL JOIN a d ON d.k = c.k",
+       "unsupported: RIGHT or FULL JOIN after a comma-separated FROM item"},
   });
 }
 
