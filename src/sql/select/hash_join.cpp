@@ -56,52 +56,21 @@ std::optional<Collation> equality_collation(Collation c) {
   return std::nullopt;
 }
 
-// Builds output rows for one join: full width, or through a projection.
+// Builds the output rows of one join: the left values, then the right ones;
+// a missing side gives NULLs.
 class RowBuilder {
  public:
-  RowBuilder(const JoinProjection* projection, std::size_t left_width, std::size_t right_width)
-      : projection_(projection), left_width_(left_width), right_width_(right_width) {}
+  RowBuilder(std::size_t left_width, std::size_t right_width) : left_width_(left_width), right_width_(right_width) {}
 
-  // A copy of (left, right); either side may be absent (NULLs).
-  Row copy(const Row* left, const Row* right) const {
+  Row copy(const Row& left, const Row* right) const {
     Row out;
-    if (projection_ != nullptr) {
-      out.reserve(projection_->entries.size());
-      for (const auto& [is_right, p] : projection_->entries) {
-        const Row* side = is_right ? right : left;
-        out.push_back(side != nullptr ? (*side)[p] : Value());
-      }
-      return out;
-    }
     out.reserve(left_width_ + right_width_);
-    if (left != nullptr) {
-      out.insert(out.end(), left->begin(), left->end());
-    } else {
-      out.resize(left_width_);
-    }
-    if (right != nullptr) {
-      out.insert(out.end(), right->begin(), right->end());
-    } else {
-      out.resize(left_width_ + right_width_);
-    }
-    return out;
+    out.insert(out.end(), left.begin(), left.end());
+    return take(std::move(out), right);
   }
 
-  // The same, taking over the left row's values.
+  // The same, taking over the left row.
   Row take(Row&& left, const Row* right) const {
-    if (projection_ != nullptr) {
-      if (!projection_->distinct) return copy(&left, right);
-      Row out;
-      out.reserve(projection_->entries.size());
-      for (const auto& [is_right, p] : projection_->entries) {
-        if (is_right) {
-          out.push_back(right != nullptr ? (*right)[p] : Value());
-        } else {
-          out.push_back(std::move(left[p]));
-        }
-      }
-      return out;
-    }
     Row out = std::move(left);
     out.reserve(left_width_ + right_width_);
     if (right != nullptr) {
@@ -112,8 +81,14 @@ class RowBuilder {
     return out;
   }
 
+  Row right_only(const Row& right) const {
+    Row out(left_width_);
+    out.reserve(left_width_ + right_width_);
+    out.insert(out.end(), right.begin(), right.end());
+    return out;
+  }
+
  private:
-  const JoinProjection* projection_;
   std::size_t left_width_;
   std::size_t right_width_;
 };
@@ -127,7 +102,7 @@ Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<con
                                             JoinPoll& poll) {
   for (std::size_t r = 0; r < right.size(); ++r) {
     ORV_CHECK(poll.step());
-    if (!matched[r]) out.push_back(build.copy(nullptr, &right[r]));
+    if (!matched[r]) out.push_back(build.right_only(right[r]));
   }
   return {};
 }
@@ -137,7 +112,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
                                                const JoinInput& in, JoinKeyTable& table, JoinPoll& poll) {
   const JoinKeySpec& spec = *in.keys;
   const bool keys_only = spec.keys_only;
-  const RowBuilder build(keys_only ? in.projection : nullptr, in.left_width, in.right_width);
+  const RowBuilder build(in.left_width, in.right_width);
   std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
   std::vector<Row> out;
   out.reserve(left.size());
@@ -180,7 +155,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
       if (keeps_left(in.kind)) out.push_back(build.take(std::move(l), nullptr));
       continue;
     }
-    for (std::size_t i = 0; i + 1 < matches.size(); ++i) out.push_back(build.copy(&l, &right[matches[i]]));
+    for (std::size_t i = 0; i + 1 < matches.size(); ++i) out.push_back(build.copy(l, &right[matches[i]]));
     out.push_back(build.take(std::move(l), &right[matches.back()]));
   }
   if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
@@ -210,7 +185,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
     if (!keys.empty() && static_cast<std::int64_t>(keys.back().hash) > v.as_integer()) ascending = false;
     keys.push_back({k, r});
   }
-  const RowBuilder build(in.projection, in.left_width, in.right_width);
+  const RowBuilder build(in.left_width, in.right_width);
   std::vector<Row> out;
   out.reserve(left.size());
 
@@ -240,7 +215,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
       std::size_t end = cursor;
       while (end < keys.size() && static_cast<std::int64_t>(keys[end].hash) == k) ++end;
       if (end == cursor) continue;
-      for (std::size_t i = cursor; i + 1 < end; ++i) out.push_back(build.copy(&l, &right[keys[i].position]));
+      for (std::size_t i = cursor; i + 1 < end; ++i) out.push_back(build.copy(l, &right[keys[i].position]));
       out.push_back(build.take(std::move(l), &right[keys[end - 1].position]));
       cursor = end;
     }
@@ -262,7 +237,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
     for (std::size_t r : found) {
       if (!matched.empty()) matched[r] = 1;
     }
-    for (std::size_t i = 0; i + 1 < found.size(); ++i) out.push_back(build.copy(&l, &right[found[i]]));
+    for (std::size_t i = 0; i + 1 < found.size(); ++i) out.push_back(build.copy(l, &right[found[i]]));
     out.push_back(build.take(std::move(l), &right[found.back()]));
   }
   if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
@@ -271,18 +246,6 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
 }
 
 }  // namespace
-
-JoinProjection analyze_join_projection(std::span<const std::size_t> positions, std::size_t left_width) {
-  JoinProjection out;
-  out.entries.reserve(positions.size());
-  for (std::size_t p : positions) {
-    out.entries.emplace_back(p >= left_width, p >= left_width ? p - left_width : p);
-  }
-  std::vector<std::size_t> sorted(positions.begin(), positions.end());
-  std::sort(sorted.begin(), sorted.end());
-  out.distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
-  return out;
-}
 
 JoinKeySpec extract_join_key_pairs(const Expr* on, const ColumnMap& scope, std::size_t left_width) {
   JoinKeySpec spec;
@@ -316,8 +279,7 @@ Result<std::vector<Row>, SqlError> hash_join(std::vector<Row> left, std::span<co
   JoinPoll poll(input.context.cancel);
   ORV_CHECK(poll.check());
   const JoinKeySpec& spec = *input.keys;
-  JoinInput in = input;
-  if (!spec.keys_only) in.projection = nullptr;
+  const JoinInput& in = input;
   if (spec.keys_only && spec.pairs.size() == 1) {
     bool integers = true;
     for (const Row& l : left) {

@@ -23,7 +23,6 @@
 #include <cstddef>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -36,16 +35,6 @@
 #include "sql/value.h"
 
 namespace orvanta::sql::select {
-
-// The columns a join emits when the rest of the query needs only some: one
-// entry per output value, (right side?, position within that side's row).
-struct JoinProjection {
-  std::vector<std::pair<bool, std::size_t>> entries;
-  bool distinct = false;  // no joined-scope position occurs twice
-};
-
-// Entry i reads joined-scope position positions[i].
-JoinProjection analyze_join_projection(std::span<const std::size_t> positions, std::size_t left_width);
 
 // The key pairs of an ON condition over the joined scope: every AND-conjunct
 // `x = y` whose operands are column references that `scope` resolves to one
@@ -70,8 +59,6 @@ struct JoinInput {
   std::size_t right_width = 0;
   // A left column on which the left rows ascend strictly (no two equal).
   std::optional<std::size_t> left_key_order;
-  // Used only when the keys express the whole condition.
-  const JoinProjection* projection = nullptr;
   const JoinKeySpec* keys = nullptr;
   SelectContext context;  // cancel flag, resolver and settings for the ON condition
 };
