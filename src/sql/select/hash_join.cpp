@@ -60,11 +60,14 @@ std::optional<Collation> equality_collation(Collation c) {
 // a missing side gives NULLs.
 class RowBuilder {
  public:
-  RowBuilder(std::size_t left_width, std::size_t right_width) : left_width_(left_width), right_width_(right_width) {}
+  explicit RowBuilder(const JoinInput& in)
+      : left_width_(in.left_width),
+        right_width_(in.right_width),
+        capacity_(std::max(in.row_capacity, in.left_width + in.right_width)) {}
 
   Row copy(const Row& left, const Row* right) const {
     Row out;
-    out.reserve(left_width_ + right_width_);
+    out.reserve(capacity_);
     out.insert(out.end(), left.begin(), left.end());
     return take(std::move(out), right);
   }
@@ -72,7 +75,7 @@ class RowBuilder {
   // The same, taking over the left row.
   Row take(Row&& left, const Row* right) const {
     Row out = std::move(left);
-    out.reserve(left_width_ + right_width_);
+    if (out.capacity() < left_width_ + right_width_) out.reserve(capacity_);
     if (right != nullptr) {
       out.insert(out.end(), right->begin(), right->end());
     } else {
@@ -82,8 +85,9 @@ class RowBuilder {
   }
 
   Row right_only(const Row& right) const {
-    Row out(left_width_);
-    out.reserve(left_width_ + right_width_);
+    Row out;
+    out.reserve(capacity_);
+    out.resize(left_width_);
     out.insert(out.end(), right.begin(), right.end());
     return out;
   }
@@ -91,6 +95,7 @@ class RowBuilder {
  private:
   std::size_t left_width_;
   std::size_t right_width_;
+  std::size_t capacity_;
 };
 
 bool keeps_left(JoinType k) { return k == JoinType::Left || k == JoinType::FullOuter; }
@@ -112,7 +117,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
                                                const JoinInput& in, JoinKeyTable& table, JoinPoll& poll) {
   const JoinKeySpec& spec = *in.keys;
   const bool keys_only = spec.keys_only;
-  const RowBuilder build(in.left_width, in.right_width);
+  const RowBuilder build(in);
   std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
   std::vector<Row> out;
   out.reserve(left.size());
@@ -185,7 +190,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
     if (!keys.empty() && static_cast<std::int64_t>(keys.back().hash) > v.as_integer()) ascending = false;
     keys.push_back({k, r});
   }
-  const RowBuilder build(in.left_width, in.right_width);
+  const RowBuilder build(in);
   std::vector<Row> out;
   out.reserve(left.size());
 

@@ -60,6 +60,9 @@ struct JoinInput {
   // A left column on which the left rows ascend strictly (no two equal).
   std::optional<std::size_t> left_key_order;
   const JoinKeySpec* keys = nullptr;
+  // Room reserved in each output row, so that later joins append in place;
+  // 0: the output width.
+  std::size_t row_capacity = 0;
   SelectContext context;  // cancel flag, resolver and settings for the ON condition
 };
 

@@ -1,5 +1,7 @@
 #include "sql/select/join_select.h"
 
+#include <algorithm>
+
 #include "common/identifier.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
@@ -100,12 +102,13 @@ std::optional<std::vector<bool>> needed_positions(const SelectStmt& select, cons
 // The rows of a base table for the join, decoding the needed columns among
 // the scope positions from `first` on.
 Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
-                                              const std::optional<std::vector<bool>>& needed, std::size_t first) {
+                                              const std::optional<std::vector<bool>>& needed, std::size_t first,
+                                              std::size_t row_capacity) {
   std::vector<std::size_t> columns;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
     if (!needed || (*needed)[first + i]) columns.push_back(i);
   }
-  return collect_table_rows_planned(env.source, table, columns, env.cancel);
+  return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
 }
 
 // A left column on which the first table's rows ascend strictly: its
@@ -119,12 +122,27 @@ std::optional<std::size_t> first_key_order(const JoinItem& item) {
 
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,
-                                                              const CancelFlag* cancel) {
+                                                              const CancelFlag* cancel, std::size_t row_capacity) {
+  // Each row is moved into storage of the requested capacity, and the scan
+  // keeps reusing its own buffer: one allocation per row.
+  struct Collect final : plan::RowSink {
+    std::vector<Row> rows;
+    std::size_t capacity = 0;
+    Result<bool, SqlError> row(Row& r) override {
+      Row out;
+      out.reserve(capacity);
+      for (Value& v : r) out.push_back(std::move(v));
+      rows.push_back(std::move(out));
+      return true;
+    }
+  } collect;
+  collect.capacity = std::max(row_capacity, table.columns.size());
+  if (auto n = source.entry_count(table.name); n && *n < (std::uint64_t{1} << 26)) collect.rows.reserve(*n);
   plan::ScanOptions options;
   options.interrupt = cancel;
   if (needed.size() < table.columns.size()) options.columns = needed;
-  plan::ScanRows scanned = ORV_TRY(plan::scan_index(source, table, plan::FullScan{}, options));
-  return std::move(scanned.rows);
+  ORV_CHECK(plan::scan_each(source, table, plan::FullScan{}, options, collect));
+  return std::move(collect.rows);
 }
 
 Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const SelectStmt& select,
@@ -143,7 +161,8 @@ Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const Se
 
   std::vector<Row> rows;
   if (items[0].table != nullptr) {
-    rows = ORV_TRY(read_table(env, *items[0].table, needed, 0));
+    // The first rows grow into the joined rows: room for every column.
+    rows = ORV_TRY(read_table(env, *items[0].table, needed, 0, scope.size()));
   } else {
     rows = ORV_TRY(clone_rows_cancellable(items[0].relation->rows, env.cancel));
   }
@@ -151,7 +170,7 @@ Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const Se
     const frontend::JoinClause& join = select.joins[k - 1];
     const JoinItem& item = items[k];
     std::vector<Row> table_rows;
-    if (item.table != nullptr) table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k]));
+    if (item.table != nullptr) table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k], 0));
     const std::span<const Row> right = item.table != nullptr ? std::span<const Row>(table_rows)
                                                               : std::span<const Row>(item.relation->rows);
     const std::size_t left_width = starts[k];
@@ -170,6 +189,7 @@ Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const Se
     input.right_width = right_width;
     if (k == 1) input.left_key_order = first_key_order(items[0]);
     input.keys = &keys;
+    input.row_capacity = scope.size();
     input.context.cancel = env.cancel;
     rows = ORV_TRY(hash_join(std::move(rows), right, input));
   }

@@ -35,10 +35,11 @@ struct SelectStmt;
 namespace orvanta::sql::select {
 
 // Every row of a base table in primary-key order, full width, with only the
-// `needed` positions (ascending) decoded and NULL elsewhere.
+// `needed` positions (ascending) decoded and NULL elsewhere; each row has room
+// for `row_capacity` values (at least its width).
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,
-                                                              const CancelFlag* cancel);
+                                                              const CancelFlag* cancel, std::size_t row_capacity);
 
 // `select` has joins and no derived table (those are bound in `ctes` first).
 Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const frontend::SelectStmt& select,
