@@ -49,7 +49,7 @@ Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std
 }
 
 // Resolves every FROM item, in FROM order, before any table row is read.
-Result<std::vector<JoinItem>, SqlError> resolve_items(const SelectEnv& env, const SelectStmt& select,
+Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, const SelectStmt& select,
                                                       const CteMap& ctes) {
   std::vector<JoinItem> items;
   items.reserve(select.joins.size() + 1);
@@ -79,7 +79,7 @@ Result<std::vector<JoinItem>, SqlError> resolve_items(const SelectEnv& env, cons
 // WHERE, GROUP BY, HAVING, ORDER BY, window specifications); none when a
 // wildcard needs every column. A name that does not resolve is skipped: its
 // evaluation reports it against the same scope, whatever is decoded.
-std::optional<std::vector<bool>> needed_positions(const SelectStmt& select, const ColumnMap& scope) {
+std::optional<std::vector<bool>> join_needed_columns(const SelectStmt& select, const ColumnMap& scope) {
   for (const frontend::SelectItem& item : select.columns) {
     if (item.expression() == nullptr) return std::nullopt;
   }
@@ -145,9 +145,9 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
   return std::move(collect.rows);
 }
 
-Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const SelectStmt& select,
+Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {
-  const std::vector<JoinItem> items = ORV_TRY(resolve_items(env, select, ctes));
+  const std::vector<JoinItem> items = ORV_TRY(join_table_list(env, select, ctes));
   if (select_has_subquery(select)) return std::unexpected(SqlError::Unsupported{"subqueries"});
 
   catalog::ColumnList scope;
@@ -157,7 +157,7 @@ Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const Se
     ORV_CHECK(catalog::extend_scope_columns(scope, item.schema(), item.reference));
   }
   const ColumnMap full_map(scope);
-  const std::optional<std::vector<bool>> needed = needed_positions(select, full_map);
+  const std::optional<std::vector<bool>> needed = join_needed_columns(select, full_map);
 
   std::vector<Row> rows;
   if (items[0].table != nullptr) {

@@ -1,4 +1,4 @@
-// execute_join_select: a SELECT whose FROM clause joins items, in the read
+// execute_join_scan: a SELECT whose FROM clause joins items, in the read
 // snapshot or in the write transaction (which sees its own changes).
 //
 // Layer: sql/select. Every FROM item is resolved before any row is read: a
@@ -42,7 +42,7 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
                                                               const CancelFlag* cancel, std::size_t row_capacity);
 
 // `select` has joins and no derived table (those are bound in `ctes` first).
-Result<QueryResult, SqlError> execute_join_select(const SelectEnv& env, const frontend::SelectStmt& select,
+Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const frontend::SelectStmt& select,
                                                   const CteMap& ctes);
 
 }  // namespace orvanta::sql::select

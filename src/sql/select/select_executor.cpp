@@ -57,7 +57,7 @@ Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const N
 }
 
 // Binds the rows of `derived` under the synthetic name of FROM item `k`.
-Result<void, SqlError> bind_derived(const SelectEnv& env, const frontend::DerivedTable& derived, std::size_t k,
+Result<void, SqlError> name_from_item(const SelectEnv& env, const frontend::DerivedTable& derived, std::size_t k,
                                     const CteMap& ctes, CteMap& extended) {
   if (derived.lateral) return std::unexpected(executor_unsupported("LATERAL derived tables"));
   QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
@@ -77,12 +77,12 @@ std::optional<std::string> derived_alias(const frontend::DerivedTable& derived) 
 
 // Derived tables among the FROM items: each is materialised and bound under
 // its synthetic name, and the rewritten statement reads those names.
-Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const SelectStmt& select,
+Result<QueryResult, SqlError> execute_with_derived_tables(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {
   CteMap extended = ctes;
   SelectStmt rewritten = select;
   if (select.from_subquery) {
-    ORV_CHECK(bind_derived(env, *select.from_subquery, 0, ctes, extended));
+    ORV_CHECK(name_from_item(env, *select.from_subquery, 0, ctes, extended));
     rewritten.from_subquery.reset();
     rewritten.from = synthetic_from_name(0);
     rewritten.from_alias = derived_alias(*select.from_subquery);
@@ -90,7 +90,7 @@ Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const Se
   for (std::size_t k = 1; k <= select.joins.size(); ++k) {
     frontend::JoinClause& join = rewritten.joins[k - 1];
     if (!join.subquery) continue;
-    ORV_CHECK(bind_derived(env, *join.subquery, k, ctes, extended));
+    ORV_CHECK(name_from_item(env, *join.subquery, k, ctes, extended));
     join.table.name = synthetic_from_name(k);
     join.table.alias = derived_alias(*join.subquery);
     join.subquery.reset();
@@ -180,8 +180,8 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     return finished(env, select_without_from(select, env.cancel));
   }
   if (select.from_args || select.from_json_table) return std::unexpected(executor_unsupported("table functions in FROM"));
-  if (has_derived_table(select)) return select_from_derived(env, select, ctes);
-  if (!select.joins.empty()) return finished(env, execute_join_select(env, select, ctes));
+  if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
+  if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 
   const std::string& written = *select.from;
   const LoweredName name = ascii_lowercase(written);
