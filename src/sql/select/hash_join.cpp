@@ -168,6 +168,30 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
   return out;
 }
 
+// Sorts (key, right position) entries by key, then position, in runs of 1024
+// merged in passes of doubling width, testing the cancel flag after each run
+// and each merge so that a long sort stops soon after it is cancelled.
+Result<void, SqlError> sort_int_keys(std::vector<KeyIndex::Entry>& keys, JoinPoll& poll) {
+  const auto before = [](const KeyIndex::Entry& a, const KeyIndex::Entry& b) {
+    const auto ka = static_cast<std::int64_t>(a.hash);
+    const auto kb = static_cast<std::int64_t>(b.hash);
+    return ka != kb ? ka < kb : a.position < b.position;
+  };
+  constexpr std::size_t kRun = 1024;
+  const auto at = [&](std::size_t i) { return keys.begin() + static_cast<std::ptrdiff_t>(std::min(i, keys.size())); };
+  for (std::size_t start = 0; start < keys.size(); start += kRun) {
+    std::sort(at(start), at(start + kRun), before);
+    ORV_CHECK(poll.check());
+  }
+  for (std::size_t width = kRun; width < keys.size(); width *= 2) {
+    for (std::size_t start = 0; start + width < keys.size(); start += 2 * width) {
+      std::inplace_merge(at(start), at(start + width), at(start + 2 * width), before);
+      ORV_CHECK(poll.check());
+    }
+  }
+  return {};
+}
+
 // The integer-keyed join of one INTEGER key pair; none (the left rows left
 // untouched) when a right key is neither NULL nor INTEGER.
 Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>& left, std::span<const Row> right,
@@ -202,15 +226,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
     ordered = !a.is_null() && !b.is_null() && a.as_integer() < b.as_integer();
   }
   if (ordered) {
-    if (!ascending) {
-      ORV_CHECK(poll.check());
-      std::sort(keys.begin(), keys.end(), [](const KeyIndex::Entry& a, const KeyIndex::Entry& b) {
-        const auto ka = static_cast<std::int64_t>(a.hash);
-        const auto kb = static_cast<std::int64_t>(b.hash);
-        return ka != kb ? ka < kb : a.position < b.position;
-      });
-      ORV_CHECK(poll.check());
-    }
+    if (!ascending) ORV_CHECK(sort_int_keys(keys, poll));
     std::size_t cursor = 0;
     for (Row& l : left) {
       ORV_CHECK(poll.step());

@@ -133,6 +133,17 @@ TEST_F(SqlJoin, OrderedMergeOnTheFirstTablesKeyEqualsTheGeneralDriver) {
   EXPECT_EQ(merged, rows("SELECT a.id, c.id FROM a JOIN c ON a.id = c.a_id AND true"));
   EXPECT_EQ(rows("SELECT a.id, c.id FROM a LEFT JOIN c ON c.a_id = a.id"),
             rows("SELECT a.id, c.id FROM a LEFT JOIN c ON c.a_id = a.id AND 1 = 1"));
+  // Right keys out of order, more than one sorting run of them.
+  run("CREATE TABLE n1 (id INTEGER PRIMARY KEY); CREATE TABLE n2 (id INTEGER PRIMARY KEY, ref INTEGER)");
+  std::string left = "INSERT INTO n1 VALUES (1)";
+  std::string right = "INSERT INTO n2 VALUES (0, NULL)";
+  for (int i = 2; i <= 3000; ++i) left += ", (" + std::to_string(i) + ")";
+  for (int i = 1; i <= 3000; ++i) right += ", (" + std::to_string(i) + ", " + std::to_string(i * 7919 % 3100) + ")";
+  run(left);
+  run(right);
+  const std::string sorted = rows("SELECT n1.id, n2.id FROM n1 JOIN n2 ON n1.id = n2.ref");
+  EXPECT_EQ(sorted, rows("SELECT n1.id, n2.id FROM n1 JOIN n2 ON n1.id = n2.ref AND true"));
+  EXPECT_EQ(rows("SELECT count(*) FROM n1 JOIN n2 ON n1.id = n2.ref"), "2903");
 }
 
 TEST_F(SqlJoin, WriteTransactionJoinSeesItsOwnInserts) {
