@@ -6,7 +6,8 @@
 //   - SELECT * FROM t WHERE k < 1000 (about 1% of the rows): a whole-table
 //     walk tested on stored bytes, in table rows per second;
 //   - SELECT * FROM t WHERE k % 100 = 7: the same walk with the evaluator
-//     deciding every row.
+//     deciding every row;
+//   - SELECT id, name FROM t: every row projected from its stored entry.
 // Our store encrypts and authenticates every page; SQLite's does neither.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -200,6 +201,11 @@ void BM_FilteredScan_StoredBytes_SideBySide(benchmark::State& state) {
   filtered_scan(state, "SELECT * FROM t WHERE k < 1000");
 }
 BENCHMARK(BM_FilteredScan_StoredBytes_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole-table projection of two columns: the key and a text cell read at
+// a fixed offset after the INTEGER cell before it.
+void BM_ProjectionScan_SideBySide(benchmark::State& state) { filtered_scan(state, "SELECT id, name FROM t"); }
+BENCHMARK(BM_ProjectionScan_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_FilteredScan_Evaluator_SideBySide(benchmark::State& state) {
   filtered_scan(state, "SELECT * FROM t WHERE k % 100 = 7");

@@ -69,7 +69,15 @@ Unit lower_from_clause(std::span<const parser::TableWithJoins> from, SelectStmt&
       if (item.json_table) return refuse_select("JSON_TABLE in extra FROM positions not supported");
       out.joins.push_back(join_from_item(JoinType::Cross, std::move(item)));
     }
-    for (const parser::Join& join : from[i].joins) out.joins.push_back(ORV_TRY(lower_join(join)));
+    for (const parser::Join& join : from[i].joins) {
+      JoinClause lowered = ORV_TRY(lower_join(join));
+      // The joins are run left to right, so `a, b RIGHT JOIN c` would pad c
+      // against a x b where SQL pads it against b alone, then crosses with a.
+      if (i > 0 && (lowered.join_type == JoinType::Right || lowered.join_type == JoinType::FullOuter)) {
+        return refuse_select("RIGHT or FULL JOIN after a comma-separated FROM item");
+      }
+      out.joins.push_back(std::move(lowered));
+    }
   }
   for (const JoinClause& j : out.joins) {
     if (j.subquery && j.subquery->lateral && (j.join_type == JoinType::Right || j.join_type == JoinType::FullOuter))

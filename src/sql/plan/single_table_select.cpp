@@ -61,6 +61,15 @@ std::optional<std::vector<std::size_t>> column_positions(const std::vector<Selec
   return out;
 }
 
+// The one key column of a StoredCells plan.
+Result<Value, SqlError> decode_stored_key(const ProjectionPlan& plan, EntryBytes key) {
+  if (!plan.key_is_integer) return ORV_TRY(decode_key_value(key)).value;
+  if (key.empty() || key[0] != static_cast<std::uint8_t>(storage_code_of(TypeTag::Integer))) {
+    return std::unexpected(SqlError::InvalidValue{"not an integer key"});
+  }
+  return Value::integer(ORV_TRY(decode_key_int(key.subspan(1))).value);
+}
+
 bool select_is_plain_source(const frontend::SelectStmt& s) {
   return s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() && !s.limit &&
          !s.offset && !s.distinct && !s.from_args && !s.from_subquery && !s.from_json_table &&
@@ -172,6 +181,8 @@ std::optional<ProjectionPlan> plan_projection(const std::vector<SelectItem>& ite
         plan.slots.push_back(slot);
         plan.slot_targets.push_back(target);
       }
+      plan.fixed_cells = plan_fixed_cells(table, plan.slots, plan.slot_targets);
+      plan.key_is_integer = table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer;
       return plan;
     }
     plan.kind = ProjectionPlan::Kind::ColumnList;
@@ -236,11 +247,12 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
   if (plan.kind == ProjectionPlan::Kind::StoredCells) {
     Row out(plan.positions.size());
     if (!plan.key_targets.empty()) {
-      const DecodedKeyValue k = ORV_TRY(decode_key_value(key));
-      for (std::size_t t : plan.key_targets) out[t] = k.value;
+      Value k = ORV_TRY(decode_stored_key(plan, key));
+      for (std::size_t t : plan.key_targets) out[t] = k;
     }
     if (!plan.slots.empty()) {
       if (value.size() < 2) return std::unexpected(SqlError::InvalidValue{"row data too short"});
+      if (plan.fixed_cells && ORV_TRY(read_fixed_cells(*plan.fixed_cells, value, out))) return out;
       ORV_CHECK(decode_row_value(value, plan.slots, plan.slot_targets, out));
     }
     return out;

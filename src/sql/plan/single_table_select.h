@@ -22,6 +22,7 @@
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/query_result.h"
+#include "sql/plan/stored_cells.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
 
@@ -55,6 +56,12 @@ struct ProjectionPlan {
   std::vector<std::uint16_t> slots;
   std::vector<std::size_t> slot_targets;
   std::vector<std::size_t> key_targets;
+  // StoredCells: the wanted cells at fixed offsets, for rows that qualify
+  // (stored_cells.h); none: every row walks its cells.
+  std::optional<FixedCells> fixed_cells;
+  // StoredCells: the key is one INTEGER column; a key of another type is
+  // "not an integer key".
+  bool key_is_integer = false;
   // The logical positions the plan reads, ascending.
   std::vector<std::size_t> needed;
 };

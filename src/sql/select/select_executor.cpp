@@ -7,6 +7,7 @@
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/select/group_by_select.h"
+#include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
@@ -56,25 +57,54 @@ Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const N
   return finished(env, execute_grouped_select(relation, select, context));
 }
 
-// The first FROM item is a derived table: materialise it, bind it under its
-// synthetic name and run the rewritten statement.
-Result<QueryResult, SqlError> select_from_derived(const SelectEnv& env, const SelectStmt& select,
-                                                  const CteMap& ctes) {
-  const frontend::DerivedTable& derived = *select.from_subquery;
+// Binds the rows of `derived` under the synthetic name of FROM item `k`.
+Result<void, SqlError> name_from_item(const SelectEnv& env, const frontend::DerivedTable& derived, std::size_t k,
+                                    const CteMap& ctes, CteMap& extended) {
+  if (derived.lateral) return std::unexpected(executor_unsupported("LATERAL derived tables"));
   QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
   auto relation = std::make_shared<NamedRelation>();
   relation->collations =
       query_output_collations(derived.query->body, rows.columns.size(), from_columns_of(env, ctes));
   relation->columns = std::move(rows.columns);
   relation->rows = std::move(rows.rows);
-  const std::string name = synthetic_from_name(0);
+  extended[synthetic_from_name(k)] = std::move(relation);
+  return {};
+}
+
+std::optional<std::string> derived_alias(const frontend::DerivedTable& derived) {
+  if (derived.alias.empty()) return std::nullopt;
+  return derived.alias;
+}
+
+// Derived tables among the FROM items: each is materialised and bound under
+// its synthetic name, and the rewritten statement reads those names.
+Result<QueryResult, SqlError> execute_with_derived_tables(const SelectEnv& env, const SelectStmt& select,
+                                                  const CteMap& ctes) {
   CteMap extended = ctes;
-  extended[name] = std::move(relation);
   SelectStmt rewritten = select;
-  rewritten.from_subquery.reset();
-  rewritten.from = name;
-  rewritten.from_alias = derived.alias;
+  if (select.from_subquery) {
+    ORV_CHECK(name_from_item(env, *select.from_subquery, 0, ctes, extended));
+    rewritten.from_subquery.reset();
+    rewritten.from = synthetic_from_name(0);
+    rewritten.from_alias = derived_alias(*select.from_subquery);
+  }
+  for (std::size_t k = 1; k <= select.joins.size(); ++k) {
+    frontend::JoinClause& join = rewritten.joins[k - 1];
+    if (!join.subquery) continue;
+    ORV_CHECK(name_from_item(env, *join.subquery, k, ctes, extended));
+    join.table.name = synthetic_from_name(k);
+    join.table.alias = derived_alias(*join.subquery);
+    join.subquery.reset();
+  }
   return execute_select(env, rewritten, extended);
+}
+
+bool has_derived_table(const SelectStmt& select) {
+  if (select.from_subquery) return true;
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.subquery) return true;
+  }
+  return false;
 }
 
 // SELECT * with nothing left for the pipeline to do: the scanned rows are the
@@ -154,8 +184,8 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     return finished(env, select_without_from(select, env.cancel));
   }
   if (select.from_args || select.from_json_table) return std::unexpected(executor_unsupported("table functions in FROM"));
-  if (!select.joins.empty()) return std::unexpected(executor_unsupported("joins"));
-  if (select.from_subquery) return select_from_derived(env, select, ctes);
+  if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
+  if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 
   const std::string& written = *select.from;
   const LoweredName name = ascii_lowercase(written);

@@ -376,7 +376,7 @@ TEST(SelectExecutor, refusals_name_the_missing_table_or_feature) {
       {"SELECT x FROM t WHERE x IN (SELECT 1)", "unsupported: subqueries"},
       {"SELECT (SELECT 1)", "unsupported: subqueries"},
       {"SELECT x FROM t ORDER BY (SELECT 1)", "unsupported: subqueries"},
-      {"SELECT * FROM t JOIN t AS u ON t.x = u.x", "unsupported: joins"},
+      {"SELECT * FROM t JOIN t AS u ON u.x IN (SELECT 1)", "unsupported: subqueries"},
       {"SELECT * FROM t JOIN json_each('[1]') AS j ON true",
        "unsupported: table function on the right side of JOIN: json_each"},
       {"SELECT * FROM json_each('[1]')", "unsupported: table functions in FROM"},

@@ -1,0 +1,249 @@
+// Joins through the executor's read entry point, beside SQLite (in memory,
+// with an index on orders(cust)) answering the same statements over the same
+// rows in the same run. Tables: regions 100 rows, customers 100k (region),
+// orders 1M (cust, amount); small1 and small2 1k rows each.
+//   J1: orders JOIN customers, grouped by region;
+//   J4: the same reaching the region's name through regions;
+//   J2: customers LEFT JOIN orders WHERE o.id IS NULL (customers without
+//       orders);
+//   J3: the J1 join restricted by WHERE o.id = $1 (we read both tables whole;
+//       SQLite looks the row up);
+//   J5: a 1k x 1k comma join WHERE a.k = b.k (joined by key, not filtered
+//       from the product).
+// Reported per statement: ours and SQLite in ms and sqlite/ours; the peak
+// resident size after J1 (ru_maxrss; it includes the tables of both sides).
+// Our store encrypts and authenticates every page; SQLite's does neither.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_peer.h"
+#include "bench_tables.h"
+#include "io/memory_io.h"
+#include "sql/catalog/catalog.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/query.h"
+#include "sql/frontend/statement.h"
+#include "sql/select/query_execution.h"
+#include "sql/rows/table_schema.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+constexpr std::int64_t kRegions = 100;
+constexpr std::int64_t kCustomers = 100'000;
+constexpr std::int64_t kOrders = 1'000'000;
+constexpr std::int64_t kSmall = 1'000;
+constexpr std::array<std::uint8_t, 32> kDek = {1, 2, 3};
+constexpr std::array<std::uint8_t, 32> kMacKey = {4, 5, 6};
+constexpr std::array<std::uint8_t, 32> kKeyCheck = {7};
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every 10th customer has no order.
+std::int64_t cust_of(std::int64_t order) {
+  const std::int64_t c = 1 + (order * 7919) % kCustomers;
+  return c % 10 == 0 ? c - 1 : c;
+}
+std::int64_t region_of(std::int64_t cust) { return 1 + cust % kRegions; }
+std::int64_t small_key(std::int64_t id, std::int64_t salt) { return (id * salt) % 1'500; }
+
+TableSchema table(const char* name, std::vector<std::pair<const char*, TypeTag>> columns) {
+  std::vector<TableColumn> cols(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    cols[i].name = columns[i].first;
+    cols[i].data_type = columns[i].second;
+    cols[i].position = static_cast<std::uint16_t>(i);
+  }
+  return *TableSchema::create(name, std::move(cols), {0}, {}, {}, {}, {});
+}
+
+frontend::SelectQuery query(const char* sql) {
+  auto parsed = frontend::parse_statement(sql, true);
+  if (!parsed) std::abort();
+  return *parsed->as<frontend::SelectQuery>();
+}
+
+struct OurTables {
+  std::unique_ptr<TxnManager> manager;
+  catalog::Catalog catalog;
+
+  OurTables() {
+    auto m = TxnManager::create(std::make_unique<MemoryIo>(), kDek, kMacKey, 1, 7, kKeyCheck, 65536,
+                                SyncMode::Off);
+    if (!m) std::abort();
+    manager = std::move(*m);
+    const TableSchema regions = table("regions", {{"id", TypeTag::Integer}, {"name", TypeTag::Text}});
+    const TableSchema customers = table("customers", {{"id", TypeTag::Integer}, {"region", TypeTag::Integer}});
+    const TableSchema orders =
+        table("orders", {{"id", TypeTag::Integer}, {"cust", TypeTag::Integer}, {"amount", TypeTag::Integer}});
+    const TableSchema small1 = table("small1", {{"id", TypeTag::Integer}, {"k", TypeTag::Integer}});
+    const TableSchema small2 = table("small2", {{"id", TypeTag::Integer}, {"k", TypeTag::Integer}});
+    auto txn = std::move(*manager->begin_write());
+    for (const TableSchema* t : {&regions, &customers, &orders, &small1, &small2}) {
+      if (!txn->create_table(t->name)) std::abort();
+    }
+    bool filled = bench::fill_table(*txn, regions, 1, kRegions + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::text("region-" + std::to_string(id))};
+    });
+    filled = filled && bench::fill_table(*txn, customers, 1, kCustomers + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(region_of(id))};
+    });
+    filled = filled && bench::fill_table(*txn, orders, 1, kOrders + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(cust_of(id)), Value::integer(id % 1000)};
+    });
+    filled = filled && bench::fill_table(*txn, small1, 1, kSmall + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(small_key(id, 7))};
+    });
+    filled = filled && bench::fill_table(*txn, small2, 1, kSmall + 1, [](std::int64_t id) {
+      return Row{Value::integer(id), Value::integer(small_key(id, 11))};
+    });
+    if (!filled || !WriteTxn::commit(std::move(txn))) std::abort();
+    for (const TableSchema* t : {&regions, &customers, &orders, &small1, &small2}) catalog.put_table(*t);
+  }
+
+  std::size_t run(const frontend::SelectQuery& q) {
+    auto txn = manager->begin_read();
+    auto r = run_read_query(*txn, catalog, q);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      std::abort();
+    }
+    return r->rows.size();
+  }
+};
+
+struct SqliteTables {
+  sqlite3* db = nullptr;
+  SqliteTables() {
+    sqlite3_open(":memory:", &db);
+    bench::sqlite_fill(db, "CREATE TABLE regions(id INTEGER PRIMARY KEY, name TEXT)",
+                       "INSERT INTO regions VALUES(?, ?)", 1, kRegions + 1, [](sqlite3_stmt* s, std::int64_t id) {
+                         const std::string name = "region-" + std::to_string(id);
+                         sqlite3_bind_int64(s, 1, id);
+                         sqlite3_bind_text(s, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+                       });
+    bench::sqlite_fill(db, "CREATE TABLE customers(id INTEGER PRIMARY KEY, region INTEGER)",
+                       "INSERT INTO customers VALUES(?, ?)", 1, kCustomers + 1, [](sqlite3_stmt* s, std::int64_t id) {
+                         sqlite3_bind_int64(s, 1, id);
+                         sqlite3_bind_int64(s, 2, region_of(id));
+                       });
+    bench::sqlite_fill(db, "CREATE TABLE orders(id INTEGER PRIMARY KEY, cust INTEGER, amount INTEGER)",
+                       "INSERT INTO orders VALUES(?, ?, ?)", 1, kOrders + 1, [](sqlite3_stmt* s, std::int64_t id) {
+                         sqlite3_bind_int64(s, 1, id);
+                         sqlite3_bind_int64(s, 2, cust_of(id));
+                         sqlite3_bind_int64(s, 3, id % 1000);
+                       });
+    for (const auto& [name, salt] : {std::pair{"small1", 7}, std::pair{"small2", 11}}) {
+      const std::string create = std::string("CREATE TABLE ") + name + "(id INTEGER PRIMARY KEY, k INTEGER)";
+      const std::string insert = std::string("INSERT INTO ") + name + " VALUES(?, ?)";
+      bench::sqlite_fill(db, create.c_str(), insert.c_str(), 1, kSmall + 1, [salt](sqlite3_stmt* s, std::int64_t id) {
+        sqlite3_bind_int64(s, 1, id);
+        sqlite3_bind_int64(s, 2, small_key(id, salt));
+      });
+    }
+    sqlite3_exec(db, "CREATE INDEX orders_cust ON orders(cust)", nullptr, nullptr, nullptr);
+  }
+  ~SqliteTables() { sqlite3_close(db); }
+};
+
+OurTables& ours() {
+  static OurTables tables;
+  return tables;
+}
+SqliteTables& peer() {
+  static SqliteTables tables;
+  return tables;
+}
+
+// One statement on both sides, with $1 / ? bound to `param` when given.
+void side_by_side(benchmark::State& state, const char* sql, std::optional<std::int64_t> param = std::nullopt) {
+  ours();
+  peer();
+  const frontend::SelectQuery q = query(sql);
+  std::string peer_sql = sql;
+  if (const auto at = peer_sql.find("$1"); at != std::string::npos) peer_sql.replace(at, 2, "?");
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(peer().db, peer_sql.c_str(), -1, &stmt, nullptr);
+  double ours_s = 0, peer_s = 0;
+  std::size_t ours_rows = 0, peer_rows = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    {
+      std::array<Value, 1> params = {Value::integer(param.value_or(0))};
+      eval::StatementCells cells;
+      if (param) cells.params = params;
+      auto guard = eval::StatementCellsGuard::install(cells);
+      ours_rows = ours().run(q);
+    }
+    const double o = seconds_since(start);
+    start = Clock::now();
+    sqlite3_reset(stmt);
+    if (param) sqlite3_bind_int64(stmt, 1, *param);
+    peer_rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++peer_rows;
+    const double p = seconds_since(start);
+    ours_s += o;
+    peer_s += p;
+    state.SetIterationTime(o + p);
+  }
+  sqlite3_finalize(stmt);
+  if (ours_rows != peer_rows) {
+    std::fprintf(stderr, "%s: %zu rows here, %zu in SQLite\n", sql, ours_rows, peer_rows);
+    std::abort();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows_out"] = static_cast<double>(ours_rows);
+  state.counters["ours_ms"] = 1e3 * ours_s / n;
+  state.counters["sqlite_ms"] = 1e3 * peer_s / n;
+  state.counters["sqlite/ours"] = peer_s / ours_s;
+}
+
+void BM_J1_OrdersCustomersByRegion(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT c.region, count(*), sum(o.amount) FROM orders o JOIN customers c ON o.cust = c.id "
+               "GROUP BY c.region");
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_J1_OrdersCustomersByRegion)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_J4_ThroughRegions(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT r.name, count(*) FROM orders o JOIN customers c ON o.cust = c.id "
+               "JOIN regions r ON c.region = r.id GROUP BY r.name");
+}
+BENCHMARK(BM_J4_ThroughRegions)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_J2_CustomersWithoutOrders(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id FROM customers c LEFT JOIN orders o ON o.cust = c.id WHERE o.id IS NULL");
+}
+BENCHMARK(BM_J2_CustomersWithoutOrders)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_J3_OneOrder(benchmark::State& state) {
+  side_by_side(state, "SELECT c.region, o.amount FROM orders o JOIN customers c ON o.cust = c.id WHERE o.id = $1",
+               424'242);
+}
+BENCHMARK(BM_J3_OneOrder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_J5_CommaJoinWhereEquality(benchmark::State& state) {
+  side_by_side(state, "SELECT a.id, b.id FROM small1 a, small2 b WHERE a.k = b.k");
+}
+BENCHMARK(BM_J5_CommaJoinWhereEquality)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace orvanta::sql::select

@@ -1,0 +1,207 @@
+#include "sql/select/join_select.h"
+
+#include <algorithm>
+
+#include "common/identifier.h"
+#include "common/storage_error.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/scope_columns.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "sql/plan/scan.h"
+#include "sql/select/from_source.h"
+#include "sql/select/hash_join.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/row_set.h"
+#include "sql/select/statement_walk.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::JoinType;
+using frontend::SelectStmt;
+
+// One FROM item of a join: a base table read by scan, or a materialised
+// relation.
+struct JoinItem {
+  std::string reference;  // lower-cased alias, else name
+  const TableSchema* table = nullptr;
+  SharedRelation relation;
+  TableSchema relation_schema;  // the relation's columns, when `relation` is set
+
+  const TableSchema& schema() const { return table != nullptr ? *table : relation_schema; }
+};
+
+std::string_view join_item_name(const SelectStmt& select, std::size_t k) {
+  return k == 0 ? std::string_view(*select.from) : std::string_view(select.joins[k - 1].table.name);
+}
+
+const std::optional<std::string>& join_item_alias(const SelectStmt& select, std::size_t k) {
+  return k == 0 ? select.from_alias : select.joins[k - 1].table.alias;
+}
+
+Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std::string name) {
+  std::vector<std::uint8_t> collations;
+  collations.reserve(relation.collations.size());
+  for (Collation c : relation.collations) collations.push_back(static_cast<std::uint8_t>(c));
+  return TableSchema::from_columns(std::move(name), relation.columns, collations);
+}
+
+// Resolves every FROM item, in FROM order, before any table row is read.
+Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, const SelectStmt& select,
+                                                      const CteMap& ctes) {
+  std::vector<JoinItem> items;
+  items.reserve(select.joins.size() + 1);
+  for (std::size_t k = 0; k <= select.joins.size(); ++k) {
+    const std::string_view written = join_item_name(select, k);
+    const std::string lowered = ascii_lowercase(written).to_string();
+    JoinItem item;
+    item.reference = table_ref_lower_name(written, join_item_alias(select, k));
+    if (SharedRelation bound = find_relation(ctes, lowered)) {
+      item.relation = std::move(bound);
+    } else if (const TableSchema* table = env.catalog.lookup_table(lowered)) {
+      item.table = table;
+    } else if (env.catalog.lookup_view(written) != nullptr) {
+      return std::unexpected(SqlError::Unsupported{"views"});
+    } else if (SharedRelation system = ORV_TRY(system_relation(env.catalog, lowered, env.token))) {
+      item.relation = std::move(system);
+    } else {
+      return std::unexpected(SqlError::TableNotFound{std::string(written)});
+    }
+    if (item.relation) item.relation_schema = ORV_TRY(relation_schema(*item.relation, lowered));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The joined-scope positions the statement names anywhere (select list, ON,
+// WHERE, GROUP BY, HAVING, ORDER BY, window specifications); none when a
+// wildcard needs every column. A name that does not resolve is skipped: its
+// evaluation reports it against the same scope, whatever is decoded.
+std::optional<std::vector<bool>> join_needed_columns(const SelectStmt& select, const ColumnMap& scope) {
+  for (const frontend::SelectItem& item : select.columns) {
+    if (item.expression() == nullptr) return std::nullopt;
+  }
+  struct Collect final : frontend::ExprVisitor {
+    const ColumnMap& scope;
+    std::vector<bool> needed;
+    explicit Collect(const ColumnMap& s) : scope(s), needed(s.size(), false) {}
+    frontend::WalkStep visit(const Expr& e) override {
+      Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+      if (const auto* c = e.as<Expr::Column>()) p = scope.resolve(c->name);
+      if (const auto* q = e.as<Expr::QualifiedColumn>()) p = scope.resolve_qualified(q->table, q->column);
+      if (p && *p < needed.size()) needed[*p] = true;
+      return frontend::WalkStep::Continue;
+    }
+  } collect(scope);
+  frontend::walk(select, collect);
+  return std::move(collect.needed);
+}
+
+// The rows of a base table for the join, decoding the needed columns among
+// the scope positions from `first` on.
+Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
+                                              const std::optional<std::vector<bool>>& needed, std::size_t first,
+                                              std::size_t row_capacity) {
+  std::vector<std::size_t> columns;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (!needed || (*needed)[first + i]) columns.push_back(i);
+  }
+  return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
+}
+
+// A left column on which the first table's rows ascend strictly: its
+// one-column primary key (checked again by the merge).
+std::optional<std::size_t> first_key_order(const JoinItem& item) {
+  if (item.table == nullptr || item.table->primary_key_positions().size() != 1) return std::nullopt;
+  return item.table->primary_key_positions().front();
+}
+
+}  // namespace
+
+Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
+                                                              std::span<const std::size_t> needed,
+                                                              const CancelFlag* cancel, std::size_t row_capacity) {
+  // Each row is moved into storage of the requested capacity, and the scan
+  // keeps reusing its own buffer: one allocation per row.
+  struct Collect final : plan::RowSink {
+    std::vector<Row> rows;
+    std::size_t capacity = 0;
+    Result<bool, SqlError> row(Row& r) override {
+      Row out;
+      out.reserve(capacity);
+      for (Value& v : r) out.push_back(std::move(v));
+      rows.push_back(std::move(out));
+      return true;
+    }
+  } collect;
+  collect.capacity = std::max(row_capacity, table.columns.size());
+  if (auto n = source.entry_count(table.name); n && *n < (std::uint64_t{1} << 26)) collect.rows.reserve(*n);
+  plan::ScanOptions options;
+  options.interrupt = cancel;
+  if (needed.size() < table.columns.size()) options.columns = needed;
+  ORV_CHECK(plan::scan_each(source, table, plan::FullScan{}, options, collect));
+  return std::move(collect.rows);
+}
+
+Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const SelectStmt& select,
+                                                  const CteMap& ctes) {
+  const std::vector<JoinItem> items = ORV_TRY(join_table_list(env, select, ctes));
+  if (select_has_subquery(select)) return std::unexpected(SqlError::Unsupported{"subqueries"});
+
+  catalog::ColumnList scope;
+  std::vector<std::size_t> starts;
+  for (const JoinItem& item : items) {
+    starts.push_back(scope.size());
+    ORV_CHECK(catalog::extend_scope_columns(scope, item.schema(), item.reference));
+  }
+  const ColumnMap full_map(scope);
+  const std::optional<std::vector<bool>> needed = join_needed_columns(select, full_map);
+
+  std::vector<Row> rows;
+  if (items[0].table != nullptr) {
+    // The first rows grow into the joined rows: room for every column.
+    rows = ORV_TRY(read_table(env, *items[0].table, needed, 0, scope.size()));
+  } else {
+    rows = ORV_TRY(clone_rows_cancellable(items[0].relation->rows, env.cancel));
+  }
+  for (std::size_t k = 1; k < items.size(); ++k) {
+    const frontend::JoinClause& join = select.joins[k - 1];
+    const JoinItem& item = items[k];
+    std::vector<Row> table_rows;
+    if (item.table != nullptr) table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k], 0));
+    const std::span<const Row> right = item.table != nullptr ? std::span<const Row>(table_rows)
+                                                              : std::span<const Row>(item.relation->rows);
+    const std::size_t left_width = starts[k];
+    const std::size_t right_width = item.schema().columns.size();
+    const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
+    const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
+    JoinKeySpec keys = extract_join_key_pairs(on, join_map, left_width);
+    if (select.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
+      add_where_key_pairs(keys, *select.where_clause, full_map, left_width, right_width);
+    }
+    JoinInput input;
+    input.kind = join.join_type;
+    input.on = on;
+    input.scope = &join_map;
+    input.left_width = left_width;
+    input.right_width = right_width;
+    if (k == 1) input.left_key_order = first_key_order(items[0]);
+    input.keys = &keys;
+    input.row_capacity = scope.size();
+    input.context.cancel = env.cancel;
+    rows = ORV_TRY(hash_join(std::move(rows), right, input));
+  }
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  PipelineInput input;
+  input.input_columns = scope;
+  input.select = &select;
+  input.row_width = scope.size();
+  input.context.cancel = env.cancel;
+  return run_select_pipeline(std::move(rows), input);
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,48 @@
+// execute_join_scan: a SELECT whose FROM clause joins items, in the read
+// snapshot or in the write transaction (which sees its own changes).
+//
+// Layer: sql/select. Every FROM item is resolved before any row is read: a
+// name bound in the CteMap (WITH items, materialised derived tables), a base
+// table, a system relation; a view answers "unsupported: views", an unknown
+// name "table '{}' not found" with the name as written. The items are joined
+// left to right with hash_join, each result the next join's left input; the
+// joined rows then go through run_select_pipeline with the joined scope, whose
+// columns are named "reference.column" (the reference name is the alias, else
+// the table name, lower-cased). Base tables are read once each, in key order,
+// decoding only the columns the statement names; the others stay NULL, so the
+// rows keep the scope's full width. The first table's single-column primary
+// key lets the first join merge in key order.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/plan/entry_source.h"
+#include "sql/select/named_relation.h"
+#include "sql/select/query_result.h"
+#include "sql/select/select_executor.h"
+#include "sql/value/sql_error.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
+
+namespace orvanta::sql::frontend {
+struct SelectStmt;
+}
+
+namespace orvanta::sql::select {
+
+// Every row of a base table in primary-key order, full width, with only the
+// `needed` positions (ascending) decoded and NULL elsewhere; each row has room
+// for `row_capacity` values (at least its width).
+Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
+                                                              std::span<const std::size_t> needed,
+                                                              const CancelFlag* cancel, std::size_t row_capacity);
+
+// `select` has joins and no derived table (those are bound in `ctes` first).
+Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const frontend::SelectStmt& select,
+                                                  const CteMap& ctes);
+
+}  // namespace orvanta::sql::select
