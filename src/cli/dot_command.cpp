@@ -7,6 +7,7 @@
 
 #include "cli/script_commands.h"
 #include "cli/shell_words.h"
+#include "common/identifier.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
 
@@ -204,7 +205,7 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
                                       MessageWriter& writer) {
   std::vector<std::string> args = split_words(line);
   if (args.empty()) return failed(writer, "Unknown command: . Use .help for available commands.\n");
-  const std::string command = ascii_lower(args.front());
+  const std::string command = ascii_lowercase(args.front()).to_string();
   args.erase(args.begin());
   ShellState& state = shell.state;
 

@@ -66,14 +66,6 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool ends_complete_statement(std::string_view text, bool backslash_escapes) {
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return false;

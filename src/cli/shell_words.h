@@ -18,9 +18,6 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of white space; empty pieces are dropped.
 std::vector<std::string> split_words(std::string_view text);
 
-// `text` with "A" to "Z" lowered; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 // Whether the trimmed text ends with ";" while no quoted section is open. A
 // single quote opens or closes a section unless a double-quoted one is open,
 // and the same the other way round; with `backslash_escapes` a quote right

@@ -46,7 +46,6 @@ TEST(ShellWords, SplitAndTrimAtUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\u2003 .tables\r\u00a0"), ".tables");
   // Zero-width space is not White_Space: it stays part of the word.
   EXPECT_EQ(split_words("a\u200bb"), (std::vector<std::string>{"a\u200bb"}));
-  EXPECT_EQ(ascii_lower(".TaBLES\u00c9"), ".tables\u00c9");
 }
 
 }  // namespace
