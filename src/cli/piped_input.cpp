@@ -19,8 +19,9 @@ namespace orvanta::cli {
 
 namespace {
 
-// Reads a descriptor line by line through a buffer of its own, so that input
-// after a quitting line is left unread by nobody else's buffer either.
+// Reads a descriptor line by line through a buffer of its own rather than a C
+// library stream, which a hosting Python process may share on the same
+// descriptor.
 class LineReader {
  public:
   explicit LineReader(int fd) noexcept : fd_(fd) {}

@@ -130,9 +130,11 @@ def test_timer_line_after_each_successful_statement(db_path):
 # ---- .open and .backup ----
 
 def test_backup_copy_opens_with_the_same_passphrase(db_path, tmp_path):
-    r = piped(db_path, TABLE + "INSERT INTO t VALUES (1, 'kept');\n.backup b.odb\n.backup\n",
-              cwd=tmp_path)
-    assert out(r) == ("Backup created: b.odb\nUsage: .backup PATH\n", "", 1)
+    r = piped(db_path, TABLE + "INSERT INTO t VALUES (1, 'kept');\n.backup b.odb\n.backup\n"
+              ".backup nodir/c.odb\n", cwd=tmp_path)
+    stdout, stderr, code = out(r)
+    assert stdout.startswith("Backup created: b.odb\nUsage: .backup PATH\nError: I/O error: ")
+    assert (stderr, code) == ("", 1)
     with connect_file(tmp_path / "b.odb") as db:
         assert db.execute("SELECT b FROM t").rows == [("kept",)]
 
