@@ -192,6 +192,10 @@ DotCommandResult open(const Args& args, ShellContext& shell, MessageWriter& writ
 
 DotCommandResult backup(const Args& args, ShellContext& shell, MessageWriter& writer) {
   if (args.empty()) return failed(writer, "Usage: .backup PATH\n");
+  // The file system would see only the part before a NUL byte: another file.
+  if (args[0].find('\0') != std::string::npos) {
+    return failed(writer, "Error: path contains a NUL byte\n");
+  }
   if (auto done = shell.database.backup(args[0]); !done) {
     return failed(writer, fmt::format("Error: {}\n", done.error().message()));
   }

@@ -139,6 +139,18 @@ def test_backup_copy_opens_with_the_same_passphrase(db_path, tmp_path):
         assert db.execute("SELECT b FROM t").rows == [("kept",)]
 
 
+@pytest.mark.parametrize("line, stdout", [
+    (".backup b\0c", "Error: path contains a NUL byte\n"),
+    (".output b\0c", "Error opening output file: path contains a NUL byte\n"),
+    (".read b\0c", "Error resolving file: path contains a NUL byte\n"),
+])
+def test_paths_with_nul_bytes_are_refused(db_path, tmp_path, line, stdout):
+    work = tmp_path / "work"
+    work.mkdir()
+    assert out(piped(db_path, line, cwd=work)) == (stdout, "", 1)
+    assert os.listdir(work) == []
+
+
 def test_open_inside_a_transaction(db_path):
     r = piped(db_path, "BEGIN;\n.open x\nCOMMIT;\n.open x\n.open\n")
     assert out(r) == ("Error: COMMIT or ROLLBACK first\nUsage: .open PATH\n",
