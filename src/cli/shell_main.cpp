@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/piped_input.h"
 #include "cli/result_formatter.h"
 #include "cli/shell_options.h"
 #include "cli/shell_state.h"
@@ -135,10 +136,9 @@ int shell_main(std::vector<std::string> argv) {
   if (options.sql) return run_one_shot(std::move(database), *options.sql, state);
   if (is_terminal(STDIN_FILENO)) {
     write_error("Error: unsupported: interactive input\n");
-  } else {
-    write_error("Error: unsupported: piped input\n");
+    return 1;
   }
-  return 1;
+  return run_piped_input(std::move(database), state);
 }
 
 }  // namespace orvanta::cli

@@ -21,7 +21,7 @@ Result<void, std::error_code> write_all(int fd, std::string_view head, std::stri
     const ssize_t n = ::writev(fd, next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return std::unexpected(last_error());
     }
     auto done = static_cast<std::size_t>(n);
     while (count > 0 && done >= next->iov_len) {
@@ -36,6 +36,8 @@ Result<void, std::error_code> write_all(int fd, std::string_view head, std::stri
   }
   return {};
 }
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
 
 void write_error(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 

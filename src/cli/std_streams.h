@@ -23,6 +23,9 @@ Result<void, std::error_code> write_all(int fd, std::string_view head, std::stri
 // is ignored.
 void write_error(std::string_view text);
 
+// The error of the last failed system call (errno).
+std::error_code last_error() noexcept;
+
 // The operating system's text for an error code ("Broken pipe").
 std::string system_error_text(const std::error_code& error);
 

@@ -16,8 +16,6 @@ namespace orvanta::cli {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // The controlling terminal opened for the prompt, or standard input and
 // standard error when the process has none.
 class PromptTerminal {

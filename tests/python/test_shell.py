@@ -183,12 +183,6 @@ def test_only_header_off_hides_headers(db_path, header, shown):
     assert r.stdout == ("a\n1\n" if shown else "1\n")
 
 
-def test_without_sql_the_loops_are_not_available_yet(db_path):
-    r = shell("--passphrase", "pw", db_path, stdin=subprocess.PIPE)
-    assert (r.returncode, r.stdout) == (1, "")
-    assert r.stderr == "Error: unsupported: piped input\n"
-
-
 # ---- one-shot statements ----
 
 TWO_ROWS = "SELECT 1 AS a, 'x' AS b UNION ALL SELECT 2, 'y'"

@@ -1,0 +1,214 @@
+#include "cli/script_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "cli/result_formatter.h"
+#include "cli/shell_words.h"
+#include "cli/statement_executor.h"
+#include "cli/std_streams.h"
+#include "sql/session/connection.h"
+#include "sql/value/utf8.h"
+
+namespace orvanta::cli {
+
+namespace {
+
+using Kind = DotCommandResult::Kind;
+using Args = std::vector<std::string>;
+
+// The file system would see only the part before a NUL byte: another file.
+std::optional<std::string> nul_refusal(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  return "path contains a NUL byte";
+}
+
+// The whole file, which must be UTF-8 text; else the reason it is not.
+Result<std::string, std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(last_error()));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return std::unexpected(system_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!sql::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+// The lines of `text`: split at line feeds, a carriage return before one
+// dropped, a last line without a line feed kept, none after a final one.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Runs one complete statement of a read file; false after reporting a failure.
+bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter& writer) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = shell.connection.execute(sql);
+  if (!result) {
+    (void)writer.write(fmt::format("Error: {}\n", result.error().message()));
+    return false;
+  }
+  bool ok = true;
+  const std::string text = format_result(*result, shell.state);
+  if (!text.empty()) ok = print_block(shell.state, writer, text);
+  if (shell.state.timer) ok = print_block(shell.state, writer, run_time_line(start)) && ok;
+  return ok;
+}
+
+// Runs the lines of one file whose canonical path is on top of the read stack.
+DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, MessageWriter& writer) {
+  bool ok = true;
+  std::string buffer;
+  for (const std::string_view raw : split_lines(text)) {
+    const std::string_view line = trim_white_space(raw);
+    if (line.empty() || line.starts_with("--")) continue;
+    if (line.starts_with('.')) {
+      DotCommandResult outcome = dispatch_dot_command(line, shell, writer);
+      switch (outcome.kind) {
+        case Kind::Continue: break;
+        case Kind::Failed: ok = false; break;
+        case Kind::Open:
+          (void)writer.write(
+              fmt::format("Error: .open is unavailable inside .read ({})\n", outcome.path));
+          ok = false;
+          break;
+        case Kind::Quit: return {ok ? Kind::Quit : Kind::QuitAfterFailure, {}};
+        case Kind::QuitAfterFailure: return {Kind::QuitAfterFailure, {}};
+      }
+      continue;
+    }
+    buffer += raw;
+    buffer += ' ';
+    // Files know no backslash escapes: a quote after a backslash still counts.
+    if (!ends_complete_statement(buffer, false)) continue;
+    ok = run_read_statement(trim_white_space(buffer), shell, writer) && ok;
+    buffer.clear();
+  }
+  if (!trim_white_space(buffer).empty()) {
+    (void)writer.write("Error: incomplete SQL at end of .read input\n");
+    ok = false;
+  }
+  return DotCommandResult::of(ok);
+}
+
+}  // namespace
+
+DotCommandResult read_command(const Args& args, ShellContext& shell, MessageWriter& writer) {
+  const auto fail = [&](std::string_view text) {
+    (void)writer.write(text);
+    return DotCommandResult{Kind::Failed, {}};
+  };
+  if (args.empty()) return fail("Usage: .read FILE\n");
+  if (auto refused = nul_refusal(args[0])) {
+    return fail(fmt::format("Error resolving file: {}\n", *refused));
+  }
+  std::error_code error;
+  const std::string path = std::filesystem::canonical(args[0], error).string();
+  if (error) return fail(fmt::format("Error resolving file: {}\n", system_error_text(error)));
+  std::vector<std::string>& stack = shell.state.read_stack;
+  // Canonical paths have one spelling each, so comparing the texts compares
+  // the components.
+  if (std::find(stack.begin(), stack.end(), path) != stack.end()) {
+    return fail(fmt::format("Error: recursive .read detected: {}\n", path));
+  }
+  if (stack.size() >= kMaxReadNesting) {
+    return fail(fmt::format("Error: .read nesting exceeds {} files\n", kMaxReadNesting));
+  }
+  auto text = read_text_file(path);
+  if (!text) return fail(fmt::format("Error reading file: {}\n", text.error()));
+
+  stack.push_back(path);
+  DotCommandResult outcome = run_read_lines(*text, shell, writer);
+  stack.pop_back();
+  return outcome;
+}
+
+bool output_command(const Args& args, ShellState& state, MessageWriter& writer) {
+  if (args.empty()) {
+    state.output.reset();
+    (void)writer.write("Output: stdout\n");
+    return true;
+  }
+  const std::string& path = args[0];
+  if (auto refused = nul_refusal(path)) {
+    (void)writer.write(fmt::format("Error opening output file: {}\n", *refused));
+    return false;
+  }
+  // Results are decrypted data: a new file is readable by its owner only. An
+  // existing file keeps its mode.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    (void)writer.write(
+        fmt::format("Error opening output file: {}\n", system_error_text(last_error())));
+    return false;
+  }
+  state.output.emplace(fd);
+  (void)writer.write(fmt::format("Output: {}\n", path));
+  return true;
+}
+
+bool width_command(const Args& args, ShellState& state, MessageWriter& writer) {
+  if (args.empty()) {
+    state.widths.clear();
+    (void)writer.write("Column widths reset.\n");
+    return true;
+  }
+  std::vector<std::uint64_t> widths;
+  for (const std::string& arg : args) {
+    std::string_view digits = arg;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint64_t width = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), width);
+    // from_chars would also take a leading "-"; only digits are a width.
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9' ||
+        error != std::errc() || end != digits.data() + digits.size()) {
+      (void)writer.write(fmt::format("Error: '{}' is not a valid width\n", arg));
+      return false;
+    }
+    widths.push_back(width);
+  }
+  state.widths = std::move(widths);
+  return true;
+}
+
+bool print_block(const ShellState& state, MessageWriter& writer, std::string_view text) {
+  Result<void, std::error_code> written =
+      state.output ? write_output(state, text) : writer.write(fmt::format("{}\n", text));
+  if (!written) {
+    (void)writer.write(fmt::format("Error writing output: {}\n", system_error_text(written.error())));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvanta::cli

@@ -1,0 +1,57 @@
+#include "cli/statement_executor.h"
+
+#include <fmt/core.h>
+
+#include "cli/result_formatter.h"
+#include "cli/std_streams.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::cli {
+
+std::string run_time_line(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const double seconds =
+      elapsed.count() < 0 ? 0.0 : std::chrono::duration<double>(elapsed).count();
+  return fmt::format("Run Time: {:.3f}s", seconds);
+}
+
+namespace {
+
+bool write_or_report(const ShellState& state, std::string_view text) {
+  if (auto written = write_output(state, text); !written) {
+    write_error(fmt::format("Error writing output: {}\n", system_error_text(written.error())));
+    return false;
+  }
+  return true;
+}
+
+// The label is bold and red, and both are switched off again after it.
+constexpr std::string_view kRedErrorLabel = "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m";
+
+bool execute_and_print(sql::session::Connection& connection, std::string_view sql,
+                       const ShellState& state, bool colour) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = connection.execute(sql);
+  if (!result) {
+    write_error(fmt::format("{} {}\n", colour ? kRedErrorLabel : "Error:", result.error().message()));
+    return false;
+  }
+  const std::string text = format_result(*result, state);
+  if (!text.empty() && !write_or_report(state, text)) return false;
+  if (state.timer && !write_or_report(state, run_time_line(start))) return false;
+  return true;
+}
+
+}  // namespace
+
+void run_statement(sql::session::Connection& connection, std::string_view sql,
+                   const ShellState& state) {
+  (void)execute_and_print(connection, sql, state, state.color);
+}
+
+bool run_piped_statement(sql::session::Connection& connection, std::string_view sql,
+                         const ShellState& state) {
+  return execute_and_print(connection, sql, state, false);
+}
+
+}  // namespace orvanta::cli
