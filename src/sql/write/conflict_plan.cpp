@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "common/identifier.h"
+#include "sql/frontend/expr.h"
 #include "sql/frontend/statement.h"
 #include "sql/write/insert_assembly.h"
 
@@ -57,7 +58,49 @@ Result<ConflictArbiter, SqlError> columns_arbiter(const TableSchema& schema, con
   return std::unexpected(SqlError::Plan{"ON CONFLICT target does not match any unique constraint"});
 }
 
+// `column + literal` or `column - literal`, the column being the assigned one.
+std::optional<ConflictIncrement> increment_of(const TableSchema& schema, const std::string& name,
+                                              const ResolvedAssignment& a) {
+  const auto* op = a.expr->as<Expr::BinaryOp>();
+  if (op == nullptr) return std::nullopt;
+  if (op->op != frontend::BinaryOperator::Add && op->op != frontend::BinaryOperator::Sub) return std::nullopt;
+  const auto* column = op->left->as<Expr::Column>();
+  const auto* literal = op->right->as<Expr::Literal>();
+  if (column == nullptr || literal == nullptr || !literal->value.is(TypeTag::Integer)) return std::nullopt;
+  if (!eq_ignore_ascii_case(column->name, name)) return std::nullopt;
+  const std::optional<std::uint16_t> slot = schema.slot_of(a.position);
+  if (!slot) return std::nullopt;
+  return ConflictIncrement{op->op == frontend::BinaryOperator::Sub, literal->value.as_integer(), a.position, *slot};
+}
+
 }  // namespace
+
+std::optional<std::vector<ConflictIncrement>> plan_conflict_increments(const TableSchema& schema,
+                                                                      const frontend::OnConflictClause& clause,
+                                                                      std::span<const ResolvedAssignment> assignments) {
+  if (!schema.indexes.empty() || !schema.foreign_keys.empty() || !schema.check_constraints.empty()) {
+    return std::nullopt;
+  }
+  for (const TableColumn& c : schema.columns) {
+    if (c.generated_kind || c.check_expr != nullptr) return std::nullopt;
+  }
+  const auto& update = std::get<ConflictAction::DoUpdate>(clause.action.action);
+  std::vector<ConflictIncrement> out;
+  for (std::size_t i = 0; i < assignments.size(); ++i) {
+    const ResolvedAssignment& a = assignments[i];
+    const TableColumn& column = schema.columns[a.position];
+    if (schema.key_index_of(a.position) || column.data_type.tag() != TypeTag::Integer || a.expr == nullptr) {
+      return std::nullopt;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (assignments[j].position == a.position) return std::nullopt;
+    }
+    std::optional<ConflictIncrement> inc = increment_of(schema, update.assignments[i].first, a);
+    if (!inc) return std::nullopt;
+    out.push_back(*inc);
+  }
+  return out;
+}
 
 bool same_column_set(std::vector<std::uint16_t> a, std::vector<std::uint16_t> b) {
   if (a.size() != b.size()) return false;
@@ -84,7 +127,11 @@ Result<ConflictPlan, SqlError> resolve_conflict_target(const frontend::OnConflic
   plan.assignments = ORV_TRY(resolve_assignments(schema, update->assignments));
   plan.updated_columns.reserve(update->assignments.size());
   for (const auto& [name, value] : update->assignments) plan.updated_columns.push_back(name);
-  if (update->where_clause) plan.where_clause = &*update->where_clause;
+  if (update->where_clause) {
+    plan.where_clause = &*update->where_clause;
+  } else {
+    plan.increments = plan_conflict_increments(schema, clause, plan.assignments);
+  }
   return plan;
 }
 

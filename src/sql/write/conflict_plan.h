@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,15 @@ struct ConflictArbiter {
   std::size_t index = 0;  // UniqueIndex: position in the schema's index list
 };
 
+// SET n = n + 5 (or - 5) on a stored INTEGER column outside the key: the
+// cell at `slot` of the stored row changes by `amount`.
+struct ConflictIncrement {
+  bool subtract = false;
+  std::int64_t amount = 0;
+  std::size_t column = 0;
+  std::uint16_t slot = 0;
+};
+
 struct ConflictPlan {
   bool do_update = false;
   // Absent only for DO NOTHING without target: any conflict is the arbiter's.
@@ -42,6 +52,10 @@ struct ConflictPlan {
   std::vector<ResolvedAssignment> assignments;
   std::vector<std::string> updated_columns;
   const Expr* where_clause = nullptr;
+  // One entry per assignment when every one is such an increment, the table
+  // has no secondary index, foreign key, generated column or CHECK, and there
+  // is no condition: the stored cells are then patched without decoding.
+  std::optional<std::vector<ConflictIncrement>> increments;
 };
 
 // Target errors come before assignment errors:
@@ -54,6 +68,11 @@ struct ConflictPlan {
 //   SET of an unknown column      ColumnNotFound; of a generated one CannotUpdateGeneratedColumn
 Result<ConflictPlan, SqlError> resolve_conflict_target(const frontend::OnConflictClause& clause,
                                                        const TableSchema& schema);
+
+// The increments of a DO UPDATE without condition, or none.
+std::optional<std::vector<ConflictIncrement>> plan_conflict_increments(const TableSchema& schema,
+                                                                      const frontend::OnConflictClause& clause,
+                                                                      std::span<const ResolvedAssignment> assignments);
 
 // Whether two position lists hold the same positions the same number of times.
 bool same_column_set(std::vector<std::uint16_t> a, std::vector<std::uint16_t> b);

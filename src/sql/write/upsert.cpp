@@ -9,7 +9,9 @@
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/index_key.h"
+#include "sql/rows/table_row.h"
 #include "sql/write/index_entries.h"
+#include "sql/write/insert_assembly.h"
 #include "sql/write/row_mutation.h"
 #include "txn/write_txn.h"
 
@@ -30,6 +32,16 @@ bool has_entry_index(const TableSchema& schema) {
 }
 
 }  // namespace
+
+Upserter::Upserter(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, const ConflictPlan& plan,
+                   bool returning)
+    : txn_(txn), catalog_(catalog), schema_(schema), plan_(plan), returning_(returning) {
+  in_place_ = plan.do_update && plan.arbiter && plan.arbiter->kind == ConflictArbiter::Kind::PrimaryKey &&
+              schema.indexes.empty() && schema.foreign_keys.empty() &&
+              catalog.child_foreign_keys(schema.name).empty();
+  for (const TableColumn& c : schema.columns) in_place_ = in_place_ && !c.generated_kind;
+  for (const ResolvedAssignment& a : plan.assignments) in_place_ = in_place_ && !schema.key_index_of(a.position);
+}
 
 bool Upserter::is_arbiter(std::size_t index) const {
   if (!plan_.arbiter) return true;
@@ -59,7 +71,75 @@ Result<UpsertOutcome, SqlError> Upserter::write(std::span<const Value> row, std:
       return update_conflicting_row(*found, row);
     }
   }
+  if (in_place_) return upsert_in_place(key, value, row);
   return general_path(row, keys, key, value);
+}
+
+Result<UpsertOutcome, SqlError> Upserter::upsert_in_place(std::span<const std::uint8_t> key,
+                                                          std::span<const std::uint8_t> value,
+                                                          std::span<const Value> proposed) {
+  auto existing = txn_.insert_if_absent(schema_.name, key, value);
+  if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
+  if (!existing->has_value()) return upsert_outcome(UpsertKind::Inserted);
+  const SecretBuffer& stored = **existing;
+  const std::span<const std::uint8_t> old_bytes(stored.data(), stored.size());
+  const ColumnEvalContext eval_ctx{eval::EvalExprServices::instance(), nullptr};
+  std::optional<Row> old_row;
+  if (returning_ || !plan_.increments) old_row = ORV_TRY(catalog::decode_table_row(schema_, key, old_bytes, eval_ctx));
+  EncodedRowView row(Bytes(old_bytes.begin(), old_bytes.end()));
+  bool patched = false;
+  if (plan_.increments) patched = ORV_TRY(apply_increments(row));
+  Bytes new_value;
+  std::optional<Row> new_row;
+  if (patched) {
+    new_value = std::move(row).take();
+  } else {
+    if (plan_.where_clause != nullptr) {
+      eval::EvalScope scope;
+      scope.columns = &schema_.column_map();
+      scope.row = *old_row;
+      scope.excluded_columns = &schema_.column_map();
+      scope.excluded_row = proposed;
+      const Value decided = ORV_TRY(eval::eval_expr_in_context(*plan_.where_clause, eval::EvalEnv{scope}));
+      if (!predicate_admits_row(decided)) return upsert_outcome(UpsertKind::Skipped);
+    }
+    new_row = ORV_TRY(apply_assignments(schema_, plan_.assignments, *old_row, proposed));
+    ORV_CHECK(check_not_null(schema_, *new_row));
+    ORV_CHECK(check_constraints(schema_, *new_row, {}));
+    ORV_CHECK(encode_table_row(schema_, *new_row, new_value));
+  }
+  if (new_value.size() > WriteTxn::kMaxValue) {
+    return std::unexpected(SqlError::RowTooLarge{new_value.size(), WriteTxn::kMaxValue});
+  }
+  catalog_.note_table_write(schema_.name);
+  auto written = txn_.table_insert(schema_.name, key, new_value);
+  if (!written) return std::unexpected(SqlError(std::move(written).error()));
+  UpsertOutcome result = upsert_outcome(UpsertKind::Updated);
+  if (returning_) {
+    if (!new_row) new_row = ORV_TRY(catalog::decode_table_row(schema_, key, new_value, eval_ctx));
+    result.updated = ReturningRow{std::move(old_row), std::move(new_row)};
+  }
+  return result;
+}
+
+// Adds each increment to its stored INTEGER cell; NULL stays NULL. False,
+// with nothing changed that matters, when a cell holds another type: the
+// caller then evaluates the assignments over the decoded row.
+Result<bool, SqlError> Upserter::apply_increments(EncodedRowView& stored) {
+  for (const ConflictIncrement& inc : *plan_.increments) {
+    const Value cell = ORV_TRY(stored.decode_column(inc.slot));
+    if (!cell.is_null() && !cell.is(TypeTag::Integer)) return false;
+  }
+  for (const ConflictIncrement& inc : *plan_.increments) {
+    const Value cell = ORV_TRY(stored.decode_column(inc.slot));
+    if (cell.is_null()) continue;
+    std::int64_t out = 0;
+    const bool overflow = inc.subtract ? __builtin_sub_overflow(cell.as_integer(), inc.amount, &out)
+                                       : __builtin_add_overflow(cell.as_integer(), inc.amount, &out);
+    if (overflow) return std::unexpected(SqlError::IntegerOverflow{});
+    ORV_CHECK(stored.set_column(inc.slot, Value::integer(out), scratch_));
+  }
+  return true;
 }
 
 Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> row, std::span<const Value> keys,

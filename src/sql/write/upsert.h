@@ -23,6 +23,7 @@
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
 #include "sql/write/conflict_plan.h"
+#include "sql/write/encoded_row_view.h"
 #include "sql/write/fk_referencing.h"
 #include "sql/write/returning.h"
 
@@ -44,8 +45,7 @@ struct UpsertOutcome {
 class Upserter {
  public:
   Upserter(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, const ConflictPlan& plan,
-           bool returning)
-      : txn_(txn), catalog_(catalog), schema_(schema), plan_(plan), returning_(returning) {}
+           bool returning);
 
   // `row`: every column in column order (VIRTUAL ones the plan reads
   // computed), `keys`: the primary-key values, `key` and `value`: the row
@@ -71,6 +71,9 @@ class Upserter {
   Result<UpsertOutcome, SqlError> general_path(std::span<const Value> row, std::span<const Value> keys,
                                                std::span<const std::uint8_t> key,
                                                std::span<const std::uint8_t> value);
+  Result<UpsertOutcome, SqlError> upsert_in_place(std::span<const std::uint8_t> key,
+                                                  std::span<const std::uint8_t> value, std::span<const Value> proposed);
+  Result<bool, SqlError> apply_increments(EncodedRowView& stored);
   Result<void, SqlError> undo_insert(std::span<const std::uint8_t> key);
   bool is_arbiter(std::size_t index) const;
   std::optional<std::size_t> probe_index() const;
@@ -80,6 +83,10 @@ class Upserter {
   const TableSchema& schema_;
   const ConflictPlan& plan_;
   bool returning_ = false;
+  // DO UPDATE on the primary key of a table where a changed row has no
+  // consequence beyond itself: the stored value is rewritten directly.
+  bool in_place_ = false;
+  Bytes scratch_;
   std::vector<WrittenEntry> written_;
   std::vector<DeferredFkCheck> deferred_;
 };

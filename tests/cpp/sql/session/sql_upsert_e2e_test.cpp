@@ -127,6 +127,23 @@ TEST_F(SqlUpsert, Increments) {
   EXPECT_EQ(rows("SELECT * FROM c"), "1|-2, 2|NULL, 3|9223372036854775807, 4|5");
 }
 
+TEST_F(SqlUpsert, TableOnlyRowChecksAndCondition) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER NOT NULL CHECK (n >= 0), s TEXT);"
+      "INSERT INTO t VALUES (1, 1, 'a')");
+  const std::vector<SqlCase> cases = {
+      {"INSERT INTO t VALUES (1, 0, 'b') ON CONFLICT (id) DO UPDATE SET n = NULL", "NOT NULL constraint failed: n"},
+      {"INSERT INTO t VALUES (1, 0, 'b') ON CONFLICT (id) DO UPDATE SET n = n - 2", "CHECK constraint failed: n"},
+      {"INSERT INTO t VALUES (1, 0, 'b') ON CONFLICT (id) DO UPDATE SET s = 'x' WHERE t.n > 1", "0 rows"},
+      {"INSERT INTO t VALUES (1, 0, 'b') ON CONFLICT (id) DO UPDATE SET s = excluded.s || t.s WHERE t.n = 1",
+       "1 rows"},
+  };
+  for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rows("INSERT INTO t VALUES (1, 0, 'c') ON CONFLICT (id) DO UPDATE SET n = t.n + 4 "
+                 "RETURNING old.n, new.n, s"),
+            "1|5|ba");
+  EXPECT_EQ(rows("SELECT * FROM t"), "1|5|ba");
+}
+
 TEST_F(SqlUpsert, GeneratedColumns) {
   run("CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER, n INTEGER, "
       "s INTEGER GENERATED ALWAYS AS (a * 2) STORED, v INTEGER GENERATED ALWAYS AS (a * 3) VIRTUAL);"
