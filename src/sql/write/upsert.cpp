@@ -22,6 +22,8 @@ namespace {
 using UpsertKind = UpsertOutcome::Kind;
 
 
+std::span<const std::uint8_t> bytes_of(const SecretBuffer& stored) { return {stored.data(), stored.size()}; }
+
 UpsertOutcome upsert_outcome(UpsertKind kind) { return UpsertOutcome{kind, std::nullopt}; }
 
 bool has_entry_index(const TableSchema& schema) {
@@ -41,6 +43,11 @@ Upserter::Upserter(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& 
               catalog.child_foreign_keys(schema.name).empty();
   for (const TableColumn& c : schema.columns) in_place_ = in_place_ && !c.generated_kind;
   for (const ResolvedAssignment& a : plan.assignments) in_place_ = in_place_ && !schema.key_index_of(a.position);
+}
+
+Result<Row, SqlError> Upserter::decode_stored(std::span<const std::uint8_t> key,
+                                              std::span<const std::uint8_t> value) const {
+  return catalog::decode_table_row(schema_, key, value, ColumnEvalContext{eval::EvalExprServices::instance(), nullptr});
 }
 
 bool Upserter::is_arbiter(std::size_t index) const {
@@ -81,11 +88,9 @@ Result<UpsertOutcome, SqlError> Upserter::upsert_in_place(std::span<const std::u
   auto existing = txn_.insert_if_absent(schema_.name, key, value);
   if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
   if (!existing->has_value()) return upsert_outcome(UpsertKind::Inserted);
-  const SecretBuffer& stored = **existing;
-  const std::span<const std::uint8_t> old_bytes(stored.data(), stored.size());
-  const ColumnEvalContext eval_ctx{eval::EvalExprServices::instance(), nullptr};
+  const std::span<const std::uint8_t> old_bytes = bytes_of(**existing);
   std::optional<Row> old_row;
-  if (returning_ || !plan_.increments) old_row = ORV_TRY(catalog::decode_table_row(schema_, key, old_bytes, eval_ctx));
+  if (returning_ || !plan_.increments) old_row = ORV_TRY(decode_stored(key, old_bytes));
   EncodedRowView row(Bytes(old_bytes.begin(), old_bytes.end()));
   bool patched = false;
   if (plan_.increments) patched = ORV_TRY(apply_increments(row));
@@ -94,15 +99,7 @@ Result<UpsertOutcome, SqlError> Upserter::upsert_in_place(std::span<const std::u
   if (patched) {
     new_value = std::move(row).take();
   } else {
-    if (plan_.where_clause != nullptr) {
-      eval::EvalScope scope;
-      scope.columns = &schema_.column_map();
-      scope.row = *old_row;
-      scope.excluded_columns = &schema_.column_map();
-      scope.excluded_row = proposed;
-      const Value decided = ORV_TRY(eval::eval_expr_in_context(*plan_.where_clause, eval::EvalEnv{scope}));
-      if (!predicate_admits_row(decided)) return upsert_outcome(UpsertKind::Skipped);
-    }
+    if (!ORV_TRY(condition_holds(*old_row, proposed))) return upsert_outcome(UpsertKind::Skipped);
     new_row = ORV_TRY(apply_assignments(schema_, plan_.assignments, *old_row, proposed));
     ORV_CHECK(check_not_null(schema_, *new_row));
     ORV_CHECK(check_constraints(schema_, *new_row, {}));
@@ -116,7 +113,7 @@ Result<UpsertOutcome, SqlError> Upserter::upsert_in_place(std::span<const std::u
   if (!written) return std::unexpected(SqlError(std::move(written).error()));
   UpsertOutcome result = upsert_outcome(UpsertKind::Updated);
   if (returning_) {
-    if (!new_row) new_row = ORV_TRY(catalog::decode_table_row(schema_, key, new_value, eval_ctx));
+    if (!new_row) new_row = ORV_TRY(decode_stored(key, new_value));
     result.updated = ReturningRow{std::move(old_row), std::move(new_row)};
   }
   return result;
@@ -153,10 +150,7 @@ Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> ro
       return std::unexpected(SqlError::DuplicateKey{});
     }
     if (!plan_.do_update) return upsert_outcome(UpsertKind::Skipped);
-    const SecretBuffer& stored = **existing;
-    Row old_row = ORV_TRY(catalog::decode_table_row(
-        schema_, key, std::span<const std::uint8_t>(stored.data(), stored.size()),
-        ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}));
+    Row old_row = ORV_TRY(decode_stored(key, bytes_of(**existing)));
     return apply_conflict_update(key, std::move(old_row), row);
   }
   if (!has_entry_index(schema_)) return upsert_outcome(UpsertKind::Inserted);
@@ -230,7 +224,8 @@ Result<std::optional<KeyBuffer>, SqlError> Upserter::find_conflicting_row(std::s
   auto stored = txn_.table_get(catalog::index_tree_name(schema_.name, schema_index.name), *entry);
   if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
   if (!*stored) return std::optional<KeyBuffer>();
-  return std::optional<KeyBuffer>(KeyBuffer((*stored)->data(), (*stored)->data() + (*stored)->size()));
+  const std::span<const std::uint8_t> key = bytes_of(**stored);
+  return std::optional<KeyBuffer>(KeyBuffer(key.begin(), key.end()));
 }
 
 Result<UpsertOutcome, SqlError> Upserter::update_conflicting_row(std::span<const std::uint8_t> key,
@@ -238,24 +233,14 @@ Result<UpsertOutcome, SqlError> Upserter::update_conflicting_row(std::span<const
   auto stored = txn_.table_get(schema_.name, key);
   if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
   if (!*stored) return std::unexpected(invalid_value("primary row missing for DO UPDATE target"));
-  Row old_row = ORV_TRY(catalog::decode_table_row(
-      schema_, key, std::span<const std::uint8_t>((*stored)->data(), (*stored)->size()),
-      ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}));
+  Row old_row = ORV_TRY(decode_stored(key, bytes_of(**stored)));
   return apply_conflict_update(key, std::move(old_row), proposed);
 }
 
 // The stored row read as the table's row, the proposed one as excluded.
 Result<UpsertOutcome, SqlError> Upserter::apply_conflict_update(std::span<const std::uint8_t> key, Row old_row,
                                                                 std::span<const Value> proposed) {
-  if (plan_.where_clause != nullptr) {
-    eval::EvalScope scope;
-    scope.columns = &schema_.column_map();
-    scope.row = old_row;
-    scope.excluded_columns = &schema_.column_map();
-    scope.excluded_row = proposed;
-    const Value decided = ORV_TRY(eval::eval_expr_in_context(*plan_.where_clause, eval::EvalEnv{scope}));
-    if (!predicate_admits_row(decided)) return upsert_outcome(UpsertKind::Skipped);
-  }
+  if (!ORV_TRY(condition_holds(old_row, proposed))) return upsert_outcome(UpsertKind::Skipped);
   Row new_row = ORV_TRY(apply_assignments(schema_, plan_.assignments, old_row, proposed));
   catalog_.note_table_write(schema_.name);
   auto m = std::make_unique<TableMutation>();
@@ -272,6 +257,19 @@ Result<UpsertOutcome, SqlError> Upserter::apply_conflict_update(std::span<const 
     result.updated = std::move(done.returned_rows.back());
   }
   return result;
+}
+
+// The DO UPDATE condition over the stored row, the proposed one read as
+// excluded: NULL, FALSE and INTEGER 0 leave the row alone.
+Result<bool, SqlError> Upserter::condition_holds(std::span<const Value> old_row, std::span<const Value> proposed) {
+  if (plan_.where_clause == nullptr) return true;
+  eval::EvalScope scope;
+  scope.columns = &schema_.column_map();
+  scope.row = old_row;
+  scope.excluded_columns = &schema_.column_map();
+  scope.excluded_row = proposed;
+  const Value decided = ORV_TRY(eval::eval_expr_in_context(*plan_.where_clause, eval::EvalEnv{scope}));
+  return predicate_admits_row(decided);
 }
 
 Result<void, SqlError> Upserter::finish() { return check_fk_backing_index(txn_, catalog_, deferred_); }

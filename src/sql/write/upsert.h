@@ -74,6 +74,8 @@ class Upserter {
   Result<UpsertOutcome, SqlError> upsert_in_place(std::span<const std::uint8_t> key,
                                                   std::span<const std::uint8_t> value, std::span<const Value> proposed);
   Result<bool, SqlError> apply_increments(EncodedRowView& stored);
+  Result<bool, SqlError> condition_holds(std::span<const Value> old_row, std::span<const Value> proposed);
+  Result<Row, SqlError> decode_stored(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) const;
   Result<void, SqlError> undo_insert(std::span<const std::uint8_t> key);
   bool is_arbiter(std::size_t index) const;
   std::optional<std::size_t> probe_index() const;
