@@ -125,6 +125,9 @@ TEST_F(SqlUpsert, Increments) {
   };
   for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   EXPECT_EQ(rows("SELECT * FROM c"), "1|-2, 2|NULL, 3|9223372036854775807, 4|5");
+  // Every row of the query exists before the first is written.
+  EXPECT_EQ(exec("INSERT INTO c SELECT k + 3, n FROM c ON CONFLICT (k) DO UPDATE SET n = n + 10"), "4 rows");
+  EXPECT_EQ(rows("SELECT * FROM c"), "1|-2, 2|NULL, 3|9223372036854775807, 4|15, 5|NULL, 6|9223372036854775807, 7|5");
 }
 
 TEST_F(SqlUpsert, TableOnlyRowChecksAndCondition) {
@@ -154,7 +157,8 @@ TEST_F(SqlUpsert, GeneratedColumns) {
   EXPECT_EQ(rows("INSERT INTO g (id, a) VALUES (1, 5) ON CONFLICT (id) "
                  "DO UPDATE SET n = excluded.v + excluded.s RETURNING a, n"),
             "7|25");
-  EXPECT_EQ(rows("SELECT * FROM g"), "1|7|25|14|21");
+  EXPECT_EQ(rows("INSERT INTO g (id, a) VALUES (1, 0) ON CONFLICT (id) DO UPDATE SET n = g.v RETURNING n"), "21");
+  EXPECT_EQ(rows("SELECT * FROM g"), "1|7|21|14|21");
 }
 
 TEST_F(SqlUpsert, CollatedKeyConflictsThroughItsIndex) {
