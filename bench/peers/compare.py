@@ -100,6 +100,8 @@ def main():
            ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),
            ("delete_range", a.rows, "DELETE by key range"),
            ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children")]
+    dml += [("upsert", 10000, "1,000 INSERTs of 1,000 rows ON CONFLICT DO UPDATE SET n = n + 1"),
+            ("upsert_indexed", 10000, "the same upsert with a UNIQUE secondary index")]
     for workload, n, title in dml:
         if want(workload):
             ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_dml_driver"))

@@ -81,4 +81,20 @@ inline std::int64_t arg_int(int argc, char** argv, int i, std::int64_t fallback)
   return i < argc ? std::atoll(argv[i]) : fallback;
 }
 
+// The upsert workloads: kUpsertStatements statements of kUpsertRows VALUES
+// rows each over `keys` keys loaded beforehand (k = 0 .. keys-1, n 0, m = k),
+// so nearly every row conflicts. Statement s proposes the keys
+// (s * kUpsertRows + i * 7) mod keys; with `indexed` each row also carries m.
+inline constexpr std::int64_t kUpsertStatements = 1000;
+inline constexpr std::int64_t kUpsertRows = 1000;
+
+inline std::string upsert_sql(std::int64_t s, std::int64_t keys, bool indexed) {
+  std::string sql = "INSERT INTO u VALUES ";
+  for (std::int64_t i = 0; i < kUpsertRows; ++i) {
+    const std::string k = std::to_string((s * kUpsertRows + i * 7) % keys);
+    sql += (i ? ", (" : "(") + k + ", 0" + (indexed ? ", " + k : "") + ")";
+  }
+  return sql + " ON CONFLICT (k) DO UPDATE SET n = n + 1";
+}
+
 }  // namespace bench_driver

@@ -7,6 +7,7 @@
 // CASCADE) for cascade_delete. Rows have ids 0 .. rows-1, n 0, k = id.
 //
 // Usage: <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
+//        <driver> <dir> <upsert|upsert_indexed> <keys>   (statements of driver_common.h)
 // Prints rows_per_s (rows changed per second, statements and commit), the
 // commit's share in seconds and peak memory.
 #include <memory>
@@ -114,11 +115,43 @@ std::uint64_t by_ranges(Db& db, const char* sql, std::int64_t rows) {
   return changed;
 }
 
+// The upsert workloads of driver_common.h: each statement parsed and run.
+void upsert(Db& db, const std::string& workload, std::int64_t keys) {
+  const bool indexed = workload == "upsert_indexed";
+  db.create(indexed ? "CREATE TABLE u (k INTEGER PRIMARY KEY, n INTEGER, m INTEGER UNIQUE)"
+                    : "CREATE TABLE u (k INTEGER PRIMARY KEY, n INTEGER)");
+  const frontend::Statement insert = parse(indexed ? "INSERT INTO u VALUES ($1, 0, $1)" : "INSERT INTO u VALUES ($1, 0)");
+  std::vector<Value> params(1);
+  for (std::int64_t i = 0; i < keys; ++i) {
+    params[0] = Value::integer(i);
+    db.run(insert, params);
+  }
+  db.commit();
+  db.begin();
+  std::vector<std::string> statements;
+  for (std::int64_t s = 0; s < kUpsertStatements; ++s) statements.push_back(upsert_sql(s, keys, indexed));
+  std::vector<Value> none;
+  const double t0 = now_seconds();
+  std::uint64_t changed = 0;
+  for (const std::string& sql : statements) changed += db.run(parse(sql.c_str()), none);
+  db.commit();
+  const double t1 = now_seconds();
+  const std::int64_t proposed = kUpsertStatements * kUpsertRows;
+  if (changed != static_cast<std::uint64_t>(proposed)) fail("changed " + std::to_string(changed) + " rows");
+  report("rows_per_s", static_cast<double>(proposed) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: <dir> <workload> <rows>");
   const std::string workload = argv[2];
+  if (workload == "upsert" || workload == "upsert_indexed") {
+    Db db(std::string(argv[1]) + "/orvanta.db");
+    upsert(db, workload, arg_int(argc, argv, 3, 10000));
+    return 0;
+  }
   const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
   Db db(std::string(argv[1]) + "/orvanta.db");
   if (workload == "cascade_delete") {

@@ -12,6 +12,8 @@
 //        <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
 //            the statements of orvanta_dml_driver.cpp, in one transaction
 //            after the rows were loaded and committed in another
+//        <driver> <dir> <upsert|upsert_indexed> <keys>
+//            the INSERT ... ON CONFLICT statements of driver_common.h, likewise
 #ifdef PEER_SQLCIPHER
 #include <sqlcipher/sqlite3.h>
 #else
@@ -155,6 +157,35 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
   report("peak_mib", peak_rss_mib());
 }
 
+// The upsert workloads of driver_common.h: rows proposed per second, each
+// statement prepared and run, and the commit.
+void upsert(const std::string& path, const std::string& workload, std::int64_t keys) {
+  const bool indexed = workload == "upsert_indexed";
+  sqlite3* db = open_db(path, "FULL");
+  exec(db, "BEGIN");
+  exec(db, indexed ? "CREATE TABLE u (k INTEGER PRIMARY KEY, n INTEGER, m INTEGER UNIQUE)"
+                   : "CREATE TABLE u (k INTEGER PRIMARY KEY, n INTEGER)");
+  sqlite3_stmt* ins = prepare(db, indexed ? "INSERT INTO u VALUES (?, 0, ?)" : "INSERT INTO u VALUES (?, 0)");
+  for (std::int64_t i = 0; i < keys; ++i) {
+    sqlite3_bind_int64(ins, 1, i);
+    if (indexed) sqlite3_bind_int64(ins, 2, i);
+    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  exec(db, "COMMIT");
+  std::vector<std::string> statements;
+  for (std::int64_t s = 0; s < kUpsertStatements; ++s) statements.push_back(upsert_sql(s, keys, indexed));
+  const double t0 = now_seconds();
+  exec(db, "BEGIN");
+  for (const std::string& sql : statements) exec(db, sql.c_str());
+  exec(db, "COMMIT");
+  const double t1 = now_seconds();
+  sqlite3_close(db);
+  report("rows_per_s", static_cast<double>(kUpsertStatements * kUpsertRows) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +256,8 @@ int main(int argc, char** argv) {
     const double t1 = now_seconds();
     for (sqlite3* db : conns) sqlite3_close(db);
     report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
+  } else if (workload == "upsert" || workload == "upsert_indexed") {
+    upsert(path, workload, arg_int(argc, argv, 3, 10000));
   } else {
     dml(path, workload, arg_int(argc, argv, 3, 1000000));
   }

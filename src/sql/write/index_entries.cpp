@@ -21,16 +21,18 @@ KeyBuffer& entry_key_buffer() {
 
 Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& schema, const IndexSchema& index,
                                                            std::span<const Value> row,
-                                                           std::span<const Value> keys) {
+                                                           std::span<const Value> keys, bool* holds_null) {
   KeyBuffer entry_key;
+  bool null_key = false;
   if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
     const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
     const RowScope scope{schema.column_map(), row};
     if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return std::optional<KeyBuffer>();
-    ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
+    null_key = ORV_TRY(index_key_from_columns(index, scope, keys, ctx, entry_key));
   } else {
-    ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
+    null_key = ORV_TRY(index_key_from_columns(index, row, keys, entry_key));
   }
+  if (holds_null != nullptr) *holds_null = null_key;
   return std::optional<KeyBuffer>(std::move(entry_key));
 }
 

@@ -40,10 +40,13 @@ Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema,
                                        std::span<const Value> row, std::span<const Value> keys);
 
 // Where a row stands in one BTree index: its entry key, or none when a
-// partial index's predicate leaves the row out.
+// partial index's predicate leaves the row out. `holds_null`, when given, is
+// set for a unique index whose key holds a NULL (such an entry collides with
+// no other row).
 Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& schema, const IndexSchema& index,
                                                            std::span<const Value> row,
-                                                           std::span<const Value> keys);
+                                                           std::span<const Value> keys,
+                                                           bool* holds_null = nullptr);
 
 // Removes the entry of a row (every column, logical order; `keys` its
 // primary-key values) from one BTree index; a row the index leaves out has

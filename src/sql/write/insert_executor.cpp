@@ -10,12 +10,15 @@
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/query_execution.h"
+#include "sql/write/conflict_plan.h"
 #include "sql/write/fk_check.h"
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
 #include "sql/write/returning.h"
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
+#include "sql/write/update_delete.h"
+#include "sql/write/upsert.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -145,6 +148,12 @@ class TableInsert {
       }
     }
     if (stmt_.returning) returning_.emplace();
+    if (stmt_.on_conflict) {
+      conflict_ = ORV_TRY(resolve_conflict_target(*stmt_.on_conflict, schema_));
+      if (conflict_->do_update) ORV_CHECK(refuse_unserved_update(catalog_, schema_));
+      upsert_.emplace(txn_, catalog_, schema_, *conflict_, returning_.has_value());
+      summary_.had_on_conflict = true;
+    }
     needs_full_row_ = returning_.has_value() || !schema_.indexes.empty();
     return {};
   }
@@ -174,6 +183,17 @@ class TableInsert {
     if (ctx_.row_buffer.size() > kMaxRowBytes) {
       return std::unexpected(SqlError::RowTooLarge{ctx_.row_buffer.size(), kMaxRowBytes});
     }
+    if (upsert_) {
+      restore_full_row(schema_, ctx_);
+      UpsertOutcome done = ORV_TRY(upsert_->write(ctx_.row, ctx_.keys, ctx_.key_buffer, ctx_.row_buffer));
+      if (done.kind == UpsertOutcome::Kind::Skipped) return {};
+      if (done.kind == UpsertOutcome::Kind::Updated) {
+        ++summary_.rows;
+        if (returning_ && done.updated) returning_->push_back(std::move(*done.updated));
+        return {};
+      }
+      return count_inserted();
+    }
     if (!ORV_TRY(write_table_row(txn_, schema_.name, ctx_.key_buffer, ctx_.row_buffer))) {
       return std::unexpected(SqlError::DuplicateKey{});
     }
@@ -181,6 +201,10 @@ class TableInsert {
       restore_full_row(schema_, ctx_);
       if (!schema_.indexes.empty()) ORV_CHECK(add_row_index_entries(txn_, schema_, ctx_.row, ctx_.keys));
     }
+    return count_inserted();
+  }
+
+  Result<void, SqlError> count_inserted() {
     ++summary_.rows;
     if (returning_) {
       ORV_CHECK(compute_after_write_columns(schema_, plan_, params_, ctx_.row));
@@ -190,6 +214,7 @@ class TableInsert {
   }
 
   Result<WriteResult, SqlError> finish() {
+    if (upsert_) ORV_CHECK(upsert_->finish());
     summary_.single_integer_key = plan_.single_integer_key;
     note_table_insert(catalog_, schema_.name, summary_);
     WriteResult result;
@@ -210,6 +235,8 @@ class TableInsert {
   SourceRows source_;
   std::optional<std::vector<ReturningRow>> returning_;
   InsertSummary summary_;
+  std::optional<ConflictPlan> conflict_;
+  std::optional<Upserter> upsert_;
   bool needs_full_row_ = false;
 };
 
@@ -218,7 +245,6 @@ class TableInsert {
 Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& catalog,
                                              const InsertStmt& stmt, StatementContext& ctx,
                                              const InsertOptions& options) {
-  if (stmt.on_conflict) return std::unexpected(SqlError::Unsupported{"ON CONFLICT"});
   if (const auto* values = std::get_if<InsertSource::Values>(&stmt.source.source);
       values != nullptr && values_have_subquery(*values)) {
     return std::unexpected(SqlError::Unsupported{"subqueries in INSERT ... VALUES"});

@@ -22,9 +22,12 @@
 // of every secondary index, and RETURNING. The catalog records the write for
 // its commit-time bookkeeping.
 //
-// Not served yet, each answering SqlError::Unsupported: ON CONFLICT; INSERT
-// ... SELECT without a query runner (the SELECT executor provides one);
-// subqueries in VALUES; INSERT through views with INSTEAD OF triggers; tables
+// With ON CONFLICT the clause is resolved before the first row and each
+// computed row goes to the upsert (upsert.h) in place of the plain write.
+//
+// Not served yet, each answering SqlError::Unsupported: INSERT ... SELECT
+// without a query runner (the SELECT executor provides one); subqueries in
+// VALUES; INSERT through views with INSTEAD OF triggers; tables
 // with enabled INSERT triggers; full-text and JSON indexes.
 #pragma once
 

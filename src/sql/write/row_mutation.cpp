@@ -26,10 +26,15 @@ namespace {
 
 ColumnEvalContext mutation_eval_context() { return ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}; }
 
-Result<Value, SqlError> eval_over_row(const Expr& expr, const TableSchema& schema, std::span<const Value> row) {
+Result<Value, SqlError> eval_over_row(const Expr& expr, const TableSchema& schema, std::span<const Value> row,
+                                      std::span<const Value> excluded = {}) {
   eval::EvalScope scope;
   scope.columns = &schema.column_map();
   scope.row = row;
+  if (!excluded.empty()) {
+    scope.excluded_columns = &schema.column_map();
+    scope.excluded_row = excluded;
+  }
   return eval::eval_expr_in_context(expr, eval::EvalEnv{scope});
 }
 
@@ -445,14 +450,14 @@ Result<std::vector<ResolvedAssignment>, SqlError> resolve_assignments(
 }
 
 Result<Row, SqlError> apply_assignments(const TableSchema& schema, std::span<const ResolvedAssignment> assignments,
-                                        const Row& old_row) {
+                                        const Row& old_row, std::span<const Value> excluded) {
   Row row = old_row;
   for (const ResolvedAssignment& a : assignments) {
     Value v;
     if (a.literal) {
       v = *a.literal;
     } else {
-      v = ORV_TRY(eval_over_row(*a.expr, schema, old_row));
+      v = ORV_TRY(eval_over_row(*a.expr, schema, old_row, excluded));
     }
     ORV_CHECK(store_converted(schema, a.position, std::move(v), row));
   }

@@ -63,8 +63,10 @@ Result<std::vector<ResolvedAssignment>, SqlError> resolve_assignments(
 // The new row of `old_row`: every SET value over the old row, converted to
 // its column's type, in list order (a later entry for the same column wins);
 // then every generated column recomputed over the new row in column order.
+// `excluded`, when not empty, is the proposed row an upsert's SET values read
+// as excluded.x.
 Result<Row, SqlError> apply_assignments(const TableSchema& schema, std::span<const ResolvedAssignment> assignments,
-                                        const Row& old_row);
+                                        const Row& old_row, std::span<const Value> excluded = {});
 
 // Same type and same value; REAL by its bit pattern. Two NULLs are identical.
 bool values_identical(const Value& a, const Value& b);

@@ -207,4 +207,8 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
 }
 
+Result<void, SqlError> refuse_unserved_update(const catalog::Catalog& catalog, const TableSchema& schema) {
+  return refuse_unserved(catalog, schema, Event::Update);
+}
+
 }  // namespace orvanta::sql::write

@@ -100,6 +100,13 @@ VirtualColumnNeeds virtual_column_needs(const catalog::Catalog& catalog, const T
     }
     if (index.predicate_expr) mark_referenced_columns(*index.predicate_expr, schema, before, false);
   }
+  // DO UPDATE reads the proposed row as excluded, before it is written.
+  if (stmt.on_conflict) {
+    if (const auto* up = std::get_if<frontend::ConflictAction::DoUpdate>(&stmt.on_conflict->action.action)) {
+      for (const auto& [name, value] : up->assignments) mark_referenced_columns(value, schema, before, false);
+      if (up->where_clause) mark_referenced_columns(*up->where_clause, schema, before, false);
+    }
+  }
   if (stmt.returning) {
     for (const frontend::SelectItem& item : *stmt.returning) {
       if (const auto* e = item.expression()) {

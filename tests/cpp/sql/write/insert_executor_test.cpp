@@ -2,6 +2,7 @@
 
 #include <string>
 #include <vector>
+#include <tuple>
 
 #include "sql/catalog/foreign_key_check.h"
 #include "sql/write/write_bookkeeping.h"
@@ -25,6 +26,7 @@ class InsertErrors : public ::testing::Test {
              "n INTEGER CONSTRAINT n_small CHECK (n < 10), d INTEGER, CHECK (d <> 7))");
     bench.ok("CREATE TABLE u (a INTEGER PRIMARY KEY, e INTEGER)");
     bench.ok("CREATE UNIQUE INDEX ux ON u (e)");
+    bench.ok("CREATE INDEX un ON u (e)");
     bench.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
     bench.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id))");
     bench.ok("CREATE TABLE g (a INTEGER PRIMARY KEY, b INTEGER, "
@@ -38,13 +40,16 @@ class InsertErrors : public ::testing::Test {
     bench.catalog.insert_view(catalog::ViewDef{"tv", "SELECT 1", {}});
     bench.ok("CREATE TABLE trig (a INTEGER PRIMARY KEY)");
     bench.ok("CREATE TABLE st (a INTEGER PRIMARY KEY, r REAL) STRICT");
-    for (const auto& [table, timing] : {std::pair{"tv", catalog::TriggerTiming::InsteadOf},
-                                        std::pair{"trig", catalog::TriggerTiming::After}}) {
+    bench.ok("CREATE TABLE upd (a INTEGER PRIMARY KEY)");
+    for (const auto& [table, timing, kind] :
+         {std::tuple{"tv", catalog::TriggerTiming::InsteadOf, catalog::TriggerEvent::Kind::Insert},
+          std::tuple{"trig", catalog::TriggerTiming::After, catalog::TriggerEvent::Kind::Insert},
+          std::tuple{"upd", catalog::TriggerTiming::After, catalog::TriggerEvent::Kind::Update}}) {
       catalog::TriggerDef t;
-      t.name = std::string(table) + "_ins";
+      t.name = std::string(table) + "_trig";
       t.table_name = table;
       t.timing = timing;
-      t.events = {catalog::TriggerEvent{catalog::TriggerEvent::Kind::Insert, {}}};
+      t.events = {catalog::TriggerEvent{kind, {}}};
       bench.catalog.insert_trigger(std::move(t));
     }
   }
@@ -80,11 +85,16 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO nowhere VALUES (1)", "table 'nowhere' not found"},
       {"INSERT INTO t VALUES ($2, 'x')", "parse error: unbound parameter $2"},
       {"INSERT INTO t VALUES ('abc', 'x')", "type mismatch: expected INTEGER, got TEXT"},
-      {"INSERT INTO t VALUES (6, 'x') ON CONFLICT DO NOTHING", "unsupported: ON CONFLICT"},
+      {"INSERT INTO t VALUES (1, 'x') ON CONFLICT DO NOTHING", ""},
       {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
       {"INSERT INTO tv VALUES (1)", "unsupported: INSERT through views"},
       {"INSERT INTO trig VALUES (1)", "unsupported: INSERT triggers"},
+      {"INSERT INTO upd VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 2", "unsupported: UPDATE triggers"},
+      {"INSERT INTO u VALUES (2, 5) ON CONFLICT ON CONSTRAINT un DO NOTHING",
+       "plan error: ON CONFLICT ON CONSTRAINT 'un' requires a unique index"},
+      {"INSERT INTO u VALUES (2, 5) ON CONFLICT (e) DO NOTHING", ""},
+      {"INSERT INTO u VALUES (2, 5) ON CONFLICT (e) DO UPDATE SET e = u.e + excluded.a", ""},
       {"INSERT INTO st VALUES (1.5, 2)", "type mismatch: expected INTEGER, got REAL"},
       {"INSERT INTO st VALUES (2, 2)", ""},
       {"INSERT INTO t VALUES (2.0, 'two')", ""},
@@ -98,7 +108,7 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
     EXPECT_EQ(got, c.error) << c.sql;
   }
   // Both NULL rows of the unique column are stored; the refused rows are not.
-  EXPECT_EQ(bench.rows("u"), (std::vector<std::string>{"1|5", "3|NULL", "4|NULL"}));
+  EXPECT_EQ(bench.rows("u"), (std::vector<std::string>{"1|7", "3|NULL", "4|NULL"}));
   EXPECT_EQ(bench.rows("t"), (std::vector<std::string>{"1|one", "2|two"}));
   EXPECT_EQ(bench.rows("c"), (std::vector<std::string>{"2|10", "3|NULL"}));
 }
