@@ -12,6 +12,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/eval/cast.h"
 #include "sql/eval/eval_context.h"
+#include "sql/frontend/lowering_support.h"
 #include "sql/json/json_sql.h"
 #include "sql/json/json_table_functions.h"
 #include "sql/json/json_text.h"
@@ -58,14 +59,6 @@ Result<std::vector<Value>, SqlError> eval_arguments(const SelectEnv& env, std::s
     values.push_back(ORV_TRY(eval_argument(env, args[k])));
   }
   return values;
-}
-
-std::string upper_ascii(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // A JSON member as the SQL value a cast starts from: BOOLEAN, INTEGER when
@@ -131,7 +124,7 @@ Result<Row, SqlError> populate_record_from_json(const JsonObject& object, std::s
 // and one row for the object, or one per object of the array.
 Result<NamedRelation, SqlError> populate_rows(const SelectEnv& env, std::string_view written,
                                               std::span<const Expr> args) {
-  const std::string name = upper_ascii(written);
+  const std::string name = frontend::upper_ascii(written);
   const bool recordset = name == "JSONB_POPULATE_RECORDSET";
   if (args.size() != 2) {
     return std::unexpected(SqlError::InvalidValue{name + " requires 2 arguments: NULL::table_type, jsonb"});
