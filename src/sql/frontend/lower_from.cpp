@@ -76,7 +76,12 @@ Result<JsonTableColumn, SqlError> lower_json_table_column(const parser::JsonTabl
       [](const auto& c) -> Result<JsonTableColumn, SqlError> {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, parser::JsonTableNamedColumn>) {
-          // ON EMPTY / ON ERROR are accepted and not carried.
+          // NULL ON EMPTY and ERROR ON ERROR state what evaluation does anyway;
+          // any other clause would be dropped and give a wrong answer.
+          using OnKind = parser::JsonTableOnClause::Kind;
+          if ((c.on_empty && c.on_empty->kind != OnKind::Null) || (c.on_error && c.on_error->kind != OnKind::Error)) {
+            return std::unexpected(unsupported("JSON_TABLE ON EMPTY or ON ERROR clause"));
+          }
           std::string path = ORV_TRY(json_table_path(c.path));
           DataType type = ORV_TRY(lower_data_type(c.type));
           return JsonTableColumn{JsonTableColumn::Named{c.name.value, type, std::move(path), c.exists}};

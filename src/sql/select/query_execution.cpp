@@ -8,6 +8,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/cte_evaluation.h"
 #include "sql/select/statement_walk.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -143,9 +144,11 @@ Result<QueryResult, SqlError> execute_query(const SelectEnv& env, const SelectQu
     if (env.form == TxnForm::Read) {
       return std::unexpected(unsupported("DML CTE bodies require an active write transaction"));
     }
+    if (query.recursive) break;  // evaluate_ctes refuses the whole recursive list
     return std::unexpected(unsupported("data-modifying WITH queries"));
   }
-  return std::unexpected(unsupported("CTEs"));
+  const CteMap map = ORV_TRY(evaluate_ctes(env, query, ctes));
+  return execute_query_body(env, query.body, map);
 }
 
 namespace {

@@ -4,9 +4,9 @@
 //
 // Layer: sql/select. A lone simple WITH item is folded into the query that
 // reads it (prepare_ctes) and runs as one SELECT; set operations run both
-// sides (left first) and combine them (set_operation.h); evaluating a WITH
-// list and data-modifying WITH bodies answer "unsupported: ..." until their
-// executors land. The entry points install nothing on the thread:
+// sides (left first) and combine them (set_operation.h); any other WITH list
+// is materialised first (cte_evaluation.h), and data-modifying WITH bodies
+// answer "unsupported: ...". The entry points install nothing on the thread:
 // the caller has installed the statement's parameters, clock and zone (a
 // caller holding its own parameter list installs it together with the
 // thread's current clock and zone, which an install would otherwise clear).

@@ -13,6 +13,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/select/select_table_scan.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/table_function.h"
 #include "sql/select/vector_topk_scan.h"
 #include "sql/rows/table_schema.h"
 
@@ -183,7 +184,11 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
     if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
     return finished(env, select_without_from(select, env.cancel));
   }
-  if (select.from_args || select.from_json_table) return std::unexpected(executor_unsupported("table functions in FROM"));
+  if (select.from_args || select.from_json_table) {
+    if (auto rewrite = ORV_TRY(eval_table_function(env, select, ctes))) {
+      return execute_select(env, rewrite->select, rewrite->ctes);
+    }
+  }
   if (has_derived_table(select)) return execute_with_derived_tables(env, select, ctes);
   if (!select.joins.empty()) return finished(env, execute_join_scan(env, select, ctes));
 

@@ -5,15 +5,16 @@
 // handed to the first route that takes it:
 //   1. a table function on the right of a JOIN is refused by name;
 //   2. no FROM: the pipeline over one empty row;
-//   3. a derived table as the only FROM item: materialised, bound under its
-//      synthetic name ("__orvanta_from_0") and read as a named relation;
+//   3. a table function or a derived table as the only FROM item:
+//      materialised, bound under its synthetic name ("__orvanta_from_0") and
+//      read as a named relation (table_function.h);
 //   4. a FROM name bound in the CteMap, else a system relation: the grouped
 //      path over the relation's rows (group_by_select.h);
 //   5. a base table (else "table '{}' not found", the name as written):
 //      COUNT(*) from the stored entry count, the whole-table projection scan,
 //      else the planned scan (select_table_scan.h) and the pipeline.
 // Features whose executors live elsewhere answer "unsupported: <feature>":
-// table functions, joins, views, subqueries. Both forms give the same rows;
+// joins, views, subqueries. Both forms give the same rows;
 // the write form sees the transaction's uncommitted changes. The cancel
 // flag and the transaction's token end the statement with "the operation was
 // cancelled" and no partial result.

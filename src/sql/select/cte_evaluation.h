@@ -1,0 +1,42 @@
+// The WITH list of a query: every item materialised once, in list order,
+// before the main body runs, and bound by name in a CteMap that hides tables
+// of the same name for the rest of the statement.
+//
+// Layer: sql/select. A recursive item (WITH RECURSIVE and a body naming
+// itself) is its UNION [ALL] anchor followed by rounds of the recursive term
+// over the rows the previous round added, at most kMaxCteRecursion runs of the
+// term. A term that only filters and projects the item itself is evaluated
+// directly over the added rows; any other term runs as a query with the item
+// bound to those rows. Data-modifying bodies answer "unsupported: ..."; the
+// cancel flag and the transaction's token are tested before each item, each
+// round and every 256th row of the direct loop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/result.h"
+#include "sql/select/named_relation.h"
+#include "sql/select/select_executor.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::frontend {
+struct QueryBody;
+struct SelectQuery;
+}  // namespace orvanta::sql::frontend
+
+namespace orvanta::sql::select {
+
+inline constexpr std::uint64_t kMaxCteRecursion = 10000;
+
+// `outer` copied (relations shared) with one entry added or replaced per item
+// of `query.ctes`; the first error drops everything built so far.
+Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::SelectQuery& query,
+                                       const CteMap& outer);
+
+// Whether some SELECT of `body`, through both sides of every set operation,
+// names `name` (ASCII case ignored) as its FROM table or a joined table.
+// Subqueries, derived tables and data-modifying bodies are not looked into.
+bool references_name(const frontend::QueryBody& body, std::string_view name);
+
+}  // namespace orvanta::sql::select
