@@ -45,6 +45,17 @@ inline std::shared_ptr<DatabaseCore> memory_db() {
   return *core;
 }
 
+// A database file created or opened again with the cheap key derivation.
+inline std::shared_ptr<DatabaseCore> file_db(const std::string& path, bool create) {
+  DatabaseBuilder builder(path);
+  builder.argon2_profile = Argon2Profile::Iot;
+  const std::string_view passphrase = "file database";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = create ? std::move(builder).create() : std::move(builder).open();
+  EXPECT_TRUE(core) << core.error().message();
+  return core ? *core : nullptr;
+}
+
 inline Connection connect(const std::shared_ptr<DatabaseCore>& db) {
   auto connection = Connection::open(db);
   EXPECT_TRUE(connection) << connection.error().message();
