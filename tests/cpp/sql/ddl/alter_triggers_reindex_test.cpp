@@ -92,6 +92,18 @@ TEST_F(AlterTriggersTest, RenamesCarryToTriggers) {
   EXPECT_FALSE(d.catalog.table_triggers().contains(std::string_view("t")));
 }
 
+TEST_F(AlterTriggersTest, AMaterializedViewIsNotAltered) {
+  d.catalog.insert_matview(catalog::MatviewDef{"m", "SELECT a FROM t", "t", true, 0});
+  const std::pair<const char*, const char*> cases[] = {
+      {"ALTER TABLE M ADD COLUMN x INT", "unsupported: cannot alter materialized view 'M'"},
+      {"ALTER TABLE m DROP COLUMN qty", "unsupported: cannot alter materialized view 'm'"},
+      {"ALTER TABLE m RENAME COLUMN qty TO n", "unsupported: cannot alter materialized view 'm'"},
+      {"ALTER TABLE m RENAME TO n", "unsupported: cannot alter materialized view 'm'"},
+  };
+  for (const auto& [sql, expected] : cases) EXPECT_EQ(alter(sql), expected) << sql;
+  EXPECT_EQ(d.catalog.lookup_table("t")->columns.size(), 2u);
+}
+
 TEST(ReindexCancel, ACancellationAfterTheRebuildUndoesIt) {
   DdlDb d;
   ASSERT_EQ(d.create("CREATE TABLE t (a INT PRIMARY KEY, d INTERVAL)"), "");
