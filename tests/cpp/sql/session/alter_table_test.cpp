@@ -16,11 +16,7 @@ class AlterTableTest : public SqlE2e {
   void expect_exec(const std::vector<SqlCase>& cases) {
     for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   }
-  bool tree_exists(std::string_view tree) {
-    auto read = db_->txn_manager().begin_read();
-    auto found = read->find_table(tree);
-    return found && found->has_value();
-  }
+  bool tree_exists(std::string_view tree) { return tree_entries(*db_, tree).has_value(); }
 };
 
 TEST_F(AlterTableTest, AddColumnToATableWithRows) {

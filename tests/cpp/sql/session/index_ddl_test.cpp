@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "sql/catalog/index_build.h"
-#include "sql/catalog/named_tree_scan.h"
 #include "sql_e2e_support.h"
 #include "txn/write_txn.h"
 
@@ -16,19 +15,7 @@ class IndexDdlTest : public SqlE2e {
   void expect_exec(const std::vector<SqlCase>& cases) {
     for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   }
-  // The committed entries of a tree, none when it does not exist.
-  std::optional<std::size_t> entries(std::string_view tree) {
-    auto read = db_->txn_manager().begin_read();
-    auto found = read->find_table(tree);
-    if (!found || !*found) return std::nullopt;
-    std::size_t count = 0;
-    auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes, catalog::EntryBytes) {
-      ++count;
-      return Result<void, SqlError>{};
-    });
-    EXPECT_TRUE(scanned) << scanned.error().message();
-    return count;
-  }
+  std::optional<std::size_t> entries(std::string_view tree) { return tree_entries(*db_, tree); }
   // Changes trees behind the session's back, committed.
   template <class F>
   void raw_write(F f) {

@@ -94,6 +94,22 @@ inline std::vector<RowText> stored_rows(DatabaseCore& db, const Connection& conn
   return out;
 }
 
+// The committed entry count of a tree walked entry by entry, none when the
+// tree does not exist.
+inline std::optional<std::size_t> tree_entries(DatabaseCore& db, std::string_view tree) {
+  auto read = db.txn_manager().begin_read();
+  auto found = read->find_table(tree);
+  EXPECT_TRUE(found);
+  if (!found || !*found) return std::nullopt;
+  std::size_t count = 0;
+  auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes, catalog::EntryBytes) {
+    ++count;
+    return Result<void, SqlError>{};
+  });
+  EXPECT_TRUE(scanned) << scanned.error().message();
+  return count;
+}
+
 // The expression of "SELECT <text>".
 inline ExprPtr expr_of(std::string_view text) {
   auto stmt = frontend::parse_statement("SELECT " + std::string(text), false);
