@@ -34,8 +34,8 @@ struct Span {
   std::uint32_t end;
 };
 
-// Words naming the column that are neither called (followed by "(") nor a
-// qualifier (followed by ".").
+// Words naming the column that are not called (followed by "("), not a
+// qualifier (followed by ".") and not a type name (after AS or "::").
 std::vector<Span> candidate_words(const std::vector<parser::Token>& tokens, std::string_view name) {
   std::vector<Span> out;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -43,6 +43,7 @@ std::vector<Span> candidate_words(const std::vector<parser::Token>& tokens, std:
     if (!t.is_word() || t.text.size() != name.size() || !eq_ignore_ascii_case(t.text, name)) continue;
     const parser::Token* next = i + 1 < tokens.size() ? &tokens[i + 1] : nullptr;
     if (next != nullptr && (next->is_symbol("(") || next->is_symbol("."))) continue;
+    if (i > 0 && (tokens[i - 1].is_keyword("AS") || tokens[i - 1].is_symbol("::"))) continue;
     out.push_back(Span{t.offset, t.end});
   }
   return out;

@@ -101,7 +101,7 @@ TEST_F(AlterTableTest, RenameColumnRewritesStoredTextsByIdentifier) {
     Connection c = connect(db);
     for (const char* sql :
          {"CREATE TABLE p (id INTEGER PRIMARY KEY, qty INTEGER UNIQUE, xy INTEGER, CHECK (qty > 0), "
-          "CHECK (abs(qty) < 100), CHECK (xy <> 3), g INTEGER GENERATED ALWAYS AS (qty * 2) VIRTUAL)",
+          "CHECK (abs(qty) < 100), CHECK (xy <> 3), text TEXT CHECK (CAST(id AS text) <> text), g INTEGER GENERATED ALWAYS AS (qty * 2) VIRTUAL)",
           "CREATE TABLE c (id INTEGER PRIMARY KEY, pq INTEGER REFERENCES p (qty))",
           "CREATE INDEX px ON p ((qty + 1)) WHERE qty < 50", "INSERT INTO p (id, qty, xy) VALUES (1, 5, 1)",
           "INSERT INTO c VALUES (1, 5)"}) {
@@ -111,6 +111,9 @@ TEST_F(AlterTableTest, RenameColumnRewritesStoredTextsByIdentifier) {
         {"ALTER TABLE p RENAME COLUMN qty TO QTY", "duplicate column: QTY"},
         {"ALTER TABLE p RENAME COLUMN nope TO other", "column 'nope' not found"},
         {"ALTER TABLE p RENAME COLUMN x TO z", "column 'x' not found"},
+        // A type name spelled like the column stays a type name.
+        {"ALTER TABLE p RENAME COLUMN text TO body", "ok"},
+        {"ALTER TABLE p RENAME COLUMN body TO text", "ok"},
         {"ALTER TABLE p RENAME COLUMN qty TO amount", "ok"},
         {"ALTER TABLE p RENAME COLUMN amount TO \"order\"", "ok"},
     };
@@ -121,7 +124,8 @@ TEST_F(AlterTableTest, RenameColumnRewritesStoredTextsByIdentifier) {
     EXPECT_EQ(p->check_constraints[0].sql, "\"order\" > 0");
     EXPECT_EQ(p->check_constraints[1].sql, "abs(\"order\") < 100");
     EXPECT_EQ(p->check_constraints[2].sql, "xy <> 3");
-    EXPECT_EQ(p->columns[3].generated_sql, "\"order\" * 2");
+    EXPECT_EQ(p->columns[3].check_sql, "CAST(id AS TEXT) <> text");
+    EXPECT_EQ(p->columns[4].generated_sql, "\"order\" * 2");
     const std::optional<TableSchema> child = c.table_schema("c");
     ASSERT_TRUE(child);
     EXPECT_EQ(child->foreign_keys[0].referred_columns, (std::vector<std::string>{"order"}));
