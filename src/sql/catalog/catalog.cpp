@@ -150,6 +150,16 @@ std::vector<TriggerDef> Catalog::remove_table_triggers(std::string_view name) {
   return removed;
 }
 
+void Catalog::replace_table_triggers(std::string_view name, std::vector<TriggerDef> triggers) {
+  const std::string key = lowered(name);
+  if (triggers.empty()) {
+    table_triggers_.erase(key);
+  } else {
+    table_triggers_.insert_or_assign(key, std::move(triggers));
+  }
+  ++generation_;
+}
+
 std::vector<std::string> Catalog::child_tables(std::string_view name) const {
   std::vector<std::string> children;
   for (const ChildForeignKey& entry : child_foreign_keys(name)) children.push_back(entry.child->name);

@@ -199,6 +199,9 @@ class Catalog {
   // Removes a table's trigger list (lower-cased key) and returns it, empty
   // when there was none.
   std::vector<TriggerDef> remove_table_triggers(std::string_view name);
+  // Sets a table's trigger list (lower-cased key; empty removes it) and
+  // raises the generation.
+  void replace_table_triggers(std::string_view name, std::vector<TriggerDef> triggers);
   // Recomputes the values derived from `tables`.
   void refresh_derived();
 

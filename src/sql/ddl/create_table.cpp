@@ -88,24 +88,7 @@ const TableSchema* referenced_table(const Catalog& catalog, const TableSchema& s
 std::vector<TableColumn> build_columns(const std::vector<frontend::ColumnSpec>& specs) {
   std::vector<TableColumn> out;
   out.reserve(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const frontend::ColumnSpec& s = specs[i];
-    TableColumn c;
-    c.name = lowered(s.name);
-    c.data_type = s.data_type;
-    c.position = static_cast<std::uint16_t>(i);
-    c.nullable = s.nullable;
-    c.default_expr = share(s.default_expr);
-    c.default_sql = s.default_sql;
-    c.check_expr = share(s.check_expr);
-    c.check_sql = s.check_sql;
-    c.check_name = s.check_name;
-    c.generated_expr = share(s.generated_expr);
-    c.generated_sql = s.generated_sql;
-    c.generated_kind = s.generated_kind;
-    c.collation = s.collation;
-    out.push_back(std::move(c));
-  }
+  for (std::size_t i = 0; i < specs.size(); ++i) out.push_back(build_column(specs[i], static_cast<std::uint16_t>(i)));
   return out;
 }
 
@@ -113,6 +96,24 @@ std::vector<TableColumn> build_columns(const std::vector<frontend::ColumnSpec>& 
 
 std::string temp_table_internal_name(std::uint64_t session_id, std::string_view name) {
   return fmt::format("__temp_{}_{}", session_id, ascii_lowercase(name).view());
+}
+
+TableColumn build_column(const frontend::ColumnSpec& s, std::uint16_t position) {
+  TableColumn c;
+  c.name = lowered(s.name);
+  c.data_type = s.data_type;
+  c.position = position;
+  c.nullable = s.nullable;
+  c.default_expr = share(s.default_expr);
+  c.default_sql = s.default_sql;
+  c.check_expr = share(s.check_expr);
+  c.check_sql = s.check_sql;
+  c.check_name = s.check_name;
+  c.generated_expr = share(s.generated_expr);
+  c.generated_sql = s.generated_sql;
+  c.generated_kind = s.generated_kind;
+  c.collation = s.collation;
+  return c;
 }
 
 Result<void, SqlError> ensure_catalog_table(WriteTxn& txn) {

@@ -79,6 +79,9 @@ std::string temp_table_internal_name(std::uint64_t session_id, std::string_view 
 
 // ---- building blocks shared with ALTER TABLE and CREATE MATERIALIZED VIEW ----
 
+// The stored column of a column definition (name lower-cased).
+TableColumn build_column(const frontend::ColumnSpec& spec, std::uint16_t position);
+
 // Creates "_schema" when missing.
 Result<void, SqlError> ensure_catalog_table(WriteTxn& txn);
 

@@ -21,15 +21,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 SqlError drop_storage_error(StorageError error) { return SqlError(std::move(error)); }
 
-// Drops a tree that need not exist.
-Result<void, SqlError> drop_if_present(WriteTxn& txn, std::string_view tree) {
-  auto dropped = txn.drop_table(tree);
-  if (!dropped && !dropped.error().is<StorageError::TableNotFound>()) {
-    return std::unexpected(drop_storage_error(std::move(dropped.error())));
-  }
-  return {};
-}
-
 // The table a name in use resolves to. A name the in-use test reports but the
 // catalog cannot resolve (a scoped substitute or a materialized view without
 // its backing table) is not a droppable table.
@@ -43,6 +34,14 @@ Result<const TableSchema*, SqlError> resolve(const catalog::Catalog& catalog, st
 }  // namespace
 
 std::string ann_segment_tree_name(std::string_view table) { return fmt::format("__annseg_{}", table); }
+
+Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree) {
+  auto dropped = txn.drop_table(tree);
+  if (!dropped && !dropped.error().is<StorageError::TableNotFound>()) {
+    return std::unexpected(drop_storage_error(std::move(dropped.error())));
+  }
+  return {};
+}
 
 Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table) {
   const std::string key = ascii_lowercase(table).to_string();
@@ -92,7 +91,7 @@ Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catal
     for (const catalog::TriggerDef& trigger : it->second) triggers.push_back(trigger.name);
   }
 
-  ORV_CHECK(drop_if_present(txn, ann_segment_tree_name(table)));
+  ORV_CHECK(drop_tree_if_present(txn, ann_segment_tree_name(table)));
   for (const std::string& tree : index_trees) {
     if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(drop_storage_error(std::move(dropped.error())));
   }
@@ -139,7 +138,7 @@ Result<std::uint64_t, SqlError> execute_truncate(WriteTxn& txn, catalog::Catalog
       if (!emptied) return std::unexpected(drop_storage_error(std::move(emptied.error())));
     }
     catalog.note_table_write(table);
-    ORV_CHECK(drop_if_present(txn, ann_segment_tree_name(table)));
+    ORV_CHECK(drop_tree_if_present(txn, ann_segment_tree_name(table)));
   }
   return total;
 }

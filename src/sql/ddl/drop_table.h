@@ -64,5 +64,7 @@ Result<void, SqlError> delete_schema_row(WriteTxn& txn, std::string_view table);
 Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigger);
 // "__annseg_<table>", the tree of a table's persisted ANN segment.
 std::string ann_segment_tree_name(std::string_view table);
+// Drops a tree that need not exist (a missing one is no error).
+Result<void, SqlError> drop_tree_if_present(WriteTxn& txn, std::string_view tree);
 
 }  // namespace orvanta::sql::ddl

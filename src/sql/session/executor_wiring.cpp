@@ -4,8 +4,10 @@
 #include "sql/catalog/commit_flush.h"
 #include "sql/catalog/foreign_key_check.h"
 #include "sql/catalog/temp_drops.h"
+#include "sql/ddl/alter_table.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
+#include "sql/ddl/index_ddl.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
@@ -108,6 +110,18 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
   switch (stmt.kind()) {
     case frontend::StatementKind::DropTable:
       ORV_CHECK(ddl::execute_drop_table(txn, session.catalog, *stmt.as<frontend::DropTableStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::AlterTable:
+      ORV_CHECK(ddl::execute_alter_table(txn, session.catalog, *stmt.as<frontend::AlterTableStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateIndex:
+      ORV_CHECK(ddl::execute_create_index(txn, session.catalog, *stmt.as<frontend::CreateIndexStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropIndex:
+      ORV_CHECK(ddl::execute_drop_index(txn, session.catalog, *stmt.as<frontend::DropIndexStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::Reindex:
+      ORV_CHECK(ddl::execute_reindex(txn, session.catalog, *stmt.as<frontend::ReindexTarget>()));
       return ExecutionResult::done();
     case frontend::StatementKind::Update:
       return write_result(ORV_TRY(write::execute_update(txn, session.catalog, *stmt.as<frontend::UpdateStmt>())));

@@ -10,22 +10,6 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-// The committed entry count of a tree walked entry by entry, none when the
-// tree does not exist.
-std::optional<std::size_t> tree_entries(DatabaseCore& db, std::string_view tree) {
-  auto read = db.txn_manager().begin_read();
-  auto found = read->find_table(tree);
-  EXPECT_TRUE(found);
-  if (!found || !*found) return std::nullopt;
-  std::size_t count = 0;
-  auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes, catalog::EntryBytes) {
-    ++count;
-    return Result<void, SqlError>{};
-  });
-  EXPECT_TRUE(scanned) << scanned.error().message();
-  return count;
-}
-
 std::uint64_t affected(const Result<ExecutionResult, SqlError>& result) {
   EXPECT_TRUE(result) << result.error().message();
   if (!result || result->as_rows_affected() == nullptr) return ~std::uint64_t{0};

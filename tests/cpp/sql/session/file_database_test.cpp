@@ -8,16 +8,6 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-std::shared_ptr<DatabaseCore> file_db(const std::string& path, bool create) {
-  DatabaseBuilder builder(path);
-  builder.argon2_profile = Argon2Profile::Iot;
-  const std::string_view passphrase = "file database";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  auto core = create ? std::move(builder).create() : std::move(builder).open();
-  EXPECT_TRUE(core) << core.error().message();
-  return core ? *core : nullptr;
-}
-
 // The rows of notes read back with SELECT, in key order.
 std::vector<RowText> selected_rows(Connection& connection) {
   std::vector<RowText> out;

@@ -45,6 +45,17 @@ inline std::shared_ptr<DatabaseCore> memory_db() {
   return *core;
 }
 
+// A database file created or opened again with the cheap key derivation.
+inline std::shared_ptr<DatabaseCore> file_db(const std::string& path, bool create) {
+  DatabaseBuilder builder(path);
+  builder.argon2_profile = Argon2Profile::Iot;
+  const std::string_view passphrase = "file database";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = create ? std::move(builder).create() : std::move(builder).open();
+  EXPECT_TRUE(core) << core.error().message();
+  return core ? *core : nullptr;
+}
+
 inline Connection connect(const std::shared_ptr<DatabaseCore>& db) {
   auto connection = Connection::open(db);
   EXPECT_TRUE(connection) << connection.error().message();
@@ -81,6 +92,22 @@ inline std::vector<RowText> stored_rows(DatabaseCore& db, const Connection& conn
       });
   EXPECT_TRUE(scanned) << scanned.error().message();
   return out;
+}
+
+// The committed entry count of a tree walked entry by entry, none when the
+// tree does not exist.
+inline std::optional<std::size_t> tree_entries(DatabaseCore& db, std::string_view tree) {
+  auto read = db.txn_manager().begin_read();
+  auto found = read->find_table(tree);
+  EXPECT_TRUE(found);
+  if (!found || !*found) return std::nullopt;
+  std::size_t count = 0;
+  auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes, catalog::EntryBytes) {
+    ++count;
+    return Result<void, SqlError>{};
+  });
+  EXPECT_TRUE(scanned) << scanned.error().message();
+  return count;
 }
 
 // The expression of "SELECT <text>".

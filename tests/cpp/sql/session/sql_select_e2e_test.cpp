@@ -52,7 +52,7 @@ TEST_F(SqlSelect, SecondaryIndexBoundsMatchAScan) {
       "INSERT INTO ix SELECT * FROM t");
   EXPECT_EQ(rows("SELECT id FROM ix WHERE a=1 AND b=2 AND c>3 AND c<=9 ORDER BY id"), by_scan);
   EXPECT_EQ(rows("SELECT id FROM ix WHERE a=1 AND b=2 AND c>3 AND c<=9"), by_scan);
-  EXPECT_EQ(exec("CREATE INDEX t_abc ON t (a, b, c)"), "unsupported: CREATE INDEX");
+  EXPECT_EQ(exec("CREATE INDEX t_abc ON t (a, b, c)"), "ok");
   expect_rows({{"SELECT id FROM t WHERE a=1 AND b=2 AND c>3 AND c<=9 ORDER BY id", "2, 3"},
                {"SELECT id FROM t WHERE a=1 ORDER BY id DESC", "5, 4, 3, 2, 1"}});
 }

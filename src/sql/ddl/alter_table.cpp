@@ -1,0 +1,228 @@
+#include "sql/ddl/ddl_support.h"
+#include "sql/ddl/alter_table.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/foreign_key_check.h"
+#include "sql/catalog/named_tree_scan.h"
+#include "sql/catalog/schema_rows.h"
+#include "sql/ddl/alter_table_steps.h"
+#include "sql/ddl/column_references.h"
+#include "sql/ddl/create_table.h"
+#include "sql/ddl/drop_table.h"
+#include "sql/ddl/schema_edits.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/statement.h"
+#include "sql/rows/decode_plan.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::ddl {
+namespace {
+
+using catalog::Catalog;
+using Op = frontend::AlterTableOp;
+
+constexpr std::size_t kMaxRowSlots = 32767;
+
+// Every existing row, decoded under `schema` (added columns from their
+// DEFAULT), must satisfy `fk`.
+Result<void, SqlError> check_existing_rows(WriteTxn& txn, const Catalog& catalog, const TableSchema& schema,
+                                           const ForeignKeyDef& fk) {
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  std::vector<std::size_t> all(schema.columns.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  const DecodePlan plan = plan_column_decode(schema, all, exprs);
+  const ColumnEvalContext ctx{exprs, nullptr};
+  std::vector<Value> row(schema.columns.size());
+  KeyBuffer key;
+  return catalog::scan_named_tree(txn, schema.name, [&](catalog::EntryBytes k, catalog::EntryBytes v) -> Result<void, SqlError> {
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    for (Value& value : row) value = Value();
+    ORV_CHECK(decode_row_with_virtuals(plan, k, v, row, ctx));
+    return catalog::check_foreign_key_parent(txn, catalog, fk, row, key);
+  });
+}
+
+Result<void, SqlError> add_column(WriteTxn& txn, Catalog& catalog, const TableSchema& table, const Op::AddColumn& add) {
+  const frontend::ColumnSpec& spec = add.column;
+  if (alter_find_column(table, spec.name)) {
+    if (add.if_not_exists) return {};
+    return std::unexpected(SqlError::DuplicateColumn{spec.name});
+  }
+  if (spec.is_primary_key) return std::unexpected(ddl_refusal("cannot add PRIMARY KEY column via ALTER TABLE"));
+  if (table.columns.size() >= kMaxLogicalColumns) {
+    return std::unexpected(invalid_value("schema exceeds 65535 logical columns"));
+  }
+  if (table.dropped_physical_positions().size() + table.non_key_positions().size() >= kMaxRowSlots) {
+    return std::unexpected(invalid_value(fmt::format("encoded row exceeds {} physical columns", kMaxRowSlots)));
+  }
+  auto count = txn.table_info(table.name);
+  if (!count) return std::unexpected(SqlError(std::move(count).error()));
+  TableColumn column = build_column(spec, static_cast<std::uint16_t>(table.columns.size()));
+  if (*count != 0) {
+    if (!spec.default_expr && !spec.nullable && !spec.generated_kind) {
+      return std::unexpected(ddl_refusal("cannot add NOT NULL column without DEFAULT to non-empty table"));
+    }
+    if (spec.generated_kind == GeneratedKind::Stored) {
+      return std::unexpected(ddl_refusal(
+          "cannot add STORED generated column to non-empty table; use VIRTUAL or recreate the table"));
+    }
+    if (column.default_expr) {
+      // Old rows read the DEFAULT at every decode: it must give one value,
+      // and one the column accepts.
+      std::optional<std::string> volatile_call;
+      frontend::contains_volatile_function(*column.default_expr, volatile_call);
+      if (volatile_call) {
+        return std::unexpected(ddl_refusal("cannot add column with non-deterministic DEFAULT to non-empty table"));
+      }
+      const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+      (void)ORV_TRY(eval_generated_column(column.default_expr, column.data_type, column.nullable, column.name,
+                                          table.strict, ctx));
+    }
+  }
+  if (column.check_expr && frontend::contains_subquery(*column.check_expr)) {
+    return std::unexpected(ddl_refusal("subquery in CHECK constraint"));
+  }
+  TableSchema copy = table;
+  copy.columns.push_back(std::move(column));
+  ORV_CHECK(check_generated_column_references(copy.columns));
+  if (add.foreign_key) {
+    const frontend::ForeignKeyDef& f = *add.foreign_key;
+    ForeignKeyDef fk;
+    fk.name = f.name;
+    fk.columns = {static_cast<std::uint16_t>(copy.columns.size() - 1)};
+    fk.foreign_table = ascii_lowercase(f.foreign_table).to_string();
+    fk.referred_columns = lowercased_names(f.referred_columns);
+    fk.on_delete = f.on_delete;
+    fk.on_update = f.on_update;
+    fk.deferrable = f.deferrable;
+    fk.initially_deferred = f.initially_deferred;
+    copy.foreign_keys.push_back(std::move(fk));
+  }
+  copy = rebuild(std::move(copy));
+  ORV_CHECK(drop_tree_if_present(txn, ann_segment_tree_name(copy.name)));
+  if (add.foreign_key) {
+    ORV_CHECK(validate_foreign_key_targets(catalog, copy));
+    ORV_CHECK(add_foreign_key_indexes(txn, catalog, copy));
+    ORV_CHECK(check_existing_rows(txn, catalog, copy, copy.foreign_keys.back()));
+  }
+  ORV_CHECK(catalog::write_schema_row(txn, copy));
+  catalog.put_table(std::move(copy));
+  return {};
+}
+
+bool references(const ExprPtr& expr, std::string_view column) {
+  return expr && count_column_references(*expr, column) != 0;
+}
+
+// Why the column may not go, or none.
+std::optional<std::string> drop_refusal(const Catalog& catalog, const TableSchema& table, std::uint16_t position) {
+  const std::string& col = table.columns[position].name;
+  if (table.key_index_of(position)) return "cannot drop primary key column";
+  for (const IndexSchema& ix : table.indexes) {
+    const bool keyed = std::any_of(ix.columns.begin(), ix.columns.end(), [&](const IndexKey& k) {
+      if (const IndexKey::Column* c = k.column()) return c->position == position;
+      return references(k.expression()->expr, col);
+    });
+    if (keyed || references(ix.predicate_expr, col)) {
+      return fmt::format("column '{}' is indexed by '{}'; drop the index first", col, ix.name);
+    }
+  }
+  for (const ForeignKeyDef& fk : table.foreign_keys) {
+    if (std::find(fk.columns.begin(), fk.columns.end(), position) != fk.columns.end()) {
+      return fmt::format("column '{}' is part of a foreign key", col);
+    }
+  }
+  for (const catalog::ChildForeignKey& child : catalog.child_foreign_keys(table.name)) {
+    if (child.child->name == table.name) continue;
+    const auto& referred = child.fk().referred_columns;
+    if (std::find(referred.begin(), referred.end(), col) != referred.end()) {
+      return fmt::format("column '{}' is referenced by a foreign key in '{}'", col, child.child->name);
+    }
+  }
+  for (const TableCheckConstraint& check : table.check_constraints) {
+    if (ascii_lowercase(check.sql).view().find(col) != std::string_view::npos) {
+      return fmt::format("column '{}' is used in CHECK constraint '{}'", col, check.name.value_or("<unnamed>"));
+    }
+  }
+  // A column CHECK of another column that reads this one would be left
+  // naming a column that no longer exists.
+  for (const TableColumn& other : table.columns) {
+    if (other.position != position && references(other.check_expr, col)) {
+      return fmt::format("column '{}' is used in CHECK constraint '{}'", col, other.check_name.value_or("<unnamed>"));
+    }
+  }
+  for (const TableColumn& other : table.columns) {
+    if (other.position != position && references(other.generated_expr, col)) {
+      return fmt::format("column '{}' is referenced by generated column '{}'", col, other.name);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void, SqlError> drop_column(WriteTxn& txn, Catalog& catalog, const TableSchema& table, const Op::DropColumn& drop) {
+  const auto position = alter_find_column(table, drop.name);
+  if (!position) {
+    if (drop.if_exists) return {};
+    return std::unexpected(SqlError::ColumnNotFound{drop.name});
+  }
+  if (auto refusal = drop_refusal(catalog, table, *position)) return std::unexpected(ddl_refusal(std::move(*refusal)));
+  TableSchema reduced = without_column(table, *position);
+  ORV_CHECK(catalog::write_schema_row(txn, reduced));
+  catalog.put_table(std::move(reduced));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> alter_find_column(const TableSchema& table, std::string_view name) {
+  for (const TableColumn& c : table.columns) {
+    if (c.name.size() == name.size() && eq_ignore_ascii_case(c.name, name)) return c.position;
+  }
+  return std::nullopt;
+}
+
+Result<void, SqlError> execute_alter_table(WriteTxn& txn, Catalog& catalog, const frontend::AlterTableStmt& stmt) {
+  ORV_CHECK(ensure_catalog_table(txn));
+  const std::string name = ascii_lowercase(stmt.table).to_string();
+  if (name == catalog::kSchemaTree) return std::unexpected(ddl_refusal("cannot alter internal table"));
+  return std::visit(
+      [&](const auto& op) -> Result<void, SqlError> {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, Op::DisableTrigger> || std::is_same_v<T, Op::EnableTrigger>) {
+          return set_trigger_enabled(txn, catalog, op.name, std::is_same_v<T, Op::EnableTrigger>);
+        } else if constexpr (std::is_same_v<T, Op::DisableAllTriggers> || std::is_same_v<T, Op::EnableAllTriggers>) {
+          return set_table_triggers_enabled(txn, catalog, name, std::is_same_v<T, Op::EnableAllTriggers>);
+        } else {
+          // A materialized view's backing table belongs to the view.
+          if (catalog.lookup_matview(name) != nullptr) {
+            return std::unexpected(ddl_refusal(fmt::format("cannot alter materialized view '{}'", stmt.table)));
+          }
+          const TableSchema* found = catalog.lookup_table(name);
+          if constexpr (!std::is_same_v<T, Op::AddColumn>) {
+            // The persisted ANN segment follows the table's columns and name.
+            ORV_CHECK(drop_tree_if_present(txn, ann_segment_tree_name(found != nullptr ? found->name : name)));
+          }
+          if (found == nullptr) return std::unexpected(SqlError::TableNotFound{name});
+          // A copy: the catalog changes below invalidate the pointer.
+          const TableSchema table = *found;
+          if constexpr (std::is_same_v<T, Op::AddColumn>) {
+            return add_column(txn, catalog, table, op);
+          } else if constexpr (std::is_same_v<T, Op::DropColumn>) {
+            return drop_column(txn, catalog, table, op);
+          } else if constexpr (std::is_same_v<T, Op::RenameColumn>) {
+            return rename_column(txn, catalog, table, op);
+          } else {
+            return rename_table(txn, catalog, table, name, op);
+          }
+        }
+      },
+      stmt.op.op);
+}
+
+}  // namespace orvanta::sql::ddl
