@@ -5,6 +5,7 @@
 #include "sql/catalog/foreign_key_check.h"
 #include "sql/catalog/temp_drops.h"
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/create_trigger.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
@@ -108,6 +109,12 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
   switch (stmt.kind()) {
     case frontend::StatementKind::DropTable:
       ORV_CHECK(ddl::execute_drop_table(txn, session.catalog, *stmt.as<frontend::DropTableStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateTrigger:
+      ORV_CHECK(ddl::execute_create_trigger(txn, session.catalog, *stmt.as<frontend::CreateTriggerStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropTrigger:
+      ORV_CHECK(ddl::execute_drop_trigger(txn, session.catalog, *stmt.as<frontend::DropTriggerStmt>()));
       return ExecutionResult::done();
     case frontend::StatementKind::Update:
       return write_result(ORV_TRY(write::execute_update(txn, session.catalog, *stmt.as<frontend::UpdateStmt>())));
