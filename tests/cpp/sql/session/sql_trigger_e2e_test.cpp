@@ -38,6 +38,7 @@ TEST_F(SqlTriggers, DefinitionsAndTheirRefusals) {
       {"CREATE TRIGGER T1 AFTER DELETE ON other BEGIN SELECT 1; END", "ok"},
       {"CREATE TRIGGER T1 AFTER INSERT ON t BEGIN SELECT 1; END", "unsupported: trigger 'T1' already exists"},
       {"CREATE TRIGGER t1 AFTER INSERT ON t BEGIN SELECT 1; END", "unsupported: trigger 't1' already exists"},
+      {"CREATE TRIGGER IF NOT EXISTS t1 AFTER INSERT ON t BEGIN SELECT 1; END", "ok"},
       {"CREATE TRIGGER x AFTER INSERT ON nosuch BEGIN SELECT 1; END", "table 'nosuch' not found"},
       {"DROP TRIGGER t1 ON t", "ok"},
       {"DROP TRIGGER t1", "unsupported: trigger 't1' not found"},
@@ -86,11 +87,11 @@ TEST_F(SqlTriggers, BeforeInsertFiresOnlyForCheckedRowsAndCannotChangeThem) {
       "CREATE TRIGGER bi BEFORE INSERT ON c BEGIN " + log_insert("'bi:' || NEW.id") +
       "; UPDATE c SET a = 99; END");
   const std::vector<SqlCase> failures = {
-      {"INSERT INTO c VALUES (1, NULL, 1)", "NOT NULL constraint failed: c.a"},
-      {"INSERT INTO c VALUES (1, 0, 1)", "CHECK constraint failed: c.a"},
-      {"INSERT INTO c VALUES (1, 1, 7)", ""},
+      {"INSERT INTO c VALUES (1, NULL, 1)", "NOT NULL constraint failed: a"},
+      {"INSERT INTO c VALUES (1, 0, 1)", "CHECK constraint failed: a"},
+      {"INSERT INTO c VALUES (1, 1, 7)", "FOREIGN KEY constraint violated: other"},
   };
-  for (const SqlCase& c : failures) EXPECT_NE(exec(c.sql), "1 rows") << c.sql;
+  for (const SqlCase& c : failures) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   EXPECT_EQ(log(), "");
   EXPECT_EQ(exec("INSERT INTO c VALUES (1, 5, 1)"), "1 rows");
   EXPECT_EQ(rows("SELECT id, a FROM c"), "1|5");
