@@ -45,6 +45,7 @@ class InsertErrors : public ::testing::Test {
       t.table_name = table;
       t.timing = timing;
       t.events = {catalog::TriggerEvent{catalog::TriggerEvent::Kind::Insert, {}}};
+      t.body_sql = "SELECT 1";
       bench.catalog.insert_trigger(std::move(t));
     }
   }
@@ -84,7 +85,7 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
       {"INSERT INTO tv VALUES (1)", "unsupported: INSERT through views"},
-      {"INSERT INTO trig VALUES (1)", "unsupported: INSERT triggers"},
+      {"INSERT INTO trig VALUES (1)", ""},
       {"INSERT INTO st VALUES (1.5, 2)", "type mismatch: expected INTEGER, got REAL"},
       {"INSERT INTO st VALUES (2, 2)", ""},
       {"INSERT INTO t VALUES (2.0, 'two')", ""},
