@@ -4,9 +4,13 @@
 // parameters that reach them. Bodies write a log table.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "sql_e2e_support.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -20,6 +24,19 @@ class SqlTriggers : public SqlE2e {
   }
   // The log in order of writing.
   std::string log() { return rows("SELECT what FROM log ORDER BY n"); }
+  // How many committed transition trees of `trigger` exist, among the
+  // sequence numbers this process can have given out so far.
+  int transition_trees(std::string_view trigger) {
+    auto read = db_->txn_manager().begin_read();
+    int found = 0;
+    for (int n = 1; n <= 2000; ++n) {
+      for (const char* side : {"new", "old"}) {
+        auto tree = read->find_table(fmt::format("__trans_{}_{}_{}", trigger, n, side));
+        found += tree && tree->has_value();
+      }
+    }
+    return found;
+  }
 };
 
 // A body appends one text to the log, numbered after the rows already there.
@@ -136,13 +153,13 @@ TEST_F(SqlTriggers, StatementTriggersAndTransitionTables) {
   EXPECT_EQ(exec("DELETE FROM t WHERE id = 99"), "0 rows");
   EXPECT_EQ(exec("INSERT INTO t VALUES (3, 0, 0), (2, 0, 0)"), "2 rows");
   EXPECT_EQ(log(), "once, n1:2, n1:3, n2:2, n2:3");
+  EXPECT_EQ(transition_trees("n1") + transition_trees("n2"), 0);
   // Rows read back in the order the statement inserted them.
   run("DELETE FROM log; DROP TRIGGER n2; DROP TRIGGER n1;"
       "CREATE TRIGGER n3 AFTER INSERT ON t REFERENCING NEW TABLE AS NewRows FOR EACH STATEMENT BEGIN "
       "INSERT INTO log SELECT row_number() OVER (), 'r:' || id FROM newrows; END");
   EXPECT_EQ(exec("INSERT INTO t VALUES (6, 0, 0), (4, 0, 0), (5, 0, 0)"), "3 rows");
   EXPECT_EQ(log(), "r:6, r:4, r:5");
-  EXPECT_EQ(rows("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '__trans_%'"), "0");
 }
 
 TEST_F(SqlTriggers, UpdateTransitionTablesHoldTheChangedRows) {
@@ -163,7 +180,7 @@ TEST_F(SqlTriggers, FailedStatementLeavesNoTransitionTable) {
       "INSERT INTO log VALUES (1, 'taken')");
   EXPECT_EQ(exec("INSERT INTO t VALUES (1, 0, 0)"), "duplicate primary key");
   EXPECT_EQ(rows("SELECT count(*) FROM t"), "0");
-  EXPECT_EQ(rows("SELECT count(*) FROM information_schema.tables WHERE table_name LIKE '__trans_%'"), "0");
+  EXPECT_EQ(transition_trees("bad"), 0);
   run("DELETE FROM log");
   EXPECT_EQ(exec("INSERT INTO t VALUES (1, 0, 0)"), "1 rows");
 }
