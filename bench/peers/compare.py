@@ -107,6 +107,15 @@ def main():
             ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_dml_driver"))
             f = side_by_side(ours, [workload, str(n)], a.rounds)
             show(f"{title}, {n} rows, one transaction", f, "rows_per_s", True)
+    if want("trigger_insert"):
+        n = str(min(a.rows, 100000))
+        ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_dml_driver"))
+        f = side_by_side(ours, ["trigger_insert", n], a.rounds)
+        show(f"INSERT of {n} rows, one transaction, AFTER INSERT row trigger logging each", f,
+             "rows_per_s", True)
+        o = f["orvanta"]
+        print(f"  orvanta: {o['firing_us']:.2f} us per firing; only an UPDATE trigger: "
+              f"{o['update_trigger_ratio']:.3f}x the time without triggers")
     if want("lookups"):
         f = side_by_side(drivers, ["lookups", rows, "100000"], a.rounds)
         show("100k point lookups, read transaction per 100", f, "lookups_per_s", True)

@@ -10,6 +10,14 @@
 //        <driver> <dir> <upsert|upsert_indexed> <keys>   (statements of driver_common.h)
 // Prints rows_per_s (rows changed per second, statements and commit), the
 // commit's share in seconds and peak memory.
+//
+// trigger_insert <rows>: rows inserted one statement each, in one
+// transaction, into d whose AFTER INSERT row trigger logs (NEW.id, NEW.n)
+// to log(id, n); rows_per_s as above. Besides, the same rows into a d
+// without triggers (plain_rows_per_s) and into a d with only an UPDATE
+// trigger (update_trigger_ratio: its time over the plain time), and the
+// cost of one firing in microseconds (firing_us).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +27,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/create_trigger.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -56,6 +65,12 @@ struct Db {
     if (!stmt) fail(std::string("parse ") + sql);
     if (!ddl::execute_create_table(*txn, catalog, *stmt->as<frontend::CreateTableStmt>())) fail(sql);
     if (!catalog::ensure_constraint_indexes(catalog, *txn)) fail("constraint indexes");
+  }
+
+  void trigger(const char* sql) {
+    auto stmt = frontend::parse_statement(sql, false);
+    if (!stmt) fail(std::string("parse ") + sql);
+    if (!ddl::execute_create_trigger(*txn, catalog, *stmt->as<frontend::CreateTriggerStmt>())) fail(sql);
   }
 
   // Runs a parsed statement once per parameter row; the rows it changed.
@@ -139,6 +154,38 @@ void upsert(Db& db, const std::string& workload, std::int64_t keys) {
   const std::int64_t proposed = kUpsertStatements * kUpsertRows;
   if (changed != static_cast<std::uint64_t>(proposed)) fail("changed " + std::to_string(changed) + " rows");
   report("rows_per_s", static_cast<double>(proposed) / (t1 - t0));
+// Seconds to insert `rows` rows into d (made by `create`, then `trigger`
+// when given), statements and commit, on a fresh database.
+double timed_insert(const std::string& path, std::int64_t rows, const char* trigger) {
+  Db db(path);
+  db.create("CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT)");
+  db.create("CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  if (trigger != nullptr) db.trigger(trigger);
+  db.commit();
+  db.begin();
+  const double t0 = now_seconds();
+  load(db, "INSERT INTO d VALUES ($1, $2, $3, $4)", rows, false);
+  db.commit();
+  return now_seconds() - t0;
+}
+
+void trigger_insert(const std::string& dir, std::int64_t rows) {
+  const double logged = timed_insert(dir + "/logged.db", rows,
+                                     "CREATE TRIGGER lg AFTER INSERT ON d BEGIN INSERT INTO log VALUES (NEW.id, NEW.n); END");
+  // The untriggered and UPDATE-trigger runs alternate twice; the faster of
+  // each counts.
+  double plain = 1e300;
+  double update_only = 1e300;
+  for (int round = 0; round < 2; ++round) {
+    plain = std::min(plain, timed_insert(dir + "/plain" + std::to_string(round) + ".db", rows, nullptr));
+    update_only = std::min(
+        update_only, timed_insert(dir + "/upd" + std::to_string(round) + ".db", rows,
+                                  "CREATE TRIGGER up AFTER UPDATE ON d BEGIN INSERT INTO log VALUES (NEW.id, NEW.n); END"));
+  }
+  report("rows_per_s", static_cast<double>(rows) / logged);
+  report("plain_rows_per_s", static_cast<double>(rows) / plain);
+  report("update_trigger_ratio", update_only / plain);
+  report("firing_us", (logged - plain) * 1e6 / static_cast<double>(rows));
   report("peak_mib", peak_rss_mib());
 }
 
@@ -153,6 +200,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
+  if (workload == "trigger_insert") {
+    trigger_insert(argv[1], rows);
+    return 0;
+  }
   Db db(std::string(argv[1]) + "/orvanta.db");
   if (workload == "cascade_delete") {
     db.create("CREATE TABLE p (id INTEGER PRIMARY KEY)");

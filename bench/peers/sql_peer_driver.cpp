@@ -14,6 +14,9 @@
 //            after the rows were loaded and committed in another
 //        <driver> <dir> <upsert|upsert_indexed> <keys>
 //            the INSERT ... ON CONFLICT statements of driver_common.h, likewise
+//        <driver> <dir> trigger_insert <rows>
+//            one INSERT per row, in one transaction, into d whose AFTER
+//            INSERT row trigger logs (NEW.id, NEW.n) to log
 #ifdef PEER_SQLCIPHER
 #include <sqlcipher/sqlite3.h>
 #else
@@ -94,6 +97,31 @@ std::int64_t lookups(sqlite3* db, std::int64_t bound, std::int64_t count, std::u
   }
   sqlite3_finalize(sel);
   return found;
+}
+
+// Rows inserted per second, statements and commit, through a logging trigger.
+void trigger_insert(const std::string& path, std::int64_t rows) {
+  sqlite3* db = open_db(path, "FULL");
+  exec(db, "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT)");
+  exec(db, "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER)");
+  exec(db, "CREATE TRIGGER lg AFTER INSERT ON d BEGIN INSERT INTO log VALUES (NEW.id, NEW.n); END");
+  sqlite3_stmt* ins = prepare(db, "INSERT INTO d VALUES (?, 0, ?, ?)");
+  const double t0 = now_seconds();
+  exec(db, "BEGIN");
+  for (std::int64_t i = 0; i < rows; ++i) {
+    const std::string name = "key-" + std::to_string(i);
+    sqlite3_bind_int64(ins, 1, i);
+    sqlite3_bind_int64(ins, 2, i);
+    sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+    sqlite3_reset(ins);
+  }
+  exec(db, "COMMIT");
+  const double t1 = now_seconds();
+  sqlite3_finalize(ins);
+  sqlite3_close(db);
+  report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
 }
 
 // The DML workloads: rows changed per second, statements and commit.
@@ -258,6 +286,8 @@ int main(int argc, char** argv) {
     report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
   } else if (workload == "upsert" || workload == "upsert_indexed") {
     upsert(path, workload, arg_int(argc, argv, 3, 10000));
+  } else if (workload == "trigger_insert") {
+    trigger_insert(path, arg_int(argc, argv, 3, 100000));
   } else {
     dml(path, workload, arg_int(argc, argv, 3, 1000000));
   }

@@ -123,6 +123,34 @@ void Catalog::insert_trigger(TriggerDef def) {
   table_triggers_[lowered(def.table_name)].push_back(std::move(def));
 }
 
+void Catalog::add_trigger(TriggerDef def) {
+  std::vector<TriggerDef>& list = table_triggers_[lowered(def.table_name)];
+  list.push_back(std::move(def));
+  sort_catalog_entries(list);
+  ++generation_;
+}
+
+const TriggerDef* Catalog::find_trigger(std::string_view name) const {
+  for (const auto& [table, list] : table_triggers_) {
+    for (const TriggerDef& t : list) {
+      if (eq_ignore_ascii_case(t.name, name)) return &t;
+    }
+  }
+  return nullptr;
+}
+
+bool Catalog::remove_trigger(std::string_view name) {
+  for (auto& [table, list] : table_triggers_) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (!eq_ignore_ascii_case(it->name, name)) continue;
+      list.erase(it);
+      ++generation_;
+      return true;
+    }
+  }
+  return false;
+}
+
 void Catalog::insert_matview(MatviewDef def) {
   std::string key = lowered(def.name);
   materialized_views_.insert_or_assign(std::move(key), std::move(def));

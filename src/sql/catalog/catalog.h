@@ -192,6 +192,13 @@ class Catalog {
   bool remove_table(std::string_view name);
   void insert_view(ViewDef def);
   void insert_trigger(TriggerDef def);
+  // CREATE TRIGGER: appends to the table's list (kept in firing order) and
+  // raises the generation.
+  void add_trigger(TriggerDef def);
+  // The trigger named `name` (ASCII case ignored) on any table, or null.
+  const TriggerDef* find_trigger(std::string_view name) const;
+  // Removes the trigger named `name` (ASCII case ignored); false when none.
+  bool remove_trigger(std::string_view name);
   void insert_matview(MatviewDef def);
   void insert_temp_alias(std::string_view alias, std::string internal_name);
   // Removes the TEMP alias of a lower-cased name; false when there was none.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/identifier.h"
 #include "common/internal_error.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
@@ -89,7 +90,34 @@ bool is_temp_table_name(std::string_view name) {
 
 std::uint64_t pending_temp_drop_queues() noexcept { return g_pending_queues.load(); }
 
+namespace {
+
+// Deletes the "_triggers" rows of the triggers on `table`; no tree, no rows.
+Result<void, SqlError> drop_table_trigger_rows(WriteTxn& txn, std::string_view table) {
+  std::vector<Bytes> keys;
+  const std::string lowered = ascii_lowercase(table).to_string();
+  auto scanned = scan_named_tree(txn, kTriggersTree, [&](EntryBytes key, EntryBytes value) -> Result<void, SqlError> {
+    // A row that no longer decodes names no table and stays.
+    auto def = decode_trigger_def(value);
+    if (def && ascii_lowercase(def->table_name).view() == lowered) keys.emplace_back(key.begin(), key.end());
+    return {};
+  });
+  if (!scanned) {
+    const auto* storage = scanned.error().get_if<SqlError::Storage>();
+    if (storage != nullptr && storage->error.is<StorageError::TableNotFound>()) return {};
+    return std::unexpected(std::move(scanned).error());
+  }
+  for (Bytes& key : keys) {
+    auto deleted = txn.table_delete(kTriggersTree, std::move(key));
+    if (!deleted) return std::unexpected(SqlError(std::move(deleted).error()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void, SqlError> drop_table_storage(WriteTxn& txn, std::string_view table) {
+  ORV_CHECK(drop_table_trigger_rows(txn, table));
   auto row = txn.table_get(kSchemaTree, bytes_of(table));
   if (!row && !row.error().is<StorageError::TableNotFound>()) return std::unexpected(SqlError(std::move(row).error()));
   if (row && *row) {

@@ -13,8 +13,9 @@
 // transaction, after an aborted explicit transaction, at close). A drain never
 // reports an error: a busy writer or a failed drop leaves every name queued.
 //
-// Dropping a TEMP table removes its data tree, its index trees and its row in
-// "_schema"; a piece already gone counts as dropped.
+// Dropping a TEMP table removes its data tree, its index trees, its row in
+// "_schema" and the "_triggers" rows of its triggers; a piece already gone
+// counts as dropped.
 //
 // TEMP tables of a process that died never reach the queue: their names lived
 // only in its connections. The file lock guarantees that no other process has
@@ -86,8 +87,8 @@ void run_deferred_temp_drops(DatabaseCore& db);
 // queues its TEMP tables (internal names), drains, and retires the queue.
 void queue_temp_table_drops(DatabaseCore& db, std::vector<std::string> table_names);
 
-// Removes one table's index trees, data tree and "_schema" row inside `txn`;
-// pieces already missing are skipped.
+// Removes one table's trigger rows, index trees, data tree and "_schema" row
+// inside `txn`; pieces already missing are skipped.
 Result<void, SqlError> drop_table_storage(WriteTxn& txn, std::string_view table);
 
 // At most once per engine, at its first connection: drops every "__temp_"

@@ -105,7 +105,7 @@ Result<Statement, SqlError> lower_create_trigger(const p::CreateTrigger& s) {
     if (!out.body_sql.empty()) out.body_sql += ';';
     out.body_sql += p::to_sql(body);
   }
-  out.if_not_exists = false;
+  out.if_not_exists = s.if_not_exists;
   return make_statement(std::move(out));
 }
 

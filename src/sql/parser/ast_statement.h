@@ -255,6 +255,7 @@ struct CreateTrigger {
   bool or_replace = false;
   bool temporary = false;
   bool is_constraint = false;
+  bool if_not_exists = false;
   ObjectName name;
   std::optional<TriggerPeriod> period;
   std::vector<TriggerEvent> events;

@@ -310,6 +310,7 @@ ParseResult<Statement> Parser::parse_create_trigger(bool or_replace, bool tempor
   tr.or_replace = or_replace;
   tr.temporary = temporary;
   tr.is_constraint = is_constraint;
+  tr.if_not_exists = parse_keywords({"IF", "NOT", "EXISTS"});
   tr.name = ORV_TRY(parse_object_name());
   if (parse_keyword("BEFORE")) tr.period = TriggerPeriod::Before;
   else if (parse_keyword("AFTER")) tr.period = TriggerPeriod::After;

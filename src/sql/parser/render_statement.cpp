@@ -426,6 +426,7 @@ void SqlWriter::statement(const Statement& st) {
           if (s.temporary) out.append("TEMPORARY ");
           if (s.is_constraint) out.append("CONSTRAINT ");
           out.append("TRIGGER ");
+          if (s.if_not_exists) out.append("IF NOT EXISTS ");
           object_name(s.name);
           if (s.period) {
             switch (*s.period) {

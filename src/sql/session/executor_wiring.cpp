@@ -6,6 +6,7 @@
 #include "sql/catalog/temp_drops.h"
 #include "sql/ddl/alter_table.h"
 #include "sql/ddl/create_table.h"
+#include "sql/ddl/create_trigger.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/index_ddl.h"
 #include "sql/frontend/statement.h"
@@ -122,6 +123,12 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
       return ExecutionResult::done();
     case frontend::StatementKind::Reindex:
       ORV_CHECK(ddl::execute_reindex(txn, session.catalog, *stmt.as<frontend::ReindexTarget>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateTrigger:
+      ORV_CHECK(ddl::execute_create_trigger(txn, session.catalog, *stmt.as<frontend::CreateTriggerStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropTrigger:
+      ORV_CHECK(ddl::execute_drop_trigger(txn, session.catalog, *stmt.as<frontend::DropTriggerStmt>()));
       return ExecutionResult::done();
     case frontend::StatementKind::Update:
       return write_result(ORV_TRY(write::execute_update(txn, session.catalog, *stmt.as<frontend::UpdateStmt>())));

@@ -19,6 +19,7 @@
 #include "sql/write/statement_context.h"
 #include "sql/write/update_delete.h"
 #include "sql/write/upsert.h"
+#include "sql/write/triggers.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -148,13 +149,30 @@ class TableInsert {
       }
     }
     if (stmt_.returning) returning_.emplace();
+    const FiringEvent event{catalog::TriggerEvent::Kind::Insert, {}};
+    before_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::Before, event);
+    after_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::After, event);
+    const bool statement_triggers = has_statement_triggers(catalog_, schema_.name, catalog::TriggerEvent::Kind::Insert);
     if (stmt_.on_conflict) {
       conflict_ = ORV_TRY(resolve_conflict_target(*stmt_.on_conflict, schema_));
       if (conflict_->do_update) ORV_CHECK(refuse_unserved_update(catalog_, schema_));
+      // An upsert does not fire the table's triggers yet (INSERT triggers for
+      // conflicting rows, UPDATE triggers for updated ones): refused before
+      // anything is written rather than run with some triggers skipped.
+      if (before_row_triggers_ || after_row_triggers_ || statement_triggers ||
+          (conflict_->do_update && has_event_triggers(catalog_, schema_.name, catalog::TriggerEvent::Kind::Update))) {
+        return std::unexpected(SqlError::Unsupported{"triggers with ON CONFLICT"});
+      }
       upsert_.emplace(txn_, catalog_, schema_, *conflict_, returning_.has_value());
       summary_.had_on_conflict = true;
     }
-    needs_full_row_ = returning_.has_value() || !schema_.indexes.empty();
+    if (statement_triggers) {
+      transition_rows_.emplace();
+      ORV_CHECK(fire_statement_triggers(txn_, catalog_, schema_.name, TriggerTiming::Before, event,
+                                        schema_.columns, {}, {}));
+    }
+    after_write_columns_ = returning_.has_value() || after_row_triggers_ || transition_rows_.has_value();
+    needs_full_row_ = after_write_columns_ || !schema_.indexes.empty();
     return {};
   }
 
@@ -170,6 +188,13 @@ class TableInsert {
     if (plan_.evaluate_checks) ORV_CHECK(check_constraints(schema_, ctx_.row, params_));
     for (const ForeignKeyDef& fk : schema_.foreign_keys) {
       ORV_CHECK(check_row_foreign_keys(txn_, catalog_, schema_, fk, ctx_.row, ctx_.fk_buffer));
+    }
+    if (before_row_triggers_) {
+      // The triggers see a copy: nothing they do changes the row written.
+      const Row seen = ctx_.row;
+      ORV_CHECK(fire_row_triggers(txn_, catalog_, schema_.name, TriggerTiming::Before,
+                                  FiringEvent{catalog::TriggerEvent::Kind::Insert, {}}, nullptr, &seen,
+                                  schema_.columns));
     }
     ORV_CHECK(split_and_encode(schema_, plan_, ctx_));
     if (plan_.single_integer_key && ctx_.keys[0].is(TypeTag::Integer)) {
@@ -206,10 +231,15 @@ class TableInsert {
 
   Result<void, SqlError> count_inserted() {
     ++summary_.rows;
-    if (returning_) {
-      ORV_CHECK(compute_after_write_columns(schema_, plan_, params_, ctx_.row));
-      returning_->push_back(ReturningRow{std::nullopt, ctx_.row});
+    if (after_write_columns_) ORV_CHECK(compute_after_write_columns(schema_, plan_, params_, ctx_.row));
+    if (after_row_triggers_) {
+      const Row seen = ctx_.row;
+      ORV_CHECK(fire_row_triggers(txn_, catalog_, schema_.name, TriggerTiming::After,
+                                  FiringEvent{catalog::TriggerEvent::Kind::Insert, {}}, nullptr, &seen,
+                                  schema_.columns));
     }
+    if (transition_rows_) transition_rows_->push_back(ctx_.row);
+    if (returning_) returning_->push_back(ReturningRow{std::nullopt, ctx_.row});
     return {};
   }
 
@@ -217,6 +247,11 @@ class TableInsert {
     if (upsert_) ORV_CHECK(upsert_->finish());
     summary_.single_integer_key = plan_.single_integer_key;
     note_table_insert(catalog_, schema_.name, summary_);
+    if (transition_rows_) {
+      ORV_CHECK(fire_statement_triggers(txn_, catalog_, schema_.name, TriggerTiming::After,
+                                        FiringEvent{catalog::TriggerEvent::Kind::Insert, {}}, schema_.columns, {},
+                                        *transition_rows_));
+    }
     WriteResult result;
     result.affected = summary_.rows;
     if (returning_) {
@@ -237,6 +272,10 @@ class TableInsert {
   InsertSummary summary_;
   std::optional<ConflictPlan> conflict_;
   std::optional<Upserter> upsert_;
+  std::optional<std::vector<Row>> transition_rows_;  // with statement INSERT triggers
+  bool before_row_triggers_ = false;
+  bool after_row_triggers_ = false;
+  bool after_write_columns_ = false;
   bool needs_full_row_ = false;
 };
 
@@ -260,13 +299,6 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
   // Valid while the catalog is unchanged; nothing on this road changes it.
   const TableSchema* found = catalog.lookup_table(stmt.table);
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.table});
-  if (const auto* triggers = triggers_of(catalog, lowered)) {
-    for (const TriggerDef& t : *triggers) {
-      if (t.enabled && has_insert_event(t)) {
-        return std::unexpected(SqlError::Unsupported{"INSERT triggers"});
-      }
-    }
-  }
   std::span<const Value> params = options.params;
   if (params.empty()) params = eval::statement_params();
   TableInsert insert(txn, catalog, stmt, *found, ctx, params);

@@ -27,8 +27,14 @@
 //
 // Not served yet, each answering SqlError::Unsupported: INSERT ... SELECT
 // without a query runner (the SELECT executor provides one); subqueries in
-// VALUES; INSERT through views with INSTEAD OF triggers; tables
-// with enabled INSERT triggers; full-text and JSON indexes.
+// VALUES; INSERT through views with INSTEAD OF triggers; ON CONFLICT on a
+// table with INSERT triggers (or UPDATE triggers, with DO UPDATE); full-text
+// and JSON indexes.
+//
+// Triggers (triggers.h): BEFORE row triggers fire for each row that passed
+// NOT NULL, CHECK and foreign-key checks, AFTER row triggers right after
+// their row is written; statement triggers fire before the first row and
+// after the last, the latter with the inserted rows as NEW TABLE.
 #pragma once
 
 #include <span>

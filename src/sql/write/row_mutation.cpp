@@ -17,6 +17,7 @@
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
 #include "sql/write/row_writer.h"
+#include "sql/write/triggers.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -46,6 +47,18 @@ Row key_values(const TableSchema& schema, const Row& row) {
 }
 
 SqlError storage(StorageError e) { return SqlError(std::move(e)); }
+
+FiringEvent event_of(const TableMutation& m) {
+  return FiringEvent{m.is_delete ? catalog::TriggerEvent::Kind::Delete : catalog::TriggerEvent::Kind::Update,
+                     m.updated_columns};
+}
+
+Result<std::optional<Bytes>, SqlError> stored_bytes(WriteTxn& txn, const TableSchema& schema, const KeyBuffer& key) {
+  auto stored = txn.table_get(schema.name, key);
+  if (!stored) return std::unexpected(storage(std::move(stored).error()));
+  if (!*stored) return std::optional<Bytes>();
+  return std::optional<Bytes>(Bytes((*stored)->data(), (*stored)->data() + (*stored)->size()));
+}
 
 Result<std::optional<Row>, SqlError> read_row(WriteTxn& txn, const TableSchema& schema, const KeyBuffer& key) {
   auto stored = txn.table_get(schema.name, key);
@@ -189,6 +202,14 @@ class Mutator {
  private:
   Result<void, SqlError> next_row(std::unique_ptr<TableMutation> m) {
     if (m->next == m->pending.size()) {
+      if (m->has_transition_triggers) {
+        const auto written = static_cast<std::size_t>(m->rows_written);
+        if (m->old_transition_rows.size() > written) m->old_transition_rows.resize(written);
+        if (m->new_transition_rows.size() > written) m->new_transition_rows.resize(written);
+        ORV_CHECK(fire_statement_triggers(txn_, catalog_, m->schema->name, catalog::TriggerTiming::After,
+                                          event_of(*m), m->schema->columns, m->old_transition_rows,
+                                          m->new_transition_rows));
+      }
       if (m->is_statement_table) outcome_ = MutationOutcome{std::move(m->returned_rows), m->rows_written};
       return {};
     }
@@ -206,6 +227,7 @@ class Mutator {
         if (!m->is_delete) r.new_row = ORV_TRY(apply_assignments(schema, m->assignments, r.old_row));
       }
     }
+    if (m->has_row_event_triggers) ORV_CHECK(fire_before_triggers(*m, r));
     if (r.new_row) ORV_CHECK(check_new_row(*m, r));
     if (m->has_child_tables) ORV_CHECK(restrict_precheck(*m, r));
     if (r.new_row) {
@@ -218,6 +240,24 @@ class Mutator {
     const bool children = m->has_child_tables;
     stack_.push_back(Step::after(std::move(m), shared));
     if (children) stack_.push_back(Step::children(&schema, std::move(shared), 0));
+    return {};
+  }
+
+  // The triggers see copies; their statements may touch any row but the one
+  // being processed, whose stored bytes must come out as they went in.
+  Result<void, SqlError> fire_before_triggers(const TableMutation& m, const RowChange& r) {
+    const TableSchema& schema = *m.schema;
+    const FiringEvent event = event_of(m);
+    if (!has_row_triggers(catalog_, schema.name, catalog::TriggerTiming::Before, event)) return {};
+    const std::optional<Bytes> before = ORV_TRY(stored_bytes(txn_, schema, r.key));
+    const Row old_seen = r.old_row;
+    const std::optional<Row> new_seen = r.new_row;
+    ORV_CHECK(fire_row_triggers(txn_, catalog_, schema.name, catalog::TriggerTiming::Before, event, &old_seen,
+                                new_seen ? &*new_seen : nullptr, schema.columns));
+    const std::optional<Bytes> after = ORV_TRY(stored_bytes(txn_, schema, r.key));
+    if (!before || !after || *before != *after) {
+      return std::unexpected(SqlError::Unsupported{"a BEFORE trigger cannot modify or delete the row being processed"});
+    }
     return {};
   }
 
@@ -308,14 +348,27 @@ class Mutator {
   }
 
   Result<void, SqlError> after_row(std::unique_ptr<TableMutation> m, const RowChange& r) {
-    if (m->collect_rows) {
+    if (m->collect_rows || m->has_row_event_triggers || m->has_transition_triggers) {
       std::optional<Row> final_row = r.new_row;
       if (m->has_child_tables && final_row) {
         // A cascade on the table itself may have changed the row again.
         const KeyBuffer key = ORV_TRY(encode_key_values(key_values(*m->schema, *final_row)));
         if (std::optional<Row> stored = ORV_TRY(read_row(txn_, *m->schema, key))) final_row = std::move(stored);
       }
-      m->returned_rows.push_back(ReturningRow{r.old_row, std::move(final_row)});
+      if (m->has_transition_triggers) {
+        const auto at = static_cast<std::size_t>(m->rows_written - 1);
+        if (at < m->old_transition_rows.size()) m->old_transition_rows[at] = r.old_row;
+        if (final_row && at < m->new_transition_rows.size()) m->new_transition_rows[at] = *final_row;
+      }
+      if (m->has_row_event_triggers) {
+        const FiringEvent event = event_of(*m);
+        if (has_row_triggers(catalog_, m->schema->name, catalog::TriggerTiming::After, event)) {
+          const Row old_seen = r.old_row;
+          ORV_CHECK(fire_row_triggers(txn_, catalog_, m->schema->name, catalog::TriggerTiming::After, event,
+                                      &old_seen, final_row ? &*final_row : nullptr, m->schema->columns));
+        }
+      }
+      if (m->collect_rows) m->returned_rows.push_back(ReturningRow{r.old_row, std::move(final_row)});
     }
     stack_.push_back(Step::next(std::move(m)));
     return {};
@@ -352,7 +405,8 @@ class Mutator {
       case FkAction::SetDefault: break;
     }
     const bool is_delete = action == FkAction::Cascade && !r.new_row;
-    if (is_delete && child.indexes.size() == 1 && catalog_.child_foreign_keys(child.name).empty()) {
+    if (is_delete && child.indexes.size() == 1 && catalog_.child_foreign_keys(child.name).empty() &&
+        !has_event_triggers(catalog_, child.name, catalog::TriggerEvent::Kind::Delete)) {
       // The child rows have no consequences of their own: their index
       // entries and rows go without loading them.
       ORV_CHECK(delete_children_directly(child, *key.backing, search.entries));
@@ -487,7 +541,10 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
   m->assignments = std::move(assignments);
   m->updated_columns = std::move(updated_columns);
   m->has_child_tables = !catalog.child_foreign_keys(schema.name).empty();
-  m->recheck_rows = m->has_child_tables || !schema.foreign_keys.empty();
+  const auto kind = is_delete ? catalog::TriggerEvent::Kind::Delete : catalog::TriggerEvent::Kind::Update;
+  m->has_row_event_triggers = has_event_triggers(catalog, schema.name, kind);
+  m->has_transition_triggers = has_statement_triggers(catalog, schema.name, kind);
+  m->recheck_rows = m->has_child_tables || m->has_row_event_triggers || !schema.foreign_keys.empty();
   m->collect_rows = collect_rows;
   m->is_statement_table = is_statement_table;
   m->pending.reserve(targets.size());
@@ -495,7 +552,17 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     std::optional<Row> new_row;
     if (!is_delete) new_row = ORV_TRY(apply_assignments(schema, m->assignments, target.row));
+    if (m->has_transition_triggers) {
+      m->old_transition_rows.push_back(target.row);
+      if (new_row) m->new_transition_rows.push_back(*new_row);
+    }
     m->pending.push_back(RowChange{std::move(target.key), std::move(target.row), std::move(new_row)});
+  }
+  if (m->has_transition_triggers) {
+    // The BEFORE statement triggers see the rows the statement is about to change.
+    ORV_CHECK(fire_statement_triggers(txn, catalog, schema.name, catalog::TriggerTiming::Before,
+                                      FiringEvent{kind, m->updated_columns}, schema.columns,
+                                      m->old_transition_rows, m->new_transition_rows));
   }
   return m;
 }

@@ -13,9 +13,15 @@
 // machine stack. NO ACTION keys are checked once, when the statement ends
 // (check_fk_backing_index); RESTRICT fails before the parent row is written.
 //
-// A target row that a cascade deleted earlier in the statement is skipped and
-// not counted; one a cascade changed is read again and its new row remade
-// from the stored row. Failures leave what was written in the transaction:
+// Triggers of the event (triggers.h) fire per row: BEFORE ones before the
+// row's checks (their bodies may not change the stored row being processed),
+// AFTER ones once the row and its cascades are written; statement triggers
+// fire when the mutation is prepared and when its last row is done, with the
+// old and new rows as transition tables.
+//
+// A target row that a cascade or trigger deleted earlier in the statement is
+// skipped and not counted; one they changed is read again and its new row
+// remade from the stored row. Failures leave what was written in the transaction:
 // the statement's caller rolls it back.
 #pragma once
 
@@ -90,6 +96,13 @@ struct TableMutation {
   bool has_child_tables = false;
   bool collect_rows = false;
   bool is_statement_table = false;
+  // An enabled BEFORE or AFTER trigger (either level) has the event.
+  bool has_row_event_triggers = false;
+  // An enabled statement trigger has the event: the rows below are kept, in
+  // target order, for its transition tables.
+  bool has_transition_triggers = false;
+  std::vector<Row> old_transition_rows;
+  std::vector<Row> new_transition_rows;
 };
 
 // Records the write (and drops a persisted ANN segment), then computes the new

@@ -13,6 +13,7 @@
 #include "sql/write/fk_referencing.h"
 #include "sql/write/returning.h"
 #include "sql/write/row_mutation.h"
+#include "sql/write/triggers.h"
 #include "sql/write/update_fast_path.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
@@ -55,18 +56,15 @@ bool returning_has_subquery(const std::optional<std::vector<frontend::SelectItem
   });
 }
 
-// What this build cannot serve yet, refused before the first write: row
-// triggers and full-text upkeep on the statement's table and on every table
-// its foreign-key actions may change (with the event the action causes there).
+// What this build cannot serve yet, refused before the first write:
+// full-text upkeep on the statement's table and on every table its
+// foreign-key actions may change (with the event the action causes there).
 Result<void, SqlError> refuse_unserved(const catalog::Catalog& catalog, const TableSchema& schema, Event event) {
   std::vector<std::pair<const TableSchema*, Event>> work{{&schema, event}};
   std::vector<std::pair<std::string, Event>> seen{{schema.name, event}};
   while (!work.empty()) {
     const auto [table, ev] = work.back();
     work.pop_back();
-    if (has_trigger(catalog, table->name, ev, false)) {
-      return std::unexpected(SqlError::Unsupported{fmt::format("{} triggers", event_words(ev))});
-    }
     for (const IndexSchema& index : table->indexes) {
       if (index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts) {
         return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
@@ -141,6 +139,7 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
                                                              const TableSchema& schema,
                                                              const frontend::DeleteStmt& stmt) {
   if (stmt.where_clause) return std::optional<WriteResult>();
+  if (has_event_triggers(catalog, schema.name, Event::Delete)) return std::optional<WriteResult>();
   if (!catalog.child_foreign_keys(schema.name).empty()) return std::optional<WriteResult>();
   if (stmt.returning && !schema.foreign_keys.empty()) return std::optional<WriteResult>();
   MutationOutcome outcome;
@@ -175,7 +174,9 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   }
   ORV_CHECK(refuse_unserved(catalog, *schema, Event::Update));
   ORV_CHECK(note_write(txn, catalog, *schema));
-  if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
+  if (!has_event_triggers(catalog, schema->name, Event::Update)) {
+    if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
+  }
   std::vector<ResolvedAssignment> assignments = ORV_TRY(resolve_assignments(*schema, stmt.assignments));
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   bool where_decided = false;

@@ -12,10 +12,11 @@
 // Result: the number of rows changed, or the RETURNING rows. On an error what
 // was written stays in the transaction; the caller rolls the statement back.
 //
-// Not served yet, refused before anything is written: subqueries; tables
-// whose rows the statement or its cascades would change while they carry
-// enabled UPDATE or DELETE triggers; views with INSTEAD OF triggers;
-// full-text and JSON indexes.
+// A table with an enabled BEFORE or AFTER trigger for the event always takes
+// the row-by-row road, where row_mutation.h fires its triggers.
+//
+// Not served yet, refused before anything is written: subqueries; views with
+// INSTEAD OF triggers; full-text and JSON indexes.
 #pragma once
 
 #include "common/result.h"

@@ -72,6 +72,28 @@ TEST(TempTables, DroppedWhenTheConnectionEnds) {
   EXPECT_TRUE(keeper.tables().empty());
 }
 
+// A TEMP table's triggers go with it: listed while it lives, and neither
+// listed nor holding their names once its connection ended.
+TEST(TempTables, TriggersGoWithTheTable) {
+  auto db = memory_db();
+  Connection keeper = connect(db);
+  ASSERT_TRUE(keeper.execute("CREATE TABLE log (a INT PRIMARY KEY)"));
+  const char* list = "SELECT trigger_name FROM information_schema.triggers";
+  {
+    Connection connection = connect(db);
+    ASSERT_TRUE(connection.execute("CREATE TEMP TABLE x (a INT PRIMARY KEY)"));
+    ASSERT_EQ(outcome(connection.execute("CREATE TRIGGER tx AFTER INSERT ON x BEGIN INSERT INTO log VALUES (NEW.a); END")),
+              "ok");
+    ASSERT_TRUE(connection.execute("INSERT INTO x VALUES (7)"));
+    ASSERT_EQ(connection.query(list)->rows.size(), 1u);
+  }
+  ASSERT_TRUE(keeper.refresh_catalog());
+  EXPECT_TRUE(keeper.query(list)->rows.empty());
+  ASSERT_EQ(keeper.query("SELECT a FROM log")->rows.size(), 1u);
+  ASSERT_TRUE(keeper.execute("CREATE TABLE y (a INT PRIMARY KEY)"));
+  EXPECT_EQ(outcome(keeper.execute("CREATE TRIGGER tx AFTER INSERT ON y BEGIN SELECT 1; END")), "ok");
+}
+
 TEST(TempTables, DropWaitsWhileAnotherConnectionWrites) {
   auto db = memory_db();
   Connection writer = connect(db);

@@ -50,6 +50,7 @@ class InsertErrors : public ::testing::Test {
       t.table_name = table;
       t.timing = timing;
       t.events = {catalog::TriggerEvent{kind, {}}};
+      t.body_sql = "SELECT 1";
       bench.catalog.insert_trigger(std::move(t));
     }
   }
@@ -89,8 +90,10 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
       {"INSERT INTO tv VALUES (1)", "unsupported: INSERT through views"},
-      {"INSERT INTO trig VALUES (1)", "unsupported: INSERT triggers"},
-      {"INSERT INTO upd VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 2", "unsupported: UPDATE triggers"},
+      {"INSERT INTO trig VALUES (1)", ""},
+      {"INSERT INTO trig VALUES (2) ON CONFLICT (a) DO NOTHING", "unsupported: triggers with ON CONFLICT"},
+      {"INSERT INTO upd VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 2", "unsupported: triggers with ON CONFLICT"},
+      {"INSERT INTO upd VALUES (1) ON CONFLICT (a) DO NOTHING", ""},
       {"INSERT INTO u VALUES (2, 5) ON CONFLICT ON CONSTRAINT un DO NOTHING",
        "plan error: ON CONFLICT ON CONSTRAINT 'un' requires a unique index"},
       {"INSERT INTO u VALUES (2, 5) ON CONFLICT (e) DO NOTHING", ""},

@@ -78,12 +78,13 @@ catalog::TriggerDef trigger(std::string table, catalog::TriggerEvent::Kind event
   return t;
 }
 
-TEST(UpdateDeleteRefusals, TriggersViewsAndMaterializedViews) {
+TEST(UpdateDeleteRefusals, ViewsAndMaterializedViewsButNotTriggers) {
   using Kind = catalog::TriggerEvent::Kind;
   using Timing = catalog::TriggerTiming;
   SqlBench b;
   b.ok("CREATE TABLE p (id INTEGER PRIMARY KEY)");
   b.ok("CREATE TABLE c (id INTEGER PRIMARY KEY, pid INTEGER REFERENCES p (id) ON DELETE CASCADE)");
+  b.ok("CREATE INDEX c_pid ON c (pid)");
   b.ok("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER)");
   b.ok("INSERT INTO p VALUES (1)");
   b.ok("INSERT INTO t VALUES (1, 1)");
@@ -95,8 +96,8 @@ TEST(UpdateDeleteRefusals, TriggersViewsAndMaterializedViews) {
   b.catalog.insert_trigger(trigger("vi", Kind::Delete, Timing::InsteadOf));
   b.catalog.insert_matview(catalog::MatviewDef{"mv", "SELECT 1", "__mv_backing", true, 0});
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"DELETE FROM p", "unsupported: DELETE triggers"},  // reached by the cascade
-      {"UPDATE t SET a = 2", "unsupported: UPDATE triggers"},
+      {"DELETE FROM p", "(succeeded)"},  // the cascade fires c's trigger
+      {"UPDATE t SET a = 2", "(succeeded)"},
       {"DELETE FROM t WHERE id = 1", "(succeeded)"},  // its DELETE trigger is disabled
       {"UPDATE V SET a = 1", "cannot modify view 'V'"},
       {"DELETE FROM vi", "unsupported: DELETE through views"},
@@ -105,7 +106,8 @@ TEST(UpdateDeleteRefusals, TriggersViewsAndMaterializedViews) {
       {"UPDATE nope SET a = 1", "table 'nope' not found"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(b.error_of(sql), expected) << sql;
-  EXPECT_EQ(b.rows("p"), (Entries{"1"}));
+  EXPECT_EQ(b.rows("p"), (Entries{}));
+  EXPECT_EQ(b.rows("t"), (Entries{}));
 }
 
 TEST(UpdateDeleteCancel, TrippedTokenStopsBeforeAnyRow) {
