@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/internal_error.h"
+#include "common/stack_reserve.h"
 #include "sql/column_map.h"
 #include "sql/eval/cast.h"
 #include "sql/eval/collation.h"
@@ -225,7 +226,9 @@ Result<Value, SqlError> eval_child(const Expr& expr, const EvalEnv& env) {
 }
 
 Result<Value, SqlError> eval_expr(const Expr& expr, const EvalEnv& env) {
-  if (env.depth >= kMaxEvalDepth) return std::unexpected(invalid_value("recursion limit exceeded"));
+  // The stack is looked at every 8 levels: fewer levels than the reserve holds.
+  if (env.depth >= kMaxEvalDepth || ((env.depth & 7) == 7 && stack_nearly_exhausted()))
+    return std::unexpected(invalid_value("recursion limit exceeded"));
   const EvalEnv children{env.scope, env.resolver, env.depth + 1};
   const Arms arms{children};
   // A switch rather than std::visit, so the result is built in place.
