@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <vector>
 
 #include "common/internal_error.h"
 #include "common/stack_reserve.h"
@@ -15,6 +16,7 @@
 #include "sql/eval/predicates.h"
 #include "sql/frontend/expr.h"
 #include "sql/table_schema.h"
+#include "sql/value_text.h"
 
 namespace orvanta::sql::eval {
 
@@ -95,8 +97,47 @@ R parameter(const Expr::Parameter& p, const EvalScope& scope) {
   return std::unexpected(SqlError::ParameterCountMismatch{p.index, source.size()});
 }
 
+// a || b || c ..., which the parser builds left-deep: the operands are
+// evaluated in order without a recursion per link, and runs of text links
+// append to one string (folding pair by pair would copy the growing prefix
+// once per link, quadratic in the result).
+R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
+  std::vector<const Expr::BinaryOp*> links{&top};
+  for (;;) {
+    const auto* left = links.back()->left->as<Expr::BinaryOp>();
+    if (left == nullptr || left->op != BinaryOperator::Concat) break;
+    links.push_back(left);
+  }
+  const CancelFlag* interrupt = env.scope.interrupt;
+  static const Value empty_text = Value::text(std::string());  // stands for `text` in the test
+  Value acc = ORV_TRY(eval_child(*links.back()->left, env));
+  std::string text;
+  bool in_text = false;  // acc's value is `text` while a run of text links lasts
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    const Value r = ORV_TRY(eval_child(*(*link)->right, env));
+    if (in_text && concat_is_text(empty_text, r)) {
+      text += ORV_TRY(value_to_text(r, interrupt));
+      continue;
+    }
+    if (in_text) {
+      acc = Value::text(std::move(text));
+      in_text = false;
+    }
+    if (concat_is_text(acc, r)) {
+      text = ORV_TRY(value_to_text(acc, interrupt));
+      text += ORV_TRY(value_to_text(r, interrupt));
+      in_text = true;
+      continue;
+    }
+    acc = ORV_TRY(eval_binary_op(acc, BinaryOperator::Concat, r, interrupt));
+  }
+  if (in_text) return Value::text(std::move(text));
+  return acc;
+}
+
 // Operands stay inside their results: no value is moved on the hot path.
 R binary(const Expr::BinaryOp& b, const EvalEnv& env) {
+  if (b.op == BinaryOperator::Concat) return concat_chain(b, env);
   const R l = eval_child(*b.left, env);
   if (!l) return std::unexpected(l.error());
   const R r = eval_child(*b.right, env);

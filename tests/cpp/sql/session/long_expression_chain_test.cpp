@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sql_e2e_support.h"
 
@@ -67,6 +68,28 @@ TEST_F(LongChains, AnswerOrClearErrorOnASmallStack) {
       }
     }
   }
+}
+
+
+// A chain of || keeps the meaning of folding it pair by pair from the left:
+// NULL anywhere gives NULL, JSON and non-text operands join as before.
+TEST_F(LongChains, ConcatenationChainsFoldFromTheLeft) {
+  expect_rows({
+      {"SELECT 'a' || 'b' || 'c' || 'd'", "abcd"},
+      {"SELECT 'a' || 1 || 2.5 || true", "a12.5TRUE"},
+      {"SELECT 'a' || NULL || 'c'", "NULL"},
+      {"SELECT NULL || 'b' || 'c'", "NULL"},
+      {"SELECT 'a' || 'b' || '[1]'::jsonb", "unsupported: JSON operator ||"},
+      {"SELECT 1 || 2 || 3", "123"},
+  });
+  // 48 values of 1 MiB: one growing string, not 48 copies of the prefix.
+  std::string sql = "SELECT length(";
+  std::vector<Value> params;
+  for (int i = 1; i <= 48; ++i) {
+    sql += (i > 1 ? " || $" : "$") + std::to_string(i);
+    params.push_back(Value::text(std::string(1 << 20, 'x')));
+  }
+  EXPECT_EQ(rows(sql + ")", params), std::to_string(48 << 20));
 }
 
 }  // namespace
