@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/sole_owner.h"
 #include "crypto/page_cipher.h"
 #include "io/page_io.h"
 #include "page/page.h"
@@ -59,8 +60,9 @@ SharedPage BufferPool::take_frame() {
 
 void BufferPool::offer_spare(SharedPage evicted) {
   // Out of the cache, a page can gain holders only through one it already
-  // has: a count of one stays one.
-  if (!evicted || evicted.use_count() != 1) return;
+  // has: a count of one stays one. The readers that dropped theirs are done
+  // reading before take_frame hands the frame to a decryption.
+  if (!evicted || !sole_owner(evicted)) return;
   std::lock_guard hold(spare_lock_);
   if (spare_frames_.size() < kMaxSpareFrames) spare_frames_.push_back(std::move(evicted));
 }

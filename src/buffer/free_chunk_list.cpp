@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/internal_error.h"
+#include "common/sole_owner.h"
 
 namespace orvanta {
 
@@ -21,7 +22,7 @@ struct FreeChunkList::Node {
   // list never recurses once per node.
   ~Node() {
     std::shared_ptr<Node> next = std::move(rest);
-    while (next && next.use_count() == 1) {
+    while (next && sole_owner(next)) {
       std::shared_ptr<Node> after = std::move(next->rest);
       next = std::move(after);
     }
@@ -43,7 +44,7 @@ void FreeChunkList::check_state(const std::shared_ptr<const FreeChunk>& chunk,
 
 void FreeChunkList::normalise() {
   while (zero_count_ == 0 && remaining_ == 0 && rest_) {
-    if (rest_.use_count() == 1) {
+    if (sole_owner(rest_)) {
       Node& node = *rest_;
       chunk_ = std::move(node.chunk);
       remaining_ = node.remaining;

@@ -1,5 +1,6 @@
 #include "buffer/page_map.h"
 
+#include "common/sole_owner.h"
 #include "page/page.h"
 
 namespace orvanta {
@@ -14,7 +15,7 @@ Page* PageMap::get_mut(PageId id) {
   if (it == map_.end()) return nullptr;
   // Only this writer can add references to a body it holds alone, so a count
   // of 1 means nobody else can see a change.
-  if (it->second.use_count() != 1) it->second = std::make_shared<Page>(*it->second);
+  if (!sole_owner(it->second)) it->second = std::make_shared<Page>(*it->second);
   return it->second.get();
 }
 

@@ -136,6 +136,13 @@ struct MessageOf {
   std::string operator()(const E::AtomInUse& e) const {
     return fmt::format("memory atom {} is in use by an external callback", e.atom_id);
   }
+  std::string operator()(const E::ForkedProcess& e) const {
+    return fmt::format(
+        "database was opened by process {} and this process is a fork of it: a forked process "
+        "cannot use its parent's open databases; open it in this process once the parent has "
+        "closed it, or start processes with the 'spawn' method",
+        e.owner);
+  }
 };
 
 std::string nested_debug(const std::shared_ptr<const StorageError>& e) {
@@ -207,6 +214,7 @@ struct DebugFieldsOf {
     return fmt::format(" {{ region_id: {} }}", e.region_id);
   }
   std::string operator()(const E::AtomInUse& e) const { return fmt::format(" {{ atom_id: {} }}", e.atom_id); }
+  std::string operator()(const E::ForkedProcess& e) const { return fmt::format(" {{ owner: {} }}", e.owner); }
 };
 
 }  // namespace

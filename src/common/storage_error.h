@@ -72,6 +72,8 @@ class StorageError {
   struct ReopenRequired {};
   struct RegionInUse { std::uint64_t region_id; };
   struct AtomInUse { std::uint64_t atom_id; };
+  // An engine used in a process forked from the one that opened it.
+  struct ForkedProcess { std::int64_t owner; };
 
   // X(variant) for each payload above, in ordinal order: the one list from
   // which the payload variant, the Kind ordinals and the debug names are made.
@@ -88,7 +90,7 @@ class StorageError {
   X(DurabilityFailureAfterOperation) X(DurabilityAndAuditFailureAfterOperation)         \
   X(CorruptOverflowChain) X(RegionSealTampered) X(RegionStoreCorrupt)                   \
   X(RegionKeysDisabled) X(RegionKeysRequireFile) X(Interrupted) X(TransactionFailed)    \
-  X(ReopenRequired) X(RegionInUse) X(AtomInUse)
+  X(ReopenRequired) X(RegionInUse) X(AtomInUse) X(ForkedProcess)
 
  private:
   // std::variant of the types after the first: lets a list of ", T" items
@@ -140,6 +142,6 @@ class StorageError {
   Payload payload_;
 };
 
-static_assert(StorageError::kVariantCount == 46);
+static_assert(StorageError::kVariantCount == 47);
 
 }  // namespace orvanta

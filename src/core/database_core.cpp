@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/internal_error.h"
+#include "common/process_id.h"
 #include "common/secret_buffer.h"
 #include "core/atom_store_access.h"
 #include "core/audit_errors.h"
@@ -34,7 +35,8 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
       atom_store_(std::make_unique<AtomStoreAccess>(atom_store_path(key_file_path_), parts.file_id,
                                                     region_store_keys_)),
       key_erasure_(std::make_unique<KeyErasure>()),
-      file_id_(parts.file_id) {
+      file_id_(parts.file_id),
+      owner_process_(current_process_id()) {
   key_file_.data_mac_key = parts.data_mac_key;
   key_file_.record = parts.key_file;
 }
@@ -43,8 +45,14 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
 // transaction manager (unmaps, closes and unlocks the data file), the paths,
 // the key-file data-MAC key, the audit sink, the registry, the region
 // key-store keys, the key stores with the use maps and listener lists, the
-// cancel slot.
+// cancel slot. In a forked process the engine only lets go of its memory,
+// mappings and descriptors: the audit sink is abandoned unclosed (closing can
+// append, or remove a log it created), since the files belong to the parent.
 DatabaseCore::~DatabaseCore() {
+  if (current_process_id() != owner_process_) {
+    (void)audit_.release();
+    audit_backend_.reset();
+  }
   if (audit_ != nullptr) (void)audit_->append(AuditEvent::DatabaseClosed, {});
   txn_.reset();
   std::string().swap(path_);
@@ -69,7 +77,13 @@ std::unique_ptr<ReadTxn> DatabaseCore::begin_read() {
   return txn;
 }
 
+Result<void, StorageError> DatabaseCore::check_process() const noexcept {
+  if (current_process_id() == owner_process_) return {};
+  return std::unexpected(StorageError(StorageError::ForkedProcess{owner_process_}));
+}
+
 Result<std::unique_ptr<WriteTxn>, StorageError> DatabaseCore::begin_write() {
+  ORV_CHECK(check_process());
   std::unique_ptr<WriteTxn> txn = ORV_TRY(txn_->begin_write(std::nullopt));
   if (txn == nullptr) unreachable("an unconditional writer has no generation mismatch");
   txn->cancel_token = current_cancel_token();

@@ -86,11 +86,19 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   DatabaseCore(const DatabaseCore&) = delete;
   DatabaseCore& operator=(const DatabaseCore&) = delete;
 
+  // ---- owning process ----
+  // ForkedProcess when called in a process forked from the one that opened
+  // the engine. A fork copies the engine but not the right to write its
+  // file: both processes would commit from their own memory, each
+  // overwriting the other's commits.
+  Result<void, StorageError> check_process() const noexcept;
+
   // ---- transactions ----
   // A read transaction carrying the token in force on this thread. Never fails.
   std::unique_ptr<ReadTxn> begin_read();
   // The write transaction, carrying the token in force; the manager's refusals
-  // (WriteTransactionActive, ReopenRequired, ...) are returned unchanged.
+  // (WriteTransactionActive, ReopenRequired, ...) are returned unchanged, and
+  // ForkedProcess in a forked process.
   Result<std::unique_ptr<WriteTxn>, StorageError> begin_write();
 
   // ---- cancellation ----
@@ -249,6 +257,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   CancelTokenRef cancel_slot_;
   ByteLock maintenance_lock_;
   std::uint64_t file_id_;
+  std::int64_t owner_process_;  // current_process_id() at open
 };
 
 }  // namespace orvanta

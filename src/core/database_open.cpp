@@ -1,8 +1,13 @@
 // DatabaseBuilder::open: lock the data file, unlock the key file with the
 // passphrase, start the transaction manager, prove the keys against the
 // committed state, then attach the audit log and record "Database opened".
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <utility>
+
+#include <fmt/core.h>
 
 #include "core/builder_checks.h"
 #include "core/database_builder.h"
@@ -27,9 +32,35 @@ struct LockedDataFile {
   FileHeader header;
 };
 
+StorageError data_file_error(std::string message) {
+  return StorageError(IoError::custom(IoErrorKind::InvalidData, std::move(message)));
+}
+
+// Data files are never opened through a symbolic link (O_NOFOLLOW), which the
+// system reports only as a loop: say what it is and what to do instead.
+StorageError open_error(const std::string& path, IoError error) {
+  struct stat st;
+  if (error.os_code == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return StorageError(IoError::custom(
+        IoErrorKind::InvalidInput,
+        fmt::format("{} is a symbolic link; database files are not opened through links: name "
+                    "the file it points to",
+                    path)));
+  }
+  return StorageError(std::move(error));
+}
+
 Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
-  FileDescriptor fd = ORV_TRY(open_data_file(path));
+  auto opened = open_data_file(path);
+  if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
+  FileDescriptor fd = std::move(*opened);
   ORV_CHECK(lock_database_file(fd.get()));
+  const std::uint64_t length = ORV_TRY(file_length(fd.get()));
+  if (length < FileHeader::kSize) {
+    return std::unexpected(data_file_error(fmt::format(
+        "{} is too short to be a database: {} bytes, less than the {}-byte file header", path,
+        length, FileHeader::kSize)));
+  }
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
   ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
   FileHeader header = ORV_TRY(FileHeader::parse(bytes));

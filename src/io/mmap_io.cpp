@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/internal_error.h"
+#include "common/process_id.h"
 #include "io/io_range.h"
 #include "io/posix_mapping.h"
 
@@ -50,11 +51,15 @@ MmapIo::MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uin
       fresh_from_(fresh_from),
       fd_(std::move(fd)),
       reserve_(reserve),
-      page_size_(system_page_size()) {}
+      page_size_(system_page_size()),
+      found_len_(fresh_from),
+      opener_(current_process_id()) {}
 
 MmapIo::~MmapIo() {
-  fd_.reset();
   unmap(map_, mapped_len_);
+  if (!written_ && found_len_ < current_len_ && current_process_id() == opener_)
+    (void)set_file_length(fd_.get(), found_len_);
+  fd_.reset();
 }
 
 template <class Read>
@@ -152,6 +157,7 @@ Result<void, StorageError> MmapIo::write_zeros(std::uint64_t from, std::uint64_t
 
 Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
                                                std::span<const std::span<const std::uint8_t>> parts) {
+  written_ = true;
   auto r = write_all_at(fd_.get(), offset, parts);
   if (!r) return std::unexpected(os_error(r.error()));
   return {};
@@ -255,6 +261,7 @@ Result<void, StorageError> MmapIo::resize_locked(std::uint64_t length) {
   if (length > current_len_) ORV_CHECK(reserve_up_to(length));
 
   std::unique_lock lock(map_lock_);
+  written_ = true;
   if (current_len_ != 0) flush_mapping_async(map_, mapped_len_, page_size_);
   auto placeholder = map_placeholder();
   if (!placeholder) return std::unexpected(os_error(placeholder.error()));

@@ -11,7 +11,10 @@
 //
 // Ownership: MmapIo owns the descriptor it is opened with. Releasing it closes
 // the descriptor and unmaps the file without flushing: what sync() has not made
-// durable is left to the operating system.
+// durable is left to the operating system. A file that open() extended and
+// nothing ever wrote is first cut back to the length open() found, so an open
+// refused after the mapping (or a life of reads) leaves the file as it was;
+// never in a process forked from the opener, whose file it is not.
 //
 // Space: every growth first reserves the new range's disk blocks
 // (posix_fallocate) and only then maps it, so a full disk is an Io error of the
@@ -130,6 +133,9 @@ class MmapIo final : public PageIo {
   FileDescriptor fd_;
   FileSpaceReserver reserve_;
   std::size_t page_size_;               // system page size, for msync alignment
+  std::uint64_t found_len_;             // the file's length when open() found it
+  std::int64_t opener_;                 // current_process_id() of open()
+  bool written_ = false;                // set under map_lock_ exclusive by any write or resize
 };
 
 }  // namespace orvanta

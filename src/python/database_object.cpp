@@ -34,9 +34,17 @@ constexpr const char* kWrongThread =
     "MemoryMaintenance capability across threads instead";
 constexpr const char* kClosed = "operation on a closed Database";
 
-// The handle, or nullptr with ProgrammingError set.
+// The handle, or nullptr with the exception set: OperationalError in a
+// process forked from the opener, ProgrammingError on another thread or after
+// close.
 std::shared_ptr<DatabaseHandle> check_thread(PyObject* self) {
   const DatabasePayload& p = payload_of(self);
+  if (p.handle) {
+    if (auto same = p.handle->engine->check_process(); !same) {
+      raise(storage_error_to_py(same.error()));
+      return nullptr;
+    }
+  }
   if (p.thread != current_thread_id()) {
     raise(programming_error(kWrongThread));
     return nullptr;

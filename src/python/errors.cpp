@@ -75,6 +75,7 @@ ExceptionKind storage_kind(SE kind) noexcept {
     case SE::ReopenRequired:
     case SE::RegionInUse:
     case SE::AtomInUse:
+    case SE::ForkedProcess:
       return K::Operational;
     case SE::NoWriteTransaction:
     case SE::WriteTransactionActive:

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/process_id.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "core/descriptor_io.h"
@@ -44,6 +45,7 @@ struct OpenPathEntry {
 struct OpenPathRegistry {
   std::mutex mutex;
   std::unordered_map<std::string, OpenPathEntry> entries;  // canonical path -> entry
+  std::int64_t process = current_process_id();             // whose engines `entries` holds
 };
 
 OpenPathRegistry& registry() {
@@ -241,11 +243,24 @@ Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
   return open_handle(reg, canonical, std::move(engine));
 }
 
+// In a process forked from the one that filled the registry, its engines
+// are the parent's and are never shared: the entries are forgotten (the
+// engines stay with whoever still holds them), so that a connect opens the
+// file afresh and meets the parent's lock like any other process.
+void forget_parent_engines(OpenPathRegistry& reg) {
+  const std::int64_t me = current_process_id();
+  if (reg.process == me) return;
+  reg.entries.clear();
+  thread_handles().clear();
+  reg.process = me;
+}
+
 }  // namespace
 
 Result<Connected, PendingError> connect_database(ConnectRequest& request) {
   OpenPathRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
+  forget_parent_engines(reg);
   if (is_in_memory(request.path)) {
     DatabaseBuilder builder = make_builder(std::string(), request);
     auto engine = std::move(builder).create_in_memory();

@@ -39,7 +39,20 @@ std::size_t bytes_allocated_in(F&& f) {
 
 }  // namespace orvanta::test
 
+// Every form that pairs with the deletes below is replaced, the nothrow ones
+// included: std::stable_sort's buffer comes from the nothrow new and goes
+// back through the plain delete, so a nothrow new left to the runtime (a
+// sanitizer's, say) would be freed by the wrong function.
 void* operator new(std::size_t size) { return orvanta::test::counted_allocation(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  orvanta::test::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void* operator new[](std::size_t size) { return orvanta::test::counted_allocation(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }

@@ -42,7 +42,14 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept { return a - floor_div(a, b) * b; }
+// From the remainder, not a - floor_div(a, b) * b: that product leaves the
+// 64-bit range near its ends (the day of the earliest instant times the
+// microseconds of a day). b = -1 is taken apart because INT64_MIN % -1 traps.
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept {
+  if (b == -1) return 0;
+  const std::int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 // Instants (microseconds) the zone library converts to civil time.
 inline constexpr std::int64_t kMinLibraryInstant = -377'705'023'201'000'000;

@@ -146,6 +146,11 @@ Result<Value, SqlError> concat(const Value& l, const Value& r, const CancelFlag*
 
 }  // namespace
 
+bool concat_is_text(const Value& l, const Value& r) {
+  if (l.is_null() || r.is_null() || is_json(l) || is_json(r)) return false;
+  return !(l.is(TypeTag::TsVector) && r.is(TypeTag::TsVector));
+}
+
 Result<Value, SqlError> eval_binary_op(const Value& l, Op op, const Value& r,
                                        const CancelFlag* interrupt) {
   if (op == Op::And || op == Op::Or) return logical(l, op, r);

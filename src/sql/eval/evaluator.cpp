@@ -4,8 +4,10 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <vector>
 
 #include "common/internal_error.h"
+#include "common/stack_reserve.h"
 #include "sql/rows/column_map.h"
 #include "sql/eval/cast.h"
 #include "sql/eval/collation.h"
@@ -14,6 +16,7 @@
 #include "sql/eval/predicates.h"
 #include "sql/frontend/expr.h"
 #include "sql/rows/table_schema.h"
+#include "sql/value/value_text.h"
 
 namespace orvanta::sql::eval {
 
@@ -94,8 +97,47 @@ R parameter(const Expr::Parameter& p, const EvalScope& scope) {
   return std::unexpected(SqlError::ParameterCountMismatch{p.index, source.size()});
 }
 
+// a || b || c ..., which the parser builds left-deep: the operands are
+// evaluated in order without a recursion per link, and runs of text links
+// append to one string (folding pair by pair would copy the growing prefix
+// once per link, quadratic in the result).
+R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
+  std::vector<const Expr::BinaryOp*> links{&top};
+  for (;;) {
+    const auto* left = links.back()->left->as<Expr::BinaryOp>();
+    if (left == nullptr || left->op != BinaryOperator::Concat) break;
+    links.push_back(left);
+  }
+  const CancelFlag* interrupt = env.scope.interrupt;
+  static const Value empty_text = Value::text(std::string());  // stands for `text` in the test
+  Value acc = ORV_TRY(eval_child(*links.back()->left, env));
+  std::string text;
+  bool in_text = false;  // acc's value is `text` while a run of text links lasts
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    const Value r = ORV_TRY(eval_child(*(*link)->right, env));
+    if (in_text && concat_is_text(empty_text, r)) {
+      text += ORV_TRY(value_to_text(r, interrupt));
+      continue;
+    }
+    if (in_text) {
+      acc = Value::text(std::move(text));
+      in_text = false;
+    }
+    if (concat_is_text(acc, r)) {
+      text = ORV_TRY(value_to_text(acc, interrupt));
+      text += ORV_TRY(value_to_text(r, interrupt));
+      in_text = true;
+      continue;
+    }
+    acc = ORV_TRY(eval_binary_op(acc, BinaryOperator::Concat, r, interrupt));
+  }
+  if (in_text) return Value::text(std::move(text));
+  return acc;
+}
+
 // Operands stay inside their results: no value is moved on the hot path.
 R binary(const Expr::BinaryOp& b, const EvalEnv& env) {
+  if (b.op == BinaryOperator::Concat) return concat_chain(b, env);
   const R l = eval_child(*b.left, env);
   if (!l) return std::unexpected(l.error());
   const R r = eval_child(*b.right, env);
@@ -225,7 +267,9 @@ Result<Value, SqlError> eval_child(const Expr& expr, const EvalEnv& env) {
 }
 
 Result<Value, SqlError> eval_expr(const Expr& expr, const EvalEnv& env) {
-  if (env.depth >= kMaxEvalDepth) return std::unexpected(invalid_value("recursion limit exceeded"));
+  // The stack is looked at every 8 levels: fewer levels than the reserve holds.
+  if (env.depth >= kMaxEvalDepth || ((env.depth & 7) == 7 && stack_nearly_exhausted()))
+    return std::unexpected(invalid_value("recursion limit exceeded"));
   const EvalEnv children{env.scope, env.resolver, env.depth + 1};
   const Arms arms{children};
   // A switch rather than std::visit, so the result is built in place.

@@ -5,8 +5,9 @@
 // Operators evaluate both operands (no short-circuit); CASE, COALESCE and IN
 // lists stop at the first decisive branch or element. Subqueries, aggregates
 // and window functions are replaced by the layers above before evaluation;
-// meeting one is an error. Nesting deeper than kMaxEvalDepth is refused with
-// "recursion limit exceeded" instead of exhausting the stack.
+// meeting one is an error. Nesting deeper than kMaxEvalDepth, or deeper than
+// the thread's stack holds, is refused with "recursion limit exceeded"
+// instead of exhausting the stack.
 #pragma once
 
 #include "common/result.h"

@@ -117,6 +117,7 @@ Result<Value, SqlError> fn_json_valid(const FunctionCall& c);
 Result<Value, SqlError> fn_greatest(const FunctionCall& c);
 Result<Value, SqlError> fn_least(const FunctionCall& c);
 Result<Value, SqlError> fn_min(const FunctionCall& c);
+Result<Value, SqlError> fn_nullif(const FunctionCall& c);
 Result<Value, SqlError> fn_max(const FunctionCall& c);
 Result<Value, SqlError> fn_random(const FunctionCall& c);
 Result<Value, SqlError> fn_instr(const FunctionCall& c);

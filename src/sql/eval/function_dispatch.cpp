@@ -62,6 +62,7 @@ constexpr FunctionEntry kFunctions[] = {
     {"MAX", AtLeast, 2, 0, nullptr, Body, fn_max},
     {"LEAST", AtLeast, 1, 0, nullptr, Body, fn_least},
     {"GREATEST", AtLeast, 1, 0, nullptr, Body, fn_greatest},
+    {"NULLIF", Exact, 2, 2, nullptr, Body, fn_nullif},
     {"RANDOM", Exact, 0, 0, nullptr, Body, fn_random},
     {"LENGTH", Exact, 1, 1, nullptr, Body, fn_length},
     {"LOWER", Exact, 1, 1, nullptr, Body, fn_lower},

@@ -76,7 +76,9 @@ Result<std::int64_t, SqlError> date_trunc_timestamp(std::string_view unit, std::
   const std::int64_t tod = floor_mod(micros, kDay);
   std::int64_t out = 0;
   if (const auto width = time_unit(unit)) {
-    out = day * kDay + tod / *width * *width;
+    // Back from the instant itself: day * kDay leaves the 64-bit range on
+    // the earliest day.
+    if (__builtin_sub_overflow(micros, tod % *width, &out)) out = kTimestampNegInfinity;
   } else {
     const std::int32_t d = ORV_TRY(date_trunc_date(unit, static_cast<std::int32_t>(day)));
     if (__builtin_mul_overflow(static_cast<std::int64_t>(d), kDay, &out)) out = kTimestampInfinity;

@@ -207,6 +207,21 @@ Result<Value, SqlError> fn_least(const FunctionCall& c) { return greatest_least_
 Result<Value, SqlError> fn_max(const FunctionCall& c) { return min_max_fold(c, true); }
 Result<Value, SqlError> fn_min(const FunctionCall& c) { return min_max_fold(c, false); }
 
+// NULLIF(a, b): NULL when a = b holds, else a. A call rather than a CASE, so
+// that a is evaluated once: a volatile call or a subquery in it runs once and
+// the comparison and the answer see the same value.
+Result<Value, SqlError> fn_nullif(const FunctionCall& c) {
+  const Value& a = c.args[0];
+  const Value& b = c.args[1];
+  if (a.is_null() || b.is_null()) return a;
+  const auto collation =
+      text_comparison_collation(a, b, c.exprs[0], c.exprs[1], c.env.scope.column_map());
+  const Value equal =
+      ORV_TRY(eval_comparison_collated(a, BinaryOperator::Eq, b, collation, c.env.scope.interrupt));
+  if (equal.is(TypeTag::Boolean) && equal.as_boolean()) return Value::null();
+  return a;
+}
+
 Result<Value, SqlError> fn_random(const FunctionCall&) {
   RandomState& rs = random_state;
   if (!rs.seeded) {

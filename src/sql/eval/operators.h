@@ -25,6 +25,11 @@ using frontend::UnaryOperator;
 Result<Value, SqlError> eval_binary_op(const Value& left, BinaryOperator op, const Value& right,
                                        const CancelFlag* interrupt);
 
+// Whether left || right is the text of left followed by the text of right
+// (no NULL, no JSON, not two tsvectors): a chain of such links may then be
+// built in one growing string.
+bool concat_is_text(const Value& left, const Value& right);
+
 // Two TEXT values under NoCase or Rtrim compare with that collation for the
 // six comparison operators; everything else is eval_binary_op.
 Result<Value, SqlError> eval_comparison_collated(const Value& left, BinaryOperator op,

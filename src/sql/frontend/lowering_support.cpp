@@ -1,5 +1,6 @@
 #include "sql/frontend/lowering_support.h"
 
+#include "common/stack_reserve.h"
 #include "sql/parser/ast_common.h"
 #include "sql/parser/parser_error.h"
 
@@ -31,7 +32,9 @@ std::string upper_ascii(std::string_view s) {
 
 LoweringDepth::LoweringDepth() { ++t_depth; }
 LoweringDepth::~LoweringDepth() { --t_depth; }
-bool LoweringDepth::exceeded() const noexcept { return t_depth > kMaxLoweringDepth; }
+bool LoweringDepth::exceeded() const noexcept {
+  return t_depth > kMaxLoweringDepth || stack_nearly_exhausted();
+}
 
 SqlError LoweringDepth::error() {
   return SqlError::Parse{std::string("sql parser error: ") + parser::kRecursionLimitMessage};

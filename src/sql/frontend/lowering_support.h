@@ -20,8 +20,10 @@ std::string lower_ascii(std::string_view s);
 std::string upper_ascii(std::string_view s);
 
 // Counts nested lower_expr calls on this thread. Lowering recurses once per
-// syntax node, and the parser caps the tree's height, so the guard only trips
-// on a tree that did not come from the parser's entries.
+// syntax node, and the parser caps the tree's height, so the count only trips
+// on a tree that did not come from the parser's entries; the guard also trips
+// when the thread's stack is nearly used up (a small thread stack holds far
+// fewer levels than the parser allows).
 class LoweringDepth {
  public:
   LoweringDepth();

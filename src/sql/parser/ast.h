@@ -9,7 +9,11 @@
 
 namespace orvanta::sql::parser {
 
-// Instantiated once, in ast_box.cpp (see ast_box.h).
+// Instantiated once, in ast_box.cpp (see ast_box.h). An expression box has a
+// destructor of its own, which takes chains of binary operators apart without
+// a recursion per link.
+template <>
+Box<Expr>::~Box();
 extern template class Box<DataType>;
 extern template class Box<Expr>;
 extern template class Box<Query>;

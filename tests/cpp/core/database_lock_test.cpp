@@ -1,6 +1,7 @@
 // The exclusive lock on the data file: a second open of an open database is
 // refused as locked, from another process and from this one, and the holder
-// is left undisturbed. Closing the engine releases it.
+// is left undisturbed. Closing the engine releases it. A forked child cannot
+// write through the engine it inherited.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,34 @@ TEST(DatabaseLock, SecondOpenIsLockedFromThisAndAnotherProcess) {
   holder.reset();
   EXPECT_TRUE(open_db(db).has_value());
   EXPECT_EQ(open_from_child(db), 1);
+}
+
+// A fork copies the engine but not the file: the child's writer is refused,
+// and its dropping the copy leaves the parent's lock and files alone.
+TEST(DatabaseLock, ForkedChildCannotWriteThroughTheInheritedEngine) {
+  ScratchDir dir;
+  const std::string db = dir.file("main.db");
+  auto holder = create_db(db);
+  ASSERT_NE(holder, nullptr);
+  insert_rows(*holder, 0, 10, true);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto writer = holder->begin_write();
+    int code = writer ? 1 : (writer.error().is<StorageError::ForkedProcess>() ? 0 : 2);
+    holder.reset();
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(open_from_child(db), 0);
+  insert_rows(*holder, 10, 10, false);
+  EXPECT_TRUE(holds_rows(*holder, 20));
+  holder.reset();
+  auto reopened = open_db(db);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE(holds_rows(**reopened, 20));
 }
 
 }  // namespace

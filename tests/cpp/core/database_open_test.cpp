@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "core/key_slot_paths.h"
 #include "crypto/key_file.h"
 #include "engine_test_support.h"
@@ -158,6 +160,63 @@ TEST_F(DatabaseOpen, BadHeaderIsTheDecodersError) {
   auto result = open_db(db_);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is<StorageError::InvalidMagic>()) << describe(result.error());
+}
+
+// A file too short to hold a header fails by saying so; a device with
+// nothing in it is too short as well. Neither is changed.
+TEST_F(DatabaseOpen, FilesShorterThanAHeaderFailAndAreLeftAsTheyWere) {
+  const auto original = read_file(db_);
+  for (std::size_t size : {std::size_t{511}, std::size_t{0}}) {
+    SCOPED_TRACE(size);
+    write_file(db_, std::span(original.data(), size));
+    const auto before = snapshot(dir_);
+    auto result = open_db(db_);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              fmt::format("I/O error: {} is too short to be a database: {} bytes, less than the "
+                          "512-byte file header",
+                          db_, size));
+    EXPECT_EQ(snapshot(dir_), before);
+  }
+  auto device = open_db("/dev/null");
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().message(),
+            "I/O error: /dev/null is too short to be a database: 0 bytes, less than the 512-byte "
+            "file header");
+}
+
+// The mapping extends a short file to 1 MiB; an engine that never wrote puts
+// it back to the length it found when it goes, so a cut file whose damage
+// shows only on reading keeps its length.
+TEST_F(DatabaseOpen, AFileTheEngineNeverWroteKeepsItsLength) {
+  {
+    auto core = open_db(db_);
+    ASSERT_TRUE(core.has_value());
+    insert_rows(**core, 0, 300, true);
+  }
+  auto cut = read_file(db_);
+  ASSERT_GT(cut.size(), 8192u);
+  cut.resize(8192);
+  write_file(db_, cut);
+  {
+    auto core = open_db(db_);
+    ASSERT_TRUE(core.has_value()) << describe(core.error());
+    EXPECT_FALSE(holds_rows(**core, 300));
+  }
+  EXPECT_EQ(read_file(db_), cut);
+}
+
+TEST_F(DatabaseOpen, SymbolicLinkIsRefusedInWords) {
+  const std::string link = dir_.file("link.db");
+  std::filesystem::create_symlink(db_, link);
+  std::filesystem::copy_file(keys_, link + ".orvanta-keys");
+  auto result = open_db(link);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "I/O error: " + link +
+                " is a symbolic link; database files are not opened through links: name the file "
+                "it points to");
+  EXPECT_TRUE(open_db(db_).has_value());
 }
 
 TEST_F(DatabaseOpen, RegionKeysAreKeptOnlyWhenAsked) {

@@ -18,12 +18,13 @@ namespace {
 
 using testing::pattern_slot;
 
-// Seals to a fixed pattern and counts its seals.
+// Seals to a fixed pattern and counts its seals in `seals` unless null; the
+// counter must outlive every seal, the io's last reads included.
 class CountingSlot final : public PageIo::DeferredSlot {
  public:
   CountingSlot(std::uint32_t seed, int* seals) : seed_(seed), seals_(seals) {}
   void seal(std::span<std::uint8_t, PageIo::kPageSlotSize> slot) const override {
-    ++*seals_;
+    if (seals_ != nullptr) ++*seals_;
     const PageIo::PageSlot bytes = pattern_slot(seed_);
     std::memcpy(slot.data(), bytes.data(), bytes.size());
   }
@@ -68,9 +69,8 @@ const Case kCases[] = {
      0, 0},
     {"deferred rewrite replaces the waiting page",
      [](MemoryIo& io) {
-       int unused = 0;
        EXPECT_TRUE(io.write_deferred(PageIo::page_offset(3),
-                                     std::make_shared<CountingSlot>(5, &unused))
+                                     std::make_shared<CountingSlot>(5, nullptr))
                        .has_value());
        return slot_bytes(5);
      },

@@ -36,7 +36,7 @@ struct Fixture {
     ASSERT_TRUE(w->create_table("t").has_value());
     ASSERT_TRUE(w->create_table("u").has_value());
     for (int i = 0; i < 300; ++i) {
-      char key[8];
+      char key[16];
       std::snprintf(key, sizeof key, "k%04d", i);
       ASSERT_TRUE(w->table_insert("t", bytes(key), bytes(std::string(100, 'v'))).has_value());
     }

@@ -7,6 +7,15 @@
 namespace orvanta::sql {
 namespace {
 
+// Floor division and remainder at the ends of the 64-bit range, checked at
+// compile time, where any signed overflow is an error.
+static_assert(floor_div(INT64_MIN + 1, 86'400'000'000) == -106'751'992);
+static_assert(floor_mod(INT64_MIN + 1, 86'400'000'000) == 71'945'224'193);
+static_assert(floor_mod(INT64_MIN, 86'400'000'000) == 71'945'224'192);
+static_assert(floor_mod(INT64_MAX, 86'400'000'000) == 14'454'775'807);
+static_assert(floor_mod(INT64_MIN, -1) == 0 && floor_mod(-7, 7) == 0 && floor_mod(-1, 7) == 6);
+static_assert(floor_mod(7, -3) == -2 && floor_mod(-7, -3) == -1);
+
 TEST(CivilCalendar, reference_days_round_trip) {
   struct Case {
     std::int64_t year;

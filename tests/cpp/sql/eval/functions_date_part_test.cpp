@@ -2,7 +2,10 @@
 // rules, BC years, infinities, intervals, and truncation in a named zone.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "scalar_function_test_util.h"
 
@@ -41,6 +44,45 @@ TEST(DateTrunc, units_per_type) {
       {"DATE_TRUNC('day', TIMESTAMP '2024-03-10 12:00', 'America/Havana')", "TIMESTAMP 2024-03-10 05:00:00"},
   };
   for (const auto& [sql, expected] : cases) EXPECT_EQ(eval_sql(sql), expected) << sql;
+}
+
+// The earliest and latest finite instants: the day and the time of day come
+// out of the whole 64-bit range without overflow.
+TEST(Extract, every_field_at_the_ends_of_the_timestamp_range) {
+  const std::string lo = "TIMESTAMP '1970-01-01 00:00:00' - INTERVAL '9223372036854775807 microseconds'";
+  const std::string hi = "TIMESTAMP '1970-01-01 00:00:00' + INTERVAL '9223372036854775806 microseconds'";
+  const struct {
+    const char* field;
+    const char* at_lo;  // 290309-12-21 19:59:05.224193 BC
+    const char* at_hi;  // 294247-01-10 04:00:54.775806
+  } cases[] = {
+      {"MILLENNIUM", "INTEGER -291", "INTEGER 295"},
+      {"CENTURY", "INTEGER -2904", "INTEGER 2943"},
+      {"DECADE", "INTEGER -29031", "INTEGER 29424"},
+      {"YEAR", "INTEGER -290309", "INTEGER 294247"},
+      {"ISOYEAR", "INTEGER -290309", "INTEGER 294247"},
+      {"QUARTER", "INTEGER 4", "INTEGER 1"},
+      {"MONTH", "INTEGER 12", "INTEGER 1"},
+      {"WEEK", "INTEGER 51", "INTEGER 1"},
+      {"DAY", "INTEGER 21", "INTEGER 10"},
+      {"DOW", "INTEGER 0", "INTEGER 0"},
+      {"ISODOW", "INTEGER 7", "INTEGER 7"},
+      {"DOY", "INTEGER 356", "INTEGER 10"},
+      {"HOUR", "INTEGER 19", "INTEGER 4"},
+      {"MINUTE", "INTEGER 59", "INTEGER 0"},
+      {"SECOND", "REAL 5.224193", "REAL 54.775806"},
+      {"MILLISECONDS", "REAL 5224.193", "REAL 54775.806"},
+      {"MICROSECONDS", "INTEGER 5224193", "INTEGER 54775806"},
+      {"EPOCH", "REAL -9223372036854.775", "REAL 9223372036854.775"},
+      {"JULIAN", "REAL -104311403.16730064", "REAL 109192579.16730064"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(eval_sql(fmt::format("EXTRACT({} FROM {})", c.field, lo)), c.at_lo) << c.field;
+    EXPECT_EQ(eval_sql(fmt::format("EXTRACT({} FROM {})", c.field, hi)), c.at_hi) << c.field;
+  }
+  // Truncating the earliest instant moves it before the range.
+  EXPECT_EQ(eval_sql("DATE_TRUNC('second', " + lo + ")"), "invalid value: timestamp out of range");
+  EXPECT_EQ(eval_sql("DATE_TRUNC('day', " + hi + ")"), "TIMESTAMP 294247-01-10 00:00:00");
 }
 
 TEST(Extract, fields_per_type) {

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds every test and the Python module with sanitizers, in a build
+# directory of their own, and runs the GoogleTest suites and pytest:
+#   scripts/sanitize.sh [address|thread] [pattern]
+# address (the default): AddressSanitizer and UndefinedBehaviorSanitizer, in
+# build-asan/; thread: ThreadSanitizer, in build-tsan/. A pattern runs only
+# the C++ tests it matches (ctest -R) and skips pytest. Parallel jobs:
+# $ORVANTA_JOBS, else the number of cores.
+source "$(dirname "$0")/common.sh"
+
+kind="${1:-address}"
+pattern="${2:-}"
+case "$kind" in
+  address)
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    runtime="libasan.so"
+    dir="$ROOT/build-asan"
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ;;
+  thread)
+    flags="-fsanitize=thread"
+    runtime="libtsan.so"
+    dir="$ROOT/build-tsan"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ;;
+  *)
+    echo "usage: $0 [address|thread] [pattern]" >&2
+    exit 2
+    ;;
+esac
+jobs="${ORVANTA_JOBS:-$(nproc)}"
+
+install_missing_packages
+cmake -S "$ROOT" -B "$dir" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+status=0
+if [ -n "$pattern" ]; then
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 -R "$pattern") || status=1
+  exit $status
+fi
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
+# The interpreter is not instrumented: the runtime is loaded first, and
+# Python's own allocations are not checked for leaks.
+preload="$(g++ -print-file-name="$runtime")"
+ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1
+exit $status

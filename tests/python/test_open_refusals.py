@@ -1,0 +1,47 @@
+"""Files that cannot be opened as databases are refused with words that say
+why, and a refused open leaves the file as it found it."""
+import os
+
+import pytest
+
+import orvantadb
+from conftest import connect_file
+
+
+def test_a_cut_file_is_refused_and_keeps_its_length(db_path):
+    db = connect_file(db_path)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    for i in range(300):
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i, "x" * 100])
+    db.close()
+    with open(db_path, "r+b") as f:
+        f.truncate(8192)
+    with pytest.raises(orvantadb.IntegrityError):
+        connect_file(db_path)
+    assert os.path.getsize(db_path) == 8192
+
+
+@pytest.mark.parametrize("size", [0, 100])
+def test_a_file_shorter_than_a_header_is_too_short(db_path, size):
+    with open(db_path, "r+b") as f:
+        f.truncate(size)
+    with pytest.raises(orvantadb.OperationalError, match=f"is too short to be a database: {size} bytes"):
+        connect_file(db_path)
+    assert os.path.getsize(db_path) == size
+
+
+def test_dev_null_is_too_short():
+    with pytest.raises(orvantadb.OperationalError,
+                       match="/dev/null is too short to be a database: 0 bytes"):
+        orvantadb.connect("/dev/null", key="pw")
+
+
+def test_a_symbolic_link_is_refused_in_words(db_path, tmp_path):
+    link = tmp_path / "link.odb"
+    link.symlink_to(db_path)
+    with pytest.raises(orvantadb.OperationalError) as info:
+        connect_file(link)
+    assert str(info.value) == (
+        f"I/O error: {link} is a symbolic link; database files are not opened through links: "
+        "name the file it points to")
+    connect_file(db_path).close()
