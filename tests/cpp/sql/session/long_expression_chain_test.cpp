@@ -79,7 +79,7 @@ TEST_F(LongChains, ConcatenationChainsFoldFromTheLeft) {
       {"SELECT 'a' || 1 || 2.5 || true", "a12.5TRUE"},
       {"SELECT 'a' || NULL || 'c'", "NULL"},
       {"SELECT NULL || 'b' || 'c'", "NULL"},
-      {"SELECT 'a' || 'b' || '[1]'::jsonb", "unsupported: JSON operator ||"},
+      {"SELECT 'a' || 'b' || '[1]'::jsonb", "type mismatch: expected JSON or JSONB, got TEXT"},
       {"SELECT 1 || 2 || 3", "123"},
   });
   // 48 values of 1 MiB: one growing string, not 48 copies of the prefix.

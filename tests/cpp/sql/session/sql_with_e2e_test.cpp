@@ -27,7 +27,7 @@ TEST_F(WithE2e, recursive_items_count_dedupe_and_keep_anchor_rows) {
        "1, 1, 2, 3"},
       {"WITH RECURSIVE t(n) AS (SELECT 4 UNION SELECT 5 FROM t, t AS u WHERE false UNION SELECT 5 FROM t) "
        "SELECT n FROM t",
-       "unsupported: joins"},
+       "4, 5"},
       {"WITH RECURSIVE t(n) AS (SELECT 4 UNION ALL SELECT 3 UNION SELECT 5 FROM t) SELECT n FROM t", "4, 3, 5"},
       {"WITH RECURSIVE t(n) AS (SELECT 1 WHERE false UNION ALL SELECT n + 1 FROM t) SELECT count(*) FROM t", "0"},
       // Star items, qualified references and a second column on the direct way.
