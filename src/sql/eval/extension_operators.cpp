@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sql/eval/json_keys.h"
+#include "sql/eval/json_path_functions.h"
 
 namespace orvanta::sql::eval {
 
@@ -16,6 +17,8 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
     case Op::JsonHasKey: return json_has_key(left, right, interrupt);
     case Op::JsonHasAnyKey: return json_has_any_key(left, right, interrupt);
     case Op::JsonHasAllKeys: return json_has_all_keys(left, right, interrupt);
+    case Op::JsonPathExists: return json_path_operator(left, right, false, interrupt);
+    case Op::JsonPathMatch: return json_path_operator(left, right, true, interrupt);
     default: break;
   }
   if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());

@@ -92,8 +92,16 @@ class Walker {
     return out;
   }
 
+  // Only the outermost step may stop early: a base cut to its first item
+  // would make a filter or a later step miss what the full base holds.
+  static Ctx all_items(const Ctx& ctx) {
+    Ctx inner = ctx;
+    inner.first_only = false;
+    return inner;
+  }
+
   SeqResult accessor_expr(const Ctx& ctx, const PathExpr& e) {
-    SeqResult base = expr(ctx, *e.left);
+    SeqResult base = expr(all_items(ctx), *e.left);
     if (!base) return base;
     Seq out;
     for (const PathItem& x : *base) {
@@ -281,7 +289,7 @@ class Walker {
   }
 
   SeqResult unary(const Ctx& ctx, const PathExpr& e) {
-    SeqResult operand = expr(ctx, *e.left);
+    SeqResult operand = expr(all_items(ctx), *e.left);
     if (!operand) return operand;
     Seq values;
     for (const PathItem& x : *operand) {
@@ -302,9 +310,9 @@ class Walker {
   }
 
   SeqResult binary(const Ctx& ctx, const PathExpr& e) {
-    SeqResult l = expr(ctx, *e.left);
+    SeqResult l = expr(all_items(ctx), *e.left);
     if (!l) return l;
-    SeqResult r = expr(ctx, *e.right);
+    SeqResult r = expr(all_items(ctx), *e.right);
     if (!r) return r;
     const char* op = op_text(e.binary_op);
     const JsonValue* a = single_number(*l);
