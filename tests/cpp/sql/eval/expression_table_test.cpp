@@ -170,7 +170,8 @@ TEST(ExpressionTable, kinds_replaced_before_evaluation_are_refused_by_name) {
       {"FOO('a')", fn("FOO", {t("a")}), "unsupported: scalar function: FOO"},
       {"FOO(1/0)", fn("FOO", {failing()}), "division by zero"},
       {"'{}'::jsonb -> 'a'", bin(lit(Value::json("{}")), Op::JsonGet, t("a")), "unsupported: JSON operator ->"},
-      {"json @@ b", bin(lit(Value::json("{}")), Op::JsonPathMatch, t("b")), "unsupported: operator @@"},
+      {"json @@ b", bin(lit(Value::json("{}")), Op::JsonPathMatch, t("b")),
+       "invalid value: invalid JSON path: at position 0, syntax error at or near \"b\" of jsonpath input"},
       {"json || 'x'", bin(lit(Value::json("[]")), Op::Concat, t("x")), "unsupported: JSON operator ||"},
       {"ROW(NULL)::rec", Expr::TypedNullRecord{"rec"}, "NULL"},
   });
