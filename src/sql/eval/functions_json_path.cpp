@@ -33,8 +33,8 @@ Result<PathArgs, SqlError> path_args(const FunctionCall& c, const char* lower, C
   return a;
 }
 
-Result<PathRun, SqlError> run(const PathArgs& a, bool first_only, CancelPoll& poll) {
-  PathRun r = ORV_TRY(jsonpath::jsonpath_run(a.target, a.path, a.vars, a.silent, first_only, poll));
+Result<PathRun, SqlError> run(const PathArgs& a, bool first_only, CancelPoll& poll, bool use_tz = false) {
+  PathRun r = ORV_TRY(jsonpath::jsonpath_run(a.target, a.path, a.vars, a.silent, first_only, poll, use_tz));
   ORV_TRY(poll.check());
   return r;
 }
@@ -47,41 +47,52 @@ Result<Value, SqlError> jsonb_of(const JsonValue& tree, CancelPoll& poll) {
 
 }  // namespace
 
+namespace {
+
+// The session-zone forms run the same bodies with `use_tz` on.
+bool tz_form(const FunctionCall& c) { return c.name.ends_with("_TZ"); }
+
+}  // namespace
+
 Result<Value, SqlError> fn_jsonb_path_exists(const FunctionCall& c) {
   CancelPoll poll(c.env.scope.interrupt);
-  const PathArgs a = ORV_TRY(path_args(c, "jsonb_path_exists", poll));
-  const PathRun r = ORV_TRY(run(a, true, poll));
+  const PathArgs a = ORV_TRY(path_args(c, tz_form(c) ? "jsonb_path_exists_tz" : "jsonb_path_exists", poll));
+  const PathRun r = ORV_TRY(run(a, true, poll, tz_form(c)));
   if (r.suppressed) return Value();
   return Value::boolean(!r.items.empty());
 }
 
 Result<Value, SqlError> fn_jsonb_path_match(const FunctionCall& c) {
   CancelPoll poll(c.env.scope.interrupt);
-  const PathArgs a = ORV_TRY(path_args(c, "jsonb_path_match", poll));
-  const PathRun r = ORV_TRY(run(a, false, poll));
+  const std::string name = tz_form(c) ? "jsonb_path_match_tz" : "jsonb_path_match";
+  const PathArgs a = ORV_TRY(path_args(c, name.c_str(), poll));
+  const PathRun r = ORV_TRY(run(a, false, poll, tz_form(c)));
   if (r.suppressed) return Value();
   if (r.items.size() != 1) {
     if (a.silent) return Value();
-    return std::unexpected(invalid("jsonb_path_match: expected exactly one boolean result"));
+    return std::unexpected(invalid(name + ": expected exactly one boolean result"));
   }
   if (r.items[0].kind() != JsonValue::Kind::Bool) {
     if (a.silent) return Value();
-    return std::unexpected(invalid("jsonb_path_match: result is not a boolean"));
+    return std::unexpected(invalid(name + ": result is not a boolean"));
   }
   return Value::boolean(r.items[0].as_bool());
 }
 
 Result<Value, SqlError> fn_jsonb_path_query_array(const FunctionCall& c) {
   CancelPoll poll(c.env.scope.interrupt);
-  const PathArgs a = ORV_TRY(path_args(c, "jsonb_path_query_array", poll));
-  PathRun r = ORV_TRY(run(a, false, poll));
+  const PathArgs a =
+      ORV_TRY(path_args(c, tz_form(c) ? "jsonb_path_query_array_tz" : "jsonb_path_query_array", poll));
+  PathRun r = ORV_TRY(run(a, false, poll, tz_form(c)));
   return jsonb_of(JsonValue::array(std::move(r.items)), poll);
 }
 
 Result<Value, SqlError> fn_jsonb_path_query_first(const FunctionCall& c) {
   CancelPoll poll(c.env.scope.interrupt);
-  const PathArgs a = ORV_TRY(path_args(c, "jsonb_path_query_first", poll));
-  const PathRun r = ORV_TRY(run(a, true, poll));
+  // A scalar JSONB_PATH_QUERY_TZ is the first item, as the _FIRST_TZ form.
+  const PathArgs a =
+      ORV_TRY(path_args(c, tz_form(c) ? "jsonb_path_query_first_tz" : "jsonb_path_query_first", poll));
+  const PathRun r = ORV_TRY(run(a, true, poll, tz_form(c)));
   if (r.items.empty()) return Value();
   return jsonb_of(r.items[0], poll);
 }
@@ -124,16 +135,17 @@ Result<Value, SqlError> fn_json_exists(const FunctionCall& c) {
   return Value::boolean(!r.items.empty());
 }
 
-Result<Value, SqlError> json_path_operator(const Value& left, const Value& right, bool match,
+Result<Value, SqlError> json_path_operator(const Value& left, const Value& right, bool match, bool use_tz,
                                            const CancelFlag* interrupt) {
   CancelPoll poll(interrupt);
   ORV_TRY(poll.check());
-  const JsonValue target = ORV_TRY(json_from_sql_value(left, poll));
-  if (!right.is(TypeTag::Text) && !right.is(TypeTag::Json)) {
-    return std::unexpected(SqlError(SqlError::TypeMismatch{"TEXT path", right.data_type().to_string()}));
+  if (match && !right.is(TypeTag::Text)) {
+    return std::unexpected(SqlError(SqlError::TypeMismatch{
+        "JSONB @@ text, tsvector @@ tsquery", left.data_type().to_string() + " @@ " + right.data_type().to_string()}));
   }
+  const JsonValue target = ORV_TRY(json_from_sql_value(left, poll));
   const std::string path = ORV_TRY(jsonpath::jsonpath_text_argument(right));
-  const PathRun r = ORV_TRY(jsonpath::jsonpath_run(target, path, std::nullopt, false, !match, poll));
+  const PathRun r = ORV_TRY(jsonpath::jsonpath_run(target, path, std::nullopt, false, !match, poll, use_tz));
   ORV_TRY(poll.check());
   if (!match) return Value::boolean(!r.items.empty());
   for (const JsonValue& item : r.items) {

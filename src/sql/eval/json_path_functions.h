@@ -11,8 +11,9 @@
 namespace orvanta::sql::eval {
 
 // `@?` (`match` false: any item) and `@@` (`match` true: some item is the
-// JSON true), with no variables and errors raised.
-Result<Value, SqlError> json_path_operator(const Value& left, const Value& right, bool match,
+// JSON true), with no variables and errors raised; `use_tz` for `@?_tz` and
+// `@@_tz`.
+Result<Value, SqlError> json_path_operator(const Value& left, const Value& right, bool match, bool use_tz,
                                            const CancelFlag* interrupt);
 
 }  // namespace orvanta::sql::eval

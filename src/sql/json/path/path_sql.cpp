@@ -53,10 +53,10 @@ Result<bool, SqlError> jsonpath_silent_argument(const Value& v) {
 
 Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view path_text,
                                        const std::optional<JsonValue>& vars, bool silent, bool first_only,
-                                       CancelPoll& poll) {
+                                       CancelPoll& poll, bool use_tz) {
   const std::shared_ptr<const JsonPath> path = ORV_TRY(jsonpath_parse_cached(path_text));
   static const JsonValue kNoVars = JsonValue::null();
-  auto items = evaluate(*path, target, vars ? *vars : kNoVars, EvalOptions{first_only, false}, poll);
+  auto items = evaluate(*path, target, vars ? *vars : kNoVars, EvalOptions{first_only, use_tz}, poll);
   PathRun run;
   if (!items) {
     const JsonPathError& e = items.error();

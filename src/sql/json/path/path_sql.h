@@ -38,6 +38,6 @@ struct PathRun {
 // "invalid value: JSON path eval: ...".
 Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view path_text,
                                        const std::optional<JsonValue>& vars, bool silent, bool first_only,
-                                       CancelPoll& poll);
+                                       CancelPoll& poll, bool use_tz = false);
 
 }  // namespace orvanta::sql::jsonpath

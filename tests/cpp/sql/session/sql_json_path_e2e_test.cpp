@@ -95,7 +95,9 @@ TEST_F(SqlJsonPathE2e, path_functions_and_their_argument_rules) {
       {"SELECT JSON_VALUE('{\"a\":null}'::json, '$.a')", "NULL"},
       {"SELECT JSON_EXISTS('{\"a\":1}'::jsonb, 'strict $.b')",
        "invalid value: JSON path eval: JSON object does not contain key \"b\""},
-      {"SELECT JSONB_PATH_EXISTS_TZ('[1]'::jsonb, '$')", "unsupported: scalar function: JSONB_PATH_EXISTS_TZ"},
+      {"SELECT JSONB_PATH_EXISTS_TZ('[1]'::jsonb, '$'), JSONB_PATH_QUERY_TZ('[1,2]'::jsonb, '$[*]')", "TRUE|1"},
+      {"SELECT JSONB_PATH_MATCH_TZ('[1]'::jsonb, '$[*]')", "invalid value: jsonb_path_match_tz: result is not a boolean"},
+      {"SELECT '[1]'::jsonb @@ 1", "type mismatch: expected JSONB @@ text, tsvector @@ tsquery, got JSONB @@ INTEGER"},
   });
 }
 
@@ -140,6 +142,7 @@ TEST_F(SqlJsonPathE2e, predicates_are_three_valued) {
       {"SELECT '[false,true]'::jsonb @@ '$[*]', '[1]'::jsonb @@ '$[*]', '{\"a\":1}'::jsonb @@ '$.a == 1'",
        "TRUE|FALSE|TRUE"},
       {"SELECT '{\"a\":1}'::jsonb @? '$.a', '{\"a\":1}'::json @? '$.b'", "TRUE|FALSE"},
+      {"SELECT '[1]'::jsonb @?_tz '$[*]', '[true]'::jsonb @@_tz '$[*]'", "TRUE|TRUE"},
   });
 }
 
