@@ -57,12 +57,19 @@ class Parser {
   }
   bool at(std::size_t p, std::string_view s) const { return t_.substr(std::min(p, t_.size())).starts_with(s); }
   // Case-insensitive keyword; no word boundary. Returns the end or npos.
+  // Keywords are ASCII; the one character from U+00C0 up whose lower case is
+  // an ASCII keyword letter is the Kelvin sign (U+212A, lower case "k").
   std::size_t keyword(std::size_t p, std::string_view kw) const {
-    if (p + kw.size() > t_.size()) return std::string_view::npos;
-    for (std::size_t i = 0; i < kw.size(); ++i) {
-      if (lower(t_[p + i]) != kw[i]) return std::string_view::npos;
+    for (const char k : kw) {
+      if (p < t_.size() && lower(t_[p]) == k) {
+        ++p;
+      } else if (k == 'k' && at(p, "\xE2\x84\xAA")) {
+        p += 3;
+      } else {
+        return std::string_view::npos;
+      }
     }
-    return p + kw.size();
+    return p;
   }
 
   // ---- tokens ----
