@@ -39,6 +39,21 @@ Result<PathRun, SqlError> run(const PathArgs& a, bool first_only, CancelPoll& po
   return r;
 }
 
+// One JSON boolean as BOOLEAN; anything else NULL when silent, else an error
+// naming the function.
+Result<Value, SqlError> match_result(const PathRun& r, bool silent, const std::string& name) {
+  if (r.suppressed) return Value();
+  if (r.items.size() != 1) {
+    if (silent) return Value();
+    return std::unexpected(invalid(name + ": expected exactly one boolean result"));
+  }
+  if (r.items[0].kind() != JsonValue::Kind::Bool) {
+    if (silent) return Value();
+    return std::unexpected(invalid(name + ": result is not a boolean"));
+  }
+  return Value::boolean(r.items[0].as_bool());
+}
+
 Result<Value, SqlError> jsonb_of(const JsonValue& tree, CancelPoll& poll) {
   Value v = ORV_TRY(json_tree_to_value(tree, false, poll));
   ORV_TRY(poll.check());
@@ -67,16 +82,7 @@ Result<Value, SqlError> fn_jsonb_path_match(const FunctionCall& c) {
   const std::string name = tz_form(c) ? "jsonb_path_match_tz" : "jsonb_path_match";
   const PathArgs a = ORV_TRY(path_args(c, name.c_str(), poll));
   const PathRun r = ORV_TRY(run(a, false, poll, tz_form(c)));
-  if (r.suppressed) return Value();
-  if (r.items.size() != 1) {
-    if (a.silent) return Value();
-    return std::unexpected(invalid(name + ": expected exactly one boolean result"));
-  }
-  if (r.items[0].kind() != JsonValue::Kind::Bool) {
-    if (a.silent) return Value();
-    return std::unexpected(invalid(name + ": result is not a boolean"));
-  }
-  return Value::boolean(r.items[0].as_bool());
+  return match_result(r, a.silent, name);
 }
 
 Result<Value, SqlError> fn_jsonb_path_query_array(const FunctionCall& c) {
@@ -139,7 +145,7 @@ Result<Value, SqlError> json_path_operator(const Value& left, const Value& right
                                            const CancelFlag* interrupt) {
   CancelPoll poll(interrupt);
   ORV_TRY(poll.check());
-  if (match && !right.is(TypeTag::Text)) {
+  if (match && !use_tz && !right.is(TypeTag::Text)) {
     return std::unexpected(SqlError(SqlError::TypeMismatch{
         "JSONB @@ text, tsvector @@ tsquery", left.data_type().to_string() + " @@ " + right.data_type().to_string()}));
   }
@@ -148,6 +154,7 @@ Result<Value, SqlError> json_path_operator(const Value& left, const Value& right
   const PathRun r = ORV_TRY(jsonpath::jsonpath_run(target, path, std::nullopt, false, !match, poll, use_tz));
   ORV_TRY(poll.check());
   if (!match) return Value::boolean(!r.items.empty());
+  if (use_tz) return match_result(r, false, "jsonb_path_match_tz");
   for (const JsonValue& item : r.items) {
     if (item.kind() == JsonValue::Kind::Bool && item.as_bool()) return Value::boolean(true);
   }

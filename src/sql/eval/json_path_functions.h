@@ -12,7 +12,7 @@ namespace orvanta::sql::eval {
 
 // `@?` (`match` false: any item) and `@@` (`match` true: some item is the
 // JSON true), with no variables and errors raised; `use_tz` for `@?_tz` and
-// `@@_tz`.
+// `@@_tz`, which answer as JSONB_PATH_EXISTS_TZ and JSONB_PATH_MATCH_TZ.
 Result<Value, SqlError> json_path_operator(const Value& left, const Value& right, bool match, bool use_tz,
                                            const CancelFlag* interrupt);
 

@@ -143,6 +143,9 @@ TEST_F(SqlJsonPathE2e, predicates_are_three_valued) {
        "TRUE|FALSE|TRUE"},
       {"SELECT '{\"a\":1}'::jsonb @? '$.a', '{\"a\":1}'::json @? '$.b'", "TRUE|FALSE"},
       {"SELECT '[1]'::jsonb @?_tz '$[*]', '[true]'::jsonb @@_tz '$[*]'", "TRUE|TRUE"},
+      {"SELECT '[true,true]'::jsonb @@_tz '$[*]'",
+       "invalid value: jsonb_path_match_tz: expected exactly one boolean result"},
+      {"SELECT '[1]'::jsonb @? 1", "type mismatch: expected TEXT path, got INTEGER"},
   });
 }
 
