@@ -418,7 +418,24 @@ std::optional<std::string> decimal_with_precision(std::string_view text, std::in
   return decimal_to_text(*d, scale);
 }
 
+namespace {
+// A plain integer text: an optional "-", then digits without a leading zero.
+bool plain_integer(std::string_view t) {
+  if (t.starts_with('-')) t.remove_prefix(1);
+  if (t.empty() || (t.size() > 1 && t[0] == '0')) return false;
+  return std::all_of(t.begin(), t.end(), is_digit);
+}
+}  // namespace
+
 std::optional<int> decimal_compare_text(std::string_view a, std::string_view b) {
+  if (plain_integer(a) && plain_integer(b) && a != "-0" && b != "-0") {
+    // The common case without building decimals: sign, length, then digits.
+    const bool na = a.starts_with('-'), nb = b.starts_with('-');
+    if (na != nb) return na ? -1 : 1;
+    int c = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b);
+    c = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return na ? -c : c;
+  }
   auto x = decimal_from_text(a);
   auto y = decimal_from_text(b);
   if (!x || !y) return std::nullopt;

@@ -69,6 +69,7 @@ class Walker {
 
  public:
   std::expected<PathItem, JsonPathError> scalar(const PathScalar& s) {
+    if (s.literal) return PathItem{s.literal.get(), s.literal};
     switch (s.kind) {
       case PathScalar::Kind::Null: return owned(JsonValue::null());
       case PathScalar::Kind::Bool: return owned(JsonValue::boolean(s.boolean));

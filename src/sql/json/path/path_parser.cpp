@@ -318,6 +318,13 @@ class Parser {
 
   Out<ExprPtr> primary(std::size_t p) {
     auto scalar = [&](PathScalar s, std::size_t end) {
+      switch (s.kind) {
+        case PathScalar::Kind::Null: s.literal = std::make_shared<const JsonValue>(); break;
+        case PathScalar::Kind::Bool: s.literal = std::make_shared<const JsonValue>(JsonValue::boolean(s.boolean)); break;
+        case PathScalar::Kind::Number: s.literal = std::make_shared<const JsonValue>(JsonValue::number(s.text)); break;
+        case PathScalar::Kind::String: s.literal = std::make_shared<const JsonValue>(JsonValue::string(s.text)); break;
+        case PathScalar::Kind::Variable: break;
+      }
       PathPrimary prim;
       prim.kind = PathPrimary::Kind::Scalar;
       prim.scalar = std::move(s);
@@ -328,19 +335,19 @@ class Parser {
       prim.kind = kind;
       return Out<ExprPtr>{St::Ok, make_primary(std::move(prim)), end, {}};
     };
-    if (at(p, "null")) return scalar(PathScalar{PathScalar::Kind::Null, false, {}}, p + 4);
-    if (at(p, "true")) return scalar(PathScalar{PathScalar::Kind::Bool, true, {}}, p + 4);
-    if (at(p, "false")) return scalar(PathScalar{PathScalar::Kind::Bool, false, {}}, p + 5);
+    if (at(p, "null")) return scalar(PathScalar{PathScalar::Kind::Null, false, {}, nullptr}, p + 4);
+    if (at(p, "true")) return scalar(PathScalar{PathScalar::Kind::Bool, true, {}, nullptr}, p + 4);
+    if (at(p, "false")) return scalar(PathScalar{PathScalar::Kind::Bool, false, {}, nullptr}, p + 5);
     if (Out<std::string> n = numeric_literal(p); n.ok()) {
-      return scalar(PathScalar{PathScalar::Kind::Number, false, std::move(n.v)}, n.pos);
+      return scalar(PathScalar{PathScalar::Kind::Number, false, std::move(n.v), nullptr}, n.pos);
     }
     if (Out<std::string> s = string_literal(p); s.st != St::Miss) {
       if (s.st == St::Fail) return pass<ExprPtr>(s);
-      return scalar(PathScalar{PathScalar::Kind::String, false, std::move(s.v)}, s.pos);
+      return scalar(PathScalar{PathScalar::Kind::String, false, std::move(s.v), nullptr}, s.pos);
     }
     if (at(p, "$")) {
       if (Out<std::string> n = name(p + 1); n.ok()) {
-        return scalar(PathScalar{PathScalar::Kind::Variable, false, std::move(n.v)}, n.pos);
+        return scalar(PathScalar{PathScalar::Kind::Variable, false, std::move(n.v), nullptr}, n.pos);
       }
       return simple(PathPrimary::Kind::Root, p + 1);
     }
@@ -654,11 +661,12 @@ class Parser {
           Out<std::string> lit = string_literal(q);
           if (lit.st == St::Fail) return pass<PredPtr>(lit);
           if (lit.ok()) {
-            prefix = PathScalar{PathScalar::Kind::String, false, std::move(lit.v)};
+            auto literal = std::make_shared<const JsonValue>(JsonValue::string(lit.v));
+            prefix = PathScalar{PathScalar::Kind::String, false, std::move(lit.v), std::move(literal)};
             end = lit.pos;
           } else if (at(q, "$")) {
             if (Out<std::string> var = name(q + 1); var.ok()) {
-              prefix = PathScalar{PathScalar::Kind::Variable, false, std::move(var.v)};
+              prefix = PathScalar{PathScalar::Kind::Variable, false, std::move(var.v), nullptr};
               end = var.pos;
             }
           }

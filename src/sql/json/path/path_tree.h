@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/json/json_value.h"
+
 namespace re2 {
 class RE2;
 }
@@ -38,6 +40,8 @@ struct PathScalar {
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // number text, string content or variable name
+  // The literal as a JSON value, built once at parse time (not for variables).
+  std::shared_ptr<const JsonValue> literal;
 };
 
 // An expression or a predicate: the body of a path or of a parenthesised operand.
