@@ -67,7 +67,7 @@ TEST(PathParser, literals_and_tree_shapes) {
   EXPECT_EQ(dec->body.expr->step.method.precision, -5);
   EXPECT_EQ(dec->body.expr->step.method.scale, 2);
   // The Kelvin sign lower-cases to "k".
-  EXPECT_EQ(body("$.\xE2\x84\xAAEYVALUE()")->body.expr->step.kind, PathAccessor::Kind::Method);
+  EXPECT_EQ(body("$.\xE2\x84\xAA" "EYVALUE()")->body.expr->step.kind, PathAccessor::Kind::Method);
   EXPECT_TRUE(uses_time_tz(body("$ ? (@.time_tz() > 1)")->body));
   EXPECT_FALSE(uses_time_tz(body("$.timestamp_tz()")->body));
   const std::pair<const char*, const char*> errors[] = {
