@@ -9,6 +9,7 @@
 
 #include "sql/eval/json_keys.h"
 #include "sql/eval/json_operators.h"
+#include "sql/eval/json_path_functions.h"
 
 namespace orvanta::sql::eval {
 
@@ -26,6 +27,10 @@ Result<Value, SqlError> eval_json_builtin(const Value& left, frontend::BinaryOpe
     case Op::JsonHasKey: return json_has_key(left, right, interrupt);
     case Op::JsonHasAnyKey: return json_has_any_key(left, right, interrupt);
     case Op::JsonHasAllKeys: return json_has_all_keys(left, right, interrupt);
+    case Op::JsonPathExists: return json_path_operator(left, right, false, false, interrupt);
+    case Op::JsonPathMatch: return json_path_operator(left, right, true, false, interrupt);
+    case Op::JsonPathExistsTz: return json_path_operator(left, right, false, true, interrupt);
+    case Op::JsonPathMatchTz: return json_path_operator(left, right, true, true, interrupt);
     default: break;
   }
   if (is_cancelled(interrupt)) return std::unexpected(cancelled_error());

@@ -81,6 +81,14 @@ Result<Value, SqlError> fn_date_part(const FunctionCall& c);
 Result<Value, SqlError> fn_json_has_key(const FunctionCall& c);
 Result<Value, SqlError> fn_json_has_any_key(const FunctionCall& c);
 Result<Value, SqlError> fn_json_has_all_keys(const FunctionCall& c);
+// SQL/JSON path functions.
+Result<Value, SqlError> fn_jsonb_path_exists(const FunctionCall& c);
+Result<Value, SqlError> fn_jsonb_path_match(const FunctionCall& c);
+Result<Value, SqlError> fn_jsonb_path_query_array(const FunctionCall& c);
+Result<Value, SqlError> fn_jsonb_path_query_first(const FunctionCall& c);
+Result<Value, SqlError> fn_json_query(const FunctionCall& c);
+Result<Value, SqlError> fn_json_value(const FunctionCall& c);
+Result<Value, SqlError> fn_json_exists(const FunctionCall& c);
 
 // Text search.
 Result<Value, SqlError> fn_to_tsvector(const FunctionCall& c);

@@ -169,8 +169,8 @@ TEST(ExpressionTable, kinds_replaced_before_evaluation_are_refused_by_name) {
        "unsupported: window functions are only allowed in SELECT columns"},
       {"FOO('a')", fn("FOO", {t("a")}), "unsupported: scalar function: FOO"},
       {"FOO(1/0)", fn("FOO", {failing()}), "division by zero"},
-      {"'{}'::json @? '$'", bin(lit(Value::json("{}")), Op::JsonPathExists, t("$")), "unsupported: JSON operator @?"},
-      {"json @@ b", bin(lit(Value::json("{}")), Op::JsonPathMatch, t("b")), "unsupported: operator @@"},
+      {"json @@ b", bin(lit(Value::json("{}")), Op::JsonPathMatch, t("b")),
+       "invalid value: invalid JSON path: at position 0, syntax error at or near \"b\" of jsonpath input"},
       {"json || 'x'", bin(lit(Value::json("[]")), Op::Concat, t("x")), "type mismatch: expected JSON or JSONB, got TEXT"},
       {"ROW(NULL)::rec", Expr::TypedNullRecord{"rec"}, "NULL"},
   });

@@ -129,8 +129,6 @@ TEST(FunctionDispatch, order_of_checks_and_null_rules) {
       {"JSONB_SET(NULL, '{a}', '1')", "NULL"},
       {"JSON_HAS_KEY('{}', NULL)", "NULL"},
       {"TO_TSVECTOR(NULL)", "NULL"},
-      // Bodies of subsystems not built yet answer after the checks.
-      {"JSON_QUERY('{}', 'a')", "unsupported: scalar function: JSON_QUERY"},
       // Aggregates and window names are not scalar functions.
       {"COUNT(1)", "unsupported: scalar function: COUNT"},
       {"CONCAT()", "TEXT "},
