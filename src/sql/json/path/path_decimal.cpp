@@ -37,8 +37,6 @@ int digit_value(char c, int radix) {
   return v >= 0 && v < radix ? v : -1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A decimal digit run where "_" needs a digit on both sides; false when an
 // underscore breaks the rule. Appends the digits and advances `at`.
 bool read_digit_run(std::string_view t, std::size_t& at, std::string& out) {

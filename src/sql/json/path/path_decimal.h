@@ -13,6 +13,9 @@
 
 namespace orvanta::sql::jsonpath {
 
+// An ASCII decimal digit: path text is read byte by byte, never by locale.
+inline constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 inline constexpr std::int64_t kMaxIntegerDigits = 131072;
 inline constexpr std::int32_t kMaxScale = 16383;
 
