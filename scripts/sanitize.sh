@@ -45,8 +45,11 @@ if [ -n "$pattern" ]; then
 fi
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
 # The interpreter is not instrumented: the runtime is loaded first, and
-# Python's own allocations are not checked for leaks.
-preload="$(g++ -print-file-name="$runtime")"
+# Python's own allocations are not checked for leaks. The C++ runtime is
+# loaded with it, so that the sanitizer's exception interceptors find the
+# real functions (the interpreter itself does not link libstdc++).
+preload="$(g++ -print-file-name="$runtime") $(g++ -print-file-name=libstdc++.so)"
 ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" LD_PRELOAD="$preload" PYTHONPATH="$dir/python" \
+  ORVANTA_BUILD_DIR="$dir" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider "$ROOT/tests/python" || status=1
 exit $status
