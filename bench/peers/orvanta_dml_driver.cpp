@@ -154,6 +154,9 @@ void upsert(Db& db, const std::string& workload, std::int64_t keys) {
   const std::int64_t proposed = kUpsertStatements * kUpsertRows;
   if (changed != static_cast<std::uint64_t>(proposed)) fail("changed " + std::to_string(changed) + " rows");
   report("rows_per_s", static_cast<double>(proposed) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
+}
+
 // Seconds to insert `rows` rows into d (made by `create`, then `trigger`
 // when given), statements and commit, on a fresh database.
 double timed_insert(const std::string& path, std::int64_t rows, const char* trigger) {
