@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
 #include "sql/value/sql_error.h"
+#include "sql/value/step_poll.h"
 
 namespace orvanta::sql::fts {
 
@@ -40,30 +41,5 @@ SqlError lexeme_too_long(std::size_t bytes);
 // "tsquery exceeds the complexity limit (4096 nodes, depth 64)": always the
 // limits, never the measured values.
 SqlError query_too_complex();
-
-// Counts steps and reads the cancel flag before every step whose 0-based
-// number is a multiple of 256 (so before the first). Without a flag it never
-// fails.
-class StepPoll {
- public:
-  explicit StepPoll(const CancelFlag* flag) noexcept : flag_(flag) {}
-
-  Result<void, SqlError> step() {
-    if (flag_ != nullptr && steps_++ % 256 == 0 && is_cancelled(flag_)) {
-      return std::unexpected(cancelled_error());
-    }
-    return {};
-  }
-  // Reads the flag now, outside the step count.
-  Result<void, SqlError> check() const {
-    if (is_cancelled(flag_)) return std::unexpected(cancelled_error());
-    return {};
-  }
-  const CancelFlag* flag() const noexcept { return flag_; }
-
- private:
-  const CancelFlag* flag_;
-  std::uint64_t steps_ = 0;
-};
 
 }  // namespace orvanta::sql::fts

@@ -104,7 +104,7 @@ bool keeps_right(JoinType k) { return k == JoinType::Right || k == JoinType::Ful
 // The unmatched right rows of RIGHT and FULL joins, appended in right order.
 Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<const Row> right,
                                             const std::vector<std::uint8_t>& matched, const RowBuilder& build,
-                                            JoinPoll& poll) {
+                                            StepPoll& poll) {
   for (std::size_t r = 0; r < right.size(); ++r) {
     ORV_CHECK(poll.step());
     if (!matched[r]) out.push_back(build.right_only(right[r]));
@@ -114,7 +114,7 @@ Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<con
 
 // The general driver over a key table built on the right rows.
 Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<const Row> right,
-                                               const JoinInput& in, JoinKeyTable& table, JoinPoll& poll) {
+                                               const JoinInput& in, JoinKeyTable& table, StepPoll& poll) {
   const JoinKeySpec& spec = *in.keys;
   const bool keys_only = spec.keys_only;
   const RowBuilder build(in);
@@ -171,7 +171,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
 // Sorts (key, right position) entries by key, then position, in runs of 1024
 // merged in passes of doubling width, testing the cancel flag after each run
 // and each merge so that a long sort stops soon after it is cancelled.
-Result<void, SqlError> sort_int_keys(std::vector<KeyIndex::Entry>& keys, JoinPoll& poll) {
+Result<void, SqlError> sort_int_keys(std::vector<KeyIndex::Entry>& keys, StepPoll& poll) {
   const auto before = [](const KeyIndex::Entry& a, const KeyIndex::Entry& b) {
     const auto ka = static_cast<std::int64_t>(a.hash);
     const auto kb = static_cast<std::int64_t>(b.hash);
@@ -195,7 +195,7 @@ Result<void, SqlError> sort_int_keys(std::vector<KeyIndex::Entry>& keys, JoinPol
 // The integer-keyed join of one INTEGER key pair; none (the left rows left
 // untouched) when a right key is neither NULL nor INTEGER.
 Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>& left, std::span<const Row> right,
-                                                               const JoinInput& in, JoinPoll& poll) {
+                                                               const JoinInput& in, StepPoll& poll) {
   const JoinKeyPair& pair = in.keys->pairs.front();
   const std::size_t lc = pair.probe_column;
   const std::size_t rc = pair.build_column;
@@ -297,7 +297,7 @@ void add_where_key_pairs(JoinKeySpec& spec, const Expr& where, const ColumnMap& 
 
 Result<std::vector<Row>, SqlError> hash_join(std::vector<Row> left, std::span<const Row> right,
                                              const JoinInput& input) {
-  JoinPoll poll(input.context.cancel);
+  StepPoll poll(input.context.cancel);
   ORV_CHECK(poll.check());
   const JoinKeySpec& spec = *input.keys;
   const JoinInput& in = input;

@@ -123,7 +123,7 @@ std::pair<KeyConversion, KeyConversion> pair_conversions(DataType probe, DataTyp
 // Walks the indexed positions: the subset in its order, else every row.
 template <class F>
 Result<void, SqlError> for_each_position(std::size_t rows, std::optional<std::span<const std::size_t>> subset,
-                                         JoinPoll& poll, F&& f) {
+                                         StepPoll& poll, F&& f) {
   if (subset) {
     for (std::size_t p : *subset) {
       ORV_CHECK(poll.step());
@@ -226,7 +226,7 @@ JoinKeyTable::~JoinKeyTable() = default;
 
 Result<JoinKeyTable, SqlError> JoinKeyTable::build(std::span<const Row> rows,
                                                    std::optional<std::span<const std::size_t>> subset,
-                                                   const JoinKeySpec& spec, JoinPoll& poll) {
+                                                   const JoinKeySpec& spec, StepPoll& poll) {
   if (spec.collations.size() != spec.pairs.size()) unreachable("join key spec without one collation per pair");
   JoinKeyTable table;
   table.type_masks_.assign(spec.pairs.size(), 0);
@@ -276,7 +276,7 @@ JoinCandidates JoinKeyTable::probe(std::span<const Value> probe, const JoinKeySp
 Result<JoinCandidates, SqlError> JoinKeyTable::probe_cross_type(std::span<const Value> probe,
                                                                 const JoinKeySpec& spec, std::span<const Row> rows,
                                                                 std::optional<std::span<const std::size_t>> subset,
-                                                                JoinPoll& poll) {
+                                                                StepPoll& poll) {
   const std::size_t n = spec.pairs.size();
   if (!uniform_built_) {
     std::vector<DataType> build_types;
@@ -437,7 +437,7 @@ Result<JoinCandidates, SqlError> JoinKeyTable::probe_cross_type(std::span<const 
 Result<JoinCandidates, SqlError> JoinKeyTable::candidates(std::span<const Value> probe, const JoinKeySpec& spec,
                                                           std::span<const Row> rows,
                                                           std::optional<std::span<const std::size_t>> subset,
-                                                          JoinPoll& poll) {
+                                                          StepPoll& poll) {
   JoinCandidates out = this->probe(probe, spec);
   if (!out.cross_type) return out;
   return probe_cross_type(probe, spec, rows, subset, poll);

@@ -27,6 +27,7 @@
 #include "sql/value/cancel_flag.h"
 #include "sql/value/data_type.h"
 #include "sql/value/sql_error.h"
+#include "sql/value/step_poll.h"
 #include "sql/value/value.h"
 
 namespace orvanta::sql::select {
@@ -41,27 +42,6 @@ struct JoinKeySpec {
   std::vector<JoinKeyPair> pairs;
   std::vector<Collation> collations;  // one per pair
   bool keys_only = false;             // the pairs express the whole join condition
-};
-
-// The cancellation poll of one join: a countdown of 256 steps shared by every
-// phase (build, probes, merges); the flag is read when it runs out.
-class JoinPoll {
- public:
-  explicit JoinPoll(const CancelFlag* flag) noexcept : flag_(flag) {}
-  Result<void, SqlError> step() {
-    if (--countdown_ != 0) return {};
-    countdown_ = 256;
-    return check();
-  }
-  Result<void, SqlError> check() const {
-    if (is_cancelled(flag_)) return std::unexpected(cancelled_error());
-    return {};
-  }
-  const CancelFlag* flag() const noexcept { return flag_; }
-
- private:
-  const CancelFlag* flag_;
-  unsigned countdown_ = 256;
 };
 
 // Positions under 64-bit hashes, each hash's positions in indexing order.
@@ -101,7 +81,7 @@ class JoinKeyTable {
   // with NULL in a key column are left out. Fails only on cancellation.
   static Result<JoinKeyTable, SqlError> build(std::span<const Row> rows,
                                               std::optional<std::span<const std::size_t>> subset,
-                                              const JoinKeySpec& spec, JoinPoll& poll);
+                                              const JoinKeySpec& spec, StepPoll& poll);
 
   // The candidates of `probe`, or `cross_type` set when one of its key values
   // can equal a build value of another type family. Never fails.
@@ -112,13 +92,13 @@ class JoinKeyTable {
   Result<JoinCandidates, SqlError> probe_cross_type(std::span<const Value> probe, const JoinKeySpec& spec,
                                                     std::span<const Row> rows,
                                                     std::optional<std::span<const std::size_t>> subset,
-                                                    JoinPoll& poll);
+                                                    StepPoll& poll);
 
   // probe(), then probe_cross_type() when it asks for it.
   Result<JoinCandidates, SqlError> candidates(std::span<const Value> probe, const JoinKeySpec& spec,
                                               std::span<const Row> rows,
                                               std::optional<std::span<const std::size_t>> subset,
-                                              JoinPoll& poll);
+                                              StepPoll& poll);
 
  private:
   struct Uniform;

@@ -6,39 +6,17 @@
 // are compared as trees.
 #include <gtest/gtest.h>
 
-#include "test_data_path.h"
-
-#include <fstream>
 #include <map>
 
 #include "scalar_function_test_util.h"
 #include "sql/json/json_sql.h"
 #include "sql/json/json_text.h"
+#include "pg_results.h"
 
 namespace orvanta::sql::eval::test {
 namespace {
 
-struct PgJsonResult {
-  std::string sql;
-  std::string text;  // text form, "NULL", or "ERROR: ..."
-};
-
-std::map<std::string, PgJsonResult> load_json_results() {
-  const std::string path = orvanta::test::test_data_path("eval/pg15_json_results.tsv");
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::map<std::string, PgJsonResult> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto a = line.find('\t');
-    const auto b = line.find('\t', a + 1);
-    std::string text = line.substr(b + 1);
-    for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
-    out[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), std::move(text)};
-  }
-  return out;
-}
+std::map<std::string, PgResult> load_json_results() { return load_pg_results("eval/pg15_json_results.tsv"); }
 
 Result<Value, SqlError> evaluate_json_case(const std::string& sql) {
   auto e = frontend::test::lower_text(sql);

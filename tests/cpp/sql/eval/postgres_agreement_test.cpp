@@ -4,39 +4,19 @@
 // the test never runs PostgreSQL.
 #include <gtest/gtest.h>
 
-#include "test_data_path.h"
-
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "eval_test_util.h"
 #include "sql/datetime/civil_calendar.h"
 #include "sql/value/value_cast.h"
+#include "pg_results.h"
 
 namespace orvanta::sql::eval::test {
 namespace {
 
-struct PgResult {
-  std::string sql;
-  std::string text;  // text form, "NULL", or "ERROR: ..."
-};
-
-std::map<std::string, PgResult> load_results() {
-  const std::string path = orvanta::test::test_data_path("eval/pg15_expression_results.tsv");
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::map<std::string, PgResult> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const auto a = line.find('\t');
-    const auto b = line.find('\t', a + 1);
-    out[line.substr(0, a)] = {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
-  }
-  return out;
-}
+std::map<std::string, PgResult> load_results() { return load_pg_results("eval/pg15_expression_results.tsv"); }
 
 const std::map<std::string, PgResult>& results() {
   static const auto r = load_results();
