@@ -64,10 +64,12 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 // aligned and zeroed before use; on release it is wiped, since it held state
 // derived from the passphrase. A failed allocation surfaces as
 // ARGON2_MEMORY_ALLOCATION_ERROR, mapped to the out-of-memory error below.
+// The blocks are not zeroed: Argon2 writes every block before any pass reads
+// it, and leaving the first touch of each page to the lane threads spreads
+// the page faults over them.
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
   void* blocks = std::aligned_alloc(64, bytes);
   if (blocks == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
-  std::memset(blocks, 0, bytes);
   *memory = static_cast<std::uint8_t*>(blocks);
   return ARGON2_OK;
 }
