@@ -89,10 +89,10 @@ Result<std::optional<VectorOrderBy>, SqlError> recognize_vector_order_by(
   return found;
 }
 
-Result<std::optional<VectorTopkPlan>, SqlError> plan_exact_vector_topk(
-    const frontend::SelectStmt& select, const TableSchema& table) {
-  const Expr::BinaryOp* op = nullptr;
-  if (!recognize_form(select, table, op)) return std::optional<VectorTopkPlan>();
+namespace {
+
+// The exact plan of a statement already known to have the recognised form.
+Result<std::optional<VectorTopkPlan>, SqlError> exact_plan(const frontend::SelectStmt& select) {
   const std::int64_t limit = std::max<std::int64_t>(0, ORV_TRY(eval_integer_expr(*select.limit)));
   std::int64_t offset = 0;
   if (select.offset) offset = std::max<std::int64_t>(0, ORV_TRY(eval_integer_expr(*select.offset)));
@@ -106,11 +106,20 @@ Result<std::optional<VectorTopkPlan>, SqlError> plan_exact_vector_topk(
   return std::optional<VectorTopkPlan>(plan);
 }
 
+}  // namespace
+
+Result<std::optional<VectorTopkPlan>, SqlError> plan_exact_vector_topk(
+    const frontend::SelectStmt& select, const TableSchema& table) {
+  const Expr::BinaryOp* op = nullptr;
+  if (!recognize_form(select, table, op)) return std::optional<VectorTopkPlan>();
+  return exact_plan(select);
+}
+
 Result<std::optional<VectorTopkPlan>, SqlError> plan_vector_topk_shape(
     const frontend::SelectStmt& select, const TableSchema& table) {
-  // The recognition's dimension check comes first, whatever plan follows.
-  ORV_CHECK(recognize_vector_order_by(select, table));
-  return plan_exact_vector_topk(select, table);
+  // The recognition (with its dimension check) decides the form once.
+  if (!ORV_TRY(recognize_vector_order_by(select, table))) return std::optional<VectorTopkPlan>();
+  return exact_plan(select);
 }
 
 }  // namespace orvanta::sql::plan

@@ -121,14 +121,12 @@ Result<QueryResult, SqlError> vector_topk_scan(plan::EntrySource& source, const 
 
   std::vector<Entry>& entries = sink.entries();
   ORV_CHECK(plan::sort_interruptible(entries, entry_before, cancel));
+  // The heap never held more than LIMIT + OFFSET rows, so after OFFSET what
+  // is left is within LIMIT.
   std::vector<Row> rows;
-  if (plan.offset < entries.size()) {
-    const std::size_t end = static_cast<std::size_t>(
-        std::min<std::uint64_t>(entries.size(), plan.offset + std::min<std::uint64_t>(plan.limit, entries.size())));
-    rows.reserve(end - plan.offset);
-    for (std::size_t i = static_cast<std::size_t>(plan.offset); i < end; ++i) {
-      rows.push_back(std::move(entries[i].row));
-    }
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, entries.size()));
+       i < entries.size(); ++i) {
+    rows.push_back(std::move(entries[i].row));
   }
   entries.clear();
 
