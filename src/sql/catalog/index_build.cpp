@@ -8,6 +8,7 @@
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
 #include "sql/eval/eval_expr_services.h"
+#include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {
@@ -136,48 +137,94 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
   return plan;
 }
 
-Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
-                                         std::string_view tree) {
-  const ExprServices& exprs = eval::EvalExprServices::instance();
+namespace {
+
+// An empty batch of the plan's form. GIN and full-text terms come with their
+// own subsystems; an ANN index stores no entries, so `reads_rows` is false.
+Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, std::optional<std::uint64_t> rows,
+                                                  bool& reads_rows) {
   KeyValueBatch batch;
+  reads_rows = true;
   if (plan.inverted) {
-    // Terms of GIN and full-text values come with their own subsystems; an
-    // ANN index stores no entries, so its rows need not be read at all.
     if (plan.inverted->kind.tag == IndexKind::Tag::Gin) {
       return std::unexpected(unsupported("GIN index builds"));
     }
     if (plan.inverted->kind.tag == IndexKind::Tag::Fts) {
       return std::unexpected(unsupported("full-text index builds"));
     }
+    reads_rows = plan.inverted->kind.tag != IndexKind::Tag::Ann;
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
     KeyValueBatch::Ordered ordered;
     // One entry per row at most: room for them all up front (bounded, since
     // the count comes from the file).
-    if (auto rows = txn.table_info(plan.table->name)) {
+    if (rows) {
       ordered.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, std::uint64_t{1} << 24)));
     }
     batch.form = std::move(ordered);
   }
+  return batch;
+}
+
+// Feeds every row of `table` through `scan` into a new batch.
+template <class Scan>
+Result<KeyValueBatch, SqlError> collect_index_batch(const IndexBuildPlan& plan, std::optional<std::uint64_t> rows,
+                                                    Scan&& scan) {
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  bool reads_rows = true;
+  KeyValueBatch batch = ORV_TRY(start_index_batch(plan, rows, reads_rows));
+  if (!reads_rows) return batch;
   Row row;
   std::vector<Value> primary_key;
   primary_key.reserve(plan.primary_key.size());
   std::optional<SqlError> step_error;
-  const bool ann = plan.inverted && plan.inverted->kind.tag == IndexKind::Tag::Ann;
-  if (!ann) {
-    auto scanned = scan_named_table_write(
-        txn, plan.table->name, {}, [&](EntryBytes key, EntryBytes value) -> Result<bool, SqlError> {
-          auto r = collect_index_entries(plan, key, value, row, primary_key, batch, exprs);
-          if (!r) {
-            step_error = std::move(r).error();
-            return false;
-          }
-          return true;
+  auto scanned = scan([&](EntryBytes key, EntryBytes value) -> bool {
+    auto r = collect_index_entries(plan, key, value, row, primary_key, batch, exprs);
+    if (!r) {
+      step_error = std::move(r).error();
+      return false;
+    }
+    return true;
+  });
+  // The step's own error first: a walk may end with a stand-in error once a
+  // step has failed.
+  if (step_error) return std::unexpected(std::move(*step_error));
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  return batch;
+}
+
+}  // namespace
+
+Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
+                                                            std::string_view table) {
+  auto rows = txn.table_info(table);
+  KeyValueBatch batch = ORV_TRY(collect_index_batch(
+      plan, rows ? std::optional<std::uint64_t>(*rows) : std::nullopt, [&](auto&& step) {
+        return scan_named_table_write(txn, table, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+          return step(k, v);
         });
-    if (!scanned) return std::unexpected(std::move(scanned).error());
-    if (step_error) return std::unexpected(std::move(*step_error));
-  }
+      }));
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
+  return batch;
+}
+
+Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
+                                                      std::string_view table) {
+  // A read walk stops only through an error: a failed step ends it with a
+  // stand-in that the step's own error replaces.
+  KeyValueBatch batch = ORV_TRY(collect_index_batch(plan, std::nullopt, [&](auto&& step) {
+    return scan_named_tree_read(txn, table, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+      if (!step(k, v)) return std::unexpected(cancelled_error());
+      return {};
+    });
+  }));
+  if (is_cancelled(plan.cancel)) return std::unexpected(cancelled_error());
+  return batch;
+}
+
+Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
+                                         std::string_view tree) {
+  KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name));
   return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
 }
 

@@ -27,6 +27,7 @@
 #include "sql/rows/table_schema.h"
 
 namespace orvanta {
+class ReadTxn;
 class WriteTxn;
 }
 
@@ -46,6 +47,15 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 // honoured as well as the plan's flag.
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree);
+
+// The entries of every row of `table` under the plan, collected into a new
+// batch: inside the write transaction (a failed transaction is refused), or
+// on a read snapshot without the single writer. A set cancel flag after a
+// clean scan fails with the cancellation error.
+Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
+                                                            std::string_view table);
+Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
+                                                      std::string_view table);
 
 // Writes a batch in order, consuming it. A key of a unique index that is
 // already present fails with "unique constraint violated on index '<name>'".

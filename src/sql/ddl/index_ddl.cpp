@@ -14,6 +14,8 @@
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/frontend/statement.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::ddl {
@@ -30,11 +32,15 @@ std::optional<std::uint16_t> find_column(const TableSchema& table, std::string_v
 
 bool is_virtual(const TableColumn& c) { return c.generated_kind == GeneratedKind::Virtual; }
 
-// The stored row of the table as "_schema" holds it now.
-Result<TableSchema, SqlError> read_stored_schema(WriteTxn& txn, std::string_view key, std::string_view written) {
+// The stored row of the table as "_schema" holds it now (in the write
+// transaction or the read snapshot).
+template <class Txn>
+Result<TableSchema, SqlError> read_stored_schema(Txn& txn, std::string_view key, std::string_view written) {
   auto row = txn.table_get(catalog::kSchemaTree, name_bytes(key));
   if (!row) {
-    if (row.error().is<StorageError::TableNotFound>()) return std::unexpected(SqlError::TableNotFound{std::string(written)});
+    if (row.error().template is<StorageError::TableNotFound>()) {
+      return std::unexpected(SqlError::TableNotFound{std::string(written)});
+    }
     return std::unexpected(SqlError(std::move(row).error()));
   }
   if (!*row) return std::unexpected(SqlError::TableNotFound{std::string(written)});
@@ -103,11 +109,34 @@ Result<IndexSchema, SqlError> validate_index_definition(const frontend::CreateIn
   return out;
 }
 
-Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, const frontend::CreateIndexStmt& stmt) {
+namespace {
+
+// The stored (lower-cased) name of the statement's table: a catalog table, or
+// a TEMP table's internal name.
+std::string stored_table_name(const Catalog& catalog, const frontend::CreateIndexStmt& stmt) {
   const std::string table_key = lowered_name(stmt.table_name);
-  const std::string index_name = lowered_name(stmt.index_name);
   const TableSchema* resolved = catalog.lookup_table(table_key);
-  const std::string stored = lowered_name(resolved != nullptr ? resolved->name : catalog.resolve_temp_name(table_key));
+  return lowered_name(resolved != nullptr ? resolved->name : catalog.resolve_temp_name(table_key));
+}
+
+}  // namespace
+
+Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(ReadTxn& txn, const Catalog& catalog,
+                                                                            const frontend::CreateIndexStmt& stmt) {
+  const std::string index_name = lowered_name(stmt.index_name);
+  const TableSchema schema = ORV_TRY(read_stored_schema(txn, stored_table_name(catalog, stmt), stmt.table_name));
+  if (catalog::find_index(schema, index_name) != nullptr) return std::nullopt;
+  const IndexSchema index = ORV_TRY(validate_index_definition(stmt, schema, index_name));
+  const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, index, nullptr));
+  KeyValueBatch batch = ORV_TRY(catalog::scan_table_into_batch(plan, txn, schema.name));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return PrebuiltIndexEntries{std::move(batch), txn.generation()};
+}
+
+Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, const frontend::CreateIndexStmt& stmt,
+                                            std::optional<PrebuiltIndexEntries> prebuilt) {
+  const std::string index_name = lowered_name(stmt.index_name);
+  const std::string stored = stored_table_name(catalog, stmt);
 
   TableSchema schema = ORV_TRY(read_stored_schema(txn, stored, stmt.table_name));
   if (catalog::find_index(schema, index_name) != nullptr) {
@@ -128,7 +157,12 @@ Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, con
   if (auto created = txn.create_table(tree); !created) return std::unexpected(SqlError(std::move(created).error()));
   schema.indexes.push_back(std::move(index));
   const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, schema.indexes.back(), nullptr));
-  ORV_CHECK(catalog::build_btree_index(plan, txn, tree));
+  if (prebuilt && prebuilt->generation == txn.manager().generation()) {
+    // No commit since the snapshot: its entries are the table's.
+    ORV_CHECK(catalog::write_index_entries(schema.indexes.back(), nullptr, txn, tree, std::move(prebuilt->batch)));
+  } else {
+    ORV_CHECK(catalog::build_btree_index(plan, txn, tree));
+  }
   ORV_CHECK(catalog::write_schema_row(txn, schema));
   catalog.put_table(std::move(schema));
   return {};

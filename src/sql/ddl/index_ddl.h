@@ -11,13 +11,17 @@
 // tree and "_schema" write succeeded.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
+#include "sql/rows/index_build_row.h"
 #include "sql/rows/table_schema.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta {
+class ReadTxn;
 class WriteTxn;
 }
 namespace orvanta::sql::frontend {
@@ -38,12 +42,31 @@ namespace orvanta::sql::ddl {
 Result<IndexSchema, SqlError> validate_index_definition(const frontend::CreateIndexStmt& stmt,
                                                         const TableSchema& table, std::string name);
 
+// Index entries collected on a read snapshot before the write transaction of
+// a concurrent CREATE INDEX. They stand for the table only while the commit
+// generation is still the snapshot's.
+struct PrebuiltIndexEntries {
+  KeyValueBatch batch;
+  std::uint64_t generation = 0;
+};
+
+// The snapshot phase of CREATE INDEX CONCURRENTLY: the table as the snapshot
+// holds it (TableNotFound, name as written), the definition checked and every
+// row's entries collected. Nothing when the index already exists there (the
+// write phase decides what that means).
+Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(ReadTxn& txn,
+                                                                            const catalog::Catalog& catalog,
+                                                                            const frontend::CreateIndexStmt& stmt);
+
 // Builds the index over the table's rows and stores the extended schema.
+// Entries prebuilt at the transaction's current generation are written as
+// they are; otherwise the rows are read in this transaction.
 // TableNotFound (name as written), IndexAlreadyExists (unless IF NOT EXISTS),
 // the definition and build errors, "unique constraint violated on index
 // '<ix>'", storage errors.
 Result<void, SqlError> execute_create_index(WriteTxn& txn, catalog::Catalog& catalog,
-                                            const frontend::CreateIndexStmt& stmt);
+                                            const frontend::CreateIndexStmt& stmt,
+                                            std::optional<PrebuiltIndexEntries> prebuilt = std::nullopt);
 
 // Drops the index and its tree unless the table's primary key or a foreign
 // key needs it. IndexNotFound (unless IF EXISTS), the three refusals

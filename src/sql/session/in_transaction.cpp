@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include "core/database_core.h"
+#include "sql/ddl/index_ddl.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/explain_analyze.h"
 #include "sql/session/executors.h"
@@ -21,6 +22,17 @@ using frontend::StatementKind;
 bool in_transaction_is_interrupted(const SqlError& error) {
   const auto* storage = error.get_if<SqlError::Storage>();
   return storage != nullptr && storage->error.is<StorageError::Interrupted>();
+}
+
+// The catalog now matches the trees as this transaction wrote them; the
+// commit that ends the transaction makes the stamp valid, so that the next
+// statement does not reload what it already holds.
+Result<void, SqlError> note_ddl_catalog(WriteTxn& txn, Session& session) {
+  auto stamps = catalog::catalog_tree_infos(txn);
+  if (!stamps) return std::unexpected(std::move(stamps.error()));
+  session.catalog.set_last_check(
+      catalog::CatalogCheck{std::move(*stamps), std::nullopt, session.catalog.generation()});
+  return {};
 }
 
 StatementResult run_executor(WriteTxn& txn, Session& session, const Statement& stmt, Params params) {
@@ -71,15 +83,7 @@ StatementResult execute_in_transaction(WriteTxn& txn, Session& session, const St
     if (is_mutating(stmt)) txn.mark_failed(false);
     throw;
   }
-  if (result && is_ddl(stmt)) {
-    // The catalog now matches the trees as this transaction wrote them; the
-    // commit that ends the transaction makes the stamp valid, so that the
-    // next statement does not reload what it already holds.
-    auto stamps = catalog::catalog_tree_infos(txn);
-    if (!stamps) return std::unexpected(std::move(stamps.error()));
-    session.catalog.set_last_check(
-        catalog::CatalogCheck{std::move(*stamps), std::nullopt, session.catalog.generation()});
-  }
+  if (result && is_ddl(stmt)) ORV_CHECK(note_ddl_catalog(txn, session));
   if (result && cancel_requested(txn.cancel_token)) result = std::unexpected(cancelled_error());
   if (!result && is_mutating(stmt) && txn.change_count() != changes_before) {
     txn.mark_failed(in_transaction_is_interrupted(result.error()));
@@ -87,21 +91,15 @@ StatementResult execute_in_transaction(WriteTxn& txn, Session& session, const St
   return result;
 }
 
-StatementResult execute_statement_own_txn(Session& session, const Statement& stmt, Params params) {
-  if (is_concurrent(stmt)) {
-    return std::unexpected(SqlError::Unsupported{stmt.kind() == StatementKind::CreateIndex
-                                                     ? "CREATE INDEX CONCURRENTLY"
-                                                     : "REFRESH MATERIALIZED VIEW CONCURRENTLY"});
-  }
-  if (cancel_requested(session.database.current_cancel_token())) {
-    return std::unexpected(cancelled_error());
-  }
+namespace {
+
+// The write half of a statement without a transaction: a fresh write
+// transaction, the catalog bound to it, `step`, the deferred foreign-key
+// checks and the commit; on any failure the transaction is rolled back and
+// the session catalog put back as it was.
+template <class Step>
+StatementResult run_own_write(Session& session, const Statement& stmt, Step&& step) {
   const catalog::CatalogEngine engine = session.engine();
-  if (!is_mutating(stmt)) {
-    std::unique_ptr<ReadTxn> read = session.database.begin_read();
-    ORV_CHECK(session.catalog.begin_sql_txn(engine, *read));
-    return execute_plain(*read, session, stmt);
-  }
   std::unique_ptr<WriteTxn> write = ORV_TRY(session.database.begin_write());
   std::optional<catalog::CatalogSnapshot> snapshot = ORV_TRY(session.catalog.load(engine, *write));
   if (!snapshot && is_ddl(stmt)) snapshot = session.catalog.snapshot();
@@ -116,7 +114,7 @@ StatementResult execute_statement_own_txn(Session& session, const Statement& stm
   };
   StatementResult result = ExecutionResult::done();
   try {
-    result = execute_in_transaction(*write, session, stmt, params);
+    result = step(*write);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
@@ -137,6 +135,46 @@ StatementResult execute_statement_own_txn(Session& session, const Statement& stm
   }
   session.catalog.note_commit(manager, *committed);
   return result;
+}
+
+// CREATE INDEX CONCURRENTLY: the entries are collected on a read snapshot
+// without the single writer; the short write phase writes them when nothing
+// was committed in between, else collects them again.
+StatementResult create_index_concurrently(Session& session, const Statement& stmt) {
+  const auto& create = *stmt.as<frontend::CreateIndexStmt>();
+  std::optional<ddl::PrebuiltIndexEntries> prebuilt;
+  {
+    std::unique_ptr<ReadTxn> read = session.database.begin_read();
+    ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+    prebuilt = ORV_TRY(ddl::prebuild_index_entries(*read, session.catalog, create));
+  }
+  return run_own_write(session, stmt, [&](WriteTxn& txn) -> StatementResult {
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+    ORV_CHECK(check_write_health(txn));
+    ORV_CHECK(ddl::execute_create_index(txn, session.catalog, create, std::move(prebuilt)));
+    ORV_CHECK(note_ddl_catalog(txn, session));
+    return ExecutionResult::done();
+  });
+}
+
+}  // namespace
+
+StatementResult execute_statement_own_txn(Session& session, const Statement& stmt, Params params) {
+  if (cancel_requested(session.database.current_cancel_token())) {
+    return std::unexpected(cancelled_error());
+  }
+  if (is_concurrent(stmt)) {
+    if (stmt.kind() == StatementKind::CreateIndex) return create_index_concurrently(session, stmt);
+    return std::unexpected(SqlError::Unsupported{"REFRESH MATERIALIZED VIEW CONCURRENTLY"});
+  }
+  if (!is_mutating(stmt)) {
+    std::unique_ptr<ReadTxn> read = session.database.begin_read();
+    ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
+    return execute_plain(*read, session, stmt);
+  }
+  return run_own_write(session, stmt,
+                       [&](WriteTxn& txn) { return execute_in_transaction(txn, session, stmt, params); });
 }
 
 }  // namespace orvanta::sql::session

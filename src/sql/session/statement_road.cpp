@@ -23,12 +23,6 @@ namespace {
 using frontend::Statement;
 using frontend::StatementKind;
 
-SqlError concurrency_refusal(const Statement& stmt) {
-  return SqlError::Unsupported{stmt.kind() == StatementKind::CreateIndex
-                                   ? "CREATE INDEX CONCURRENTLY"
-                                   : "REFRESH MATERIALIZED VIEW CONCURRENTLY"};
-}
-
 bool road_is_interrupted(const SqlError& error) {
   const auto* storage = error.get_if<SqlError::Storage>();
   return storage != nullptr && storage->error.is<StorageError::Interrupted>();
@@ -77,7 +71,9 @@ StatementResult run_statement_txn(Session& session, const Statement& stmt, Param
   if (!session.txn.empty() || is_session_statement(stmt)) {
     return legacy_catalog_gate(session, stmt, params, is_transaction_control(stmt));
   }
-  if (is_concurrent(stmt)) return std::unexpected(concurrency_refusal(stmt));
+  // The concurrent statements take their own transactions, one after the
+  // other: the dispatcher sends them on with the slot still empty.
+  if (is_concurrent(stmt)) return with_statement_clock(session, stmt, params);
   BegunTxn begun = ORV_TRY(begin_statement_txn(session, stmt));
   return run_autocommit(session, stmt, std::move(begun.txn), std::move(begun.snapshot),
                         [&] { return legacy_catalog_gate(session, stmt, params, false); });

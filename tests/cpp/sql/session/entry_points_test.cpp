@@ -102,7 +102,7 @@ TEST_F(EntryPointsTest, StatementsNotServedYetSayWhat) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"CREATE INDEX CONCURRENTLY ix ON t (b)", "unsupported: CREATE INDEX CONCURRENTLY"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY"},
       {"CREATE VIEW v AS SELECT 1", "unsupported: CREATE VIEW"},
       {"BEGIN READ ONLY", "ok"},
       {"EXPLAIN ANALYZE INSERT INTO t VALUES (1, 'a')",

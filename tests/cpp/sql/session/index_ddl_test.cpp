@@ -3,7 +3,10 @@
 // scan of the same rows.
 #include <gtest/gtest.h>
 
+#include "sql/catalog/catalog.h"
 #include "sql/catalog/index_build.h"
+#include "sql/ddl/index_ddl.h"
+#include "sql/frontend/parse_sql.h"
 #include "sql_e2e_support.h"
 #include "txn/write_txn.h"
 
@@ -163,6 +166,85 @@ TEST_F(IndexDdlTest, ReindexFailureLeavesTheTransactionUsable) {
       {"COMMIT", "ok"},
   });
   EXPECT_EQ(rows("SELECT id FROM u ORDER BY id"), "1, 2");
+}
+
+TEST_F(IndexDdlTest, ConcurrentCreateIndexBuildsWhatThePlainOneBuilds) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, s TEXT);"
+      "INSERT INTO t VALUES (1, 10, 'x'), (2, 10, 'y'), (3, 30, NULL), (4, NULL, 'z')");
+  expect_exec({
+      {"CREATE INDEX CONCURRENTLY c1 ON T (a, s)", "ok"},
+      {"CREATE INDEX plain1 ON t (a, s)", "ok"},
+      {"CREATE INDEX CONCURRENTLY c1 ON t (s)", "index 'c1' already exists"},
+      {"CREATE INDEX CONCURRENTLY IF NOT EXISTS c1 ON t (s)", "ok"},
+      {"CREATE INDEX CONCURRENTLY nx ON nope (a)", "table 'nope' not found"},
+      {"CREATE INDEX CONCURRENTLY nx ON t (nope)", "column 'nope' not found"},
+      {"CREATE UNIQUE INDEX CONCURRENTLY ux ON t (a)", "unique constraint violated on index 'ux'"},
+      {"CREATE UNIQUE INDEX CONCURRENTLY ux ON t (s)", "ok"},
+  });
+  EXPECT_EQ(entries("__idx_t_c1"), entries("__idx_t_plain1"));
+  EXPECT_EQ(entries("__idx_t_c1"), 4u);
+  EXPECT_EQ(entries("__idx_t_ux"), 4u);
+  EXPECT_EQ(entries("__idx_t_nx"), std::nullopt);
+  EXPECT_EQ(rows("SELECT id FROM t WHERE a = 10 AND s = 'y'"), "2");
+  // A TEMP table's index goes to its internal tree.
+  run("CREATE TEMP TABLE tt (id INTEGER PRIMARY KEY, a INTEGER); INSERT INTO tt VALUES (1, 5)");
+  EXPECT_EQ(exec("CREATE INDEX CONCURRENTLY ti ON tt (a)"), "ok");
+  EXPECT_EQ(rows("SELECT id FROM tt WHERE a = 5"), "1");
+  // Inside BEGIN the statement is an ordinary CREATE INDEX of the transaction.
+  expect_exec({{"BEGIN", "ok"}, {"CREATE INDEX CONCURRENTLY c2 ON t (s)", "ok"}, {"ROLLBACK", "ok"}});
+  EXPECT_EQ(entries("__idx_t_c2"), std::nullopt);
+}
+
+TEST_F(IndexDdlTest, ConcurrentCreateIndexStopsWhenCancelled) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER); INSERT INTO t VALUES (1, 1)");
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  db_->set_cancel_token(token);
+  EXPECT_EQ(exec("CREATE INDEX CONCURRENTLY c ON t (a)"), "storage error: the operation was cancelled");
+  EXPECT_EQ(entries("__idx_t_c"), std::nullopt);
+  db_->set_cancel_token(nullptr);
+  EXPECT_EQ(exec("CREATE INDEX CONCURRENTLY c ON t (a)"), "ok");
+}
+
+// The two phases one after the other, with a commit by someone else between
+// them or not: prebuilt entries are written only when nothing changed.
+TEST_F(IndexDdlTest, PrebuiltEntriesAreUsedOnlyAtTheirGeneration) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER); INSERT INTO t VALUES (1, 1), (2, 2)");
+  const auto statement = [](const char* sql) {
+    auto parsed = frontend::parse_statement(sql, false);
+    EXPECT_TRUE(parsed) << sql;
+    return std::move(*parsed);
+  };
+  const catalog::CatalogEngine engine{db_->txn_manager(), nullptr};
+  const auto build = [&](const frontend::Statement& stmt, bool commit_between) {
+    catalog::Catalog catalog;
+    std::optional<ddl::PrebuiltIndexEntries> prebuilt;
+    {
+      auto read = db_->txn_manager().begin_read();
+      ASSERT_TRUE(catalog.begin_sql_txn(engine, *read));
+      auto collected = ddl::prebuild_index_entries(*read, catalog, *stmt.as<frontend::CreateIndexStmt>());
+      ASSERT_TRUE(collected) << collected.error().message();
+      prebuilt = std::move(*collected);
+    }
+    ASSERT_TRUE(prebuilt);
+    if (commit_between) {
+      run("INSERT INTO t VALUES (" + std::to_string(10 + prebuilt->generation) + ", 9)");
+    } else {
+      // Entries that are not the table's show which ones were written.
+      std::get<KeyValueBatch::Ordered>(prebuilt->batch.form).entries.pop_back();
+    }
+    auto write = db_->txn_manager().begin_write();
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(catalog.load(engine, **write));
+    auto created = ddl::execute_create_index(**write, catalog, *stmt.as<frontend::CreateIndexStmt>(),
+                                             std::move(prebuilt));
+    ASSERT_TRUE(created) << created.error().message();
+    ASSERT_TRUE(WriteTxn::commit(std::move(*write)));
+  };
+  build(statement("CREATE INDEX CONCURRENTLY same ON t (a)"), false);
+  EXPECT_EQ(entries("__idx_t_same"), 1u);  // the snapshot's (trimmed) entries
+  build(statement("CREATE INDEX CONCURRENTLY moved ON t (a)"), true);
+  EXPECT_EQ(entries("__idx_t_moved"), 3u);  // recollected: the new row is in
 }
 
 }  // namespace
