@@ -92,6 +92,12 @@ struct ScriptOutcome {
   std::optional<SqlError> error;
 };
 
+// One statement of an uncancelled batch: its text and its $1..$n.
+struct UncancelledItem {
+  std::string sql;
+  std::vector<Value> params;
+};
+
 class Connection {
  public:
   // Opens a connection on the engine: runs the engine's deferred TEMP drops,
@@ -137,6 +143,11 @@ class Connection {
   // Brings the catalog up to date with the latest commit when no transaction
   // is open; inside a transaction nothing changes.
   Result<void, SqlError> refresh_catalog();
+
+  // One INSERT, UPDATE or DELETE run to its end even when the engine's
+  // cancel token is tripped: a transaction of its own that carries no token
+  // (see Session::execute_uncancelled_batch).
+  Result<ExecutionResult, SqlError> execute_uncancelled(std::string_view sql, std::span<const Value> params);
 
   // Whether an explicit transaction is open.
   bool in_transaction() const;

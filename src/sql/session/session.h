@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
+#include "sql/session/connection.h"
 #include "sql/session/statement_cache.h"
 #include "sql/value/sql_error.h"
 #include "sql/datetime/time_zone.h"
@@ -152,6 +154,14 @@ class Session {
   // Gives up whatever transaction the session holds and resets the session
   // to the state without one (after an internal failure of a batch).
   void abort_transaction();
+
+  // INSERT, UPDATE and DELETE statements, each with its parameters, run as
+  // one write transaction that no cancel token reaches and committed all or
+  // nothing; one result per item, in order. Refused as a whole before
+  // anything runs: an open transaction, a parse error, a parameter-count
+  // mismatch, another statement kind, a catalog under legacy recovery. An
+  // empty batch takes no writer.
+  Result<std::vector<ExecutionResult>, SqlError> execute_uncancelled_batch(std::span<const UncancelledItem> items);
 };
 
 // Wall-clock time in microseconds since the Unix epoch.
