@@ -132,6 +132,7 @@ Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const Que
       if (env.form == TxnForm::Read) {
         return std::unexpected(unsupported("DML CTE bodies require an active write transaction"));
       }
+      if (env.dml != nullptr) return env.dml->run(env, body, ctes);
       return std::unexpected(unsupported("data-modifying WITH queries"));
   }
 }
@@ -144,7 +145,7 @@ Result<QueryResult, SqlError> execute_query(const SelectEnv& env, const SelectQu
     if (env.form == TxnForm::Read) {
       return std::unexpected(unsupported("DML CTE bodies require an active write transaction"));
     }
-    if (query.recursive) break;  // evaluate_ctes refuses the whole recursive list
+    if (query.recursive || env.dml != nullptr) break;  // evaluate_ctes refuses a recursive list
     return std::unexpected(unsupported("data-modifying WITH queries"));
   }
   const CteMap map = ORV_TRY(evaluate_ctes(env, query, ctes));
@@ -175,9 +176,10 @@ Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalo
 }
 
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
-                                              const SelectQuery& query, const CancelFlag* cancel) {
+                                              const SelectQuery& query, const CancelFlag* cancel,
+                                              const DmlBodyRunner* dml) {
   plan::WriteSource source(txn);
-  const SelectEnv env{source, catalog, TxnForm::Write, cancel, txn.cancel_token};
+  const SelectEnv env{source, catalog, TxnForm::Write, cancel, txn.cancel_token, dml};
   return execute_then_check_cancel(env, query);
 }
 

@@ -5,8 +5,10 @@
 // Layer: sql/select. A lone simple WITH item is folded into the query that
 // reads it (prepare_ctes) and runs as one SELECT; set operations run both
 // sides (left first) and combine them (set_operation.h); any other WITH list
-// is materialised first (cte_evaluation.h), and data-modifying WITH bodies
-// answer "unsupported: ...". The entry points install nothing on the thread:
+// is materialised first (cte_evaluation.h). Data-modifying bodies (INSERT,
+// UPDATE, DELETE, in a WITH item or as the main body) run in the write
+// transaction through the DmlBodyRunner the write layer hands in, and are
+// refused without one. The entry points install nothing on the thread:
 // the caller has installed the statement's parameters, clock and zone (a
 // caller holding its own parameter list installs it together with the
 // thread's current clock and zone, which an install would otherwise clear).
@@ -36,6 +38,16 @@ struct SelectQuery;
 
 namespace orvanta::sql::select {
 
+// Runs a data-modifying body with its RETURNING list in the write
+// transaction of `env`, the WITH results in `ctes` visible to its query
+// source; a body without RETURNING gives no columns and no rows.
+class DmlBodyRunner {
+ public:
+  virtual ~DmlBodyRunner() = default;
+  virtual Result<QueryResult, SqlError> run(const SelectEnv& env, const frontend::QueryBody& body,
+                                            const CteMap& ctes) const = 0;
+};
+
 Result<QueryResult, SqlError> execute_query(const SelectEnv& env, const frontend::SelectQuery& query,
                                             const CteMap& ctes);
 
@@ -52,10 +64,12 @@ Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalo
                                              const frontend::SelectQuery& query,
                                              const CancelFlag* cancel = nullptr);
 
-// A query in the write transaction; it sees the transaction's own changes.
+// A query in the write transaction; it sees the transaction's own changes
+// (those of its data-modifying WITH items too, which run in list order).
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
                                               const frontend::SelectQuery& query,
-                                              const CancelFlag* cancel = nullptr);
+                                              const CancelFlag* cancel = nullptr,
+                                              const DmlBodyRunner* dml = nullptr);
 
 // The same for a caller holding its own $1..$n (the query of INSERT ...
 // SELECT): `params` are installed for the query's duration together with the

@@ -41,6 +41,8 @@ namespace orvanta::sql::select {
 
 enum class TxnForm : std::uint8_t { Read, Write };
 
+class DmlBodyRunner;
+
 // The transaction a statement runs in, as the routes need it. Borrowed.
 struct SelectEnv {
   plan::EntrySource& source;          // ReadSource or WriteSource over the transaction
@@ -48,6 +50,9 @@ struct SelectEnv {
   TxnForm form = TxnForm::Read;
   const CancelFlag* cancel = nullptr;  // the statement's flag, or null
   CancelTokenRef token;                // the transaction's token, or null
+  // Runs data-modifying WITH bodies in the write transaction; null: they
+  // are refused.
+  const DmlBodyRunner* dml = nullptr;
 };
 
 Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const frontend::SelectStmt& select,

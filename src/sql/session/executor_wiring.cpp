@@ -15,6 +15,7 @@
 #include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
+#include "sql/write/modifying_query.h"
 #include "sql/write/insert_executor.h"
 #include "sql/write/update_delete.h"
 #include "txn/write_txn.h"
@@ -50,9 +51,10 @@ Result<ExecutionResult, SqlError> select_read(ReadTxn& txn, Session& session, co
   return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
+// A query body gives its rows; a data-modifying main body its count, or its
+// RETURNING rows.
 Result<ExecutionResult, SqlError> select_write(WriteTxn& txn, Session& session, const frontend::SelectQuery& query) {
-  plan::QueryResult rows = ORV_TRY(select::run_write_query(txn, session.catalog, query));
-  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
+  return write_result(ORV_TRY(write::run_modifying_query(txn, session.catalog, query)));
 }
 
 // The plan lines over the transaction's stored entry counts (a tree that

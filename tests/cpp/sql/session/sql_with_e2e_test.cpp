@@ -118,10 +118,42 @@ TEST_F(WithE2e, write_transactions_and_insert_read_with_lists) {
        "3, 2, 1"},
       {"WITH RECURSIVE w AS (INSERT INTO t VALUES (9) RETURNING id) SELECT * FROM w",
        "unsupported: Recursive self-references in data-modifying statements are not allowed"},
-      {"WITH w AS (INSERT INTO t VALUES (9) RETURNING id) SELECT * FROM w", "unsupported: data-modifying WITH queries"},
+      {"WITH w AS (INSERT INTO t VALUES (9) RETURNING id) SELECT * FROM w", "9"},
   });
   run("ROLLBACK");
   EXPECT_EQ(rows("SELECT id FROM t"), "1, 2");
+}
+
+TEST_F(WithE2e, data_modifying_items_and_main_bodies) {
+  run("CREATE TABLE log (id INTEGER PRIMARY KEY, note TEXT)");
+  // Items run in list order, each once, read or not; later items and the
+  // main body see what earlier ones wrote.
+  expect_rows({
+      {"WITH w AS (INSERT INTO t VALUES (5), (6) RETURNING id * 10 AS x) SELECT x FROM w ORDER BY x", "50, 60"},
+      {"WITH unread AS (DELETE FROM t WHERE id = 6) SELECT count(*) FROM t", "3"},
+      {"WITH d AS (DELETE FROM t WHERE id > 2 RETURNING id), "
+       "i AS (INSERT INTO log SELECT id, 'moved' FROM d RETURNING id) SELECT id FROM i",
+       "5"},
+      {"WITH u AS (UPDATE log SET note = 'seen' WHERE id = 5 RETURNING note) SELECT note, (1) FROM u", "seen|1"},
+      {"WITH nothing AS (UPDATE log SET note = 'x' WHERE id = 404) SELECT * FROM nothing", ""},
+      {"SELECT id FROM t ORDER BY id", "1, 2"},
+      {"SELECT id, note FROM log", "5|seen"},
+  });
+  // A data-modifying main body: its count, or its RETURNING rows; its query
+  // source reads the WITH items.
+  EXPECT_EQ(exec("WITH s AS (SELECT 7 AS k, 'seven' AS n) INSERT INTO log SELECT k, n FROM s"), "1 rows");
+  EXPECT_EQ(rows("WITH s AS (SELECT 1) UPDATE log SET note = upper(note) RETURNING id, note"), "5|SEEN, 7|SEVEN");
+  EXPECT_EQ(exec("WITH s AS (INSERT INTO t VALUES (8)) DELETE FROM log WHERE id = 7"), "1 rows");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "1, 2, 8");
+  // A failure anywhere undoes every item of the statement.
+  EXPECT_EQ(rows("WITH a AS (INSERT INTO t VALUES (20) RETURNING id), b AS (INSERT INTO t VALUES (1)) SELECT * FROM a"),
+            "duplicate primary key");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id"), "1, 2, 8");
+  // Read-only transactions refuse them before anything runs.
+  run("BEGIN READ ONLY");
+  EXPECT_EQ(rows("WITH w AS (DELETE FROM t RETURNING id) SELECT * FROM w"),
+            "unsupported: cannot execute mutating statement inside a read-only transaction");
+  run("ROLLBACK");
 }
 
 }  // namespace
