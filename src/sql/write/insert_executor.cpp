@@ -156,13 +156,6 @@ class TableInsert {
     if (stmt_.on_conflict) {
       conflict_ = ORV_TRY(resolve_conflict_target(*stmt_.on_conflict, schema_));
       if (conflict_->do_update) ORV_CHECK(refuse_unserved_update(catalog_, schema_));
-      // An upsert does not fire the table's triggers yet (INSERT triggers for
-      // conflicting rows, UPDATE triggers for updated ones): refused before
-      // anything is written rather than run with some triggers skipped.
-      if (before_row_triggers_ || after_row_triggers_ || statement_triggers ||
-          (conflict_->do_update && has_event_triggers(catalog_, schema_.name, catalog::TriggerEvent::Kind::Update))) {
-        return std::unexpected(SqlError::Unsupported{"triggers with ON CONFLICT"});
-      }
       upsert_.emplace(txn_, catalog_, schema_, *conflict_, returning_.has_value());
       summary_.had_on_conflict = true;
     }
@@ -171,6 +164,7 @@ class TableInsert {
       ORV_CHECK(fire_statement_triggers(txn_, catalog_, schema_.name, TriggerTiming::Before, event,
                                         schema_.columns, {}, {}));
     }
+    if (upsert_) ORV_CHECK(upsert_->begin());
     after_write_columns_ = returning_.has_value() || after_row_triggers_ || transition_rows_.has_value();
     needs_full_row_ = after_write_columns_ || !schema_.indexes.empty();
     return {};
@@ -244,14 +238,17 @@ class TableInsert {
   }
 
   Result<WriteResult, SqlError> finish() {
-    if (upsert_) ORV_CHECK(upsert_->finish());
     summary_.single_integer_key = plan_.single_integer_key;
     note_table_insert(catalog_, schema_.name, summary_);
+    // The update half's statement triggers first, then the insert's; the
+    // deferred foreign-key checks of the updates last.
+    if (upsert_) ORV_CHECK(upsert_->fire_after_statement_triggers());
     if (transition_rows_) {
       ORV_CHECK(fire_statement_triggers(txn_, catalog_, schema_.name, TriggerTiming::After,
                                         FiringEvent{catalog::TriggerEvent::Kind::Insert, {}}, schema_.columns, {},
                                         *transition_rows_));
     }
+    if (upsert_) ORV_CHECK(upsert_->finish());
     WriteResult result;
     result.affected = summary_.rows;
     if (returning_) {

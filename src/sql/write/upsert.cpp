@@ -13,6 +13,7 @@
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
 #include "sql/write/row_mutation.h"
+#include "sql/write/triggers.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -38,9 +39,13 @@ bool has_entry_index(const TableSchema& schema) {
 Upserter::Upserter(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, const ConflictPlan& plan,
                    bool returning)
     : txn_(txn), catalog_(catalog), schema_(schema), plan_(plan), returning_(returning) {
+  if (plan.do_update) {
+    update_triggers_ = has_event_triggers(catalog, schema.name, catalog::TriggerEvent::Kind::Update);
+    statement_update_triggers_ = has_statement_triggers(catalog, schema.name, catalog::TriggerEvent::Kind::Update);
+  }
   in_place_ = plan.do_update && plan.arbiter && plan.arbiter->kind == ConflictArbiter::Kind::PrimaryKey &&
               schema.indexes.empty() && schema.foreign_keys.empty() &&
-              catalog.child_foreign_keys(schema.name).empty();
+              catalog.child_foreign_keys(schema.name).empty() && !update_triggers_;
   for (const TableColumn& c : schema.columns) in_place_ = in_place_ && !c.generated_kind;
   for (const ResolvedAssignment& a : plan.assignments) in_place_ = in_place_ && !schema.key_index_of(a.position);
 }
@@ -247,15 +252,23 @@ Result<UpsertOutcome, SqlError> Upserter::apply_conflict_update(std::span<const 
   m->schema = &schema_;
   m->updated_columns = plan_.updated_columns;
   m->has_child_tables = !catalog_.child_foreign_keys(schema_.name).empty();
-  m->collect_rows = returning_;
+  m->has_row_event_triggers = update_triggers_;
+  m->recheck_rows = m->has_child_tables || update_triggers_ || !schema_.foreign_keys.empty();
+  m->collect_rows = returning_ || statement_update_triggers_;
   m->is_statement_table = true;
   m->pending.push_back(RowChange{KeyBuffer(key.begin(), key.end()), std::move(old_row), std::move(new_row)});
   MutationOutcome done = ORV_TRY(apply_row_mutation(txn_, catalog_, std::move(m), deferred_));
+  // A row that a trigger or cascade deleted before its update was not
+  // changed.
+  if (done.rows_written == 0) return upsert_outcome(UpsertKind::Skipped);
   UpsertOutcome result = upsert_outcome(UpsertKind::Updated);
-  if (returning_) {
-    if (done.returned_rows.empty()) return std::unexpected(SqlError::Unsupported{"conflict update did not produce a row"});
-    result.updated = std::move(done.returned_rows.back());
+  if (done.returned_rows.empty()) return result;
+  ReturningRow& changed = done.returned_rows.back();
+  if (statement_update_triggers_ && changed.old_row && changed.new_row) {
+    old_rows_.push_back(*changed.old_row);
+    new_rows_.push_back(*changed.new_row);
   }
+  if (returning_) result.updated = std::move(changed);
   return result;
 }
 
@@ -270,6 +283,20 @@ Result<bool, SqlError> Upserter::condition_holds(std::span<const Value> old_row,
   scope.excluded_row = proposed;
   const Value decided = ORV_TRY(eval::eval_expr_in_context(*plan_.where_clause, eval::EvalEnv{scope}));
   return predicate_admits_row(decided);
+}
+
+Result<void, SqlError> Upserter::begin() {
+  if (!statement_update_triggers_) return {};
+  return fire_statement_triggers(txn_, catalog_, schema_.name, catalog::TriggerTiming::Before,
+                                 FiringEvent{catalog::TriggerEvent::Kind::Update, plan_.updated_columns},
+                                 schema_.columns, {}, {});
+}
+
+Result<void, SqlError> Upserter::fire_after_statement_triggers() {
+  if (!statement_update_triggers_) return {};
+  return fire_statement_triggers(txn_, catalog_, schema_.name, catalog::TriggerTiming::After,
+                                 FiringEvent{catalog::TriggerEvent::Kind::Update, plan_.updated_columns},
+                                 schema_.columns, old_rows_, new_rows_);
 }
 
 Result<void, SqlError> Upserter::finish() { return check_fk_backing_index(txn_, catalog_, deferred_); }

@@ -53,6 +53,12 @@ class Upserter {
   Result<UpsertOutcome, SqlError> write(std::span<const Value> row, std::span<const Value> keys,
                                        std::span<const std::uint8_t> key, std::span<const std::uint8_t> value);
 
+  // Before the first row of DO UPDATE: the table's BEFORE statement UPDATE
+  // triggers.
+  Result<void, SqlError> begin();
+  // After the last row: the AFTER statement UPDATE triggers, with the rows
+  // the update half changed as OLD and NEW transition tables.
+  Result<void, SqlError> fire_after_statement_triggers();
   // The NO ACTION foreign-key checks gathered by the updates.
   Result<void, SqlError> finish();
 
@@ -88,6 +94,12 @@ class Upserter {
   // DO UPDATE on the primary key of a table where a changed row has no
   // consequence beyond itself: the stored value is rewritten directly.
   bool in_place_ = false;
+  // DO UPDATE on a table with enabled UPDATE triggers: row triggers fire
+  // for every updated row; statement triggers get the changed rows.
+  bool update_triggers_ = false;
+  bool statement_update_triggers_ = false;
+  std::vector<Row> old_rows_;
+  std::vector<Row> new_rows_;
   Bytes scratch_;
   std::vector<WrittenEntry> written_;
   std::vector<DeferredFkCheck> deferred_;

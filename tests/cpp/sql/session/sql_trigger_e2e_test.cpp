@@ -174,6 +174,42 @@ TEST_F(SqlTriggers, UpdateTransitionTablesHoldTheChangedRows) {
   EXPECT_EQ(log(), "o:1/10, o:3/30, n:1/11/22, n:3/31/62, before:1, before:3");
 }
 
+TEST_F(SqlTriggers, UpsertFiresInsertTriggersForProposedRowsAndUpdateTriggersForChangedOnes) {
+  run("INSERT INTO t VALUES (1, 10, 0), (2, 20, 0);"
+      "CREATE TRIGGER bi BEFORE INSERT ON t BEGIN " + log_insert("'bi:' || NEW.id") + "; END;"
+      "CREATE TRIGGER ai AFTER INSERT ON t BEGIN " + log_insert("'ai:' || NEW.id") + "; END;"
+      "CREATE TRIGGER bu BEFORE UPDATE ON t BEGIN " + log_insert("'bu:' || OLD.a || '>' || NEW.a") + "; END;"
+      "CREATE TRIGGER au AFTER UPDATE OF a ON t BEGIN " + log_insert("'au:' || NEW.id") + "; END;"
+      "CREATE TRIGGER bus BEFORE UPDATE ON t FOR EACH STATEMENT BEGIN " + log_insert("'bus'") + "; END;"
+      "CREATE TRIGGER aus AFTER UPDATE ON t REFERENCING OLD TABLE AS o NEW TABLE AS n FOR EACH STATEMENT BEGIN "
+      "INSERT INTO log SELECT 100 + o.id, 'aus:' || o.a || '>' || n.a FROM o JOIN n ON o.id = n.id; END;"
+      "CREATE TRIGGER ais AFTER INSERT ON t REFERENCING NEW TABLE AS n FOR EACH STATEMENT BEGIN "
+      "INSERT INTO log SELECT 200 + id, 'ais:' || id FROM n; END");
+  // Row 1 conflicts and is updated, row 3 is new, row 2 conflicts but its
+  // WHERE keeps it: BEFORE INSERT fires for every proposed row; UPDATE row
+  // triggers for the updated one; each statement trigger once, the update
+  // half's before the insert's.
+  EXPECT_EQ(rows("INSERT INTO t VALUES (1, 11, 0), (3, 30, 0), (2, 21, 0) "
+                 "ON CONFLICT (id) DO UPDATE SET a = excluded.a WHERE t.id <> 2 RETURNING id, a"),
+            "1|11, 3|30");
+  EXPECT_EQ(log(), "bus, bi:1, bu:10>11, au:1, bi:3, ai:3, bi:2, aus:10>11, ais:3");
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1|11, 2|20, 3|30");
+  EXPECT_EQ(transition_trees("aus") + transition_trees("ais"), 0);
+
+  // DO NOTHING: only the INSERT triggers, and only the new row is inserted.
+  run("DELETE FROM log");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1, 0, 0), (4, 40, 0) ON CONFLICT DO NOTHING"), "1 rows");
+  EXPECT_EQ(log(), "bi:1, bi:4, ai:4, ais:4");
+
+  // A failing trigger body undoes the whole statement.
+  run("DELETE FROM log;"
+      "CREATE TRIGGER boom AFTER UPDATE ON t WHEN (NEW.a = 0) BEGIN INSERT INTO other VALUES (1), (1); END");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (5, 50, 0), (1, 0, 0) ON CONFLICT (id) DO UPDATE SET a = excluded.a"),
+            "duplicate primary key");
+  EXPECT_EQ(rows("SELECT id, a FROM t ORDER BY id"), "1|11, 2|20, 3|30, 4|40");
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(SqlTriggers, FailedStatementLeavesNoTransitionTable) {
   run("CREATE TRIGGER bad AFTER INSERT ON t REFERENCING NEW TABLE AS n FOR EACH STATEMENT BEGIN "
       "INSERT INTO log SELECT 1, 'x' FROM n; END;"
