@@ -345,19 +345,26 @@ TEST(SegmentCancel, TrippedTokensStopEveryOperation) {
 }
 
 TEST(SegmentCancel, HashingStopsAtAStepBoundary) {
-  // 64 MiB take tens of milliseconds to hash; the token trips after 1 ms.
+  // 64 MiB take tens of milliseconds to hash; the token trips after 1 ms. A
+  // loaded machine may let a whole hash finish first, so a few attempts are
+  // allowed; every cancelled one must stop at a step boundary.
   const Bytes big(std::size_t{64} << 20, 3);
-  auto token = std::make_shared<CancelToken>();
-  std::uint64_t progress = 0;
-  std::optional<Result<std::array<std::uint8_t, 32>, SegmentError>> result;
-  std::thread worker([&] { result = blake3_hash_cancellable(big, token, progress); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  token->trip();
-  worker.join();
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().kind, Kind::Cancelled);
-  EXPECT_LT(progress, big.size());
-  EXPECT_EQ(progress % 65536, 0u);
+  bool stopped_midway = false;
+  for (int attempt = 0; attempt < 20 && !stopped_midway; ++attempt) {
+    auto token = std::make_shared<CancelToken>();
+    std::uint64_t progress = 0;
+    std::optional<Result<std::array<std::uint8_t, 32>, SegmentError>> result;
+    std::thread worker([&] { result = blake3_hash_cancellable(big, token, progress); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    token->trip();
+    worker.join();
+    if (result->has_value()) continue;
+    EXPECT_EQ(result->error().kind, Kind::Cancelled);
+    EXPECT_LT(progress, big.size());
+    EXPECT_EQ(progress % 65536, 0u);
+    stopped_midway = true;
+  }
+  EXPECT_TRUE(stopped_midway);
 }
 
 TEST(SegmentFingerprint, DependsOnEveryParameter) {
