@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/frontend/parse_sql.h"
 #include "sql/parser/dialect.h"
 #include "sql/parser/parse_entry.h"
 #include "sql/parser/prescan.h"
@@ -171,5 +172,30 @@ void BM_QuestionMarkRun(benchmark::State& state) {
       static_cast<double>(n) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_QuestionMarkRun)->Arg(4000)->Arg(32000)->Arg(256000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+namespace {
+
+// One statement of `mib` MiB through the whole front end (splitting, pre-scan,
+// tokens, parse, lowering): a string literal, a block comment or a line
+// comment carries the bulk. Bytes per second must stay flat from 4 to 64 MiB.
+void BM_HugeStatement(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(state.range(1)) << 20;
+  std::string sql;
+  switch (state.range(0)) {
+    case 0: sql = "SELECT length('" + std::string(bytes, 'x') + "')"; break;
+    case 1: sql = "SELECT 1 /*" + std::string(bytes, 'x') + "*/"; break;
+    default: sql = "SELECT 1 --" + std::string(bytes, 'x') + "\n"; break;
+  }
+  for (auto _ : state) {
+    auto parsed = orvanta::sql::frontend::parse_statement(sql, false);
+    if (!parsed) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sql.size()));
+  state.SetLabel(state.range(0) == 0 ? "literal" : state.range(0) == 1 ? "block comment" : "line comment");
+}
+BENCHMARK(BM_HugeStatement)->ArgsProduct({{0, 1, 2}, {4, 16, 64}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

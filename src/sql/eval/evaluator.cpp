@@ -1,6 +1,7 @@
 // eval_expr: one arm per expression kind.
 #include "sql/eval/evaluator.h"
 
+#include <deque>
 #include <fmt/core.h>
 
 #include <string>
@@ -98,9 +99,10 @@ R parameter(const Expr::Parameter& p, const EvalScope& scope) {
 }
 
 // a || b || c ..., which the parser builds left-deep: the operands are
-// evaluated in order without a recursion per link, and runs of text links
-// append to one string (folding pair by pair would copy the growing prefix
-// once per link, quadratic in the result).
+// evaluated in order without a recursion per link, and a run of text links
+// is gathered first and joined into one string of the run's full length (a
+// pair-by-pair fold would copy the growing prefix once per link; growing one
+// string would still copy it at each doubling).
 R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
   std::vector<const Expr::BinaryOp*> links{&top};
   for (;;) {
@@ -109,29 +111,44 @@ R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
     links.push_back(left);
   }
   const CancelFlag* interrupt = env.scope.interrupt;
-  static const Value empty_text = Value::text(std::string());  // stands for `text` in the test
+  static const Value empty_text = Value::text(std::string());  // stands for a text run in the test
   Value acc = ORV_TRY(eval_child(*links.back()->left, env));
-  std::string text;
-  bool in_text = false;  // acc's value is `text` while a run of text links lasts
+  // While a run of text links lasts, acc's value is the run's pieces joined.
+  // TEXT operands are read in place; others are converted once. Deques keep
+  // what the views point into where it is.
+  std::deque<Value> held;
+  std::deque<std::string> converted;
+  std::vector<std::string_view> run;
+  const auto add_piece = [&](Value v) -> Result<void, SqlError> {
+    if (v.is(TypeTag::Text)) {
+      run.push_back(held.emplace_back(std::move(v)).as_text());
+    } else {
+      run.push_back(converted.emplace_back(ORV_TRY(value_to_text(v, interrupt))));
+    }
+    return {};
+  };
+  const auto join_run = [&] {
+    Value joined = Value::text_concat(run);
+    run.clear();
+    held.clear();
+    converted.clear();
+    return joined;
+  };
   for (auto link = links.rbegin(); link != links.rend(); ++link) {
-    const Value r = ORV_TRY(eval_child(*(*link)->right, env));
-    if (in_text && concat_is_text(empty_text, r)) {
-      text += ORV_TRY(value_to_text(r, interrupt));
+    Value r = ORV_TRY(eval_child(*(*link)->right, env));
+    if (!run.empty() && concat_is_text(empty_text, r)) {
+      ORV_CHECK(add_piece(std::move(r)));
       continue;
     }
-    if (in_text) {
-      acc = Value::text(std::move(text));
-      in_text = false;
-    }
+    if (!run.empty()) acc = join_run();
     if (concat_is_text(acc, r)) {
-      text = ORV_TRY(value_to_text(acc, interrupt));
-      text += ORV_TRY(value_to_text(r, interrupt));
-      in_text = true;
+      ORV_CHECK(add_piece(std::move(acc)));
+      ORV_CHECK(add_piece(std::move(r)));
       continue;
     }
     acc = ORV_TRY(eval_binary_op(acc, BinaryOperator::Concat, r, interrupt));
   }
-  if (in_text) return Value::text(std::move(text));
+  if (!run.empty()) return join_run();
   return acc;
 }
 

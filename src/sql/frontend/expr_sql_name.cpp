@@ -26,6 +26,9 @@ void append_list(const std::vector<Expr>& args, std::string& out) {
 
 void append_sql(const Expr& e, std::string& out) {
   if (const auto* lit = e.as<Expr::Literal>()) {
+    // Room for the text and the punctuation after it: a long literal is then
+    // copied once, not again at each character that follows.
+    if (lit->value.is(TypeTag::Text)) out.reserve(out.size() + lit->value.as_text().size() + 64);
     lit->value.fmt_display(out);
   } else if (const auto* c = e.as<Expr::Column>()) {
     out += c->name;

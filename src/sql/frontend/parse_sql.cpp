@@ -79,7 +79,7 @@ SqlError from_parser_error(const parser::ParserError& error) {
 Result<std::vector<Statement>, SqlError> parse_sql(std::string_view sql, bool allow_unresolved) {
   const parser::PrescanResult prescan = parser::prescan_sql(sql);
   std::vector<Statement> out;
-  for (std::string_view piece : parser::split_statements(prescan.text)) {
+  for (std::string_view piece : parser::split_statements(prescan.text(sql))) {
     std::optional<Statement> extra = ORV_TRY(try_extra_statement(piece));
     if (extra) {
       out.push_back(std::move(*extra));
@@ -102,7 +102,7 @@ Result<Statement, SqlError> parse_statement(std::string_view sql, bool allow_unr
   std::optional<Statement> extra = ORV_TRY(try_extra_statement(sql));
   if (extra) return std::move(*extra);
   const parser::PrescanResult prescan = parser::prescan_sql(sql);
-  std::vector<parser::Statement> parsed = ORV_TRY(parse_text(prescan.text));
+  std::vector<parser::Statement> parsed = ORV_TRY(parse_text(prescan.text(sql)));
   if (parsed.empty()) return std::unexpected(empty_sql());
   if (parsed.size() > 1) return std::unexpected(unsupported("multiple statements"));
   Statement statement = ORV_TRY(lower_statement(parsed.front()));

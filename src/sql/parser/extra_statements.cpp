@@ -46,7 +46,8 @@ std::string join_parts(const ObjectName& name) {
 // is a parse error rather than silently ignored.
 std::optional<Outcome> try_refresh(std::string_view text) {
   static constexpr std::string_view kPrefix = "refresh materialized view";
-  const std::string lower = ascii_lower(text);
+  // Only the prefix decides; the text may be megabytes long.
+  const std::string lower = ascii_lower(text.substr(0, kPrefix.size()));
   if (lower.size() <= kPrefix.size() - 1 || lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
   const std::string_view rest = trim_unicode_start(text.substr(kPrefix.size()));
   if (rest.empty()) return fail(ExtraStatementError::Kind::Parse, kRefreshRequiresName);

@@ -8,18 +8,35 @@ namespace orvanta::sql::parser {
 
 namespace {
 
-// CREATE [OR REPLACE] [TEMP | TEMPORARY] MATERIALIZED VIEW
-bool is_create_matview(const std::vector<const Token*>& sig) {
+bool contains_ascii_word_ci(std::string_view text, std::string_view lower_word) {
+  for (size_t at = 0; at + lower_word.size() <= text.size(); ++at) {
+    size_t k = 0;
+    while (k < lower_word.size() && (text[at + k] | 0x20) == lower_word[k]) ++k;
+    if (k == lower_word.size()) return true;
+  }
+  return false;
+}
+
+// CREATE [OR REPLACE] [TEMP | TEMPORARY] MATERIALIZED VIEW, read from the
+// statement's first six significant tokens only.
+bool starts_create_matview(std::string_view piece) {
+  TokenStream stream(piece, orvanta_dialect());
+  std::vector<Token> sig;
+  while (sig.size() < 6) {
+    Token t = stream.next();
+    if (t.kind == TokenKind::Eof) break;
+    if (!t.is_trivia()) sig.push_back(std::move(t));
+  }
   size_t i = 0;
   const auto word = [&](const char* kw) {
-    if (i < sig.size() && sig[i]->is_keyword(kw)) {
+    if (i < sig.size() && sig[i].is_keyword(kw)) {
       ++i;
       return true;
     }
     return false;
   };
   if (!word("CREATE")) return false;
-  if (i + 1 < sig.size() && sig[i]->is_keyword("OR") && sig[i + 1]->is_keyword("REPLACE")) i += 2;
+  if (i + 1 < sig.size() && sig[i].is_keyword("OR") && sig[i + 1].is_keyword("REPLACE")) i += 2;
   if (!word("TEMPORARY")) word("TEMP");
   return word("MATERIALIZED") && word("VIEW");
 }
@@ -52,24 +69,24 @@ std::optional<Cut> trailing_with_no_data(const std::vector<Token>& tokens) {
 
 PrescanResult prescan_sql(std::string_view sql) {
   PrescanResult result;
-  result.text.reserve(sql.size());
+  // Most texts name no materialized view at all: one byte scan settles it,
+  // however long the text.
+  if (!contains_ascii_word_ci(sql, "materialized")) return result;
   size_t copied = 0;
   for (const StatementSpan& span : statement_spans(sql)) {
     const std::string_view piece = sql.substr(span.begin, span.end - span.begin);
+    if (!starts_create_matview(piece)) continue;
     TokenizeResult tokens = tokenize(piece, orvanta_dialect(), /*keep_trivia=*/true);
-    std::vector<const Token*> sig;
-    for (const Token& t : tokens.tokens)
-      if (!t.is_trivia() && t.kind != TokenKind::Eof && sig.size() < 6) sig.push_back(&t);
-    if (!is_create_matview(sig)) continue;
     std::optional<Cut> cut;
     if (!tokens.error) cut = trailing_with_no_data(tokens.tokens);
     result.with_no_data.push_back(cut.has_value());
     if (cut) {
-      result.text.append(sql.substr(copied, span.begin + cut->begin - copied));
+      if (!result.rewritten) result.rewritten.emplace().reserve(sql.size());
+      result.rewritten->append(sql.substr(copied, span.begin + cut->begin - copied));
       copied = span.begin + cut->end;
     }
   }
-  result.text.append(sql.substr(copied));
+  if (result.rewritten) result.rewritten->append(sql.substr(copied));
   return result;
 }
 

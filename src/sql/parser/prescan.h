@@ -6,6 +6,7 @@
 // "-- with no data" is a comment, not the clause.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,12 @@
 namespace orvanta::sql::parser {
 
 struct PrescanResult {
-  std::string text;             // the input with each trailing WITH NO DATA removed
+  // The input with each trailing WITH NO DATA removed; none when nothing was
+  // removed (the input stands as it is).
+  std::optional<std::string> rewritten;
   std::vector<bool> with_no_data;  // one per CREATE MATERIALIZED VIEW statement, in order
+
+  std::string_view text(std::string_view input) const { return rewritten ? std::string_view(*rewritten) : input; }
 };
 
 // Never fails: text the tokenizer rejects passes through unchanged.

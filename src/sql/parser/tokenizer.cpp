@@ -1,6 +1,7 @@
 #include "sql/parser/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/core.h>
 
 #include "sql/parser/dialect.h"
@@ -107,13 +108,23 @@ class Lexer {
   char peek(size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
   bool at(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
 
+  // Moves over `n` bytes, counting the line feeds among them (memchr over
+  // the span, so long runs cost one pass).
   void advance(size_t n) {
-    for (size_t i = 0; i < n && pos_ < text_.size(); ++i, ++pos_) {
-      if (text_[pos_] == '\n') {
-        ++line_;
-        line_start_ = pos_ + 1;
-      }
+    const size_t end = std::min(text_.size(), pos_ + n);
+    const char* base = text_.data();
+    for (const void* nl = std::memchr(base + pos_, '\n', end - pos_); nl != nullptr;
+         nl = std::memchr(base + line_start_, '\n', end - line_start_)) {
+      ++line_;
+      line_start_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
     }
+    pos_ = end;
+  }
+
+  // The offset of the next `ch` at or after `from`, or the end of the text.
+  size_t find_byte(size_t from, char ch) const {
+    const void* at = std::memchr(text_.data() + from, ch, text_.size() - from);
+    return at == nullptr ? text_.size() : static_cast<size_t>(static_cast<const char*>(at) - text_.data());
   }
 
   void start_token() {
@@ -182,12 +193,17 @@ class Lexer {
 
   void whitespace() {
     while (pos_ < text_.size() && is_ascii_whitespace(peek())) advance(1);
-    emit(TokenKind::Whitespace, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+    emit_trivia(TokenKind::Whitespace);
+  }
+
+  // White space and comments are copied only when the caller keeps them.
+  void emit_trivia(TokenKind kind) {
+    if (keep_trivia_) emit(kind, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
   }
 
   void line_comment() {
-    while (pos_ < text_.size() && peek() != '\n') advance(1);
-    emit(TokenKind::Comment, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+    advance(find_byte(pos_, '\n') - pos_);
+    emit_trivia(TokenKind::Comment);
   }
 
   void block_comment() {
@@ -199,7 +215,7 @@ class Lexer {
     advance(close + 2 - pos_);
     if (!keep_trivia_ && dialect_.supports_optimizer_hints() && text_.substr(tok_start_, 3) == "/*+")
       return emit(TokenKind::Hint, std::string(text_.substr(tok_start_ + 3, pos_ - tok_start_ - 5)));
-    emit(TokenKind::Comment, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+    emit_trivia(TokenKind::Comment);
   }
 
   // Reads '...' after a prefix of `prefix_len` bytes (the quote included).
@@ -209,6 +225,7 @@ class Lexer {
     advance(prefix_len);
     std::string content;
     const size_t body = pos_;
+    if (!raw) content.reserve(find_byte(pos_, '\'') - pos_);
     while (true) {
       if (pos_ >= text_.size()) return fail("Unterminated string literal");
       const char ch = peek();
@@ -227,8 +244,12 @@ class Lexer {
         advance(1);
         return emit(kind, std::move(content));
       }
-      if (!raw) content.push_back(ch);
-      advance(1);
+      // A run without quotes (or backslashes, where they escape) at once.
+      size_t run_end = find_byte(pos_, '\'');
+      if (raw && kind == TokenKind::EscapedString) run_end = std::min(run_end, find_byte(pos_, '\\'));
+      if (run_end == pos_) run_end = pos_ + 1;
+      if (!raw) content.append(text_.substr(pos_, run_end - pos_));
+      advance(run_end - pos_);
     }
   }
 

@@ -94,22 +94,19 @@ std::string_view trim_unicode_start(std::string_view text) noexcept {
 
 std::string_view trim_unicode(std::string_view text) noexcept {
   text = trim_unicode_start(text);
-  // Walk forward remembering the end of the last non-space code point, so that
-  // multi-byte white space at the end is found without decoding backwards.
-  size_t pos = 0;
-  size_t keep = 0;
-  while (pos < text.size()) {
+  // From the end, one code point at a time: step back to its lead byte (at
+  // most three continuation bytes), and drop it only when it decodes to white
+  // space that ends exactly at the end. Anything else stays, so the cost does
+  // not depend on the text's length.
+  while (!text.empty()) {
+    size_t lead = text.size() - 1;
+    while (lead > 0 && text.size() - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
     char32_t cp = 0;
-    size_t len = decode_utf8(text, pos, cp);
-    if (len == 0) {
-      len = 1;
-      keep = pos + 1;
-    } else if (!is_unicode_whitespace(cp)) {
-      keep = pos + len;
-    }
-    pos += len;
+    const size_t len = decode_utf8(text, lead, cp);
+    if (len == 0 || lead + len != text.size() || !is_unicode_whitespace(cp)) break;
+    text.remove_suffix(len);
   }
-  return text.substr(0, keep);
+  return text;
 }
 
 }  // namespace orvanta::sql::parser

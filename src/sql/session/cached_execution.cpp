@@ -79,7 +79,7 @@ Result<Prepared, SqlError> prepare_cached(Session& session, std::string_view tex
   }
   SharedStatement statement = ORV_TRY(parse_shared(session, text));
   const std::uint64_t count = param_count(*statement);
-  if (!never_cached(*statement)) {
+  if (!never_cached(*statement) && text.size() <= StatementCache::kMaxTextBytes) {
     session.statement_cache.put(text, CachedStatement{statement, generation, count, nullptr,
                                                       ParamUse::Unknown});
   }

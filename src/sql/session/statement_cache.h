@@ -48,6 +48,10 @@ struct CachedStatement {
 class StatementCache {
  public:
   static constexpr std::size_t kCapacity = 64;
+  // Longer texts are prepared each time they run: the cache would otherwise
+  // keep up to kCapacity copies of texts of any size, and a one-off bulk
+  // statement gains nothing from an entry.
+  static constexpr std::size_t kMaxTextBytes = 64 * 1024;
 
   StatementCache();
   StatementCache(StatementCache&&) noexcept = default;

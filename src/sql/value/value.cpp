@@ -19,6 +19,23 @@ Value Value::owned_text(TypeTag tag, std::string_view v) {
   return make(tag, Held::HeapText, &Slot::heap, heap_text(v));
 }
 
+Value Value::text_concat(std::span<const std::string_view> pieces) {
+  std::size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total <= kInlineTextBytes) {
+    std::string joined;
+    for (std::string_view piece : pieces) joined += piece;
+    return owned_text(TypeTag::Text, joined);
+  }
+  auto bytes = std::make_unique_for_overwrite<char[]>(total);
+  std::size_t at = 0;
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(bytes.get() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  return make(TypeTag::Text, Held::HeapText, &Slot::heap, HeapText{std::move(bytes), total, total});
+}
+
 Value::HeapText Value::heap_text(std::string_view v) {
   auto bytes = std::make_unique_for_overwrite<char[]>(v.size());
   std::memcpy(bytes.get(), v.data(), v.size());

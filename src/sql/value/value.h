@@ -89,6 +89,8 @@ class Value {
   static Value real(double v) { return plain(TypeTag::Real, &Slot::real, v); }
   // TEXT and JSON copy their bytes; up to kInlineTextBytes they stay inline.
   static Value text(std::string_view v) { return owned_text(TypeTag::Text, v); }
+  // The pieces one after the other as one TEXT, copied once.
+  static Value text_concat(std::span<const std::string_view> pieces);
   static Value blob(Bytes v) { return make(TypeTag::Blob, Held::Blob, &Slot::blob, std::move(v)); }
   static Value boolean(bool v) { return plain(TypeTag::Boolean, &Slot::boolean, v); }
   static Value time(std::int64_t micros) { return plain(TypeTag::Time, &Slot::i64, micros); }

@@ -33,7 +33,7 @@ TEST(Prescan, RemovesTrailingWithNoDataAndRecordsOneFlagPerMatview) {
   };
   for (const PrescanCase& c : cases) {
     const PrescanResult r = prescan_sql(c.sql);
-    EXPECT_EQ(r.text, c.text) << c.sql;
+    EXPECT_EQ(r.text(c.sql), c.text) << c.sql;
     EXPECT_EQ(r.with_no_data, c.flags) << c.sql;
   }
 }
@@ -42,12 +42,12 @@ TEST(Prescan, RemovesTrailingWithNoDataAndRecordsOneFlagPerMatview) {
 TEST(Prescan, TrailingCommentIsNotTheClause) {
   const char* sql = "CREATE MATERIALIZED VIEW m AS SELECT 1 -- with no data";
   const PrescanResult r = prescan_sql(sql);
-  EXPECT_EQ(r.text, sql);
+  EXPECT_EQ(r.text(sql), sql);
   EXPECT_EQ(r.with_no_data, std::vector<bool>{false});
   const PrescanResult block = prescan_sql("CREATE MATERIALIZED VIEW m AS SELECT 1 /* WITH NO DATA */");
   EXPECT_EQ(block.with_no_data, std::vector<bool>{false});
   const PrescanResult after = prescan_sql("CREATE MATERIALIZED VIEW m AS SELECT 1 WITH NO DATA -- note\n");
-  EXPECT_EQ(after.text, "CREATE MATERIALIZED VIEW m AS SELECT 1 -- note\n");
+  EXPECT_EQ(after.text("CREATE MATERIALIZED VIEW m AS SELECT 1 WITH NO DATA -- note\n"), "CREATE MATERIALIZED VIEW m AS SELECT 1 -- note\n");
   EXPECT_EQ(after.with_no_data, std::vector<bool>{true});
 }
 
