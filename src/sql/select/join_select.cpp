@@ -14,6 +14,7 @@
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/view_relation.h"
 
 namespace orvanta::sql::select {
 
@@ -62,8 +63,8 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
       item.relation = std::move(bound);
     } else if (const TableSchema* table = env.catalog.lookup_table(lowered)) {
       item.table = table;
-    } else if (env.catalog.lookup_view(written) != nullptr) {
-      return std::unexpected(SqlError::Unsupported{"views"});
+    } else if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
+      item.relation = ORV_TRY(run_view_query(env, *view));
     } else if (SharedRelation system = ORV_TRY(system_relation(env.catalog, lowered, env.token))) {
       item.relation = std::move(system);
     } else {

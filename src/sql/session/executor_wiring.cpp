@@ -9,6 +9,7 @@
 #include "sql/ddl/create_trigger.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/index_ddl.h"
+#include "sql/ddl/view_ddl.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
@@ -120,6 +121,12 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
       return ExecutionResult::done();
     case frontend::StatementKind::DropIndex:
       ORV_CHECK(ddl::execute_drop_index(txn, session.catalog, *stmt.as<frontend::DropIndexStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateView:
+      ORV_CHECK(ddl::execute_create_view(txn, session.catalog, *stmt.as<frontend::CreateViewStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropView:
+      ORV_CHECK(ddl::execute_drop_view(txn, session.catalog, *stmt.as<frontend::DropViewStmt>()));
       return ExecutionResult::done();
     case frontend::StatementKind::Reindex:
       ORV_CHECK(ddl::execute_reindex(txn, session.catalog, *stmt.as<frontend::ReindexTarget>()));
