@@ -103,7 +103,7 @@ TEST_F(EntryPointsTest, StatementsNotServedYetSayWhat) {
   };
   const Case cases[] = {
       {"CREATE INDEX CONCURRENTLY ix ON t (b)", "unsupported: CREATE INDEX CONCURRENTLY"},
-      {"CREATE VIEW v AS SELECT 1", "unsupported: CREATE VIEW"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY"},
       {"BEGIN READ ONLY", "ok"},
       {"EXPLAIN ANALYZE INSERT INTO t VALUES (1, 'a')",
        "unsupported: cannot execute mutating statement inside a read-only transaction"},
