@@ -97,3 +97,63 @@ TEST_F(SqlView, NestingEndsAtThirtyTwoMaterialisations) {
 
 }  // namespace
 }  // namespace orvanta::sql::session::test
+
+namespace orvanta::sql::session::test {
+namespace {
+
+// Writes through a view land in its INSTEAD OF row triggers, which see the
+// view's columns as OLD and NEW.
+class SqlViewWrites : public SqlView {
+ protected:
+  void SetUp() override {
+    SqlView::SetUp();
+    run("CREATE TABLE log (n INTEGER PRIMARY KEY, what TEXT);"
+        "CREATE VIEW v (key, label) AS SELECT id, name FROM t WHERE qty >= 2;"
+        "CREATE VIEW plain AS SELECT * FROM t;"
+        "CREATE MATERIALIZED VIEW mv AS SELECT id FROM t;"
+        "CREATE TRIGGER v_ins INSTEAD OF INSERT ON v FOR EACH ROW BEGIN "
+        "  INSERT INTO t VALUES (NEW.key, upper(NEW.label), 5); END;"
+        "CREATE TRIGGER v_upd INSTEAD OF UPDATE ON v FOR EACH ROW BEGIN "
+        "  UPDATE t SET name = NEW.label || '<' || OLD.label WHERE id = OLD.key; END;"
+        "CREATE TRIGGER v_del INSTEAD OF DELETE ON v FOR EACH ROW WHEN OLD.key <> 2 BEGIN "
+        "  DELETE FROM t WHERE id = OLD.key; INSERT INTO log VALUES (OLD.key, OLD.label); END");
+  }
+};
+
+TEST_F(SqlViewWrites, EachViewRowFiresTheTriggerAndCounts) {
+  const Step steps[] = {
+      {"INSERT INTO v VALUES (4, 'd'), (5, 'e')", "2 rows"},
+      {"INSERT INTO v (label, key) SELECT 'f', 6", "1 rows"},
+      {"INSERT INTO v (key) VALUES (7) RETURNING key", "1 rows"},
+      {"UPDATE v SET label = 'x' WHERE key IN (2, 4)", "2 rows"},
+      // The WHEN leaves key 2 alone, yet the row counts.
+      {"DELETE FROM v WHERE key <= 3", "2 rows"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(exec(s.sql), s.outcome) << s.sql;
+  EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), "1|a|1, 2|x<b|2, 4|x<D|5, 5|E|5, 6|F|5, 7|NULL|5");
+  EXPECT_EQ(rows("SELECT * FROM log"), "3|c");
+  const std::vector<Value> params{Value::text("p"), Value::integer(5)};
+  auto changed = connection_.execute_params("UPDATE v SET label = $1 WHERE key = $2", params);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_EQ(rows("SELECT name FROM t WHERE id = 5"), "p<E");
+}
+
+TEST_F(SqlViewWrites, ViewsWithoutAMatchingTriggerAreRefused) {
+  run("CREATE TRIGGER only_of INSTEAD OF UPDATE OF qty ON plain FOR EACH ROW BEGIN SELECT 1; END");
+  const Step steps[] = {
+      {"INSERT INTO plain VALUES (9, 'z', 9)", "cannot modify view 'plain'"},
+      {"UPDATE PLAIN SET qty = 0", "cannot modify view 'PLAIN'"},
+      {"DELETE FROM plain", "cannot modify view 'plain'"},
+      {"UPDATE mv SET id = 0", "cannot modify view 'materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW'"},
+      {"UPDATE v SET nope = 1", "column 'nope' not found"},
+      {"INSERT INTO v (nope) VALUES (1)", "column 'nope' not found"},
+      {"INSERT INTO v VALUES (1)", "invalid value: expected 2 values, got 1"},
+      {"CREATE TRIGGER on_table INSTEAD OF DELETE ON t FOR EACH ROW BEGIN SELECT 1; END",
+       "unsupported: INSTEAD OF triggers can only be created on views"},
+  };
+  for (const Step& s : steps) EXPECT_EQ(exec(s.sql), s.outcome) << s.sql;
+  EXPECT_EQ(rows("SELECT count(*) FROM t"), "3");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
