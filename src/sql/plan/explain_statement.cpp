@@ -226,6 +226,10 @@ Result<Lines, SqlError> explain_join_tables(const ExplainContext& context, const
       out.push_back(fmt::format("SCAN CTE {}", name));
       continue;
     }
+    if (context.catalog.lookup_view(name) != nullptr) {
+      out.push_back(fmt::format("SCAN VIEW {}", name));
+      continue;
+    }
     out.push_back(ORV_TRY(unfiltered_table_line(context, name, join.table.alias, join.table.name)));
   }
   return std::move(out);
@@ -256,6 +260,10 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
       return explain_plan_node(context, *merged, ctes);
     }
     out.push_back(fmt::format("SCAN VIEW {}", name));
+    if (!select.joins.empty()) {
+      out = ORV_TRY(explain_join_tables(context, select, ctes, out));
+      out.emplace_back(join_kind_line(select.joins.back().join_type));
+    }
     if (!select.order_by.empty()) out.emplace_back("SORT");
     if (select.limit) out.emplace_back("LIMIT");
     return out;

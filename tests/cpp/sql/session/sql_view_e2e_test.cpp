@@ -74,6 +74,7 @@ TEST_F(SqlView, MaterialisedViewShapes) {
       {"SELECT * FROM (SELECT p FROM va WHERE p = 1) AS d", "1"},
       // The reader's WITH names are not visible inside the view.
       {"WITH t AS (SELECT 99 AS id) SELECT count(*) FROM va", "3"},
+      {"EXPLAIN SELECT * FROM t JOIN va ON va.p = t.id", "SCAN TABLE t rows=3, SCAN VIEW va, NESTED LOOP"},
   });
 }
 
