@@ -119,6 +119,21 @@ void Catalog::insert_view(ViewDef def) {
   views_.insert_or_assign(std::move(key), std::move(def));
 }
 
+void Catalog::put_view(ViewDef def) {
+  std::string key = lowered(def.name);
+  views_.insert_or_assign(std::move(key), std::move(def));
+  ++generation_;
+}
+
+std::optional<ViewDef> Catalog::remove_view(std::string_view name) {
+  auto it = views_.find(ascii_lowercase(name).view());
+  if (it == views_.end()) return std::nullopt;
+  ViewDef removed = std::move(it->second);
+  views_.erase(it);
+  ++generation_;
+  return removed;
+}
+
 void Catalog::insert_trigger(TriggerDef def) {
   table_triggers_[lowered(def.table_name)].push_back(std::move(def));
 }
@@ -154,6 +169,19 @@ bool Catalog::remove_trigger(std::string_view name) {
 void Catalog::insert_matview(MatviewDef def) {
   std::string key = lowered(def.name);
   materialized_views_.insert_or_assign(std::move(key), std::move(def));
+}
+
+void Catalog::put_matview(MatviewDef def) {
+  insert_matview(std::move(def));
+  ++generation_;
+}
+
+bool Catalog::remove_matview(std::string_view name) {
+  auto it = materialized_views_.find(ascii_lowercase(name).view());
+  if (it == materialized_views_.end()) return false;
+  materialized_views_.erase(it);
+  ++generation_;
+  return true;
 }
 
 void Catalog::insert_temp_alias(std::string_view alias, std::string internal_name) {

@@ -191,6 +191,12 @@ class Catalog {
   // Drops a table by name; false when there was none.
   bool remove_table(std::string_view name);
   void insert_view(ViewDef def);
+  // CREATE VIEW: inserts or replaces under the lower-cased name and raises
+  // the generation.
+  void put_view(ViewDef def);
+  // Removes the view of the lower-cased name and returns it (raising the
+  // generation), or none.
+  std::optional<ViewDef> remove_view(std::string_view name);
   void insert_trigger(TriggerDef def);
   // CREATE TRIGGER: appends to the table's list (kept in firing order) and
   // raises the generation.
@@ -200,6 +206,11 @@ class Catalog {
   // Removes the trigger named `name` (ASCII case ignored); false when none.
   bool remove_trigger(std::string_view name);
   void insert_matview(MatviewDef def);
+  // The same for a materialized view written by DDL or REFRESH: raises the
+  // generation.
+  void put_matview(MatviewDef def);
+  // Removes the materialized view of the lower-cased name; false when none.
+  bool remove_matview(std::string_view name);
   void insert_temp_alias(std::string_view alias, std::string internal_name);
   // Removes the TEMP alias of a lower-cased name; false when there was none.
   bool remove_temp_alias(std::string_view lowered);

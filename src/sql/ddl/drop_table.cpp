@@ -68,6 +68,15 @@ Result<void, SqlError> delete_trigger_row(WriteTxn& txn, std::string_view trigge
 
 Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catalog,
                                           const frontend::DropTableStmt& stmt, const NameInUse& in_use) {
+  if (catalog.lookup_matview(stmt.name) != nullptr) {
+    return std::unexpected(SqlError::Unsupported{fmt::format(
+        "cannot drop materialized view '{}' with DROP TABLE; use DROP MATERIALIZED VIEW", stmt.name)});
+  }
+  return drop_named_table(txn, catalog, stmt, in_use);
+}
+
+Result<void, SqlError> drop_named_table(WriteTxn& txn, catalog::Catalog& catalog,
+                                        const frontend::DropTableStmt& stmt, const NameInUse& in_use) {
   const std::string lowered = ascii_lowercase(stmt.name).to_string();
   if (!in_use(lowered)) {
     if (stmt.if_exists) return {};
@@ -112,6 +121,7 @@ Result<std::uint64_t, SqlError> execute_truncate(WriteTxn& txn, catalog::Catalog
   std::vector<std::string> lowered;
   std::set<std::string, std::less<>> listed;  // stored names of the listed tables
   for (const std::string& name : tables) {
+    if (catalog.lookup_matview(name) != nullptr) return std::unexpected(SqlError::CannotModifyView{name});
     lowered.push_back(ascii_lowercase(name).to_string());
     if (!in_use(lowered.back())) return std::unexpected(SqlError::TableNotFound{lowered.back()});
     const TableSchema* schema = ORV_TRY(resolve(catalog, lowered.back(), lowered.back()));

@@ -43,12 +43,19 @@ using NameInUse = std::function<bool(std::string_view lowered)>;
 // (unless IF EXISTS), ForeignKeyViolation "cannot drop table '<t>':
 // referenced by foreign key in '<child>'" (a self-reference does not count),
 // storage errors (a missing index tree included).
+// A materialized view's name is refused ("cannot drop materialized view
+// '<m>' with DROP TABLE; use DROP MATERIALIZED VIEW").
 Result<void, SqlError> execute_drop_table(WriteTxn& txn, catalog::Catalog& catalog,
                                           const frontend::DropTableStmt& stmt, const NameInUse& in_use);
+// The same without that refusal: DROP MATERIALIZED VIEW drops its backing
+// table through it.
+Result<void, SqlError> drop_named_table(WriteTxn& txn, catalog::Catalog& catalog,
+                                        const frontend::DropTableStmt& stmt, const NameInUse& in_use);
 
 // Empties every listed table and its index trees, in statement order, and
 // returns the number of table entries removed (index entries not counted).
-// Checked first for every name: TableNotFound (lower-cased name), and every
+// Checked first for every name: a materialized view is refused
+// (CannotModifyView), TableNotFound (lower-cased name), and every
 // table whose foreign key refers to a listed table must be listed too
 // ("cannot truncate table '<t>': referenced by foreign key in '<child>'").
 // Fires no trigger; schemas and catalog rows stay.

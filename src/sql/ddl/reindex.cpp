@@ -12,6 +12,7 @@
 #include "sql/ddl/ddl_support.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/index_ddl.h"
+#include "sql/ddl/restore_point.h"
 #include "sql/frontend/statement.h"
 #include "txn/savepoint.h"
 #include "txn/write_txn.h"
@@ -126,16 +127,7 @@ Result<void, SqlError> run(WriteTxn& txn, Catalog& catalog, const Work& work) {
 
 Result<void, SqlError> execute_reindex(WriteTxn& txn, Catalog& catalog, const frontend::ReindexTarget& target) {
   const Work work = ORV_TRY(resolve(catalog, target));
-  catalog::CatalogSnapshot snapshot = catalog.snapshot();
-  auto savepoint = txn.savepoint();
-  if (!savepoint) return std::unexpected(SqlError(std::move(savepoint).error()));
-  auto done = run(txn, catalog, work);
-  if (done && cancel_requested(txn.cancel_token)) done = std::unexpected(cancelled_error());
-  if (done) return {};
-  auto rolled_back = txn.rollback_to_savepoint(std::move(*savepoint));
-  catalog.restore(std::move(snapshot));
-  if (!rolled_back) return std::unexpected(SqlError(std::move(rolled_back).error()));
-  return done;
+  return run_under_restore_point(txn, catalog, [&] { return run(txn, catalog, work); });
 }
 
 }  // namespace orvanta::sql::ddl

@@ -15,6 +15,7 @@
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/sort_limit.h"
+#include "sql/plan/view_merge.h"
 
 namespace orvanta::sql::plan {
 namespace {
@@ -129,15 +130,13 @@ bool select_has_subquery(const SelectStmt& select) {
   return false;
 }
 
-// The outer SELECT with a simple view (SELECT * FROM table [WHERE ...])
-// merged in, or none when the view does not flatten. A view text that does
-// not parse does not flatten either (it is then shown as SCAN VIEW).
-std::optional<SelectStmt> flatten_view(const SelectStmt& outer, const catalog::Catalog& catalog,
-                                       const catalog::ViewDef& view, const CteNames& ctes) {
+}  // namespace
+
+std::optional<SelectStmt> merge_simple_view(const SelectStmt& outer, const catalog::Catalog& catalog,
+                                            const catalog::ViewDef& view, const frontend::Statement& parsed,
+                                            const std::function<bool(std::string_view)>& is_with_name) {
   if (!outer.joins.empty() || !view.column_aliases.empty()) return std::nullopt;
-  auto parsed = frontend::parse_statement(view.sql, true);
-  if (!parsed) return std::nullopt;
-  const auto* query = parsed->as<frontend::SelectQuery>();
+  const auto* query = parsed.as<frontend::SelectQuery>();
   if (query == nullptr || !query->ctes.empty() || query->recursive) return std::nullopt;
   const SelectStmt* inner = query->body.as_select();
   if (inner == nullptr || !inner->joins.empty() || !inner->group_by.empty() || inner->distinct ||
@@ -150,8 +149,14 @@ std::optional<SelectStmt> flatten_view(const SelectStmt& outer, const catalog::C
     return std::nullopt;
   }
   if (!inner->from) return std::nullopt;
+  // The merged statement names the table by the reader's alias, under which
+  // a WHERE qualified with the view's own table name or alias would not
+  // resolve.
+  bool qualified = false;
+  if (inner->where_clause) frontend::has_qualified_column(*inner->where_clause, qualified);
+  if (qualified) return std::nullopt;
   const std::string base = lowered(*inner->from);
-  if (is_cte(ctes, base) || catalog.lookup_table(base) == nullptr) return std::nullopt;
+  if (is_with_name(base) || catalog.lookup_table(base) == nullptr) return std::nullopt;
 
   SelectStmt merged = outer;
   merged.from = inner->from;
@@ -166,6 +171,18 @@ std::optional<SelectStmt> flatten_view(const SelectStmt& outer, const catalog::C
   }
   merged.joins.clear();
   return merged;
+}
+
+namespace {
+
+// The outer SELECT with a simple view merged in, or none. A view text that
+// does not parse does not merge either (it is then shown as SCAN VIEW).
+std::optional<SelectStmt> flatten_view(const SelectStmt& outer, const catalog::Catalog& catalog,
+                                       const catalog::ViewDef& view, const CteNames& ctes) {
+  auto parsed = frontend::parse_statement(view.sql, true);
+  if (!parsed) return std::nullopt;
+  return merge_simple_view(outer, catalog, view, *parsed,
+                           [&ctes](std::string_view name) { return is_cte(ctes, name); });
 }
 
 // Whether an index read for the statement holds every column it needs: a
@@ -209,6 +226,10 @@ Result<Lines, SqlError> explain_join_tables(const ExplainContext& context, const
       out.push_back(fmt::format("SCAN CTE {}", name));
       continue;
     }
+    if (context.catalog.lookup_view(name) != nullptr) {
+      out.push_back(fmt::format("SCAN VIEW {}", name));
+      continue;
+    }
     out.push_back(ORV_TRY(unfiltered_table_line(context, name, join.table.alias, join.table.name)));
   }
   return std::move(out);
@@ -239,6 +260,10 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
       return explain_plan_node(context, *merged, ctes);
     }
     out.push_back(fmt::format("SCAN VIEW {}", name));
+    if (!select.joins.empty()) {
+      out = ORV_TRY(explain_join_tables(context, select, ctes, out));
+      out.emplace_back(join_kind_line(select.joins.back().join_type));
+    }
     if (!select.order_by.empty()) out.emplace_back("SORT");
     if (select.limit) out.emplace_back("LIMIT");
     return out;

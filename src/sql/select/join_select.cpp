@@ -1,6 +1,7 @@
 #include "sql/select/join_select.h"
 
 #include <algorithm>
+#include <map>
 
 #include "common/identifier.h"
 #include "common/storage_error.h"
@@ -14,6 +15,7 @@
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/view_relation.h"
 
 namespace orvanta::sql::select {
 
@@ -53,6 +55,7 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
                                                       const CteMap& ctes) {
   std::vector<JoinItem> items;
   items.reserve(select.joins.size() + 1);
+  std::map<std::string, SharedRelation, std::less<>> views_read;
   for (std::size_t k = 0; k <= select.joins.size(); ++k) {
     const std::string_view written = join_item_name(select, k);
     const std::string lowered = ascii_lowercase(written).to_string();
@@ -62,8 +65,11 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
       item.relation = std::move(bound);
     } else if (const TableSchema* table = env.catalog.lookup_table(lowered)) {
       item.table = table;
-    } else if (env.catalog.lookup_view(written) != nullptr) {
-      return std::unexpected(SqlError::Unsupported{"views"});
+    } else if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
+      // A view named twice is read once.
+      SharedRelation& read = views_read[view->name];
+      if (!read) read = ORV_TRY(run_view_query(env, *view));
+      item.relation = read;
     } else if (SharedRelation system = ORV_TRY(system_relation(env.catalog, lowered, env.token))) {
       item.relation = std::move(system);
     } else {

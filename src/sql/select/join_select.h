@@ -3,7 +3,8 @@
 //
 // Layer: sql/select. Every FROM item is resolved before any row is read: a
 // name bound in the CteMap (WITH items, materialised derived tables), a base
-// table, a system relation; a view answers "unsupported: views", an unknown
+// table, a view (its query materialised, view_relation.h), a system
+// relation; an unknown
 // name "table '{}' not found" with the name as written. The items are joined
 // left to right with hash_join, each result the next join's left input; the
 // joined rows then go through run_select_pipeline with the joined scope, whose

@@ -6,6 +6,7 @@
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
 #include "sql/select/set_operation.h"
+#include "sql/select/view_relation.h"
 
 namespace orvanta::sql::select {
 
@@ -16,7 +17,13 @@ Result<ScannedRelation, SqlError> scan_named_relation(const SelectEnv& env, std:
     plan::ScanRows scanned = ORV_TRY(plan::scan_index(env.source, *table, plan::FullScan{}, options));
     return ScannedRelation{*table, std::move(scanned.rows)};
   }
-  if (env.catalog.lookup_view(name) != nullptr) return std::unexpected(SqlError::Unsupported{"views"});
+  if (const catalog::ViewDef* view = env.catalog.lookup_view(name)) {
+    const SharedRelation relation = ORV_TRY(run_view_query(env, *view));
+    std::vector<std::uint8_t> collations;
+    for (Collation c : relation->collations) collations.push_back(static_cast<std::uint8_t>(c));
+    TableSchema schema = ORV_TRY(TableSchema::from_columns(std::string(name), relation->columns, collations));
+    return ScannedRelation{std::move(schema), relation->rows};
+  }
   if (SharedRelation system = ORV_TRY(system_relation(env.catalog, ascii_lowercase(name).view(), env.token))) {
     TableSchema schema = ORV_TRY(TableSchema::from_columns(std::string(name), system->columns, {}));
     return ScannedRelation{std::move(schema), system->rows};

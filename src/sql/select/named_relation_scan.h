@@ -28,9 +28,9 @@ struct ScannedRelation {
 };
 
 // A table (every row, full width, primary-key order; a copy of its schema),
-// else a system relation (every column Binary, the schema named `name`),
-// else "table '{}' not found" with `name` as passed. Views answer
-// "unsupported: views" until their executor lands.
+// else a view (its query's rows, view_relation.h), else a system relation
+// (every column Binary), the schema of the last two named `name`; else
+// "table '{}' not found" with `name` as passed.
 Result<ScannedRelation, SqlError> scan_named_relation(const SelectEnv& env, std::string_view name);
 
 // A SELECT run in the transaction, with one output collation per column.

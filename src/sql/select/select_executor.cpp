@@ -3,9 +3,12 @@
 #include "common/identifier.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
+#include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
+#include "sql/frontend/statement.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
+#include "sql/plan/view_merge.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -15,6 +18,7 @@
 #include "sql/select/statement_walk.h"
 #include "sql/select/table_function.h"
 #include "sql/select/vector_topk_scan.h"
+#include "sql/select/view_relation.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {
@@ -152,6 +156,18 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
                                                           scanned.where_applied)));
 }
 
+// A view read as the only FROM item: merged into the statement when it is a
+// plain star-select of one table, else materialised and read as a relation.
+Result<QueryResult, SqlError> select_from_view(const SelectEnv& env, const catalog::ViewDef& view,
+                                               const SelectStmt& select, const CteMap& ctes) {
+  const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(view.sql, true));
+  const auto merged = plan::merge_simple_view(select, env.catalog, view, parsed,
+                                              [&ctes](std::string_view name) { return ctes.contains(name); });
+  if (merged) return execute_select(env, *merged, ctes);
+  const SharedRelation relation = ORV_TRY(run_view_query(env, view));
+  return select_over_relation(env, *relation, select);
+}
+
 }  // namespace
 
 FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes) {
@@ -198,7 +214,9 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
   if (SharedRelation system = ORV_TRY(system_relation(env.catalog, name.view(), env.token))) {
     return select_over_relation(env, *system, select);
   }
-  if (env.catalog.lookup_view(written) != nullptr) return std::unexpected(executor_unsupported("views"));
+  if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
+    return select_from_view(env, *view, select, ctes);
+  }
   const TableSchema* found = env.catalog.lookup_table(name.view());
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{written});
   if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));

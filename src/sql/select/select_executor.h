@@ -10,11 +10,14 @@
 //      read as a named relation (table_function.h);
 //   4. a FROM name bound in the CteMap, else a system relation: the grouped
 //      path over the relation's rows (group_by_select.h);
-//   5. a base table (else "table '{}' not found", the name as written):
+//   5. a view: merged into the statement when it is a star-select of one
+//      table (plan/view_merge.h), else materialised (view_relation.h) and
+//      read like a bound relation;
+//   6. a base table (else "table '{}' not found", the name as written):
 //      COUNT(*) from the stored entry count, the whole-table projection scan,
 //      else the planned scan (select_table_scan.h) and the pipeline.
 // Features whose executors live elsewhere answer "unsupported: <feature>":
-// joins, views, subqueries. Both forms give the same rows;
+// subqueries. Both forms give the same rows;
 // the write form sees the transaction's uncommitted changes. The cancel
 // flag and the transaction's token end the statement with "the operation was
 // cancelled" and no partial result.

@@ -9,6 +9,9 @@
 #include "sql/ddl/create_trigger.h"
 #include "sql/ddl/drop_table.h"
 #include "sql/ddl/index_ddl.h"
+#include "sql/ddl/matview_ddl.h"
+#include "sql/ddl/matview_refresh.h"
+#include "sql/ddl/view_ddl.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
@@ -122,6 +125,23 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
       return ExecutionResult::done();
     case frontend::StatementKind::DropIndex:
       ORV_CHECK(ddl::execute_drop_index(txn, session.catalog, *stmt.as<frontend::DropIndexStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateView:
+      ORV_CHECK(ddl::execute_create_view(txn, session.catalog, *stmt.as<frontend::CreateViewStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropView:
+      ORV_CHECK(ddl::execute_drop_view(txn, session.catalog, *stmt.as<frontend::DropViewStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::CreateMaterializedView:
+      ORV_CHECK(ddl::execute_create_materialized_view(txn, session.catalog,
+                                                      *stmt.as<frontend::CreateMatviewStmt>(), in_use));
+      return ExecutionResult::done();
+    case frontend::StatementKind::RefreshMaterializedView:
+      ORV_CHECK(ddl::execute_refresh_materialized_view(txn, session.catalog,
+                                                       *stmt.as<frontend::RefreshMatviewStmt>()));
+      return ExecutionResult::done();
+    case frontend::StatementKind::DropMaterializedView:
+      ORV_CHECK(ddl::execute_drop_materialized_view(txn, session.catalog, *stmt.as<frontend::DropMatviewStmt>()));
       return ExecutionResult::done();
     case frontend::StatementKind::Reindex:
       ORV_CHECK(ddl::execute_reindex(txn, session.catalog, *stmt.as<frontend::ReindexTarget>()));

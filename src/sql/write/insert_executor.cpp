@@ -20,6 +20,7 @@
 #include "sql/write/update_delete.h"
 #include "sql/write/upsert.h"
 #include "sql/write/triggers.h"
+#include "sql/write/view_writes.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -27,26 +28,12 @@ namespace orvanta::sql::write {
 
 namespace {
 
-using catalog::TriggerDef;
-using catalog::TriggerGranularity;
 using catalog::TriggerTiming;
 using frontend::InsertSource;
 using frontend::InsertStmt;
 
 constexpr std::size_t kMaxKeyBytes = WriteTxn::kMaxKey;
 constexpr std::size_t kMaxRowBytes = WriteTxn::kMaxValue;
-
-bool has_insert_event(const TriggerDef& t) {
-  return std::any_of(t.events.begin(), t.events.end(), [](const catalog::TriggerEvent& e) {
-    return e.kind == catalog::TriggerEvent::Kind::Insert;
-  });
-}
-
-const std::vector<TriggerDef>* triggers_of(const catalog::Catalog& catalog, std::string_view lowered) {
-  const auto& all = catalog.table_triggers();
-  auto it = all.find(lowered);
-  return it == all.end() ? nullptr : &it->second;
-}
 
 bool values_have_subquery(const InsertSource::Values& values) {
   for (const auto& row : values.rows) {
@@ -57,20 +44,6 @@ bool values_have_subquery(const InsertSource::Values& values) {
     }
   }
   return false;
-}
-
-// INSERT into a view: only through an INSTEAD OF INSERT row trigger.
-SqlError view_insert_error(const catalog::Catalog& catalog, std::string_view lowered,
-                           const std::string& name) {
-  if (const auto* triggers = triggers_of(catalog, lowered)) {
-    for (const TriggerDef& t : *triggers) {
-      if (t.enabled && t.timing == TriggerTiming::InsteadOf &&
-          t.granularity == TriggerGranularity::Row && has_insert_event(t)) {
-        return SqlError::Unsupported{"INSERT through views"};
-      }
-    }
-  }
-  return SqlError::CannotModifyView{name};
 }
 
 // The source rows as values, or none for VALUES (evaluated row by row).
@@ -287,8 +260,8 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
   }
   const LoweredName lowered_name = ascii_lowercase(stmt.table);
   const std::string_view lowered = lowered_name.view();
-  if (catalog.lookup_view(lowered) != nullptr) {
-    return std::unexpected(view_insert_error(catalog, lowered, stmt.table));
+  if (const catalog::ViewDef* view = catalog.lookup_view(lowered)) {
+    return insert_into_view(txn, catalog, stmt, *view, options.params);
   }
   if (catalog.materialized_views().contains(lowered)) {
     return std::unexpected(SqlError::CannotModifyView{stmt.table});

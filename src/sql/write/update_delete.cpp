@@ -15,6 +15,7 @@
 #include "sql/write/row_mutation.h"
 #include "sql/write/triggers.h"
 #include "sql/write/update_fast_path.h"
+#include "sql/write/view_writes.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -26,21 +27,6 @@ using catalog::TriggerDef;
 using catalog::TriggerEvent;
 using catalog::TriggerTiming;
 using Event = TriggerEvent::Kind;
-
-const char* event_words(Event event) { return event == Event::Update ? "UPDATE" : "DELETE"; }
-
-bool has_event(const TriggerDef& t, Event event) {
-  return std::any_of(t.events.begin(), t.events.end(), [&](const TriggerEvent& e) { return e.kind == event; });
-}
-
-bool has_trigger(const catalog::Catalog& catalog, std::string_view table, Event event, bool instead_of) {
-  const auto& all = catalog.table_triggers();
-  auto it = all.find(ascii_lowercase(table).view());
-  if (it == all.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const TriggerDef& t) {
-    return t.enabled && (t.timing == TriggerTiming::InsteadOf) == instead_of && has_event(t, event);
-  });
-}
 
 bool dml_has_subquery(const Expr& e) {
   bool found = false;
@@ -87,16 +73,10 @@ Result<void, SqlError> refuse_unserved(const catalog::Catalog& catalog, const Ta
   return {};
 }
 
-// The table a statement changes; views and materialized views are refused.
-Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& catalog, const std::string& name,
-                                                    Event event) {
+// The table a statement changes; materialized views are refused (views take
+// the view road before this).
+Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& catalog, const std::string& name) {
   const LoweredName lowered = ascii_lowercase(name);
-  if (catalog.lookup_view(lowered.view()) != nullptr) {
-    if (has_trigger(catalog, lowered.view(), event, true)) {
-      return std::unexpected(SqlError::Unsupported{fmt::format("{} through views", event_words(event))});
-    }
-    return std::unexpected(SqlError::CannotModifyView{name});
-  }
   if (catalog.lookup_matview(lowered.view()) != nullptr) {
     return std::unexpected(SqlError::CannotModifyView{
         fmt::format("materialized view '{}' is read-only — use REFRESH MATERIALIZED VIEW", name)});
@@ -166,7 +146,8 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
 
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
                                              const frontend::UpdateStmt& stmt) {
-  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table, Event::Update));
+  if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return update_view(txn, catalog, stmt, *view);
+  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   bool subquery = stmt.where_clause && dml_has_subquery(*stmt.where_clause);
   for (const auto& [name, value] : stmt.assignments) subquery = subquery || dml_has_subquery(value);
   if (subquery || returning_has_subquery(stmt.returning)) {
@@ -192,7 +173,8 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
 
 Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
                                              const frontend::DeleteStmt& stmt) {
-  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table, Event::Delete));
+  if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return delete_from_view(txn, catalog, stmt, *view);
+  const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   if ((stmt.where_clause && dml_has_subquery(*stmt.where_clause)) || returning_has_subquery(stmt.returning)) {
     return std::unexpected(SqlError::Unsupported{"subqueries"});
   }

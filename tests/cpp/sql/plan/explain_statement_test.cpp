@@ -59,7 +59,7 @@ TEST_F(ExplainStatementTest, Lines) {
       {"SELECT * FROM named", {"SCAN VIEW named"}},
       {"SELECT * FROM broken", {"SCAN VIEW broken"}},  // its parse error is not the plan's
       {"SELECT COUNT(*) FROM t LIMIT 1", {"COUNT(*) FROM CATALOG over SCAN TABLE t rows=7", "LIMIT"}},
-      {"SELECT * FROM t JOIN v ON v.a = t.a", {"table 'v' not found"}},  // views are not join tables
+      {"SELECT * FROM t JOIN v ON v.a = t.a", {"SCAN TABLE t rows=7", "SCAN VIEW v", "NESTED LOOP"}},
       {"SELECT * FROM t AS p CROSS JOIN t AS q", {"SCAN TABLE t AS p rows=7", "SCAN TABLE t AS q rows=7", "CROSS JOIN"}},
       {"SELECT * FROM t WHERE EXISTS (SELECT 1) INTERSECT SELECT * FROM t EXCEPT ALL SELECT 1, 2, 'c'",
        {"EXCEPT ALL", "  INTERSECT", "    SCAN TABLE t rows=7", "    FILTER", "    SUBQUERY", "    SCAN TABLE t rows=7",

@@ -103,7 +103,6 @@ TEST_F(EntryPointsTest, StatementsNotServedYetSayWhat) {
   };
   const Case cases[] = {
       {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY"},
-      {"CREATE VIEW v AS SELECT 1", "unsupported: CREATE VIEW"},
       {"BEGIN READ ONLY", "ok"},
       {"EXPLAIN ANALYZE INSERT INTO t VALUES (1, 'a')",
        "unsupported: cannot execute mutating statement inside a read-only transaction"},

@@ -89,7 +89,7 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES (1, 'x') ON CONFLICT DO NOTHING", ""},
       {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
-      {"INSERT INTO tv VALUES (1)", "unsupported: INSERT through views"},
+      {"INSERT INTO tv VALUES (1)", ""},  // its INSTEAD OF trigger takes the row
       {"INSERT INTO trig VALUES (1)", ""},
       {"INSERT INTO trig VALUES (2) ON CONFLICT (a) DO NOTHING", ""},
       {"INSERT INTO upd VALUES (1) ON CONFLICT (a) DO UPDATE SET a = 2", ""},

@@ -78,7 +78,7 @@ catalog::TriggerDef trigger(std::string table, catalog::TriggerEvent::Kind event
   return t;
 }
 
-TEST(UpdateDeleteRefusals, ViewsAndMaterializedViewsButNotTriggers) {
+TEST(UpdateDeleteRefusals, PlainAndMaterializedViewsButNotTriggers) {
   using Kind = catalog::TriggerEvent::Kind;
   using Timing = catalog::TriggerTiming;
   SqlBench b;
@@ -100,7 +100,7 @@ TEST(UpdateDeleteRefusals, ViewsAndMaterializedViewsButNotTriggers) {
       {"UPDATE t SET a = 2", "(succeeded)"},
       {"DELETE FROM t WHERE id = 1", "(succeeded)"},  // its DELETE trigger is disabled
       {"UPDATE V SET a = 1", "cannot modify view 'V'"},
-      {"DELETE FROM vi", "unsupported: DELETE through views"},
+      {"DELETE FROM vi", "(succeeded)"},  // its INSTEAD OF trigger takes the rows
       {"DELETE FROM mv",
        "cannot modify view 'materialized view 'mv' is read-only — use REFRESH MATERIALIZED VIEW'"},
       {"UPDATE nope SET a = 1", "table 'nope' not found"},

@@ -1,0 +1,62 @@
+#include "sql/ddl/view_ddl.h"
+
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/definition_rows.h"
+#include "sql/ddl/ddl_support.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::ddl {
+
+Result<void, SqlError> delete_view_row(WriteTxn& txn, std::string_view name) {
+  const std::string key = lowered_name(name);
+  auto deleted = txn.table_delete(catalog::kViewsTree, name_bytes(key));
+  if (!deleted) {
+    if (deleted.error().is<StorageError::TableNotFound>()) {
+      return std::unexpected(SqlError::ViewNotFound{std::string(name)});
+    }
+    return std::unexpected(SqlError(std::move(deleted).error()));
+  }
+  return {};
+}
+
+Result<void, SqlError> execute_create_view(WriteTxn& txn, catalog::Catalog& catalog,
+                                           const frontend::CreateViewStmt& stmt, const NameInUse& in_use) {
+  const std::string name = lowered_name(stmt.name);
+  if (in_use(name)) return std::unexpected(SqlError::TableAlreadyExists{stmt.name});
+  const catalog::ViewDef* existing = catalog.lookup_view(name);
+  if (existing != nullptr && !stmt.or_replace) {
+    if (stmt.if_not_exists) return {};
+    return std::unexpected(SqlError::ViewAlreadyExists{existing->name});
+  }
+  const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(stmt.sql, true));
+  if (parsed.as<frontend::SelectQuery>() == nullptr) {
+    return std::unexpected(SqlError::Parse{"view body must be a SELECT statement"});
+  }
+  catalog::ViewDef def{name, stmt.sql, stmt.column_aliases};
+  auto created = txn.create_table(catalog::kViewsTree);
+  if (!created && !created.error().is<StorageError::TableAlreadyExists>()) {
+    return std::unexpected(SqlError(std::move(created).error()));
+  }
+  if (existing != nullptr) ORV_CHECK(delete_view_row(txn, name));
+  const Bytes row = ORV_TRY(catalog::encode_view_def(def));
+  auto inserted = txn.table_insert(catalog::kViewsTree, name_bytes(name), row);
+  if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+  catalog.put_view(std::move(def));
+  return {};
+}
+
+Result<void, SqlError> execute_drop_view(WriteTxn& txn, catalog::Catalog& catalog,
+                                         const frontend::DropViewStmt& stmt) {
+  const std::string name = lowered_name(stmt.name);
+  if (catalog.lookup_view(name) == nullptr) {
+    if (stmt.if_exists) return {};
+    return std::unexpected(SqlError::ViewNotFound{stmt.name});
+  }
+  ORV_CHECK(delete_view_row(txn, name));
+  catalog.remove_view(name);
+  return {};
+}
+
+}  // namespace orvanta::sql::ddl

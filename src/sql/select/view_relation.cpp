@@ -1,0 +1,46 @@
+#include "sql/select/view_relation.h"
+
+#include <cstdint>
+
+#include "sql/catalog/catalog.h"
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/select/from_source.h"
+#include "sql/select/query_execution.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+constexpr std::uint32_t kViewNestingLimit = 32;
+
+// View materialisations in progress on this thread.
+thread_local std::uint32_t view_depth = 0;
+
+class ViewDepthGuard {
+ public:
+  ViewDepthGuard() noexcept { ++view_depth; }
+  ~ViewDepthGuard() { --view_depth; }
+  ViewDepthGuard(const ViewDepthGuard&) = delete;
+  ViewDepthGuard& operator=(const ViewDepthGuard&) = delete;
+};
+
+}  // namespace
+
+Result<SharedRelation, SqlError> run_view_query(const SelectEnv& env, const catalog::ViewDef& view) {
+  if (view_depth >= kViewNestingLimit) return std::unexpected(SqlError::CircularViewReference{view.name});
+  const ViewDepthGuard guard;
+  const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(view.sql, true));
+  const auto* query = parsed.as<frontend::SelectQuery>();
+  if (query == nullptr) return std::unexpected(invalid_value("view body is not a SELECT"));
+  QueryResult result = ORV_TRY(execute_query(env, *query, {}));
+  for (std::size_t i = 0; i < view.column_aliases.size() && i < result.columns.size(); ++i) {
+    result.columns[i] = view.column_aliases[i];
+  }
+  auto relation = std::make_shared<NamedRelation>();
+  relation->collations = query_output_collations_scoped(env.catalog, {}, *query, result.columns.size());
+  relation->columns = std::move(result.columns);
+  relation->rows = std::move(result.rows);
+  return SharedRelation(std::move(relation));
+}
+
+}  // namespace orvanta::sql::select
