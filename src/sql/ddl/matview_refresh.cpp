@@ -73,6 +73,30 @@ Result<void, SqlError> refresh_matview_contents(WriteTxn& txn, catalog::Catalog&
   });
 }
 
+// The CONCURRENTLY refusals before any work: an unpopulated view, a backing
+// table without a UNIQUE index.
+Result<const TableSchema*, SqlError> concurrent_target(const catalog::Catalog& catalog,
+                                                       const catalog::MatviewDef& def, std::string_view name) {
+  if (!def.populated) {
+    return std::unexpected(ddl_refusal(fmt::format(
+        "REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view '{}' is not populated",
+        name)));
+  }
+  const TableSchema* backing = catalog.lookup_table(def.backing_table);
+  if (backing == nullptr) return std::unexpected(SqlError::TableNotFound{def.backing_table});
+  if (!has_unique_index(*backing)) return std::unexpected(unique_index_required(name));
+  return backing;
+}
+
+// The view's stored query, parsed and checked as at creation.
+Result<frontend::Statement, SqlError> stored_query(const catalog::MatviewDef& def) {
+  frontend::Statement parsed = ORV_TRY(frontend::parse_statement(def.select_sql, true));
+  const auto* query = parsed.as<frontend::SelectQuery>();
+  if (query == nullptr) return std::unexpected(ddl_refusal("stored matview body is not SELECT"));
+  ORV_CHECK(check_matview_body(query->body));
+  return parsed;
+}
+
 }  // namespace
 
 Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog::Catalog& catalog,
@@ -80,21 +104,10 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   const catalog::MatviewDef* found = catalog.lookup_matview(stmt.name);
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.name});
   const catalog::MatviewDef def = *found;
-  if (stmt.concurrently) {
-    if (!def.populated) {
-      return std::unexpected(ddl_refusal(fmt::format(
-          "REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view '{}' is not populated",
-          stmt.name)));
-    }
-    const TableSchema* backing = catalog.lookup_table(def.backing_table);
-    if (backing == nullptr) return std::unexpected(SqlError::TableNotFound{def.backing_table});
-    if (!has_unique_index(*backing)) return std::unexpected(unique_index_required(stmt.name));
-  }
-  const frontend::Statement parsed = ORV_TRY(frontend::parse_statement(def.select_sql, true));
-  const auto* query = parsed.as<frontend::SelectQuery>();
-  if (query == nullptr) return std::unexpected(ddl_refusal("stored matview body is not SELECT"));
-  ORV_CHECK(check_matview_body(query->body));
-  select::QueryResult result = ORV_TRY(select::run_write_query(txn, catalog, *query));
+  if (stmt.concurrently) (void)ORV_TRY(concurrent_target(catalog, def, stmt.name));
+  const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  select::QueryResult result =
+      ORV_TRY(select::run_write_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
   ORV_CHECK(check_matview_column_count(result.columns.size()));
   const TableSchema* backing = catalog.lookup_table(def.backing_table);
   if (backing == nullptr) return std::unexpected(SqlError::TableNotFound{def.backing_table});
@@ -102,7 +115,24 @@ Result<void, SqlError> execute_refresh_materialized_view(WriteTxn& txn, catalog:
   return refresh_matview_contents(txn, catalog, stmt.concurrently, schema, result.rows, def);
 }
 
-Result<void, SqlError> apply_concurrent_refresh(MatviewRefreshRequest request) {
+Result<ConcurrentRefreshRead, SqlError> read_concurrent_refresh(ReadTxn& txn, const catalog::Catalog& catalog,
+                                                                const frontend::RefreshMatviewStmt& stmt) {
+  const catalog::MatviewDef* found = catalog.lookup_matview(stmt.name);
+  if (found == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.name});
+  const catalog::MatviewDef& def = *found;
+  const TableSchema* backing = ORV_TRY(concurrent_target(catalog, def, stmt.name));
+  ConcurrentRefreshRead out;
+  out.expected_definition = ORV_TRY(catalog::encode_matview_def(def));
+  out.expected_schema = ORV_TRY(encode_table_schema(*backing));
+  const frontend::Statement parsed = ORV_TRY(stored_query(def));
+  select::QueryResult result =
+      ORV_TRY(select::run_read_query(txn, catalog, *parsed.as<frontend::SelectQuery>()));
+  ORV_CHECK(check_matview_column_count(result.columns.size()));
+  out.rows = std::move(result.rows);
+  return out;
+}
+
+Result<std::uint64_t, SqlError> apply_concurrent_refresh(MatviewRefreshRequest request) {
   WriteTxn& txn = *request.txn;
   catalog::Catalog& catalog = request.catalog;
   const catalog::MatviewDef* found = catalog.lookup_matview(request.lookup_name);
@@ -118,9 +148,9 @@ Result<void, SqlError> apply_concurrent_refresh(MatviewRefreshRequest request) {
   const TableSchema schema = *backing;
   ORV_CHECK(run_under_restore_point(txn, catalog, [&]() { return diff_matview_contents(txn, catalog, schema, request.rows); }));
   ORV_CHECK(catalog::check_deferred_foreign_keys(txn, catalog));
-  (void)ORV_TRY(catalog::flush_catalog_changes(std::move(request.txn), catalog));
+  const std::uint64_t generation = ORV_TRY(catalog::flush_catalog_changes(std::move(request.txn), catalog));
   request.committed = 1;
-  return {};
+  return generation;
 }
 
 }  // namespace orvanta::sql::ddl

@@ -28,6 +28,7 @@
 #include "sql/value/value.h"
 
 namespace orvanta {
+class ReadTxn;
 class WriteTxn;
 }
 namespace orvanta::sql::frontend {
@@ -55,7 +56,20 @@ struct MatviewRefreshRequest {
 
 // TableNotFound (the display name, or the backing table's name), "invalid
 // value: materialized view definition changed during concurrent refresh",
-// the UNIQUE-index refusal, row and foreign-key errors, commit errors.
-Result<void, SqlError> apply_concurrent_refresh(MatviewRefreshRequest request);
+// the UNIQUE-index refusal, row and foreign-key errors, commit errors. On
+// success, the commit generation.
+Result<std::uint64_t, SqlError> apply_concurrent_refresh(MatviewRefreshRequest request);
+
+// The read phase of a CONCURRENTLY refresh outside a transaction, on a read
+// snapshot and without the single writer: the view must be populated and its
+// backing table hold a UNIQUE index; the stored query runs on the snapshot.
+// The encodings are what the write phase compares against.
+struct ConcurrentRefreshRead {
+  Bytes expected_definition;
+  Bytes expected_schema;
+  std::vector<Row> rows;
+};
+Result<ConcurrentRefreshRead, SqlError> read_concurrent_refresh(ReadTxn& txn, const catalog::Catalog& catalog,
+                                                                const frontend::RefreshMatviewStmt& stmt);
 
 }  // namespace orvanta::sql::ddl

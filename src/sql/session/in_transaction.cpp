@@ -4,6 +4,7 @@
 
 #include "core/database_core.h"
 #include "sql/ddl/index_ddl.h"
+#include "sql/ddl/matview_refresh.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/explain_analyze.h"
 #include "sql/session/executors.h"
@@ -158,6 +159,50 @@ StatementResult create_index_concurrently(Session& session, const Statement& stm
   });
 }
 
+// REFRESH MATERIALIZED VIEW CONCURRENTLY: the stored query runs on a read
+// snapshot without the single writer; the write phase checks that the view
+// and its table are still as read, applies the difference and commits.
+StatementResult refresh_matview_concurrently(Session& session, const Statement& stmt) {
+  const auto& refresh = *stmt.as<frontend::RefreshMatviewStmt>();
+  std::optional<ddl::ConcurrentRefreshRead> read_phase;
+  {
+    std::unique_ptr<ReadTxn> read = session.database.begin_read();
+    ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+    read_phase = ORV_TRY(ddl::read_concurrent_refresh(*read, session.catalog, refresh));
+  }
+  std::unique_ptr<WriteTxn> write = ORV_TRY(session.database.begin_write());
+  std::optional<catalog::CatalogSnapshot> snapshot = ORV_TRY(session.catalog.load(session.engine(), *write));
+  catalog::ChangeTracking tracking = session.catalog.save_change_tracking();
+  std::uint8_t committed = 0;
+  auto restore = [&] {
+    if (committed != 0) return;
+    if (snapshot) {
+      session.catalog.restore(std::move(*snapshot));
+    } else {
+      session.catalog.restore_change_tracking(std::move(tracking));
+    }
+  };
+  TxnManager& manager = write->manager();
+  Result<std::uint64_t, SqlError> applied = std::unexpected(SqlError(StorageError::TransactionFailed{}));
+  try {
+    applied = ddl::apply_concurrent_refresh(ddl::MatviewRefreshRequest{
+        std::move(write), session.catalog, refresh.name, refresh.name, std::move(read_phase->expected_definition),
+        std::move(read_phase->expected_schema), std::move(read_phase->rows), committed});
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    restore();
+    throw;
+  }
+  if (!applied) {
+    restore();
+    return std::unexpected(std::move(applied.error()));
+  }
+  session.catalog.note_commit(manager, *applied);
+  return ExecutionResult::done();
+}
+
 }  // namespace
 
 StatementResult execute_statement_own_txn(Session& session, const Statement& stmt, Params params) {
@@ -166,7 +211,7 @@ StatementResult execute_statement_own_txn(Session& session, const Statement& stm
   }
   if (is_concurrent(stmt)) {
     if (stmt.kind() == StatementKind::CreateIndex) return create_index_concurrently(session, stmt);
-    return std::unexpected(SqlError::Unsupported{"REFRESH MATERIALIZED VIEW CONCURRENTLY"});
+    return refresh_matview_concurrently(session, stmt);
   }
   if (!is_mutating(stmt)) {
     std::unique_ptr<ReadTxn> read = session.database.begin_read();

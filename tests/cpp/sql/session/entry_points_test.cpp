@@ -102,7 +102,7 @@ TEST_F(EntryPointsTest, StatementsNotServedYetSayWhat) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m", "table 'm' not found"},
       {"BEGIN READ ONLY", "ok"},
       {"EXPLAIN ANALYZE INSERT INTO t VALUES (1, 'a')",
        "unsupported: cannot execute mutating statement inside a read-only transaction"},

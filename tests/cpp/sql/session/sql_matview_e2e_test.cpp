@@ -143,8 +143,47 @@ TEST_F(SqlMatview, RefreshRefusals) {
   for (const Step& s : steps) EXPECT_EQ(exec(s.sql), s.outcome) << s.sql;
   run("COMMIT");
   EXPECT_EQ(rows("SELECT matviewname, ispopulated FROM pg_matviews ORDER BY 1"), "e|TRUE, m|TRUE, u|TRUE");
-  // Outside a transaction the concurrent form waits for its own road.
-  EXPECT_EQ(exec("REFRESH MATERIALIZED VIEW CONCURRENTLY u"), "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY");
+}
+
+// Outside a transaction the concurrent form reads on a snapshot and writes
+// the difference in a short transaction of its own.
+TEST_F(SqlMatview, ConcurrentRefreshOutsideATransaction) {
+  run("CREATE MATERIALIZED VIEW m AS SELECT id, name FROM t;"
+      "CREATE MATERIALIZED VIEW e AS SELECT id FROM t WITH NO DATA;"
+      "CREATE MATERIALIZED VIEW u AS SELECT id, name FROM t;"
+      "CREATE UNIQUE INDEX u_id ON u (id);"
+      "CREATE MATERIALIZED VIEW p AS SELECT id, name FROM t;"
+      "CREATE UNIQUE INDEX p_id ON p (id)");
+  const Step refusals[] = {
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY nothere", "table 'nothere' not found"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY e",
+       "unsupported: REFRESH MATERIALIZED VIEW CONCURRENTLY cannot be used when the materialized view 'e' is not "
+       "populated"},
+      {"REFRESH MATERIALIZED VIEW CONCURRENTLY m",
+       "unsupported: cannot refresh materialized view 'm' concurrently — it requires a UNIQUE index"},
+  };
+  for (const Step& s : refusals) EXPECT_EQ(exec(s.sql), s.outcome) << s.sql;
+  EXPECT_FALSE(connection_.in_transaction());
+
+  run("UPDATE t SET name = 'B' WHERE id = 2; DELETE FROM t WHERE id = 3; INSERT INTO t VALUES (5, 'e', 5)");
+  EXPECT_EQ(exec("REFRESH MATERIALIZED VIEW CONCURRENTLY u"), "ok");
+  EXPECT_EQ(exec("REFRESH MATERIALIZED VIEW p"), "ok");
+  EXPECT_EQ(rows("SELECT * FROM u ORDER BY id"), rows("SELECT * FROM p ORDER BY id"));
+  EXPECT_EQ(rows("SELECT * FROM u ORDER BY id"), "1|a, 2|B, 5|e");
+
+  // Another connection sees the committed result; a cancelled statement
+  // changes nothing.
+  Connection other = connect(db_);
+  auto seen = other.query("SELECT count(*) FROM u");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(row_text(seen->rows[0]), "3");
+  run("INSERT INTO t VALUES (6, 'f', 6)");
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  db_->set_cancel_token(token);
+  EXPECT_EQ(exec("REFRESH MATERIALIZED VIEW CONCURRENTLY u"), "storage error: the operation was cancelled");
+  db_->set_cancel_token(nullptr);
+  EXPECT_EQ(rows("SELECT count(*) FROM u"), "3");
 }
 
 TEST_F(SqlMatview, RefreshRecomputesAndFailuresKeepTheOldRows) {
