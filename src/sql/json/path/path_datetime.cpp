@@ -37,8 +37,11 @@ std::optional<std::string> round_timestamp_text(std::string_view text, std::int6
   if (!x) return std::nullopt;
   const auto r = round_to_unit(*x, unit);
   if (!r || !timestamp_in_range(*r)) return std::nullopt;
+  // The local side must stay in range too, or the rounded text would not
+  // read back ("294276-12-31T23:59:59.9+05:30" rounds past the last day).
   std::int64_t local = 0;
   if (__builtin_add_overflow(*r, std::int64_t{offset} * kMicrosPerSecond, &local)) return std::nullopt;
+  if (!timestamp_in_range(local)) return std::nullopt;
   const auto split = micros_to_pg_date(local);
   if (!split) return std::nullopt;
   return format_pg_timestamp(*split);

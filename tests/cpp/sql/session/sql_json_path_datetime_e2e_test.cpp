@@ -152,6 +152,9 @@ TEST_F(SqlJsonPathDatetimeE2e, typed_methods_convert_and_round) {
       {"\"2020-01-01T23:59:59.999+05:00\"", "$.timestamp_tz(2)", "\"2020-01-02T00:00:00+05:00\""},
       {"\"294276-12-31T23:59:59.5\"", "$.timestamp(0)",
        eval_error("invalid datetime input: 294276-12-31T23:59:59.5")},
+      // Rounding must not carry the local side past the last day either.
+      {"\"294276-12-31T23:59:59.9+05:30\"", "$.timestamp_tz(0)",
+       eval_error("invalid datetime input: 294276-12-31T23:59:59.9+05:30")},
   });
 }
 
