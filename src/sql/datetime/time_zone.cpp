@@ -216,24 +216,33 @@ std::optional<std::int32_t> TimeZone::abbreviation_offset(std::int64_t unix_seco
   constexpr int kMaxSteps = 4096;
   const std::string wanted = zone_ascii_lower(abbrev);
   auto matches = [&](const date::sys_info& info) { return zone_ascii_lower(info.abbrev) == wanted; };
+  date::sys_info at;
   try {
-    const date::sys_info at = rep_->zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+    at = rep_->zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+  } catch (const std::exception&) {
+    return std::nullopt;  // an instant the library cannot place
+  }
+  // Each walk stops where the library stops answering (the ends of its years).
+  try {
     date::sys_info info = at;
     for (int i = 0; i < kMaxSteps; ++i) {
       if (matches(info)) return static_cast<std::int32_t>(info.offset.count());
+      if (info.begin == date::sys_seconds::min()) break;
       const date::sys_info earlier = rep_->zone->get_info(info.begin - std::chrono::seconds{1});
       if (earlier.begin >= info.begin) break;
       info = earlier;
     }
-    info = at;
-    for (int i = 0; i < kMaxSteps; ++i) {
+  } catch (const std::exception&) {
+  }
+  try {
+    date::sys_info info = at;
+    for (int i = 0; i < kMaxSteps && info.end != date::sys_seconds::max(); ++i) {
       const date::sys_info later = rep_->zone->get_info(info.end);
       if (later.begin <= info.begin) break;
       if (matches(later)) return static_cast<std::int32_t>(later.offset.count());
       info = later;
     }
   } catch (const std::exception&) {
-    // An instant the library cannot place: no period matches.
   }
   return std::nullopt;
 }
