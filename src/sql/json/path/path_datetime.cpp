@@ -172,8 +172,8 @@ DatetimeResult apply_datetime_precision(const JsonPathDatetime& value, int preci
     suffix = std::string_view(value.text).substr(found->at);
     offset = found->offset;
   }
-  const auto rounded = c::is_time_of_day(value.kind) ? c::round_time_text(body, unit)
-                                                  : c::round_timestamp_text(body, unit, offset);
+  const auto rounded =
+      c::is_time_of_day(value.kind) ? c::round_time_text(body, unit) : c::round_timestamp_text(body, unit, offset);
   if (!rounded) return std::unexpected(c::invalid_input(value));
   return JsonPathDatetime{value.kind, *rounded + std::string(suffix)};
 }
@@ -221,7 +221,8 @@ std::expected<DatetimeOrder, JsonPathError> compare_datetimes(const JsonPathDate
     const JsonPathDatetime& local = left_local ? a : b;
     const JsonPathDatetime& zoned = left_local ? b : a;
     if (!ctx.use_tz) {
-      return std::unexpected(JsonPathError{JsonPathError::Kind::TimeZoneConversion, datetime_sql_name(local.kind), "timestamptz"});
+      return std::unexpected(
+          JsonPathError{JsonPathError::Kind::TimeZoneConversion, datetime_sql_name(local.kind), "timestamptz"});
     }
     const auto x = c::utc_of_local(local, ctx.zone), y = c::utc_of_zoned_timestamp(zoned.text);
     if (!x || !y) return kNot;

@@ -210,9 +210,9 @@ std::optional<PgTimestamp> micros_to_pg_date(std::int64_t micros) {
   const std::int64_t day = floor_div(micros, kMicrosPerDay);
   const CivilDate c = civil_from_days(day + kEpochShiftDays);
   if (!in_date_window(c.year, c.month) || !is_valid_civil_date(c.year, c.month, c.day)) return std::nullopt;
-  return PgTimestamp{PgDate{static_cast<std::int32_t>(c.year), static_cast<std::uint8_t>(c.month),
-                            static_cast<std::uint8_t>(c.day)},
-                     floor_mod(micros, kMicrosPerDay)};
+  return PgTimestamp{
+      PgDate{static_cast<std::int32_t>(c.year), static_cast<std::uint8_t>(c.month), static_cast<std::uint8_t>(c.day)},
+      floor_mod(micros, kMicrosPerDay)};
 }
 
 std::string format_pg_date(std::int64_t year, unsigned month, unsigned day) {

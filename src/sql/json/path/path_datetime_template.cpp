@@ -113,10 +113,14 @@ struct Fields {
   bool negative_zone = false;          // the sign of the last zone field
 };
 
-JsonPathError fail(K kind, std::string a = {}, std::string b = {}) { return JsonPathError{kind, std::move(a), std::move(b)}; }
+JsonPathError fail(K kind, std::string a = {}, std::string b = {}) {
+  return JsonPathError{kind, std::move(a), std::move(b)};
+}
 std::string quoted(std::string_view t) { return fmt::format("\"{}\"", t); }
 
-bool separator(char c) { return c == ' ' || c == '\'' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == ';'; }
+bool separator(char c) {
+  return c == ' ' || c == '\'' || c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == ';';
+}
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -138,7 +142,9 @@ std::string_view at_most_chars(std::string_view t, std::size_t n) {
   while (n > 0 && continuation(t[n])) --n;
   return t.substr(0, n);
 }
-bool boundary_after(std::string_view t, std::size_t n) { return n <= t.size() && (n == t.size() || !continuation(t[n])); }
+bool boundary_after(std::string_view t, std::size_t n) {
+  return n <= t.size() && (n == t.size() || !continuation(t[n]));
+}
 
 bool starts_with_ci(std::string_view t, std::string_view lower_word) {
   if (t.size() < lower_word.size()) return false;
@@ -255,7 +261,9 @@ class Matcher {
     if (in_.size() < n) return std::unexpected(fail(K::InputTooShort));
     std::int64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!digit(in_[i])) return std::unexpected(fail(K::InvalidFieldValue, quoted(whole_chars(in_, n)), quoted(field)));
+      if (!digit(in_[i])) {
+        return std::unexpected(fail(K::InvalidFieldValue, quoted(whole_chars(in_, n)), quoted(field)));
+      }
       v = v * 10 + (in_[i] - '0');
     }
     in_.remove_prefix(n);
@@ -371,7 +379,8 @@ class Matcher {
       }
       case A::Meridiem: {
         if (in_.empty()) {
-          return std::unexpected(fail(K::InvalidDatetimeInput, k.base == 1 ? "expected PM marker" : "expected AM marker"));
+          const char* detail = k.base == 1 ? "expected PM marker" : "expected AM marker";
+          return std::unexpected(fail(K::InvalidDatetimeInput, detail));
         }
         const auto pm = marker(k, "a.m.", "p.m.");
         if (!pm) return std::unexpected(pm.error());

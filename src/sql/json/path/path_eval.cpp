@@ -21,7 +21,7 @@ PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{&v,
 
 // Errors that a predicate never turns into unknown.
 bool always_raised(const JsonPathError& e) {
-  return e.kind == K::NoSuchVariable || e.kind == K::Unsupported || e.kind == K::Cancelled;
+  return e.kind == K::NoSuchVariable || e.kind == K::Cancelled;
 }
 
 PathItem truth_item(Truth t) {

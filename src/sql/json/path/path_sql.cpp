@@ -69,7 +69,6 @@ Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view
   if (!items) {
     const JsonPathError& e = items.error();
     if (e.kind == JsonPathError::Kind::Cancelled) return std::unexpected(cancelled_error());
-    if (e.kind == JsonPathError::Kind::Unsupported) return std::unexpected(SqlError(SqlError::Unsupported{e.message()}));
     if (silent && e.silenceable()) {
       run.suppressed = true;
       return run;

@@ -25,8 +25,8 @@ class SqlJsonPathDatetimeE2e : public SqlE2e {
  protected:
   void expect_first(const std::vector<PathCase>& cases, std::string_view function = "JSONB_PATH_QUERY_FIRST") {
     for (const PathCase& c : cases) {
-      const std::string sql = std::string("SELECT ") + std::string(function) + "('" + c.doc + "'::jsonb, '" +
-                              c.path + "')";
+      const std::string sql =
+          std::string("SELECT ") + std::string(function) + "('" + c.doc + "'::jsonb, '" + c.path + "')";
       EXPECT_EQ(rows(sql), c.expected) << sql;
     }
   }
@@ -48,8 +48,7 @@ TEST_F(SqlJsonPathDatetimeE2e, strings_are_recognised_without_a_template) {
       {"\"2020-01-01 12:00:00-0:30\"", "$.datetime()", "\"2020-01-01T12:00:00-00:30\""},
       {"\"10:00:00 7\"", "$.datetime()", "\"10:00:00+07:00\""},
       {"\"10:00:00+16\"", "$.datetime()", eval_error("datetime format is not recognized: \"10:00:00+16\"")},
-      {"\"10:00:00+05:30:00\"", "$.datetime()",
-       eval_error("datetime format is not recognized: \"10:00:00+05:30:00\"")},
+      {"\"10:00:00+05:30:00\"", "$.datetime()", eval_error("datetime format is not recognized: \"10:00:00+05:30:00\"")},
       // Zone abbreviations: fixed ones, and ones read in a named zone at that date.
       {"\"12:00:00EST\"", "$.datetime()", "\"12:00:00-05:00\""},
       {"\"2024-01-01T10:00:00Z\"", "$.datetime()", "\"2024-01-01T10:00:00+00:00\""},
@@ -90,8 +89,7 @@ TEST_F(SqlJsonPathDatetimeE2e, templates_read_their_fields) {
       {"\"03661\"", "$.datetime(\"SSSSS\")", "\"01:01:01\""},
       {"\"2024-01-02 03:04:05.120\"", "$.datetime(\"YYYY-MM-DD HH24:MI:SS.FF3\")", "\"2024-01-02T03:04:05.12\""},
       {"\"2024-01-02T03:04:05\"", "$.datetime(\"YYYY-MM-DD\\\"T\\\"HH24:MI:SS\")", "\"2024-01-02T03:04:05\""},
-      {"\"2024-01-02 03:04 -00:30\"", "$.datetime(\"YYYY-MM-DD HH24:MI TZH:TZM\")",
-       "\"2024-01-02T03:04:00-00:30\""},
+      {"\"2024-01-02 03:04 -00:30\"", "$.datetime(\"YYYY-MM-DD HH24:MI TZH:TZM\")", "\"2024-01-02T03:04:00-00:30\""},
       {"\"2024-01-02 03:04 +05:30\"", "$.datetime(\"YYYY-MM-DD HH24:MI OF\")", "\"2024-01-02T03:04:00+05:30\""},
       {"\"10:30 +3\"", "$.datetime(\"HH24:MI TZH\").type()", "\"time with time zone\""},
       {"\"123\"", "$.datetime(\"J\")", "\"1970-01-01\""},
@@ -115,7 +113,8 @@ TEST_F(SqlJsonPathDatetimeE2e, templates_read_their_fields) {
       {"\"2024-01-02T03:04:05\"", "$.datetime(\"YYYY-MM-DDTHH24:MI:SS\")",
        eval_error("invalid datetime format separator: \"H\"")},
       {"\"2024\"", "$.datetime(\"YYYY TZH\")", eval_error("datetime format is zoned but not timed")},
-      {"\"+01:00\"", "$.datetime(\"TZH:TZM\")", eval_error("invalid datetime template: template has no date or time fields")},
+      {"\"+01:00\"", "$.datetime(\"TZH:TZM\")",
+       eval_error("invalid datetime template: template has no date or time fields")},
       // Matching errors, then range errors.
       {"\"2024-2-05\"", "$.datetime(\"YYYY-MM-DD\")", eval_error("invalid value \"2-\" for \"MM\"")},
       {"\"2024-02-05x\"", "$.datetime(\"YYYY-MM-DD\")",
@@ -140,7 +139,8 @@ TEST_F(SqlJsonPathDatetimeE2e, typed_methods_convert_and_round) {
       {"\"2024-01-01\"", "$.timestamp_tz()",
        eval_error("cannot convert value from date to timestamptz without time zone usage")},
       {"\"10:00:00+03\"", "$.time()", eval_error("cannot convert value from timetz to time without time zone usage")},
-      {"\"2024-01-01\"", "$.datetime().date()", eval_error("jsonpath item method .date() can only be applied to a string")},
+      {"\"2024-01-01\"", "$.datetime().date()",
+       eval_error("jsonpath item method .date() can only be applied to a string")},
       // Precision: clamped to 0..6, halves away from zero.
       {"\"23:59:59.5\"", "$.time(0)", "\"24:00:00\""},
       {"\"10:00:00.12345\"", "$.time(3)", "\"10:00:00.123\""},
@@ -150,8 +150,7 @@ TEST_F(SqlJsonPathDatetimeE2e, typed_methods_convert_and_round) {
       {"\"2020-01-01T00:00:00.5\"", "$.timestamp(0)", "\"2020-01-01T00:00:01\""},
       {"\"1999-12-31T23:59:59.5\"", "$.timestamp(0)", "\"1999-12-31T23:59:59\""},
       {"\"2020-01-01T23:59:59.999+05:00\"", "$.timestamp_tz(2)", "\"2020-01-02T00:00:00+05:00\""},
-      {"\"294276-12-31T23:59:59.5\"", "$.timestamp(0)",
-       eval_error("invalid datetime input: 294276-12-31T23:59:59.5")},
+      {"\"294276-12-31T23:59:59.5\"", "$.timestamp(0)", eval_error("invalid datetime input: 294276-12-31T23:59:59.5")},
       // Rounding must not carry the local side past the last day either.
       {"\"294276-12-31T23:59:59.9+05:30\"", "$.timestamp_tz(0)",
        eval_error("invalid datetime input: 294276-12-31T23:59:59.9+05:30")},
@@ -163,7 +162,8 @@ TEST_F(SqlJsonPathDatetimeE2e, datetime_items_are_neither_strings_nor_numbers) {
       {"\"2024-01-01\"", "$.datetime().string()", "\"2024-01-01\""},
       {"\"2024-01-01\"", "$.datetime().size()", "1"},
       {"\"2024-01-01\"", "$.datetime().a", "NULL"},
-      {"\"2024-01-01\"", "strict $.datetime().a", eval_error("jsonpath member accessor can only be applied to an object")},
+      {"\"2024-01-01\"", "strict $.datetime().a",
+       eval_error("jsonpath member accessor can only be applied to an object")},
       {"\"2024-01-01\"", "$.datetime().double()",
        eval_error("jsonpath item method .double() can only be applied to a string or numeric value")},
       {"\"2024-01-01\"", "$.datetime().datetime()",
@@ -189,9 +189,11 @@ TEST_F(SqlJsonPathDatetimeE2e, comparisons_need_the_zone_only_across_zoned_and_u
                 {date_and_instant, "$[0].datetime() == $[1].datetime()", "true"}},
                "JSONB_PATH_QUERY_TZ");
   expect_rows({
-      {"SELECT JSONB_PATH_EXISTS_TZ('[\"2024-01-01\"]'::jsonb, '$[*] ? (@.datetime() < \"2024-01-01T01:00:00+00\".datetime())')",
+      {"SELECT JSONB_PATH_EXISTS_TZ('[\"2024-01-01\"]'::jsonb, '$[*] ? (@.datetime() < "
+       "\"2024-01-01T01:00:00+00\".datetime())')",
        "TRUE"},
-      {"SELECT JSONB_PATH_MATCH_TZ('[\"2024-01-01\"]'::jsonb, '$[0].datetime() < \"2024-01-01T01:00:00+00\".datetime()')",
+      {"SELECT JSONB_PATH_MATCH_TZ('[\"2024-01-01\"]'::jsonb, '$[0].datetime() < "
+       "\"2024-01-01T01:00:00+00\".datetime()')",
        "TRUE"},
       {"SELECT JSONB_PATH_QUERY_ARRAY_TZ('[\"2024-01-01\",\"10:00:00\"]'::jsonb, '$[0].timestamp_tz()')",
        "[\"2024-01-01T00:00:00+00:00\"]"},

@@ -21,23 +21,84 @@ using K = JsonPathError::Kind;
 constexpr int kRounds = 10000;
 
 const std::vector<std::string> kTexts = {
-    "2024-01-01", "2024-01-01 10:00:00.123456", "2024-01-01T10:00:00+05:30", "12:00:00EST", "10:00:00 +5",
-    "-0044-03-15", "5874897-12-31", "-4714-11-24", "294276-12-31 23:59:59.999999", "-4714-11-24 00:00:00",
-    "294276-12-31T23:59:59-15:59", "-4714-11-24T00:00:00+15:59", "10000-01-01 10:00:00MSK", "12:00:00VLAT",
-    "2024-03-10 02:30:00", "2024-11-03 01:30:00", "23:59:59.999999", "2024-02-29", "+5874897-12-31 00:00:00Z",
+    "2024-01-01",
+    "2024-01-01 10:00:00.123456",
+    "2024-01-01T10:00:00+05:30",
+    "12:00:00EST",
+    "10:00:00 +5",
+    "-0044-03-15",
+    "5874897-12-31",
+    "-4714-11-24",
+    "294276-12-31 23:59:59.999999",
+    "-4714-11-24 00:00:00",
+    "294276-12-31T23:59:59-15:59",
+    "-4714-11-24T00:00:00+15:59",
+    "10000-01-01 10:00:00MSK",
+    "12:00:00VLAT",
+    "2024-03-10 02:30:00",
+    "2024-11-03 01:30:00",
+    "23:59:59.999999",
+    "2024-02-29",
+    "+5874897-12-31 00:00:00Z",
 };
 
 const std::vector<std::string> kTemplates = {
-    "YYYY-MM-DD", "DD/MM/YYYY HH24:MI:SS.FF6", "HH:MI AM", "Mon DD YYYY", "YYYY-MM-DD\"T\"HH24:MI:SS TZH:TZM",
-    "FMDDTH MONTH YYYY B.C.", "SSSSS.US OF", "RM DY J", "IYYY IW ID", "HH12:MI P.M. TZ",
+    "YYYY-MM-DD",
+    "DD/MM/YYYY HH24:MI:SS.FF6",
+    "HH:MI AM",
+    "Mon DD YYYY",
+    "YYYY-MM-DD\"T\"HH24:MI:SS TZH:TZM",
+    "FMDDTH MONTH YYYY B.C.",
+    "SSSSS.US OF",
+    "RM DY J",
+    "IYYY IW ID",
+    "HH12:MI P.M. TZ",
 };
 
 // Pieces that mutations splice in: digits, separators, signs, keywords,
 // markers, zone abbreviations and multi-byte characters.
 const std::vector<std::string> kPieces = {
-    "0", "9", "12", "99999", "-", "+", ":", ".", " ", "T", "Z", "\"", "\\", "YYYY", "MM", "DD", "HH24", "TZH", "TZM",
-    "FF3", "AM", "p.m.", "BC", "a.d.", "FM", "TH", "SP", "EST", "MSK", "CLT", "zulu", "é", "\xE2\x80\x83", "\xF0\x9F\x98\x80",
-    "\xC3", "-4713", "5874898", "294277", "24:00:00", "+15:59", "-25:59:59",
+    "0",
+    "9",
+    "12",
+    "99999",
+    "-",
+    "+",
+    ":",
+    ".",
+    " ",
+    "T",
+    "Z",
+    "\"",
+    "\\",
+    "YYYY",
+    "MM",
+    "DD",
+    "HH24",
+    "TZH",
+    "TZM",
+    "FF3",
+    "AM",
+    "p.m.",
+    "BC",
+    "a.d.",
+    "FM",
+    "TH",
+    "SP",
+    "EST",
+    "MSK",
+    "CLT",
+    "zulu",
+    "é",
+    "\xE2\x80\x83",
+    "\xF0\x9F\x98\x80",
+    "\xC3",
+    "-4713",
+    "5874898",
+    "294277",
+    "24:00:00",
+    "+15:59",
+    "-25:59:59",
 };
 
 std::string mutate(std::string s, std::mt19937& rng) {
@@ -177,9 +238,10 @@ TEST_F(DatetimeFuzz, templates_against_inputs) {
 // Years at the ends of the ranges, with every offset form and zone reading.
 TEST_F(DatetimeFuzz, range_edges) {
   const std::vector<DatetimeContext> ctxs = contexts();
-  const std::vector<std::string> dates = {"-4714-11-24", "-4714-11-25", "-4714-11-23", "-4713-01-01", "-0001-12-31",
-                                          "0000-01-01",  "9999-12-31",  "10000-01-01", "294276-12-31", "294277-01-01",
-                                          "5874897-12-31", "5874898-01-01", "+5874897-12-31", "2147483647-01-01"};
+  const std::vector<std::string> dates = {"-4714-11-24",    "-4714-11-25",     "-4714-11-23",   "-4713-01-01",
+                                          "-0001-12-31",    "0000-01-01",      "9999-12-31",    "10000-01-01",
+                                          "294276-12-31",   "294277-01-01",    "5874897-12-31", "5874898-01-01",
+                                          "+5874897-12-31", "2147483647-01-01"};
   const std::vector<std::string> times = {"", " 00:00:00", "T23:59:59.999999", " 12:00:00.5"};
   const std::vector<std::string> zones = {"", "+15:59", "-15:59", "Z", "MSK", "CLT", "+0", "-1:30", " 7"};
   for (const std::string& d : dates) {
