@@ -9,7 +9,7 @@
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
-namespace {
+namespace datetime_path_e2e {
 
 // One path over one JSON document: what JSONB_PATH_QUERY_FIRST gives (the
 // item as JSON text) or its exact message.
@@ -224,5 +224,5 @@ TEST_F(SqlJsonPathDatetimeE2e, the_session_zone_places_local_times_before_gaps_a
   expect_first({{"\"2024-01-01T10:00:00+05:00\"", "$.time_tz()", "\"00:00:00-05:00\""}});
 }
 
-}  // namespace
+}  // namespace datetime_path_e2e
 }  // namespace orvanta::sql::session::test

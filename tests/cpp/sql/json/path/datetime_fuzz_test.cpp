@@ -14,7 +14,7 @@
 #include "sql/parser/unicode_text.h"
 
 namespace orvanta::sql::jsonpath {
-namespace {
+namespace datetime_fuzz {
 
 using K = JsonPathError::Kind;
 
@@ -253,5 +253,5 @@ TEST_F(DatetimeFuzz, range_edges) {
   }
 }
 
-}  // namespace
+}  // namespace datetime_fuzz
 }  // namespace orvanta::sql::jsonpath
