@@ -198,6 +198,55 @@ bool TimeZone::has_offset_at_local(std::int64_t local_seconds, std::int64_t offs
   }
 }
 
+std::int32_t TimeZone::offset_at_local_later(std::int64_t local_seconds) const {
+  if (rep_->zone == nullptr) return rep_->offset;
+  try {
+    const date::local_info li = rep_->zone->get_info(date::local_seconds{std::chrono::seconds{local_seconds}});
+    const date::sys_info& in_force = li.result == date::local_info::ambiguous ? li.second : li.first;
+    return static_cast<std::int32_t>(in_force.offset.count());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+std::optional<std::int32_t> TimeZone::abbreviation_offset(std::int64_t unix_seconds, std::string_view abbrev) const {
+  if (rep_->zone == nullptr) return std::nullopt;
+  // Periods are walked one transition at a time; a zone has a few hundred at
+  // most, and the library's open-ended last period is never left.
+  constexpr int kMaxSteps = 4096;
+  const std::string wanted = zone_ascii_lower(abbrev);
+  auto matches = [&](const date::sys_info& info) { return zone_ascii_lower(info.abbrev) == wanted; };
+  date::sys_info at;
+  try {
+    at = rep_->zone->get_info(date::sys_seconds{std::chrono::seconds{unix_seconds}});
+  } catch (const std::exception&) {
+    return std::nullopt;  // an instant the library cannot place
+  }
+  // Each walk stops where the library stops answering (the ends of its years).
+  try {
+    date::sys_info info = at;
+    for (int i = 0; i < kMaxSteps; ++i) {
+      if (matches(info)) return static_cast<std::int32_t>(info.offset.count());
+      if (info.begin == date::sys_seconds::min()) break;
+      const date::sys_info earlier = rep_->zone->get_info(info.begin - std::chrono::seconds{1});
+      if (earlier.begin >= info.begin) break;
+      info = earlier;
+    }
+  } catch (const std::exception&) {
+  }
+  try {
+    date::sys_info info = at;
+    for (int i = 0; i < kMaxSteps && info.end != date::sys_seconds::max(); ++i) {
+      const date::sys_info later = rep_->zone->get_info(info.end);
+      if (later.begin <= info.begin) break;
+      if (matches(later)) return static_cast<std::int32_t>(later.offset.count());
+      info = later;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 std::string format_utc_offset(std::int64_t seconds) {
   const char sign = seconds < 0 ? '-' : '+';
   const std::uint64_t mag = seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds)

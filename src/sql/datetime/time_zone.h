@@ -59,6 +59,15 @@ class TimeZone {
   // Whether the zone has the UTC offset `offset_seconds` at that civil time
   // (either offset of a repeated time; none inside a skipped one).
   bool has_offset_at_local(std::int64_t local_seconds, std::int64_t offset_seconds) const;
+  // The UTC offset of a civil time by the "later" rule: a skipped time takes
+  // the offset in force before the forward transition, a repeated time the
+  // offset in force after the backward one. 0 when the library cannot place it.
+  std::int32_t offset_at_local_later(std::int64_t local_seconds) const;
+  // The offset of the period whose abbreviation is `abbrev` (ASCII case
+  // ignored): the newest such period beginning at or before the instant, else
+  // the oldest one after it; none when the zone never uses the abbreviation
+  // (a fixed offset never does). The walk over the zone's periods is bounded.
+  std::optional<std::int32_t> abbreviation_offset(std::int64_t unix_seconds, std::string_view abbrev) const;
 
   explicit TimeZone(std::shared_ptr<const Rep> rep) noexcept : rep_(std::move(rep)) {}
 

@@ -1,5 +1,6 @@
 // The SQL/JSON path functions (JSONB_PATH_*, JSON_QUERY, JSON_VALUE,
 // JSON_EXISTS) and the path operators `@?` and `@@` over JSON operands.
+#include "sql/eval/eval_context.h"
 #include "sql/eval/function_call.h"
 #include "sql/eval/json_path_functions.h"
 #include "sql/json/json_sql.h"
@@ -33,8 +34,16 @@ Result<PathArgs, SqlError> path_args(const FunctionCall& c, const char* lower, C
   return a;
 }
 
+// The statement's session zone, which datetime steps read.
+std::optional<jsonpath::PathSessionZone> session_zone() {
+  const std::optional<JsonPathZone> z = current_json_path_zone();
+  if (!z) return std::nullopt;
+  return jsonpath::PathSessionZone{z->zone, z->date};
+}
+
 Result<PathRun, SqlError> run(const PathArgs& a, bool first_only, CancelPoll& poll, bool use_tz = false) {
-  PathRun r = ORV_TRY(jsonpath::jsonpath_run(a.target, a.path, a.vars, a.silent, first_only, poll, use_tz));
+  PathRun r = ORV_TRY(
+      jsonpath::jsonpath_run(a.target, a.path, a.vars, a.silent, first_only, poll, use_tz, session_zone()));
   ORV_TRY(poll.check());
   return r;
 }
@@ -151,7 +160,8 @@ Result<Value, SqlError> json_path_operator(const Value& left, const Value& right
   }
   const JsonValue target = ORV_TRY(json_from_sql_value(left, poll));
   const std::string path = ORV_TRY(jsonpath::jsonpath_text_argument(right));
-  const PathRun r = ORV_TRY(jsonpath::jsonpath_run(target, path, std::nullopt, false, !match, poll, use_tz));
+  const PathRun r =
+      ORV_TRY(jsonpath::jsonpath_run(target, path, std::nullopt, false, !match, poll, use_tz, session_zone()));
   ORV_TRY(poll.check());
   if (!match) return Value::boolean(!r.items.empty());
   if (use_tz) return match_result(r, false, "jsonb_path_match_tz");

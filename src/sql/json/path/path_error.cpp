@@ -64,15 +64,13 @@ std::string JsonPathError::message() const {
     case K::DecimalScaleOutOfRange: return "scale of jsonpath item method .decimal() is out of range for type integer";
     case K::TimePrecisionOutOfRange:
       return fmt::format("time precision of jsonpath item method .{}() is out of range for type integer", a);
-    case K::Unsupported: return a;
     case K::Cancelled: return "the operation was cancelled";
   }
   return {};
 }
 
 bool JsonPathError::silenceable() const {
-  return kind != Kind::NoSuchVariable && kind != Kind::TimeZoneConversion && kind != Kind::Unsupported &&
-         kind != Kind::Cancelled;
+  return kind != Kind::NoSuchVariable && kind != Kind::TimeZoneConversion && kind != Kind::Cancelled;
 }
 
 }  // namespace orvanta::sql::jsonpath

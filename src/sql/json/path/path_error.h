@@ -31,9 +31,8 @@ struct JsonPathError {
     StringMethodInvalidInput, ItemMethodNeedsString, FormatNotRecognized, NanOrInfinityNotAllowed,
     NumericPrecisionOutOfRange, NumericScaleOutOfRange, DecimalPrecisionOutOfRange, DecimalScaleOutOfRange,
     TimePrecisionOutOfRange,
-    // Not path-language errors: a step this build does not evaluate yet, and a
-    // cancelled statement. Neither is ever silenced.
-    Unsupported, Cancelled,
+    // Not a path-language error: a cancelled statement, never silenced.
+    Cancelled,
   };
 
   Kind kind;

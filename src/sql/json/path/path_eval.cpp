@@ -1,6 +1,7 @@
 #include "sql/json/path/path_eval.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sql/json/path/path_decimal.h"
 #include "sql/json/path/path_eval_internal.h"
@@ -16,11 +17,11 @@ using Kind = JsonValue::Kind;
 enum class Truth : std::uint8_t { False, True, Unknown };
 using TruthResult = std::expected<Truth, JsonPathError>;
 
-PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{&v, parent.hold}; }
+PathItem child(const PathItem& parent, const JsonValue& v) { return PathItem{&v, parent.hold, nullptr}; }
 
 // Errors that a predicate never turns into unknown.
 bool always_raised(const JsonPathError& e) {
-  return e.kind == K::NoSuchVariable || e.kind == K::Unsupported || e.kind == K::Cancelled;
+  return e.kind == K::NoSuchVariable || e.kind == K::Cancelled;
 }
 
 PathItem truth_item(Truth t) {
@@ -53,7 +54,7 @@ class Walker {
  private:
   SeqResult primary(const Ctx& ctx, const PathPrimary& p) {
     switch (p.kind) {
-      case PathPrimary::Kind::Root: return Seq{PathItem{&ev_.root, nullptr}};
+      case PathPrimary::Kind::Root: return Seq{PathItem{&ev_.root, nullptr, nullptr}};
       case PathPrimary::Kind::Current: return Seq{ctx.current};
       case PathPrimary::Kind::Last:
         return Seq{owned(JsonValue::number(std::to_string(std::max<std::int64_t>(ctx.array_length, 0) - 1)))};
@@ -69,7 +70,7 @@ class Walker {
 
  public:
   std::expected<PathItem, JsonPathError> scalar(const PathScalar& s) {
-    if (s.literal) return PathItem{s.literal.get(), s.literal};
+    if (s.literal) return PathItem{s.literal.get(), s.literal, nullptr};
     switch (s.kind) {
       case PathScalar::Kind::Null: return owned(JsonValue::null());
       case PathScalar::Kind::Bool: return owned(JsonValue::boolean(s.boolean));
@@ -78,7 +79,7 @@ class Walker {
       case PathScalar::Kind::Variable: {
         const JsonValue* v = ev_.vars.kind() == Kind::Object ? ev_.vars.as_object().find(s.text) : nullptr;
         if (v == nullptr) return std::unexpected(err(K::NoSuchVariable, s.text));
-        return PathItem{v, nullptr};
+        return PathItem{v, nullptr, nullptr};
       }
     }
     return owned(JsonValue::null());
@@ -405,7 +406,7 @@ class Walker {
     for (const PathItem& b : **r) {
       for (const PathItem& a : **l) {
         if (auto s = ev_.step(); !s) return std::unexpected(s.error());
-        const TruthResult t = compare_pair(*a.value, *b.value, p.op);
+        const TruthResult t = compare_items(a, b, p.op);
         if (!t) return t;
         if (*t == Truth::True) {
           if (!ev_.strict()) return Truth::True;
@@ -431,6 +432,21 @@ class Walker {
       case PathCompareOp::Ge: r = c >= 0; break;
     }
     return r ? Truth::True : Truth::False;
+  }
+
+  // A datetime item compares only with another datetime item.
+  TruthResult compare_items(const PathItem& a, const PathItem& b, PathCompareOp op) {
+    if (!a.datetime && !b.datetime) return compare_pair(*a.value, *b.value, op);
+    if (!a.datetime || !b.datetime) return Truth::Unknown;
+    const auto order = compare_datetimes(*a.datetime, *b.datetime, ev_.datetime_context());
+    if (!order) return std::unexpected(order.error());
+    switch (*order) {
+      case DatetimeOrder::Less: return from_order(-1, op);
+      case DatetimeOrder::Equal: return from_order(0, op);
+      case DatetimeOrder::Greater: return from_order(1, op);
+      case DatetimeOrder::NotComparable: break;
+    }
+    return Truth::Unknown;
   }
 
   static TruthResult compare_pair(const JsonValue& a, const JsonValue& b, PathCompareOp op) {
@@ -471,7 +487,7 @@ class Walker {
     for (const PathItem& a : **l) {
       if (auto s = ev_.step(); !s) return std::unexpected(s.error());
       Truth t = Truth::Unknown;
-      if (a.value->kind() == Kind::String) {
+      if (a.value->kind() == Kind::String && !a.datetime) {
         const std::string& text = a.value->as_string();
         const bool hit = p.kind == PathPredicate::Kind::StartsWith
                              ? text.starts_with(prefix)
@@ -500,6 +516,21 @@ std::expected<void, JsonPathError> Evaluator::step() {
   return {};
 }
 
+const DatetimeContext& Evaluator::datetime_context() {
+  if (datetime) return *datetime;
+  DatetimeContext c;
+  if (path.time_zone) c.zone = *path.time_zone;
+  c.use_tz = options.use_tz;
+  if (path.evaluation_date) {
+    c.date = *path.evaluation_date;
+  } else {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    c.date = civil_from_days(floor_div(seconds + c.zone.offset_at(seconds), 86'400));
+  }
+  return datetime.emplace(std::move(c));
+}
+
 }  // namespace detail
 
 std::expected<int, JsonPathError> jsonpath_number_cmp(std::string_view left, std::string_view right) {
@@ -511,8 +542,8 @@ std::expected<int, JsonPathError> jsonpath_number_cmp(std::string_view left, std
 std::expected<std::vector<PathItem>, JsonPathError> evaluate(const JsonPath& path, const JsonValue& root,
                                                              const JsonValue& vars, EvalOptions options,
                                                              CancelPoll& poll) {
-  detail::Evaluator ev{path, root, vars, options, poll, {}, 0};
-  detail::Ctx ctx{PathItem{&root, nullptr}, -1, options.first_only};
+  detail::Evaluator ev{path, root, vars, options, poll, {}, 0, std::nullopt};
+  detail::Ctx ctx{PathItem{&root, nullptr, nullptr}, -1, options.first_only};
   return detail::Walker(ev).body(ctx, path.body);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sql/json/json_value.h"
+#include "sql/json/path/path_datetime.h"
 #include "sql/json/path/path_error.h"
 #include "sql/json/path/path_tree.h"
 
@@ -21,6 +22,9 @@ namespace orvanta::sql::jsonpath {
 struct PathItem {
   const JsonValue* value = nullptr;
   std::shared_ptr<const JsonValue> hold;  // keeps a computed value alive
+  // Set for a datetime item, whose `value` is the JSON string of its
+  // canonical text: what the item becomes in a result.
+  std::shared_ptr<const JsonPathDatetime> datetime;
 };
 
 struct EvalOptions {

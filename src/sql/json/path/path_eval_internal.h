@@ -19,7 +19,12 @@ inline JsonPathError err(JsonPathError::Kind kind, std::string a = {}, std::stri
 inline PathItem owned(JsonValue v) {
   auto hold = std::make_shared<const JsonValue>(std::move(v));
   const JsonValue* p = hold.get();
-  return PathItem{p, std::move(hold)};
+  return PathItem{p, std::move(hold), nullptr};
+}
+inline PathItem datetime_item(JsonPathDatetime d) {
+  PathItem item = owned(JsonValue::string(d.text));
+  item.datetime = std::make_shared<const JsonPathDatetime>(std::move(d));
+  return item;
 }
 
 struct Evaluator {
@@ -31,8 +36,11 @@ struct Evaluator {
   std::map<const JsonValue*, std::int64_t> keyvalue_ids;
   std::int64_t next_keyvalue_id = 0;
 
+  std::optional<DatetimeContext> datetime;  // built on first use
+
   bool strict() const { return path.strict; }
   std::expected<void, JsonPathError> step();
+  const DatetimeContext& datetime_context();
 };
 
 struct Ctx {

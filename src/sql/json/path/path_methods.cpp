@@ -1,5 +1,5 @@
-// The item methods other than the date/time ones, which answer
-// "unsupported" until the path datetime values are built.
+// The item methods: inspection, numbers, conversions, keyvalue, and the
+// date/time methods, which hand strings to the datetime code.
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -178,9 +178,43 @@ SeqResult method_keyvalue(Evaluator& ev, const PathItem& x) {
   return out;
 }
 
+// A datetime item: a scalar that only .type(), .size() and .string() accept.
+SeqResult datetime_item_method(Evaluator& ev, const JsonPathDatetime& d, const ItemMethod& m) {
+  switch (m.kind) {
+    case MK::Type: return Seq{owned(JsonValue::string(datetime_type_name(d.kind)))};
+    case MK::Size:
+      if (ev.strict()) return std::unexpected(err(K::SizeOnNonArray));
+      return number_item("1");
+    case MK::String: return Seq{owned(JsonValue::string(d.text))};
+    case MK::Double:
+    case MK::Bigint:
+    case MK::Integer:
+    case MK::Number:
+    case MK::Decimal: return std::unexpected(err(K::ItemMethodNeedsStringOrNumber, method_name(m.kind)));
+    case MK::Ceiling:
+    case MK::Floor:
+    case MK::Abs: return std::unexpected(err(K::ItemMethodNeedsNumber, method_name(m.kind)));
+    case MK::KeyValue: return std::unexpected(err(K::KeyValueOnNonObject));
+    case MK::Boolean: return std::unexpected(err(K::BooleanMethodInvalidInput));
+    case MK::Datetime: return std::unexpected(err(K::DatetimeOnNonString));
+    case MK::Date:
+    case MK::Time:
+    case MK::TimeTz:
+    case MK::Timestamp:
+    case MK::TimestampTz: return std::unexpected(err(K::ItemMethodNeedsString, method_name(m.kind)));
+  }
+  return Seq{};
+}
+
+SeqResult datetime_result(DatetimeResult r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Seq{datetime_item(std::move(*r))};
+}
+
 }  // namespace
 
 SeqResult apply_item_method(Evaluator& ev, const Ctx&, const PathItem& x, const ItemMethod& m) {
+  if (x.datetime) return datetime_item_method(ev, *x.datetime, m);
   const JsonValue& v = *x.value;
   switch (m.kind) {
     case MK::Type: {
@@ -215,13 +249,16 @@ SeqResult apply_item_method(Evaluator& ev, const Ctx&, const PathItem& x, const 
         default: return std::unexpected(err(K::StringMethodInvalidInput));
       }
     case MK::Datetime:
+      if (v.kind() != Kind::String) return std::unexpected(err(K::DatetimeOnNonString));
+      if (m.datetime_template) return datetime_result(jsonpath_template_parse(v.as_string(), *m.datetime_template));
+      return datetime_result(recognize_iso_datetime(v.as_string()));
     case MK::Date:
     case MK::Time:
     case MK::TimeTz:
     case MK::Timestamp:
     case MK::TimestampTz:
-      return std::unexpected(
-          err(K::Unsupported, std::string("jsonpath item method .") + method_name(m.kind) + "()"));
+      if (v.kind() != Kind::String) return std::unexpected(err(K::ItemMethodNeedsString, method_name(m.kind)));
+      return datetime_result(typed_datetime_method(v.as_string(), m.kind, m.precision, ev.datetime_context()));
   }
   return Seq{};
 }

@@ -53,15 +53,22 @@ Result<bool, SqlError> jsonpath_silent_argument(const Value& v) {
 
 Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view path_text,
                                        const std::optional<JsonValue>& vars, bool silent, bool first_only,
-                                       CancelPoll& poll, bool use_tz) {
-  const std::shared_ptr<const JsonPath> path = ORV_TRY(jsonpath_parse_cached(path_text));
+                                       CancelPoll& poll, bool use_tz,
+                                       const std::optional<PathSessionZone>& session) {
+  std::shared_ptr<const JsonPath> path = ORV_TRY(jsonpath_parse_cached(path_text));
+  if (session) {
+    // The cached tree is shared; the zone goes on a copy that shares its nodes.
+    auto zoned = std::make_shared<JsonPath>(*path);
+    zoned->time_zone = session->zone;
+    zoned->evaluation_date = session->date;
+    path = std::move(zoned);
+  }
   static const JsonValue kNoVars = JsonValue::null();
   auto items = evaluate(*path, target, vars ? *vars : kNoVars, EvalOptions{first_only, use_tz}, poll);
   PathRun run;
   if (!items) {
     const JsonPathError& e = items.error();
     if (e.kind == JsonPathError::Kind::Cancelled) return std::unexpected(cancelled_error());
-    if (e.kind == JsonPathError::Kind::Unsupported) return std::unexpected(SqlError(SqlError::Unsupported{e.message()}));
     if (silent && e.silenceable()) {
       run.suppressed = true;
       return run;

@@ -34,10 +34,18 @@ struct PathRun {
   bool suppressed = false;       // an evaluation error was silenced
 };
 
+// The session zone a statement runs under and the statement clock's date in it.
+struct PathSessionZone {
+  TimeZone zone;
+  CivilDate date;
+};
+
 // Runs `path_text` over `target`; an unsilenced evaluation error is
-// "invalid value: JSON path eval: ...".
+// "invalid value: JSON path eval: ...". Datetime steps use `session` (UTC and
+// today's date when absent); zone conversions need `use_tz`.
 Result<PathRun, SqlError> jsonpath_run(const JsonValue& target, std::string_view path_text,
                                        const std::optional<JsonValue>& vars, bool silent, bool first_only,
-                                       CancelPoll& poll, bool use_tz = false);
+                                       CancelPoll& poll, bool use_tz = false,
+                                       const std::optional<PathSessionZone>& session = std::nullopt);
 
 }  // namespace orvanta::sql::jsonpath

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "sql/datetime/civil_calendar.h"
+#include "sql/datetime/time_zone.h"
 #include "sql/json/json_value.h"
 
 namespace re2 {
@@ -129,16 +131,13 @@ struct PathPredicate {
   LikeRegexPattern pattern;
 };
 
-struct EvaluationDate {
-  std::int16_t year = 0;
-  std::uint8_t month = 0, day = 0;
-};
-
 struct JsonPath {
   JsonPathBody body;
   bool strict = false;
-  std::optional<std::string> time_zone;  // the session zone for the _TZ functions
-  std::optional<EvaluationDate> evaluation_date;
+  // The session zone and the statement clock's date in it, attached to a copy
+  // of the cached path; without them UTC and today's date in UTC serve.
+  std::optional<TimeZone> time_zone;
+  std::optional<CivilDate> evaluation_date;
 };
 
 // Whether a .time_tz() step occurs anywhere in the body.

@@ -179,7 +179,7 @@ TEST_F(SqlJsonPathE2e, item_methods) {
       {"SELECT JSONB_PATH_QUERY_ARRAY('{\"b\":1,\"a\":2}'::jsonb, '$.keyvalue()')",
        "[{\"id\":1,\"key\":\"a\",\"value\":2},{\"id\":1,\"key\":\"b\",\"value\":1}]"},
       {"SELECT JSONB_PATH_QUERY_ARRAY('{\"x\":{\"p\":1},\"y\":{\"q\":2}}'::jsonb, '$.*.keyvalue().id')", "[1,2]"},
-      {"SELECT JSON_VALUE('\"2024-01-01\"'::json, '$.datetime()')", "unsupported: jsonpath item method .datetime()"},
+      {"SELECT JSON_VALUE('\"2024-01-01\"'::json, '$.datetime()')", "2024-01-01"},
   });
 }
 
