@@ -16,7 +16,6 @@
 #include "sql/select/ann_cache.h"
 #include "sql/select/ann_index_build.h"
 #include "sql/select/ann_segment_loader.h"
-#include "sql/select/post_scan_pipeline.h"
 #include "sql/select/vector_topk_scan.h"
 #include "txn/read_txn.h"
 
@@ -254,12 +253,7 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
       first + std::min<std::uint64_t>(candidates.size() - first, plan.limit));
   for (std::size_t i = first; i < last; ++i) out.push_back(std::move(candidates[i].row));
   candidates.clear();
-
-  frontend::SelectStmt projection;
-  projection.columns = select.columns;
-  projection.from = select.from;
-  projection.from_alias = select.from_alias;
-  return run_select_pipeline(std::move(out), table.columns, projection, cancel);
+  return project_ordered_rows(std::move(out), table, select, cancel);
 }
 
 }  // namespace orvanta::sql::select

@@ -123,8 +123,12 @@ Result<QueryResult, SqlError> vector_topk_scan(plan::EntrySource& source, const 
   }
   entries.clear();
 
-  // The select list over the ordered rows: the pipeline with nothing left to
-  // filter, order or cut.
+  return project_ordered_rows(std::move(rows), table, select, cancel);
+}
+
+Result<QueryResult, SqlError> project_ordered_rows(std::vector<Row> rows, const TableSchema& table,
+                                                   const frontend::SelectStmt& select, const CancelFlag* cancel) {
+  // The pipeline with nothing left to filter, order or cut.
   frontend::SelectStmt projection;
   projection.columns = select.columns;
   projection.from = select.from;
