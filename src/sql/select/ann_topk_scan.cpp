@@ -9,7 +9,9 @@
 #include "ann/filter.h"
 #include "common/storage_error.h"
 #include "core/extension_registry.h"
+#include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/query.h"
+#include "sql/rows/decode_plan.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/sort_limit.h"
 #include "sql/rows/key_encoding.h"
@@ -75,6 +77,25 @@ std::optional<std::vector<ann::FilterCondition>> index_conditions(const plan::An
     conditions.push_back(std::move(condition));
   }
   return ann::Filter::make(std::move(conditions)).conditions();
+}
+
+// The columns the rows must carry: those the select list reads, the vector
+// and filter columns (for appended rows); none (every column) for a
+// wildcard. The residual filter's own columns are the RowFilter's concern.
+std::optional<std::vector<std::size_t>> needed_columns(const frontend::SelectStmt& select, const TableSchema& table,
+                                                       const plan::AnnTopkPlan& plan) {
+  std::vector<std::size_t> out{plan.column};
+  out.insert(out.end(), plan.filter_columns.begin(), plan.filter_columns.end());
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e == nullptr) return std::nullopt;
+    for (const std::size_t p : collect_sorted_positions(e->expr, table.columns, eval::EvalExprServices::instance())) {
+      out.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 class Scan {
@@ -222,7 +243,10 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
   const std::uint64_t generation = txn.overlay ? std::numeric_limits<std::uint64_t>::max() : txn.generation();
 
   const Expr* residual = plan.residual ? &*plan.residual : nullptr;
-  const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, std::nullopt, cancel));
+  const auto columns = needed_columns(select, table, plan);
+  std::optional<std::span<const std::size_t>> decoded;
+  if (columns) decoded = std::span<const std::size_t>(*columns);
+  const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, decoded, cancel));
   Scan scan(source, table, plan, rows, cancel);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (current_trace != nullptr) ++current_trace->attempts;

@@ -132,6 +132,17 @@ TEST_F(AnnTopk, agrees_with_the_exact_order_under_every_metric_and_filter) {
   }
 }
 
+// Rows carry what the select list and the residual read, whatever they are.
+TEST_F(AnnTopk, select_lists_read_the_columns_they_name) {
+  make_table(1, 120);
+  for (const char* items : {"*", "price * 2, category", "n, id", "upper(category) AS c, v"}) {
+    const std::string tail = std::string(" FROM t WHERE n IN (1, 2) AND price > 30 ORDER BY ");
+    EXPECT_EQ(q(std::string("SELECT ") + items + tail + "v <-> $1 LIMIT 6"),
+              q(std::string("SELECT ") + items + tail + "(v <-> $1) + 0, id LIMIT 6"))
+        << items;
+  }
+}
+
 TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_rejects) {
   make_table(1, 200);
   struct Case {
