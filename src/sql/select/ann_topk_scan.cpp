@@ -28,7 +28,6 @@ namespace {
 thread_local AnnTopkTrace* current_trace = nullptr;
 
 constexpr std::uint64_t kTailBudgetRows = 2048;
-constexpr std::uint8_t kMetricCosine = 2;
 
 SqlError scan_interrupted() { return SqlError(StorageError::Interrupted{}); }
 
@@ -230,7 +229,6 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
                                             const std::shared_ptr<ExtensionRegistry>& registry,
                                             const TableSchema& table, const frontend::SelectStmt& select,
                                             const plan::AnnTopkPlan& plan, const CancelFlag* cancel) {
-  static_assert(kMetricCosine == 2);
   SqlAnnIndexSpec spec;
   spec.filter_columns = plan.filter_columns;
   spec.vector_column = plan.column;
