@@ -5,6 +5,7 @@
 // adapter is the only file that knows the session layer's types.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,24 @@ struct ScriptOutcome {
   std::optional<sql::SqlError> error;
 };
 
+// How a column's ANN queries are served (none when nothing is cached).
+struct AnnStatus {
+  bool loaded = false;
+  std::array<std::uint8_t, 32> segment_b3{};  // loaded only
+  std::optional<std::string> refusal;         // built only
+  std::uint64_t generation = 0;
+};
+
+// What persisting a column's ANN index stored.
+struct AnnManifest {
+  std::array<std::uint8_t, 32> segment_b3{};
+  std::array<std::uint8_t, 32> content_fingerprint{};
+  std::uint64_t n = 0;
+  std::uint32_t chunk_count = 0;
+  std::uint16_t dim = 0;
+  std::uint8_t metric_tag = 0;
+};
+
 class SqlSession {
  public:
   virtual ~SqlSession() = default;
@@ -59,6 +78,10 @@ class SqlSession {
   virtual std::vector<std::string> tables() = 0;
   // Whether an explicit transaction (BEGIN and its forms) is open.
   virtual bool in_transaction() const = 0;
+  virtual Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
+                                                                          const std::string& column) = 0;
+  virtual Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
+                                                               const std::string& column) = 0;
 };
 
 // A new session over `engine` (it keeps its own reference).

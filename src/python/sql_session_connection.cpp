@@ -59,6 +59,18 @@ class ConnectionSession final : public SqlSession {
   }
   std::vector<std::string> tables() override { return connection_.tables(); }
   bool in_transaction() const override { return connection_.in_transaction(); }
+  Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
+                                                                  const std::string& column) override {
+    auto status = ORV_TRY(connection_.ann_cache_status(table, column));
+    if (!status) return std::optional<AnnStatus>();
+    return std::optional<AnnStatus>(AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal),
+                                              status->generation});
+  }
+  Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
+                                                       const std::string& column) override {
+    const auto m = ORV_TRY(connection_.persist_ann_index(table, column));
+    return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+  }
 
  private:
   session::Connection connection_;

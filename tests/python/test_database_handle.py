@@ -87,9 +87,7 @@ def test_database_dropped_on_another_thread(tmp_path):
 
 
 def test_not_yet_built_subsystems_raise_not_supported(mem_db):
-    for call in (mem_db.memory, mem_db.memory_maintenance,
-                 lambda: mem_db.persist_ann_index("t", "v"),
-                 lambda: mem_db.ann_cache_status("t", "v")):
+    for call in (mem_db.memory, mem_db.memory_maintenance):
         with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
             call()
 

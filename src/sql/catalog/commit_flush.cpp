@@ -189,6 +189,22 @@ Result<std::uint64_t, SqlError> commit_sql_transaction(std::unique_ptr<WriteTxn>
   return flush_catalog_changes(std::move(txn), catalog);
 }
 
+bool ann_cache_blocked(const Locked& r, std::string_view table) {
+  return r.get<AnnPendingWork>(key_of("ann_pending:", table)) != nullptr ||
+         r.get<AnnFailedCommit>(key_of("ann_failed_commit:", table)) != nullptr;
+}
+
+bool ann_cache_entry_is_fresh(const Locked& r, std::string_view table, std::int64_t covered_bound,
+                              std::uint64_t generation) {
+  if (ann_cache_blocked(r, table)) return false;
+  if (auto d = r.get<AnnDmlGeneration>(key_of("ann_dml_gen:", table)); d && d->committed > generation) {
+    return false;
+  }
+  const auto history = r.get<AnnAppendHistory>(key_of("ann_append_history:", table));
+  if (!history) return true;
+  return !segment_conflicts(*history, AnnSegmentCacheEntry{generation, covered_bound, nullptr});
+}
+
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table) {
   std::optional<std::uint64_t> out;
   registry.with_lock([&](Locked& r) {

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "core/extension_registry.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta {
-class ExtensionRegistry;
 class WriteTxn;
 }  // namespace orvanta
 
@@ -78,6 +78,17 @@ Result<std::uint64_t, SqlError> flush_catalog_changes(std::unique_ptr<WriteTxn> 
 // transaction's deferred foreign-key checks, then flush_catalog_changes. A
 // failed check drops (rolls back) the transaction and returns the violation.
 Result<std::uint64_t, SqlError> commit_sql_transaction(std::unique_ptr<WriteTxn> txn, Catalog& catalog);
+
+// True when ANN work on `table` (lower-cased) is outstanding or a commit over
+// it failed: no cached index of the table may be used or published.
+bool ann_cache_blocked(const ExtensionRegistry::Locked& r, std::string_view table);
+
+// Whether an index built at `generation` whose highest covered row key is
+// `covered_bound` (negative: none) still describes `table` (lower-cased):
+// not blocked, no other-than-append change after it, and every later append
+// above its covered keys. The caller holds the lock.
+bool ann_cache_entry_is_fresh(const ExtensionRegistry::Locked& r, std::string_view table,
+                              std::int64_t covered_bound, std::uint64_t generation);
 
 // The table's AnnDmlGeneration, if any.
 std::optional<std::uint64_t> read_ann_dml_generation(ExtensionRegistry& registry, std::string_view table);

@@ -50,6 +50,7 @@ using TableRowCountFn = std::function<Result<std::optional<std::uint64_t>, SqlEr
 struct ExplainContext {
   const catalog::Catalog& catalog;  // of the running transaction
   TableRowCountFn row_count;
+  bool allow_ann = true;  // false in the write transaction (exact vector top-k instead)
 };
 
 // The plan lines of `stmt` (the statement under EXPLAIN). Errors of the row

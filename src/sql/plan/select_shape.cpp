@@ -4,6 +4,7 @@
 
 #include "common/storage_error.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/sort_limit.h"
 #include "sql/plan/vector_topk_plan.h"
 
@@ -36,15 +37,16 @@ std::optional<std::string_view> select_shape_label(SelectShapeKind kind) {
 
 Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& select,
                                                   const TableSchema& table,
-                                                  OrderByCheck order_by_check) {
+                                                  OrderByCheck order_by_check, bool allow_ann) {
   const bool names_outputs =
       std::any_of(select.order_by.begin(), select.order_by.end(), [](const frontend::OrderByItem& i) {
         return i.output_ordinal.has_value() || i.output_name.has_value();
       });
   if (names_outputs && order_by_check != nullptr) ORV_CHECK(order_by_check(select, table));
   if (count_star_item(select) != nullptr) return SelectShape{SelectShapeKind::CountStarFromCatalog};
-  // The fused aggregate, streaming GROUP BY, ANN and top-k shapes are not
+  // The fused aggregate, streaming GROUP BY and top-k scan shapes are not
   // applicable until their executors exist.
+  if (allow_ann && ORV_TRY(plan_ann_topk(select, table))) return SelectShape{SelectShapeKind::AnnTopk};
   if (ORV_TRY(plan_vector_topk_shape(select, table))) return SelectShape{SelectShapeKind::VectorTopk};
   return SelectShape{SelectShapeKind::Plain};
 }

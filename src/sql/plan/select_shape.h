@@ -3,7 +3,7 @@
 // COUNT(*) answered from the table's stored entry count and the planned scan
 // of the plain road.
 //
-// Layer: sql/plan. The fused aggregate, streaming GROUP BY, ANN and top-k
+// Layer: sql/plan. The fused aggregate, streaming GROUP BY and top-k scan
 // shapes are not built yet: they answer not applicable, so such statements
 // take the plain road with the same result.
 #pragma once
@@ -50,10 +50,12 @@ using OrderByCheck = Result<void, SqlError> (*)(const frontend::SelectStmt& sele
 
 // The shape of `select` over `table`; errors of the ORDER BY check and of the
 // shape planners pass through. Without a check, ORDER BY items are not
-// resolved here.
+// resolved here. `allow_ann` is false for a view of uncommitted changes
+// (the write transaction), which the ANN index does not describe.
 Result<SelectShape, SqlError> choose_select_shape(const frontend::SelectStmt& select,
                                                   const TableSchema& table,
-                                                  OrderByCheck order_by_check = nullptr);
+                                                  OrderByCheck order_by_check = nullptr,
+                                                  bool allow_ann = true);
 
 // COUNT(*) of a whole table from its descriptor, without reading the table:
 // none (not applicable) unless the statement is exactly one COUNT(*) item

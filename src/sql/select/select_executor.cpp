@@ -6,9 +6,11 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/view_merge.h"
+#include "sql/select/ann_topk_scan.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -20,6 +22,7 @@
 #include "sql/select/vector_topk_scan.h"
 #include "sql/select/view_relation.h"
 #include "sql/rows/table_schema.h"
+#include "txn/read_txn.h"
 
 namespace orvanta::sql::select {
 
@@ -125,6 +128,12 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
                                                 const SelectStmt& select) {
   if (auto counted = ORV_TRY(plan::count_star_from_catalog(select, env.source, table.name, env.cancel))) {
     return finished(env, std::move(*counted));
+  }
+  if (auto* read = dynamic_cast<plan::ReadSource*>(&env.source); read != nullptr && !read->txn().overlay) {
+    if (auto ann = ORV_TRY(plan::plan_ann_topk(select, table))) {
+      return finished(env, ann_topk_scan(env.source, read->txn(), env.catalog.extensions(), table, select,
+                                         *ann, env.cancel));
+    }
   }
   if (auto topk = ORV_TRY(plan::plan_vector_topk_shape(select, table))) {
     return finished(env, vector_topk_scan(env.source, table, select, *topk, env.cancel));

@@ -21,13 +21,6 @@ namespace {
 
 SqlError topk_interrupted() { return SqlError(StorageError::Interrupted{}); }
 
-// The IEEE total order of doubles as an unsigned key: negative NaN lowest,
-// then -inf .. -0, +0 .. +inf, positive NaN highest.
-std::uint64_t total_order_key(double d) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(d);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
 struct Entry {
   Row row;
   std::uint64_t key = 0;       // total_order_key of the distance
@@ -57,7 +50,7 @@ class TopkSink final : public plan::RowSink {
     scope.interrupt = cancel_;
     const Value v = ORV_TRY(eval::eval_expr_in_context(*plan_.distance, eval::EvalEnv{scope}));
     Entry entry;
-    entry.key = total_order_key(ORV_TRY(vector_topk_distance(v, null_distance_)));
+    entry.key = distance_order_key(ORV_TRY(vector_topk_distance(v, null_distance_)));
     entry.sequence = sequence_++;
     if (heap_.size() < capacity_) {
       entry.row = std::move(row);
@@ -130,8 +123,12 @@ Result<QueryResult, SqlError> vector_topk_scan(plan::EntrySource& source, const 
   }
   entries.clear();
 
-  // The select list over the ordered rows: the pipeline with nothing left to
-  // filter, order or cut.
+  return project_ordered_rows(std::move(rows), table, select, cancel);
+}
+
+Result<QueryResult, SqlError> project_ordered_rows(std::vector<Row> rows, const TableSchema& table,
+                                                   const frontend::SelectStmt& select, const CancelFlag* cancel) {
+  // The pipeline with nothing left to filter, order or cut.
   frontend::SelectStmt projection;
   projection.columns = select.columns;
   projection.from = select.from;

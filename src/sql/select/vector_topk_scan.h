@@ -7,7 +7,10 @@
 // without after every number).
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/plan/entry_source.h"
@@ -37,5 +40,17 @@ Result<QueryResult, SqlError> vector_topk_scan(plan::EntrySource& source, const 
 // INTEGER converts, REAL as is; any other type fails with "ORDER BY vector
 // distance produced a non-numeric {type}".
 Result<double, SqlError> vector_topk_distance(const Value& v, double null_distance);
+
+// The select list of `select` over rows already filtered, ordered and cut
+// to OFFSET and LIMIT.
+Result<QueryResult, SqlError> project_ordered_rows(std::vector<Row> rows, const TableSchema& table,
+                                                   const frontend::SelectStmt& select, const CancelFlag* cancel);
+
+// The IEEE total order of doubles as an unsigned key: negative NaN lowest,
+// then -inf .. -0, +0 .. +inf, positive NaN highest.
+inline std::uint64_t distance_order_key(double d) noexcept {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
 
 }  // namespace orvanta::sql::select

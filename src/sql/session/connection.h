@@ -23,6 +23,7 @@
 // deferred drops; it never reports an error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -98,6 +99,26 @@ struct UncancelledItem {
   std::vector<Value> params;
 };
 
+// The source of a cached ANN index: loaded from the persisted segment whose
+// body has digest `segment_b3`, or built from the rows (`refusal`: why a
+// persisted segment was not used, none when there was none).
+struct AnnCacheStatus {
+  bool loaded = false;
+  std::array<std::uint8_t, 32> segment_b3{};  // loaded only
+  std::optional<std::string> refusal;         // built only
+  std::uint64_t generation = 0;
+};
+
+// What persist_ann_index stored.
+struct SegmentManifest {
+  std::array<std::uint8_t, 32> segment_b3{};           // BLAKE3 of the segment body
+  std::array<std::uint8_t, 32> content_fingerprint{};  // of the rows it was built from
+  std::uint64_t n = 0;                                 // rows indexed (non-NULL vectors)
+  std::uint32_t chunk_count = 0;
+  std::uint16_t dim = 0;
+  std::uint8_t metric_tag = 0;
+};
+
 class Connection {
  public:
   // Opens a connection on the engine: runs the engine's deferred TEMP drops,
@@ -151,6 +172,15 @@ class Connection {
 
   // Whether an explicit transaction is open.
   bool in_transaction() const;
+
+  // How ANN queries on `table`.`column` are served now: none when no index of
+  // the column is cached, else its source and generation.
+  Result<std::optional<AnnCacheStatus>, SqlError> ann_cache_status(std::string_view table,
+                                                                  std::string_view column);
+  // Builds the column's ANN index from a snapshot, stores it as the table's
+  // persisted segment in a short write transaction that re-checks the table,
+  // and installs it in the cache (ann_persist.h).
+  Result<SegmentManifest, SqlError> persist_ann_index(std::string_view table, std::string_view column);
   // This connection's number among the connections of the process: the open
   // time (µs, mod 2^32) in the high half, the count of connections opened
   // before it (mod 2^32) in the low half.

@@ -21,6 +21,7 @@
 #include "sql/write/modifying_query.h"
 #include "sql/write/insert_executor.h"
 #include "sql/write/update_delete.h"
+#include "txn/read_txn.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session {
@@ -63,7 +64,7 @@ Result<ExecutionResult, SqlError> select_write(WriteTxn& txn, Session& session, 
 // The plan lines over the transaction's stored entry counts (a tree that
 // does not exist has none).
 Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& session,
-                                         const frontend::Statement& stmt) {
+                                         const frontend::Statement& stmt, bool allow_ann) {
   plan::ExplainContext context{session.catalog,
                                [&source](std::string_view tree) -> Result<std::optional<std::uint64_t>, SqlError> {
                                  auto count = source.entry_count(tree);
@@ -73,19 +74,20 @@ Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& ses
                                    return std::nullopt;
                                  }
                                  return std::unexpected(std::move(count.error()));
-                               }};
+                               },
+                               allow_ann};
   plan::QueryResult lines = ORV_TRY(plan::explain_statement(context, stmt));
   return QueryResult{std::move(lines.columns), std::move(lines.rows)};
 }
 
 Result<QueryResult, SqlError> explain_read(ReadTxn& txn, Session& session, const frontend::Statement& stmt) {
   plan::ReadSource source(txn);
-  return explain_in(source, session, stmt);
+  return explain_in(source, session, stmt, !txn.overlay);
 }
 
 Result<QueryResult, SqlError> explain_write(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
   plan::WriteSource source(txn);
-  return explain_in(source, session, stmt);
+  return explain_in(source, session, stmt, false);
 }
 
 // The statement as SQL names it, for the refusal of a kind not served yet.

@@ -1,0 +1,132 @@
+"""ANN top-k through SQL beside hnswlib in one run, on the anchor set of
+scripts/ann_bench_data.py, one thread:
+
+- the first `SELECT id FROM t ORDER BY v <-> $1 LIMIT 10` (it builds the
+  index from the table's rows), then recall@10 and queries per second;
+- hnswlib (M=16, efConstruction=200) at ef=128 and ef=256 over the same
+  vectors: build time, recall@10, queries per second;
+- persistence: persist_ann_index time, segment size (growth of the file),
+  and the first ANN query after a cold open with the segment against a copy
+  of the same database without it (the rebuild).
+
+    /usr/bin/python3 scripts/ann_bench_data.py build/ann_bench_data
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/sql_ann_bench.py [folder] [rows] [queries]
+"""
+import glob
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import orvantadb
+
+FOLDER = sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "ann_bench_data")
+ROWS = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
+QUERIES = int(sys.argv[3]) if len(sys.argv) > 3 else 1_000
+DIM = 128
+K = 10
+SQL = f"SELECT id FROM t ORDER BY v <-> $1 LIMIT {K}"
+OPTIONS = dict(argon2_profile="iot")
+
+
+def recall(found, truth):
+    return sum(len(set(f) & set(t[:K])) for f, t in zip(found, truth)) / (K * len(truth))
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return out, time.perf_counter() - start
+
+
+def truth_for(base, queries):
+    if len(base) == 100_000:
+        return np.fromfile(os.path.join(FOLDER, "truth.u32"), dtype=np.uint32).reshape(-1, K)[:len(queries)]
+    norms = (base.astype(np.float64) ** 2).sum(1)
+    out = []
+    for q in queries.astype(np.float64):
+        d = norms - 2 * base @ q
+        part = np.argpartition(d, K)[:K]
+        out.append(part[np.argsort(d[part], kind="stable")])
+    return np.array(out)
+
+
+def sql_queries(db, queries):
+    found, elapsed = timed(lambda: [[r[0] for r in db.query(SQL, [q]).rows] for q in queries])
+    return found, len(queries) / elapsed
+
+
+def fill(db, base):
+    db.execute(f"CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR({DIM}))")
+    db.execute("CREATE INDEX ai ON t USING ann (v)")
+    db.execute("BEGIN")
+    for i, row in enumerate(base):
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i, row])
+    db.execute("COMMIT")
+
+
+def main():
+    base = np.fromfile(os.path.join(FOLDER, "base.f32"), dtype=np.float32).reshape(-1, DIM)[:ROWS]
+    queries = np.fromfile(os.path.join(FOLDER, "query.f32"), dtype=np.float32).reshape(-1, DIM)[:QUERIES]
+    truth = truth_for(base, queries)
+    print(f"{len(base)} x {DIM}, {len(queries)} queries, LIMIT {K}, one thread")
+
+    work = tempfile.mkdtemp(prefix="sql_ann_bench_")
+    path = os.path.join(work, "a.odb")
+    db = orvantadb.connect(path, key="bench", create=True, options=orvantadb.DatabaseOptions(**OPTIONS))
+    fill(db, base)
+    db.close()
+    copy = os.path.join(work, "b")
+    os.makedirs(copy)
+    for f in glob.glob(path + "*"):
+        shutil.copy(f, copy)
+
+    db = orvantadb.connect(path, key="bench", options=orvantadb.DatabaseOptions(**OPTIONS))
+    _, first = timed(lambda: db.query(SQL, [queries[0]]))
+    found, qps = sql_queries(db, queries)
+    print(f"orvantadb SQL: first query (index build) {first:.2f} s; recall@10 {recall(found, truth):.4f} "
+          f"at {qps:.0f} q/s")
+
+    size_before = os.path.getsize(path)
+    manifest, persist_time = timed(lambda: db.persist_ann_index("t", "v"))
+    db.close()
+    size_after = os.path.getsize(path)
+    print(f"persist_ann_index: {persist_time:.2f} s, {manifest['chunk_count']} chunks, "
+          f"file grew by {(size_after - size_before) / 2**20:.1f} MiB")
+
+    db = orvantadb.connect(path, key="bench", options=orvantadb.DatabaseOptions(**OPTIONS))
+    _, loaded = timed(lambda: db.query(SQL, [queries[0]]))
+    source = db.ann_cache_status("t", "v")["source"]
+    db.close()
+    other = orvantadb.connect(os.path.join(copy, "a.odb"), key="bench", options=orvantadb.DatabaseOptions(**OPTIONS))
+    _, rebuilt = timed(lambda: other.query(SQL, [queries[0]]))
+    other.close()
+    print(f"first query after a cold open: with the segment ({source}) {loaded:.3f} s, "
+          f"without it {rebuilt:.2f} s ({rebuilt / loaded:.1f}x)")
+    shutil.rmtree(work)
+
+    try:
+        import hnswlib
+    except ImportError:
+        print("hnswlib: not installed (python3-hnswlib)")
+        return
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.set_num_threads(1)
+
+    def build():
+        index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
+        index.add_items(base, np.arange(len(base)))
+
+    _, built = timed(build)
+    for ef in (128, 256):
+        index.set_ef(ef)
+        found, elapsed = timed(lambda: [index.knn_query(q, k=K)[0][0].tolist() for q in queries])
+        print(f"hnswlib ef={ef}: build {built:.2f} s; recall@10 {recall(found, truth):.4f} "
+              f"at {len(queries) / elapsed:.0f} q/s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,333 @@
+// ORDER BY v <op> q LIMIT k answered through an ANN index: the shape choice
+// (EXPLAIN), the answers against the index searched directly and against the
+// exact road, the search passes, appended rows, the retry and the index built
+// from the table's rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "sql/plan/entry_source.h"
+#include "sql/select/ann_index_build.h"
+#include "sql/select/ann_topk_scan.h"
+#include "sql_e2e_support.h"
+#include "vector/ann_index.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+using select::AnnTopkTrace;
+using select::ScopedAnnTopkTrace;
+
+// A reproducible vector of `dim` elements in [-1, 1).
+std::vector<float> point(std::uint64_t seed, std::size_t dim) {
+  std::vector<float> v(dim);
+  std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (float& x : v) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    x = static_cast<float>(static_cast<double>(s >> 11) / 9007199254740992.0 * 2 - 1);
+  }
+  return v;
+}
+
+class AnnTopk : public SqlE2e {
+ protected:
+  // t (id, v VECTOR(dim), category, price, n) with ids first..last, ANN index
+  // on v under `metric` filtered by category and n.
+  void make_table(std::int64_t first, std::int64_t last, std::size_t dim = 4, const char* metric = "l2") {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(" + std::to_string(dim) +
+        "), category TEXT, price REAL, n INTEGER)");
+    run(std::string("CREATE INDEX ai ON t USING ann (v) WITH (filters = 'category,n', metric = '") + metric + "')");
+    insert_rows(first, last, dim);
+  }
+
+  void insert_rows(std::int64_t first, std::int64_t last, std::size_t dim = 4, const char* category = nullptr) {
+    run("BEGIN");
+    for (std::int64_t id = first; id <= last; ++id) {
+      const Value params[] = {Value::integer(id), Value::vector(point(static_cast<std::uint64_t>(id), dim)),
+                              Value::text(category != nullptr ? category : (id % 3 == 0 ? "a" : "b")),
+                              Value::real(static_cast<double>(id)), Value::integer(id % 5)};
+      auto done = connection_.execute_params("INSERT INTO t VALUES ($1, $2, $3, $4, $5)", params);
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    run("COMMIT");
+  }
+
+  std::string q(std::string_view sql, std::size_t dim = 4, std::uint64_t seed = 999999) {
+    const Value params[] = {Value::vector(point(seed, dim))};
+    return rows(sql, params);
+  }
+};
+
+TEST_F(AnnTopk, explain_shows_the_approximate_shape_only_where_it_applies) {
+  make_table(1, 20);
+  run("CREATE TABLE tk (k TEXT PRIMARY KEY, v VECTOR(4)); CREATE INDEX ak ON tk USING ann (v);"
+      "CREATE TABLE t2 (a INTEGER, b INTEGER, v VECTOR(4), PRIMARY KEY (a, b)); CREATE INDEX a2 ON t2 USING ann (v)");
+  const char* ann = "ANN TOP-K (approximate index) over SCAN TABLE t rows=20, LIMIT";
+  const char* exact = "VECTOR TOP-K (exact, streaming) over SCAN TABLE t rows=20, LIMIT";
+  expect_rows({
+      {"EXPLAIN SELECT id FROM t ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3", ann},
+      {"EXPLAIN SELECT id FROM t WHERE category = 'a' AND price > 10 ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3", ann},
+      {"EXPLAIN SELECT id FROM t ORDER BY v <#> '[1,2,3,4]'::VECTOR(4) LIMIT 3", exact},
+      {"EXPLAIN SELECT id FROM t ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 0", "SCAN TABLE t rows=20, SORT, LIMIT 0"},
+      {"EXPLAIN SELECT id FROM t WHERE price < 10 ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3",
+       exact},
+      {"EXPLAIN SELECT k FROM tk ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE tk rows=0, LIMIT"},
+      {"EXPLAIN SELECT a FROM t2 ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3",
+       "VECTOR TOP-K (exact, streaming) over SCAN TABLE t2 rows=0, LIMIT"},
+      {"SELECT id FROM t ORDER BY v <-> '[1,2,3]'::VECTOR(3) LIMIT 3",
+       "invalid value: ANN query vector dim 3 does not match column dim 4"},
+      {"EXPLAIN SELECT id FROM t ORDER BY v <-> '[1,2,3]'::VECTOR(3) LIMIT 3",
+       "invalid value: ANN query vector dim 3 does not match column dim 4"},
+  });
+  run("BEGIN");
+  EXPECT_EQ(rows("EXPLAIN SELECT id FROM t ORDER BY v <-> '[1,2,3,4]'::VECTOR(4) LIMIT 3"), exact);
+  run("ROLLBACK");
+}
+
+// The SQL answer is the index's own answer over the same rows at width 128.
+TEST_F(AnnTopk, answers_what_the_index_answers_over_the_same_rows) {
+  constexpr std::size_t kDim = 8;
+  make_table(1, 3000, kDim);
+  std::vector<vector::AnnBuildRow> rows;
+  for (std::int64_t id = 1; id <= 3000; ++id) {
+    vector::AnnBuildRow row;
+    const auto v = point(static_cast<std::uint64_t>(id), kDim);
+    row.vector.assign(v.begin(), v.end());
+    row.row_id = static_cast<std::uint64_t>(id);
+    rows.push_back(std::move(row));
+  }
+  auto index = vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kDim);
+  ASSERT_TRUE(index);
+  for (std::uint64_t seed = 5000; seed < 5010; ++seed) {
+    const auto query = point(seed, kDim);
+    auto hits = index->search(query, 10, 128, {});
+    ASSERT_TRUE(hits);
+    std::string expected;
+    for (const auto& h : *hits) expected += (expected.empty() ? "" : ", ") + std::to_string(h.row_id);
+    EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10", kDim, seed), expected) << seed;
+  }
+}
+
+// The approximate answer on small tables is the exact one: compared with the
+// same ORDER BY written so that no vector shape applies.
+TEST_F(AnnTopk, agrees_with_the_exact_order_under_every_metric_and_filter) {
+  for (const char* metric : {"l2", "inner", "cosine"}) {
+    run("DROP TABLE IF EXISTS t");
+    make_table(1, 150, 4, metric);
+    const std::string op = std::string(metric) == "l2" ? "<->" : std::string(metric) == "inner" ? "<#>" : "<=>";
+    for (const char* where : {"", "WHERE category = 'a'", "WHERE category IN ('a', 'b') AND n = 2",
+                              "WHERE n = 3.0 AND price > 50", "WHERE category = 'a' AND id % 2 = 0"}) {
+      const std::string tail = std::string(" FROM t ") + where + " ORDER BY ";
+      const std::string approx = "SELECT id, v " + op + " $1" + tail + "v " + op + " $1 LIMIT 7 OFFSET 2";
+      const std::string exact = "SELECT id, v " + op + " $1" + tail + "(v " + op + " $1) + 0, id LIMIT 7 OFFSET 2";
+      EXPECT_EQ(q(approx), q(exact)) << metric << " " << where;
+    }
+  }
+}
+
+// Rows carry what the select list and the residual read, whatever they are.
+TEST_F(AnnTopk, select_lists_read_the_columns_they_name) {
+  make_table(1, 120);
+  for (const char* items : {"*", "price * 2, category", "n, id", "upper(category) AS c, v"}) {
+    const std::string tail = std::string(" FROM t WHERE n IN (1, 2) AND price > 30 ORDER BY ");
+    EXPECT_EQ(q(std::string("SELECT ") + items + tail + "v <-> $1 LIMIT 6"),
+              q(std::string("SELECT ") + items + tail + "(v <-> $1) + 0, id LIMIT 6"))
+        << items;
+  }
+}
+
+TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_rejects) {
+  make_table(1, 200);
+  struct Case {
+    const char* sql;
+    std::vector<std::uint64_t> searches;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM t ORDER BY v <-> $1 LIMIT 5 OFFSET 3", {8}},
+      // Only 40 rows have n = 1: the index answers fewer than asked and the passes end.
+      {"SELECT id FROM t WHERE n = 1 AND id % 50 = 0 ORDER BY v <-> $1 LIMIT 5 OFFSET 3", {8, 16, 32, 64}},
+      {"SELECT id FROM t WHERE category IN ('a', 'b') AND id % 50 = 0 ORDER BY v <-> $1 LIMIT 5 OFFSET 3",
+       {8, 16, 32, 64, 128, 200}},
+  };
+  for (const Case& c : cases) {
+    AnnTopkTrace trace;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      q(c.sql);
+    }
+    EXPECT_EQ(trace.searches, c.searches) << c.sql;
+  }
+  // Rows 50, 100, 150 and 200 pass: all four, in distance order, after OFFSET 3 only one.
+  EXPECT_EQ(q("SELECT count(*) FROM (SELECT id FROM t WHERE category IN ('a', 'b') AND id % 50 = 0 "
+              "ORDER BY v <-> $1 LIMIT 5) s"),
+            "4");
+}
+
+TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
+  make_table(1, 200);
+  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");  // builds and caches the index
+  insert_rows(201, 230, 4, "none");
+  AnnTopkTrace trace;
+  {
+    ScopedAnnTopkTrace scope(trace);
+    // A value the index has never seen admits only appended rows.
+    EXPECT_EQ(q("SELECT count(*) FROM (SELECT id FROM t WHERE category = 'none' ORDER BY v <-> $1 LIMIT 50) s"),
+              "30");
+    EXPECT_EQ(q("SELECT id, v <-> $1 FROM t ORDER BY v <-> $1 LIMIT 20"),
+              q("SELECT id, v <-> $1 FROM t ORDER BY (v <-> $1) + 0, id LIMIT 20"));
+  }
+  EXPECT_EQ(trace.builds, 0u);  // the cached index served both, the tail read exactly
+  EXPECT_EQ(trace.tail_rows, 30u);
+}
+
+TEST_F(AnnTopk, a_long_tail_stops_the_first_attempt_and_the_second_reads_everything) {
+  make_table(1, 100);
+  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");
+  insert_rows(101, 3100);
+  AnnTopkTrace trace;
+  {
+    ScopedAnnTopkTrace scope(trace);
+    EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10"),
+              q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 10"));
+  }
+  EXPECT_EQ(trace.attempts, 2u);
+  EXPECT_EQ(trace.builds, 1u);  // the retry rebuilt over all rows
+  AnnTopkTrace again;
+  {
+    ScopedAnnTopkTrace scope(again);
+    q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10");
+  }
+  EXPECT_EQ(again.attempts, 1u);
+  EXPECT_EQ(again.builds, 0u);
+}
+
+TEST_F(AnnTopk, changes_other_than_appends_rebuild_the_index) {
+  make_table(1, 50);
+  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");
+  for (const char* change : {"DELETE FROM t WHERE id = 7", "UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3",
+                             "INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)"}) {
+    run(change);
+    AnnTopkTrace trace;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 60"),
+                q("SELECT id FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 60"))
+          << change;
+    }
+    EXPECT_EQ(trace.builds, 1u) << change;
+  }
+}
+
+TEST_F(AnnTopk, ties_null_vectors_and_zero_vectors) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2)); CREATE INDEX ai ON t USING ann (v) WITH (metric = 'cosine');"
+      "INSERT INTO t VALUES (5, '[1,0]'::VECTOR(2)), (2, '[2,0]'::VECTOR(2)), (9, '[1,0]'::VECTOR(2)), (3, NULL), (1, '[0,1]'::VECTOR(2))");
+  // Far rows, so that three appended rows stay within the tail budget.
+  for (int id = 20; id < 40; ++id) run("INSERT INTO t VALUES (" + std::to_string(id) + ", '[-1,0]'::VECTOR(2))");
+  expect_rows({
+      // Equal distances in key order; NULL vectors never come back.
+      {"SELECT id FROM t ORDER BY v <=> '[1,0]'::VECTOR(2) LIMIT 5", "2, 5, 9, 1, 20"},
+  });
+  // Appended: a zero vector (no cosine), a NULL, and a tie scored exactly.
+  run("INSERT INTO t VALUES (10, '[0,0]'::VECTOR(2)), (11, NULL), (12, '[3,0]'::VECTOR(2))");
+  expect_rows({{"SELECT id FROM t ORDER BY v <=> '[1,0]'::VECTOR(2) LIMIT 5", "2, 5, 9, 12, 1"}});
+  // The exact road (in a write transaction) keeps NULL distances first.
+  run("BEGIN");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY v <=> '[1,0]'::VECTOR(2) LIMIT 3"), "3, 10, 11");
+  run("ROLLBACK");
+}
+
+TEST_F(AnnTopk, no_vectors_no_rows_and_negative_keys_return_each_row_once) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2)); CREATE INDEX ai ON t USING ann (v);"
+      "INSERT INTO t VALUES (1, NULL), (2, NULL)");
+  EXPECT_EQ(columns("SELECT id AS k FROM t ORDER BY v <-> '[1,1]'::VECTOR(2) LIMIT 3"), "k");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY v <-> '[1,1]'::VECTOR(2) LIMIT 3"), "");
+  run("INSERT INTO t VALUES (-5, '[1,1]'::VECTOR(2)), (10, '[2,2]'::VECTOR(2))");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY v <-> '[1,1]'::VECTOR(2) LIMIT 5"), "-5, 10");
+  run("INSERT INTO t VALUES (11, '[3,3]'::VECTOR(2))");
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY v <-> '[1,1]'::VECTOR(2) LIMIT 5"), "-5, 10, 11");
+}
+
+// The index built from the rows, read through a snapshot of the table.
+class AnnBuildFromRows : public SqlE2e {
+ protected:
+  Result<select::SqlAnnBuildInput, SqlError> collect(std::string_view table, select::SqlAnnIndexSpec spec) {
+    auto schema = connection_.table_schema(table);
+    EXPECT_TRUE(schema);
+    auto read = db_->txn_manager().begin_read();
+    plan::ReadSource source(*read);
+    return select::collect_sql_ann_input(source, *schema, spec, nullptr);
+  }
+  Result<std::shared_ptr<select::SqlAnnCacheEntry>, SqlError> rebuild(std::string_view table,
+                                                                      select::SqlAnnIndexSpec spec) {
+    auto schema = connection_.table_schema(table);
+    EXPECT_TRUE(schema);
+    auto read = db_->txn_manager().begin_read();
+    plan::ReadSource source(*read);
+    return select::rebuild_sql_ann_index(source, *schema, spec, std::nullopt, 1, nullptr);
+  }
+};
+
+TEST_F(AnnBuildFromRows, null_vectors_count_in_the_fingerprint_but_build_nothing) {
+  run("CREATE TABLE a (id INTEGER PRIMARY KEY, v VECTOR(2)); INSERT INTO a VALUES (1, NULL), (2, NULL)");
+  const select::SqlAnnIndexSpec spec{{}, 1, 2, 0};
+  auto built = rebuild("a", spec);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(*built, nullptr);
+  auto before = collect("a", spec);
+  ASSERT_TRUE(before);
+  run("INSERT INTO a VALUES (3, NULL)");
+  auto after = collect("a", spec);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->rows.empty());
+  EXPECT_NE(before->content_fingerprint, after->content_fingerprint);
+}
+
+TEST_F(AnnBuildFromRows, filter_codes_follow_collation_and_key_order) {
+  run("CREATE TABLE f (id INTEGER PRIMARY KEY, v VECTOR(2), nc TEXT COLLATE NOCASE, b TEXT);"
+      "INSERT INTO f VALUES (1, '[1,0]'::VECTOR(2), 'a', 'a'), (2, '[0,1]'::VECTOR(2), 'A', 'A'), (3, NULL, 'z', 'z'), (4, '[1,1]'::VECTOR(2), 'q', 'a')");
+  auto input = collect("f", {{2, 3}, 1, 2, 0});
+  ASSERT_TRUE(input);
+  ASSERT_EQ(input->rows.size(), 3u);
+  // NOCASE: 'a' and 'A' share code 0; BINARY: 'a' 0, 'A' 1; the NULL-vector row gets no code.
+  const std::vector<std::vector<std::uint32_t>> codes = {{0, 0}, {0, 1}, {1, 0}};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(input->rows[i].attributes, codes[i]) << i;
+  EXPECT_EQ(input->dictionaries[0].size(), 2u);
+  EXPECT_EQ(input->dictionaries[1].size(), 2u);
+  // A filter on the key column takes its value from the key.
+  auto keyed = collect("f", {{0}, 1, 2, 0});
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->dictionaries[0].size(), 3u);
+  EXPECT_EQ(keyed->rows[2].attributes, std::vector<std::uint32_t>{2});
+}
+
+TEST_F(AnnBuildFromRows, refusals) {
+  run("CREATE TABLE tk (k TEXT PRIMARY KEY, v VECTOR(2)); INSERT INTO tk VALUES ('x', '[1,2]'::VECTOR(2));"
+      "CREATE TABLE s (id INTEGER PRIMARY KEY, v VECTOR(3)); INSERT INTO s VALUES (1, '[1,2,3]'::VECTOR(3))");
+  struct Case {
+    const char* table;
+    select::SqlAnnIndexSpec spec;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"tk", {{}, 1, 2, 0}, "invalid value: not an integer key"},
+      {"tk", {{0}, 1, 2, 0}, "invalid value: not an integer key"},
+      {"tk", {{}, 0, 2, 0}, "invalid value: vector column must be non-PK for ANN build"},
+      {"s", {{}, 1, 4, 0},
+       "invalid value: ANN build failed: ANN build vector dim mismatch: expected 4, got 3 for row_id 1"},
+  };
+  for (const Case& c : cases) {
+    auto built = rebuild(c.table, c.spec);
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
