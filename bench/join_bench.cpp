@@ -9,7 +9,10 @@
 //   J3: the J1 join restricted by WHERE o.id = $1 (we read both tables whole;
 //       SQLite looks the row up);
 //   J5: a 1k x 1k comma join WHERE a.k = b.k (joined by key, not filtered
-//       from the product).
+//       from the product);
+//   C1: a correlated scalar subquery per customer over its region (100k rows,
+//       100 keys): prepared once per key;
+//   C2: the same subquery made volatile, so it runs for every row.
 // Reported per statement: ours and SQLite in ms and sqlite/ours; the peak
 // resident size after J1 (ru_maxrss; it includes the tables of both sides).
 // Our store encrypts and authenticates every page; SQLite's does neither.
@@ -244,6 +247,18 @@ void BM_J5_CommaJoinWhereEquality(benchmark::State& state) {
   side_by_side(state, "SELECT a.id, b.id FROM small1 a, small2 b WHERE a.k = b.k");
 }
 BENCHMARK(BM_J5_CommaJoinWhereEquality)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_C1_CorrelatedPerKey(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id, (SELECT r.name FROM regions r WHERE r.id = c.region) FROM customers c");
+}
+BENCHMARK(BM_C1_CorrelatedPerKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_C2_CorrelatedPerRow(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT c.id, (SELECT r.name FROM regions r WHERE r.id = c.region AND random() IS NOT NULL) "
+               "FROM customers c");
+}
+BENCHMARK(BM_C2_CorrelatedPerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvanta::sql::select
