@@ -2,6 +2,7 @@
 // correlated or not, in the select list, WHERE, ON, GROUP BY/HAVING, ORDER BY
 // and CASE; their errors; the column names; INSERT ... SELECT and VALUES; and
 // the prepared cache's keys.
+#include <random>
 #include <string>
 
 #include "sql_e2e_support.h"
@@ -144,6 +145,37 @@ TEST_F(SqlSubquery, PreparedStatementsBindCopies) {
   EXPECT_EQ(rows("SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > $1", param), "2");
   const std::vector<Value> other{Value::integer(1)};
   EXPECT_EQ(rows("SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > $1", other), "1, 2");
+}
+
+TEST_F(SqlSubquery, RewrittenAndPerRowRoadsAgreeOnRandomData) {
+  // The same subquery run once up front, and, inside a CASE (lazy), as a slot
+  // answered row by row: equal rows on random tables with NULLs.
+  std::mt19937 rng(45);
+  auto cell = [&rng] { return rng() % 5 == 0 ? std::string("NULL") : std::to_string(rng() % 6); };
+  std::string fill = "CREATE TABLE r1 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);"
+                     "CREATE TABLE r2 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);";
+  for (const char* t : {"r1", "r2"}) {
+    fill += std::string("INSERT INTO ") + t + " VALUES ";
+    for (int i = 1; i <= 40; ++i) fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + cell() + ", " + cell() + ")";
+    fill += ";";
+  }
+  run(fill);
+  const char* predicates[] = {
+      "r1.x IN (SELECT y FROM r2 WHERE r2.x > 2)",
+      "r1.x NOT IN (SELECT y FROM r2 WHERE r2.id < 20)",
+      "EXISTS (SELECT 1 FROM r2 WHERE r2.y = 3)",
+      "r1.y > ANY (SELECT x FROM r2 WHERE r2.y = 1)",
+      "r1.y <= ALL (SELECT x FROM r2 WHERE r2.id > 30)",
+      "r1.x = (SELECT max(y) FROM r2)",
+  };
+  for (const char* p : predicates) {
+    const std::string once = rows(std::string("SELECT id FROM r1 WHERE ") + p);
+    const std::string per_row = rows(std::string("SELECT id FROM r1 WHERE CASE WHEN id > 0 THEN ") + p + " END");
+    EXPECT_EQ(once, per_row) << p;
+    EXPECT_EQ(rows(std::string("SELECT id, ") + p + " FROM r1"),
+              rows(std::string("SELECT id, COALESCE(") + p + ", NULL) FROM r1"))
+        << p;
+  }
 }
 
 TEST_F(SqlSubquery, TrippedTokenCancelsCorrelatedStatements) {
