@@ -174,7 +174,7 @@ Result<std::shared_ptr<const Expr>, SqlError> CorrelatedResolver::prepare(const 
 
 Result<std::optional<Value>, SqlError> CorrelatedResolver::value_at(std::size_t slot, const eval::EvalScope& scope) {
   if (slot < first_slot_ || slot - first_slot_ >= items_.size()) return std::optional<Value>{};
-  if (is_cancelled(context_.cancel)) return std::unexpected(cancelled_error());
+  if (binding_cancelled(context_)) return std::unexpected(cancelled_error());
   CorrelatedItem& item = items_[slot - first_slot_];
   const std::optional<std::size_t> identity = ORV_TRY(identity_of(item, scope.row));
   if (identity && item.values[*identity]) return item.values[*identity];

@@ -8,7 +8,6 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/distinct.h"
 #include "sql/select/post_scan_pipeline.h"
-#include "sql/select/row_set_cancel.h"
 #include "sql/select/subquery_rewrite.h"
 
 namespace orvanta::sql::select {
@@ -24,6 +23,12 @@ Result<bool, SqlError> reads_sources(const BindingContext& context, const Expr& 
   Expr copy = expr;
   const OuterColumns outer = ORV_TRY(bind_outer_columns(context, copy, std::nullopt));
   return outer.has_value();
+}
+
+// Loops poll before rows 0, 256, 512, ...
+Result<void, SqlError> poll_rows(const BindingContext& context, std::size_t i) {
+  if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
+  return {};
 }
 
 Result<bool, SqlError> needs_rows(const BindingContext& context, const Expr& expr) {
@@ -124,7 +129,7 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
     eval::EvalScope scope = make_eval_scope(settings, &map);
     std::vector<Row> kept;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      ORV_CHECK(poll_cancel(settings.cancel, i));
+      ORV_CHECK(poll_rows(context, i));
       scope.row = rows[i];
       const Value v = ORV_TRY(eval::eval_expr_in_context(*filter, eval::EvalEnv{scope, nullptr}));
       if (row_condition_holds(v)) kept.push_back(std::move(rows[i]));
@@ -147,7 +152,7 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
     item.values.assign(rows.size() + 1, std::nullopt);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    ORV_CHECK(poll_cancel(settings.cancel, i));
+    ORV_CHECK(poll_rows(context, i));
     rows[i].resize(width + slots.size());
     if (any_volatile) rows[i].push_back(Value::integer(static_cast<std::int64_t>(i)));
   }

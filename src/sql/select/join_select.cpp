@@ -172,7 +172,7 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     }
     sources = build_source_names(described);
   }
-  const BindingContext binding{env.catalog, &ctes, sources, env.cancel};
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
   const SubqueryExecFn exec = subquery_exec(env, ctes);
   SelectStmt prepared;
   std::vector<CorrelatedItem> on_items;

@@ -68,7 +68,7 @@ class OuterBinder {
       : context_(context), row_(row) {}
 
   Unit expr(Expr& e) {
-    if (is_cancelled(context_.cancel)) return std::unexpected(cancelled_error());
+    if (binding_cancelled(context_)) return std::unexpected(cancelled_error());
     if (depth_ > 0) {
       if (const auto* c = e.as<Expr::Column>()) return bare_column(e, c->name);
       if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified_column(e, q->table, q->column);
@@ -108,7 +108,7 @@ class OuterBinder {
   }
 
   Result<Names, SqlError> select_scope(SelectStmt& s, bool bind) {
-    if (is_cancelled(context_.cancel)) return std::unexpected(cancelled_error());
+    if (binding_cancelled(context_)) return std::unexpected(cancelled_error());
     ++depth_;
     scopes_.emplace_back();
     std::optional<std::vector<std::string>> enclosing = std::exchange(star_, std::vector<std::string>{});

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
 #include "sql/frontend/query.h"
@@ -35,7 +36,13 @@ struct BindingContext {
   const CteMap* ctes = nullptr;         // the statement's WITH relations, or null
   std::span<const FromSource> sources;  // the enclosing query's FROM sources
   const CancelFlag* cancel = nullptr;
+  CancelTokenRef token;  // the transaction's token, or null
 };
+
+// Whether the statement's flag or the transaction's token is tripped.
+inline bool binding_cancelled(const BindingContext& context) {
+  return is_cancelled(context.cancel) || cancel_requested(context.token);
+}
 
 // The outer row positions met, sorted and without repeats; none when the
 // subqueries read no outer column.

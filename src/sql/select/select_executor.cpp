@@ -62,7 +62,7 @@ Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const N
   if (!select_has_subquery(select)) return finished(env, execute_grouped_select(relation, select, context));
   const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
   const std::vector<FromSource> sources = new_table_scope(*select.from, select.from_alias, columns);
-  const BindingContext binding{env.catalog, &ctes, sources, env.cancel};
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
   const SubqueryExecFn exec = subquery_exec(env, ctes);
   if (ORV_TRY(select_has_correlated_subquery(binding, select))) {
     std::vector<Row> rows = ORV_TRY(clone_rows_cancellable(relation.rows, env.cancel));
@@ -226,7 +226,7 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
   const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
   if (!has_from) {
     if (!select_has_subquery(select)) return finished(env, select_without_from(select, env.cancel));
-    const BindingContext binding{env.catalog, &ctes, {}, env.cancel};
+    const BindingContext binding{env.catalog, &ctes, {}, env.cancel, env.token};
     SelectContext context;
     context.cancel = env.cancel;
     return finished(env, apply_correlated(binding, subquery_exec(env, ctes), select, std::vector<Row>(1), {}, context));
@@ -250,7 +250,7 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{written});
   if (!select_has_subquery(select)) return select_from_table(env, *found, select);
   const std::vector<FromSource> sources = new_table_scope(written, select.from_alias, found->columns);
-  const BindingContext binding{env.catalog, &ctes, sources, env.cancel};
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
   const SubqueryExecFn exec = subquery_exec(env, ctes);
   if (ORV_TRY(select_has_correlated_subquery(binding, select))) {
     return correlated_table_select(env, *found, select, binding, exec);

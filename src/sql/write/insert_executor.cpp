@@ -116,7 +116,7 @@ class TableInsert {
       select_env_.emplace(*write_source_, catalog_, select::TxnForm::Write, nullptr, txn_.cancel_token);
       exec_ = select::subquery_exec(*select_env_, no_ctes_);
     }
-    const select::BindingContext binding{catalog_, nullptr, {}, nullptr};
+    const select::BindingContext binding{catalog_, nullptr, {}, nullptr, txn_.cancel_token};
     eval::EvalScope scope;
     scope.params = params_;
     return select::eval_with_subqueries(expr, binding, exec_, scope);

@@ -4,6 +4,7 @@
 // per-row loop.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct CountingRunner {
   std::vector<Row> rows;  // 1,000 rows over the keys 0..9
   std::size_t runs = 0;
   CancelFlag flag{false};
-  std::size_t trip_at = 0;  // trip the flag at this run (0: never)
+  CancelTokenRef token = std::make_shared<CancelToken>();
+  std::size_t trip_at = 0;  // trip at this run (0: never)
+  bool trip_token = false;  // the transaction's token rather than the flag
 
   CountingRunner() {
     db.add(table);
@@ -37,11 +40,11 @@ struct CountingRunner {
     const CteMap ctes;
     const SubqueryExecFn exec = subquery_exec(env, ctes);
     const SubqueryExecFn counting = [&](const frontend::SelectStmt& s) {
-      if (++runs == trip_at) flag.store(true);
+      if (++runs == trip_at) trip_token ? token->trip() : flag.store(true);
       return exec(s);
     };
     const std::vector<FromSource> sources = new_table_scope("t", std::nullopt, table.columns);
-    const BindingContext binding{db.catalog, &ctes, sources, &flag};
+    const BindingContext binding{db.catalog, &ctes, sources, &flag, token};
     SelectContext settings;
     settings.cancel = &flag;
     runs = 0;
@@ -77,17 +80,19 @@ TEST(CorrelatedSelect, slots_run_once_per_key_unless_volatile) {
   }
 }
 
-TEST(CorrelatedSelect, a_tripped_flag_stops_the_row_loop_within_256_rows) {
-  CountingRunner runner;
-  runner.trip_at = 5;
-  for (const char* sql : {"SELECT id, (SELECT t.id) FROM t", "SELECT id FROM t WHERE EXISTS (SELECT t.id)",
-                          "SELECT id FROM t ORDER BY (SELECT t.id)"}) {
-    SCOPED_TRACE(sql);
-    auto r = runner.run(sql);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "storage error: the operation was cancelled");
-    EXPECT_LE(runner.runs, 5u + 256u);
-    runner.flag.store(false);
+TEST(CorrelatedSelect, a_tripped_flag_or_token_stops_the_row_loop_within_256_rows) {
+  for (bool token : {false, true}) {
+    for (const char* sql : {"SELECT id, (SELECT t.id) FROM t", "SELECT id FROM t WHERE EXISTS (SELECT t.id)",
+                            "SELECT id FROM t ORDER BY (SELECT t.id)"}) {
+      SCOPED_TRACE(std::string(sql) + (token ? " (token)" : " (flag)"));
+      CountingRunner runner;
+      runner.trip_at = 5;
+      runner.trip_token = token;
+      auto r = runner.run(sql);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "storage error: the operation was cancelled");
+      EXPECT_LE(runner.runs, 5u + 256u);
+    }
   }
 }
 
