@@ -1,12 +1,17 @@
 #include "sql/select/correlated_items.h"
 
 #include <bit>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/identifier.h"
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/distinct.h"
+#include "sql/select/group_by_select.h"
 #include "sql/select/subquery_rewrite.h"
 #include "sql/value/value_equals.h"
 #include "sql/value/value_hash.h"
@@ -33,6 +38,22 @@ bool strictly_equal(const Value& a, const Value& b) {
 }
 
 SqlError plan_error(std::string text) { return SqlError::Plan{std::move(text)}; }
+
+// The collation of a one-column subquery's output, as far as its FROM table
+// (a WITH relation or a base table) tells; Binary otherwise.
+Collation output_collation(const BindingContext& context, const SelectStmt& query) {
+  std::vector<TableColumn> columns;
+  if (query.from && !query.from_subquery && !query.from_args && !query.from_json_table && query.joins.empty()) {
+    const std::string name = ascii_lowercase(*query.from).to_string();
+    if (SharedRelation r = context.ctes ? find_relation(*context.ctes, name) : nullptr) {
+      columns = columns_from_names(r->columns, 0, r->collations);
+    } else if (const TableSchema* t = context.catalog.lookup_table(name)) {
+      columns = t->columns;
+    }
+  }
+  const std::vector<Collation> out = select_list_collations(query.columns, ColumnMap(columns));
+  return out.size() == 1 ? out[0] : Collation::Binary;
+}
 
 }  // namespace
 
@@ -130,7 +151,7 @@ Result<Expr, SqlError> CorrelatedBinding::aggregate_slot(const SelectStmt& query
   item.is_volatile = reads_outer && calls_volatile(item.expr);
   item.cacheable = !item.is_volatile;
   item.aggregate_form = true;
-  Expr slot = Expr::InputRef{width_ + items_.size(), std::nullopt};
+  Expr slot = Expr::InputRef{width_ + items_.size(), output_collation(context_, query)};
   items_.push_back(std::move(item));
   return slot;
 }

@@ -86,6 +86,7 @@ TEST_F(SqlSubquery, JoinConditions) {
 }
 
 TEST_F(SqlSubquery, GroupingOrderingAndLaziness) {
+  run("CREATE TABLE tn (id INTEGER PRIMARY KEY, t TEXT COLLATE NOCASE); INSERT INTO tn VALUES (1, 'X')");
   expect_rows({
       {"SELECT k, sum(id) FROM b GROUP BY k HAVING sum(id) IN (SELECT 21) ORDER BY k", "1|21"},
       {"SELECT k, sum(id) FROM b GROUP BY k HAVING sum(id) NOT IN (SELECT 21) ORDER BY k", "NULL|13, 2|12, 5|14"},
@@ -93,6 +94,8 @@ TEST_F(SqlSubquery, GroupingOrderingAndLaziness) {
       {"SELECT k FROM b GROUP BY k HAVING count(*) IN (SELECT count(*) FROM a WHERE a.k = b.k) ORDER BY k", "2"},
       {"SELECT k, (SELECT count(*) FROM a WHERE a.k = b.k) FROM b GROUP BY k ORDER BY k",
        "NULL|0, 1|1, 2|1, 5|0"},
+      // The ARRAY slot compares under the subquery column's collation.
+      {"SELECT k FROM b GROUP BY k HAVING max('x') IN (SELECT t FROM tn WHERE tn.id <> b.k) ORDER BY k", "2, 5"},
       {"SELECT CASE WHEN k > 1 THEN (SELECT count(*) FROM b WHERE b.k = a.k) ELSE -1 END FROM a", "-1, 1, -1, 0"},
       {"SELECT id FROM a ORDER BY (SELECT count(*) FROM b WHERE b.k = a.k) DESC, id", "1, 2, 3, 4"},
       // Branches not taken never run their subquery.
