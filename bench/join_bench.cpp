@@ -1,5 +1,5 @@
-// Joins through the executor's read entry point, beside SQLite (in memory,
-// with an index on orders(cust)) answering the same statements over the same
+// Joins through the executor's read entry point, beside SQLite (in memory;
+// both sides with an index on orders(cust)) answering the same statements over the same
 // rows in the same run. Tables: regions 100 rows, customers 100k (region),
 // orders 1M (cust, amount); small1 and small2 1k rows each.
 //   J1: orders JOIN customers, grouped by region;
@@ -9,7 +9,15 @@
 //   J3: the J1 join restricted by WHERE o.id = $1 (we read both tables whole;
 //       SQLite looks the row up);
 //   J5: a 1k x 1k comma join WHERE a.k = b.k (joined by key, not filtered
-//       from the product).
+//       from the product);
+//   C1: a correlated scalar subquery per customer over its region (100k rows,
+//       100 keys): prepared once per key;
+//   C2: the same subquery made volatile, so it runs for every row;
+//   S1: customers with an order of amount < 10 (EXISTS, per customer);
+//   S4: customers with more than 12 orders ((SELECT count(*) ...) > 12);
+//   S5: each customer's largest order ((SELECT max(amount) ...)).
+// The S statements run one subquery per customer (100k), each reading the
+// customer's orders through the index.
 // Reported per statement: ours and SQLite in ms and sqlite/ours; the peak
 // resident size after J1 (ru_maxrss; it includes the tables of both sides).
 // Our store encrypts and authenticates every page; SQLite's does neither.
@@ -20,6 +28,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +41,8 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/query_execution.h"
+#include "sql/plan/access_path.h"
+#include "sql/rows/index_key.h"
 #include "sql/rows/table_schema.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -61,14 +72,43 @@ std::int64_t cust_of(std::int64_t order) {
 std::int64_t region_of(std::int64_t cust) { return 1 + cust % kRegions; }
 std::int64_t small_key(std::int64_t id, std::int64_t salt) { return (id * salt) % 1'500; }
 
-TableSchema table(const char* name, std::vector<std::pair<const char*, TypeTag>> columns) {
+// `indexed`: a one-column index "<name>_<column>" on that position.
+TableSchema table(const char* name, std::vector<std::pair<const char*, TypeTag>> columns,
+                  std::optional<std::uint16_t> indexed = std::nullopt) {
   std::vector<TableColumn> cols(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     cols[i].name = columns[i].first;
     cols[i].data_type = columns[i].second;
     cols[i].position = static_cast<std::uint16_t>(i);
   }
-  return *TableSchema::create(name, std::move(cols), {0}, {}, {}, {}, {});
+  std::vector<IndexSchema> indexes;
+  if (indexed) {
+    IndexSchema index;
+    index.name = std::string(name) + "_" + columns[*indexed].first;
+    index.columns.push_back(IndexKey{IndexKey::Column{*indexed, Collation::Binary}});
+    indexes.push_back(std::move(index));
+  }
+  return *TableSchema::create(name, std::move(cols), {0}, std::move(indexes), {}, {}, {});
+}
+
+// The entries of every index of `schema` for rows [first, end).
+template <class RowOf>
+bool fill_indexes(WriteTxn& txn, const TableSchema& schema, std::int64_t first, std::int64_t end, RowOf&& row_of) {
+  for (const IndexSchema& index : schema.indexes) {
+    if (!txn.create_table(plan::index_table_name(schema.name, index.name))) return false;
+  }
+  KeyBuffer key;
+  for (std::int64_t i = first; i < end; ++i) {
+    const Row row = row_of(i);
+    const std::array<Value, 1> pk = {row[0]};
+    for (const IndexSchema& index : schema.indexes) {
+      key.clear();
+      auto value = index_key_values(index, row, pk);
+      if (!index_key_from_columns(index, row, pk, key) || !value) return false;
+      if (!txn.table_insert(plan::index_table_name(schema.name, index.name), key, *value)) return false;
+    }
+  }
+  return true;
 }
 
 frontend::SelectQuery query(const char* sql) {
@@ -89,7 +129,7 @@ struct OurTables {
     const TableSchema regions = table("regions", {{"id", TypeTag::Integer}, {"name", TypeTag::Text}});
     const TableSchema customers = table("customers", {{"id", TypeTag::Integer}, {"region", TypeTag::Integer}});
     const TableSchema orders =
-        table("orders", {{"id", TypeTag::Integer}, {"cust", TypeTag::Integer}, {"amount", TypeTag::Integer}});
+        table("orders", {{"id", TypeTag::Integer}, {"cust", TypeTag::Integer}, {"amount", TypeTag::Integer}}, 1);
     const TableSchema small1 = table("small1", {{"id", TypeTag::Integer}, {"k", TypeTag::Integer}});
     const TableSchema small2 = table("small2", {{"id", TypeTag::Integer}, {"k", TypeTag::Integer}});
     auto txn = std::move(*manager->begin_write());
@@ -102,9 +142,11 @@ struct OurTables {
     filled = filled && bench::fill_table(*txn, customers, 1, kCustomers + 1, [](std::int64_t id) {
       return Row{Value::integer(id), Value::integer(region_of(id))};
     });
-    filled = filled && bench::fill_table(*txn, orders, 1, kOrders + 1, [](std::int64_t id) {
+    const auto order_row = [](std::int64_t id) {
       return Row{Value::integer(id), Value::integer(cust_of(id)), Value::integer(id % 1000)};
-    });
+    };
+    filled = filled && bench::fill_table(*txn, orders, 1, kOrders + 1, order_row);
+    filled = filled && fill_indexes(*txn, orders, 1, kOrders + 1, order_row);
     filled = filled && bench::fill_table(*txn, small1, 1, kSmall + 1, [](std::int64_t id) {
       return Row{Value::integer(id), Value::integer(small_key(id, 7))};
     });
@@ -244,6 +286,35 @@ void BM_J5_CommaJoinWhereEquality(benchmark::State& state) {
   side_by_side(state, "SELECT a.id, b.id FROM small1 a, small2 b WHERE a.k = b.k");
 }
 BENCHMARK(BM_J5_CommaJoinWhereEquality)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_C1_CorrelatedPerKey(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id, (SELECT r.name FROM regions r WHERE r.id = c.region) FROM customers c");
+}
+BENCHMARK(BM_C1_CorrelatedPerKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_S1_ExistsPerCustomer(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id AND "
+               "o.amount < 10)");
+}
+BENCHMARK(BM_S1_ExistsPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_S4_CountPerCustomer(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id FROM customers c WHERE (SELECT count(*) FROM orders o WHERE o.cust = c.id) > 12");
+}
+BENCHMARK(BM_S4_CountPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_S5_MaxPerCustomer(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id, (SELECT max(amount) FROM orders o WHERE o.cust = c.id) FROM customers c");
+}
+BENCHMARK(BM_S5_MaxPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_C2_CorrelatedPerRow(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT c.id, (SELECT r.name FROM regions r WHERE r.id = c.region AND random() IS NOT NULL) "
+               "FROM customers c");
+}
+BENCHMARK(BM_C2_CorrelatedPerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvanta::sql::select

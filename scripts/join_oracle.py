@@ -4,6 +4,10 @@ equality and other ON conjuncts, WHERE, GROUP BY) with the rows PostgreSQL 15
 gives for them, as multisets (rows sorted). The C++ test
 sql_join_pg_agreement_test runs the same statements here and compares.
 
+With the argument "subqueries" it writes pg15_subquery_results.tsv instead:
+joins and single tables whose select list, WHERE, ON, HAVING and ORDER BY
+hold scalar, EXISTS, IN and ANY/ALL subqueries, correlated or not.
+
 The generator is seeded, so the statements are the same on every run. It
 needs psql reaching a PostgreSQL 15 server whose database uses the C locale
 (byte order for text), e.g.:
@@ -23,7 +27,9 @@ import sys
 SEED = 43
 QUERIES = 300
 MAX_ROWS = 150  # larger answers are left out, to keep the file small
-OUT = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "select", "pg15_join_results.tsv")
+DATA = os.path.join(os.path.dirname(__file__), "..", "tests", "data", "select")
+OUT = os.path.join(DATA, "pg15_join_results.tsv")
+SUBQUERY_OUT = os.path.join(DATA, "pg15_subquery_results.tsv")
 
 TABLES = {"t1": 10, "t2": 8, "t3": 12, "t4": 6}
 INT_COLUMNS = ["id", "a", "b"]
@@ -116,12 +122,93 @@ def query(rng):
     return f"SELECT x{g}.a, count(*), max(x{m}.b) FROM {sql_from}{where} GROUP BY x{g}.a"
 
 
+def subquery(rng, n, kind):
+    """A subquery over a fresh alias y, tied to an outer alias or not."""
+    table = rng.choice(list(TABLES))
+    conds = []
+    if rng.random() < 0.75:
+        k = rng.randrange(n)
+        conds.append(f"y.{rng.choice(['a', 'b'])} = x{k}.{rng.choice(['a', 'b'])}")
+    if rng.random() < 0.4:
+        conds.append(rng.choice(["y.b > 2", "y.t IS NOT NULL", "y.a <> 1"]))
+    where = f" WHERE {' AND '.join(conds)}" if conds else ""
+    if kind == "scalar":
+        head = rng.choice(["count(*)", "max(y.b)", "min(y.a)", "count(y.t)"])
+    elif kind == "exists":
+        head = "1"
+    else:
+        head = f"y.{rng.choice(['a', 'b'])}"
+    return f"(SELECT {head} FROM {table} y{where})"
+
+
+def subquery_predicate(rng, n):
+    k = rng.randrange(n)
+    form = rng.randrange(6)
+    if form == 0:
+        return f"{rng.choice(['', 'NOT '])}EXISTS {subquery(rng, n, 'exists')}"
+    if form == 1:
+        return f"x{k}.{rng.choice(['a', 'b'])} {rng.choice(['IN', 'NOT IN'])} {subquery(rng, n, 'column')}"
+    if form == 2:
+        op = rng.choice(["=", "<", ">=", "<>"])
+        return f"x{k}.b {op} {rng.choice(['ANY', 'ALL'])} {subquery(rng, n, 'column')}"
+    if form == 3:
+        return f"x{k}.id > {subquery(rng, n, 'scalar')}"
+    if form == 4:
+        return f"COALESCE(x{k}.a, {subquery(rng, n, 'scalar')}) >= 1"
+    return f"x{k}.b = {subquery(rng, n, 'scalar')} OR x{k}.a IS NULL"
+
+
+def subquery_from(rng):
+    n = rng.randint(1, 2)
+    tables = [rng.choice(list(TABLES)) for _ in range(n)]
+    sql_from = f"{tables[0]} x0"
+    if n == 2:
+        kind = rng.choice(["JOIN", "LEFT JOIN"])
+        on = f"x1.a = x0.a"
+        roll = rng.random()
+        if roll < 0.25:
+            # Subqueries in ON read no joined row: run once, or lazily in a CASE.
+            on += f" AND x1.b <= (SELECT max(y.b) FROM {rng.choice(list(TABLES))} y)"
+        elif roll < 0.4:
+            on += f" AND CASE WHEN x1.b > 1 THEN (SELECT count(*) FROM {rng.choice(list(TABLES))} y) ELSE 0 END >= 0"
+        elif roll < 0.5:
+            on += f" AND x1.b IN (SELECT y.b FROM {rng.choice(list(TABLES))} y WHERE y.a > 1)"
+        sql_from += f" {kind} {tables[1]} x1 ON {on}"
+    return n, sql_from
+
+
+def subquery_statement(rng):
+    n, sql_from = subquery_from(rng)
+    where = f" WHERE {subquery_predicate(rng, n)}" if rng.random() < 0.7 else ""
+    if rng.random() < 0.25:
+        g = f"x0.a"
+        having = ""
+        roll = rng.random()
+        if roll < 0.3:
+            having = f" HAVING count(*) {rng.choice(['IN', 'NOT IN'])} (SELECT y.a FROM {rng.choice(list(TABLES))} y)"
+        elif roll < 0.6:
+            having = f" HAVING count(*) >= {subquery(rng, 1, 'scalar')}"
+        item = f"(SELECT count(*) FROM {rng.choice(list(TABLES))} y WHERE y.a = {g})"
+        return f"SELECT {g}, count(*), {item} FROM {sql_from}{where} GROUP BY {g}{having}"
+    items = [f"x{k}.id" for k in range(n)]
+    roll = rng.random()
+    if roll < 0.4:
+        items.append(subquery(rng, n, "scalar"))
+    elif roll < 0.6:
+        items.append(f"CASE WHEN x0.a > 1 THEN {subquery(rng, n, 'scalar')} ELSE -1 END")
+    elif roll < 0.8:
+        items.append(f"CASE WHEN {subquery_predicate(rng, n)} THEN 1 ELSE 0 END")
+    order = f" ORDER BY {subquery(rng, n, 'scalar')}, x0.id" if rng.random() < 0.3 else ""
+    return f"SELECT {', '.join(items)} FROM {sql_from}{where}{order}"
+
+
 def psql(sql):
     return subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "|", "-P", "null=NULL", "-v", "ON_ERROR_STOP=1",
                            "-c", sql], capture_output=True, text=True)
 
 
 def main():
+    subqueries = sys.argv[1:] == ["subqueries"]
     rng = random.Random(SEED)
     setup = setup_statements(rng)
     for name in TABLES:
@@ -137,19 +224,21 @@ def main():
     ]
     lines += [f"setup\t{s}" for s in setup]
     kept = 0
+    statement_rng = random.Random(SEED + 1) if subqueries else rng
     for k in range(QUERIES):
-        sql = query(rng)
+        sql = subquery_statement(statement_rng) if subqueries else query(rng)
         done = psql(sql)
         if done.returncode != 0:
             continue
         rows = sorted(line for line in done.stdout.split("\n") if line != "")
         if len(rows) > MAX_ROWS:
             continue
-        lines.append(f"join_{k:03d}\t{sql}\t{'; '.join(rows)}")
+        lines.append(f"{'subquery' if subqueries else 'join'}_{k:03d}\t{sql}\t{'; '.join(rows)}")
         kept += 1
-    with open(OUT, "w") as f:
+    out = SUBQUERY_OUT if subqueries else OUT
+    with open(out, "w") as f:
         f.write("\n".join(lines) + "\n")
-    print(f"{kept} of {QUERIES} queries kept in {os.path.normpath(OUT)}")
+    print(f"{kept} of {QUERIES} queries kept in {os.path.normpath(out)}")
 
 
 if __name__ == "__main__":

@@ -251,6 +251,11 @@ std::vector<const Expr*> split_conjuncts(const Expr& where) {
 
 std::optional<Value> constant_value(const Expr& expr) {
   if (const auto* l = expr.as<Expr::Literal>()) return l->value;
+  // An outer row's value bound into a subquery: a literal as far as the key
+  // goes, unless it carries a collation of its own.
+  if (const auto* b = expr.as<Expr::BoundColumn>(); b != nullptr && b->collation == Collation::Binary) {
+    return b->value;
+  }
   if (const auto* p = expr.as<Expr::Parameter>()) {
     const auto params = eval::statement_params();
     if (p->index < 1 || p->index > params.size()) return std::nullopt;

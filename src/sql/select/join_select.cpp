@@ -10,11 +10,13 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/scan.h"
+#include "sql/select/correlated_select.h"
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/subquery_rewrite.h"
 #include "sql/select/view_relation.h"
 
 namespace orvanta::sql::select {
@@ -154,7 +156,6 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
 Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {
   const std::vector<JoinItem> items = ORV_TRY(join_table_list(env, select, ctes));
-  if (select_has_subquery(select)) return std::unexpected(SqlError::Unsupported{"subqueries"});
 
   catalog::ColumnList scope;
   std::vector<std::size_t> starts;
@@ -163,7 +164,40 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     ORV_CHECK(catalog::extend_scope_columns(scope, item.schema(), item.reference));
   }
   const ColumnMap full_map(scope);
-  const std::optional<std::vector<bool>> needed = join_needed_columns(select, full_map);
+
+  // Subqueries: join conditions are prepared first (refused when they read a
+  // joined row, slots when lazy, values otherwise); the other clauses run
+  // their subqueries once unless one reads the joined rows, which then go
+  // through apply_correlated.
+  const bool subqueries = select_has_subquery(select);
+  std::vector<FromSource> sources;
+  if (subqueries) {
+    std::vector<FromItemDescription> described;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      described.push_back({items[k].reference, std::string(join_item_name(select, k)), items[k].schema().columns});
+    }
+    sources = build_source_names(described);
+  }
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+  const SubqueryExecFn exec = subquery_exec(env, ctes);
+  SelectStmt prepared;
+  std::vector<CorrelatedItem> on_items;
+  bool correlated = false;
+  if (subqueries) {
+    prepared = select;
+    CorrelatedBinding lazy(binding, scope.size());
+    ORV_CHECK(prepare_join_conditions(binding, prepared.joins, lazy, exec));
+    correlated = lazy.size() > 0 || ORV_TRY(select_has_correlated_subquery(binding, prepared));
+    if (!correlated) prepared = ORV_TRY(rewrite_select_subqueries(prepared, rewrite_through(exec)));
+    on_items = lazy.take_items();
+  }
+  const SelectStmt& statement = subqueries ? prepared : select;
+  // Outer references inside subqueries are not seen by the column walk: with
+  // subqueries every column is decoded.
+  const std::optional<std::vector<bool>> needed =
+      subqueries ? std::nullopt : join_needed_columns(statement, full_map);
+  std::optional<CorrelatedResolver> on_resolver;
+  if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 
   std::vector<Row> rows;
   if (items[0].table != nullptr) {
@@ -173,7 +207,7 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     rows = ORV_TRY(clone_rows_cancellable(items[0].relation->rows, env.cancel));
   }
   for (std::size_t k = 1; k < items.size(); ++k) {
-    const frontend::JoinClause& join = select.joins[k - 1];
+    const frontend::JoinClause& join = statement.joins[k - 1];
     const JoinItem& item = items[k];
     std::vector<Row> table_rows;
     if (item.table != nullptr) table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k], 0));
@@ -184,8 +218,8 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
     const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
     JoinKeySpec keys = extract_join_key_pairs(on, join_map, left_width);
-    if (select.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
-      add_where_key_pairs(keys, *select.where_clause, full_map, left_width, right_width);
+    if (statement.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
+      add_where_key_pairs(keys, *statement.where_clause, full_map, left_width, right_width);
     }
     JoinInput input;
     input.kind = join.join_type;
@@ -197,14 +231,21 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     input.keys = &keys;
     input.row_capacity = scope.size();
     input.context.cancel = env.cancel;
+    if (on_resolver) input.context.resolver = &*on_resolver;
     rows = ORV_TRY(hash_join(std::move(rows), right, input));
   }
   if (is_cancelled(env.cancel) || env.source.interrupted()) {
     return std::unexpected(SqlError(StorageError::Interrupted{}));
   }
+  on_resolver.reset();
+  if (correlated) {
+    SelectContext context;
+    context.cancel = env.cancel;
+    return apply_correlated(binding, exec, statement, std::move(rows), scope, context, std::move(on_items));
+  }
   PipelineInput input;
   input.input_columns = scope;
-  input.select = &select;
+  input.select = &statement;
   input.row_width = scope.size();
   input.context.cancel = env.cancel;
   return run_select_pipeline(std::move(rows), input);

@@ -10,8 +10,11 @@
 // joined rows then go through run_select_pipeline with the joined scope, whose
 // columns are named "reference.column" (the reference name is the alias, else
 // the table name, lower-cased). Base tables are read once each, in key order,
-// decoding only the columns the statement names; the others stay NULL, so the
-// rows keep the scope's full width. The first table's single-column primary
+// decoding only the columns the statement names (every column when the
+// statement holds a subquery); the others stay NULL, so the rows keep the
+// scope's full width. Join conditions with subqueries are prepared before the
+// join (correlated_select.h); a statement whose other subqueries read the
+// joined rows is finished by apply_correlated. The first table's single-column primary
 // key lets the first join merge in key order.
 #pragma once
 

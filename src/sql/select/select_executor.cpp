@@ -3,21 +3,26 @@
 #include "common/identifier.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/ann_topk_plan.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/view_merge.h"
 #include "sql/select/ann_topk_scan.h"
+#include "sql/select/correlated_select.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
+#include "sql/select/row_set.h"
 #include "sql/select/select_table_scan.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/subquery_rewrite.h"
 #include "sql/select/table_function.h"
 #include "sql/select/vector_topk_scan.h"
 #include "sql/select/view_relation.h"
@@ -58,11 +63,50 @@ PipelineInput pipeline_input(std::span<const TableColumn> columns, const SelectS
 // A SELECT over one materialised relation: the grouped path, which runs
 // plain statements through the pipeline.
 Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const NamedRelation& relation,
-                                                   const SelectStmt& select) {
-  if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
+                                                   const SelectStmt& select, const CteMap& ctes) {
   SelectContext context;
   context.cancel = env.cancel;
-  return finished(env, execute_grouped_select(relation, select, context));
+  if (!select_has_subquery(select)) return finished(env, execute_grouped_select(relation, select, context));
+  const std::vector<TableColumn> columns = columns_from_names(relation.columns, 0, relation.collations);
+  const std::vector<FromSource> sources = new_table_scope(*select.from, select.from_alias, columns);
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+  const SubqueryExecFn exec = subquery_exec(env, ctes);
+  if (ORV_TRY(select_has_correlated_subquery(binding, select))) {
+    std::vector<Row> rows = ORV_TRY(clone_rows_cancellable(relation.rows, env.cancel));
+    return finished(env, apply_correlated(binding, exec, select, std::move(rows), columns, context));
+  }
+  const SelectStmt rewritten = ORV_TRY(rewrite_select_subqueries(select, rewrite_through(exec)));
+  return finished(env, execute_grouped_select(relation, rewritten, context));
+}
+
+// A base table whose subqueries read its rows: the rows the subquery-free
+// WHERE conjuncts let through, then apply_correlated.
+Result<QueryResult, SqlError> correlated_table_select(const SelectEnv& env, const TableSchema& table,
+                                                      const SelectStmt& select, const BindingContext& binding,
+                                                      const SubqueryExecFn& exec) {
+  std::vector<Expr> plain;
+  std::vector<Expr> with_subqueries;
+  if (select.where_clause) {
+    for (const Expr* conjunct : plan::split_conjuncts(*select.where_clause)) {
+      (frontend::contains_subquery(*conjunct) ? with_subqueries : plain).push_back(*conjunct);
+    }
+  }
+  SelectStmt scan;
+  scan.columns.push_back(frontend::SelectItem{frontend::SelectItem::AllColumns{}});
+  scan.from = select.from;
+  scan.from_alias = select.from_alias;
+  scan.where_clause = conjoin(plain);
+  TableScanRequest request;
+  request.allow_inverted = env.form == TxnForm::Read;
+  request.cancel = env.cancel;
+  plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, scan, request));
+  ORV_CHECK(executor_check_cancel(env));
+  SelectStmt rest = select;
+  if (scanned.where_applied) rest.where_clause = conjoin(std::move(with_subqueries));
+  SelectContext context;
+  context.cancel = env.cancel;
+  return finished(env, apply_correlated(binding, exec, std::move(rest), std::move(scanned.rows), table.columns,
+                                        context));
 }
 
 // Binds the rows of `derived` under the synthetic name of FROM item `k`.
@@ -174,7 +218,7 @@ Result<QueryResult, SqlError> select_from_view(const SelectEnv& env, const catal
                                               [&ctes](std::string_view name) { return ctes.contains(name); });
   if (merged) return execute_select(env, *merged, ctes);
   const SharedRelation relation = ORV_TRY(run_view_query(env, view));
-  return select_over_relation(env, *relation, select);
+  return select_over_relation(env, *relation, select, ctes);
 }
 
 }  // namespace
@@ -206,8 +250,11 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
   ORV_CHECK(executor_check_cancel(env));
   const bool has_from = (select.from && !select.from->empty()) || select.from_subquery || select.from_json_table;
   if (!has_from) {
-    if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
-    return finished(env, select_without_from(select, env.cancel));
+    if (!select_has_subquery(select)) return finished(env, select_without_from(select, env.cancel));
+    const BindingContext binding{env.catalog, &ctes, {}, env.cancel, env.token};
+    SelectContext context;
+    context.cancel = env.cancel;
+    return finished(env, apply_correlated(binding, subquery_exec(env, ctes), select, std::vector<Row>(1), {}, context));
   }
   if (select.from_args || select.from_json_table) {
     if (auto rewrite = ORV_TRY(eval_table_function(env, select, ctes))) {
@@ -219,17 +266,23 @@ Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectS
 
   const std::string& written = *select.from;
   const LoweredName name = ascii_lowercase(written);
-  if (SharedRelation bound = find_relation(ctes, name.view())) return select_over_relation(env, *bound, select);
+  if (SharedRelation bound = find_relation(ctes, name.view())) return select_over_relation(env, *bound, select, ctes);
   if (SharedRelation system = ORV_TRY(system_relation(env.catalog, name.view(), env.token))) {
-    return select_over_relation(env, *system, select);
+    return select_over_relation(env, *system, select, ctes);
   }
   if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
     return select_from_view(env, *view, select, ctes);
   }
   const TableSchema* found = env.catalog.lookup_table(name.view());
   if (found == nullptr) return std::unexpected(SqlError::TableNotFound{written});
-  if (select_has_subquery(select)) return std::unexpected(executor_unsupported("subqueries"));
-  return select_from_table(env, *found, select);
+  if (!select_has_subquery(select)) return select_from_table(env, *found, select);
+  const std::vector<FromSource> sources = new_table_scope(written, select.from_alias, found->columns);
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+  const SubqueryExecFn exec = subquery_exec(env, ctes);
+  if (ORV_TRY(select_has_correlated_subquery(binding, select))) {
+    return correlated_table_select(env, *found, select, binding, exec);
+  }
+  return select_from_table(env, *found, ORV_TRY(rewrite_select_subqueries(select, rewrite_through(exec))));
 }
 
 }  // namespace orvanta::sql::select

@@ -4,7 +4,8 @@
 // Layer: sql/select. The statement's shape is examined in a fixed order and
 // handed to the first route that takes it:
 //   1. a table function on the right of a JOIN is refused by name;
-//   2. no FROM: the pipeline over one empty row;
+//   2. no FROM: the pipeline over one empty row (through apply_correlated
+//      when a clause holds a subquery);
 //   3. a table function or a derived table as the only FROM item:
 //      materialised, bound under its synthetic name ("__orvanta_from_0") and
 //      read as a named relation (table_function.h);
@@ -16,8 +17,11 @@
 //   6. a base table (else "table '{}' not found", the name as written):
 //      COUNT(*) from the stored entry count, the whole-table projection scan,
 //      else the planned scan (select_table_scan.h) and the pipeline.
-// Features whose executors live elsewhere answer "unsupported: <feature>":
-// subqueries. Both forms give the same rows;
+// Subqueries (correlated_select.h): a statement whose subqueries read its FROM
+// rows (or sit inside CASE or COALESCE) is finished by apply_correlated over
+// the scanned rows; any other has its subqueries run once first and then takes
+// the routes above. Both forms give the
+// same rows;
 // the write form sees the transaction's uncommitted changes. The cancel
 // flag and the transaction's token end the statement with "the operation was
 // cancelled" and no partial result.

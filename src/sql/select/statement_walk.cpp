@@ -143,6 +143,8 @@ bool select_has_subquery(const SelectStmt& s) {
   for (const auto& j : s.joins) {
     if (j.on_clause && has(*j.on_clause)) return true;
   }
+  if (s.limit && has(*s.limit)) return true;
+  if (s.offset && has(*s.offset)) return true;
   return false;
 }
 

@@ -37,8 +37,8 @@ struct Statement;
 namespace orvanta::sql::select {
 
 // True when WHERE, HAVING, a select expression, an ORDER BY or GROUP BY
-// expression or a join's ON condition holds a subquery; FROM subqueries,
-// LIMIT and OFFSET are not examined.
+// expression, a join's ON condition, LIMIT or OFFSET holds a subquery; FROM
+// subqueries are not examined.
 bool select_has_subquery(const frontend::SelectStmt& select);
 
 // Set `found` when a `$n` occurs anywhere (FROM subqueries included).

@@ -9,6 +9,10 @@
 #include "sql/catalog/catalog.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/statement.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/plan/entry_source.h"
+#include "sql/select/correlated_items.h"
+#include "sql/select/correlated_select.h"
 #include "sql/select/query_execution.h"
 #include "sql/write/conflict_plan.h"
 #include "sql/write/fk_check.h"
@@ -34,17 +38,6 @@ using frontend::InsertStmt;
 
 constexpr std::size_t kMaxKeyBytes = WriteTxn::kMaxKey;
 constexpr std::size_t kMaxRowBytes = WriteTxn::kMaxValue;
-
-bool values_have_subquery(const InsertSource::Values& values) {
-  for (const auto& row : values.rows) {
-    for (const Expr& e : row) {
-      bool found = false;
-      e.contains_subquery(found);
-      if (found) return true;
-    }
-  }
-  return false;
-}
 
 // The source rows as values, or none for VALUES (evaluated row by row).
 struct SourceRows {
@@ -77,7 +70,7 @@ class TableInsert {
         }
         ORV_CHECK(begin_row());
         for (std::size_t i = 0; i < source.size(); ++i) {
-          Value v = ORV_TRY(eval_source_value(source[i], params_));
+          Value v = ORV_TRY(source_value(source[i]));
           ORV_CHECK(store_converted(schema_, ctx_.positions[i], std::move(v), ctx_.row));
         }
         ORV_CHECK(finish_row());
@@ -87,6 +80,21 @@ class TableInsert {
   }
 
  private:
+  // A VALUES item; its subqueries run when the evaluation reaches them, in
+  // the write transaction, seeing the rows written before this one.
+  Result<Value, SqlError> source_value(const Expr& expr) {
+    if (!frontend::contains_subquery(expr)) return eval_source_value(expr, params_);
+    if (!exec_) {
+      write_source_.emplace(txn_);
+      select_env_.emplace(*write_source_, catalog_, select::TxnForm::Write, nullptr, txn_.cancel_token);
+      exec_ = select::subquery_exec(*select_env_, no_ctes_);
+    }
+    const select::BindingContext binding{catalog_, nullptr, {}, nullptr, txn_.cancel_token};
+    eval::EvalScope scope;
+    scope.params = params_;
+    return select::eval_with_subqueries(expr, binding, exec_, scope);
+  }
+
   SqlError width_error(std::size_t got) const {
     return invalid_value(fmt::format("INSERT ... SELECT column count mismatch: expected {}, got {}",
                                      ctx_.positions.size(), got));
@@ -247,6 +255,11 @@ class TableInsert {
   bool after_row_triggers_ = false;
   bool after_write_columns_ = false;
   bool needs_full_row_ = false;
+  // The subqueries of VALUES items, set up at the first one.
+  std::optional<plan::WriteSource> write_source_;
+  std::optional<select::SelectEnv> select_env_;
+  const select::CteMap no_ctes_;
+  select::SubqueryExecFn exec_;
 };
 
 }  // namespace
@@ -254,10 +267,6 @@ class TableInsert {
 Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& catalog,
                                              const InsertStmt& stmt, StatementContext& ctx,
                                              const InsertOptions& options) {
-  if (const auto* values = std::get_if<InsertSource::Values>(&stmt.source.source);
-      values != nullptr && values_have_subquery(*values)) {
-    return std::unexpected(SqlError::Unsupported{"subqueries in INSERT ... VALUES"});
-  }
   const LoweredName lowered_name = ascii_lowercase(stmt.table);
   const std::string_view lowered = lowered_name.view();
   if (const catalog::ViewDef* view = catalog.lookup_view(lowered)) {

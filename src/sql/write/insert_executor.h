@@ -26,8 +26,7 @@
 // computed row goes to the upsert (upsert.h) in place of the plain write.
 //
 // Not served yet, each answering SqlError::Unsupported: INSERT ... SELECT
-// without a query runner (the SELECT executor provides one); subqueries in
-// VALUES; INSERT through views with INSTEAD OF triggers; ON CONFLICT on a
+// without a query runner (the SELECT executor provides one); INSERT through views with INSTEAD OF triggers; ON CONFLICT on a
 // table with INSERT triggers (or UPDATE triggers, with DO UPDATE); full-text
 // and JSON indexes.
 //

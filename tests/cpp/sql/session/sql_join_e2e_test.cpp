@@ -119,7 +119,7 @@ TEST_F(SqlJoin, DerivedTablesAndSystemRelations) {
        "WHERE t.table_name = 'm2'",
        "m2|1"},
       {"SELECT a.id FROM a JOIN (SELECT 1 AS k) AS t ON t.k = a.k JOIN Nope ON true", "table 'Nope' not found"},
-      {"SELECT a.id FROM a JOIN b ON b.k IN (SELECT 1)", "unsupported: subqueries"},
+      {"SELECT a.id FROM a JOIN b ON b.k IN (SELECT 1)", "1, 1, 2, 2, 3, 3, 4, 4"},
   });
 }
 

@@ -136,7 +136,7 @@ TEST_F(SqlSelect, ErrorsAndUnsupportedForms) {
   run("CREATE TABLE t (x INT PRIMARY KEY, y INT); CREATE TABLE u (x INT PRIMARY KEY)");
   expect_rows({
       {"SELECT * FROM missing", "table 'missing' not found"},
-      {"SELECT x FROM t WHERE x IN (SELECT 1)", "unsupported: subqueries"},
+      {"SELECT x FROM t WHERE x IN (SELECT nope FROM u)", "column 'nope' not found"},
       {"SELECT nope FROM t", "column 'nope' not found"},
       {"SELECT x FROM t WHERE nope = 1", "column 'nope' not found"},
       {"SELECT x + nope FROM t WHERE x > 0", "column 'nope' not found"},

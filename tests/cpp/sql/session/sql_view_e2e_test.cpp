@@ -156,5 +156,16 @@ TEST_F(SqlViewWrites, ViewsWithoutAMatchingTriggerAreRefused) {
   EXPECT_EQ(rows("SELECT count(*) FROM t"), "3");
 }
 
+TEST_F(SqlView, SubqueriesReadViews) {
+  run("CREATE VIEW big AS SELECT * FROM t WHERE qty > 1;"
+      "CREATE VIEW named (k, label) AS SELECT id, name FROM t WHERE id <> 2");
+  expect_rows({
+      {"SELECT id FROM t WHERE id IN (SELECT id FROM big) ORDER BY id", "2, 3"},
+      {"SELECT id, (SELECT count(*) FROM big WHERE big.id = t.id) FROM t ORDER BY id", "1|0, 2|1, 3|1"},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM named WHERE named.k = t.id AND label <> 'c') ORDER BY id", "1"},
+      {"SELECT (SELECT max(label) FROM named)", "c"},
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

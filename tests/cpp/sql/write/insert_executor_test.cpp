@@ -87,7 +87,7 @@ TEST_F(InsertErrors, EachStatementSucceedsOrFailsWithItsExactMessage) {
       {"INSERT INTO t VALUES ($2, 'x')", "parse error: unbound parameter $2"},
       {"INSERT INTO t VALUES ('abc', 'x')", "type mismatch: expected INTEGER, got TEXT"},
       {"INSERT INTO t VALUES (1, 'x') ON CONFLICT DO NOTHING", ""},
-      {"INSERT INTO t VALUES ((SELECT 1), 'x')", "unsupported: subqueries in INSERT ... VALUES"},
+      {"INSERT INTO t VALUES ((SELECT 1, 2), 'x')", "subquery must return exactly one column"},
       {"INSERT INTO vw VALUES (1)", "cannot modify view 'vw'"},
       {"INSERT INTO tv VALUES (1)", ""},  // its INSTEAD OF trigger takes the row
       {"INSERT INTO trig VALUES (1)", ""},

@@ -1,0 +1,167 @@
+#include "sql/select/correlated_select.h"
+
+#include <utility>
+
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/plan/access_path.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/distinct.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/subquery_rewrite.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::SelectStmt;
+
+// A copy of the expression bound without a row: does a subquery read the
+// sources?
+Result<bool, SqlError> reads_sources(const BindingContext& context, const Expr& expr) {
+  if (!frontend::contains_subquery(expr)) return false;
+  Expr copy = expr;
+  const OuterColumns outer = ORV_TRY(bind_outer_columns(context, copy, std::nullopt));
+  return outer.has_value();
+}
+
+// Loops poll before rows 0, 256, 512, ...
+Result<void, SqlError> poll_rows(const BindingContext& context, std::size_t i) {
+  if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
+  return {};
+}
+
+Result<bool, SqlError> needs_rows(const BindingContext& context, const Expr& expr) {
+  if (!frontend::contains_subquery(expr)) return false;
+  if (expr_has_lazy_subquery(expr)) return true;
+  return reads_sources(context, expr);
+}
+
+}  // namespace
+
+SubqueryExecFn subquery_exec(const SelectEnv& env, const CteMap& ctes) {
+  return [&env, &ctes](const SelectStmt& select) -> Result<NamedRelation, SqlError> {
+    QueryResult result = ORV_TRY(execute_select(env, select, ctes));
+    NamedRelation out;
+    std::optional<std::vector<TableColumn>> from;
+    if (select.from || select.from_subquery || select.from_json_table) {
+      from = from_columns_of(env, ctes)(select);
+    } else {
+      from.emplace();
+    }
+    if (from) out.collations = select_list_collations(select.columns, ColumnMap(*from));
+    if (out.collations.size() != result.columns.size()) out.collations.assign(result.columns.size(), Collation::Binary);
+    out.columns = std::move(result.columns);
+    out.rows = std::move(result.rows);
+    return out;
+  };
+}
+
+Result<bool, SqlError> select_has_correlated_subquery(const BindingContext& context, const SelectStmt& select) {
+  for (const frontend::SelectItem& item : select.columns) {
+    const frontend::SelectItem::Expression* e = item.expression();
+    if (e != nullptr && ORV_TRY(needs_rows(context, e->expr))) return true;
+  }
+  if (select.where_clause && ORV_TRY(needs_rows(context, *select.where_clause))) return true;
+  for (const Expr& g : select.group_by) {
+    if (ORV_TRY(needs_rows(context, g))) return true;
+  }
+  if (select.having && ORV_TRY(needs_rows(context, *select.having))) return true;
+  for (const frontend::OrderByItem& o : select.order_by) {
+    if (ORV_TRY(needs_rows(context, o.expr))) return true;
+  }
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.on_clause && ORV_TRY(needs_rows(context, *join.on_clause))) return true;
+  }
+  return false;
+}
+
+Result<void, SqlError> prepare_join_conditions(const BindingContext& context, std::vector<frontend::JoinClause>& joins,
+                                               CorrelatedBinding& lazy, const SubqueryExecFn& exec) {
+  for (frontend::JoinClause& join : joins) {
+    if (!join.on_clause || !frontend::contains_subquery(*join.on_clause)) continue;
+    if (ORV_TRY(reads_sources(context, *join.on_clause))) {
+      return std::unexpected(SqlError(SqlError::Unsupported{"a subquery in a JOIN condition that reads a joined row"}));
+    }
+    if (expr_has_lazy_subquery(*join.on_clause)) {
+      ORV_CHECK(lazy.bind(*join.on_clause));
+      continue;
+    }
+    join.on_clause = ORV_TRY(rewrite_expr(*join.on_clause, rewrite_through(exec)));
+  }
+  return {};
+}
+
+Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, const SubqueryExecFn& exec,
+                                               SelectStmt select, std::vector<Row> rows,
+                                               std::span<const TableColumn> columns, const SelectContext& settings,
+                                               std::vector<CorrelatedItem> items) {
+  const std::size_t width = columns.size();
+  CorrelatedBinding binding(context, width, std::move(items));
+  std::vector<Expr> plain;
+  std::vector<Expr> correlated;
+  if (select.where_clause) {
+    for (const Expr* conjunct : plan::split_conjuncts(*select.where_clause)) {
+      Expr bound = *conjunct;
+      const std::size_t before = binding.size();
+      ORV_CHECK(binding.bind(bound));
+      (binding.size() == before ? plain : correlated).push_back(std::move(bound));
+    }
+  }
+  select.where_clause = conjoin(std::move(correlated));
+  for (frontend::SelectItem& item : select.columns) {
+    frontend::SelectItem::Expression* e = item.expression();
+    if (e == nullptr) continue;
+    std::string before = e->expr.to_sql();
+    const std::size_t count = binding.size();
+    ORV_CHECK(binding.bind(e->expr));
+    if (binding.size() > count && !e->alias) e->alias = std::move(before);
+  }
+  for (Expr& g : select.group_by) ORV_CHECK(binding.bind(g));
+  if (select.having) ORV_CHECK(binding.bind(*select.having));
+  for (frontend::OrderByItem& o : select.order_by) ORV_CHECK(binding.bind(o.expr));
+  // LIMIT and OFFSET see no row: their subqueries run once.
+  if (select.limit) select.limit = ORV_TRY(rewrite_expr(*select.limit, rewrite_through(exec)));
+  if (select.offset) select.offset = ORV_TRY(rewrite_expr(*select.offset, rewrite_through(exec)));
+
+  if (std::optional<Expr> filter = conjoin(std::move(plain))) {
+    const ColumnMap map(columns);
+    eval::EvalScope scope = make_eval_scope(settings, &map);
+    std::vector<Row> kept;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      ORV_CHECK(poll_rows(context, i));
+      scope.row = rows[i];
+      const Value v = ORV_TRY(eval::eval_expr_in_context(*filter, eval::EvalEnv{scope, nullptr}));
+      if (row_condition_holds(v)) kept.push_back(std::move(rows[i]));
+    }
+    rows = std::move(kept);
+  }
+
+  std::vector<CorrelatedItem> slots = binding.take_items();
+  PipelineInput input;
+  input.input_columns = columns;
+  input.select = &select;
+  input.row_width = width;
+  input.context = settings;
+  if (slots.empty()) return run_select_pipeline(std::move(rows), input);
+
+  bool any_volatile = false;
+  for (CorrelatedItem& item : slots) {
+    if (!item.is_volatile) continue;
+    any_volatile = true;
+    item.values.assign(rows.size() + 1, std::nullopt);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ORV_CHECK(poll_rows(context, i));
+    rows[i].resize(width + slots.size());
+    if (any_volatile) rows[i].push_back(Value::integer(static_cast<std::int64_t>(i)));
+  }
+  const std::optional<std::size_t> identity =
+      any_volatile ? std::optional<std::size_t>(width + slots.size()) : std::nullopt;
+  CorrelatedResolver resolver(context, slots, width, identity, exec);
+  input.row_width = width + slots.size() + (any_volatile ? 1 : 0);
+  input.context.resolver = &resolver;
+  return run_select_pipeline(std::move(rows), input);
+}
+
+}  // namespace orvanta::sql::select
