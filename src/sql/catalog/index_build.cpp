@@ -7,6 +7,7 @@
 
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
+#include "sql/rows/inverted_terms.h"
 #include "sql/eval/eval_expr_services.h"
 #include "txn/write_txn.h"
 
@@ -141,14 +142,7 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
   const ExprServices& exprs = eval::EvalExprServices::instance();
   KeyValueBatch batch;
   if (plan.inverted) {
-    // Terms of GIN and full-text values come with their own subsystems; an
-    // ANN index stores no entries, so its rows need not be read at all.
-    if (plan.inverted->kind.tag == IndexKind::Tag::Gin) {
-      return std::unexpected(unsupported("GIN index builds"));
-    }
-    if (plan.inverted->kind.tag == IndexKind::Tag::Fts) {
-      return std::unexpected(unsupported("full-text index builds"));
-    }
+    // An ANN index stores no entries, so its rows need not be read at all.
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
     KeyValueBatch::Ordered ordered;
@@ -204,9 +198,21 @@ Result<void, SqlError> write_index_entries(const IndexSchema& index, const Cance
     return {};
   }
   const auto& inverted = std::get<KeyValueBatch::Inverted>(batch.form);
-  if (inverted.target.kind.tag == IndexKind::Tag::Ann || inverted.entries.empty()) return {};
-  return std::unexpected(unsupported(inverted.target.kind.tag == IndexKind::Tag::Gin ? "GIN index builds"
-                                                                                     : "full-text index builds"));
+  if (inverted.target.kind.tag == IndexKind::Tag::Ann) return {};
+  // Each row's terms, written row by row: the entries of one row are in term
+  // order, and the rows come in primary-key order.
+  for (const auto& [primary_key, value] : inverted.entries) {
+    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+    const InvertedTerms terms = ORV_TRY(inverted_index_terms(value, inverted.target.kind, cancel));
+    for (const auto& [term, entry_value] : terms) {
+      const auto term_bytes = std::span(reinterpret_cast<const std::uint8_t*>(term.data()), term.size());
+      const KeyBuffer key = join_key_with_separator(term_bytes, primary_key);
+      const auto value_bytes = std::span(reinterpret_cast<const std::uint8_t*>(entry_value.data()), entry_value.size());
+      auto inserted = txn.table_insert(tree, key, value_bytes);
+      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvanta::sql::catalog

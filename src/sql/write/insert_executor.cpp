@@ -155,7 +155,6 @@ class TableInsert {
     const bool statement_triggers = has_statement_triggers(catalog_, schema_.name, catalog::TriggerEvent::Kind::Insert);
     if (stmt_.on_conflict) {
       conflict_ = ORV_TRY(resolve_conflict_target(*stmt_.on_conflict, schema_));
-      if (conflict_->do_update) ORV_CHECK(refuse_unserved_update(catalog_, schema_));
       // An upsert does not fire the table's triggers yet (INSERT triggers for
       // conflicting rows, UPDATE triggers for updated ones): refused before
       // anything is written rather than run with some triggers skipped.
