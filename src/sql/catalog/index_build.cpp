@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
@@ -78,6 +80,44 @@ std::vector<std::size_t> key_order(const std::vector<std::pair<KeyBuffer, KeyBuf
   out.reserve(items.size());
   for (const Item& it : items) out.push_back(it.index);
   return out;
+}
+
+// The entries of an inverted build, grouped by term: each term's rows come in
+// primary-key order already, so walking the terms in key order inserts every
+// entry at the right edge of the tree without sorting the entries themselves.
+Result<void, SqlError> write_inverted_entries(const KeyValueBatch::Inverted& batch, const CancelFlag* cancel,
+                                              WriteTxn& txn, std::string_view tree) {
+  struct Posting {
+    std::uint32_t row;
+    std::string value;
+  };
+  std::unordered_map<std::string, std::vector<Posting>> by_term;
+  for (std::size_t r = 0; r < batch.entries.size(); ++r) {
+    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+    InvertedTerms terms = ORV_TRY(inverted_index_terms(batch.entries[r].second, batch.target.kind, cancel));
+    for (auto& [term, value] : terms) {
+      by_term[std::move(term)].push_back(Posting{static_cast<std::uint32_t>(r), std::move(value)});
+    }
+  }
+  // Key order of the terms' prefixes (term, 0x1F).
+  std::vector<std::string> order;
+  order.reserve(by_term.size());
+  for (const auto& [term, postings] : by_term) order.push_back(term + '\x1F');
+  std::sort(order.begin(), order.end());
+  KeyBuffer key;
+  for (const std::string& prefix : order) {
+    const auto& postings = by_term.find(prefix.substr(0, prefix.size() - 1))->second;
+    for (const Posting& p : postings) {
+      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+      const KeyBuffer& primary_key = batch.entries[p.row].first;
+      key.assign(prefix.begin(), prefix.end());
+      key.insert(key.end(), primary_key.begin(), primary_key.end());
+      const auto value = std::span(reinterpret_cast<const std::uint8_t*>(p.value.data()), p.value.size());
+      auto inserted = txn.table_insert(tree, key, value);
+      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -178,38 +218,24 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
                                            WriteTxn& txn, std::string_view tree,
                                            KeyValueBatch batch) {
-  if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
-    // In key order every insert lands at the right edge of the tree, where
-    // the B+tree appends without a descent. The stored tree is the same in
-    // any order; equal keys end up adjacent, so a unique index still meets
-    // its first duplicate.
-    auto& entries = ordered->entries;
-    const std::vector<std::size_t> order = key_order(entries);
-    for (std::size_t i : order) {
-      const auto& [key, value] = entries[i];
-      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-      auto inserted = txn.table_insert(tree, key, value);
-      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-      // A replaced key: table_insert reports whether the key was new.
-      if (index.unique && !*inserted) {
-        return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
-      }
-    }
-    return {};
+  if (const auto* inverted = std::get_if<KeyValueBatch::Inverted>(&batch.form)) {
+    if (inverted->target.kind.tag == IndexKind::Tag::Ann) return {};
+    return write_inverted_entries(*inverted, cancel, txn, tree);
   }
-  const auto& inverted = std::get<KeyValueBatch::Inverted>(batch.form);
-  if (inverted.target.kind.tag == IndexKind::Tag::Ann) return {};
-  // Each row's terms, written row by row: the entries of one row are in term
-  // order, and the rows come in primary-key order.
-  for (const auto& [primary_key, value] : inverted.entries) {
+  auto& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  // In key order every insert lands at the right edge of the tree, where
+  // the B+tree appends without a descent. The stored tree is the same in
+  // any order; equal keys end up adjacent, so a unique index still meets
+  // its first duplicate.
+  const std::vector<std::size_t> order = key_order(entries);
+  for (std::size_t i : order) {
+    const auto& [key, value] = entries[i];
     if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-    const InvertedTerms terms = ORV_TRY(inverted_index_terms(value, inverted.target.kind, cancel));
-    for (const auto& [term, entry_value] : terms) {
-      const auto term_bytes = std::span(reinterpret_cast<const std::uint8_t*>(term.data()), term.size());
-      const KeyBuffer key = join_key_with_separator(term_bytes, primary_key);
-      const auto value_bytes = std::span(reinterpret_cast<const std::uint8_t*>(entry_value.data()), entry_value.size());
-      auto inserted = txn.table_insert(tree, key, value_bytes);
-      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    auto inserted = txn.table_insert(tree, key, value);
+    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    // A replaced key: table_insert reports whether the key was new.
+    if (index.unique && !*inserted) {
+      return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
     }
   }
   return {};
