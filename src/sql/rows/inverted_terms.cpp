@@ -53,10 +53,52 @@ Result<void, SqlError> collect_tsvector(std::span<const std::uint8_t> bytes, con
   return {};
 }
 
+std::string position_bytes(const Positions& positions) {
+  std::string words;
+  words.reserve(positions.size() * 2);
+  for (const std::uint16_t p : positions) {
+    words.push_back(static_cast<char>(p & 0xFF));
+    words.push_back(static_cast<char>(p >> 8));
+  }
+  return words;
+}
+
+bool canonical_positions(const Positions& positions) {
+  for (std::size_t i = 1; i < positions.size(); ++i) {
+    if (position_order(positions[i - 1]) >= position_order(positions[i])) return false;
+  }
+  return true;
+}
+
+// The terms of a stored tsvector whose lexemes ascend strictly and whose
+// position lists are ordered without repeats, as every tsvector the engine
+// writes is: read straight through. None for any other, which the general
+// merge then orders.
+Result<std::optional<InvertedTerms>, SqlError> canonical_tsvector_terms(std::span<const std::uint8_t> bytes,
+                                                                        const CancelFlag* cancel) {
+  auto reader = ORV_TRY(fts::TsVectorReader::open(bytes));
+  InvertedTerms out;
+  StepPoll poll(cancel);
+  while (auto record = ORV_TRY(reader.next())) {
+    ORV_CHECK(poll.step());
+    if ((!out.empty() && !(out.back().first < record->lexeme)) || !canonical_positions(record->positions)) {
+      return std::optional<InvertedTerms>();
+    }
+    out.emplace_back(std::string(record->lexeme), position_bytes(record->positions));
+  }
+  return std::optional<InvertedTerms>(std::move(out));
+}
+
 Result<InvertedTerms, SqlError> fts_terms(const Value& value, std::uint8_t config, const CancelFlag* cancel) {
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   if (config >= 2) return std::unexpected(SqlError::InvalidValue{fmt::format("unknown FTS config_id: {}", config)});
   if (value.is_null()) return InvertedTerms{};
+  if (value.is(TypeTag::TsVector)) {
+    if (auto terms = ORV_TRY(canonical_tsvector_terms(value.shared_bytes(), cancel))) {
+      if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+      return std::move(*terms);
+    }
+  }
   LexemePositions lexemes;
   if (value.is(TypeTag::Text)) {
     ORV_CHECK(collect_text(value.as_text(), config, cancel, lexemes));
@@ -74,13 +116,7 @@ Result<InvertedTerms, SqlError> fts_terms(const Value& value, std::uint8_t confi
     std::sort(positions.begin(), positions.end(),
               [](std::uint16_t a, std::uint16_t b) { return position_order(a) < position_order(b); });
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    std::string words;
-    words.reserve(positions.size() * 2);
-    for (const std::uint16_t p : positions) {
-      words.push_back(static_cast<char>(p & 0xFF));
-      words.push_back(static_cast<char>(p >> 8));
-    }
-    out.emplace_back(lexeme, std::move(words));
+    out.emplace_back(lexeme, position_bytes(positions));
   }
   if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   return out;
