@@ -4,44 +4,18 @@
 // the Unicode path runs.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "license_corpus.h"
 #include "sql/fts/text_search.h"
 
 namespace {
 
 using namespace orvanta::sql;
 
-std::vector<std::string> paragraphs() {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator("/usr/share/common-licenses")) {
-    if (e.is_regular_file()) files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> out;
-  for (const auto& path : files) {
-    std::ifstream in(path);
-    std::string line, paragraph;
-    while (std::getline(in, line)) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) {
-        if (!paragraph.empty()) out.push_back(std::move(paragraph));
-        paragraph.clear();
-        continue;
-      }
-      paragraph += line + "\n";
-    }
-    if (!paragraph.empty()) out.push_back(std::move(paragraph));
-  }
-  return out;
-}
-
 const std::vector<std::string>& corpus(bool accented) {
-  static const std::vector<std::string> plain = paragraphs();
+  static const std::vector<std::string> plain = orvanta::bench::license_paragraphs();
   static const std::vector<std::string> unicode = [] {
     std::vector<std::string> out = plain;
     for (std::string& p : out) {

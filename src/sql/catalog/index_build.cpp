@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
+#include "sql/rows/inverted_terms.h"
 #include "sql/eval/eval_expr_services.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -80,6 +83,44 @@ std::vector<std::size_t> key_order(const std::vector<std::pair<KeyBuffer, KeyBuf
   return out;
 }
 
+// The entries of an inverted build, grouped by term: each term's rows come in
+// primary-key order already, so walking the terms in key order inserts every
+// entry at the right edge of the tree without sorting the entries themselves.
+Result<void, SqlError> write_inverted_entries(const KeyValueBatch::Inverted& batch, const CancelFlag* cancel,
+                                              WriteTxn& txn, std::string_view tree) {
+  struct Posting {
+    std::uint32_t row;
+    std::string value;
+  };
+  std::unordered_map<std::string, std::vector<Posting>> by_term;
+  for (std::size_t r = 0; r < batch.entries.size(); ++r) {
+    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+    InvertedTerms terms = ORV_TRY(inverted_index_terms(batch.entries[r].second, batch.target.kind, cancel));
+    for (auto& [term, value] : terms) {
+      by_term[std::move(term)].push_back(Posting{static_cast<std::uint32_t>(r), std::move(value)});
+    }
+  }
+  // Key order of the terms' prefixes (term, 0x1F).
+  std::vector<std::string> order;
+  order.reserve(by_term.size());
+  for (const auto& [term, postings] : by_term) order.push_back(term + '\x1F');
+  std::sort(order.begin(), order.end());
+  KeyBuffer key;
+  for (const std::string& prefix : order) {
+    const auto& postings = by_term.find(prefix.substr(0, prefix.size() - 1))->second;
+    for (const Posting& p : postings) {
+      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+      const KeyBuffer& primary_key = batch.entries[p.row].first;
+      key.assign(prefix.begin(), prefix.end());
+      key.insert(key.end(), primary_key.begin(), primary_key.end());
+      const auto value = std::span(reinterpret_cast<const std::uint8_t*>(p.value.data()), p.value.size());
+      auto inserted = txn.table_insert(tree, key, value);
+      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string index_tree_name(std::string_view table, std::string_view index) {
@@ -139,19 +180,13 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 
 namespace {
 
-// An empty batch of the plan's form. GIN and full-text terms come with their
-// own subsystems; an ANN index stores no entries, so `reads_rows` is false.
+// An empty batch of the plan's form. An ANN index stores no entries, so its
+// rows need not be read at all (`reads_rows` is false).
 Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, std::optional<std::uint64_t> rows,
                                                   bool& reads_rows) {
   KeyValueBatch batch;
   reads_rows = true;
   if (plan.inverted) {
-    if (plan.inverted->kind.tag == IndexKind::Tag::Gin) {
-      return std::unexpected(unsupported("GIN index builds"));
-    }
-    if (plan.inverted->kind.tag == IndexKind::Tag::Fts) {
-      return std::unexpected(unsupported("full-text index builds"));
-    }
     reads_rows = plan.inverted->kind.tag != IndexKind::Tag::Ann;
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
@@ -231,29 +266,27 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
                                            WriteTxn& txn, std::string_view tree,
                                            KeyValueBatch batch) {
-  if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
-    // In key order every insert lands at the right edge of the tree, where
-    // the B+tree appends without a descent. The stored tree is the same in
-    // any order; equal keys end up adjacent, so a unique index still meets
-    // its first duplicate.
-    auto& entries = ordered->entries;
-    const std::vector<std::size_t> order = key_order(entries);
-    for (std::size_t i : order) {
-      const auto& [key, value] = entries[i];
-      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-      auto inserted = txn.table_insert(tree, key, value);
-      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-      // A replaced key: table_insert reports whether the key was new.
-      if (index.unique && !*inserted) {
-        return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
-      }
-    }
-    return {};
+  if (const auto* inverted = std::get_if<KeyValueBatch::Inverted>(&batch.form)) {
+    if (inverted->target.kind.tag == IndexKind::Tag::Ann) return {};
+    return write_inverted_entries(*inverted, cancel, txn, tree);
   }
-  const auto& inverted = std::get<KeyValueBatch::Inverted>(batch.form);
-  if (inverted.target.kind.tag == IndexKind::Tag::Ann || inverted.entries.empty()) return {};
-  return std::unexpected(unsupported(inverted.target.kind.tag == IndexKind::Tag::Gin ? "GIN index builds"
-                                                                                     : "full-text index builds"));
+  auto& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  // In key order every insert lands at the right edge of the tree, where
+  // the B+tree appends without a descent. The stored tree is the same in
+  // any order; equal keys end up adjacent, so a unique index still meets
+  // its first duplicate.
+  const std::vector<std::size_t> order = key_order(entries);
+  for (std::size_t i : order) {
+    const auto& [key, value] = entries[i];
+    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+    auto inserted = txn.table_insert(tree, key, value);
+    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    // A replaced key: table_insert reports whether the key was new.
+    if (index.unique && !*inserted) {
+      return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvanta::sql::catalog

@@ -11,9 +11,10 @@
 // and records the index in the table's schema; a failed build leaves what it
 // wrote in the transaction for the caller to roll back.
 //
-// Ordered (B-tree) indexes are built here. GIN and full-text indexes pass the
-// definition checks and then decline ("unsupported: ..."); an ANN index gets
-// no entries in its tree (its search structure is built elsewhere).
+// Ordered (B-tree), GIN and full-text indexes are built here (an inverted
+// index gets one entry per term of each row's value, sql/rows/inverted_terms.h);
+// an ANN index gets no entries in its tree (its search structure is built
+// elsewhere).
 #pragma once
 
 #include <span>

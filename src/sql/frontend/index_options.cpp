@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/frontend/lowering_support.h"
+#include "sql/fts/fts_common.h"
 #include "sql/parser/render_sql.h"
 #include "sql/parser/unicode_text.h"
 
@@ -53,6 +54,20 @@ Result<GinOpclass, SqlError> parse_gin_options(std::span<const p::Expr> with) {
   if (folded == "jsonb_ops") return GinOpclass::JsonbOps;
   if (folded == "jsonb_path_ops") return GinOpclass::JsonbPathOps;
   return std::unexpected(unsupported("GIN opclass '" + folded + "'; supported: jsonb_ops, jsonb_path_ops"));
+}
+
+Result<std::uint8_t, SqlError> parse_fts_options(std::span<const p::Expr> with) {
+  std::string config = "english";
+  for (const p::Expr& option : with) {
+    RawOption o = ORV_TRY(read_option(option, "FTS"));
+    if (o.key != "config")
+      return std::unexpected(unsupported("FTS WITH option: unknown key '" + o.key + "' (only 'config' supported)"));
+    std::optional<std::string> value = string_value(*o.value);
+    if (!value)
+      return std::unexpected(unsupported("FTS config value must be a string literal, got: " + p::to_sql(*o.value)));
+    config = std::move(*value);
+  }
+  return static_cast<std::uint8_t>(ORV_TRY(fts::text_search_config_from_name(config)));
 }
 
 Result<AnnOptions, SqlError> parse_ann_options(std::span<const p::Expr> with) {

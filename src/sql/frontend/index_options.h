@@ -1,4 +1,4 @@
-// The WITH (key = value, ...) options of CREATE INDEX ... USING GIN / ANN.
+// The WITH (key = value, ...) options of CREATE INDEX ... USING GIN / FTS / ANN.
 //
 // Layer: sql/frontend. Keys are ASCII case-insensitive; values are
 // identifiers or quoted strings; a key given twice keeps its last value.
@@ -18,6 +18,10 @@ namespace orvanta::sql::frontend {
 
 // "ops": jsonb_ops (the default) or jsonb_path_ops.
 Result<GinOpclass, SqlError> parse_gin_options(std::span<const parser::Expr> with);
+
+// "config": a text search configuration name (english when absent); the
+// configuration id (0 simple, 1 english).
+Result<std::uint8_t, SqlError> parse_fts_options(std::span<const parser::Expr> with);
 
 struct AnnOptions {
   AnnMetric metric = AnnMetric::L2;

@@ -94,9 +94,7 @@ Result<Statement, SqlError> lower_create_index(const p::CreateIndex& s) {
     const GinOpclass ops = ORV_TRY(parse_gin_options(s.with));
     out.kind = IndexKind{IndexKind::Tag::Gin, static_cast<std::uint8_t>(ops)};
   } else if (is_custom(*s.method, "fts")) {
-    // Full-text indexes name a text-search configuration, which this build
-    // cannot resolve yet.
-    return std::unexpected(unsupported("FTS indexes"));
+    out.kind = IndexKind{IndexKind::Tag::Fts, ORV_TRY(parse_fts_options(s.with))};
   } else if (is_custom(*s.method, "ann")) {
     AnnOptions ann = ORV_TRY(parse_ann_options(s.with));
     out.kind = IndexKind{IndexKind::Tag::Ann, static_cast<std::uint8_t>(ann.metric)};

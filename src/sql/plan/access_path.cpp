@@ -344,7 +344,6 @@ std::string index_table_name(std::string_view table, std::string_view index) {
 }
 
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted) {
-  (void)allow_inverted;  // inverted paths decline until those index kinds are readable
   if (where == nullptr) return FullScan{};
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   std::vector<std::optional<ComparisonTerm>> terms;
@@ -445,6 +444,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
         return range;
       }
     }
+  }
+
+  if (allow_inverted) {
+    if (auto inverted = plan_inverted_scan(table, *where)) return std::move(*inverted);
   }
 
   // Primary-key prefix.

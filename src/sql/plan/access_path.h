@@ -80,9 +80,10 @@ struct IndexScan {
   bool unique = false;
 };
 
-// A lookup in an inverted (GIN or full-text) index. The planner does not
-// produce it until those index kinds are readable; the type is kept so that
-// callers switch over every variant now.
+// A lookup in an inverted (GIN or full-text) index: the rows whose indexed
+// value holds every one of `terms` (sorted, distinct, never empty). `query`
+// is the whole WHERE clause; `recheck` says whether a row found through the
+// terms may still fail it. `kind` is 0 for GIN, 1 for full text.
 struct InvertedScan {
   Expr query;
   std::string index_table;
@@ -134,6 +135,19 @@ bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path
 
 // "__idx_{table}_{index}", the storage tree of a secondary index.
 std::string index_table_name(std::string_view table, std::string_view index);
+
+// The index terms a query value looks up under an inverted index kind (0 GIN,
+// 1 full text) and its operator class or configuration: GIN keys (jsonb_ops
+// without its member-name keys); the plain lexemes of a tsquery that any
+// match must contain. None when the value gives no usable terms.
+std::optional<std::vector<KeyBuffer>> inverted_query_terms(const Value& value, std::uint8_t kind,
+                                                           std::uint8_t opclass_or_config);
+// False only for a full-text query that is an AND of plain lexemes, which the
+// terms decide alone.
+bool inverted_needs_recheck(std::uint8_t kind, const Value& value);
+// The inverted rule: a WHERE clause that is exactly `column @@ constant` or
+// `column @> constant` over the column's first inverted index.
+std::optional<InvertedScan> plan_inverted_scan(const TableSchema& table, const Expr& where);
 
 // True when a Parameter node occurs anywhere in the expression.
 bool expr_has_parameter(const Expr& expr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/internal_error.h"
+#include "common/stable_sort.h"
 #include "common/storage_error.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/row_filter.h"
@@ -172,6 +173,72 @@ struct Scan {
     return true;
   }
 
+  // The rows whose primary key appears in the posting list of every term,
+  // in primary-key order (encoded keys compare as the keys do).
+  Result<void, SqlError> inverted(const InvertedScan& p) {
+    out.where_applied = true;
+    if (p.terms.empty()) unreachable("an inverted scan without terms");
+    if (source.interrupted()) return std::unexpected(interrupted());
+    std::vector<std::vector<KeyBuffer>> lists;
+    lists.reserve(p.terms.size());
+    for (const KeyBuffer& term : p.terms) {
+      KeyBuffer prefix = term;
+      prefix.push_back(0x1F);
+      std::vector<KeyBuffer>& list = lists.emplace_back();
+      ORV_CHECK(source.walk_with(p.index_table, prefix, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
+        if (!starts_with(k, prefix)) return false;
+        if (source.interrupted()) return std::unexpected(interrupted());
+        list.emplace_back(k.begin() + static_cast<std::ptrdiff_t>(prefix.size()), k.end());
+        return true;
+      }));
+      if (list.empty()) return {};
+    }
+    const CancelFlag* flag = options.interrupt;
+    auto by_length = [](const std::vector<KeyBuffer>& a, const std::vector<KeyBuffer>& b) {
+      return a.size() < b.size();
+    };
+    if (!stable_sort_cancellable(lists, by_length, [&] { return is_cancelled(flag) || source.interrupted(); })) {
+      return std::unexpected(interrupted());
+    }
+    std::vector<KeyBuffer> candidates = std::move(lists[0]);
+    std::uint64_t steps = 0;
+    for (std::size_t l = 1; l < lists.size() && !candidates.empty(); ++l) {
+      std::vector<KeyBuffer> merged;
+      merged.reserve(std::min(candidates.size(), lists[l].size()));
+      std::size_t i = 0, j = 0;
+      while (i < candidates.size() && j < lists[l].size()) {
+        if (steps++ % 256 == 0 && (is_cancelled(flag) || source.interrupted())) {
+          return std::unexpected(interrupted());
+        }
+        if (candidates[i] < lists[l][j]) {
+          ++i;
+        } else if (lists[l][j] < candidates[i]) {
+          ++j;
+        } else {
+          merged.push_back(std::move(candidates[i]));
+          ++i;
+          ++j;
+        }
+      }
+      candidates = std::move(merged);
+    }
+    for (const KeyBuffer& key : candidates) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      auto value = ORV_TRY(source.get(table.name, key));
+      if (!value) continue;  // an entry whose row is gone
+      const EntryBytes bytes(value->data(), value->size());
+      if (p.recheck) {
+        ORV_CHECK(push_if_match(key, bytes));
+      } else {
+        buffer = ORV_TRY(filter.decode(key, bytes));
+        ++delivered;
+        if (!ORV_TRY(sink.row(buffer))) stopped = true;
+      }
+      if (stopped) return {};
+    }
+    return {};
+  }
+
   Result<void, SqlError> index(const AccessPath& path) {
     const auto& p = std::get<IndexScan>(path);
     out.where_applied = options.filter != nullptr;
@@ -264,8 +331,7 @@ Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
     case 2: ORV_CHECK(scan.prefix(std::get<PkPrefixScan>(path))); break;
     case 3: ORV_CHECK(scan.range(std::get<PkRangeScan>(path))); break;
     case 4: ORV_CHECK(scan.index(path)); break;
-    default:
-      return std::unexpected(SqlError::Unsupported{"inverted index scans"});
+    default: ORV_CHECK(scan.inverted(std::get<InvertedScan>(path))); break;
   }
   return scan.out.where_applied;
 }

@@ -14,6 +14,7 @@
 #include "sql/plan/view_merge.h"
 #include "sql/select/ann_topk_scan.h"
 #include "sql/select/correlated_select.h"
+#include "sql/select/fts_fused_scan.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -181,6 +182,14 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   if (auto topk = ORV_TRY(plan::plan_vector_topk_shape(select, table))) {
     return finished(env, vector_topk_scan(env.source, table, select, *topk, env.cancel));
+  }
+  if (env.form == TxnForm::Read) {
+    if (auto ranked = ORV_TRY(fused_fts_ranked_topk(env.source, table, select, env.cancel))) {
+      return finished(env, std::move(*ranked));
+    }
+    if (auto matched = ORV_TRY(fused_fts_match_scan(env.source, table, select, env.cancel))) {
+      return finished(env, std::move(*matched));
+    }
   }
   if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
     if (projected->rows.empty()) {

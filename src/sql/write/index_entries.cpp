@@ -4,6 +4,7 @@
 #include "sql/catalog/index_build.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/index_key.h"
+#include "sql/rows/inverted_terms.h"
 #include "sql/rows/key_encoding.h"
 #include "txn/write_txn.h"
 
@@ -15,6 +16,75 @@ namespace {
 KeyBuffer& entry_key_buffer() {
   thread_local KeyBuffer buffer;
   return buffer;
+}
+
+// The indexed value of an inverted index: its first plain-column key part;
+// none when a partial index's predicate leaves the row out.
+Result<std::optional<Value>, SqlError> inverted_value(const TableSchema& schema, const IndexSchema& index,
+                                                      std::span<const Value> row) {
+  if (index.predicate_expr != nullptr) {
+    const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+    const RowScope scope{schema.column_map(), row};
+    if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return std::optional<Value>();
+  }
+  for (const IndexKey& part : index.columns) {
+    if (const IndexKey::Column* c = part.column(); c != nullptr && c->position < row.size()) {
+      return std::optional<Value>(row[c->position]);
+    }
+  }
+  return std::unexpected(SqlError::Unsupported{"inverted index requires at least one column key"});
+}
+
+// Visits the entry key (term, 0x1F, encoded primary key) and the entry value
+// of every term of the row's indexed value. The terms come from the one
+// tokenizer pipeline whether or not a cancel token is present, so a DELETE
+// removes exactly the keys its INSERT wrote.
+template <class Visit>
+Result<void, SqlError> for_each_inverted_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                               std::span<const Value> row, std::span<const Value> keys,
+                                               Visit visit) {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  const std::optional<Value> value = ORV_TRY(inverted_value(schema, index, row));
+  if (!value || value->is_null()) return {};
+  // The transaction's token is no value-layer flag; it is read before each
+  // row, and the terms are the same either way.
+  const InvertedTerms terms = ORV_TRY(inverted_index_terms(*value, index.kind, nullptr));
+  if (terms.empty()) return {};
+  const KeyBuffer primary_key = ORV_TRY(encode_key_values(keys));
+  const std::string tree = catalog::index_tree_name(schema.name, index.name);
+  for (const auto& [term, entry_value] : terms) {
+    const auto term_bytes = std::span(reinterpret_cast<const std::uint8_t*>(term.data()), term.size());
+    const KeyBuffer key = catalog::join_key_with_separator(term_bytes, primary_key);
+    ORV_CHECK(visit(tree, key, entry_value));
+  }
+  return {};
+}
+
+Result<void, SqlError> add_inverted_entries(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                            std::span<const Value> row, std::span<const Value> keys) {
+  return for_each_inverted_entry(
+      txn, schema, index, row, keys,
+      [&](const std::string& tree, const KeyBuffer& key, const std::string& value) -> Result<void, SqlError> {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+        auto inserted = txn.table_insert(tree, key, bytes);
+        if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+        return {};
+      });
+}
+
+Result<void, SqlError> remove_inverted_entries(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
+                                               std::span<const Value> row, std::span<const Value> keys) {
+  return for_each_inverted_entry(
+      txn, schema, index, row, keys,
+      [&](const std::string& tree, const KeyBuffer& key, const std::string&) -> Result<void, SqlError> {
+        auto removed = txn.table_delete(tree, key);
+        if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+        return {};
+      });
+}
+
+bool is_inverted(const IndexSchema& index) {
+  return index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts;
 }
 
 }  // namespace
@@ -38,6 +108,8 @@ Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& sc
 
 Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                        std::span<const Value> row, std::span<const Value> keys) {
+  if (index.kind.tag == IndexKind::Tag::Ann) return {};
+  if (is_inverted(index)) return add_inverted_entries(txn, schema, index, row, keys);
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   KeyBuffer& entry_key = entry_key_buffer();
   const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
@@ -69,6 +141,8 @@ Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema,
 
 Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                           std::span<const Value> row, std::span<const Value> keys) {
+  if (index.kind.tag == IndexKind::Tag::Ann) return {};
+  if (is_inverted(index)) return remove_inverted_entries(txn, schema, index, row, keys);
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   const auto entry_key = ORV_TRY(index_entry_key(schema, index, row, keys));
   if (!entry_key) return {};
@@ -81,13 +155,6 @@ Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& s
                                              std::span<const Value> row,
                                              std::span<const Value> keys) {
   for (const IndexSchema& index : schema.indexes) {
-    switch (index.kind.tag) {
-      case IndexKind::Tag::BTree: break;
-      case IndexKind::Tag::Ann: continue;
-      case IndexKind::Tag::Gin:
-      case IndexKind::Tag::Fts:
-        return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
-    }
     ORV_CHECK(add_index_entry(txn, schema, index, row, keys));
   }
   return {};

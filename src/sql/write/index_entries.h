@@ -29,13 +29,14 @@ namespace orvanta::sql::write {
 // primary-key values in key order. A collision of a unique index fails with
 // UniqueViolation naming the index, or DuplicateKey for the index that backs
 // the primary key; the entries of earlier indexes stay written for the
-// statement's caller to roll back. Full-text and JSON indexes answer
-// "unsupported"; ANN indexes have no per-row entries.
+// statement's caller to roll back. A full-text or GIN index gets one entry
+// per term of the row's indexed value (sql/rows/inverted_terms.h); ANN
+// indexes have no per-row entries.
 Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,
                                              std::span<const Value> row,
                                              std::span<const Value> keys);
 
-// The same for one BTree index of the table.
+// The same for one index of the table.
 Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                        std::span<const Value> row, std::span<const Value> keys);
 
@@ -49,8 +50,9 @@ Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& sc
                                                            bool* holds_null = nullptr);
 
 // Removes the entry of a row (every column, logical order; `keys` its
-// primary-key values) from one BTree index; a row the index leaves out has
-// none. A missing entry is no error.
+// primary-key values) from one index, or every term entry of an inverted
+// index (the terms recomputed from the same value); a row the index leaves
+// out has none. A missing entry is no error.
 Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                           std::span<const Value> row, std::span<const Value> keys);
 

@@ -136,7 +136,6 @@ class TableInsert {
     const bool statement_triggers = has_statement_triggers(catalog_, schema_.name, catalog::TriggerEvent::Kind::Insert);
     if (stmt_.on_conflict) {
       conflict_ = ORV_TRY(resolve_conflict_target(*stmt_.on_conflict, schema_));
-      if (conflict_->do_update) ORV_CHECK(refuse_unserved_update(catalog_, schema_));
       upsert_.emplace(txn_, catalog_, schema_, *conflict_, returning_.has_value());
       summary_.had_on_conflict = true;
     }

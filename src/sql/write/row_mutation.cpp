@@ -25,6 +25,18 @@ namespace orvanta::sql::write {
 
 namespace {
 
+// Whether the first plain-column key part of an inverted index holds the
+// same value in both rows (its terms are then the same).
+bool inverted_value_unchanged(const IndexSchema& index, std::span<const Value> before, std::span<const Value> after) {
+  for (const IndexKey& part : index.columns) {
+    if (const IndexKey::Column* c = part.column(); c != nullptr && c->position < before.size() &&
+                                                   c->position < after.size()) {
+      return values_identical(before[c->position], after[c->position]);
+    }
+  }
+  return false;
+}
+
 ColumnEvalContext mutation_eval_context() { return ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}; }
 
 Result<Value, SqlError> eval_over_row(const Expr& expr, const TableSchema& schema, std::span<const Value> row,
@@ -299,7 +311,6 @@ class Mutator {
   Result<void, SqlError> write_delete(const TableSchema& schema, const RowChange& r) {
     const Row keys = key_values(schema, r.old_row);
     for (const IndexSchema& index : schema.indexes) {
-      if (index.kind.tag != IndexKind::Tag::BTree) continue;
       ORV_CHECK(remove_index_entry(txn_, schema, index, r.old_row, keys));
     }
     auto removed = txn_.table_delete(schema.name, r.key);
@@ -323,7 +334,16 @@ class Mutator {
     changed_.assign(schema.indexes.size(), false);
     for (std::size_t i = 0; i < schema.indexes.size(); ++i) {
       const IndexSchema& index = schema.indexes[i];
-      if (index.kind.tag != IndexKind::Tag::BTree) continue;
+      if (index.kind.tag == IndexKind::Tag::Ann) continue;
+      if (index.kind.tag != IndexKind::Tag::BTree) {
+        // An inverted index: every old entry goes, every new one comes, when
+        // the row's key, its indexed value or (for a partial index) anything
+        // the predicate reads may have changed.
+        if (!key_changed && !index.predicate_expr && inverted_value_unchanged(index, r.old_row, row)) continue;
+        changed_[i] = true;
+        ORV_CHECK(remove_index_entry(txn_, schema, index, r.old_row, old_keys));
+        continue;
+      }
       const auto before = ORV_TRY(index_entry_key(schema, index, r.old_row, old_keys));
       const auto after = ORV_TRY(index_entry_key(schema, index, row, new_keys));
       if (!key_changed && before == after) continue;

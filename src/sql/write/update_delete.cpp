@@ -42,37 +42,6 @@ bool returning_has_subquery(const std::optional<std::vector<frontend::SelectItem
   });
 }
 
-// What this build cannot serve yet, refused before the first write:
-// full-text upkeep on the statement's table and on every table its
-// foreign-key actions may change (with the event the action causes there).
-Result<void, SqlError> refuse_unserved(const catalog::Catalog& catalog, const TableSchema& schema, Event event) {
-  std::vector<std::pair<const TableSchema*, Event>> work{{&schema, event}};
-  std::vector<std::pair<std::string, Event>> seen{{schema.name, event}};
-  while (!work.empty()) {
-    const auto [table, ev] = work.back();
-    work.pop_back();
-    for (const IndexSchema& index : table->indexes) {
-      if (index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts) {
-        return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
-      }
-    }
-    for (const catalog::ChildForeignKey& entry : catalog.child_foreign_keys(table->name)) {
-      const FkAction action = ev == Event::Delete ? entry.fk().on_delete : entry.fk().on_update;
-      Event caused = Event::Update;
-      if (action == FkAction::Cascade && ev == Event::Delete) {
-        caused = Event::Delete;
-      } else if (action != FkAction::Cascade && action != FkAction::SetNull && action != FkAction::SetDefault) {
-        continue;
-      }
-      const std::pair<std::string, Event> key{entry.child->name, caused};
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(key);
-      work.emplace_back(entry.child, caused);
-    }
-  }
-  return {};
-}
-
 // The table a statement changes; materialized views are refused (views take
 // the view road before this).
 Result<const TableSchema*, SqlError> resolve_target(const catalog::Catalog& catalog, const std::string& name) {
@@ -153,7 +122,6 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   if (subquery || returning_has_subquery(stmt.returning)) {
     return std::unexpected(SqlError::Unsupported{"subqueries"});
   }
-  ORV_CHECK(refuse_unserved(catalog, *schema, Event::Update));
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (!has_event_triggers(catalog, schema->name, Event::Update)) {
     if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
@@ -178,7 +146,6 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   if ((stmt.where_clause && dml_has_subquery(*stmt.where_clause)) || returning_has_subquery(stmt.returning)) {
     return std::unexpected(SqlError::Unsupported{"subqueries"});
   }
-  ORV_CHECK(refuse_unserved(catalog, *schema, Event::Delete));
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
   const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
@@ -188,10 +155,6 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, true, {}, {}, stmt.returning.has_value(),
                                                  std::move(targets), true));
   return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
-}
-
-Result<void, SqlError> refuse_unserved_update(const catalog::Catalog& catalog, const TableSchema& schema) {
-  return refuse_unserved(catalog, schema, Event::Update);
 }
 
 }  // namespace orvanta::sql::write

@@ -40,11 +40,6 @@ namespace orvanta::sql::write {
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
                                              const frontend::UpdateStmt& stmt);
 
-// What an update of the table's rows cannot be served with yet, refused
-// before anything is written: enabled UPDATE triggers on the table, and the
-// triggers and full-text indexes of the tables its foreign-key actions reach.
-Result<void, SqlError> refuse_unserved_update(const catalog::Catalog& catalog, const TableSchema& schema);
-
 Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
                                              const frontend::DeleteStmt& stmt);
 

@@ -165,9 +165,11 @@ Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> ro
     const IndexSchema& index = schema_.indexes[i];
     switch (index.kind.tag) {
       case IndexKind::Tag::BTree: break;
-      case IndexKind::Tag::Ann: continue;
+      // Inverted indexes are never unique: their entries follow once the
+      // row is known to stay.
+      case IndexKind::Tag::Ann:
       case IndexKind::Tag::Gin:
-      case IndexKind::Tag::Fts: return std::unexpected(SqlError::Unsupported{"full-text index maintenance"});
+      case IndexKind::Tag::Fts: continue;
     }
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
     bool holds_null = false;
@@ -190,7 +192,14 @@ Result<UpsertOutcome, SqlError> Upserter::general_path(std::span<const Value> ro
       written_.push_back(WrittenEntry{i, std::move(*entry)});
     }
   }
-  if (!conflict) return upsert_outcome(UpsertKind::Inserted);
+  if (!conflict) {
+    for (const IndexSchema& index : schema_.indexes) {
+      if (index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts) {
+        ORV_CHECK(add_index_entry(txn_, schema_, index, row, keys));
+      }
+    }
+    return upsert_outcome(UpsertKind::Inserted);
+  }
   ORV_CHECK(undo_insert(key));
   if (!is_arbiter(*conflict)) {
     const IndexSchema& index = schema_.indexes[*conflict];

@@ -82,13 +82,15 @@ TEST(IndexBuild, inverted_definitions_are_checked_before_any_row) {
       {index_on("a1", {2}, false, ann), "unsupported: ANN index requires a VECTOR column, got TEXT"},
       {index_on("f2", {2}, true, fts), "unsupported: UNIQUE not supported on inverted indexes"},
       {index_on("f3", {2, 1}, false, fts), "unsupported: inverted index requires exactly one column key"},
-      // Terms of GIN and full-text values are not built here yet.
-      {index_on("g2", {4}, false, gin), "unsupported: GIN index builds"},
-      {index_on("f4", {2}, false, fts), "unsupported: full-text index builds"},
   };
   for (const Case& c : cases) EXPECT_EQ(d.build(c.ix), c.error) << c.ix.name;
 
   std::size_t entries = 99;
+  // One entry per term of each row; the row's JSON is NULL, so no GIN key.
+  EXPECT_EQ(d.build(index_on("g2", {4}, false, gin), &entries), "");
+  EXPECT_EQ(entries, 0u);
+  EXPECT_EQ(d.build(index_on("f4", {2}, false, fts), &entries), "");
+  EXPECT_EQ(entries, 1u);
   EXPECT_EQ(d.build(index_on("a2", {3}, false, ann), &entries), "");
   EXPECT_EQ(entries, 0u);
 }
