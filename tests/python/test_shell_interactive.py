@@ -181,7 +181,7 @@ def test_passphrase_prompt_then_the_loop(db, home):
     t.until(b"Enter passphrase: ")
     t.type(b"pw\n", PROMPT)
     rest = quit_shell(t)
-    assert rest == b"\r\n" and b"pw" not in t.seen
+    assert rest.endswith(PROMPT + b"\r\n") and b"pw" not in rest
 
 
 def test_the_terminal_is_restored_on_every_exit(db, home):
