@@ -1,11 +1,16 @@
 #include "cli/dot_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
 
+#include "cli/dump_command.h"
+#include "cli/maintenance_commands.h"
 #include "cli/script_commands.h"
+#include "cli/std_streams.h"
 #include "cli/shell_words.h"
 #include "common/identifier.h"
 #include "core/database_core.h"
@@ -203,6 +208,25 @@ DotCommandResult backup(const Args& args, ShellContext& shell, MessageWriter& wr
   return {};
 }
 
+DotCommandResult dump(const Args& args, ShellContext& shell, MessageWriter& writer) {
+  const int fd = shell.state.output ? shell.state.output->fd() : STDOUT_FILENO;
+  std::optional<std::string_view> table;
+  if (!args.empty()) table = args[0];
+  auto dumped = dump_command(shell.connection, table, fd);
+  if (!dumped) {
+    return failed(writer, fmt::format("Error writing dump: {}\n", system_error_text(dumped.error())));
+  }
+  return DotCommandResult::of(*dumped);
+}
+
+DotCommandResult audit(const Args& args, ShellContext& shell, MessageWriter& writer) {
+  if (args.size() == 1 && ascii_lowercase(args[0]).view() == "verify") {
+    return DotCommandResult::of(audit_verify_command(shell.database, writer));
+  }
+  if (!args.empty()) return failed(writer, "Usage: .audit [verify]\n");
+  return failed(writer, "Error: unsupported: .audit listing\n");
+}
+
 }  // namespace
 
 DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell,
@@ -237,9 +261,14 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".read") return read_command(args, shell, writer);
   if (command == ".output") return DotCommandResult::of(output_command(args, state, writer));
   if (command == ".width") return DotCommandResult::of(width_command(args, state, writer));
-  // The remaining rows of the table (.stats, .audit, .compact, .verify,
-  // .upgrade, .rekey, .dump, .keygen, .nodeid, .sync, .listen) need
-  // subsystems the shell does not reach yet.
+  if (command == ".stats") return DotCommandResult::of(stats_command(shell.database, writer));
+  if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));
+  if (command == ".compact") return DotCommandResult::of(compact_command(args, shell.database, writer));
+  if (command == ".rekey") return DotCommandResult::of(rekey_command(shell.database, writer));
+  if (command == ".dump") return dump(args, shell, writer);
+  if (command == ".audit") return audit(args, shell, writer);
+  // The remaining rows of the table (.upgrade, .keygen, .nodeid, .sync,
+  // .listen) need subsystems the shell does not reach yet.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }
 

@@ -1,0 +1,27 @@
+// The dot-commands about the database file itself and its reports: .stats,
+// .verify, .compact, .rekey and .audit verify.
+//
+// Layer: cli. Each writes its messages to the writer it is given (standard
+// output in both loops) and answers true when it did its work.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/message_writer.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::cli {
+
+bool stats_command(DatabaseCore& database, MessageWriter& writer);
+bool verify_command(DatabaseCore& database, MessageWriter& writer);
+bool compact_command(const std::vector<std::string>& args, DatabaseCore& database,
+                     MessageWriter& writer);
+// Reads the current, the new and the confirmed passphrase without echo.
+bool rekey_command(DatabaseCore& database, MessageWriter& writer);
+bool audit_verify_command(DatabaseCore& database, MessageWriter& writer);
+
+}  // namespace orvanta::cli
