@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/audit_listing.h"
 #include "cli/dump_command.h"
 #include "cli/maintenance_commands.h"
 #include "cli/script_commands.h"
@@ -224,7 +225,7 @@ DotCommandResult audit(const Args& args, ShellContext& shell, MessageWriter& wri
     return DotCommandResult::of(audit_verify_command(shell.database, writer));
   }
   if (!args.empty()) return failed(writer, "Usage: .audit [verify]\n");
-  return failed(writer, "Error: unsupported: .audit listing\n");
+  return DotCommandResult::of(audit_listing_command(shell.database, writer));
 }
 
 }  // namespace

@@ -119,9 +119,39 @@ def test_audit_verify_reports_a_log_cut_below_its_header_count(db_path):
         audit = db.audit_log_path()
     size = os.path.getsize(audit)
     os.truncate(audit, size - 40)  # into the last entry
-    out, err, code = piped(db_path, ".audit verify\n")
+    # The shortfall is what the opening found; the next opening starts anew.
+    out, err, code = piped(db_path, ".audit verify\n.audit\n")
     assert code == 1
-    assert "Header-count consistency: short by " in out, out
+    assert "Header-count consistency: short by 1 entries (count is not authenticated)\n" in out, out
+    assert out.endswith("Error verifying audit history: I/O error: audit history was short by 1 "
+                        "entries when opened\n"), out
+
+
+def test_audit_listing(db_path):
+    out, err, code = piped(db_path, ".verify\n.audit\n")
+    assert (err, code) == ("", 0)
+    lines = out.splitlines()[2:]
+    assert lines[0] == "-- data.odb.orvanta-audit --"
+    assert re.fullmatch(r"\[seq=   1\] +\d{1,20} Database created  \S.*", lines[1]), lines[1]
+    assert all(len(line.split("] ")[1].split(" ", 1)[0].strip()) <= 20 for line in lines[1:-1])
+    assert lines[-2].endswith(" Integrity check performed  no errors")
+    assert lines[-1] == f"Total: {len(lines) - 2} entries"
+
+
+def test_audit_log_cut_while_the_shell_has_it_open(db_path, tmp_path):
+    t = Terminal(["--passphrase", "pw", db_path], tmp_path / "home")
+    t.until(PROMPT)
+    t.type(b".verify\r", PROMPT)
+    audit = str(db_path) + ".orvanta-audit"
+    os.truncate(audit, os.path.getsize(audit) - 20)  # into the newest entry
+    got = t.type(b".audit verify\r", PROMPT)
+    assert b"Header-count consistency: short by 1 entries (count is not authenticated)\r\n" in got
+    got = t.type(b".audit\r", PROMPT)
+    assert (b"Error verifying audit history: I/O error: audit generation 0 is shorter than its "
+            b"header count\r\n") in got
+    t.type(b"\x04")
+    t.finish()
+    assert t.code == 0
 
 
 def test_verify_healthy_and_tampered(db_path):
