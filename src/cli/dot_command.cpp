@@ -266,10 +266,11 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));
   if (command == ".compact") return DotCommandResult::of(compact_command(args, shell.database, writer));
   if (command == ".rekey") return DotCommandResult::of(rekey_command(shell.database, writer));
+  if (command == ".upgrade") return DotCommandResult::of(upgrade_command(shell.database, writer));
   if (command == ".dump") return dump(args, shell, writer);
   if (command == ".audit") return audit(args, shell, writer);
-  // The remaining rows of the table (.upgrade, .keygen, .nodeid, .sync,
-  // .listen) need subsystems the shell does not reach yet.
+  // The remaining rows of the table (.keygen, .nodeid, .sync, .listen) need
+  // subsystems the shell does not reach yet.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }
 

@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 
 #include <fmt/core.h>
 
 #include "cli/std_streams.h"
 #include "cli/terminal.h"
+#include "common/internal_error.h"
 #include "core/audit_history.h"
 #include "core/database_core.h"
+#include "core/key_file_io.h"
+#include "crypto/key_file.h"
+#include "txn/write_txn.h"
 #include "txn/integrity_issue.h"
 #include "txn/txn_manager.h"
 
@@ -51,7 +56,108 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
                                                            : a + b;
 }
 
+// Holds the transaction manager's writer flag until released or destroyed.
+class WriterFlag {
+ public:
+  explicit WriterFlag(TxnManager& manager) : manager_(manager) {}
+  ~WriterFlag() { release(); }
+  WriterFlag(const WriterFlag&) = delete;
+  WriterFlag& operator=(const WriterFlag&) = delete;
+
+  Result<void, StorageError> take() {
+    ORV_CHECK(manager_.take_writer_flag());
+    held_ = true;
+    return {};
+  }
+  void release() noexcept {
+    if (held_) manager_.release_writer_flag();
+    held_ = false;
+  }
+
+ private:
+  TxnManager& manager_;
+  bool held_ = false;
+};
+
+// Commits `names` (none: an otherwise empty commit) as changed, so that the
+// commit writes their descriptors and a fresh commit slot.
+Result<void, StorageError> commit_touching(TxnManager& manager, std::span<const std::string> names) {
+  std::unique_ptr<WriteTxn> txn = ORV_TRY(manager.begin_write());
+  if (!txn) unreachable("an unconditional writer met a generation mismatch");
+  ORV_CHECK(txn->force_descriptor_rewrite(names));
+  ORV_CHECK(WriteTxn::commit(std::move(txn)));
+  return {};
+}
+
+struct UpgradeOutcome {
+  std::size_t tables = 0;
+  bool header_flag = false;
+  bool audit_upgraded = false;
+};
+
+// The version of the live audit segment, or none without an audit log.
+std::optional<std::uint32_t> audit_version(DatabaseCore& database) {
+  if (!database.has_audit()) return std::nullopt;
+  auto report = database.verify_audit_log();
+  if (!report) return std::nullopt;
+  return report->header.version;
+}
+
+Result<UpgradeOutcome, StorageError> upgrade(DatabaseCore& database) {
+  UpgradeOutcome outcome;
+  TxnManager& manager = database.txn_manager();
+  std::unique_lock maintenance(database.maintenance_lock());
+  const bool has_key_file = !database.key_file_path().empty();
+  KeyFileState& key_state = database.key_file_state();
+  std::unique_lock<ByteLock> key_hold;
+  if (has_key_file) {
+    key_hold = std::unique_lock<ByteLock>(key_state.lock);
+    (void)ORV_TRY(read_key_file(database.key_file_path(), key_state));
+  }
+  std::vector<std::string> names;
+  for (auto& [name, descriptor] : ORV_TRY(manager.table_descriptors())) names.push_back(name);
+  outcome.tables = names.size();
+  ORV_CHECK(commit_touching(manager, names));
+  ORV_CHECK(commit_touching(manager, {}));
+
+  if (database.has_audit() && database.audit_sink() != nullptr) {
+    const std::optional<std::uint32_t> before = audit_version(database);
+    ORV_CHECK(database.audit_sink()->upgrade());
+    outcome.audit_upgraded = before && *before < kAuditVersionCurrent;
+  }
+
+  WriterFlag flag(manager);
+  ORV_CHECK(flag.take());
+  ORV_CHECK(manager.verify_authenticated_slots());
+  if (has_key_file) {
+    const KeyFile record = ORV_TRY(read_key_file(database.key_file_path(), key_state));
+    const bool audit = database.has_audit();
+    const bool needs = record.cipher_id == 1 || (record.flags & kKeyFileFlagDataMac) == 0 ||
+                       (audit && (record.flags & kKeyFileFlagAuthenticatedSlots) == 0);
+    if (needs) {
+      const std::uint16_t bits = audit ? kKeyFileFlagDataMac | kKeyFileFlagAuthenticatedSlots
+                                       : kKeyFileFlagDataMac;
+      const KeyFile rewritten = record.set_flags_and_reseal(key_state.data_mac_key.span(), bits);
+      ORV_CHECK(database.upgrade_format(database.key_file_path(), rewritten));
+    }
+  }
+  outcome.header_flag = ORV_TRY(manager.reread_header_flags());
+  return outcome;
+}
+
 }  // namespace
+
+bool upgrade_command(DatabaseCore& database, MessageWriter& writer) {
+  auto upgraded = upgrade(database);
+  if (!upgraded) return fail_with(writer, upgraded.error().message());
+  (void)tell(writer, fmt::format("Tables refreshed: {}\nCommit slots: {}\nAudit log: {}\n",
+                                 upgraded->tables,
+                                 upgraded->header_flag ? "sealed V1, header flag set"
+                                                       : "resealed, flag pending",
+                                 upgraded->audit_upgraded ? "upgraded to v2"
+                                                          : "already current (or disabled)"));
+  return true;
+}
 
 bool stats_command(DatabaseCore& database, MessageWriter& writer) {
   const DatabaseStats stats = database.txn_manager().stats();

@@ -1,5 +1,5 @@
 // The dot-commands about the database file itself and its reports: .stats,
-// .verify, .compact, .rekey and .audit verify.
+// .verify, .compact, .rekey, .upgrade and .audit verify.
 //
 // Layer: cli. Each writes its messages to the writer it is given (standard
 // output in both loops) and answers true when it did its work.
@@ -22,6 +22,9 @@ bool compact_command(const std::vector<std::string>& args, DatabaseCore& databas
                      MessageWriter& writer);
 // Reads the current, the new and the confirmed passphrase without echo.
 bool rekey_command(DatabaseCore& database, MessageWriter& writer);
+// The one-way move to authenticated commit slots, audit log version 2 and a
+// key file that requires them.
+bool upgrade_command(DatabaseCore& database, MessageWriter& writer);
 bool audit_verify_command(DatabaseCore& database, MessageWriter& writer);
 
 }  // namespace orvanta::cli

@@ -211,3 +211,22 @@ def test_rekey_prompts_without_echo(db_path, tmp_path, typed, message, new_key):
     t.finish()
     assert t.code == 0
     assert piped(db_path, "SELECT 1 AS x;\n", passphrase=(new_key or b"pw").decode())[0] == "x\n1\n"
+
+
+def test_upgrade_is_repeatable_and_refused_beside_a_writer(db_path):
+    keys = str(db_path) + ".orvanta-keys"
+    before = open(keys, "rb").read()
+    report = re.compile(r"Tables refreshed: (\d+)\nCommit slots: sealed V1, header flag set\n"
+                        r"Audit log: already current \(or disabled\)\n")
+    out, err, code = piped(db_path, T_ROWS + ".upgrade\n.upgrade\nBEGIN;\nINSERT INTO t VALUES (3, 'c');\n"
+                                    ".upgrade\nCOMMIT;\n.upgrade\n.verify\n")
+    assert (err, code) == ("", 1), out
+    parts = re.split(r"(?=Tables refreshed: )|(?=Error: )|(?=Pages checked: )", out)
+    parts = [p for p in parts if p]
+    assert [bool(report.fullmatch(p)) for p in parts[:2]] == [True, True], parts
+    assert parts[2] == "Error: a write transaction is already active\n"
+    assert report.fullmatch(parts[3]), parts  # nothing was left held
+    assert int(report.fullmatch(parts[3]).group(1)) >= 2  # the table and the catalog at least
+    assert re.fullmatch(r"Pages checked: \d+\nNo errors found\.\n", parts[4])
+    assert open(keys, "rb").read() == before  # a current key file is not rewritten
+    assert piped(db_path, "SELECT count(*) AS n FROM t;\n")[0] == "n\n3\n"
