@@ -173,16 +173,9 @@ bool stats_command(DatabaseCore& database, MessageWriter& writer) {
   return true;
 }
 
-bool verify_command(DatabaseCore& database, MessageWriter& writer) {
-  auto checked = database.check_integrity();
-  if (!checked) return fail_with(writer, checked.error().message());
-  const IntegrityReport& report = *checked;
+std::string verify_report_text(const IntegrityReport& report) {
   std::string text = fmt::format("Pages checked: {}\n", report.pages_checked);
-  if (report.issues.empty()) {
-    text += "No errors found.\n";
-    (void)tell(writer, text);
-    return true;
-  }
+  if (report.issues.empty()) return text + "No errors found.\n";
   text += fmt::format("Errors found: {}\n", report.issues.size());
   std::size_t altered = 0;
   for (const IntegrityIssue& issue : report.issues) {
@@ -193,8 +186,14 @@ bool verify_command(DatabaseCore& database, MessageWriter& writer) {
     text += fmt::format("{} of those mean the bytes on disk were altered, not merely unreadable.\n",
                         altered);
   }
-  (void)tell(writer, text);
-  return false;
+  return text;
+}
+
+bool verify_command(DatabaseCore& database, MessageWriter& writer) {
+  auto checked = database.check_integrity();
+  if (!checked) return fail_with(writer, checked.error().message());
+  (void)tell(writer, verify_report_text(*checked));
+  return checked->issues.empty();
 }
 
 bool compact_command(const std::vector<std::string>& args, DatabaseCore& database,

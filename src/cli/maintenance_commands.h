@@ -12,11 +12,15 @@
 
 namespace orvanta {
 class DatabaseCore;
+struct IntegrityReport;
 }
 
 namespace orvanta::cli {
 
 bool stats_command(DatabaseCore& database, MessageWriter& writer);
+// The lines .verify prints for a finished check: the page count, then "No
+// errors found." or every issue and how many of them mean altered bytes.
+std::string verify_report_text(const IntegrityReport& report);
 bool verify_command(DatabaseCore& database, MessageWriter& writer);
 bool compact_command(const std::vector<std::string>& args, DatabaseCore& database,
                      MessageWriter& writer);
