@@ -103,35 +103,14 @@ std::vector<std::string> listed_names(const Args& args, const sql::session::Conn
 }
 
 std::string schema_text(std::string_view name, const sql::TableSchema& schema) {
-  std::string text = fmt::format("CREATE TABLE {} (\n", name);
-  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-    const sql::TableColumn& column = schema.columns[i];
-    if (i > 0) text += ",\n";
-    text += fmt::format("  {} {}{}", column.name, column.data_type.to_string(),
-                        column.nullable ? "" : " NOT NULL");
-  }
-  std::string key;
-  for (const std::uint16_t position : schema.primary_key) {
-    if (position >= schema.columns.size()) continue;
-    if (!key.empty()) key += ", ";
-    key += schema.columns[position].name;
-  }
-  if (!key.empty()) text += fmt::format(",\n  PRIMARY KEY ({})", key);
-  text += "\n);\n";
-  return text;
+  return create_table_text(name, schema, NameStyle::AsStored);
 }
 
 std::string indexes_text(std::string_view name, const sql::TableSchema& schema) {
   std::string text;
   for (const sql::IndexSchema& index : schema.indexes) {
-    std::string key;
-    for (const sql::IndexKey& part : index.columns) {
-      const sql::IndexKey::Column* column = part.column();
-      if (column == nullptr || column->position >= schema.columns.size()) continue;
-      if (!key.empty()) key += ", ";
-      key += schema.columns[column->position].name;
-    }
-    text += fmt::format("{}{} ON {} ({})\n", index.name, index.unique ? " UNIQUE" : "", name, key);
+    text += fmt::format("{}{} ON {} ({})\n", index.name, index.unique ? " UNIQUE" : "", name,
+                        index_key_list(index, schema, NameStyle::AsStored));
   }
   return text;
 }

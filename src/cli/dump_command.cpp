@@ -118,43 +118,6 @@ bool is_plain_identifier(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
-std::string create_text(std::string_view table, const sql::TableSchema& schema) {
-  std::string text = fmt::format("CREATE TABLE {} (\n", table);
-  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-    const sql::TableColumn& column = schema.columns[i];
-    if (i > 0) text += ",\n";
-    text += fmt::format("  {} {}{}", dump_identifier(column.name), column.data_type.to_string(),
-                        column.nullable ? "" : " NOT NULL");
-  }
-  if (!schema.primary_key.empty()) {
-    std::string key;
-    for (const std::uint16_t position : schema.primary_key) {
-      if (position >= schema.columns.size()) continue;
-      if (!key.empty()) key += ", ";
-      key += dump_identifier(schema.columns[position].name);
-    }
-    text += fmt::format(",\n  PRIMARY KEY ({})", key);
-  }
-  text += "\n);\n";
-  return text;
-}
-
-std::string index_text(std::string_view table, const sql::TableSchema& schema) {
-  std::string text;
-  for (const sql::IndexSchema& index : schema.indexes) {
-    std::string key;
-    for (const sql::IndexKey& part : index.columns) {
-      const sql::IndexKey::Column* column = part.column();
-      if (column == nullptr || column->position >= schema.columns.size()) continue;
-      if (!key.empty()) key += ", ";
-      key += dump_identifier(schema.columns[column->position].name);
-    }
-    text += fmt::format("CREATE {}INDEX {} ON {} ({});\n", index.unique ? "UNIQUE " : "",
-                        dump_identifier(index.name), table, key);
-  }
-  return text;
-}
-
 // Collects the dump and hands it to the descriptor in large pieces.
 class DumpSink {
  public:
@@ -195,6 +158,45 @@ std::string dump_identifier(std::string_view name) {
   return out;
 }
 
+std::string written_name(std::string_view name, NameStyle style) {
+  return style == NameStyle::Quoted ? dump_identifier(name) : std::string(name);
+}
+
+std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
+                              NameStyle style) {
+  std::string text = fmt::format("CREATE TABLE {} (\n", table);
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const sql::TableColumn& column = schema.columns[i];
+    if (i > 0) text += ",\n";
+    text += fmt::format("  {} {}{}", written_name(column.name, style), column.data_type.to_string(),
+                        column.nullable ? "" : " NOT NULL");
+  }
+  std::string key;
+  for (const std::uint16_t position : schema.primary_key) {
+    if (position >= schema.columns.size()) continue;
+    if (!key.empty()) key += ", ";
+    key += written_name(schema.columns[position].name, style);
+  }
+  // The dump keeps the clause even when no position names a column.
+  if (!key.empty() || (style == NameStyle::Quoted && !schema.primary_key.empty())) {
+    text += fmt::format(",\n  PRIMARY KEY ({})", key);
+  }
+  text += "\n);\n";
+  return text;
+}
+
+std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema& schema,
+                           NameStyle style) {
+  std::string key;
+  for (const sql::IndexKey& part : index.columns) {
+    const sql::IndexKey::Column* column = part.column();
+    if (column == nullptr || column->position >= schema.columns.size()) continue;
+    if (!key.empty()) key += ", ";
+    key += written_name(schema.columns[column->position].name, style);
+  }
+  return key;
+}
+
 std::vector<std::string> sql_literal(std::span<const Value> values) {
   std::vector<std::string> out;
   out.reserve(values.size());
@@ -226,21 +228,25 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
       ok = false;
       continue;
     }
-    const std::string written_name = dump_identifier(name);
-    out += create_text(written_name, *schema);
-    out += index_text(written_name, *schema);
+    const std::string table_name = dump_identifier(name);
+    out += create_table_text(table_name, *schema, NameStyle::Quoted);
+    for (const sql::IndexSchema& index : schema->indexes) {
+      out += fmt::format("CREATE {}INDEX {} ON {} ({});\n", index.unique ? "UNIQUE " : "",
+                         dump_identifier(index.name), table_name,
+                         index_key_list(index, *schema, NameStyle::Quoted));
+    }
     std::string column_list;
     for (const sql::TableColumn& column : schema->columns) {
       if (!column_list.empty()) column_list += ", ";
       column_list += dump_identifier(column.name);
     }
-    auto rows = connection.query(fmt::format("SELECT * FROM {};", written_name));
+    auto rows = connection.query(fmt::format("SELECT * FROM {};", table_name));
     if (!rows) {
       out += fmt::format("-- Error dumping {}: {}\n", name, rows.error().message());
       ok = false;
       continue;
     }
-    const std::string head = fmt::format("INSERT INTO {} ({}) VALUES (", written_name, column_list);
+    const std::string head = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, column_list);
     for (const sql::Row& row : rows->rows) {
       out += head;
       for (std::size_t i = 0; i < row.size(); ++i) {

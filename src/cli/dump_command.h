@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sql/rows/table_schema.h"
 #include "sql/value/value.h"
 
 namespace orvanta::sql::session {
@@ -29,6 +30,19 @@ Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
 
 // One literal per value, in order, that reads back as the same value.
 std::vector<std::string> sql_literal(std::span<const sql::Value> values);
+
+// How names are written: as stored (the listings), or as the dump writes
+// them (dump_identifier).
+enum class NameStyle : std::uint8_t { AsStored, Quoted };
+
+// "CREATE TABLE name (\n  col TYPE[ NOT NULL],...[,\n  PRIMARY KEY (...)]\n);\n"
+// with `table` written as given.
+std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
+                              NameStyle style);
+// The names of the columns an index keys on, joined with ", "; expression
+// parts are left out.
+std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema& schema,
+                           NameStyle style);
 
 // The name bare when it is a plain identifier that is not reserved, else in
 // double quotes with inner double quotes doubled.
