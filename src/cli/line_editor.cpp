@@ -319,7 +319,7 @@ class LineEditor::Session {
     }
   }
 
-  static void append_lines(std::string& out, std::string_view text) {
+  static void append_lines(EditText& out, std::string_view text) {
     for (const char c : text) {
       if (c == '\n') out += '\r';
       out += c;
@@ -331,12 +331,18 @@ class LineEditor::Session {
   void refresh(bool with_hint = true) {
     const std::string prompt = shown_prompt();
     const std::optional<std::string> hint = with_hint ? current_hint() : std::nullopt;
-    std::string out = "\r";
+    // Both texts hold the input, which may hold a sync key: wiped after use,
+    // and reserved up front so that no growth leaves a copy behind.
+    EditText out;
+    out.reserve(prompt.size() + 3 * buffer_.size() + (hint ? hint->size() : 0) + 256);
+    out += "\r";
     if (cursor_row_ > 0) out += fmt::format("\x1b[{}A", cursor_row_);
     out += "\x1b[J";
     out += prompt;
     if (editor_.colour_ && helper() != nullptr) {
-      append_lines(out, helper()->highlight(buffer_, cursor_));
+      std::string painted = helper()->highlight(buffer_, cursor_);
+      append_lines(out, painted);
+      secure_zero(painted.data(), painted.size());
     } else {
       append_lines(out, buffer_);
     }
