@@ -419,3 +419,24 @@ def test_open_falls_back_to_the_previous_database(db, home, tmp_path):
         assert t.drawn() == MAIN + blue(b"SELECT") + b" * " + blue(b"FROM") + b" " + shown
     t.type(b"\x03", PROMPT)
     quit_shell(t)
+
+
+def test_long_input_wraps_at_the_window_width(db, home):
+    import fcntl
+    import struct
+    t = start(db, home)
+    fcntl.ioctl(t.fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 20, 0, 0))
+    os.kill(t.pid, signal.SIGWINCH)
+    # Prompt (9 columns) and 11 letters fill the row: the cursor goes to the next.
+    t.type(b"x" * 11)
+    got = t.until(b"x" * 11 + b"\r\n\r")
+    assert got.endswith(DRAW + MAIN + b"x" * 11 + b"\r\n\r")
+    # Back to the start: one row up, then right past the prompt.
+    t.type(b"\x01", b"\x1b[1A\r\x1b[9C")
+    # A wide character does not fit in the last column of a row: it starts the next.
+    t.type(b"\x05\x08" + "界".encode())
+    got = t.until(b"\x1b[J")
+    got = t.until("界".encode() + b"\r\x1b[2C")
+    assert got.endswith(MAIN + b"x" * 10 + "界".encode() + b"\r\x1b[2C")
+    t.type(b"\x03", PROMPT)
+    quit_shell(t)
