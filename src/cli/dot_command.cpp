@@ -1,11 +1,17 @@
 #include "cli/dot_command.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
 #include <fmt/core.h>
 
+#include "cli/audit_listing.h"
+#include "cli/dump_command.h"
+#include "cli/maintenance_commands.h"
 #include "cli/script_commands.h"
+#include "cli/std_streams.h"
 #include "cli/shell_words.h"
 #include "common/identifier.h"
 #include "core/database_core.h"
@@ -97,35 +103,14 @@ std::vector<std::string> listed_names(const Args& args, const sql::session::Conn
 }
 
 std::string schema_text(std::string_view name, const sql::TableSchema& schema) {
-  std::string text = fmt::format("CREATE TABLE {} (\n", name);
-  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
-    const sql::TableColumn& column = schema.columns[i];
-    if (i > 0) text += ",\n";
-    text += fmt::format("  {} {}{}", column.name, column.data_type.to_string(),
-                        column.nullable ? "" : " NOT NULL");
-  }
-  std::string key;
-  for (const std::uint16_t position : schema.primary_key) {
-    if (position >= schema.columns.size()) continue;
-    if (!key.empty()) key += ", ";
-    key += schema.columns[position].name;
-  }
-  if (!key.empty()) text += fmt::format(",\n  PRIMARY KEY ({})", key);
-  text += "\n);\n";
-  return text;
+  return create_table_text(name, schema, NameStyle::AsStored);
 }
 
 std::string indexes_text(std::string_view name, const sql::TableSchema& schema) {
   std::string text;
   for (const sql::IndexSchema& index : schema.indexes) {
-    std::string key;
-    for (const sql::IndexKey& part : index.columns) {
-      const sql::IndexKey::Column* column = part.column();
-      if (column == nullptr || column->position >= schema.columns.size()) continue;
-      if (!key.empty()) key += ", ";
-      key += schema.columns[column->position].name;
-    }
-    text += fmt::format("{}{} ON {} ({})\n", index.name, index.unique ? " UNIQUE" : "", name, key);
+    text += fmt::format("{}{} ON {} ({})\n", index.name, index.unique ? " UNIQUE" : "", name,
+                        index_key_list(index, schema, NameStyle::AsStored));
   }
   return text;
 }
@@ -203,6 +188,25 @@ DotCommandResult backup(const Args& args, ShellContext& shell, MessageWriter& wr
   return {};
 }
 
+DotCommandResult dump(const Args& args, ShellContext& shell, MessageWriter& writer) {
+  const int fd = shell.state.output ? shell.state.output->fd() : STDOUT_FILENO;
+  std::optional<std::string_view> table;
+  if (!args.empty()) table = args[0];
+  auto dumped = dump_command(shell.connection, table, fd);
+  if (!dumped) {
+    return failed(writer, fmt::format("Error writing dump: {}\n", system_error_text(dumped.error())));
+  }
+  return DotCommandResult::of(*dumped);
+}
+
+DotCommandResult audit(const Args& args, ShellContext& shell, MessageWriter& writer) {
+  if (args.size() == 1 && ascii_lowercase(args[0]).view() == "verify") {
+    return DotCommandResult::of(audit_verify_command(shell.database, writer));
+  }
+  if (!args.empty()) return failed(writer, "Usage: .audit [verify]\n");
+  return DotCommandResult::of(audit_listing_command(shell.database, writer));
+}
+
 }  // namespace
 
 DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell,
@@ -237,8 +241,14 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".read") return read_command(args, shell, writer);
   if (command == ".output") return DotCommandResult::of(output_command(args, state, writer));
   if (command == ".width") return DotCommandResult::of(width_command(args, state, writer));
-  // The remaining rows of the table (.stats, .audit, .compact, .verify,
-  // .upgrade, .rekey, .dump, .keygen, .nodeid, .sync, .listen) need
+  if (command == ".stats") return DotCommandResult::of(stats_command(shell.database, writer));
+  if (command == ".verify") return DotCommandResult::of(verify_command(shell.database, writer));
+  if (command == ".compact") return DotCommandResult::of(compact_command(args, shell.database, writer));
+  if (command == ".rekey") return DotCommandResult::of(rekey_command(shell.database, writer));
+  if (command == ".upgrade") return DotCommandResult::of(upgrade_command(shell.database, writer));
+  if (command == ".dump") return dump(args, shell, writer);
+  if (command == ".audit") return audit(args, shell, writer);
+  // The remaining rows of the table (.keygen, .nodeid, .sync, .listen) need
   // subsystems the shell does not reach yet.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }

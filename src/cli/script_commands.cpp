@@ -32,44 +32,6 @@ std::optional<std::string> nul_refusal(const std::string& path) {
   return "path contains a NUL byte";
 }
 
-// The whole file, which must be UTF-8 text; else the reason it is not.
-Result<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error_text(last_error()));
-  std::string text;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::error_code error = last_error();
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!sql::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
-
-// The lines of `text`: split at line feeds, a carriage return before one
-// dropped, a last line without a line feed kept, none after a final one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Runs one complete statement of a read file; false after reporting a failure.
 bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter& writer) {
   const auto start = std::chrono::steady_clock::now();
@@ -122,6 +84,41 @@ DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, Mess
 }
 
 }  // namespace
+
+Result<std::string, std::string> read_text_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error_text(last_error()));
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::error_code error = last_error();
+      ::close(fd);
+      return std::unexpected(system_error_text(error));
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!sql::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 DotCommandResult read_command(const Args& args, ShellContext& shell, MessageWriter& writer) {
   const auto fail = [&](std::string_view text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/dot_command.h"
+#include "common/result.h"
 
 namespace orvanta::cli {
 
@@ -21,6 +22,13 @@ DotCommandResult read_command(const std::vector<std::string>& args, ShellContext
                               MessageWriter& writer);
 bool output_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
 bool width_command(const std::vector<std::string>& args, ShellState& state, MessageWriter& writer);
+
+// The whole file, which must be UTF-8 text; else the reason it is not.
+Result<std::string, std::string> read_text_file(const std::string& path);
+
+// The lines of `text`: split at line feeds, a carriage return before one
+// dropped, a last line without a line feed kept, none after a final one.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Writes `text` and a line break to the output file, or to `writer` when none
 // is open; a failure is reported on `writer` and answers false.

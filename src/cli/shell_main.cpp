@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "cli/interactive_loop.h"
 #include "cli/piped_input.h"
 #include "cli/result_formatter.h"
 #include "cli/shell_options.h"
@@ -135,8 +136,10 @@ int shell_main(std::vector<std::string> argv) {
 
   if (options.sql) return run_one_shot(std::move(database), *options.sql, state);
   if (is_terminal(STDIN_FILENO)) {
-    write_error("Error: unsupported: interactive input\n");
-    return 1;
+    run_repl({std::move(database), *options.database, std::move(*passphrase),
+              std::move(options.init), std::move(options.cmd)},
+             state);
+    return 0;
   }
   return run_piped_input(std::move(database), state);
 }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "cli/result_formatter.h"
+#include "cli/shell_helper.h"
 #include "cli/std_streams.h"
 #include "sql/session/connection.h"
 
@@ -25,15 +26,14 @@ bool write_or_report(const ShellState& state, std::string_view text) {
   return true;
 }
 
-// The label is bold and red, and both are switched off again after it.
-constexpr std::string_view kRedErrorLabel = "\x1b[1m\x1b[31mError:\x1b[39m\x1b[0m";
 
 bool execute_and_print(sql::session::Connection& connection, std::string_view sql,
                        const ShellState& state, bool colour) {
   const auto start = std::chrono::steady_clock::now();
   auto result = connection.execute(sql);
   if (!result) {
-    write_error(fmt::format("{} {}\n", colour ? kRedErrorLabel : "Error:", result.error().message()));
+    const std::string label = colour ? paint(ColourStyle::BoldRed, "Error:") : "Error:";
+    write_error(fmt::format("{} {}\n", label, result.error().message()));
     return false;
   }
   const std::string text = format_result(*result, state);

@@ -144,11 +144,6 @@ def test_ctrl_c_at_the_prompt_ends_the_shell_and_restores_echo(db_path):
     assert output == "Enter passphrase: \nError reading passphrase: Interrupted system call\n"
 
 
-def test_terminal_without_sql_has_no_interactive_loop_yet(db_path):
-    output, code, _, _ = on_terminal(["--passphrase", "pw", db_path], None)
-    assert (code, output) == (1, "Error: unsupported: interactive input\n")
-
-
 # ---- opening ----
 
 def test_wrong_passphrase(db_path):

@@ -60,8 +60,8 @@ def test_invalid_utf8_line_stops_reading(db_path):
     (".help MODE", "Unknown command: .MODE\n", 1),
     (".Foo", "Unknown command: .foo. Use .help for available commands.\n", 1),
     (".QUIT now\nSELECT 1;", "", 0),
-    (".stats", "Error: unsupported: .stats\n", 1),
-    (".dump", "Error: unsupported: .dump\n", 1),
+    (".DUMP", "BEGIN TRANSACTION;\nCOMMIT;\n", 0),
+    (".Audit verify now", "Usage: .audit [verify]\n", 1),
 ])
 def test_dot_command_lines(db_path, line, stdout, code):
     assert out(piped(db_path, line)) == (stdout, "", code)

@@ -1,0 +1,265 @@
+#include "cli/dump_command.h"
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "cli/std_streams.h"
+#include "common/float_text.h"
+#include "sql/parser/parser_keywords.h"
+#include "sql/session/connection.h"
+#include "sql/value/value_extensions.h"
+#include "sql/value/value_text.h"
+
+namespace orvanta::cli {
+
+namespace {
+
+using sql::TypeTag;
+using sql::Value;
+
+// The dump is written in pieces of about this size.
+constexpr std::size_t kFlushBytes = 1 << 16;
+
+void quoted_into(std::string& out, std::string_view text) {
+  out += '\'';
+  for (const char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+}
+
+void real_into(std::string& out, double x) {
+  // NaN and the infinities written bare would read back as column names.
+  if (x != x) {
+    out += "'NaN'::REAL";
+  } else if (x == std::numeric_limits<double>::infinity()) {
+    out += "'inf'::REAL";
+  } else if (x == -std::numeric_limits<double>::infinity()) {
+    out += "'-inf'::REAL";
+  } else {
+    append_shortest_positional(out, x, false);
+  }
+}
+
+void literal_into(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case TypeTag::Null: out += "NULL"; return;
+    case TypeTag::Integer: out += fmt::format("{}", v.as_integer()); return;
+    case TypeTag::Real: real_into(out, v.as_real()); return;
+    case TypeTag::Text: quoted_into(out, v.as_text()); return;
+    case TypeTag::Blob: {
+      out += "X'";
+      for (const std::uint8_t byte : v.as_blob()) out += fmt::format("{:02X}", byte);
+      out += '\'';
+      return;
+    }
+    case TypeTag::Boolean: out += v.as_boolean() ? "TRUE" : "FALSE"; return;
+    case TypeTag::Time: out += fmt::format("TIME '{}'", sql::format_time(v.as_time())); return;
+    case TypeTag::Date: out += fmt::format("DATE '{}'", sql::format_date(v.as_date())); return;
+    case TypeTag::Timestamp:
+      out += fmt::format("TIMESTAMP '{}'", sql::format_timestamp(v.as_timestamp()));
+      return;
+    case TypeTag::Interval: {
+      const sql::Interval& i = v.as_interval();
+      out += fmt::format("INTERVAL '{}'", sql::format_interval(i.months, i.days, i.micros));
+      return;
+    }
+    case TypeTag::Json:
+      quoted_into(out, v.as_json());
+      out += "::json";
+      return;
+    case TypeTag::Jsonb: {
+      auto text = sql::format_jsonb(v.shared_bytes());
+      quoted_into(out, text ? std::string_view(*text) : std::string_view());
+      out += "::jsonb";
+      return;
+    }
+    case TypeTag::TsVector: {
+      auto text = sql::format_tsvector(v.shared_bytes(), nullptr);
+      quoted_into(out, text ? std::string_view(*text) : std::string_view("<invalid tsvector>"));
+      out += "::tsvector";
+      return;
+    }
+    case TypeTag::TsQuery:
+      quoted_into(out, sql::ext::tsquery_to_text(v.shared_bytes()));
+      out += "::tsquery";
+      return;
+    case TypeTag::Array: {
+      out += "ARRAY[";
+      bool first = true;
+      for (const Value& element : v.as_array()) {
+        if (!first) out += ", ";
+        first = false;
+        literal_into(out, element);  // depth bounded by the engine's array nesting
+      }
+      out += ']';
+      return;
+    }
+    case TypeTag::Vector: {
+      const std::vector<float>& elements = v.as_vector();
+      out += "'[";
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += ',';
+        append_shortest_positional(out, elements[i], false);
+      }
+      out += fmt::format("]'::VECTOR({})", elements.size());
+      return;
+    }
+  }
+  out += "NULL";
+}
+
+bool is_plain_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (!letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+// Collects the dump and hands it to the descriptor in large pieces.
+class DumpSink {
+ public:
+  explicit DumpSink(int fd) : fd_(fd) {}
+  std::string& text() noexcept { return pending_; }
+  Result<void, std::error_code> flush_if_full() {
+    return pending_.size() >= kFlushBytes ? flush() : Result<void, std::error_code>{};
+  }
+  Result<void, std::error_code> flush() {
+    auto written = write_all(fd_, pending_);
+    pending_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::string dump_identifier(std::string_view name) {
+  if (is_plain_identifier(name)) {
+    sql::parser::Token word;
+    word.kind = sql::parser::TokenKind::Word;
+    word.text = std::string(name);
+    word.upper = word.text;
+    std::transform(word.upper.begin(), word.upper.end(), word.upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    if (!sql::parser::is_reserved_for_identifier(word)) return std::string(name);
+  }
+  std::string out = "\"";
+  for (const char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string written_name(std::string_view name, NameStyle style) {
+  return style == NameStyle::Quoted ? dump_identifier(name) : std::string(name);
+}
+
+std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
+                              NameStyle style) {
+  std::string text = fmt::format("CREATE TABLE {} (\n", table);
+  for (std::size_t i = 0; i < schema.columns.size(); ++i) {
+    const sql::TableColumn& column = schema.columns[i];
+    if (i > 0) text += ",\n";
+    text += fmt::format("  {} {}{}", written_name(column.name, style), column.data_type.to_string(),
+                        column.nullable ? "" : " NOT NULL");
+  }
+  std::string key;
+  for (const std::uint16_t position : schema.primary_key) {
+    if (position >= schema.columns.size()) continue;
+    if (!key.empty()) key += ", ";
+    key += written_name(schema.columns[position].name, style);
+  }
+  // The dump keeps the clause even when no position names a column.
+  if (!key.empty() || (style == NameStyle::Quoted && !schema.primary_key.empty())) {
+    text += fmt::format(",\n  PRIMARY KEY ({})", key);
+  }
+  text += "\n);\n";
+  return text;
+}
+
+std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema& schema,
+                           NameStyle style) {
+  std::string key;
+  for (const sql::IndexKey& part : index.columns) {
+    const sql::IndexKey::Column* column = part.column();
+    if (column == nullptr || column->position >= schema.columns.size()) continue;
+    if (!key.empty()) key += ", ";
+    key += written_name(schema.columns[column->position].name, style);
+  }
+  return key;
+}
+
+std::vector<std::string> sql_literal(std::span<const Value> values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const Value& v : values) {
+    std::string text;
+    literal_into(text, v);
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
+                                           std::optional<std::string_view> table, int fd) {
+  std::vector<std::string> names;
+  if (table) {
+    names.emplace_back(*table);
+  } else {
+    names = connection.tables();
+    std::sort(names.begin(), names.end());
+  }
+  DumpSink sink(fd);
+  std::string& out = sink.text();
+  out += "BEGIN TRANSACTION;\n";
+  bool ok = true;
+  for (const std::string& name : names) {
+    const std::optional<sql::TableSchema> schema = connection.table_schema(name);
+    if (!schema) {
+      out += fmt::format("-- Error: table '{}' not found\n", name);
+      ok = false;
+      continue;
+    }
+    const std::string table_name = dump_identifier(name);
+    out += create_table_text(table_name, *schema, NameStyle::Quoted);
+    for (const sql::IndexSchema& index : schema->indexes) {
+      out += fmt::format("CREATE {}INDEX {} ON {} ({});\n", index.unique ? "UNIQUE " : "",
+                         dump_identifier(index.name), table_name,
+                         index_key_list(index, *schema, NameStyle::Quoted));
+    }
+    std::string column_list;
+    for (const sql::TableColumn& column : schema->columns) {
+      if (!column_list.empty()) column_list += ", ";
+      column_list += dump_identifier(column.name);
+    }
+    auto rows = connection.query(fmt::format("SELECT * FROM {};", table_name));
+    if (!rows) {
+      out += fmt::format("-- Error dumping {}: {}\n", name, rows.error().message());
+      ok = false;
+      continue;
+    }
+    const std::string head = fmt::format("INSERT INTO {} ({}) VALUES (", table_name, column_list);
+    for (const sql::Row& row : rows->rows) {
+      out += head;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out += ", ";
+        literal_into(out, row[i]);
+      }
+      out += ");\n";
+      ORV_CHECK(sink.flush_if_full());
+    }
+  }
+  out += "COMMIT;\n";
+  ORV_CHECK(sink.flush());
+  return ok;
+}
+
+}  // namespace orvanta::cli

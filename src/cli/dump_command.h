@@ -1,0 +1,51 @@
+// .dump [TABLE]: the open database's tables (or one of them) as SQL text that
+// creates them again, one INSERT per row, between BEGIN TRANSACTION and
+// COMMIT; and sql_literal, the SQL literal of a value.
+//
+// Layer: cli. Views and triggers are not dumped.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/value.h"
+
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::cli {
+
+// Writes the dump to `fd`. True when every table was dumped; false when one
+// was missing or its rows could not be read (a comment line says which); the
+// error of a failed write, after which nothing more is written.
+Result<bool, std::error_code> dump_command(sql::session::Connection& connection,
+                                           std::optional<std::string_view> table, int fd);
+
+// One literal per value, in order, that reads back as the same value.
+std::vector<std::string> sql_literal(std::span<const sql::Value> values);
+
+// How names are written: as stored (the listings), or as the dump writes
+// them (dump_identifier).
+enum class NameStyle : std::uint8_t { AsStored, Quoted };
+
+// "CREATE TABLE name (\n  col TYPE[ NOT NULL],...[,\n  PRIMARY KEY (...)]\n);\n"
+// with `table` written as given.
+std::string create_table_text(std::string_view table, const sql::TableSchema& schema,
+                              NameStyle style);
+// The names of the columns an index keys on, joined with ", "; expression
+// parts are left out.
+std::string index_key_list(const sql::IndexSchema& index, const sql::TableSchema& schema,
+                           NameStyle style);
+
+// The name bare when it is a plain identifier that is not reserved, else in
+// double quotes with inner double quotes doubled.
+std::string dump_identifier(std::string_view name);
+
+}  // namespace orvanta::cli

@@ -1,0 +1,232 @@
+"""The orvantadb command's dump, report and maintenance dot-commands, the
+shell a real child process (piped, and on a pseudo-terminal for .rekey)."""
+import os
+import re
+import subprocess
+
+import pytest
+
+from conftest import BUILD_DIR, connect_file, opts
+from test_shell_interactive import PROMPT, Terminal
+
+LAUNCHER = BUILD_DIR / "orvantadb"
+HANG_GUARD = 120  # a guard against a hung child, not a measurement
+PAGE_AREA, PAGE_SLOT = 512, 8208  # file header; one encrypted page slot
+
+
+def piped(db_path, script, passphrase="pw", cwd=None):
+    r = subprocess.run([str(LAUNCHER), "--passphrase", passphrase, "--mode", "csv", str(db_path)],
+                       input=script.encode(), capture_output=True, timeout=HANG_GUARD, cwd=cwd)
+    return r.stdout.decode(), r.stderr.decode(), r.returncode
+
+
+def new_db(path, passphrase="pw"):
+    connect_file(path, key=passphrase, create=True, options=opts()).close()
+    return path
+
+
+T_DUMP = """\
+BEGIN TRANSACTION;
+CREATE TABLE t (
+  a INTEGER NOT NULL,
+  b TEXT,
+  PRIMARY KEY (a)
+);
+INSERT INTO t (a, b) VALUES (1, 'O''Brien');
+INSERT INTO t (a, b) VALUES (2, NULL);
+COMMIT;
+"""
+T_ROWS = ("CREATE TABLE t (a INTEGER NOT NULL PRIMARY KEY, b TEXT);\n"
+          "INSERT INTO t VALUES (1, 'O''Brien'), (2, NULL);\n")
+
+
+# ---- .dump ----
+
+@pytest.mark.parametrize("script, stdout, code", [
+    ("", "BEGIN TRANSACTION;\nCOMMIT;\n", 0),
+    (T_ROWS, T_DUMP, 0),
+    ("", "BEGIN TRANSACTION;\n-- Error: table 'nope' not found\nCOMMIT;\n", 1),
+])
+def test_dump_texts(db_path, script, stdout, code):
+    command = ".dump nope\n" if "nope" in stdout else ".dump\n"
+    assert piped(db_path, script + command) == (stdout, "", code)
+
+
+def test_dump_of_a_table_named_as_typed_and_into_the_output_file(db_path, tmp_path):
+    out, err, code = piped(db_path, T_ROWS + "CREATE INDEX tb ON t (b);\n.dump T\n")
+    assert (err, code) == ("", 0)
+    assert out == T_DUMP.replace("TABLE t", "TABLE T").replace("INTO t", "INTO T").replace(
+        ");\nINSERT", ");\nCREATE INDEX tb ON T (b);\nINSERT", 1)
+    target = tmp_path / "dump.sql"
+    out, err, code = piped(db_path, f".output {target}\n.dump t\n")
+    assert (out, err, code) == (f"Output: {target}\n", "", 0)
+    assert target.read_text().startswith("BEGIN TRANSACTION;\nCREATE TABLE t (")
+
+
+ODD_ROWS = """\
+CREATE TABLE "my tab" ("b c" TEXT PRIMARY KEY, r REAL, v VECTOR(3), ok BOOLEAN, j JSON, d DATE,
+  jb JSONB, "x""y" INTEGER);
+INSERT INTO "my tab" VALUES ('a', 'NaN'::REAL, '[1,2.5,-3]'::VECTOR(3), TRUE, '{"k": "it''s"}',
+  DATE '2024-01-01', '{"z": [1, "q''"]}'::jsonb, 1),
+  ('b', 100.0, NULL, FALSE, NULL, NULL, NULL, 2), ('c', 1e-7, NULL, NULL, NULL, NULL, NULL, 3),
+  ('d', 'inf'::REAL, NULL, NULL, NULL, NULL, NULL, 4), ('e', '-inf'::REAL, NULL, NULL, NULL, NULL, NULL, 5);
+CREATE INDEX "i x" ON "my tab" ("x""y");
+CREATE TABLE "select" (x INTEGER PRIMARY KEY);
+INSERT INTO "select" VALUES (7);
+"""
+
+
+def test_dump_reads_back_into_the_same_dump(db_path, tmp_path):
+    out, err, code = piped(db_path, T_ROWS + ODD_ROWS + ".dump\n")
+    assert (err, code) == ("", 0)
+    for line in [
+            'CREATE TABLE "my tab" (\n  "b c" TEXT NOT NULL,\n  r REAL,',
+            'CREATE INDEX "i x" ON "my tab" ("x""y");',
+            'INSERT INTO "my tab" ("b c", r, v, ok, j, d, jb, "x""y") VALUES (\'a\', \'NaN\'::REAL, '
+            '\'[1,2.5,-3]\'::VECTOR(3), TRUE, \'{"k": "it\'\'s"}\'::json, DATE \'2024-01-01\', '
+            '\'{"z":[1,"q\'\'"]}\'::jsonb, 1);',
+            "VALUES ('b', 100, NULL, FALSE,", "VALUES ('c', 0.0000001,", "VALUES ('d', 'inf'::REAL,",
+            "VALUES ('e', '-inf'::REAL,", 'CREATE TABLE "select" (', 'INSERT INTO "select" (x) VALUES (7);']:
+        assert line in out, line
+    copy = new_db(tmp_path / "copy.odb")
+    assert piped(copy, out)[1:] == ("", 0)
+    assert piped(copy, ".dump\n") == (out, "", 0)
+
+
+# ---- reports ----
+
+def test_stats_lines(db_path):
+    out, err, code = piped(db_path, T_ROWS + ".stats\n")
+    assert (err, code) == ("", 0)
+    assert re.fullmatch(r"Tree depth:       \d+\nEntry count:      \d+\nTotal pages:      \d+\n"
+                        r"High water mark:  \d+\nMerkle root:      [0-9a-f]{56}\n", out), out
+
+
+def test_audit_verify_and_its_usage(db_path):
+    out, err, code = piped(db_path, ".AUDIT VERIFY\n")
+    assert (err, code) == ("", 0)
+    assert re.fullmatch(r"data\.odb\.orvanta-audit: valid \((\d+) entries\)\nEntries verified: \1\n"
+                        r"HMAC chain: valid\nHeader-count consistency: no mismatch observed "
+                        r"\(not an anti-rollback guarantee\)\n", out), out
+    for line in (".audit x", ".audit verify now"):
+        assert piped(db_path, line + "\n") == ("Usage: .audit [verify]\n", "", 1)
+
+
+def test_audit_verify_reports_a_log_cut_below_its_header_count(db_path):
+    with connect_file(db_path) as db:
+        db.integrity_check()
+        db.integrity_check()
+        audit = db.audit_log_path()
+    size = os.path.getsize(audit)
+    os.truncate(audit, size - 40)  # into the last entry
+    # The shortfall is what the opening found; the next opening starts anew.
+    out, err, code = piped(db_path, ".audit verify\n.audit\n")
+    assert code == 1
+    assert "Header-count consistency: short by 1 entries (count is not authenticated)\n" in out, out
+    assert out.endswith("Error verifying audit history: I/O error: audit history was short by 1 "
+                        "entries when opened\n"), out
+
+
+def test_audit_listing(db_path):
+    out, err, code = piped(db_path, ".verify\n.audit\n")
+    assert (err, code) == ("", 0)
+    lines = out.splitlines()[2:]
+    assert lines[0] == "-- data.odb.orvanta-audit --"
+    assert re.fullmatch(r"\[seq=   1\] +\d{1,20} Database created  \S.*", lines[1]), lines[1]
+    assert all(len(line.split("] ")[1].split(" ", 1)[0].strip()) <= 20 for line in lines[1:-1])
+    assert lines[-2].endswith(" Integrity check performed  no errors")
+    assert lines[-1] == f"Total: {len(lines) - 2} entries"
+
+
+def test_audit_log_cut_while_the_shell_has_it_open(db_path, tmp_path):
+    t = Terminal(["--passphrase", "pw", db_path], tmp_path / "home")
+    t.until(PROMPT)
+    t.type(b".verify\r", PROMPT)
+    audit = str(db_path) + ".orvanta-audit"
+    os.truncate(audit, os.path.getsize(audit) - 20)  # into the newest entry
+    got = t.type(b".audit verify\r", PROMPT)
+    assert b"Header-count consistency: short by 1 entries (count is not authenticated)\r\n" in got
+    got = t.type(b".audit\r", PROMPT)
+    assert (b"Error verifying audit history: I/O error: audit generation 0 is shorter than its "
+            b"header count\r\n") in got
+    t.type(b"\x04")
+    t.finish()
+    assert t.code == 0
+
+
+def test_verify_healthy_and_tampered(db_path):
+    out, err, code = piped(db_path, T_ROWS + ".verify\n")
+    assert (err, code) == ("", 0)
+    assert re.fullmatch(r"Pages checked: \d+\nNo errors found\.\n", out), out
+    with connect_file(db_path) as db:
+        db.execute("CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT)")
+        for i in range(200):
+            db.execute("INSERT INTO big VALUES ($1, $2)", [i, "x" * 200])
+        pages = db.stats()["total_pages"]
+    with open(db_path, "r+b") as f:
+        f.seek(PAGE_AREA + (pages - 1) * PAGE_SLOT + PAGE_SLOT // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    out, err, code = piped(db_path, ".verify\n")
+    assert code == 1
+    lines = out.splitlines()
+    assert lines[0].startswith("Pages checked: ") and lines[1].startswith("Errors found: ")
+    issues = int(lines[1].split(": ")[1])
+    assert all(line.startswith("  ") for line in lines[2:2 + issues])
+    assert re.fullmatch(r"[1-9]\d* of those mean the bytes on disk were altered, not merely unreadable\.",
+                        lines[2 + issues]), out
+
+
+def test_compact(db_path, tmp_path):
+    assert piped(db_path, ".compact\n") == ("Usage: .compact PATH\n", "", 1)
+    taken = tmp_path / "taken.odb"
+    taken.write_bytes(b"keep me")
+    out, err, code = piped(db_path, f".compact {taken}\n")
+    assert code == 1 and out.startswith("Error: I/O error: ")
+    assert taken.read_bytes() == b"keep me"
+    out, err, code = piped(db_path, T_ROWS + ".compact c.odb extra\n", cwd=tmp_path)
+    assert (out, err, code) == ("Compacted to: c.odb\n", "", 0)
+    assert piped(tmp_path / "c.odb", "SELECT b FROM t ORDER BY a;\n") == ("b\nO'Brien\nNULL\n", "", 0)
+
+
+# ---- .rekey at a terminal ----
+
+@pytest.mark.parametrize("typed, message, new_key", [
+    ((b"pw", b"n1", b"n2"), b"Error: passphrases do not match", None),
+    ((b"bad", b"n1", b"n1"), b"Error: incorrect passphrase or wrong key file", None),
+    ((b"pw", b"fresh-7", b"fresh-7"), b"Passphrase changed successfully.", b"fresh-7"),
+])
+def test_rekey_prompts_without_echo(db_path, tmp_path, typed, message, new_key):
+    t = Terminal(["--passphrase", "pw", db_path], tmp_path / "home")
+    t.until(PROMPT)
+    t.type(b".rekey\r", b"Current passphrase: ")
+    seen = b""
+    for answer, prompt in zip(typed, (b"New passphrase: ", b"Confirm new passphrase: ", None)):
+        seen += t.type(answer + b"\n", prompt if prompt else message)
+    seen += t.until(PROMPT)
+    for answer in typed:
+        assert answer not in seen.replace(message, b"")
+    t.type(b"\x04")
+    t.finish()
+    assert t.code == 0
+    assert piped(db_path, "SELECT 1 AS x;\n", passphrase=(new_key or b"pw").decode())[0] == "x\n1\n"
+
+
+def test_upgrade_is_repeatable_and_refused_beside_a_writer(db_path):
+    keys = str(db_path) + ".orvanta-keys"
+    before = open(keys, "rb").read()
+    report = re.compile(r"Tables refreshed: (\d+)\nCommit slots: sealed V1, header flag set\n"
+                        r"Audit log: already current \(or disabled\)\n")
+    out, err, code = piped(db_path, T_ROWS + ".upgrade\n.upgrade\nBEGIN;\nINSERT INTO t VALUES (3, 'c');\n"
+                                    ".upgrade\nCOMMIT;\n.upgrade\n.verify\n")
+    assert (err, code) == ("", 1), out
+    parts = re.split(r"(?=Tables refreshed: )|(?=Error: )|(?=Pages checked: )", out)
+    parts = [p for p in parts if p]
+    assert [bool(report.fullmatch(p)) for p in parts[:2]] == [True, True], parts
+    assert parts[2] == "Error: a write transaction is already active\n"
+    assert report.fullmatch(parts[3]), parts  # nothing was left held
+    assert int(report.fullmatch(parts[3]).group(1)) >= 2  # the table and the catalog at least
+    assert re.fullmatch(r"Pages checked: \d+\nNo errors found\.\n", parts[4])
+    assert open(keys, "rb").read() == before  # a current key file is not rewritten
+    assert piped(db_path, "SELECT count(*) AS n FROM t;\n")[0] == "n\n3\n"
