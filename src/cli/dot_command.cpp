@@ -7,6 +7,7 @@
 
 #include "cli/script_commands.h"
 #include "cli/shell_words.h"
+#include "cli/sync_commands.h"
 #include "common/identifier.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
@@ -237,8 +238,13 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".read") return read_command(args, shell, writer);
   if (command == ".output") return DotCommandResult::of(output_command(args, state, writer));
   if (command == ".width") return DotCommandResult::of(width_command(args, state, writer));
+  if (command == ".keygen") {
+    keygen_command(writer);
+    return {};
+  }
+  if (command == ".nodeid") return DotCommandResult::of(nodeid_command(shell.database, writer));
   // The remaining rows of the table (.stats, .audit, .compact, .verify,
-  // .upgrade, .rekey, .dump, .keygen, .nodeid, .sync, .listen) need
+  // .upgrade, .rekey, .dump, .sync, .listen) need
   // subsystems the shell does not reach yet.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }
