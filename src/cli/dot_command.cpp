@@ -9,6 +9,7 @@
 #include "cli/shell_words.h"
 #include "cli/sync_commands.h"
 #include "common/identifier.h"
+#include "common/secret_buffer.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
 
@@ -54,6 +55,14 @@ constexpr std::array<HelpRow, 27> kHelp = {{
     {".keygen", "", "Generate a sync key"},
     {".nodeid", "", "Show this database's node ID"},
 }};
+
+// Overwrites every word with zeros when it goes.
+struct WipedWords {
+  Args& words;
+  ~WipedWords() {
+    for (std::string& word : words) secure_zero(word.data(), word.size());
+  }
+};
 
 // Message writes are best effort: a command's outcome does not depend on them.
 void say(MessageWriter& writer, std::string_view text) { (void)writer.write(text); }
@@ -243,8 +252,16 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
     return {};
   }
   if (command == ".nodeid") return DotCommandResult::of(nodeid_command(shell.database, writer));
+  if (command == ".sync" || command == ".listen") {
+    // The words hold the sync key's text: wiped however the command ends.
+    const WipedWords wiped{args};
+    const bool ok = command == ".sync"
+                        ? sync_command(args, shell.database, shell.connection, writer)
+                        : listen_command(args, shell.database, shell.connection, writer);
+    return DotCommandResult::of(ok);
+  }
   // The remaining rows of the table (.stats, .audit, .compact, .verify,
-  // .upgrade, .rekey, .dump, .sync, .listen) need
+  // .upgrade, .rekey, .dump) need
   // subsystems the shell does not reach yet.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }
