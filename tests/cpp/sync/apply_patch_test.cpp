@@ -9,13 +9,11 @@
 namespace orvanta::sync::db_test {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 PatchEntry put(std::string_view key, std::string_view value) {
-  return {std::nullopt, bytes_of(key), bytes_of(value), EntryKind::Put};
+  return {std::nullopt, wire_bytes(key), wire_bytes(value), EntryKind::Put};
 }
 PatchEntry tombstone(std::string_view key) {
-  return {std::nullopt, bytes_of(key), {}, EntryKind::Tombstone};
+  return {std::nullopt, wire_bytes(key), {}, EntryKind::Tombstone};
 }
 
 Patch plain(std::vector<PatchEntry> entries) { return {std::move(entries), NodeId{7}, false}; }
@@ -72,7 +70,7 @@ TEST(ApplyPatch, InvalidPatchIsRefusedBeforeAnyTransaction) {
   // be refused for that.
   auto writer = db.writer();
   Patch patch = plain({put("a", "1"), tombstone("b")});
-  patch.entries[0] = {std::nullopt, bytes_of("a"), bytes_of("x"), EntryKind::Tombstone};
+  patch.entries[0] = {std::nullopt, wire_bytes("a"), wire_bytes("x"), EntryKind::Tombstone};
   auto result = apply_patch(*db.manager, "t", patch, db.manager->generation());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
@@ -121,7 +119,7 @@ std::string crdt_put(const CrdtStamp& s, std::string_view payload) {
 }
 
 PatchEntry crdt_entry(std::string_view key, const CrdtStamp& s, std::string_view payload) {
-  return {s, bytes_of(key), bytes_of(crdt_put(s, payload)), EntryKind::Put};
+  return {s, wire_bytes(key), wire_bytes(crdt_put(s, payload)), EntryKind::Put};
 }
 
 Patch crdt(std::vector<PatchEntry> entries) { return {std::move(entries), NodeId{9}, true}; }

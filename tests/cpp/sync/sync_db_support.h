@@ -20,6 +20,7 @@ using orvanta::test::commit_ok;
 using orvanta::test::TestDb;
 
 inline std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes wire_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Key `i` of a filled table: fixed width, so key order is numeric order.
 inline std::string row_key(int i, std::size_t width = 6) {
