@@ -298,11 +298,13 @@ class Relay:
         return len(self.records)
 
     def close(self):
+        # shutdown wakes a thread blocked on the socket; close alone would not.
         for s in self.sockets + [self.server]:
             try:
-                s.close()
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            s.close()
 
     def _run(self):
         client, _ = self.server.accept()
@@ -371,13 +373,17 @@ def shorter_length(record):
     return n.to_bytes(4, "little") + record[4:]
 
 
-@pytest.mark.parametrize("damage", [flip_ciphertext, shorter_length, lambda record: None],
+# A dropped record is the Begin before t's patch: the patch follows at once
+# under a nonce the responder is not at (dropping the patch itself would leave
+# both sides waiting for the 30-second time-out).
+@pytest.mark.parametrize("damage, at", [(flip_ciphertext, T_PATCH), (shorter_length, T_PATCH),
+                                        (lambda record: None, T_PATCH - 1)],
                          ids=["flipped byte", "changed length", "dropped record"])
-def test_tampered_records_fail_both_runs(tmp_path, damage):
+def test_tampered_records_fail_both_runs(tmp_path, damage, at):
     a = table_db(tmp_path, "a.odb")
     b = make_db(tmp_path, "b.odb")
     listener = Listener(b)
-    hit = lambda index, record: damage(record) if index == T_PATCH else record  # noqa: E731
+    hit = lambda index, record: damage(record) if index == at else record  # noqa: E731
     with Relay(listener.port, on_record=hit) as relay:
         out, _, code = sync_lines(a, relay.port)
         r_out, _, r_code = listener.finish()
