@@ -29,9 +29,16 @@ SyncError send_patch_error(SyncTransport& transport, const PatchError& error);
 // Tells the peer `text`, ignoring a failed delivery.
 void tell_peer(SyncTransport& transport, std::string text);
 
-template <class T>
-Result<T, SyncError> check_db_result(SyncTransport& transport, Result<T, StorageError> result) {
-  if (!result) return std::unexpected(send_db_error(transport, result.error()));
+// Passes a value through; an error is forwarded (as above) and returned.
+template <class T, class E>
+Result<T, SyncError> forward_failure(SyncTransport& transport, Result<T, E> result) {
+  if (!result) {
+    if constexpr (std::is_same_v<E, StorageError>) {
+      return std::unexpected(send_db_error(transport, result.error()));
+    } else {
+      return std::unexpected(send_patch_error(transport, result.error()));
+    }
+  }
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -40,13 +47,13 @@ Result<T, SyncError> check_db_result(SyncTransport& transport, Result<T, Storage
 }
 
 template <class T>
+Result<T, SyncError> check_db_result(SyncTransport& transport, Result<T, StorageError> result) {
+  return forward_failure(transport, std::move(result));
+}
+
+template <class T>
 Result<T, SyncError> check_patch_result(SyncTransport& transport, Result<T, PatchError> result) {
-  if (!result) return std::unexpected(send_patch_error(transport, result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
+  return forward_failure(transport, std::move(result));
 }
 
 // The storage error a sync command prints: a transport I/O error stays an

@@ -413,7 +413,9 @@ def test_replayed_session_fails_at_its_first_record(tmp_path):
     assert fresh.read_bytes() == image or shell(fresh, ".tables\n")[0] == ""
 
 
-def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
+def held_run(tmp_path):
+    """A run from a one-table database into an empty one, held by the relay
+    after the catalog's PatchAck, before t's patch reaches the responder."""
     a = table_db(tmp_path, "a.odb")
     b = make_db(tmp_path, "b.odb")
     listener = Listener(b)
@@ -424,6 +426,11 @@ def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
     initiator.stdin.close()
     initiator.stdin = None
     assert relay.held.wait(HANG_GUARD)
+    return a, b, listener, relay, initiator
+
+
+def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
+    a, b, listener, relay, initiator = held_run(tmp_path)
     initiator.kill()
     initiator.wait()
     relay.close()
@@ -438,16 +445,7 @@ def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
 
 
 def test_killed_responder_ends_the_initiator_with_an_io_error(tmp_path):
-    a = table_db(tmp_path, "a.odb")
-    b = make_db(tmp_path, "b.odb")
-    listener = Listener(b)
-    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == T_PATCH else r)
-    initiator = subprocess.Popen([str(LAUNCHER), "--passphrase", "pw", str(a)],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    initiator.stdin.write(f".sync 127.0.0.1:{relay.port} {KEY}\n".encode())
-    initiator.stdin.close()
-    initiator.stdin = None
-    assert relay.held.wait(HANG_GUARD)
+    _, _, listener, relay, initiator = held_run(tmp_path)
     listener.proc.kill()
     listener.proc.wait()
     relay.close()
