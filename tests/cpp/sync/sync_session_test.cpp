@@ -256,6 +256,30 @@ TEST(SyncResponder, AnotherCommitMidRunRefusesTheNextPatch) {
   EXPECT_FALSE(reader->open_table("c").has_value());
 }
 
+TEST(PatchExchange, LargestPatchIsSentAndOneByteMoreIsRefusedToThePeer) {
+  // 18 + (7 + 1 + largest value) + (7 + 1 + rest) = 67,108,859 bytes.
+  const std::size_t rest = kMaxPatchBytes - kPatchHeader - 2 * 8 - kMaxSyncValue;
+  for (const std::size_t extra : {0, 1}) {
+    Patch patch{{}, NodeId{1}, false};
+    patch.entries.push_back(
+        {std::nullopt, wire_bytes("a"), Bytes(kMaxSyncValue, 'v'), EntryKind::Put});
+    patch.entries.push_back({std::nullopt, wire_bytes("b"), Bytes(rest + extra, 'w'), EntryKind::Put});
+    ScriptedTransport peer;
+    peer.inbound.push_back(message::PatchAck{2, 0, 0});
+    auto ack = send_patch(patch, peer);
+    if (extra == 0) {
+      ASSERT_TRUE(ack.has_value()) << ack.error().message();
+      EXPECT_EQ(ack->applied, 2u);
+      EXPECT_EQ(std::get<message::PatchData>(peer.sent.at(0)).patch.size(), kMaxPatchBytes);
+      continue;
+    }
+    ASSERT_FALSE(ack.has_value());
+    const std::string text = "serialized patch is 67108860 bytes, sync payload limit is 67108859";
+    EXPECT_EQ(ack.error().message(), "patch error: " + text);
+    EXPECT_EQ(peer.sent_lines(), std::vector<std::string>{"Error: " + text});
+  }
+}
+
 TEST(PatchExchange, SyncErrorsBecomeTheStorageErrorsTheShellPrints) {
   const StorageError io = storage_error_from_sync(
       SyncError(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
