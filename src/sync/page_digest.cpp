@@ -67,7 +67,8 @@ Result<PageDigest, StorageError> page_digest(SyncTree& tree, PageId id) {
   digest.page_type = static_cast<std::uint16_t>(type);
   if (tree.has_digests()) digest.hash = page->subtree_digest();
   if (type == PageType::Leaf) {
-    if (!leaf_node::decode_entries(*page)) return std::unexpected(corrupt());
+    // read_verified_page has applied every leaf rule (page::decode_checked):
+    // a malformed leaf is DatabaseCorrupted there, before it is allowed here.
     tree.allow_entries(id);
     return digest;
   }
@@ -111,7 +112,7 @@ Result<std::vector<DiffEntry>, StorageError> leaf_entries(SyncTree& tree, PageId
   if (page->page_type() != PageType::Leaf) {
     return std::unexpected(wrong_type(id, static_cast<std::uint16_t>(page->page_type())));
   }
-  if (!leaf_node::decode_entries(*page)) return std::unexpected(corrupt());
+  // The leaf rules held when the page was read (see page_digest).
   ORV_CHECK(check_leaf_sizes(*page));
   const VerifiedChainSnapshot chains{snapshot.manager().page_io(), snapshot.manager().cipher(),
                                      snapshot.high_water_mark(),   snapshot.snapshot_txn_id(),
