@@ -13,7 +13,9 @@
 #include "cli/script_commands.h"
 #include "cli/std_streams.h"
 #include "cli/shell_words.h"
+#include "cli/sync_commands.h"
 #include "common/identifier.h"
+#include "common/secret_buffer.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
 
@@ -59,6 +61,14 @@ constexpr std::array<HelpRow, 27> kHelp = {{
     {".keygen", "", "Generate a sync key"},
     {".nodeid", "", "Show this database's node ID"},
 }};
+
+// Overwrites every word with zeros when it goes.
+struct WipedWords {
+  Args& words;
+  ~WipedWords() {
+    for (std::string& word : words) secure_zero(word.data(), word.size());
+  }
+};
 
 // Message writes are best effort: a command's outcome does not depend on them.
 void say(MessageWriter& writer, std::string_view text) { (void)writer.write(text); }
@@ -248,8 +258,20 @@ DotCommandResult dispatch_dot_command(std::string_view line, ShellContext& shell
   if (command == ".upgrade") return DotCommandResult::of(upgrade_command(shell.database, writer));
   if (command == ".dump") return dump(args, shell, writer);
   if (command == ".audit") return audit(args, shell, writer);
-  // The remaining rows of the table (.keygen, .nodeid, .sync, .listen) need
-  // subsystems the shell does not reach yet.
+  if (command == ".keygen") {
+    keygen_command(writer);
+    return {};
+  }
+  if (command == ".nodeid") return DotCommandResult::of(nodeid_command(shell.database, writer));
+  if (command == ".sync" || command == ".listen") {
+    // The words hold the sync key's text: wiped however the command ends.
+    const WipedWords wiped{args};
+    const bool ok = command == ".sync"
+                        ? sync_command(args, shell.database, shell.connection, writer)
+                        : listen_command(args, shell.database, shell.connection, writer);
+    return DotCommandResult::of(ok);
+  }
+  // Every row of the table is served above.
   return failed(writer, fmt::format("Error: unsupported: {}\n", command));
 }
 

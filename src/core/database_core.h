@@ -215,6 +215,13 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   // Where this database's audit logs live; null without audit.
   AuditBackend* audit_backend() noexcept { return audit_backend_.get(); }
 
+  // ---- sync identity (node_id.cpp) ----
+  // This database's 64-bit sync node id, stored big-endian under a reserved
+  // key of the default tree; created at random (one write transaction) when
+  // missing, never changed afterwards. A stored value of another length than 8
+  // bytes is DatabaseCorrupted and is never replaced.
+  Result<std::uint64_t, StorageError> node_id();
+
   // ---- named trees ----
   // The names of every named tree of the committed state, in directory order.
   Result<std::vector<std::string>, StorageError> named_tables();

@@ -11,20 +11,6 @@
 namespace orvanta::test {
 namespace {
 
-// Rewrites the active commit slot's directory (and re-seals it).
-void set_directory(TestDb& db, std::vector<NamedTableEntry> entries) {
-  PageIo& io = db.manager->page_io();
-  FileHeader::Bytes raw{};
-  ASSERT_TRUE(io.read_at(0, raw).has_value());
-  FileHeader h = FileHeader::parse(raw).value();
-  CommitSlot& slot = h.slots[h.selector & 1];
-  slot.directory = std::move(entries);
-  slot.seal(kMacKey);
-  const FileHeader::Bytes out = h.serialize();
-  ASSERT_TRUE(io.write_at(0, out).has_value());
-  db.reopen();
-}
-
 TEST(NamedTable, OpeningWithoutANamedTableTreeCreatesItsRootInMemory) {
   TestDb db;
   auto w = db.writer();
@@ -104,16 +90,6 @@ TEST(NamedTable, MalformedDescriptorsAreCorruption) {
     auto r = w->open_table("bad");
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is<StorageError::DatabaseCorrupted>()) << len;
-  }
-}
-
-// Two names whose directory hashes are equal, found by a birthday search.
-std::pair<std::string, std::string> colliding_names() {
-  std::unordered_map<std::uint32_t, std::string> seen;
-  for (std::uint64_t i = 0;; ++i) {
-    std::string name = "t" + std::to_string(i);
-    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
-    if (!fresh) return {it->second, name};
   }
 }
 

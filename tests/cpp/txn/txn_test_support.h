@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "buffer/btree.h"
 #include "crypto/page_cipher.h"
@@ -96,6 +98,36 @@ inline std::uint64_t commit_ok(std::unique_ptr<WriteTxn> txn) {
   auto r = WriteTxn::commit(std::move(txn));
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().message());
   return r.value_or(0);
+}
+
+// Two names whose directory hashes are equal, found by a birthday search.
+inline std::pair<std::string, std::string> colliding_names() {
+  std::unordered_map<std::uint32_t, std::string> seen;
+  for (std::uint64_t i = 0;; ++i) {
+    std::string name = "t" + std::to_string(i);
+    auto [it, fresh] = seen.emplace(named_table_hash(name), name);
+    if (!fresh) return {it->second, name};
+  }
+}
+
+// Changes the active commit slot with `edit`, re-seals it and reopens.
+template <class Edit>
+void edit_active_slot(TestDb& db, Edit edit) {
+  PageIo& io = db.manager->page_io();
+  FileHeader::Bytes raw{};
+  ASSERT_TRUE(io.read_at(0, raw).has_value());
+  FileHeader h = FileHeader::parse(raw).value();
+  CommitSlot& slot = h.slots[h.selector & 1];
+  edit(slot);
+  slot.seal(kMacKey);
+  const FileHeader::Bytes out = h.serialize();
+  ASSERT_TRUE(io.write_at(0, out).has_value());
+  db.reopen();
+}
+
+// Rewrites the active commit slot's directory (and re-seals it).
+inline void set_directory(TestDb& db, std::vector<NamedTableEntry> entries) {
+  edit_active_slot(db, [&](CommitSlot& slot) { slot.directory = std::move(entries); });
 }
 
 // Turns the active slot of `db` into a legacy slot whose directory lists

@@ -1,0 +1,158 @@
+#include "sync/merkle_diff.h"
+
+#include <fmt/core.h>
+
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "sync/page_digest.h"
+
+namespace orvanta::sync {
+namespace {
+
+StorageError diff_corrupt() { return StorageError::DatabaseCorrupted{}; }
+
+StorageError diff_io(std::string text) {
+  return StorageError::Io{IoError::custom(IoErrorKind::Other, std::move(text))};
+}
+
+bool is_zero(const MerkleHash& hash) { return hash == MerkleHash{}; }
+
+// Two digests settle a pair only when equal and present.
+bool same_digest(const MerkleHash& a, const MerkleHash& b) { return !is_zero(a) && a == b; }
+
+// The responder's digest of page `remote`: one request, one answer.
+Result<PageDigest, StorageError> remote_digest(SyncTransport& transport, PageId remote) {
+  message::DigestRequest request;
+  request.page_ids.push_back(remote);
+  if (auto sent = transport.send(request); !sent) return std::unexpected(diff_io(sent.error().message()));
+  auto received = transport.recv();
+  if (!received) return std::unexpected(diff_io(received.error().message()));
+  if (auto* response = std::get_if<message::DigestResponse>(&*received)) {
+    if (response->digests.size() != 1 || response->digests[0].page_id != remote) {
+      return std::unexpected(diff_io("digest response must contain exactly the requested page"));
+    }
+    return std::move(response->digests[0]);
+  }
+  if (auto* error = std::get_if<message::Error>(&*received)) {
+    return std::unexpected(diff_io(std::move(error->message)));
+  }
+  return std::unexpected(
+      diff_io(fmt::format("expected DigestResponse, got {}", message_name(*received))));
+}
+
+// The local subtree under `page`, depth-first in key order, its records in
+// a list of their own with their own running payload. `visited` is the diff's
+// local set: a page met twice is corruption.
+Result<std::vector<DiffEntry>, StorageError> collect_subtree(SyncTree& tree, PageId page,
+                                                             std::optional<PageDigest> digest,
+                                                             PageIdSet& visited) {
+  std::vector<DiffEntry> out;
+  std::uint64_t payload = 0;
+  std::vector<std::pair<PageId, std::optional<PageDigest>>> stack;
+  stack.emplace_back(page, std::move(digest));
+  while (!stack.empty()) {
+    auto [id, known] = std::move(stack.back());
+    stack.pop_back();
+    if (!known) {
+      if (visited.size() >= kMaxTrackedPages) return std::unexpected(diff_corrupt());
+      if (!visited.insert(id).second) return std::unexpected(diff_corrupt());
+      known = ORV_TRY(page_digest(tree, id));
+    }
+    ORV_CHECK(validate_digest(id, *known));
+    if (known->page_type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      ORV_CHECK(append_diff_entries(out, ORV_TRY(leaf_entries(tree, id)), payload));
+      continue;
+    }
+    if (visited.size() + stack.size() + known->children.size() > kMaxTrackedPages) {
+      return std::unexpected(diff_corrupt());
+    }
+    for (auto child = known->children.rbegin(); child != known->children.rend(); ++child) {
+      stack.emplace_back(*child, std::nullopt);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void, StorageError> append_diff_entries(std::vector<DiffEntry>& result,
+                                               std::vector<DiffEntry> entries,
+                                               std::uint64_t& payload) {
+  if (result.size() + entries.size() > kMaxSyncEntries) return std::unexpected(diff_corrupt());
+  std::uint64_t total = payload;
+  for (const DiffEntry& entry : entries) {
+    if (entry.value_type > 2) return std::unexpected(diff_corrupt());
+    if (entry.value_type == 2 && !entry.value.empty()) return std::unexpected(diff_corrupt());
+    if (entry.key.size() > kMaxSyncKey) {
+      return std::unexpected(StorageError::KeyTooLarge{entry.key.size(), kMaxSyncKey});
+    }
+    if (entry.value.size() > kMaxSyncValue) {
+      return std::unexpected(StorageError::Sync{
+          fmt::format("value is {} bytes, sync limit is {}; streaming sync is required",
+                      entry.value.size(), kMaxSyncValue)});
+    }
+    const std::uint64_t cost = kDiffEntryOverhead + entry.key.size() + entry.value.size();
+    if (total > UINT64_MAX - cost) return std::unexpected(diff_corrupt());
+    total += cost;
+  }
+  if (total > kMaxDiffPayload) {
+    return std::unexpected(StorageError::Sync{
+        fmt::format("diff is {} bytes, sync payload limit is {}", total, kMaxDiffPayload)});
+  }
+  payload = total;
+  result.insert(result.end(), std::make_move_iterator(entries.begin()),
+                std::make_move_iterator(entries.end()));
+  return {};
+}
+
+Result<std::vector<DiffEntry>, StorageError> collect_tree_entries(SyncTree& tree, PageId root) {
+  PageIdSet visited;
+  return collect_subtree(tree, root, std::nullopt, visited);
+}
+
+Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
+                                                            SyncTransport& transport,
+                                                            PageId remote_root,
+                                                            const MerkleHash& remote_hash) {
+  std::vector<DiffEntry> result;
+  if (same_digest(local.root_hash(), remote_hash)) return result;
+  std::uint64_t payload = 0;
+  PageIdSet local_seen;
+  PageIdSet remote_seen;
+  std::deque<std::pair<PageId, PageId>> queue;
+  queue.emplace_back(local.root_page(), remote_root);
+  while (!queue.empty()) {
+    const auto [l, r] = queue.front();
+    queue.pop_front();
+    if (!local_seen.insert(l).second || !remote_seen.insert(r).second) {
+      return std::unexpected(diff_corrupt());
+    }
+    PageDigest mine = ORV_TRY(page_digest(local, l));
+    const PageDigest theirs = ORV_TRY(remote_digest(transport, r));
+    ORV_CHECK(validate_digest(l, mine));
+    ORV_CHECK(validate_digest(r, theirs));
+    if (same_digest(mine.hash, theirs.hash)) continue;
+    const bool branches = mine.page_type == static_cast<std::uint16_t>(PageType::Branch) &&
+                          theirs.page_type == static_cast<std::uint16_t>(PageType::Branch);
+    const bool leaves = mine.page_type == static_cast<std::uint16_t>(PageType::Leaf) &&
+                        theirs.page_type == static_cast<std::uint16_t>(PageType::Leaf);
+    if (branches && mine.children.size() == theirs.children.size()) {
+      if (local_seen.size() + queue.size() + mine.children.size() > kMaxTrackedPages) {
+        return std::unexpected(diff_corrupt());
+      }
+      for (std::size_t i = 0; i < mine.children.size(); ++i) {
+        queue.emplace_back(mine.children[i], theirs.children[i]);
+      }
+    } else if (leaves) {
+      ORV_CHECK(append_diff_entries(result, ORV_TRY(leaf_entries(local, l)), payload));
+    } else {
+      ORV_CHECK(append_diff_entries(
+          result, ORV_TRY(collect_subtree(local, l, std::move(mine), local_seen)), payload));
+    }
+  }
+  return result;
+}
+
+}  // namespace orvanta::sync

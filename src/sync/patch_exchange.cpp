@@ -1,0 +1,43 @@
+#include "sync/patch_exchange.h"
+
+#include <utility>
+
+namespace orvanta::sync {
+
+void tell_peer(SyncTransport& transport, std::string text) {
+  (void)transport.send(message::Error{std::move(text)});
+}
+
+SyncError send_db_error(SyncTransport& transport, const StorageError& error) {
+  tell_peer(transport, error.message());
+  return SyncError(error);
+}
+
+SyncError send_patch_error(SyncTransport& transport, const PatchError& error) {
+  tell_peer(transport, error.message());
+  return SyncError(error);
+}
+
+Result<message::PatchAck, SyncError> send_patch(const Patch& patch, SyncTransport& transport) {
+  ORV_CHECK(check_patch_result(transport, validate_patch(patch)));
+  const std::uint64_t size = encoded_patch_size(patch);
+  if (size > kMaxPatchBytes) {
+    return std::unexpected(send_patch_error(transport, PatchError::too_large(size, kMaxPatchBytes)));
+  }
+  Bytes encoded = ORV_TRY(check_patch_result(transport, encode_patch(patch, size)));
+  ORV_CHECK(transport.send(message::PatchData{std::move(encoded)}));
+  SyncMessage reply = ORV_TRY(transport.recv());
+  if (auto* ack = std::get_if<message::PatchAck>(&reply)) return *ack;
+  if (auto* error = std::get_if<message::Error>(&reply)) {
+    return std::unexpected(SyncError(SyncError::Remote{std::move(error->message)}));
+  }
+  return std::unexpected(
+      SyncError(SyncError::UnexpectedMessage{"PatchAck", std::string(message_name(reply))}));
+}
+
+StorageError storage_error_from_sync(const SyncError& error) {
+  if (const auto* io = error.get_if<SyncError::Io>()) return StorageError::Io{io->error};
+  return StorageError::Sync{error.message()};
+}
+
+}  // namespace orvanta::sync
