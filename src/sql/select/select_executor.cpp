@@ -6,6 +6,7 @@
 #include "sql/frontend/query.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
+#include "sql/select/fused_select.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -130,6 +131,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
       ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, false)));
     }
     return finished(env, std::move(*projected));
+  }
+  if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read))) {
+    return finished(env, std::move(*fused));
   }
   TableScanRequest request;
   request.row_limit = scan_row_limit(select, table);

@@ -1,0 +1,36 @@
+// The fused roads, each run with the plan its builder made (fused_plan.h).
+//
+// Layer: sql/select (internal to the fused roads; see fused_select.h).
+#pragma once
+
+#include "common/result.h"
+#include "sql/plan/entry_source.h"
+#include "sql/select/fused_plan.h"
+#include "sql/select/query_result.h"
+#include "sql/value/cancel_flag.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::select {
+
+Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
+                                                   const frontend::SelectStmt& select,
+                                                   const StreamAggregatePlan& plan, const CancelFlag* cancel,
+                                                   bool allow_inverted);
+
+Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, const TableSchema& table,
+                                                   const frontend::SelectStmt& select,
+                                                   const StreamGroupByPlan& plan, const CancelFlag* cancel);
+
+Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSchema& table,
+                                        const frontend::SelectStmt& select, const TopkPlan& plan,
+                                        const CancelFlag* cancel);
+
+// SELECT DISTINCT of plain columns with no WHERE, GROUP BY, HAVING or ORDER
+// BY: the selected values of each entry into a row set, first seen kept;
+// none (nothing read) for any other statement.
+Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::EntrySource& source,
+                                                                     const TableSchema& table,
+                                                                     const frontend::SelectStmt& select,
+                                                                     const CancelFlag* cancel);
+
+}  // namespace orvanta::sql::select
