@@ -39,15 +39,11 @@ namespace orvanta::sql::select {
 namespace {
 
 using frontend::SelectStmt;
+using plan::EntryBytes;
 
 constexpr std::size_t kChunkLeaves = 32;
 constexpr std::size_t kParallelLeaves = 256;
 
-SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
-
-bool stopped(plan::EntrySource& source, const CancelFlag* cancel) {
-  return is_cancelled(cancel) || source.interrupted();
-}
 
 // ---- road 1 in parallel: chunks of leaf pages on the pool ----
 
@@ -63,7 +59,7 @@ Result<FoldState, SqlError> fold_chunk(ChunkWork& work, std::span<const SharedPa
   FoldState state(work.plan.entries);
   ReadTally tally(work.txn.manager(), work.counters);
   for (const SharedPage& leaf : leaves) {
-    if (is_cancelled(work.cancel) || cancel_requested(work.txn.cancel_token)) return std::unexpected(interrupted());
+    if (is_cancelled(work.cancel) || cancel_requested(work.txn.cancel_token)) return std::unexpected(scan_interrupted());
     for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
       const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
       tally.count();
@@ -192,7 +188,7 @@ Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, con
   std::uint64_t count = 0;
   std::size_t seen = 0;
   ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
-    if (poll_due(seen++) && stopped(source, cancel)) return std::unexpected(interrupted());
+    if (poll_due(seen++) && scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
     if (k.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), k.begin())) return false;
     if (!p.bounds.empty()) {
       std::size_t offset = 0;
@@ -239,7 +235,7 @@ Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema
                                     F&& step) {
   std::size_t seen = 0;
   return source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(interrupted());
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
     return step(k, v);
   });
 }
@@ -249,7 +245,7 @@ Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema
 Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
                                                    const SelectStmt& select, const StreamAggregatePlan& plan,
                                                    const CancelFlag* cancel, bool allow_inverted) {
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   std::optional<FoldState> state;
   std::uint64_t rows = 0;
   const bool only_count_star = std::all_of(plan.entries.begin(), plan.entries.end(), [](const AggregateEntry& e) {
@@ -267,8 +263,8 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     } else {
       rows = 1;  // hundreds of leaf pages hold rows
     }
-  } else if (auto path = only_count_star ? covering_index_path(table, *select.where_clause) : std::nullopt) {
-    rows = ORV_TRY(count_index_range(source, *path, cancel));
+  } else if (auto index_path = only_count_star ? covering_index_path(table, *select.where_clause) : std::nullopt) {
+    rows = ORV_TRY(count_index_range(source, *index_path, cancel));
     state.emplace(plan.entries);
     // Every state is COUNT(*): fold the count, not the entries.
     for (std::uint64_t i = 0; i < rows; ++i) state->fold_row(plan.entries, {});
@@ -294,7 +290,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       rows = sink.rows;
     }
   }
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
   // ORDER BY positions and names are checked as the general road checks them.
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
@@ -315,7 +311,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
 Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, const TableSchema& table,
                                                    const SelectStmt& select, const StreamGroupByPlan& plan,
                                                    const CancelFlag* cancel) {
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   struct Group {
     std::int64_t key = 0;
     FoldState state;
@@ -342,7 +338,7 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
     ORV_CHECK(state->fold_entry(plan.entries, k, v));
     return true;
   }));
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
   // The NULL group, then ascending group values, as the general road groups.
   std::vector<std::size_t> order(groups.size());

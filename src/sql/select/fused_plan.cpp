@@ -22,7 +22,7 @@ std::atomic<bool> g_fused_enabled{true};
 using frontend::SelectItem;
 using frontend::SelectStmt;
 
-std::string upper_ascii(std::string_view s) {
+std::string aggregate_name_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -52,7 +52,7 @@ std::optional<AggregateEntry> aggregate_entry(const Expr& e, const TableSchema& 
   if (e.is<Expr::CountStar>()) return AggregateEntry{};
   const auto* f = e.as<Expr::Function>();
   if (f == nullptr || f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
-  const std::string name = upper_ascii(f->name);
+  const std::string name = aggregate_name_upper(f->name);
   AggregateEntry entry;
   if (name == "COUNT") {
     entry.kind = AggregateKind::Count;

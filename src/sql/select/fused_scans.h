@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.h"
+#include "common/storage_error.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/fused_plan.h"
 #include "sql/select/query_result.h"
@@ -11,6 +12,13 @@
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql::select {
+
+inline SqlError scan_interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+// The statement's flag or the transaction's token is tripped.
+inline bool scan_stopped(plan::EntrySource& source, const CancelFlag* cancel) {
+  return is_cancelled(cancel) || source.interrupted();
+}
 
 Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
                                                    const frontend::SelectStmt& select,

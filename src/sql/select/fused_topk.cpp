@@ -22,12 +22,8 @@ namespace orvanta::sql::select {
 namespace {
 
 using frontend::SelectStmt;
+using plan::EntryBytes;
 
-SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
-
-bool stopped(plan::EntrySource& source, const CancelFlag* cancel) {
-  return is_cancelled(cancel) || source.interrupted();
-}
 
 PipelineInput scan_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
   PipelineInput input;
@@ -110,12 +106,12 @@ class CandidateHeap {
 
 Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSchema& table, const SelectStmt& select,
                                         const TopkPlan& plan, const CancelFlag* cancel) {
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   const ColumnEvalContext ctx{eval::EvalExprServices::instance(), cancel};
   std::vector<Row> rows;
   std::size_t seen = 0;
   auto poll = [&]() -> Result<void, SqlError> {
-    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(interrupted());
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
     return {};
   };
   if (plan.keep > 0 && plan.key_order) {
@@ -141,15 +137,15 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
     // The survivors in scan order: the general road's sort then sees them
     // as it would have seen them among all rows.
     std::vector<Candidate> kept = heap.take();
-    if (is_cancelled(cancel)) return std::unexpected(interrupted());
+    if (is_cancelled(cancel)) return std::unexpected(scan_interrupted());
     stable_sort(kept, [](const Candidate& a, const Candidate& b) { return a.arrival < b.arrival; });
     rows.reserve(kept.size());
     for (std::size_t i = 0; i < kept.size(); ++i) {
-      if (poll_due(i) && is_cancelled(cancel)) return std::unexpected(interrupted());
+      if (poll_due(i) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
       rows.push_back(ORV_TRY(catalog::decode_table_row(table, kept[i].key, kept[i].value, ctx)));
     }
   }
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   return run_select_pipeline(std::move(rows), scan_input(table, select, cancel));
 }
 
@@ -175,7 +171,7 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
     if (!place) return None();
     places.push_back(std::move(*place));
   }
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
   std::vector<Collation> collations;
   for (const TableColumn& c : outputs) collations.push_back(c.collation);
@@ -184,12 +180,12 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
   std::size_t seen = 0;
   Row row(places.size());
   ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(interrupted());
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
     for (std::size_t i = 0; i < places.size(); ++i) row[i] = ORV_TRY(read_column(places[i], k, v));
     if (set.insert(row)) out.rows.push_back(row);
     return true;
   }));
-  if (stopped(source, cancel)) return std::unexpected(interrupted());
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   const PipelineInput input = scan_input(table, select, cancel);
   if (seen == 0) ORV_CHECK(check_names_without_rows(input));
   const RowWindow window = ORV_TRY(eval_row_window(select, input.context));
