@@ -25,6 +25,7 @@
 #include "sql/rows/read_tally.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/fused_fold.h"
+#include "sql/select/order_by_keys.h"
 #include "sql/select/order_by_sort.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/output_producers.h"
@@ -291,9 +292,15 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     }
   }
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
-  // ORDER BY positions and names are checked as the general road checks them.
+  // ORDER BY positions and names are checked where the general road checks
+  // them: positions first, names after the check of a rowless input.
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
+  for (const frontend::OrderByItem& item : select.order_by) {
+    if (item.output_ordinal && *item.output_ordinal >= outputs.size()) {
+      return std::unexpected(order_by_position_error(*item.output_ordinal));
+    }
+  }
+  if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
   const ColumnMap output_map(outputs);
   for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
   QueryResult out;

@@ -12,6 +12,7 @@
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_window.h"
 #include "sql/select/select_context.h"
+#include "sql/select/statement_walk.h"
 
 namespace orvanta::sql::select {
 
@@ -30,10 +31,10 @@ std::string aggregate_name_upper(std::string_view s) {
   return out;
 }
 
-// A one-table statement without joins or grouping clauses beyond those the
-// caller checks.
+// A one-table statement without joins or subqueries.
 bool single_table(const SelectStmt& s) {
-  return s.from && !s.from_subquery && !s.from_args && !s.from_json_table && s.joins.empty();
+  return s.from && !s.from_subquery && !s.from_args && !s.from_json_table && s.joins.empty() &&
+         !select_has_subquery(s);
 }
 
 // A bare column reference naming a stored (not VIRTUAL) column of the table.
