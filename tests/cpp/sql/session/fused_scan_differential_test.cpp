@@ -42,6 +42,7 @@ constexpr const char* kStatements[] = {
     "SELECT SUM(d), MIN(d), MAX(e), COUNT(e) FROM {t}",
     "SELECT SUM(g) AS total, MAX(g) FROM {t}",
     "SELECT SUM(s) FROM {t}",
+    "SELECT SUM(vg), MAX(vg) FROM {t}",
     "SELECT AVG(b), COUNT(*) FROM {t}",
     "SELECT COUNT(*) FROM {t} WHERE g = 7",
     "SELECT COUNT(*) FROM {t} WHERE g > 5",
@@ -83,6 +84,7 @@ constexpr const char* kStatements[] = {
     "SELECT g, SUM(s) FROM {t} GROUP BY g",
     "SELECT d, COUNT(*), SUM(g) FROM {t} GROUP BY d ORDER BY d",
     "SELECT MAX(v) FROM {t} GROUP BY g",
+    "SELECT vg, COUNT(*) FROM {t} GROUP BY vg",
     "SELECT g, COUNT(*) FROM {t} GROUP BY g HAVING COUNT(*) > 1",
     "SELECT g, COUNT(*) FROM {t} GROUP BY g LIMIT 3",
     "SELECT s, COUNT(*) FROM {t} GROUP BY s",
@@ -138,6 +140,8 @@ constexpr const char* kStatements[] = {
     "SELECT DISTINCT d, e FROM {t}",
     "SELECT DISTINCT * FROM {t} LIMIT 3",
     "SELECT DISTINCT g + 1 FROM {t}",
+    "SELECT DISTINCT vg FROM {t}",
+    "SELECT id, vg FROM {t} ORDER BY vg LIMIT 3",
     "SELECT DISTINCT g FROM {t} WHERE v > 0",
     "SELECT DISTINCT g FROM {t} LIMIT 'x'",
 };
@@ -156,7 +160,8 @@ class FusedScanDifferential : public SqlE2e {
   // Rows of one table, half of them stored before d and e were added.
   void seed(const Table& table, std::mt19937& rng) {
     run(std::string("CREATE TABLE ") + table.name + " (" + table.key_columns +
-        ", g INTEGER, v INTEGER, r REAL, s TEXT COLLATE NOCASE, b BLOB, iv INTERVAL, pad TEXT)");
+        ", g INTEGER, v INTEGER, r REAL, s TEXT COLLATE NOCASE, b BLOB, iv INTERVAL, pad TEXT, "
+        "vg INTEGER GENERATED ALWAYS AS (v * 2) VIRTUAL)");
     run(std::string("CREATE INDEX ") + table.name + "_g ON " + table.name + " (g)");
     const int half = table.rows / 2;
     insert_rows(table, rng, 0, half, false);
@@ -170,7 +175,9 @@ class FusedScanDifferential : public SqlE2e {
     auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
     auto number = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
     for (int start = from; start < to; start += 200) {
-      std::string sql = std::string("INSERT INTO ") + table.name + " VALUES ";
+      const bool composite = std::string_view(table.name) == "t_comp";
+      std::string sql = std::string("INSERT INTO ") + table.name + (composite ? " (id, id2" : " (id") +
+                        ", g, v, r, s, b, iv, pad" + (added ? ", d, e" : "") + ") VALUES ";
       for (int i = start; i < std::min(to, start + 200); ++i) {
         const std::string name = table.name;
         std::string key;
