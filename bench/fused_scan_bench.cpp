@@ -206,7 +206,11 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
 
 }  // namespace
 
-int main() {
+// Arguments: an optional part of a query label (only those queries run) and
+// "ours" (the peers are not loaded), for profiling.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool peers = !(argc > 2 && std::string_view(argv[2]) == "ours");
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("fused_scan_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -214,17 +218,21 @@ int main() {
   auto connection = orvanta::sql::session::Connection::open(core);
   if (!connection) return 1;
   fill(*connection);
-  SqlPeer sqlite(linked_sqlite(), (dir / "sqlite.db").string(), false);
+  std::optional<SqlPeer> sqlite;
   std::optional<SqlPeer> sqlcipher;
-  if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
+  if (peers) {
+    sqlite.emplace(linked_sqlite(), (dir / "sqlite.db").string(), false);
+    if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
+  }
 
   std::printf("%-22s %10s %10s %10s %10s %10s %10s | %8s %8s %8s %8s\n", "query (ms)", "fused x1", "fused x8",
               "general", "sqlite", "sqlcipher", "", "lite/f8", "ciph/f8", "gen/f1", "gen/f8");
   for (const Query& q : kQueries) {
+    if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
     const double f1 = orvanta_time(*connection, q.sql, true, 1);
     const double f8 = orvanta_time(*connection, q.sql, true, 8);
     const double general = orvanta_time(*connection, q.sql, false, 1);
-    const double lite = sqlite.time(q.sql);
+    const double lite = sqlite ? sqlite->time(q.sql) : 0;
     const double cipher = sqlcipher ? sqlcipher->time(q.sql) : 0;
     char cipher_text[32] = "-";
     char cipher_ratio[32] = "-";

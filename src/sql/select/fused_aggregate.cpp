@@ -58,6 +58,7 @@ struct ChunkWork {
 
 Result<FoldState, SqlError> fold_chunk(ChunkWork& work, std::span<const SharedPage> leaves) {
   FoldState state(work.plan.entries);
+  std::vector<Value> scratch(work.plan.entries.size());
   ReadTally tally(work.txn.manager(), work.counters);
   for (const SharedPage& leaf : leaves) {
     if (is_cancelled(work.cancel) || cancel_requested(work.txn.cancel_token)) return std::unexpected(scan_interrupted());
@@ -72,12 +73,12 @@ Result<FoldState, SqlError> fold_chunk(ChunkWork& work, std::span<const SharedPa
         auto value = work.txn.read_overflow(ref.first_page, ref.total_length);
         lock.unlock();
         if (!value) return std::unexpected(SqlError(std::move(value.error())));
-        ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, EntryBytes(value->data(), value->size())));
+        ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, EntryBytes(value->data(), value->size()), scratch));
         continue;
       }
       auto charged = charge_read_budget(work.txn.read_budget, cell.value.size());
       if (!charged) return std::unexpected(SqlError(std::move(charged.error())));
-      ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, cell.value));
+      ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, cell.value, scratch));
     }
   }
   return state;
@@ -248,6 +249,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
                                                    const CancelFlag* cancel, bool allow_inverted) {
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   std::optional<FoldState> state;
+  std::vector<Value> scratch(plan.entries.size());
   std::uint64_t rows = 0;
   const bool only_count_star = std::all_of(plan.entries.begin(), plan.entries.end(), [](const AggregateEntry& e) {
     return e.kind == AggregateKind::CountStar;
@@ -258,7 +260,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       state.emplace(plan.entries);
       ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         ++rows;
-        ORV_CHECK(state->fold_entry(plan.entries, k, v));
+        ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
         return true;
       }));
     } else {
@@ -278,7 +280,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         if (!ORV_TRY(test_scan_predicate(*predicate, k, v))) return true;
         ++rows;
-        ORV_CHECK(state->fold_entry(plan.entries, k, v));
+        ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
         return true;
       }));
     } else {
@@ -326,6 +328,7 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
   std::vector<Group> groups;
   std::unordered_map<std::int64_t, std::size_t> index;
   std::optional<FoldState> null_group;
+  std::vector<Value> scratch(plan.entries.size());
   std::uint64_t rows = 0;
   ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
     if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
@@ -342,7 +345,7 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
     } else {
       return std::unexpected(invalid_value("GROUP BY key not integer"));
     }
-    ORV_CHECK(state->fold_entry(plan.entries, k, v));
+    ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
     return true;
   }));
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());

@@ -37,15 +37,17 @@ void FoldState::fold(std::size_t i, const Value& v) {
 
 Result<void, SqlError> FoldState::fold_entry(std::span<const AggregateEntry> entries,
                                              std::span<const std::uint8_t> key,
-                                             std::span<const std::uint8_t> value) {
+                                             std::span<const std::uint8_t> value, std::span<Value> scratch) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].kind == AggregateKind::CountStar) {
+    const AggregateEntry& e = entries[i];
+    if (e.kind == AggregateKind::CountStar) {
       fold(i, counted());
-      continue;
+    } else if (e.same_as != i) {
+      fold(i, scratch[e.same_as]);
+    } else {
+      scratch[i] = ORV_TRY(read_column(e.place, key, value));
+      fold(i, scratch[i]);
     }
-    if (errors_[i]) continue;
-    const Value v = ORV_TRY(read_column(entries[i].place, key, value));
-    fold(i, v);
   }
   return {};
 }

@@ -22,10 +22,11 @@ class FoldState {
  public:
   explicit FoldState(std::span<const AggregateEntry> entries);
 
-  // Reads each argument from the entry and folds it; a read (decoding)
-  // error is returned, a fold error is kept for its aggregate.
+  // Reads each argument from the entry (into `scratch`, one value per
+  // entry) and folds it; a read (decoding) error is returned, a fold error
+  // is kept for its aggregate.
   Result<void, SqlError> fold_entry(std::span<const AggregateEntry> entries, std::span<const std::uint8_t> key,
-                                    std::span<const std::uint8_t> value);
+                                    std::span<const std::uint8_t> value, std::span<Value> scratch);
   // Folds a decoded full-width table row.
   void fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row);
   // Aggregate `i`'s value, or its kept fold error, or its finishing error.

@@ -112,6 +112,19 @@ bool merges_exactly(const AggregateEntry& e, const TableSchema& table) {
 
 }  // namespace
 
+void share_argument_reads(std::vector<AggregateEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].same_as = i;
+    if (entries[i].kind == AggregateKind::CountStar) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (entries[j].kind != AggregateKind::CountStar && entries[j].column == entries[i].column) {
+        entries[i].same_as = j;
+        break;
+      }
+    }
+  }
+}
+
 void set_fused_scans_enabled(bool on) noexcept { g_fused_enabled.store(on, std::memory_order_relaxed); }
 bool fused_scans_enabled() noexcept { return g_fused_enabled.load(std::memory_order_relaxed); }
 
@@ -128,6 +141,7 @@ std::optional<StreamAggregatePlan> plan_stream_aggregate(const SelectStmt& selec
     plan.parallel = plan.parallel && merges_exactly(*entry, table);
     plan.entries.push_back(std::move(*entry));
   }
+  share_argument_reads(plan.entries);
   return plan;
 }
 
@@ -160,6 +174,7 @@ std::optional<StreamGroupByPlan> plan_stream_group_by(const SelectStmt& select, 
     plan.outputs.emplace_back(plan.entries.size());
     plan.entries.push_back(std::move(*entry));
   }
+  share_argument_reads(plan.entries);
   // ORDER BY over the outputs, or the group column itself; a resolution
   // error is the general road's to report.
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);

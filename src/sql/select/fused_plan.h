@@ -39,7 +39,13 @@ struct AggregateEntry {
   Collation collation = Collation::Binary;  // MIN and MAX compare TEXT under it
   std::size_t column = 0;                   // table position of the argument (not COUNT(*))
   PredicatePlace place;                     // where the argument is read (not COUNT(*))
+  // The first entry with the same argument column (itself when none comes
+  // earlier): an entry's column is read once however many aggregates take it.
+  std::size_t same_as = 0;
 };
+
+// Sets `same_as` of every entry.
+void share_argument_reads(std::vector<AggregateEntry>& entries);
 
 struct StreamAggregatePlan {
   std::vector<AggregateEntry> entries;  // select-list order
