@@ -167,22 +167,6 @@ std::optional<plan::IndexScan> covering_index_path(const TableSchema& table, con
   return std::move(*p);
 }
 
-enum class Verdict : std::uint8_t { In, Skip, Stop };
-
-Verdict test_bounds(const Value& v, const std::vector<plan::KeyBound>& bounds) {
-  using Op = frontend::BinaryOperator;
-  if (v.is_null()) return Verdict::Skip;
-  for (const plan::KeyBound& b : bounds) {
-    const int c = Value::cmp_mixed(v, b.value);
-    if ((b.op == Op::Lt && c >= 0) || (b.op == Op::LtEq && c > 0)) return Verdict::Stop;
-  }
-  for (const plan::KeyBound& b : bounds) {
-    const int c = Value::cmp_mixed(v, b.value);
-    if ((b.op == Op::Gt && c <= 0) || (b.op == Op::GtEq && c < 0)) return Verdict::Skip;
-  }
-  return Verdict::In;
-}
-
 Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, const plan::IndexScan& p,
                                                   const CancelFlag* cancel) {
   KeyBuffer start = p.prefix;
@@ -195,11 +179,13 @@ Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, con
     if (!p.bounds.empty()) {
       std::size_t offset = 0;
       for (std::size_t i = 0; i < p.equality_columns; ++i) offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+      // NULL index values never satisfy a comparison.
       const DecodedKeyValue v = ORV_TRY(decode_key_value(k.subspan(offset)));
-      switch (test_bounds(v.value, p.bounds)) {
-        case Verdict::Stop: return false;
-        case Verdict::Skip: return true;
-        case Verdict::In: break;
+      if (v.value.is_null()) return true;
+      switch (plan::test_bounds(v.value, p.bounds)) {
+        case plan::RangeVerdict::Stop: return false;
+        case plan::RangeVerdict::Skip: return true;
+        case plan::RangeVerdict::InRange: break;
       }
     }
     ++count;
@@ -221,15 +207,6 @@ struct FoldSink final : plan::RowSink {
     return true;
   }
 };
-
-PipelineInput names_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
-  PipelineInput input;
-  input.input_columns = table.columns;
-  input.select = &select;
-  input.row_width = table.columns.size();
-  input.context.cancel = cancel;
-  return input;
-}
 
 // Walks every entry (from `start` on) with a cancel poll every 256 entries.
 template <class F>
@@ -302,7 +279,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       return std::unexpected(order_by_position_error(*item.output_ordinal));
     }
   }
-  if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
+  if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
   const ColumnMap output_map(outputs);
   for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
   QueryResult out;
@@ -349,7 +326,7 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
     return true;
   }));
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  if (rows == 0) ORV_CHECK(check_names_without_rows(names_input(table, select, cancel)));
+  if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
   // The NULL group, then ascending group values, as the general road groups.
   std::vector<std::size_t> order(groups.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;

@@ -7,6 +7,7 @@
 #include "common/storage_error.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/fused_plan.h"
+#include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_result.h"
 #include "sql/value/cancel_flag.h"
 #include "sql/value/sql_error.h"
@@ -19,6 +20,11 @@ inline SqlError scan_interrupted() { return SqlError(StorageError::Interrupted{}
 inline bool scan_stopped(plan::EntrySource& source, const CancelFlag* cancel) {
   return is_cancelled(cancel) || source.interrupted();
 }
+
+// The pipeline's view of a whole-table scan whose WHERE clause the scan
+// applied.
+PipelineInput fused_pipeline_input(const TableSchema& table, const frontend::SelectStmt& select,
+                                   const CancelFlag* cancel);
 
 Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
                                                    const frontend::SelectStmt& select,

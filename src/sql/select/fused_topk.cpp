@@ -25,16 +25,6 @@ using frontend::SelectStmt;
 using plan::EntryBytes;
 
 
-PipelineInput scan_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
-  PipelineInput input;
-  input.input_columns = table.columns;
-  input.select = &select;
-  input.row_width = table.columns.size();
-  input.context.cancel = cancel;
-  input.where_applied = true;
-  return input;
-}
-
 // One candidate of the bounded heap: its sort value, its place in scan
 // order, and the entry's bytes, decoded only if it survives.
 struct Candidate {
@@ -104,6 +94,16 @@ class CandidateHeap {
 
 }  // namespace
 
+PipelineInput fused_pipeline_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
+  PipelineInput input;
+  input.input_columns = table.columns;
+  input.select = &select;
+  input.row_width = table.columns.size();
+  input.context.cancel = cancel;
+  input.where_applied = true;
+  return input;
+}
+
 Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSchema& table, const SelectStmt& select,
                                         const TopkPlan& plan, const CancelFlag* cancel) {
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
@@ -146,7 +146,7 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
     }
   }
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  return run_select_pipeline(std::move(rows), scan_input(table, select, cancel));
+  return run_select_pipeline(std::move(rows), fused_pipeline_input(table, select, cancel));
 }
 
 Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::EntrySource& source,
@@ -186,7 +186,7 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
     return true;
   }));
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  const PipelineInput input = scan_input(table, select, cancel);
+  const PipelineInput input = fused_pipeline_input(table, select, cancel);
   if (seen == 0) ORV_CHECK(check_names_without_rows(input));
   const RowWindow window = ORV_TRY(eval_row_window(select, input.context));
   window.apply(out.rows);
