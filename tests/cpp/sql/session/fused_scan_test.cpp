@@ -2,8 +2,15 @@
 // them (EXPLAIN), what they answer at the edges, how much they read
 // (EXPLAIN ANALYZE's scanned count), rows stored before ADD COLUMN,
 // uncommitted rows inside BEGIN, and cancellation.
+#include <tbb/task_arena.h>
+
+#include <chrono>
+#include <thread>
+
 #include "common/cancel_token.h"
 #include "sql_e2e_support.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -177,6 +184,44 @@ TEST_F(FusedScan, TrippedTokenCancelsEveryShape) {
            "SELECT DISTINCT g FROM t",
        }) {
     EXPECT_EQ(rows(sql), "storage error: the operation was cancelled") << sql;
+  }
+  db_->set_cancel_token(nullptr);
+}
+
+TEST_F(FusedScan, CancelDuringTheParallelFoldEndsCancelled) {
+  // Wide rows: hundreds of leaf pages, folded in parallel chunks.
+  run("CREATE TABLE big (id INTEGER PRIMARY KEY, v INTEGER, pad TEXT)");
+  for (int first = 0; first < 14000; first += 500) {
+    std::string sql = "INSERT INTO big VALUES ";
+    for (int i = first; i < first + 500; ++i) {
+      sql += (i > first ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 97) + ", '" +
+             std::string(150, 'p') + "')";
+    }
+    run(sql);
+  }
+  {
+    auto read = db_->txn_manager().begin_read();
+    auto leaves = read->leaf_pages("big");
+    ASSERT_TRUE(leaves);
+    ASSERT_GE(leaves->size(), 256u);
+  }
+  const char* sql = "SELECT COUNT(v), SUM(v), MIN(v), MAX(v) FROM big";
+  const std::string whole = rows(sql);
+  const std::string cancelled = "storage error: the operation was cancelled";
+  tbb::task_arena arena(8);
+  for (int delay_us : {0, 100, 300, 1000, 3000}) {
+    auto token = std::make_shared<CancelToken>();
+    db_->set_cancel_token(token);
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      token->trip();
+    });
+    std::string outcome;
+    arena.execute([&] { outcome = rows(sql); });
+    tripper.join();
+    // Cancelled wherever the trip lands, or done before it: never a part.
+    EXPECT_TRUE(outcome == whole || outcome == cancelled) << outcome;
+    EXPECT_EQ(rows(sql), cancelled);
   }
   db_->set_cancel_token(nullptr);
 }
