@@ -41,6 +41,10 @@ constexpr const char* kStatements[] = {
     "SELECT MAX(id), MIN(id), COUNT(id) FROM {t}",
     "SELECT SUM(d), MIN(d), MAX(e), COUNT(e) FROM {t}",
     "SELECT SUM(g) AS total, MAX(g) FROM {t}",
+    // n is NULL in every row stored before it was added: the first chunks
+    // of the big table hold no value of it.
+    "SELECT SUM(n), COUNT(n), MIN(n), MAX(n) FROM {t}",
+    "SELECT MIN(id2), MAX(id2), SUM(id2) FROM {t}",
     "SELECT SUM(s) FROM {t}",
     "SELECT SUM(vg), MAX(vg) FROM {t}",
     "SELECT AVG(b), COUNT(*) FROM {t}",
@@ -167,6 +171,7 @@ class FusedScanDifferential : public SqlE2e {
     insert_rows(table, rng, 0, half, false);
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN d INTEGER DEFAULT 7");
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN e TEXT");
+    run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN n INTEGER");
     insert_rows(table, rng, half, table.rows, true);
   }
 
@@ -177,7 +182,7 @@ class FusedScanDifferential : public SqlE2e {
     for (int start = from; start < to; start += 200) {
       const bool composite = std::string_view(table.name) == "t_comp";
       std::string sql = std::string("INSERT INTO ") + table.name + (composite ? " (id, id2" : " (id") +
-                        ", g, v, r, s, b, iv, pad" + (added ? ", d, e" : "") + ") VALUES ";
+                        ", g, v, r, s, b, iv, pad" + (added ? ", d, e, n" : "") + ") VALUES ";
       for (int i = start; i < std::min(to, start + 200); ++i) {
         const std::string name = table.name;
         std::string key;
@@ -203,6 +208,7 @@ class FusedScanDifferential : public SqlE2e {
         if (added) {
           row += ", " + or_null(std::to_string(number(0, 9)));
           row += ", " + or_null(std::string("'") + kWords[rng() % std::size(kWords)] + "'");
+          row += ", " + or_null(std::to_string(number(-50, 50)));
         }
         sql += (i == start ? "" : ", ") + row + ")";
       }
