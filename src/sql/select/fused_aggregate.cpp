@@ -226,6 +226,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
                                                    const CancelFlag* cancel, bool allow_inverted) {
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   std::optional<FoldState> state;
+  std::optional<std::uint64_t> index_count;  // every aggregate is COUNT(*) of these entries
   std::vector<Value> scratch(plan.entries.size());
   std::uint64_t rows = 0;
   const bool only_count_star = std::all_of(plan.entries.begin(), plan.entries.end(), [](const AggregateEntry& e) {
@@ -245,9 +246,7 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     }
   } else if (auto index_path = only_count_star ? covering_index_path(table, *select.where_clause) : std::nullopt) {
     rows = ORV_TRY(count_index_range(source, *index_path, cancel));
-    state.emplace(plan.entries);
-    // Every state is COUNT(*): fold the count, not the entries.
-    for (std::uint64_t i = 0; i < rows; ++i) state->fold_row(plan.entries, {});
+    index_count = rows;
   } else {
     state.emplace(plan.entries);
     const Expr& where = *select.where_clause;
@@ -284,7 +283,9 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
   for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
   QueryResult out;
   Row row;
-  for (std::size_t i = 0; i < plan.entries.size(); ++i) row.push_back(ORV_TRY(state->finish(i)));
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    row.push_back(index_count ? Value::integer(static_cast<std::int64_t>(*index_count)) : ORV_TRY(state->finish(i)));
+  }
   out.rows.push_back(std::move(row));
   out.columns = grouped_output_names(select.columns);
   SelectContext context;
