@@ -280,7 +280,8 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
     return out;
   }
 
-  const SelectShape shape = ORV_TRY(choose_select_shape(select, *table, nullptr, context.allow_ann));
+  SelectShape shape = ORV_TRY(choose_select_shape(select, *table, nullptr, context.allow_ann));
+  if (shape.kind == SelectShapeKind::Plain && context.fused_shape) shape.kind = context.fused_shape(select, *table);
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   const AccessPath path = plan_access_path(*table, where, false);
   const std::optional<std::uint64_t> rows = ORV_TRY(table_row_count(context, *table));

@@ -33,6 +33,7 @@
 
 #include "common/result.h"
 #include "sql/plan/query_result.h"
+#include "sql/plan/select_shape.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql::catalog {
@@ -47,10 +48,15 @@ namespace orvanta::sql::plan {
 // A tree's stored entry count, none when the tree does not exist.
 using TableRowCountFn = std::function<Result<std::optional<std::uint64_t>, SqlError>(std::string_view tree)>;
 
+// The fused shape the SELECT executor runs for a one-table statement, when
+// the plain shape choice finds none (the executors live above this layer).
+using FusedShapeFn = std::function<SelectShapeKind(const frontend::SelectStmt&, const TableSchema&)>;
+
 struct ExplainContext {
   const catalog::Catalog& catalog;  // of the running transaction
   TableRowCountFn row_count;
   bool allow_ann = true;  // false in the write transaction (exact vector top-k instead)
+  FusedShapeFn fused_shape;  // none: fused shapes are not shown
 };
 
 // The plan lines of `stmt` (the statement under EXPLAIN). Errors of the row

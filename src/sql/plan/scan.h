@@ -73,6 +73,11 @@ Result<KeyBuffer, SqlError> index_entry_primary_key(EntryBytes key, EntryBytes v
                                                     std::size_t index_columns,
                                                     std::size_t pk_columns);
 
+// Where a key column value stands against a range's bounds: inside, before
+// the lower bounds (pass it over) or after an upper one (the walk ends).
+enum class RangeVerdict : std::uint8_t { InRange, Skip, Stop };
+RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds);
+
 // The seek key of an index range: `prefix` followed by the greatest lower
 // bound's key form; none without a lower bound.
 std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,

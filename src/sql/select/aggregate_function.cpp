@@ -32,6 +32,12 @@ class CountAcc final : public Accumulator {
     return {};
   }
   Result<Value, SqlError> finish() override { return Value::integer(count_); }
+  bool merge(Accumulator& later) override {
+    auto* other = dynamic_cast<CountAcc*>(&later);
+    if (other == nullptr) return false;
+    count_ += other->count_;
+    return true;
+  }
 
  private:
   std::int64_t count_ = 0;
@@ -85,6 +91,17 @@ class SumAvgAcc final : public Accumulator {
     if (integer_ < INT64_MIN || integer_ > INT64_MAX) return std::unexpected(SqlError(SqlError::IntegerOverflow{}));
     return Value::integer(static_cast<std::int64_t>(integer_));
   }
+  // Only integer sums combine exactly: REAL additions depend on their order.
+  bool merge(Accumulator& later) override {
+    auto* other = dynamic_cast<SumAvgAcc*>(&later);
+    if (other == nullptr || average_ || other->average_) return false;
+    if (mode_ == Mode::Interval || other->mode_ == Mode::Interval || any_real_ || other->any_real_) return false;
+    if (other->mode_ == Mode::None) return true;
+    mode_ = Mode::Numeric;
+    count_ += other->count_;
+    integer_ += other->integer_;
+    return true;
+  }
 
  private:
   enum class Mode : std::uint8_t { None, Numeric, Interval };
@@ -137,6 +154,20 @@ class MinMaxAcc final : public Accumulator {
     return {};
   }
   Result<Value, SqlError> finish() override { return best_ ? std::move(*best_) : Value(); }
+  // The later extreme replaces this one only when strictly beyond it, as
+  // folding its values one by one would.
+  bool merge(Accumulator& later) override {
+    auto* other = dynamic_cast<MinMaxAcc*>(&later);
+    if (other == nullptr || other->max_ != max_) return false;
+    if (!other->best_) return true;
+    if (!best_) {
+      best_ = std::move(other->best_);
+      return true;
+    }
+    const int c = compare_values_collated(*other->best_, *best_, collation_);
+    if (max_ ? c > 0 : c < 0) best_ = std::move(other->best_);
+    return true;
+  }
 
  private:
   bool max_;

@@ -43,6 +43,10 @@ class Accumulator {
   virtual ~Accumulator() = default;
   virtual Result<void, SqlError> add(const Value& v) = 0;
   virtual Result<Value, SqlError> finish() = 0;
+  // Folds in the state of `later`, which folded the values that come after
+  // this one's; false (both unchanged) when the two cannot be combined into
+  // exactly what one accumulator over all the values would hold.
+  virtual bool merge(Accumulator& /*later*/) { return false; }
 };
 
 // The accumulator of a one-argument aggregate (upper-case name); none for a

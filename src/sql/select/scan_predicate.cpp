@@ -88,14 +88,17 @@ std::optional<Value> convert_bound(Value bound, DataType type) {
 
 // The DEFAULT a row stored before the column existed reads; none (outer)
 // when the column cannot be tested raw; an inner none means NULL.
-std::optional<std::optional<Value>> missing_value(const TableColumn& col) {
+std::optional<std::optional<Value>> missing_value(const TableColumn& col, const TableSchema& table) {
   if (!col.default_expr) return std::optional<Value>();
   if (!expr_is_constant(*col.default_expr)) return std::nullopt;
   const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
-  auto v = eval_generated_column(col.default_expr, col.data_type, true, col.name, false, ctx);
+  // As the row decoder fills the column for such rows.
+  auto v = eval_generated_column(col.default_expr, col.data_type, col.nullable, col.name, table.strict, ctx);
   if (!v) return std::nullopt;
   return std::optional<Value>(std::move(*v));
 }
+
+}  // namespace
 
 std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSchema& table) {
   PredicatePlace place;
@@ -109,7 +112,7 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
   }
   const auto slot = table.slot_of(col.position);
   if (!slot) return std::nullopt;
-  auto missing = missing_value(col);
+  auto missing = missing_value(col, table);
   if (!missing) return std::nullopt;
   place.kind = PredicateColumn::Stored;
   place.slot = *slot;
@@ -117,13 +120,16 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
   return place;
 }
 
+namespace {
+
 bool offset_missing_ok(const std::optional<Value>& missing) {
   if (!missing || missing->is_null()) return true;
   const TypeTag t = missing->tag();
   return is_numeric(t) || is_temporal(t) || t == TypeTag::Interval;
 }
 
-// The column's value in one entry.
+}  // namespace
+
 Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value) {
   if (place.kind == PredicateColumn::Key) {
@@ -142,6 +148,8 @@ Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const
                              std::span<const std::size_t>(&target, 1), std::span<Value>(&out, 1)));
   return out;
 }
+
+namespace {
 
 bool both_arrays(const Value& a, const Value& b) { return a.is(TypeTag::Array) && b.is(TypeTag::Array); }
 

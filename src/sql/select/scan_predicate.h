@@ -22,6 +22,7 @@
 
 namespace orvanta::sql {
 struct TableSchema;
+struct TableColumn;
 }
 
 namespace orvanta::sql::select {
@@ -37,6 +38,15 @@ struct PredicatePlace {
   std::size_t key_column_count = 0;
   std::optional<Value> missing;
 };
+
+// Where `col` lives in a stored entry of `table`; none when it is not stored
+// (VIRTUAL) or its DEFAULT, which rows stored before the column existed read,
+// is not a constant that evaluates.
+std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSchema& table);
+
+// The column's value in one entry, read from the key or from its one slot.
+Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> value);
 
 // `column + value` or `column - value`; `flipped` when the constant side was
 // written on the left of the comparison.

@@ -15,6 +15,7 @@
 #include "sql/select/ann_topk_scan.h"
 #include "sql/select/correlated_select.h"
 #include "sql/select/fts_fused_scan.h"
+#include "sql/select/fused_select.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -196,6 +197,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
       ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, false)));
     }
     return finished(env, std::move(*projected));
+  }
+  if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read))) {
+    return finished(env, std::move(*fused));
   }
   TableScanRequest request;
   request.row_limit = scan_row_limit(select, table);

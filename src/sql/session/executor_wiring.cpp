@@ -15,6 +15,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
+#include "sql/select/fused_select.h"
 #include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
@@ -75,7 +76,7 @@ Result<QueryResult, SqlError> explain_in(plan::EntrySource& source, Session& ses
                                  }
                                  return std::unexpected(std::move(count.error()));
                                },
-                               allow_ann};
+                               allow_ann, &select::fused_select_shape};
   plan::QueryResult lines = ORV_TRY(plan::explain_statement(context, stmt));
   return QueryResult{std::move(lines.columns), std::move(lines.rows)};
 }

@@ -32,7 +32,8 @@ class ExplainStatementTest : public ::testing::Test {
                                    if (fail_counts) return std::unexpected(SqlError(StorageError::Interrupted{}));
                                    if (tree == "t") return std::uint64_t{7};
                                    return std::nullopt;
-                                 }};
+                                 },
+                                 true, nullptr};
     auto plan = explain_statement(context, *stmt);
     if (!plan) return {plan.error().message()};
     EXPECT_EQ(plan->columns, std::vector<std::string>{"plan"});

@@ -1,0 +1,249 @@
+// The fused one-table scans over a million rows beside SQLite and SQLCipher
+// in one run: t(id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s TEXT) with
+// g = id % 1000 and an index on g, in a file of each engine, read after a
+// warm-up run (cached). Ours runs each query with the fused scans on and
+// off (the general road), on one thread and on eight.
+//
+// SQLCipher is loaded at run time (libsqlcipher.so.0, its symbols kept
+// apart from SQLite's); without it its column reads "-".
+//
+// Output: per query the median milliseconds of each engine, then the ratios
+// the targets name: peer / fused (>= 1.5 for SQLCipher, >= 1.0 for SQLite,
+// >= 2 for the aggregate on 8 threads against SQLite) and general / fused.
+#include <dlfcn.h>
+#include <sqlite3.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/database_builder.h"
+#include "core/database_core.h"
+#include "sql/select/fused_plan.h"
+#include "sql/session/connection.h"
+
+namespace {
+
+constexpr int kRows = 1'000'000;
+constexpr int kRuns = 5;
+
+struct Query {
+  const char* label;
+  const char* sql;
+};
+
+constexpr Query kQueries[] = {
+    {"aggregate", "SELECT COUNT(v), SUM(v), MIN(v), MAX(v) FROM t"},
+    {"group by g", "SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g"},
+    {"order by v limit 10", "SELECT id, v FROM t ORDER BY v LIMIT 10"},
+    {"distinct g", "SELECT DISTINCT g FROM t"},
+    {"count where g = 7", "SELECT COUNT(*) FROM t WHERE g = 7"},
+};
+
+// Median wall time of `runs` calls, after one warm-up call.
+double median_ms(const std::function<void()>& fn) {
+  fn();
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+std::int64_t value_of(int id) { return static_cast<std::int64_t>((id * 2654435761u) % 1'000'003u); }
+
+// ---- SQLite and SQLCipher through one set of entry points ----
+
+struct SqliteApi {
+  int (*open)(const char*, sqlite3**) = nullptr;
+  int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
+  int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
+  int (*step)(sqlite3_stmt*) = nullptr;
+  int (*reset)(sqlite3_stmt*) = nullptr;
+  int (*bind_int64)(sqlite3_stmt*, int, sqlite3_int64) = nullptr;
+  int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
+  int (*finalize)(sqlite3_stmt*) = nullptr;
+  int (*close)(sqlite3*) = nullptr;
+};
+
+SqliteApi linked_sqlite() {
+  return SqliteApi{sqlite3_open, sqlite3_exec, sqlite3_prepare_v2, sqlite3_step, sqlite3_reset,
+                   sqlite3_bind_int64, sqlite3_bind_text, sqlite3_finalize, sqlite3_close};
+}
+
+std::optional<SqliteApi> loaded_sqlcipher() {
+  void* lib = dlopen("libsqlcipher.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+  if (lib == nullptr) return std::nullopt;
+  SqliteApi api;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+    return fn != nullptr;
+  };
+  const bool all = bind(api.open, "sqlite3_open") && bind(api.exec, "sqlite3_exec") &&
+                   bind(api.prepare, "sqlite3_prepare_v2") && bind(api.step, "sqlite3_step") &&
+                   bind(api.reset, "sqlite3_reset") && bind(api.bind_int64, "sqlite3_bind_int64") &&
+                   bind(api.bind_text, "sqlite3_bind_text") && bind(api.finalize, "sqlite3_finalize") &&
+                   bind(api.close, "sqlite3_close");
+  if (!all) return std::nullopt;
+  return api;
+}
+
+class SqlPeer {
+ public:
+  SqlPeer(SqliteApi api, const std::string& path, bool keyed) : api_(api) {
+    api_.open(path.c_str(), &db_);
+    if (keyed) exec("PRAGMA key = 'bench passphrase'");
+    exec("PRAGMA page_size = 8192");
+    exec("PRAGMA cache_size = -1000000");
+    exec("PRAGMA journal_mode = WAL");
+    exec("CREATE TABLE t(id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s TEXT)");
+    exec("BEGIN");
+    sqlite3_stmt* insert = nullptr;
+    api_.prepare(db_, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    for (int id = 1; id <= kRows; ++id) {
+      const std::string s = "name " + std::to_string(id % 5000);
+      api_.bind_int64(insert, 1, id);
+      api_.bind_int64(insert, 2, id % 1000);
+      api_.bind_int64(insert, 3, value_of(id));
+      api_.bind_text(insert, 4, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      api_.step(insert);
+      api_.reset(insert);
+    }
+    api_.finalize(insert);
+    exec("COMMIT");
+    exec("CREATE INDEX t_g ON t(g)");
+  }
+  ~SqlPeer() { api_.close(db_); }
+
+  double time(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    api_.prepare(db_, sql, -1, &stmt, nullptr);
+    const double ms = median_ms([&] {
+      while (api_.step(stmt) == SQLITE_ROW) {
+      }
+      api_.reset(stmt);
+    });
+    api_.finalize(stmt);
+    return ms;
+  }
+
+ private:
+  void exec(const char* sql) {
+    if (api_.exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "peer: %s failed\n", sql);
+      std::exit(1);
+    }
+  }
+  SqliteApi api_;
+  sqlite3* db_ = nullptr;
+};
+
+// ---- ours ----
+
+std::shared_ptr<orvanta::DatabaseCore> orvanta_file(const std::string& path) {
+  orvanta::DatabaseBuilder builder(path);
+  builder.argon2_profile = orvanta::Argon2Profile::Iot;
+  builder.cache_size = 65536;  // pages: the whole table stays cached
+  const std::string_view passphrase = "bench passphrase";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = std::move(builder).create();
+  if (!core) {
+    std::fprintf(stderr, "create %s: %s\n", path.c_str(), core.error().message().c_str());
+    std::exit(1);
+  }
+  return *core;
+}
+
+void must(const orvanta::sql::session::ScriptOutcome& out) {
+  if (out.error) {
+    std::fprintf(stderr, "orvanta: %s\n", out.error->message().c_str());
+    std::exit(1);
+  }
+}
+
+void fill(orvanta::sql::session::Connection& c) {
+  must(c.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s TEXT)"));
+  must(c.execute_script("BEGIN"));
+  for (int first = 1; first <= kRows; first += 1000) {
+    std::string sql = "INSERT INTO t VALUES ";
+    for (int id = first; id < first + 1000; ++id) {
+      sql += (id == first ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id % 1000) + ", " +
+             std::to_string(value_of(id)) + ", 'name " + std::to_string(id % 5000) + "')";
+    }
+    must(c.execute_script(sql));
+  }
+  must(c.execute_script("COMMIT"));
+  must(c.execute_script("CREATE INDEX t_g ON t (g)"));
+}
+
+double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool fused, int threads) {
+  orvanta::sql::select::set_fused_scans_enabled(fused);
+  tbb::task_arena arena(threads);
+  double ms = 0;
+  arena.execute([&] {
+    ms = median_ms([&] {
+      auto result = c.query(sql);
+      if (!result) {
+        std::fprintf(stderr, "orvanta: %s: %s\n", sql, result.error().message().c_str());
+        std::exit(1);
+      }
+    });
+  });
+  orvanta::sql::select::set_fused_scans_enabled(true);
+  return ms;
+}
+
+}  // namespace
+
+// Arguments: an optional part of a query label (only those queries run) and
+// "ours" (the peers are not loaded), for profiling.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool peers = !(argc > 2 && std::string_view(argv[2]) == "ours");
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("fused_scan_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto core = orvanta_file((dir / "orvanta.odb").string());
+  auto connection = orvanta::sql::session::Connection::open(core);
+  if (!connection) return 1;
+  fill(*connection);
+  std::optional<SqlPeer> sqlite;
+  std::optional<SqlPeer> sqlcipher;
+  if (peers) {
+    sqlite.emplace(linked_sqlite(), (dir / "sqlite.db").string(), false);
+    if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
+  }
+
+  std::printf("%-22s %10s %10s %10s %10s %10s %10s | %8s %8s %8s %8s\n", "query (ms)", "fused x1", "fused x8",
+              "general", "sqlite", "sqlcipher", "", "lite/f8", "ciph/f8", "gen/f1", "gen/f8");
+  for (const Query& q : kQueries) {
+    if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
+    const double f1 = orvanta_time(*connection, q.sql, true, 1);
+    const double f8 = orvanta_time(*connection, q.sql, true, 8);
+    const double general = orvanta_time(*connection, q.sql, false, 1);
+    const double lite = sqlite ? sqlite->time(q.sql) : 0;
+    const double cipher = sqlcipher ? sqlcipher->time(q.sql) : 0;
+    char cipher_text[32] = "-";
+    char cipher_ratio[32] = "-";
+    if (sqlcipher) {
+      std::snprintf(cipher_text, sizeof cipher_text, "%.2f", cipher);
+      std::snprintf(cipher_ratio, sizeof cipher_ratio, "%.2f", cipher / f8);
+    }
+    std::printf("%-22s %10.2f %10.2f %10.2f %10.2f %10s %10s | %8.2f %8s %8.2f %8.2f\n", q.label, f1, f8, general,
+                lite, cipher_text, "", lite / f8, cipher_ratio, general / f1, general / f8);
+  }
+  core.reset();
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,285 @@
+// The fused one-table scans against the general road: seeded tables of every
+// key kind and column type, statements of every fused shape and their near
+// misses, run with fused scans on and off, on the snapshot and inside BEGIN,
+// on one thread and on eight. Every run must give the same columns, the same
+// rows in the same order, or the same error.
+#include <tbb/task_arena.h>
+
+#include <random>
+
+#include "sql/select/fused_plan.h"
+#include "sql_e2e_support.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+using select::set_fused_scans_enabled;
+
+struct Table {
+  const char* name;
+  const char* key_columns;  // the key's column definitions and PRIMARY KEY clause
+  int rows;
+  bool padded;  // wide rows, for a table of hundreds of leaf pages
+};
+
+constexpr Table kTables[] = {
+    {"t_int", "id INTEGER PRIMARY KEY", 600, false},
+    {"t_text", "id TEXT PRIMARY KEY", 400, false},
+    {"t_comp", "id INTEGER, id2 INTEGER, PRIMARY KEY (id, id2)", 400, false},
+    {"t_nocase", "id TEXT COLLATE NOCASE PRIMARY KEY", 300, false},
+    {"t_big", "id INTEGER PRIMARY KEY", 14000, true},
+};
+
+// Statements over every table; {t} is the table.
+constexpr const char* kStatements[] = {
+    // stream aggregate
+    "SELECT COUNT(*), COUNT(g), SUM(v), AVG(v), MIN(v), MAX(v) FROM {t}",
+    "SELECT SUM(r), AVG(r), MIN(r), MAX(r), COUNT(r) FROM {t}",
+    "SELECT MIN(s), MAX(s), MIN(b), MAX(b), COUNT(s) FROM {t}",
+    "SELECT SUM(iv), AVG(iv), MIN(iv), MAX(iv) FROM {t}",
+    "SELECT MAX(id), MIN(id), COUNT(id) FROM {t}",
+    "SELECT SUM(d), MIN(d), MAX(e), COUNT(e) FROM {t}",
+    "SELECT SUM(g) AS total, MAX(g) FROM {t}",
+    // n is NULL in every row stored before it was added: the first chunks
+    // of the big table hold no value of it.
+    "SELECT SUM(n), COUNT(n), MIN(n), MAX(n) FROM {t}",
+    "SELECT MIN(id2), MAX(id2), SUM(id2) FROM {t}",
+    "SELECT SUM(s) FROM {t}",
+    "SELECT SUM(vg), MAX(vg) FROM {t}",
+    "SELECT AVG(b), COUNT(*) FROM {t}",
+    "SELECT COUNT(*) FROM {t} WHERE g = 7",
+    "SELECT COUNT(*) FROM {t} WHERE g > 5",
+    "SELECT COUNT(*) FROM {t} WHERE g <= 9",
+    "SELECT COUNT(*) FROM {t} WHERE g >= 3 AND g < 8",
+    "SELECT COUNT(*) FROM {t} WHERE g BETWEEN 2 AND 4",
+    "SELECT COUNT(*), COUNT(*) FROM {t} WHERE v > 10",
+    "SELECT SUM(v), MAX(s) FROM {t} WHERE v > 0",
+    "SELECT SUM(v), MIN(r) FROM {t} WHERE s = 'apple'",
+    "SELECT SUM(v) FROM {t} WHERE v + 1 > 5",
+    "SELECT COUNT(*), SUM(d) FROM {t} WHERE d = 7",
+    "SELECT SUM(v) FROM {t} WHERE g = 3 AND v > 0",
+    "SELECT COUNT(*) FROM {t} WHERE g = 3 OR v > 0",
+    "SELECT COUNT(*) FROM {t} WHERE g > 2.5",
+    "SELECT COUNT(*) FROM {t} WHERE g = '3'",
+    "SELECT COUNT(*), MIN(v), MAX(v) FROM {t} WHERE id BETWEEN 10 AND 50",
+    "SELECT COUNT(*) FROM {t} WHERE id > 100",
+    "SELECT COUNT(*) FROM {t} WHERE s > 5",
+    "SELECT COUNT(*) AS n, SUM(v) total FROM {t} LIMIT 0",
+    "SELECT COUNT(*), SUM(v) FROM {t} OFFSET 1",
+    "SELECT COUNT(*), SUM(v) FROM {t} LIMIT 1 OFFSET 0",
+    "SELECT DISTINCT SUM(g) FROM {t}",
+    "SELECT SUM(v) FROM {t} ORDER BY 1",
+    "SELECT SUM(v) FROM {t} ORDER BY 3",
+    "SELECT COUNT(DISTINCT g) FROM {t}",
+    "SELECT SUM(v + 1) FROM {t}",
+    "SELECT SUM(v) FILTER (WHERE g > 3) FROM {t}",
+    "SELECT SUM(nosuch) FROM {t}",
+    "SELECT COUNT(*) FROM {t} WHERE nosuch > 1",
+    // stream GROUP BY
+    "SELECT g, COUNT(*), SUM(v), MIN(s), MAX(r) FROM {t} GROUP BY g",
+    "SELECT g, COUNT(*) FROM {t} GROUP BY g ORDER BY g DESC",
+    "SELECT g, COUNT(*) FROM {t} GROUP BY g ORDER BY COUNT(*) DESC",
+    "SELECT COUNT(*) AS n, g FROM {t} GROUP BY g ORDER BY n, g DESC",
+    "SELECT g, COUNT(*), SUM(v) FROM {t} GROUP BY g ORDER BY 3 DESC",
+    "SELECT g, COUNT(*), SUM(v) FROM {t} GROUP BY g ORDER BY 5",
+    "SELECT COUNT(*), g FROM {t} WHERE v > 10 GROUP BY g ORDER BY g",
+    "SELECT g, SUM(iv), AVG(iv), AVG(v) FROM {t} GROUP BY g",
+    "SELECT g, SUM(s) FROM {t} GROUP BY g",
+    "SELECT d, COUNT(*), SUM(g) FROM {t} GROUP BY d ORDER BY d",
+    "SELECT MAX(v) FROM {t} GROUP BY g",
+    "SELECT vg, COUNT(*) FROM {t} GROUP BY vg",
+    "SELECT g, COUNT(*) FROM {t} GROUP BY g HAVING COUNT(*) > 1",
+    "SELECT g, COUNT(*) FROM {t} GROUP BY g LIMIT 3",
+    "SELECT s, COUNT(*) FROM {t} GROUP BY s",
+    "SELECT g, v, COUNT(*) FROM {t} GROUP BY g, v ORDER BY g, v",
+    "SELECT DISTINCT g, COUNT(*) FROM {t} GROUP BY g",
+    "SELECT g, COUNT(*) FROM {t} WHERE g > 2 AND v > 0 GROUP BY g",
+    "SELECT id, COUNT(*) FROM {t} GROUP BY id ORDER BY id DESC LIMIT 5",
+    "SELECT g, COUNT(*) FROM {t} WHERE s = 'apple' GROUP BY g",
+    "SELECT g, COUNT(*) FROM {t} WHERE v BETWEEN 1 AND 100 GROUP BY g",
+    "SELECT g, MIN(id), MAX(id) FROM {t} WHERE d >= 7 GROUP BY g ORDER BY MAX(id) DESC",
+    // top-k
+    "SELECT * FROM {t} ORDER BY v LIMIT 5",
+    "SELECT id, v FROM {t} ORDER BY v DESC LIMIT 5 OFFSET 3",
+    "SELECT id, r FROM {t} ORDER BY r NULLS LAST LIMIT 7",
+    "SELECT id, s FROM {t} ORDER BY s LIMIT 6",
+    "SELECT id, s FROM {t} ORDER BY s DESC NULLS FIRST LIMIT 4",
+    "SELECT id, s FROM {t} ORDER BY s COLLATE BINARY LIMIT 4",
+    "SELECT id, g FROM {t} ORDER BY id LIMIT 10",
+    "SELECT id, g FROM {t} ORDER BY id DESC LIMIT 10",
+    "SELECT id, g FROM {t} ORDER BY id NULLS LAST LIMIT 3",
+    "SELECT id, b FROM {t} ORDER BY b LIMIT 3",
+    "SELECT id, iv FROM {t} ORDER BY iv DESC LIMIT 5",
+    "SELECT id, d, e FROM {t} ORDER BY d LIMIT 5",
+    "SELECT id, g FROM {t} ORDER BY g LIMIT 0",
+    "SELECT id, g FROM {t} ORDER BY g LIMIT 2 OFFSET 5",
+    "SELECT id, g FROM {t} ORDER BY g LIMIT 9223372036854775807",
+    "SELECT id, g FROM {t} ORDER BY g LIMIT -1",
+    "SELECT id, g FROM {t} ORDER BY g LIMIT 3 OFFSET -2",
+    "SELECT id, v FROM {t} WHERE v > 10 ORDER BY v LIMIT 5",
+    "SELECT id, v FROM {t} WHERE s = 'apple' ORDER BY v DESC LIMIT 5",
+    "SELECT id, v FROM {t} WHERE g = 3 ORDER BY id LIMIT 4",
+    "SELECT id, v FROM {t} WHERE v > 0 AND g > 2 ORDER BY v LIMIT 4",
+    "SELECT id AS k, v FROM {t} ORDER BY k DESC LIMIT 3",
+    "SELECT id, v FROM {t} ORDER BY 2 LIMIT 3",
+    "SELECT g, t.* FROM {t} AS t ORDER BY 3 LIMIT 3",
+    "SELECT v + 1, id FROM {t} ORDER BY 2 LIMIT 3",
+    "SELECT id, 100 / (g - 5) FROM {t} ORDER BY g LIMIT 3",
+    "SELECT id, v FROM {t} ORDER BY v LIMIT 'x'",
+    "SELECT id, nosuch FROM {t} ORDER BY v LIMIT 0",
+    "SELECT id, v FROM {t} ORDER BY v, id LIMIT 3",
+    "SELECT DISTINCT v FROM {t} ORDER BY v LIMIT 3",
+    "SELECT id, v FROM {t} WHERE v BETWEEN -100 AND 100 ORDER BY v DESC LIMIT 4",
+    "SELECT id, v FROM {t} WHERE v IS NULL ORDER BY v LIMIT 4",
+    "SELECT id FROM {t} WHERE s > 5 ORDER BY v LIMIT 3",
+    "SELECT id FROM {t} ORDER BY id COLLATE NOCASE LIMIT 3",
+    "SELECT s FROM {t} ORDER BY s COLLATE NOCASE DESC LIMIT 5",
+    // DISTINCT columns
+    "SELECT DISTINCT g FROM {t}",
+    "SELECT DISTINCT g FROM {t} LIMIT 2 OFFSET 1",
+    "SELECT DISTINCT s FROM {t}",
+    "SELECT DISTINCT g, s FROM {t}",
+    "SELECT DISTINCT id FROM {t} LIMIT 5",
+    "SELECT DISTINCT d, e FROM {t}",
+    "SELECT DISTINCT * FROM {t} LIMIT 3",
+    "SELECT DISTINCT g + 1 FROM {t}",
+    "SELECT DISTINCT vg FROM {t}",
+    "SELECT id, vg FROM {t} ORDER BY vg LIMIT 3",
+    "SELECT DISTINCT g FROM {t} WHERE v > 0",
+    "SELECT DISTINCT g FROM {t} LIMIT 'x'",
+};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class FusedScanDifferential : public SqlE2e {
+ protected:
+  ~FusedScanDifferential() override { set_fused_scans_enabled(true); }
+
+  // Rows of one table, half of them stored before d and e were added.
+  void seed(const Table& table, std::mt19937& rng) {
+    run(std::string("CREATE TABLE ") + table.name + " (" + table.key_columns +
+        ", g INTEGER, v INTEGER, r REAL, s TEXT COLLATE NOCASE, b BLOB, iv INTERVAL, pad TEXT, "
+        "vg INTEGER GENERATED ALWAYS AS (v * 2) VIRTUAL)");
+    run(std::string("CREATE INDEX ") + table.name + "_g ON " + table.name + " (g)");
+    const int half = table.rows / 2;
+    insert_rows(table, rng, 0, half, false);
+    run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN d INTEGER DEFAULT 7");
+    run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN e TEXT");
+    run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN n INTEGER");
+    insert_rows(table, rng, half, table.rows, true);
+  }
+
+  void insert_rows(const Table& table, std::mt19937& rng, int from, int to, bool added) {
+    static const char* kWords[] = {"apple", "Apple", "APPLE", "b", "B", "zeta", "Zeta", "m", "apple "};
+    auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    auto number = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+    for (int start = from; start < to; start += 200) {
+      const bool composite = std::string_view(table.name) == "t_comp";
+      std::string sql = std::string("INSERT INTO ") + table.name + (composite ? " (id, id2" : " (id") +
+                        ", g, v, r, s, b, iv, pad" + (added ? ", d, e, n" : "") + ") VALUES ";
+      for (int i = start; i < std::min(to, start + 200); ++i) {
+        const std::string name = table.name;
+        std::string key;
+        if (name == "t_text") {
+          key = "'k" + std::to_string(100000 + (i * 7919) % 100000) + "'";
+        } else if (name == "t_nocase") {
+          key = std::string("'") + (i % 2 ? "K" : "k") + std::to_string(100000 + i * 31) + "'";
+        } else if (name == "t_comp") {
+          key = std::to_string(i % 37) + ", " + std::to_string(i);
+        } else {
+          key = std::to_string(i * 3 + 1);
+        }
+        auto or_null = [&](std::string text) { return chance(12) ? std::string("NULL") : text; };
+        std::string row = "(" + key;
+        row += ", " + or_null(std::to_string(number(0, 19)));
+        row += ", " + or_null(std::to_string(number(-1000, 1000)));
+        row += ", " + or_null(std::to_string(number(-500, 500)) + ".25");
+        row += ", " + or_null(std::string("'") + kWords[rng() % std::size(kWords)] + "'");
+        row += ", " + or_null("CAST('x" + std::to_string(number(0, 9)) + "' AS BLOB)");
+        row += ", " + or_null("INTERVAL '" + std::to_string(number(-40, 40)) + " days " +
+                              std::to_string(number(0, 23)) + " hours'");
+        row += table.padded ? ", '" + std::string(150, static_cast<char>('a' + i % 26)) + "'" : ", NULL";
+        if (added) {
+          row += ", " + or_null(std::to_string(number(0, 9)));
+          row += ", " + or_null(std::string("'") + kWords[rng() % std::size(kWords)] + "'");
+          row += ", " + or_null(std::to_string(number(-50, 50)));
+        }
+        sql += (i == start ? "" : ", ") + row + ")";
+      }
+      ScriptOutcome out = connection_.execute_script(sql);
+      ASSERT_FALSE(out.error) << out.error->message() << "\n in: " << sql.substr(0, 300);
+    }
+  }
+
+  // Columns and rows, or the error message.
+  std::string answer(const std::string& sql) {
+    auto result = connection_.query(sql);
+    if (!result) return "error: " + result.error().message();
+    std::string text;
+    for (const std::string& c : result->columns) text += c + ",";
+    text += "\n";
+    for (const Row& row : result->rows) text += row_text(row) + "\n";
+    return text;
+  }
+
+  // Every road and thread count against the general road on one thread.
+  void expect_same_answers(const std::string& sql, const char* where) {
+    std::string general;
+    tbb::task_arena one(1);
+    one.execute([&] {
+      set_fused_scans_enabled(false);
+      general = answer(sql);
+    });
+    for (int threads : {1, 8}) {
+      tbb::task_arena arena(threads);
+      std::string fused;
+      arena.execute([&] {
+        set_fused_scans_enabled(true);
+        fused = answer(sql);
+      });
+      EXPECT_EQ(fused, general) << where << ", " << threads << " threads: " << sql;
+    }
+    set_fused_scans_enabled(true);
+  }
+};
+
+TEST_F(FusedScanDifferential, FusedRoadsGiveTheGeneralRoadsAnswers) {
+  std::mt19937 rng(20261214);
+  for (const Table& table : kTables) seed(table, rng);
+  {
+    // The big table spans enough leaf pages for the parallel road.
+    auto read = db_->txn_manager().begin_read();
+    auto leaves = read->leaf_pages("t_big");
+    ASSERT_TRUE(leaves);
+    EXPECT_GE(leaves->size(), 256u);
+  }
+  for (const char* mode : {"snapshot", "BEGIN"}) {
+    const bool in_transaction = std::string_view(mode) == "BEGIN";
+    if (in_transaction) {
+      run("BEGIN");
+      // Uncommitted changes the statements must see.
+      for (const Table& table : kTables) {
+        const std::string t = table.name;
+        run("DELETE FROM " + t + " WHERE g = 4");
+        run("UPDATE " + t + " SET v = v + 1, g = NULL WHERE g = 6");
+        run("INSERT INTO " + t + " (id" + (t == "t_comp" ? ", id2" : "") + ", g, v, s) VALUES (" +
+            (t == "t_text" || t == "t_nocase" ? "'zz'" : "-5") + (t == "t_comp" ? ", 1" : "") + ", 99, 5, 'new')");
+      }
+    }
+    for (const Table& table : kTables) {
+      for (const char* statement : kStatements) {
+        expect_same_answers(replace_all(statement, "{t}", table.name), mode);
+      }
+    }
+    if (in_transaction) run("ROLLBACK");
+  }
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
