@@ -1,0 +1,392 @@
+// Compiled SELECT plans against the general road: two connections on one
+// database, one of whose compilers answers no plan, must give the same
+// columns, rows in order and errors, in every transaction form; plus the
+// result cache, the key lookup's parameter rules, cacheability and the run's
+// clock.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sql/frontend/parse_sql.h"
+#include "sql/frontend/statement.h"
+#include "sql/plan/cacheability.h"
+#include "sql/session/compiled_plan.h"
+#include "sql/session/compiled_select.h"
+#include "sql/session/executors.h"
+#include "sql/session/session.h"
+#include "sql_e2e_support.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
+
+const Executors& general_only() {
+  static const Executors executors = [] {
+    Executors e = default_executors();
+    e.compile_fast_path_plan = no_plan;
+    return e;
+  }();
+  return executors;
+}
+
+struct Query {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+// Columns, then rows, or the error message.
+std::string render(Connection& connection, const Query& q) {
+  auto result = connection.query(q.sql, q.params);
+  if (!result) return "error: " + result.error().message();
+  std::string text;
+  for (const std::string& column : result->columns) text += column + ",";
+  text += " ->";
+  for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
+  return text;
+}
+
+constexpr const char* kSchema = R"(
+  CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER UNIQUE, name TEXT, r REAL);
+  CREATE INDEX t_name ON t (name);
+  CREATE TABLE s (k TEXT PRIMARY KEY, v INTEGER);
+  CREATE TABLE a (id INTEGER PRIMARY KEY, c TEXT COLLATE NOCASE, d INTEGER);
+  CREATE TABLE b (id INTEGER PRIMARY KEY, c TEXT COLLATE NOCASE, d INTEGER);
+  CREATE TABLE p (id INTEGER PRIMARY KEY, q INTEGER);
+  CREATE TABLE big (id INTEGER PRIMARY KEY);
+)";
+
+class CompiledSelect : public ::testing::Test {
+ protected:
+  CompiledSelect() : db_(memory_db()), writer_(connect(db_)) {
+    ScriptOutcome setup = writer_.execute_script(kSchema);
+    EXPECT_FALSE(setup.error) << setup.error->message();
+    std::string seed = "INSERT INTO t VALUES ";
+    for (int i = 1; i <= 40; ++i) {
+      const std::string x = i % 7 == 0 ? "NULL" : std::to_string(i % 13);
+      seed += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", " + (i <= 13 ? x : "NULL") + ", " +
+              (i % 5 == 0 ? "NULL" : "'n" + std::to_string(i % 4) + "'") + ", " + std::to_string(i) + ".5)";
+    }
+    EXPECT_EQ(outcome(writer_.execute(seed)), "ok");
+    setup = writer_.execute_script(R"(
+      INSERT INTO s VALUES ('5', 50), ('a', 1), ('B', 2), ('b', 3);
+      INSERT INTO a VALUES (1, 'A', 1), (2, 'x', 2), (3, 'x', 2), (4, NULL, 3);
+      INSERT INTO b VALUES (1, 'a', 1), (2, 'x', 2), (3, 'y', 4), (4, NULL, 3);
+      INSERT INTO p VALUES (1, 10), (2, NULL), (3, 30);
+    )");
+    EXPECT_FALSE(setup.error) << setup.error->message();
+    std::string rows = "INSERT INTO big VALUES (1)";
+    for (int i = 2; i <= 2341; ++i) rows += ",(" + std::to_string(i) + ")";
+    EXPECT_EQ(outcome(writer_.execute(rows)), "ok");
+    compiled_.emplace(connect(db_));
+    auto general = Connection::open(db_, general_only());
+    EXPECT_TRUE(general) << general.error().message();
+    general_.emplace(std::move(*general));
+  }
+
+  std::uint64_t scanned() { return db_->txn_manager().entries_scanned().load(); }
+
+  // Every query on both connections, each run twice.
+  void expect_same(const std::vector<Query>& queries, const std::string& stage) {
+    for (const Query& q : queries) {
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(render(*compiled_, q), render(*general_, q)) << stage << ": " << q.sql;
+      }
+    }
+  }
+
+  std::shared_ptr<DatabaseCore> db_;
+  Connection writer_;
+  std::optional<Connection> compiled_;
+  std::optional<Connection> general_;
+};
+
+Value param_of(std::mt19937& rng) {
+  switch (rng() % 5) {
+    case 0: return Value::integer(static_cast<std::int64_t>(rng() % 45) - 2);
+    case 1: return Value::real(static_cast<double>(rng() % 30) + (rng() % 2 ? 0.5 : 0.0));
+    case 2: return Value::text(std::to_string(rng() % 15));
+    case 3: return Value::text(rng() % 2 ? "n1" : "N2");
+    default: return Value();
+  }
+}
+
+std::vector<Query> seeded_queries() {
+  const std::vector<std::pair<const char*, int>> shapes = {
+      {"SELECT * FROM t WHERE id = $1", 1},
+      {"SELECT name, id FROM t WHERE id = $1", 1},
+      {"SELECT id + 1, r FROM t WHERE id = $1 AND x > 2", 1},
+      {"SELECT * FROM t WHERE id > $1 AND id <= $2", 2},
+      {"SELECT id FROM t WHERE x < $1", 1},
+      {"SELECT id, x FROM t WHERE x = $1", 1},
+      {"SELECT id FROM t WHERE x > $1 AND x <= $2", 2},
+      {"SELECT x, id FROM t WHERE x >= $1", 1},
+      {"SELECT id FROM t WHERE name = $1", 1},
+      {"SELECT k, v FROM s WHERE k = $1", 1},
+      {"SELECT v FROM s WHERE k > $1", 1},
+      {"SELECT c FROM a WHERE c = $1 UNION SELECT c FROM b", 1},
+      {"SELECT id FROM t WHERE r < $1", 1},
+  };
+  std::vector<Query> out;
+  std::mt19937 rng(64);
+  for (const auto& [sql, count] : shapes) {
+    for (int i = 0; i < 6; ++i) {
+      Query q{sql, {}};
+      for (int n = 0; n < count; ++n) q.params.push_back(param_of(rng));
+      out.push_back(std::move(q));
+    }
+  }
+  for (const char* sql : {
+           "SELECT * FROM t WHERE id = 3",
+           "SELECT * FROM t WHERE id = 3.0",
+           "SELECT * FROM t WHERE id = '3'",
+           "SELECT id FROM t WHERE x < 5",
+           "SELECT id FROM t WHERE x = 3",
+           "SELECT id, name FROM t WHERE x > 5 AND x <= 9",
+           "SELECT id FROM t WHERE 0.5",
+           "SELECT id FROM t WHERE 'a'",
+           "SELECT id FROM t WHERE NULL",
+           "SELECT id FROM t WHERE 0",
+           "SELECT id FROM t WHERE FALSE",
+           "SELECT * FROM t",
+           "SELECT name, id * 2 FROM t",
+           "SELECT c FROM a UNION SELECT c FROM b",
+           "SELECT c FROM a UNION ALL SELECT c FROM b",
+           "SELECT c FROM a INTERSECT SELECT c FROM b",
+           "SELECT c, d FROM a EXCEPT ALL SELECT c, d FROM b",
+           "SELECT c FROM a EXCEPT SELECT c FROM b",
+           "SELECT p.id, t.name FROM p JOIN t ON p.q = t.id",
+           "SELECT p.id, t.id FROM p LEFT JOIN t ON p.q = t.x",
+           "SELECT count(*), max(x) FROM t",
+           "SELECT id FROM t WHERE nope = 1",
+           "SELECT nope FROM t WHERE id = 1",
+           "SELECT * FROM missing WHERE id = 1",
+           "SELECT $1",
+           "WITH c AS (SELECT id FROM t WHERE id < 4) SELECT * FROM c",
+           "SELECT id, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t WHERE id < 5",
+       }) {
+    out.push_back(Query{sql, {}});
+  }
+  out.push_back(Query{"SELECT $1", {Value::integer(1)}});
+  out.push_back(Query{"SELECT $1", {Value::real(1.0)}});
+  return out;
+}
+
+TEST_F(CompiledSelect, AgreesWithTheGeneralRoadInEveryTransactionForm) {
+  const std::vector<Query> queries = seeded_queries();
+  // The shapes the scan form serves do get it (else this test would only
+  // compare the general road with itself).
+  for (const char* sql : {"SELECT * FROM t WHERE id = $1", "SELECT id FROM t WHERE x > $1 AND x <= $2",
+                          "SELECT v FROM s WHERE k > $1"}) {
+    auto parsed = frontend::parse_statement(sql, false);
+    ASSERT_TRUE(parsed);
+    const SharedPlan plan = compile_fast_path_plan(compiled_->session_for_internal_use(), *parsed);
+    const auto* select = dynamic_cast<const CompiledSelectPlan*>(plan.get());
+    ASSERT_NE(select, nullptr) << sql;
+    EXPECT_TRUE(select->has_scan_form() && select->cacheable()) << sql;
+  }
+  expect_same(queries, "autocommit");
+  ASSERT_EQ(outcome(writer_.execute("INSERT INTO t VALUES (100, 30, 'n1', 0.25)")), "ok");
+  ASSERT_EQ(outcome(writer_.execute("UPDATE t SET x = NULL WHERE id = 3")), "ok");
+  expect_same(queries, "after another connection's commit");
+  // A read-only snapshot keeps its rows while another connection commits.
+  ASSERT_EQ(outcome(compiled_->execute("BEGIN READ ONLY")), "ok");
+  ASSERT_EQ(outcome(general_->execute("BEGIN READ ONLY")), "ok");
+  expect_same(queries, "BEGIN READ ONLY");
+  ASSERT_EQ(outcome(writer_.execute("DELETE FROM t WHERE id = 100")), "ok");
+  expect_same(queries, "BEGIN READ ONLY after a concurrent commit");
+  ASSERT_EQ(outcome(compiled_->execute("COMMIT")), "ok");
+  ASSERT_EQ(outcome(general_->execute("COMMIT")), "ok");
+
+  // One writer at a time: each connection's write transaction in turn.
+  std::vector<std::string> seen[2];
+  Connection* connections[2] = {&*compiled_, &*general_};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(outcome(connections[i]->execute("BEGIN")), "ok");
+    ASSERT_EQ(outcome(connections[i]->execute("INSERT INTO t VALUES (101, 31, 'own', 2.5)")), "ok");
+    for (const Query& q : queries) {
+      for (int round = 0; round < 2; ++round) seen[i].push_back(render(*connections[i], q));
+    }
+    ASSERT_EQ(outcome(connections[i]->execute("ROLLBACK")), "ok");
+  }
+  ASSERT_EQ(seen[0].size(), seen[1].size());
+  for (std::size_t i = 0; i < seen[0].size(); ++i) {
+    EXPECT_EQ(seen[0][i], seen[1][i]) << "BEGIN: " << queries[i / 2].sql;
+  }
+}
+
+TEST_F(CompiledSelect, WriteTransactionSeesItsOwnRows) {
+  ASSERT_EQ(outcome(compiled_->execute("BEGIN")), "ok");
+  const Query q{"SELECT id, name FROM t WHERE id = $1", {Value::integer(500)}};
+  EXPECT_EQ(render(*compiled_, q), "id,name, ->");
+  ASSERT_EQ(outcome(compiled_->execute("INSERT INTO t VALUES (500, NULL, 'new', 1.0)")), "ok");
+  EXPECT_EQ(render(*compiled_, q), "id,name, -> [500|new]");
+  ASSERT_EQ(outcome(compiled_->execute("ROLLBACK")), "ok");
+  EXPECT_EQ(render(*compiled_, q), "id,name, ->");
+}
+
+TEST_F(CompiledSelect, KeyLookupParameters) {
+  const char* sql = "SELECT id, name FROM t WHERE id = $1";
+  const struct {
+    std::vector<Value> params;
+    const char* expected;
+  } cases[] = {
+      {{}, "error: parameter count mismatch: expected 1, got 0"},
+      {{Value()}, "id,name, ->"},
+      {{Value::integer(999)}, "id,name, ->"},
+      {{Value::integer(4)}, "id,name, -> [4|n0]"},
+      {{Value::real(4.0)}, "id,name, -> [4|n0]"},
+      {{Value::real(4.5)}, "id,name, ->"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(render(*compiled_, Query{sql, c.params}), c.expected) << c.params.size();
+    }
+  }
+  const Query text_key{sql, {Value::text("5")}};
+  EXPECT_EQ(render(*compiled_, text_key), render(*general_, text_key));
+}
+
+TEST_F(CompiledSelect, ResultCacheAnswersTheSameSnapshotWithoutReading) {
+  const Query q{"SELECT id, name FROM t WHERE x > $1 AND x <= $2", {Value::integer(5), Value::integer(9)}};
+  const std::string first = render(*compiled_, q);
+  const std::uint64_t before = scanned();
+  EXPECT_EQ(render(*compiled_, q), first);
+  EXPECT_EQ(scanned(), before) << "a second run at the same snapshot reads nothing";
+
+  // Other parameter values are not answered from the kept result.
+  const Query other{q.sql, {Value::integer(5), Value::real(9.0)}};
+  EXPECT_EQ(render(*compiled_, other), render(*general_, other));
+  EXPECT_GT(scanned(), before);
+
+  ASSERT_EQ(outcome(writer_.execute("UPDATE t SET name = 'late' WHERE x = 8")), "ok");
+  const std::uint64_t after_commit = scanned();
+  EXPECT_EQ(render(*compiled_, q), render(*general_, q));
+  EXPECT_GT(scanned(), after_commit) << "after a commit the plan runs again";
+  EXPECT_NE(render(*compiled_, q), first);
+
+  // 2341 rows are over the limit: every run reads again.
+  const Query all{"SELECT id FROM big WHERE id > $1", {Value::integer(0)}};
+  EXPECT_EQ(render(*compiled_, all), render(*general_, all));
+  const std::uint64_t big_before = scanned();
+  ASSERT_EQ(compiled_->query(all.sql, all.params)->rows.size(), 2341u);
+  EXPECT_GE(scanned(), big_before + 2341);
+
+  // A volatile query is never answered from the cache.
+  auto t1 = compiled_->query("SELECT CLOCK_TIMESTAMP()");
+  auto t2 = compiled_->query("SELECT CLOCK_TIMESTAMP()");
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_NE(t1->rows[0][0].to_display(), t2->rows[0][0].to_display());
+}
+
+TEST_F(CompiledSelect, TwoRunsInOneTransactionSeeTheSameNow) {
+  ASSERT_EQ(outcome(compiled_->execute("BEGIN READ ONLY")), "ok");
+  auto first = compiled_->query("SELECT NOW()");
+  auto second = compiled_->query("SELECT NOW()");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->rows[0][0].to_display(), second->rows[0][0].to_display());
+  ASSERT_EQ(outcome(compiled_->execute("COMMIT")), "ok");
+}
+
+TEST_F(CompiledSelect, DirectReadAndRowStreamGiveTheGeneralRows) {
+  Session& session = compiled_->session_for_internal_use();
+  for (const char* sql : {"SELECT * FROM t", "SELECT name, id FROM t", "SELECT id * 2, q FROM p",
+                          "SELECT id FROM t WHERE id < 3"}) {
+    auto parsed = frontend::parse_statement(sql, false);
+    ASSERT_TRUE(parsed);
+    const SharedPlan plan = compile_fast_path_plan(session, *parsed);
+    ASSERT_TRUE(plan) << sql;
+    const std::string expected = render(*general_, Query{sql, {}});
+
+    auto snapshot = db_->begin_read();
+    auto direct = plan->execute_in_read_snapshot(*snapshot, session, *parsed, {});
+    auto stream = plan->stream_rows(db_->begin_read(), session, *parsed, {});
+    ASSERT_TRUE(stream);
+    if (std::string_view(sql).find("WHERE") != std::string_view::npos) {
+      EXPECT_FALSE(direct) << "a WHERE clause keeps the direct read off";
+      EXPECT_TRUE(stream->returned && !stream->stream);
+      continue;
+    }
+    ASSERT_TRUE(direct && *direct) << sql;
+    std::string got;
+    for (const std::string& column : (*direct)->as_query()->columns) got += column + ",";
+    got += " ->";
+    for (const Row& row : (*direct)->as_query()->rows) got += " [" + row_text(row) + "]";
+    EXPECT_EQ(got, expected) << sql;
+
+    ASSERT_TRUE(stream->stream) << sql;
+    std::string streamed;
+    for (const std::string& column : stream->stream->column_names()) streamed += column + ",";
+    streamed += " ->";
+    for (;;) {
+      auto row = stream->stream->next();
+      ASSERT_TRUE(row) << row.error().message();
+      if (!*row) break;
+      streamed += " [" + row_text(**row) + "]";
+    }
+    EXPECT_EQ(streamed, expected) << sql;
+  }
+
+  auto parsed = frontend::parse_statement("SELECT * FROM t", false);
+  const SharedPlan plan = compile_fast_path_plan(session, *parsed);
+  auto tripped = db_->begin_read();
+  tripped->cancel_token = std::make_shared<CancelToken>();
+  tripped->cancel_token->trip();
+  auto direct = plan->execute_in_read_snapshot(*tripped, session, *parsed, {});
+  ASSERT_TRUE(direct && !*direct);
+  EXPECT_EQ(direct->error().message(), "storage error: the operation was cancelled");
+}
+
+bool cacheable(Connection& connection, const char* sql) {
+  auto parsed = frontend::parse_statement(sql, false);
+  EXPECT_TRUE(parsed) << sql;
+  if (!parsed || parsed->kind() != frontend::StatementKind::Select) return false;
+  return plan::query_is_cacheable(connection.session_for_internal_use().catalog,
+                                  *parsed->as<frontend::SelectQuery>());
+}
+
+TEST_F(CompiledSelect, Cacheability) {
+  ScriptOutcome setup = writer_.execute_script(R"(
+    CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, d DATE, x TIMESTAMP, j JSONB, tv TSVECTOR, v VECTOR(2));
+    CREATE TABLE stamped (id INTEGER PRIMARY KEY, at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+  )");
+  ASSERT_FALSE(setup.error) << setup.error->message();
+  Connection fresh = connect(db_);
+  const struct {
+    const char* sql;
+    bool cacheable;
+  } cases[] = {
+      {"SELECT NOW()", false},
+      {"SELECT RANDOM()", false},
+      {"SELECT CURRENT_TIMESTAMP", false},
+      {"SELECT DATE('now')", false},
+      {"SELECT DATE(d) FROM d", false},
+      {"SELECT DATE()", false},
+      {"SELECT AGE(x) FROM d", false},
+      {"SELECT v <-> v FROM d", false},
+      {"SELECT j @?_tz '$.a' FROM d", false},
+      {"SELECT (SELECT RANDOM())", false},
+      {"SELECT count(*) FILTER (WHERE RANDOM() > 0.5) FROM d", false},
+      {"SELECT a FROM d WHERE EXISTS (SELECT 1 FROM d WHERE RANDOM() < 1)", false},
+      {"SELECT * FROM stamped", false},
+      {"SELECT * FROM information_schema.tables", false},
+      {"SELECT * FROM nowhere", false},
+      {"SELECT * FROM generate_series(1, 3)", false},
+      {"SELECT 1 + $1", true},
+      {"SELECT DATE('2024-01-01')", true},
+      {"SELECT AGE(x, x) FROM d", true},
+      {"SELECT j ->> 'a' FROM d", true},
+      {"SELECT tv @@ to_tsquery('a') FROM d", true},
+      {"SELECT ROW_NUMBER() OVER (ORDER BY a) FROM d", true},
+      {"WITH c AS (SELECT 1) SELECT * FROM c", true},
+      {"SELECT a FROM d WHERE b IN (SELECT a FROM d)", true},
+      {"SELECT a FROM d UNION SELECT b FROM d", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cacheable(fresh, c.sql), c.cacheable) << c.sql;
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
