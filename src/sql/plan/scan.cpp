@@ -19,7 +19,7 @@ bool starts_with(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-enum class RangeVerdict : std::uint8_t { InRange, Skip, Stop };
+}  // namespace
 
 // Upper bounds first: a violated one ends the walk; then lower bounds skip.
 RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
@@ -33,6 +33,8 @@ RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
   }
   return RangeVerdict::InRange;
 }
+
+namespace {
 
 struct CollectSink final : RowSink {
   std::vector<Row> rows;

@@ -73,6 +73,11 @@ Result<KeyBuffer, SqlError> index_entry_primary_key(EntryBytes key, EntryBytes v
                                                     std::size_t index_columns,
                                                     std::size_t pk_columns);
 
+// Where a key value stands against the bounds of a range walked in key
+// order: inside, before it (skip), or past it (stop).
+enum class RangeVerdict : std::uint8_t { InRange, Skip, Stop };
+RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds);
+
 // The seek key of an index range: `prefix` followed by the greatest lower
 // bound's key form; none without a lower bound.
 std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,

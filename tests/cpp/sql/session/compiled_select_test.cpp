@@ -12,6 +12,8 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/cacheability.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/single_table_select.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/compiled_select.h"
 #include "sql/session/executors.h"
@@ -338,6 +340,69 @@ TEST_F(CompiledSelect, DirectReadAndRowStreamGiveTheGeneralRows) {
   auto direct = plan->execute_in_read_snapshot(*tripped, session, *parsed, {});
   ASSERT_TRUE(direct && !*direct);
   EXPECT_EQ(direct->error().message(), "storage error: the operation was cancelled");
+}
+
+// A read source that records which trees were read and how many entries the
+// walks handed on.
+class RecordingSource final : public plan::EntrySource {
+ public:
+  explicit RecordingSource(ReadTxn& txn) : inner_(txn) {}
+  Result<void, SqlError> walk(std::string_view tree, plan::EntryBytes start, plan::EntryStep& step) override {
+    trees.emplace_back(tree);
+    return inner_.walk_with(tree, start, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+      ++visited;
+      return step.entry(k, v);
+    });
+  }
+  Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, plan::EntryBytes key) override {
+    trees.emplace_back(tree);
+    return inner_.get(tree, key);
+  }
+  Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override { return inner_.entry_count(tree); }
+  bool interrupted() const override { return inner_.interrupted(); }
+
+  std::vector<std::string> trees;
+  std::size_t visited = 0;
+
+ private:
+  plan::ReadSource inner_;
+};
+
+TEST_F(CompiledSelect, CoveringWalkReadsTheIndexAlone) {
+  Session& session = compiled_->session_for_internal_use();
+  const struct {
+    const char* sql;
+    const char* rows;
+    std::size_t visited;  // index entries handed on (0: not checked)
+  } cases[] = {
+      // Seeks to x = 5, skips it, stops at x = 10.
+      {"SELECT id FROM t WHERE x > 5 AND x <= 9", "6, 8, 9", 5},
+      {"SELECT x, id FROM t WHERE x > 5 AND x <= 9", "6|6, 8|8, 9|9", 5},
+      // The NULL x rows sort first but satisfy no bound.
+      {"SELECT id FROM t WHERE x < 3", "13, 1, 2", 0},
+      // The unique index keeps the primary key in the entry value.
+      {"SELECT id, x FROM t WHERE x = 3", "3|3", 0},
+      {"SELECT id FROM t WHERE x >= 11 AND id <> 12", "11", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = frontend::parse_statement(c.sql, false);
+    ASSERT_TRUE(parsed);
+    const auto prepared =
+        plan::prepare_single_table_select(session.catalog, *parsed->as<frontend::SelectQuery>()->body.as_select());
+    ASSERT_TRUE(prepared) << c.sql;
+    auto txn = db_->begin_read();
+    RecordingSource source(*txn);
+    auto result = plan::run_single_table_select(*prepared, source, nullptr);
+    ASSERT_TRUE(result) << result.error().message();
+    std::string rows;
+    for (const Row& row : result->rows) rows += (rows.empty() ? "" : ", ") + row_text(row);
+    EXPECT_EQ(rows, c.rows) << c.sql;
+    EXPECT_EQ(source.trees, std::vector<std::string>{"__idx_t___uq_t_0"}) << c.sql;
+    if (c.visited != 0) {
+      EXPECT_EQ(source.visited, c.visited) << c.sql;
+    }
+    EXPECT_EQ(render(*compiled_, Query{c.sql, {}}), render(*general_, Query{c.sql, {}})) << c.sql;
+  }
 }
 
 bool cacheable(Connection& connection, const char* sql) {
