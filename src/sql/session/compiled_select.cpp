@@ -238,8 +238,9 @@ void ResultCache::store(std::uint64_t generation, std::span<const Value> params,
   entry_ = std::move(fresh);
 }
 
-CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan)
-    : cacheable_(cacheable), scan_(std::move(scan)) {}
+CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
+                                       std::shared_ptr<const CompoundForm> compound)
+    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)) {}
 
 Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session& session,
                                                           const frontend::SelectQuery& query) const {
@@ -248,6 +249,9 @@ Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session&
     plan::ReadSource source(txn);
     plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
     return QueryResult{std::move(rows.columns), std::move(rows.rows)};
+  }
+  if (compound_) {
+    if (auto combined = ORV_TRY(compound_->run(txn, session.catalog, query))) return std::move(*combined);
   }
   ExecutionResult general = ORV_TRY(run_read_query(txn, session, query));
   QueryResult* rows = general.as_query();
@@ -299,7 +303,12 @@ std::optional<Result<ExecutionResult, SqlError>> CompiledSelectPlan::execute_in_
 
 SharedPlan compile_select_plan(Session& session, const frontend::SelectQuery& query) {
   const bool cacheable = plan::query_is_cacheable(session.catalog, query);
-  return std::make_shared<const CompiledSelectPlan>(cacheable, plan_scan_form(session.catalog, query));
+  std::optional<plan::SingleTableSelect> scan = plan_scan_form(session.catalog, query);
+  std::shared_ptr<const CompoundForm> compound;
+  if (!scan) {
+    if (auto form = CompoundForm::plan(session.catalog, query)) compound = std::move(*form);
+  }
+  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound));
 }
 
 }  // namespace orvanta::sql::session

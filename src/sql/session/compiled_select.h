@@ -1,5 +1,5 @@
 // CompiledSelectPlan: a cached SELECT with its scan form (key lookup or
-// planned scan of one table) and its result cache.
+// planned scan of one table) or its compound form, and its result cache.
 //
 // Layer: sql/session. Inside a write transaction the plan runs the general
 // road; on a read snapshot it answers from its result cache when the query is
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sql/plan/single_table_select.h"
+#include "sql/session/compiled_compound.h"
 #include "sql/session/compiled_plan.h"
 
 namespace orvanta::sql::frontend {
@@ -50,7 +51,8 @@ class ResultCache {
 
 class CompiledSelectPlan final : public CompiledPlan {
  public:
-  CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan);
+  CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
+                     std::shared_ptr<const CompoundForm> compound);
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override;
@@ -66,6 +68,7 @@ class CompiledSelectPlan final : public CompiledPlan {
 
   bool cacheable() const noexcept { return cacheable_; }
   bool has_scan_form() const noexcept { return scan_.has_value(); }
+  bool has_compound_form() const noexcept { return compound_ != nullptr; }
 
  private:
   Result<QueryResult, SqlError> compute(ReadTxn& txn, Session& session,
@@ -73,6 +76,7 @@ class CompiledSelectPlan final : public CompiledPlan {
 
   bool cacheable_;
   std::optional<plan::SingleTableSelect> scan_;
+  std::shared_ptr<const CompoundForm> compound_;
   mutable ResultCache results_;
 };
 

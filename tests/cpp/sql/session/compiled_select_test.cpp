@@ -405,6 +405,50 @@ TEST_F(CompiledSelect, CoveringWalkReadsTheIndexAlone) {
   }
 }
 
+TEST_F(CompiledSelect, CompoundForm) {
+  const struct {
+    const char* sql;
+    const char* rows;
+  } cases[] = {
+      // NOCASE: 'A' and 'a' are one row; a row in both arms appears once.
+      {"SELECT c FROM a UNION SELECT c FROM b", "c, -> [A] [x] [NULL] [y]"},
+      // Every row, the first arm first.
+      {"SELECT c FROM a UNION ALL SELECT c FROM b", "c, -> [A] [x] [x] [NULL] [a] [x] [y] [NULL]"},
+      {"SELECT c, d FROM a EXCEPT ALL SELECT c, d FROM b", "c,d, -> [x|2]"},
+      {"SELECT c FROM a INTERSECT SELECT c FROM b", "c, -> [A] [x] [NULL]"},
+      {"SELECT * FROM a EXCEPT SELECT * FROM b", "id,c,d, -> [3|x|2]"},
+  };
+  Session& session = compiled_->session_for_internal_use();
+  for (const auto& c : cases) {
+    auto parsed = frontend::parse_statement(c.sql, false);
+    ASSERT_TRUE(parsed);
+    const SharedPlan plan = compile_fast_path_plan(session, *parsed);
+    const auto* select = dynamic_cast<const CompiledSelectPlan*>(plan.get());
+    ASSERT_TRUE(select != nullptr && select->has_compound_form()) << c.sql;
+    EXPECT_EQ(render(*compiled_, Query{c.sql, {}}), c.rows) << c.sql;
+    EXPECT_EQ(render(*general_, Query{c.sql, {}}), c.rows) << c.sql;
+
+    // A rerun at the same generation reads no table even without the result
+    // cache: the arms are kept per generation.
+    auto form = CompoundForm::plan(session.catalog, *parsed->as<frontend::SelectQuery>());
+    ASSERT_TRUE(form);
+    const CompiledSelectPlan uncached(false, std::nullopt, *form);
+    auto txn = db_->begin_read();
+    const AdmittedTxn admitted{nullptr, txn.get()};
+    auto first = uncached.execute(session, *parsed, {}, admitted);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::uint64_t before = scanned();
+    auto again = uncached.execute(session, *parsed, {}, admitted);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(scanned(), before) << c.sql;
+    EXPECT_EQ(again->as_query()->rows.size(), first->as_query()->rows.size());
+  }
+  // A compound with an ORDER BY of its own is not served by the form.
+  auto ordered = frontend::parse_statement("SELECT c FROM a UNION SELECT c FROM b ORDER BY 1", false);
+  const auto* select = dynamic_cast<const CompiledSelectPlan*>(compile_fast_path_plan(session, *ordered).get());
+  EXPECT_TRUE(select == nullptr || !select->has_compound_form());
+}
+
 bool cacheable(Connection& connection, const char* sql) {
   auto parsed = frontend::parse_statement(sql, false);
   EXPECT_TRUE(parsed) << sql;
