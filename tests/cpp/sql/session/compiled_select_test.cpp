@@ -17,7 +17,10 @@
 #include "sql/session/compiled_plan.h"
 #include "sql/session/compiled_select.h"
 #include "sql/session/executors.h"
+#include "sql/eval/eval_context.h"
 #include "sql/session/session.h"
+#include "sql/session/statement_classes.h"
+#include "sql/session/statement_road.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
@@ -90,6 +93,15 @@ class CompiledSelect : public ::testing::Test {
   }
 
   std::uint64_t scanned() { return db_->txn_manager().entries_scanned().load(); }
+
+  // The rows of a query on the compiled connection as "a|b, c|d".
+  std::string rows_of(const char* sql) {
+    auto result = compiled_->query(sql);
+    if (!result) return result.error().message();
+    std::string text;
+    for (const Row& row : result->rows) text += (text.empty() ? "" : ", ") + row_text(row);
+    return text;
+  }
 
   // Every query on both connections, each run twice.
   void expect_same(const std::vector<Query>& queries, const std::string& stage) {
@@ -447,6 +459,91 @@ TEST_F(CompiledSelect, CompoundForm) {
   auto ordered = frontend::parse_statement("SELECT c FROM a UNION SELECT c FROM b ORDER BY 1", false);
   const auto* select = dynamic_cast<const CompiledSelectPlan*>(compile_fast_path_plan(session, *ordered).get());
   EXPECT_TRUE(select == nullptr || !select->has_compound_form());
+}
+
+// A plan that records the per-thread state it runs under, then fails or runs
+// the statement on the general road in the admitted transaction.
+struct ProbePlan final : CompiledPlan {
+  ProbePlan(bool clock_free, bool fail) : clock_free(clock_free), fail(fail) {}
+  Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
+                                            std::span<const Value> params, AdmittedTxn txn) const override {
+    seen_clock = eval::statement_clock();
+    seen_zone = eval::current_session_zone().has_value();
+    const auto installed = eval::statement_params();
+    seen_params.assign(installed.begin(), installed.end());
+    savepoint_ready = !session.savepoints.empty() && session.savepoints.back().snapshot != nullptr;
+    if (fail) return std::unexpected(SqlError::InvalidValue{"probe failed"});
+    if (txn.write != nullptr) return execute_in_transaction(*txn.write, session, stmt, params);
+    return ExecutionResult::done();
+  }
+  bool needs_parameter_scope() const override { return true; }
+  bool is_clock_free() const override { return clock_free; }
+  bool needs_statement_timestamp() const override { return !clock_free; }
+
+  bool clock_free;
+  bool fail;
+  mutable std::optional<std::int64_t> seen_clock;
+  mutable bool seen_zone = false;
+  mutable std::vector<Value> seen_params;
+  mutable bool savepoint_ready = false;
+};
+
+TEST_F(CompiledSelect, RunInstallsOnlyWhatThePlanNeedsAndRestoresIt) {
+  Session& session = compiled_->session_for_internal_use();
+  auto select = frontend::parse_statement("SELECT 1", false);
+  ASSERT_TRUE(select);
+  const std::vector<Value> outer_params{Value::integer(7)};
+  const std::vector<Value> run_params{Value::integer(1)};
+  eval::StatementCells outer;
+  outer.clock = 1000;
+  outer.start = 2000;
+  outer.params = outer_params;
+  auto guard = eval::StatementCellsGuard::install(outer);
+  ASSERT_TRUE(guard);
+
+  // No admitted transaction.
+  const ProbePlan idle(true, false);
+  auto refused = run_compiled_plan_body(session, *select, idle, run_params);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), SqlError(SqlError::InvalidValue{"compiled statement has no admitted transaction"}).message());
+
+  ASSERT_EQ(outcome(compiled_->execute("BEGIN READ ONLY")), "ok");
+  for (const bool clock_free : {true, false}) {
+    const ProbePlan probe(clock_free, true);
+    EXPECT_FALSE(run_compiled_plan_body(session, *select, probe, run_params));
+    ASSERT_EQ(probe.seen_params.size(), 1u);
+    EXPECT_EQ(probe.seen_params[0].as_integer(), 1);
+    if (clock_free) {
+      EXPECT_EQ(probe.seen_clock, 1000) << "a clock-free run touches no time cell";
+      EXPECT_FALSE(probe.seen_zone);
+    } else {
+      EXPECT_EQ(probe.seen_clock, session.txn_start_micros) << "the transaction's timestamp";
+      EXPECT_TRUE(probe.seen_zone);
+    }
+    // Everything as it was before the failed run.
+    EXPECT_EQ(eval::statement_clock(), 1000);
+    EXPECT_EQ(eval::statement_start(), 2000);
+    EXPECT_FALSE(eval::current_session_zone().has_value());
+    ASSERT_EQ(eval::statement_params().size(), 1u);
+    EXPECT_EQ(eval::statement_params()[0].as_integer(), 7);
+  }
+  ASSERT_EQ(outcome(compiled_->execute("COMMIT")), "ok");
+}
+
+TEST_F(CompiledSelect, WritingRunMaterialisesThePendingSavepoint) {
+  Session& session = compiled_->session_for_internal_use();
+  auto erase = frontend::parse_statement("DELETE FROM p WHERE id = 1", false);
+  ASSERT_TRUE(erase);
+  ASSERT_EQ(outcome(compiled_->execute("BEGIN")), "ok");
+  ASSERT_EQ(outcome(compiled_->execute("SAVEPOINT s")), "ok");
+  const ProbePlan probe(false, false);
+  auto ran = run_compiled_plan_body(session, *erase, probe, {});
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(probe.savepoint_ready);
+  EXPECT_EQ(rows_of("SELECT id FROM p"), "2, 3");
+  ASSERT_EQ(outcome(compiled_->execute("ROLLBACK TO s")), "ok");
+  EXPECT_EQ(rows_of("SELECT id FROM p"), "1, 2, 3");
+  ASSERT_EQ(outcome(compiled_->execute("COMMIT")), "ok");
 }
 
 bool cacheable(Connection& connection, const char* sql) {
