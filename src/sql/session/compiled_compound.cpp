@@ -20,19 +20,7 @@ namespace {
 // all of them the table's, with no other clause.
 const TableSchema* arm_table(const catalog::Catalog& catalog, const frontend::QueryBody& body) {
   const frontend::SelectStmt* s = body.as_select();
-  if (s == nullptr || !s->from || s->where_clause || !s->joins.empty() || !s->group_by.empty() || s->having ||
-      s->distinct || !s->order_by.empty() || s->limit || s->offset || s->from_args || s->from_subquery ||
-      s->from_json_table || s->columns.empty()) {
-    return nullptr;
-  }
-  const std::string lowered = ascii_lowercase(*s->from).to_string();
-  if (catalog.lookup_view(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr) return nullptr;
-  const TableSchema* table = catalog.lookup_table(lowered);
-  if (table == nullptr || !plan::columns_allow_direct_read(catalog, table->columns)) return nullptr;
-  frontend::ReferencesOnly names;
-  names.table = s->from_alias ? *s->from_alias : *s->from;
-  names.names.emplace();
-  for (const TableColumn& column : table->columns) names.names->push_back(column.name);
+  if (s == nullptr || s->columns.empty()) return nullptr;
   for (const frontend::SelectItem& item : s->columns) {
     if (std::holds_alternative<frontend::SelectItem::AllColumns>(item.item)) continue;
     const auto* expression = std::get_if<frontend::SelectItem::Expression>(&item.item);
@@ -40,9 +28,8 @@ const TableSchema* arm_table(const catalog::Catalog& catalog, const frontend::Qu
         !(expression->expr.is<Expr::Column>() || expression->expr.is<Expr::QualifiedColumn>())) {
       return nullptr;
     }
-    frontend::references_only(expression->expr, names);
   }
-  return names.result ? table : nullptr;
+  return whole_table_source(catalog, *s);
 }
 
 Result<std::optional<plan::QueryResult>, SqlError> read_arm(const catalog::Catalog& catalog,
@@ -54,6 +41,32 @@ Result<std::optional<plan::QueryResult>, SqlError> read_arm(const catalog::Catal
 }
 
 }  // namespace
+
+bool select_names_resolve(const frontend::SelectStmt& select, const TableSchema& table) {
+  frontend::ReferencesOnly names;
+  names.table = select.from_alias ? *select.from_alias : select.from.value_or(table.name);
+  names.names.emplace();
+  for (const TableColumn& column : table.columns) names.names->push_back(column.name);
+  if (select.where_clause) frontend::references_only(*select.where_clause, names);
+  for (const frontend::SelectItem& item : select.columns) {
+    if (const auto* expression = std::get_if<frontend::SelectItem::Expression>(&item.item)) {
+      frontend::references_only(expression->expr, names);
+    }
+  }
+  return names.result;
+}
+
+const TableSchema* whole_table_source(const catalog::Catalog& catalog, const frontend::SelectStmt& s) {
+  if (!s.from || s.where_clause || !s.joins.empty() || !s.group_by.empty() || s.having || s.distinct ||
+      !s.order_by.empty() || s.limit || s.offset || s.from_args || s.from_subquery || s.from_json_table) {
+    return nullptr;
+  }
+  const std::string lowered = ascii_lowercase(*s.from).to_string();
+  if (catalog.lookup_view(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr) return nullptr;
+  const TableSchema* table = catalog.lookup_table(lowered);
+  if (table == nullptr || !plan::columns_allow_direct_read(catalog, table->columns)) return nullptr;
+  return select_names_resolve(s, *table) ? table : nullptr;
+}
 
 std::optional<std::shared_ptr<CompoundForm>> CompoundForm::plan(const catalog::Catalog& catalog,
                                                                const frontend::SelectQuery& query) {

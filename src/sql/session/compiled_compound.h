@@ -26,9 +26,21 @@ class Catalog;
 }
 namespace orvanta::sql::frontend {
 struct SelectQuery;
-}
+struct SelectStmt;
+}  // namespace orvanta::sql::frontend
 
 namespace orvanta::sql::session {
+
+// Whether every column the select list and WHERE of `select` name is a
+// column of `table` (named byte for byte, unqualified or qualified by the FROM
+// name or alias). Forms that skip rows must not skip the unknown-name error.
+bool select_names_resolve(const frontend::SelectStmt& select, const TableSchema& table);
+
+// The base table a SELECT with no clause at all reads whole (no WHERE, join,
+// grouping, ordering, limit or DISTINCT; FROM one table, not a view), when its
+// column definitions let stored rows be decoded without evaluation and its
+// names resolve; null otherwise.
+const TableSchema* whole_table_source(const catalog::Catalog& catalog, const frontend::SelectStmt& select);
 
 class CompoundForm {
  public:

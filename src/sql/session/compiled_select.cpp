@@ -137,17 +137,7 @@ std::optional<plan::SingleTableSelect> plan_scan_form(const catalog::Catalog& ca
   if (!prepared || !plan::columns_allow_direct_read(catalog, prepared->table->columns)) return std::nullopt;
   // A row the scan never meets is never evaluated: an unknown column would go
   // unreported, so only statements whose every name resolves get the form.
-  frontend::ReferencesOnly names;
-  names.table = select->from_alias ? *select->from_alias : *select->from;
-  names.names.emplace();
-  for (const TableColumn& column : prepared->table->columns) names.names->push_back(column.name);
-  if (select->where_clause) frontend::references_only(*select->where_clause, names);
-  for (const frontend::SelectItem& item : select->columns) {
-    if (const auto* expression = std::get_if<frontend::SelectItem::Expression>(&item.item)) {
-      frontend::references_only(expression->expr, names);
-    }
-  }
-  if (!names.result) return std::nullopt;
+  if (!select_names_resolve(*select, *prepared->table)) return std::nullopt;
   return prepared;
 }
 
@@ -163,16 +153,9 @@ std::optional<DirectRead> prepare_direct_read(const catalog::Catalog& catalog, c
   const auto* query = stmt.as<frontend::SelectQuery>();
   if (query == nullptr || !query->ctes.empty()) return std::nullopt;
   const frontend::SelectStmt* select = query->body.as_select();
-  if (select == nullptr || !select->from || select->where_clause || !select->joins.empty() ||
-      !select->order_by.empty() || select->limit || select->offset || !select->group_by.empty() ||
-      select->having || select->distinct || select->from_args || select->from_subquery ||
-      select->from_json_table) {
-    return std::nullopt;
-  }
-  const std::string lowered = ascii_lowercase(*select->from).to_string();
-  if (catalog.lookup_view(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr) return std::nullopt;
-  const TableSchema* table = catalog.lookup_table(lowered);
-  if (table == nullptr || !plan::columns_allow_direct_read(catalog, table->columns)) return std::nullopt;
+  if (select == nullptr) return std::nullopt;
+  const TableSchema* table = whole_table_source(catalog, *select);
+  if (table == nullptr) return std::nullopt;
   return DirectRead{select, table};
 }
 

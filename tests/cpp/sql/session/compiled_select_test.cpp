@@ -344,6 +344,12 @@ TEST_F(CompiledSelect, DirectReadAndRowStreamGiveTheGeneralRows) {
     EXPECT_EQ(streamed, expected) << sql;
   }
 
+  // An unknown name is left to the general road, which reports it.
+  auto unknown = frontend::parse_statement("SELECT nope + 1 FROM p", false);
+  auto unknown_snapshot = db_->begin_read();
+  EXPECT_FALSE(compile_fast_path_plan(session, *unknown)->execute_in_read_snapshot(*unknown_snapshot, session,
+                                                                                  *unknown, {}));
+
   auto parsed = frontend::parse_statement("SELECT * FROM t", false);
   const SharedPlan plan = compile_fast_path_plan(session, *parsed);
   auto tripped = db_->begin_read();
