@@ -250,11 +250,14 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
   // The write transaction sees its own changes: the general road, uncached.
   if (txn.write != nullptr) return execute_statement(session, stmt, params);
   ReadTxn& read = *txn.read;
-  if (cacheable_) {
+  // A bounded read charges what it reads: a kept result would slip past the
+  // bound, so bounded runs neither use nor fill the cache.
+  const bool use_cache = cacheable_ && read.read_budget == nullptr;
+  if (use_cache) {
     if (auto hit = results_.lookup(read.generation(), params)) return ExecutionResult::query(std::move(*hit));
   }
   QueryResult result = ORV_TRY(compute(read, session, *query));
-  if (cacheable_) results_.store(read.generation(), params, result);
+  if (use_cache) results_.store(read.generation(), params, result);
   return ExecutionResult::query(std::move(result));
 }
 

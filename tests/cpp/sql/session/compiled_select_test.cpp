@@ -18,6 +18,7 @@
 #include "sql/session/compiled_select.h"
 #include "sql/session/executors.h"
 #include "sql/eval/eval_context.h"
+#include "sql/session/read_budget_scope.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -288,6 +289,25 @@ TEST_F(CompiledSelect, ResultCacheAnswersTheSameSnapshotWithoutReading) {
   const std::uint64_t big_before = scanned();
   ASSERT_EQ(compiled_->query(all.sql, all.params)->rows.size(), 2341u);
   EXPECT_GE(scanned(), big_before + 2341);
+
+  // A bounded run is charged for its reads, kept result or not.
+  const Query named{"SELECT name FROM t WHERE id > $1", {Value::integer(0)}};
+  ASSERT_TRUE(compiled_->query(named.sql, named.params));
+  {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = 16;
+    ReadBudgetScope scope(budget);
+    const std::string bounded = render(*compiled_, named);
+    EXPECT_NE(bounded.find("read materialization budget exceeded"), std::string::npos) << bounded;
+  }
+  {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = 16;
+    ReadBudgetScope scope(budget);
+    EXPECT_EQ(render(*general_, named).substr(0, 30), render(*compiled_, named).substr(0, 30));
+  }
 
   // A volatile query is never answered from the cache.
   auto t1 = compiled_->query("SELECT CLOCK_TIMESTAMP()");
