@@ -20,7 +20,6 @@ bool starts_with(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
-
 }  // namespace
 
 // Upper bounds first: a violated one ends the walk; then lower bounds skip.

@@ -13,6 +13,7 @@
 #include "sql/frontend/query.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/covering_walk.h"
 #include "sql/plan/plan_support.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
@@ -437,7 +438,10 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
   }
-  if (!path) path = plan_access_path(table, prepared.where.get(), true);
+  if (!path) {
+    path = plan_access_path(table, prepared.where.get(), true);
+    if (auto covered = ORV_TRY(covering_index_select(prepared, *path, source, interrupt))) return std::move(*covered);
+  }
   ScanOptions options;
   options.filter = prepared.where.get();
   options.columns = std::span<const std::size_t>(prepared.needed);

@@ -20,6 +20,7 @@
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
 #include "sql/write/modifying_query.h"
+#include "sql/session/compiled_plan.h"
 #include "sql/write/insert_executor.h"
 #include "sql/write/update_delete.h"
 #include "txn/read_txn.h"
@@ -168,11 +169,9 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
   }
 }
 
-SharedPlan no_fast_path(Session&, const frontend::Statement&) { return nullptr; }
-
-Result<ExecutionResult, SqlError> run_no_plan(Session&, const CompiledPlan&, const frontend::Statement&,
-                                              std::span<const Value>) {
-  return std::unexpected(unsupported("compiled statement plans"));
+Result<ExecutionResult, SqlError> run_plan(Session& session, const CompiledPlan& plan,
+                                           const frontend::Statement& stmt, std::span<const Value> params) {
+  return run_compiled_plan_body(session, stmt, plan, params);
 }
 
 Result<void, SqlError> deferred_foreign_keys(WriteTxn& txn, Session& session) {
@@ -196,8 +195,8 @@ constexpr Executors kExecutors{
     .explain_read = explain_read,
     .explain_write = explain_write,
     .other_write = other_write,
-    .compile_fast_path_plan = no_fast_path,
-    .run_compiled_plan = run_no_plan,
+    .compile_fast_path_plan = compile_fast_path_plan,
+    .run_compiled_plan = run_plan,
     .check_deferred_foreign_keys = deferred_foreign_keys,
     .flush_catalog_changes = flush,
     .run_deferred_temp_drops = catalog::run_deferred_temp_drops,

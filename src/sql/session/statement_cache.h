@@ -4,7 +4,7 @@
 // Layer: sql/session. Keys are the texts byte for byte (no trimming or case
 // folding). An entry keeps the parsed statement, the catalog generation it
 // was prepared or last refreshed at, its parameter count, its compiled
-// fast-path plan (none until the compiled paths exist) and, for texts made by
+// fast-path plan (none when the statement has no fast path) and, for texts made by
 // the INSERT parameterisation, whether the parameterised form may run.
 // The parsed statement does not depend on the catalog, so a stale entry still
 // gives a valid statement; only the plan and the parameter decision are
@@ -28,7 +28,7 @@ struct Statement;
 
 namespace orvanta::sql::session {
 
-// A compiled fast-path plan; opaque until the compiled paths land.
+// A compiled fast-path plan (compiled_plan.h).
 struct CompiledPlan;
 
 using SharedStatement = std::shared_ptr<const frontend::Statement>;
@@ -41,7 +41,7 @@ struct CachedStatement {
   SharedStatement statement;
   std::uint64_t generation = 0;   // catalog generation when prepared or refreshed
   std::uint64_t param_count = 0;  // the highest $n, 0 without parameters
-  SharedPlan plan;                // none until a plan is compiled
+  SharedPlan plan;                // none until a plan is compiled, or no fast path
   ParamUse param_use = ParamUse::Unknown;
 };
 

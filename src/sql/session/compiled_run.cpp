@@ -1,0 +1,62 @@
+// The run of a compiled plan: savepoint, transaction, clock, zone and
+// parameters; and the compiler's dispatch on the statement kind.
+#include <memory>
+
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/statement.h"
+#include "sql/session/compiled_plan.h"
+#include "sql/session/compiled_select.h"
+#include "sql/session/session.h"
+#include "sql/session/statement_classes.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::sql::session {
+
+Result<StreamOutcome, SqlError> CompiledPlan::stream_rows(std::unique_ptr<ReadTxn> txn, Session&,
+                                                          const frontend::Statement&,
+                                                          std::span<const Value>) const {
+  return StreamOutcome{nullptr, std::move(txn)};
+}
+
+std::optional<Result<ExecutionResult, SqlError>> CompiledPlan::execute_in_read_snapshot(
+    ReadTxn&, Session&, const frontend::Statement&, std::span<const Value>) const {
+  return std::nullopt;
+}
+
+Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const frontend::Statement& stmt,
+                                                         const CompiledPlan& plan,
+                                                         std::span<const Value> params) {
+  if (!session.savepoints.empty() && is_mutating(stmt)) ORV_CHECK(session.materialize_pending_savepoint());
+  const AdmittedTxn txn{session.txn.write(), session.txn.read()};
+  if (txn.write == nullptr && txn.read == nullptr) {
+    return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
+  }
+  eval::StatementCells cells;
+  if (plan.is_clock_free()) {
+    const bool install_params =
+        plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
+    if (!install_params) return plan.execute(session, stmt, params, txn);
+    // Only the parameters change; the time cells keep what they hold.
+    cells.clock = eval::statement_clock();
+    cells.start = eval::statement_start();
+    cells.session_zone = eval::current_session_zone();
+  } else {
+    const std::int64_t now = wall_clock_micros();
+    cells.start = now;
+    cells.session_zone = session.time_zone.zone;
+    if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
+  }
+  cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
+  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  return plan.execute(session, stmt, params, txn);
+}
+
+SharedPlan compile_fast_path_plan(Session& session, const frontend::Statement& stmt) {
+  // INSERT, UPDATE and DELETE keep the general road until their fast programs
+  // exist; every other kind has no plan.
+  // A SELECT with data-modifying WITH entries runs the general road too.
+  if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) return nullptr;
+  return compile_select_plan(session, *stmt.as<frontend::SelectQuery>());
+}
+
+}  // namespace orvanta::sql::session

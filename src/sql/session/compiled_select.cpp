@@ -1,0 +1,300 @@
+#include "sql/session/compiled_select.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+
+#include "common/cancel_token.h"
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "sql/frontend/statement.h"
+#include "sql/plan/cacheability.h"
+#include "sql/plan/entry_source.h"
+#include "sql/session/session.h"
+#include "sql/session/statement_classes.h"
+#include "sql/session/statement_road.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::sql::session {
+namespace {
+
+// Arrays nested deeper than this are not compared (the cache is missed).
+constexpr std::size_t kMaxCompareDepth = 32;
+
+bool identical(const Value& a, const Value& b, std::size_t depth) {
+  if (a.tag() != b.tag()) return false;
+  switch (a.tag()) {
+    case TypeTag::Real: return std::bit_cast<std::uint64_t>(a.as_real()) == std::bit_cast<std::uint64_t>(b.as_real());
+    case TypeTag::Vector: {
+      const auto& x = a.as_vector();
+      const auto& y = b.as_vector();
+      return x.size() == y.size() && (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0);
+    }
+    case TypeTag::Array: {
+      if (depth >= kMaxCompareDepth) return false;
+      const auto& x = a.as_array();
+      const auto& y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!identical(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return Value::cmp(a, b) == 0;
+  }
+}
+
+bool identical_params(std::span<const Value> a, std::span<const Value> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!identical(a[i], b[i], 0)) return false;
+  }
+  return true;
+}
+
+// Charges `value`'s heap bytes to `budget`; false once the budget is spent.
+bool charge_heap(const Value& value, std::size_t& budget, std::size_t depth) {
+  std::size_t cost = 0;
+  switch (value.tag()) {
+    case TypeTag::Text:
+    case TypeTag::Json: {
+      const std::size_t length = value.byte_payload().size();
+      cost = length > 24 ? length : 0;
+      break;
+    }
+    case TypeTag::Blob:
+    case TypeTag::Jsonb:
+    case TypeTag::TsVector:
+    case TypeTag::TsQuery: cost = value.byte_payload().size(); break;
+    case TypeTag::Vector: cost = 4 * value.as_vector().size(); break;
+    case TypeTag::Array: {
+      if (depth >= kMaxCompareDepth) return false;
+      for (const Value& element : value.as_array()) {
+        if (budget < 32) return false;
+        budget -= 32;
+        if (!charge_heap(element, budget, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+  if (cost > budget) return false;
+  budget -= cost;
+  return true;
+}
+
+bool charge(std::size_t cost, std::size_t& budget) {
+  if (cost > budget) return false;
+  budget -= cost;
+  return true;
+}
+
+// Whether a result with these parameters fits the cache's size estimate.
+bool fits(std::span<const Value> params, const QueryResult& result) {
+  std::size_t budget = ResultCache::kMaxBytes;
+  for (const std::string& name : result.columns) {
+    if (!charge(name.size() + 24, budget)) return false;
+  }
+  for (const Value& param : params) {
+    if (!charge(32, budget) || !charge_heap(param, budget, 0)) return false;
+  }
+  for (const Row& row : result.rows) {
+    if (!charge(24 + 32 * row.size(), budget)) return false;
+    for (const Value& value : row) {
+      if (!charge_heap(value, budget, 0)) return false;
+    }
+  }
+  return true;
+}
+
+bool select_has_subquery(const frontend::SelectStmt& select) {
+  struct Finder final : frontend::ExprVisitor {
+    bool found = false;
+    frontend::WalkStep visit(const Expr& e) override {
+      if (e.is<Expr::InSubquery>() || e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>() ||
+          e.is<Expr::Quantified>()) {
+        found = true;
+        return frontend::WalkStep::Stop;
+      }
+      return frontend::WalkStep::Continue;
+    }
+  } finder;
+  frontend::walk(select, finder);
+  return finder.found;
+}
+
+// The scan form: a plain one-table SELECT whose table's column definitions
+// can be decoded without evaluation.
+std::optional<plan::SingleTableSelect> plan_scan_form(const catalog::Catalog& catalog,
+                                                      const frontend::SelectQuery& query) {
+  if (!query.ctes.empty()) return std::nullopt;
+  const frontend::SelectStmt* select = query.body.as_select();
+  if (select == nullptr || select_has_subquery(*select)) return std::nullopt;
+  std::optional<plan::SingleTableSelect> prepared = plan::prepare_single_table_select(catalog, *select);
+  if (!prepared || !plan::columns_allow_direct_read(catalog, prepared->table->columns)) return std::nullopt;
+  // A row the scan never meets is never evaluated: an unknown column would go
+  // unreported, so only statements whose every name resolves get the form.
+  if (!select_names_resolve(*select, *prepared->table)) return std::nullopt;
+  return prepared;
+}
+
+// The table of a SELECT that a direct read answers: a plain one-table SELECT
+// with no clause at all, over a base table whose column definitions can be
+// decoded without evaluation.
+struct DirectRead {
+  const frontend::SelectStmt* select = nullptr;
+  const TableSchema* table = nullptr;
+};
+
+std::optional<DirectRead> prepare_direct_read(const catalog::Catalog& catalog, const frontend::Statement& stmt) {
+  const auto* query = stmt.as<frontend::SelectQuery>();
+  if (query == nullptr || !query->ctes.empty()) return std::nullopt;
+  const frontend::SelectStmt* select = query->body.as_select();
+  if (select == nullptr) return std::nullopt;
+  const TableSchema* table = whole_table_source(catalog, *select);
+  if (table == nullptr) return std::nullopt;
+  return DirectRead{select, table};
+}
+
+// Reads one entry per call: each call walks from the last key read, so the
+// stream holds no page between calls.
+class DirectRowStream final : public RowStream {
+ public:
+  DirectRowStream(std::unique_ptr<ReadTxn> txn, plan::ProjectionPlan projection, TableSchema table,
+                  std::vector<std::string> names)
+      : txn_(std::move(txn)), source_(*txn_), projection_(std::move(projection)), table_(std::move(table)),
+        names_(std::move(names)) {}
+
+  Result<std::optional<Row>, SqlError> next() override {
+    if (done_) return std::optional<Row>();
+    if (cancel_requested(txn_->cancel_token)) return std::unexpected(cancelled_error());
+    std::optional<Row> row;
+    const bool started = started_;
+    ORV_CHECK(source_.walk_with(table_.name, last_key_, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
+      if (started && std::equal(key.begin(), key.end(), last_key_.begin(), last_key_.end())) return true;
+      row = ORV_TRY(plan::project_stored_entry(projection_, table_, key, value, nullptr));
+      last_key_.assign(key.begin(), key.end());
+      return false;
+    }));
+    started_ = true;
+    if (!row) done_ = true;
+    return row;
+  }
+  const std::vector<std::string>& column_names() const override { return names_; }
+
+ private:
+  std::unique_ptr<ReadTxn> txn_;
+  plan::ReadSource source_;
+  plan::ProjectionPlan projection_;
+  TableSchema table_;
+  std::vector<std::string> names_;
+  std::vector<std::uint8_t> last_key_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::span<const Value> params) const {
+  const std::shared_lock lock(mutex_);
+  if (!entry_ || entry_->generation != generation || !identical_params(entry_->params, params)) {
+    return std::nullopt;
+  }
+  return entry_->result;
+}
+
+void ResultCache::store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result) {
+  {
+    const std::shared_lock lock(mutex_);
+    if (refused_generation_ == generation) return;
+  }
+  if (result.rows.size() > kMaxRows || !fits(params, result)) {
+    const std::unique_lock lock(mutex_);
+    refused_generation_ = generation;
+    return;
+  }
+  Entry fresh{generation, std::vector<Value>(params.begin(), params.end()), result};
+  const std::unique_lock lock(mutex_);
+  entry_ = std::move(fresh);
+}
+
+CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
+                                       std::shared_ptr<const CompoundForm> compound)
+    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)) {}
+
+Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session& session,
+                                                          const frontend::SelectQuery& query) const {
+  if (scan_) {
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    plan::ReadSource source(txn);
+    plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
+    return QueryResult{std::move(rows.columns), std::move(rows.rows)};
+  }
+  if (compound_) {
+    if (auto combined = ORV_TRY(compound_->run(txn, session.catalog, query))) return std::move(*combined);
+  }
+  ExecutionResult general = ORV_TRY(run_read_query(txn, session, query));
+  QueryResult* rows = general.as_query();
+  if (rows == nullptr) unreachable("a read query gives rows");
+  return std::move(*rows);
+}
+
+Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, const frontend::Statement& stmt,
+                                                              std::span<const Value> params,
+                                                              AdmittedTxn txn) const {
+  const auto* query = stmt.as<frontend::SelectQuery>();
+  if (query == nullptr) return std::unexpected(SqlError::Unsupported{"CompiledSelect received non-SELECT statement"});
+  // The write transaction sees its own changes: the general road, uncached.
+  if (txn.write != nullptr) return execute_statement(session, stmt, params);
+  ReadTxn& read = *txn.read;
+  // A bounded read charges what it reads: a kept result would slip past the
+  // bound, so bounded runs neither use nor fill the cache.
+  const bool use_cache = cacheable_ && read.read_budget == nullptr;
+  if (use_cache) {
+    if (auto hit = results_.lookup(read.generation(), params)) return ExecutionResult::query(std::move(*hit));
+  }
+  QueryResult result = ORV_TRY(compute(read, session, *query));
+  if (use_cache) results_.store(read.generation(), params, result);
+  return ExecutionResult::query(std::move(result));
+}
+
+Result<StreamOutcome, SqlError> CompiledSelectPlan::stream_rows(std::unique_ptr<ReadTxn> txn, Session& session,
+                                                                const frontend::Statement& stmt,
+                                                                std::span<const Value>) const {
+  const std::optional<DirectRead> direct = prepare_direct_read(session.catalog, stmt);
+  if (!direct) return StreamOutcome{nullptr, std::move(txn)};
+  std::optional<plan::ProjectionPlan> projection = plan::plan_projection(direct->select->columns, *direct->table);
+  if (!projection) return StreamOutcome{nullptr, std::move(txn)};
+  if (cancel_requested(txn->cancel_token)) return std::unexpected(cancelled_error());
+  std::vector<std::string> names = plan::select_output_names(direct->select->columns, *direct->table);
+  return StreamOutcome{std::make_unique<DirectRowStream>(std::move(txn), std::move(*projection), *direct->table,
+                                                         std::move(names)),
+                       nullptr};
+}
+
+std::optional<Result<ExecutionResult, SqlError>> CompiledSelectPlan::execute_in_read_snapshot(
+    ReadTxn& txn, Session& session, const frontend::Statement& stmt, std::span<const Value>) const {
+  const std::optional<DirectRead> direct = prepare_direct_read(session.catalog, stmt);
+  if (!direct) return std::nullopt;
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  plan::ReadSource source(txn);
+  auto scanned = plan::plain_projection_scan(*direct->select, *direct->table, source, nullptr);
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  if (!*scanned) return std::nullopt;
+  return ExecutionResult::query(QueryResult{std::move((*scanned)->columns), std::move((*scanned)->rows)});
+}
+
+SharedPlan compile_select_plan(Session& session, const frontend::SelectQuery& query) {
+  const bool cacheable = plan::query_is_cacheable(session.catalog, query);
+  std::optional<plan::SingleTableSelect> scan = plan_scan_form(session.catalog, query);
+  std::shared_ptr<const CompoundForm> compound;
+  if (!scan) {
+    if (auto form = CompoundForm::plan(session.catalog, query)) compound = std::move(*form);
+  }
+  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound));
+}
+
+}  // namespace orvanta::sql::session

@@ -1,0 +1,87 @@
+// CompiledSelectPlan: a cached SELECT with its scan form (key lookup or
+// planned scan of one table) or its compound form, and its result cache.
+//
+// Layer: sql/session. Inside a write transaction the plan runs the general
+// road; on a read snapshot it answers from its result cache when the query is
+// cacheable and the snapshot and parameters match, else from its form, else
+// from the general road. Several threads may run one plan: the result cache
+// sits behind a reader-writer lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "sql/plan/single_table_select.h"
+#include "sql/session/compiled_compound.h"
+#include "sql/session/compiled_plan.h"
+
+namespace orvanta::sql::frontend {
+struct SelectQuery;
+}
+
+namespace orvanta::sql::session {
+
+// At most one remembered result: the snapshot generation it was read at, the
+// parameters it was computed with, and its rows.
+class ResultCache {
+ public:
+  static constexpr std::size_t kMaxRows = 2340;
+  static constexpr std::size_t kMaxBytes = 131072;
+
+  // A copy of the remembered result when it was made at `generation` with
+  // parameters identical to `params` (same types, same values, REAL bits).
+  std::optional<QueryResult> lookup(std::uint64_t generation, std::span<const Value> params) const;
+  // Keeps `result` unless it is too large; a too-large result is not measured
+  // again at the same generation.
+  void store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result);
+
+ private:
+  struct Entry {
+    std::uint64_t generation = 0;
+    std::vector<Value> params;
+    QueryResult result;
+  };
+  mutable std::shared_mutex mutex_;
+  std::optional<Entry> entry_;
+  std::optional<std::uint64_t> refused_generation_;
+};
+
+class CompiledSelectPlan final : public CompiledPlan {
+ public:
+  CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
+                     std::shared_ptr<const CompoundForm> compound);
+
+  Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
+                                            std::span<const Value> params, AdmittedTxn txn) const override;
+  Result<StreamOutcome, SqlError> stream_rows(std::unique_ptr<ReadTxn> txn, Session& session,
+                                              const frontend::Statement& stmt,
+                                              std::span<const Value> params) const override;
+  std::optional<Result<ExecutionResult, SqlError>> execute_in_read_snapshot(
+      ReadTxn& txn, Session& session, const frontend::Statement& stmt,
+      std::span<const Value> params) const override;
+  bool needs_parameter_scope() const override { return true; }
+  bool is_clock_free() const override { return cacheable_; }
+  bool needs_statement_timestamp() const override { return !cacheable_; }
+
+  bool cacheable() const noexcept { return cacheable_; }
+  bool has_scan_form() const noexcept { return scan_.has_value(); }
+  bool has_compound_form() const noexcept { return compound_ != nullptr; }
+
+ private:
+  Result<QueryResult, SqlError> compute(ReadTxn& txn, Session& session,
+                                        const frontend::SelectQuery& query) const;
+
+  bool cacheable_;
+  std::optional<plan::SingleTableSelect> scan_;
+  std::shared_ptr<const CompoundForm> compound_;
+  mutable ResultCache results_;
+};
+
+// The SELECT plan of a query without data-modifying parts against the
+// session's catalog.
+SharedPlan compile_select_plan(Session& session, const frontend::SelectQuery& query);
+
+}  // namespace orvanta::sql::session
