@@ -29,22 +29,6 @@ bool fail_with(MessageWriter& writer, std::string_view message) {
   return false;
 }
 
-// The kinds that mean the bytes on disk were altered rather than unreadable.
-bool means_altered_bytes(IssueKind kind) {
-  switch (kind) {
-    case IssueKind::CommitSlotChecksumMismatch:
-    case IssueKind::CommitSlotMacMismatch:
-    case IssueKind::CommitSlotDowngrade:
-    case IssueKind::CommitSlotUnknownFormat:
-    case IssueKind::CommitSlotUnknownMerkleScheme:
-    case IssueKind::PageTampered:
-    case IssueKind::ChecksumMismatch:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string audit_file_name(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size()) return path;

@@ -96,20 +96,6 @@ PyObject* db_stats(PyObject* self) {
 
 // ---- integrity_check ----
 
-// Kinds 0-4 (commit slots), 6 (page tampered) and 7 (checksum mismatch).
-bool is_tampering(IssueKind kind) {
-  switch (kind) {
-    case IssueKind::CommitSlotChecksumMismatch:
-    case IssueKind::CommitSlotMacMismatch:
-    case IssueKind::CommitSlotDowngrade:
-    case IssueKind::CommitSlotUnknownFormat:
-    case IssueKind::CommitSlotUnknownMerkleScheme:
-    case IssueKind::PageTampered:
-    case IssueKind::ChecksumMismatch: return true;
-    default: return false;
-  }
-}
-
 PyObject* str_of(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
@@ -135,7 +121,7 @@ PyObject* db_integrity_check(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyRef errors = PyRef::steal(PyList_New(0));
   if (!errors) return nullptr;
   for (const IntegrityIssue& issue : report->issues) {
-    const bool t = is_tampering(issue.kind());
+    const bool t = means_altered_bytes(issue.kind());
     tampered += t ? 1 : 0;
     PyRef finding = PyRef::steal(PyDict_New());
     if (!finding || !put(finding.get(), "kind", str_of(issue.name())) ||

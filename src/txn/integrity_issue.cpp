@@ -284,4 +284,17 @@ std::string IntegrityIssue::message() const { return render(payload_); }
 
 void IntegrityIssue::write_message(std::string& sink) const { sink += render(payload_); }
 
+bool means_altered_bytes(IssueKind kind) noexcept {
+  switch (kind) {
+    case IssueKind::CommitSlotChecksumMismatch:
+    case IssueKind::CommitSlotMacMismatch:
+    case IssueKind::CommitSlotDowngrade:
+    case IssueKind::CommitSlotUnknownFormat:
+    case IssueKind::CommitSlotUnknownMerkleScheme:
+    case IssueKind::PageTampered:
+    case IssueKind::ChecksumMismatch: return true;
+    default: return false;
+  }
+}
+
 }  // namespace orvanta

@@ -85,6 +85,11 @@ inline constexpr std::string_view kCatalogPageTypeName = "Leaf or Branch (catalo
 inline constexpr std::string_view kOverflowPageTypeName = "Overflow";
 inline constexpr std::string_view kPendingFreePageTypeName = "PendingFree";
 
+// Whether an issue of this kind means the bytes on disk were altered (commit
+// slots failing their checks, a tampered page, a checksum mismatch) rather
+// than merely unreadable or inconsistent.
+bool means_altered_bytes(IssueKind kind) noexcept;
+
 class IntegrityIssue {
  public:
   // Payloads, one per kind, in kind order; fields in message order. A table

@@ -441,13 +441,7 @@ Result<std::optional<QueryResult>, SqlError> fused_fts_match_scan(plan::EntrySou
     for (std::size_t k = 0; k < pk.size(); ++k) row[pk[k]] = std::move(values[k]);
     rows.push_back(std::move(row));
   }
-  PipelineInput input;
-  input.input_columns = table.columns;
-  input.select = &select;
-  input.row_width = table.columns.size();
-  input.context.cancel = cancel;
-  input.where_applied = true;
-  auto result = ORV_TRY(run_select_pipeline(std::move(rows), input));
+  auto result = ORV_TRY(run_select_pipeline(std::move(rows), columns_pipeline_input(table.columns, select, cancel, true)));
   if (stopped(cancel, source)) return std::unexpected(fused_interrupted());
   return std::optional<QueryResult>(std::move(result));
 }

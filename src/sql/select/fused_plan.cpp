@@ -275,11 +275,7 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
   plan.keep = *keep;
   // Names that resolve nowhere are reported by the general road, which may
   // see rows where this scan keeps none.
-  PipelineInput input;
-  input.input_columns = table.columns;
-  input.select = &select;
-  input.row_width = table.columns.size();
-  if (!check_names_without_rows(input)) return std::nullopt;
+  if (!check_names_without_rows(columns_pipeline_input(table.columns, select, nullptr, false))) return std::nullopt;
   // Key order is the sort order for the first key column ascending, compared
   // bytewise, of a type whose key form orders as its values do, and NULLs
   // (were there any) first.

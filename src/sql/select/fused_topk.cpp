@@ -95,13 +95,7 @@ class CandidateHeap {
 }  // namespace
 
 PipelineInput fused_pipeline_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
-  PipelineInput input;
-  input.input_columns = table.columns;
-  input.select = &select;
-  input.row_width = table.columns.size();
-  input.context.cancel = cancel;
-  input.where_applied = true;
-  return input;
+  return columns_pipeline_input(table.columns, select, cancel, true);
 }
 
 Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSchema& table, const SelectStmt& select,

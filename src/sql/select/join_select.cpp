@@ -243,12 +243,7 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     context.cancel = env.cancel;
     return apply_correlated(binding, exec, statement, std::move(rows), scope, context, std::move(on_items));
   }
-  PipelineInput input;
-  input.input_columns = scope;
-  input.select = &statement;
-  input.row_width = scope.size();
-  input.context.cancel = env.cancel;
-  return run_select_pipeline(std::move(rows), input);
+  return run_select_pipeline(std::move(rows), columns_pipeline_input(scope, statement, env.cancel, false));
 }
 
 }  // namespace orvanta::sql::select

@@ -188,12 +188,18 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows,
                                                   std::span<const TableColumn> columns,
                                                   const SelectStmt& select, const CancelFlag* cancel) {
+  return run_select_pipeline(std::move(rows), columns_pipeline_input(columns, select, cancel, false));
+}
+
+PipelineInput columns_pipeline_input(std::span<const TableColumn> columns, const frontend::SelectStmt& select,
+                                     const CancelFlag* cancel, bool where_applied) {
   PipelineInput input;
   input.input_columns = columns;
   input.select = &select;
   input.row_width = columns.size();
   input.context.cancel = cancel;
-  return run_select_pipeline(std::move(rows), input);
+  input.where_applied = where_applied;
+  return input;
 }
 
 }  // namespace orvanta::sql::select

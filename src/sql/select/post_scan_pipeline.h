@@ -61,6 +61,11 @@ struct PipelineInput {
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);
 
+// The input over rows holding exactly `columns`, in order, with only a cancel
+// flag; `where_applied` when the source already filtered them.
+PipelineInput columns_pipeline_input(std::span<const TableColumn> columns, const frontend::SelectStmt& select,
+                                     const CancelFlag* cancel, bool where_applied);
+
 // The pipeline over rows holding exactly `columns`, with only a cancel flag
 // (no resolver, the thread's session settings); WHERE is applied here.
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows,

@@ -51,17 +51,6 @@ Result<QueryResult, SqlError> finished(const SelectEnv& env, Result<QueryResult,
   return r;
 }
 
-PipelineInput pipeline_input(std::span<const TableColumn> columns, const SelectStmt& select,
-                             const CancelFlag* cancel, bool where_applied) {
-  PipelineInput input;
-  input.input_columns = columns;
-  input.select = &select;
-  input.row_width = columns.size();
-  input.context.cancel = cancel;
-  input.where_applied = where_applied;
-  return input;
-}
-
 // A SELECT over one materialised relation: the grouped path, which runs
 // plain statements through the pipeline.
 Result<QueryResult, SqlError> select_over_relation(const SelectEnv& env, const NamedRelation& relation,
@@ -194,7 +183,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   }
   if (auto projected = ORV_TRY(plan::plain_projection_scan(select, table, env.source, env.cancel))) {
     if (projected->rows.empty()) {
-      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, false)));
+      ORV_CHECK(check_names_without_rows(columns_pipeline_input(table.columns, select, env.cancel, false)));
     }
     return finished(env, std::move(*projected));
   }
@@ -209,7 +198,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
     if (scanned.rows.empty()) {
-      ORV_CHECK(check_names_without_rows(pipeline_input(table.columns, select, env.cancel, true)));
+      ORV_CHECK(check_names_without_rows(columns_pipeline_input(table.columns, select, env.cancel, true)));
     }
     QueryResult out;
     out.columns.reserve(table.columns.size());
@@ -218,7 +207,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return out;
   }
   return finished(env, run_select_pipeline(std::move(scanned.rows),
-                                           pipeline_input(table.columns, select, env.cancel,
+                                           columns_pipeline_input(table.columns, select, env.cancel,
                                                           scanned.where_applied)));
 }
 
@@ -250,7 +239,7 @@ FromColumnsFn from_columns_of(const SelectEnv& env, const CteMap& ctes) {
 
 Result<QueryResult, SqlError> select_without_from(const SelectStmt& select, const CancelFlag* cancel) {
   std::vector<Row> rows(1);
-  return run_select_pipeline(std::move(rows), pipeline_input({}, select, cancel, false));
+  return run_select_pipeline(std::move(rows), columns_pipeline_input({}, select, cancel, false));
 }
 
 Result<QueryResult, SqlError> execute_select(const SelectEnv& env, const SelectStmt& select,
