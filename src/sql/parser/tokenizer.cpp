@@ -196,9 +196,9 @@ class Lexer {
     emit_trivia(TokenKind::Whitespace);
   }
 
-  // White space and comments are copied only when the caller keeps them.
+  // White space and comments are kept (when asked for) by their span only.
   void emit_trivia(TokenKind kind) {
-    if (keep_trivia_) emit(kind, std::string(text_.substr(tok_start_, pos_ - tok_start_)));
+    if (keep_trivia_) emit(kind, std::string());
   }
 
   void line_comment() {

@@ -29,7 +29,9 @@ struct TokenizeResult {
   uint32_t error_offset = 0;  // byte offset where the failing token starts
 };
 
-// With `keep_trivia`, white space and comments are kept as tokens.
+// With `keep_trivia`, white space and comments are kept as tokens, with their
+// span (offset, end) and no text of their own: a comment may be megabytes
+// long, and the caller can read it in `sql`.
 TokenizeResult tokenize(std::string_view sql, const Dialect& dialect, bool keep_trivia = false);
 
 class Lexer;

@@ -133,11 +133,16 @@ TEST(TokenizerLexicalRules, TokenStreamYieldsTheTokensOfTokenize) {
 }
 
 TEST(TokenizerLexicalRules, TriviaIsKeptOnRequest) {
-  TokenizeResult r = tokenize("a -- c\n/* d */ b", orvanta_dialect(), true);
+  const std::string_view sql = "a -- c\n/* d */ b";
+  TokenizeResult r = tokenize(sql, orvanta_dialect(), true);
   ASSERT_FALSE(r.error);
   EXPECT_EQ(r.tokens.size(), 8u);  // a ws comment ws comment ws b Eof
-  EXPECT_EQ(r.tokens[2].text, "-- c");
-  EXPECT_EQ(r.tokens[4].text, "/* d */");
+  const auto span = [&](const Token& t) { return sql.substr(t.offset, t.end - t.offset); };
+  EXPECT_EQ(r.tokens[2].kind, TokenKind::Comment);
+  EXPECT_EQ(span(r.tokens[2]), "-- c");
+  EXPECT_EQ(r.tokens[4].kind, TokenKind::Comment);
+  EXPECT_EQ(span(r.tokens[4]), "/* d */");
+  EXPECT_EQ(span(r.tokens[3]), "\n");
 }
 
 }  // namespace
