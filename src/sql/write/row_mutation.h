@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,10 +84,18 @@ struct RowChange {
   std::optional<Row> new_row;  // none for DELETE
 };
 
+// The new row of one old row, when SET values hold subqueries that run per
+// row; none: apply_assignments.
+using RowMaker = std::function<Result<Row, SqlError>(const Row& old_row)>;
+
 struct TableMutation {
   const TableSchema* schema = nullptr;
   bool is_delete = false;
   std::vector<ResolvedAssignment> assignments;  // UPDATE: how new rows are made again
+  // Set: makes the new rows instead. A row a cascade or trigger changed
+  // before its turn is refused, as its subqueries would read the changed
+  // table rather than the table the other rows' values came from.
+  RowMaker make_row;
   std::vector<std::string> updated_columns;     // the SET names, lower-cased
   std::vector<RowChange> pending;               // target order
   std::size_t next = 0;                         // first pending change not yet taken
@@ -110,7 +119,7 @@ struct TableMutation {
 Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, bool is_delete,
     std::vector<ResolvedAssignment> assignments, std::vector<std::string> updated_columns, bool collect_rows,
-    UpdateTargets targets, bool is_statement_table);
+    UpdateTargets targets, bool is_statement_table, RowMaker make_row = {});
 
 struct MutationOutcome {
   std::vector<ReturningRow> returned_rows;

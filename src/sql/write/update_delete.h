@@ -15,8 +15,8 @@
 // A table with an enabled BEFORE or AFTER trigger for the event always takes
 // the row-by-row road, where row_mutation.h fires its triggers.
 //
-// Not served yet, refused before anything is written: subqueries; views with
-// INSTEAD OF triggers; full-text and JSON indexes.
+// Subqueries in WHERE and SET are served by dml_subqueries.h; those in
+// RETURNING are refused before anything is written.
 #pragma once
 
 #include "common/result.h"

@@ -1,0 +1,67 @@
+// The subqueries of an UPDATE or DELETE on a table.
+//
+// Layer: sql/write. A subquery that reads no column of the target row runs
+// once, in the write transaction, before any target is read, and its value
+// takes its place (run_once). What is left reads the row, or sits inside
+// CASE or COALESCE where it must stay lazy: such a WHERE is evaluated row by
+// row over every row of the table (filter_per_row), such a SET value row by
+// row when the new rows are computed (eval_row). Every run sees the table as
+// it stood before the statement changed a row. Subqueries carry no WITH
+// relations of the statement: UPDATE and DELETE have none of their own.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/frontend/expr.h"
+#include "sql/plan/entry_source.h"
+#include "sql/rows/table_schema.h"
+#include "sql/select/correlated_items.h"
+#include "sql/select/from_source.h"
+#include "sql/select/outer_binding.h"
+#include "sql/select/select_executor.h"
+#include "sql/value/sql_error.h"
+#include "sql/write/dml_targets.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::write {
+
+bool holds_subquery(const Expr& expr);
+
+class DmlSubqueries {
+ public:
+  // `written_name` is the table's name as the statement wrote it; it and the
+  // catalog name both resolve to the target row inside subqueries.
+  DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
+                std::string_view written_name);
+  DmlSubqueries(const DmlSubqueries&) = delete;
+  DmlSubqueries& operator=(const DmlSubqueries&) = delete;
+
+  // A copy of `expr` whose subqueries that read no target column have been
+  // run and replaced by their values; one with a subquery inside CASE or
+  // COALESCE is copied unchanged.
+  Result<Expr, SqlError> run_once(const Expr& expr);
+
+  // Keeps, in order, the targets whose row makes `where` select, its
+  // subqueries bound to each row. Cancellation is polled every 256 rows and
+  // after the walk.
+  Result<void, SqlError> filter_per_row(const Expr& where, UpdateTargets& targets);
+
+  // `expr` over one row of the table, its subqueries bound to the row.
+  Result<Value, SqlError> eval_row(const Expr& expr, std::span<const Value> row);
+
+ private:
+  const TableSchema& schema_;
+  plan::WriteSource source_;
+  select::SelectEnv env_;
+  const select::CteMap no_ctes_;
+  std::vector<select::FromSource> scope_;
+  select::BindingContext binding_;
+  select::SubqueryExecFn exec_;
+};
+
+}  // namespace orvanta::sql::write

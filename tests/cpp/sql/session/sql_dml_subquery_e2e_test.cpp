@@ -1,0 +1,125 @@
+// Subqueries in the WHERE and SET of UPDATE and DELETE, as SQL text through
+// a connection: subqueries that read no target column run once before any
+// row changes; the rest are evaluated per target row, against the table as
+// it stood before the statement.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class SqlDmlSubquery : public SqlE2e {
+ protected:
+  void SetUp() override {
+    run("CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+        "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0);"
+        "CREATE TABLE o8 (k INTEGER PRIMARY KEY, x INTEGER);"
+        "INSERT INTO o8 VALUES (1, 1), (2, NULL), (3, 5)");
+  }
+};
+
+struct DmlCase {
+  const char* setup;      // run first, or empty
+  const char* statement;  // its RETURNING rows or its error
+  const char* table;      // SELECT id, x, a FROM t8 afterwards
+};
+
+// Each case on fresh tables: the statement's answer and what it left in t8.
+TEST_F(SqlDmlSubquery, StatementsOverFreshTables) {
+  const std::vector<DmlCase> cases = {
+      {"", "UPDATE t8 SET a = (SELECT max(x) FROM o8) RETURNING id, a", "1|1|5, 2|2|5, 3|NULL|5"},
+      {"", "UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x) RETURNING id, a",
+       "1|1|1, 2|2|0, 3|NULL|0"},
+      {"", "DELETE FROM t8 WHERE NOT EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND id > 1 RETURNING id",
+       "1|1|0"},
+      {"", "DELETE FROM t8 WHERE x IN (SELECT x FROM o8) RETURNING id", "2|2|0, 3|NULL|0"},
+      {"", "UPDATE t8 SET a = 9 WHERE COALESCE((SELECT max(x) FROM o8 WHERE o8.x = t8.x), 0) > 0 RETURNING id",
+       "1|1|9, 2|2|0, 3|NULL|0"},
+      {"",
+       "DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND "
+       "EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.id) RETURNING id",
+       "2|2|0, 3|NULL|0"},
+      // Every row sees the maximum from before the statement.
+      {"UPDATE t8 SET a = id", "UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8), 0) + 1 RETURNING id, a",
+       "1|1|4, 2|2|4, 3|NULL|4"},
+      // An uncorrelated subquery inside COALESCE, evaluated per row.
+      {"", "UPDATE t8 SET a = 1 WHERE COALESCE((SELECT min(x) FROM o8), 0) = t8.x RETURNING id",
+       "1|1|1, 2|2|0, 3|NULL|0"},
+      // A bare name the subquery's own table lacks reads the target row.
+      {"", "UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x >= id) WHERE id < 3 RETURNING id, a",
+       "1|1|2, 2|2|1, 3|NULL|0"},
+      // A per-row WHERE: TEXT keeps the row, NULL drops it.
+      {"", "DELETE FROM t8 WHERE (SELECT CASE WHEN t8.id = 1 THEN 'yes' END) RETURNING id", "2|2|0, 3|NULL|0"},
+      // SET and WHERE both per row, IN correlated with the target.
+      {"",
+       "UPDATE t8 SET a = (SELECT max(o8.x) FROM o8 WHERE o8.x <> t8.id) "
+       "WHERE t8.x IN (SELECT o8.x FROM o8 WHERE o8.x <= t8.id) RETURNING id, a",
+       "1|1|5, 2|2|0, 3|NULL|0"},
+  };
+  for (const DmlCase& c : cases) {
+    run("DROP TABLE t8; CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+        "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0)");
+    if (*c.setup) run(c.setup);
+    const std::string answer = rows(c.statement);
+    const std::string after = rows("SELECT id, x, a FROM t8");
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(after, c.table) << "answer: " << answer;
+  }
+}
+
+// Failures leave the table as it was.
+TEST_F(SqlDmlSubquery, Errors) {
+  const std::vector<SqlCase> cases = {
+      {"UPDATE t8 SET a = 1 WHERE id = (SELECT x FROM o8)", "scalar subquery returned more than one row"},
+      {"UPDATE t8 SET a = (SELECT o8.x FROM o8 WHERE o8.x >= t8.id)", "scalar subquery returned more than one row"},
+      {"DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM missing WHERE missing.y = t8.x)", "table 'missing' not found"},
+      {"UPDATE t8 SET a = (SELECT k, x FROM o8 WHERE o8.x = t8.x)", "subquery must return exactly one column"},
+      {"UPDATE t8 SET a = 1 WHERE x IN (SELECT k, x FROM o8)", "subquery must return exactly one column"},
+  };
+  for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|0, 2|2|0, 3|NULL|0");
+}
+
+TEST_F(SqlDmlSubquery, ReturnedRowsAndCounts) {
+  const std::vector<SqlCase> cases = {
+      {"UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x) RETURNING id, a", "1|1, 2|0, 3|0"},
+      {"DELETE FROM t8 WHERE NOT EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND id > 1 RETURNING id", "2, 3"},
+      {"DELETE FROM t8 WHERE x IN (SELECT x FROM o8) RETURNING id", "1"},
+  };
+  for (const SqlCase& c : cases) {
+    run("BEGIN");
+    EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+    run("ROLLBACK");
+  }
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
+  EXPECT_EQ(exec("DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x + 100)"), "0 rows");
+}
+
+// A subquery that reads no target column runs once: a volatile value is the
+// same in every row.
+TEST_F(SqlDmlSubquery, UncorrelatedSubqueryRunsOnce) {
+  run("INSERT INTO t8 SELECT id + 3, x, a FROM t8; INSERT INTO t8 SELECT id + 6, x, a FROM t8");
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT random())"), "12 rows");
+  EXPECT_EQ(rows("SELECT count(DISTINCT a) FROM t8"), "1");
+  EXPECT_EQ(exec("DELETE FROM t8 WHERE a <> (SELECT random())"), "12 rows");
+}
+
+// A trigger that changes a later target row: that row's SET subqueries would
+// read a changed table, so the statement is refused and nothing stays.
+TEST_F(SqlDmlSubquery, TriggerChangingALaterTargetRow) {
+  run("CREATE TRIGGER tb BEFORE UPDATE ON t8 WHEN (OLD.id = 1) BEGIN UPDATE t8 SET x = 5 WHERE id = 3; END");
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x)"),
+            "unsupported: SET subqueries that read the row, for a row a cascade or trigger changed earlier in the "
+            "same UPDATE");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|0, 2|2|0, 3|NULL|0");
+  // Without a per-row SET subquery the changed row is simply remade.
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|5, 2|2|5, 3|5|5");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
