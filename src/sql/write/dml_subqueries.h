@@ -10,6 +10,7 @@
 // relations of the statement: UPDATE and DELETE have none of their own.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,15 @@ class DmlSubqueries {
   // COALESCE is copied unchanged.
   Result<Expr, SqlError> run_once(const Expr& expr);
 
+  // Filters the targets by each EXISTS or NOT EXISTS conjunct of `where`
+  // whose subquery reads one table, selects only constants, and meets the
+  // target row only through equalities of a target column with one of its
+  // own: the subquery runs once and each row costs one key-table probe (a
+  // NULL target value matches nothing). Returns the conjuncts left, in their
+  // order (none when nothing is left). Cancellation is polled before the
+  // first probe and every 256 rows.
+  Result<std::optional<Expr>, SqlError> filter_semi_joins(const Expr& where, UpdateTargets& targets);
+
   // Keeps, in order, the targets whose row makes `where` select, its
   // subqueries bound to each row. Cancellation is polled every 256 rows and
   // after the walk.
@@ -55,6 +65,12 @@ class DmlSubqueries {
   Result<Value, SqlError> eval_row(const Expr& expr, std::span<const Value> row);
 
  private:
+  struct SemiJoin;
+  Result<std::optional<SemiJoin>, SqlError> plan_semi_join(const Expr::Exists& exists);
+  Result<bool, SqlError> probe_semi_join(const SemiJoin& join, UpdateTargets& targets);
+  Result<bool, SqlError> reads_target(const frontend::SelectStmt& shell, const Expr& expr,
+                                      std::optional<std::size_t>* position);
+
   const TableSchema& schema_;
   plan::WriteSource source_;
   select::SelectEnv env_;

@@ -118,7 +118,12 @@ Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema
                                                 DmlSubqueries* subqueries) {
   if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) {
     UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, nullptr));
-    ORV_CHECK(subqueries->filter_per_row(*where, targets));
+    const std::optional<Expr> rest = ORV_TRY(subqueries->filter_semi_joins(*where, targets));
+    if (rest && holds_subquery(*rest)) {
+      ORV_CHECK(subqueries->filter_per_row(*rest, targets));
+    } else if (rest) {
+      ORV_CHECK(filter_targets_by_where(txn, schema, &*rest, targets));
+    }
     return targets;
   }
   bool where_decided = false;

@@ -71,6 +71,37 @@ TEST_F(SqlDmlSubquery, StatementsOverFreshTables) {
   }
 }
 
+// EXISTS conjuncts keyed by equalities, with the other predicates of the
+// subquery and of the WHERE around them; answers as the per-row evaluation
+// gives them.
+TEST_F(SqlDmlSubquery, ExistsByKeys) {
+  run("CREATE TABLE s (k INTEGER PRIMARY KEY, v REAL, w TEXT, tag TEXT COLLATE NOCASE);"
+      "INSERT INTO s VALUES (1, 1.0, 'a', 'A'), (2, 2.5, 'b', 'b'), (3, NULL, 'c', NULL);"
+      "CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER, w TEXT, tag TEXT COLLATE NOCASE);"
+      "INSERT INTO u VALUES (1, 1, 'a', 'a'), (2, 2, 'b', 'B'), (3, NULL, 'z', 'a'), (4, 3, 'c', NULL)");
+  const std::vector<SqlCase> cases = {
+      // INTEGER 1 equals REAL 1.0; NULL keys never match.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.v = u.v) RETURNING id", "1"},
+      {"DELETE FROM u WHERE NOT EXISTS (SELECT 1 FROM s WHERE u.v = s.v) RETURNING id", "2, 3, 4"},
+      // Two keys, an inner-only predicate, a residual of the WHERE.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.k = u.id AND s.w = u.w AND s.k < 3) AND u.id > 1 "
+       "RETURNING id",
+       "2"},
+      // Columns compared under NOCASE on both sides.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.tag = u.tag) RETURNING id", "1, 2, 3"},
+      // A predicate that is not an equality key leaves it to the per-row method.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.k = u.id AND s.v > u.v) RETURNING id", "2"},
+      // The target table itself under another name.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.v = u.id + 0 AND o.id = u.v) RETURNING id", "1, 2"},
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v) RETURNING id", "1, 2, 4"},
+  };
+  for (const SqlCase& c : cases) {
+    run("BEGIN");
+    EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+    run("ROLLBACK");
+  }
+}
+
 // Failures leave the table as it was.
 TEST_F(SqlDmlSubquery, Errors) {
   const std::vector<SqlCase> cases = {
