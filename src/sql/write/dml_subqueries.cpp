@@ -168,19 +168,44 @@ Result<std::optional<Expr>, SqlError> DmlSubqueries::filter_semi_joins(const Exp
   return select::conjoin(std::move(rest));
 }
 
-Result<Value, SqlError> DmlSubqueries::eval_row(const Expr& expr, std::span<const Value> row) {
+Result<Expr, SqlError> DmlSubqueries::slot_set_value(const Expr& value) {
+  select::CorrelatedBinding binding(binding_, schema_.columns.size(), std::move(set_items_));
+  Expr slotted = value;
+  ORV_CHECK(binding.bind(slotted));
+  set_items_ = binding.take_items();
+  return slotted;
+}
+
+bool DmlSubqueries::set_reads_row() const {
+  return std::any_of(set_items_.begin(), set_items_.end(),
+                     [](const select::CorrelatedItem& item) { return item.outer_refs.has_value(); });
+}
+
+Result<Value, SqlError> DmlSubqueries::eval_set(const Expr& slotted, std::span<const Value> row) {
   eval::EvalScope scope;
   scope.columns = &schema_.column_map();
   scope.row = row;
-  return select::eval_with_subqueries(expr, binding_, exec_, scope);
+  select::CorrelatedResolver resolver(binding_, set_items_, schema_.columns.size(), std::nullopt, exec_);
+  return eval::eval_expr_in_context(slotted, eval::EvalEnv{scope, &resolver});
 }
 
 Result<void, SqlError> DmlSubqueries::filter_per_row(const Expr& where, UpdateTargets& targets) {
+  // Slots keep their answers per the row values they read: equal keys run
+  // a subquery once.
+  const std::size_t width = schema_.columns.size();
+  select::CorrelatedBinding binding(binding_, width);
+  Expr slotted = where;
+  ORV_CHECK(binding.bind(slotted));
+  std::vector<select::CorrelatedItem> items = binding.take_items();
+  select::CorrelatedResolver resolver(binding_, items, width, std::nullopt, exec_);
+  eval::EvalScope scope;
+  scope.columns = &schema_.column_map();
   UpdateTargets all = std::move(targets);
   targets.clear();
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (select::poll_due(i) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
-    const Value truth = ORV_TRY(eval_row(where, all[i].row));
+    scope.row = all[i].row;
+    const Value truth = ORV_TRY(eval::eval_expr_in_context(slotted, eval::EvalEnv{scope, &resolver}));
     if (where_selects(truth)) targets.push_back(std::move(all[i]));
   }
   if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());

@@ -3,10 +3,12 @@
 // Layer: sql/write. A subquery that reads no column of the target row runs
 // once, in the write transaction, before any target is read, and its value
 // takes its place (run_once). What is left reads the row, or sits inside
-// CASE or COALESCE where it must stay lazy: such a WHERE is evaluated row by
-// row over every row of the table (filter_per_row), such a SET value row by
-// row when the new rows are computed (eval_row). Every run sees the table as
-// it stood before the statement changed a row. Subqueries carry no WITH
+// CASE or COALESCE where it must stay lazy: such a WHERE filters every row
+// of the table, by a key table for EXISTS conjuncts keyed by equalities
+// (filter_semi_joins) and row by row for the rest (filter_per_row); such a
+// SET value is evaluated per row when the new rows are computed (eval_set),
+// before any row changes, so every run sees the table as it stood before
+// the statement. Subqueries carry no WITH
 // relations of the statement: UPDATE and DELETE have none of their own.
 #pragma once
 
@@ -61,8 +63,17 @@ class DmlSubqueries {
   // after the walk.
   Result<void, SqlError> filter_per_row(const Expr& where, UpdateTargets& targets);
 
-  // `expr` over one row of the table, its subqueries bound to the row.
-  Result<Value, SqlError> eval_row(const Expr& expr, std::span<const Value> row);
+  // A copy of a SET value whose subqueries became slots for eval_set. A
+  // slot keeps its answer per the row values it reads, so a subquery that
+  // reads none answers every row, and a row made again after a trigger
+  // changed it, from the table as it stood before the statement.
+  Result<Expr, SqlError> slot_set_value(const Expr& value);
+
+  // Whether a slotted SET subquery reads a column of the target row.
+  bool set_reads_row() const;
+
+  // A slotted SET value over one row of the table.
+  Result<Value, SqlError> eval_set(const Expr& slotted, std::span<const Value> row);
 
  private:
   struct SemiJoin;
@@ -78,6 +89,7 @@ class DmlSubqueries {
   std::vector<select::FromSource> scope_;
   select::BindingContext binding_;
   select::SubqueryExecFn exec_;
+  std::vector<select::CorrelatedItem> set_items_;
 };
 
 }  // namespace orvanta::sql::write

@@ -237,10 +237,10 @@ class Mutator {
       if (!rows_identical(*stored, r.old_row)) {
         r.old_row = std::move(*stored);
         if (!m->is_delete && m->make_row) {
-          return std::unexpected(SqlError::Unsupported{
-              "SET subqueries that read the row, for a row a cascade or trigger changed earlier in the same UPDATE"});
+          r.new_row = ORV_TRY(m->make_row(r.old_row, true));
+        } else if (!m->is_delete) {
+          r.new_row = ORV_TRY(apply_assignments(schema, m->assignments, r.old_row));
         }
-        if (!m->is_delete) r.new_row = ORV_TRY(apply_assignments(schema, m->assignments, r.old_row));
       }
     }
     if (m->has_row_event_triggers) ORV_CHECK(fire_before_triggers(*m, r));
@@ -578,7 +578,7 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     std::optional<Row> new_row;
     if (!is_delete) {
       if (m->make_row) {
-        new_row = ORV_TRY(m->make_row(target.row));
+        new_row = ORV_TRY(m->make_row(target.row, false));
       } else {
         new_row = ORV_TRY(apply_assignments(schema, m->assignments, target.row));
       }

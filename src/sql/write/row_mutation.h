@@ -85,17 +85,15 @@ struct RowChange {
 };
 
 // The new row of one old row, when SET values hold subqueries that run per
-// row; none: apply_assignments.
-using RowMaker = std::function<Result<Row, SqlError>(const Row& old_row)>;
+// row; none: apply_assignments. `remade`: the row is made again because a
+// cascade or trigger changed it before its turn.
+using RowMaker = std::function<Result<Row, SqlError>(const Row& old_row, bool remade)>;
 
 struct TableMutation {
   const TableSchema* schema = nullptr;
   bool is_delete = false;
   std::vector<ResolvedAssignment> assignments;  // UPDATE: how new rows are made again
-  // Set: makes the new rows instead. A row a cascade or trigger changed
-  // before its turn is refused, as its subqueries would read the changed
-  // table rather than the table the other rows' values came from.
-  RowMaker make_row;
+  RowMaker make_row;  // set: makes the new rows instead of `assignments`
   std::vector<std::string> updated_columns;     // the SET names, lower-cased
   std::vector<RowChange> pending;               // target order
   std::size_t next = 0;                         // first pending change not yet taken

@@ -167,12 +167,22 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   const Expr* where = current.where_clause ? &*current.where_clause : nullptr;
   UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));
   RowMaker make_row;
+  std::vector<std::optional<Expr>> slotted(assignments.size());
   if (row_set) {
-    // The values of SET subqueries are taken per row before any row changes.
-    make_row = [&subqueries, schema, assignments](const Row& old_row) -> Result<Row, SqlError> {
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      if (holds_subquery(*assignments[i].expr)) slotted[i] = ORV_TRY(subqueries->slot_set_value(*assignments[i].expr));
+    }
+    // The new rows are made before any row changes; one made again after a
+    // trigger or cascade changed it is refused when a SET subquery reads the
+    // row, as it would no longer see the table the other rows saw.
+    make_row = [&subqueries, &slotted, schema, assignments](const Row& old_row, bool remade) -> Result<Row, SqlError> {
+      if (remade && subqueries->set_reads_row()) {
+        return std::unexpected(SqlError::Unsupported{
+            "SET subqueries that read the row, for a row a cascade or trigger changed earlier in the same UPDATE"});
+      }
       std::vector<ResolvedAssignment> row_assignments = assignments;
-      for (ResolvedAssignment& a : row_assignments) {
-        if (a.expr != nullptr && holds_subquery(*a.expr)) a.literal = ORV_TRY(subqueries->eval_row(*a.expr, old_row));
+      for (std::size_t i = 0; i < row_assignments.size(); ++i) {
+        if (slotted[i]) row_assignments[i].literal = ORV_TRY(subqueries->eval_set(*slotted[i], old_row));
       }
       return apply_assignments(*schema, row_assignments, old_row);
     };

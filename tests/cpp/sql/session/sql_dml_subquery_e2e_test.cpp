@@ -46,6 +46,12 @@ TEST_F(SqlDmlSubquery, StatementsOverFreshTables) {
       // Every row sees the maximum from before the statement.
       {"UPDATE t8 SET a = id", "UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8), 0) + 1 RETURNING id, a",
        "1|1|4, 2|2|4, 3|NULL|4"},
+      // Values run once, then the ordinary roads (key lookups included).
+      {"", "UPDATE t8 SET a = 7 WHERE id IN (SELECT k FROM o8 WHERE x IS NOT NULL)", "1|1|7, 2|2|0, 3|NULL|7"},
+      {"", "UPDATE t8 SET a = a + (SELECT count(*) FROM o8) WHERE id = (SELECT min(k) FROM o8)",
+       "1|1|3, 2|2|0, 3|NULL|0"},
+      {"", "DELETE FROM t8 WHERE id NOT IN (SELECT k FROM o8 WHERE k > 1) AND EXISTS (SELECT 1 FROM o8)",
+       "2|2|0, 3|NULL|0"},
       // An uncorrelated subquery inside COALESCE, evaluated per row.
       {"", "UPDATE t8 SET a = 1 WHERE COALESCE((SELECT min(x) FROM o8), 0) = t8.x RETURNING id",
        "1|1|1, 2|2|0, 3|NULL|0"},
@@ -147,6 +153,12 @@ TEST_F(SqlDmlSubquery, TriggerChangingALaterTargetRow) {
             "unsupported: SET subqueries that read the row, for a row a cascade or trigger changed earlier in the "
             "same UPDATE");
   EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|0, 2|2|0, 3|NULL|0");
+  // A SET subquery that reads no target column answers the remade row as
+  // it answered the others: the maximum from before the statement.
+  run("UPDATE t8 SET a = id");
+  EXPECT_EQ(exec("UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8), 0) + 1"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|4, 2|2|4, 3|5|4");
+  run("UPDATE t8 SET x = NULL WHERE id = 3");
   // Without a per-row SET subquery the changed row is simply remade.
   EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
   EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|5, 2|2|5, 3|5|5");
