@@ -40,14 +40,14 @@ struct DmlSubqueries::SemiJoin {
 };
 
 DmlSubqueries::DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
-                             std::string_view written_name)
+                             std::string_view written_name, const select::CteMap* ctes)
     : schema_(schema),
       source_(txn),
       env_{source_, catalog, select::TxnForm::Write, nullptr, txn.cancel_token},
       scope_(select::new_table_scope(schema.name, std::optional<std::string>(std::string(written_name)),
                                      schema.columns)),
-      binding_{catalog, nullptr, scope_, nullptr, txn.cancel_token},
-      exec_(select::subquery_exec(env_, no_ctes_)) {}
+      binding_{catalog, ctes, scope_, nullptr, txn.cancel_token},
+      exec_(select::subquery_exec(env_, ctes != nullptr ? *ctes : no_ctes_)) {}
 
 Result<Expr, SqlError> DmlSubqueries::run_once(const Expr& expr) {
   if (!holds_subquery(expr) || select::expr_has_lazy_subquery(expr)) return expr;

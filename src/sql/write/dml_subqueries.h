@@ -8,8 +8,9 @@
 // (filter_semi_joins) and row by row for the rest (filter_per_row); such a
 // SET value is evaluated per row when the new rows are computed (eval_set),
 // before any row changes, so every run sees the table as it stood before
-// the statement. Subqueries carry no WITH
-// relations of the statement: UPDATE and DELETE have none of their own.
+// the statement. Subqueries see no WITH relations of their own statement
+// (UPDATE and DELETE have none), only those of a WITH whose body the
+// statement is.
 #pragma once
 
 #include <optional>
@@ -38,9 +39,10 @@ bool holds_subquery(const Expr& expr);
 class DmlSubqueries {
  public:
   // `written_name` is the table's name as the statement wrote it; it and the
-  // catalog name both resolve to the target row inside subqueries.
+  // catalog name both resolve to the target row inside subqueries. `ctes`:
+  // the WITH relations in scope (borrowed), or none.
   DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
-                std::string_view written_name);
+                std::string_view written_name, const select::CteMap* ctes);
   DmlSubqueries(const DmlSubqueries&) = delete;
   DmlSubqueries& operator=(const DmlSubqueries&) = delete;
 

@@ -135,7 +135,7 @@ Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema
 }  // namespace
 
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::UpdateStmt& stmt) {
+                                             const frontend::UpdateStmt& stmt, const select::CteMap* ctes) {
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return update_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
@@ -145,7 +145,7 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   std::optional<DmlSubqueries> subqueries;
   std::optional<frontend::UpdateStmt> bound;
   if (subquery) {
-    subqueries.emplace(txn, catalog, *schema, stmt.table);
+    subqueries.emplace(txn, catalog, *schema, stmt.table, ctes);
     bound.emplace();
     bound->table = stmt.table;
     bound->returning = stmt.returning;
@@ -197,14 +197,14 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
 }
 
 Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::DeleteStmt& stmt) {
+                                             const frontend::DeleteStmt& stmt, const select::CteMap* ctes) {
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return delete_from_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
   std::optional<DmlSubqueries> subqueries;
   std::optional<Expr> bound_where;
   if (stmt.where_clause && dml_has_subquery(*stmt.where_clause)) {
-    subqueries.emplace(txn, catalog, *schema, stmt.table);
+    subqueries.emplace(txn, catalog, *schema, stmt.table, ctes);
     bound_where = ORV_TRY(subqueries->run_once(*stmt.where_clause));
   }
   ORV_CHECK(note_write(txn, catalog, *schema));

@@ -108,6 +108,17 @@ TEST_F(SqlDmlSubquery, ExistsByKeys) {
   }
 }
 
+// Under WITH, the subqueries of the UPDATE or DELETE see its relations.
+TEST_F(SqlDmlSubquery, WithRelationsInSubqueries) {
+  EXPECT_EQ(rows("WITH c AS (SELECT 5 AS v) UPDATE t8 SET a = (SELECT v FROM c) WHERE id = 1 RETURNING id, a"), "1|5");
+  EXPECT_EQ(rows("WITH c AS (SELECT 2 AS v), d AS (DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM c WHERE c.v = t8.x) "
+                 "RETURNING id) SELECT * FROM d"),
+            "2");
+  EXPECT_EQ(rows("WITH c AS (SELECT 3 AS v) UPDATE t8 SET a = (SELECT count(*) FROM c WHERE c.v = t8.id) "
+                 "RETURNING id, a"),
+            "1|0, 3|1");
+}
+
 // Failures leave the table as it was.
 TEST_F(SqlDmlSubquery, Errors) {
   const std::vector<SqlCase> cases = {
