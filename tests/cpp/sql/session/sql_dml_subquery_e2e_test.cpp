@@ -20,6 +20,15 @@ class SqlDmlSubquery : public SqlE2e {
         "CREATE TABLE o8 (k INTEGER PRIMARY KEY, x INTEGER);"
         "INSERT INTO o8 VALUES (1, 1), (2, NULL), (3, 5)");
   }
+
+  // Each statement's rows, in a transaction rolled back after it.
+  void expect_each_rolled_back(const std::vector<SqlCase>& cases) {
+    for (const SqlCase& c : cases) {
+      run("BEGIN");
+      EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+      run("ROLLBACK");
+    }
+  }
 };
 
 struct DmlCase {
@@ -101,11 +110,7 @@ TEST_F(SqlDmlSubquery, ExistsByKeys) {
       {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.v = u.id + 0 AND o.id = u.v) RETURNING id", "1, 2"},
       {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v) RETURNING id", "1, 2, 4"},
   };
-  for (const SqlCase& c : cases) {
-    run("BEGIN");
-    EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
-    run("ROLLBACK");
-  }
+  expect_each_rolled_back(cases);
 }
 
 // Under WITH, the subqueries of the UPDATE or DELETE see its relations.
@@ -138,11 +143,7 @@ TEST_F(SqlDmlSubquery, ReturnedRowsAndCounts) {
       {"DELETE FROM t8 WHERE NOT EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND id > 1 RETURNING id", "2, 3"},
       {"DELETE FROM t8 WHERE x IN (SELECT x FROM o8) RETURNING id", "1"},
   };
-  for (const SqlCase& c : cases) {
-    run("BEGIN");
-    EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
-    run("ROLLBACK");
-  }
+  expect_each_rolled_back(cases);
   EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
   EXPECT_EQ(exec("DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x + 100)"), "0 rows");
 }
