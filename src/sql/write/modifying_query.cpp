@@ -56,8 +56,8 @@ class WriteDmlRunner final : public select::DmlBodyRunner {
       options.queries = &queries;
       return run_insert(txn_, catalog_, *insert, options);
     }
-    if (const frontend::UpdateStmt* update = body.as_update()) return execute_update(txn_, catalog_, *update);
-    if (const frontend::DeleteStmt* del = body.as_delete()) return execute_delete(txn_, catalog_, *del);
+    if (const frontend::UpdateStmt* update = body.as_update()) return execute_update(txn_, catalog_, *update, &ctes);
+    if (const frontend::DeleteStmt* del = body.as_delete()) return execute_delete(txn_, catalog_, *del, &ctes);
     unreachable("a data-modifying query body is INSERT, UPDATE or DELETE");
   }
 

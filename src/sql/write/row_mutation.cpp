@@ -236,7 +236,11 @@ class Mutator {
       }
       if (!rows_identical(*stored, r.old_row)) {
         r.old_row = std::move(*stored);
-        if (!m->is_delete) r.new_row = ORV_TRY(apply_assignments(schema, m->assignments, r.old_row));
+        if (!m->is_delete && m->make_row) {
+          r.new_row = ORV_TRY(m->make_row(r.old_row, true));
+        } else if (!m->is_delete) {
+          r.new_row = ORV_TRY(apply_assignments(schema, m->assignments, r.old_row));
+        }
       }
     }
     if (m->has_row_event_triggers) ORV_CHECK(fire_before_triggers(*m, r));
@@ -546,7 +550,7 @@ Result<Row, SqlError> apply_assignments(const TableSchema& schema, std::span<con
 Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, bool is_delete,
     std::vector<ResolvedAssignment> assignments, std::vector<std::string> updated_columns, bool collect_rows,
-    UpdateTargets targets, bool is_statement_table) {
+    UpdateTargets targets, bool is_statement_table, RowMaker make_row) {
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   catalog.note_table_write(schema.name);
   for (const IndexSchema& index : schema.indexes) {
@@ -559,6 +563,7 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
   m->schema = &schema;
   m->is_delete = is_delete;
   m->assignments = std::move(assignments);
+  m->make_row = std::move(make_row);
   m->updated_columns = std::move(updated_columns);
   m->has_child_tables = !catalog.child_foreign_keys(schema.name).empty();
   const auto kind = is_delete ? catalog::TriggerEvent::Kind::Delete : catalog::TriggerEvent::Kind::Update;
@@ -571,7 +576,13 @@ Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
   for (TargetRow& target : targets) {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     std::optional<Row> new_row;
-    if (!is_delete) new_row = ORV_TRY(apply_assignments(schema, m->assignments, target.row));
+    if (!is_delete) {
+      if (m->make_row) {
+        new_row = ORV_TRY(m->make_row(target.row, false));
+      } else {
+        new_row = ORV_TRY(apply_assignments(schema, m->assignments, target.row));
+      }
+    }
     if (m->has_transition_triggers) {
       m->old_transition_rows.push_back(target.row);
       if (new_row) m->new_transition_rows.push_back(*new_row);

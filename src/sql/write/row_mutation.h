@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,10 +84,16 @@ struct RowChange {
   std::optional<Row> new_row;  // none for DELETE
 };
 
+// The new row of one old row, when SET values hold subqueries that run per
+// row; none: apply_assignments. `remade`: the row is made again because a
+// cascade or trigger changed it before its turn.
+using RowMaker = std::function<Result<Row, SqlError>(const Row& old_row, bool remade)>;
+
 struct TableMutation {
   const TableSchema* schema = nullptr;
   bool is_delete = false;
   std::vector<ResolvedAssignment> assignments;  // UPDATE: how new rows are made again
+  RowMaker make_row;  // set: makes the new rows instead of `assignments`
   std::vector<std::string> updated_columns;     // the SET names, lower-cased
   std::vector<RowChange> pending;               // target order
   std::size_t next = 0;                         // first pending change not yet taken
@@ -110,7 +117,7 @@ struct TableMutation {
 Result<std::unique_ptr<TableMutation>, SqlError> prepare_table_mutation(
     WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema, bool is_delete,
     std::vector<ResolvedAssignment> assignments, std::vector<std::string> updated_columns, bool collect_rows,
-    UpdateTargets targets, bool is_statement_table);
+    UpdateTargets targets, bool is_statement_table, RowMaker make_row = {});
 
 struct MutationOutcome {
   std::vector<ReturningRow> returned_rows;

@@ -9,6 +9,7 @@
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/index_build.h"
 #include "sql/frontend/statement.h"
+#include "sql/write/dml_subqueries.h"
 #include "sql/write/dml_targets.h"
 #include "sql/write/fk_referencing.h"
 #include "sql/write/returning.h"
@@ -111,47 +112,105 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
   return std::optional<WriteResult>(ORV_TRY(build_mutation_result(txn, schema, stmt.returning, outcome)));
 }
 
+// The rows the WHERE keeps, in scan order. A WHERE that still holds
+// subqueries reads every row and is evaluated per row with them bound.
+Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
+                                                DmlSubqueries* subqueries) {
+  if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) {
+    UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, nullptr));
+    const std::optional<Expr> rest = ORV_TRY(subqueries->filter_semi_joins(*where, targets));
+    if (rest && holds_subquery(*rest)) {
+      ORV_CHECK(subqueries->filter_per_row(*rest, targets));
+    } else if (rest) {
+      ORV_CHECK(filter_targets_by_where(txn, schema, &*rest, targets));
+    }
+    return targets;
+  }
+  bool where_decided = false;
+  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, where, &where_decided));
+  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, schema, where, targets));
+  return targets;
+}
+
 }  // namespace
 
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::UpdateStmt& stmt) {
+                                             const frontend::UpdateStmt& stmt, const select::CteMap* ctes) {
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return update_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
+  if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
   bool subquery = stmt.where_clause && dml_has_subquery(*stmt.where_clause);
   for (const auto& [name, value] : stmt.assignments) subquery = subquery || dml_has_subquery(value);
-  if (subquery || returning_has_subquery(stmt.returning)) {
-    return std::unexpected(SqlError::Unsupported{"subqueries"});
+  // Subqueries that read no target column run now, before any target is read.
+  std::optional<DmlSubqueries> subqueries;
+  std::optional<frontend::UpdateStmt> bound;
+  if (subquery) {
+    subqueries.emplace(txn, catalog, *schema, stmt.table, ctes);
+    bound.emplace();
+    bound->table = stmt.table;
+    bound->returning = stmt.returning;
+    if (stmt.where_clause) bound->where_clause = ORV_TRY(subqueries->run_once(*stmt.where_clause));
+    bound->assignments.reserve(stmt.assignments.size());
+    for (const auto& [name, value] : stmt.assignments) {
+      bound->assignments.emplace_back(name, ORV_TRY(subqueries->run_once(value)));
+    }
   }
+  const frontend::UpdateStmt& current = bound ? *bound : stmt;
+  const bool row_set = std::any_of(current.assignments.begin(), current.assignments.end(),
+                                   [](const frontend::Assignment& a) { return holds_subquery(a.second); });
+  const bool row_where = current.where_clause && holds_subquery(*current.where_clause);
   ORV_CHECK(note_write(txn, catalog, *schema));
-  if (!has_event_triggers(catalog, schema->name, Event::Update)) {
-    if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, stmt, *schema))) return std::move(*done);
+  if (!row_set && !row_where && !has_event_triggers(catalog, schema->name, Event::Update)) {
+    if (auto done = ORV_TRY(compute_updated_rows(txn, catalog, current, *schema))) return std::move(*done);
   }
-  std::vector<ResolvedAssignment> assignments = ORV_TRY(resolve_assignments(*schema, stmt.assignments));
-  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  bool where_decided = false;
-  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
-  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  std::vector<ResolvedAssignment> assignments = ORV_TRY(resolve_assignments(*schema, current.assignments));
+  const Expr* where = current.where_clause ? &*current.where_clause : nullptr;
+  UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));
+  RowMaker make_row;
+  std::vector<std::optional<Expr>> slotted(assignments.size());
+  if (row_set) {
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+      if (holds_subquery(*assignments[i].expr)) slotted[i] = ORV_TRY(subqueries->slot_set_value(*assignments[i].expr));
+    }
+    // The new rows are made before any row changes; one made again after a
+    // trigger or cascade changed it is refused when a SET subquery reads the
+    // row, as it would no longer see the table the other rows saw.
+    make_row = [&subqueries, &slotted, schema, assignments](const Row& old_row, bool remade) -> Result<Row, SqlError> {
+      if (remade && subqueries->set_reads_row()) {
+        return std::unexpected(SqlError::Unsupported{
+            "SET subqueries that read the row, for a row a cascade or trigger changed earlier in the same UPDATE"});
+      }
+      std::vector<ResolvedAssignment> row_assignments = assignments;
+      for (std::size_t i = 0; i < row_assignments.size(); ++i) {
+        if (slotted[i]) row_assignments[i].literal = ORV_TRY(subqueries->eval_set(*slotted[i], old_row));
+      }
+      return apply_assignments(*schema, row_assignments, old_row);
+    };
+  }
   std::vector<std::string> names;
-  names.reserve(stmt.assignments.size());
-  for (const auto& [name, value] : stmt.assignments) names.push_back(name);
-  auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, false, std::move(assignments), std::move(names),
-                                                 stmt.returning.has_value(), std::move(targets), true));
-  return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);
+  names.reserve(current.assignments.size());
+  for (const auto& [name, value] : current.assignments) names.push_back(name);
+  auto mutation =
+      ORV_TRY(prepare_table_mutation(txn, catalog, *schema, false, std::move(assignments), std::move(names),
+                                     current.returning.has_value(), std::move(targets), true, std::move(make_row)));
+  return mutate(txn, catalog, *schema, std::move(mutation), current.returning);
 }
 
 Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::DeleteStmt& stmt) {
+                                             const frontend::DeleteStmt& stmt, const select::CteMap* ctes) {
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return delete_from_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
-  if ((stmt.where_clause && dml_has_subquery(*stmt.where_clause)) || returning_has_subquery(stmt.returning)) {
-    return std::unexpected(SqlError::Unsupported{"subqueries"});
+  if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
+  std::optional<DmlSubqueries> subqueries;
+  std::optional<Expr> bound_where;
+  if (stmt.where_clause && dml_has_subquery(*stmt.where_clause)) {
+    subqueries.emplace(txn, catalog, *schema, stmt.table, ctes);
+    bound_where = ORV_TRY(subqueries->run_once(*stmt.where_clause));
   }
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
-  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
-  bool where_decided = false;
-  UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, *schema, where, &where_decided));
-  if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, *schema, where, targets));
+  const Expr* where = bound_where ? &*bound_where : (stmt.where_clause ? &*stmt.where_clause : nullptr);
+  UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));
   auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, true, {}, {}, stmt.returning.has_value(),
                                                  std::move(targets), true));
   return mutate(txn, catalog, *schema, std::move(mutation), stmt.returning);

@@ -15,12 +15,13 @@
 // A table with an enabled BEFORE or AFTER trigger for the event always takes
 // the row-by-row road, where row_mutation.h fires its triggers.
 //
-// Not served yet, refused before anything is written: subqueries; views with
-// INSTEAD OF triggers; full-text and JSON indexes.
+// Subqueries in WHERE and SET are served by dml_subqueries.h; those in
+// RETURNING are refused before anything is written.
 #pragma once
 
 #include "common/result.h"
 #include "sql/rows/table_schema.h"
+#include "sql/select/named_relation.h"
 #include "sql/value/sql_error.h"
 #include "sql/write/write_result.h"
 
@@ -37,10 +38,12 @@ class Catalog;
 
 namespace orvanta::sql::write {
 
+// `ctes`: the WITH relations the statement's subqueries see when it is the
+// body of a WITH item; none for a statement of its own.
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::UpdateStmt& stmt);
+                                             const frontend::UpdateStmt& stmt, const select::CteMap* ctes = nullptr);
 
 Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& catalog,
-                                             const frontend::DeleteStmt& stmt);
+                                             const frontend::DeleteStmt& stmt, const select::CteMap* ctes = nullptr);
 
 }  // namespace orvanta::sql::write

@@ -32,8 +32,7 @@ TEST_P(SqlUpdateRoads, SetSemanticsAndErrors) {
       {"UPDATE t SET n = NULL", "NOT NULL constraint failed: n"},
       {"UPDATE t SET g = 1", "cannot update generated column 'g'"},
       {"UPDATE t SET missing = 1", "column 'missing' not found"},
-      {"UPDATE t SET a = (SELECT 1)", "unsupported: subqueries"},
-      {"UPDATE t SET a = 1 WHERE id IN (SELECT 1)", "unsupported: subqueries"},
+      {"UPDATE t SET a = 1 RETURNING (SELECT 1)", "unsupported: subqueries in RETURNING"},
   };
   for (const SqlCase& c : failures) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   EXPECT_EQ(rows("SELECT id, a, b, n, g FROM t"), "1|100|10|0|101, 2|200|20|0|201, 3|300|30|0|301");

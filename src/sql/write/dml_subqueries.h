@@ -1,0 +1,97 @@
+// The subqueries of an UPDATE or DELETE on a table.
+//
+// Layer: sql/write. A subquery that reads no column of the target row runs
+// once, in the write transaction, before any target is read, and its value
+// takes its place (run_once). What is left reads the row, or sits inside
+// CASE or COALESCE where it must stay lazy: such a WHERE filters every row
+// of the table, by a key table for EXISTS conjuncts keyed by equalities
+// (filter_semi_joins) and row by row for the rest (filter_per_row); such a
+// SET value is evaluated per row when the new rows are computed (eval_set),
+// before any row changes, so every run sees the table as it stood before
+// the statement. Subqueries see no WITH relations of their own statement
+// (UPDATE and DELETE have none), only those of a WITH whose body the
+// statement is.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/frontend/expr.h"
+#include "sql/plan/entry_source.h"
+#include "sql/rows/table_schema.h"
+#include "sql/select/correlated_items.h"
+#include "sql/select/from_source.h"
+#include "sql/select/outer_binding.h"
+#include "sql/select/select_executor.h"
+#include "sql/value/sql_error.h"
+#include "sql/write/dml_targets.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::write {
+
+bool holds_subquery(const Expr& expr);
+
+class DmlSubqueries {
+ public:
+  // `written_name` is the table's name as the statement wrote it; it and the
+  // catalog name both resolve to the target row inside subqueries. `ctes`:
+  // the WITH relations in scope (borrowed), or none.
+  DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
+                std::string_view written_name, const select::CteMap* ctes);
+  DmlSubqueries(const DmlSubqueries&) = delete;
+  DmlSubqueries& operator=(const DmlSubqueries&) = delete;
+
+  // A copy of `expr` whose subqueries that read no target column have been
+  // run and replaced by their values; one with a subquery inside CASE or
+  // COALESCE is copied unchanged.
+  Result<Expr, SqlError> run_once(const Expr& expr);
+
+  // Filters the targets by each EXISTS or NOT EXISTS conjunct of `where`
+  // whose subquery reads one table, selects only constants, and meets the
+  // target row only through equalities of a target column with one of its
+  // own: the subquery runs once and each row costs one key-table probe (a
+  // NULL target value matches nothing). Returns the conjuncts left, in their
+  // order (none when nothing is left). Cancellation is polled before the
+  // first probe and every 256 rows.
+  Result<std::optional<Expr>, SqlError> filter_semi_joins(const Expr& where, UpdateTargets& targets);
+
+  // Keeps, in order, the targets whose row makes `where` select, its
+  // subqueries bound to each row. Cancellation is polled every 256 rows and
+  // after the walk.
+  Result<void, SqlError> filter_per_row(const Expr& where, UpdateTargets& targets);
+
+  // A copy of a SET value whose subqueries became slots for eval_set. A
+  // slot keeps its answer per the row values it reads, so a subquery that
+  // reads none answers every row, and a row made again after a trigger
+  // changed it, from the table as it stood before the statement.
+  Result<Expr, SqlError> slot_set_value(const Expr& value);
+
+  // Whether a slotted SET subquery reads a column of the target row.
+  bool set_reads_row() const;
+
+  // A slotted SET value over one row of the table.
+  Result<Value, SqlError> eval_set(const Expr& slotted, std::span<const Value> row);
+
+ private:
+  struct SemiJoin;
+  Result<std::optional<SemiJoin>, SqlError> plan_semi_join(const Expr::Exists& exists);
+  Result<bool, SqlError> probe_semi_join(const SemiJoin& join, UpdateTargets& targets);
+  Result<bool, SqlError> reads_target(const frontend::SelectStmt& shell, const Expr& expr,
+                                      std::optional<std::size_t>* position);
+
+  const TableSchema& schema_;
+  plan::WriteSource source_;
+  select::SelectEnv env_;
+  const select::CteMap no_ctes_;
+  std::vector<select::FromSource> scope_;
+  select::BindingContext binding_;
+  select::SubqueryExecFn exec_;
+  std::vector<select::CorrelatedItem> set_items_;
+};
+
+}  // namespace orvanta::sql::write

@@ -1,0 +1,180 @@
+// Subqueries in the WHERE and SET of UPDATE and DELETE, as SQL text through
+// a connection: subqueries that read no target column run once before any
+// row changes; the rest are evaluated per target row, against the table as
+// it stood before the statement.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class SqlDmlSubquery : public SqlE2e {
+ protected:
+  void SetUp() override {
+    run("CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+        "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0);"
+        "CREATE TABLE o8 (k INTEGER PRIMARY KEY, x INTEGER);"
+        "INSERT INTO o8 VALUES (1, 1), (2, NULL), (3, 5)");
+  }
+
+  // Each statement's rows, in a transaction rolled back after it.
+  void expect_each_rolled_back(const std::vector<SqlCase>& cases) {
+    for (const SqlCase& c : cases) {
+      run("BEGIN");
+      EXPECT_EQ(rows(c.sql), c.expected) << c.sql;
+      run("ROLLBACK");
+    }
+  }
+};
+
+struct DmlCase {
+  const char* setup;      // run first, or empty
+  const char* statement;  // its RETURNING rows or its error
+  const char* table;      // SELECT id, x, a FROM t8 afterwards
+};
+
+// Each case on fresh tables: the statement's answer and what it left in t8.
+TEST_F(SqlDmlSubquery, StatementsOverFreshTables) {
+  const std::vector<DmlCase> cases = {
+      {"", "UPDATE t8 SET a = (SELECT max(x) FROM o8) RETURNING id, a", "1|1|5, 2|2|5, 3|NULL|5"},
+      {"", "UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x) RETURNING id, a",
+       "1|1|1, 2|2|0, 3|NULL|0"},
+      {"", "DELETE FROM t8 WHERE NOT EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND id > 1 RETURNING id",
+       "1|1|0"},
+      {"", "DELETE FROM t8 WHERE x IN (SELECT x FROM o8) RETURNING id", "2|2|0, 3|NULL|0"},
+      {"", "UPDATE t8 SET a = 9 WHERE COALESCE((SELECT max(x) FROM o8 WHERE o8.x = t8.x), 0) > 0 RETURNING id",
+       "1|1|9, 2|2|0, 3|NULL|0"},
+      {"",
+       "DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND "
+       "EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.id) RETURNING id",
+       "2|2|0, 3|NULL|0"},
+      // Every row sees the maximum from before the statement.
+      {"UPDATE t8 SET a = id", "UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8), 0) + 1 RETURNING id, a",
+       "1|1|4, 2|2|4, 3|NULL|4"},
+      // Values run once, then the ordinary roads (key lookups included).
+      {"", "UPDATE t8 SET a = 7 WHERE id IN (SELECT k FROM o8 WHERE x IS NOT NULL)", "1|1|7, 2|2|0, 3|NULL|7"},
+      {"", "UPDATE t8 SET a = a + (SELECT count(*) FROM o8) WHERE id = (SELECT min(k) FROM o8)",
+       "1|1|3, 2|2|0, 3|NULL|0"},
+      {"", "DELETE FROM t8 WHERE id NOT IN (SELECT k FROM o8 WHERE k > 1) AND EXISTS (SELECT 1 FROM o8)",
+       "2|2|0, 3|NULL|0"},
+      // An uncorrelated subquery inside COALESCE, evaluated per row.
+      {"", "UPDATE t8 SET a = 1 WHERE COALESCE((SELECT min(x) FROM o8), 0) = t8.x RETURNING id",
+       "1|1|1, 2|2|0, 3|NULL|0"},
+      // A bare name the subquery's own table lacks reads the target row.
+      {"", "UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x >= id) WHERE id < 3 RETURNING id, a",
+       "1|1|2, 2|2|1, 3|NULL|0"},
+      // A per-row WHERE: TEXT keeps the row, NULL drops it.
+      {"", "DELETE FROM t8 WHERE (SELECT CASE WHEN t8.id = 1 THEN 'yes' END) RETURNING id", "2|2|0, 3|NULL|0"},
+      // SET and WHERE both per row, IN correlated with the target.
+      {"",
+       "UPDATE t8 SET a = (SELECT max(o8.x) FROM o8 WHERE o8.x <> t8.id) "
+       "WHERE t8.x IN (SELECT o8.x FROM o8 WHERE o8.x <= t8.id) RETURNING id, a",
+       "1|1|5, 2|2|0, 3|NULL|0"},
+  };
+  for (const DmlCase& c : cases) {
+    run("DROP TABLE t8; CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+        "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0)");
+    if (*c.setup) run(c.setup);
+    const std::string answer = rows(c.statement);
+    const std::string after = rows("SELECT id, x, a FROM t8");
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(after, c.table) << "answer: " << answer;
+  }
+}
+
+// EXISTS conjuncts keyed by equalities, with the other predicates of the
+// subquery and of the WHERE around them; answers as the per-row evaluation
+// gives them.
+TEST_F(SqlDmlSubquery, ExistsByKeys) {
+  run("CREATE TABLE s (k INTEGER PRIMARY KEY, v REAL, w TEXT, tag TEXT COLLATE NOCASE);"
+      "INSERT INTO s VALUES (1, 1.0, 'a', 'A'), (2, 2.5, 'b', 'b'), (3, NULL, 'c', NULL);"
+      "CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER, w TEXT, tag TEXT COLLATE NOCASE);"
+      "INSERT INTO u VALUES (1, 1, 'a', 'a'), (2, 2, 'b', 'B'), (3, NULL, 'z', 'a'), (4, 3, 'c', NULL)");
+  const std::vector<SqlCase> cases = {
+      // INTEGER 1 equals REAL 1.0; NULL keys never match.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.v = u.v) RETURNING id", "1"},
+      {"DELETE FROM u WHERE NOT EXISTS (SELECT 1 FROM s WHERE u.v = s.v) RETURNING id", "2, 3, 4"},
+      // Two keys, an inner-only predicate, a residual of the WHERE.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.k = u.id AND s.w = u.w AND s.k < 3) AND u.id > 1 "
+       "RETURNING id",
+       "2"},
+      // Columns compared under NOCASE on both sides.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.tag = u.tag) RETURNING id", "1, 2, 3"},
+      // A predicate that is not an equality key leaves it to the per-row method.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM s WHERE s.k = u.id AND s.v > u.v) RETURNING id", "2"},
+      // The target table itself under another name.
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.v = u.id + 0 AND o.id = u.v) RETURNING id", "1, 2"},
+      {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v) RETURNING id", "1, 2, 4"},
+  };
+  expect_each_rolled_back(cases);
+}
+
+// Under WITH, the subqueries of the UPDATE or DELETE see its relations.
+TEST_F(SqlDmlSubquery, WithRelationsInSubqueries) {
+  EXPECT_EQ(rows("WITH c AS (SELECT 5 AS v) UPDATE t8 SET a = (SELECT v FROM c) WHERE id = 1 RETURNING id, a"), "1|5");
+  EXPECT_EQ(rows("WITH c AS (SELECT 2 AS v), d AS (DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM c WHERE c.v = t8.x) "
+                 "RETURNING id) SELECT * FROM d"),
+            "2");
+  EXPECT_EQ(rows("WITH c AS (SELECT 3 AS v) UPDATE t8 SET a = (SELECT count(*) FROM c WHERE c.v = t8.id) "
+                 "RETURNING id, a"),
+            "1|0, 3|1");
+}
+
+// Failures leave the table as it was.
+TEST_F(SqlDmlSubquery, Errors) {
+  const std::vector<SqlCase> cases = {
+      {"UPDATE t8 SET a = 1 WHERE id = (SELECT x FROM o8)", "scalar subquery returned more than one row"},
+      {"UPDATE t8 SET a = (SELECT o8.x FROM o8 WHERE o8.x >= t8.id)", "scalar subquery returned more than one row"},
+      {"DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM missing WHERE missing.y = t8.x)", "table 'missing' not found"},
+      {"UPDATE t8 SET a = (SELECT k, x FROM o8 WHERE o8.x = t8.x)", "subquery must return exactly one column"},
+      {"UPDATE t8 SET a = 1 WHERE x IN (SELECT k, x FROM o8)", "subquery must return exactly one column"},
+  };
+  for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|0, 2|2|0, 3|NULL|0");
+}
+
+TEST_F(SqlDmlSubquery, ReturnedRowsAndCounts) {
+  const std::vector<SqlCase> cases = {
+      {"UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x) RETURNING id, a", "1|1, 2|0, 3|0"},
+      {"DELETE FROM t8 WHERE NOT EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x) AND id > 1 RETURNING id", "2, 3"},
+      {"DELETE FROM t8 WHERE x IN (SELECT x FROM o8) RETURNING id", "1"},
+  };
+  expect_each_rolled_back(cases);
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
+  EXPECT_EQ(exec("DELETE FROM t8 WHERE EXISTS (SELECT 1 FROM o8 WHERE o8.x = t8.x + 100)"), "0 rows");
+}
+
+// A subquery that reads no target column runs once: a volatile value is the
+// same in every row.
+TEST_F(SqlDmlSubquery, UncorrelatedSubqueryRunsOnce) {
+  run("INSERT INTO t8 SELECT id + 3, x, a FROM t8; INSERT INTO t8 SELECT id + 6, x, a FROM t8");
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT random())"), "12 rows");
+  EXPECT_EQ(rows("SELECT count(DISTINCT a) FROM t8"), "1");
+  EXPECT_EQ(exec("DELETE FROM t8 WHERE a <> (SELECT random())"), "12 rows");
+}
+
+// A trigger that changes a later target row: that row's SET subqueries would
+// read a changed table, so the statement is refused and nothing stays.
+TEST_F(SqlDmlSubquery, TriggerChangingALaterTargetRow) {
+  run("CREATE TRIGGER tb BEFORE UPDATE ON t8 WHEN (OLD.id = 1) BEGIN UPDATE t8 SET x = 5 WHERE id = 3; END");
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT count(*) FROM o8 WHERE o8.x = t8.x)"),
+            "unsupported: SET subqueries that read the row, for a row a cascade or trigger changed earlier in the "
+            "same UPDATE");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|0, 2|2|0, 3|NULL|0");
+  // A SET subquery that reads no target column answers the remade row as
+  // it answered the others: the maximum from before the statement.
+  run("UPDATE t8 SET a = id");
+  EXPECT_EQ(exec("UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8), 0) + 1"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|4, 2|2|4, 3|5|4");
+  run("UPDATE t8 SET x = NULL WHERE id = 3");
+  // Without a per-row SET subquery the changed row is simply remade.
+  EXPECT_EQ(exec("UPDATE t8 SET a = (SELECT max(x) FROM o8)"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|5, 2|2|5, 3|5|5");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
