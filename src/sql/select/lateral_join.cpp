@@ -15,6 +15,7 @@
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_select.h"
+#include "sql/select/lateral_key_table.h"
 #include "sql/select/output_producers.h"
 #include "sql/select/outer_binding.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -85,7 +86,8 @@ Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, Join
   return {};
 }
 
-// A LATERAL derived table joined row by row to the rows so far.
+// A LATERAL derived table joined to the rows so far: through a key table
+// when it takes that form, else row by row.
 Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
                                     const JoinClause& join) {
   if (join.on_clause && frontend::contains_subquery(*join.on_clause)) {
@@ -93,13 +95,18 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
   }
   const frontend::DerivedTable& derived = *join.subquery;
   const std::vector<FromSource> sources = build_source_names(from.described);
+  const std::string reference = ascii_lowercase(derived.alias).to_string();
+  if (std::optional<LateralKeyPlan> plan = plan_lateral_key_table(env, ctes, sources, join)) {
+    from.rows = ORV_TRY(run_lateral_key_table(env, ctes, *plan, join.join_type, from.rows, from.scope.size()));
+    return from.add(ORV_TRY(lateral_schema(env, ctes, *derived.query, reference, plan->names)), reference,
+                    reference);
+  }
   const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
   frontend::SelectQuery analysed = *derived.query;
   const OuterColumns outer = ORV_TRY(bind_query_outer(binding, analysed, std::nullopt));
   std::optional<QueryResult> once;
   if (!outer) once = ORV_TRY(execute_query(env, *derived.query, ctes));
 
-  const std::string reference = ascii_lowercase(derived.alias).to_string();
   const std::size_t left_width = from.scope.size();
   std::optional<std::vector<std::string>> names;
   std::size_t inner_width = 0;
