@@ -61,18 +61,34 @@ Result<TableSchema, SqlError> lateral_schema(const SelectEnv& env, const CteMap&
   return TableSchema::from_columns(name, columns, codes);
 }
 
+// The join's ON condition with its subqueries run once (against `described`,
+// the items up to and including the joined one); one that reads a joined row,
+// or sits inside CASE or COALESCE, answers "unsupported".
+Result<std::optional<Expr>, SqlError> prepared_condition(const SelectEnv& env, const CteMap& ctes,
+                                                         std::span<const FromItemDescription> described,
+                                                         const JoinClause& join, std::size_t width) {
+  if (!join.on_clause || !frontend::contains_subquery(*join.on_clause)) return join.on_clause;
+  const std::vector<FromSource> sources = build_source_names(described);
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+  std::vector<JoinClause> joins{join};
+  CorrelatedBinding lazy(binding, width);
+  ORV_CHECK(prepare_join_conditions(binding, joins, lazy, subquery_exec(env, ctes)));
+  if (lazy.size() > 0) {
+    return std::unexpected(SqlError(SqlError::Unsupported{"a subquery inside CASE or COALESCE in a LATERAL join"}));
+  }
+  return std::move(joins[0].on_clause);
+}
+
 // A named (or already bound) FROM item joined to the rows so far.
 Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
                                   const JoinClause& join) {
-  if (join.on_clause && frontend::contains_subquery(*join.on_clause)) {
-    return std::unexpected(SqlError(SqlError::Unsupported{"a subquery in a join condition beside LATERAL"}));
-  }
   FromItemRows item = ORV_TRY(read_from_item(env, join.table.name, join.table.alias, ctes));
   const std::size_t left_width = from.scope.size();
   const std::size_t right_width = item.schema.columns.size();
   ORV_CHECK(from.add(std::move(item.schema), std::move(item.reference), join.table.name));
   const ColumnMap map(from.scope);
-  const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
+  const std::optional<Expr> condition = ORV_TRY(prepared_condition(env, ctes, from.described, join, from.scope.size()));
+  const Expr* on = condition ? &*condition : nullptr;
   const JoinKeySpec keys = extract_join_key_pairs(on, map, left_width);
   JoinInput input;
   input.kind = join.join_type;
@@ -90,9 +106,6 @@ Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, Join
 // when it takes that form, else row by row.
 Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
                                     const JoinClause& join) {
-  if (join.on_clause && frontend::contains_subquery(*join.on_clause)) {
-    return std::unexpected(SqlError(SqlError::Unsupported{"a subquery in a LATERAL join condition"}));
-  }
   const frontend::DerivedTable& derived = *join.subquery;
   const std::vector<FromSource> sources = build_source_names(from.described);
   const std::string reference = ascii_lowercase(derived.alias).to_string();
@@ -115,6 +128,7 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
   SelectContext context;
   context.cancel = env.cancel;
   std::optional<eval::EvalScope> eval_scope;
+  std::optional<Expr> condition;
 
   std::vector<Row> out;
   std::size_t candidates = 0;
@@ -139,6 +153,9 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
       ORV_CHECK(catalog::extend_scope_columns(scope, schema, reference));
       map.emplace(scope);
       eval_scope.emplace(make_eval_scope(context, &*map));
+      std::vector<FromItemDescription> described = from.described;
+      described.push_back({reference, reference, schema.columns});
+      condition = ORV_TRY(prepared_condition(env, ctes, described, join, scope.size()));
     }
     bool emitted = false;
     for (const Row& right : inner->rows) {
@@ -147,9 +164,9 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
       joined.reserve(left_width + inner_width);
       joined.insert(joined.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(left_width));
       joined.insert(joined.end(), right.begin(), right.end());
-      if (join.on_clause) {
+      if (condition) {
         eval_scope->row = joined;
-        const Value v = ORV_TRY(eval::eval_expr_in_context(*join.on_clause, eval::EvalEnv{*eval_scope, nullptr}));
+        const Value v = ORV_TRY(eval::eval_expr_in_context(*condition, eval::EvalEnv{*eval_scope, nullptr}));
         if (!row_condition_holds(v)) continue;
       }
       out.push_back(std::move(joined));

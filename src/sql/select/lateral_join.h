@@ -9,8 +9,9 @@
 // a LEFT join keeps an outer row without pairs, padded with NULLs. The other
 // clauses then run over the joined rows (apply_correlated when they hold
 // subqueries). Non-LATERAL derived tables are bound in `ctes` by the caller.
-// A subquery in a join condition here answers "unsupported". The cancel flag
-// and the transaction's token are polled every 256 rows.
+// A join condition's subqueries run once; one that reads a joined row (or sits
+// inside CASE or COALESCE) answers "unsupported". The cancel flag and the
+// transaction's token are polled every 256 rows.
 #pragma once
 
 #include "common/result.h"

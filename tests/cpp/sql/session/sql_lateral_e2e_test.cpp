@@ -48,6 +48,13 @@ TEST_F(SqlLateral, JoinsAnswerPerLeftRow) {
       {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x ON NULL", ""},
       {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x ON 'x'",
        "1|30, 1|10, 1|20, 2|5"},
+      // Subqueries in ON run once; one reading the joined row is refused.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON x.v IN (SELECT v FROM b2 WHERE v > 15)",
+       "1|30, 1|20"},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON x.v = (SELECT max(v) FROM b2 WHERE b2.k = a2.k)",
+       "unsupported: a subquery in a JOIN condition that reads a joined row"},
       // A non-equality correlation, an uncorrelated query, a residual WHERE,
       // an aggregate per left row, a star under the alias.
       {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k < a2.k ORDER BY v LIMIT 1) x ON true",
