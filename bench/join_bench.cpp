@@ -10,6 +10,9 @@
 //       SQLite looks the row up);
 //   J5: a 1k x 1k comma join WHERE a.k = b.k (joined by key, not filtered
 //       from the product);
+//   L1: each customer's three largest orders through JOIN LATERAL without ON
+//       (one key table over orders); SQLite, without LATERAL, answers the
+//       same rows with row_number() over a partition per customer;
 //   C1: a correlated scalar subquery per customer over its region (100k rows,
 //       100 keys): prepared once per key;
 //   C2: the same subquery made volatile, so it runs for every row;
@@ -211,12 +214,14 @@ SqliteTables& peer() {
   return tables;
 }
 
-// One statement on both sides, with $1 / ? bound to `param` when given.
-void side_by_side(benchmark::State& state, const char* sql, std::optional<std::int64_t> param = std::nullopt) {
+// One statement on both sides, with $1 / ? bound to `param` when given; the
+// peer runs `peer_form` instead when given (a statement it cannot parse).
+void side_by_side(benchmark::State& state, const char* sql, std::optional<std::int64_t> param = std::nullopt,
+                  const char* peer_form = nullptr) {
   ours();
   peer();
   const frontend::SelectQuery q = query(sql);
-  std::string peer_sql = sql;
+  std::string peer_sql = peer_form != nullptr ? peer_form : sql;
   if (const auto at = peer_sql.find("$1"); at != std::string::npos) peer_sql.replace(at, 2, "?");
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(peer().db, peer_sql.c_str(), -1, &stmt, nullptr);
@@ -286,6 +291,16 @@ void BM_J5_CommaJoinWhereEquality(benchmark::State& state) {
   side_by_side(state, "SELECT a.id, b.id FROM small1 a, small2 b WHERE a.k = b.k");
 }
 BENCHMARK(BM_J5_CommaJoinWhereEquality)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_L1_LateralTopThreePerCustomer(benchmark::State& state) {
+  side_by_side(state,
+               "SELECT c.id, x.amount FROM customers c JOIN LATERAL (SELECT amount FROM orders o "
+               "WHERE o.cust = c.id ORDER BY amount DESC LIMIT 3) x",
+               std::nullopt,
+               "SELECT c.id, o.amount FROM customers c JOIN (SELECT cust, amount, row_number() OVER "
+               "(PARTITION BY cust ORDER BY amount DESC) AS rn FROM orders) o ON o.cust = c.id WHERE o.rn <= 3");
+}
+BENCHMARK(BM_L1_LateralTopThreePerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_C1_CorrelatedPerKey(benchmark::State& state) {
   side_by_side(state, "SELECT c.id, (SELECT r.name FROM regions r WHERE r.id = c.region) FROM customers c");

@@ -52,6 +52,31 @@ Result<TableSchema, SqlError> relation_schema(const NamedRelation& relation, std
   return TableSchema::from_columns(std::move(name), relation.columns, collations);
 }
 
+// Resolves one FROM item by name: a bound relation, a base table, a view (one
+// named twice is read once through `views_read`) or a system relation.
+Result<JoinItem, SqlError> resolve_join_item(const SelectEnv& env, std::string_view written,
+                                             const std::optional<std::string>& alias, const CteMap& ctes,
+                                             std::map<std::string, SharedRelation, std::less<>>& views_read) {
+  const std::string lowered = ascii_lowercase(written).to_string();
+  JoinItem item;
+  item.reference = table_ref_lower_name(written, alias);
+  if (SharedRelation bound = find_relation(ctes, lowered)) {
+    item.relation = std::move(bound);
+  } else if (const TableSchema* table = env.catalog.lookup_table(lowered)) {
+    item.table = table;
+  } else if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
+    SharedRelation& read = views_read[view->name];
+    if (!read) read = ORV_TRY(run_view_query(env, *view));
+    item.relation = read;
+  } else if (SharedRelation system = ORV_TRY(system_relation(env.catalog, lowered, env.token))) {
+    item.relation = std::move(system);
+  } else {
+    return std::unexpected(SqlError::TableNotFound{std::string(written)});
+  }
+  if (item.relation) item.relation_schema = ORV_TRY(relation_schema(*item.relation, lowered));
+  return item;
+}
+
 // Resolves every FROM item, in FROM order, before any table row is read.
 Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, const SelectStmt& select,
                                                       const CteMap& ctes) {
@@ -59,26 +84,8 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
   items.reserve(select.joins.size() + 1);
   std::map<std::string, SharedRelation, std::less<>> views_read;
   for (std::size_t k = 0; k <= select.joins.size(); ++k) {
-    const std::string_view written = join_item_name(select, k);
-    const std::string lowered = ascii_lowercase(written).to_string();
-    JoinItem item;
-    item.reference = table_ref_lower_name(written, join_item_alias(select, k));
-    if (SharedRelation bound = find_relation(ctes, lowered)) {
-      item.relation = std::move(bound);
-    } else if (const TableSchema* table = env.catalog.lookup_table(lowered)) {
-      item.table = table;
-    } else if (const catalog::ViewDef* view = env.catalog.lookup_view(written)) {
-      // A view named twice is read once.
-      SharedRelation& read = views_read[view->name];
-      if (!read) read = ORV_TRY(run_view_query(env, *view));
-      item.relation = read;
-    } else if (SharedRelation system = ORV_TRY(system_relation(env.catalog, lowered, env.token))) {
-      item.relation = std::move(system);
-    } else {
-      return std::unexpected(SqlError::TableNotFound{std::string(written)});
-    }
-    if (item.relation) item.relation_schema = ORV_TRY(relation_schema(*item.relation, lowered));
-    items.push_back(std::move(item));
+    items.push_back(ORV_TRY(resolve_join_item(env, join_item_name(select, k), join_item_alias(select, k), ctes,
+                                              views_read)));
   }
   return items;
 }
@@ -127,6 +134,24 @@ std::optional<std::size_t> first_key_order(const JoinItem& item) {
 }
 
 }  // namespace
+
+Result<FromItemRows, SqlError> read_from_item(const SelectEnv& env, std::string_view written,
+                                              const std::optional<std::string>& alias, const CteMap& ctes) {
+  std::map<std::string, SharedRelation, std::less<>> views_read;
+  JoinItem item = ORV_TRY(resolve_join_item(env, written, alias, ctes, views_read));
+  FromItemRows out;
+  out.reference = std::move(item.reference);
+  if (item.table != nullptr) {
+    out.schema = *item.table;
+    std::vector<std::size_t> all(item.table->columns.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    out.rows = ORV_TRY(collect_table_rows_planned(env.source, *item.table, all, env.cancel, 0));
+  } else {
+    out.schema = std::move(item.relation_schema);
+    out.rows = ORV_TRY(clone_rows_cancellable(item.relation->rows, env.cancel));
+  }
+  return out;
+}
 
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,

@@ -19,7 +19,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -44,6 +47,16 @@ namespace orvanta::sql::select {
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,
                                                               const CancelFlag* cancel, std::size_t row_capacity);
+
+// One named FROM item read whole: its reference name (alias, else name,
+// lower-cased), its columns and every row.
+struct FromItemRows {
+  std::string reference;
+  TableSchema schema;
+  std::vector<Row> rows;
+};
+Result<FromItemRows, SqlError> read_from_item(const SelectEnv& env, std::string_view written,
+                                              const std::optional<std::string>& alias, const CteMap& ctes);
 
 // `select` has joins and no derived table (those are bound in `ctes` first).
 Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const frontend::SelectStmt& select,

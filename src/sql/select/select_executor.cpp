@@ -18,6 +18,7 @@
 #include "sql/select/fused_select.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
+#include "sql/select/lateral_join.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
@@ -103,7 +104,6 @@ Result<QueryResult, SqlError> correlated_table_select(const SelectEnv& env, cons
 // Binds the rows of `derived` under the synthetic name of FROM item `k`.
 Result<void, SqlError> name_from_item(const SelectEnv& env, const frontend::DerivedTable& derived, std::size_t k,
                                     const CteMap& ctes, CteMap& extended) {
-  if (derived.lateral) return std::unexpected(executor_unsupported("LATERAL derived tables"));
   QueryResult rows = ORV_TRY(execute_query(env, *derived.query, ctes));
   auto relation = std::make_shared<NamedRelation>();
   relation->collations =
@@ -123,6 +123,13 @@ std::optional<std::string> derived_alias(const frontend::DerivedTable& derived) 
 // its synthetic name, and the rewritten statement reads those names.
 Result<QueryResult, SqlError> execute_with_derived_tables(const SelectEnv& env, const SelectStmt& select,
                                                   const CteMap& ctes) {
+  bool lateral = false;
+  for (const frontend::JoinClause& join : select.joins) lateral = lateral || (join.subquery && join.subquery->lateral);
+  // A LATERAL first item has nothing to its left to read: alone it runs as a
+  // plain derived table.
+  if (lateral && select.from_subquery && select.from_subquery->lateral) {
+    return std::unexpected(executor_unsupported("LATERAL is not allowed as the first FROM item"));
+  }
   CteMap extended = ctes;
   SelectStmt rewritten = select;
   if (select.from_subquery) {
@@ -133,12 +140,13 @@ Result<QueryResult, SqlError> execute_with_derived_tables(const SelectEnv& env, 
   }
   for (std::size_t k = 1; k <= select.joins.size(); ++k) {
     frontend::JoinClause& join = rewritten.joins[k - 1];
-    if (!join.subquery) continue;
+    if (!join.subquery || join.subquery->lateral) continue;
     ORV_CHECK(name_from_item(env, *join.subquery, k, ctes, extended));
     join.table.name = synthetic_from_name(k);
     join.table.alias = derived_alias(*join.subquery);
     join.subquery.reset();
   }
+  if (lateral) return finished(env, execute_lateral_from(env, rewritten, extended));
   return execute_select(env, rewritten, extended);
 }
 

@@ -8,7 +8,9 @@
 //      when a clause holds a subquery);
 //   3. a table function or a derived table as the only FROM item:
 //      materialised, bound under its synthetic name ("__orvanta_from_0") and
-//      read as a named relation (table_function.h);
+//      read as a named relation (table_function.h); a FROM list joining a
+//      LATERAL derived table goes to lateral_join.h after the other derived
+//      tables are bound;
 //   4. a FROM name bound in the CteMap, else a system relation: the grouped
 //      path over the relation's rows (group_by_select.h);
 //   5. a view: merged into the statement when it is a star-select of one

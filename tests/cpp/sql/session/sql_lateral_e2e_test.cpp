@@ -1,0 +1,174 @@
+// LATERAL joins and subqueries inside a write transaction, through a
+// connection: the per-left-row and key-table forms of LATERAL (ON truth,
+// LIMIT/OFFSET, LEFT padding, no left rows, the first-item refusal), the two
+// forms agreeing on random rows, and correlated subqueries reading the
+// transaction's own uncommitted rows.
+#include <random>
+#include <string>
+
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+class SqlLateral : public SqlE2e {
+ protected:
+  void SetUp() override {
+    run("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
+        "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
+        "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
+        "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);"
+        "CREATE TABLE a2 (id INTEGER PRIMARY KEY, k INTEGER);"
+        "CREATE TABLE b2 (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER);"
+        "CREATE TABLE e (id INTEGER PRIMARY KEY, k INTEGER);"
+        "INSERT INTO a2 VALUES (1, 1), (2, 2), (3, 3);"
+        "INSERT INTO b2 VALUES (1, 1, 30), (2, 1, 10), (3, 1, 20), (4, 2, 5);");
+  }
+};
+
+// Without ON an equality-correlated query takes the key-table form; with ON
+// (or any other shape) it runs per left row. Both give these rows.
+TEST_F(SqlLateral, JoinsAnswerPerLeftRow) {
+  expect_rows({
+      {"SELECT a2.id, x.v FROM a2 LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k ORDER BY v LIMIT 2 OFFSET 1) "
+       "x ON true",
+       "1|20, 1|30, 2|NULL, 3|NULL"},
+      {"SELECT a2.id, x.v FROM a2 LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k ORDER BY v LIMIT 2 OFFSET 1) x",
+       "1|20, 1|30, 2|NULL, 3|NULL"},
+      {"SELECT a2.id, x.v FROM a2 LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k LIMIT 0) x ON true",
+       "1|NULL, 2|NULL, 3|NULL"},
+      {"SELECT a2.id, x.v FROM a2 LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k LIMIT 0) x",
+       "1|NULL, 2|NULL, 3|NULL"},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k OFFSET 5) x ON true", ""},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE a2.k = k OFFSET 5) x", ""},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k ORDER BY v LIMIT 2) x ON x.v > 10",
+       "1|20"},
+      // ON truth: 0 and NULL reject a candidate, a TEXT value accepts it.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x ON 0", ""},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x ON NULL", ""},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x ON 'x'",
+       "1|30, 1|10, 1|20, 2|5"},
+      // Subqueries in ON run once; one reading the joined row is refused.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON x.v IN (SELECT v FROM b2 WHERE v > 15)",
+       "1|30, 1|20"},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON x.v = (SELECT max(v) FROM b2 WHERE b2.k = a2.k)",
+       "unsupported: a subquery in a JOIN condition that reads a joined row"},
+      // A non-equality correlation, an uncorrelated query, a residual WHERE,
+      // an aggregate per left row, a star under the alias.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k < a2.k ORDER BY v LIMIT 1) x ON true",
+       "2|10, 3|5"},
+      {"SELECT a2.id, x.m FROM a2 CROSS JOIN LATERAL (SELECT max(v) AS m FROM b2) x", "1|30, 2|30, 3|30"},
+      {"SELECT a2.id, x.id FROM a2 JOIN LATERAL (SELECT id FROM b2 WHERE b2.k = a2.k AND v > 10) x", "1|1, 1|3"},
+      {"SELECT a2.id, x.n FROM a2, LATERAL (SELECT count(*) AS n FROM b2 WHERE b2.k = a2.k) x", "1|3, 2|1, 3|0"},
+      {"SELECT * FROM a2 JOIN LATERAL (SELECT * FROM b2 bb WHERE bb.k = a2.k AND bb.v < 20) x", "1|1|2|1|10, 2|2|4|2|5"},
+      // Items beside the LATERAL join: a table after it, a WHERE and ORDER BY
+      // over the joined rows, a WITH name inside it (per left row).
+      {"SELECT a2.id, x.v, e.id FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k LIMIT 1) x "
+       "LEFT JOIN e ON e.k = a2.k WHERE x.v > 1 ORDER BY x.v",
+       "2|5|NULL, 1|30|NULL"},
+      {"WITH u AS (SELECT 1 AS k, 10 AS w) SELECT a2.id, x.w FROM a2 JOIN LATERAL (SELECT w FROM u WHERE u.k = a2.k) x",
+       "1|10"},
+      // No left rows: no row and no error, the query never runs.
+      {"SELECT e.id, x.v FROM e JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = e.k) x ON true", ""},
+      {"SELECT e.id, x.v FROM e LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = e.k) x", ""},
+      // LATERAL as the first item: alone it is a derived table.
+      {"SELECT * FROM LATERAL (SELECT 1 AS z) s", "1"},
+      {"SELECT * FROM LATERAL (SELECT 1 AS z) s CROSS JOIN LATERAL (SELECT s.z + 1 AS y) t",
+       "unsupported: LATERAL is not allowed as the first FROM item"},
+  });
+  EXPECT_EQ(columns("SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x"), "a2.id,x.v");
+}
+
+// A volatile query runs again for every left row: three rows, three values.
+TEST_F(SqlLateral, VolatileQueryRunsPerLeftRow) {
+  EXPECT_EQ(rows("SELECT count(DISTINCT x.r) FROM a2 CROSS JOIN LATERAL (SELECT random() AS r WHERE a2.k > 0) x"), "3");
+  EXPECT_EQ(rows("SELECT count(*) FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k AND random() IS NOT NULL) x"),
+            "4");
+}
+
+// Random rows with NULL keys: the key-table form (no ON) equals the
+// per-left-row form (ON true) for every LIMIT/OFFSET and residual, in the
+// read snapshot and in a write transaction holding uncommitted rows.
+TEST_F(SqlLateral, KeyTableFormEqualsPerRowForm) {
+  run("CREATE TABLE l (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER);"
+      "CREATE TABLE r (id INTEGER PRIMARY KEY, k INTEGER, j INTEGER, v INTEGER)");
+  std::mt19937 gen(52);
+  auto pick = [&](int n) { return static_cast<int>(gen() % static_cast<unsigned>(n)); };
+  auto key = [&] { return pick(6) == 0 ? std::string("NULL") : std::to_string(pick(5)); };
+  for (int i = 0; i < 40; ++i) {
+    run("INSERT INTO l VALUES (" + std::to_string(i) + ", " + key() + ", " + key() + ")");
+    run("INSERT INTO r VALUES (" + std::to_string(i) + ", " + key() + ", " + key() + ", " + std::to_string(pick(9)) +
+        ")");
+  }
+  const char* wheres[] = {"r.k = l.k", "l.k = k AND r.j = l.j", "r.k = l.k AND v > 3", "k = l.j AND v IS NOT NULL"};
+  const char* tails[] = {"", " ORDER BY v, id", " ORDER BY v DESC, id LIMIT 2", " ORDER BY id LIMIT 3 OFFSET 1",
+                         " ORDER BY id OFFSET 2", " LIMIT 0"};
+  const char* kinds[] = {"JOIN", "LEFT JOIN", "CROSS JOIN"};
+  auto compare = [&] {
+    for (const char* where : wheres) {
+      for (const char* tail : tails) {
+        for (const char* kind : kinds) {
+          const std::string head = std::string("SELECT l.id, x.id, x.v FROM l ") + kind +
+                                   " LATERAL (SELECT id, v FROM r WHERE " + where + tail + ") x";
+          const std::string keyed = rows(head);
+          if (std::string(kind) == "CROSS JOIN") {
+            EXPECT_EQ(keyed, rows(head + " WHERE true")) << head;
+          } else {
+            EXPECT_EQ(keyed, rows(head + " ON true")) << head;
+          }
+          EXPECT_EQ(keyed.find("unsupported"), std::string::npos) << head;
+        }
+      }
+    }
+  };
+  compare();
+  run("BEGIN");
+  run("INSERT INTO r VALUES (100, 1, 1, 1), (101, NULL, 2, 2), (102, 3, NULL, 3)");
+  run("DELETE FROM r WHERE id < 5");
+  compare();
+  run("ROLLBACK");
+}
+
+// Correlated subqueries inside a write transaction read its own rows; a WITH
+// name in the subquery's FROM is the WITH relation, never a table of that name.
+TEST_F(SqlLateral, SubqueriesInsideWriteTransactionSeeItsRows) {
+  run("CREATE TABLE c2 (id INTEGER PRIMARY KEY, n INTEGER); CREATE TABLE u (k INTEGER PRIMARY KEY, b INTEGER);"
+      "INSERT INTO u VALUES (1, 1), (2, 2)");
+  run("BEGIN");
+  run("INSERT INTO b VALUES (15, 4)");
+  expect_rows({
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "1, 2, 4"},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "3"},
+      {"SELECT id FROM a WHERE EXISTS (SELECT * FROM b WHERE b.k = a.k)", "1, 2, 4"},
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k ORDER BY id LIMIT 1)", "1, 2, 4"},
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k AND random() IS NOT NULL)", "1, 2, 4"},
+      {"SELECT id FROM a WHERE a.id > 1 AND EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "2, 4"},
+      {"SELECT id, CASE WHEN id > 1 THEN (SELECT count(*) FROM b WHERE b.k = a.k) END FROM a",
+       "1|NULL, 2|1, 3|0, 4|1"},
+      {"WITH u AS (SELECT 1 AS k, 10 AS b) SELECT id FROM a WHERE EXISTS (SELECT 1 FROM u WHERE u.k = a.k)", "1"},
+      {"SELECT a.id, x.id FROM a JOIN LATERAL (SELECT id FROM b WHERE b.k = a.k) x", "1|10, 1|11, 2|12, 4|15"},
+  });
+  EXPECT_EQ(exec("INSERT INTO c2 SELECT id, (SELECT count(*) FROM b WHERE b.k = a.k) FROM a "
+                 "WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k)"),
+            "3 rows");
+  EXPECT_EQ(rows("SELECT * FROM c2"), "1|2, 2|1, 4|1");
+  run("ROLLBACK");
+  EXPECT_EQ(rows("SELECT a.id, x.id FROM a JOIN LATERAL (SELECT id FROM b WHERE b.k = a.k) x"), "1|10, 1|11, 2|12");
+}
+
+TEST_F(SqlLateral, TrippedTokenCancelsTheJoin) {
+  auto token = std::make_shared<CancelToken>();
+  db_->set_cancel_token(token);
+  token->trip();
+  expect_rows({
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x",
+       "storage error: the operation was cancelled"},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k < a2.k) x ON true",
+       "storage error: the operation was cancelled"},
+  });
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
