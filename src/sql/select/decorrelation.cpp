@@ -23,6 +23,7 @@ using frontend::BinaryOperator;
 using frontend::SelectStmt;
 
 std::atomic<bool> g_enabled{true};
+std::atomic<std::size_t> g_answered{0};
 
 // The inner table as the subquery names it.
 struct InnerTable {
@@ -54,16 +55,19 @@ ColumnRef inner_ref(const InnerTable& inner, std::size_t i) {
 // inner table has is inner; a qualifier naming the inner table is inner;
 // anything else must resolve among the outer sources. Unresolved or
 // ambiguous: none, and the conjunct stays per row (which reports it).
-std::optional<ColumnRef> resolve_ref(const BindingContext& context, const InnerTable& inner, const Expr& e) {
+// Without `inner` the reference stands in the outer query itself.
+std::optional<ColumnRef> resolve_ref(const BindingContext& context, const InnerTable* inner, const Expr& e) {
   if (const auto* c = e.as<Expr::Column>()) {
-    if (auto i = inner_column(inner, c->name)) return inner_ref(inner, *i);
+    if (inner != nullptr) {
+      if (auto i = inner_column(*inner, c->name)) return inner_ref(*inner, *i);
+    }
     auto outer = find_source_column(context.sources, c->name);
     if (!outer || !*outer) return std::nullopt;
     return ColumnRef{Side::Outer, (*outer)->first, (*outer)->second};
   }
   if (const auto* q = e.as<Expr::QualifiedColumn>()) {
-    if (q->table.size() == inner.name.size() && eq_ignore_ascii_case(q->table, inner.name)) {
-      if (auto i = inner_column(inner, q->column)) return inner_ref(inner, *i);
+    if (inner != nullptr && q->table.size() == inner->name.size() && eq_ignore_ascii_case(q->table, inner->name)) {
+      if (auto i = inner_column(*inner, q->column)) return inner_ref(*inner, *i);
       return std::nullopt;
     }
     auto outer = find_qualified_source_column(context.sources, q->table, q->column);
@@ -80,7 +84,7 @@ std::optional<ColumnRef> resolve_ref(const BindingContext& context, const InnerT
 // Recursion follows the tree's height, which the parser caps.
 struct RefRewrite {
   const BindingContext& context;
-  const InnerTable& inner;
+  const InnerTable* inner;  // null: the outer query's own scope
   std::size_t inner_offset = 0;
   bool reads_outer = false;
   bool reads_inner = false;
@@ -127,7 +131,7 @@ std::optional<InnerTable> plain_inner_table(const BindingContext& context, const
 
 // The inner column an item names, looking through nothing else.
 std::optional<ColumnRef> item_column(const BindingContext& context, const InnerTable& inner, const Expr& e) {
-  std::optional<ColumnRef> ref = resolve_ref(context, inner, e);
+  std::optional<ColumnRef> ref = resolve_ref(context, &inner, e);
   if (!ref || ref->side != Side::Inner) return std::nullopt;
   return ref;
 }
@@ -150,8 +154,8 @@ bool split_where(const BindingContext& context, const InnerTable& inner, const S
       return false;
     }
     if (const auto* eq = conjunct->as<Expr::BinaryOp>(); eq != nullptr && eq->op == BinaryOperator::Eq) {
-      const std::optional<ColumnRef> l = resolve_ref(context, inner, *eq->left);
-      const std::optional<ColumnRef> r = resolve_ref(context, inner, *eq->right);
+      const std::optional<ColumnRef> l = resolve_ref(context, &inner, *eq->left);
+      const std::optional<ColumnRef> r = resolve_ref(context, &inner, *eq->right);
       if (l && r && l->side != r->side) {
         const ColumnRef& in = l->side == Side::Inner ? *l : *r;
         const ColumnRef& out = l->side == Side::Inner ? *r : *l;
@@ -164,7 +168,7 @@ bool split_where(const BindingContext& context, const InnerTable& inner, const S
         continue;
       }
     }
-    RefRewrite probe{context, inner, 0};
+    RefRewrite probe{context, &inner, 0};
     Expr copy = *conjunct;
     if (!probe.run(copy)) return false;
     (probe.reads_outer ? residual : local).push_back(*conjunct);
@@ -194,7 +198,7 @@ bool finish_fetch(const BindingContext& context, const InnerTable& inner, const 
   plan.inner_offset = plan.value_offset + (value ? 1 : 0);
   if (plan.residual) {
     plan.fetch.columns.push_back(frontend::SelectItem{frontend::SelectItem::AllColumns{}});
-    RefRewrite rewrite{context, inner, width + plan.inner_offset};
+    RefRewrite rewrite{context, &inner, width + plan.inner_offset};
     if (!rewrite.run(*plan.residual)) return false;
   }
   return true;
@@ -230,11 +234,11 @@ std::optional<DecorrelatedConjunct> plan_exists(const BindingContext& context, c
 }
 
 // The tested value must read the outer row only.
-bool outer_only(const BindingContext& context, const InnerTable& inner, const Expr& e) {
+bool outer_only(const BindingContext& context, const Expr& e) {
   if (frontend::contains_subquery(e) || has_volatile(e) || frontend::contains_aggregate(e, true)) return false;
-  RefRewrite probe{context, inner, 0};
+  RefRewrite probe{context, nullptr, 0};
   Expr copy = e;
-  return probe.run(copy) && !probe.reads_inner;
+  return probe.run(copy);
 }
 
 std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const Expr::InSubquery& in,
@@ -245,7 +249,7 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   const frontend::SelectItem::Expression* item = sub.columns[0].expression();
   if (item == nullptr) return std::nullopt;
   const std::optional<ColumnRef> value = item_column(context, *inner, item->expr);
-  if (!value || !outer_only(context, *inner, *in.expr)) return std::nullopt;
+  if (!value || !outer_only(context, *in.expr)) return std::nullopt;
   // The tested value, its column and the per-row set must agree on one
   // collation.
   const Collation tested = eval::expr_collation(*in.expr, ColumnMap(columns)).value_or(Collation::Binary);
@@ -287,7 +291,7 @@ std::optional<DecorrelatedConjunct> plan_count(const BindingContext& context, co
   } else if (!item->expr.is<Expr::CountStar>()) {
     return std::nullopt;
   }
-  if (!outer_only(context, *inner, *op.left)) return std::nullopt;
+  if (!outer_only(context, *op.left)) return std::nullopt;
   DecorrelatedConjunct plan;
   plan.form = DecorrelatedConjunct::Form::CountCompare;
   std::vector<std::size_t> keys;
@@ -394,6 +398,7 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, con
 
 void set_decorrelation_enabled(bool enabled) noexcept { g_enabled.store(enabled, std::memory_order_relaxed); }
 bool decorrelation_enabled() noexcept { return g_enabled.load(std::memory_order_relaxed); }
+std::size_t decorrelated_conjunct_count() noexcept { return g_answered.load(std::memory_order_relaxed); }
 
 std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& context, const Expr& conjunct,
                                                       std::span<const TableColumn> columns) {
@@ -414,6 +419,7 @@ Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& con
   std::vector<std::size_t> found;
   Row scratch;
   for (const DecorrelatedConjunct& plan : plans) {
+    g_answered.fetch_add(1, std::memory_order_relaxed);
     if (rows.empty()) break;
     NamedRelation fetched = ORV_TRY(exec(plan.fetch));
     Probe probe(plan, std::move(fetched.rows));

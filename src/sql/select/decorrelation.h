@@ -31,6 +31,9 @@ namespace orvanta::sql::select {
 // Process-wide; on by default.
 void set_decorrelation_enabled(bool enabled) noexcept;
 bool decorrelation_enabled() noexcept;
+// How many conjuncts the keyed road has answered in this process, so tests
+// can tell it from the per-row road.
+std::size_t decorrelated_conjunct_count() noexcept;
 
 // One conjunct planned for the keyed road.
 struct DecorrelatedConjunct {
