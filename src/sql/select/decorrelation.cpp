@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/access_path.h"
 #include "sql/rows/column_map.h"
+#include "sql/select/aggregate_function.h"
 #include "sql/select/join_key_table.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
@@ -283,17 +285,26 @@ std::optional<DecorrelatedConjunct> plan_count(const BindingContext& context, co
   const frontend::SelectItem::Expression* item = sub.columns[0].expression();
   if (item == nullptr) return std::nullopt;
   std::optional<std::size_t> value;
+  std::optional<std::string> aggregate;
   if (const auto* f = item->expr.as<Expr::Function>()) {
-    if (f->name != "COUNT" || f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
+    if (f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
     const std::optional<ColumnRef> arg = item_column(context, *inner, f->args[0]);
     if (!arg) return std::nullopt;
+    // SUM, MIN and MAX only over INTEGERs: exact and independent of the
+    // order the rows are read in, as the per-row scan may read them another.
+    const bool integers = inner->schema->columns[arg->position].data_type.tag() == TypeTag::Integer;
+    if (f->name != "COUNT" && !(integers && (f->name == "SUM" || f->name == "MIN" || f->name == "MAX"))) {
+      return std::nullopt;
+    }
     value = arg->position;
+    aggregate = f->name;
   } else if (!item->expr.is<Expr::CountStar>()) {
     return std::nullopt;
   }
   if (!outer_only(context, *op.left)) return std::nullopt;
   DecorrelatedConjunct plan;
   plan.form = DecorrelatedConjunct::Form::CountCompare;
+  plan.aggregate = std::move(aggregate);
   std::vector<std::size_t> keys;
   if (!split_where(context, *inner, sub, plan, keys) || plan.residual) return std::nullopt;
   if (!finish_fetch(context, *inner, sub, columns.size(), plan, keys, value)) return std::nullopt;
@@ -339,7 +350,7 @@ class Probe {
 
 // Whether one outer row passes one plan.
 Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, const Row& outer,
-                             eval::EvalScope& scope, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
+                             eval::EvalScope& scope, const CancelFlag* cancel, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
   ORV_CHECK(probe.matches(outer, poll, found));
   switch (plan.form) {
     case DecorrelatedConjunct::Form::Exists: {
@@ -380,12 +391,15 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, con
       return plan.negated;
     }
     case DecorrelatedConjunct::Form::CountCompare: {
-      std::int64_t count = 0;
-      for (std::size_t r : found) {
-        if (!plan.has_value || !probe.row(r)[plan.value_offset].is_null()) ++count;
+      Value folded = Value::integer(static_cast<std::int64_t>(found.size()));
+      if (plan.aggregate) {
+        std::unique_ptr<Accumulator> fold = make_accumulator(*plan.aggregate, Collation::Binary, cancel);
+        if (!fold) unreachable("no accumulator for a planned keyed aggregate");
+        for (std::size_t r : found) ORV_CHECK(fold->add(probe.row(r)[plan.value_offset]));
+        folded = ORV_TRY(fold->finish());
       }
       scratch.assign(outer.begin(), outer.end());
-      scratch.push_back(Value::integer(count));
+      scratch.push_back(std::move(folded));
       scope.row = scratch;
       const Value v = ORV_TRY(eval::eval_expr_in_context(*plan.comparison, eval::EvalEnv{scope, nullptr}));
       return row_condition_holds(v);
@@ -427,7 +441,7 @@ Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& con
     std::vector<Row> kept;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
-      if (ORV_TRY(holds(plan, probe, rows[i], scope, poll, found, scratch))) kept.push_back(std::move(rows[i]));
+      if (ORV_TRY(holds(plan, probe, rows[i], scope, context.cancel, poll, found, scratch))) kept.push_back(std::move(rows[i]));
     }
     rows = std::move(kept);
   }

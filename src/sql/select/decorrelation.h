@@ -1,5 +1,5 @@
 // Decorrelated WHERE conjuncts: a correlated [NOT] EXISTS, [NOT] IN or
-// comparison with a COUNT subquery over one catalog table, linked to the
+// comparison with a COUNT, SUM, MIN or MAX subquery over one catalog table, linked to the
 // outer row by equalities between inner and outer columns, is answered by
 // reading the inner table once (its own conjuncts as the filter) into a
 // JoinKeyTable keyed by the inner columns of those equalities, then probing
@@ -49,7 +49,8 @@ struct DecorrelatedConjunct {
   std::optional<Expr> residual;          // over outer row ++ fetched row, columns as InputRefs
   std::optional<Expr> tested;            // IN: the tested value over the outer row
   std::optional<Collation> in_collation;  // IN: the comparison collation
-  std::optional<Expr> comparison;        // CountCompare: over outer row ++ [count]
+  std::optional<std::string> aggregate;  // CountCompare: COUNT, SUM, MIN or MAX of the value; none: COUNT(*)
+  std::optional<Expr> comparison;        // CountCompare: over outer row ++ [aggregate]
 };
 
 // The keyed plan of one WHERE conjunct, or none to leave it per row. Only for

@@ -67,7 +67,11 @@ TEST_F(SqlDecorrelation, KeyedFormsGiveThePerRowRows) {
       {"SELECT id FROM a WHERE k IS NULL AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "3", true},
       // Declined: per row.
       {"SELECT id FROM a WHERE k IN (SELECT k FROM b WHERE b.id = a.id + 9)", "1", false},
-      {"SELECT id FROM a WHERE 10 < (SELECT max(id) FROM b WHERE b.k = a.k)", "1, 2", false},
+      {"SELECT id FROM a WHERE 10 < (SELECT max(id) FROM b WHERE b.k = a.k)", "1, 2", true},
+      {"SELECT id FROM a WHERE 12 = (SELECT min(id) FROM b WHERE b.k = a.k)", "2", true},
+      {"SELECT id FROM a WHERE (SELECT sum(id) FROM b WHERE b.k = a.k) IS NULL", "3, 4", false},
+      {"SELECT id FROM a WHERE 21 = (SELECT sum(id) FROM b WHERE b.k = a.k AND b.id > 0)", "1", true},
+      {"SELECT id FROM a WHERE (SELECT max(id) FROM b WHERE b.k = a.k) > 10", "1, 2", false},
       {"SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > 1", "1", false},
       {"SELECT id FROM a WHERE EXISTS (SELECT count(*) FROM b WHERE b.k = a.k)", "1, 2, 3, 4", false},
       {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g GROUP BY v)", "1", false},
@@ -150,6 +154,9 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
       "0 = (SELECT count(*) FROM r2 WHERE r2.x = r1.x)",
       "y < (SELECT count(v) FROM r2 WHERE r2.x = r1.x AND r2.y = r1.y)",
       "d <> (SELECT count(*) FROM r2 WHERE r1.id = r2.v)",
+      "x < (SELECT max(v) FROM r2 WHERE r2.x = r1.y)",
+      "y >= (SELECT min(v) FROM r2 WHERE r2.y = r1.x AND r2.id > 10)",
+      "d + x = (SELECT sum(v) FROM r2 WHERE r2.x = r1.x)",
   };
   for (const char* p : predicates) {
     const std::string sql = std::string("SELECT id FROM r1 WHERE ") + p;
