@@ -3,6 +3,7 @@
 // on and off, and the cases meant for it are answered there; the shapes it
 // declines stay per row. A random differential over NULL keys and values.
 #include <random>
+#include <span>
 #include <string>
 
 #include "sql/select/decorrelation.h"
@@ -30,6 +31,20 @@ class SqlDecorrelation : public SqlE2e {
         "INSERT INTO q VALUES (1, 1, 1), (2, 1, NULL), (3, 2, 1), (4, 2, 1);");
   }
   void TearDown() override { select::set_decorrelation_enabled(true); }
+
+  // SELECT id FROM `table` WHERE each predicate: the same rows both ways, and
+  // the keyed road answers each.
+  void expect_agreement(const std::string& table, std::span<const char* const> predicates) {
+    for (const char* p : predicates) {
+      const std::string sql = "SELECT id FROM " + table + " WHERE " + p;
+      select::set_decorrelation_enabled(false);
+      const std::string per_row = rows(sql);
+      select::set_decorrelation_enabled(true);
+      const std::size_t at = select::decorrelated_conjunct_count();
+      EXPECT_EQ(rows(sql), per_row) << p;
+      EXPECT_GT(select::decorrelated_conjunct_count(), at) << p;
+    }
+  }
 
   // The rows with the keyed road off; then on, which must agree and (for a
   // keyed case) answer through the road.
@@ -158,15 +173,42 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
       "y >= (SELECT min(v) FROM r2 WHERE r2.y = r1.x AND r2.id > 10)",
       "d + x = (SELECT sum(v) FROM r2 WHERE r2.x = r1.x)",
   };
-  for (const char* p : predicates) {
-    const std::string sql = std::string("SELECT id FROM r1 WHERE ") + p;
-    select::set_decorrelation_enabled(false);
-    const std::string per_row = rows(sql);
-    select::set_decorrelation_enabled(true);
-    const std::size_t at = select::decorrelated_conjunct_count();
-    EXPECT_EQ(rows(sql), per_row) << p;
-    EXPECT_GT(select::decorrelated_conjunct_count(), at) << p;
+  expect_agreement("r1", predicates);
+}
+
+TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
+  // REAL values meeting INTEGERs, and NOCASE keys on both sides.
+  std::mt19937 rng(7);
+  auto num = [&rng] {
+    const unsigned r = rng() % 6;
+    return r == 0 ? std::string("NULL") : r % 2 ? std::to_string(r % 3) : std::to_string(r % 3) + ".0";
+  };
+  auto text = [&rng] {
+    const char* words[] = {"NULL", "'a'", "'A'", "'b'", "'a '", "'B'"};
+    return std::string(words[rng() % 6]);
+  };
+  std::string fill =
+      "CREATE TABLE m1 (id INTEGER PRIMARY KEY, n REAL, i INTEGER, t TEXT COLLATE NOCASE);"
+      "CREATE TABLE m2 (id INTEGER PRIMARY KEY, n REAL, i INTEGER, t TEXT COLLATE NOCASE);";
+  for (const char* t : {"m1", "m2"}) {
+    fill += std::string("INSERT INTO ") + t + " VALUES ";
+    for (int i = 1; i <= 40; ++i) {
+      fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + num() + ", " + std::to_string(rng() % 3) + ", " +
+              text() + ")";
+    }
+    fill += ";";
   }
+  run(fill);
+  const char* predicates[] = {
+      "EXISTS (SELECT 1 FROM m2 WHERE m2.n = m1.i)",
+      "NOT EXISTS (SELECT 1 FROM m2 WHERE m2.i = m1.n)",
+      "n IN (SELECT i FROM m2 WHERE m2.t = m1.t)",
+      "i NOT IN (SELECT n FROM m2 WHERE m2.t = m1.t)",
+      "t IN (SELECT t FROM m2 WHERE m2.n = m1.n)",
+      "EXISTS (SELECT 1 FROM m2 WHERE m2.t = m1.t AND m2.n > m1.i)",
+      "2 = (SELECT count(*) FROM m2 WHERE m1.t = m2.t AND m2.i = m1.i)",
+  };
+  expect_agreement("m1", predicates);
 }
 
 TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
