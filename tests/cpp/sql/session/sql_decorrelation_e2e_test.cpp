@@ -76,6 +76,9 @@ TEST_F(SqlDecorrelation, KeyedFormsGiveThePerRowRows) {
       {"SELECT x.id FROM a x WHERE x.id < 4 AND EXISTS (SELECT 1 FROM b y WHERE y.k = x.k AND y.id <> 10)",
        "1, 2", true},
       {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g AND q.id > 2) AND id > 0", "", true},
+      // The same table inside and out: the inner name is the table's.
+      {"SELECT x.id FROM b x WHERE EXISTS (SELECT 1 FROM b WHERE b.k = x.k AND b.id <> x.id)", "10, 11", true},
+      {"SELECT id FROM b WHERE EXISTS (SELECT 1 FROM b WHERE b.k = b.id)", "", false},
       // An outer NULL key: IN and EXISTS reject, NOT IN and NOT EXISTS accept.
       {"SELECT id FROM p WHERE g IS NULL AND x IN (SELECT v FROM q WHERE q.g = p.g)", "", true},
       {"SELECT id FROM p WHERE g IS NULL AND x NOT IN (SELECT v FROM q WHERE q.g = p.g)", "6", true},
