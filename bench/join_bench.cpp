@@ -19,6 +19,13 @@
 //   S1: customers with an order of amount < 10 (EXISTS, per customer);
 //   S4: customers with more than 12 orders ((SELECT count(*) ...) > 12);
 //   S5: each customer's largest order ((SELECT max(amount) ...)).
+//   S2: customers without an order of amount < 10 (NOT EXISTS);
+//   S3: customers IN an uncorrelated subquery over orders;
+//   S6: customers whose region is among their orders' amounts (correlated IN);
+//   S7: 12 < (SELECT count(*) ...), the S4 question with the subquery on the
+//       right.
+// S1, S2, S6 and S7 read orders once when the keyed subquery road is on; the
+// "PerRow" runs turn it off for the same statements.
 // The S statements run one subquery per customer (100k), each reading the
 // customer's orders through the index.
 // Reported per statement: ours and SQLite in ms and sqlite/ours; the peak
@@ -43,6 +50,7 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
+#include "sql/select/decorrelation.h"
 #include "sql/select/query_execution.h"
 #include "sql/plan/access_path.h"
 #include "sql/rows/index_key.h"
@@ -307,11 +315,16 @@ void BM_C1_CorrelatedPerKey(benchmark::State& state) {
 }
 BENCHMARK(BM_C1_CorrelatedPerKey)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_S1_ExistsPerCustomer(benchmark::State& state) {
-  side_by_side(state,
-               "SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id AND "
-               "o.amount < 10)");
-}
+constexpr const char* kS1 =
+    "SELECT c.id FROM customers c WHERE EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id AND o.amount < 10)";
+constexpr const char* kS2 =
+    "SELECT c.id FROM customers c WHERE NOT EXISTS (SELECT 1 FROM orders o WHERE o.cust = c.id AND o.amount < 10)";
+constexpr const char* kS6 =
+    "SELECT c.id FROM customers c WHERE c.region IN (SELECT o.amount FROM orders o WHERE o.cust = c.id)";
+constexpr const char* kS7 =
+    "SELECT c.id FROM customers c WHERE 12 < (SELECT count(*) FROM orders o WHERE o.cust = c.id)";
+
+void BM_S1_ExistsPerCustomer(benchmark::State& state) { side_by_side(state, kS1); }
 BENCHMARK(BM_S1_ExistsPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_S4_CountPerCustomer(benchmark::State& state) {
@@ -323,6 +336,32 @@ void BM_S5_MaxPerCustomer(benchmark::State& state) {
   side_by_side(state, "SELECT c.id, (SELECT max(amount) FROM orders o WHERE o.cust = c.id) FROM customers c");
 }
 BENCHMARK(BM_S5_MaxPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The statement with the keyed subquery road turned off.
+void per_row(benchmark::State& state, const char* sql) {
+  set_decorrelation_enabled(false);
+  side_by_side(state, sql);
+  set_decorrelation_enabled(true);
+}
+
+void BM_S1_ExistsPerCustomer_PerRow(benchmark::State& state) { per_row(state, kS1); }
+BENCHMARK(BM_S1_ExistsPerCustomer_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S2_NotExists(benchmark::State& state) { side_by_side(state, kS2); }
+BENCHMARK(BM_S2_NotExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S2_NotExists_PerRow(benchmark::State& state) { per_row(state, kS2); }
+BENCHMARK(BM_S2_NotExists_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S3_UncorrelatedIn(benchmark::State& state) {
+  side_by_side(state, "SELECT c.id FROM customers c WHERE c.id IN (SELECT cust FROM orders WHERE amount < 10)");
+}
+BENCHMARK(BM_S3_UncorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S6_CorrelatedIn(benchmark::State& state) { side_by_side(state, kS6); }
+BENCHMARK(BM_S6_CorrelatedIn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S6_CorrelatedIn_PerRow(benchmark::State& state) { per_row(state, kS6); }
+BENCHMARK(BM_S6_CorrelatedIn_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S7_CountOnTheRight(benchmark::State& state) { side_by_side(state, kS7); }
+BENCHMARK(BM_S7_CountOnTheRight)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S7_CountOnTheRight_PerRow(benchmark::State& state) { per_row(state, kS7); }
+BENCHMARK(BM_S7_CountOnTheRight_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_C2_CorrelatedPerRow(benchmark::State& state) {
   side_by_side(state,

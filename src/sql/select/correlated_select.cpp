@@ -6,6 +6,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/access_path.h"
 #include "sql/rows/column_map.h"
+#include "sql/select/decorrelation.h"
 #include "sql/select/distinct.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
@@ -100,8 +101,13 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
   CorrelatedBinding binding(context, width, std::move(items));
   std::vector<Expr> plain;
   std::vector<Expr> correlated;
+  std::vector<DecorrelatedConjunct> keyed;
   if (select.where_clause) {
     for (const Expr* conjunct : plan::split_conjuncts(*select.where_clause)) {
+      if (std::optional<DecorrelatedConjunct> plan = plan_decorrelated(context, *conjunct, columns)) {
+        keyed.push_back(std::move(*plan));
+        continue;
+      }
       Expr bound = *conjunct;
       const std::size_t before = binding.size();
       ORV_CHECK(binding.bind(bound));
@@ -136,6 +142,7 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
     }
     rows = std::move(kept);
   }
+  if (!keyed.empty()) rows = ORV_TRY(filter_decorrelated(context, exec, keyed, std::move(rows), columns, settings));
 
   std::vector<CorrelatedItem> slots = binding.take_items();
   PipelineInput input;

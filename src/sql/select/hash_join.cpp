@@ -51,11 +51,6 @@ std::optional<std::pair<JoinKeyPair, Collation>> equality_pair(const Expr& conju
   return std::pair{JoinKeyPair{left_pos, right_pos - left_width, l_left}, collation};
 }
 
-std::optional<Collation> equality_collation(Collation c) {
-  if (c == Collation::NoCase || c == Collation::Rtrim) return c;
-  return std::nullopt;
-}
-
 // Builds the output rows of one join: the left values, then the right ones;
 // a missing side gives NULLs.
 class RowBuilder {

@@ -443,4 +443,9 @@ Result<JoinCandidates, SqlError> JoinKeyTable::candidates(std::span<const Value>
   return probe_cross_type(probe, spec, rows, subset, poll);
 }
 
+std::optional<Collation> equality_collation(Collation c) {
+  if (c == Collation::NoCase || c == Collation::Rtrim) return c;
+  return std::nullopt;
+}
+
 }  // namespace orvanta::sql::select

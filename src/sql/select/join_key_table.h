@@ -114,4 +114,7 @@ class JoinKeyTable {
 // The plain hash of one key value folded into `state`.
 std::uint64_t fold_key_value(std::uint64_t state, const Value& value, Collation collation);
 
+// The collation eval_equals takes for a key pair: NoCase or Rtrim, else none.
+std::optional<Collation> equality_collation(Collation c);
+
 }  // namespace orvanta::sql::select

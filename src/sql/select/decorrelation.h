@@ -1,0 +1,69 @@
+// Decorrelated WHERE conjuncts: a correlated [NOT] EXISTS, [NOT] IN or
+// comparison with a COUNT, SUM, MIN or MAX subquery over one catalog table, linked to the
+// outer row by equalities between inner and outer columns, is answered by
+// reading the inner table once (its own conjuncts as the filter) into a
+// JoinKeyTable keyed by the inner columns of those equalities, then probing
+// it with each outer row's values, instead of running the subquery per row.
+//
+// Layer: sql/select. Planning is syntactic and never runs anything; a
+// conjunct it cannot answer exactly like the per-row road is declined and
+// stays on that road. Equality keys compare under the one collation both
+// columns declare (a key whose columns differ declines). Residual conjuncts
+// that read both rows are evaluated per candidate over the outer row
+// followed by the fetched inner row.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/frontend/query.h"
+#include "sql/select/correlated_items.h"
+#include "sql/select/outer_binding.h"
+#include "sql/select/select_context.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::select {
+
+// Test switch: when off, every correlated subquery runs per outer row.
+// Process-wide; on by default.
+void set_decorrelation_enabled(bool enabled) noexcept;
+bool decorrelation_enabled() noexcept;
+// How many conjuncts the keyed road has answered in this process, so tests
+// can tell it from the per-row road.
+std::size_t decorrelated_conjunct_count() noexcept;
+
+// One conjunct planned for the keyed road.
+struct DecorrelatedConjunct {
+  enum class Form { Exists, In, CountCompare };
+  Form form = Form::Exists;
+  bool negated = false;                  // NOT EXISTS, NOT IN
+  frontend::SelectStmt fetch;            // keys, then the value, then (residual) all inner columns
+  std::vector<std::size_t> outer_keys;   // outer row positions, one per key
+  std::vector<Collation> collations;     // one per key
+  std::size_t value_offset = 0;          // fetched position of the IN value or COUNT argument
+  bool has_value = false;                // IN, COUNT(column)
+  std::size_t inner_offset = 0;          // fetched position of the first inner column (residual)
+  std::optional<Expr> residual;          // over outer row ++ fetched row, columns as InputRefs
+  std::optional<Expr> tested;            // IN: the tested value over the outer row
+  std::optional<Collation> in_collation;  // IN: the comparison collation
+  std::optional<std::string> aggregate;  // CountCompare: COUNT, SUM, MIN or MAX of the value; none: COUNT(*)
+  std::optional<Expr> comparison;        // CountCompare: over outer row ++ [aggregate]
+};
+
+// The keyed plan of one WHERE conjunct, or none to leave it per row. Only for
+// a SELECT over one FROM source whose rows are `columns` wide.
+std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& context, const Expr& conjunct,
+                                                      std::span<const TableColumn> columns);
+
+// Keeps the rows for which every planned conjunct holds. The inner tables
+// are read (through `exec`) only when some row is left to test. Polls before
+// rows 0, 256, 512, ...
+Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& context, const SubqueryExecFn& exec,
+                                                       std::span<const DecorrelatedConjunct> plans,
+                                                       std::vector<Row> rows, std::span<const TableColumn> columns,
+                                                       const SelectContext& settings);
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,230 @@
+// Correlated EXISTS, IN and COUNT comparisons in WHERE answered by one read
+// of the subquery's table: each case gives the same rows with the keyed road
+// on and off, and the cases meant for it are answered there; the shapes it
+// declines stay per row. A random differential over NULL keys and values.
+#include <random>
+#include <span>
+#include <string>
+
+#include "sql/select/decorrelation.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+struct KeyedCase {
+  const char* sql;
+  const char* expected;
+  bool keyed;  // answered by the keyed road when it is on
+};
+
+class SqlDecorrelation : public SqlE2e {
+ protected:
+  void SetUp() override {
+    run("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
+        "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
+        "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
+        "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);"
+        "CREATE TABLE p (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER);"
+        "CREATE TABLE q (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER);"
+        "INSERT INTO p VALUES (1, 1, 1), (2, 1, 2), (3, 1, NULL), (4, 2, 2), (5, 3, NULL), (6, NULL, 1);"
+        "INSERT INTO q VALUES (1, 1, 1), (2, 1, NULL), (3, 2, 1), (4, 2, 1);");
+  }
+  void TearDown() override { select::set_decorrelation_enabled(true); }
+
+  // SELECT id FROM `table` WHERE each predicate: the same rows both ways, and
+  // the keyed road answers each.
+  void expect_agreement(const std::string& table, std::span<const char* const> predicates) {
+    for (const char* p : predicates) {
+      const std::string sql = "SELECT id FROM " + table + " WHERE " + p;
+      select::set_decorrelation_enabled(false);
+      const std::string per_row = rows(sql);
+      select::set_decorrelation_enabled(true);
+      const std::size_t at = select::decorrelated_conjunct_count();
+      EXPECT_EQ(rows(sql), per_row) << p;
+      EXPECT_GT(select::decorrelated_conjunct_count(), at) << p;
+    }
+  }
+
+  // The rows with the keyed road off; then on, which must agree and (for a
+  // keyed case) answer through the road.
+  void expect_both_ways(const std::vector<KeyedCase>& cases) {
+    for (const KeyedCase& c : cases) {
+      select::set_decorrelation_enabled(false);
+      EXPECT_EQ(rows(c.sql), c.expected) << "per row: " << c.sql;
+      select::set_decorrelation_enabled(true);
+      const std::size_t before = select::decorrelated_conjunct_count();
+      EXPECT_EQ(rows(c.sql), c.expected) << "keyed: " << c.sql;
+      EXPECT_EQ(select::decorrelated_conjunct_count() > before, c.keyed) << c.sql;
+    }
+  }
+};
+
+TEST_F(SqlDecorrelation, KeyedFormsGiveThePerRowRows) {
+  expect_both_ways({
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "1, 2", true},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "3, 4", true},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT * FROM b WHERE a.k = k)", "3, 4", true},
+      {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g)", "1", true},
+      {"SELECT id FROM p WHERE x NOT IN (SELECT v FROM q WHERE q.g = p.g)", "4, 5, 6", true},
+      {"SELECT id FROM a WHERE 0 = (SELECT count(*) FROM b WHERE b.k = a.k)", "3, 4", true},
+      {"SELECT id FROM a WHERE 2 = (SELECT count(id) FROM b WHERE b.k = a.k)", "1", true},
+      {"SELECT id FROM p WHERE 1 = (SELECT count(v) FROM q WHERE q.g = p.g)", "1, 2, 3", true},
+      // A residual conjunct reads both rows per candidate.
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k AND b.id > a.id * 10)", "1", true},
+      // Local filters, aliases and other WHERE conjuncts around the subquery.
+      {"SELECT x.id FROM a x WHERE x.id < 4 AND EXISTS (SELECT 1 FROM b y WHERE y.k = x.k AND y.id <> 10)",
+       "1, 2", true},
+      {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g AND q.id > 2) AND id > 0", "", true},
+      // The same table inside and out: the inner name is the table's.
+      {"SELECT x.id FROM b x WHERE EXISTS (SELECT 1 FROM b WHERE b.k = x.k AND b.id <> x.id)", "10, 11", true},
+      {"SELECT id FROM b WHERE EXISTS (SELECT 1 FROM b WHERE b.k = b.id)", "", false},
+      // An outer NULL key: IN and EXISTS reject, NOT IN and NOT EXISTS accept.
+      {"SELECT id FROM p WHERE g IS NULL AND x IN (SELECT v FROM q WHERE q.g = p.g)", "", true},
+      {"SELECT id FROM p WHERE g IS NULL AND x NOT IN (SELECT v FROM q WHERE q.g = p.g)", "6", true},
+      {"SELECT id FROM a WHERE k IS NULL AND NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k)", "3", true},
+      // Declined: per row.
+      {"SELECT id FROM a WHERE k IN (SELECT k FROM b WHERE b.id = a.id + 9)", "1", false},
+      {"SELECT id FROM a WHERE 10 < (SELECT max(id) FROM b WHERE b.k = a.k)", "1, 2", true},
+      {"SELECT id FROM a WHERE 12 = (SELECT min(id) FROM b WHERE b.k = a.k)", "2", true},
+      {"SELECT id FROM a WHERE (SELECT sum(id) FROM b WHERE b.k = a.k) IS NULL", "3, 4", false},
+      {"SELECT id FROM a WHERE 21 = (SELECT sum(id) FROM b WHERE b.k = a.k AND b.id > 0)", "1", true},
+      {"SELECT id FROM a WHERE (SELECT max(id) FROM b WHERE b.k = a.k) > 10", "1, 2", false},
+      {"SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > 1", "1", false},
+      {"SELECT id FROM a WHERE EXISTS (SELECT count(*) FROM b WHERE b.k = a.k)", "1, 2, 3, 4", false},
+      {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g GROUP BY v)", "1", false},
+      {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g ORDER BY v)", "1", false},
+      {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g LIMIT 1)", "1", false},
+      {"SELECT id FROM a WHERE k IN (SELECT k FROM b)", "1, 2", false},
+      {"SELECT id FROM a WHERE CASE WHEN EXISTS (SELECT 1 FROM b WHERE b.k = a.k) THEN true END", "1, 2", false},
+      {"WITH w AS (SELECT * FROM b) SELECT id FROM a WHERE EXISTS (SELECT 1 FROM w WHERE w.k = a.k)", "1, 2",
+       false},
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k OR b.id = a.id)", "1, 2", false},
+      // Errors stay those of the per-row road.
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.zz = a.k)", "column 'b.zz' not found", false},
+      {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM nowhere WHERE nowhere.k = a.k)", "table 'nowhere' not found",
+       false},
+  });
+}
+
+TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
+  run("CREATE TABLE o (id INTEGER PRIMARY KEY, k INTEGER);"
+      "CREATE TABLE i (id INTEGER PRIMARY KEY, ok INTEGER, K INTEGER, p INTEGER);"
+      "INSERT INTO o VALUES (1, 5), (2, 7);"
+      "INSERT INTO i VALUES (1, 1, 7, 7), (2, 2, 8, 7);"
+      "CREATE TABLE oc (id INTEGER PRIMARY KEY, k TEXT, n INTEGER);"
+      "CREATE TABLE ic (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE);"
+      "INSERT INTO oc VALUES (1, 'a', 1), (2, 'A', 1);"
+      "INSERT INTO ic VALUES (1, 'a'), (2, 'A');"
+      "CREATE TABLE on_ (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE);"
+      "INSERT INTO on_ VALUES (1, 'a'), (2, 'B');"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER);"
+      "CREATE TABLE u (k INTEGER PRIMARY KEY, b INTEGER);"
+      "INSERT INTO t VALUES (1, 1), (2, 2);"
+      "INSERT INTO u VALUES (1, 10), (2, 20);");
+  expect_both_ways({
+      // A column declared K is the inner column k: p = k reads the inner row only.
+      {"SELECT id FROM o WHERE EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND p = k)", "1", true},
+      {"SELECT id FROM o WHERE NOT EXISTS (SELECT 1 FROM i WHERE i.ok = o.id AND p = k)", "2", true},
+      // Keys whose columns declare different collations stay per row.
+      {"SELECT id FROM oc WHERE oc.n = (SELECT count(*) FROM ic WHERE oc.k = ic.k)", "1, 2", false},
+      {"SELECT id FROM oc WHERE EXISTS (SELECT 1 FROM ic WHERE ic.k = oc.k)", "1, 2", false},
+      // Both NOCASE: keyed under it.
+      {"SELECT id FROM on_ WHERE EXISTS (SELECT 1 FROM ic WHERE ic.k = on_.k)", "1", true},
+      {"SELECT id FROM on_ WHERE 2 = (SELECT count(*) FROM ic WHERE ic.k = on_.k)", "1", true},
+      {"SELECT id FROM on_ WHERE k IN (SELECT k FROM ic WHERE ic.id = on_.id)", "1", true},
+      // A WITH name hides the table of the same name.
+      {"WITH u AS (SELECT 1 AS k, 10 AS b) SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k)", "1",
+       false},
+      {"WITH u AS (SELECT 1 AS k, 10 AS b) SELECT id FROM t WHERE 0 = (SELECT count(*) FROM u WHERE u.k = t.k)",
+       "2", false},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k AND b > 10)", "2", true},
+  });
+}
+
+TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
+  // Random tables with NULL keys and values, a two-column key, a DEFAULT
+  // column, and an INTEGER primary key as the key.
+  std::mt19937 rng(51);
+  auto cell = [&rng] { return rng() % 5 == 0 ? std::string("NULL") : std::to_string(rng() % 5); };
+  std::string fill =
+      "CREATE TABLE r1 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER, d INTEGER DEFAULT 3);"
+      "CREATE TABLE r2 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER, v INTEGER);";
+  for (const char* t : {"r1", "r2"}) {
+    fill += std::string("INSERT INTO ") + t + (std::string(t) == "r1" ? " (id, x, y) VALUES " : " VALUES ");
+    for (int i = 1; i <= 60; ++i) {
+      fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + cell() + ", " + cell();
+      fill += std::string(t) == "r2" ? ", " + cell() + ")" : ")";
+    }
+    fill += ";";
+  }
+  run(fill + "UPDATE r1 SET d = NULL WHERE id % 7 = 0;");
+  const char* predicates[] = {
+      "EXISTS (SELECT 1 FROM r2 WHERE r2.x = r1.x)",
+      "NOT EXISTS (SELECT 1 FROM r2 WHERE r2.x = r1.x AND r2.y = r1.y)",
+      "EXISTS (SELECT 1 FROM r2 WHERE r2.x = r1.x AND r2.v > r1.y)",
+      "NOT EXISTS (SELECT 1 FROM r2 WHERE r1.d = r2.v AND r2.id < r1.id AND r2.y IS NOT NULL)",
+      "EXISTS (SELECT 1 FROM r2 WHERE r2.id = r1.x)",
+      "y IN (SELECT v FROM r2 WHERE r2.x = r1.x)",
+      "y NOT IN (SELECT v FROM r2 WHERE r2.x = r1.x)",
+      "x + 1 NOT IN (SELECT v FROM r2 WHERE r2.x = r1.d AND r2.y = r1.y)",
+      "d IN (SELECT v FROM r2 WHERE r2.y = r1.x AND r2.v > 1)",
+      "0 = (SELECT count(*) FROM r2 WHERE r2.x = r1.x)",
+      "y < (SELECT count(v) FROM r2 WHERE r2.x = r1.x AND r2.y = r1.y)",
+      "d <> (SELECT count(*) FROM r2 WHERE r1.id = r2.v)",
+      "x < (SELECT max(v) FROM r2 WHERE r2.x = r1.y)",
+      "y >= (SELECT min(v) FROM r2 WHERE r2.y = r1.x AND r2.id > 10)",
+      "d + x = (SELECT sum(v) FROM r2 WHERE r2.x = r1.x)",
+  };
+  expect_agreement("r1", predicates);
+}
+
+TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
+  // REAL values meeting INTEGERs, and NOCASE keys on both sides.
+  std::mt19937 rng(7);
+  auto num = [&rng] {
+    const unsigned r = rng() % 6;
+    return r == 0 ? std::string("NULL") : r % 2 ? std::to_string(r % 3) : std::to_string(r % 3) + ".0";
+  };
+  auto text = [&rng] {
+    const char* words[] = {"NULL", "'a'", "'A'", "'b'", "'a '", "'B'"};
+    return std::string(words[rng() % 6]);
+  };
+  std::string fill =
+      "CREATE TABLE m1 (id INTEGER PRIMARY KEY, n REAL, i INTEGER, t TEXT COLLATE NOCASE);"
+      "CREATE TABLE m2 (id INTEGER PRIMARY KEY, n REAL, i INTEGER, t TEXT COLLATE NOCASE);";
+  for (const char* t : {"m1", "m2"}) {
+    fill += std::string("INSERT INTO ") + t + " VALUES ";
+    for (int i = 1; i <= 40; ++i) {
+      fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + num() + ", " + std::to_string(rng() % 3) + ", " +
+              text() + ")";
+    }
+    fill += ";";
+  }
+  run(fill);
+  const char* predicates[] = {
+      "EXISTS (SELECT 1 FROM m2 WHERE m2.n = m1.i)",
+      "NOT EXISTS (SELECT 1 FROM m2 WHERE m2.i = m1.n)",
+      "n IN (SELECT i FROM m2 WHERE m2.t = m1.t)",
+      "i NOT IN (SELECT n FROM m2 WHERE m2.t = m1.t)",
+      "t IN (SELECT t FROM m2 WHERE m2.n = m1.n)",
+      "EXISTS (SELECT 1 FROM m2 WHERE m2.t = m1.t AND m2.n > m1.i)",
+      "2 = (SELECT count(*) FROM m2 WHERE m1.t = m2.t AND m2.i = m1.i)",
+  };
+  expect_agreement("m1", predicates);
+}
+
+TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
+  std::string fill = "CREATE TABLE big (id INTEGER PRIMARY KEY, k INTEGER); INSERT INTO big VALUES ";
+  for (int i = 1; i <= 600; ++i) fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+  run(fill + ";");
+  const char* sql = "SELECT count(*) FROM big WHERE EXISTS (SELECT 1 FROM b WHERE b.k = big.k)";
+  EXPECT_EQ(rows(sql), "258");
+  auto token = std::make_shared<CancelToken>();
+  db_->set_cancel_token(token);
+  token->trip();
+  EXPECT_EQ(rows(sql), "storage error: the operation was cancelled");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
