@@ -218,8 +218,10 @@ class FusedScanDifferential : public SqlE2e {
   }
 
   // Columns and rows, or the error message.
-  std::string answer(const std::string& sql) {
-    auto result = connection_.query(sql);
+  // Each road gets its own text (a trailing comment): a cached statement's
+  // result from another road's run would otherwise answer for it.
+  std::string answer(const std::string& sql, std::string_view road) {
+    auto result = connection_.query(sql + " -- " + std::string(road));
     if (!result) return "error: " + result.error().message();
     std::string text;
     for (const std::string& c : result->columns) text += c + ",";
@@ -234,14 +236,14 @@ class FusedScanDifferential : public SqlE2e {
     tbb::task_arena one(1);
     one.execute([&] {
       set_fused_scans_enabled(false);
-      general = answer(sql);
+      general = answer(sql, "general");
     });
     for (int threads : {1, 8}) {
       tbb::task_arena arena(threads);
       std::string fused;
       arena.execute([&] {
         set_fused_scans_enabled(true);
-        fused = answer(sql);
+        fused = answer(sql, threads == 1 ? "fused 1" : "fused 8");
       });
       EXPECT_EQ(fused, general) << where << ", " << threads << " threads: " << sql;
     }

@@ -41,7 +41,9 @@ class SqlDecorrelation : public SqlE2e {
       const std::string per_row = rows(sql);
       select::set_decorrelation_enabled(true);
       const std::size_t at = select::decorrelated_conjunct_count();
-      EXPECT_EQ(rows(sql), per_row) << p;
+      // Another text: the cached statement's result of the first run would
+      // otherwise answer without running either road.
+      EXPECT_EQ(rows(sql + " "), per_row) << p;
       EXPECT_GT(select::decorrelated_conjunct_count(), at) << p;
     }
   }
@@ -54,7 +56,9 @@ class SqlDecorrelation : public SqlE2e {
       EXPECT_EQ(rows(c.sql), c.expected) << "per row: " << c.sql;
       select::set_decorrelation_enabled(true);
       const std::size_t before = select::decorrelated_conjunct_count();
-      EXPECT_EQ(rows(c.sql), c.expected) << "keyed: " << c.sql;
+      // Another text: the cached statement's result of the first run would
+      // otherwise answer without running either road.
+      EXPECT_EQ(rows(std::string(c.sql) + " "), c.expected) << "keyed: " << c.sql;
       EXPECT_EQ(select::decorrelated_conjunct_count() > before, c.keyed) << c.sql;
     }
   }
