@@ -1,6 +1,7 @@
 #include "sql/select/select_executor.h"
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
 #include "sql/frontend/expr_walk.h"
@@ -16,6 +17,7 @@
 #include "sql/select/columns_read.h"
 #include "sql/select/correlated_select.h"
 #include "sql/select/fts_fused_scan.h"
+#include "sql/select/group_fold.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/output_columns.h"
@@ -206,6 +208,13 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   const std::optional<std::vector<std::size_t>> read = columns_read_by(select, table);
   if (read) request.columns = std::span<const std::size_t>(*read);
   const PipelineInput top_k_input = pipeline_input(table.columns, select, env.cancel, true);
+  if (std::unique_ptr<GroupFold> fold = request.row_limit ? nullptr : GroupFold::prepare(top_k_input)) {
+    request.sink = fold.get();
+    const plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
+    if (select.where_clause && !scanned.where_applied) unreachable("a folded scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    return finished(env, fold->finish());
+  }
   const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
   std::optional<TopKSink> sink;
   if (top_k) request.sink = &sink.emplace(top_k_input, *top_k);

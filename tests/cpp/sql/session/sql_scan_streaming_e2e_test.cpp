@@ -54,6 +54,33 @@ TEST_F(SqlScanStreaming, AggregatesOverReadColumnsMatchWholeRows) {
   EXPECT_EQ(rows("SELECT sum(nope) FROM t"), rows("SELECT sum(nope) FROM tv"));
 }
 
+TEST_F(SqlScanStreaming, FoldedGroupsMatchCollectedRows) {
+  // The same statement over a derived table (kept whole by its LIMIT) runs the grouped road over
+  // collected rows; over the table it folds as the scan streams.
+  for (const char* shape : {
+           "SELECT sum(k), avg(n), count(n), count(*), min(c), max(c) FROM @T",
+           "SELECT g, count(*), sum(k), max(c), min(n) FROM @T GROUP BY g",
+           "SELECT k % 10 AS m, json_agg(id) FILTER (WHERE id < 300), count(*) FILTER (WHERE n > 500) FROM @T"
+           " GROUP BY m HAVING count(*) > 2 ORDER BY sum(n) DESC LIMIT 4 OFFSET 1",
+           "SELECT DISTINCT g % 2, count(*) > 1000 FROM @T GROUP BY g ORDER BY 1",
+           "SELECT c, id, count(*) FROM @T GROUP BY c ORDER BY c LIMIT 5",
+           "SELECT n, count(*) FROM @T WHERE g = 1 GROUP BY n ORDER BY 2 DESC, 1 NULLS FIRST LIMIT 3",
+           "SELECT count(*), sum(k), max(c), id FROM @T WHERE id < 0",
+           "SELECT g, count(*) FROM @T WHERE id < 0 GROUP BY g",
+           "SELECT sum(k / (id - 5000)) FILTER (WHERE CAST(CASE WHEN id = 9000 THEN 'x' ELSE '1' END AS INTEGER) > 0)"
+           " FROM @T",
+           "SELECT g, sum(CASE WHEN id = 9001 THEN 'x' ELSE k END) FROM @T GROUP BY g",
+           "SELECT g, 10 / (g - 3), sum(k / (id - 7)) FROM @T GROUP BY g",
+           "SELECT g FROM @T GROUP BY 3",
+           "SELECT g, count(nope) FROM @T GROUP BY g",
+       }) {
+    std::string folded = shape, collected = shape;
+    collected.replace(collected.find("@T"), 2, "(SELECT * FROM t LIMIT 100000) AS c");
+    folded.replace(folded.find("@T"), 2, "t");
+    EXPECT_EQ(rows(folded), rows(collected)) << folded;
+  }
+}
+
 TEST_F(SqlScanStreaming, TopKAcrossBuffersMatchesTheFullSort) {
   const std::vector<std::pair<const char*, const char*>> pairs = {
       {"SELECT id, k FROM t ORDER BY k LIMIT 7", "SELECT id, k FROM t ORDER BY abs(k) LIMIT 7"},
