@@ -36,22 +36,6 @@ bool holds(const Value& v) {
 
 bool is_nan(const Value& v) { return v.is(TypeTag::Real) && std::isnan(v.as_real()); }
 
-// Group keys: every NaN is one group (the sets of DISTINCT keep NaNs apart,
-// but a group needs one key to be found again).
-struct GroupKeyEqual {
-  using is_transparent = void;
-  static bool same(std::span<const Value> a, std::span<const Value> b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!value_equals(a[i], b[i]) && !(is_nan(a[i]) && is_nan(b[i]))) return false;
-    }
-    return true;
-  }
-  bool operator()(const Row& a, const Row& b) const { return same(a, b); }
-  bool operator()(std::span<const Value> a, const Row& b) const { return same(a, b); }
-  bool operator()(const Row& a, std::span<const Value> b) const { return same(a, b); }
-};
-
 Value grouping_key(Value v, Collation collation) {
   if (is_nan(v)) return Value::real(std::numeric_limits<double>::quiet_NaN());
   return group_key(std::move(v), collation);
@@ -194,6 +178,59 @@ Result<std::vector<Expr>, SqlError> resolve_group_by(std::span<const Expr> group
   return out;
 }
 
+// Group keys: every NaN is one group (the sets of DISTINCT keep NaNs apart,
+// but a group needs one key to be found again).
+bool GroupIndex::KeyEqual::operator()(std::span<const Value> a, std::span<const Value> b) const {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!value_equals(a[i], b[i]) && !(is_nan(a[i]) && is_nan(b[i]))) return false;
+  }
+  return true;
+}
+
+GroupKeyMaker::GroupKeyMaker(std::span<const Expr> group_by, const GroupContext& context)
+    : group_by_(group_by), context_(context) {
+  for (const Expr& e : group_by) {
+    collations_.push_back(eval::expr_collation(e, context.scope).value_or(Collation::Binary));
+    direct_.push_back(column_of(e, context.scope));
+  }
+}
+
+Result<void, SqlError> GroupKeyMaker::key_of(std::span<const Value> row, Row& key) const {
+  key.resize(group_by_.size());
+  for (std::size_t k = 0; k < group_by_.size(); ++k) {
+    if (direct_[k] && *direct_[k] < row.size()) {
+      key[k] = grouping_key(row[*direct_[k]], collations_[k]);
+    } else {
+      key[k] = grouping_key(ORV_TRY(eval_on_row(group_by_[k], row, context_.scope, context_)), collations_[k]);
+    }
+  }
+  return {};
+}
+
+std::vector<std::size_t> ascending_key_order(std::span<const Row> keys) {
+  // Ascending key order, NULL first, by the cross-type order.
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  stable_sort(order, [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < keys[a].size(); ++k) {
+      const int c = Value::cmp_mixed(keys[a][k], keys[b][k]);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  });
+  return order;
+}
+
+std::size_t GroupIndex::find_or_add(const Row& key, bool& added) {
+  const auto it = index_.find(std::span<const Value>(key));
+  added = it == index_.end();
+  if (!added) return it->second;
+  index_.emplace(key, keys_.size());
+  keys_.push_back(key);
+  return keys_.size() - 1;
+}
+
 Result<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::span<const Expr> group_by,
                                                 const GroupContext& context) {
   if (group_by.empty()) {
@@ -204,49 +241,22 @@ Result<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::
     out.push_back(std::move(all));
     return out;
   }
-  const std::size_t n = group_by.size();
-  std::vector<Collation> collations;
-  std::vector<std::optional<std::size_t>> direct;
-  for (const Expr& e : group_by) {
-    collations.push_back(eval::expr_collation(e, context.scope).value_or(Collation::Binary));
-    direct.push_back(column_of(e, context.scope));
-  }
-  std::unordered_map<Row, std::size_t, RowKeyHash, GroupKeyEqual> index;
+  const GroupKeyMaker maker(group_by, context);
+  GroupIndex index;
   std::vector<Group> groups;
-  std::vector<Row> keys;
-  Row key(n);
+  Row key;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     ORV_CHECK(poll_cancel(context.cancel(), r));
     const Row& row = rows[r];
-    for (std::size_t k = 0; k < n; ++k) {
-      if (direct[k] && *direct[k] < row.size()) {
-        key[k] = grouping_key(row[*direct[k]], collations[k]);
-      } else {
-        key[k] = grouping_key(ORV_TRY(eval_on_row(group_by[k], row, context.scope, context)), collations[k]);
-      }
-    }
-    const auto it = index.find(std::span<const Value>(key));
-    if (it != index.end()) {
-      groups[it->second].push_back(&row);
-      continue;
-    }
-    index.emplace(key, groups.size());
-    keys.push_back(key);
-    groups.push_back(Group{&row});
+    ORV_CHECK(maker.key_of(row, key));
+    bool added = false;
+    const std::size_t g = index.find_or_add(key, added);
+    if (added) groups.emplace_back();
+    groups[g].push_back(&row);
   }
-  // Ascending key order, NULL first, by the cross-type order.
-  std::vector<std::size_t> order(groups.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  stable_sort(order, [&](std::size_t a, std::size_t b) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const int c = Value::cmp_mixed(keys[a][k], keys[b][k]);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  });
   std::vector<Group> sorted;
   sorted.reserve(groups.size());
-  for (std::size_t i : order) sorted.push_back(std::move(groups[i]));
+  for (std::size_t i : ascending_key_order(index.keys())) sorted.push_back(std::move(groups[i]));
   return sorted;
 }
 
@@ -295,6 +305,15 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
   ORV_CHECK(check_cancel(context.cancel()));
   const std::vector<Expr> group_by = ORV_TRY(resolve_group_by(select.group_by, select.columns, context.scope));
   const std::vector<Group> groups = ORV_TRY(group_rows(rows, group_by, context));
+  GroupSource source;
+  source.count = groups.size();
+  source.eval = [&](const Expr& e, std::size_t g) { return eval_group_expr(e, groups[g], context); };
+  source.rows = [&](std::size_t g) { return GroupRows(groups[g]); };
+  return grouped_result(source, select, context);
+}
+
+Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const frontend::SelectStmt& select,
+                                             const GroupContext& context) {
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, context.columns);
   const ColumnMap output_map(outputs);
   const std::vector<OrderKey> order =
@@ -302,18 +321,18 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
 
   QueryResult result;
   std::vector<Row> sort_keys;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
+  for (std::size_t g = 0; g < groups.count; ++g) {
     ORV_CHECK(poll_cancel(context.cancel(), g));
-    const GroupRows group = groups[g];
+    const GroupRows group = groups.rows(g);
     Row out;
     out.reserve(outputs.size());
     for (const SelectItem& item : select.columns) {
       const auto* e = item.expression();
       if (!e) return std::unexpected(SqlError(SqlError::Unsupported{"SELECT * with GROUP BY"}));
-      out.push_back(ORV_TRY(eval_group_expr(e->expr, group, context)));
+      out.push_back(ORV_TRY(groups.eval(e->expr, g)));
     }
     if (select.having) {
-      auto held = eval_group_expr(*select.having, group, context);
+      auto held = groups.eval(*select.having, g);
       if (!held && held.error().is<SqlError::ColumnNotFound>()) {
         held = eval_over_output(*select.having, outputs, out, group, context);
       }
@@ -326,7 +345,7 @@ Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, con
         if (order[i].output) {
           key.push_back(out[*order[i].output]);
         } else {
-          key.push_back(ORV_TRY(eval_group_expr(select.order_by[i].expr, group, context)));
+          key.push_back(ORV_TRY(groups.eval(select.order_by[i].expr, g)));
         }
       }
       sort_keys.push_back(std::move(key));

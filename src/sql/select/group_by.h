@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <unordered_map>
 #include <span>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "sql/frontend/query.h"
 #include "sql/select/aggregate_function.h"
 #include "sql/select/query_result.h"
+#include "sql/select/row_set.h"
 #include "sql/select/select_context.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
@@ -52,6 +56,41 @@ Result<std::vector<Expr>, SqlError> resolve_group_by(std::span<const Expr> group
                                                      std::span<const frontend::SelectItem> items,
                                                      const ColumnMap& scope);
 
+// The normalised group key of a row under resolved GROUP BY expressions
+// (which, with `context`, must outlive the maker).
+class GroupKeyMaker {
+ public:
+  GroupKeyMaker(std::span<const Expr> group_by, const GroupContext& context);
+  Result<void, SqlError> key_of(std::span<const Value> row, Row& key) const;
+
+ private:
+  std::span<const Expr> group_by_;
+  const GroupContext& context_;
+  std::vector<Collation> collations_;
+  std::vector<std::optional<std::size_t>> direct_;
+};
+
+// Group numbers by key, in order of first appearance; every NaN is one key.
+class GroupIndex {
+ public:
+  std::size_t find_or_add(const Row& key, bool& added);
+  std::span<const Row> keys() const noexcept { return keys_; }
+
+ private:
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::span<const Value> a, std::span<const Value> b) const;
+    bool operator()(const Row& a, const Row& b) const { return (*this)(std::span<const Value>(a), b); }
+    bool operator()(std::span<const Value> a, const Row& b) const { return (*this)(a, std::span<const Value>(b)); }
+    bool operator()(const Row& a, std::span<const Value> b) const { return (*this)(std::span<const Value>(a), b); }
+  };
+  std::unordered_map<Row, std::size_t, RowKeyHash, KeyEqual> index_;
+  std::vector<Row> keys_;
+};
+
+// Group numbers in ascending order of their keys (NULL first, cross-type order).
+std::vector<std::size_t> ascending_key_order(std::span<const Row> keys);
+
 Result<std::vector<Group>, SqlError> group_rows(std::span<const Row> rows, std::span<const Expr> group_by,
                                                 const GroupContext& context);
 
@@ -72,6 +111,20 @@ Result<bool, SqlError> eval_having(const Expr& having, std::span<const frontend:
 // The whole grouped query over `rows` (already filtered by WHERE).
 Result<QueryResult, SqlError> execute_aggregation(std::span<const Row> rows, const frontend::SelectStmt& select,
                                                   const GroupContext& context);
+
+// The groups of a grouped query as the output needs them: `eval` gives one
+// expression's value for group g, `rows` the rows (at least the first) over
+// which HAVING is tried again by output names.
+struct GroupSource {
+  std::size_t count = 0;
+  std::function<Result<Value, SqlError>(const Expr&, std::size_t)> eval;
+  std::function<GroupRows(std::size_t)> rows;
+};
+
+// The grouped result (select list, HAVING, DISTINCT, ORDER BY, OFFSET/LIMIT,
+// names) over groups in their output order.
+Result<QueryResult, SqlError> grouped_result(const GroupSource& groups, const frontend::SelectStmt& select,
+                                             const GroupContext& context);
 
 // Whether a window call stands anywhere in the expression outside subqueries.
 bool has_window_call(const Expr& expr);

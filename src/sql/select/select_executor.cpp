@@ -1,6 +1,7 @@
 #include "sql/select/select_executor.h"
 
 #include "common/identifier.h"
+#include "common/internal_error.h"
 #include "common/storage_error.h"
 #include "sql/catalog/catalog.h"
 #include "sql/frontend/expr_walk.h"
@@ -13,9 +14,11 @@
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/view_merge.h"
 #include "sql/select/ann_topk_scan.h"
+#include "sql/select/columns_read.h"
 #include "sql/select/correlated_select.h"
 #include "sql/select/fts_fused_scan.h"
 #include "sql/select/fused_select.h"
+#include "sql/select/group_fold.h"
 #include "sql/select/group_by_select.h"
 #include "sql/select/join_select.h"
 #include "sql/select/lateral_join.h"
@@ -27,6 +30,7 @@
 #include "sql/select/statement_walk.h"
 #include "sql/select/subquery_rewrite.h"
 #include "sql/select/table_function.h"
+#include "sql/select/top_k_sink.h"
 #include "sql/select/vector_topk_scan.h"
 #include "sql/select/view_relation.h"
 #include "sql/rows/table_schema.h"
@@ -202,7 +206,21 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   request.row_limit = scan_row_limit(select, table);
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
+  const std::optional<std::vector<std::size_t>> read = columns_read_by(select, table);
+  if (read) request.columns = std::span<const std::size_t>(*read);
+  const PipelineInput top_k_input = columns_pipeline_input(table.columns, select, env.cancel, true);
+  if (std::unique_ptr<GroupFold> fold = request.row_limit ? nullptr : GroupFold::prepare(top_k_input)) {
+    request.sink = fold.get();
+    const plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
+    if (select.where_clause && !scanned.where_applied) unreachable("a folded scan left WHERE unapplied");
+    ORV_CHECK(executor_check_cancel(env));
+    return finished(env, fold->finish());
+  }
+  const std::optional<std::size_t> top_k = request.row_limit ? std::nullopt : streamable_top_k(top_k_input);
+  std::optional<TopKSink> sink;
+  if (top_k) request.sink = &sink.emplace(top_k_input, *top_k);
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, select, request));
+  if (sink) scanned.rows = sink->take();
   ORV_CHECK(executor_check_cancel(env));
   if (rows_pass_through(select, scanned.where_applied)) {
     if (scanned.rows.empty()) {

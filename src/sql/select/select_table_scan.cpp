@@ -20,6 +20,13 @@ namespace {
 
 SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
 
+// Hands a row to the request's sink, or keeps it; false ends the walk.
+Result<bool, SqlError> emit(plan::ScanRows& out, const TableScanRequest& request, Row row) {
+  if (request.sink != nullptr) return request.sink->row(row);
+  out.rows.push_back(std::move(row));
+  return true;
+}
+
 ColumnEvalContext column_context(const CancelFlag* cancel) {
   return ColumnEvalContext{eval::EvalExprServices::instance(), cancel};
 }
@@ -34,11 +41,13 @@ Result<plan::ScanRows, SqlError> predicate_walk(plan::EntrySource& source, const
   if (request.row_limit && *request.row_limit == 0) return out;
   const ColumnEvalContext ctx = column_context(request.cancel);
   std::size_t seen = 0;
+  std::uint64_t kept = 0;
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
     if (poll_due(seen++) && is_cancelled(request.cancel)) return std::unexpected(interrupted());
     if (!ORV_TRY(test_scan_predicate(predicate, k, v))) return true;
-    out.rows.push_back(ORV_TRY(catalog::decode_table_row(table, k, v, ctx)));
-    return !request.row_limit || out.rows.size() < *request.row_limit;
+    Row row = ORV_TRY(catalog::decode_table_row(table, k, v, ctx));
+    if (!ORV_TRY(emit(out, request, std::move(row)))) return false;
+    return !request.row_limit || ++kept < *request.row_limit;
   }));
   return out;
 }
@@ -62,7 +71,7 @@ Result<plan::ScanRows, SqlError> key_lookup(plan::EntrySource& source, const Tab
   scope.interrupt = request.cancel;
   const Value verdict = ORV_TRY(eval::eval_expr_in_context(where, eval::EvalEnv{scope}));
   if (!row_condition_holds(verdict)) return out;
-  out.rows.push_back(std::move(row));
+  (void)ORV_TRY(emit(out, request, std::move(row)));
   return out;
 }
 
@@ -87,7 +96,11 @@ Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source
   options.filter = where;
   options.limit = request.row_limit;
   options.interrupt = request.cancel;
-  return plan::scan_index(source, table, path, options);
+  options.columns = request.columns;
+  if (request.sink == nullptr) return plan::scan_index(source, table, path, options);
+  plan::ScanRows out;
+  out.where_applied = ORV_TRY(plan::scan_each(source, table, path, options, *request.sink));
+  return out;
 }
 
 }  // namespace orvanta::sql::select

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
@@ -31,6 +32,10 @@ struct TableScanRequest {
   std::optional<std::uint64_t> row_limit;  // stop after this many rows (key order only)
   bool allow_inverted = false;             // read snapshots may walk inverted indexes
   const CancelFlag* cancel = nullptr;
+  // The positions the statement reads (none: all); the others may stay NULL.
+  std::optional<std::span<const std::size_t>> columns;
+  // When set, each row goes to the sink instead of the result's rows.
+  plan::RowSink* sink = nullptr;
 };
 
 Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,

@@ -1,0 +1,117 @@
+"""Whole-table aggregates and top-k as a Python user runs them, beside the
+standard library's sqlite3: wall time and the process's peak memory above
+what it held once the database was open (anonymous resident memory,
+sampled every millisecond: mapped file pages are not counted).
+
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/aggregate_memory_bench.py DIR [rows]
+
+The table is t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with an 11-byte text
+and a 100-byte blob per row; each query runs in a fresh child process (so
+each peak is its own), twice: a first, uncached run and a second run.
+"""
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+QUERIES = {
+    "sum": "SELECT sum(id) FROM t",
+    "group": "SELECT id % 1000, count(*), max(s) FROM t GROUP BY id % 1000",
+    "topk": "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10",
+}
+KEY = "bench"
+
+
+def anon_kib():
+    # Anonymous memory only: the database file's mapped pages are page cache,
+    # not the statement's heap.
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
+class PeakSampler(threading.Thread):
+    """Samples the anonymous resident size every millisecond."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.peak = anon_kib()
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, anon_kib())
+            time.sleep(0.001)
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        self.peak = max(self.peak, anon_kib())
+        return self.peak
+
+
+def connect(engine, path):
+    if engine == "sqlite":
+        return sqlite3.connect(path, isolation_level=None)
+    import orvantadb
+    return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+
+
+def fetch(db, sql):
+    out = db.execute(sql)
+    return out.fetchall() if hasattr(out, "fetchall") else out.rows
+
+
+def load(directory, rows):
+    for engine in ("sqlite", "orvanta"):
+        path = os.path.join(directory, engine + ".db")
+        if os.path.exists(path):
+            continue
+        db = connect(engine, path)
+        db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB)")
+        db.execute("BEGIN")
+        marker = "?" if engine == "sqlite" else "$"
+        sql = "INSERT INTO t VALUES (%s1, %s2, %s3)" % (marker, marker, marker) if engine != "sqlite" \
+            else "INSERT INTO t VALUES (?, ?, ?)"
+        for n in range(rows):
+            db.execute(sql, ((n * 7919) % rows, "s%010d" % ((n * 104729) % rows), bytes(100)))
+        db.execute("COMMIT")
+        db.close()
+
+
+def child(engine, path, name):
+    db = connect(engine, path)
+    fetch(db, "SELECT count(*) FROM t WHERE id = 1")
+    before = anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
+    times = []
+    for _ in range(2):
+        start = time.perf_counter()
+        result = fetch(db, QUERIES[name])
+        times.append(time.perf_counter() - start)
+    peak = sampler.stop()
+    print("%s %s first %.3f s, second %.3f s, peak heap +%.1f MiB, %d rows" %
+          (engine, name, times[0], times[1], (peak - before) / 1024, len(result)))
+    sys.stdout.flush()
+
+
+def main():
+    if len(sys.argv) > 3 and sys.argv[2] == "--child":
+        child(sys.argv[3], sys.argv[4], sys.argv[5])
+        return
+    directory = sys.argv[1]
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+    load(directory, rows)
+    for name in QUERIES:
+        for engine in ("orvanta", "sqlite"):
+            path = os.path.join(directory, engine + ".db")
+            subprocess.run([sys.executable, "-P", __file__, directory, "--child", engine, path, name], check=True)
+
+
+if __name__ == "__main__":
+    main()

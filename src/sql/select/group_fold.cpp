@@ -1,0 +1,299 @@
+#include "sql/select/group_fold.h"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/internal_error.h"
+#include "sql/eval/collation.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_rewrite.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/aggregate_function.h"
+#include "sql/select/group_by.h"
+#include "sql/select/output_columns.h"
+#include "sql/select/row_set_cancel.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+std::string fold_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool fold_filter_passes(const Value& v) {
+  if (v.is_null()) return false;
+  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
+  if (v.is(TypeTag::Boolean)) return v.as_boolean();
+  return true;
+}
+
+// Calls `f` on each aggregate call of `e` in the order the grouped road
+// replaces them (not below an aggregate, a window call or a subquery).
+template <class F>
+Result<void, SqlError> each_aggregate_call(Expr& e, F& f) {
+  if (e.is<Expr::CountStar>()) return f(e);
+  if (auto* fn = e.as<Expr::Function>()) {
+    if (frontend::is_aggregate_function_name(fn->name, fn->args.size())) return f(e);
+    for (Expr& arg : fn->args) ORV_CHECK(each_aggregate_call(arg, f));
+    return {};
+  }
+  if (e.is<Expr::WindowFunction>()) return {};
+  return frontend::rewrite_children(
+      e, [&](Expr& child) { return each_aggregate_call(child, f); },
+      [](frontend::SelectStmt&) -> Result<void, SqlError> { return {}; },
+      [](frontend::WindowSpec&) -> Result<void, SqlError> { return {}; });
+}
+
+// A subquery or a window call anywhere in `e`.
+bool has_subquery_or_window(const Expr& e) {
+  struct Finder final : frontend::ExprVisitor {
+    bool found = false;
+    frontend::WalkStep visit(const Expr& x) override {
+      found = x.is<Expr::Exists>() || x.is<Expr::ScalarSubquery>() || x.is<Expr::InSubquery>() ||
+              x.is<Expr::Quantified>() || x.is<Expr::WindowFunction>();
+      return found ? frontend::WalkStep::Stop : frontend::WalkStep::Continue;
+    }
+  } finder;
+  frontend::walk(e, finder);
+  return finder.found;
+}
+
+}  // namespace
+
+// One aggregate call as folded: its FILTER, its argument (none: counts rows),
+// and the accumulator name and collation.
+struct FoldCall {
+  const Expr* filter = nullptr;
+  const Expr* arg = nullptr;
+  std::optional<std::size_t> column;  // the argument as a bare column
+  std::string name;
+  Collation collation = Collation::Binary;
+  bool count_star = false;
+};
+
+// One call's progress over one group.
+struct FoldCallState {
+  std::unique_ptr<Accumulator> acc;
+  std::int64_t count = 0;
+  std::optional<SqlError> filter_error;
+  std::optional<SqlError> value_error;
+};
+
+struct FoldGroupState {
+  Row first;
+  std::int64_t rows = 0;
+  std::vector<FoldCallState> calls;
+};
+
+struct GroupFold::State {
+  const PipelineInput* input = nullptr;
+  ColumnMap scope;
+  std::unique_ptr<GroupContext> context;
+  std::vector<Expr> group_by;
+  std::optional<GroupKeyMaker> keys;
+  GroupIndex index;
+  // The statement's expressions evaluated per group, each with the offset of
+  // its first call in `calls`.
+  std::unordered_map<const Expr*, std::size_t> first_call;
+  std::vector<FoldCall> calls;
+  std::vector<Expr> call_holders;  // clones the calls point into
+  std::vector<FoldGroupState> groups;
+  std::size_t seen = 0;
+  Row key;
+
+  eval::EvalScope scope_for(std::span<const Value> row) const {
+    eval::EvalScope s = make_eval_scope(context->settings, &scope);
+    s.row = row;
+    return s;
+  }
+  Result<Value, SqlError> eval(const Expr& e, std::span<const Value> row) const {
+    return eval::eval_expr_in_context(e, eval::EvalEnv{scope_for(row), context->settings.resolver});
+  }
+
+  FoldGroupState new_group(const Row& first) const {
+    FoldGroupState g;
+    g.first = first;
+    g.calls.resize(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (!calls[i].name.empty()) g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+    }
+    return g;
+  }
+
+  void fold(FoldGroupState& g, const Row& row) const {
+    ++g.rows;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const FoldCall& call = calls[i];
+      FoldCallState& s = g.calls[i];
+      if (call.count_star || s.filter_error) continue;
+      if (call.filter != nullptr) {
+        auto held = eval(*call.filter, row);
+        if (!held) {
+          s.filter_error = std::move(held.error());
+          continue;
+        }
+        if (!fold_filter_passes(*held)) continue;
+      }
+      if (s.value_error) continue;
+      if (!s.acc) {
+        ++s.count;
+        continue;
+      }
+      Result<void, SqlError> added;
+      if (call.column && *call.column < row.size()) {
+        added = s.acc->add(row[*call.column]);
+      } else if (auto v = eval(*call.arg, row)) {
+        added = s.acc->add(*v);
+      } else {
+        added = std::unexpected(std::move(v.error()));
+      }
+      if (!added) s.value_error = std::move(added.error());
+    }
+  }
+
+  // The value of call i over group g, or its first error.
+  Result<Value, SqlError> value(FoldGroupState& g, std::size_t i) const {
+    FoldCallState& s = g.calls[i];
+    if (calls[i].count_star) return Value::integer(g.rows);
+    if (s.filter_error) return std::unexpected(*s.filter_error);
+    if (s.value_error) return std::unexpected(*s.value_error);
+    if (!s.acc) return Value::integer(s.count);
+    return s.acc->finish();
+  }
+};
+
+GroupFold::GroupFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GroupFold::~GroupFold() = default;
+
+std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
+  const frontend::SelectStmt& select = *input.select;
+  if (choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
+  std::vector<const Expr*> exprs;
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e == nullptr) return nullptr;
+    exprs.push_back(&e->expr);
+  }
+  if (select.having) exprs.push_back(&*select.having);
+  for (const frontend::OrderByItem& item : select.order_by) exprs.push_back(&item.expr);
+  std::vector<const Expr*> checked = exprs;
+  if (select.where_clause) checked.push_back(&*select.where_clause);
+  for (const Expr& e : select.group_by) checked.push_back(&e);
+  for (const Expr* e : checked) {
+    if (has_subquery_or_window(*e)) return nullptr;
+  }
+  const std::size_t width = output_width(select.columns, input.input_columns.size());
+  for (const frontend::OrderByItem& item : select.order_by) {
+    if (item.output_ordinal && *item.output_ordinal >= width) return nullptr;  // the road reports it
+  }
+  auto state = std::make_unique<State>();
+  state->input = &input;
+  state->scope = ColumnMap(input.input_columns);
+  state->context = std::make_unique<GroupContext>(
+      GroupContext{input.input_columns, state->scope, input.row_width, input.context});
+  auto group_by = resolve_group_by(select.group_by, select.columns, state->scope);
+  if (!group_by) return nullptr;
+  state->group_by = std::move(*group_by);
+  bool foldable = true;
+  state->call_holders.reserve(exprs.size());
+  for (const Expr* e : exprs) {
+    state->first_call.emplace(e, state->calls.size());
+    Expr& holder = state->call_holders.emplace_back(e->clone());
+    auto take = [&](Expr& node) -> Result<void, SqlError> {
+      FoldCall call;
+      if (node.is<Expr::CountStar>()) {
+        call.count_star = true;
+      } else {
+        const auto& fn = *node.as<Expr::Function>();
+        const std::string name = fold_upper(fn.name);
+        call.filter = fn.filter ? &*fn.filter : nullptr;
+        if (fn.distinct) foldable = false;
+        if (!(name == "COUNT" && fn.args.empty())) {
+          if (fn.args.size() != 1) {
+            foldable = false;
+            return {};
+          }
+          call.arg = &fn.args[0];
+          call.name = name;
+          call.collation = eval::expr_collation(*call.arg, state->scope).value_or(Collation::Binary);
+          if (!make_accumulator(name, call.collation, nullptr)) foldable = false;
+          if (const auto* c = call.arg->as<Expr::Column>()) {
+            if (auto p = state->scope.resolve(c->name)) call.column = *p;
+          }
+        }
+      }
+      state->calls.push_back(std::move(call));
+      return {};
+    };
+    if (!each_aggregate_call(holder, take) || !foldable) return nullptr;
+  }
+  if (!state->group_by.empty()) {
+    state->keys.emplace(std::span<const Expr>(state->group_by), *state->context);
+  } else {
+    state->groups.push_back(state->new_group(Row(input.row_width)));
+    state->groups.back().first.clear();
+  }
+  return std::unique_ptr<GroupFold>(new GroupFold(std::move(state)));
+}
+
+Result<bool, SqlError> GroupFold::row(Row& row) {
+  State& s = *state_;
+  ORV_CHECK(poll_cancel(s.context->cancel(), s.seen++));
+  if (!s.keys) {
+    FoldGroupState& g = s.groups.front();
+    if (g.rows == 0) g.first = row;
+    s.fold(g, row);
+    return true;
+  }
+  ORV_CHECK(s.keys->key_of(row, s.key));
+  bool added = false;
+  const std::size_t at = s.index.find_or_add(s.key, added);
+  if (added) s.groups.push_back(s.new_group(row));
+  s.fold(s.groups[at], row);
+  return true;
+}
+
+Result<QueryResult, SqlError> GroupFold::finish() {
+  State& s = *state_;
+  if (s.seen == 0) ORV_CHECK(check_names_without_rows(*s.input));
+  ORV_CHECK(check_cancel(s.context->cancel()));
+  std::vector<std::size_t> order;
+  if (s.keys) {
+    order = ascending_key_order(s.index.keys());
+  } else {
+    order.push_back(0);
+  }
+  std::vector<const Row*> firsts(s.groups.size());
+  for (std::size_t g = 0; g < s.groups.size(); ++g) firsts[g] = &s.groups[g].first;
+  GroupSource source;
+  source.count = order.size();
+  source.rows = [&](std::size_t g) -> GroupRows {
+    const std::size_t at = order[g];
+    if (s.groups[at].rows == 0) return {};
+    return GroupRows(&firsts[at], 1);
+  };
+  source.eval = [&](const Expr& e, std::size_t g) -> Result<Value, SqlError> {
+    const auto found = s.first_call.find(&e);
+    if (found == s.first_call.end()) unreachable("a grouped expression the fold did not prepare");
+    FoldGroupState& group = s.groups[order[g]];
+    Expr copy = e.clone();
+    std::size_t next = found->second;
+    auto replace = [&](Expr& node) -> Result<void, SqlError> {
+      node = Expr::Literal{ORV_TRY(s.value(group, next++))};
+      return {};
+    };
+    ORV_CHECK(each_aggregate_call(copy, replace));
+    return eval_group_expr(copy, source.rows(g), *s.context);
+  };
+  return grouped_result(source, *s.input->select, *s.context);
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,41 @@
+// A grouped one-table SELECT folded as the scan streams past: each group
+// keeps its first row, its row count and one accumulator per aggregate call,
+// so memory follows the number of groups, not of rows.
+//
+// Layer: sql/select. Answers, and which error is reported, are those of the
+// grouped road over collected rows (group_by.h): groups come out in the same
+// key order; a plain column takes the group's first row; an aggregate's error
+// is kept until its value is needed, a FILTER error before an argument error,
+// so errors surface in the same group and item order. Statements with a
+// wildcard item, a window call, a subquery, a DISTINCT aggregate or an
+// aggregate without an accumulator are not folded.
+#pragma once
+
+#include <memory>
+
+#include "common/result.h"
+#include "sql/plan/scan.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/query_result.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::select {
+
+class GroupFold final : public plan::RowSink {
+ public:
+  // None when the statement is not folded; `input` must outlive the fold,
+  // and the rows it receives must have passed WHERE.
+  static std::unique_ptr<GroupFold> prepare(const PipelineInput& input);
+  ~GroupFold() override;
+  Result<bool, SqlError> row(Row& row) override;
+  // The grouped result over every row received.
+  Result<QueryResult, SqlError> finish();
+
+  struct State;
+
+ private:
+  explicit GroupFold(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace orvanta::sql::select
