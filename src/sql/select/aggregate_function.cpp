@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "sql/rows/column_map.h"
+#include "sql/rows/index_key.h"
 #include "sql/datetime/datetime_arith.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
@@ -230,13 +231,6 @@ class RowEvaluator {
   eval::EvalScope eval_scope_;
 };
 
-bool passes(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
-  if (v.is(TypeTag::Boolean)) return v.as_boolean();
-  return true;
-}
-
 // Calls fold(value) with the argument's value on each row, in order.
 template <class Fold>
 Result<void, SqlError> for_each_value(RowEvaluator& ev, const Expr& arg, GroupRows rows, const CancelFlag* cancel,
@@ -304,7 +298,7 @@ Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const Col
   if (call.filter) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       ORV_CHECK(poll_cancel(cancel, i));
-      if (passes(ORV_TRY(ev.eval(*call.filter, *rows[i])))) passing.push_back(rows[i]);
+      if (predicate_admits_row(ORV_TRY(ev.eval(*call.filter, *rows[i])))) passing.push_back(rows[i]);
     }
     rows = passing;
   }

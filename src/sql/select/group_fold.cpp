@@ -12,6 +12,8 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/rows/column_map.h"
+#include "sql/frontend/lowering_support.h"
+#include "sql/rows/index_key.h"
 #include "sql/select/aggregate_function.h"
 #include "sql/select/group_by.h"
 #include "sql/select/output_columns.h"
@@ -19,21 +21,6 @@
 
 namespace orvanta::sql::select {
 namespace {
-
-std::string fold_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool fold_filter_passes(const Value& v) {
-  if (v.is_null()) return false;
-  if (v.is(TypeTag::Integer)) return v.as_integer() != 0;
-  if (v.is(TypeTag::Boolean)) return v.as_boolean();
-  return true;
-}
 
 // Calls `f` on each aggregate call of `e` in the order the grouped road
 // replaces them (not below an aggregate, a window call or a subquery).
@@ -140,7 +127,7 @@ struct GroupFold::State {
           s.filter_error = std::move(held.error());
           continue;
         }
-        if (!fold_filter_passes(*held)) continue;
+        if (!predicate_admits_row(*held)) continue;
       }
       if (s.value_error) continue;
       if (!s.acc) {
@@ -213,7 +200,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
         call.count_star = true;
       } else {
         const auto& fn = *node.as<Expr::Function>();
-        const std::string name = fold_upper(fn.name);
+        const std::string name = frontend::upper_ascii(fn.name);
         call.filter = fn.filter ? &*fn.filter : nullptr;
         if (fn.distinct) foldable = false;
         if (!(name == "COUNT" && fn.args.empty())) {

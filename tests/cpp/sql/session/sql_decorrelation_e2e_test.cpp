@@ -21,14 +21,7 @@ struct KeyedCase {
 class SqlDecorrelation : public SqlE2e {
  protected:
   void SetUp() override {
-    run("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
-        "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
-        "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
-        "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);"
-        "CREATE TABLE p (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER);"
-        "CREATE TABLE q (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER);"
-        "INSERT INTO p VALUES (1, 1, 1), (2, 1, 2), (3, 1, NULL), (4, 2, 2), (5, 3, NULL), (6, NULL, 1);"
-        "INSERT INTO q VALUES (1, 1, 1), (2, 1, NULL), (3, 2, 1), (4, 2, 1);");
+    run(std::string(kKeyedPairTables) + std::string(kGroupedPairTables));
   }
   void TearDown() override { select::set_decorrelation_enabled(true); }
 

@@ -27,6 +27,20 @@ struct SqlCase {
   const char* expected;
 };
 
+// Tables several suites share: a(id, k) and b(id, k), keys with NULLs and
+// keys without partners on either side.
+inline constexpr std::string_view kKeyedPairTables =
+    "CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
+    "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
+    "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
+    "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);";
+// p(id, g, x) and q(id, g, v): groups with NULL members, for IN and NOT IN.
+inline constexpr std::string_view kGroupedPairTables =
+    "CREATE TABLE p (id INTEGER PRIMARY KEY, g INTEGER, x INTEGER);"
+    "CREATE TABLE q (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER);"
+    "INSERT INTO p VALUES (1, 1, 1), (2, 1, 2), (3, 1, NULL), (4, 2, 2), (5, 3, NULL), (6, NULL, 1);"
+    "INSERT INTO q VALUES (1, 1, 1), (2, 1, NULL), (3, 2, 1), (4, 2, 1);";
+
 class SqlE2e : public ::testing::Test {
  protected:
   SqlE2e() : db_(memory_db()), connection_(connect(db_)) {}

@@ -15,10 +15,7 @@ namespace {
 class SqlJoin : public SqlE2e {
  protected:
   void SetUp() override {
-    run("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
-        "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
-        "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
-        "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);"
+    run(std::string(kKeyedPairTables) +
         "CREATE TABLE m1 (Id INTEGER PRIMARY KEY, v INTEGER);"
         "CREATE TABLE m2 (id INTEGER PRIMARY KEY, w INTEGER);"
         "INSERT INTO m1 VALUES (1, 2), (2, 3);"

@@ -14,10 +14,7 @@ namespace {
 class SqlLateral : public SqlE2e {
  protected:
   void SetUp() override {
-    run("CREATE TABLE a (id INTEGER PRIMARY KEY, k INTEGER);"
-        "CREATE TABLE b (id INTEGER PRIMARY KEY, k INTEGER);"
-        "INSERT INTO a VALUES (1, 1), (2, 2), (3, NULL), (4, 4);"
-        "INSERT INTO b VALUES (10, 1), (11, 1), (12, 2), (13, NULL), (14, 5);"
+    run(std::string(kKeyedPairTables) +
         "CREATE TABLE a2 (id INTEGER PRIMARY KEY, k INTEGER);"
         "CREATE TABLE b2 (id INTEGER PRIMARY KEY, k INTEGER, v INTEGER);"
         "CREATE TABLE e (id INTEGER PRIMARY KEY, k INTEGER);"
