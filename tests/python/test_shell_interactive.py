@@ -142,6 +142,10 @@ def history_file(home):
     return home / "Library" / "Application Support" / "orvanta" / "history"
 
 
+# A step that ends a read waits for the line end that closes it before the
+# next prompt: an empty line's last redraw looks exactly like a new prompt,
+# and keys typed before the next read begins would meet a terminal that is
+# not in raw mode.
 def start(db, home, *options, prompt=PROMPT, **kw):
     t = Terminal(["--passphrase", "pw", "--mode", "csv", *options, db], home, **kw)
     t.until(prompt)
@@ -169,8 +173,8 @@ def test_prompts_follow_the_buffer_and_the_transaction(db, home):
     t.type(b"ROLLBACK;\r", PROMPT)
     # The editor knows no backslash escape, the loop's test does.
     t.type(b"SELECT '\\';\r", MORE_PROMPT)
-    t.type(b"\r", MORE_PROMPT)           # a blank line keeps the statement
-    got = t.type(b"\x03", PROMPT)   # Ctrl-C drops it
+    t.type(b"\r", b"\r\n" + MORE_PROMPT)  # a blank line keeps the statement
+    got = t.type(b"\x03", b"^C\r\n" + PROMPT)  # Ctrl-C drops it
     assert b"^C\r\n" in got
     rest = quit_shell(t)
     assert rest.endswith(b"\r\n") and b"rror" not in rest
@@ -232,7 +236,7 @@ def test_tab_cycles_through_the_candidates_then_the_typed_text(db, home, typed, 
     # And the next Tab starts the cycle again.
     t.type(b"\t")
     assert t.drawn() == MAIN + shown[0]
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
 
 
@@ -251,7 +255,7 @@ def test_no_candidate_rings_the_bell_only(db, home):
     t.type(b"x")
     assert t.seen.startswith(DRAW) or t.seen == b""
     assert t.drawn() == MAIN + yellow(b".upx")
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
 
 
@@ -263,9 +267,9 @@ def test_colouring_of_sql_and_dot_commands(db, home):
     assert got.split(DRAW)[-1] == (
         MAIN + blue(b"SELECT") + b" * " + blue(b"FROM") + b" users " + blue(b"WHERE") + b" id = "
         + cyan(b"10.5") + b" " + blue(b"AND") + b" name = " + green(b"'x'") + green(b"'y'"))
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     t.type(b".tables", yellow(b".tables"))
-    t.type(b"\r", PROMPT)
+    t.type(b"\r", b"\r\n" + PROMPT)
     quit_shell(t)
 
 
@@ -301,7 +305,7 @@ def test_hint_from_history_after_the_cursor(db, home):
     # The accept-hint key (right arrow at the end) takes it into the line.
     got = t.type(b"\x1b[C", b"\r\x1b[29C")
     assert got.split(DRAW)[-1].startswith(MAIN + blue(b"SELECT") + b" * " + blue(b"FROM"))
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
 
 
@@ -313,7 +317,7 @@ def test_history_file_is_written_private_and_without_sync_keys(db, home):
     t.type(b";\r", PROMPT)
     t.type(b"SELECT 2 AS b;\r", PROMPT)
     t.type(b"SELECT 2 AS b;\r", PROMPT)
-    t.type(b"\r", PROMPT)
+    t.type(b"\r", b"\r\n" + PROMPT)
     key = b"c3luYy1rZXktdGhhdC1tdXN0LW5vdC1sZWFr"
     t.type(b".sync 127.0.0.1:1 " + key + b"\r", PROMPT)
     t.type(b"  .LISTEN 9 " + key + b"\r", PROMPT)
@@ -328,7 +332,7 @@ def test_history_file_is_written_private_and_without_sync_keys(db, home):
     t = start(db, home)
     t.type(b"\x10")  # Ctrl-P: the newest entry comes back
     assert t.drawn() == MAIN + blue(b"SELECT") + b" " + cyan(b"2") + b" " + blue(b"AS") + b" b;"
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
     assert path.read_bytes() == b"#V2\nSELECT 1 AS a\\n;\nSELECT 2 AS b;\n"
     assert path.stat().st_mtime_ns == before - 10**9
@@ -344,7 +348,7 @@ def test_history_keeps_the_newest_hundred_and_reads_escapes(db, home):
     # The loaded escapes are undone: the newest entry is two lines.
     t.type(b"\x10")
     assert t.drawn() == MAIN + blue(b"SELECT") + b" " + green(b"'a\\b'") + b"\r\n;"
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     t.type(b"SELECT 100;\r", PROMPT)
     quit_shell(t)
     lines = path.read_text().split("\n")
@@ -417,7 +421,7 @@ def test_open_falls_back_to_the_previous_database(db, home, tmp_path):
     for shown in (blue(b"else"), b"elsewhere"):
         t.type(b"\t")
         assert t.drawn() == MAIN + blue(b"SELECT") + b" * " + blue(b"FROM") + b" " + shown
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
 
 
@@ -438,5 +442,5 @@ def test_long_input_wraps_at_the_window_width(db, home):
     got = t.until(b"\x1b[J")
     got = t.until("界".encode() + b"\r\x1b[2C")
     assert got.endswith(MAIN + b"x" * 10 + "界".encode() + b"\r\x1b[2C")
-    t.type(b"\x03", PROMPT)
+    t.type(b"\x03", b"^C\r\n" + PROMPT)
     quit_shell(t)
