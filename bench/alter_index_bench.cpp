@@ -12,6 +12,7 @@
 
 #include "bench_database.h"
 #include "bench_tables.h"
+#include "index_build_loop.h"
 #include "sql/session/connection.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
@@ -62,13 +63,7 @@ void BM_CreateIndexMillionRows(benchmark::State& state) {
     state.SkipWithError("database setup failed");
     return;
   }
-  for (auto _ : state) {
-    if (!l.connection->execute("CREATE INDEX ix ON t (a)")) state.SkipWithError("CREATE INDEX failed");
-    state.PauseTiming();
-    if (!l.connection->execute("DROP INDEX ix")) state.SkipWithError("DROP INDEX failed");
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::time_index_builds(state, *l.connection, "CREATE INDEX ix ON t (a)", "DROP INDEX ix", kRows);
 }
 BENCHMARK(BM_CreateIndexMillionRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 

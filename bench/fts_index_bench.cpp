@@ -14,6 +14,7 @@
 
 #include "bench_database.h"
 #include "bench_tables.h"
+#include "index_build_loop.h"
 #include "license_corpus.h"
 #include "sql/fts/text_search.h"
 #include "sql/session/connection.h"
@@ -66,13 +67,7 @@ void BM_FtsIndexBuild(benchmark::State& state) {
     state.SkipWithError("database setup failed");
     return;
   }
-  for (auto _ : state) {
-    if (!l.connection->execute("CREATE INDEX fb ON t USING fts (doc)")) state.SkipWithError("CREATE INDEX failed");
-    state.PauseTiming();
-    if (!l.connection->execute("DROP INDEX fb")) state.SkipWithError("DROP INDEX failed");
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::time_index_builds(state, *l.connection, "CREATE INDEX fb ON t USING fts (doc)", "DROP INDEX fb", kRows);
 }
 BENCHMARK(BM_FtsIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(3);
 

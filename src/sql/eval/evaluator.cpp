@@ -1,7 +1,6 @@
 // eval_expr: one arm per expression kind.
 #include "sql/eval/evaluator.h"
 
-#include <deque>
 #include <fmt/core.h>
 
 #include <string>
@@ -113,25 +112,22 @@ R concat_chain(const Expr::BinaryOp& top, const EvalEnv& env) {
   const CancelFlag* interrupt = env.scope.interrupt;
   static const Value empty_text = Value::text(std::string());  // stands for a text run in the test
   Value acc = ORV_TRY(eval_child(*links.back()->left, env));
-  // While a run of text links lasts, acc's value is the run's pieces joined.
-  // TEXT operands are read in place; others are converted once. Deques keep
-  // what the views point into where it is.
-  std::deque<Value> held;
-  std::deque<std::string> converted;
-  std::vector<std::string_view> run;
+  // While a run of text links lasts, acc's value is the run's pieces joined:
+  // each piece is held as a TEXT value (others converted once), and the
+  // views are taken only when the run is joined, so no piece moves under one.
+  std::vector<Value> run;
   const auto add_piece = [&](Value v) -> Result<void, SqlError> {
-    if (v.is(TypeTag::Text)) {
-      run.push_back(held.emplace_back(std::move(v)).as_text());
-    } else {
-      run.push_back(converted.emplace_back(ORV_TRY(value_to_text(v, interrupt))));
-    }
+    if (!v.is(TypeTag::Text)) v = Value::text(ORV_TRY(value_to_text(v, interrupt)));
+    if (run.empty()) run.reserve(links.size() + 1);
+    run.push_back(std::move(v));
     return {};
   };
   const auto join_run = [&] {
-    Value joined = Value::text_concat(run);
+    std::vector<std::string_view> pieces;
+    pieces.reserve(run.size());
+    for (const Value& piece : run) pieces.push_back(piece.as_text());
+    Value joined = Value::text_concat(pieces);
     run.clear();
-    held.clear();
-    converted.clear();
     return joined;
   };
   for (auto link = links.rbegin(); link != links.rend(); ++link) {

@@ -79,7 +79,7 @@ std::string ann_cache_key(std::string_view table, std::uint64_t column, std::uin
 
 SqlAnnConfig sql_ann_build_config(const SqlAnnIndexSpec& spec, const TableSchema& table);
 
-// The spec of an ANN index of `table` (its one key part a plain column).
+// What the ANN build needs of an index of `table` (its one key part a plain column).
 SqlAnnIndexSpec ann_index_spec(const IndexSchema& index, const TableSchema& table);
 
 // The entry under `key` when it may serve a query over `table` at

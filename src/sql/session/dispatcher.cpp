@@ -46,12 +46,6 @@ StatementResult begin(Session& session, const Statement::Begin& stmt) {
   return done();
 }
 
-void end_explicit_transaction(Session& session, bool committed) {
-  session.end_time_zone_scope(committed);
-  session.savepoints.clear();
-  session.txn_start_micros.reset();
-}
-
 StatementResult commit(Session& session) {
   TransactionSlot owned = session.txn.take();
   if (owned.empty()) return std::unexpected(SqlError::NoActiveTransaction{});
@@ -67,7 +61,7 @@ StatementResult commit(Session& session) {
       outcome = std::unexpected(std::move(committed.error()));
     }
   }
-  end_explicit_transaction(session, outcome.has_value());
+  session.end_explicit_transaction(outcome.has_value());
   if (outcome) return done();
   // The failed commit rolled back: the catalog goes back to the last commit.
   auto reloaded = session.reload_catalog();
@@ -83,7 +77,7 @@ StatementResult rollback(Session& session) {
   owned.reset();
   std::optional<Result<catalog::Catalog, SqlError>> reloaded;
   if (wrote) reloaded.emplace(session.reload_catalog());
-  end_explicit_transaction(session, false);
+  session.end_explicit_transaction(false);
   if (reloaded) {
     if (!*reloaded) return std::unexpected(std::move(reloaded->error()));
     session.install_catalog(std::move(**reloaded));

@@ -141,13 +141,17 @@ bool Session::table_name_taken(std::string_view name) const {
 
 void Session::run_deferred_temp_drops() { executors.run_deferred_temp_drops(database); }
 
+void Session::end_explicit_transaction(bool committed) {
+  end_time_zone_scope(committed);
+  savepoints.clear();
+  txn_start_micros.reset();
+}
+
 void Session::abort_transaction() {
   TransactionSlot slot = txn.take();
   slot.reset();
   if (auto fresh = reload_catalog()) install_catalog(std::move(*fresh));
-  end_time_zone_scope(false);
-  savepoints.clear();
-  txn_start_micros.reset();
+  end_explicit_transaction(false);
   run_deferred_temp_drops();
 }
 

@@ -133,6 +133,9 @@ class Session {
   // COMMIT (committed) or ROLLBACK: the session zone becomes `session_level`
   // or `at_begin`; nothing without saved zones.
   void end_time_zone_scope(bool committed);
+  // The end of an explicit transaction, committed or not: the zone scope
+  // ends, savepoints and the transaction's start time are dropped.
+  void end_explicit_transaction(bool committed);
   // A catalog loaded from a fresh read snapshot.
   Result<catalog::Catalog, SqlError> reload_catalog();
   // Replaces the session catalog with a reloaded one: its generation moves

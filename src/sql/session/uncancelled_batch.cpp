@@ -52,9 +52,7 @@ Result<std::vector<PreparedItem>, SqlError> prepare_items(std::span<const Uncanc
 
 // The end of the batch's explicit transaction, committed or not.
 void end_batch_transaction(Session& session, bool committed) {
-  session.end_time_zone_scope(committed);
-  session.savepoints.clear();
-  session.txn_start_micros.reset();
+  session.end_explicit_transaction(committed);
   session.run_deferred_temp_drops();
 }
 
