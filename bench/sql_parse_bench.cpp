@@ -64,7 +64,7 @@ void BM_SplitPrescanAndParseScript(benchmark::State& state) {
   size_t parsed = 0;
   for (auto _ : state) {
     const PrescanResult pre = prescan_sql(script);
-    for (std::string_view piece : split_statements(pre.text)) {
+    for (std::string_view piece : split_statements(pre.text(script))) {
       ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(piece);
       benchmark::DoNotOptimize(r);
       ++parsed;
