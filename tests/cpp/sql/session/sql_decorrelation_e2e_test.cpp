@@ -1,7 +1,8 @@
-// Correlated EXISTS, IN and COUNT comparisons in WHERE answered by one read
-// of the subquery's table: each case gives the same rows with the keyed road
-// on and off, and the cases meant for it are answered there; the shapes it
-// declines stay per row. A random differential over NULL keys and values.
+// Correlated EXISTS, IN and scalar comparisons in WHERE, and correlated
+// scalar select items, answered by one read of the subquery's table: each
+// case gives the same rows with the keyed road on and off, and the cases
+// meant for it are answered there; the shapes it declines stay per row. A
+// random differential over NULL keys and values.
 #include <random>
 #include <span>
 #include <string>
@@ -25,20 +26,23 @@ class SqlDecorrelation : public SqlE2e {
   }
   void TearDown() override { select::set_decorrelation_enabled(true); }
 
-  // SELECT id FROM `table` WHERE each predicate: the same rows both ways, and
-  // the keyed road answers each.
+  // The same rows and column names both ways, and the keyed road answers.
+  void expect_same(const std::string& sql) {
+    select::set_decorrelation_enabled(false);
+    const std::string per_row = rows(sql);
+    const std::string names = columns(sql + " -- names");
+    select::set_decorrelation_enabled(true);
+    const std::size_t at = select::decorrelated_conjunct_count();
+    // Another text: the cached statement's result of the first run would
+    // otherwise answer without running either road.
+    EXPECT_EQ(rows(sql + " "), per_row) << sql;
+    EXPECT_GT(select::decorrelated_conjunct_count(), at) << sql;
+    EXPECT_EQ(columns(sql + "  -- names"), names) << sql;
+  }
+
+  // SELECT id FROM `table` WHERE each predicate, through expect_same.
   void expect_agreement(const std::string& table, std::span<const char* const> predicates) {
-    for (const char* p : predicates) {
-      const std::string sql = "SELECT id FROM " + table + " WHERE " + p;
-      select::set_decorrelation_enabled(false);
-      const std::string per_row = rows(sql);
-      select::set_decorrelation_enabled(true);
-      const std::size_t at = select::decorrelated_conjunct_count();
-      // Another text: the cached statement's result of the first run would
-      // otherwise answer without running either road.
-      EXPECT_EQ(rows(sql + " "), per_row) << p;
-      EXPECT_GT(select::decorrelated_conjunct_count(), at) << p;
-    }
+    for (const char* p : predicates) expect_same("SELECT id FROM " + table + " WHERE " + p);
   }
 
   // The rows with the keyed road off; then on, which must agree and (for a
@@ -86,8 +90,12 @@ TEST_F(SqlDecorrelation, KeyedFormsGiveThePerRowRows) {
       {"SELECT id FROM a WHERE 12 = (SELECT min(id) FROM b WHERE b.k = a.k)", "2", true},
       {"SELECT id FROM a WHERE (SELECT sum(id) FROM b WHERE b.k = a.k) IS NULL", "3, 4", false},
       {"SELECT id FROM a WHERE 21 = (SELECT sum(id) FROM b WHERE b.k = a.k AND b.id > 0)", "1", true},
-      {"SELECT id FROM a WHERE (SELECT max(id) FROM b WHERE b.k = a.k) > 10", "1, 2", false},
-      {"SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > 1", "1", false},
+      // The subquery on the left keeps the comparison's operand order.
+      {"SELECT id FROM a WHERE (SELECT max(id) FROM b WHERE b.k = a.k) > 10", "1, 2", true},
+      {"SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) > 1", "1", true},
+      {"SELECT id FROM a WHERE (SELECT count(*) FROM b WHERE b.k = a.k) < (SELECT max(id) FROM b)", "1, 2, 3, 4",
+       false},
+
       {"SELECT id FROM a WHERE EXISTS (SELECT count(*) FROM b WHERE b.k = a.k)", "1, 2, 3, 4", false},
       {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g GROUP BY v)", "1", false},
       {"SELECT id FROM p WHERE x IN (SELECT v FROM q WHERE q.g = p.g ORDER BY v)", "1", false},
@@ -102,6 +110,66 @@ TEST_F(SqlDecorrelation, KeyedFormsGiveThePerRowRows) {
       {"SELECT id FROM a WHERE EXISTS (SELECT 1 FROM nowhere WHERE nowhere.k = a.k)", "table 'nowhere' not found",
        false},
   });
+}
+
+TEST_F(SqlDecorrelation, PlainScalarSubqueriesInWhereProbeWithTheOneRowRule) {
+  const char* kMany = "scalar subquery returned more than one row";
+  expect_both_ways({
+      {"SELECT id FROM b WHERE k = (SELECT k FROM a WHERE a.id = b.k)", "10, 11, 12", true},
+      {"SELECT id FROM b WHERE (SELECT k FROM a WHERE a.id = b.k) = k", "10, 11, 12", true},
+      {"SELECT id FROM b WHERE k <> (SELECT k FROM a WHERE a.id = b.k AND a.k IS NOT NULL)", "", true},
+      {"SELECT id FROM a WHERE id > 1 AND 12 = (SELECT id FROM b WHERE b.k = a.k)", "2", true},
+      // A key with two inner rows fails the statement, also where another
+      // conjunct (before or after it) drops that row.
+      {"SELECT id FROM a WHERE id = (SELECT id FROM b WHERE b.k = a.k)", kMany, true},
+      {"SELECT id FROM a WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k) AND id = (SELECT id FROM b WHERE "
+       "b.k = a.k)",
+       kMany, true},
+      {"SELECT id FROM a WHERE (SELECT id FROM b WHERE b.k = a.k) > 0 AND a.k IN (SELECT k FROM b WHERE b.id = "
+       "a.id)",
+       kMany, true},
+      // No listed row reaches the key with two rows.
+      {"SELECT id FROM a WHERE id <> 1 AND id = (SELECT id FROM b WHERE b.k = a.k)", "", true},
+      // Declined: the item is no bare inner column, or DISTINCT would merge rows.
+      {"SELECT id FROM a WHERE 12 = (SELECT id + 0 FROM b WHERE b.k = a.k)", kMany, false},
+      {"SELECT id FROM a WHERE 1 = (SELECT DISTINCT k FROM b WHERE b.k = a.k)", "1", false},
+  });
+}
+
+TEST_F(SqlDecorrelation, ScalarSelectItemsAreAnsweredForAllRowsAtOnce) {
+  run("CREATE TABLE tx (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE);"
+      "INSERT INTO tx VALUES (1, 'a'), (2, 'B'), (3, NULL);"
+      "CREATE TABLE ty (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE, v TEXT);"
+      "INSERT INTO ty VALUES (1, 'A', 'x'), (2, 'b', 'y');");
+  expect_both_ways({
+      {"SELECT id, (SELECT max(id) FROM b WHERE b.k = a.k) FROM a", "1|11, 2|12, 3|NULL, 4|NULL", true},
+      {"SELECT id, (SELECT count(*) FROM b WHERE b.k = a.k) AS n FROM a ORDER BY n DESC, id",
+       "1|2, 2|1, 3|0, 4|0", true},
+      {"SELECT id, (SELECT k FROM a WHERE a.id = b.k) FROM b WHERE id > 10", "11|1, 12|2, 13|NULL, 14|NULL", true},
+      {"SELECT id, (SELECT id FROM b WHERE b.k = a.k) FROM a", "scalar subquery returned more than one row", true},
+      {"SELECT DISTINCT (SELECT count(v) FROM q WHERE q.g = p.g) FROM p ORDER BY 1", "0, 1, 2", true},
+      // Keyed under the NOCASE both columns declare; a plain TEXT value.
+      {"SELECT id, (SELECT v FROM ty WHERE ty.k = tx.k) FROM tx", "1|x, 2|y, 3|NULL", true},
+      // Two batch items beside a per-row slot (under CASE) and a volatile one.
+      {"SELECT id, (SELECT min(id) FROM b WHERE b.k = a.k), CASE WHEN EXISTS (SELECT 1 FROM b WHERE b.k = a.k) "
+       "THEN 'y' ELSE 'n' END, (SELECT count(*) FROM b WHERE b.k = a.k), "
+       "(SELECT 1 FROM b WHERE b.id = a.id + 9 AND random() IS NOT NULL) FROM a",
+       "1|10|y|2|1, 2|12|y|1|1, 3|NULL|n|0|1, 4|NULL|n|0|1", true},
+      // Keyed WHERE conjuncts first, then the items over the rows kept.
+      {"SELECT id, (SELECT max(id) FROM b WHERE b.k = a.k) FROM a WHERE EXISTS (SELECT 1 FROM b WHERE b.k = a.k)",
+       "1|11, 2|12", true},
+      // Declined: a correlated WHERE conjunct left per row, LIMIT, grouping.
+      {"SELECT id, (SELECT max(id) FROM b WHERE b.k = a.k) FROM a WHERE CASE WHEN EXISTS (SELECT 1 FROM b WHERE "
+       "b.k = a.k) THEN true END",
+       "1|11, 2|12", false},
+      {"SELECT id, (SELECT max(id) FROM b WHERE b.k = a.k) FROM a ORDER BY id LIMIT 2", "1|11, 2|12", false},
+      {"SELECT k, (SELECT max(id) FROM b WHERE b.k = a.k) FROM a GROUP BY k ORDER BY k", "NULL|NULL, 1|11, 2|12, "
+       "4|NULL",
+       false},
+      {"SELECT id, (SELECT max(id) + 1 FROM b WHERE b.k = a.k) FROM a", "1|12, 2|13, 3|NULL, 4|NULL", false},
+  });
+  // Column names as per row, with and without an alias.
+  expect_same("SELECT id, (SELECT max(id) FROM b WHERE b.k = a.k), (SELECT k FROM b WHERE b.id = a.id) AS x FROM a");
 }
 
 TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
