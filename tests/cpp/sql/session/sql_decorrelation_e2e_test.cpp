@@ -214,7 +214,8 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
   auto cell = [&rng] { return rng() % 5 == 0 ? std::string("NULL") : std::to_string(rng() % 5); };
   std::string fill =
       "CREATE TABLE r1 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER, d INTEGER DEFAULT 3);"
-      "CREATE TABLE r2 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER, v INTEGER);";
+      "CREATE TABLE r2 (id INTEGER PRIMARY KEY, x INTEGER, y INTEGER, v INTEGER);"
+      "CREATE TABLE r3 (id INTEGER PRIMARY KEY, x INTEGER, v INTEGER);";
   for (const char* t : {"r1", "r2"}) {
     fill += std::string("INSERT INTO ") + t + (std::string(t) == "r1" ? " (id, x, y) VALUES " : " VALUES ");
     for (int i = 1; i <= 60; ++i) {
@@ -240,8 +241,33 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
       "x < (SELECT max(v) FROM r2 WHERE r2.x = r1.y)",
       "y >= (SELECT min(v) FROM r2 WHERE r2.y = r1.x AND r2.id > 10)",
       "d + x = (SELECT sum(v) FROM r2 WHERE r2.x = r1.x)",
+      // Plain values, keys with several rows, the subquery on the left.
+      "y = (SELECT v FROM r2 WHERE r2.id = r1.x)",
+      "(SELECT v FROM r2 WHERE r2.id = r1.x) >= y",
+      "x = (SELECT v FROM r2 WHERE r2.x = r1.x AND r2.y = r1.y)",
+      "(SELECT count(*) FROM r2 WHERE r2.x = r1.x) > y",
+      "(SELECT max(v) FROM r2 WHERE r2.y = r1.x) <= d",
+      // An empty subquery table.
+      "y = (SELECT v FROM r3 WHERE r3.x = r1.x)",
+      "0 = (SELECT count(*) FROM r3 WHERE r3.x = r1.x)",
+      "NOT EXISTS (SELECT 1 FROM r3 WHERE r3.x = r1.x)",
+      "y NOT IN (SELECT v FROM r3 WHERE r3.x = r1.x)",
   };
   expect_agreement("r1", predicates);
+  for (const char* sql : {
+           "SELECT id, (SELECT max(v) FROM r2 WHERE r2.x = r1.x), (SELECT count(*) FROM r2 WHERE r2.x = r1.x AND "
+           "r2.y = r1.y) FROM r1",
+           "SELECT id, (SELECT v FROM r2 WHERE r2.id = r1.y) FROM r1 WHERE x > 1",
+           "SELECT id, (SELECT v FROM r2 WHERE r2.x = r1.x) FROM r1 WHERE x IS NULL",
+           "SELECT id, (SELECT v FROM r2 WHERE r2.x = r1.x) FROM r1",
+           "SELECT id, (SELECT sum(v) FROM r2 WHERE r1.d = r2.v) AS s FROM r1 ORDER BY s, id",
+           "SELECT id, (SELECT min(y) FROM r2 WHERE r2.x = r1.x) FROM r1 WHERE y IN (SELECT v FROM r2 WHERE r2.x = "
+           "r1.x)",
+           "SELECT id, (SELECT max(v) FROM r3 WHERE r3.x = r1.x), (SELECT count(*) FROM r3 WHERE r3.x = r1.x), "
+           "(SELECT v FROM r3 WHERE r3.x = r1.x) FROM r1",
+       }) {
+    expect_same(sql);
+  }
 }
 
 TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
@@ -275,8 +301,11 @@ TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
       "t IN (SELECT t FROM m2 WHERE m2.n = m1.n)",
       "EXISTS (SELECT 1 FROM m2 WHERE m2.t = m1.t AND m2.n > m1.i)",
       "2 = (SELECT count(*) FROM m2 WHERE m1.t = m2.t AND m2.i = m1.i)",
+      "t = (SELECT t FROM m2 WHERE m2.id = m1.i)",
+      "(SELECT n FROM m2 WHERE m2.id = m1.id) = i",
   };
   expect_agreement("m1", predicates);
+  expect_same("SELECT id, (SELECT t FROM m2 WHERE m2.id = m1.i), (SELECT n FROM m2 WHERE m2.id = m1.id) FROM m1");
 }
 
 TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
