@@ -267,6 +267,18 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   return plan;
 }
 
+// Whether GROUP BY over these inner key columns puts two rows in one group
+// exactly when the probes would find both for the same outer value: INTEGER
+// and TEXT columns, grouped under the collation the keys compare with (their
+// own). Other types (REAL beside INTEGER) are fetched row by row.
+bool keys_group_like_probes(const InnerTable& inner, std::span<const std::size_t> keys) {
+  for (std::size_t k : keys) {
+    const TypeTag t = inner.schema->columns[k].data_type.tag();
+    if (t != TypeTag::Integer && t != TypeTag::Text) return false;
+  }
+  return true;
+}
+
 // (SELECT count(*) | count(column) | sum/min/max(integer column) | column FROM t
 // WHERE keys AND local): the fetch and keys of the subquery's value per outer
 // row, without the comparison around it.
@@ -301,6 +313,15 @@ std::optional<DecorrelatedConjunct> plan_scalar(const BindingContext& context, c
   std::vector<std::size_t> keys;
   if (!split_where(context, *inner, sub, plan, keys) || plan.residual) return std::nullopt;
   if (!finish_fetch(context, *inner, sub, width, plan, keys, value)) return std::nullopt;
+  if (!plan.plain && keys_group_like_probes(*inner, keys)) {
+    // The subquery's own aggregate per group of keys: one row per key
+    // instead of one per inner row.
+    plan.grouped = true;
+    plan.has_value = true;
+    plan.fetch.columns.resize(plan.value_offset);
+    plan.fetch.columns.push_back(frontend::SelectItem{frontend::SelectItem::Expression{item->expr, {}}});
+    for (std::size_t k : keys) plan.fetch.group_by.push_back(inner_column_expr(*inner, k));
+  }
   return plan;
 }
 
@@ -371,8 +392,18 @@ Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const Pro
     if (found.size() > 1) return std::unexpected(SqlError(SqlError::SubqueryMultipleRows{}));
     return found.empty() ? Value() : probe.row(found[0])[plan.value_offset];
   }
-  if (!plan.aggregate) return Value::integer(static_cast<std::int64_t>(found.size()));
-  std::unique_ptr<Accumulator> fold = make_accumulator(*plan.aggregate, Collation::Binary, cancel);
+  const bool count = !plan.aggregate || *plan.aggregate == "COUNT";
+  if (!plan.grouped) {
+    if (!plan.aggregate) return Value::integer(static_cast<std::int64_t>(found.size()));
+  } else if (found.empty()) {
+    return count ? Value::integer(0) : Value();
+  } else if (found.size() == 1) {
+    return probe.row(found[0])[plan.value_offset];
+  }
+  // Grouped rows hold partial results: counts add up, SUM, MIN and MAX fold
+  // over their partials as over the values.
+  const std::string& name = plan.grouped && count ? std::string("SUM") : *plan.aggregate;
+  std::unique_ptr<Accumulator> fold = make_accumulator(name, Collation::Binary, cancel);
   if (!fold) unreachable("no accumulator for a planned keyed aggregate");
   for (std::size_t r : found) ORV_CHECK(fold->add(probe.row(r)[plan.value_offset]));
   return fold->finish();

@@ -52,6 +52,7 @@ struct DecorrelatedConjunct {
   std::optional<Expr> tested;            // IN: the tested value over the outer row
   std::optional<Collation> in_collation;  // IN: the comparison collation
   std::optional<std::string> aggregate;  // ScalarCompare: COUNT, SUM, MIN or MAX of the value; none: COUNT(*)
+  bool grouped = false;                  // ScalarCompare: the fetch groups by the keys, its value the aggregate
   bool plain = false;                    // ScalarCompare: the one matching row's value, NULL without one;
                                          // more than one fails as the per-row road does
   std::optional<Expr> comparison;        // ScalarCompare: over outer row ++ [subquery value]; none for a select item

@@ -183,6 +183,10 @@ TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
       "INSERT INTO ic VALUES (1, 'a'), (2, 'A');"
       "CREATE TABLE on_ (id INTEGER PRIMARY KEY, k TEXT COLLATE NOCASE);"
       "INSERT INTO on_ VALUES (1, 'a'), (2, 'B');"
+      "CREATE TABLE rt (id INTEGER PRIMARY KEY, k TEXT COLLATE RTRIM);"
+      "CREATE TABLE ort (id INTEGER PRIMARY KEY, k TEXT COLLATE RTRIM);"
+      "INSERT INTO rt VALUES (1, 'a'), (2, 'a  '), (3, 'b');"
+      "INSERT INTO ort VALUES (1, 'a '), (2, 'a'), (3, 'A');"
       "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER);"
       "CREATE TABLE u (k INTEGER PRIMARY KEY, b INTEGER);"
       "INSERT INTO t VALUES (1, 1), (2, 2);"
@@ -198,6 +202,11 @@ TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
       {"SELECT id FROM on_ WHERE EXISTS (SELECT 1 FROM ic WHERE ic.k = on_.k)", "1", true},
       {"SELECT id FROM on_ WHERE 2 = (SELECT count(*) FROM ic WHERE ic.k = on_.k)", "1", true},
       {"SELECT id FROM on_ WHERE k IN (SELECT k FROM ic WHERE ic.id = on_.id)", "1", true},
+      // Grouped per key under the collation both keys declare.
+      {"SELECT id, (SELECT count(*) FROM ic WHERE ic.k = on_.k), (SELECT max(id) FROM ic WHERE ic.k = on_.k) "
+       "FROM on_",
+       "1|2|2, 2|0|NULL", true},
+      {"SELECT id, (SELECT sum(id) FROM rt WHERE rt.k = ort.k) FROM ort", "1|3, 2|3, 3|NULL", true},
       // A WITH name hides the table of the same name.
       {"WITH u AS (SELECT 1 AS k, 10 AS b) SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k)", "1",
        false},
