@@ -14,6 +14,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate_function.h"
 #include "sql/select/join_key_table.h"
+#include "sql/select/keyed_probe.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
 
@@ -235,12 +236,15 @@ std::optional<DecorrelatedConjunct> plan_exists(const BindingContext& context, c
   return plan;
 }
 
-// The tested value must read the outer row only.
-bool outer_only(const BindingContext& context, const Expr& e) {
-  if (frontend::contains_subquery(e) || has_volatile(e) || frontend::contains_aggregate(e, true)) return false;
-  RefRewrite probe{context, nullptr, 0};
+// An expression that reads the outer row only, its columns as InputRefs
+// (carrying their columns' collations, so comparisons pick the same one), or
+// none.
+std::optional<Expr> outer_only(const BindingContext& context, const Expr& e) {
+  if (frontend::contains_subquery(e) || has_volatile(e) || frontend::contains_aggregate(e, true)) return std::nullopt;
+  RefRewrite rewrite{context, nullptr, 0};
   Expr copy = e;
-  return probe.run(copy);
+  if (!rewrite.run(copy)) return std::nullopt;
+  return copy;
 }
 
 std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const Expr::InSubquery& in,
@@ -251,7 +255,9 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   const frontend::SelectItem::Expression* item = sub.columns[0].expression();
   if (item == nullptr) return std::nullopt;
   const std::optional<ColumnRef> value = item_column(context, *inner, item->expr);
-  if (!value || !outer_only(context, *in.expr)) return std::nullopt;
+  if (!value) return std::nullopt;
+  std::optional<Expr> tested_expr = outer_only(context, *in.expr);
+  if (!tested_expr) return std::nullopt;
   // The tested value, its column and the per-row set must agree on one
   // collation.
   const Collation tested = eval::expr_collation(*in.expr, ColumnMap(columns)).value_or(Collation::Binary);
@@ -259,7 +265,7 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   DecorrelatedConjunct plan;
   plan.form = DecorrelatedConjunct::Form::In;
   plan.negated = in.negated;
-  plan.tested = *in.expr;
+  plan.tested = std::move(*tested_expr);
   plan.in_collation = tested;
   std::vector<std::size_t> keys;
   if (!split_where(context, *inner, sub, plan, keys) || plan.residual) return std::nullopt;
@@ -339,58 +345,31 @@ std::optional<DecorrelatedConjunct> plan_compare(const BindingContext& context, 
   }
   const bool on_right = op.right->is<Expr::ScalarSubquery>();
   const Expr& subquery_side = on_right ? *op.right : *op.left;
-  const Expr& other = on_right ? *op.left : *op.right;
+  const Expr& other_side = on_right ? *op.left : *op.right;
   const auto* scalar = subquery_side.as<Expr::ScalarSubquery>();
-  if (scalar == nullptr || !outer_only(context, other)) return std::nullopt;
+  if (scalar == nullptr) return std::nullopt;
+  std::optional<Expr> other = outer_only(context, other_side);
+  if (!other) return std::nullopt;
   std::optional<DecorrelatedConjunct> plan = plan_scalar(context, *scalar->subquery, columns.size());
   if (!plan) return std::nullopt;
   const Expr value = Expr::InputRef{columns.size(), std::nullopt};
-  plan->comparison = on_right ? frontend::make_binary(other, op.op, value) : frontend::make_binary(value, op.op, other);
+  plan->comparison =
+      on_right ? frontend::make_binary(std::move(*other), op.op, value) : frontend::make_binary(value, op.op, std::move(*other));
   return plan;
 }
 
-// One plan's fetched rows and their key table.
-class Probe {
- public:
-  Probe(const DecorrelatedConjunct& plan, std::vector<Row> rows) : plan_(plan), rows_(std::move(rows)) {
-    for (std::size_t j = 0; j < plan.outer_keys.size(); ++j) {
-      spec_.pairs.push_back(JoinKeyPair{plan.outer_keys[j], j, true});
-      spec_.collations.push_back(plan.collations[j]);
-    }
-    spec_.keys_only = true;
-  }
-  Result<void, SqlError> build(StepPoll& poll) {
-    table_ = ORV_TRY(JoinKeyTable::build(rows_, std::nullopt, spec_, poll));
-    return {};
-  }
-  // The fetched rows whose keys equal the outer row's, in fetched order.
-  Result<void, SqlError> matches(std::span<const Value> outer, StepPoll& poll, std::vector<std::size_t>& out) {
-    out.clear();
-    const JoinCandidates found = ORV_TRY(table_.candidates(outer, spec_, rows_, std::nullopt, poll));
-    for (std::size_t r : found.positions) {
-      bool all = true;
-      for (std::size_t j = 0; j < spec_.pairs.size() && all; ++j) {
-        all = ORV_TRY(eval::eval_equals(outer[plan_.outer_keys[j]], rows_[r][j], equality_collation(plan_.collations[j])));
-      }
-      if (all) out.push_back(r);
-    }
-    return {};
-  }
-  const Row& row(std::size_t r) const { return rows_[r]; }
-
- private:
-  const DecorrelatedConjunct& plan_;
-  std::vector<Row> rows_;
-  JoinKeySpec spec_;
-  JoinKeyTable table_;
-};
+// The plan's fetched rows under their keys.
+KeyedProbe make_probe(const DecorrelatedConjunct& plan, std::vector<Row> rows) {
+  return KeyedProbe(plan.outer_keys, plan.collations, std::move(rows),
+                    plan.has_value ? std::optional<std::size_t>(plan.value_offset) : std::nullopt);
+}
 
 // The subquery's value for one outer row from its matching fetched rows.
-Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const Probe& probe,
+Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const KeyedProbe& probe,
                                      std::span<const std::size_t> found, const CancelFlag* cancel) {
   if (plan.plain) {
     if (found.size() > 1) return std::unexpected(SqlError(SqlError::SubqueryMultipleRows{}));
-    return found.empty() ? Value() : probe.row(found[0])[plan.value_offset];
+    return found.empty() ? Value() : probe.value(found[0]);
   }
   const bool count = !plan.aggregate || *plan.aggregate == "COUNT";
   if (!plan.grouped) {
@@ -398,14 +377,14 @@ Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const Pro
   } else if (found.empty()) {
     return count ? Value::integer(0) : Value();
   } else if (found.size() == 1) {
-    return probe.row(found[0])[plan.value_offset];
+    return probe.value(found[0]);
   }
   // Grouped rows hold partial results: counts add up, SUM, MIN and MAX fold
   // over their partials as over the values.
   const std::string& name = plan.grouped && count ? std::string("SUM") : *plan.aggregate;
   std::unique_ptr<Accumulator> fold = make_accumulator(name, Collation::Binary, cancel);
   if (!fold) unreachable("no accumulator for a planned keyed aggregate");
-  for (std::size_t r : found) ORV_CHECK(fold->add(probe.row(r)[plan.value_offset]));
+  for (std::size_t r : found) ORV_CHECK(fold->add(probe.value(r)));
   return fold->finish();
 }
 
@@ -424,7 +403,7 @@ Result<std::vector<Value>, SqlError> scalar_values(const BindingContext& context
                                                    const DecorrelatedConjunct& plan, std::span<const Row> rows,
                                                    StepPoll& poll) {
   NamedRelation fetched = ORV_TRY(exec(plan.fetch));
-  Probe probe(plan, std::move(fetched.rows));
+  KeyedProbe probe = make_probe(plan, std::move(fetched.rows));
   ORV_CHECK(probe.build(poll));
   std::vector<Value> values;
   values.reserve(rows.size());
@@ -438,7 +417,7 @@ Result<std::vector<Value>, SqlError> scalar_values(const BindingContext& context
 }
 
 // Whether one outer row passes one plan.
-Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, const Row& outer,
+Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe, const Row& outer,
                              eval::EvalScope& scope, const CancelFlag* cancel, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
   ORV_CHECK(probe.matches(outer, poll, found));
   switch (plan.form) {
@@ -469,12 +448,12 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, con
       if (x.is_null()) return false;
       bool saw_null = false;
       for (std::size_t r : found) {
-        const Value& v = probe.row(r)[plan.value_offset];
+        const Value& v = probe.value(r);
         if (v.is_null()) {
           saw_null = true;
           continue;
         }
-        if (ORV_TRY(eval::eval_equals(x, v, equality_collation(*plan.in_collation)))) return !plan.negated;
+        if (ORV_TRY(keyed_values_equal(x, v, *plan.in_collation))) return !plan.negated;
       }
       if (saw_null) return false;  // NULL either way
       return plan.negated;
@@ -526,10 +505,10 @@ Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& con
     const DecorrelatedConjunct& plan = plans[p];
     if (!plain_values[p]) g_answered.fetch_add(1, std::memory_order_relaxed);
     if (alive.empty()) break;
-    std::optional<Probe> probe;
+    std::optional<KeyedProbe> probe;
     if (!plain_values[p]) {
       NamedRelation fetched = ORV_TRY(exec(plan.fetch));
-      probe.emplace(plan, std::move(fetched.rows));
+      probe.emplace(make_probe(plan, std::move(fetched.rows)));
       ORV_CHECK(probe->build(poll));
     }
     std::vector<std::size_t> kept;

@@ -187,6 +187,8 @@ TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
       "CREATE TABLE ort (id INTEGER PRIMARY KEY, k TEXT COLLATE RTRIM);"
       "INSERT INTO rt VALUES (1, 'a'), (2, 'a  '), (3, 'b');"
       "INSERT INTO ort VALUES (1, 'a '), (2, 'a'), (3, 'A');"
+      "CREATE TABLE rl (id INTEGER PRIMARY KEY, r REAL);"
+      "INSERT INTO rl VALUES (1, 1.0), (2, 1.5), (3, NULL), (4, 2.0);"
       "CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER);"
       "CREATE TABLE u (k INTEGER PRIMARY KEY, b INTEGER);"
       "INSERT INTO t VALUES (1, 1), (2, 2);"
@@ -207,6 +209,11 @@ TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
        "FROM on_",
        "1|2|2, 2|0|NULL", true},
       {"SELECT id, (SELECT sum(id) FROM rt WHERE rt.k = ort.k) FROM ort", "1|3, 2|3, 3|NULL", true},
+      // REAL outer keys meeting INTEGER inner keys.
+      {"SELECT id FROM rl WHERE EXISTS (SELECT 1 FROM b WHERE b.k = rl.r)", "1, 4", true},
+      {"SELECT id FROM rl WHERE 10 IN (SELECT id FROM b WHERE b.k = rl.r)", "1", true},
+      {"SELECT id, (SELECT count(*) FROM b WHERE b.k = rl.r), (SELECT id FROM a WHERE a.id = rl.r) FROM rl",
+       "1|2|1, 2|0|NULL, 3|0|NULL, 4|1|2", true},
       // A WITH name hides the table of the same name.
       {"WITH u AS (SELECT 1 AS k, 10 AS b) SELECT id FROM t WHERE EXISTS (SELECT 1 FROM u WHERE u.k = t.k)", "1",
        false},
