@@ -23,28 +23,44 @@ KeyedProbe::KeyedProbe(std::vector<std::size_t> outer_keys, std::vector<Collatio
 }
 
 Result<void, SqlError> KeyedProbe::build(StepPoll& poll) {
-  flat_ = outer_keys_.size() == 1 && rows_.size() < UINT32_MAX &&
-          std::all_of(rows_.begin(), rows_.end(), [](const Row& r) { return r[0].is_null() || r[0].is(TypeTag::Integer); });
-  if (!flat_) return build_table(poll);
+  flat_ = outer_keys_.size() == 1 && rows_.size() < UINT32_MAX;
+  // One pass in fetched order takes the keys and moves the values out; a key
+  // of another type gives up the flat form and puts the values back.
   std::vector<std::pair<std::int64_t, std::uint32_t>> sorted;
-  sorted.reserve(rows_.size());
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    if (!rows_[r][0].is_null()) sorted.emplace_back(rows_[r][0].as_integer(), static_cast<std::uint32_t>(r));
+  std::vector<Value> fetched_values;
+  if (flat_) {
+    sorted.reserve(rows_.size());
+    if (value_offset_) fetched_values.reserve(rows_.size());
   }
+  for (std::size_t r = 0; r < rows_.size() && flat_; ++r) {
+    ORV_CHECK(poll.step());
+    const Value& key = rows_[r][0];
+    if (!key.is_null() && !key.is(TypeTag::Integer)) {
+      flat_ = false;
+      for (std::size_t back = 0; back < fetched_values.size(); ++back) {
+        rows_[back][*value_offset_] = std::move(fetched_values[back]);
+      }
+      break;
+    }
+    if (value_offset_) fetched_values.push_back(std::move(rows_[r][*value_offset_]));
+    if (!key.is_null()) sorted.emplace_back(key.as_integer(), static_cast<std::uint32_t>(r));
+  }
+  if (!flat_) return build_table(poll);
   // Positions are distinct: within a key the entries keep fetched order.
   std::sort(sorted.begin(), sorted.end());
-  keys_.reserve(sorted.size());
   order_.reserve(sorted.size());
   if (value_offset_) values_.reserve(sorted.size());
   for (std::size_t e = 0; e < sorted.size(); ++e) {
     ORV_CHECK(poll.step());
     const auto [key, r] = sorted[e];
-    keys_.push_back(key);
+    if (e == 0 || key != distinct_keys_.back()) {
+      distinct_keys_.push_back(key);
+      starts_.push_back(static_cast<std::uint32_t>(e));
+    }
     order_.push_back(r);
-    if (value_offset_) values_.push_back(rows_[r][*value_offset_]);
-    auto [at, fresh] = ranges_.try_emplace(key, static_cast<std::uint32_t>(e), 0);
-    ++at->second.second;
+    if (value_offset_) values_.push_back(std::move(fetched_values[r]));
   }
+  starts_.push_back(static_cast<std::uint32_t>(sorted.size()));
   return {};
 }
 
@@ -65,9 +81,10 @@ Result<void, SqlError> KeyedProbe::matches(std::span<const Value> outer, StepPol
     const Value& key = outer[outer_keys_[0]];
     if (key.is_null()) return {};
     if (key.is(TypeTag::Integer)) {
-      const auto found = ranges_.find(key.as_integer());
-      if (found == ranges_.end()) return {};
-      for (std::uint32_t e = found->second.first; e < found->second.first + found->second.second; ++e) out.push_back(e);
+      const auto at = std::lower_bound(distinct_keys_.begin(), distinct_keys_.end(), key.as_integer());
+      if (at == distinct_keys_.end() || *at != key.as_integer()) return {};
+      const std::size_t k = static_cast<std::size_t>(at - distinct_keys_.begin());
+      for (std::uint32_t e = starts_[k]; e < starts_[k + 1]; ++e) out.push_back(e);
       return {};
     }
   }

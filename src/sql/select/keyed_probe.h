@@ -5,8 +5,8 @@
 // j), then the subquery's value. A match is named by an entry number, valid
 // for row() and value(); the matches of one outer row come in fetched order.
 // The common shape, one key whose fetched values are all INTEGER (or NULL),
-// is kept as flat arrays sorted by key, with the values beside them, so a
-// probe reads contiguous memory; an outer key of another type (a REAL equal
+// is kept as flat arrays sorted by key, with the values moved beside them
+// (row() then no longer holds the value), so a probe reads contiguous memory; an outer key of another type (a REAL equal
 // to an INTEGER, ...) goes to the general JoinKeyTable, built on first need.
 // Every other shape uses that table from the start. NULL keys never match.
 #pragma once
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,10 +57,10 @@ class KeyedProbe {
   bool table_built_ = false;
   // The flat form: entries sorted by key (fetched order within a key).
   bool flat_ = false;
-  std::vector<std::int64_t> keys_;   // per entry
-  std::vector<std::uint32_t> order_;  // per entry: its fetched row
-  std::vector<Value> values_;         // per entry, with a value offset
-  std::unordered_map<std::int64_t, std::pair<std::uint32_t, std::uint32_t>> ranges_;  // key: first entry, count
+  std::vector<std::int64_t> distinct_keys_;  // ascending
+  std::vector<std::uint32_t> starts_;         // per distinct key its first entry, then the entry count
+  std::vector<std::uint32_t> order_;          // per entry: its fetched row
+  std::vector<Value> values_;                 // per entry, moved out of the rows (with a value offset)
   std::vector<std::uint32_t> entry_of_;  // per fetched row, for the table's answers in the flat form
 };
 
