@@ -329,11 +329,18 @@ TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
   for (int i = 1; i <= 600; ++i) fill += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
   run(fill + ";");
   const char* sql = "SELECT count(*) FROM big WHERE EXISTS (SELECT 1 FROM b WHERE b.k = big.k)";
+  const char* items = "SELECT max(id), count(m) FROM (SELECT id, (SELECT max(id) FROM b WHERE b.k = big.k) AS m "
+                      "FROM big WHERE id > 0) x";
+  const char* plain = "SELECT count(*) FROM big WHERE k = (SELECT id FROM a WHERE a.k = big.k)";
+  const std::size_t before = select::decorrelated_conjunct_count();
   EXPECT_EQ(rows(sql), "258");
+  EXPECT_EQ(rows(items), "600|258");
+  EXPECT_EQ(rows(plain), "258");
+  EXPECT_EQ(select::decorrelated_conjunct_count(), before + 3);
   auto token = std::make_shared<CancelToken>();
   db_->set_cancel_token(token);
   token->trip();
-  EXPECT_EQ(rows(sql), "storage error: the operation was cancelled");
+  for (const char* q : {sql, items, plain}) EXPECT_EQ(rows(std::string(q) + " "), "storage error: the operation was cancelled") << q;
 }
 
 }  // namespace
