@@ -353,8 +353,8 @@ std::optional<DecorrelatedConjunct> plan_compare(const BindingContext& context, 
   std::optional<DecorrelatedConjunct> plan = plan_scalar(context, *scalar->subquery, columns.size());
   if (!plan) return std::nullopt;
   const Expr value = Expr::InputRef{columns.size(), std::nullopt};
-  plan->comparison =
-      on_right ? frontend::make_binary(std::move(*other), op.op, value) : frontend::make_binary(value, op.op, std::move(*other));
+  plan->comparison = on_right ? frontend::make_binary(std::move(*other), op.op, value)
+                              : frontend::make_binary(value, op.op, std::move(*other));
   return plan;
 }
 

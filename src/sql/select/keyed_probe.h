@@ -6,8 +6,9 @@
 // for row() and value(); the matches of one outer row come in fetched order.
 // The common shape, one key whose fetched values are all INTEGER (or NULL),
 // is kept as flat arrays sorted by key, with the values moved beside them
-// (row() then no longer holds the value), so a probe reads contiguous memory; an outer key of another type (a REAL equal
-// to an INTEGER, ...) goes to the general JoinKeyTable, built on first need.
+// (row() then no longer holds the value), so a probe reads contiguous memory;
+// an outer key of another type (a REAL equal to an INTEGER, ...) goes to the
+// general JoinKeyTable, built on first need.
 // Every other shape uses that table from the start. NULL keys never match.
 #pragma once
 

@@ -340,7 +340,9 @@ TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
   auto token = std::make_shared<CancelToken>();
   db_->set_cancel_token(token);
   token->trip();
-  for (const char* q : {sql, items, plain}) EXPECT_EQ(rows(std::string(q) + " "), "storage error: the operation was cancelled") << q;
+  for (const char* q : {sql, items, plain}) {
+    EXPECT_EQ(rows(std::string(q) + " "), "storage error: the operation was cancelled") << q;
+  }
 }
 
 }  // namespace
