@@ -14,7 +14,8 @@
 //       (one key table over orders); SQLite, without LATERAL, answers the
 //       same rows with row_number() over a partition per customer;
 //   C1: a correlated scalar subquery per customer over its region (100k rows,
-//       100 keys): prepared once per key;
+//       100 keys): a select item answered for all customers by one read of
+//       regions;
 //   C2: the same subquery made volatile, so it runs for every row;
 //   S1: customers with an order of amount < 10 (EXISTS, per customer);
 //   S4: customers with more than 12 orders ((SELECT count(*) ...) > 12);
