@@ -200,6 +200,7 @@ TEST_F(SqlDecorrelation, NamesCollationsAndWithNamesFollowThePerRowRoad) {
       // Keys whose columns declare different collations stay per row.
       {"SELECT id FROM oc WHERE oc.n = (SELECT count(*) FROM ic WHERE oc.k = ic.k)", "1, 2", false},
       {"SELECT id FROM oc WHERE EXISTS (SELECT 1 FROM ic WHERE ic.k = oc.k)", "1, 2", false},
+      {"SELECT id, (SELECT count(*) FROM ic WHERE oc.k = ic.k) FROM oc", "1|1, 2|1", false},
       // Both NOCASE: keyed under it.
       {"SELECT id FROM on_ WHERE EXISTS (SELECT 1 FROM ic WHERE ic.k = on_.k)", "1", true},
       {"SELECT id FROM on_ WHERE 2 = (SELECT count(*) FROM ic WHERE ic.k = on_.k)", "1", true},
