@@ -419,6 +419,7 @@ class CompiledInsertPlan final : public CompiledPlan {
     });
   }
 
+  bool trivial() const noexcept { return trivial_.has_value(); }
   bool needs_parameter_scope() const override { return !trivial_; }
   bool is_clock_free() const override { return trivial_.has_value(); }
   bool needs_statement_timestamp() const override { return true; }
@@ -511,6 +512,11 @@ class CompiledInsertPlan final : public CompiledPlan {
 };
 
 }  // namespace
+
+bool has_trivial_insert_program(const CompiledPlan& plan) {
+  const auto* insert = dynamic_cast<const CompiledInsertPlan*>(&plan);
+  return insert != nullptr && insert->trivial();
+}
 
 SharedPlan compile_insert_plan(Session& session, const InsertStmt& stmt) {
   const catalog::Catalog& catalog = session.catalog;

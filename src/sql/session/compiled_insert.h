@@ -31,4 +31,7 @@ namespace orvanta::sql::session {
 // road runs it and the compiler is asked again next time).
 SharedPlan compile_insert_plan(Session& session, const frontend::InsertStmt& stmt);
 
+// Whether `plan` is an INSERT plan that carries the trivial program.
+bool has_trivial_insert_program(const CompiledPlan& plan);
+
 }  // namespace orvanta::sql::session
