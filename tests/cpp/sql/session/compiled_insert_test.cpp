@@ -301,6 +301,9 @@ TEST(CompiledInsertParentKeys, ForgottenParentsFailTheNextChild) {
       {"INSERT INTO p VALUES (10, 0)", "INSERT INTO c VALUES (1, 10)", "DELETE FROM p WHERE id = 10"},
       {"INSERT INTO p VALUES (10, 0)", "INSERT INTO c VALUES (1, 10)", "DELETE FROM p"},
       {"INSERT INTO p VALUES (10, 0)", "INSERT INTO c VALUES (1, 10)", "DELETE FROM c", "DELETE FROM p"},
+      {"INSERT INTO p VALUES (10, 0)", "INSERT INTO c VALUES (1, 10)", "DELETE FROM c",
+       "UPDATE p SET id = 20 WHERE id = 10"},
+      {"INSERT INTO p VALUES (10, 0)", "INSERT INTO c VALUES (1, 10)", "TRUNCATE c, p"},
   };
   for (const auto& sequence : sequences) {
     auto db = memory_db();
