@@ -16,23 +16,13 @@
 #include "sql/session/compiled_plan.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
+#include "general_road.h"
 #include "sql_e2e_support.h"
 #include "txn/integrity_issue.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session::test::compiled_insert {
 namespace {
-
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
 
 constexpr const char* kSchema = R"(
   CREATE TABLE p (id INTEGER PRIMARY KEY, w INTEGER);
@@ -47,28 +37,6 @@ constexpr const char* kSchema = R"(
 )";
 
 constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "src"};
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-// Every committed entry of `tree`, key and value in hex.
-std::string tree_bytes(DatabaseCore& db, std::string_view tree) {
-  auto read = db.txn_manager().begin_read();
-  std::string out;
-  auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes k, catalog::EntryBytes v) {
-    out += hex(k) + "=" + hex(v) + " ";
-    return Result<void, SqlError>{};
-  });
-  if (!scanned) return scanned.error().message();
-  return out;
-}
 
 // The committed bytes of every table named and of each of its index trees.
 std::string all_trees(DatabaseCore& db, const Connection& connection, std::span<const char* const> tables) {
@@ -191,7 +159,7 @@ Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
 TEST(CompiledInsertDifferential, SeededStatementsMatchTheGeneralRoad) {
   for (unsigned seed : {1u, 2u, 3u, 4u}) {
     Road fast(default_executors(), "fast");
-    Road general(general_only(), "general");
+    Road general(general_road_executors(), "general");
     std::mt19937 rng(seed);
     bool in_txn = false;
     bool has_savepoint = false;

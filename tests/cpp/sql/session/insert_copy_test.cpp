@@ -11,31 +11,12 @@
 #include "sql/frontend/statement.h"
 #include "sql/session/session.h"
 #include "sql/write/insert_copy.h"
+#include "general_road.h"
 #include "sql_e2e_support.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session::test::insert_copy {
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string tree_bytes(DatabaseCore& db, std::string_view tree) {
-  auto read = db.txn_manager().begin_read();
-  std::string out;
-  auto scanned = catalog::scan_named_tree_read(*read, tree, [&](catalog::EntryBytes k, catalog::EntryBytes v) {
-    out += hex(k) + "=" + hex(v) + " ";
-    return Result<void, SqlError>{};
-  });
-  return scanned ? out : scanned.error().message();
-}
 
 class InsertCopy : public ::testing::Test {
  protected:
