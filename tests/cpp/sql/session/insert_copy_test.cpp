@@ -156,6 +156,8 @@ TEST_F(InsertCopy, TargetsNeedingRowWorkTakeTheTableRoad) {
        "SELECT * FROM b", "[2|-1]"},
       {"(id INTEGER PRIMARY KEY, x INTEGER)", "INSERT INTO b SELECT x, id FROM a", false,
        "NOT NULL constraint failed: id", "SELECT count(*) FROM b", "[0]"},
+      {"(id INTEGER PRIMARY KEY, x INTEGER)", "INSERT INTO a SELECT * FROM a", false, "duplicate primary key",
+       "SELECT count(*) FROM a", "[2]"},
       {"(id INTEGER PRIMARY KEY, x REAL)", "INSERT INTO b SELECT * FROM a", false, "rows 2",
        "SELECT * FROM b ORDER BY id", "[1|NULL][2|-1.0]"},
   };
