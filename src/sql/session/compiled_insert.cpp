@@ -147,11 +147,6 @@ std::vector<std::optional<std::uint32_t>> integer_cell_offsets(std::span<const s
   return out;
 }
 
-struct ParentKeyShape {
-  std::string tree;
-  bool integer_key = false;
-};
-
 // The parent of a foreign key whose probe the program can make from INTEGER
 // parameters: another table, referenced by exactly its primary key, every key
 // column INTEGER.
