@@ -24,6 +24,7 @@
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
 #include "sql/write/triggers.h"
+#include "sql/write/upsert.h"
 #include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
@@ -66,6 +67,8 @@ struct TrivialInsertProgram {
   // check reads; empty when the table has neither.
   std::vector<std::pair<std::size_t, std::size_t>> row_columns;
   bool do_nothing = false;
+  // DO UPDATE whose every assignment adds a constant to a stored INTEGER.
+  std::optional<std::vector<write::ConflictIncrement>> increments;
   std::size_t key_parameter = 0;
 };
 
@@ -179,14 +182,20 @@ class ProgramBuilder {
       return std::nullopt;
     }
     if (stmt_.on_conflict) {
-      // DO UPDATE keeps the executor arm: it maintains index entries, foreign
-      // keys and triggers of the updated row.
-      const auto& clause = *stmt_.on_conflict;
-      if (!std::holds_alternative<frontend::ConflictAction::DoNothing>(clause.action.action)) return std::nullopt;
-      const auto plan = write::resolve_conflict_target(clause, schema_);
-      if (!plan || (plan->arbiter && plan->arbiter->kind != write::ConflictArbiter::Kind::PrimaryKey)) return std::nullopt;
+      // Only on a table without secondary index or foreign key: the program
+      // writes no index entry for a row it skips or rewrites, and checks no
+      // key of the row it updates.
       if (!schema_.indexes.empty() || !schema_.foreign_keys.empty()) return std::nullopt;
-      program_.do_nothing = true;
+      const auto plan = write::resolve_conflict_target(*stmt_.on_conflict, schema_);
+      if (!plan || (plan->arbiter && plan->arbiter->kind != write::ConflictArbiter::Kind::PrimaryKey)) return std::nullopt;
+      if (plan->do_update) {
+        if (plan->where_clause != nullptr || !plan->increments || !catalog_.child_tables(schema_.name).empty()) {
+          return std::nullopt;
+        }
+        program_.increments = plan->increments;
+      } else {
+        program_.do_nothing = true;
+      }
     }
     feeds_.assign(schema_.columns.size(), Feed{});
     for (const PreparedInsert::Slot& slot : prepared_.slots) {
@@ -468,6 +477,7 @@ class CompiledInsertPlan final : public CompiledPlan {
     }
     ctx.key_buffer.clear();
     encode_key_integer(static_cast<std::uint8_t>(StorageTypeCode::Integer), key, ctx.key_buffer);
+    if (program.increments) return upsert(txn, session.catalog, *schema, ctx);
     auto written = write::write_table_row(txn, schema->name, ctx.key_buffer, ctx.row_buffer);
     if (!written) return std::unexpected(std::move(written).error());
     if (*written && !schema->indexes.empty()) {
@@ -484,6 +494,25 @@ class CompiledInsertPlan final : public CompiledPlan {
     summary.rows = *written ? 1 : 0;
     write::note_table_insert(session.catalog, schema->name, summary);
     return ExecutionResult::rows_affected(summary.rows);
+  }
+
+  // DO UPDATE: the new row when its key is free, else the stored row with
+  // the increments added to its cells; none (nothing written) when a cell
+  // holds no INTEGER, which the executor arm then evaluates.
+  std::optional<StatementResult> upsert(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
+                                        write::StatementContext& ctx) const {
+    catalog.note_table_write(schema.name);
+    auto existing = txn.insert_if_absent(schema.name, ctx.key_buffer, ctx.row_buffer);
+    if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
+    if (!existing->has_value()) return ExecutionResult::rows_affected(1);
+    write::EncodedRowView stored(Bytes((*existing)->data(), (*existing)->data() + (*existing)->size()));
+    auto patched = write::apply_conflict_increments(*trivial_->increments, stored, ctx.upsert_buffer);
+    if (!patched) return std::unexpected(std::move(patched).error());
+    if (!*patched) return std::nullopt;
+    const Bytes updated = std::move(stored).take();
+    auto written = txn.table_insert(schema.name, ctx.key_buffer, updated);
+    if (!written) return std::unexpected(SqlError(std::move(written).error()));
+    return ExecutionResult::rows_affected(1);
   }
 
   // A parent key already confirmed in this transaction passes without a

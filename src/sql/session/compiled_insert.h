@@ -15,8 +15,10 @@
 //     are deleted or the transaction rolls back to a savepoint. Whatever the
 //     program meets that it does not serve (a parameter that is not an
 //     INTEGER, NULL among them) sends the row to the executor arm unwritten.
-// The trivial program takes no conflict clause but DO NOTHING on the primary
-// key of a table without secondary index or foreign key.
+// The trivial program takes a conflict clause only on the primary key of a
+// table without secondary index or foreign key: DO NOTHING, or a DO UPDATE
+// whose every assignment adds a constant to a stored INTEGER column of a
+// table no other table references.
 #pragma once
 
 #include "sql/session/compiled_plan.h"

@@ -31,12 +31,13 @@ constexpr const char* kSchema = R"(
   CREATE INDEX ti_b ON ti (b);
   CREATE TABLE tn (id INTEGER PRIMARY KEY, a INTEGER, s INTEGER GENERATED ALWAYS AS (id + a) STORED);
   CREATE TABLE tm (id INTEGER PRIMARY KEY, name TEXT NOT NULL, r REAL, v BLOB);
+  CREATE TABLE tu (id INTEGER PRIMARY KEY, n INTEGER, m INTEGER NOT NULL);
   CREATE TABLE src (id INTEGER PRIMARY KEY, name TEXT NOT NULL, r REAL, v BLOB);
   INSERT INTO p VALUES (1, 10), (2, 20), (3, 30);
   INSERT INTO src VALUES (100, 'x', 1.5, NULL), (101, 'y', NULL, NULL), (102, 'zz', -2.0, NULL);
 )";
 
-constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "src"};
+constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "tu", "src"};
 
 // The committed bytes of every table named and of each of its index trees.
 std::string all_trees(DatabaseCore& db, const Connection& connection, std::span<const char* const> tables) {
@@ -126,7 +127,7 @@ struct Seeded {
 
 Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
   const auto v = [&](int range) { return seeded_value(rng, range); };
-  const unsigned pick = rng() % 16;
+  const unsigned pick = rng() % 18;
   if (pick == 0) {
     if (!in_txn) {
       in_txn = true;
@@ -141,6 +142,10 @@ Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
     in_txn = false;
     has_savepoint = false;
     return {end == 1 ? "ROLLBACK" : "COMMIT", {}};
+  }
+  if (pick >= 16) {
+    return {"INSERT INTO tu VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = m - 3, n = n + 2",
+            {v(12), v(9), rng() % 9 == 0 ? I(-9223372036854775807) : v(9)}};
   }
   switch (pick % 8) {
     case 0: return {"INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4)", {v(30), v(9), v(5), v(5)}};
@@ -207,13 +212,17 @@ class CompiledInsert : public ::testing::Test {
 TEST_F(CompiledInsert, TrivialProgramServesIntegerRowsAndHandsTheRestToTheExecutor) {
   const char* ti = "INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4)";
   const char* tn = "INSERT INTO tn (id, a) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+  const char* tu = "INSERT INTO tu VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = m + 1, n = n - 1";
   EXPECT_TRUE(trivial(ti));
   EXPECT_TRUE(trivial(tn));
+  EXPECT_TRUE(trivial(tu));
   // The key must come from a parameter; DO NOTHING needs a table without
   // index or foreign key; DO UPDATE keeps the executor.
   EXPECT_FALSE(trivial("INSERT INTO tn (id, a) VALUES (1, $1)"));
   EXPECT_FALSE(trivial("INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING"));
   EXPECT_FALSE(trivial("INSERT INTO tn (id, a) VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET a = excluded.a"));
+  EXPECT_FALSE(trivial("INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4) ON CONFLICT (id) DO UPDATE SET b = b + 1"));
+  EXPECT_FALSE(trivial("INSERT INTO p VALUES ($1, $2) ON CONFLICT (id) DO UPDATE SET w = w + 1"));
   EXPECT_FALSE(trivial("INSERT INTO tm VALUES ($1, $2, $3, $4)"));
 
   struct Case {
@@ -234,10 +243,14 @@ TEST_F(CompiledInsert, TrivialProgramServesIntegerRowsAndHandsTheRestToTheExecut
       {ti, {I(9), I(2), Value(), Value()}, "rows 1"},
       {tn, {I(1), I(2)}, "rows 1"},
       {tn, {I(1), I(3)}, "rows 0"},
+      {tu, {I(1), Value(), I(9223372036854775806)}, "rows 1"},
+      {tu, {I(1), I(0), I(0)}, "rows 1"},
+      {tu, {I(1), I(0), I(0)}, "error: integer overflow"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.sql, c.params), c.expected) << c.sql;
   EXPECT_EQ(render(c_.execute("SELECT id, a, b, pid, g FROM ti ORDER BY id")), "[1|5|7|2|11][5|5|7|2|11][9|2|NULL|NULL|5]");
   EXPECT_EQ(render(c_.execute("SELECT * FROM tn")), "[1|2|3]");
+  EXPECT_EQ(render(c_.execute("SELECT * FROM tu")), "[1|NULL|9223372036854775807]");
   EXPECT_EQ(render(c_.execute("SELECT id FROM ti WHERE b = 7 ORDER BY id")), "[1][5]");
   expect_clean(*db_);
 }
