@@ -10,6 +10,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
+#include "sql/value/utf8.h"
 #include "sql/write/insert_assembly.h"
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
@@ -89,7 +90,18 @@ const TableSchema* plain_table(const catalog::Catalog& catalog, std::string_view
   return table != nullptr && table->name == lowered ? table : nullptr;
 }
 
-constexpr std::uint8_t kIntegerCode = static_cast<std::uint8_t>(StorageTypeCode::Integer);
+// Whether a stored payload may be kept as it is, with the decoder's errors:
+// an 8-byte INTEGER and any BLOB are valid, TEXT must be UTF-8; other types
+// are decoded to check them.
+Result<void, SqlError> check_payload(TypeTag tag, std::uint8_t code, std::span<const std::uint8_t> payload) {
+  if (tag == TypeTag::Blob || (tag == TypeTag::Integer && payload.size() == 8)) return {};
+  if (tag == TypeTag::Text) {
+    if (is_valid_utf8(payload)) return {};
+    return std::unexpected(invalid_value("invalid UTF-8 in column"));
+  }
+  ORV_CHECK(decode_column_value(code, payload));
+  return {};
+}
 
 // The walk over one source table, filling batches.
 class TableCopy {
@@ -167,10 +179,7 @@ class TableCopy {
       if (tag == TypeTag::Array || tag == TypeTag::Vector) return false;
       const CellSpan cell = ORV_TRY(row_column_span(value, pos, compact));
       if (cell.code != static_cast<std::uint8_t>(storage_code_of(tag))) return false;
-      if (cell.code != kIntegerCode) {
-        // Validates the payload (UTF-8 of TEXT, fixed widths).
-        ORV_CHECK(decode_column_value(cell.code, value.subspan(cell.payload_offset, cell.payload_size)));
-      }
+      ORV_CHECK(check_payload(tag, cell.code, value.subspan(cell.payload_offset, cell.payload_size)));
       pos = cell.next;
     }
     return true;
