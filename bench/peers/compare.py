@@ -95,6 +95,11 @@ def main():
              "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+        f = side_by_side(sql, ["load_int", rows], a.rounds)
+        show(f"SQL INSERT of {rows} all-INTEGER rows in one transaction, prepared statement", f,
+             "rows_per_s", True)
+        f = side_by_side(sql, ["copy", rows], a.rounds)
+        show(f"INSERT INTO t2 SELECT * FROM t, {rows} rows, autocommit", f, "copy_rows_per_s", True)
     dml = [("update_range", a.rows, "UPDATE SET n = n + 1 by key range"),
            ("delete_all", a.rows, "DELETE without WHERE"),
            ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),

@@ -1,12 +1,15 @@
 // orvantadb's SQL side of the bulk-load comparison: the rows of
-// driver_common.h inserted through the INSERT executor with one parsed
-// statement, INSERT INTO t VALUES ($1, $2, $3), and its parameters per row,
-// into t(id INTEGER PRIMARY KEY, name TEXT, data BLOB) in one write
-// transaction of a file-backed database (as sql_peer_driver.cpp does through
-// a prepared statement). This is the general INSERT road, without a compiled
-// fast path.
+// driver_common.h inserted through a connection with one cached statement,
+// INSERT INTO t VALUES ($1, $2, $3), and its parameters per row, into
+// t(id INTEGER PRIMARY KEY, name TEXT, data BLOB) in one write transaction of
+// a file-backed database (as sql_peer_driver.cpp does through a prepared
+// statement), so the statement runs as its compiled plan.
 //
 // Usage: <driver> <dir> load <rows>
+//        <driver> <dir> load_int <rows>  the same into i(id INTEGER PRIMARY
+//        KEY, a INTEGER, b INTEGER): every column an INTEGER parameter
+//        <driver> <dir> copy <rows>      t loaded and committed, then the time
+//        of INSERT INTO t2 SELECT * FROM t (t2 of t's layout) with its commit
 //        <driver> <dir> phases <rows>   where the time of a row goes: the same
 //        rows stored straight through the transaction layer (keys and values
 //        encoded by the SQL encoders), then through the executor
@@ -17,6 +20,8 @@
 
 #include "driver_common.h"
 #include "orvanta_db.h"
+#include "core/database_builder.h"
+#include "core/database_core.h"
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
 #include "sql/catalog/catalog.h"
@@ -24,6 +29,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/rows/table_schema.h"
+#include "sql/session/connection.h"
 #include "sql/write/insert_executor.h"
 #include "txn/sync_mode.h"
 #include "txn/txn_manager.h"
@@ -102,6 +108,50 @@ double load_storage(WriteTxn& w, std::int64_t rows) {
   return now_seconds() - t0;
 }
 
+std::shared_ptr<DatabaseCore> create_core(const std::string& path) {
+  DatabaseBuilder builder(path);
+  builder.argon2_profile = Argon2Profile::Iot;
+  const char* pages = std::getenv("ORVANTA_CACHE_PAGES");
+  builder.cache_size = pages != nullptr ? std::strtoull(pages, nullptr, 10) : 2048;
+  const std::string_view passphrase = "bench";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = std::move(builder).create();
+  if (!core) fail("create " + path);
+  return *core;
+}
+
+void run(sql::session::Connection& c, const std::string& sql) {
+  auto done = c.execute(sql);
+  if (!done) fail(sql + ": " + done.error().message());
+}
+
+// Rows through one cached statement in one transaction, `fill` setting the
+// parameters of row i; rows per second with the commit, and the commit.
+template <class Fill>
+void load_rows(sql::session::Connection& c, const char* sql, std::size_t width, std::int64_t rows, Fill fill) {
+  std::vector<Value> params(width);
+  const double t0 = now_seconds();
+  run(c, "BEGIN");
+  for (std::int64_t i = 0; i < rows; ++i) {
+    fill(i, params);
+    auto done = c.execute_params(sql, params);
+    if (!done) fail(std::string("insert: ") + done.error().message());
+  }
+  const double t1 = now_seconds();
+  run(c, "COMMIT");
+  const double t2 = now_seconds();
+  report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
+  report("commit_s", t2 - t1);
+}
+
+sql::session::Connection connect(const std::shared_ptr<DatabaseCore>& core) {
+  auto c = sql::session::Connection::open(core);
+  if (!c) fail("connect: " + c.error().message());
+  return std::move(*c);
+}
+
+void fill_row(std::int64_t i, std::vector<Value>& params) { fill_params(i * kSpacing, params); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,16 +159,29 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::string workload = argv[2];
   const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
-  if (workload == "load") {
-    auto m = create_db(dir + "/orvanta.db");
-    const double t0 = now_seconds();
-    auto w = std::move(*m->begin_write());
-    load_sql(*w, rows);
-    const double t1 = now_seconds();
-    if (!WriteTxn::commit(std::move(w))) fail("commit");
-    const double t2 = now_seconds();
-    report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
-    report("commit_s", t2 - t1);
+  if (workload == "load" || workload == "copy") {
+    auto core = create_core(dir + "/orvanta.db");
+    auto c = connect(core);
+    run(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+    if (workload == "load") {
+      load_rows(c, "INSERT INTO t VALUES ($1, $2, $3)", 3, rows, fill_row);
+    } else {
+      load_rows(c, "INSERT INTO t VALUES ($1, $2, $3)", 3, rows, fill_row);
+      run(c, "CREATE TABLE t2 (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+      const double t0 = now_seconds();
+      run(c, "INSERT INTO t2 SELECT * FROM t");
+      report("copy_rows_per_s", static_cast<double>(rows) / (now_seconds() - t0));
+    }
+    report("peak_mib", peak_rss_mib());
+  } else if (workload == "load_int") {
+    auto core = create_core(dir + "/orvanta.db");
+    auto c = connect(core);
+    run(c, "CREATE TABLE i (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    load_rows(c, "INSERT INTO i VALUES ($1, $2, $3)", 3, rows, [](std::int64_t i, std::vector<Value>& params) {
+      params[0] = Value::integer(i * kSpacing);
+      params[1] = Value::integer(i * 7);
+      params[2] = Value::integer(-i);
+    });
     report("peak_mib", peak_rss_mib());
   } else if (workload == "phases") {
     // Each road twice, alternating, on fresh databases; the faster run of

@@ -245,13 +245,26 @@ int main(int argc, char** argv) {
     std::sort(times.begin(), times.end());
     report("commit_us", times[times.size() / 2] * 1e6);
     report("commit_cpu_us", cpu / static_cast<double>(count) * 1e6);
-  } else if (workload == "load") {
+  } else if (workload == "load" || workload == "load_int") {
+    // load: the rows of driver_common.h; load_int: three INTEGERs per row.
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
+    const bool integers = workload == "load_int";
     sqlite3* db = open_db(path, "FULL");
-    sqlite3_stmt* ins = prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+    if (integers) exec(db, "CREATE TABLE i (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+    sqlite3_stmt* ins = prepare(db, integers ? "INSERT INTO i VALUES (?, ?, ?)" : "INSERT INTO t VALUES (?, ?, ?)");
     const double t0 = now_seconds();
     exec(db, "BEGIN");
-    for (std::int64_t i = 0; i < rows; ++i) insert_row(ins, i * kSpacing);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      if (!integers) {
+        insert_row(ins, i * kSpacing);
+        continue;
+      }
+      sqlite3_bind_int64(ins, 1, i * kSpacing);
+      sqlite3_bind_int64(ins, 2, i * 7);
+      sqlite3_bind_int64(ins, 3, -i);
+      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+      sqlite3_reset(ins);
+    }
     const double t1 = now_seconds();
     exec(db, "COMMIT");
     const double t2 = now_seconds();
@@ -259,6 +272,17 @@ int main(int argc, char** argv) {
     sqlite3_close(db);
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
+    report("peak_mib", peak_rss_mib());
+  } else if (workload == "copy") {
+    const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
+    sqlite3* db = open_db(path, "FULL");
+    load(db, 0, rows);
+    exec(db, "CREATE TABLE t2 (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+    const double t0 = now_seconds();
+    exec(db, "INSERT INTO t2 SELECT * FROM t");
+    const double t1 = now_seconds();
+    sqlite3_close(db);
+    report("copy_rows_per_s", static_cast<double>(rows) / (t1 - t0));
     report("peak_mib", peak_rss_mib());
   } else if (workload == "lookups" || workload == "readers") {
     const std::int64_t preload = arg_int(argc, argv, 3, 1000000);

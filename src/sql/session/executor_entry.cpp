@@ -74,12 +74,16 @@ StatementResult run_read_query(ReadTxn& txn, Session& session, const frontend::S
 
 StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
                            Params params) {
+  return run_insert_step(txn, session, [&] { return session.executors.insert(txn, session, stmt, params); });
+}
+
+StatementResult run_insert_step(WriteTxn& txn, Session& session, StepRef insert) {
   if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
   ORV_CHECK(check_write_health(txn));
   const std::uint64_t changes_before = txn.change_count();
   StatementResult result = ExecutionResult::done();
   try {
-    result = session.executors.insert(txn, session, stmt, params);
+    result = insert();
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {

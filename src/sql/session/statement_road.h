@@ -96,6 +96,9 @@ StatementResult execute_plain(ReadTxn& txn, Session& session, const frontend::St
 StatementResult run_read_query(ReadTxn& txn, Session& session, const frontend::SelectQuery& query);
 StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::InsertStmt& stmt,
                            Params params);
+// The guard of every INSERT arm around `insert`: the legacy refusal, the
+// transaction's health, and a failure after a change marks the transaction.
+StatementResult run_insert_step(WriteTxn& txn, Session& session, StepRef insert);
 // A statement that reaches the dispatcher with no transaction at all.
 StatementResult execute_statement_own_txn(Session& session, const frontend::Statement& stmt,
                                           Params params);

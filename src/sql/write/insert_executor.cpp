@@ -18,6 +18,7 @@
 #include "sql/write/fk_check.h"
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
+#include "sql/write/insert_copy.h"
 #include "sql/write/returning.h"
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
@@ -61,6 +62,18 @@ class TableInsert {
         }
         ORV_CHECK(finish_row());
       }
+    } else if (options.prepared != nullptr && !options.prepared->slots.empty()) {
+      ORV_CHECK(begin_row());
+      for (const PreparedInsert::Slot& slot : options.prepared->slots) {
+        if (!slot.parameter) {
+          ctx_.row[slot.position] = slot.constant;
+        } else if (*slot.parameter < params_.size()) {
+          ORV_CHECK(store_converted(schema_, slot.position, params_[*slot.parameter], ctx_.row));
+        } else {
+          return std::unexpected(SqlError::Parse{fmt::format("unbound parameter ${}", *slot.parameter + 1)});
+        }
+      }
+      ORV_CHECK(finish_row());
     } else {
       const auto& values = std::get<InsertSource::Values>(stmt_.source.source);
       for (const std::vector<Expr>& source : values.rows) {
@@ -107,7 +120,11 @@ class TableInsert {
         break;
       }
     }
-    ORV_CHECK(map_target_columns(schema_, stmt_.columns, ctx_.positions));
+    if (options.prepared != nullptr) {
+      ctx_.positions.assign(options.prepared->positions.begin(), options.prepared->positions.end());
+    } else {
+      ORV_CHECK(map_target_columns(schema_, stmt_.columns, ctx_.positions));
+    }
     plan_.virtuals = virtual_column_needs(catalog_, schema_, stmt_);
     plan_.generated = collect_generated_columns(schema_, plan_.virtuals.before_write);
     plan_.default_columns = collect_default_columns(schema_, ctx_.positions);
@@ -266,6 +283,13 @@ class TableInsert {
 Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& catalog,
                                              const InsertStmt& stmt, StatementContext& ctx,
                                              const InsertOptions& options) {
+  // A query runner carries the WITH results of an enclosing statement, which
+  // the source may name: only a top-level statement copies stored rows.
+  if (options.queries == nullptr) {
+    if (const std::optional<BulkCopyTables> tables = bulk_copy_tables(catalog, stmt)) {
+      return copy_table_rows(txn, catalog, *tables);
+    }
+  }
   const LoweredName lowered_name = ascii_lowercase(stmt.table);
   const std::string_view lowered = lowered_name.view();
   if (const catalog::ViewDef* view = catalog.lookup_view(lowered)) {

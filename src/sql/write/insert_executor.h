@@ -36,7 +36,10 @@
 // after the last, the latter with the inserted rows as NEW TABLE.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "common/result.h"
 #include "sql/value/sql_error.h"
@@ -69,12 +72,28 @@ class InsertQueryRunner {
                                           std::span<const Value> params) = 0;
 };
 
+// What a compiled INSERT computed once for its statement against one catalog
+// generation, used by the executor in place of computing it per run.
+struct PreparedInsert {
+  // One value of the single VALUES row: a statement parameter (0-based) or a
+  // constant already converted to its column's type, and its column.
+  struct Slot {
+    std::optional<std::size_t> parameter;
+    Value constant;
+    std::uint64_t position = 0;
+  };
+  std::vector<std::uint64_t> positions;  // the target columns, in target order
+  std::vector<Slot> slots;               // empty: the source is evaluated as written
+};
+
 struct InsertOptions {
   // $1..$n of the statement. Empty: the parameters installed for the
   // statement on this thread (eval::statement_params), if any.
   std::span<const Value> params;
   // Runs query sources; null: the SELECT executor in this transaction.
   InsertQueryRunner* queries = nullptr;
+  // The compiled plan's material for the statement, or null.
+  const PreparedInsert* prepared = nullptr;
 };
 
 Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& catalog,

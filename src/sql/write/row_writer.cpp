@@ -25,14 +25,6 @@ Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
 
 namespace {
 
-SqlError status_error(const WriteTxn& txn) {
-  switch (txn.status()) {
-    case WriteTxn::kInterrupted: return SqlError(StorageError::Interrupted{});
-    case WriteTxn::kIdsExhausted: return SqlError(StorageError::TxnIdExhausted{});
-    default: return SqlError(StorageError::TransactionFailed{});
-  }
-}
-
 // Whether `key` holds a live entry; a read only, so its failures leave the
 // transaction's status as it was.
 Result<bool, SqlError> live_entry(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key) {
@@ -47,10 +39,18 @@ Result<bool, SqlError> live_entry(WriteTxn& txn, std::string_view table, std::sp
 
 }  // namespace
 
+SqlError txn_status_error(const WriteTxn& txn) {
+  switch (txn.status()) {
+    case WriteTxn::kInterrupted: return SqlError(StorageError::Interrupted{});
+    case WriteTxn::kIdsExhausted: return SqlError(StorageError::TxnIdExhausted{});
+    default: return SqlError(StorageError::TransactionFailed{});
+  }
+}
+
 Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
                                                  const StoredEntries& entries) {
   if (entries.empty()) return 0;
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
+  if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   for (const StoredEntry& e : entries) {
@@ -159,7 +159,7 @@ class InPlaceWalk {
 
 Result<std::uint64_t, SqlError> update_rows_in_place(WriteTxn& txn, std::string_view table,
                                                      std::span<const std::uint8_t> start, InPlaceRow& step) {
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
+  if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));

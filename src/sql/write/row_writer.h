@@ -19,6 +19,9 @@ class WriteTxn;
 
 namespace orvanta::sql::write {
 
+// The error of a write transaction that no longer accepts writes.
+SqlError txn_status_error(const WriteTxn& txn);
+
 // Stores `value` under `key` in `table` when the key holds no live entry.
 // True: a new entry was written. False: the key was taken; the stored entry
 // and its overflow chain are untouched and nothing of `value` remains (a chain

@@ -124,22 +124,24 @@ Result<UpsertOutcome, SqlError> Upserter::upsert_in_place(std::span<const std::u
   return result;
 }
 
-// Adds each increment to its stored INTEGER cell; NULL stays NULL. False,
-// with nothing changed that matters, when a cell holds another type: the
-// caller then evaluates the assignments over the decoded row.
 Result<bool, SqlError> Upserter::apply_increments(EncodedRowView& stored) {
-  for (const ConflictIncrement& inc : *plan_.increments) {
+  return apply_conflict_increments(*plan_.increments, stored, scratch_);
+}
+
+Result<bool, SqlError> apply_conflict_increments(std::span<const ConflictIncrement> increments,
+                                                 EncodedRowView& stored, Bytes& scratch) {
+  for (const ConflictIncrement& inc : increments) {
     const Value cell = ORV_TRY(stored.decode_column(inc.slot));
     if (!cell.is_null() && !cell.is(TypeTag::Integer)) return false;
   }
-  for (const ConflictIncrement& inc : *plan_.increments) {
+  for (const ConflictIncrement& inc : increments) {
     const Value cell = ORV_TRY(stored.decode_column(inc.slot));
     if (cell.is_null()) continue;
     std::int64_t out = 0;
     const bool overflow = inc.subtract ? __builtin_sub_overflow(cell.as_integer(), inc.amount, &out)
                                        : __builtin_add_overflow(cell.as_integer(), inc.amount, &out);
     if (overflow) return std::unexpected(SqlError::IntegerOverflow{});
-    ORV_CHECK(stored.set_column(inc.slot, Value::integer(out), scratch_));
+    ORV_CHECK(stored.set_column(inc.slot, Value::integer(out), scratch));
   }
   return true;
 }

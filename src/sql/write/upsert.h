@@ -105,4 +105,11 @@ class Upserter {
   std::vector<DeferredFkCheck> deferred_;
 };
 
+// Adds each increment to its stored INTEGER cell; NULL stays NULL. False,
+// with nothing changed that matters, when a cell holds another type: the
+// caller then evaluates the assignments over the decoded row. "integer
+// overflow" when a sum leaves the 64-bit range.
+Result<bool, SqlError> apply_conflict_increments(std::span<const ConflictIncrement> increments,
+                                                 EncodedRowView& stored, Bytes& scratch);
+
 }  // namespace orvanta::sql::write

@@ -22,22 +22,12 @@
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
+#include "general_road.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
-
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
 
 struct Query {
   std::string sql;
@@ -88,7 +78,7 @@ class CompiledSelect : public ::testing::Test {
     for (int i = 2; i <= 2341; ++i) rows += ",(" + std::to_string(i) + ")";
     EXPECT_EQ(outcome(writer_.execute(rows)), "ok");
     compiled_.emplace(connect(db_));
-    auto general = Connection::open(db_, general_only());
+    auto general = Connection::open(db_, general_road_executors());
     EXPECT_TRUE(general) << general.error().message();
     general_.emplace(std::move(*general));
   }
