@@ -6,6 +6,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/compiled_select.h"
+#include "sql/session/compiled_update_delete.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "txn/read_txn.h"
@@ -52,8 +53,9 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
 }
 
 SharedPlan compile_fast_path_plan(Session& session, const frontend::Statement& stmt) {
-  // INSERT, UPDATE and DELETE keep the general road until their fast programs
-  // exist; every other kind has no plan.
+  if (stmt.kind() == frontend::StatementKind::Update || stmt.kind() == frontend::StatementKind::Delete) return compile_update_delete_plan(session, stmt);
+  // INSERT keeps the general road until its fast program exists; every other
+  // kind has no plan.
   // A SELECT with data-modifying WITH entries runs the general road too.
   if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) return nullptr;
   return compile_select_plan(session, *stmt.as<frontend::SelectQuery>());
