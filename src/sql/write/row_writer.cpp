@@ -65,6 +65,47 @@ Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view
   return entries.size();
 }
 
+Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key,
+                                         RowRewrite& rewrite) {
+  const auto usable = [&txn]() -> Result<void, SqlError> {
+    if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    return {};
+  };
+  const auto storage = [](StorageError e) { return SqlError(std::move(e)); };
+  ORV_CHECK(usable());
+  if (key.size() > WriteTxn::kMaxKey) return std::unexpected(storage(StorageError::KeyTooLarge{key.size(), WriteTxn::kMaxKey}));
+  if (auto opened = txn.open_table(table); !opened) return std::unexpected(storage(std::move(opened).error()));
+  TableState& state = *txn.table_state(table);
+  auto path = txn.locate_path(state.root, key);
+  if (!path) return std::unexpected(storage(std::move(path).error()));
+  std::optional<LocatedPath> located(std::move(*path));
+  auto found = txn.lookup_with_path(state, located, key);
+  if (!found) return std::unexpected(storage(std::move(found).error()));
+  auto stored = txn.materialize_value(std::move(*found));
+  if (!stored) return std::unexpected(storage(std::move(stored).error()));
+  if (!*stored) return false;
+  Bytes value((*stored)->data(), (*stored)->data() + (*stored)->size());
+  ORV_CHECK(usable());
+  ORV_CHECK(rewrite.rewrite(value));
+  ORV_CHECK(usable());
+  if (auto limits = WriteTxn::check_limits(key, value); !limits) return std::unexpected(storage(std::move(limits).error()));
+  if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
+  if (auto written = txn.stage_overflow(table, key, value, located); !written) {
+    return std::unexpected(storage(std::move(written).error()));
+  }
+  txn.add_changes(1);
+  if (cancel_requested(txn.cancel_token)) {
+    txn.mark_failed(true);
+    return std::unexpected(cancelled_error());
+  }
+  if (auto spilled = txn.spill_if_over(); !spilled) {
+    txn.mark_failed(false);
+    return std::unexpected(storage(std::move(spilled).error()));
+  }
+  return true;
+}
+
 namespace {
 
 // The walk of update_rows_in_place over one tree.

@@ -407,23 +407,44 @@ Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, c
   return std::optional<WriteResult>(std::move(result));
 }
 
+namespace {
+
+// The by-key rewrite: a row stored before columns were added is brought up
+// to the schema first.
+class KeyedRewrite final : public RowRewrite {
+ public:
+  KeyedRewrite(const TableSchema& schema, RowRewriter& rewriter, std::span<const std::uint8_t> key, bool keep)
+      : schema_(schema), rewriter_(rewriter), key_(key), keep_(keep) {}
+
+  Result<void, SqlError> rewrite(Bytes& value) override {
+    if (ORV_TRY(upgrade_stored_row(schema_, key_, value, fast_eval_context(), upgraded_))) value.swap(upgraded_);
+    ORV_CHECK(rewriter_.rewrite(key_, value));
+    if (keep_) written = value;
+    return {};
+  }
+
+  Bytes written;
+
+ private:
+  const TableSchema& schema_;
+  RowRewriter& rewriter_;
+  std::span<const std::uint8_t> key_;
+  bool keep_;
+  Bytes upgraded_;
+};
+
+}  // namespace
+
 Result<KeyedUpdate, SqlError> update_row_by_key(WriteTxn& txn, const TableSchema& schema,
                                                 const UpdateProgram& program, std::span<const std::uint8_t> key,
                                                 bool decode_new_row) {
   KeyedUpdate outcome;
-  auto stored = txn.table_get(schema.name, key);
-  if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
-  if (!*stored) return outcome;
-  StoredEntries entry(1);
-  entry[0].key.assign(key.begin(), key.end());
-  entry[0].value.assign((*stored)->data(), (*stored)->data() + (*stored)->size());
-  const ColumnEvalContext ctx = fast_eval_context();
-  Bytes upgraded;
-  if (ORV_TRY(upgrade_stored_row(schema, key, entry[0].value, ctx, upgraded))) entry[0].value.swap(upgraded);
   RowRewriter rewriter(schema, program);
-  ORV_CHECK(rewriter.rewrite(key, entry[0].value));
-  outcome.found = ORV_TRY(update_table_row(txn, schema.name, entry)) > 0;
-  if (decode_new_row) outcome.new_row = ORV_TRY(catalog::decode_table_row(schema, key, entry[0].value, ctx));
+  KeyedRewrite rewrite(schema, rewriter, key, decode_new_row);
+  outcome.found = ORV_TRY(rewrite_table_row(txn, schema.name, key, rewrite));
+  if (outcome.found && decode_new_row) {
+    outcome.new_row = ORV_TRY(catalog::decode_table_row(schema, key, rewrite.written, fast_eval_context()));
+  }
   return outcome;
 }
 
