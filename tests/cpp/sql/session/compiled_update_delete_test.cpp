@@ -168,6 +168,13 @@ TEST(CompiledDmlRoads, FastProgramsTakeKeyAndRangeShapesOnly) {
   for (const auto& [sql, params, expected] : cases) {
     EXPECT_EQ(render(probe.execute_params(sql, params)), expected) << sql;
   }
+  // A TEMP table is reached through the session's own name.
+  ScriptOutcome temp = probe.execute_script("CREATE TEMP TABLE tmp (id INTEGER PRIMARY KEY, v INTEGER);"
+                                            "INSERT INTO tmp VALUES (1, 1), (2, 2)");
+  ASSERT_FALSE(temp.error) << temp.error->message();
+  EXPECT_EQ(render(probe.execute("UPDATE tmp SET v = v + 1 WHERE id = 1")), "1 rows");
+  EXPECT_EQ(render(probe.execute("DELETE FROM tmp WHERE id = 2 RETURNING *")), "id,v, -> [2|2]");
+  EXPECT_EQ(render(probe.execute("SELECT * FROM tmp")), "id,v, -> [1|2]");
 }
 
 // The fast connection serves what the programs take; the general one runs
