@@ -17,7 +17,6 @@
 
 #include "bench_database.h"
 #include "bench_peer.h"
-#include "sql/session/compiled_plan.h"
 #include "sql/session/connection.h"
 #include "sql/session/executors.h"
 
@@ -30,20 +29,9 @@ constexpr const char* kDelete = "DELETE FROM t WHERE id = $1";
 
 std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kRows + 1; }
 
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
-
 void run_orvanta(benchmark::State& state, const char* sql, bool compiled) {
   auto db = bench::memory_database(32768);
-  auto connection = compiled ? Connection::open(db) : Connection::open(db, general_only());
+  auto connection = compiled ? Connection::open(db) : Connection::open(db, general_road_executors());
   if (!connection || !connection->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)") ||
       !connection->execute("BEGIN")) {
     state.SkipWithError("set-up failed");

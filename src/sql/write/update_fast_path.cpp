@@ -360,53 +360,6 @@ class RangeRows final : public InPlaceRow {
 
 }  // namespace
 
-Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, const TableSchema& schema,
-                                                                const UpdateProgram& program, const Expr* where) {
-  const std::optional<WriteResult> decline;
-  const plan::AccessPath path = plan::plan_access_path(schema, where, false);
-  RowRewriter rewriter(schema, program);
-  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && program.in_place) {
-    RangeScan scan = pk_range_scan(schema, *range);
-    RangeRows rows(schema, rewriter, scan);
-    WriteResult result;
-    result.affected = ORV_TRY(update_rows_in_place(txn, schema.name, range->start, rows));
-    return std::optional<WriteResult>(std::move(result));
-  }
-  bool exact = false;
-  StoredEntries entries;
-  if (std::holds_alternative<plan::FullScan>(path)) {
-    ORV_CHECK(scan_table_write(txn, schema.name, entries));
-  } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
-    exact = lookup->exact;
-    const KeyBuffer key = ORV_TRY(encode_key_values(lookup->values));
-    auto stored = txn.table_get(schema.name, key);
-    if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
-    if (*stored) entries.push_back(StoredEntry{key, Bytes((*stored)->data(), (*stored)->data() + (*stored)->size())});
-  } else if (const auto* range = std::get_if<plan::PkRangeScan>(&path)) {
-    exact = range->exact;
-    RangeScan scan = pk_range_scan(schema, *range);
-    ORV_CHECK(scan_table_range_write(txn, schema.name, range->start, scan));
-    if (scan.error) return std::unexpected(std::move(*scan.error));
-    entries = std::move(scan.out);
-  } else {
-    return decline;
-  }
-  const ColumnEvalContext ctx = fast_eval_context();
-  StoredEntries out;
-  out.reserve(entries.size());
-  Bytes upgraded;
-  for (StoredEntry& entry : entries) {
-    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    if (ORV_TRY(upgrade_stored_row(schema, entry.key, entry.value, ctx, upgraded))) entry.value.swap(upgraded);
-    if (where != nullptr && !exact && !ORV_TRY(row_selected(schema, *where, entry.key, entry.value))) continue;
-    ORV_CHECK(rewriter.rewrite(entry.key, entry.value));
-    out.push_back(std::move(entry));
-  }
-  WriteResult result;
-  result.affected = ORV_TRY(update_table_row(txn, schema.name, out));
-  return std::optional<WriteResult>(std::move(result));
-}
-
 namespace {
 
 // The by-key rewrite: a row stored before columns were added is brought up
@@ -446,6 +399,59 @@ Result<KeyedUpdate, SqlError> update_row_by_key(WriteTxn& txn, const TableSchema
     outcome.new_row = ORV_TRY(catalog::decode_table_row(schema, key, rewrite.written, fast_eval_context()));
   }
   return outcome;
+}
+
+Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, const TableSchema& schema,
+                                                                const UpdateProgram& program, const Expr* where) {
+  const std::optional<WriteResult> decline;
+  const plan::AccessPath path = plan::plan_access_path(schema, where, false);
+  RowRewriter rewriter(schema, program);
+  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && program.in_place) {
+    RangeScan scan = pk_range_scan(schema, *range);
+    RangeRows rows(schema, rewriter, scan);
+    WriteResult result;
+    result.affected = ORV_TRY(update_rows_in_place(txn, schema.name, range->start, rows));
+    return std::optional<WriteResult>(std::move(result));
+  }
+  bool exact = false;
+  StoredEntries entries;
+  if (std::holds_alternative<plan::FullScan>(path)) {
+    ORV_CHECK(scan_table_write(txn, schema.name, entries));
+  } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
+    exact = lookup->exact;
+    const KeyBuffer key = ORV_TRY(encode_key_values(lookup->values));
+    if (exact) {
+      // The key alone decides the WHERE: one descent reads and rewrites the row.
+      WriteResult result;
+      result.affected = ORV_TRY(update_row_by_key(txn, schema, program, key, false)).found ? 1 : 0;
+      return std::optional<WriteResult>(std::move(result));
+    }
+    auto stored = txn.table_get(schema.name, key);
+    if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
+    if (*stored) entries.push_back(StoredEntry{key, Bytes((*stored)->data(), (*stored)->data() + (*stored)->size())});
+  } else if (const auto* range = std::get_if<plan::PkRangeScan>(&path)) {
+    exact = range->exact;
+    RangeScan scan = pk_range_scan(schema, *range);
+    ORV_CHECK(scan_table_range_write(txn, schema.name, range->start, scan));
+    if (scan.error) return std::unexpected(std::move(*scan.error));
+    entries = std::move(scan.out);
+  } else {
+    return decline;
+  }
+  const ColumnEvalContext ctx = fast_eval_context();
+  StoredEntries out;
+  out.reserve(entries.size());
+  Bytes upgraded;
+  for (StoredEntry& entry : entries) {
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (ORV_TRY(upgrade_stored_row(schema, entry.key, entry.value, ctx, upgraded))) entry.value.swap(upgraded);
+    if (where != nullptr && !exact && !ORV_TRY(row_selected(schema, *where, entry.key, entry.value))) continue;
+    ORV_CHECK(rewriter.rewrite(entry.key, entry.value));
+    out.push_back(std::move(entry));
+  }
+  WriteResult result;
+  result.affected = ORV_TRY(update_table_row(txn, schema.name, out));
+  return std::optional<WriteResult>(std::move(result));
 }
 
 Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn, const catalog::Catalog& catalog,

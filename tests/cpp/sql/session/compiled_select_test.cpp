@@ -28,17 +28,6 @@
 namespace orvanta::sql::session::test {
 namespace {
 
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
-
 struct Query {
   std::string sql;
   std::vector<Value> params;
@@ -88,7 +77,7 @@ class CompiledSelect : public ::testing::Test {
     for (int i = 2; i <= 2341; ++i) rows += ",(" + std::to_string(i) + ")";
     EXPECT_EQ(outcome(writer_.execute(rows)), "ok");
     compiled_.emplace(connect(db_));
-    auto general = Connection::open(db_, general_only());
+    auto general = Connection::open(db_, general_road_executors());
     EXPECT_TRUE(general) << general.error().message();
     general_.emplace(std::move(*general));
   }

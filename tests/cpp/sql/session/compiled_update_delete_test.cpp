@@ -20,17 +20,6 @@
 namespace orvanta::sql::session::test::compiled_dml {
 namespace {
 
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
-
 // The general UPDATE and DELETE executors refuse: whatever still succeeds
 // was served by a fast program.
 Result<ExecutionResult, SqlError> refuse_dml(WriteTxn& txn, Session& session, const frontend::Statement& stmt) {
@@ -184,7 +173,7 @@ class CompiledDmlDifferential : public ::testing::Test {
  protected:
   CompiledDmlDifferential()
       : fast_db_(memory_db()), general_db_(memory_db()), fast_(connect(fast_db_)),
-        general_(open_with(general_db_, general_only())) {
+        general_(open_with(general_db_, general_road_executors())) {
     for (Connection* c : {&fast_, &general_}) {
       ScriptOutcome created = c->execute_script(std::string(kSchema) + seed_rows());
       EXPECT_FALSE(created.error) << created.error->message();
