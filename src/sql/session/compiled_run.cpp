@@ -53,7 +53,10 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
 }
 
 SharedPlan compile_fast_path_plan(Session& session, const frontend::Statement& stmt) {
-  if (stmt.kind() == frontend::StatementKind::Update || stmt.kind() == frontend::StatementKind::Delete) return compile_update_delete_plan(session, stmt);
+  using frontend::StatementKind;
+  if (stmt.kind() == StatementKind::Update || stmt.kind() == StatementKind::Delete) {
+    return compile_update_delete_plan(session, stmt);
+  }
   // INSERT keeps the general road until its fast program exists; every other
   // kind has no plan.
   // A SELECT with data-modifying WITH entries runs the general road too.

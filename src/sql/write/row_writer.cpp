@@ -74,7 +74,9 @@ Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, 
   };
   const auto storage = [](StorageError e) { return SqlError(std::move(e)); };
   ORV_CHECK(usable());
-  if (key.size() > WriteTxn::kMaxKey) return std::unexpected(storage(StorageError::KeyTooLarge{key.size(), WriteTxn::kMaxKey}));
+  if (key.size() > WriteTxn::kMaxKey) {
+    return std::unexpected(storage(StorageError::KeyTooLarge{key.size(), WriteTxn::kMaxKey}));
+  }
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(storage(std::move(opened).error()));
   TableState& state = *txn.table_state(table);
   auto path = txn.locate_path(state.root, key);
@@ -89,7 +91,9 @@ Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, 
   ORV_CHECK(usable());
   ORV_CHECK(rewrite.rewrite(value));
   ORV_CHECK(usable());
-  if (auto limits = WriteTxn::check_limits(key, value); !limits) return std::unexpected(storage(std::move(limits).error()));
+  if (auto limits = WriteTxn::check_limits(key, value); !limits) {
+    return std::unexpected(storage(std::move(limits).error()));
+  }
   if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
   if (auto written = txn.stage_overflow(table, key, value, located); !written) {
     return std::unexpected(storage(std::move(written).error()));

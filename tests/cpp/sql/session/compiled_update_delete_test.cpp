@@ -327,7 +327,8 @@ class CompiledDmlCases : public SqlE2e {
 
 TEST_F(CompiledDmlCases, UpdateByKeyAndRange) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, n INTEGER, c INTEGER NOT NULL);"
-      "INSERT INTO t VALUES (1, 10, 20, NULL, 1), (2, 30, 40, 9223372036854775807, 2), (3, 5, 6, 4611686018427387904, 3)");
+      "INSERT INTO t VALUES (1, 10, 20, NULL, 1), (2, 30, 40, 9223372036854775807, 2),"
+      " (3, 5, 6, 4611686018427387904, 3)");
   const std::vector<SqlCase> cases = {
       {"UPDATE t SET a = b, b = a WHERE id = 1", "1 rows"},
       {"UPDATE t SET n = n + 1 WHERE id = 1", "1 rows"},
@@ -341,12 +342,11 @@ TEST_F(CompiledDmlCases, UpdateByKeyAndRange) {
   for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
   EXPECT_EQ(rows("SELECT * FROM t"),
             "1|20|10|NULL|1, 2|30|40|9223372036854775806|3, 3|5|6|4611686018427387904|4");
-  EXPECT_EQ(exec_params("UPDATE t SET c = c * $2 WHERE id = $1", {Value::integer(3), Value::integer(4611686018427387904)}),
-            "integer overflow");
-  EXPECT_EQ(exec_params("UPDATE t SET a = $2 WHERE id = $1 RETURNING id, a AS x", {Value::integer(8), Value::integer(1)}),
-            "id,x, ->");
-  EXPECT_EQ(exec_params("UPDATE t SET a = $2 WHERE id = $1 RETURNING id, a AS x", {Value::integer(1), Value::text("7")}),
-            "type mismatch: expected INTEGER, got TEXT");
+  const Value huge = Value::integer(4611686018427387904);
+  EXPECT_EQ(exec_params("UPDATE t SET c = c * $2 WHERE id = $1", {Value::integer(3), huge}), "integer overflow");
+  const char* returning = "UPDATE t SET a = $2 WHERE id = $1 RETURNING id, a AS x";
+  EXPECT_EQ(exec_params(returning, {Value::integer(8), Value::integer(1)}), "id,x, ->");
+  EXPECT_EQ(exec_params(returning, {Value::integer(1), Value::text("7")}), "type mismatch: expected INTEGER, got TEXT");
 }
 
 TEST_F(CompiledDmlCases, RowsFromBeforeAddColumnAreRewrittenAndCounted) {
