@@ -121,10 +121,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Fixed-iteration runs are reported under "<name>/iterations:<count>".
+  const std::string suffix = "/iterations:" + std::to_string(orvanta::sql::session::kRows);
   for (const char* name : {"BM_UpdateByKey", "BM_DeleteByKey"}) {
-    const double peer = reporter.time_of(std::string(name) + "_SQLite");
+    const double peer = reporter.time_of(std::string(name) + "_SQLite" + suffix);
     for (const char* road : {"_Orvanta", "_General"}) {
-      const double ours = reporter.time_of(std::string(name) + road);
+      const double ours = reporter.time_of(std::string(name) + road + suffix);
       if (ours > 0 && peer > 0) {
         std::printf("%s%s: orvanta %.2f us/statement (%.0f/s), sqlite %.2f us/statement (%.0f/s), "
                     "ratio orvanta/sqlite time %.2f\n",
