@@ -38,6 +38,22 @@ const Executors& fast_only() {
   return executors;
 }
 
+// Counts the compilations of the default compiler.
+int compilations = 0;
+SharedPlan counted_plan(Session& session, const frontend::Statement& stmt) {
+  ++compilations;
+  return default_executors().compile_fast_path_plan(session, stmt);
+}
+
+const Executors& counting() {
+  static const Executors executors = [] {
+    Executors e = default_executors();
+    e.compile_fast_path_plan = counted_plan;
+    return e;
+  }();
+  return executors;
+}
+
 Connection open_with(const std::shared_ptr<DatabaseCore>& db, const Executors& executors) {
   auto connection = Connection::open(db, executors);
   EXPECT_TRUE(connection) << connection.error().message();
@@ -164,6 +180,33 @@ TEST(CompiledDmlRoads, FastProgramsTakeKeyAndRangeShapesOnly) {
   EXPECT_EQ(render(probe.execute("UPDATE tmp SET v = v + 1 WHERE id = 1")), "1 rows");
   EXPECT_EQ(render(probe.execute("DELETE FROM tmp WHERE id = 2 RETURNING *")), "id,v, -> [2|2]");
   EXPECT_EQ(render(probe.execute("SELECT * FROM tmp")), "id,v, -> [1|2]");
+}
+
+// A plan is made once per statement text and catalog generation, whatever
+// the rows its runs change, and again after DDL.
+TEST(CompiledDmlRoads, PlansAreCompiledOncePerCatalogGeneration) {
+  const auto db = memory_db();
+  Connection connection = open_with(db, counting());
+  ScriptOutcome created = connection.execute_script("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER);"
+                                                    "INSERT INTO t VALUES (1, 1), (2, 2), (3, 3)");
+  ASSERT_FALSE(created.error) << created.error->message();
+  compilations = 0;
+  const char* update = "UPDATE t SET v = v + 1 WHERE id = $1";
+  const char* remove = "DELETE FROM t WHERE id > $1 AND id <= $2";
+  const auto run = [&](const char* sql, std::vector<Value> params) {
+    return render(connection.execute_params(sql, params));
+  };
+  EXPECT_EQ(run("BEGIN", {}), "ok");
+  for (std::int64_t id = 1; id <= 3; ++id) EXPECT_EQ(run(update, {Value::integer(id)}), "1 rows");
+  EXPECT_EQ(run("COMMIT", {}), "ok");
+  for (std::int64_t id = 1; id <= 3; ++id) EXPECT_EQ(run(update, {Value::integer(id)}), "1 rows");
+  EXPECT_EQ(compilations, 3);  // the UPDATE, BEGIN and COMMIT
+  EXPECT_EQ(run("ALTER TABLE t ADD COLUMN w INTEGER", {}), "ok");
+  EXPECT_EQ(run(update, {Value::integer(1)}), "1 rows");
+  EXPECT_EQ(run(remove, {Value::integer(1), Value::integer(2)}), "1 rows");
+  EXPECT_EQ(run(remove, {Value::integer(2), Value::integer(5)}), "1 rows");
+  EXPECT_EQ(compilations, 6);
+  EXPECT_EQ(render(connection.execute("SELECT * FROM t")), "id,v,w, -> [1|4|NULL]");
 }
 
 // The fast connection serves what the programs take; the general one runs
