@@ -4,7 +4,13 @@
 // the stored row values are rewritten straight from the tree: only the cells
 // the SET and generation expressions read are decoded, fixed-width cells are
 // patched in place, and on a primary-key range that alone decides the WHERE
-// the rows are rewritten inside their leaf pages during the walk.
+// the rows are rewritten inside their leaf pages during the walk. A row named
+// by its whole key is read and rewritten in one descent of the tree.
+//
+// The program is planned once per statement: the general road plans it per
+// run (compute_updated_rows, which also leaves RETURNING to the row road);
+// a compiled UPDATE plan keeps it with its statement and may ask for the new
+// row back (update_row_by_key).
 //
 // Layer: sql/write. It declines rather than fails: whatever it does not take
 // (and it has written nothing then), the general road does with the same
