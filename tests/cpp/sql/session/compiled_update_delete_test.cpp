@@ -433,15 +433,19 @@ TEST_F(CompiledDmlCases, RollbackToUndoesAnInPlaceRange) {
   const std::vector<SqlCase> script = {
       {"BEGIN", "ok"},
       {"UPDATE t SET n = n + 1 WHERE id > 0 AND id <= 1000", "1000 rows"},
+      {"UPDATE t SET n = n + 5 WHERE id = 1500", "1 rows"},
       {"SAVEPOINT s", "ok"},
       {"UPDATE t SET n = n * 10 WHERE id >= 500 AND id <= 2000", "1501 rows"},
+      {"UPDATE t SET n = 0 WHERE id = 1", "1 rows"},
+      {"UPDATE t SET n = 0 WHERE id = 1501", "1 rows"},
       {"DELETE FROM t WHERE id > 1990 AND id <= 2000", "10 rows"},
       {"ROLLBACK TO s", "ok"},
       {"UPDATE t SET n = n - 1 WHERE id = 2000", "1 rows"},
       {"COMMIT", "ok"},
   };
   for (const SqlCase& c : script) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
-  EXPECT_EQ(rows("SELECT count(*), sum(n), min(n), max(n) FROM t"), "2000|2001999|2|1999");
+  EXPECT_EQ(rows("SELECT count(*), sum(n), min(n), max(n) FROM t"), "2000|2002004|2|1999");
+  EXPECT_EQ(rows("SELECT n FROM t WHERE id IN (1, 1500, 1501)"), "2, 1505, 1501");
 }
 
 TEST_F(CompiledDmlCases, DeleteByKeyAndRange) {
