@@ -7,6 +7,7 @@
 #include "sql/session/compiled_insert.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/compiled_select.h"
+#include "sql/session/compiled_update_delete.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "txn/read_txn.h"
@@ -53,9 +54,12 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
 }
 
 SharedPlan compile_fast_path_plan(Session& session, const frontend::Statement& stmt) {
-  if (stmt.kind() == frontend::StatementKind::Insert) return compile_insert_plan(session, *stmt.as<frontend::InsertStmt>());
-  // UPDATE and DELETE keep the general road until their fast programs exist;
-  // every other kind has no plan.
+  using frontend::StatementKind;
+  if (stmt.kind() == StatementKind::Insert) return compile_insert_plan(session, *stmt.as<frontend::InsertStmt>());
+  if (stmt.kind() == StatementKind::Update || stmt.kind() == StatementKind::Delete) {
+    return compile_update_delete_plan(session, stmt);
+  }
+  // Every other kind but SELECT has no plan.
   // A SELECT with data-modifying WITH entries runs the general road too.
   if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) return nullptr;
   return compile_select_plan(session, *stmt.as<frontend::SelectQuery>());

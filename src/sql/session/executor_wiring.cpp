@@ -208,4 +208,13 @@ constexpr Executors kExecutors{
 
 const Executors& default_executors() { return kExecutors; }
 
+const Executors& general_road_executors() {
+  static constexpr Executors kGeneral = [] {
+    Executors e = kExecutors;
+    e.compile_fast_path_plan = [](Session&, const frontend::Statement&) -> SharedPlan { return nullptr; };
+    return e;
+  }();
+  return kGeneral;
+}
+
 }  // namespace orvanta::sql::session

@@ -99,5 +99,8 @@ struct Executors {
 // The executors of this build; statements whose executor has not landed
 // answer "unsupported: <what>".
 const Executors& default_executors();
+// The same with no compiled fast-path plan: every statement takes the general
+// road (for comparisons of the two roads).
+const Executors& general_road_executors();
 
 }  // namespace orvanta::sql::session

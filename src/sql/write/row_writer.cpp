@@ -67,6 +67,85 @@ Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view
 
 namespace {
 
+// An inline value of unchanged length written over the old one in its leaf,
+// which is first made the transaction's own (the branches above it follow).
+// False when the leaf refuses it; `located` then names the leaf's copy.
+Result<bool, SqlError> overwrite_in_leaf(WriteTxn& txn, TableState& state, LocatedPath& located,
+                                         std::span<const std::uint8_t> value) {
+  WriteContext& ctx = txn.context();
+  if (ctx.resident(located.leaf).txn_id() != ctx.txn_id) {
+    // A failure here may leave the tree half repointed: the transaction is
+    // marked, as every failed tree change marks it.
+    auto copy = btree::make_writable(ctx, located.leaf);
+    if (!copy) {
+      txn.mark_failed(copy.error().is<StorageError::Interrupted>());
+      return std::unexpected(SqlError(std::move(copy).error()));
+    }
+    auto root = btree::repoint_path(ctx, located.path, *copy);
+    if (!root) {
+      txn.mark_failed(root.error().is<StorageError::Interrupted>());
+      return std::unexpected(SqlError(std::move(root).error()));
+    }
+    path_cache::reset(state, *root);
+    located.leaf = *copy;
+  }
+  return leaf_node::overwrite_value_at(ctx.resident_mut(located.leaf), *located.slot, ValueType::Inline, value);
+}
+
+}  // namespace
+
+Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key,
+                                         RowRewrite& rewrite) {
+  const auto usable = [&txn]() -> Result<void, SqlError> {
+    if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    return {};
+  };
+  const auto storage = [](StorageError e) { return SqlError(std::move(e)); };
+  ORV_CHECK(usable());
+  if (key.size() > WriteTxn::kMaxKey) {
+    return std::unexpected(storage(StorageError::KeyTooLarge{key.size(), WriteTxn::kMaxKey}));
+  }
+  if (auto opened = txn.open_table(table); !opened) return std::unexpected(storage(std::move(opened).error()));
+  TableState& state = *txn.table_state(table);
+  auto path = txn.locate_path(state.root, key);
+  if (!path) return std::unexpected(storage(std::move(path).error()));
+  std::optional<LocatedPath> located(std::move(*path));
+  auto found = txn.lookup_with_path(state, located, key);
+  if (!found) return std::unexpected(storage(std::move(found).error()));
+  const bool inline_cell = *found && (*found)->value_type == ValueType::Inline;
+  auto stored = txn.materialize_value(std::move(*found));
+  if (!stored) return std::unexpected(storage(std::move(stored).error()));
+  if (!*stored) return false;
+  Bytes value((*stored)->data(), (*stored)->data() + (*stored)->size());
+  const std::size_t old_size = value.size();
+  ORV_CHECK(usable());
+  ORV_CHECK(rewrite.rewrite(value));
+  ORV_CHECK(usable());
+  if (auto limits = WriteTxn::check_limits(key, value); !limits) {
+    return std::unexpected(storage(std::move(limits).error()));
+  }
+  if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
+  const bool same_cell = inline_cell && value.size() == old_size && located->slot;
+  if (!same_cell || !ORV_TRY(overwrite_in_leaf(txn, state, *located, value))) {
+    if (auto written = txn.stage_overflow(table, key, value, located); !written) {
+      return std::unexpected(storage(std::move(written).error()));
+    }
+  }
+  txn.add_changes(1);
+  if (cancel_requested(txn.cancel_token)) {
+    txn.mark_failed(true);
+    return std::unexpected(cancelled_error());
+  }
+  if (auto spilled = txn.spill_if_over(); !spilled) {
+    txn.mark_failed(false);
+    return std::unexpected(storage(std::move(spilled).error()));
+  }
+  return true;
+}
+
+namespace {
+
 // The walk of update_rows_in_place over one tree.
 class InPlaceWalk {
  public:

@@ -43,6 +43,20 @@ Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
 Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
                                                  const StoredEntries& entries);
 
+// Rewrites the live row under `key` in one descent of `table`: `rewrite` gets
+// the stored value (an overflow value read whole) and leaves the new value in
+// it; the new value is then stored at the position found (a replaced
+// overflow chain is freed). False, and nothing written, when the key holds no
+// live row. Checks and limits are those of update_table_row; `rewrite` must
+// not touch the tree. A failure of the write marks the transaction.
+class RowRewrite {
+ public:
+  virtual ~RowRewrite() = default;
+  virtual Result<void, SqlError> rewrite(Bytes& value) = 0;
+};
+Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key,
+                                         RowRewrite& rewrite);
+
 // What the row step of update_rows_in_place did with one entry.
 enum class InPlaceStep : std::uint8_t { Unchanged = 0, Rewritten = 1, Stop = 2 };
 

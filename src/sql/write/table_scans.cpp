@@ -63,7 +63,8 @@ Result<void, SqlError> scan_table_range_write(WriteTxn& txn, std::string_view ta
       txn, table, start, [&](catalog::EntryBytes k, catalog::EntryBytes v) -> Result<bool, SqlError> {
         switch (test_key_bounds(k, scan.integer_key, scan.key_columns, scan.bounds, scan.error)) {
           case BoundTest::Holds:
-            scan.out.push_back(StoredEntry{Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())});
+            scan.out.push_back(
+                StoredEntry{Bytes(k.begin(), k.end()), scan.keys_only ? Bytes() : Bytes(v.begin(), v.end())});
             return true;
           case BoundTest::Skip: return true;
           case BoundTest::Stop:

@@ -60,6 +60,7 @@ struct RangeScan {
   std::size_t key_columns = 1;
   std::vector<KeyBound> bounds;
   std::optional<SqlError> error;  // a key the bound test could not decode; ends the scan
+  bool keys_only = false;         // the entries keep empty values
   StoredEntries out;
 };
 

@@ -27,22 +27,7 @@ using frontend::UpdateStmt;
 
 ColumnEvalContext fast_eval_context() { return ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}; }
 
-// A column written by the pass: a SET entry, or a STORED generated column
-// recomputed from the new values.
-struct WrittenColumn {
-  const Expr* expr = nullptr;
-  std::size_t position = 0;
-  std::uint16_t slot = 0;
-};
-
-// Everything decided once per statement.
-struct FastPlan {
-  std::vector<WrittenColumn> assignments;  // statement order
-  std::vector<WrittenColumn> generated;    // column order
-  std::vector<std::pair<std::size_t, std::size_t>> reads;  // (position, slot) decoded per row
-  bool in_place = false;                   // every written column keeps its cell size
-  bool reads_key = false;                  // an expression reads a primary-key column
-};
+thread_local int single_pass_off = 0;
 
 bool fixed_width(TypeTag tag) {
   switch (tag) {
@@ -66,19 +51,107 @@ bool patchable(const TableColumn& c) {
   return literal != nullptr && literal->value.data_type() == c.data_type;
 }
 
+bool arithmetic(SetShape shape) {
+  switch (shape) {
+    case SetShape::PlusConst:
+    case SetShape::MinusConst:
+    case SetShape::TimesConst:
+    case SetShape::PlusParam:
+    case SetShape::MinusParam:
+    case SetShape::TimesParam: return true;
+    default: return false;
+  }
+}
+
+// A nullable INTEGER column under c + k, c - k, c * k (or $n): a NULL stays
+// NULL and an INTEGER stays an INTEGER, so most rows keep their width; a row
+// that does not is written after the walk.
+bool keeps_width(const TableSchema& schema, const WrittenColumn& w) {
+  const TableColumn& c = schema.columns[w.position];
+  return c.nullable && c.data_type.tag() == TypeTag::Integer && arithmetic(w.shape) && c.default_expr == nullptr;
+}
+
 bool has_qualified(const Expr& e) {
   bool found = false;
   e.has_qualified_column(found);
   return found;
 }
 
-// The plan, or none when the statement is not for this pass. Errors of the
-// SET list are reported only once the statement qualifies.
-Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalog& catalog, const UpdateStmt& stmt,
-                                                          const TableSchema& schema) {
-  const std::optional<FastPlan> decline;
-  if (stmt.returning || !schema.indexes.empty() || !schema.foreign_keys.empty() ||
-      !schema.check_constraints.empty()) {
+// The assigned column itself, unqualified.
+bool is_self(const Expr& e, const TableSchema& schema, std::size_t position) {
+  const auto* c = e.as<Expr::Column>();
+  if (c == nullptr) return false;
+  const TableColumn* column = find_column(schema, c->name);
+  return column != nullptr && column->position == position;
+}
+
+std::optional<std::int64_t> integer_literal(const Expr& e) {
+  const auto* l = e.as<Expr::Literal>();
+  if (l == nullptr || !l->value.is(TypeTag::Integer)) return std::nullopt;
+  return l->value.as_integer();
+}
+
+std::optional<std::int64_t> parameter_number(const Expr& e) {
+  const auto* p = e.as<Expr::Parameter>();
+  if (p == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(p->index);
+}
+
+// The shape of `c op x` or `x op c` for one operator: the constant and the
+// parameter forms it has, and whether x may stand on the left.
+void classify_binary(const Expr::BinaryOp& b, const TableSchema& schema, WrittenColumn& w, SetShape constant,
+                     SetShape parameter, bool commutes) {
+  const Expr* other = nullptr;
+  if (is_self(*b.left, schema, w.position)) {
+    other = &*b.right;
+  } else if (commutes && is_self(*b.right, schema, w.position)) {
+    other = &*b.left;
+  } else {
+    return;
+  }
+  if (auto k = integer_literal(*other)) {
+    w.shape = constant;
+    w.operand = *k;
+  } else if (auto n = parameter_number(*other)) {
+    w.shape = parameter;
+    w.operand = *n;
+  }
+}
+
+void classify_shape(const TableSchema& schema, WrittenColumn& w) {
+  if (auto k = integer_literal(*w.expr)) {
+    w.shape = SetShape::Const;
+    w.operand = *k;
+    return;
+  }
+  if (auto n = parameter_number(*w.expr)) {
+    w.shape = SetShape::Param;
+    w.operand = *n;
+    return;
+  }
+  const auto* b = w.expr->as<Expr::BinaryOp>();
+  if (b == nullptr) return;
+  switch (b->op) {
+    case frontend::BinaryOperator::Add:
+      classify_binary(*b, schema, w, SetShape::PlusConst, SetShape::PlusParam, true);
+      break;
+    case frontend::BinaryOperator::Sub:
+      classify_binary(*b, schema, w, SetShape::MinusConst, SetShape::MinusParam, false);
+      break;
+    case frontend::BinaryOperator::Mul:
+      classify_binary(*b, schema, w, SetShape::TimesConst, SetShape::TimesParam, true);
+      break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<UpdateProgram>, SqlError> plan_update_program(const catalog::Catalog& catalog,
+                                                                  const UpdateStmt& stmt,
+                                                                  const TableSchema& schema) {
+  const std::optional<UpdateProgram> decline;
+  if (!schema.indexes.empty() || !schema.foreign_keys.empty() || !schema.check_constraints.empty()) {
     return decline;
   }
   for (const TableColumn& c : schema.columns) {
@@ -90,14 +163,16 @@ Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalo
   }
   if (!catalog.child_foreign_keys(schema.name).empty()) return decline;
   const std::vector<ResolvedAssignment> resolved = ORV_TRY(resolve_assignments(schema, stmt.assignments));
-  FastPlan plan;
+  UpdateProgram plan;
   plan.in_place = true;
   std::vector<bool> marks(schema.columns.size(), false);
   for (const ResolvedAssignment& a : resolved) {
     if (has_qualified(*a.expr)) return decline;
     mark_referenced_columns(*a.expr, schema, marks, false);
-    plan.assignments.push_back(WrittenColumn{a.expr, a.position, *schema.slot_of(a.position)});
-    plan.in_place = plan.in_place && patchable(schema.columns[a.position]);
+    WrittenColumn written{a.expr, a.position, *schema.slot_of(a.position)};
+    classify_shape(schema, written);
+    plan.assignments.push_back(written);
+    plan.in_place = plan.in_place && (patchable(schema.columns[a.position]) || keeps_width(schema, written));
   }
   for (const TableColumn& c : schema.columns) {
     if (c.generated_kind != GeneratedKind::Stored) continue;
@@ -117,8 +192,10 @@ Result<std::optional<FastPlan>, SqlError> plan_fast_update(const catalog::Catalo
     if (schema.columns[p].generated_kind == GeneratedKind::Virtual) return decline;
     plan.reads.emplace_back(p, *schema.slot_of(p));
   }
-  return std::optional<FastPlan>(std::move(plan));
+  return std::optional<UpdateProgram>(std::move(plan));
 }
+
+namespace {
 
 Result<Value, SqlError> coerce_updated_value(Value v, const TableColumn& column, bool strict) {
   if (v.is_null()) {
@@ -133,7 +210,7 @@ Result<Value, SqlError> coerce_updated_value(Value v, const TableColumn& column,
 // STORED generated columns over the new one.
 class RowRewriter {
  public:
-  RowRewriter(const TableSchema& schema, const FastPlan& plan)
+  RowRewriter(const TableSchema& schema, const UpdateProgram& plan)
       : schema_(schema), plan_(plan), row_(schema.columns.size()) {}
 
   // `value` becomes the new row value.
@@ -163,6 +240,11 @@ class RowRewriter {
 
  private:
   Result<Value, SqlError> evaluate(const WrittenColumn& c) {
+    if (c.shape != SetShape::Other) {
+      if (auto v = ORV_TRY(integer_form(c))) {
+        return coerce_updated_value(std::move(*v), schema_.columns[c.position], schema_.strict);
+      }
+    }
     eval::EvalScope scope;
     scope.columns = &schema_.column_map();
     scope.row = row_;
@@ -170,8 +252,46 @@ class RowRewriter {
     return coerce_updated_value(std::move(v), schema_.columns[c.position], schema_.strict);
   }
 
+  // The value of a shaped SET entry when all its operands are INTEGERs; none
+  // sends it to the evaluator.
+  Result<std::optional<Value>, SqlError> integer_form(const WrittenColumn& c) const {
+    std::int64_t operand = c.operand;
+    switch (c.shape) {
+      case SetShape::Const: return std::optional<Value>(Value::integer(operand));
+      case SetShape::Param:
+      case SetShape::PlusParam:
+      case SetShape::MinusParam:
+      case SetShape::TimesParam: {
+        const std::span<const Value> params = eval::statement_params();
+        if (operand < 1 || static_cast<std::uint64_t>(operand) > params.size()) return std::optional<Value>();
+        const Value& p = params[static_cast<std::size_t>(operand - 1)];
+        if (!p.is(TypeTag::Integer)) return std::optional<Value>();
+        if (c.shape == SetShape::Param) return std::optional<Value>(p);
+        operand = p.as_integer();
+        break;
+      }
+      default: break;
+    }
+    const Value& old = row_[c.position];
+    if (!old.is(TypeTag::Integer)) return std::optional<Value>();
+    const std::int64_t a = old.as_integer();
+    std::int64_t out = 0;
+    bool overflow = false;
+    switch (c.shape) {
+      case SetShape::PlusConst:
+      case SetShape::PlusParam: overflow = __builtin_add_overflow(a, operand, &out); break;
+      case SetShape::MinusConst:
+      case SetShape::MinusParam: overflow = __builtin_sub_overflow(a, operand, &out); break;
+      case SetShape::TimesConst:
+      case SetShape::TimesParam: overflow = __builtin_mul_overflow(a, operand, &out); break;
+      default: return std::optional<Value>();
+    }
+    if (overflow) return std::unexpected(SqlError(SqlError::IntegerOverflow{}));
+    return std::optional<Value>(Value::integer(out));
+  }
+
   const TableSchema& schema_;
-  const FastPlan& plan_;
+  const UpdateProgram& plan_;
   Row row_;  // only the slots the expressions read are filled
   std::vector<Value> fresh_;
   Bytes scratch_;
@@ -197,7 +317,9 @@ std::uint8_t bound_code(frontend::BinaryOperator op) {
   }
 }
 
-RangeScan range_of(const TableSchema& schema, const plan::PkRangeScan& range) {
+}  // namespace
+
+RangeScan pk_range_scan(const TableSchema& schema, const plan::PkRangeScan& range) {
   RangeScan scan;
   const auto& pk = schema.primary_key_positions();
   scan.integer_key = pk.size() == 1 && schema.columns[pk[0]].data_type.tag() == TypeTag::Integer;
@@ -205,6 +327,8 @@ RangeScan range_of(const TableSchema& schema, const plan::PkRangeScan& range) {
   for (const plan::KeyBound& b : range.bounds) scan.bounds.push_back(KeyBound{bound_code(b.op), b.value});
   return scan;
 }
+
+namespace {
 
 // The row step of the in-place walk over a key range that alone decides the
 // WHERE.
@@ -236,16 +360,54 @@ class RangeRows final : public InPlaceRow {
 
 }  // namespace
 
-Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn, const catalog::Catalog& catalog,
-                                                                 const UpdateStmt& stmt, const TableSchema& schema) {
+namespace {
+
+// The by-key rewrite: a row stored before columns were added is brought up
+// to the schema first.
+class KeyedRewrite final : public RowRewrite {
+ public:
+  KeyedRewrite(const TableSchema& schema, RowRewriter& rewriter, std::span<const std::uint8_t> key, bool keep)
+      : schema_(schema), rewriter_(rewriter), key_(key), keep_(keep) {}
+
+  Result<void, SqlError> rewrite(Bytes& value) override {
+    if (ORV_TRY(upgrade_stored_row(schema_, key_, value, fast_eval_context(), upgraded_))) value.swap(upgraded_);
+    ORV_CHECK(rewriter_.rewrite(key_, value));
+    if (keep_) written = value;
+    return {};
+  }
+
+  Bytes written;
+
+ private:
+  const TableSchema& schema_;
+  RowRewriter& rewriter_;
+  std::span<const std::uint8_t> key_;
+  bool keep_;
+  Bytes upgraded_;
+};
+
+}  // namespace
+
+Result<KeyedUpdate, SqlError> update_row_by_key(WriteTxn& txn, const TableSchema& schema,
+                                                const UpdateProgram& program, std::span<const std::uint8_t> key,
+                                                bool decode_new_row) {
+  KeyedUpdate outcome;
+  RowRewriter rewriter(schema, program);
+  KeyedRewrite rewrite(schema, rewriter, key, decode_new_row);
+  outcome.found = ORV_TRY(rewrite_table_row(txn, schema.name, key, rewrite));
+  if (outcome.found && decode_new_row) {
+    outcome.new_row = ORV_TRY(catalog::decode_table_row(schema, key, rewrite.written, fast_eval_context()));
+  }
+  return outcome;
+}
+
+Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, const TableSchema& schema,
+                                                                const UpdateProgram& program, const Expr* where) {
   const std::optional<WriteResult> decline;
-  const std::optional<FastPlan> plan = ORV_TRY(plan_fast_update(catalog, stmt, schema));
-  if (!plan) return decline;
-  const Expr* where = stmt.where_clause ? &*stmt.where_clause : nullptr;
   const plan::AccessPath path = plan::plan_access_path(schema, where, false);
-  RowRewriter rewriter(schema, *plan);
-  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && plan->in_place) {
-    RangeScan scan = range_of(schema, *range);
+  RowRewriter rewriter(schema, program);
+  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && program.in_place) {
+    RangeScan scan = pk_range_scan(schema, *range);
     RangeRows rows(schema, rewriter, scan);
     WriteResult result;
     result.affected = ORV_TRY(update_rows_in_place(txn, schema.name, range->start, rows));
@@ -258,12 +420,18 @@ Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn,
   } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
     exact = lookup->exact;
     const KeyBuffer key = ORV_TRY(encode_key_values(lookup->values));
+    if (exact) {
+      // The key alone decides the WHERE: one descent reads and rewrites the row.
+      WriteResult result;
+      result.affected = ORV_TRY(update_row_by_key(txn, schema, program, key, false)).found ? 1 : 0;
+      return std::optional<WriteResult>(std::move(result));
+    }
     auto stored = txn.table_get(schema.name, key);
     if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
     if (*stored) entries.push_back(StoredEntry{key, Bytes((*stored)->data(), (*stored)->data() + (*stored)->size())});
   } else if (const auto* range = std::get_if<plan::PkRangeScan>(&path)) {
     exact = range->exact;
-    RangeScan scan = range_of(schema, *range);
+    RangeScan scan = pk_range_scan(schema, *range);
     ORV_CHECK(scan_table_range_write(txn, schema.name, range->start, scan));
     if (scan.error) return std::unexpected(std::move(*scan.error));
     entries = std::move(scan.out);
@@ -285,5 +453,16 @@ Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn,
   result.affected = ORV_TRY(update_table_row(txn, schema.name, out));
   return std::optional<WriteResult>(std::move(result));
 }
+
+Result<std::optional<WriteResult>, SqlError> compute_updated_rows(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                                 const UpdateStmt& stmt, const TableSchema& schema) {
+  if (single_pass_off > 0 || stmt.returning) return std::optional<WriteResult>();
+  const std::optional<UpdateProgram> program = ORV_TRY(plan_update_program(catalog, stmt, schema));
+  if (!program) return std::optional<WriteResult>();
+  return run_update_program(txn, schema, *program, stmt.where_clause ? &*stmt.where_clause : nullptr);
+}
+
+SinglePassOff::SinglePassOff() { ++single_pass_off; }
+SinglePassOff::~SinglePassOff() { --single_pass_off; }
 
 }  // namespace orvanta::sql::write

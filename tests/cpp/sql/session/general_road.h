@@ -1,6 +1,5 @@
 // Helpers of the differential tests that hold a compiled road against the
-// general one: an executor table whose compiler answers no plan, and the
-// committed bytes of a tree.
+// general one (`general_road_executors`): the committed bytes of a tree.
 #pragma once
 
 #include <span>
@@ -14,17 +13,6 @@
 #include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
-
-// The default executors with a compiler that never gives a plan: every
-// statement runs the general road.
-inline const Executors& general_road_executors() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = [](Session&, const frontend::Statement&) -> SharedPlan { return nullptr; };
-    return e;
-  }();
-  return executors;
-}
 
 inline std::string hex_bytes(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";

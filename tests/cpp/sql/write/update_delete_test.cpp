@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/catalog/named_tree_scan.h"
+#include "sql/write/row_writer.h"
 #include "write_test_support.h"
 
 namespace orvanta::sql::write::test {
@@ -121,6 +122,40 @@ TEST(UpdateDeleteCancel, TrippedTokenStopsBeforeAnyRow) {
   for (const char* sql : {"UPDATE t SET a = a + 10", "DELETE FROM t WHERE a = 1", "DELETE FROM t WHERE id > 0"}) {
     EXPECT_EQ(b.error_of(sql), "storage error: the operation was cancelled") << sql;
   }
+}
+
+// A cancellation that lands while a range is rewritten in its leaf pages:
+// the rows patched so far cannot be taken back, so the walk fails as
+// cancelled and the transaction can no longer commit.
+TEST(UpdateDeleteCancel, CancelMidRangeFailsTheWalkAndTheCommit) {
+  SqlBench b;
+  b.ok("CREATE TABLE r (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)");
+  std::string values;
+  for (int i = 1; i <= 2000; ++i) values += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i) + ")";
+  b.ok("INSERT INTO r VALUES " + values);
+  ASSERT_TRUE(WriteTxn::commit(std::move(b.txn)).has_value());
+  b.txn = b.db.writer();
+  b.txn->cancel_token = std::make_shared<CancelToken>();
+  // Stands in for another thread's cancel arriving after 700 rows.
+  struct Tripping final : InPlaceRow {
+    CancelTokenRef token;
+    int seen = 0;
+    Result<InPlaceStep, SqlError> row(std::span<const std::uint8_t>, Bytes& value) override {
+      if (++seen == 700) token->trip();
+      value.back() ^= 1;
+      return InPlaceStep::Rewritten;
+    }
+  } step;
+  step.token = b.txn->cancel_token;
+  auto walked = update_rows_in_place(*b.txn, "r", {}, step);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(), "storage error: the operation was cancelled");
+  EXPECT_EQ(step.seen, 700);
+  EXPECT_EQ(b.txn->status(), WriteTxn::kInterrupted);
+  EXPECT_FALSE(WriteTxn::commit(std::move(b.txn)).has_value());
+  b.txn = b.db.writer();
+  EXPECT_EQ(b.rows("r").front(), "1|1");
+  EXPECT_EQ(b.rows("r").back(), "2000|2000");
 }
 
 // A page limit small enough that the transaction moves pages out between

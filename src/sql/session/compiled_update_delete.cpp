@@ -1,0 +1,307 @@
+#include "sql/session/compiled_update_delete.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "common/identifier.h"
+#include "sql/catalog/catalog.h"
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/statement.h"
+#include "sql/plan/access_path.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/session/session.h"
+#include "sql/session/statement_road.h"
+#include "sql/write/returning.h"
+#include "sql/write/table_scans.h"
+#include "sql/write/triggers.h"
+#include "sql/write/update_fast_path.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::session {
+// Named so that unity batches keep these helpers apart from their neighbours'.
+namespace compiled_dml {
+
+using frontend::SelectItem;
+using Returning = std::optional<std::vector<SelectItem>>;
+
+constexpr const char* kReadOnlyRefusal = "cannot execute mutating statement inside a read-only transaction";
+
+SqlError read_only_refusal() { return SqlError::Unsupported{kReadOnlyRefusal}; }
+
+ColumnEvalContext plan_eval_context() { return ColumnEvalContext{eval::EvalExprServices::instance(), nullptr}; }
+
+bool holds_subquery(const std::optional<Expr>& e) {
+  bool found = false;
+  if (e) e->contains_subquery(found);
+  return found;
+}
+
+// A primary key of one column whose encoded bytes decide equality.
+std::optional<std::size_t> byte_wise_key(const TableSchema& schema) {
+  const auto& pk = schema.primary_key_positions();
+  if (pk.size() != 1) return std::nullopt;
+  const TableColumn& c = schema.columns[pk[0]];
+  if (c.data_type.tag() == TypeTag::Text && c.collation != Collation::Binary) return std::nullopt;
+  if (c.data_type.tag() == TypeTag::Interval && c.collation == Collation::IntervalLength) return std::nullopt;
+  return pk[0];
+}
+
+// The key value of `WHERE key = literal` or `WHERE key = $n` (either order).
+struct KeySource {
+  std::optional<Value> literal;
+  std::size_t parameter = 0;  // $n when no literal
+};
+
+bool names_column(const Expr& e, const TableSchema& schema, std::size_t position) {
+  const auto* c = e.as<Expr::Column>();
+  if (c == nullptr) return false;
+  for (const TableColumn& column : schema.columns) {
+    if (eq_ignore_ascii_case(column.name, c->name)) return column.position == position;
+  }
+  return false;
+}
+
+std::optional<KeySource> key_source_of(const Expr& e) {
+  if (const auto* l = e.as<Expr::Literal>()) return KeySource{l->value, 0};
+  if (const auto* p = e.as<Expr::Parameter>()) return KeySource{std::nullopt, p->index};
+  return std::nullopt;
+}
+
+std::optional<KeySource> match_pk_equality(const std::optional<Expr>& where, const TableSchema& schema) {
+  const std::optional<std::size_t> key = byte_wise_key(schema);
+  if (!where || !key) return std::nullopt;
+  const auto* b = where->as<Expr::BinaryOp>();
+  if (b == nullptr || b->op != frontend::BinaryOperator::Eq) return std::nullopt;
+  if (names_column(*b->left, schema, *key)) return key_source_of(*b->right);
+  if (names_column(*b->right, schema, *key)) return key_source_of(*b->left);
+  return std::nullopt;
+}
+
+// A RETURNING list of `*` and plain column references over a table without
+// VIRTUAL columns: its rows come straight from the stored row.
+bool returning_plannable(const TableSchema& schema, const Returning& returning) {
+  if (!returning) return true;
+  for (const TableColumn& c : schema.columns) {
+    if (c.generated_kind == GeneratedKind::Virtual) return false;
+  }
+  return std::all_of(returning->begin(), returning->end(), [&](const SelectItem& item) {
+    if (std::holds_alternative<SelectItem::AllColumns>(item.item)) return true;
+    const SelectItem::Expression* e = item.expression();
+    if (e == nullptr) return false;
+    const auto* column = e->expr.as<Expr::Column>();
+    return column != nullptr && std::any_of(schema.columns.begin(), schema.columns.end(), [&](const TableColumn& c) {
+             return eq_ignore_ascii_case(c.name, column->name);
+           });
+  });
+}
+
+Result<Value, SqlError> fetch_parameter(std::size_t n) {
+  const std::span<const Value> params = eval::statement_params();
+  if (n < 1 || n > params.size()) return std::unexpected(SqlError::ParameterCountMismatch{n, params.size()});
+  return params[n - 1];
+}
+
+// The encoded key the source names for this run; none when its value cannot
+// bound the key column (the general road then decides).
+Result<std::optional<KeyBuffer>, SqlError> bound_key(const KeySource& source, const TableColumn& column) {
+  const Value value = source.literal ? *source.literal : ORV_TRY(fetch_parameter(source.parameter));
+  std::optional<plan::KeyBound> bound = plan::bound_literal(column.data_type, frontend::BinaryOperator::Eq, value);
+  if (!bound || bound->op != frontend::BinaryOperator::Eq) return std::optional<KeyBuffer>();
+  KeyBuffer key;
+  ORV_CHECK(encode_key_value(bound->value, key));
+  return std::optional<KeyBuffer>(std::move(key));
+}
+
+Result<ExecutionResult, SqlError> returned_rows(const TableSchema& schema, const std::vector<SelectItem>& items,
+                                                std::span<const write::ReturningRow> rows, const WriteTxn& txn) {
+  write::QueryRows projected = ORV_TRY(write::project_returning(schema, items, rows, txn.cancel_token));
+  return ExecutionResult::query(QueryResult{std::move(projected.columns), std::move(projected.rows)});
+}
+
+// A fast program's answer, unless the statement was cancelled meanwhile (the
+// general road's check after its executor).
+Result<ExecutionResult, SqlError> finished(const WriteTxn& txn, ExecutionResult result) {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return result;
+}
+
+class CompiledDeletePlan final : public CompiledPlan {
+ public:
+  // No schema: every run takes the general road (view target, subquery, no
+  // WHERE, or a table whose row removals have consequences).
+  std::optional<TableSchema> schema;
+  std::optional<Expr> where;
+  Returning returning;
+  std::optional<KeySource> key;
+  bool returning_planned = false;
+
+  Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
+                                            std::span<const Value> params, AdmittedTxn txn) const override {
+    const auto* del = stmt.as<frontend::DeleteStmt>();
+    if (del == nullptr) return std::unexpected(SqlError::Unsupported{"CompiledDelete received non-DELETE statement"});
+    if (txn.write == nullptr) return std::unexpected(read_only_refusal());
+    if (!schema || (returning && !returning_planned)) return execute_statement(session, stmt, params);
+    WriteTxn& write = *txn.write;
+    if (key) {
+      const std::optional<KeyBuffer> encoded = ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]]));
+      if (!encoded) return execute_statement(session, stmt, params);
+      session.catalog.note_table_write(schema->name);
+      return finished(write, ORV_TRY(delete_by_key(write, *encoded)));
+    }
+    const plan::AccessPath path = plan::plan_access_path(*schema, &*where, false);
+    if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && lookup->exact) {
+      const KeyBuffer encoded = ORV_TRY(encode_key_values(lookup->values));
+      session.catalog.note_table_write(schema->name);
+      return finished(write, ORV_TRY(delete_by_key(write, encoded)));
+    }
+    // A range with RETURNING reads its rows on the general road.
+    const auto* range = std::get_if<plan::PkRangeScan>(&path);
+    if (range == nullptr || !range->exact || returning) return execute_statement(session, stmt, params);
+    session.catalog.note_table_write(schema->name);
+    return finished(write, ORV_TRY(delete_range(write, *range)));
+  }
+
+  bool needs_parameter_scope() const override { return true; }
+  bool is_clock_free() const override { return false; }
+  bool needs_statement_timestamp() const override { return true; }
+
+ private:
+  Result<ExecutionResult, SqlError> delete_by_key(WriteTxn& txn, const KeyBuffer& encoded) const {
+    if (!returning) return ExecutionResult::rows_affected(ORV_TRY(remove(txn, encoded)) ? 1 : 0);
+    auto stored = txn.table_get(schema->name, encoded);
+    if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
+    std::vector<write::ReturningRow> rows;
+    if (*stored) {
+      Row row = ORV_TRY(catalog::decode_table_row(
+          *schema, encoded, std::span<const std::uint8_t>((*stored)->data(), (*stored)->size()), plan_eval_context()));
+      if (ORV_TRY(remove(txn, encoded))) rows.push_back(write::ReturningRow{std::move(row), std::nullopt});
+    }
+    return returned_rows(*schema, *returning, rows, txn);
+  }
+
+  // The keys are collected first and removed after the walk, so the tree
+  // does not change under the cursor.
+  Result<ExecutionResult, SqlError> delete_range(WriteTxn& txn, const plan::PkRangeScan& range) const {
+    write::RangeScan scan = write::pk_range_scan(*schema, range);
+    scan.keys_only = true;
+    ORV_CHECK(write::scan_table_range_write(txn, schema->name, range.start, scan));
+    if (scan.error) return std::unexpected(std::move(*scan.error));
+    std::uint64_t removed = 0;
+    for (const write::StoredEntry& entry : scan.out) {
+      if (ORV_TRY(remove(txn, entry.key))) ++removed;
+    }
+    return ExecutionResult::rows_affected(removed);
+  }
+
+  Result<bool, SqlError> remove(WriteTxn& txn, std::span<const std::uint8_t> encoded) const {
+    auto removed = txn.table_delete(schema->name, encoded);
+    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+    return *removed;
+  }
+};
+
+class CompiledUpdatePlan final : public CompiledPlan {
+ public:
+  // No program: every run takes the general road.
+  std::optional<TableSchema> schema;
+  frontend::UpdateStmt update;  // the copy the program's expressions point into
+  std::optional<write::UpdateProgram> program;
+  std::optional<KeySource> key;
+  bool returning_planned = false;
+
+  Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
+                                            std::span<const Value> params, AdmittedTxn txn) const override {
+    if (stmt.as<frontend::UpdateStmt>() == nullptr) {
+      return std::unexpected(SqlError::Unsupported{"CompiledUpdate received non-UPDATE statement"});
+    }
+    if (txn.write == nullptr) return std::unexpected(read_only_refusal());
+    if (!program || (update.returning && !returning_planned)) return execute_statement(session, stmt, params);
+    WriteTxn& write = *txn.write;
+    if (key) {
+      if (const std::optional<KeyBuffer> encoded =
+              ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]]))) {
+        session.catalog.note_table_write(schema->name);
+        return finished(write, ORV_TRY(update_by_key(write, *encoded)));
+      }
+    }
+    if (update.returning) return execute_statement(session, stmt, params);
+    const Expr* where = update.where_clause ? &*update.where_clause : nullptr;
+    session.catalog.note_table_write(schema->name);
+    std::optional<write::WriteResult> done = ORV_TRY(write::run_update_program(write, *schema, *program, where));
+    if (!done) return execute_statement(session, stmt, params);
+    return finished(write, ExecutionResult::rows_affected(done->affected));
+  }
+
+  bool needs_parameter_scope() const override { return true; }
+  bool is_clock_free() const override { return false; }
+  bool needs_statement_timestamp() const override { return true; }
+
+ private:
+  Result<ExecutionResult, SqlError> update_by_key(WriteTxn& txn, const KeyBuffer& encoded) const {
+    write::KeyedUpdate done =
+        ORV_TRY(write::update_row_by_key(txn, *schema, *program, encoded, update.returning.has_value()));
+    if (!update.returning) return ExecutionResult::rows_affected(done.found ? 1 : 0);
+    std::vector<write::ReturningRow> rows;
+    if (done.found) rows.push_back(write::ReturningRow{std::nullopt, std::move(done.new_row)});
+    return returned_rows(*schema, *update.returning, rows, txn);
+  }
+};
+
+// A view or materialized view of that name: the general road reports what
+// it reports for one.
+bool names_view(const catalog::Catalog& catalog, const std::string& name) {
+  const LoweredName lowered = ascii_lowercase(name);
+  return catalog.lookup_view(lowered.view()) != nullptr || catalog.lookup_matview(lowered.view()) != nullptr;
+}
+
+SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
+  const catalog::Catalog& catalog = session.catalog;
+  auto plan = std::make_shared<CompiledDeletePlan>();
+  if (names_view(catalog, stmt.table)) return plan;
+  const TableSchema* table = catalog.lookup_table(stmt.table);
+  if (table == nullptr) return nullptr;
+  if (!stmt.where_clause || holds_subquery(stmt.where_clause) || !table->indexes.empty() ||
+      !catalog.child_foreign_keys(table->name).empty() ||
+      write::has_event_triggers(catalog, table->name, catalog::TriggerEvent::Kind::Delete)) {
+    return plan;
+  }
+  plan->schema = *table;
+  plan->where = stmt.where_clause;
+  plan->returning = stmt.returning;
+  plan->returning_planned = returning_plannable(*table, stmt.returning);
+  plan->key = match_pk_equality(stmt.where_clause, *table);
+  return plan;
+}
+
+SharedPlan compile_update(Session& session, const frontend::UpdateStmt& stmt) {
+  const catalog::Catalog& catalog = session.catalog;
+  auto plan = std::make_shared<CompiledUpdatePlan>();
+  if (names_view(catalog, stmt.table)) return plan;
+  const TableSchema* table = catalog.lookup_table(stmt.table);
+  if (table == nullptr) return nullptr;
+  bool subquery = holds_subquery(stmt.where_clause);
+  for (const auto& [name, value] : stmt.assignments) subquery = subquery || holds_subquery(value);
+  if (subquery || write::has_event_triggers(catalog, table->name, catalog::TriggerEvent::Kind::Update)) return plan;
+  plan->schema = *table;
+  plan->update = stmt;
+  auto program = write::plan_update_program(catalog, plan->update, *plan->schema);
+  // An unknown or generated SET column: the general road reports it.
+  if (!program) return nullptr;
+  plan->program = std::move(*program);
+  if (!plan->program) return plan;
+  plan->returning_planned = returning_plannable(*table, stmt.returning);
+  plan->key = match_pk_equality(stmt.where_clause, *table);
+  return plan;
+}
+
+}  // namespace compiled_dml
+
+SharedPlan compile_update_delete_plan(Session& session, const frontend::Statement& stmt) {
+  if (const auto* update = stmt.as<frontend::UpdateStmt>()) return compiled_dml::compile_update(session, *update);
+  if (const auto* del = stmt.as<frontend::DeleteStmt>()) return compiled_dml::compile_delete(session, *del);
+  return nullptr;
+}
+
+}  // namespace orvanta::sql::session
