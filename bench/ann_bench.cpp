@@ -15,6 +15,13 @@
 // ef = 64 speed, 0.999 at its ef = 128 speed; a one-thread build at most 4.5x
 // hnswlib's; index memory under 80 MB.
 //
+// Through SQL: the same points in a table (id INTEGER PRIMARY KEY,
+// v VECTOR(128)) with an ANN index; the first `SELECT id FROM t ORDER BY
+// v <-> $1 LIMIT 10` builds the index from the rows (build_s), then each
+// query's time beside AnnIndex::search(q, 10, 128) on that same index, the
+// search the statement runs: sql_over_search is their ratio (target: at most
+// 1.2).
+//
 // Data: run `scripts/ann_bench_data.py DIR` once, then point
 // ORVANTA_ANN_BENCH_DATA at DIR (default build/ann_bench_data).
 #include <benchmark/benchmark.h>
@@ -33,6 +40,12 @@
 #include <vector>
 
 #include "ann/search.h"
+#include "bench_database.h"
+#include "bench_tables.h"
+#include "core/extension_registry.h"
+#include "sql/select/ann_cache.h"
+#include "sql/session/connection.h"
+#include "txn/txn_manager.h"
 #include "vector/ann_index.h"
 #include "vector/segment.h"
 
@@ -193,6 +206,87 @@ void BM_PalixSegment(benchmark::State& state) {
   state.counters["graph_MB"] = graph / 1e6;
 }
 
+// One table of the anchor points, filled straight into its tree.
+struct SqlTable {
+  std::shared_ptr<DatabaseCore> db = bench::memory_database(
+      std::getenv("ORVANTA_ANN_BENCH_CACHE") ? std::strtoull(std::getenv("ORVANTA_ANN_BENCH_CACHE"), nullptr, 10) : 0);
+  std::optional<sql::session::Connection> connection;
+};
+
+std::unique_ptr<SqlTable> sql_table(const Data& d) {
+  auto t = std::make_unique<SqlTable>();
+  auto opened = sql::session::Connection::open(t->db);
+  if (!opened) return nullptr;
+  t->connection.emplace(std::move(*opened));
+  if (!t->connection->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(128))") ||
+      !t->connection->execute("CREATE INDEX ai ON t USING ann (v)")) {
+    return nullptr;
+  }
+  const std::optional<sql::TableSchema> schema = t->connection->table_schema("t");
+  auto txn = t->db->txn_manager().begin_write();
+  if (!schema || !txn) return nullptr;
+  const bool filled = bench::fill_table(**txn, *schema, 0, static_cast<std::int64_t>(d.n), [&](std::int64_t i) {
+    const float* p = d.base.data() + static_cast<std::size_t>(i) * kDim;
+    return sql::Row{sql::Value::integer(i), sql::Value::vector(std::vector<float>(p, p + kDim))};
+  });
+  if (!filled || !WriteTxn::commit(std::move(*txn))) return nullptr;
+  return t;
+}
+
+void BM_SqlAnnTopK(benchmark::State& state) {
+  const Data* d = data();
+  if (d == nullptr) return state.SkipWithError("no data: run scripts/ann_bench_data.py");
+  for (auto _ : state) {
+    auto table = sql_table(*d);
+    if (!table) return state.SkipWithError("table setup failed");
+    sql::session::Connection& c = *table->connection;
+    const std::string sql = "SELECT id FROM t ORDER BY v <-> $1 LIMIT 10";
+    std::vector<sql::Value> params;
+    for (std::size_t q = 0; q < d->q; ++q) {
+      const float* p = d->query.data() + q * kDim;
+      params.push_back(sql::Value::vector(std::vector<float>(p, p + kDim)));
+    }
+    auto t0 = Clock::now();
+    if (auto first = c.query(sql, std::span(params.data(), 1)); !first) {
+      return state.SkipWithError(first.error().message().c_str());
+    }
+    state.counters["build_s"] = seconds_since(t0);
+    auto entry = sql::select::peek_ann_cache(*table->db->extensions(), sql::select::ann_cache_key("t", 1, 0));
+    if (!entry || *entry == nullptr) return state.SkipWithError("no cached index");
+    const vector::AnnIndex& index = (*entry)->index;
+
+    std::vector<std::vector<std::uint64_t>> answers(d->q);
+    double sql_s = 0, search_s = 0;
+    // Rounds alternate the two sides, so both see the same load; more of
+    // them (ORVANTA_ANN_BENCH_ROUNDS) for a profile.
+    const char* env = std::getenv("ORVANTA_ANN_BENCH_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 3;
+    for (int round = 0; round < rounds; ++round) {
+      t0 = Clock::now();
+      for (std::size_t q = 0; q < d->q; ++q) {
+        auto result = c.query(sql, std::span(params.data() + q, 1));
+        if (!result) return state.SkipWithError(result.error().message().c_str());
+        answers[q].clear();
+        for (const sql::Row& row : result->rows) answers[q].push_back(static_cast<std::uint64_t>(row[0].as_integer()));
+      }
+      sql_s += seconds_since(t0);
+      t0 = Clock::now();
+      for (std::size_t q = 0; q < d->q; ++q) {
+        const std::span<const float> query(d->query.data() + q * kDim, kDim);
+        benchmark::DoNotOptimize(index.search(query, kK, 128, {}).value());
+      }
+      search_s += seconds_since(t0);
+    }
+    double recall = 0;
+    for (std::size_t q = 0; q < d->q; ++q) recall += recall_of(*d, q, answers[q]);
+    const double queries = rounds * static_cast<double>(d->q);
+    state.counters["recall@10"] = recall / static_cast<double>(d->q);
+    state.counters["sql_qps"] = queries / sql_s;
+    state.counters["search_qps"] = queries / search_s;
+    state.counters["sql_over_search"] = sql_s / search_s;
+  }
+}
+
 BENCHMARK(BM_PalixBuild)
     ->Arg(1)
     ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
@@ -202,6 +296,7 @@ BENCHMARK(BM_PalixBuild)
 BENCHMARK(BM_PalixSearch)->Arg(10)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PalixSegment)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqlAnnTopK)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 #ifdef ORVANTA_HAVE_HNSWLIB
 std::unique_ptr<hnswlib::L2Space> g_space;

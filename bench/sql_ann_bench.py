@@ -4,7 +4,9 @@ scripts/ann_bench_data.py, one thread:
 - the first `SELECT id FROM t ORDER BY v <-> $1 LIMIT 10` (it builds the
   index from the table's rows), then recall@10 and queries per second;
 - hnswlib (M=16, efConstruction=200) at ef=128 and ef=256 over the same
-  vectors: build time, recall@10, queries per second;
+  vectors: build time, recall@10, queries per second. The SQL queries and
+  hnswlib's run in alternating rounds, so both sides see the same machine
+  load, and the SQL q/s is also given over hnswlib's at ef=256;
 - persistence: persist_ann_index time, segment size (growth of the file),
   and the first ANN query after a cold open with the segment against a copy
   of the same database without it (the rebuild).
@@ -54,9 +56,32 @@ def truth_for(base, queries):
     return np.array(out)
 
 
-def sql_queries(db, queries):
-    found, elapsed = timed(lambda: [[r[0] for r in db.query(SQL, [q]).rows] for q in queries])
-    return found, len(queries) / elapsed
+ROUNDS = 3
+
+
+def sql_pass(db, queries):
+    return timed(lambda: [[r[0] for r in db.query(SQL, [q]).rows] for q in queries])
+
+
+def hnsw_pass(index, ef, queries):
+    index.set_ef(ef)
+    return timed(lambda: [index.knn_query(q, k=K)[0][0].tolist() for q in queries])
+
+
+def hnsw_index(base):
+    try:
+        import hnswlib
+    except ImportError:
+        return None, 0.0
+    index = hnswlib.Index(space="l2", dim=DIM)
+    index.set_num_threads(1)
+
+    def build():
+        index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
+        index.add_items(base, np.arange(len(base)))
+
+    _, built = timed(build)
+    return index, built
 
 
 def fill(db, base):
@@ -86,9 +111,25 @@ def main():
 
     db = orvantadb.connect(path, key="bench", options=orvantadb.DatabaseOptions(**OPTIONS))
     _, first = timed(lambda: db.query(SQL, [queries[0]]))
-    found, qps = sql_queries(db, queries)
-    print(f"orvantadb SQL: first query (index build) {first:.2f} s; recall@10 {recall(found, truth):.4f} "
-          f"at {qps:.0f} q/s")
+    index, built = hnsw_index(base)
+    spent = {"sql": 0.0, 128: 0.0, 256: 0.0}
+    found = {}
+    for _ in range(ROUNDS):
+        found["sql"], elapsed = sql_pass(db, queries)
+        spent["sql"] += elapsed
+        for ef in ((128, 256) if index is not None else ()):
+            found[ef], elapsed = hnsw_pass(index, ef, queries)
+            spent[ef] += elapsed
+    qps = {side: ROUNDS * len(queries) / t for side, t in spent.items() if t > 0}
+    print(f"orvantadb SQL: first query (index build) {first:.2f} s; recall@10 {recall(found['sql'], truth):.4f} "
+          f"at {qps['sql']:.0f} q/s")
+    if index is None:
+        print("hnswlib: not installed (python3-hnswlib)")
+    for ef in ((128, 256) if index is not None else ()):
+        print(f"hnswlib ef={ef}: build {built:.2f} s; recall@10 {recall(found[ef], truth):.4f} "
+              f"at {qps[ef]:.0f} q/s")
+    if index is not None:
+        print(f"SQL q/s over hnswlib's at ef=256: {qps['sql'] / qps[256]:.2f} ({ROUNDS} alternating rounds)")
 
     size_before = os.path.getsize(path)
     manifest, persist_time = timed(lambda: db.persist_ann_index("t", "v"))
@@ -107,25 +148,6 @@ def main():
     print(f"first query after a cold open: with the segment ({source}) {loaded:.3f} s, "
           f"without it {rebuilt:.2f} s ({rebuilt / loaded:.1f}x)")
     shutil.rmtree(work)
-
-    try:
-        import hnswlib
-    except ImportError:
-        print("hnswlib: not installed (python3-hnswlib)")
-        return
-    index = hnswlib.Index(space="l2", dim=DIM)
-    index.set_num_threads(1)
-
-    def build():
-        index.init_index(max_elements=len(base), M=16, ef_construction=200, random_seed=100)
-        index.add_items(base, np.arange(len(base)))
-
-    _, built = timed(build)
-    for ef in (128, 256):
-        index.set_ef(ef)
-        found, elapsed = timed(lambda: [index.knn_query(q, k=K)[0][0].tolist() for q in queries])
-        print(f"hnswlib ef={ef}: build {built:.2f} s; recall@10 {recall(found, truth):.4f} "
-              f"at {len(queries) / elapsed:.0f} q/s")
 
 
 if __name__ == "__main__":

@@ -86,34 +86,48 @@ std::vector<std::size_t> key_order(const std::vector<std::pair<KeyBuffer, KeyBuf
 // The entries of an inverted build, grouped by term: each term's rows come in
 // primary-key order already, so walking the terms in key order inserts every
 // entry at the right edge of the tree without sorting the entries themselves.
+// The rows' encoded keys and the entries' values are copied side by side
+// first: postings stay small, and the writes read keys from one small block
+// instead of chasing a heap buffer per entry.
 Result<void, SqlError> write_inverted_entries(const KeyValueBatch::Inverted& batch, const CancelFlag* cancel,
                                               WriteTxn& txn, std::string_view tree) {
   struct Posting {
     std::uint32_t row;
-    std::string value;
+    std::uint32_t value_size;
+    std::size_t value_at;  // in `values`
   };
+  KeyBuffer keys;  // every row's encoded primary key, back to back
+  std::vector<std::size_t> key_ends;
+  key_ends.reserve(batch.entries.size());
+  std::string values;  // every entry's value, back to back
   std::unordered_map<std::string, std::vector<Posting>> by_term;
   for (std::size_t r = 0; r < batch.entries.size(); ++r) {
     if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+    const KeyBuffer& primary_key = batch.entries[r].first;
+    keys.insert(keys.end(), primary_key.begin(), primary_key.end());
+    key_ends.push_back(keys.size());
     InvertedTerms terms = ORV_TRY(inverted_index_terms(batch.entries[r].second, batch.target.kind, cancel));
     for (auto& [term, value] : terms) {
-      by_term[std::move(term)].push_back(Posting{static_cast<std::uint32_t>(r), std::move(value)});
+      by_term[std::move(term)].push_back(
+          Posting{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(value.size()), values.size()});
+      values.append(value);
     }
   }
   // Key order of the terms' prefixes (term, 0x1F).
-  std::vector<std::string> order;
+  std::vector<std::pair<std::string, const std::vector<Posting>*>> order;
   order.reserve(by_term.size());
-  for (const auto& [term, postings] : by_term) order.push_back(term + '\x1F');
-  std::sort(order.begin(), order.end());
+  for (const auto& [term, postings] : by_term) order.emplace_back(term + '\x1F', &postings);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   KeyBuffer key;
-  for (const std::string& prefix : order) {
-    const auto& postings = by_term.find(prefix.substr(0, prefix.size() - 1))->second;
-    for (const Posting& p : postings) {
+  for (const auto& [prefix, postings] : order) {
+    key.assign(prefix.begin(), prefix.end());
+    for (const Posting& p : *postings) {
       if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-      const KeyBuffer& primary_key = batch.entries[p.row].first;
-      key.assign(prefix.begin(), prefix.end());
-      key.insert(key.end(), primary_key.begin(), primary_key.end());
-      const auto value = std::span(reinterpret_cast<const std::uint8_t*>(p.value.data()), p.value.size());
+      const std::size_t from = p.row == 0 ? 0 : key_ends[p.row - 1];
+      key.resize(prefix.size());
+      key.insert(key.end(), keys.begin() + static_cast<std::ptrdiff_t>(from),
+                 keys.begin() + static_cast<std::ptrdiff_t>(key_ends[p.row]));
+      const auto value = std::span(reinterpret_cast<const std::uint8_t*>(values.data()) + p.value_at, p.value_size);
       auto inserted = txn.table_insert(tree, key, value);
       if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
     }

@@ -67,6 +67,15 @@ Result<void, SqlError> scan_term_key_positions(EntrySource& source, std::string_
   });
 }
 
+Result<void, SqlError> scan_term_doc_ids(EntrySource& source, std::string_view tree, const KeyBuffer& prefix,
+                                         const CancelFlag*, std::vector<std::int64_t>& out) {
+  out.reserve(1024);
+  return walk_term(source, tree, prefix, [&](EntryBytes key, EntryBytes) -> Result<void, SqlError> {
+    out.push_back(ORV_TRY(doc_id_of(key)));
+    return {};
+  });
+}
+
 Result<void, SqlError> scan_term_postings(EntrySource& source, std::string_view tree, const KeyBuffer& prefix,
                                           const CancelFlag* cancel, Postings& out) {
   return walk_term(source, tree, prefix, [&](EntryBytes key, EntryBytes value) -> Result<void, SqlError> {

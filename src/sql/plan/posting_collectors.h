@@ -47,6 +47,10 @@ Result<void, SqlError> scan_term_keys(EntrySource& source, std::string_view tree
 Result<void, SqlError> scan_term_key_positions(EntrySource& source, std::string_view tree,
                                                const KeyBuffer& prefix, const CancelFlag* cancel,
                                                std::vector<std::pair<KeyBuffer, PositionWords>>& out);
+// The doc ids of a one-column INTEGER primary key, ascending; a key of
+// another form fails with "not an integer key".
+Result<void, SqlError> scan_term_doc_ids(EntrySource& source, std::string_view tree, const KeyBuffer& prefix,
+                                         const CancelFlag* cancel, std::vector<std::int64_t>& out);
 // The doc ids (a one-column INTEGER primary key) with their position words; a
 // key of another form fails with "not an integer key".
 Result<void, SqlError> scan_term_postings(EntrySource& source, std::string_view tree, const KeyBuffer& prefix,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -65,6 +66,10 @@ struct SqlAnnCacheEntry {
   // The snapshot it was made from (u64 max when that snapshot carried
   // uncommitted tables), or the commit that persisted it.
   std::uint64_t generation = 0;
+  // The table's root stamp (root page id, root checksum) in the snapshot the
+  // index describes; none when not known. A snapshot whose table has the
+  // same stamp holds exactly the rows the index was built from.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> table_stamp;
 
   // The highest row id the index covers, read as a signed key.
   std::int64_t max_row_id() const noexcept;

@@ -193,11 +193,18 @@ Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, SqlError> read_ta
 }
 
 Result<SharedAnnEntry, SqlError> load_sql_ann_segment(const AnnLoadRequest& request) {
+  // The stamp of the rows the entry describes; a view with uncommitted
+  // tables has none that later snapshots could share.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stamp;
+  if (!request.txn.overlay) stamp = ORV_TRY(read_table_root_stamp(request.txn, request.table.name));
   SegmentLoad load(request);
   auto loaded = ORV_TRY(load.run());
   std::optional<std::string> refusal;
   if (loaded) {
-    if (auto* entry = std::get_if<std::shared_ptr<SqlAnnCacheEntry>>(&*loaded)) return SharedAnnEntry(std::move(*entry));
+    if (auto* entry = std::get_if<std::shared_ptr<SqlAnnCacheEntry>>(&*loaded)) {
+      (*entry)->table_stamp = stamp;
+      return SharedAnnEntry(std::move(*entry));
+    }
     Refusal& why = std::get<Refusal>(*loaded);
     if (why.corrupt) {
       std::fprintf(stderr,
@@ -207,8 +214,10 @@ Result<SharedAnnEntry, SqlError> load_sql_ann_segment(const AnnLoadRequest& requ
     }
     refusal = std::move(why.reason);
   }
-  return ORV_TRY(rebuild_sql_ann_index(request.source, request.table, request.spec, std::move(refusal),
-                                       request.generation, request.cancel));
+  auto built = ORV_TRY(rebuild_sql_ann_index(request.source, request.table, request.spec, std::move(refusal),
+                                             request.generation, request.cancel));
+  if (built != nullptr) built->table_stamp = stamp;
+  return SharedAnnEntry(std::move(built));
 }
 
 }  // namespace orvanta::sql::select

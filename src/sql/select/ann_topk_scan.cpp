@@ -97,6 +97,20 @@ std::optional<std::vector<std::size_t>> needed_columns(const frontend::SelectStm
   return out;
 }
 
+// The select list reads no column but the key: a row of the index then
+// needs no fetch when the table is the one the index was built from.
+bool reads_only_key(const frontend::SelectStmt& select, const TableSchema& table, const plan::AnnTopkPlan& plan) {
+  if (plan.residual || table.primary_key.size() != 1) return false;
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e == nullptr) return false;
+    for (const std::size_t p : collect_sorted_positions(e->expr, table.columns, eval::EvalExprServices::instance())) {
+      if (p != table.primary_key[0]) return false;
+    }
+  }
+  return true;
+}
+
 class Scan {
  public:
   Scan(plan::EntrySource& source, const TableSchema& table, const plan::AnnTopkPlan& plan,
@@ -113,7 +127,10 @@ class Scan {
   }
 
   // The index's candidates that still exist and pass the residual filter.
-  Result<void, SqlError> search(const SqlAnnCacheEntry& entry) {
+  // With `key_rows` (the select list reads the key alone and the table is
+  // still the one the index was built from, so every indexed row exists)
+  // the rows are made from the ids without a fetch.
+  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows) {
     const auto conditions = index_conditions(plan_, entry);
     if (!conditions) return {};
     const std::uint64_t n = std::max<std::uint64_t>(1, entry.index.row_ids().size());
@@ -129,7 +146,14 @@ class Scan {
         if (candidates_.size() >= target_) break;
         ORV_CHECK(check_cancel());
         const auto id = std::bit_cast<std::int64_t>(hit.row_id);
+        if (key_rows) {
+          Row row(table_.columns.size());
+          row[table_.primary_key[0]] = Value::integer(id);
+          candidates_.push_back({static_cast<double>(hit.distance), id, std::move(row)});
+          continue;
+        }
         const KeyBuffer key = row_key(id);
+        if (current_trace != nullptr) ++current_trace->fetches;
         std::optional<Row> row;
         ORV_CHECK(source_.get_visit(table_.name, key, [&](plan::EntryBytes k2, plan::EntryBytes v) -> Result<bool, SqlError> {
           row = ORV_TRY(rows_.apply(k2, v));
@@ -246,6 +270,7 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
   if (columns) decoded = std::span<const std::size_t>(*columns);
   const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, decoded, cancel));
   Scan scan(source, table, plan, rows, cancel);
+  const bool key_only = !txn.overlay && reads_only_key(select, table, plan);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (current_trace != nullptr) ++current_trace->attempts;
     if (attempt > 0 && cache != nullptr) remove_ann_cache(*cache, key);
@@ -262,7 +287,9 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     ORV_CHECK(scan.check_cancel());
     scan.candidates().clear();
     if (entry == nullptr) break;  // no row has a vector
-    ORV_CHECK(scan.search(*entry));
+    bool key_rows = false;
+    if (key_only && entry->table_stamp) key_rows = ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
+    ORV_CHECK(scan.search(*entry, key_rows));
     if (ORV_TRY(scan.tail(*entry, attempt == 0))) break;
     scan.candidates().clear();
   }

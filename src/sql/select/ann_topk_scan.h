@@ -39,6 +39,7 @@ struct AnnTopkTrace {
   std::uint32_t attempts = 0;
   std::uint32_t builds = 0;             // indexes loaded or built from the table
   std::uint64_t tail_rows = 0;          // appended rows visited by the last attempt
+  std::uint64_t fetches = 0;            // indexed rows read from the table by key
 };
 
 // While alive, the ANN scans of the calling thread record into `trace`.

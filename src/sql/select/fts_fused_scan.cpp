@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/identifier.h"
@@ -15,6 +16,7 @@
 #include "sql/plan/phrase_plan.h"
 #include "sql/plan/posting_collectors.h"
 #include "sql/plan/sort_limit.h"
+#include "sql/select/fused_plan.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 
@@ -90,7 +92,7 @@ std::optional<InvertedScan> full_text_path(const TableSchema& table, const Selec
   return std::move(*inverted);
 }
 
-// Intersects ascending lists of keys (bytes, then length), shortest first.
+// Intersects ascending lists of keys (encoded keys or doc ids), shortest first.
 template <class T, class KeyOf, class Merge>
 Result<void, SqlError> intersect_lists(std::vector<std::vector<T>>& lists, std::vector<T>& result, KeyOf key_of,
                                        Merge merge, const CancelFlag* cancel) {
@@ -104,8 +106,8 @@ Result<void, SqlError> intersect_lists(std::vector<std::vector<T>>& lists, std::
     std::size_t i = 0, j = 0;
     while (i < result.size() && j < lists[l].size()) {
       if (steps++ % 256 == 0 && is_cancelled(cancel)) return std::unexpected(fused_interrupted());
-      const KeyBuffer& a = key_of(result[i]);
-      const KeyBuffer& b = key_of(lists[l][j]);
+      const auto& a = key_of(result[i]);
+      const auto& b = key_of(lists[l][j]);
       if (a < b) {
         ++i;
       } else if (b < a) {
@@ -184,23 +186,38 @@ Result<std::optional<std::vector<KeyBuffer>>, SqlError> phrase_keys(plan::EntryS
   return std::optional<std::vector<KeyBuffer>>(std::move(keys));
 }
 
-Result<std::vector<KeyBuffer>, SqlError> and_keys(plan::EntrySource& source, const InvertedScan& path,
-                                                  const CancelFlag* cancel) {
-  std::vector<std::vector<KeyBuffer>> lists;
+// The keys in every term's list: encoded keys, or doc ids (`DocIds`) for a
+// one-column INTEGER key, which compare and copy more cheaply.
+template <bool DocIds>
+auto and_keys(plan::EntrySource& source, const InvertedScan& path, const CancelFlag* cancel) {
+  using Key = std::conditional_t<DocIds, std::int64_t, KeyBuffer>;
+  using Out = Result<std::vector<Key>, SqlError>;
+  std::vector<std::vector<Key>> lists;
   lists.reserve(path.terms.size());
   for (std::size_t t = 0; t < path.terms.size(); ++t) {
-    if (t % 256 == 0 && stopped(cancel, source)) return std::unexpected(fused_interrupted());
-    KeyBuffer prefix = path.terms[t];
-    prefix.push_back(0x1F);
+    if (t % 256 == 0 && stopped(cancel, source)) return Out(std::unexpected(fused_interrupted()));
+    const KeyBuffer prefix = plan::lexeme_prefix(
+        std::string_view(reinterpret_cast<const char*>(path.terms[t].data()), path.terms[t].size()));
     auto& list = lists.emplace_back();
-    ORV_CHECK(plan::scan_term_keys(source, path.index_table, prefix, cancel, list));
-    if (list.empty()) return std::vector<KeyBuffer>{};
+    Result<void, SqlError> scanned = [&] {
+      if constexpr (DocIds) {
+        return plan::scan_term_doc_ids(source, path.index_table, prefix, cancel, list);
+      } else {
+        return plan::scan_term_keys(source, path.index_table, prefix, cancel, list);
+      }
+    }();
+    if (!scanned) return Out(std::unexpected(std::move(scanned).error()));
+    if (list.empty()) return Out(std::vector<Key>{});
   }
-  std::vector<KeyBuffer> keys;
-  ORV_CHECK(intersect_lists(
-      lists, keys, [](const KeyBuffer& k) -> const KeyBuffer& { return k; }, [](KeyBuffer&, const KeyBuffer&) {},
-      cancel));
-  return keys;
+  std::vector<Key> keys;
+  auto merged = intersect_lists(
+      lists, keys, [](const Key& k) -> const Key& { return k; }, [](Key&, const Key&) {}, cancel);
+  if (!merged) return Out(std::unexpected(std::move(merged).error()));
+  return Out(std::move(keys));
+}
+
+bool integer_key(const TableSchema& table) {
+  return table.primary_key.size() == 1 && table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer;
 }
 
 // ---- ranked top-k ----
@@ -316,14 +333,12 @@ Result<std::optional<QueryResult>, SqlError> fused_fts_ranked_topk(plan::EntrySo
                                                                    const SelectStmt& select,
                                                                    const CancelFlag* cancel) {
   if (stopped(cancel, source)) return std::unexpected(fused_interrupted());
-  if (!plain_filtered_select(select)) return NotApplicable();
+  if (!fused_scans_enabled() || !plain_filtered_select(select)) return NotApplicable();
   const std::optional<InvertedScan> path = full_text_path(table, select);
   if (!path || path->recheck || table.columns[path->column].data_type.tag() != TypeTag::TsVector) {
     return NotApplicable();
   }
-  if (table.primary_key.size() != 1 || table.columns[table.primary_key[0]].data_type.tag() != TypeTag::Integer) {
-    return NotApplicable();
-  }
+  if (!integer_key(table)) return NotApplicable();
   std::optional<RankItem> rank;
   for (std::size_t i = 0; i < select.columns.size(); ++i) {
     const auto* e = select.columns[i].expression();
@@ -407,7 +422,7 @@ Result<std::optional<QueryResult>, SqlError> fused_fts_match_scan(plan::EntrySou
                                                                   const SelectStmt& select,
                                                                   const CancelFlag* cancel) {
   if (stopped(cancel, source)) return std::unexpected(fused_interrupted());
-  if (!plain_filtered_select(select)) return NotApplicable();
+  if (!fused_scans_enabled() || !plain_filtered_select(select)) return NotApplicable();
   const std::optional<InvertedScan> path = full_text_path(table, select);
   if (!path) return NotApplicable();
   std::optional<fts::TsQueryPtr> tree;
@@ -423,23 +438,34 @@ Result<std::optional<QueryResult>, SqlError> fused_fts_match_scan(plan::EntrySou
   for (const frontend::OrderByItem& order : select.order_by) {
     if (!order.output_ordinal && !order.output_name && !is_key_reference(order.expr, table)) return NotApplicable();
   }
-  std::vector<KeyBuffer> keys;
-  if (tree) {
-    auto found = ORV_TRY(phrase_keys(source, *path, **tree, cancel));
-    if (!found) return NotApplicable();
-    keys = std::move(*found);
-  } else {
-    keys = ORV_TRY(and_keys(source, *path, cancel));
-  }
   const auto& pk = table.primary_key;
   std::vector<Row> rows;
-  rows.reserve(keys.size());
-  for (std::size_t r = 0; r < keys.size(); ++r) {
-    if (r % 256 == 0 && stopped(cancel, source)) return std::unexpected(fused_interrupted());
-    std::vector<Value> values = ORV_TRY(decode_key(keys[r], pk.size()));
-    Row row(table.columns.size());
-    for (std::size_t k = 0; k < pk.size(); ++k) row[pk[k]] = std::move(values[k]);
-    rows.push_back(std::move(row));
+  if (!tree && integer_key(table)) {
+    const std::vector<std::int64_t> ids = ORV_TRY(and_keys<true>(source, *path, cancel));
+    rows.reserve(ids.size());
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      if (r % 256 == 0 && stopped(cancel, source)) return std::unexpected(fused_interrupted());
+      Row row(table.columns.size());
+      row[pk[0]] = Value::integer(ids[r]);
+      rows.push_back(std::move(row));
+    }
+  } else {
+    std::vector<KeyBuffer> keys;
+    if (tree) {
+      auto found = ORV_TRY(phrase_keys(source, *path, **tree, cancel));
+      if (!found) return NotApplicable();
+      keys = std::move(*found);
+    } else {
+      keys = ORV_TRY(and_keys<false>(source, *path, cancel));
+    }
+    rows.reserve(keys.size());
+    for (std::size_t r = 0; r < keys.size(); ++r) {
+      if (r % 256 == 0 && stopped(cancel, source)) return std::unexpected(fused_interrupted());
+      std::vector<Value> values = ORV_TRY(decode_key(keys[r], pk.size()));
+      Row row(table.columns.size());
+      for (std::size_t k = 0; k < pk.size(); ++k) row[pk[k]] = std::move(values[k]);
+      rows.push_back(std::move(row));
+    }
   }
   auto result = ORV_TRY(run_select_pipeline(std::move(rows), columns_pipeline_input(table.columns, select, cancel, true)));
   if (stopped(cancel, source)) return std::unexpected(fused_interrupted());

@@ -11,6 +11,7 @@
 
 #include "sql/catalog/index_build.h"
 #include "sql/rows/inverted_terms.h"
+#include "sql/select/fused_plan.h"
 #include "sql_e2e_support.h"
 #include "txn/scan_counter.h"
 
@@ -60,15 +61,22 @@ class InvertedIndexTest : public SqlE2e {
     }
   }
 
-  // The same query over the indexed table `t` and its bare twin `u` gives the
-  // same column names and rows.
+  // The same query over the indexed table `t`, with the fused scans on and
+  // off (the inverted scan then serves it), and over its bare twin `u` gives
+  // the same column names and rows. Each road has its own statement text, so
+  // no cached result answers for another.
   void expect_same_answer(const std::string& query) {
-    auto at = [&](const char* table) {
+    auto at = [&](const char* table, const char* road) {
       std::string sql = query;
       for (std::size_t p; (p = sql.find("{t}")) != std::string::npos;) sql.replace(p, 3, table);
+      sql += std::string(" -- ") + road;
       return columns(sql) + " => " + rows(sql);
     };
-    EXPECT_EQ(at("t"), at("u")) << query;
+    const std::string general = at("u", "general");
+    EXPECT_EQ(at("t", "fused"), general) << query;
+    select::set_fused_scans_enabled(false);
+    EXPECT_EQ(at("t", "inverted"), general) << query << " (fused scans off)";
+    select::set_fused_scans_enabled(true);
   }
 
   // Leaf entries the statement's scans visit.

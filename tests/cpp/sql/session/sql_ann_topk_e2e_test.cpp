@@ -225,6 +225,43 @@ TEST_F(AnnTopk, changes_other_than_appends_rebuild_the_index) {
   }
 }
 
+// A select list of the key alone is answered from the index's ids while the
+// table is the one the index was built from; any change, even an append the
+// cached index survives, brings back the fetch by key.
+TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unchanged) {
+  make_table(1, 200);
+  const std::string nearest = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3");
+  struct Case {
+    std::string change;
+    const char* items;
+    const char* where;
+    std::uint64_t fetches;
+  };
+  const Case cases[] = {
+      {"", "id", "", 0},
+      {"", "id * 2 - id AS twice", "WHERE category = 'a'", 0},
+      {"", "id, price - price + id", "", 10},
+      {"", "id", "WHERE n = 1 AND price > 0", 10},
+      // An append keeps the cached index but changes the table.
+      {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 10},
+      // Deleting the nearest rows rebuilds the index from the rows left.
+      {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
+  };
+  for (const Case& c : cases) {
+    if (!c.change.empty()) run(c.change);
+    const std::string head = std::string("SELECT ") + c.items + " FROM t " + c.where;
+    AnnTopkTrace trace;
+    std::string approx;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      approx = q(head + " ORDER BY v <-> $1 LIMIT 10");
+    }
+    EXPECT_EQ(approx, q(head + (*c.where ? " AND" : " WHERE") + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10"))
+        << c.change << " " << head;
+    EXPECT_EQ(trace.fetches, c.fetches) << c.change << " " << head;
+  }
+}
+
 TEST_F(AnnTopk, ties_null_vectors_and_zero_vectors) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2)); CREATE INDEX ai ON t USING ann (v) WITH (metric = 'cosine');"
       "INSERT INTO t VALUES (5, '[1,0]'::VECTOR(2)), (2, '[2,0]'::VECTOR(2)), (9, '[1,0]'::VECTOR(2)), (3, NULL), (1, '[0,1]'::VECTOR(2))");
