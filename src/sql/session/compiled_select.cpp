@@ -222,8 +222,9 @@ void ResultCache::store(std::uint64_t generation, std::span<const Value> params,
 }
 
 CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
-                                       std::shared_ptr<const CompoundForm> compound)
-    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)) {}
+                                       std::shared_ptr<const CompoundForm> compound,
+                                       std::shared_ptr<const JoinForm> join)
+    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)), join_(std::move(join)) {}
 
 Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session& session,
                                                           const frontend::SelectQuery& query) const {
@@ -236,6 +237,7 @@ Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session&
   if (compound_) {
     if (auto combined = ORV_TRY(compound_->run(txn, session.catalog, query))) return std::move(*combined);
   }
+  if (join_) return join_->run(txn, query);
   ExecutionResult general = ORV_TRY(run_read_query(txn, session, query));
   QueryResult* rows = general.as_query();
   if (rows == nullptr) unreachable("a read query gives rows");
@@ -291,10 +293,15 @@ SharedPlan compile_select_plan(Session& session, const frontend::SelectQuery& qu
   const bool cacheable = plan::query_is_cacheable(session.catalog, query);
   std::optional<plan::SingleTableSelect> scan = plan_scan_form(session.catalog, query);
   std::shared_ptr<const CompoundForm> compound;
+  std::shared_ptr<const JoinForm> join;
   if (!scan) {
     if (auto form = CompoundForm::plan(session.catalog, query)) compound = std::move(*form);
   }
-  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound));
+  if (!scan && !compound) {
+    if (auto form = JoinForm::plan(session.catalog, query)) join = std::move(*form);
+  }
+  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound),
+                                                    std::move(join));
 }
 
 }  // namespace orvanta::sql::session

@@ -470,7 +470,7 @@ TEST_F(CompiledSelect, CompoundForm) {
     // cache: the arms are kept per generation.
     auto form = CompoundForm::plan(session.catalog, *parsed->as<frontend::SelectQuery>());
     ASSERT_TRUE(form);
-    const CompiledSelectPlan uncached(false, std::nullopt, *form);
+    const CompiledSelectPlan uncached(false, std::nullopt, *form, nullptr);
     auto txn = db_->begin_read();
     const AdmittedTxn admitted{nullptr, txn.get()};
     auto first = uncached.execute(session, *parsed, {}, admitted);
