@@ -7,7 +7,9 @@
 //     walk tested on stored bytes, in table rows per second;
 //   - SELECT * FROM t WHERE k % 100 = 7: the same walk with the evaluator
 //     deciding every row;
-//   - SELECT id, name FROM t: every row projected from its stored entry.
+//   - SELECT id, name FROM t: every row projected from its stored entry;
+//   - the two filtered walks again as cached statements through a connection
+//     (its compiled plan; the results exceed what the result cache keeps).
 // Our store encrypts and authenticates every page; SQLite's does neither.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "bench_peer.h"
 #include "bench_tables.h"
 #include "io/memory_io.h"
@@ -29,6 +32,7 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/query_execution.h"
+#include "sql/session/connection.h"
 #include "sql/rows/table_row.h"
 #include "sql/rows/table_schema.h"
 #include "txn/read_txn.h"
@@ -211,6 +215,67 @@ void BM_FilteredScan_Evaluator_SideBySide(benchmark::State& state) {
   filtered_scan(state, "SELECT * FROM t WHERE k % 100 = 7");
 }
 BENCHMARK(BM_FilteredScan_Evaluator_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same rows behind a connection, filled through its cached INSERT.
+session::Connection& connection() {
+  static std::shared_ptr<DatabaseCore> db = bench::memory_database(65536);
+  static session::Connection opened = [] {
+    auto c = session::Connection::open(db);
+    if (!c || !c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)") || !c->execute("BEGIN")) {
+      std::abort();
+    }
+    std::vector<Value> row(3);
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+      row = {Value::integer(id), Value::integer(k_of(id)), Value::text(name_of(id))};
+      if (!c->execute_params("INSERT INTO t VALUES ($1, $2, $3)", row)) std::abort();
+    }
+    if (!c->execute("COMMIT")) std::abort();
+    return std::move(*c);
+  }();
+  return opened;
+}
+
+void cached_scan(benchmark::State& state, const char* sql) {
+  session::Connection& c = connection();
+  sqlite3_stmt* stmt = peer().prepare(sql);
+  double ours_s = 0, peer_s = 0;
+  std::size_t ours_rows = 0, peer_rows = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto result = c.query(sql);
+    if (!result) std::abort();
+    ours_rows = result->rows.size();
+    const double o = seconds_since(start);
+    start = Clock::now();
+    sqlite3_reset(stmt);
+    peer_rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 2));
+      ++peer_rows;
+    }
+    const double p = seconds_since(start);
+    ours_s += o;
+    peer_s += p;
+    state.SetIterationTime(o + p);
+  }
+  sqlite3_finalize(stmt);
+  if (ours_rows != peer_rows) std::abort();
+  const double n = static_cast<double>(state.iterations()) * static_cast<double>(kRows);
+  state.counters["rows_out"] = static_cast<double>(ours_rows);
+  state.counters["ours_rows_per_s"] = n / ours_s;
+  state.counters["sqlite_rows_per_s"] = n / peer_s;
+  state.counters["ours/sqlite"] = peer_s / ours_s;
+}
+
+void BM_CachedStatement_StoredBytes_SideBySide(benchmark::State& state) {
+  cached_scan(state, "SELECT * FROM t WHERE k < 1000");
+}
+BENCHMARK(BM_CachedStatement_StoredBytes_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CachedStatement_Evaluator_SideBySide(benchmark::State& state) {
+  cached_scan(state, "SELECT * FROM t WHERE k % 100 = 7");
+}
+BENCHMARK(BM_CachedStatement_Evaluator_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace orvanta::sql::select

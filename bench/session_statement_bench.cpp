@@ -10,12 +10,18 @@
 //   PointSelectCached the Execute lookups with a page cache that holds the
 //                     whole table (the default one holds 256 pages), so no
 //                     page is decrypted and checked again per lookup
+//   PointSelectCachedSideBySide  the same, alternating batches of lookups
+//                     with SQLite's in one loop, so both see the same load
+//   ResultCacheHit    one id asked again and again at one snapshot: the
+//                     compiled plan answers from its kept result
 // Our database is in memory too (pages are still encrypted and MAC'd on
 // commit). The ratio printed at the end is ours / SQLite's time per row.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +153,91 @@ void run_sqlite_select(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Our connection over kSelectRows committed rows; null when set-up failed.
+std::optional<Connection> filled_connection(std::uint64_t cache_pages) {
+  auto db = bench::memory_database(cache_pages);
+  auto connection = Connection::open(db);
+  if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) return std::nullopt;
+  std::vector<Value> row{Value::null(), Value::text("a short name")};
+  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
+    row[0] = Value::integer(id);
+    if (!connection->execute_params(kInsert, row)) return std::nullopt;
+  }
+  if (!connection->execute("COMMIT")) return std::nullopt;
+  return std::move(*connection);
+}
+
+sqlite3* filled_sqlite() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return db;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Batches of lookups, ours then SQLite's, over the same scattered ids; with
+// `same_id` every lookup asks for one id (our result cache answers).
+void run_side_by_side(benchmark::State& state, bool same_id) {
+  std::optional<Connection> connection = filled_connection(32768);
+  if (!connection) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  sqlite3* db = filled_sqlite();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
+  constexpr std::int64_t kBatch = 20000;
+  double ours_s = 0, peer_s = 0;
+  std::int64_t i = 0;
+  std::vector<Value> params{Value::null()};
+  for (auto _ : state) {
+    const std::int64_t first = i;
+    auto start = Clock::now();
+    for (std::int64_t n = 0; n < kBatch; ++n) {
+      params[0] = Value::integer(same_id ? 42 : scattered_id(++i));
+      auto result = connection->execute_params(kPointSelect, params);
+      if (!result || result->as_query() == nullptr || result->as_query()->rows.size() != 1) {
+        state.SkipWithError("point select did not find its row");
+        break;
+      }
+    }
+    const double o = std::chrono::duration<double>(Clock::now() - start).count();
+    i = first;
+    start = Clock::now();
+    for (std::int64_t n = 0; n < kBatch; ++n) {
+      sqlite3_bind_int64(select, 1, same_id ? 42 : scattered_id(++i));
+      if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
+      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+      sqlite3_reset(select);
+    }
+    const double p = std::chrono::duration<double>(Clock::now() - start).count();
+    ours_s += o;
+    peer_s += p;
+    state.SetIterationTime(o + p);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  const double n = static_cast<double>(state.iterations() * kBatch);
+  state.counters["ours_us"] = ours_s / n * 1e6;
+  state.counters["sqlite_us"] = peer_s / n * 1e6;
+  state.counters["ours/sqlite_time"] = ours_s / peer_s;
+}
+
+void BM_PointSelectCachedSideBySide(benchmark::State& state) { run_side_by_side(state, false); }
+void BM_ResultCacheHitSideBySide(benchmark::State& state) { run_side_by_side(state, true); }
+
 void BM_InsertAutocommit_Orvanta(benchmark::State& state) { run_orvanta(state, false); }
 void BM_InsertAutocommit_SQLite(benchmark::State& state) { run_sqlite(state, false); }
 void BM_InsertInBegin_Orvanta(benchmark::State& state) { run_orvanta(state, true); }
@@ -167,6 +258,8 @@ BENCHMARK(BM_PointSelectExecute_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectQuery_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectCached_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectCachedSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ResultCacheHitSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace orvanta::sql::session

@@ -199,7 +199,7 @@ class DirectRowStream final : public RowStream {
 }  // namespace
 
 std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::span<const Value> params) const {
-  const std::shared_lock lock(mutex_);
+  const std::lock_guard lock(mutex_);
   if (!entry_ || entry_->generation != generation || !identical_params(entry_->params, params)) {
     return std::nullopt;
   }
@@ -207,18 +207,21 @@ std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::sp
 }
 
 void ResultCache::store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result) {
-  {
-    const std::shared_lock lock(mutex_);
-    if (refused_generation_ == generation) return;
-  }
+  if (refused_generation_.load(std::memory_order_relaxed) == generation) return;
   if (result.rows.size() > kMaxRows || !fits(params, result)) {
-    const std::unique_lock lock(mutex_);
-    refused_generation_ = generation;
+    refused_generation_.store(generation, std::memory_order_relaxed);
     return;
   }
-  Entry fresh{generation, std::vector<Value>(params.begin(), params.end()), result};
-  const std::unique_lock lock(mutex_);
-  entry_ = std::move(fresh);
+  const std::lock_guard lock(mutex_);
+  if (!entry_) entry_.emplace();
+  // Assigned in place: the vectors, rows and texts of the last result are
+  // reused rather than freed and allocated anew on every store. The
+  // generation is set last, so that a copy cut short matches nothing.
+  entry_->generation = kNoGeneration;
+  entry_->params.assign(params.begin(), params.end());
+  entry_->result.columns = result.columns;
+  entry_->result.rows = result.rows;
+  entry_->generation = generation;
 }
 
 CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,

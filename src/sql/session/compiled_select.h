@@ -9,10 +9,11 @@
 // sits behind a reader-writer lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "sql/plan/single_table_select.h"
@@ -46,9 +47,12 @@ class ResultCache {
     std::vector<Value> params;
     QueryResult result;
   };
-  mutable std::shared_mutex mutex_;
+  static constexpr std::uint64_t kNoGeneration = ~std::uint64_t{0};
+  // A plain mutex: each holder only compares or copies one small result.
+  mutable std::mutex mutex_;
+  // Kept across stores, so that a new result reuses the old one's storage.
   std::optional<Entry> entry_;
-  std::optional<std::uint64_t> refused_generation_;
+  std::atomic<std::uint64_t> refused_generation_{kNoGeneration};
 };
 
 class CompiledSelectPlan final : public CompiledPlan {
