@@ -12,7 +12,9 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/cacheability.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
+#include "sql/select/scan_predicate.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -196,6 +198,32 @@ class DirectRowStream final : public RowStream {
   bool done_ = false;
 };
 
+// The whole-table walk of a filtered scan whose WHERE clause tests one stored
+// column (the general road's stored-byte test, same answers), projecting each
+// passing entry; none when the scan takes another path or the clause is not
+// such a test.
+Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::SingleTableSelect& scan, ReadTxn& txn) {
+  if (scan.kind != plan::SingleTableSelect::Kind::FilteredScan || !scan.where) return std::optional<QueryResult>();
+  const TableSchema& table = *scan.table;
+  if (!std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, scan.where.get(), true))) {
+    return std::optional<QueryResult>();
+  }
+  const std::optional<select::ScanPredicate> predicate = select::compile_scan_predicate(*scan.where, table);
+  if (!predicate) return std::optional<QueryResult>();
+  QueryResult out;
+  out.columns = scan.output_names;
+  std::size_t seen = 0;
+  plan::ReadSource source(txn);
+  ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
+    if (++seen % 256 == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (!ORV_TRY(select::test_scan_predicate(*predicate, key, value))) return true;
+    out.rows.push_back(ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, nullptr)));
+    return true;
+  }));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return std::optional<QueryResult>(std::move(out));
+}
+
 }  // namespace
 
 std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::span<const Value> params) const {
@@ -233,6 +261,7 @@ Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session&
                                                           const frontend::SelectQuery& query) const {
   if (scan_) {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn))) return std::move(*walked);
     plan::ReadSource source(txn);
     plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
     return QueryResult{std::move(rows.columns), std::move(rows.rows)};

@@ -580,6 +580,25 @@ bool cacheable(Connection& connection, const char* sql) {
                                   *parsed->as<frontend::SelectQuery>());
 }
 
+// A WHERE clause of one stored column compared with a constant (also after
+// +, - or % by a literal) is tested on the stored bytes, on both roads; the
+// same clause behind "AND id = id" goes to the evaluator. Both must agree,
+// rows and errors, including a row stored before the column existed.
+TEST_F(CompiledSelect, StoredByteTestsAnswerAsTheEvaluator) {
+  ASSERT_EQ(outcome(writer_.execute("ALTER TABLE t ADD COLUMN late INTEGER DEFAULT 4")), "ok");
+  ASSERT_EQ(outcome(writer_.execute("INSERT INTO t (id, x, late) VALUES (200, -8, NULL), (201, -9, 9)")), "ok");
+  for (const char* where : {"x % 3 = 1", "x % 3 = -2", "2 > x % 4", "x % 0 = 1", "x % 2.5 > 1", "x + 1 >= 10",
+                            "late % 4 = 0", "r % 2 > 1", "x - 3 < 0", "id % 7 = 3", "x % 3 = $1"}) {
+    const std::string tested = std::string("SELECT id FROM t WHERE ") + where;
+    const std::string evaluated = tested + " AND id = id";
+    for (const std::vector<Value>& params : {std::vector<Value>{Value::integer(1)}, std::vector<Value>{}}) {
+      if (params.empty() != (std::string(where).find('$') == std::string::npos)) continue;
+      EXPECT_EQ(render(*compiled_, Query{tested, params}), render(*compiled_, Query{evaluated, params})) << where;
+      EXPECT_EQ(render(*general_, Query{tested, params}), render(*general_, Query{evaluated, params})) << where;
+    }
+  }
+}
+
 TEST_F(CompiledSelect, Cacheability) {
   ScriptOutcome setup = writer_.execute_script(R"(
     CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, d DATE, x TIMESTAMP, j JSONB, tv TSVECTOR, v VECTOR(2));
