@@ -11,7 +11,8 @@
 //                     whole table (the default one holds 256 pages), so no
 //                     page is decrypted and checked again per lookup
 //   PointSelectCachedSideBySide  the same, alternating batches of lookups
-//                     with SQLite's in one loop, so both see the same load
+//                     with SQLite's in one loop, so both see the same load,
+//                     timed in thread CPU time
 //   ResultCacheHit    one id asked again and again at one snapshot: the
 //                     compiled plan answers from its kept result
 // Our database is in memory too (pages are still encrypted and MAC'd on
@@ -19,7 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -185,7 +187,13 @@ sqlite3* filled_sqlite() {
   return db;
 }
 
-using Clock = std::chrono::steady_clock;
+// Seconds of CPU time of the calling thread: the machine may be busy with
+// other work, which wall time would charge to whichever side it interrupts.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Batches of lookups, ours then SQLite's, over the same scattered ids; with
 // `same_id` every lookup asks for one id (our result cache answers).
@@ -204,7 +212,7 @@ void run_side_by_side(benchmark::State& state, bool same_id) {
   std::vector<Value> params{Value::null()};
   for (auto _ : state) {
     const std::int64_t first = i;
-    auto start = Clock::now();
+    double start = thread_seconds();
     for (std::int64_t n = 0; n < kBatch; ++n) {
       params[0] = Value::integer(same_id ? 42 : scattered_id(++i));
       auto result = connection->execute_params(kPointSelect, params);
@@ -213,16 +221,16 @@ void run_side_by_side(benchmark::State& state, bool same_id) {
         break;
       }
     }
-    const double o = std::chrono::duration<double>(Clock::now() - start).count();
+    const double o = thread_seconds() - start;
     i = first;
-    start = Clock::now();
+    start = thread_seconds();
     for (std::int64_t n = 0; n < kBatch; ++n) {
       sqlite3_bind_int64(select, 1, same_id ? 42 : scattered_id(++i));
       if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
       benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
       sqlite3_reset(select);
     }
-    const double p = std::chrono::duration<double>(Clock::now() - start).count();
+    const double p = thread_seconds() - start;
     ours_s += o;
     peer_s += p;
     state.SetIterationTime(o + p);
