@@ -169,16 +169,16 @@ void BM_PointLookup_SideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_PointLookup_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A full scan with a filter; reports table rows scanned per second.
-void filtered_scan(benchmark::State& state, const char* sql) {
-  ours();
-  const frontend::SelectQuery q = query(sql);
+// A full scan with a filter, ours by `run_ours` (answering the rows it gave),
+// SQLite's by its prepared statement; reports table rows scanned per second.
+template <class RunOurs>
+void scan_side_by_side(benchmark::State& state, const char* sql, RunOurs run_ours) {
   sqlite3_stmt* stmt = peer().prepare(sql);
   double ours_s = 0, peer_s = 0;
   std::size_t ours_rows = 0, peer_rows = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    ours_rows = ours().run(q);
+    ours_rows = run_ours();
     const double o = seconds_since(start);
     start = Clock::now();
     sqlite3_reset(stmt);
@@ -199,6 +199,13 @@ void filtered_scan(benchmark::State& state, const char* sql) {
   state.counters["ours_rows_per_s"] = n / ours_s;
   state.counters["sqlite_rows_per_s"] = n / peer_s;
   state.counters["ours/sqlite"] = peer_s / ours_s;
+}
+
+// Through the executor's read entry point.
+void filtered_scan(benchmark::State& state, const char* sql) {
+  ours();
+  const frontend::SelectQuery q = query(sql);
+  scan_side_by_side(state, sql, [&] { return ours().run(q); });
 }
 
 void BM_FilteredScan_StoredBytes_SideBySide(benchmark::State& state) {
@@ -235,36 +242,14 @@ session::Connection& connection() {
   return opened;
 }
 
+// As a cached statement through a connection.
 void cached_scan(benchmark::State& state, const char* sql) {
   session::Connection& c = connection();
-  sqlite3_stmt* stmt = peer().prepare(sql);
-  double ours_s = 0, peer_s = 0;
-  std::size_t ours_rows = 0, peer_rows = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
+  scan_side_by_side(state, sql, [&] {
     auto result = c.query(sql);
     if (!result) std::abort();
-    ours_rows = result->rows.size();
-    const double o = seconds_since(start);
-    start = Clock::now();
-    sqlite3_reset(stmt);
-    peer_rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      benchmark::DoNotOptimize(sqlite3_column_text(stmt, 2));
-      ++peer_rows;
-    }
-    const double p = seconds_since(start);
-    ours_s += o;
-    peer_s += p;
-    state.SetIterationTime(o + p);
-  }
-  sqlite3_finalize(stmt);
-  if (ours_rows != peer_rows) std::abort();
-  const double n = static_cast<double>(state.iterations()) * static_cast<double>(kRows);
-  state.counters["rows_out"] = static_cast<double>(ours_rows);
-  state.counters["ours_rows_per_s"] = n / ours_s;
-  state.counters["sqlite_rows_per_s"] = n / peer_s;
-  state.counters["ours/sqlite"] = peer_s / ours_s;
+    return result->rows.size();
+  });
 }
 
 void BM_CachedStatement_StoredBytes_SideBySide(benchmark::State& state) {

@@ -87,74 +87,6 @@ constexpr const char* kPointSelect = "SELECT * FROM t WHERE id = $1";
 // Ids in a fixed scattered order, so that lookups do not walk the tree in order.
 std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kSelectRows + 1; }
 
-void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
-  auto db = bench::memory_database(cache_pages);
-  auto connection = Connection::open(db);
-  if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
-  std::vector<Value> row{Value::null(), Value::text("a short name")};
-  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
-    row[0] = Value::integer(id);
-    if (!connection->execute_params(kInsert, row)) {
-      state.SkipWithError("set-up insert failed");
-      return;
-    }
-  }
-  if (!connection->execute("COMMIT")) {
-    state.SkipWithError("set-up commit failed");
-    return;
-  }
-  std::int64_t i = 0;
-  std::vector<Value> params{Value::null()};
-  for (auto _ : state) {
-    params[0] = Value::integer(scattered_id(++i));
-    bool found = false;
-    if (through_query) {
-      auto result = connection->query(kPointSelect, params);
-      found = result && result->rows.size() == 1;
-    } else {
-      auto result = connection->execute_params(kPointSelect, params);
-      found = result && result->as_query() != nullptr && result->as_query()->rows.size() == 1;
-    }
-    if (!found) {
-      state.SkipWithError("point select did not find its row");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void run_sqlite_select(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
-  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
-    sqlite3_bind_int64(insert, 1, id);
-    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* select = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    sqlite3_bind_int64(select, 1, scattered_id(++i));
-    if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
-    benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
-    sqlite3_reset(select);
-  }
-  sqlite3_finalize(select);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
-}
-
 // Our connection over kSelectRows committed rows; null when set-up failed.
 std::optional<Connection> filled_connection(std::uint64_t cache_pages) {
   auto db = bench::memory_database(cache_pages);
@@ -185,6 +117,48 @@ sqlite3* filled_sqlite() {
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   return db;
+}
+
+void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
+  std::optional<Connection> connection = filled_connection(cache_pages);
+  if (!connection) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::int64_t i = 0;
+  std::vector<Value> params{Value::null()};
+  for (auto _ : state) {
+    params[0] = Value::integer(scattered_id(++i));
+    bool found = false;
+    if (through_query) {
+      auto result = connection->query(kPointSelect, params);
+      found = result && result->rows.size() == 1;
+    } else {
+      auto result = connection->execute_params(kPointSelect, params);
+      found = result && result->as_query() != nullptr && result->as_query()->rows.size() == 1;
+    }
+    if (!found) {
+      state.SkipWithError("point select did not find its row");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void run_sqlite_select(benchmark::State& state) {
+  sqlite3* db = filled_sqlite();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, scattered_id(++i));
+    if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
+    benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+    sqlite3_reset(select);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations());
 }
 
 // Seconds of CPU time of the calling thread: the machine may be busy with

@@ -15,41 +15,13 @@
 #include "sql/session/compiled_select.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"
+#include "compiled_plan_test_support.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
 // A named namespace: the unity build compiles this file with the other
 // compiled-plan suites.
 namespace orvanta::sql::session::test::join_form {
-
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
-
-struct Query {
-  std::string sql;
-  std::vector<Value> params;
-};
-
-// Columns, then rows, or the error message. `road` ends the text as a
-// comment: each road has its own statement, so no kept result of one road
-// answers for the other.
-std::string render(Connection& connection, const Query& q, std::string_view road) {
-  auto result = connection.query(q.sql + " -- " + std::string(road), q.params);
-  if (!result) return "error: " + result.error().message();
-  std::string text;
-  for (const std::string& column : result->columns) text += column + ",";
-  text += " ->";
-  for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
-  return text;
-}
 
 // a and b share INTEGER keys with NULLs and keys without partners on either
 // side; c hangs off b; r holds REAL keys equal to some INTEGER keys of a;

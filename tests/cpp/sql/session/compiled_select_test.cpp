@@ -22,38 +22,12 @@
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
+#include "compiled_plan_test_support.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
-
-SharedPlan no_plan(Session&, const frontend::Statement&) { return nullptr; }
-
-const Executors& general_only() {
-  static const Executors executors = [] {
-    Executors e = default_executors();
-    e.compile_fast_path_plan = no_plan;
-    return e;
-  }();
-  return executors;
-}
-
-struct Query {
-  std::string sql;
-  std::vector<Value> params;
-};
-
-// Columns, then rows, or the error message.
-std::string render(Connection& connection, const Query& q) {
-  auto result = connection.query(q.sql, q.params);
-  if (!result) return "error: " + result.error().message();
-  std::string text;
-  for (const std::string& column : result->columns) text += column + ",";
-  text += " ->";
-  for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
-  return text;
-}
 
 constexpr const char* kSchema = R"(
   CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER UNIQUE, name TEXT, r REAL);
