@@ -7,6 +7,7 @@
 #include "sql/plan/access_path.h"
 #include "sql/plan/cacheability.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/single_table_select.h"
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_select.h"
@@ -175,11 +176,14 @@ Result<std::vector<Row>, SqlError> JoinForm::outer_rows(ReadTxn& txn) const {
       value = &params[*number - 1];
     }
     // A value of another type than the key column's (whose comparison may
-    // convert, or fail on the rows read) reads the whole table.
+    // convert, or fail on the rows read), or one whose key encoding does not
+    // follow `=` (REAL zero: -0.0 = 0.0), reads the whole table.
     const DataType& key_type = outer.columns[outer.primary_key[0]].data_type;
     if (value->tag() == key_type.tag()) {
       auto bound = plan::bound_literal(key_type, BinaryOperator::Eq, *value);
-      if (bound && bound->op == BinaryOperator::Eq) path = plan::PkLookup{{std::move(bound->value)}, false};
+      if (bound && bound->op == BinaryOperator::Eq && plan::key_equality_is_exact(bound->value)) {
+        path = plan::PkLookup{{std::move(bound->value)}, false};
+      }
     }
   }
   ORV_CHECK(check_cancel(txn));

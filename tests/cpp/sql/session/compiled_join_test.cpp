@@ -33,6 +33,7 @@ constexpr const char* kSchema = R"(
   CREATE TABLE r (id INTEGER PRIMARY KEY, k REAL);
   CREATE TABLE s (id INTEGER PRIMARY KEY, k TEXT);
   CREATE TABLE tk (code TEXT PRIMARY KEY, k INTEGER);
+  CREATE TABLE rk (k REAL PRIMARY KEY, v INTEGER);
   CREATE VIEW bv AS SELECT id, k FROM b;
   INSERT INTO a VALUES (1, 1, 'one'), (2, 2, 'two'), (3, NULL, 'none'), (4, 4, 'four'), (5, 2, 'two again');
   INSERT INTO b VALUES (10, 1, 'x'), (11, 1, 'y'), (12, 2, 'x'), (13, NULL, 'n'), (14, 5, 'z');
@@ -40,6 +41,7 @@ constexpr const char* kSchema = R"(
   INSERT INTO r VALUES (1, 1.0), (2, 2.5), (3, NULL), (4, 4.0);
   INSERT INTO s VALUES (1, NULL), (2, '2'), (3, NULL);
   INSERT INTO tk VALUES ('a', 1), ('b', 2), ('c', NULL);
+  INSERT INTO rk VALUES (0.0, 1), (1.5, 2);
 )";
 
 class CompiledJoin : public ::testing::Test {
@@ -230,6 +232,10 @@ TEST_F(CompiledJoin, IntegerProbeKeepsTheJoinRules) {
     EXPECT_EQ(rows(Query{pinned, {absent}}), "") << absent.to_display();
   }
   EXPECT_EQ(rows(Query{pinned, {Value::real(2.0)}}), " [2|12]");
+  // A REAL key pinned to -0.0 still meets the row stored under 0.0.
+  const std::string real_key = "SELECT rk.k, b.id FROM rk JOIN b ON rk.v = b.k WHERE rk.k = $1";
+  EXPECT_EQ(rows(Query{real_key, {Value::real(-0.0)}}), rows(Query{real_key, {Value::real(0.0)}}));
+  EXPECT_EQ(rows(Query{real_key, {Value::real(1.5)}}), " [1.5|12]");
 }
 
 TEST_F(CompiledJoin, InnerRowsAreKeptPerSnapshot) {
