@@ -7,7 +7,9 @@
 //     walk tested on stored bytes, in table rows per second;
 //   - SELECT * FROM t WHERE k % 100 = 7: the same walk with the evaluator
 //     deciding every row;
-//   - SELECT id, name FROM t: every row projected from its stored entry.
+//   - SELECT id, name FROM t: every row projected from its stored entry;
+//   - the two filtered walks again as cached statements through a connection
+//     (its compiled plan; the results exceed what the result cache keeps).
 // Our store encrypts and authenticates every page; SQLite's does neither.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "bench_peer.h"
 #include "bench_tables.h"
 #include "io/memory_io.h"
@@ -29,6 +32,7 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/select/query_execution.h"
+#include "sql/session/connection.h"
 #include "sql/rows/table_row.h"
 #include "sql/rows/table_schema.h"
 #include "txn/read_txn.h"
@@ -165,16 +169,16 @@ void BM_PointLookup_SideBySide(benchmark::State& state) {
 }
 BENCHMARK(BM_PointLookup_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A full scan with a filter; reports table rows scanned per second.
-void filtered_scan(benchmark::State& state, const char* sql) {
-  ours();
-  const frontend::SelectQuery q = query(sql);
+// A full scan with a filter, ours by `run_ours` (answering the rows it gave),
+// SQLite's by its prepared statement; reports table rows scanned per second.
+template <class RunOurs>
+void scan_side_by_side(benchmark::State& state, const char* sql, RunOurs run_ours) {
   sqlite3_stmt* stmt = peer().prepare(sql);
   double ours_s = 0, peer_s = 0;
   std::size_t ours_rows = 0, peer_rows = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    ours_rows = ours().run(q);
+    ours_rows = run_ours();
     const double o = seconds_since(start);
     start = Clock::now();
     sqlite3_reset(stmt);
@@ -197,6 +201,13 @@ void filtered_scan(benchmark::State& state, const char* sql) {
   state.counters["ours/sqlite"] = peer_s / ours_s;
 }
 
+// Through the executor's read entry point.
+void filtered_scan(benchmark::State& state, const char* sql) {
+  ours();
+  const frontend::SelectQuery q = query(sql);
+  scan_side_by_side(state, sql, [&] { return ours().run(q); });
+}
+
 void BM_FilteredScan_StoredBytes_SideBySide(benchmark::State& state) {
   filtered_scan(state, "SELECT * FROM t WHERE k < 1000");
 }
@@ -211,6 +222,45 @@ void BM_FilteredScan_Evaluator_SideBySide(benchmark::State& state) {
   filtered_scan(state, "SELECT * FROM t WHERE k % 100 = 7");
 }
 BENCHMARK(BM_FilteredScan_Evaluator_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same rows behind a connection, filled through its cached INSERT.
+session::Connection& connection() {
+  static std::shared_ptr<DatabaseCore> db = bench::memory_database(65536);
+  static session::Connection opened = [] {
+    auto c = session::Connection::open(db);
+    if (!c || !c->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, k INTEGER, name TEXT)") || !c->execute("BEGIN")) {
+      std::abort();
+    }
+    std::vector<Value> row(3);
+    for (std::int64_t id = 1; id <= kRows; ++id) {
+      row = {Value::integer(id), Value::integer(k_of(id)), Value::text(name_of(id))};
+      if (!c->execute_params("INSERT INTO t VALUES ($1, $2, $3)", row)) std::abort();
+    }
+    if (!c->execute("COMMIT")) std::abort();
+    return std::move(*c);
+  }();
+  return opened;
+}
+
+// As a cached statement through a connection.
+void cached_scan(benchmark::State& state, const char* sql) {
+  session::Connection& c = connection();
+  scan_side_by_side(state, sql, [&] {
+    auto result = c.query(sql);
+    if (!result) std::abort();
+    return result->rows.size();
+  });
+}
+
+void BM_CachedStatement_StoredBytes_SideBySide(benchmark::State& state) {
+  cached_scan(state, "SELECT * FROM t WHERE k < 1000");
+}
+BENCHMARK(BM_CachedStatement_StoredBytes_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CachedStatement_Evaluator_SideBySide(benchmark::State& state) {
+  cached_scan(state, "SELECT * FROM t WHERE k % 100 = 7");
+}
+BENCHMARK(BM_CachedStatement_Evaluator_SideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace orvanta::sql::select

@@ -10,12 +10,20 @@
 //   PointSelectCached the Execute lookups with a page cache that holds the
 //                     whole table (the default one holds 256 pages), so no
 //                     page is decrypted and checked again per lookup
+//   PointSelectCachedSideBySide  the same, alternating batches of lookups
+//                     with SQLite's in one loop, so both see the same load,
+//                     timed in thread CPU time
+//   ResultCacheHit    one id asked again and again at one snapshot: the
+//                     compiled plan answers from its kept result
 // Our database is in memory too (pages are still encrypted and MAC'd on
 // commit). The ratio printed at the end is ours / SQLite's time per row.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <time.h>
+
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,23 +87,42 @@ constexpr const char* kPointSelect = "SELECT * FROM t WHERE id = $1";
 // Ids in a fixed scattered order, so that lookups do not walk the tree in order.
 std::int64_t scattered_id(std::int64_t i) { return (i * 7919) % kSelectRows + 1; }
 
-void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
+// Our connection over kSelectRows committed rows; null when set-up failed.
+std::optional<Connection> filled_connection(std::uint64_t cache_pages) {
   auto db = bench::memory_database(cache_pages);
   auto connection = Connection::open(db);
-  if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  if (!connection || !connection->execute(kCreate) || !connection->execute("BEGIN")) return std::nullopt;
   std::vector<Value> row{Value::null(), Value::text("a short name")};
   for (std::int64_t id = 1; id <= kSelectRows; ++id) {
     row[0] = Value::integer(id);
-    if (!connection->execute_params(kInsert, row)) {
-      state.SkipWithError("set-up insert failed");
-      return;
-    }
+    if (!connection->execute_params(kInsert, row)) return std::nullopt;
   }
-  if (!connection->execute("COMMIT")) {
-    state.SkipWithError("set-up commit failed");
+  if (!connection->execute("COMMIT")) return std::nullopt;
+  return std::move(*connection);
+}
+
+sqlite3* filled_sqlite() {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
+  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
+    sqlite3_bind_int64(insert, 1, id);
+    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  return db;
+}
+
+void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64_t cache_pages = 0) {
+  std::optional<Connection> connection = filled_connection(cache_pages);
+  if (!connection) {
+    state.SkipWithError("set-up failed");
     return;
   }
   std::int64_t i = 0;
@@ -119,20 +146,7 @@ void run_orvanta_select(benchmark::State& state, bool through_query, std::uint64
 }
 
 void run_sqlite_select(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
-  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
-    sqlite3_bind_int64(insert, 1, id);
-    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3* db = filled_sqlite();
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
   std::int64_t i = 0;
@@ -146,6 +160,65 @@ void run_sqlite_select(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations());
 }
+
+// Seconds of CPU time of the calling thread: the machine may be busy with
+// other work, which wall time would charge to whichever side it interrupts.
+double thread_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Batches of lookups, ours then SQLite's, over the same scattered ids; with
+// `same_id` every lookup asks for one id (our result cache answers).
+void run_side_by_side(benchmark::State& state, bool same_id) {
+  std::optional<Connection> connection = filled_connection(32768);
+  if (!connection) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  sqlite3* db = filled_sqlite();
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM t WHERE id = ?", -1, &select, nullptr);
+  constexpr std::int64_t kBatch = 20000;
+  double ours_s = 0, peer_s = 0;
+  std::int64_t i = 0;
+  std::vector<Value> params{Value::null()};
+  for (auto _ : state) {
+    const std::int64_t first = i;
+    double start = thread_seconds();
+    for (std::int64_t n = 0; n < kBatch; ++n) {
+      params[0] = Value::integer(same_id ? 42 : scattered_id(++i));
+      auto result = connection->execute_params(kPointSelect, params);
+      if (!result || result->as_query() == nullptr || result->as_query()->rows.size() != 1) {
+        state.SkipWithError("point select did not find its row");
+        break;
+      }
+    }
+    const double o = thread_seconds() - start;
+    i = first;
+    start = thread_seconds();
+    for (std::int64_t n = 0; n < kBatch; ++n) {
+      sqlite3_bind_int64(select, 1, same_id ? 42 : scattered_id(++i));
+      if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
+      benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
+      sqlite3_reset(select);
+    }
+    const double p = thread_seconds() - start;
+    ours_s += o;
+    peer_s += p;
+    state.SetIterationTime(o + p);
+  }
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+  const double n = static_cast<double>(state.iterations() * kBatch);
+  state.counters["ours_us"] = ours_s / n * 1e6;
+  state.counters["sqlite_us"] = peer_s / n * 1e6;
+  state.counters["ours/sqlite_time"] = ours_s / peer_s;
+}
+
+void BM_PointSelectCachedSideBySide(benchmark::State& state) { run_side_by_side(state, false); }
+void BM_ResultCacheHitSideBySide(benchmark::State& state) { run_side_by_side(state, true); }
 
 void BM_InsertAutocommit_Orvanta(benchmark::State& state) { run_orvanta(state, false); }
 void BM_InsertAutocommit_SQLite(benchmark::State& state) { run_sqlite(state, false); }
@@ -167,6 +240,8 @@ BENCHMARK(BM_PointSelectExecute_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectQuery_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectCached_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointSelectCachedSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ResultCacheHitSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 }  // namespace orvanta::sql::session

@@ -9,6 +9,7 @@
 #include "common/internal_error.h"
 #include "page/cell_access.h"
 #include "page/key_order.h"
+#include "page/key_search.h"
 #include "page/page.h"
 
 namespace orvanta::leaf_node {
@@ -72,20 +73,10 @@ SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
 }
 
 SearchResult search(const Page& page, Bytes key) {
-  std::size_t lo = 0;
-  std::size_t hi = page.cell_count();
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const auto order = page::compare_keys(key, key_of(page, leaf_layout(page, mid)));
-    if (order > 0) {
-      lo = mid + 1;
-    } else if (order == 0) {
-      return {true, mid};
-    } else {
-      hi = mid;
-    }
-  }
-  return {false, lo};
+  const page::KeySearch at = page::search_sorted_keys(
+      page.cell_count(), key, [&](std::size_t i) { return key_of(page, leaf_layout(page, i)); },
+      [](Bytes a, Bytes b) { return page::compare_keys(a, b); });
+  return {at.found, at.index};
 }
 
 bool insert_at(Page& page, std::size_t index, Bytes key, ValueType value_type, Bytes value) {

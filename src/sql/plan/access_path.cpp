@@ -18,15 +18,15 @@
 
 namespace orvanta::sql::plan {
 
-namespace {
-
-using Op = BinaryOperator;
-
 bool is_normalised(const TableColumn& c) {
   if (c.data_type.tag() == TypeTag::Text) return c.collation != Collation::Binary;
   if (c.data_type.tag() == TypeTag::Interval) return c.collation == Collation::IntervalLength;
   return false;
 }
+
+namespace {
+
+using Op = BinaryOperator;
 
 void encode_or_drop(const Value& v, KeyBuffer& out) {
   // Values reaching a key path are coerced scalars; an unencodable one (an

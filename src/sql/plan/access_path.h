@@ -125,6 +125,11 @@ std::optional<Value> constant_value(const Expr& expr);
 // INTEGER key with `> 2.5` becomes `>= 3`).
 std::optional<KeyBound> bound_literal(DataType type, BinaryOperator op, const Value& value);
 
+// Whether a key on column `c` is stored normalised (TEXT under a collation
+// other than Binary, INTERVAL by length): its encoding is not the value's
+// own, so no exact key lookup serves it.
+bool is_normalised(const TableColumn& c);
+
 // Whether a partial index with predicate `predicate` (null: none) may serve a
 // query with this WHERE clause.
 bool predicate_implied(const Expr* predicate, const Expr& where,

@@ -376,10 +376,6 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
   return out;
 }
 
-namespace {
-
-// Key types whose key encoding is equal exactly when the values are equal
-// under `=`, so that a row found by key needs no further test.
 bool key_equality_is_exact(const Value& v) {
   switch (v.tag()) {
     case TypeTag::Integer:
@@ -393,8 +389,6 @@ bool key_equality_is_exact(const Value& v) {
     default: return false;
   }
 }
-
-}  // namespace
 
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,

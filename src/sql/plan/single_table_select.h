@@ -111,6 +111,10 @@ struct KeySlot {
 std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStmt& select,
                                                        const TableSchema& table);
 
+// Whether a key value of this type encodes equal exactly when the values are
+// equal under `=` (so a row found by key is every row `=` would keep).
+bool key_equality_is_exact(const Value& v);
+
 class RowFilter;
 
 struct SingleTableSelect {

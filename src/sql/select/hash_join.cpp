@@ -187,16 +187,15 @@ Result<void, SqlError> sort_int_keys(std::vector<KeyIndex::Entry>& keys, StepPol
   return {};
 }
 
-// The integer-keyed join of one INTEGER key pair; none (the left rows left
-// untouched) when a right key is neither NULL nor INTEGER.
-Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>& left, std::span<const Row> right,
-                                                               const JoinInput& in, StepPoll& poll) {
-  const JoinKeyPair& pair = in.keys->pairs.front();
-  const std::size_t lc = pair.probe_column;
-  const std::size_t rc = pair.build_column;
-  std::vector<KeyIndex::Entry> keys;  // (key, right position), NULL keys left out
+// The (key, right position) entries of the INTEGER keys in right column
+// `rc`, NULL keys left out; none when a key is of another type. `ascending`
+// tells whether the entries came in key order.
+Result<std::optional<std::vector<KeyIndex::Entry>>, SqlError> int_key_entries(std::span<const Row> right,
+                                                                             std::size_t rc, bool& ascending,
+                                                                             StepPoll& poll) {
+  std::vector<KeyIndex::Entry> keys;
   keys.reserve(right.size());
-  bool ascending = true;
+  ascending = true;
   for (std::size_t r = 0; r < right.size(); ++r) {
     ORV_CHECK(poll.step());
     const Value& v = right[r][rc];
@@ -204,14 +203,61 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
       ascending = false;
       continue;
     }
-    if (!v.is(TypeTag::Integer)) return std::optional<std::vector<Row>>();
+    if (!v.is(TypeTag::Integer)) return std::optional<std::vector<KeyIndex::Entry>>();
     const auto k = static_cast<std::uint64_t>(v.as_integer());
     if (!keys.empty() && static_cast<std::int64_t>(keys.back().hash) > v.as_integer()) ascending = false;
     keys.push_back({k, r});
   }
+  return std::optional<std::vector<KeyIndex::Entry>>(std::move(keys));
+}
+
+// Probes `index` with every left row's key (NULL or INTEGER).
+Result<std::vector<Row>, SqlError> probe_int_index(std::vector<Row>& left, std::span<const Row> right,
+                                                   const JoinInput& in, const KeyIndex& index, StepPoll& poll) {
+  const std::size_t lc = in.keys->pairs.front().probe_column;
   const RowBuilder build(in);
   std::vector<Row> out;
   out.reserve(left.size());
+  std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
+  for (Row& l : left) {
+    ORV_CHECK(poll.step());
+    std::span<const std::size_t> found;
+    if (!l[lc].is_null()) found = index.find(static_cast<std::uint64_t>(l[lc].as_integer()));
+    if (found.empty()) {
+      if (keeps_left(in.kind)) out.push_back(build.take(std::move(l), nullptr));
+      continue;
+    }
+    for (std::size_t r : found) {
+      if (!matched.empty()) matched[r] = 1;
+    }
+    for (std::size_t i = 0; i + 1 < found.size(); ++i) out.push_back(build.copy(l, &right[found[i]]));
+    out.push_back(build.take(std::move(l), &right[found.back()]));
+  }
+  if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
+  ORV_CHECK(poll.check());
+  return out;
+}
+
+// Whether every left row's key in column `lc` is NULL or INTEGER.
+Result<bool, SqlError> left_keys_integer(std::span<const Row> left, std::size_t lc, StepPoll& poll) {
+  for (const Row& l : left) {
+    ORV_CHECK(poll.step());
+    const Value& v = l[lc];
+    if (!v.is_null() && !v.is(TypeTag::Integer)) return false;
+  }
+  return true;
+}
+
+// The integer-keyed join of one INTEGER key pair; none (the left rows left
+// untouched) when a right key is neither NULL nor INTEGER.
+Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>& left, std::span<const Row> right,
+                                                               const JoinInput& in, StepPoll& poll) {
+  const JoinKeyPair& pair = in.keys->pairs.front();
+  const std::size_t lc = pair.probe_column;
+  bool ascending = true;
+  auto entries = ORV_TRY(int_key_entries(right, pair.build_column, ascending, poll));
+  if (!entries) return std::optional<std::vector<Row>>();
+  std::vector<KeyIndex::Entry>& keys = *entries;
 
   // Ordered merge: the left keys ascend strictly (checked, not assumed).
   bool ordered = (in.kind == JoinType::Inner || in.kind == JoinType::Cross) && in.left_key_order == lc;
@@ -222,6 +268,9 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
   }
   if (ordered) {
     if (!ascending) ORV_CHECK(sort_int_keys(keys, poll));
+    const RowBuilder build(in);
+    std::vector<Row> out;
+    out.reserve(left.size());
     std::size_t cursor = 0;
     for (Row& l : left) {
       ORV_CHECK(poll.step());
@@ -241,24 +290,7 @@ Result<std::optional<std::vector<Row>>, SqlError> int_key_join(std::vector<Row>&
 
   KeyIndex index;
   index.build(keys);
-  std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
-  for (Row& l : left) {
-    ORV_CHECK(poll.step());
-    std::span<const std::size_t> found;
-    if (!l[lc].is_null()) found = index.find(static_cast<std::uint64_t>(l[lc].as_integer()));
-    if (found.empty()) {
-      if (keeps_left(in.kind)) out.push_back(build.take(std::move(l), nullptr));
-      continue;
-    }
-    for (std::size_t r : found) {
-      if (!matched.empty()) matched[r] = 1;
-    }
-    for (std::size_t i = 0; i + 1 < found.size(); ++i) out.push_back(build.copy(l, &right[found[i]]));
-    out.push_back(build.take(std::move(l), &right[found.back()]));
-  }
-  if (!matched.empty()) ORV_CHECK(emit_unmatched_right(out, right, matched, build, poll));
-  ORV_CHECK(poll.check());
-  return std::optional<std::vector<Row>>(std::move(out));
+  return std::optional<std::vector<Row>>(ORV_TRY(probe_int_index(left, right, in, index, poll)));
 }
 
 }  // namespace
@@ -297,21 +329,32 @@ Result<std::vector<Row>, SqlError> hash_join(std::vector<Row> left, std::span<co
   const JoinKeySpec& spec = *input.keys;
   const JoinInput& in = input;
   if (spec.keys_only && spec.pairs.size() == 1) {
-    bool integers = true;
-    for (const Row& l : left) {
-      ORV_CHECK(poll.step());
-      const Value& v = l[spec.pairs[0].probe_column];
-      if (!v.is_null() && !v.is(TypeTag::Integer)) {
-        integers = false;
-        break;
-      }
-    }
-    if (integers) {
+    if (ORV_TRY(left_keys_integer(left, spec.pairs[0].probe_column, poll))) {
       if (auto rows = ORV_TRY(int_key_join(left, right, in, poll))) return std::move(*rows);
     }
   }
   JoinKeyTable table = ORV_TRY(JoinKeyTable::build(right, std::nullopt, spec, poll));
   return join_driver(std::move(left), right, in, table, poll);
+}
+
+Result<std::optional<KeyIndex>, SqlError> build_int_key_index(std::span<const Row> right, std::size_t column,
+                                                             StepPoll& poll) {
+  bool ascending = true;
+  auto entries = ORV_TRY(int_key_entries(right, column, ascending, poll));
+  if (!entries) return std::optional<KeyIndex>();
+  KeyIndex index;
+  index.build(*entries);
+  return std::optional<KeyIndex>(std::move(index));
+}
+
+Result<std::optional<std::vector<Row>>, SqlError> probe_int_key_map(std::vector<Row>& left,
+                                                                    std::span<const Row> right,
+                                                                    const JoinInput& input, const KeyIndex& index,
+                                                                    StepPoll& poll) {
+  const JoinKeySpec& spec = *input.keys;
+  if (!spec.keys_only || spec.pairs.size() != 1) return std::optional<std::vector<Row>>();
+  if (!ORV_TRY(left_keys_integer(left, spec.pairs[0].probe_column, poll))) return std::optional<std::vector<Row>>();
+  return std::optional<std::vector<Row>>(ORV_TRY(probe_int_index(left, right, input, index, poll)));
 }
 
 }  // namespace orvanta::sql::select

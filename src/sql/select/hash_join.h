@@ -31,6 +31,7 @@
 #include "sql/select/join_key_table.h"
 #include "sql/select/select_context.h"
 #include "sql/value/sql_error.h"
+#include "sql/value/step_poll.h"
 #include "sql/rows/table_schema.h"
 #include "sql/value/value.h"
 
@@ -69,5 +70,20 @@ struct JoinInput {
 // Consumes the left rows; the right rows are only read.
 Result<std::vector<Row>, SqlError> hash_join(std::vector<Row> left, std::span<const Row> right,
                                              const JoinInput& input);
+
+// The index of the right rows by their INTEGER key in column `column` (NULL
+// keys left out), for joins that probe the same right rows many times; none
+// when a key there is of another type.
+Result<std::optional<KeyIndex>, SqlError> build_int_key_index(std::span<const Row> right, std::size_t column,
+                                                             StepPoll& poll);
+
+// hash_join's integer-keyed path over an index built by build_int_key_index
+// on `right`, with the same output; none (the left rows left untouched) when
+// the join is not one key pair alone or a left key is neither NULL nor
+// INTEGER.
+Result<std::optional<std::vector<Row>>, SqlError> probe_int_key_map(std::vector<Row>& left,
+                                                                    std::span<const Row> right,
+                                                                    const JoinInput& input, const KeyIndex& index,
+                                                                    StepPoll& poll);
 
 }  // namespace orvanta::sql::select

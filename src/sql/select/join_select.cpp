@@ -90,30 +90,6 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
   return items;
 }
 
-// The joined-scope positions the statement names anywhere (select list, ON,
-// WHERE, GROUP BY, HAVING, ORDER BY, window specifications); none when a
-// wildcard needs every column. A name that does not resolve is skipped: its
-// evaluation reports it against the same scope, whatever is decoded.
-std::optional<std::vector<bool>> join_needed_columns(const SelectStmt& select, const ColumnMap& scope) {
-  for (const frontend::SelectItem& item : select.columns) {
-    if (item.expression() == nullptr) return std::nullopt;
-  }
-  struct Collect final : frontend::ExprVisitor {
-    const ColumnMap& scope;
-    std::vector<bool> needed;
-    explicit Collect(const ColumnMap& s) : scope(s), needed(s.size(), false) {}
-    frontend::WalkStep visit(const Expr& e) override {
-      Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
-      if (const auto* c = e.as<Expr::Column>()) p = scope.resolve(c->name);
-      if (const auto* q = e.as<Expr::QualifiedColumn>()) p = scope.resolve_qualified(q->table, q->column);
-      if (p && *p < needed.size()) needed[*p] = true;
-      return frontend::WalkStep::Continue;
-    }
-  } collect(scope);
-  frontend::walk(select, collect);
-  return std::move(collect.needed);
-}
-
 // The rows of a base table for the join, decoding the needed columns among
 // the scope positions from `first` on.
 Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
@@ -134,6 +110,26 @@ std::optional<std::size_t> first_key_order(const JoinItem& item) {
 }
 
 }  // namespace
+
+std::optional<std::vector<bool>> join_needed_columns(const SelectStmt& select, const ColumnMap& scope) {
+  for (const frontend::SelectItem& item : select.columns) {
+    if (item.expression() == nullptr) return std::nullopt;
+  }
+  struct Collect final : frontend::ExprVisitor {
+    const ColumnMap& scope;
+    std::vector<bool> needed;
+    explicit Collect(const ColumnMap& s) : scope(s), needed(s.size(), false) {}
+    frontend::WalkStep visit(const Expr& e) override {
+      Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+      if (const auto* c = e.as<Expr::Column>()) p = scope.resolve(c->name);
+      if (const auto* q = e.as<Expr::QualifiedColumn>()) p = scope.resolve_qualified(q->table, q->column);
+      if (p && *p < needed.size()) needed[*p] = true;
+      return frontend::WalkStep::Continue;
+    }
+  } collect(scope);
+  frontend::walk(select, collect);
+  return std::move(collect.needed);
+}
 
 Result<FromItemRows, SqlError> read_from_item(const SelectEnv& env, std::string_view written,
                                               const std::optional<std::string>& alias, const CteMap& ctes) {
@@ -156,6 +152,13 @@ Result<FromItemRows, SqlError> read_from_item(const SelectEnv& env, std::string_
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,
                                                               const CancelFlag* cancel, std::size_t row_capacity) {
+  return collect_table_rows_along(source, table, plan::FullScan{}, needed, cancel, row_capacity);
+}
+
+Result<std::vector<Row>, SqlError> collect_table_rows_along(plan::EntrySource& source, const TableSchema& table,
+                                                            const plan::AccessPath& path,
+                                                            std::span<const std::size_t> needed,
+                                                            const CancelFlag* cancel, std::size_t row_capacity) {
   // Each row is moved into storage of the requested capacity, and the scan
   // keeps reusing its own buffer: one allocation per row.
   struct Collect final : plan::RowSink {
@@ -170,11 +173,13 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
     }
   } collect;
   collect.capacity = std::max(row_capacity, table.columns.size());
-  if (auto n = source.entry_count(table.name); n && *n < (std::uint64_t{1} << 26)) collect.rows.reserve(*n);
+  if (std::holds_alternative<plan::FullScan>(path)) {
+    if (auto n = source.entry_count(table.name); n && *n < (std::uint64_t{1} << 26)) collect.rows.reserve(*n);
+  }
   plan::ScanOptions options;
   options.interrupt = cancel;
   if (needed.size() < table.columns.size()) options.columns = needed;
-  ORV_CHECK(plan::scan_each(source, table, plan::FullScan{}, options, collect));
+  ORV_CHECK(plan::scan_each(source, table, path, options, collect));
   return std::move(collect.rows);
 }
 

@@ -27,10 +27,12 @@
 
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/named_relation.h"
 #include "sql/select/query_result.h"
 #include "sql/select/select_executor.h"
+#include "sql/rows/column_map.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
 #include "sql/value/value.h"
@@ -47,6 +49,19 @@ namespace orvanta::sql::select {
 Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource& source, const TableSchema& table,
                                                               std::span<const std::size_t> needed,
                                                               const CancelFlag* cancel, std::size_t row_capacity);
+
+// The rows of a base table that `path` reaches, in its order, shaped as
+// collect_table_rows_planned shapes them.
+Result<std::vector<Row>, SqlError> collect_table_rows_along(plan::EntrySource& source, const TableSchema& table,
+                                                            const plan::AccessPath& path,
+                                                            std::span<const std::size_t> needed,
+                                                            const CancelFlag* cancel, std::size_t row_capacity);
+
+// The joined-scope positions `select` names anywhere (select list, ON, WHERE,
+// GROUP BY, HAVING, ORDER BY, window specifications); none when a wildcard
+// needs every column. A name that does not resolve is skipped: its evaluation
+// reports it against the same scope, whatever is decoded.
+std::optional<std::vector<bool>> join_needed_columns(const frontend::SelectStmt& select, const ColumnMap& scope);
 
 // One named FROM item read whole: its reference name (alias, else name,
 // lower-cased), its columns and every row.

@@ -117,6 +117,9 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
   place.kind = PredicateColumn::Stored;
   place.slot = *slot;
   place.missing = std::move(*missing);
+  const std::size_t target = 0;
+  place.fixed = plan::plan_fixed_cells(table, std::span<const std::uint16_t>(&place.slot, 1),
+                                       std::span<const std::size_t>(&target, 1));
   return place;
 }
 
@@ -140,8 +143,9 @@ Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const
       offset += d.consumed;
     }
   }
-  if (place.slot >= row_slot_count(value)) return place.missing ? *place.missing : Value();
   Value out;
+  if (place.fixed && ORV_TRY(plan::read_fixed_cells(*place.fixed, value, std::span<Value>(&out, 1)))) return out;
+  if (place.slot >= row_slot_count(value)) return place.missing ? *place.missing : Value();
   const std::uint16_t slot = place.slot;
   const std::size_t target = 0;
   ORV_CHECK(decode_row_value(value, std::span<const std::uint16_t>(&slot, 1),
@@ -196,7 +200,7 @@ std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const Tab
   const Expr* column_expr = operands->column_side;
   std::optional<ColumnOffset> offset;
   if (const auto* arith = column_expr->as<Expr::BinaryOp>()) {
-    if (arith->op != Op::Add && arith->op != Op::Sub) return std::nullopt;
+    if (arith->op != Op::Add && arith->op != Op::Sub && arith->op != Op::Mod) return std::nullopt;
     const auto* lit = arith->right->as<Expr::Literal>();
     if (lit == nullptr || !arith->left->is<Expr::Column>()) return std::nullopt;
     offset = ColumnOffset{lit->value, arith->op, operands->flipped};

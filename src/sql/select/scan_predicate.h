@@ -1,5 +1,6 @@
-// ScanPredicate: a WHERE clause that is one comparison between a column and a
-// constant (or one BETWEEN with two constant bounds), tested on a stored entry
+// ScanPredicate: a WHERE clause that is one comparison between a column (or
+// the column plus, minus or modulo a literal) and a constant (or one BETWEEN
+// with two constant bounds), tested on a stored entry
 // by reading that single column from the key or from one slot of the row
 // value; nothing else of the row is decoded.
 //
@@ -17,6 +18,7 @@
 
 #include "common/result.h"
 #include "sql/frontend/expr.h"
+#include "sql/plan/stored_cells.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
 
@@ -37,6 +39,9 @@ struct PredicatePlace {
   std::uint16_t slot = 0;          // Stored: physical slot in the row value
   std::size_t key_column_count = 0;
   std::optional<Value> missing;
+  // Stored: the slot's cell at a fixed offset, for rows of the current
+  // layout; none when the layout gives it none.
+  std::optional<plan::FixedCells> fixed;
 };
 
 // Where `col` lives in a stored entry of `table`; none when it is not stored
@@ -48,8 +53,9 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
 Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value);
 
-// `column + value` or `column - value`; `flipped` when the constant side was
-// written on the left of the comparison.
+// `column + value`, `column - value` or `column % value`, computed by the
+// evaluator's own operator; `flipped` when the constant side was written on
+// the left of the comparison.
 struct ColumnOffset {
   Value value;
   frontend::BinaryOperator op = frontend::BinaryOperator::Add;
@@ -57,7 +63,8 @@ struct ColumnOffset {
 };
 
 // column op bound (op one of = <> < > <= >=), or with an offset:
-// (column ± value) op bound, or bound op (column ± value) when flipped.
+// (column ± value) op bound, or bound op (column ± value) when flipped (and
+// likewise with %).
 struct ComparisonPredicate {
   PredicatePlace place;
   Value bound;

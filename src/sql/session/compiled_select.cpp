@@ -12,7 +12,9 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/cacheability.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
+#include "sql/select/scan_predicate.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
@@ -196,10 +198,36 @@ class DirectRowStream final : public RowStream {
   bool done_ = false;
 };
 
+// The whole-table walk of a filtered scan whose WHERE clause tests one stored
+// column (the general road's stored-byte test, same answers), projecting each
+// passing entry; none when the scan takes another path or the clause is not
+// such a test.
+Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::SingleTableSelect& scan, ReadTxn& txn) {
+  if (scan.kind != plan::SingleTableSelect::Kind::FilteredScan || !scan.where) return std::optional<QueryResult>();
+  const TableSchema& table = *scan.table;
+  if (!std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, scan.where.get(), true))) {
+    return std::optional<QueryResult>();
+  }
+  const std::optional<select::ScanPredicate> predicate = select::compile_scan_predicate(*scan.where, table);
+  if (!predicate) return std::optional<QueryResult>();
+  QueryResult out;
+  out.columns = scan.output_names;
+  std::size_t seen = 0;
+  plan::ReadSource source(txn);
+  ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
+    if (++seen % 256 == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (!ORV_TRY(select::test_scan_predicate(*predicate, key, value))) return true;
+    out.rows.push_back(ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, nullptr)));
+    return true;
+  }));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return std::optional<QueryResult>(std::move(out));
+}
+
 }  // namespace
 
 std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::span<const Value> params) const {
-  const std::shared_lock lock(mutex_);
+  const std::lock_guard lock(mutex_);
   if (!entry_ || entry_->generation != generation || !identical_params(entry_->params, params)) {
     return std::nullopt;
   }
@@ -207,28 +235,33 @@ std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::sp
 }
 
 void ResultCache::store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result) {
-  {
-    const std::shared_lock lock(mutex_);
-    if (refused_generation_ == generation) return;
-  }
+  if (refused_generation_.load(std::memory_order_relaxed) == generation) return;
   if (result.rows.size() > kMaxRows || !fits(params, result)) {
-    const std::unique_lock lock(mutex_);
-    refused_generation_ = generation;
+    refused_generation_.store(generation, std::memory_order_relaxed);
     return;
   }
-  Entry fresh{generation, std::vector<Value>(params.begin(), params.end()), result};
-  const std::unique_lock lock(mutex_);
-  entry_ = std::move(fresh);
+  const std::lock_guard lock(mutex_);
+  if (!entry_) entry_.emplace();
+  // Assigned in place: the vectors, rows and texts of the last result are
+  // reused rather than freed and allocated anew on every store. The
+  // generation is set last, so that a copy cut short matches nothing.
+  entry_->generation = kNoGeneration;
+  entry_->params.assign(params.begin(), params.end());
+  entry_->result.columns = result.columns;
+  entry_->result.rows = result.rows;
+  entry_->generation = generation;
 }
 
 CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
-                                       std::shared_ptr<const CompoundForm> compound)
-    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)) {}
+                                       std::shared_ptr<const CompoundForm> compound,
+                                       std::shared_ptr<const JoinForm> join)
+    : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)), join_(std::move(join)) {}
 
 Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session& session,
                                                           const frontend::SelectQuery& query) const {
   if (scan_) {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn))) return std::move(*walked);
     plan::ReadSource source(txn);
     plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
     return QueryResult{std::move(rows.columns), std::move(rows.rows)};
@@ -236,6 +269,7 @@ Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session&
   if (compound_) {
     if (auto combined = ORV_TRY(compound_->run(txn, session.catalog, query))) return std::move(*combined);
   }
+  if (join_) return join_->run(txn, query);
   ExecutionResult general = ORV_TRY(run_read_query(txn, session, query));
   QueryResult* rows = general.as_query();
   if (rows == nullptr) unreachable("a read query gives rows");
@@ -291,10 +325,15 @@ SharedPlan compile_select_plan(Session& session, const frontend::SelectQuery& qu
   const bool cacheable = plan::query_is_cacheable(session.catalog, query);
   std::optional<plan::SingleTableSelect> scan = plan_scan_form(session.catalog, query);
   std::shared_ptr<const CompoundForm> compound;
+  std::shared_ptr<const JoinForm> join;
   if (!scan) {
     if (auto form = CompoundForm::plan(session.catalog, query)) compound = std::move(*form);
   }
-  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound));
+  if (!scan && !compound) {
+    if (auto form = JoinForm::plan(session.catalog, query)) join = std::move(*form);
+  }
+  return std::make_shared<const CompiledSelectPlan>(cacheable, std::move(scan), std::move(compound),
+                                                    std::move(join));
 }
 
 }  // namespace orvanta::sql::session

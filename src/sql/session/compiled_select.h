@@ -1,5 +1,6 @@
 // CompiledSelectPlan: a cached SELECT with its scan form (key lookup or
-// planned scan of one table) or its compound form, and its result cache.
+// planned scan of one table), its compound form or its join form, and its
+// result cache.
 //
 // Layer: sql/session. Inside a write transaction the plan runs the general
 // road; on a read snapshot it answers from its result cache when the query is
@@ -8,14 +9,16 @@
 // sits behind a reader-writer lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <vector>
 
 #include "sql/plan/single_table_select.h"
 #include "sql/session/compiled_compound.h"
+#include "sql/session/compiled_join.h"
 #include "sql/session/compiled_plan.h"
 
 namespace orvanta::sql::frontend {
@@ -44,15 +47,18 @@ class ResultCache {
     std::vector<Value> params;
     QueryResult result;
   };
-  mutable std::shared_mutex mutex_;
+  static constexpr std::uint64_t kNoGeneration = ~std::uint64_t{0};
+  // A plain mutex: each holder only compares or copies one small result.
+  mutable std::mutex mutex_;
+  // Kept across stores, so that a new result reuses the old one's storage.
   std::optional<Entry> entry_;
-  std::optional<std::uint64_t> refused_generation_;
+  std::atomic<std::uint64_t> refused_generation_{kNoGeneration};
 };
 
 class CompiledSelectPlan final : public CompiledPlan {
  public:
   CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
-                     std::shared_ptr<const CompoundForm> compound);
+                     std::shared_ptr<const CompoundForm> compound, std::shared_ptr<const JoinForm> join);
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override;
@@ -69,6 +75,7 @@ class CompiledSelectPlan final : public CompiledPlan {
   bool cacheable() const noexcept { return cacheable_; }
   bool has_scan_form() const noexcept { return scan_.has_value(); }
   bool has_compound_form() const noexcept { return compound_ != nullptr; }
+  bool has_join_form() const noexcept { return join_ != nullptr; }
 
  private:
   Result<QueryResult, SqlError> compute(ReadTxn& txn, Session& session,
@@ -77,6 +84,7 @@ class CompiledSelectPlan final : public CompiledPlan {
   bool cacheable_;
   std::optional<plan::SingleTableSelect> scan_;
   std::shared_ptr<const CompoundForm> compound_;
+  std::shared_ptr<const JoinForm> join_;
   mutable ResultCache results_;
 };
 

@@ -58,6 +58,8 @@ TEST(ScanPredicate, builders_accept_single_column_comparisons_and_decline_the_re
       {"X = 5", Case::Comparison, PredicateColumn::Stored, Op::Eq, I},
       {"x + 1 > 10", Case::Comparison, PredicateColumn::Stored, Op::Gt, I, true},
       {"10 < x - 1", Case::Comparison, PredicateColumn::Stored, Op::Lt, I, true},
+      {"x % 100 = 7", Case::Comparison, PredicateColumn::Stored, Op::Eq, I, true},
+      {"x * 2 = 4", Case::None},
       {"s + 1 > 10", Case::None},
       {"t.x = 5", Case::None},
       {"d = '2024-01-31'", Case::Comparison, PredicateColumn::Stored, Op::Eq, TypeTag::Date},
@@ -144,6 +146,9 @@ TEST(ScanPredicate, tests_on_stored_entries) {
       {"x + 1 > 10", 10, true},              {"x + 1 > 10", 9, false},
       {"20 < x - 1", 22, true},              {"x + 1 > 10", std::nullopt, false},
       {"id >= 7", 0, true},                  {"id > 7", 0, false},
+      {"x % 100 = 7", 307, true},            {"x % 100 = 7", -93, false},
+      {"x % 100 < 0", -107, true},           {"x % 100 = 7", std::nullopt, false},
+      {"3 > x % 4", 6, true},                {"3 > x % 4", 7, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);

@@ -22,28 +22,12 @@
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
-#include "general_road.h"
+#include "compiled_plan_test_support.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta::sql::session::test {
 namespace {
-
-struct Query {
-  std::string sql;
-  std::vector<Value> params;
-};
-
-// Columns, then rows, or the error message.
-std::string render(Connection& connection, const Query& q) {
-  auto result = connection.query(q.sql, q.params);
-  if (!result) return "error: " + result.error().message();
-  std::string text;
-  for (const std::string& column : result->columns) text += column + ",";
-  text += " ->";
-  for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
-  return text;
-}
 
 constexpr const char* kSchema = R"(
   CREATE TABLE t (id INTEGER PRIMARY KEY, x INTEGER UNIQUE, name TEXT, r REAL);
@@ -460,7 +444,7 @@ TEST_F(CompiledSelect, CompoundForm) {
     // cache: the arms are kept per generation.
     auto form = CompoundForm::plan(session.catalog, *parsed->as<frontend::SelectQuery>());
     ASSERT_TRUE(form);
-    const CompiledSelectPlan uncached(false, std::nullopt, *form);
+    const CompiledSelectPlan uncached(false, std::nullopt, *form, nullptr);
     auto txn = db_->begin_read();
     const AdmittedTxn admitted{nullptr, txn.get()};
     auto first = uncached.execute(session, *parsed, {}, admitted);
@@ -568,6 +552,25 @@ bool cacheable(Connection& connection, const char* sql) {
   if (!parsed || parsed->kind() != frontend::StatementKind::Select) return false;
   return plan::query_is_cacheable(connection.session_for_internal_use().catalog,
                                   *parsed->as<frontend::SelectQuery>());
+}
+
+// A WHERE clause of one stored column compared with a constant (also after
+// +, - or % by a literal) is tested on the stored bytes, on both roads; the
+// same clause behind "AND id = id" goes to the evaluator. Both must agree,
+// rows and errors, including a row stored before the column existed.
+TEST_F(CompiledSelect, StoredByteTestsAnswerAsTheEvaluator) {
+  ASSERT_EQ(outcome(writer_.execute("ALTER TABLE t ADD COLUMN late INTEGER DEFAULT 4")), "ok");
+  ASSERT_EQ(outcome(writer_.execute("INSERT INTO t (id, x, late) VALUES (200, -8, NULL), (201, -9, 9)")), "ok");
+  for (const char* where : {"x % 3 = 1", "x % 3 = -2", "2 > x % 4", "x % 0 = 1", "x % 2.5 > 1", "x + 1 >= 10",
+                            "late % 4 = 0", "r % 2 > 1", "x - 3 < 0", "id % 7 = 3", "x % 3 = $1"}) {
+    const std::string tested = std::string("SELECT id FROM t WHERE ") + where;
+    const std::string evaluated = tested + " AND id = id";
+    for (const std::vector<Value>& params : {std::vector<Value>{Value::integer(1)}, std::vector<Value>{}}) {
+      if (params.empty() != (std::string(where).find('$') == std::string::npos)) continue;
+      EXPECT_EQ(render(*compiled_, Query{tested, params}), render(*compiled_, Query{evaluated, params})) << where;
+      EXPECT_EQ(render(*general_, Query{tested, params}), render(*general_, Query{evaluated, params})) << where;
+    }
+  }
 }
 
 TEST_F(CompiledSelect, Cacheability) {

@@ -1,0 +1,118 @@
+// Searching the ascending keys of one page: the lower bound of a key and
+// whether the key is there.
+//
+// Layer: page. Binary search touches about log2(n) cells scattered over the
+// page, each a likely cache miss. The search here first guesses the position
+// from where the key's leading bytes (after those the first and last keys
+// share) fall between the first and last keys' — exact or nearly so on keys
+// numbered densely, like consecutive integer ids — then gallops outward from
+// the guess until the key is bracketed and bisects the bracket. The answer is
+// the binary search's; only the cells visited differ, and the worst case
+// stays logarithmic.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orvanta::page {
+
+struct KeySearch {
+  bool found = false;
+  std::size_t index = 0;  // the first key not below the searched one
+};
+
+namespace detail {
+
+// Eight bytes of `key` from `from` on as a big-endian number, zero-padded.
+inline std::uint64_t leading_word(std::span<const std::uint8_t> key, std::size_t from) {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    word = (word << 8) | (from + i < key.size() ? key[from + i] : 0);
+  }
+  return word;
+}
+
+}  // namespace detail
+
+// `key_at(i)` gives the i-th of `count` ascending keys; `compare(a, b)` orders
+// two keys.
+template <class KeyAt, class Compare>
+KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> key, KeyAt key_at,
+                             Compare compare) {
+  std::size_t lo = 0;
+  std::size_t hi = count;
+  if (count >= 8) {
+    const std::span<const std::uint8_t> first = key_at(0);
+    const std::span<const std::uint8_t> last = key_at(count - 1);
+    const auto below_first = compare(key, first);
+    if (below_first <= 0) return KeySearch{below_first == 0, 0};
+    const auto above_last = compare(key, last);
+    if (above_last > 0) return KeySearch{false, count};
+    if (above_last == 0) return KeySearch{true, count - 1};
+    // first < key < last: the key shares the bytes the two share.
+    const std::size_t shared = static_cast<std::size_t>(
+        std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(std::min(first.size(), last.size())),
+                      last.begin())
+            .first -
+        first.begin());
+    const std::uint64_t low = detail::leading_word(first, shared);
+    const std::uint64_t high = detail::leading_word(last, shared);
+    const std::uint64_t at = std::clamp(detail::leading_word(key, shared), low, high);
+    std::size_t guess = count / 2;
+    if (high > low) {
+      guess = static_cast<std::size_t>(static_cast<unsigned __int128>(at - low) * (count - 1) / (high - low));
+    }
+    guess = std::clamp<std::size_t>(guess, 1, count - 2);
+    // Known: key(0) < key < key(count - 1). Bracket the key around the guess.
+    const auto order = compare(key, key_at(guess));
+    if (order == 0) return KeySearch{true, guess};
+    if (order > 0) {
+      std::size_t below = guess;  // key(below) < key
+      hi = count - 1;
+      for (std::size_t step = 1;; step *= 2) {
+        if (step >= count - 1 - guess) break;
+        const std::size_t probe = guess + step;
+        const auto o = compare(key, key_at(probe));
+        if (o == 0) return KeySearch{true, probe};
+        if (o < 0) {
+          hi = probe;
+          break;
+        }
+        below = probe;
+      }
+      lo = below + 1;
+    } else {
+      std::size_t above = guess;  // key < key(above)
+      lo = 1;
+      for (std::size_t step = 1;; step *= 2) {
+        if (step >= guess) break;
+        const std::size_t probe = guess - step;
+        const auto o = compare(key, key_at(probe));
+        if (o == 0) return KeySearch{true, probe};
+        if (o > 0) {
+          lo = probe + 1;
+          break;
+        }
+        above = probe;
+      }
+      hi = above;
+    }
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto o = compare(key, key_at(mid));
+    if (o > 0) {
+      lo = mid + 1;
+    } else if (o == 0) {
+      return KeySearch{true, mid};
+    } else {
+      hi = mid;
+    }
+  }
+  return KeySearch{false, lo};
+}
+
+}  // namespace orvanta::page

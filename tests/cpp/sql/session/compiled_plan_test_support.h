@@ -1,0 +1,33 @@
+// Shared by the compiled-plan suites (whose general road is
+// `general_road_executors`): the rendering both roads are compared by.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/session/executors.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+
+struct Query {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+// Columns, then rows, or the error message. A `road` ends the text as a
+// comment, so that each road runs its own statement and no kept result of one
+// answers for the other.
+inline std::string render(Connection& connection, const Query& q, std::string_view road = {}) {
+  const std::string sql = road.empty() ? q.sql : q.sql + " -- " + std::string(road);
+  auto result = connection.query(sql, q.params);
+  if (!result) return "error: " + result.error().message();
+  std::string text;
+  for (const std::string& column : result->columns) text += column + ",";
+  text += " ->";
+  for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
+  return text;
+}
+
+}  // namespace orvanta::sql::session::test
