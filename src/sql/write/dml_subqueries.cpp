@@ -12,6 +12,8 @@
 #include "sql/select/correlated_select.h"
 #include "sql/select/select_context.h"
 #include "sql/select/subquery_rewrite.h"
+#include "sql/write/row_writer.h"
+#include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -41,7 +43,8 @@ struct DmlSubqueries::SemiJoin {
 
 DmlSubqueries::DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
                              std::string_view written_name, const select::CteMap* ctes)
-    : schema_(schema),
+    : txn_(txn),
+      schema_(schema),
       source_(txn),
       env_{source_, catalog, select::TxnForm::Write, nullptr, txn.cancel_token},
       scope_(select::new_table_scope(schema.name, std::optional<std::string>(std::string(written_name)),
@@ -181,12 +184,56 @@ bool DmlSubqueries::set_reads_row() const {
                      [](const select::CorrelatedItem& item) { return item.outer_refs.has_value(); });
 }
 
+DmlSubqueries::~DmlSubqueries() = default;
+
+namespace {
+
+// The transaction's tree states exchanged with a snapshot's for the guard's
+// life; the side cache, which describes the present, is set aside with them.
+class SnapshotReads {
+ public:
+  SnapshotReads(WriteTxn& txn, Savepoint& snapshot) : txn_(txn), snapshot_(snapshot) {
+    txn_.exchange_tree_states(snapshot_);
+    std::swap(side_cache_, txn_.table_side_cache);
+  }
+  ~SnapshotReads() {
+    std::swap(side_cache_, txn_.table_side_cache);
+    txn_.exchange_tree_states(snapshot_);
+  }
+  SnapshotReads(const SnapshotReads&) = delete;
+  SnapshotReads& operator=(const SnapshotReads&) = delete;
+
+ private:
+  WriteTxn& txn_;
+  Savepoint& snapshot_;
+  std::unordered_map<std::string, std::vector<std::uint8_t>> side_cache_;
+};
+
+}  // namespace
+
 Result<Value, SqlError> DmlSubqueries::eval_set(const Expr& slotted, std::span<const Value> row) {
   eval::EvalScope scope;
   scope.columns = &schema_.column_map();
   scope.row = row;
   select::CorrelatedResolver resolver(binding_, set_items_, schema_.columns.size(), std::nullopt, exec_);
+  std::optional<SnapshotReads> reads;
+  if (snapshot_) reads.emplace(txn_, *snapshot_);
   return eval::eval_expr_in_context(slotted, eval::EvalEnv{scope, &resolver});
+}
+
+Result<void, SqlError> DmlSubqueries::snapshot_for_set_subqueries() {
+  if (snapshot_) return {};
+  ORV_CHECK(check_writable(txn_));
+  // A savepoint's states, with the transaction moved to a fresh id: every
+  // page they reach is copied before it changes, so they stay readable.
+  auto taken = txn_.savepoint();
+  if (!taken) return std::unexpected(SqlError(std::move(taken).error()));
+  snapshot_ = std::make_unique<Savepoint>(std::move(*taken));
+  if (cancel_requested(txn_.cancel_token)) {
+    snapshot_.reset();
+    return std::unexpected(cancelled_error());
+  }
+  return {};
 }
 
 Result<void, SqlError> DmlSubqueries::filter_per_row(const Expr& where, UpdateTargets& targets) {

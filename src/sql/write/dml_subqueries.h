@@ -13,6 +13,7 @@
 // statement is.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@
 
 namespace orvanta {
 class WriteTxn;
+struct Savepoint;
 }
 
 namespace orvanta::sql::write {
@@ -43,6 +45,7 @@ class DmlSubqueries {
   // the WITH relations in scope (borrowed), or none.
   DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
                 std::string_view written_name, const select::CteMap* ctes);
+  ~DmlSubqueries();
   DmlSubqueries(const DmlSubqueries&) = delete;
   DmlSubqueries& operator=(const DmlSubqueries&) = delete;
 
@@ -74,8 +77,16 @@ class DmlSubqueries {
   // Whether a slotted SET subquery reads a column of the target row.
   bool set_reads_row() const;
 
-  // A slotted SET value over one row of the table.
+  // A slotted SET value over one row of the table; through the snapshot
+  // when one was taken.
   Result<Value, SqlError> eval_set(const Expr& slotted, std::span<const Value> row);
+
+  // Keeps the transaction's tables as they stand now, before the first row
+  // changes, for the SET subqueries of rows a trigger or cascade makes again
+  // later: a subquery first run for such a row reads that state, never the
+  // rows written since. Taken once; the transaction must be usable and its
+  // token untripped (checked before and after).
+  Result<void, SqlError> snapshot_for_set_subqueries();
 
  private:
   struct SemiJoin;
@@ -84,6 +95,7 @@ class DmlSubqueries {
   Result<bool, SqlError> reads_target(const frontend::SelectStmt& shell, const Expr& expr,
                                       std::optional<std::size_t>* position);
 
+  WriteTxn& txn_;
   const TableSchema& schema_;
   plan::WriteSource source_;
   select::SelectEnv env_;
@@ -92,6 +104,7 @@ class DmlSubqueries {
   select::BindingContext binding_;
   select::SubqueryExecFn exec_;
   std::vector<select::CorrelatedItem> set_items_;
+  std::unique_ptr<Savepoint> snapshot_;
 };
 
 }  // namespace orvanta::sql::write

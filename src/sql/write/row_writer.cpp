@@ -23,15 +23,18 @@ Result<bool, SqlError> write_table_row(WriteTxn& txn, std::string_view table,
   return !existing->has_value();
 }
 
-namespace {
-
-SqlError status_error(const WriteTxn& txn) {
+Result<void, SqlError> check_writable(const WriteTxn& txn) {
   switch (txn.status()) {
-    case WriteTxn::kInterrupted: return SqlError(StorageError::Interrupted{});
-    case WriteTxn::kIdsExhausted: return SqlError(StorageError::TxnIdExhausted{});
-    default: return SqlError(StorageError::TransactionFailed{});
+    case WriteTxn::kUsable: break;
+    case WriteTxn::kInterrupted: return std::unexpected(SqlError(StorageError::Interrupted{}));
+    case WriteTxn::kIdsExhausted: return std::unexpected(SqlError(StorageError::TxnIdExhausted{}));
+    default: return std::unexpected(SqlError(StorageError::TransactionFailed{}));
   }
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return {};
 }
+
+namespace {
 
 // Whether `key` holds a live entry; a read only, so its failures leave the
 // transaction's status as it was.
@@ -50,8 +53,7 @@ Result<bool, SqlError> live_entry(WriteTxn& txn, std::string_view table, std::sp
 Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
                                                  const StoredEntries& entries) {
   if (entries.empty()) return 0;
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  ORV_CHECK(check_writable(txn));
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   for (const StoredEntry& e : entries) {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
@@ -159,8 +161,7 @@ class InPlaceWalk {
 
 Result<std::uint64_t, SqlError> update_rows_in_place(WriteTxn& txn, std::string_view table,
                                                      std::span<const std::uint8_t> start, InPlaceRow& step) {
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(status_error(txn));
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  ORV_CHECK(check_writable(txn));
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
   InPlaceWalk walk(txn, *txn.table_state(table), step);

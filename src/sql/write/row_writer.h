@@ -19,6 +19,11 @@ class WriteTxn;
 
 namespace orvanta::sql::write {
 
+// The transaction's status as an error unless it is usable (Interrupted,
+// TxnIdExhausted or TransactionFailed), then Interrupted when its token is
+// tripped.
+Result<void, SqlError> check_writable(const WriteTxn& txn);
+
 // Stores `value` under `key` in `table` when the key holds no live entry.
 // True: a new entry was written. False: the key was taken; the stored entry
 // and its overflow chain are untouched and nothing of `value` remains (a chain

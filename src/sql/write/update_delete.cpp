@@ -193,6 +193,12 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   auto mutation =
       ORV_TRY(prepare_table_mutation(txn, catalog, *schema, false, std::move(assignments), std::move(names),
                                      current.returning.has_value(), std::move(targets), true, std::move(make_row)));
+  // Every new row is made; a row that a trigger or cascade changes before
+  // its turn is made again, its SET subqueries reading the tables as they
+  // stand now, before the first write.
+  if (row_set && mutation->recheck_rows && !subqueries->set_reads_row()) {
+    ORV_CHECK(subqueries->snapshot_for_set_subqueries());
+  }
   return mutate(txn, catalog, *schema, std::move(mutation), current.returning);
 }
 
