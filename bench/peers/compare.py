@@ -99,7 +99,9 @@ def main():
            ("delete_all", a.rows, "DELETE without WHERE"),
            ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),
            ("delete_range", a.rows, "DELETE by key range"),
-           ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children")]
+           ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children"),
+           ("delete_exists", min(a.rows, 100000),
+            "DELETE FROM d WHERE EXISTS (correlated, s.k = d.k), half of d; s indexed on k")]
     dml += [("upsert", 10000, "1,000 INSERTs of 1,000 rows ON CONFLICT DO UPDATE SET n = n + 1"),
             ("upsert_indexed", 10000, "the same upsert with a UNIQUE secondary index")]
     for workload, n, title in dml:

@@ -312,10 +312,12 @@ std::optional<DecorrelatedConjunct> plan_count(const BindingContext& context, co
   return plan;
 }
 
+}  // namespace
+
 // One plan's fetched rows and their key table.
-class Probe {
+class DecorrelationKeyTable {
  public:
-  Probe(const DecorrelatedConjunct& plan, std::vector<Row> rows) : plan_(plan), rows_(std::move(rows)) {
+  DecorrelationKeyTable(const DecorrelatedConjunct& plan, std::vector<Row> rows) : plan_(plan), rows_(std::move(rows)) {
     for (std::size_t j = 0; j < plan.outer_keys.size(); ++j) {
       spec_.pairs.push_back(JoinKeyPair{plan.outer_keys[j], j, true});
       spec_.collations.push_back(plan.collations[j]);
@@ -348,8 +350,10 @@ class Probe {
   JoinKeyTable table_;
 };
 
+namespace {
+
 // Whether one outer row passes one plan.
-Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, Probe& probe, const Row& outer,
+Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, DecorrelationKeyTable& probe, std::span<const Value> outer,
                              eval::EvalScope& scope, const CancelFlag* cancel, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
   ORV_CHECK(probe.matches(outer, poll, found));
   switch (plan.form) {
@@ -423,25 +427,58 @@ std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& cont
   return std::nullopt;
 }
 
+// The key table's rows, the scratch of the probes and the evaluation scope
+// of the residual and the comparison.
+struct DecorrelatedProbe::State {
+  State(const DecorrelatedConjunct& plan, std::vector<Row> rows, std::span<const TableColumn> columns,
+        const SelectContext& settings, const CancelFlag* cancel)
+      : probe(plan, std::move(rows)), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel),
+        cancel(cancel) {}
+  DecorrelationKeyTable probe;
+  ColumnMap map;
+  eval::EvalScope scope;
+  StepPoll poll;
+  const CancelFlag* cancel;
+  std::vector<std::size_t> found;
+  Row scratch;
+};
+
+DecorrelatedProbe::DecorrelatedProbe(const DecorrelatedConjunct& plan, std::unique_ptr<State> state)
+    : plan_(plan), state_(std::move(state)) {}
+DecorrelatedProbe::DecorrelatedProbe(DecorrelatedProbe&&) noexcept = default;
+DecorrelatedProbe::~DecorrelatedProbe() = default;
+
+Result<DecorrelatedProbe, SqlError> DecorrelatedProbe::build(const BindingContext& context,
+                                                             const SubqueryExecFn& exec,
+                                                             const DecorrelatedConjunct& plan,
+                                                             std::span<const TableColumn> columns,
+                                                             const SelectContext& settings) {
+  g_answered.fetch_add(1, std::memory_order_relaxed);
+  NamedRelation fetched = ORV_TRY(exec(plan.fetch));
+  auto state = std::make_unique<State>(plan, std::move(fetched.rows), columns, settings, context.cancel);
+  ORV_CHECK(state->probe.build(state->poll));
+  return DecorrelatedProbe(plan, std::move(state));
+}
+
+Result<bool, SqlError> DecorrelatedProbe::holds(std::span<const Value> outer) {
+  State& s = *state_;
+  return select::holds(plan_, s.probe, outer, s.scope, s.cancel, s.poll, s.found, s.scratch);
+}
+
 Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& context, const SubqueryExecFn& exec,
                                                        std::span<const DecorrelatedConjunct> plans,
                                                        std::vector<Row> rows, std::span<const TableColumn> columns,
                                                        const SelectContext& settings) {
-  StepPoll poll(context.cancel);
-  const ColumnMap map(columns);
-  eval::EvalScope scope = make_eval_scope(settings, &map);
-  std::vector<std::size_t> found;
-  Row scratch;
   for (const DecorrelatedConjunct& plan : plans) {
-    g_answered.fetch_add(1, std::memory_order_relaxed);
-    if (rows.empty()) break;
-    NamedRelation fetched = ORV_TRY(exec(plan.fetch));
-    Probe probe(plan, std::move(fetched.rows));
-    ORV_CHECK(probe.build(poll));
+    if (rows.empty()) {
+      g_answered.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    DecorrelatedProbe probe = ORV_TRY(DecorrelatedProbe::build(context, exec, plan, columns, settings));
     std::vector<Row> kept;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
-      if (ORV_TRY(holds(plan, probe, rows[i], scope, context.cancel, poll, found, scratch))) kept.push_back(std::move(rows[i]));
+      if (ORV_TRY(probe.holds(rows[i]))) kept.push_back(std::move(rows[i]));
     }
     rows = std::move(kept);
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,6 +58,29 @@ struct DecorrelatedConjunct {
 // a SELECT over one FROM source whose rows are `columns` wide.
 std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& context, const Expr& conjunct,
                                                       std::span<const TableColumn> columns);
+
+// One planned conjunct answered for one outer row at a time: its inner
+// table is read once (through `exec`, counted as answered) into a key table
+// that each outer row probes. A NULL outer key matches nothing. `plan` is
+// borrowed and must outlive the probe.
+class DecorrelatedProbe {
+ public:
+  static Result<DecorrelatedProbe, SqlError> build(const BindingContext& context, const SubqueryExecFn& exec,
+                                                   const DecorrelatedConjunct& plan,
+                                                   std::span<const TableColumn> columns, const SelectContext& settings);
+  DecorrelatedProbe(DecorrelatedProbe&&) noexcept;
+  ~DecorrelatedProbe();
+
+  // Whether the conjunct holds for `outer` (columns.size() values).
+  Result<bool, SqlError> holds(std::span<const Value> outer);
+
+ private:
+  struct State;
+  DecorrelatedProbe(const DecorrelatedConjunct& plan, std::unique_ptr<State> state);
+
+  const DecorrelatedConjunct& plan_;
+  std::unique_ptr<State> state_;
+};
 
 // Keeps the rows for which every planned conjunct holds. The inner tables
 // are read (through `exec`) only when some row is left to test. Polls before

@@ -116,16 +116,7 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
 // subqueries reads every row and is evaluated per row with them bound.
 Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
                                                 DmlSubqueries* subqueries) {
-  if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) {
-    UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, nullptr));
-    const std::optional<Expr> rest = ORV_TRY(subqueries->filter_semi_joins(*where, targets));
-    if (rest && holds_subquery(*rest)) {
-      ORV_CHECK(subqueries->filter_per_row(*rest, targets));
-    } else if (rest) {
-      ORV_CHECK(filter_targets_by_where(txn, schema, &*rest, targets));
-    }
-    return targets;
-  }
+  if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) return subqueries->collect_dml_targets(*where);
   bool where_decided = false;
   UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, where, &where_decided));
   if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, schema, where, targets));

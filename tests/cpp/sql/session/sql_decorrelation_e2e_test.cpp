@@ -41,6 +41,28 @@ class SqlDecorrelation : public SqlE2e {
     }
   }
 
+  // Inside a write transaction that has changed both tables: SELECT id FROM
+  // `table` WHERE p and DELETE FROM `table` WHERE p RETURNING id, each the
+  // same both ways, the keyed road answering.
+  void expect_write_agreement(const std::string& table, const std::string& changes,
+                              std::span<const char* const> predicates) {
+    for (const char* p : predicates) {
+      for (const std::string statement : {"SELECT id FROM ", "DELETE FROM "}) {
+        std::string sql = statement + table + " WHERE " + p;
+        if (statement[0] == 'D') sql += " RETURNING id";
+        run("BEGIN;" + changes);
+        select::set_decorrelation_enabled(false);
+        const std::string per_row = rows(sql);
+        run("ROLLBACK; BEGIN;" + changes);
+        select::set_decorrelation_enabled(true);
+        const std::size_t at = select::decorrelated_conjunct_count();
+        EXPECT_EQ(rows(sql + " -- keyed"), per_row) << sql;
+        EXPECT_GT(select::decorrelated_conjunct_count(), at) << sql;
+        run("ROLLBACK");
+      }
+    }
+  }
+
   // The rows with the keyed road off; then on, which must agree and (for a
   // keyed case) answer through the road.
   void expect_both_ways(const std::vector<KeyedCase>& cases) {
@@ -174,6 +196,10 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
       "d + x = (SELECT sum(v) FROM r2 WHERE r2.x = r1.x)",
   };
   expect_agreement("r1", predicates);
+  expect_write_agreement("r1",
+                         "INSERT INTO r2 VALUES (100, 1, NULL, 2), (101, NULL, 3, 3);"
+                         "DELETE FROM r2 WHERE id % 9 = 0; UPDATE r1 SET x = NULL WHERE id % 11 = 0;",
+                         predicates);
 }
 
 TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
