@@ -217,6 +217,12 @@ TEST_F(SqlDmlSubquery, RemadeRowReadsTheTablesFromBeforeTheStatement) {
   run("UPDATE t8 SET a = a * 2 WHERE id = 3");
   run("COMMIT");
   EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|1, 2|2|6, 3|99|10");
+  // Undone to a savepoint taken before it, the statement leaves nothing.
+  run("UPDATE t8 SET x = 3 WHERE id = 3; BEGIN; SAVEPOINT s");
+  EXPECT_EQ(exec("UPDATE t8 SET a = CASE WHEN x = 99 THEN (SELECT sum(a) FROM t8) ELSE a + 1 END"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|2, 2|2|7, 3|99|17");
+  run("ROLLBACK TO s; UPDATE t8 SET a = 0 WHERE id = 2; COMMIT");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|1, 2|2|0, 3|3|10");
 }
 
 }  // namespace
