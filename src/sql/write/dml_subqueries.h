@@ -104,7 +104,6 @@ class DmlSubqueries {
   Result<void, SqlError> snapshot_for_set_subqueries();
 
  private:
-
   WriteTxn& txn_;
   const TableSchema& schema_;
   plan::WriteSource source_;

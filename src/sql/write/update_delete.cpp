@@ -113,10 +113,12 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
 }
 
 // The rows the WHERE keeps, in scan order. A WHERE that still holds
-// subqueries reads every row and is evaluated per row with them bound.
+// subqueries goes through key tables and per-row evaluation.
 Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
                                                 DmlSubqueries* subqueries) {
-  if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) return subqueries->collect_dml_targets(*where);
+  if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) {
+    return subqueries->collect_dml_targets(*where);
+  }
   bool where_decided = false;
   UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, where, &where_decided));
   if (!where_decided) ORV_CHECK(filter_targets_by_where(txn, schema, where, targets));
