@@ -247,6 +247,14 @@ TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
   db_->set_cancel_token(token);
   token->trip();
   EXPECT_EQ(rows(sql), "storage error: the operation was cancelled");
+  // UPDATE and DELETE targets: by key table and per row, nothing changed.
+  for (const char* write : {"DELETE FROM big WHERE EXISTS (SELECT 1 FROM b WHERE b.k = big.k)",
+                            "UPDATE big SET k = 0 WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = big.k) AND id > 1",
+                            "DELETE FROM big WHERE COALESCE((SELECT max(id) FROM b WHERE b.k = big.k), 0) > 0"}) {
+    EXPECT_EQ(exec(write), "storage error: the operation was cancelled") << write;
+  }
+  db_->set_cancel_token(std::make_shared<CancelToken>());
+  EXPECT_EQ(rows("SELECT count(*), sum(k) FROM big -- after"), "600|1800");
 }
 
 }  // namespace
