@@ -14,7 +14,8 @@
 //       (one key table over orders); SQLite, without LATERAL, answers the
 //       same rows with row_number() over a partition per customer;
 //   C1: a correlated scalar subquery per customer over its region (100k rows,
-//       100 keys): prepared once per key;
+//       100 keys): a select item answered for all customers by one read of
+//       regions;
 //   C2: the same subquery made volatile, so it runs for every row;
 //   S1: customers with an order of amount < 10 (EXISTS, per customer);
 //   S4: customers with more than 12 orders ((SELECT count(*) ...) > 12);
@@ -26,7 +27,8 @@
 //       right.
 //   W1: S1 and S2 run in the read snapshot, then in a write transaction,
 //       beside SQLite (write/read is the ratio of the two forms).
-// S1, S2, S6 and S7 read orders once when the keyed subquery road is on; the
+// S1, S2, S5, S6 and S7 read orders once when the keyed subquery road is on
+// (S5 as a select item answered for all customers at once); the
 // "PerRow" runs turn it off for the same statements.
 // The S statements run one subquery per customer (100k), each reading the
 // customer's orders through the index.
@@ -346,9 +348,8 @@ void BM_S4_CountPerCustomer(benchmark::State& state) {
 }
 BENCHMARK(BM_S4_CountPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_S5_MaxPerCustomer(benchmark::State& state) {
-  side_by_side(state, "SELECT c.id, (SELECT max(amount) FROM orders o WHERE o.cust = c.id) FROM customers c");
-}
+constexpr const char* kS5 = "SELECT c.id, (SELECT max(amount) FROM orders o WHERE o.cust = c.id) FROM customers c";
+void BM_S5_MaxPerCustomer(benchmark::State& state) { side_by_side(state, kS5); }
 BENCHMARK(BM_S5_MaxPerCustomer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The statement with the keyed subquery road turned off.
@@ -360,6 +361,8 @@ void per_row(benchmark::State& state, const char* sql) {
 
 void BM_S1_ExistsPerCustomer_PerRow(benchmark::State& state) { per_row(state, kS1); }
 BENCHMARK(BM_S1_ExistsPerCustomer_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_S5_MaxPerCustomer_PerRow(benchmark::State& state) { per_row(state, kS5); }
+BENCHMARK(BM_S5_MaxPerCustomer_PerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_S2_NotExists(benchmark::State& state) { side_by_side(state, kS2); }
 BENCHMARK(BM_S2_NotExists)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_S2_NotExists_PerRow(benchmark::State& state) { per_row(state, kS2); }

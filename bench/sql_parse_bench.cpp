@@ -64,7 +64,7 @@ void BM_SplitPrescanAndParseScript(benchmark::State& state) {
   size_t parsed = 0;
   for (auto _ : state) {
     const PrescanResult pre = prescan_sql(script);
-    for (std::string_view piece : split_statements(pre.text)) {
+    for (std::string_view piece : split_statements(pre.text(script))) {
       ParseResult<std::vector<Statement>> r = parse_with_dialect_fallback(piece);
       benchmark::DoNotOptimize(r);
       ++parsed;
@@ -180,6 +180,11 @@ namespace {
 // One statement of `mib` MiB through the whole front end (splitting, pre-scan,
 // tokens, parse, lowering): a string literal, a block comment or a line
 // comment carries the bulk. Bytes per second must stay flat from 4 to 64 MiB.
+// glibc serves blocks above 32 MiB from fresh mappings each time, and their
+// first-touch page faults (very costly on paravirtual machines) then dominate
+// the 64 MiB runs; to see the front end's own scaling, run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=4294967295
+// and --benchmark_min_time=4, so every size reuses warm heap pages.
 void BM_HugeStatement(benchmark::State& state) {
   const std::size_t bytes = static_cast<std::size_t>(state.range(1)) << 20;
   std::string sql;

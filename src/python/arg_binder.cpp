@@ -175,7 +175,7 @@ bool conversion_error(PyObject* o, const char* expected, const char* name) {
 
 }  // namespace
 
-bool extract_str(PyObject* o, const char* name, std::string& out) {
+bool extract_str_view(PyObject* o, const char* name, std::string_view& out) {
   if (!PyUnicode_Check(o)) return conversion_error(o, "str", name);
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(o, &size);
@@ -183,7 +183,14 @@ bool extract_str(PyObject* o, const char* name, std::string& out) {
     add_argument_note(name);
     return false;
   }
-  out.assign(text, static_cast<std::size_t>(size));
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool extract_str(PyObject* o, const char* name, std::string& out) {
+  std::string_view text;
+  if (!extract_str_view(o, name, text)) return false;
+  out.assign(text);
   return true;
 }
 

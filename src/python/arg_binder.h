@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvanta::python {
@@ -56,6 +57,9 @@ void add_argument_note(const char* name) noexcept;
 
 // A str argument as UTF-8 text.
 bool extract_str(PyObject* o, const char* name, std::string& out);
+// The str's own UTF-8 text, without a copy: valid while `o` lives (a str never
+// changes), so only for arguments the call holds throughout.
+bool extract_str_view(PyObject* o, const char* name, std::string_view& out);
 // Any sequence but a str, as a new list of its items. A str raises TypeError
 // "a str cannot be extracted as a sequence of values" (it is never split into
 // characters), a non-sequence "'{}' object is not an instance of 'Sequence'".

@@ -85,11 +85,13 @@ PyObject* outcome_to_py(StatementOutcome outcome) {
 
 // Binds (sql, params=None) and converts both.
 bool bind_sql_params(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, std::string& sql,
+                     PyObject* kwnames, std::string_view& sql,
                      std::optional<std::vector<sql::Value>>& params) {
   PyObject* a[2];
   if (!bind_fastcall(spec, args, nargs, kwnames, a)) return false;
-  if (!extract_str(a[0], "sql", sql)) return false;
+  // The caller holds its arguments for the whole call, so the text is read
+  // in place: a huge statement is not copied once more.
+  if (!extract_str_view(a[0], "sql", sql)) return false;
   if (!is_absent(a[1])) {
     std::vector<sql::Value> values;
     if (!params_to_sql(a[1], values)) return false;
@@ -108,7 +110,7 @@ PyObject* run_sql_call(const ArgSpec& spec, PyObject* self, PyObject* const* arg
                        PyObject* kw, Run&& run, ToPy&& to_py) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  std::string sql;
+  std::string_view sql;
   std::optional<std::vector<sql::Value>> params;
   if (!bind_sql_params(spec, args, nargs, kw, sql, params)) return nullptr;
   auto handle = check_thread(self);
@@ -122,7 +124,7 @@ PyObject* db_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   static constexpr ArgSpec spec{"execute", "Database", kSqlParams, 1, {}};
   return run_sql_call(
       spec, self, args, nargs, kw,
-      [](SqlSession& c, const std::string& sql, std::optional<std::vector<sql::Value>>& params) {
+      [](SqlSession& c, std::string_view sql, std::optional<std::vector<sql::Value>>& params) {
         return params ? c.execute_params(sql, std::move(*params)) : c.execute(sql);
       },
       outcome_to_py);
@@ -132,7 +134,7 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   static constexpr ArgSpec spec{"query", "Database", kSqlParams, 1, {}};
   return run_sql_call(
       spec, self, args, nargs, kw,
-      [](SqlSession& c, const std::string& sql, std::optional<std::vector<sql::Value>>& params) {
+      [](SqlSession& c, std::string_view sql, std::optional<std::vector<sql::Value>>& params) {
         return c.query(sql, params ? std::move(*params) : std::vector<sql::Value>{});
       },
       query_result_into_py);
@@ -146,8 +148,8 @@ PyObject* db_execute_script(PyObject* self, PyObject* const* args, Py_ssize_t na
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
   PyObject* a[1];
-  std::string sql;
-  if (!bind_fastcall(spec, args, nargs, kw, a) || !extract_str(a[0], "sql", sql)) return nullptr;
+  std::string_view sql;
+  if (!bind_fastcall(spec, args, nargs, kw, a) || !extract_str_view(a[0], "sql", sql)) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
   ScriptOutcome script =

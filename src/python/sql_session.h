@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -65,15 +66,15 @@ class SqlSession {
  public:
   virtual ~SqlSession() = default;
   // One statement without parameters.
-  virtual Result<StatementOutcome, sql::SqlError> execute(const std::string& sql) = 0;
+  virtual Result<StatementOutcome, sql::SqlError> execute(std::string_view sql) = 0;
   // One statement with values bound to $1..$N.
   virtual Result<StatementOutcome, sql::SqlError> execute_params(
-      const std::string& sql, std::vector<sql::Value> params) = 0;
+      std::string_view sql, std::vector<sql::Value> params) = 0;
   // Always rows: a count becomes one "rows_affected" column, nothing an
   // empty result.
-  virtual Result<RowSet, sql::SqlError> query(const std::string& sql,
+  virtual Result<RowSet, sql::SqlError> query(std::string_view sql,
                                               std::vector<sql::Value> params) = 0;
-  virtual ScriptOutcome execute_script(const std::string& sql) = 0;
+  virtual ScriptOutcome execute_script(std::string_view sql) = 0;
   // The user tables of the session's catalog, in catalog order.
   virtual std::vector<std::string> tables() = 0;
   // Whether an explicit transaction (BEGIN and its forms) is open.

@@ -36,20 +36,20 @@ class ConnectionSession final : public SqlSession {
  public:
   explicit ConnectionSession(session::Connection c) : connection_(std::move(c)) {}
 
-  Result<StatementOutcome, sql::SqlError> execute(const std::string& sql) override {
+  Result<StatementOutcome, sql::SqlError> execute(std::string_view sql) override {
     return to_outcome(connection_.execute(sql));
   }
   Result<StatementOutcome, sql::SqlError> execute_params(
-      const std::string& sql, std::vector<sql::Value> params) override {
+      std::string_view sql, std::vector<sql::Value> params) override {
     return to_outcome(connection_.execute_params(sql, params));
   }
-  Result<RowSet, sql::SqlError> query(const std::string& sql,
+  Result<RowSet, sql::SqlError> query(std::string_view sql,
                                       std::vector<sql::Value> params) override {
     auto r = connection_.query(sql, params);
     if (!r) return std::unexpected(std::move(r.error()));
     return to_row_set(std::move(*r));
   }
-  ScriptOutcome execute_script(const std::string& sql) override {
+  ScriptOutcome execute_script(std::string_view sql) override {
     session::ScriptOutcome script = connection_.execute_script(sql);
     ScriptOutcome out;
     out.completed.reserve(script.results.size());

@@ -83,14 +83,39 @@ Result<void, SqlError> rewrite_children(Expr& e, OnExpr&& on_expr, OnSubquery&& 
       e.node);
 }
 
-// Rewrites each select item's expression with on_expr; an item without alias
-// keeps its written output name when the rewrite changes its text.
+// Whether `e` holds a qualified column, a subquery or a window specification:
+// the only places the qualifier passes rewrite. Depth is bounded by the
+// parser's nesting limit.
+inline bool may_hold_qualifier(Expr& e) {
+  if (e.as<Expr::QualifiedColumn>()) return true;
+  bool found = false;
+  (void)rewrite_children(
+      e,
+      [&](Expr& x) -> Result<void, SqlError> {
+        found = found || may_hold_qualifier(x);
+        return {};
+      },
+      [&](SelectStmt&) -> Result<void, SqlError> {
+        found = true;
+        return {};
+      },
+      [&](WindowSpec&) -> Result<void, SqlError> {
+        found = true;
+        return {};
+      });
+  return found;
+}
+
+// Rewrites each select item's expression with on_expr, which changes only
+// qualified columns; an item without alias keeps its written output name when
+// the rewrite changes its text. Items with nothing to rewrite are not
+// rendered, so a huge literal is not copied twice for its name.
 template <class OnExpr>
 Result<void, SqlError> rewrite_items(std::vector<SelectItem>& list, OnExpr&& on_expr) {
   for (SelectItem& item : list) {
     SelectItem::Expression* e = item.expression();
     if (!e) continue;
-    if (e->alias) {
+    if (e->alias || !may_hold_qualifier(e->expr)) {
       ORV_CHECK(on_expr(e->expr));
       continue;
     }

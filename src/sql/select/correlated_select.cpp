@@ -32,6 +32,21 @@ Result<void, SqlError> poll_rows(const BindingContext& context, std::size_t i) {
   return {};
 }
 
+// Whether each row's select items are computed once, over exactly the rows
+// the WHERE keeps: no grouping, aggregate or window call to evaluate them
+// elsewhere, and no LIMIT or OFFSET that could leave some unevaluated.
+bool batch_items_allowed(const SelectStmt& select) {
+  if (!select.group_by.empty() || select.having || select.limit || select.offset) return false;
+  for (const frontend::SelectItem& item : select.columns) {
+    const frontend::SelectItem::Expression* e = item.expression();
+    if (e != nullptr && frontend::contains_aggregate(e->expr, true)) return false;
+  }
+  for (const frontend::OrderByItem& o : select.order_by) {
+    if (frontend::contains_aggregate(o.expr, true)) return false;
+  }
+  return true;
+}
+
 Result<bool, SqlError> needs_rows(const BindingContext& context, const Expr& expr) {
   if (!frontend::contains_subquery(expr)) return false;
   if (expr_has_lazy_subquery(expr)) return true;
@@ -98,7 +113,9 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
                                                std::span<const TableColumn> columns, const SelectContext& settings,
                                                std::vector<CorrelatedItem> items) {
   const std::size_t width = columns.size();
-  CorrelatedBinding binding(context, width, std::move(items));
+  const bool joined_slots = !items.empty();
+  std::optional<CorrelatedBinding> binding;
+  binding.emplace(context, width, std::move(items));
   std::vector<Expr> plain;
   std::vector<Expr> correlated;
   std::vector<DecorrelatedConjunct> keyed;
@@ -109,23 +126,39 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
         continue;
       }
       Expr bound = *conjunct;
-      const std::size_t before = binding.size();
-      ORV_CHECK(binding.bind(bound));
-      (binding.size() == before ? plain : correlated).push_back(std::move(bound));
+      const std::size_t before = binding->size();
+      ORV_CHECK(binding->bind(bound));
+      (binding->size() == before ? plain : correlated).push_back(std::move(bound));
     }
   }
+  // Select items answered for all rows at once take the columns after the
+  // row's own; the slots then follow them.
+  std::vector<DecorrelatedConjunct> batch;
+  if (correlated.empty() && !joined_slots && batch_items_allowed(select)) {
+    for (frontend::SelectItem& item : select.columns) {
+      frontend::SelectItem::Expression* e = item.expression();
+      if (e == nullptr) continue;
+      std::optional<DecorrelatedConjunct> plan = plan_scalar_item(context, e->expr, columns);
+      if (!plan) continue;
+      if (!e->alias) e->alias = e->expr.to_sql();
+      e->expr = Expr::InputRef{width + batch.size(), std::nullopt};
+      batch.push_back(std::move(*plan));
+    }
+    if (!batch.empty()) binding.emplace(context, width + batch.size());
+  }
+  const std::size_t wide = width + batch.size();
   select.where_clause = conjoin(std::move(correlated));
   for (frontend::SelectItem& item : select.columns) {
     frontend::SelectItem::Expression* e = item.expression();
     if (e == nullptr) continue;
     std::string before = e->expr.to_sql();
-    const std::size_t count = binding.size();
-    ORV_CHECK(binding.bind(e->expr));
-    if (binding.size() > count && !e->alias) e->alias = std::move(before);
+    const std::size_t count = binding->size();
+    ORV_CHECK(binding->bind(e->expr));
+    if (binding->size() > count && !e->alias) e->alias = std::move(before);
   }
-  for (Expr& g : select.group_by) ORV_CHECK(binding.bind(g));
-  if (select.having) ORV_CHECK(binding.bind(*select.having));
-  for (frontend::OrderByItem& o : select.order_by) ORV_CHECK(binding.bind(o.expr));
+  for (Expr& g : select.group_by) ORV_CHECK(binding->bind(g));
+  if (select.having) ORV_CHECK(binding->bind(*select.having));
+  for (frontend::OrderByItem& o : select.order_by) ORV_CHECK(binding->bind(o.expr));
   // LIMIT and OFFSET see no row: their subqueries run once.
   if (select.limit) select.limit = ORV_TRY(rewrite_expr(*select.limit, rewrite_through(exec)));
   if (select.offset) select.offset = ORV_TRY(rewrite_expr(*select.offset, rewrite_through(exec)));
@@ -143,12 +176,13 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
     rows = std::move(kept);
   }
   if (!keyed.empty()) rows = ORV_TRY(filter_decorrelated(context, exec, keyed, std::move(rows), columns, settings));
+  ORV_CHECK(append_scalar_items(context, exec, batch, rows));
 
-  std::vector<CorrelatedItem> slots = binding.take_items();
+  std::vector<CorrelatedItem> slots = binding->take_items();
   PipelineInput input;
   input.input_columns = columns;
   input.select = &select;
-  input.row_width = width;
+  input.row_width = wide;
   input.context = settings;
   if (slots.empty()) return run_select_pipeline(std::move(rows), input);
 
@@ -160,13 +194,13 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ORV_CHECK(poll_rows(context, i));
-    rows[i].resize(width + slots.size());
+    rows[i].resize(wide + slots.size());
     if (any_volatile) rows[i].push_back(Value::integer(static_cast<std::int64_t>(i)));
   }
   const std::optional<std::size_t> identity =
-      any_volatile ? std::optional<std::size_t>(width + slots.size()) : std::nullopt;
-  CorrelatedResolver resolver(context, slots, width, identity, exec);
-  input.row_width = width + slots.size() + (any_volatile ? 1 : 0);
+      any_volatile ? std::optional<std::size_t>(wide + slots.size()) : std::nullopt;
+  CorrelatedResolver resolver(context, slots, wide, identity, exec);
+  input.row_width = wide + slots.size() + (any_volatile ? 1 : 0);
   input.context.resolver = &resolver;
   return run_select_pipeline(std::move(rows), input);
 }

@@ -14,6 +14,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate_function.h"
 #include "sql/select/join_key_table.h"
+#include "sql/select/keyed_probe.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
 
@@ -235,12 +236,15 @@ std::optional<DecorrelatedConjunct> plan_exists(const BindingContext& context, c
   return plan;
 }
 
-// The tested value must read the outer row only.
-bool outer_only(const BindingContext& context, const Expr& e) {
-  if (frontend::contains_subquery(e) || has_volatile(e) || frontend::contains_aggregate(e, true)) return false;
-  RefRewrite probe{context, nullptr, 0};
+// An expression that reads the outer row only, its columns as InputRefs
+// (carrying their columns' collations, so comparisons pick the same one), or
+// none.
+std::optional<Expr> outer_only(const BindingContext& context, const Expr& e) {
+  if (frontend::contains_subquery(e) || has_volatile(e) || frontend::contains_aggregate(e, true)) return std::nullopt;
+  RefRewrite rewrite{context, nullptr, 0};
   Expr copy = e;
-  return probe.run(copy);
+  if (!rewrite.run(copy)) return std::nullopt;
+  return copy;
 }
 
 std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const Expr::InSubquery& in,
@@ -251,7 +255,9 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   const frontend::SelectItem::Expression* item = sub.columns[0].expression();
   if (item == nullptr) return std::nullopt;
   const std::optional<ColumnRef> value = item_column(context, *inner, item->expr);
-  if (!value || !outer_only(context, *in.expr)) return std::nullopt;
+  if (!value) return std::nullopt;
+  std::optional<Expr> tested_expr = outer_only(context, *in.expr);
+  if (!tested_expr) return std::nullopt;
   // The tested value, its column and the per-row set must agree on one
   // collation.
   const Collation tested = eval::expr_collation(*in.expr, ColumnMap(columns)).value_or(Collation::Binary);
@@ -259,7 +265,7 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   DecorrelatedConjunct plan;
   plan.form = DecorrelatedConjunct::Form::In;
   plan.negated = in.negated;
-  plan.tested = *in.expr;
+  plan.tested = std::move(*tested_expr);
   plan.in_collation = tested;
   std::vector<std::size_t> keys;
   if (!split_where(context, *inner, sub, plan, keys) || plan.residual) return std::nullopt;
@@ -267,25 +273,30 @@ std::optional<DecorrelatedConjunct> plan_in(const BindingContext& context, const
   return plan;
 }
 
-// lhs op (SELECT count(*) | count(column) FROM t WHERE keys AND local).
-std::optional<DecorrelatedConjunct> plan_count(const BindingContext& context, const Expr::BinaryOp& op,
-                                               std::span<const TableColumn> columns) {
-  switch (op.op) {
-    case BinaryOperator::Eq: case BinaryOperator::NotEq: case BinaryOperator::Lt:
-    case BinaryOperator::Gt: case BinaryOperator::LtEq: case BinaryOperator::GtEq:
-      break;
-    default:
-      return std::nullopt;
+// Whether GROUP BY over these inner key columns puts two rows in one group
+// exactly when the probes would find both for the same outer value: INTEGER
+// and TEXT columns, grouped under the collation the keys compare with (their
+// own). Other types (REAL beside INTEGER) are fetched row by row.
+bool keys_group_like_probes(const InnerTable& inner, std::span<const std::size_t> keys) {
+  for (std::size_t k : keys) {
+    const TypeTag t = inner.schema->columns[k].data_type.tag();
+    if (t != TypeTag::Integer && t != TypeTag::Text) return false;
   }
-  const auto* scalar = op.right->as<Expr::ScalarSubquery>();
-  if (scalar == nullptr) return std::nullopt;
-  const SelectStmt& sub = *scalar->subquery;
+  return true;
+}
+
+// (SELECT count(*) | count(column) | sum/min/max(integer column) | column FROM t
+// WHERE keys AND local): the fetch and keys of the subquery's value per outer
+// row, without the comparison around it.
+std::optional<DecorrelatedConjunct> plan_scalar(const BindingContext& context, const SelectStmt& sub,
+                                                std::size_t width) {
   const std::optional<InnerTable> inner = plain_inner_table(context, sub);
   if (!inner || sub.columns.size() != 1) return std::nullopt;
   const frontend::SelectItem::Expression* item = sub.columns[0].expression();
   if (item == nullptr) return std::nullopt;
+  DecorrelatedConjunct plan;
+  plan.form = DecorrelatedConjunct::Form::ScalarCompare;
   std::optional<std::size_t> value;
-  std::optional<std::string> aggregate;
   if (const auto* f = item->expr.as<Expr::Function>()) {
     if (f->distinct || f->filter || f->args.size() != 1) return std::nullopt;
     const std::optional<ColumnRef> arg = item_column(context, *inner, f->args[0]);
@@ -297,63 +308,116 @@ std::optional<DecorrelatedConjunct> plan_count(const BindingContext& context, co
       return std::nullopt;
     }
     value = arg->position;
-    aggregate = f->name;
+    plan.aggregate = f->name;
+  } else if (const std::optional<ColumnRef> column = item_column(context, *inner, item->expr)) {
+    // A plain column: the one matching row's value; one row at most.
+    value = column->position;
+    plan.plain = true;
   } else if (!item->expr.is<Expr::CountStar>()) {
     return std::nullopt;
   }
-  if (!outer_only(context, *op.left)) return std::nullopt;
-  DecorrelatedConjunct plan;
-  plan.form = DecorrelatedConjunct::Form::CountCompare;
-  plan.aggregate = std::move(aggregate);
   std::vector<std::size_t> keys;
   if (!split_where(context, *inner, sub, plan, keys) || plan.residual) return std::nullopt;
-  if (!finish_fetch(context, *inner, sub, columns.size(), plan, keys, value)) return std::nullopt;
-  plan.comparison = frontend::make_binary(*op.left, op.op, Expr::InputRef{columns.size(), std::nullopt});
+  if (!finish_fetch(context, *inner, sub, width, plan, keys, value)) return std::nullopt;
+  if (!plan.plain && keys_group_like_probes(*inner, keys)) {
+    // The subquery's own aggregate per group of keys: one row per key
+    // instead of one per inner row.
+    plan.grouped = true;
+    plan.has_value = true;
+    plan.fetch.columns.resize(plan.value_offset);
+    plan.fetch.columns.push_back(frontend::SelectItem{frontend::SelectItem::Expression{item->expr, {}}});
+    for (std::size_t k : keys) plan.fetch.group_by.push_back(inner_column_expr(*inner, k));
+  }
   return plan;
 }
 
-}  // namespace
-
-// One plan's fetched rows and their key table.
-class DecorrelationKeyTable {
- public:
-  DecorrelationKeyTable(const DecorrelatedConjunct& plan, std::vector<Row> rows) : plan_(plan), rows_(std::move(rows)) {
-    for (std::size_t j = 0; j < plan.outer_keys.size(); ++j) {
-      spec_.pairs.push_back(JoinKeyPair{plan.outer_keys[j], j, true});
-      spec_.collations.push_back(plan.collations[j]);
-    }
-    spec_.keys_only = true;
+// lhs op (scalar subquery), or the subquery on the left: the comparison keeps
+// its operand order, the subquery's side read from the value appended to the
+// outer row.
+std::optional<DecorrelatedConjunct> plan_compare(const BindingContext& context, const Expr::BinaryOp& op,
+                                                 std::span<const TableColumn> columns) {
+  switch (op.op) {
+    case BinaryOperator::Eq: case BinaryOperator::NotEq: case BinaryOperator::Lt:
+    case BinaryOperator::Gt: case BinaryOperator::LtEq: case BinaryOperator::GtEq:
+      break;
+    default:
+      return std::nullopt;
   }
-  Result<void, SqlError> build(StepPoll& poll) {
-    table_ = ORV_TRY(JoinKeyTable::build(rows_, std::nullopt, spec_, poll));
-    return {};
-  }
-  // The fetched rows whose keys equal the outer row's, in fetched order.
-  Result<void, SqlError> matches(std::span<const Value> outer, StepPoll& poll, std::vector<std::size_t>& out) {
-    out.clear();
-    const JoinCandidates found = ORV_TRY(table_.candidates(outer, spec_, rows_, std::nullopt, poll));
-    for (std::size_t r : found.positions) {
-      bool all = true;
-      for (std::size_t j = 0; j < spec_.pairs.size() && all; ++j) {
-        all = ORV_TRY(eval::eval_equals(outer[plan_.outer_keys[j]], rows_[r][j], equality_collation(plan_.collations[j])));
-      }
-      if (all) out.push_back(r);
-    }
-    return {};
-  }
-  const Row& row(std::size_t r) const { return rows_[r]; }
+  const bool on_right = op.right->is<Expr::ScalarSubquery>();
+  const Expr& subquery_side = on_right ? *op.right : *op.left;
+  const Expr& other_side = on_right ? *op.left : *op.right;
+  const auto* scalar = subquery_side.as<Expr::ScalarSubquery>();
+  if (scalar == nullptr) return std::nullopt;
+  std::optional<Expr> other = outer_only(context, other_side);
+  if (!other) return std::nullopt;
+  std::optional<DecorrelatedConjunct> plan = plan_scalar(context, *scalar->subquery, columns.size());
+  if (!plan) return std::nullopt;
+  const Expr value = Expr::InputRef{columns.size(), std::nullopt};
+  plan->comparison = on_right ? frontend::make_binary(std::move(*other), op.op, value)
+                              : frontend::make_binary(value, op.op, std::move(*other));
+  return plan;
+}
 
- private:
-  const DecorrelatedConjunct& plan_;
-  std::vector<Row> rows_;
-  JoinKeySpec spec_;
-  JoinKeyTable table_;
-};
+// The plan's fetched rows under their keys.
+KeyedProbe make_probe(const DecorrelatedConjunct& plan, std::vector<Row> rows) {
+  return KeyedProbe(plan.outer_keys, plan.collations, std::move(rows),
+                    plan.has_value ? std::optional<std::size_t>(plan.value_offset) : std::nullopt);
+}
 
-namespace {
+// The subquery's value for one outer row from its matching fetched rows.
+Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const KeyedProbe& probe,
+                                     std::span<const std::size_t> found, const CancelFlag* cancel) {
+  if (plan.plain) {
+    if (found.size() > 1) return std::unexpected(SqlError(SqlError::SubqueryMultipleRows{}));
+    return found.empty() ? Value() : probe.value(found[0]);
+  }
+  const bool count = !plan.aggregate || *plan.aggregate == "COUNT";
+  if (!plan.grouped) {
+    if (!plan.aggregate) return Value::integer(static_cast<std::int64_t>(found.size()));
+  } else if (found.empty()) {
+    return count ? Value::integer(0) : Value();
+  } else if (found.size() == 1) {
+    return probe.value(found[0]);
+  }
+  // Grouped rows hold partial results: counts add up, SUM, MIN and MAX fold
+  // over their partials as over the values.
+  const std::string& name = plan.grouped && count ? std::string("SUM") : *plan.aggregate;
+  std::unique_ptr<Accumulator> fold = make_accumulator(name, Collation::Binary, cancel);
+  if (!fold) unreachable("no accumulator for a planned keyed aggregate");
+  for (std::size_t r : found) ORV_CHECK(fold->add(probe.value(r)));
+  return fold->finish();
+}
+
+// The comparison over the outer row followed by the subquery's value.
+Result<bool, SqlError> compare_holds(const DecorrelatedConjunct& plan, std::span<const Value> outer, Value value,
+                                     eval::EvalScope& scope, Row& scratch) {
+  scratch.assign(outer.begin(), outer.end());
+  scratch.push_back(std::move(value));
+  scope.row = scratch;
+  const Value v = ORV_TRY(eval::eval_expr_in_context(*plan.comparison, eval::EvalEnv{scope, nullptr}));
+  return row_condition_holds(v);
+}
+
+// The subquery's value for each of `rows`: one read of its table.
+Result<std::vector<Value>, SqlError> scalar_values(const BindingContext& context, const SubqueryExecFn& exec,
+                                                   const DecorrelatedConjunct& plan, std::span<const Row> rows,
+                                                   StepPoll& poll) {
+  NamedRelation fetched = ORV_TRY(exec(plan.fetch));
+  KeyedProbe probe = make_probe(plan, std::move(fetched.rows));
+  ORV_CHECK(probe.build(poll));
+  std::vector<Value> values;
+  values.reserve(rows.size());
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
+    ORV_CHECK(probe.matches(rows[i], poll, found));
+    values.push_back(ORV_TRY(scalar_value(plan, probe, found, context.cancel)));
+  }
+  return values;
+}
 
 // Whether one outer row passes one plan.
-Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, DecorrelationKeyTable& probe, std::span<const Value> outer,
+Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe, std::span<const Value> outer,
                              eval::EvalScope& scope, const CancelFlag* cancel, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
   ORV_CHECK(probe.matches(outer, poll, found));
   switch (plan.form) {
@@ -384,29 +448,19 @@ Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, DecorrelationKeyT
       if (x.is_null()) return false;
       bool saw_null = false;
       for (std::size_t r : found) {
-        const Value& v = probe.row(r)[plan.value_offset];
+        const Value& v = probe.value(r);
         if (v.is_null()) {
           saw_null = true;
           continue;
         }
-        if (ORV_TRY(eval::eval_equals(x, v, equality_collation(*plan.in_collation)))) return !plan.negated;
+        if (ORV_TRY(keyed_values_equal(x, v, *plan.in_collation))) return !plan.negated;
       }
       if (saw_null) return false;  // NULL either way
       return plan.negated;
     }
-    case DecorrelatedConjunct::Form::CountCompare: {
-      Value folded = Value::integer(static_cast<std::int64_t>(found.size()));
-      if (plan.aggregate) {
-        std::unique_ptr<Accumulator> fold = make_accumulator(*plan.aggregate, Collation::Binary, cancel);
-        if (!fold) unreachable("no accumulator for a planned keyed aggregate");
-        for (std::size_t r : found) ORV_CHECK(fold->add(probe.row(r)[plan.value_offset]));
-        folded = ORV_TRY(fold->finish());
-      }
-      scratch.assign(outer.begin(), outer.end());
-      scratch.push_back(std::move(folded));
-      scope.row = scratch;
-      const Value v = ORV_TRY(eval::eval_expr_in_context(*plan.comparison, eval::EvalEnv{scope, nullptr}));
-      return row_condition_holds(v);
+    case DecorrelatedConjunct::Form::ScalarCompare: {
+      Value v = ORV_TRY(scalar_value(plan, probe, found, cancel));
+      return ORV_TRY(compare_holds(plan, outer, std::move(v), scope, scratch));
     }
   }
   return false;
@@ -423,24 +477,25 @@ std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& cont
   if (!decorrelation_enabled() || context.sources.size() != 1) return std::nullopt;
   if (const auto* exists = conjunct.as<Expr::Exists>()) return plan_exists(context, *exists, columns.size());
   if (const auto* in = conjunct.as<Expr::InSubquery>()) return plan_in(context, *in, columns);
-  if (const auto* op = conjunct.as<Expr::BinaryOp>()) return plan_count(context, *op, columns);
+  if (const auto* op = conjunct.as<Expr::BinaryOp>()) return plan_compare(context, *op, columns);
   return std::nullopt;
 }
 
-// The key table's rows, the scratch of the probes and the evaluation scope
-// of the residual and the comparison.
+// The fetched rows under their keys, the scratch of the probes and the
+// evaluation scope of the residual and the comparison.
 struct DecorrelatedProbe::State {
   State(const DecorrelatedConjunct& plan, std::vector<Row> rows, std::span<const TableColumn> columns,
         const SelectContext& settings, const CancelFlag* cancel)
-      : probe(plan, std::move(rows)), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel),
+      : probe(make_probe(plan, std::move(rows))), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel),
         cancel(cancel) {}
-  DecorrelationKeyTable probe;
+  KeyedProbe probe;
   ColumnMap map;
   eval::EvalScope scope;
   StepPoll poll;
   const CancelFlag* cancel;
   std::vector<std::size_t> found;
   Row scratch;
+  Value plain_value;  // all_hold: a plain subquery's value for the row under test
 };
 
 DecorrelatedProbe::DecorrelatedProbe(const DecorrelatedConjunct& plan, std::unique_ptr<State> state)
@@ -465,24 +520,89 @@ Result<bool, SqlError> DecorrelatedProbe::holds(std::span<const Value> outer) {
   return select::holds(plan_, s.probe, outer, s.scope, s.cancel, s.poll, s.found, s.scratch);
 }
 
+Result<bool, SqlError> DecorrelatedProbe::all_hold(std::span<DecorrelatedProbe> probes,
+                                                   std::span<const Value> outer) {
+  for (DecorrelatedProbe& p : probes) {
+    if (!p.plan_.plain) continue;
+    State& s = *p.state_;
+    ORV_CHECK(s.probe.matches(outer, s.poll, s.found));
+    s.plain_value = ORV_TRY(scalar_value(p.plan_, s.probe, s.found, s.cancel));
+  }
+  for (DecorrelatedProbe& p : probes) {
+    State& s = *p.state_;
+    const bool pass = p.plan_.plain
+                          ? ORV_TRY(compare_holds(p.plan_, outer, std::move(s.plain_value), s.scope, s.scratch))
+                          : ORV_TRY(p.holds(outer));
+    if (!pass) return false;
+  }
+  return true;
+}
+
 Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& context, const SubqueryExecFn& exec,
                                                        std::span<const DecorrelatedConjunct> plans,
                                                        std::vector<Row> rows, std::span<const TableColumn> columns,
                                                        const SelectContext& settings) {
-  for (const DecorrelatedConjunct& plan : plans) {
-    if (rows.empty()) {
-      g_answered.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
-    DecorrelatedProbe probe = ORV_TRY(DecorrelatedProbe::build(context, exec, plan, columns, settings));
-    std::vector<Row> kept;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (poll_due(i) && binding_cancelled(context)) return std::unexpected(cancelled_error());
-      if (ORV_TRY(probe.holds(rows[i]))) kept.push_back(std::move(rows[i]));
-    }
-    rows = std::move(kept);
+  StepPoll poll(context.cancel);
+  const ColumnMap map(columns);
+  eval::EvalScope scope = make_eval_scope(settings, &map);
+  // Plain scalar values first, for every listed row: the per-row road
+  // evaluates every conjunct of a row, so a key with several inner rows fails
+  // the statement even where another conjunct drops that row.
+  std::vector<std::optional<std::vector<Value>>> plain_values(plans.size());
+  for (std::size_t p = 0; p < plans.size() && !rows.empty(); ++p) {
+    if (!plans[p].plain) continue;
+    g_answered.fetch_add(1, std::memory_order_relaxed);
+    plain_values[p] = ORV_TRY(scalar_values(context, exec, plans[p], rows, poll));
   }
-  return rows;
+  std::vector<std::size_t> alive(rows.size());
+  for (std::size_t i = 0; i < alive.size(); ++i) alive[i] = i;
+  std::vector<std::size_t> found;
+  Row scratch;
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    const DecorrelatedConjunct& plan = plans[p];
+    if (!plain_values[p]) g_answered.fetch_add(1, std::memory_order_relaxed);
+    if (alive.empty()) break;
+    std::optional<KeyedProbe> probe;
+    if (!plain_values[p]) {
+      NamedRelation fetched = ORV_TRY(exec(plan.fetch));
+      probe.emplace(make_probe(plan, std::move(fetched.rows)));
+      ORV_CHECK(probe->build(poll));
+    }
+    std::vector<std::size_t> kept;
+    for (std::size_t n = 0; n < alive.size(); ++n) {
+      if (poll_due(n) && binding_cancelled(context)) return std::unexpected(cancelled_error());
+      const std::size_t i = alive[n];
+      const bool pass = plain_values[p]
+                            ? ORV_TRY(compare_holds(plan, rows[i], (*plain_values[p])[i], scope, scratch))
+                            : ORV_TRY(holds(plan, *probe, rows[i], scope, context.cancel, poll, found, scratch));
+      if (pass) kept.push_back(i);
+    }
+    alive = std::move(kept);
+  }
+  std::vector<Row> out;
+  out.reserve(alive.size());
+  for (std::size_t i : alive) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+std::optional<DecorrelatedConjunct> plan_scalar_item(const BindingContext& context, const Expr& item,
+                                                     std::span<const TableColumn> columns) {
+  if (!decorrelation_enabled() || context.sources.size() != 1) return std::nullopt;
+  const auto* scalar = item.as<Expr::ScalarSubquery>();
+  if (scalar == nullptr) return std::nullopt;
+  return plan_scalar(context, *scalar->subquery, columns.size());
+}
+
+Result<void, SqlError> append_scalar_items(const BindingContext& context, const SubqueryExecFn& exec,
+                                           std::span<const DecorrelatedConjunct> items, std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  StepPoll poll(context.cancel);
+  for (const DecorrelatedConjunct& item : items) {
+    g_answered.fetch_add(1, std::memory_order_relaxed);
+    std::vector<Value> values = ORV_TRY(scalar_values(context, exec, item, rows, poll));
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].push_back(std::move(values[i]));
+  }
+  return {};
 }
 
 }  // namespace orvanta::sql::select

@@ -181,6 +181,9 @@ std::optional<std::size_t> find_values(std::string_view s, std::size_t from) {
 
 std::optional<std::string> show_rewrite(std::string_view sql) {
   const std::string_view normalized = trim_unicode(strip_semicolons(trim_unicode(sql)));
+  // Only SHOW texts are rewritten; others are not folded, so a huge statement
+  // is not copied for this test.
+  if (!starts_with_folded(normalized, 0, "show")) return std::nullopt;
   const std::string folded = lower(normalized);
   constexpr std::string_view kShowTriggers = "show triggers";
   if (folded.size() >= kShowTriggers.size() && folded.starts_with(kShowTriggers)) {

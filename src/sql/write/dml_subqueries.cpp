@@ -81,18 +81,28 @@ Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& w
   const WriteWhere split = analyze_write_where(where);
   std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
   const TargetKeep keep = [&probes](const Row& row) -> Result<bool, SqlError> {
-    for (select::DecorrelatedProbe& probe : probes) {
-      if (!ORV_TRY(probe.holds(row))) return false;
-    }
-    return true;
+    return select::DecorrelatedProbe::all_hold(probes, row);
   };
   // The subquery-free conjuncts choose the access path; the key tables turn
-  // rows down as they are read, so no other row is kept.
+  // rows down as they are read, so no other row is kept. A plain scalar
+  // subquery fails on a key with several rows, so its probes wait for the
+  // subquery-free filter, as on the SELECT road: a row that filter drops
+  // never fails the statement.
+  const bool after_filter = std::any_of(split.keyed.begin(), split.keyed.end(),
+                                        [](const select::DecorrelatedConjunct& c) { return c.plain; });
   const Expr* plain = split.plain ? &*split.plain : nullptr;
   bool decided = false;
-  UpdateTargets targets =
-      ORV_TRY(scan_dml_targets(txn_, schema_, plain, &decided, probes.empty() ? nullptr : &keep));
+  UpdateTargets targets = ORV_TRY(
+      scan_dml_targets(txn_, schema_, plain, &decided, probes.empty() || after_filter ? nullptr : &keep));
   if (!decided) ORV_CHECK(filter_targets_by_where(txn_, schema_, plain, targets));
+  if (after_filter) {
+    UpdateTargets all = std::move(targets);
+    targets.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (select::poll_due(i) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+      if (ORV_TRY(keep(all[i].row))) targets.push_back(std::move(all[i]));
+    }
+  }
   if (split.per_row) ORV_CHECK(filter_per_row(*split.per_row, targets));
   return targets;
 }

@@ -57,8 +57,9 @@ class DmlSubqueries {
   Result<Expr, SqlError> run_once(const Expr& expr);
 
   // A WHERE split for collecting targets: the conjuncts a key table answers
-  // (EXISTS, IN and aggregate comparisons over one table correlated through
-  // equalities with target columns, as a SELECT's WHERE answers them), those
+  // (EXISTS, IN and comparisons with an aggregate or plain scalar subquery
+  // over one table correlated through equalities with target columns, as a
+  // SELECT's WHERE answers them), those
   // without subqueries, and those left to be evaluated per row, each in
   // written order.
   struct WriteWhere {
@@ -74,8 +75,9 @@ class DmlSubqueries {
 
   // The targets `where` selects, in scan order: the subquery-free conjuncts
   // choose the access path and filter, each row read is probed in the key
-  // tables as it is read (a NULL key matches nothing), and the rest is
-  // evaluated per row.
+  // tables as it is read (a NULL key matches nothing; with a plain scalar
+  // subquery among them, once the subquery-free filter kept it), and the
+  // rest is evaluated per row.
   Result<UpdateTargets, SqlError> collect_dml_targets(const Expr& where);
 
   // Keeps, in order, the targets whose row makes `where` select, its

@@ -1,0 +1,103 @@
+#include "sql/select/keyed_probe.h"
+
+#include <algorithm>
+
+#include "sql/eval/collation.h"
+
+namespace orvanta::sql::select {
+
+Result<bool, SqlError> keyed_values_equal(const Value& a, const Value& b, Collation collation) {
+  if (a.is(TypeTag::Integer) && b.is(TypeTag::Integer)) return a.as_integer() == b.as_integer();
+  return eval::eval_equals(a, b, equality_collation(collation));
+}
+
+KeyedProbe::KeyedProbe(std::vector<std::size_t> outer_keys, std::vector<Collation> collations, std::vector<Row> rows,
+                       std::optional<std::size_t> value_offset)
+    : outer_keys_(std::move(outer_keys)), collations_(std::move(collations)), rows_(std::move(rows)),
+      value_offset_(value_offset) {
+  for (std::size_t j = 0; j < outer_keys_.size(); ++j) {
+    spec_.pairs.push_back(JoinKeyPair{outer_keys_[j], j, true});
+    spec_.collations.push_back(collations_[j]);
+  }
+  spec_.keys_only = true;
+}
+
+Result<void, SqlError> KeyedProbe::build(StepPoll& poll) {
+  flat_ = outer_keys_.size() == 1 && rows_.size() < UINT32_MAX;
+  // One pass in fetched order takes the keys and moves the values out; a key
+  // of another type gives up the flat form and puts the values back.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> sorted;
+  std::vector<Value> fetched_values;
+  if (flat_) {
+    sorted.reserve(rows_.size());
+    if (value_offset_) fetched_values.reserve(rows_.size());
+  }
+  for (std::size_t r = 0; r < rows_.size() && flat_; ++r) {
+    ORV_CHECK(poll.step());
+    const Value& key = rows_[r][0];
+    if (!key.is_null() && !key.is(TypeTag::Integer)) {
+      flat_ = false;
+      for (std::size_t back = 0; back < fetched_values.size(); ++back) {
+        rows_[back][*value_offset_] = std::move(fetched_values[back]);
+      }
+      break;
+    }
+    if (value_offset_) fetched_values.push_back(std::move(rows_[r][*value_offset_]));
+    if (!key.is_null()) sorted.emplace_back(key.as_integer(), static_cast<std::uint32_t>(r));
+  }
+  if (!flat_) return build_table(poll);
+  // Positions are distinct: within a key the entries keep fetched order.
+  std::sort(sorted.begin(), sorted.end());
+  order_.reserve(sorted.size());
+  if (value_offset_) values_.reserve(sorted.size());
+  for (std::size_t e = 0; e < sorted.size(); ++e) {
+    ORV_CHECK(poll.step());
+    const auto [key, r] = sorted[e];
+    if (e == 0 || key != distinct_keys_.back()) {
+      distinct_keys_.push_back(key);
+      starts_.push_back(static_cast<std::uint32_t>(e));
+    }
+    order_.push_back(r);
+    if (value_offset_) values_.push_back(std::move(fetched_values[r]));
+  }
+  starts_.push_back(static_cast<std::uint32_t>(sorted.size()));
+  return {};
+}
+
+Result<void, SqlError> KeyedProbe::build_table(StepPoll& poll) {
+  table_ = ORV_TRY(JoinKeyTable::build(rows_, std::nullopt, spec_, poll));
+  table_built_ = true;
+  if (flat_) {
+    entry_of_.assign(rows_.size(), 0);
+    for (std::size_t e = 0; e < order_.size(); ++e) entry_of_[order_[e]] = static_cast<std::uint32_t>(e);
+  }
+  return {};
+}
+
+Result<void, SqlError> KeyedProbe::matches(std::span<const Value> outer, StepPoll& poll,
+                                           std::vector<std::size_t>& out) {
+  out.clear();
+  if (flat_) {
+    const Value& key = outer[outer_keys_[0]];
+    if (key.is_null()) return {};
+    if (key.is(TypeTag::Integer)) {
+      const auto at = std::lower_bound(distinct_keys_.begin(), distinct_keys_.end(), key.as_integer());
+      if (at == distinct_keys_.end() || *at != key.as_integer()) return {};
+      const std::size_t k = static_cast<std::size_t>(at - distinct_keys_.begin());
+      for (std::uint32_t e = starts_[k]; e < starts_[k + 1]; ++e) out.push_back(e);
+      return {};
+    }
+  }
+  if (!table_built_) ORV_CHECK(build_table(poll));
+  const JoinCandidates found = ORV_TRY(table_.candidates(outer, spec_, rows_, std::nullopt, poll));
+  for (std::size_t r : found.positions) {
+    bool all = true;
+    for (std::size_t j = 0; j < outer_keys_.size() && all; ++j) {
+      all = ORV_TRY(keyed_values_equal(outer[outer_keys_[j]], rows_[r][j], collations_[j]));
+    }
+    if (all) out.push_back(flat_ ? entry_of_[r] : r);
+  }
+  return {};
+}
+
+}  // namespace orvanta::sql::select
