@@ -25,6 +25,8 @@
 //   S6: customers whose region is among their orders' amounts (correlated IN);
 //   S7: 12 < (SELECT count(*) ...), the S4 question with the subquery on the
 //       right.
+//   W1: S1 and S2 run in the read snapshot, then in a write transaction,
+//       beside SQLite (write/read is the ratio of the two forms).
 // S1, S2, S5, S6 and S7 read orders once when the keyed subquery road is on
 // (S5 as a select item answered for all customers at once); the
 // "PerRow" runs turn it off for the same statements.
@@ -173,6 +175,18 @@ struct OurTables {
   std::size_t run(const frontend::SelectQuery& q) {
     auto txn = manager->begin_read();
     auto r = run_read_query(*txn, catalog, q);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      std::abort();
+    }
+    return r->rows.size();
+  }
+
+  // The same query inside a write transaction that is then dropped.
+  std::size_t run_in_write(const frontend::SelectQuery& q) {
+    auto txn = manager->begin_write();
+    if (!txn) std::abort();
+    auto r = run_write_query(**txn, catalog, q);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().message().c_str());
       std::abort();
@@ -372,6 +386,53 @@ void BM_C2_CorrelatedPerRow(benchmark::State& state) {
                "FROM customers c");
 }
 BENCHMARK(BM_C2_CorrelatedPerRow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// W1: S1 and S2 inside a write transaction beside their read form and
+// SQLite, the same rows from all three.
+void write_beside_read(benchmark::State& state, const char* sql) {
+  ours();
+  peer();
+  const frontend::SelectQuery q = query(sql);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(peer().db, sql, -1, &stmt, nullptr);
+  double read_s = 0, write_s = 0, peer_s = 0;
+  std::size_t read_rows = 0, write_rows = 0, peer_rows = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    read_rows = ours().run(q);
+    const double r = seconds_since(start);
+    start = Clock::now();
+    write_rows = ours().run_in_write(q);
+    const double w = seconds_since(start);
+    start = Clock::now();
+    sqlite3_reset(stmt);
+    peer_rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++peer_rows;
+    const double p = seconds_since(start);
+    read_s += r;
+    write_s += w;
+    peer_s += p;
+    state.SetIterationTime(r + w + p);
+  }
+  sqlite3_finalize(stmt);
+  if (read_rows != peer_rows || write_rows != peer_rows) {
+    std::fprintf(stderr, "%s: %zu rows read, %zu in a write transaction, %zu in SQLite\n", sql, read_rows,
+                 write_rows, peer_rows);
+    std::abort();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["rows_out"] = static_cast<double>(read_rows);
+  state.counters["read_ms"] = 1e3 * read_s / n;
+  state.counters["write_ms"] = 1e3 * write_s / n;
+  state.counters["write/read"] = write_s / read_s;
+  state.counters["sqlite_ms"] = 1e3 * peer_s / n;
+  state.counters["sqlite/write"] = peer_s / write_s;
+}
+
+void BM_W1_S1_InWriteTransaction(benchmark::State& state) { write_beside_read(state, kS1); }
+BENCHMARK(BM_W1_S1_InWriteTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_W1_S2_InWriteTransaction(benchmark::State& state) { write_beside_read(state, kS2); }
+BENCHMARK(BM_W1_S2_InWriteTransaction)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvanta::sql::select

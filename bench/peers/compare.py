@@ -12,6 +12,8 @@ DELETE workloads), sqlite_peer_driver and sqlcipher_peer_driver
 workload runs once per driver per round, drivers interleaved, each in a fresh
 process and a fresh temporary directory; the median of the rounds is shown.
 The machine's own 8-way scaling comes from `openssl speed -multi 8`.
+delete_exists also runs in a private PostgreSQL cluster (pg_cluster.py) when
+initdb and pg_ctl are on the PATH.
 """
 import argparse
 import os
@@ -19,7 +21,11 @@ import re
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import pg_cluster  # noqa: E402
 
 DRIVERS = {"orvanta": "orvanta_driver", "sqlite": "sqlite_peer_driver",
            "sqlcipher": "sqlcipher_peer_driver"}
@@ -43,6 +49,27 @@ def side_by_side(drivers, args, rounds, orvanta_env=None):
             results[name].append(run(path, args, env))
     return {name: {k: statistics.median(r[k] for r in runs) for k in runs[0]}
             for name, runs in results.items()}
+
+
+def postgres_delete_exists(rows, rounds):
+    """delete_exists in a private PostgreSQL cluster: rows_per_s as the
+    drivers count it (the DELETE and its COMMIT), the median of `rounds`
+    fresh tables; None without a cluster."""
+    script = ["SET max_parallel_workers_per_gather = 0;"]
+    for _ in range(rounds):
+        script += ["DROP TABLE IF EXISTS d; DROP TABLE IF EXISTS s;",
+                   "CREATE TABLE d (id integer PRIMARY KEY, k integer);",
+                   "CREATE TABLE s (id integer PRIMARY KEY, k integer);",
+                   f"INSERT INTO d SELECT i, i FROM generate_series(0, {rows - 1}) AS g(i);",
+                   f"INSERT INTO s SELECT i, i * 2 FROM generate_series(0, {rows - 1}) AS g(i);",
+                   "CREATE INDEX s_k ON s (k);", "VACUUM ANALYZE;", "\\timing on", "BEGIN;",
+                   "DELETE FROM d WHERE EXISTS (SELECT 1 FROM s WHERE s.k = d.k);", "COMMIT;", "\\timing off"]
+    out = pg_cluster.run_script(script)
+    if out is None:
+        return None
+    times = [float(t) / 1e3 for t in re.findall(r"Time: ([\d.]+) ms", out)]
+    per_round = [sum(times[i:i + 3]) for i in range(0, len(times), 3)]
+    return {"rows_per_s": rows / statistics.median(per_round)}
 
 
 def openssl_rate(multi):
@@ -104,13 +131,17 @@ def main():
            ("delete_all", a.rows, "DELETE without WHERE"),
            ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),
            ("delete_range", a.rows, "DELETE by key range"),
-           ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children")]
+           ("cascade_delete", a.rows, "DELETE of one parent, ON DELETE CASCADE children"),
+           ("delete_exists", min(a.rows, 100000),
+            "DELETE FROM d WHERE EXISTS (correlated, s.k = d.k), half of d; s indexed on k")]
     dml += [("upsert", 10000, "1,000 INSERTs of 1,000 rows ON CONFLICT DO UPDATE SET n = n + 1"),
             ("upsert_indexed", 10000, "the same upsert with a UNIQUE secondary index")]
     for workload, n, title in dml:
         if want(workload):
             ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_dml_driver"))
             f = side_by_side(ours, [workload, str(n)], a.rounds)
+            if workload == "delete_exists" and (pg := postgres_delete_exists(n, a.rounds)):
+                f["postgresql"] = pg
             show(f"{title}, {n} rows, one transaction", f, "rows_per_s", True)
     if want("trigger_insert"):
         n = str(min(a.rows, 100000))

@@ -5,8 +5,11 @@
 // d(id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER, name TEXT), with
 // UNIQUE (k) for update_indexed; p(id) and c(id, pid REFERENCES p ON DELETE
 // CASCADE) for cascade_delete. Rows have ids 0 .. rows-1, n 0, k = id.
+// delete_exists: d(id, k = id) and s(id, k = 2 * id) with an index on s.k,
+// rows each; DELETE FROM d WHERE EXISTS (SELECT 1 FROM s WHERE s.k = d.k)
+// removes the half of d with an even k (rows_per_s counts d's rows).
 //
-// Usage: <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete> <rows>
+// Usage: <driver> <dir> <update_range|delete_all|update_indexed|delete_range|cascade_delete|delete_exists> <rows>
 //        <driver> <dir> <upsert|upsert_indexed> <keys>   (statements of driver_common.h)
 // Prints rows_per_s (rows changed per second, statements and commit), the
 // commit's share in seconds and peak memory.
@@ -28,6 +31,7 @@
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/create_trigger.h"
+#include "sql/ddl/index_ddl.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -65,6 +69,12 @@ struct Db {
     if (!stmt) fail(std::string("parse ") + sql);
     if (!ddl::execute_create_table(*txn, catalog, *stmt->as<frontend::CreateTableStmt>())) fail(sql);
     if (!catalog::ensure_constraint_indexes(catalog, *txn)) fail("constraint indexes");
+  }
+
+  void index(const char* sql) {
+    auto stmt = frontend::parse_statement(sql, false);
+    if (!stmt) fail(std::string("parse ") + sql);
+    if (!ddl::execute_create_index(*txn, catalog, *stmt->as<frontend::CreateIndexStmt>())) fail(sql);
   }
 
   void trigger(const char* sql) {
@@ -214,6 +224,18 @@ int main(int argc, char** argv) {
     std::vector<Value> one{Value::integer(0)};
     db.run(parse("INSERT INTO p VALUES ($1)"), one);
     load(db, "INSERT INTO c VALUES ($1, $2)", rows, true);
+  } else if (workload == "delete_exists") {
+    db.create("CREATE TABLE d (id INTEGER PRIMARY KEY, k INTEGER)");
+    db.create("CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER)");
+    db.index("CREATE INDEX s_k ON s (k)");
+    const frontend::Statement into_d = parse("INSERT INTO d VALUES ($1, $1)");
+    const frontend::Statement into_s = parse("INSERT INTO s VALUES ($1, $1 * 2)");
+    std::vector<Value> id(1);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      id[0] = Value::integer(i);
+      db.run(into_d, id);
+      db.run(into_s, id);
+    }
   } else {
     db.create(workload == "update_indexed"
                   ? "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER UNIQUE, name TEXT)"
@@ -236,6 +258,8 @@ int main(int argc, char** argv) {
   } else if (workload == "cascade_delete") {
     db.run(parse("DELETE FROM p"), none);
     changed = static_cast<std::uint64_t>(rows);
+  } else if (workload == "delete_exists") {
+    changed = db.run(parse("DELETE FROM d WHERE EXISTS (SELECT 1 FROM s WHERE s.k = d.k)"), none) * 2;
   } else {
     fail("unknown workload " + workload);
   }

@@ -141,6 +141,21 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+  } else if (workload == "delete_exists") {
+    exec(db, "CREATE TABLE d (id INTEGER PRIMARY KEY, k INTEGER)");
+    exec(db, "CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER)");
+    exec(db, "CREATE INDEX s_k ON s (k)");
+    sqlite3_stmt* into_d = prepare(db, "INSERT INTO d VALUES (?1, ?1)");
+    sqlite3_stmt* into_s = prepare(db, "INSERT INTO s VALUES (?1, ?1 * 2)");
+    for (std::int64_t i = 0; i < rows; ++i) {
+      for (sqlite3_stmt* ins : {into_d, into_s}) {
+        sqlite3_bind_int64(ins, 1, i);
+        if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
+        sqlite3_reset(ins);
+      }
+    }
+    sqlite3_finalize(into_d);
+    sqlite3_finalize(into_s);
   } else {
     exec(db, workload == "update_indexed"
                  ? "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER UNIQUE, name TEXT)"
@@ -162,6 +177,7 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
                     : workload == "delete_range"   ? "DELETE FROM d WHERE id >= ? AND id < ?"
                     : workload == "delete_all"     ? "DELETE FROM d"
                     : workload == "cascade_delete" ? "DELETE FROM p"
+                    : workload == "delete_exists"  ? "DELETE FROM d WHERE EXISTS (SELECT 1 FROM s WHERE s.k = d.k)"
                                                    : nullptr;
   if (sql == nullptr) fail("unknown workload " + workload);
   sqlite3_stmt* stmt = prepare(db, sql);

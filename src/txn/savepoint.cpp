@@ -1,5 +1,7 @@
 #include "txn/savepoint.h"
 
+#include <utility>
+
 #include "txn/txn_manager.h"
 
 namespace orvanta {
@@ -49,6 +51,13 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint sp) {
   table_side_cache.clear();
   ctx_.txn_id = *fresh;
   return {};
+}
+
+void WriteTxn::exchange_tree_states(Savepoint& sp) noexcept {
+  std::swap(default_tree_, sp.default_tree);
+  std::swap(named_table_tree_, sp.named_table_tree);
+  std::swap(table_states_, sp.table_states);
+  std::swap(opened_roots_, sp.opened_roots);
 }
 
 }  // namespace orvanta

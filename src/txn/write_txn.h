@@ -209,6 +209,12 @@ class WriteTxn {
   // ---- savepoints ----
   StorageResult<Savepoint> savepoint();
   StorageResult<void> rollback_to_savepoint(Savepoint sp);
+  // Exchanges the tree states (and name maps) with those `sp` holds, so that
+  // reads see the transaction as it stood when `sp` was taken; the same call
+  // again brings the present back. Nothing may be written in between: the
+  // pages of the older states stay in place only because every later change
+  // copies them first.
+  void exchange_tree_states(Savepoint& sp) noexcept;
 
  private:
   friend class TxnManager;

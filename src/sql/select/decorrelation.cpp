@@ -389,7 +389,7 @@ Result<Value, SqlError> scalar_value(const DecorrelatedConjunct& plan, const Key
 }
 
 // The comparison over the outer row followed by the subquery's value.
-Result<bool, SqlError> compare_holds(const DecorrelatedConjunct& plan, const Row& outer, Value value,
+Result<bool, SqlError> compare_holds(const DecorrelatedConjunct& plan, std::span<const Value> outer, Value value,
                                      eval::EvalScope& scope, Row& scratch) {
   scratch.assign(outer.begin(), outer.end());
   scratch.push_back(std::move(value));
@@ -417,7 +417,7 @@ Result<std::vector<Value>, SqlError> scalar_values(const BindingContext& context
 }
 
 // Whether one outer row passes one plan.
-Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe, const Row& outer,
+Result<bool, SqlError> holds(const DecorrelatedConjunct& plan, KeyedProbe& probe, std::span<const Value> outer,
                              eval::EvalScope& scope, const CancelFlag* cancel, StepPoll& poll, std::vector<std::size_t>& found, Row& scratch) {
   ORV_CHECK(probe.matches(outer, poll, found));
   switch (plan.form) {
@@ -479,6 +479,63 @@ std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& cont
   if (const auto* in = conjunct.as<Expr::InSubquery>()) return plan_in(context, *in, columns);
   if (const auto* op = conjunct.as<Expr::BinaryOp>()) return plan_compare(context, *op, columns);
   return std::nullopt;
+}
+
+// The fetched rows under their keys, the scratch of the probes and the
+// evaluation scope of the residual and the comparison.
+struct DecorrelatedProbe::State {
+  State(const DecorrelatedConjunct& plan, std::vector<Row> rows, std::span<const TableColumn> columns,
+        const SelectContext& settings, const CancelFlag* cancel)
+      : probe(make_probe(plan, std::move(rows))), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel),
+        cancel(cancel) {}
+  KeyedProbe probe;
+  ColumnMap map;
+  eval::EvalScope scope;
+  StepPoll poll;
+  const CancelFlag* cancel;
+  std::vector<std::size_t> found;
+  Row scratch;
+  Value plain_value;  // all_hold: a plain subquery's value for the row under test
+};
+
+DecorrelatedProbe::DecorrelatedProbe(const DecorrelatedConjunct& plan, std::unique_ptr<State> state)
+    : plan_(plan), state_(std::move(state)) {}
+DecorrelatedProbe::DecorrelatedProbe(DecorrelatedProbe&&) noexcept = default;
+DecorrelatedProbe::~DecorrelatedProbe() = default;
+
+Result<DecorrelatedProbe, SqlError> DecorrelatedProbe::build(const BindingContext& context,
+                                                             const SubqueryExecFn& exec,
+                                                             const DecorrelatedConjunct& plan,
+                                                             std::span<const TableColumn> columns,
+                                                             const SelectContext& settings) {
+  g_answered.fetch_add(1, std::memory_order_relaxed);
+  NamedRelation fetched = ORV_TRY(exec(plan.fetch));
+  auto state = std::make_unique<State>(plan, std::move(fetched.rows), columns, settings, context.cancel);
+  ORV_CHECK(state->probe.build(state->poll));
+  return DecorrelatedProbe(plan, std::move(state));
+}
+
+Result<bool, SqlError> DecorrelatedProbe::holds(std::span<const Value> outer) {
+  State& s = *state_;
+  return select::holds(plan_, s.probe, outer, s.scope, s.cancel, s.poll, s.found, s.scratch);
+}
+
+Result<bool, SqlError> DecorrelatedProbe::all_hold(std::span<DecorrelatedProbe> probes,
+                                                   std::span<const Value> outer) {
+  for (DecorrelatedProbe& p : probes) {
+    if (!p.plan_.plain) continue;
+    State& s = *p.state_;
+    ORV_CHECK(s.probe.matches(outer, s.poll, s.found));
+    s.plain_value = ORV_TRY(scalar_value(p.plan_, s.probe, s.found, s.cancel));
+  }
+  for (DecorrelatedProbe& p : probes) {
+    State& s = *p.state_;
+    const bool pass = p.plan_.plain
+                          ? ORV_TRY(compare_holds(p.plan_, outer, std::move(s.plain_value), s.scope, s.scratch))
+                          : ORV_TRY(p.holds(outer));
+    if (!pass) return false;
+  }
+  return true;
 }
 
 Result<std::vector<Row>, SqlError> filter_decorrelated(const BindingContext& context, const SubqueryExecFn& exec,

@@ -3,7 +3,7 @@
 // subquery over one catalog table, linked to the
 // outer row by equalities between inner and outer columns, is answered by
 // reading the inner table once (its own conjuncts as the filter) into a
-// JoinKeyTable keyed by the inner columns of those equalities, then probing
+// KeyedProbe keyed by the inner columns of those equalities, then probing
 // it with each outer row's values, instead of running the subquery per row.
 //
 // Layer: sql/select. Planning is syntactic and never runs anything; a
@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,6 +63,35 @@ struct DecorrelatedConjunct {
 // a SELECT over one FROM source whose rows are `columns` wide.
 std::optional<DecorrelatedConjunct> plan_decorrelated(const BindingContext& context, const Expr& conjunct,
                                                       std::span<const TableColumn> columns);
+
+// One planned conjunct answered for one outer row at a time: its inner
+// table is read once (through `exec`, counted as answered) into a KeyedProbe
+// that each outer row probes. A NULL outer key matches nothing. `plan` is
+// borrowed and must outlive the probe.
+class DecorrelatedProbe {
+ public:
+  static Result<DecorrelatedProbe, SqlError> build(const BindingContext& context, const SubqueryExecFn& exec,
+                                                   const DecorrelatedConjunct& plan,
+                                                   std::span<const TableColumn> columns, const SelectContext& settings);
+  DecorrelatedProbe(DecorrelatedProbe&&) noexcept;
+  ~DecorrelatedProbe();
+
+  // Whether the conjunct holds for `outer` (columns.size() values).
+  Result<bool, SqlError> holds(std::span<const Value> outer);
+
+  // Whether every probe's conjunct holds for `outer`, as filter_decorrelated
+  // decides it: the values of plain scalar subqueries are taken first (more
+  // than one matching row fails even where another conjunct turns the row
+  // down), then the conjuncts are tested in order up to the first that fails.
+  static Result<bool, SqlError> all_hold(std::span<DecorrelatedProbe> probes, std::span<const Value> outer);
+
+ private:
+  struct State;
+  DecorrelatedProbe(const DecorrelatedConjunct& plan, std::unique_ptr<State> state);
+
+  const DecorrelatedConjunct& plan_;
+  std::unique_ptr<State> state_;
+};
 
 // Keeps the rows for which every planned conjunct holds. The inner tables
 // are read (through `exec`) only when some row is left to test; a plain

@@ -199,14 +199,16 @@ void KeyIndex::build(std::span<const Entry> entries) {
     ++counts_[s];
     slot_of[i] = static_cast<std::uint32_t>(s);
   }
+  // Each slot's run ends at its start's value for now; filling from the last
+  // entry backwards moves it to the run's first position and keeps each
+  // slot's positions in indexing order, with no second array of cursors.
   std::uint32_t next = 0;
   for (std::size_t s = 0; s < capacity; ++s) {
-    starts_[s] = next;
     next += counts_[s];
+    starts_[s] = next;
   }
   positions_.resize(entries.size());
-  std::vector<std::uint32_t> fill(starts_);
-  for (std::size_t i = 0; i < entries.size(); ++i) positions_[fill[slot_of[i]]++] = entries[i].position;
+  for (std::size_t i = entries.size(); i-- > 0;) positions_[--starts_[slot_of[i]]] = entries[i].position;
 }
 
 std::span<const std::size_t> KeyIndex::find(std::uint64_t hash) const {

@@ -61,23 +61,42 @@ Result<TableSchema, SqlError> lateral_schema(const SelectEnv& env, const CteMap&
   return TableSchema::from_columns(name, columns, codes);
 }
 
-// The join's ON condition with its subqueries run once (against `described`,
-// the items up to and including the joined one); one that reads a joined row,
-// or sits inside CASE or COALESCE, answers "unsupported".
-Result<std::optional<Expr>, SqlError> prepared_condition(const SelectEnv& env, const CteMap& ctes,
-                                                         std::span<const FromItemDescription> described,
-                                                         const JoinClause& join, std::size_t width) {
-  if (!join.on_clause || !frontend::contains_subquery(*join.on_clause)) return join.on_clause;
-  const std::vector<FromSource> sources = build_source_names(described);
-  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
-  std::vector<JoinClause> joins{join};
-  CorrelatedBinding lazy(binding, width);
-  ORV_CHECK(prepare_join_conditions(binding, joins, lazy, subquery_exec(env, ctes)));
-  if (lazy.size() > 0) {
-    return std::unexpected(SqlError(SqlError::Unsupported{"a subquery inside CASE or COALESCE in a LATERAL join"}));
+// A join's ON condition, prepared once against `described` (the items up to
+// and including the joined one): subqueries that read no joined row have run,
+// one that reads a joined row is refused, and those under CASE or COALESCE
+// stay as slots after the joined row's `width` columns, answered row by row
+// through resolver(). Not movable: the resolver borrows the other members.
+class JoinCondition {
+ public:
+  JoinCondition(const SelectEnv& env, const CteMap& ctes, std::span<const FromItemDescription> described)
+      : sources_(build_source_names(described)),
+        binding_{env.catalog, &ctes, sources_, env.cancel, env.token},
+        exec_(subquery_exec(env, ctes)) {}
+  JoinCondition(const JoinCondition&) = delete;
+  JoinCondition& operator=(const JoinCondition&) = delete;
+
+  Result<void, SqlError> prepare(const JoinClause& join, std::size_t width) {
+    on_ = join.on_clause;
+    if (!on_ || !frontend::contains_subquery(*on_)) return {};
+    std::vector<JoinClause> joins{join};
+    CorrelatedBinding lazy(binding_, width);
+    ORV_CHECK(prepare_join_conditions(binding_, joins, lazy, exec_));
+    on_ = std::move(joins[0].on_clause);
+    items_ = lazy.take_items();
+    if (!items_.empty()) resolver_.emplace(binding_, items_, width, std::nullopt, exec_);
+    return {};
   }
-  return std::move(joins[0].on_clause);
-}
+  const Expr* on() const { return on_ ? &*on_ : nullptr; }
+  eval::SubqueryResolver* resolver() { return resolver_ ? &*resolver_ : nullptr; }
+
+ private:
+  std::vector<FromSource> sources_;
+  BindingContext binding_;
+  SubqueryExecFn exec_;
+  std::optional<Expr> on_;
+  std::vector<CorrelatedItem> items_;
+  std::optional<CorrelatedResolver> resolver_;
+};
 
 // A named (or already bound) FROM item joined to the rows so far.
 Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
@@ -87,8 +106,9 @@ Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, Join
   const std::size_t right_width = item.schema.columns.size();
   ORV_CHECK(from.add(std::move(item.schema), std::move(item.reference), join.table.name));
   const ColumnMap map(from.scope);
-  const std::optional<Expr> condition = ORV_TRY(prepared_condition(env, ctes, from.described, join, from.scope.size()));
-  const Expr* on = condition ? &*condition : nullptr;
+  JoinCondition condition(env, ctes, from.described);
+  ORV_CHECK(condition.prepare(join, from.scope.size()));
+  const Expr* on = condition.on();
   const JoinKeySpec keys = extract_join_key_pairs(on, map, left_width);
   JoinInput input;
   input.kind = join.join_type;
@@ -98,6 +118,7 @@ Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, Join
   input.right_width = right_width;
   input.keys = &keys;
   input.context.cancel = env.cancel;
+  input.context.resolver = condition.resolver();
   from.rows = ORV_TRY(hash_join(std::move(from.rows), item.rows, input));
   return {};
 }
@@ -128,7 +149,7 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
   SelectContext context;
   context.cancel = env.cancel;
   std::optional<eval::EvalScope> eval_scope;
-  std::optional<Expr> condition;
+  std::optional<JoinCondition> condition;
 
   std::vector<Row> out;
   std::size_t candidates = 0;
@@ -155,7 +176,8 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
       eval_scope.emplace(make_eval_scope(context, &*map));
       std::vector<FromItemDescription> described = from.described;
       described.push_back({reference, reference, schema.columns});
-      condition = ORV_TRY(prepared_condition(env, ctes, described, join, scope.size()));
+      condition.emplace(env, ctes, described);
+      ORV_CHECK(condition->prepare(join, scope.size()));
     }
     bool emitted = false;
     for (const Row& right : inner->rows) {
@@ -164,9 +186,10 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
       joined.reserve(left_width + inner_width);
       joined.insert(joined.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(left_width));
       joined.insert(joined.end(), right.begin(), right.end());
-      if (condition) {
+      if (condition && condition->on() != nullptr) {
         eval_scope->row = joined;
-        const Value v = ORV_TRY(eval::eval_expr_in_context(*condition, eval::EvalEnv{*eval_scope, nullptr}));
+        const Value v =
+            ORV_TRY(eval::eval_expr_in_context(*condition->on(), eval::EvalEnv{*eval_scope, condition->resolver()}));
         if (!row_condition_holds(v)) continue;
       }
       out.push_back(std::move(joined));

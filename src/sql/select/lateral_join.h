@@ -9,9 +9,10 @@
 // a LEFT join keeps an outer row without pairs, padded with NULLs. The other
 // clauses then run over the joined rows (apply_correlated when they hold
 // subqueries). Non-LATERAL derived tables are bound in `ctes` by the caller.
-// A join condition's subqueries run once; one that reads a joined row (or sits
-// inside CASE or COALESCE) answers "unsupported". The cancel flag and the
-// transaction's token are polled every 256 rows.
+// A join condition's subqueries run once, those inside CASE or COALESCE only
+// when a candidate reaches them (slots answered per candidate); one that reads
+// a joined row answers "unsupported". The cancel flag and the transaction's
+// token are polled every 256 rows.
 #pragma once
 
 #include "common/result.h"

@@ -13,6 +13,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/session/executors.h"
 #include "sql/session/statement_classes.h"
+#include "sql/write/row_writer.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
@@ -36,16 +37,7 @@ std::optional<SqlError> legacy_refusal(const Session& session) {
   return SqlError::Unsupported{fmt::format(fmt::runtime(legacy_recovery_text()), *reason)};
 }
 
-Result<void, SqlError> check_write_health(const WriteTxn& txn) {
-  switch (txn.status()) {
-    case WriteTxn::kUsable: break;
-    case WriteTxn::kInterrupted: return std::unexpected(SqlError(StorageError::Interrupted{}));
-    case WriteTxn::kIdsExhausted: return std::unexpected(SqlError(StorageError::TxnIdExhausted{}));
-    default: return std::unexpected(SqlError(StorageError::TransactionFailed{}));
-  }
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  return {};
-}
+Result<void, SqlError> check_write_health(const WriteTxn& txn) { return write::check_writable(txn); }
 
 Result<std::uint64_t, SqlError> commit_write(Session& session, std::unique_ptr<WriteTxn> txn) {
   if (auto checked = session.executors.check_deferred_foreign_keys(*txn, session); !checked) {

@@ -7,41 +7,23 @@
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/plan/access_path.h"
-#include "sql/select/join_key_table.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/select/correlated_select.h"
+#include "sql/select/decorrelation.h"
 #include "sql/select/select_context.h"
 #include "sql/select/subquery_rewrite.h"
+#include "sql/write/row_writer.h"
+#include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
 
 bool holds_subquery(const Expr& expr) { return frontend::contains_subquery(expr); }
 
-namespace {
-
-bool is_column(const Expr& e) { return e.as<Expr::Column>() != nullptr || e.as<Expr::QualifiedColumn>() != nullptr; }
-
-// The collation under which two TEXT keys compare equal; none: byte equality.
-std::optional<Collation> key_equality(Collation c) {
-  if (c == Collation::NoCase || c == Collation::Rtrim) return c;
-  return std::nullopt;
-}
-
-}  // namespace
-
-// One EXISTS conjunct served by a key table: `inner` selects the subquery's
-// key columns under its other predicates; key k pairs with the target column
-// at outer_positions[k].
-struct DmlSubqueries::SemiJoin {
-  frontend::SelectStmt inner;
-  std::vector<std::size_t> outer_positions;
-  bool negated = false;
-};
-
 DmlSubqueries::DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
                              std::string_view written_name, const select::CteMap* ctes)
-    : schema_(schema),
+    : txn_(txn),
+      schema_(schema),
       source_(txn),
       env_{source_, catalog, select::TxnForm::Write, nullptr, txn.cancel_token},
       scope_(select::new_table_scope(schema.name, std::optional<std::string>(std::string(written_name)),
@@ -62,110 +44,67 @@ Result<Expr, SqlError> DmlSubqueries::run_once(const Expr& expr) {
   return select::rewrite_expr(expr, rewrite);
 }
 
-Result<bool, SqlError> DmlSubqueries::reads_target(const frontend::SelectStmt& shell, const Expr& expr,
-                                                   std::optional<std::size_t>* position) {
-  frontend::SelectStmt query = shell;
-  query.columns.push_back(frontend::SelectItem{frontend::SelectItem::Expression{expr, std::nullopt}});
-  Expr probe = Expr::ScalarSubquery{frontend::boxed(std::move(query))};
-  const select::OuterColumns outer = ORV_TRY(select::bind_outer_columns(binding_, probe, std::nullopt));
-  if (outer && position != nullptr && outer->size() == 1) *position = outer->front();
-  return outer.has_value();
-}
-
-Result<std::optional<DmlSubqueries::SemiJoin>, SqlError> DmlSubqueries::plan_semi_join(const Expr::Exists& exists) {
-  const frontend::SelectStmt& q = *exists.subquery;
-  const bool plain = q.from && !q.from_subquery && !q.from_args && !q.from_json_table && q.joins.empty() &&
-                     !q.distinct && q.order_by.empty() && !q.limit && !q.offset && q.group_by.empty() &&
-                     !q.having && q.where_clause && !holds_subquery(*q.where_clause);
-  if (!plain) return std::optional<SemiJoin>();
-  for (const frontend::SelectItem& item : q.columns) {
-    const auto* e = item.expression();
-    if (e == nullptr || e->expr.as<Expr::Literal>() == nullptr) return std::optional<SemiJoin>();
-  }
-  SemiJoin join;
-  join.negated = exists.negated;
-  join.inner.from = q.from;
-  join.inner.from_alias = q.from_alias;
-  std::vector<Expr> rest;
-  for (const Expr* c : plan::split_conjuncts(*q.where_clause)) {
-    const auto* eq = c->as<Expr::BinaryOp>();
-    if (eq != nullptr && eq->op == frontend::BinaryOperator::Eq && is_column(*eq->left) && is_column(*eq->right)) {
-      std::optional<std::size_t> left_at;
-      std::optional<std::size_t> right_at;
-      const bool left_outer = ORV_TRY(reads_target(join.inner, *eq->left, &left_at));
-      const bool right_outer = ORV_TRY(reads_target(join.inner, *eq->right, &right_at));
-      const std::optional<std::size_t> at = left_outer ? left_at : right_at;
-      if (left_outer != right_outer && at) {
-        join.outer_positions.push_back(*at);
-        const Expr& inner_side = left_outer ? *eq->right : *eq->left;
-        join.inner.columns.push_back(frontend::SelectItem{frontend::SelectItem::Expression{inner_side, std::nullopt}});
-        continue;
-      }
-    }
-    if (ORV_TRY(reads_target(join.inner, *c, nullptr))) return std::optional<SemiJoin>();
-    rest.push_back(*c);
-  }
-  if (join.outer_positions.empty()) return std::optional<SemiJoin>();
-  join.inner.where_clause = select::conjoin(std::move(rest));
-  return std::optional<SemiJoin>(std::move(join));
-}
-
-// False when the keys' collations differ, so the conjunct is left to the
-// per-row evaluation.
-Result<bool, SqlError> DmlSubqueries::probe_semi_join(const SemiJoin& join, UpdateTargets& targets) {
-  const select::NamedRelation built = ORV_TRY(exec_(join.inner));
-  select::JoinKeySpec spec;
-  spec.keys_only = true;
-  for (std::size_t k = 0; k < join.outer_positions.size(); ++k) {
-    const Collation outer = schema_.columns[join.outer_positions[k]].collation;
-    const Collation inner = k < built.collations.size() ? built.collations[k] : Collation::Binary;
-    if (outer != inner) return false;
-    spec.pairs.push_back(select::JoinKeyPair{join.outer_positions[k], k, false});
-    spec.collations.push_back(outer);
-  }
-  StepPoll poll(nullptr);
-  select::JoinKeyTable table = ORV_TRY(select::JoinKeyTable::build(built.rows, std::nullopt, spec, poll));
-  UpdateTargets all = std::move(targets);
-  targets.clear();
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (select::poll_due(i) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
-    const Row& row = all[i].row;
-    bool found = false;
-    const bool null_key = std::any_of(join.outer_positions.begin(), join.outer_positions.end(),
-                                      [&row](std::size_t p) { return row[p].is_null(); });
-    if (!null_key) {
-      const select::JoinCandidates candidates =
-          ORV_TRY(table.candidates(row, spec, built.rows, std::nullopt, poll));
-      for (std::size_t r : candidates.positions) {
-        bool all_equal = true;
-        for (std::size_t k = 0; k < spec.pairs.size() && all_equal; ++k) {
-          all_equal = ORV_TRY(eval::eval_equals(row[spec.pairs[k].probe_column], built.rows[r][k],
-                                                key_equality(spec.collations[k])));
-        }
-        if (all_equal) {
-          found = true;
-          break;
-        }
-      }
-    }
-    if (found != join.negated) targets.push_back(std::move(all[i]));
-  }
-  if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
-  return true;
-}
-
-Result<std::optional<Expr>, SqlError> DmlSubqueries::filter_semi_joins(const Expr& where, UpdateTargets& targets) {
-  if (select::expr_has_lazy_subquery(where)) return std::optional<Expr>(where);
-  if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
-  std::vector<Expr> rest;
+DmlSubqueries::WriteWhere DmlSubqueries::analyze_write_where(const Expr& where) const {
+  WriteWhere split;
+  std::vector<Expr> plain;
+  std::vector<Expr> per_row;
   for (const Expr* c : plan::split_conjuncts(where)) {
-    if (const auto* exists = c->as<Expr::Exists>()) {
-      const std::optional<SemiJoin> join = ORV_TRY(plan_semi_join(*exists));
-      if (join && ORV_TRY(probe_semi_join(*join, targets))) continue;
+    if (!holds_subquery(*c)) {
+      plain.push_back(*c);
+    } else if (std::optional<select::DecorrelatedConjunct> keyed =
+                   select::plan_decorrelated(binding_, *c, schema_.columns)) {
+      split.keyed.push_back(std::move(*keyed));
+    } else {
+      per_row.push_back(*c);
     }
-    rest.push_back(*c);
   }
-  return select::conjoin(std::move(rest));
+  split.plain = select::conjoin(std::move(plain));
+  split.per_row = select::conjoin(std::move(per_row));
+  return split;
+}
+
+Result<std::vector<select::DecorrelatedProbe>, SqlError> DmlSubqueries::eval_subquery_in_write(
+    const WriteWhere& split) {
+  std::vector<select::DecorrelatedProbe> probes;
+  if (split.keyed.empty()) return probes;
+  if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+  const select::SelectContext settings;
+  probes.reserve(split.keyed.size());
+  for (const select::DecorrelatedConjunct& plan : split.keyed) {
+    probes.push_back(ORV_TRY(select::DecorrelatedProbe::build(binding_, exec_, plan, schema_.columns, settings)));
+  }
+  if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+  return probes;
+}
+
+Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& where) {
+  const WriteWhere split = analyze_write_where(where);
+  std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
+  const TargetKeep keep = [&probes](const Row& row) -> Result<bool, SqlError> {
+    return select::DecorrelatedProbe::all_hold(probes, row);
+  };
+  // The subquery-free conjuncts choose the access path; the key tables turn
+  // rows down as they are read, so no other row is kept. A plain scalar
+  // subquery fails on a key with several rows, so its probes wait for the
+  // subquery-free filter, as on the SELECT road: a row that filter drops
+  // never fails the statement.
+  const bool after_filter = std::any_of(split.keyed.begin(), split.keyed.end(),
+                                        [](const select::DecorrelatedConjunct& c) { return c.plain; });
+  const Expr* plain = split.plain ? &*split.plain : nullptr;
+  bool decided = false;
+  UpdateTargets targets = ORV_TRY(
+      scan_dml_targets(txn_, schema_, plain, &decided, probes.empty() || after_filter ? nullptr : &keep));
+  if (!decided) ORV_CHECK(filter_targets_by_where(txn_, schema_, plain, targets));
+  if (after_filter) {
+    UpdateTargets all = std::move(targets);
+    targets.clear();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (select::poll_due(i) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+      if (ORV_TRY(keep(all[i].row))) targets.push_back(std::move(all[i]));
+    }
+  }
+  if (split.per_row) ORV_CHECK(filter_per_row(*split.per_row, targets));
+  return targets;
 }
 
 Result<Expr, SqlError> DmlSubqueries::slot_set_value(const Expr& value) {
@@ -181,12 +120,56 @@ bool DmlSubqueries::set_reads_row() const {
                      [](const select::CorrelatedItem& item) { return item.outer_refs.has_value(); });
 }
 
+DmlSubqueries::~DmlSubqueries() = default;
+
+namespace {
+
+// The transaction's tree states exchanged with a snapshot's for the guard's
+// life; the side cache, which describes the present, is set aside with them.
+class SnapshotReads {
+ public:
+  SnapshotReads(WriteTxn& txn, Savepoint& snapshot) : txn_(txn), snapshot_(snapshot) {
+    txn_.exchange_tree_states(snapshot_);
+    std::swap(side_cache_, txn_.table_side_cache);
+  }
+  ~SnapshotReads() {
+    std::swap(side_cache_, txn_.table_side_cache);
+    txn_.exchange_tree_states(snapshot_);
+  }
+  SnapshotReads(const SnapshotReads&) = delete;
+  SnapshotReads& operator=(const SnapshotReads&) = delete;
+
+ private:
+  WriteTxn& txn_;
+  Savepoint& snapshot_;
+  std::unordered_map<std::string, std::vector<std::uint8_t>> side_cache_;
+};
+
+}  // namespace
+
 Result<Value, SqlError> DmlSubqueries::eval_set(const Expr& slotted, std::span<const Value> row) {
   eval::EvalScope scope;
   scope.columns = &schema_.column_map();
   scope.row = row;
   select::CorrelatedResolver resolver(binding_, set_items_, schema_.columns.size(), std::nullopt, exec_);
+  std::optional<SnapshotReads> reads;
+  if (snapshot_) reads.emplace(txn_, *snapshot_);
   return eval::eval_expr_in_context(slotted, eval::EvalEnv{scope, &resolver});
+}
+
+Result<void, SqlError> DmlSubqueries::snapshot_for_set_subqueries() {
+  if (snapshot_) return {};
+  ORV_CHECK(check_writable(txn_));
+  // A savepoint's states, with the transaction moved to a fresh id: every
+  // page they reach is copied before it changes, so they stay readable.
+  auto taken = txn_.savepoint();
+  if (!taken) return std::unexpected(SqlError(std::move(taken).error()));
+  snapshot_ = std::make_unique<Savepoint>(std::move(*taken));
+  if (cancel_requested(txn_.cancel_token)) {
+    snapshot_.reset();
+    return std::unexpected(cancelled_error());
+  }
+  return {};
 }
 
 Result<void, SqlError> DmlSubqueries::filter_per_row(const Expr& where, UpdateTargets& targets) {

@@ -3,16 +3,18 @@
 // Layer: sql/write. A subquery that reads no column of the target row runs
 // once, in the write transaction, before any target is read, and its value
 // takes its place (run_once). What is left reads the row, or sits inside
-// CASE or COALESCE where it must stay lazy: such a WHERE filters every row
-// of the table, by a key table for EXISTS conjuncts keyed by equalities
-// (filter_semi_joins) and row by row for the rest (filter_per_row); such a
-// SET value is evaluated per row when the new rows are computed (eval_set),
-// before any row changes, so every run sees the table as it stood before
-// the statement. Subqueries see no WITH relations of their own statement
+// CASE or COALESCE where it must stay lazy: such a WHERE reads the table's
+// rows through key tables for the conjuncts a SELECT's WHERE would answer by
+// one (collect_dml_targets) and filters row by row for the rest
+// (filter_per_row); such a SET value is evaluated per row when the new rows
+// are computed (eval_set), before any row changes, so every run sees the
+// table as it stood before the statement (a row remade later reads it
+// through a snapshot). Subqueries see no WITH relations of their own statement
 // (UPDATE and DELETE have none), only those of a WITH whose body the
 // statement is.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "sql/plan/entry_source.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/correlated_items.h"
+#include "sql/select/decorrelation.h"
 #include "sql/select/from_source.h"
 #include "sql/select/outer_binding.h"
 #include "sql/select/select_executor.h"
@@ -30,6 +33,7 @@
 
 namespace orvanta {
 class WriteTxn;
+struct Savepoint;
 }
 
 namespace orvanta::sql::write {
@@ -43,6 +47,7 @@ class DmlSubqueries {
   // the WITH relations in scope (borrowed), or none.
   DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, const TableSchema& schema,
                 std::string_view written_name, const select::CteMap* ctes);
+  ~DmlSubqueries();
   DmlSubqueries(const DmlSubqueries&) = delete;
   DmlSubqueries& operator=(const DmlSubqueries&) = delete;
 
@@ -51,14 +56,29 @@ class DmlSubqueries {
   // COALESCE is copied unchanged.
   Result<Expr, SqlError> run_once(const Expr& expr);
 
-  // Filters the targets by each EXISTS or NOT EXISTS conjunct of `where`
-  // whose subquery reads one table, selects only constants, and meets the
-  // target row only through equalities of a target column with one of its
-  // own: the subquery runs once and each row costs one key-table probe (a
-  // NULL target value matches nothing). Returns the conjuncts left, in their
-  // order (none when nothing is left). Cancellation is polled before the
-  // first probe and every 256 rows.
-  Result<std::optional<Expr>, SqlError> filter_semi_joins(const Expr& where, UpdateTargets& targets);
+  // A WHERE split for collecting targets: the conjuncts a key table answers
+  // (EXISTS, IN and comparisons with an aggregate or plain scalar subquery
+  // over one table correlated through equalities with target columns, as a
+  // SELECT's WHERE answers them), those
+  // without subqueries, and those left to be evaluated per row, each in
+  // written order.
+  struct WriteWhere {
+    std::vector<select::DecorrelatedConjunct> keyed;
+    std::optional<Expr> plain;
+    std::optional<Expr> per_row;
+  };
+  WriteWhere analyze_write_where(const Expr& where) const;
+
+  // The key tables of the keyed conjuncts, each inner table read once.
+  // Cancellation is tested before the first and after the last.
+  Result<std::vector<select::DecorrelatedProbe>, SqlError> eval_subquery_in_write(const WriteWhere& split);
+
+  // The targets `where` selects, in scan order: the subquery-free conjuncts
+  // choose the access path and filter, each row read is probed in the key
+  // tables as it is read (a NULL key matches nothing; with a plain scalar
+  // subquery among them, once the subquery-free filter kept it), and the
+  // rest is evaluated per row.
+  Result<UpdateTargets, SqlError> collect_dml_targets(const Expr& where);
 
   // Keeps, in order, the targets whose row makes `where` select, its
   // subqueries bound to each row. Cancellation is polled every 256 rows and
@@ -74,16 +94,19 @@ class DmlSubqueries {
   // Whether a slotted SET subquery reads a column of the target row.
   bool set_reads_row() const;
 
-  // A slotted SET value over one row of the table.
+  // A slotted SET value over one row of the table; through the snapshot
+  // when one was taken.
   Result<Value, SqlError> eval_set(const Expr& slotted, std::span<const Value> row);
 
- private:
-  struct SemiJoin;
-  Result<std::optional<SemiJoin>, SqlError> plan_semi_join(const Expr::Exists& exists);
-  Result<bool, SqlError> probe_semi_join(const SemiJoin& join, UpdateTargets& targets);
-  Result<bool, SqlError> reads_target(const frontend::SelectStmt& shell, const Expr& expr,
-                                      std::optional<std::size_t>* position);
+  // Keeps the transaction's tables as they stand now, before the first row
+  // changes, for the SET subqueries of rows a trigger or cascade makes again
+  // later: a subquery first run for such a row reads that state, never the
+  // rows written since. Taken once; the transaction must be usable and its
+  // token untripped (checked before and after).
+  Result<void, SqlError> snapshot_for_set_subqueries();
 
+ private:
+  WriteTxn& txn_;
   const TableSchema& schema_;
   plan::WriteSource source_;
   select::SelectEnv env_;
@@ -92,6 +115,7 @@ class DmlSubqueries {
   select::BindingContext binding_;
   select::SubqueryExecFn exec_;
   std::vector<select::CorrelatedItem> set_items_;
+  std::unique_ptr<Savepoint> snapshot_;
 };
 
 }  // namespace orvanta::sql::write

@@ -41,7 +41,10 @@ Verdict target_bound_verdict(const Value& v, const std::vector<plan::KeyBound>& 
 
 class TargetScan {
  public:
-  TargetScan(WriteTxn& txn, const TableSchema& schema) : txn_(txn), schema_(schema), source_(txn) {}
+  static constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 22;  // rows
+
+  TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
+      : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
 
   Result<UpdateTargets, SqlError> run(const plan::AccessPath& path) {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
@@ -68,6 +71,10 @@ class TargetScan {
     } else if (const auto* index = std::get_if<plan::IndexScan>(&path)) {
       ORV_CHECK(index_walk(*index));
     } else if (std::holds_alternative<plan::FullScan>(path)) {
+      // Room for every row up front: growing by doubling would touch twice
+      // the memory. Untouched room costs no page.
+      const std::uint64_t stored = ORV_TRY(source_.entry_count(schema_.name));
+      out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, kReserveLimit)));
       ORV_CHECK(walk(schema_.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         ORV_CHECK(push(k, v));
         return true;
@@ -90,6 +97,7 @@ class TargetScan {
   Result<void, SqlError> push(EntryBytes key, EntryBytes value) {
     const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
     Row row = ORV_TRY(catalog::decode_table_row(schema_, key, value, ctx));
+    if (keep_ != nullptr && !ORV_TRY((*keep_)(row))) return {};
     out_.push_back(TargetRow{KeyBuffer(key.begin(), key.end()), std::move(row)});
     return {};
   }
@@ -141,6 +149,7 @@ class TargetScan {
 
   WriteTxn& txn_;
   const TableSchema& schema_;
+  const TargetKeep* keep_;
   plan::WriteSource source_;
   UpdateTargets out_;
 };
@@ -148,14 +157,14 @@ class TargetScan {
 }  // namespace
 
 Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
-                                                 bool* where_decided) {
+                                                 bool* where_decided, const TargetKeep* keep) {
   const plan::AccessPath path = plan::plan_access_path(schema, where, false);
   if (where_decided != nullptr) {
     const auto* lookup = std::get_if<plan::PkLookup>(&path);
     const auto* range = std::get_if<plan::PkRangeScan>(&path);
     *where_decided = (lookup != nullptr && lookup->exact) || (range != nullptr && range->exact);
   }
-  TargetScan scan(txn, schema);
+  TargetScan scan(txn, schema, keep);
   return scan.run(path);
 }
 

@@ -7,6 +7,7 @@
 // yields nothing (a row deleted earlier in the same statement).
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "common/result.h"
@@ -32,12 +33,16 @@ struct TargetRow {
 };
 using UpdateTargets = std::vector<TargetRow>;
 
+// Whether a decoded row stays among the targets.
+using TargetKeep = std::function<Result<bool, SqlError>(const Row&)>;
+
 // The rows the access path for `where` reaches, in key order (index order
-// for an index walk). Storage failures come back wrapped; cancellation is
-// "the operation was cancelled". `where_decided`, when given, is set when
-// the key alone enforces the whole WHERE (every row returned satisfies it).
+// for an index walk), less those `keep` (when given) turns down. Storage
+// failures come back wrapped, as do those of `keep`; cancellation is "the
+// operation was cancelled". `where_decided`, when given, is set when the key
+// alone enforces the whole WHERE (every row returned satisfies it).
 Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
-                                                 bool* where_decided = nullptr);
+                                                 bool* where_decided = nullptr, const TargetKeep* keep = nullptr);
 
 // Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
 // TRUE, other integers and every value of another type do.

@@ -115,8 +115,7 @@ class TableCopy {
     std::uint64_t copied = 0;
     Bytes resume;
     for (;;) {
-      if (txn_.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn_));
-      if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
+      ORV_CHECK(check_writable(txn_));
       batch_.clear();
       ORV_CHECK(catalog::scan_named_table_write(
           txn_, source_.name, resume,

@@ -37,8 +37,7 @@ Result<bool, SqlError> live_entry(WriteTxn& txn, std::string_view table, std::sp
   return found->found && found->value_type != ValueType::Tombstone;
 }
 
-}  // namespace
-
+// The error of a write transaction that no longer accepts writes.
 SqlError txn_status_error(const WriteTxn& txn) {
   switch (txn.status()) {
     case WriteTxn::kInterrupted: return SqlError(StorageError::Interrupted{});
@@ -47,11 +46,18 @@ SqlError txn_status_error(const WriteTxn& txn) {
   }
 }
 
+}  // namespace
+
+Result<void, SqlError> check_writable(const WriteTxn& txn) {
+  if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return {};
+}
+
 Result<std::uint64_t, SqlError> update_table_row(WriteTxn& txn, std::string_view table,
                                                  const StoredEntries& entries) {
   if (entries.empty()) return 0;
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  ORV_CHECK(check_writable(txn));
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   for (const StoredEntry& e : entries) {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
@@ -238,8 +244,7 @@ class InPlaceWalk {
 
 Result<std::uint64_t, SqlError> update_rows_in_place(WriteTxn& txn, std::string_view table,
                                                      std::span<const std::uint8_t> start, InPlaceRow& step) {
-  if (txn.status() != WriteTxn::kUsable) return std::unexpected(txn_status_error(txn));
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  ORV_CHECK(check_writable(txn));
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(SqlError(std::move(opened).error()));
   if (!txn.table_side_cache.empty()) txn.table_side_cache.erase(std::string(table));
   InPlaceWalk walk(txn, *txn.table_state(table), step);

@@ -19,8 +19,10 @@ class WriteTxn;
 
 namespace orvanta::sql::write {
 
-// The error of a write transaction that no longer accepts writes.
-SqlError txn_status_error(const WriteTxn& txn);
+// The transaction's status as an error unless it is usable (Interrupted,
+// TxnIdExhausted or TransactionFailed), then Interrupted when its token is
+// tripped.
+Result<void, SqlError> check_writable(const WriteTxn& txn);
 
 // Stores `value` under `key` in `table` when the key holds no live entry.
 // True: a new entry was written. False: the key was taken; the stored entry

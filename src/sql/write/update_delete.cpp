@@ -113,18 +113,11 @@ Result<std::optional<WriteResult>, SqlError> delete_all_rows(WriteTxn& txn, cata
 }
 
 // The rows the WHERE keeps, in scan order. A WHERE that still holds
-// subqueries reads every row and is evaluated per row with them bound.
+// subqueries goes through key tables and per-row evaluation.
 Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
                                                 DmlSubqueries* subqueries) {
   if (where != nullptr && subqueries != nullptr && holds_subquery(*where)) {
-    UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, nullptr));
-    const std::optional<Expr> rest = ORV_TRY(subqueries->filter_semi_joins(*where, targets));
-    if (rest && holds_subquery(*rest)) {
-      ORV_CHECK(subqueries->filter_per_row(*rest, targets));
-    } else if (rest) {
-      ORV_CHECK(filter_targets_by_where(txn, schema, &*rest, targets));
-    }
-    return targets;
+    return subqueries->collect_dml_targets(*where);
   }
   bool where_decided = false;
   UpdateTargets targets = ORV_TRY(scan_dml_targets(txn, schema, where, &where_decided));
@@ -193,6 +186,12 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   auto mutation =
       ORV_TRY(prepare_table_mutation(txn, catalog, *schema, false, std::move(assignments), std::move(names),
                                      current.returning.has_value(), std::move(targets), true, std::move(make_row)));
+  // Every new row is made; a row that a trigger or cascade changes before
+  // its turn is made again, its SET subqueries reading the tables as they
+  // stand now, before the first write.
+  if (row_set && mutation->recheck_rows && !subqueries->set_reads_row()) {
+    ORV_CHECK(subqueries->snapshot_for_set_subqueries());
+  }
   return mutate(txn, catalog, *schema, std::move(mutation), current.returning);
 }
 

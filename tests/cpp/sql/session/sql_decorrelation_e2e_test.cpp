@@ -45,6 +45,28 @@ class SqlDecorrelation : public SqlE2e {
     for (const char* p : predicates) expect_same("SELECT id FROM " + table + " WHERE " + p);
   }
 
+  // Inside a write transaction that has changed both tables: SELECT id FROM
+  // `table` WHERE p and DELETE FROM `table` WHERE p RETURNING id, each the
+  // same both ways, the keyed road answering.
+  void expect_write_agreement(const std::string& table, const std::string& changes,
+                              std::span<const char* const> predicates) {
+    for (const char* p : predicates) {
+      for (const std::string statement : {"SELECT id FROM ", "DELETE FROM "}) {
+        std::string sql = statement + table + " WHERE " + p;
+        if (statement[0] == 'D') sql += " RETURNING id";
+        run("BEGIN;" + changes);
+        select::set_decorrelation_enabled(false);
+        const std::string per_row = rows(sql);
+        run("ROLLBACK; BEGIN;" + changes);
+        select::set_decorrelation_enabled(true);
+        const std::size_t at = select::decorrelated_conjunct_count();
+        EXPECT_EQ(rows(sql + " -- keyed"), per_row) << sql;
+        EXPECT_GT(select::decorrelated_conjunct_count(), at) << sql;
+        run("ROLLBACK");
+      }
+    }
+  }
+
   // The rows with the keyed road off; then on, which must agree and (for a
   // keyed case) answer through the road.
   void expect_both_ways(const std::vector<KeyedCase>& cases) {
@@ -134,6 +156,44 @@ TEST_F(SqlDecorrelation, PlainScalarSubqueriesInWhereProbeWithTheOneRowRule) {
       {"SELECT id FROM a WHERE 12 = (SELECT id + 0 FROM b WHERE b.k = a.k)", kMany, false},
       {"SELECT id FROM a WHERE 1 = (SELECT DISTINCT k FROM b WHERE b.k = a.k)", "1", false},
   });
+}
+
+// The same shapes choosing UPDATE and DELETE targets: the rows a statement
+// returns (or its error) per row and keyed, each in a transaction rolled
+// back after it.
+TEST_F(SqlDecorrelation, PlainScalarSubqueriesChooseWriteTargetsWithTheOneRowRule) {
+  const char* kMany = "scalar subquery returned more than one row";
+  const std::vector<KeyedCase> cases = {
+      {"DELETE FROM b WHERE k = (SELECT k FROM a WHERE a.id = b.k) RETURNING id", "10, 11, 12", true},
+      {"UPDATE b SET k = 0 WHERE (SELECT k FROM a WHERE a.id = b.k) = k RETURNING id, k", "10|0, 11|0, 12|0",
+       true},
+      {"DELETE FROM a WHERE id > 1 AND 12 = (SELECT id FROM b WHERE b.k = a.k) RETURNING id", "2", true},
+      {"UPDATE a SET k = -k WHERE (SELECT max(id) FROM b WHERE b.k = a.k) > 10 RETURNING id, k", "1|-1, 2|-2",
+       true},
+      // A key with two inner rows fails, also where a keyed conjunct before
+      // it drops that row; a subquery-free conjunct that drops it, on the
+      // primary key or not, keeps the statement from reaching it.
+      {"DELETE FROM a WHERE id = (SELECT id FROM b WHERE b.k = a.k) RETURNING id", kMany, true},
+      {"UPDATE a SET k = 0 WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = a.k) AND "
+       "id = (SELECT id FROM b WHERE b.k = a.k) RETURNING id",
+       kMany, true},
+      {"DELETE FROM a WHERE id <> 1 AND id = (SELECT id FROM b WHERE b.k = a.k) RETURNING id", "", true},
+      {"DELETE FROM a WHERE k + 0 <> 1 AND 12 = (SELECT id FROM b WHERE b.k = a.k) RETURNING id", "2", true},
+      {"DELETE FROM a WHERE id > 1 AND id = (SELECT id FROM b WHERE b.k = a.k) RETURNING id", "", true},
+  };
+  for (const KeyedCase& c : cases) {
+    for (const bool keyed : {false, true}) {
+      select::set_decorrelation_enabled(keyed);
+      const std::size_t before = select::decorrelated_conjunct_count();
+      run("BEGIN");
+      EXPECT_EQ(rows(c.sql), c.expected) << keyed << ": " << c.sql;
+      run("ROLLBACK");
+      if (keyed) {
+        EXPECT_EQ(select::decorrelated_conjunct_count() > before, c.keyed) << c.sql;
+      }
+    }
+  }
+  EXPECT_EQ(rows("SELECT id, k FROM a"), "1|1, 2|2, 3|NULL, 4|4");
 }
 
 TEST_F(SqlDecorrelation, ScalarSelectItemsAreAnsweredForAllRowsAtOnce) {
@@ -285,6 +345,10 @@ TEST_F(SqlDecorrelation, KeyedAndPerRowRoadsAgreeOnRandomData) {
        }) {
     expect_same(sql);
   }
+  expect_write_agreement("r1",
+                         "INSERT INTO r2 VALUES (100, 1, NULL, 2), (101, NULL, 3, 3);"
+                         "DELETE FROM r2 WHERE id % 9 = 0; UPDATE r1 SET x = NULL WHERE id % 11 = 0;",
+                         predicates);
 }
 
 TEST_F(SqlDecorrelation, MixedNumbersAndNoCaseTextAgreeBothWays) {
@@ -344,6 +408,15 @@ TEST_F(SqlDecorrelation, TrippedTokenCancelsTheKeyedRoad) {
   for (const char* q : {sql, items, plain}) {
     EXPECT_EQ(rows(std::string(q) + " "), "storage error: the operation was cancelled") << q;
   }
+  // UPDATE and DELETE targets: by key table and per row, nothing changed.
+  for (const char* write : {"DELETE FROM big WHERE EXISTS (SELECT 1 FROM b WHERE b.k = big.k)",
+                            "UPDATE big SET k = 0 WHERE NOT EXISTS (SELECT 1 FROM b WHERE b.k = big.k) AND id > 1",
+                            "DELETE FROM big WHERE COALESCE((SELECT max(id) FROM b WHERE b.k = big.k), 0) > 0",
+                            "DELETE FROM big WHERE k = (SELECT id FROM a WHERE a.k = big.k)"}) {
+    EXPECT_EQ(exec(write), "storage error: the operation was cancelled") << write;
+  }
+  db_->set_cancel_token(std::make_shared<CancelToken>());
+  EXPECT_EQ(rows("SELECT count(*), sum(k) FROM big -- after"), "600|1800");
 }
 
 }  // namespace

@@ -176,5 +176,54 @@ TEST_F(SqlDmlSubquery, TriggerChangingALaterTargetRow) {
   EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|5, 2|2|5, 3|5|5");
 }
 
+// A SET subquery first run for a row that a trigger changed before its turn
+// reads the tables as they stood before the statement's first write, not the
+// rows written since (earlier targets, the trigger's own writes).
+TEST_F(SqlDmlSubquery, RemadeRowReadsTheTablesFromBeforeTheStatement) {
+  struct SnapshotCase {
+    const char* trigger_body;
+    const char* statement;
+    const char* table;
+  };
+  const std::vector<SnapshotCase> cases = {
+      // Row 3 takes the CASE branch only once the trigger changed it; the
+      // sum then still reads a = 0 everywhere.
+      {"UPDATE t8 SET x = 99, a = 50 WHERE id = 3;",
+       "UPDATE t8 SET a = CASE WHEN x = 99 THEN (SELECT sum(a) FROM t8) ELSE 10 END", "1|1|10, 2|2|10, 3|99|0"},
+      // Another table the trigger writes: its new row is not seen either.
+      {"UPDATE t8 SET x = 99 WHERE id = 3; INSERT INTO o8 VALUES (9, 1000);",
+       "UPDATE t8 SET a = CASE WHEN x = 99 THEN (SELECT max(x) FROM o8) ELSE 10 END", "1|1|10, 2|2|10, 3|99|5"},
+      // A subquery under COALESCE over a later row the trigger deletes and
+      // re-inserts.
+      {"DELETE FROM t8 WHERE id = 2; INSERT INTO t8 VALUES (2, 7, 100);",
+       "UPDATE t8 SET a = COALESCE((SELECT max(a) FROM t8 WHERE x = 7), -1) + id", "1|1|0, 2|7|1, 3|NULL|2"},
+  };
+  for (const SnapshotCase& c : cases) {
+    run("DROP TABLE t8; CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+        "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0); DELETE FROM o8 WHERE k = 9");
+    run(std::string("CREATE TRIGGER tb BEFORE UPDATE ON t8 WHEN (OLD.id = 1) BEGIN ") + c.trigger_body + " END");
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(exec(c.statement), "3 rows");
+    EXPECT_EQ(rows("SELECT id, x, a FROM t8"), c.table);
+  }
+  // Inside a transaction, after earlier writes of its own: the snapshot holds
+  // them and nothing of the statement; the transaction goes on afterwards.
+  run("DROP TABLE t8; CREATE TABLE t8 (id INTEGER PRIMARY KEY, x INTEGER, a INTEGER);"
+      "INSERT INTO t8 VALUES (1, 1, 0), (2, 2, 0), (3, NULL, 0);"
+      "CREATE TRIGGER tb BEFORE UPDATE ON t8 WHEN (OLD.id = 1) BEGIN UPDATE t8 SET x = 99 WHERE id = 3; END");
+  run("BEGIN; UPDATE t8 SET a = 5 WHERE id = 2");
+  EXPECT_EQ(exec("UPDATE t8 SET a = CASE WHEN x = 99 THEN (SELECT sum(a) FROM t8) ELSE a + 1 END"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|1, 2|2|6, 3|99|5");
+  run("UPDATE t8 SET a = a * 2 WHERE id = 3");
+  run("COMMIT");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|1, 2|2|6, 3|99|10");
+  // Undone to a savepoint taken before it, the statement leaves nothing.
+  run("UPDATE t8 SET x = 3 WHERE id = 3; BEGIN; SAVEPOINT s");
+  EXPECT_EQ(exec("UPDATE t8 SET a = CASE WHEN x = 99 THEN (SELECT sum(a) FROM t8) ELSE a + 1 END"), "3 rows");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|2, 2|2|7, 3|99|17");
+  run("ROLLBACK TO s; UPDATE t8 SET a = 0 WHERE id = 2; COMMIT");
+  EXPECT_EQ(rows("SELECT id, x, a FROM t8"), "1|1|1, 2|2|0, 3|3|10");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

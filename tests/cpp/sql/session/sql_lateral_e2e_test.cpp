@@ -78,6 +78,33 @@ TEST_F(SqlLateral, JoinsAnswerPerLeftRow) {
   EXPECT_EQ(columns("SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x"), "a2.id,x.v");
 }
 
+// Subqueries under CASE or COALESCE in the ON condition of a LATERAL join,
+// or of a join after one, run only for the candidates that reach them.
+TEST_F(SqlLateral, LazySubqueriesInJoinConditions) {
+  expect_rows({
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON CASE WHEN x.v > 10 THEN (SELECT count(*) FROM b2) ELSE 0 END > 1",
+       "1|30, 1|20"},
+      {"SELECT a2.id, x.v FROM a2 LEFT JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON COALESCE(x.v > 25, (SELECT max(v) FROM b2) < 30)",
+       "1|30, 2|NULL, 3|NULL"},
+      // Never reached: the failing subquery never runs.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON CASE WHEN x.v > 100 THEN (SELECT v FROM b2) = 1 ELSE x.v < 20 END",
+       "1|10, 2|5"},
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON CASE WHEN x.v > 25 THEN (SELECT v FROM b2) = 1 ELSE true END",
+       "scalar subquery returned more than one row"},
+      {"SELECT a2.id, x.v, e2.id FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k ORDER BY v DESC LIMIT 1) x "
+       "LEFT JOIN b2 e2 ON e2.id = CASE WHEN x.v > 10 THEN (SELECT min(id) FROM b2) END",
+       "1|30|1, 2|5|NULL"},
+      // A subquery reading the joined row stays refused, lazy or not.
+      {"SELECT a2.id, x.v FROM a2 JOIN LATERAL (SELECT v FROM b2 WHERE b2.k = a2.k) x "
+       "ON COALESCE((SELECT max(v) FROM b2 WHERE b2.v < x.v), 0) > 0",
+       "unsupported: a subquery in a JOIN condition that reads a joined row"},
+  });
+}
+
 // A volatile query runs again for every left row: three rows, three values.
 TEST_F(SqlLateral, VolatileQueryRunsPerLeftRow) {
   EXPECT_EQ(rows("SELECT count(DISTINCT x.r) FROM a2 CROSS JOIN LATERAL (SELECT random() AS r WHERE a2.k > 0) x"), "3");
