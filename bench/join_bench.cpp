@@ -12,7 +12,8 @@
 //       from the product);
 //   L1: each customer's three largest orders through JOIN LATERAL without ON
 //       (one key table over orders); SQLite, without LATERAL, answers the
-//       same rows with row_number() over a partition per customer;
+//       same rows with row_number() over a partition per customer
+//       (bench/lateral_pg_peer.py times PostgreSQL's LATERAL on the same rows);
 //   C1: a correlated scalar subquery per customer over its region (100k rows,
 //       100 keys): a select item answered for all customers by one read of
 //       regions;
