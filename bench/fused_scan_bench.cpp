@@ -48,11 +48,14 @@ constexpr Query kQueries[] = {
     {"count where g = 7", "SELECT COUNT(*) FROM t WHERE g = 7"},
 };
 
-// Median wall time of `runs` calls, after one warm-up call.
-double median_ms(const std::function<void()>& fn) {
+// Median wall time of `runs` calls, after one warm-up call; `before` runs
+// untimed ahead of each call.
+double median_ms(const std::function<void()>& fn, const std::function<void()>& before = [] {}) {
+  before();
   fn();
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
+    before();
     const auto start = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -185,6 +188,7 @@ void fill(orvanta::sql::session::Connection& c) {
   }
   must(c.execute_script("COMMIT"));
   must(c.execute_script("CREATE INDEX t_g ON t (g)"));
+  must(c.execute_script("CREATE TABLE bump (n INTEGER PRIMARY KEY)"));
 }
 
 double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool fused, int threads) {
@@ -192,13 +196,17 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
   tbb::task_arena arena(threads);
   double ms = 0;
   arena.execute([&] {
-    ms = median_ms([&] {
-      auto result = c.query(sql);
-      if (!result) {
-        std::fprintf(stderr, "orvanta: %s: %s\n", sql, result.error().message().c_str());
-        std::exit(1);
-      }
-    });
+    ms = median_ms(
+        [&] {
+          auto result = c.query(sql);
+          if (!result) {
+            std::fprintf(stderr, "orvanta: %s: %s\n", sql, result.error().message().c_str());
+            std::exit(1);
+          }
+        },
+        // A commit to another table before each run: the compiled plan
+        // stays, its result cache (kept per snapshot) does not answer.
+        [&] { must(c.execute_script("INSERT INTO bump VALUES (1) ON CONFLICT (n) DO UPDATE SET n = 1")); });
   });
   orvanta::sql::select::set_fused_scans_enabled(true);
   return ms;
@@ -207,10 +215,13 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
 }  // namespace
 
 // Arguments: an optional part of a query label (only those queries run) and
-// "ours" (the peers are not loaded), for profiling.
+// "ours" (the peers are not loaded) or "profile" (the peers are not loaded,
+// and the queries run only fused on one thread, 4 times, after a line
+// "profile" on stderr), for profiling.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  const bool peers = !(argc > 2 && std::string_view(argv[2]) == "ours");
+  const std::string_view mode = argc > 2 ? argv[2] : "";
+  const bool peers = mode != "ours" && mode != "profile";
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("fused_scan_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -225,6 +236,16 @@ int main(int argc, char** argv) {
     if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
   }
 
+  if (mode == "profile") {
+    std::fprintf(stderr, "profile\n");
+    for (const Query& q : kQueries) {
+      if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
+      for (int i = 0; i < 4; ++i) orvanta_time(*connection, q.sql, true, 1);
+    }
+    core.reset();
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("%-22s %10s %10s %10s %10s %10s %10s | %8s %8s %8s %8s\n", "query (ms)", "fused x1", "fused x8",
               "general", "sqlite", "sqlcipher", "", "lite/f8", "ciph/f8", "gen/f1", "gen/f8");
   for (const Query& q : kQueries) {

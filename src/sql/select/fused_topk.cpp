@@ -153,6 +153,7 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
     return None();
   }
   std::vector<PredicatePlace> places;
+  std::vector<std::size_t> positions;
   for (const frontend::SelectItem& item : select.columns) {
     const auto* e = item.expression();
     const auto* c = e != nullptr ? e->expr.as<Expr::Column>() : nullptr;
@@ -164,21 +165,27 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
     auto place = place_column(col, table);
     if (!place) return None();
     places.push_back(std::move(*place));
+    positions.push_back(*position);
   }
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
-  std::vector<Collation> collations;
-  for (const TableColumn& c : outputs) collations.push_back(c.collation);
-  RowSet set(std::move(collations), 0);
   QueryResult out;
   std::size_t seen = 0;
-  Row row(places.size());
-  ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
-    for (std::size_t i = 0; i < places.size(); ++i) row[i] = ORV_TRY(read_column(places[i], k, v));
-    if (set.insert(row)) out.rows.push_back(row);
-    return true;
-  }));
+  if (auto indexed = ORV_TRY(distinct_rows_from_index(source, table, positions, cancel))) {
+    out.rows = std::move(*indexed);
+    seen = out.rows.size();
+  } else {
+    const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
+    std::vector<Collation> collations;
+    for (const TableColumn& c : outputs) collations.push_back(c.collation);
+    RowSet set(std::move(collations), 0);
+    Row row(places.size());
+    ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
+      for (std::size_t i = 0; i < places.size(); ++i) row[i] = ORV_TRY(read_column(places[i], k, v));
+      if (set.insert(row)) out.rows.push_back(row);
+      return true;
+    }));
+  }
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   const PipelineInput input = fused_pipeline_input(table, select, cancel);
   if (seen == 0) ORV_CHECK(check_names_without_rows(input));

@@ -148,6 +148,10 @@ constexpr const char* kStatements[] = {
     "SELECT id, vg FROM {t} ORDER BY vg LIMIT 3",
     "SELECT DISTINCT g FROM {t} WHERE v > 0",
     "SELECT DISTINCT g FROM {t} LIMIT 'x'",
+    "SELECT DISTINCT g, d FROM {t}",
+    "SELECT DISTINCT d, g, d FROM {t} LIMIT 4 OFFSET 2",
+    "SELECT DISTINCT id, g FROM {t} LIMIT 7",
+    "SELECT DISTINCT d FROM {t}",
 };
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -173,6 +177,13 @@ class FusedScanDifferential : public SqlE2e {
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN e TEXT");
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN n INTEGER");
     insert_rows(table, rng, half, table.rows, true);
+    // Indexes the DISTINCT column scan can answer from: one whose entries
+    // carry the primary key in the key, and a unique one whose entries
+    // carry it in the value unless a key part is NULL.
+    run(std::string("CREATE INDEX ") + table.name + "_dg ON " + table.name + " (d, g)");
+    if (std::string_view(table.name) != "t_comp") {
+      run(std::string("CREATE UNIQUE INDEX ") + table.name + "_gid ON " + table.name + " (g, id)");
+    }
   }
 
   void insert_rows(const Table& table, std::mt19937& rng, int from, int to, bool added) {

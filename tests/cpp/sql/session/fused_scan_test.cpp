@@ -142,6 +142,32 @@ TEST_F(FusedScan, DistinctColumns) {
   });
 }
 
+TEST_F(FusedScan, DistinctOverAnIndexSeeksOncePerValueInFirstSeenOrder) {
+  run("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  run("INSERT INTO d VALUES (1, 2, 1), (2, NULL, 1), (3, 2, 2), (4, 1, 1), (5, 3, 1), (6, 1, 3), (7, NULL, 5)");
+  run("CREATE INDEX d_a ON d (a)");
+  // Not the distinct columns exactly: never chosen.
+  run("CREATE UNIQUE INDEX d_ba ON d (b, a, id)");
+  run("CREATE UNIQUE INDEX d_ab ON d (a, b)");
+  expect_rows({
+      // The rows in the order a walk over the table first meets them, not
+      // in index order.
+      {"SELECT DISTINCT a FROM d", "2, NULL, 1, 3"},
+      {"SELECT DISTINCT a FROM d LIMIT 2 OFFSET 1", "NULL, 1"},
+      // The unique index on (a, b): NULL-holding keys carry the primary key
+      // in the key, the others in the value.
+      {"SELECT DISTINCT b, a FROM d", "1|2, 1|NULL, 2|2, 1|1, 1|3, 3|1, 5|NULL"},
+      {"SELECT DISTINCT a, a FROM d LIMIT 1", "2|2"},
+  });
+  // One entry read per distinct value.
+  EXPECT_EQ(scanned("SELECT DISTINCT a FROM d"), "4");
+  run("BEGIN");
+  run("INSERT INTO d VALUES (0, 3, 9)");
+  run("DELETE FROM d WHERE id = 1");
+  EXPECT_EQ(rows("SELECT DISTINCT a FROM d"), "3, NULL, 2, 1");
+  run("ROLLBACK");
+}
+
 TEST_F(FusedScan, RowsStoredBeforeAddColumnReadItsDefault) {
   run("ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7");
   run("ALTER TABLE t ADD COLUMN n INTEGER");
