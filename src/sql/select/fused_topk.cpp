@@ -8,6 +8,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/column_map.h"
 #include "sql/rows/table_schema.h"
+#include "sql/select/fused_chunks.h"
 #include "sql/select/fused_scans.h"
 #include "sql/select/fused_select.h"
 #include "sql/select/output_columns.h"
@@ -92,6 +93,17 @@ class CandidateHeap {
   std::vector<Candidate> items_;
 };
 
+// Offers one entry to the heap when it passes the WHERE clause and orders
+// before the worst one held; its bytes are copied only then.
+Result<void, SqlError> consider(const TopkPlan& plan, CandidateHeap& heap, EntryBytes k, EntryBytes v,
+                                std::uint64_t arrival) {
+  if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return {};
+  Value sort = ORV_TRY(read_column(plan.place, k, v));
+  if (!heap.admits(sort)) return {};
+  heap.offer(Candidate{std::move(sort), arrival, {k.begin(), k.end()}, {v.begin(), v.end()}});
+  return {};
+}
+
 }  // namespace
 
 PipelineInput fused_pipeline_input(const TableSchema& table, const SelectStmt& select, const CancelFlag* cancel) {
@@ -117,17 +129,43 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
       return rows.size() < plan.keep;
     }));
   } else if (plan.keep > 0) {
+    std::optional<std::vector<SharedPage>> leaves;
+    auto* read = dynamic_cast<plan::ReadSource*>(&source);
+    if (read != nullptr) leaves = ORV_TRY(parallel_leaves(read->txn(), table));
     CandidateHeap heap(plan);
-    std::uint64_t arrival = 0;
-    ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      ORV_CHECK(poll());
-      if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
-      Value sort = ORV_TRY(read_column(plan.place, k, v));
-      const std::uint64_t at = arrival++;
-      if (!heap.admits(sort)) return true;
-      heap.offer(Candidate{std::move(sort), at, {k.begin(), k.end()}, {v.begin(), v.end()}});
-      return true;
-    }));
+    if (leaves) {
+      // Each chunk keeps its best; those offered again in scan order leave
+      // the best of all, ties going to the entries met first as on one
+      // thread.
+      auto results = run_chunks<std::vector<Candidate>>(
+          read->txn(), cancel, *leaves,
+          [&](ChunkScan& scan, std::span<const SharedPage> run) -> Result<std::vector<Candidate>, SqlError> {
+            CandidateHeap best(plan);
+            std::uint64_t at = 0;
+            ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+              ORV_CHECK(consider(plan, best, k, v, at++));
+              return {};
+            }));
+            std::vector<Candidate> kept = best.take();
+            stable_sort(kept, [](const Candidate& a, const Candidate& b) { return a.arrival < b.arrival; });
+            return kept;
+          });
+      std::uint64_t arrival = 0;
+      for (auto& r : results) {
+        if (!r) return std::unexpected(std::move(r.error()));
+        for (Candidate& c : *r) {
+          c.arrival = arrival++;
+          if (heap.admits(c.sort)) heap.offer(std::move(c));
+        }
+      }
+    } else {
+      std::uint64_t arrival = 0;
+      ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        ORV_CHECK(poll());
+        ORV_CHECK(consider(plan, heap, k, v, arrival++));
+        return true;
+      }));
+    }
     // The survivors in scan order: the general road's sort then sees them
     // as it would have seen them among all rows.
     std::vector<Candidate> kept = heap.take();
