@@ -216,8 +216,8 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
 
 // Arguments: an optional part of a query label (only those queries run) and
 // "ours" (the peers are not loaded) or "profile" (the peers are not loaded,
-// and the queries run only fused on one thread, 4 times, after a line
-// "profile" on stderr), for profiling.
+// and the queries run only fused for 3 seconds each, after a line "profile"
+// on stderr, on the threads of a third argument, default 1), for profiling.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::string_view mode = argc > 2 ? argv[2] : "";
@@ -236,11 +236,13 @@ int main(int argc, char** argv) {
     if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
   }
 
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
   if (mode == "profile") {
     std::fprintf(stderr, "profile\n");
     for (const Query& q : kQueries) {
       if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
-      for (int i = 0; i < 4; ++i) orvanta_time(*connection, q.sql, true, 1);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until) orvanta_time(*connection, q.sql, true, threads);
     }
     core.reset();
     fs::remove_all(dir);

@@ -282,6 +282,50 @@ Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
   return {};
 }
 
+Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot) {
+  // The compact rows every write makes, walked without a result per cell;
+  // anything else, a short row included, goes the general way, which also
+  // words every fault.
+  if (row.size() >= 2) {
+    const std::uint16_t h = load_u16_le(row.data());
+    const std::size_t slots = h & 0x7FFFu;
+    const std::size_t bitmap = (slots + 7) / 8;
+    if ((h & kCompactCellFlag) != 0 && slot < slots && row.size() >= 2 + bitmap) {
+      if (slot_is_null(row, slot)) return Value();
+      std::size_t pos = 2 + bitmap;
+      bool whole = true;
+      for (std::size_t s = 0; s < slot && whole; ++s) {
+        if (slot_is_null(row, s)) continue;
+        if (pos >= row.size()) {
+          whole = false;
+        } else if (is_fixed_width_code(row[pos])) {
+          pos += 1 + fixed_width_of(row[pos]);
+        } else if (row.size() - pos - 1 < 4) {
+          whole = false;
+        } else {
+          pos += 5 + std::size_t{load_u32_le(row.data() + pos + 1)};
+        }
+      }
+      if (whole && pos < row.size()) {
+        const std::uint8_t code = row[pos];
+        const std::size_t left = row.size() - pos - 1;
+        if (code == 4 && left >= 8) return Value::integer(static_cast<std::int64_t>(load_u64_le(row.data() + pos + 1)));
+        if (is_fixed_width_code(code) && left >= fixed_width_of(code)) {
+          return decode_column_value(code, row.subspan(pos + 1, fixed_width_of(code)));
+        }
+        if (!is_fixed_width_code(code) && left >= 4 && load_u32_le(row.data() + pos + 1) <= left - 4) {
+          return decode_column_value(code, row.subspan(pos + 5, load_u32_le(row.data() + pos + 1)));
+        }
+      }
+    }
+  }
+  Value out;
+  const std::size_t target = 0;
+  ORV_CHECK(decode_row_value(row, std::span<const std::uint16_t>(&slot, 1), std::span<const std::size_t>(&target, 1),
+                             std::span<Value>(&out, 1)));
+  return out;
+}
+
 Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> row) {
   const std::size_t n = row_slot_count(row);
   std::vector<std::uint16_t> slots(n);

@@ -80,6 +80,9 @@ std::size_t row_slot_count(std::span<const std::uint8_t> row) noexcept;
 Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
                                         std::span<const std::uint16_t> wanted_slots,
                                         std::span<const std::size_t> targets, std::span<Value> out);
+// The value of one slot (NULL when the slot is at or beyond the row's slot
+// count), as decode_row_value gives it.
+Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot);
 // Every slot of the row.
 Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> row);
 
