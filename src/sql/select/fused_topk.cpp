@@ -26,34 +26,34 @@ using frontend::SelectStmt;
 using plan::EntryBytes;
 
 
-// One candidate of the bounded heap: its sort value, its place in scan
+// One candidate of the bounded heap: its sort values, its place in scan
 // order, and the entry's bytes, decoded only if it survives.
 struct Candidate {
-  Value sort;
+  Row sort;
   std::uint64_t arrival = 0;
   std::vector<std::uint8_t> key;
   std::vector<std::uint8_t> value;
 };
 
-// Max-heap by (sort value, arrival) under the general road's ordering, so
+// Max-heap by (sort values, arrival) under the general road's ordering, so
 // that of rows tying at the cut-off the ones met first stay, as the general
 // road's stable sort keeps them.
 class CandidateHeap {
  public:
-  explicit CandidateHeap(const TopkPlan& plan) : plan_(plan) {}
+  explicit CandidateHeap(const TopkPlan& plan) : plan_(plan), scratch_(plan.places.size()) {}
+  // Room for one entry's sort values, reused entry after entry.
+  Row& scratch() { return scratch_; }
 
-  int compare_sort(const Value& a, const Value& b) const {
-    return compare_order_by(std::span<const Value>(&a, 1), std::span<const Value>(&b, 1),
-                            std::span<const sql::OrderByItem>(&plan_.direction, 1),
-                            std::span<const std::optional<Collation>>(&plan_.collation, 1));
+  int compare_sort(std::span<const Value> a, std::span<const Value> b) const {
+    return compare_order_by(a, b, plan_.directions, plan_.collations);
   }
   bool before(const Candidate& a, const Candidate& b) const {
     const int c = compare_sort(a.sort, b.sort);
     return c != 0 ? c < 0 : a.arrival < b.arrival;
   }
-  // A new entry (arriving after all held) enters only when its value orders
-  // strictly before the worst held one.
-  bool admits(const Value& v) const {
+  // A new entry (arriving after all held) enters only when its values order
+  // strictly before the worst held one's.
+  bool admits(std::span<const Value> v) const {
     return items_.size() < plan_.keep || compare_sort(v, items_.front().sort) < 0;
   }
   void offer(Candidate c) {
@@ -90,6 +90,7 @@ class CandidateHeap {
   }
 
   const TopkPlan& plan_;
+  Row scratch_;
   std::vector<Candidate> items_;
 };
 
@@ -98,9 +99,10 @@ class CandidateHeap {
 Result<void, SqlError> consider(const TopkPlan& plan, CandidateHeap& heap, EntryBytes k, EntryBytes v,
                                 std::uint64_t arrival) {
   if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return {};
-  Value sort = ORV_TRY(read_column(plan.place, k, v));
+  Row& sort = heap.scratch();
+  for (std::size_t i = 0; i < plan.places.size(); ++i) sort[i] = ORV_TRY(read_column(plan.places[i], k, v));
   if (!heap.admits(sort)) return {};
-  heap.offer(Candidate{std::move(sort), arrival, {k.begin(), k.end()}, {v.begin(), v.end()}});
+  heap.offer(Candidate{sort, arrival, {k.begin(), k.end()}, {v.begin(), v.end()}});
   return {};
 }
 
