@@ -45,7 +45,7 @@ Result<std::optional<FoldState>, SqlError> parallel_fold(ReadTxn& txn, const Tab
   auto leaves = ORV_TRY(parallel_leaves(txn, table));
   if (!leaves) return std::optional<FoldState>();
   auto results = run_chunks<FoldState>(
-      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const SharedPage> run) -> Result<FoldState, SqlError> {
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<FoldState, SqlError> {
         FoldState state(plan.entries);
         std::vector<Value> scratch(plan.entries.size());
         ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) {

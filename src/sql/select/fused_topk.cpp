@@ -131,7 +131,7 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
       return rows.size() < plan.keep;
     }));
   } else if (plan.keep > 0) {
-    std::optional<std::vector<SharedPage>> leaves;
+    std::optional<std::vector<PageId>> leaves;
     auto* read = dynamic_cast<plan::ReadSource*>(&source);
     if (read != nullptr) leaves = ORV_TRY(parallel_leaves(read->txn(), table));
     CandidateHeap heap(plan);
@@ -141,7 +141,7 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
       // thread.
       auto results = run_chunks<std::vector<Candidate>>(
           read->txn(), cancel, *leaves,
-          [&](ChunkScan& scan, std::span<const SharedPage> run) -> Result<std::vector<Candidate>, SqlError> {
+          [&](ChunkScan& scan, std::span<const PageId> run) -> Result<std::vector<Candidate>, SqlError> {
             CandidateHeap best(plan);
             std::uint64_t at = 0;
             ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
