@@ -2,7 +2,9 @@
 // in one run: t(id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s TEXT) with
 // g = id % 1000 and an index on g, in a file of each engine, read after a
 // warm-up run (cached). Ours runs each query with the fused scans on and
-// off (the general road), on one thread and on eight.
+// off (the general road), on one thread and on eight. Every engine commits a
+// one-row write to another table before each timed run: ours would
+// otherwise answer a repeated statement from its result cache.
 //
 // SQLCipher is loaded at run time (libsqlcipher.so.0, its symbols kept
 // apart from SQLite's); without it its column reads "-".
@@ -44,6 +46,7 @@ constexpr Query kQueries[] = {
     {"aggregate", "SELECT COUNT(v), SUM(v), MIN(v), MAX(v) FROM t"},
     {"group by g", "SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g"},
     {"order by v limit 10", "SELECT id, v FROM t ORDER BY v LIMIT 10"},
+    {"order by s desc, id", "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10"},
     {"distinct g", "SELECT DISTINCT g FROM t"},
     {"count where g = 7", "SELECT COUNT(*) FROM t WHERE g = 7"},
 };
@@ -126,17 +129,22 @@ class SqlPeer {
     api_.finalize(insert);
     exec("COMMIT");
     exec("CREATE INDEX t_g ON t(g)");
+    exec("CREATE TABLE bump(n INTEGER PRIMARY KEY)");
   }
   ~SqlPeer() { api_.close(db_); }
 
   double time(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     api_.prepare(db_, sql, -1, &stmt, nullptr);
-    const double ms = median_ms([&] {
-      while (api_.step(stmt) == SQLITE_ROW) {
-      }
-      api_.reset(stmt);
-    });
+    const double ms = median_ms(
+        [&] {
+          while (api_.step(stmt) == SQLITE_ROW) {
+          }
+          api_.reset(stmt);
+        },
+        // The commit ours makes before each run (for its result cache), made
+        // here too, so both engines run right after one.
+        [&] { exec("INSERT OR REPLACE INTO bump VALUES (1)"); });
     api_.finalize(stmt);
     return ms;
   }

@@ -56,6 +56,13 @@ class CandidateHeap {
   bool admits(std::span<const Value> v) const {
     return items_.size() < plan_.keep || compare_sort(v, items_.front().sort) < 0;
   }
+  bool full() const { return items_.size() >= plan_.keep; }
+  // Sort value `i` against the worst held one's, under that column's order.
+  int compare_to_worst(std::size_t i, const Value& v) const {
+    return compare_order_by(std::span<const Value>(&v, 1), std::span<const Value>(&items_.front().sort[i], 1),
+                            std::span<const sql::OrderByItem>(&plan_.directions[i], 1),
+                            std::span<const std::optional<Collation>>(&plan_.collations[i], 1));
+  }
   void offer(Candidate c) {
     if (items_.size() < plan_.keep) {
       items_.push_back(std::move(c));
@@ -100,8 +107,19 @@ Result<void, SqlError> consider(const TopkPlan& plan, CandidateHeap& heap, Entry
                                 std::uint64_t arrival) {
   if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return {};
   Row& sort = heap.scratch();
-  for (std::size_t i = 0; i < plan.places.size(); ++i) sort[i] = ORV_TRY(read_column(plan.places[i], k, v));
-  if (!heap.admits(sort)) return {};
+  // Against a full heap the columns are read one by one while they tie with
+  // the worst held entry's: the first that orders after it rejects the
+  // entry unread further, and a tie on every column rejects it too (it
+  // arrived later).
+  bool before = !heap.full();
+  for (std::size_t i = 0; i < plan.places.size(); ++i) {
+    sort[i] = ORV_TRY(read_column(plan.places[i], k, v));
+    if (before) continue;
+    const int c = heap.compare_to_worst(i, sort[i]);
+    if (c > 0) return {};
+    before = c < 0;
+  }
+  if (!before) return {};
   heap.offer(Candidate{sort, arrival, {k.begin(), k.end()}, {v.begin(), v.end()}});
   return {};
 }
