@@ -282,42 +282,58 @@ Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
   return {};
 }
 
-Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot) {
-  // The compact rows every write makes, walked without a result per cell;
-  // anything else, a short row included, goes the general way, which also
-  // words every fault.
-  if (row.size() >= 2) {
-    const std::uint16_t h = load_u16_le(row.data());
-    const std::size_t slots = h & 0x7FFFu;
-    const std::size_t bitmap = (slots + 7) / 8;
-    if ((h & kCompactCellFlag) != 0 && slot < slots && row.size() >= 2 + bitmap) {
-      if (slot_is_null(row, slot)) return Value();
-      std::size_t pos = 2 + bitmap;
-      bool whole = true;
-      for (std::size_t s = 0; s < slot && whole; ++s) {
-        if (slot_is_null(row, s)) continue;
-        if (pos >= row.size()) {
-          whole = false;
-        } else if (is_fixed_width_code(row[pos])) {
-          pos += 1 + fixed_width_of(row[pos]);
-        } else if (row.size() - pos - 1 < 4) {
-          whole = false;
-        } else {
-          pos += 5 + std::size_t{load_u32_le(row.data() + pos + 1)};
-        }
-      }
-      if (whole && pos < row.size()) {
-        const std::uint8_t code = row[pos];
-        const std::size_t left = row.size() - pos - 1;
-        if (code == 4 && left >= 8) return Value::integer(static_cast<std::int64_t>(load_u64_le(row.data() + pos + 1)));
-        if (is_fixed_width_code(code) && left >= fixed_width_of(code)) {
-          return decode_column_value(code, row.subspan(pos + 1, fixed_width_of(code)));
-        }
-        if (!is_fixed_width_code(code) && left >= 4 && load_u32_le(row.data() + pos + 1) <= left - 4) {
-          return decode_column_value(code, row.subspan(pos + 5, load_u32_le(row.data() + pos + 1)));
-        }
-      }
+SlotCell locate_slot_cell(std::span<const std::uint8_t> row, std::uint16_t slot) noexcept {
+  SlotCell out;
+  out.regular = false;
+  if (row.size() < 2) return out;
+  const std::uint16_t h = load_u16_le(row.data());
+  const std::size_t slots = h & 0x7FFFu;
+  const std::size_t bitmap = (slots + 7) / 8;
+  if ((h & kCompactCellFlag) == 0 || slot >= slots || row.size() < 2 + bitmap) return out;
+  if (slot_is_null(row, slot)) {
+    out.regular = true;
+    return out;
+  }
+  std::size_t pos = 2 + bitmap;
+  for (std::size_t s = 0; s < slot; ++s) {
+    if (slot_is_null(row, s)) continue;
+    if (pos >= row.size()) return out;
+    if (is_fixed_width_code(row[pos])) {
+      pos += 1 + fixed_width_of(row[pos]);
+    } else if (row.size() - pos - 1 < 4) {
+      return out;
+    } else {
+      pos += 5 + std::size_t{load_u32_le(row.data() + pos + 1)};
     }
+  }
+  if (pos >= row.size()) return out;
+  CellSpan cell;
+  cell.code = row[pos];
+  const std::size_t left = row.size() - pos - 1;
+  if (is_fixed_width_code(cell.code)) {
+    if (left < fixed_width_of(cell.code)) return out;
+    cell.payload_offset = pos + 1;
+    cell.payload_size = fixed_width_of(cell.code);
+  } else {
+    if (left < 4 || load_u32_le(row.data() + pos + 1) > left - 4) return out;
+    cell.payload_offset = pos + 5;
+    cell.payload_size = load_u32_le(row.data() + pos + 1);
+  }
+  cell.next = cell.payload_offset + cell.payload_size;
+  out.regular = true;
+  out.cell = cell;
+  return out;
+}
+
+Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot) {
+  // A regular cell decodes straight from its bytes; anything else goes the
+  // general way, which also words every fault.
+  const SlotCell located = locate_slot_cell(row, slot);
+  if (located.regular) {
+    if (!located.cell) return Value();
+    const CellSpan& c = *located.cell;
+    if (c.code == 4) return Value::integer(static_cast<std::int64_t>(load_u64_le(row.data() + c.payload_offset)));
+    return decode_column_value(c.code, row.subspan(c.payload_offset, c.payload_size));
   }
   Value out;
   const std::size_t target = 0;

@@ -7,6 +7,7 @@
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/column_map.h"
+#include "sql/rows/row_encoding.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/fused_chunks.h"
 #include "sql/select/fused_scans.h"
@@ -57,6 +58,8 @@ class CandidateHeap {
     return items_.size() < plan_.keep || compare_sort(v, items_.front().sort) < 0;
   }
   bool full() const { return items_.size() >= plan_.keep; }
+  // The worst held entry's sort values (the heap is full).
+  std::span<const Value> worst() const { return items_.front().sort; }
   // Sort value `i` against the worst held one's, under that column's order.
   int compare_to_worst(std::size_t i, const Value& v) const {
     return compare_order_by(std::span<const Value>(&v, 1), std::span<const Value>(&items_.front().sort[i], 1),
@@ -101,11 +104,28 @@ class CandidateHeap {
   std::vector<Candidate> items_;
 };
 
+// Whether an entry's first sort column, a TEXT compared bytewise, orders
+// after the worst held entry's straight from the stored cell (no value
+// made); false whenever that cannot be told so.
+bool rejects_unread(const TopkPlan& plan, const Value& worst, EntryBytes v) {
+  const PredicatePlace& place = plan.places[0];
+  const bool binary = !plan.collations[0] || *plan.collations[0] == Collation::Binary;
+  if (place.kind != PredicateColumn::Stored || !binary || !worst.is(TypeTag::Text)) return false;
+  const SlotCell located = locate_slot_cell(v, place.slot);
+  constexpr std::uint8_t kTextCode = 2;
+  if (!located.cell || located.cell->code != kTextCode) return false;
+  const std::string_view text(reinterpret_cast<const char*>(v.data() + located.cell->payload_offset),
+                              located.cell->payload_size);
+  const int c = text.compare(worst.as_text());
+  return plan.directions[0].descending ? c < 0 : c > 0;
+}
+
 // Offers one entry to the heap when it passes the WHERE clause and orders
 // before the worst one held; its bytes are copied only then.
 Result<void, SqlError> consider(const TopkPlan& plan, CandidateHeap& heap, EntryBytes k, EntryBytes v,
                                 std::uint64_t arrival) {
   if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return {};
+  if (heap.full() && rejects_unread(plan, heap.worst()[0], v)) return {};
   Row& sort = heap.scratch();
   // Against a full heap the columns are read one by one while they tie with
   // the worst held entry's: the first that orders after it rejects the

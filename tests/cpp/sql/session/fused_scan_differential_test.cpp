@@ -136,6 +136,8 @@ constexpr const char* kStatements[] = {
     "SELECT id, g FROM {t} WHERE v > 0 ORDER BY g, b, iv DESC LIMIT 5",
     "SELECT id, g FROM {t} ORDER BY g, v + 1 LIMIT 3",
     "SELECT * FROM {t} ORDER BY d, e DESC LIMIT 5",
+    "SELECT id, e FROM {t} ORDER BY e DESC, id LIMIT 6",
+    "SELECT id, e FROM {t} ORDER BY e NULLS LAST LIMIT 4 OFFSET 3",
     "SELECT id, vg FROM {t} ORDER BY g, vg LIMIT 3",
     "SELECT DISTINCT v FROM {t} ORDER BY v LIMIT 3",
     "SELECT id, v FROM {t} WHERE v BETWEEN -100 AND 100 ORDER BY v DESC LIMIT 4",
