@@ -119,18 +119,19 @@ inline Result<std::optional<std::vector<PageId>>, SqlError> parallel_leaves(Read
 }
 
 // Runs `chunk` (Result<R, SqlError>(ChunkScan&, std::span<const PageId>))
-// over every run of kChunkLeaves leaves on the pool; the results in chunk
+// over every run of `per_chunk` subtrees on the pool; the results in chunk
 // order.
 template <class R, class F>
 std::vector<Result<R, SqlError>> run_chunks(ReadTxn& txn, const CancelFlag* cancel,
-                                            std::span<const PageId> leaves, F&& chunk) {
-  const std::size_t chunks = (leaves.size() + kChunkLeaves - 1) / kChunkLeaves;
+                                            std::span<const PageId> leaves, F&& chunk,
+                                            std::size_t per_chunk = kChunkLeaves) {
+  const std::size_t chunks = (leaves.size() + per_chunk - 1) / per_chunk;
   ChunkScan scan{txn, cancel, txn.scan_counters(), {}};
   std::vector<std::optional<Result<R, SqlError>>> results(chunks);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t c = r.begin(); c != r.end(); ++c) {
-      const std::size_t first = c * kChunkLeaves;
-      results[c].emplace(chunk(scan, leaves.subspan(first, std::min(kChunkLeaves, leaves.size() - first))));
+      const std::size_t first = c * per_chunk;
+      results[c].emplace(chunk(scan, leaves.subspan(first, std::min(per_chunk, leaves.size() - first))));
     }
   });
   std::vector<Result<R, SqlError>> out;

@@ -120,6 +120,8 @@ bool rejects_unread(const TopkPlan& plan, const Value& worst, EntryBytes v) {
   return plan.directions[0].descending ? c < 0 : c > 0;
 }
 
+constexpr std::size_t kTopkChunkLeaves = 128;
+
 // Offers one entry to the heap when it passes the WHERE clause and orders
 // before the worst one held; its bytes are copied only then.
 Result<void, SqlError> consider(const TopkPlan& plan, CandidateHeap& heap, EntryBytes k, EntryBytes v,
@@ -189,7 +191,10 @@ Result<QueryResult, SqlError> topk_scan(plan::EntrySource& source, const TableSc
             std::vector<Candidate> kept = best.take();
             stable_sort(kept, [](const Candidate& a, const Candidate& b) { return a.arrival < b.arrival; });
             return kept;
-          });
+          },
+          // Each chunk's heap starts empty and admits often until it holds
+          // good rows: fewer, longer chunks admit less in all.
+          kTopkChunkLeaves);
       std::uint64_t arrival = 0;
       for (auto& r : results) {
         if (!r) return std::unexpected(std::move(r.error()));
