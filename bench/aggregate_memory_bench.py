@@ -90,9 +90,11 @@ def child(engine, path, name):
     sampler = PeakSampler()
     sampler.start()
     times = []
-    for _ in range(2):
+    for run in range(2):
         start = time.perf_counter()
-        result = fetch(db, QUERIES[name])
+        # The second run its own text: orvanta would answer a repeated text
+        # from its result cache without reading the table.
+        result = fetch(db, QUERIES[name] + (" -- second run" if run else ""))
         times.append(time.perf_counter() - start)
     peak = sampler.stop()
     print("%s %s first %.3f s, second %.3f s, peak heap +%.1f MiB, %d rows" %

@@ -2,7 +2,9 @@
 // in one run: t(id INTEGER PRIMARY KEY, g INTEGER, v INTEGER, s TEXT) with
 // g = id % 1000 and an index on g, in a file of each engine, read after a
 // warm-up run (cached). Ours runs each query with the fused scans on and
-// off (the general road), on one thread and on eight.
+// off (the general road), on one thread and on eight. Every engine commits a
+// one-row write to another table before each timed run: ours would
+// otherwise answer a repeated statement from its result cache.
 //
 // SQLCipher is loaded at run time (libsqlcipher.so.0, its symbols kept
 // apart from SQLite's); without it its column reads "-".
@@ -44,15 +46,19 @@ constexpr Query kQueries[] = {
     {"aggregate", "SELECT COUNT(v), SUM(v), MIN(v), MAX(v) FROM t"},
     {"group by g", "SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g"},
     {"order by v limit 10", "SELECT id, v FROM t ORDER BY v LIMIT 10"},
+    {"order by s desc, id", "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10"},
     {"distinct g", "SELECT DISTINCT g FROM t"},
     {"count where g = 7", "SELECT COUNT(*) FROM t WHERE g = 7"},
 };
 
-// Median wall time of `runs` calls, after one warm-up call.
-double median_ms(const std::function<void()>& fn) {
+// Median wall time of `runs` calls, after one warm-up call; `before` runs
+// untimed ahead of each call.
+double median_ms(const std::function<void()>& fn, const std::function<void()>& before = [] {}) {
+  before();
   fn();
   std::vector<double> times;
   for (int i = 0; i < kRuns; ++i) {
+    before();
     const auto start = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -123,17 +129,22 @@ class SqlPeer {
     api_.finalize(insert);
     exec("COMMIT");
     exec("CREATE INDEX t_g ON t(g)");
+    exec("CREATE TABLE bump(n INTEGER PRIMARY KEY)");
   }
   ~SqlPeer() { api_.close(db_); }
 
   double time(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     api_.prepare(db_, sql, -1, &stmt, nullptr);
-    const double ms = median_ms([&] {
-      while (api_.step(stmt) == SQLITE_ROW) {
-      }
-      api_.reset(stmt);
-    });
+    const double ms = median_ms(
+        [&] {
+          while (api_.step(stmt) == SQLITE_ROW) {
+          }
+          api_.reset(stmt);
+        },
+        // The commit ours makes before each run (for its result cache), made
+        // here too, so both engines run right after one.
+        [&] { exec("INSERT OR REPLACE INTO bump VALUES (1)"); });
     api_.finalize(stmt);
     return ms;
   }
@@ -185,6 +196,7 @@ void fill(orvanta::sql::session::Connection& c) {
   }
   must(c.execute_script("COMMIT"));
   must(c.execute_script("CREATE INDEX t_g ON t (g)"));
+  must(c.execute_script("CREATE TABLE bump (n INTEGER PRIMARY KEY)"));
 }
 
 double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool fused, int threads) {
@@ -192,13 +204,17 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
   tbb::task_arena arena(threads);
   double ms = 0;
   arena.execute([&] {
-    ms = median_ms([&] {
-      auto result = c.query(sql);
-      if (!result) {
-        std::fprintf(stderr, "orvanta: %s: %s\n", sql, result.error().message().c_str());
-        std::exit(1);
-      }
-    });
+    ms = median_ms(
+        [&] {
+          auto result = c.query(sql);
+          if (!result) {
+            std::fprintf(stderr, "orvanta: %s: %s\n", sql, result.error().message().c_str());
+            std::exit(1);
+          }
+        },
+        // A commit to another table before each run: the compiled plan
+        // stays, its result cache (kept per snapshot) does not answer.
+        [&] { must(c.execute_script("INSERT INTO bump VALUES (1) ON CONFLICT (n) DO UPDATE SET n = 1")); });
   });
   orvanta::sql::select::set_fused_scans_enabled(true);
   return ms;
@@ -207,10 +223,13 @@ double orvanta_time(orvanta::sql::session::Connection& c, const char* sql, bool 
 }  // namespace
 
 // Arguments: an optional part of a query label (only those queries run) and
-// "ours" (the peers are not loaded), for profiling.
+// "ours" (the peers are not loaded) or "profile" (the peers are not loaded,
+// and the queries run only fused for 3 seconds each, after a line "profile"
+// on stderr, on the threads of a third argument, default 1), for profiling.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  const bool peers = !(argc > 2 && std::string_view(argv[2]) == "ours");
+  const std::string_view mode = argc > 2 ? argv[2] : "";
+  const bool peers = mode != "ours" && mode != "profile";
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("fused_scan_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -225,6 +244,18 @@ int main(int argc, char** argv) {
     if (auto api = loaded_sqlcipher()) sqlcipher.emplace(*api, (dir / "sqlcipher.db").string(), true);
   }
 
+  const int threads = argc > 3 ? std::atoi(argv[3]) : 1;
+  if (mode == "profile") {
+    std::fprintf(stderr, "profile\n");
+    for (const Query& q : kQueries) {
+      if (std::string_view(q.label).find(only) == std::string_view::npos) continue;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (std::chrono::steady_clock::now() < until) orvanta_time(*connection, q.sql, true, threads);
+    }
+    core.reset();
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("%-22s %10s %10s %10s %10s %10s %10s | %8s %8s %8s %8s\n", "query (ms)", "fused x1", "fused x8",
               "general", "sqlite", "sqlcipher", "", "lite/f8", "ciph/f8", "gen/f1", "gen/f8");
   for (const Query& q : kQueries) {

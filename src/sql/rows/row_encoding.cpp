@@ -282,6 +282,66 @@ Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
   return {};
 }
 
+SlotCell locate_slot_cell(std::span<const std::uint8_t> row, std::uint16_t slot) noexcept {
+  SlotCell out;
+  out.regular = false;
+  if (row.size() < 2) return out;
+  const std::uint16_t h = load_u16_le(row.data());
+  const std::size_t slots = h & 0x7FFFu;
+  const std::size_t bitmap = (slots + 7) / 8;
+  if ((h & kCompactCellFlag) == 0 || slot >= slots || row.size() < 2 + bitmap) return out;
+  if (slot_is_null(row, slot)) {
+    out.regular = true;
+    return out;
+  }
+  std::size_t pos = 2 + bitmap;
+  for (std::size_t s = 0; s < slot; ++s) {
+    if (slot_is_null(row, s)) continue;
+    if (pos >= row.size()) return out;
+    if (is_fixed_width_code(row[pos])) {
+      pos += 1 + fixed_width_of(row[pos]);
+    } else if (row.size() - pos - 1 < 4) {
+      return out;
+    } else {
+      pos += 5 + std::size_t{load_u32_le(row.data() + pos + 1)};
+    }
+  }
+  if (pos >= row.size()) return out;
+  CellSpan cell;
+  cell.code = row[pos];
+  const std::size_t left = row.size() - pos - 1;
+  if (is_fixed_width_code(cell.code)) {
+    if (left < fixed_width_of(cell.code)) return out;
+    cell.payload_offset = pos + 1;
+    cell.payload_size = fixed_width_of(cell.code);
+  } else {
+    if (left < 4 || load_u32_le(row.data() + pos + 1) > left - 4) return out;
+    cell.payload_offset = pos + 5;
+    cell.payload_size = load_u32_le(row.data() + pos + 1);
+  }
+  cell.next = cell.payload_offset + cell.payload_size;
+  out.regular = true;
+  out.cell = cell;
+  return out;
+}
+
+Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot) {
+  // A regular cell decodes straight from its bytes; anything else goes the
+  // general way, which also words every fault.
+  const SlotCell located = locate_slot_cell(row, slot);
+  if (located.regular) {
+    if (!located.cell) return Value();
+    const CellSpan& c = *located.cell;
+    if (c.code == 4) return Value::integer(static_cast<std::int64_t>(load_u64_le(row.data() + c.payload_offset)));
+    return decode_column_value(c.code, row.subspan(c.payload_offset, c.payload_size));
+  }
+  Value out;
+  const std::size_t target = 0;
+  ORV_CHECK(decode_row_value(row, std::span<const std::uint16_t>(&slot, 1), std::span<const std::size_t>(&target, 1),
+                             std::span<Value>(&out, 1)));
+  return out;
+}
+
 Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> row) {
   const std::size_t n = row_slot_count(row);
   std::vector<std::uint16_t> slots(n);

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,6 +81,19 @@ std::size_t row_slot_count(std::span<const std::uint8_t> row) noexcept;
 Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
                                         std::span<const std::uint16_t> wanted_slots,
                                         std::span<const std::size_t> targets, std::span<Value> out);
+// Where one slot's cell lies in a compact row whose cells up to it are whole
+// (`regular`; `cell` none for a NULL slot); not regular for anything else
+// (a slot past the row's count, a row without the compact flag, a damaged
+// row), which the general decoder then reads.
+struct SlotCell {
+  bool regular = false;
+  std::optional<CellSpan> cell;
+};
+SlotCell locate_slot_cell(std::span<const std::uint8_t> row, std::uint16_t slot) noexcept;
+
+// The value of one slot (NULL when the slot is at or beyond the row's slot
+// count), as decode_row_value gives it.
+Result<Value, SqlError> decode_row_slot(std::span<const std::uint8_t> row, std::uint16_t slot);
 // Every slot of the row.
 Result<std::vector<Value>, SqlError> decode_row(std::span<const std::uint8_t> row);
 

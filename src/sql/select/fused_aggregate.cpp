@@ -2,28 +2,19 @@
 // GROUP BY.
 #include "sql/select/fused_scans.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
-#include "common/read_budget.h"
 #include "common/stable_sort.h"
 #include "common/storage_error.h"
-#include "page/leaf_node.h"
-#include "page/overflow_page.h"
-#include "page/page.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/rows/key_encoding.h"
-#include "sql/rows/read_tally.h"
 #include "sql/rows/table_schema.h"
+#include "sql/select/fused_chunks.h"
 #include "sql/select/fused_fold.h"
 #include "sql/select/order_by_keys.h"
 #include "sql/select/order_by_sort.h"
@@ -42,47 +33,7 @@ namespace {
 using frontend::SelectStmt;
 using plan::EntryBytes;
 
-constexpr std::size_t kChunkLeaves = 32;
-constexpr std::size_t kParallelLeaves = 256;
-
-
 // ---- road 1 in parallel: chunks of leaf pages on the pool ----
-
-struct ChunkWork {
-  ReadTxn& txn;
-  const StreamAggregatePlan& plan;
-  const CancelFlag* cancel;
-  std::vector<ScanCounterRef> counters;  // gathered on the statement's thread
-  std::mutex overflow_mutex;             // the transaction reads one chain at a time
-};
-
-Result<FoldState, SqlError> fold_chunk(ChunkWork& work, std::span<const SharedPage> leaves) {
-  FoldState state(work.plan.entries);
-  std::vector<Value> scratch(work.plan.entries.size());
-  ReadTally tally(work.txn.manager(), work.counters);
-  for (const SharedPage& leaf : leaves) {
-    if (is_cancelled(work.cancel) || cancel_requested(work.txn.cancel_token)) return std::unexpected(scan_interrupted());
-    for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
-      const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
-      tally.count();
-      if (cell.value_type == ValueType::Tombstone) continue;
-      if (cell.value_type == ValueType::Overflow) {
-        if (cell.value.size() < kOverflowRefSize) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
-        const OverflowRef ref = OverflowRef::decode(cell.value);
-        std::unique_lock lock(work.overflow_mutex);
-        auto value = work.txn.read_overflow(ref.first_page, ref.total_length);
-        lock.unlock();
-        if (!value) return std::unexpected(SqlError(std::move(value.error())));
-        ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, EntryBytes(value->data(), value->size()), scratch));
-        continue;
-      }
-      auto charged = charge_read_budget(work.txn.read_budget, cell.value.size());
-      if (!charged) return std::unexpected(SqlError(std::move(charged.error())));
-      ORV_CHECK(state.fold_entry(work.plan.entries, cell.key, cell.value, scratch));
-    }
-  }
-  return state;
-}
 
 // The merged state of all chunks; none when the table is too small, the
 // arena has one thread, or the chunk states cannot merge exactly (the caller
@@ -90,26 +41,24 @@ Result<FoldState, SqlError> fold_chunk(ChunkWork& work, std::span<const SharedPa
 Result<std::optional<FoldState>, SqlError> parallel_fold(ReadTxn& txn, const TableSchema& table,
                                                          const StreamAggregatePlan& plan,
                                                          const CancelFlag* cancel) {
-  if (!plan.parallel || tbb::this_task_arena::max_concurrency() < 2) return std::optional<FoldState>();
-  auto leaves = txn.leaf_pages(table.name);
-  if (!leaves) return std::unexpected(SqlError(std::move(leaves.error())));
-  if (leaves->size() < kParallelLeaves) return std::optional<FoldState>();
-  const std::span<const SharedPage> all(*leaves);
-  const std::size_t chunks = (all.size() + kChunkLeaves - 1) / kChunkLeaves;
-  ChunkWork work{txn, plan, cancel, txn.scan_counters(), {}};
-  std::vector<std::optional<Result<FoldState, SqlError>>> results(chunks);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t c = r.begin(); c != r.end(); ++c) {
-      const std::size_t first = c * kChunkLeaves;
-      results[c].emplace(fold_chunk(work, all.subspan(first, std::min(kChunkLeaves, all.size() - first))));
-    }
-  });
+  if (!plan.parallel) return std::optional<FoldState>();
+  auto leaves = ORV_TRY(parallel_leaves(txn, table));
+  if (!leaves) return std::optional<FoldState>();
+  auto results = run_chunks<FoldState>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<FoldState, SqlError> {
+        FoldState state(plan.entries);
+        std::vector<Value> scratch(plan.entries.size());
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) {
+          return state.fold_entry(plan.entries, k, v, scratch);
+        }));
+        return state;
+      });
   for (auto& r : results) {
-    if (!*r) return std::unexpected(std::move(r->error()));
+    if (!r) return std::unexpected(std::move(r.error()));
   }
-  FoldState merged = std::move(**results[0]);
-  for (std::size_t c = 1; c < chunks; ++c) {
-    if (!merged.merge(**results[c])) return std::optional<FoldState>();
+  FoldState merged = std::move(*results[0]);
+  for (std::size_t c = 1; c < results.size(); ++c) {
+    if (!merged.merge(*results[c])) return std::optional<FoldState>();
   }
   return std::optional<FoldState>(std::move(merged));
 }

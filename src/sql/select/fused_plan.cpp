@@ -48,6 +48,43 @@ const TableColumn* stored_column(const Expr& e, const TableSchema& table) {
   return &col;
 }
 
+// The stored column an ORDER BY item sorts by: its own expression (under a
+// COLLATE or bare), or the output it names (a star item stands for every
+// table column); none for anything else.
+std::optional<const TableColumn*> sort_column(const frontend::OrderByItem& item, const SelectStmt& select,
+                                              const TableSchema& table, const ColumnMap& output_map) {
+  const Expr* sort_expr = &item.expr;
+  const TableColumn* col = nullptr;
+  if (item.output_ordinal || item.output_name) {
+    auto position = resolve_order_by_item(item, output_map);
+    if (!position || !*position) return std::nullopt;
+    std::size_t left = **position;
+    sort_expr = nullptr;
+    for (const SelectItem& s : select.columns) {
+      const auto* e = s.expression();
+      if (e == nullptr) {
+        if (left < table.columns.size()) {
+          col = &table.columns[left];
+          break;
+        }
+        left -= table.columns.size();
+      } else if (left == 0) {
+        sort_expr = &e->expr;
+        break;
+      } else {
+        --left;
+      }
+    }
+  }
+  if (sort_expr != nullptr) {
+    const Expr* bare = sort_expr;
+    if (const auto* collate = bare->as<Expr::Collate>()) bare = &*collate->expr;
+    col = stored_column(*bare, table);
+  }
+  if (col == nullptr || col->generated_kind == GeneratedKind::Virtual) return std::nullopt;
+  return col;
+}
+
 // An aggregate call the fused fold reads straight from the entry.
 std::optional<AggregateEntry> aggregate_entry(const Expr& e, const TableSchema& table) {
   if (e.is<Expr::CountStar>()) return AggregateEntry{};
@@ -199,13 +236,13 @@ std::optional<StreamGroupByPlan> plan_stream_group_by(const SelectStmt& select, 
 
 std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSchema& table) {
   if (!fused_scans_enabled() || !single_table(select)) return std::nullopt;
-  if (select.order_by.size() != 1 || !select.limit || !select.group_by.empty() || select.having ||
-      select.distinct) {
+  if (select.order_by.empty() || !select.limit || !select.group_by.empty() || select.having || select.distinct) {
     return std::nullopt;
   }
   if (choose_pipeline_road(select) != PipelineRoad::Plain) return std::nullopt;
-  const frontend::OrderByItem& item = select.order_by[0];
-  const bool by_output = item.output_ordinal || item.output_name;
+  const bool by_output = std::any_of(select.order_by.begin(), select.order_by.end(), [](const auto& item) {
+    return item.output_ordinal || item.output_name;
+  });
   // The general road projects every row before sorting by an output column:
   // only a projection that cannot fail on the rows left out keeps its answer.
   if (by_output) {
@@ -221,52 +258,25 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
     if (plan::plan_access_path(table, &*select.where_clause, true).index() != 0) return std::nullopt;
     plan.predicate = std::move(*predicate);
   }
-  // The sort column: the item's own expression, or the output it names (a
-  // star item stands for every table column).
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
   const ColumnMap output_map(outputs);
-  const Expr* sort_expr = &item.expr;
-  const TableColumn* col = nullptr;
-  if (by_output) {
-    auto position = resolve_order_by_item(item, output_map);
-    if (!position || !*position) return std::nullopt;
-    std::size_t left = **position;
-    sort_expr = nullptr;
-    for (const SelectItem& s : select.columns) {
-      const auto* e = s.expression();
-      if (e == nullptr) {
-        if (left < table.columns.size()) {
-          col = &table.columns[left];
-          break;
-        }
-        left -= table.columns.size();
-      } else if (left == 0) {
-        sort_expr = &e->expr;
-        break;
-      } else {
-        --left;
-      }
-    }
+  for (const frontend::OrderByItem& item : select.order_by) {
+    auto col = sort_column(item, select, table, output_map);
+    if (!col) return std::nullopt;
+    auto place = place_column(**col, table);
+    if (!place) return std::nullopt;
+    plan.places.push_back(std::move(*place));
   }
-  if (sort_expr != nullptr) {
-    const Expr* bare = sort_expr;
-    if (const auto* collate = bare->as<Expr::Collate>()) bare = &*collate->expr;
-    col = stored_column(*bare, table);
-  }
-  if (col == nullptr || col->generated_kind == GeneratedKind::Virtual) return std::nullopt;
-  auto place = place_column(*col, table);
-  if (!place) return std::nullopt;
-  plan.place = std::move(*place);
-  // The comparator and collation the general road sorts with.
-  const auto directions = sort_directions(select.order_by);
-  plan.direction = directions[0];
+  // The comparator and collations the general road sorts with.
+  plan.directions = sort_directions(select.order_by);
   if (by_output) {
     auto collations = output_sort_key_collations(select.order_by, output_map, table.column_map());
     if (!collations) return std::nullopt;
-    plan.collation = (*collations)[0];
+    plan.collations = std::move(*collations);
   } else {
-    plan.collation = order_by_collations(select.order_by, table.column_map())[0];
+    plan.collations = order_by_collations(select.order_by, table.column_map());
   }
+  plan.collations.resize(plan.places.size());
   SelectContext context;
   auto window = eval_row_window(select, context);
   if (!window) return std::nullopt;
@@ -276,14 +286,16 @@ std::optional<TopkPlan> plan_topk_scan(const SelectStmt& select, const TableSche
   // Names that resolve nowhere are reported by the general road, which may
   // see rows where this scan keeps none.
   if (!check_names_without_rows(columns_pipeline_input(table.columns, select, nullptr, false))) return std::nullopt;
-  // Key order is the sort order for the first key column ascending, compared
-  // bytewise, of a type whose key form orders as its values do, and NULLs
-  // (were there any) first.
-  if (plan.place.kind == PredicateColumn::Key && plan.place.key_position == 0 && !item.descending) {
+  // Key order is the sort order for the first key column alone, ascending,
+  // compared bytewise, of a type whose key form orders as its values do, and
+  // NULLs (were there any) first.
+  const frontend::OrderByItem& item = select.order_by[0];
+  const PredicatePlace& first = plan.places[0];
+  if (plan.places.size() == 1 && first.kind == PredicateColumn::Key && first.key_position == 0 && !item.descending) {
     const TableColumn& key_col = table.columns[table.primary_key[0]];
     const TypeTag t = key_col.data_type.tag();
     const bool ordered_type = t == TypeTag::Integer || t == TypeTag::Text || t == TypeTag::Blob;
-    const bool binary = !plan.collation || *plan.collation == Collation::Binary;
+    const bool binary = !plan.collations[0] || *plan.collations[0] == Collation::Binary;
     const bool nulls_ok = effective_nulls_first(item) || !key_col.nullable;
     plan.key_order = ordered_type && binary && nulls_ok;
   }

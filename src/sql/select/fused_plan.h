@@ -1,6 +1,6 @@
 // The plans of the fused one-table scans: a stream aggregate (aggregates only,
 // no GROUP BY), a stream GROUP BY over one INTEGER column, and a top-k scan
-// (one ORDER BY column with a LIMIT). The builders only analyse the statement
+// (ORDER BY stored columns with a LIMIT). The builders only analyse the statement
 // and the schema; they answer none (not applicable) for any statement whose
 // answer the fused executor could not give exactly as the general road does,
 // which then runs instead and reports any problem in its own words.
@@ -65,12 +65,12 @@ struct StreamGroupByPlan {
 };
 
 struct TopkPlan {
-  PredicatePlace place;                    // the sort column
+  std::vector<PredicatePlace> places;      // the sort columns, in ORDER BY order
   std::optional<ScanPredicate> predicate;  // the whole WHERE clause
   std::size_t keep = 0;                    // LIMIT plus OFFSET: the rows the sort must deliver
   bool key_order = false;                  // the table's key order is the sort order
-  sql::OrderByItem direction;
-  std::optional<Collation> collation;
+  std::vector<sql::OrderByItem> directions;          // per sort column
+  std::vector<std::optional<Collation>> collations;  // per sort column
 };
 
 // Test-only switch: with fused scans off every statement takes the general

@@ -47,4 +47,15 @@ Result<std::optional<QueryResult>, SqlError> select_distinct_columns(plan::Entry
                                                                      const frontend::SelectStmt& select,
                                                                      const CancelFlag* cancel);
 
+// The distinct value rows of the table columns `columns` (positions, in
+// select-list order) in the order a walk over the table first meets them,
+// read from an ordered index whose key columns are exactly those columns
+// (Binary, of a type whose key form decodes to the stored value): one seek
+// per distinct key, each run's first entry naming its first row. None when
+// no such index exists.
+Result<std::optional<std::vector<Row>>, SqlError> distinct_rows_from_index(plan::EntrySource& source,
+                                                                           const TableSchema& table,
+                                                                           std::span<const std::size_t> columns,
+                                                                           const CancelFlag* cancel);
+
 }  // namespace orvanta::sql::select

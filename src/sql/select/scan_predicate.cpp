@@ -146,11 +146,7 @@ Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const
   Value out;
   if (place.fixed && ORV_TRY(plan::read_fixed_cells(*place.fixed, value, std::span<Value>(&out, 1)))) return out;
   if (place.slot >= row_slot_count(value)) return place.missing ? *place.missing : Value();
-  const std::uint16_t slot = place.slot;
-  const std::size_t target = 0;
-  ORV_CHECK(decode_row_value(value, std::span<const std::uint16_t>(&slot, 1),
-                             std::span<const std::size_t>(&target, 1), std::span<Value>(&out, 1)));
-  return out;
+  return decode_row_slot(value, place.slot);
 }
 
 namespace {

@@ -157,6 +157,40 @@ TEST(RowDecode, wanted_slots_fill_targets_and_leave_missing_slots_untouched) {
   EXPECT_EQ(out[2].as_text(), "keep");
 }
 
+// One slot read alone answers as the general decoder does for that slot:
+// the same value, NULL past the slot count, the same error for a fault in
+// the slot's own cell or in any cell before it.
+TEST(RowDecode, one_slot_reads_as_the_general_decoder) {
+  const char* const rows[] = {
+      "03 80 02 04 05 00 00 00 00 00 00 00 02 02 00 00 00 61 62",
+      "04 80 00 03 01 05 00 00 00 00 00 00 F0 3F 07 02 00 00 00 02 03 00 00 00 78 79 7A",
+      "03 00 02 04 08 00 00 00 05 00 00 00 00 00 00 00 02 02 00 00 00 61 62",
+      "01 00 00 03 02 00 00 00 01 01",
+      "05",
+      "09 80 00",
+      "02 80 00 02 05 00 00 00 61 04 01",
+      "02 80 00 04 01 02 04 01 02 03 04 05 06 07 08",
+      "02 80 00 04 01 02 03 04 05 06 07 08 04 01",
+      "02 80 00 02 05 00 00 00 61 62 63 64 65 02 09 00 00 00 61",
+      "02 80 00 0A 01 00 00 00 C0 04 01 00 00 00 00 00 00 00",
+      "02 80 01 0A 01 00 00 00 C0",
+      "02 80 00 10 00 00 00 00 04 01 00 00 00 00 00 00 00",
+      "02 80 00 09 01 00 00 00 02 00 00 00 03 00 00 00 00 00 00 00 07 01 00",
+  };
+  auto answer = [](const Result<Value, SqlError>& r) { return r ? displays(std::vector<Value>{*r}) : r.error().message(); };
+  for (const char* text : rows) {
+    const Bytes row = hex(text);
+    for (std::uint16_t slot = 0; slot < 6; ++slot) {
+      Value general;
+      const std::size_t target = 0;
+      auto status = decode_row_value(row, std::span<const std::uint16_t>(&slot, 1),
+                                     std::span<const std::size_t>(&target, 1), std::span<Value>(&general, 1));
+      const std::string expected = status ? displays(std::vector<Value>{general}) : status.error().message();
+      EXPECT_EQ(answer(decode_row_slot(row, slot)), expected) << text << " slot " << slot;
+    }
+  }
+}
+
 TEST(RowPatch, same_size_cells_patch_in_place) {
   Bytes row;
   EXPECT_TRUE(encode_row(std::vector<Value>{Value::text("abcdefgh")}, row));

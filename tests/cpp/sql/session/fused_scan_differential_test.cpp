@@ -129,6 +129,16 @@ constexpr const char* kStatements[] = {
     "SELECT id, v FROM {t} ORDER BY v LIMIT 'x'",
     "SELECT id, nosuch FROM {t} ORDER BY v LIMIT 0",
     "SELECT id, v FROM {t} ORDER BY v, id LIMIT 3",
+    "SELECT id, s FROM {t} ORDER BY s DESC, id LIMIT 10",
+    "SELECT id, g, v FROM {t} ORDER BY g, v DESC NULLS FIRST LIMIT 6 OFFSET 2",
+    "SELECT id, r, s FROM {t} ORDER BY s COLLATE BINARY DESC, r LIMIT 5",
+    "SELECT g AS k, id FROM {t} ORDER BY k DESC, 2 LIMIT 4",
+    "SELECT id, g FROM {t} WHERE v > 0 ORDER BY g, b, iv DESC LIMIT 5",
+    "SELECT id, g FROM {t} ORDER BY g, v + 1 LIMIT 3",
+    "SELECT * FROM {t} ORDER BY d, e DESC LIMIT 5",
+    "SELECT id, e FROM {t} ORDER BY e DESC, id LIMIT 6",
+    "SELECT id, e FROM {t} ORDER BY e NULLS LAST LIMIT 4 OFFSET 3",
+    "SELECT id, vg FROM {t} ORDER BY g, vg LIMIT 3",
     "SELECT DISTINCT v FROM {t} ORDER BY v LIMIT 3",
     "SELECT id, v FROM {t} WHERE v BETWEEN -100 AND 100 ORDER BY v DESC LIMIT 4",
     "SELECT id, v FROM {t} WHERE v IS NULL ORDER BY v LIMIT 4",
@@ -148,6 +158,10 @@ constexpr const char* kStatements[] = {
     "SELECT id, vg FROM {t} ORDER BY vg LIMIT 3",
     "SELECT DISTINCT g FROM {t} WHERE v > 0",
     "SELECT DISTINCT g FROM {t} LIMIT 'x'",
+    "SELECT DISTINCT g, d FROM {t}",
+    "SELECT DISTINCT d, g, d FROM {t} LIMIT 4 OFFSET 2",
+    "SELECT DISTINCT id, g FROM {t} LIMIT 7",
+    "SELECT DISTINCT d FROM {t}",
 };
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -173,6 +187,13 @@ class FusedScanDifferential : public SqlE2e {
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN e TEXT");
     run(std::string("ALTER TABLE ") + table.name + " ADD COLUMN n INTEGER");
     insert_rows(table, rng, half, table.rows, true);
+    // Indexes the DISTINCT column scan can answer from: one whose entries
+    // carry the primary key in the key, and a unique one whose entries
+    // carry it in the value unless a key part is NULL.
+    run(std::string("CREATE INDEX ") + table.name + "_dg ON " + table.name + " (d, g)");
+    if (std::string_view(table.name) != "t_comp") {
+      run(std::string("CREATE UNIQUE INDEX ") + table.name + "_gid ON " + table.name + " (g, id)");
+    }
   }
 
   void insert_rows(const Table& table, std::mt19937& rng, int from, int to, bool added) {

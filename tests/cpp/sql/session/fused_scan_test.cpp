@@ -39,6 +39,8 @@ TEST_F(FusedScan, ExplainNamesTheFusedShapes) {
       {"EXPLAIN SELECT g, COUNT(*) FROM t GROUP BY g", "STREAM GROUP BY (fused scan+group) over SCAN TABLE t rows=7"},
       {"EXPLAIN SELECT * FROM t ORDER BY v LIMIT 3",
        "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=7, LIMIT"},
+      {"EXPLAIN SELECT id, s FROM t ORDER BY s DESC, id LIMIT 3",
+       "TOPK SCAN (fused scan+filter+sort+limit) over SCAN TABLE t rows=7, LIMIT"},
       {"EXPLAIN SELECT COUNT(*) FROM t WHERE g = 7",
        "STREAM AGGREGATE (fused scan+aggregate) over SEARCH TABLE t USING INDEX t_g (g = ?) of 7 rows"},
   });
@@ -56,6 +58,7 @@ TEST_F(FusedScan, ExplainNamesTheFusedShapes) {
            "SELECT * FROM t WHERE v > 1 AND x > 1 ORDER BY v LIMIT 3",
            "SELECT * FROM t WHERE id > 2 ORDER BY v LIMIT 3",
            "SELECT * FROM t WHERE g = 3 ORDER BY v LIMIT 3",
+           "SELECT * FROM t ORDER BY v, x + 1 LIMIT 3",
        }) {
     const std::string plan = rows("EXPLAIN " + std::string(sql));
     EXPECT_EQ(plan.find("fused"), std::string::npos) << sql << ": " << plan;
@@ -128,6 +131,9 @@ TEST_F(FusedScan, TopkStopsInKeyOrderAndKeepsTheGeneralOrder) {
       {"SELECT id, v FROM t ORDER BY v NULLS LAST LIMIT 2", "4|1, 5|2"},
       {"SELECT id, v FROM t ORDER BY v DESC NULLS FIRST LIMIT 2", "2|NULL, 3|7"},
       {"SELECT id FROM t WHERE v > 2 ORDER BY v LIMIT 9223372036854775807", "6, 7, 1, 3"},
+      // Several sort columns: later ones break the ties of earlier ones.
+      {"SELECT id, v FROM many ORDER BY v DESC, id DESC LIMIT 3", "97|6, 90|6, 83|6"},
+      {"SELECT id, v FROM many ORDER BY v, id DESC LIMIT 2 OFFSET 1", "91|0, 84|0"},
   });
 }
 
@@ -140,6 +146,32 @@ TEST_F(FusedScan, DistinctColumns) {
       {"SELECT DISTINCT s FROM d", "A, b"},
       {"SELECT DISTINCT s, a FROM d", "A|1, a|2, b|1, B|3"},
   });
+}
+
+TEST_F(FusedScan, DistinctOverAnIndexSeeksOncePerValueInFirstSeenOrder) {
+  run("CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
+  run("INSERT INTO d VALUES (1, 2, 1), (2, NULL, 1), (3, 2, 2), (4, 1, 1), (5, 3, 1), (6, 1, 3), (7, NULL, 5)");
+  run("CREATE INDEX d_a ON d (a)");
+  // Not the distinct columns exactly: never chosen.
+  run("CREATE UNIQUE INDEX d_ba ON d (b, a, id)");
+  run("CREATE UNIQUE INDEX d_ab ON d (a, b)");
+  expect_rows({
+      // The rows in the order a walk over the table first meets them, not
+      // in index order.
+      {"SELECT DISTINCT a FROM d", "2, NULL, 1, 3"},
+      {"SELECT DISTINCT a FROM d LIMIT 2 OFFSET 1", "NULL, 1"},
+      // The unique index on (a, b): NULL-holding keys carry the primary key
+      // in the key, the others in the value.
+      {"SELECT DISTINCT b, a FROM d", "1|2, 1|NULL, 2|2, 1|1, 1|3, 3|1, 5|NULL"},
+      {"SELECT DISTINCT a, a FROM d LIMIT 1", "2|2"},
+  });
+  // One entry read per distinct value.
+  EXPECT_EQ(scanned("SELECT DISTINCT a FROM d"), "4");
+  run("BEGIN");
+  run("INSERT INTO d VALUES (0, 3, 9)");
+  run("DELETE FROM d WHERE id = 1");
+  EXPECT_EQ(rows("SELECT DISTINCT a FROM d"), "3, NULL, 2, 1");
+  run("ROLLBACK");
 }
 
 TEST_F(FusedScan, RowsStoredBeforeAddColumnReadItsDefault) {
