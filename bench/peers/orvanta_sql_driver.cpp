@@ -7,16 +7,25 @@
 // fast path.
 //
 // Usage: <driver> <dir> load <rows>
+//        <driver> <dir> readers <rows> <threads> <count per thread>
+//        point SELECTs through connections of one database opened as a user
+//        opens it (page cache of 256 pages, or ORVANTA_CACHE_PAGES), each
+//        thread its own connection, BEGIN READ ONLY per 100 lookups, as
+//        sql_peer_driver.cpp's readers do; the rows go in through SQL first
 //        <driver> <dir> phases <rows>   where the time of a row goes: the same
 //        rows stored straight through the transaction layer (keys and values
 //        encoded by the SQL encoders), then through the executor
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_common.h"
 #include "orvanta_db.h"
+#include "core/database_builder.h"
+#include "core/database_core.h"
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
 #include "sql/catalog/catalog.h"
@@ -24,6 +33,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/rows/table_schema.h"
+#include "sql/session/connection.h"
 #include "sql/write/insert_executor.h"
 #include "txn/sync_mode.h"
 #include "txn/txn_manager.h"
@@ -102,6 +112,76 @@ double load_storage(WriteTxn& w, std::int64_t rows) {
   return now_seconds() - t0;
 }
 
+// A new file database as a user creates one, the default page cache unless
+// ORVANTA_CACHE_PAGES names another.
+std::shared_ptr<DatabaseCore> create_core(const std::string& path) {
+  DatabaseBuilder builder(path);
+  if (const char* pages = std::getenv("ORVANTA_CACHE_PAGES")) {
+    builder.cache_size = std::strtoull(pages, nullptr, 10);
+  }
+  builder.argon2_profile = Argon2Profile::Iot;
+  const std::string passphrase = "bench passphrase";
+  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+  auto core = std::move(builder).create();
+  if (!core) fail("create " + path);
+  return *core;
+}
+
+session::Connection connect(const std::shared_ptr<DatabaseCore>& core) {
+  auto c = session::Connection::open(core);
+  if (!c) fail("connect");
+  return std::move(*c);
+}
+
+void exec(session::Connection& c, const char* sql) {
+  if (auto done = c.execute(sql); !done) fail(std::string(sql) + ": " + done.error().message());
+}
+
+// `count` lookups of random ids below `bound`, a read transaction per 100.
+std::int64_t sql_lookups(session::Connection& c, std::int64_t bound, std::int64_t count,
+                         std::uint64_t seed) {
+  KeyStream keys(seed);
+  std::vector<Value> params(1);
+  std::int64_t found = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i % 100 == 0) exec(c, "BEGIN READ ONLY");
+    params[0] = Value::integer(keys.next(bound) * kSpacing);
+    auto rows = c.query("SELECT name, data FROM t WHERE id = $1", params);
+    if (!rows) fail("lookup: " + rows.error().message());
+    found += static_cast<std::int64_t>(rows->rows.size());
+    if (i % 100 == 99 || i + 1 == count) exec(c, "COMMIT");
+  }
+  return found;
+}
+
+void readers(const std::string& dir, std::int64_t rows, int threads, std::int64_t count) {
+  auto core = create_core(dir + "/readers.odb");
+  {
+    session::Connection c = connect(core);
+    exec(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+    exec(c, "BEGIN");
+    std::vector<Value> params(3);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      fill_params(i * kSpacing, params);
+      if (auto done = c.execute_params("INSERT INTO t VALUES ($1, $2, $3)", params); !done) {
+        fail("insert: " + done.error().message());
+      }
+    }
+    exec(c, "COMMIT");
+    sql_lookups(c, rows, count, 99);  // warm the cache
+  }
+  std::vector<session::Connection> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(connect(core));
+  std::vector<std::thread> pool;
+  const double t0 = now_seconds();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] { sql_lookups(conns[t], rows, count, 1000 + t); });
+  }
+  for (std::thread& th : pool) th.join();
+  const double t1 = now_seconds();
+  report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +200,8 @@ int main(int argc, char** argv) {
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
+  } else if (workload == "readers") {
+    readers(dir, rows, static_cast<int>(arg_int(argc, argv, 4, 1)), arg_int(argc, argv, 5, 100000));
   } else if (workload == "phases") {
     // Each road twice, alternating, on fresh databases; the faster run of
     // each counts, so that neither pays alone for the process's first pages.
