@@ -89,6 +89,7 @@ def main():
         show(f"load of {rows} rows in one transaction", f, "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+        show("  peak heap MiB (anonymous memory above the start)", f, "peak_heap_mib", False)
     if want("sql_load"):
         sql = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_sql_driver"))
         f = side_by_side(sql, ["load", rows], a.rounds)
@@ -96,6 +97,7 @@ def main():
              "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+        show("  peak heap MiB (anonymous memory above the start)", f, "peak_heap_mib", False)
     dml = [("update_range", a.rows, "UPDATE SET n = n + 1 by key range"),
            ("delete_all", a.rows, "DELETE without WHERE"),
            ("update_indexed", min(a.rows, 100000), "UPDATE of a UNIQUE column by key range"),

@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
   const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
   if (workload == "load") {
     auto m = create_db(dir + "/orvanta.db");
+    HeapPeak heap;
     const double t0 = now_seconds();
     auto w = std::move(*m->begin_write());
     load_sql(*w, rows);
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
+    report("peak_heap_mib", heap.stop());
   } else if (workload == "readers") {
     readers(dir, rows, static_cast<int>(arg_int(argc, argv, 4, 1)), arg_int(argc, argv, 5, 100000));
   } else if (workload == "phases") {

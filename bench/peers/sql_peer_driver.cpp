@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     sqlite3* db = open_db(path, "FULL");
     sqlite3_stmt* ins = prepare(db, "INSERT INTO t VALUES (?, ?, ?)");
+    HeapPeak heap;
     const double t0 = now_seconds();
     exec(db, "BEGIN");
     for (std::int64_t i = 0; i < rows; ++i) insert_row(ins, i * kSpacing);
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
+    report("peak_heap_mib", heap.stop());
   } else if (workload == "lookups" || workload == "readers") {
     const std::int64_t preload = arg_int(argc, argv, 3, 1000000);
     const int threads = workload == "readers" ? static_cast<int>(arg_int(argc, argv, 4, 1)) : 1;
