@@ -40,7 +40,8 @@ void BM_SieveCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_SieveCacheHit)->Arg(256)->Arg(4096)->Arg(65536);
 
-// The same lookups through the pool's lock, as a reader takes them.
+// The same lookups through the pool (its shard's stripe held shared), as a
+// reader takes them.
 void BM_BufferPoolLockedHit(benchmark::State& state) {
   const auto pages = static_cast<PageId>(state.range(0));
   BufferPool pool(pages);
@@ -50,7 +51,7 @@ void BM_BufferPoolLockedHit(benchmark::State& state) {
   }
   PageId id = 0;
   for (auto _ : state) {
-    SharedPage page = pool.lock()->get(id);
+    SharedPage page = pool.cached(id);
     benchmark::DoNotOptimize(page.get());
     id = id + 1 == pages ? 0 : id + 1;
   }
@@ -69,7 +70,7 @@ void BM_BufferPoolSharedHit(benchmark::State& state) {
   }();
   PageId id = static_cast<PageId>(state.thread_index() * 17) % kPages;
   for (auto _ : state) {
-    SharedPage page = pool->lock()->get(id);
+    SharedPage page = pool->cached(id);
     benchmark::DoNotOptimize(page.get());
     id = id + 1 == kPages ? 0 : id + 1;
   }

@@ -140,12 +140,9 @@ class BufferPool {
   static std::size_t own_stripe() noexcept;
   Shard& shard(PageId id) noexcept { return *shards_[shard_index(id)]; }
   const Shard& shard(PageId id) const noexcept { return *shards_[shard_index(id)]; }
-  std::size_t shard_index(PageId id) const noexcept {
-    // Fibonacci hashing spreads ids that are a stride apart (the branch
-    // pages of a bulk load) over the shards.
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) %
-           shards_.size();
-  }
+  // Consecutive ids go to consecutive shards, so any run of ids as long as
+  // the capacity fits at once (a small database fits whole).
+  std::size_t shard_index(PageId id) const noexcept { return id % shards_.size(); }
   static void lock_shard(Shard& s) noexcept;
   static void unlock_shard(Shard& s) noexcept;
   // Every stripe of one shard held exclusive while it lives.
