@@ -17,9 +17,11 @@
 namespace orvanta {
 namespace {
 
-void fill(SieveCache& cache, PageId pages) {
+// A SieveCache, or a locked BufferPool.
+template <class Cache>
+void fill(Cache& cache, PageId pages) {
   for (PageId id = 0; id < pages; ++id) {
-    cache.insert(id, std::make_shared<Page>(Page::create(id, PageType::Leaf, 1)));
+    cache.insert(id, Page::create_shared(id, PageType::Leaf, 1));
   }
 }
 
@@ -38,14 +40,18 @@ void BM_SieveCacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_SieveCacheHit)->Arg(256)->Arg(4096)->Arg(65536);
 
-// The same lookups through the pool's lock, as a reader takes them.
+// The same lookups through the pool (its shard's stripe held shared), as a
+// reader takes them.
 void BM_BufferPoolLockedHit(benchmark::State& state) {
   const auto pages = static_cast<PageId>(state.range(0));
   BufferPool pool(pages);
-  fill(pool.lock().cache(), pages);
+  {
+    BufferPool::Locked held = pool.lock();
+    fill(held, pages);
+  }
   PageId id = 0;
   for (auto _ : state) {
-    SharedPage page = pool.lock()->get(id);
+    SharedPage page = pool.cached(id);
     benchmark::DoNotOptimize(page.get());
     id = id + 1 == pages ? 0 : id + 1;
   }
@@ -58,12 +64,13 @@ void BM_BufferPoolSharedHit(benchmark::State& state) {
   constexpr PageId kPages = 256;
   static BufferPool* const pool = [] {
     static BufferPool shared(kPages);
-    fill(shared.lock().cache(), kPages);
+    BufferPool::Locked held = shared.lock();
+    fill(held, kPages);
     return &shared;
   }();
   PageId id = static_cast<PageId>(state.thread_index() * 17) % kPages;
   for (auto _ : state) {
-    SharedPage page = pool->lock()->get(id);
+    SharedPage page = pool->cached(id);
     benchmark::DoNotOptimize(page.get());
     id = id + 1 == kPages ? 0 : id + 1;
   }
@@ -105,6 +112,28 @@ void BM_BufferPoolFetchHit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BufferPoolFetchHit)->Arg(256)->Arg(4096);
+
+// Readers on several threads missing a default-sized cache (256 pages) over
+// 4096 pages: every fetch decrypts and offers its page, so the figure shows
+// how far misses on different threads run side by side.
+void BM_BufferPoolFetchMiss(benchmark::State& state) {
+  constexpr PageId kPages = 4096;
+  static SealedStore* const store = new SealedStore(kPages);
+  static BufferPool* pool = nullptr;
+  if (state.thread_index() == 0) pool = new BufferPool(256);
+  PageId id = static_cast<PageId>(state.thread_index() * 977) % kPages;
+  for (auto _ : state) {
+    auto page = pool->fetch(store->io, id, store->cipher);
+    benchmark::DoNotOptimize(page->get());
+    id = (id + 613) % kPages;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    delete pool;
+    pool = nullptr;
+  }
+}
+BENCHMARK(BM_BufferPoolFetchMiss)->Threads(1)->Threads(8)->UseRealTime();
 
 // For scale: a miss, i.e. read, verify, decrypt, checksum and checked decode.
 void BM_BufferPoolLoadPage(benchmark::State& state) {

@@ -5,7 +5,8 @@ prints each workload's figures and their ratios.
 Usage: compare.py BENCH_DIR [--rounds N] [--rows N] [--only WORKLOAD ...]
 
 BENCH_DIR holds orvanta_driver, orvanta_sql_driver (the sql_load workload:
-rows through the SQL INSERT executor), orvanta_dml_driver (the UPDATE and
+rows through the SQL INSERT executor; sql_readers: point SELECTs through
+connections), orvanta_dml_driver (the UPDATE and
 DELETE workloads), sqlite_peer_driver and sqlcipher_peer_driver
 (build with -DORVANTA_BUILD_BENCH=ON; the SQLCipher driver needs
 `apt-get install libsqlcipher-dev`, the SQLite one `libsqlite3-dev`). Each
@@ -115,6 +116,7 @@ def main():
         show(f"load of {rows} rows in one transaction", f, "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+        show("  peak heap MiB (anonymous memory above the start)", f, "peak_heap_mib", False)
     if want("sql_load"):
         sql = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_sql_driver"))
         f = side_by_side(sql, ["load", rows], a.rounds)
@@ -122,6 +124,7 @@ def main():
              "rows_per_s", True)
         show("  its commit", f, "commit_s", False)
         show("  peak memory MiB", f, "peak_mib", False)
+        show("  peak heap MiB (anonymous memory above the start)", f, "peak_heap_mib", False)
         f = side_by_side(sql, ["load_int", rows], a.rounds)
         show(f"SQL INSERT of {rows} all-INTEGER rows in one transaction, prepared statement", f,
              "rows_per_s", True)
@@ -152,6 +155,8 @@ def main():
         o = f["orvanta"]
         print(f"  orvanta: {o['firing_us']:.2f} us per firing; only an UPDATE trigger: "
               f"{o['update_trigger_ratio']:.3f}x the time without triggers")
+    if want("sql_readers"):
+        sql_readers(drivers, a.bench_dir, rows, a.rounds)
     if want("lookups"):
         f = side_by_side(drivers, ["lookups", rows, "100000"], a.rounds)
         show("100k point lookups, read transaction per 100", f, "lookups_per_s", True)
@@ -170,6 +175,26 @@ def main():
             print(f"  {name:10s} 1: {one[name]['lookups_per_s']:12.0f}/s  "
                   f"8: {eight[name]['lookups_per_s']:12.0f}/s  speed-up {s:.2f}x  "
                   f"({s / machine:.2f} of the machine's)")
+
+
+def sql_readers(drivers, bench_dir, rows, rounds):
+    """Point SELECTs through SQL on 1 and 8 threads with our default page
+    cache (256 pages), and one thread with the whole table cached."""
+    ours = dict(drivers, orvanta=os.path.join(bench_dir, "orvanta_sql_driver"))
+    per_thread = "200000"
+    one = side_by_side(ours, ["readers", rows, "1", per_thread], rounds)
+    eight = side_by_side(ours, ["readers", rows, "8", per_thread], rounds)
+    machine = openssl_rate(8) / openssl_rate(1)
+    print(f"\nSQL point SELECTs, {rows} rows, default page cache: 8 threads over 1 "
+          f"(machine: {machine:.2f}x)")
+    for name in ours:
+        s = eight[name]["lookups_per_s"] / one[name]["lookups_per_s"]
+        print(f"  {name:10s} 1: {one[name]['lookups_per_s']:12.0f}/s  "
+              f"8: {eight[name]['lookups_per_s']:12.0f}/s  speed-up {s:.2f}x  "
+              f"({s / machine:.2f} of the machine's)")
+    cached = side_by_side(ours, ["readers", rows, "1", per_thread], rounds,
+                          {"ORVANTA_CACHE_PAGES": "65536"})
+    show("SQL point SELECTs, one thread, whole table cached", cached, "lookups_per_s", True)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,16 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace bench_driver {
 
@@ -59,6 +64,50 @@ inline double peak_rss_mib() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
+
+// Anonymous resident memory of this process in MiB (resident minus
+// file-backed and shared pages): heap, without the mapped database file.
+inline double anon_rss_mib() {
+  long total = 0;
+  long resident = 0;
+  long shared = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld %ld", &total, &resident, &shared) != 3) resident = shared = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident - shared) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+// The peak of anon_rss_mib while it lives, sampled every millisecond, above
+// what the process held when it started.
+class HeapPeak {
+ public:
+  HeapPeak() : base_(anon_rss_mib()), peak_(base_) {
+    sampler_ = std::thread([this] {
+      while (!done_.load()) {
+        peak_ = std::max(peak_, anon_rss_mib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~HeapPeak() { stop(); }
+  // Peak MiB above the start.
+  double stop() {
+    if (sampler_.joinable()) {
+      done_.store(true);
+      sampler_.join();
+      peak_ = std::max(peak_, anon_rss_mib());
+    }
+    return peak_ - base_;
+  }
+
+ private:
+  double base_;
+  double peak_;
+  std::atomic<bool> done_{false};
+  std::thread sampler_;
+};
 
 // CPU time (user + system) this process has used, in seconds: steadier than
 // wall time on a shared machine, and it leaves out the time spent waiting for

@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   } else if (workload == "load") {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     auto m = create_db(path, SyncMode::Full);
+    HeapPeak heap;
     const double t0 = now_seconds();
     auto w = std::move(*m->begin_write());
     if (!w->create_table("t")) fail("create table");
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
+    report("peak_heap_mib", heap.stop());
   } else if (workload == "lookups" || workload == "readers") {
     const std::int64_t preload = arg_int(argc, argv, 3, 1000000);
     const int threads = workload == "readers" ? static_cast<int>(arg_int(argc, argv, 4, 1)) : 1;

@@ -10,12 +10,18 @@
 //        KEY, a INTEGER, b INTEGER): every column an INTEGER parameter
 //        <driver> <dir> copy <rows>      t loaded and committed, then the time
 //        of INSERT INTO t2 SELECT * FROM t (t2 of t's layout) with its commit
+//        <driver> <dir> readers <rows> <threads> <count per thread>
+//        point SELECTs through connections of one database opened as a user
+//        opens it (page cache of 256 pages, or ORVANTA_CACHE_PAGES), each
+//        thread its own connection, BEGIN READ ONLY per 100 lookups, as
+//        sql_peer_driver.cpp's readers do; the rows go in through SQL first
 //        <driver> <dir> phases <rows>   where the time of a row goes: the same
 //        rows stored straight through the transaction layer (keys and values
 //        encoded by the SQL encoders), then through the executor
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_common.h"
@@ -108,11 +114,16 @@ double load_storage(WriteTxn& w, std::int64_t rows) {
   return now_seconds() - t0;
 }
 
-std::shared_ptr<DatabaseCore> create_core(const std::string& path) {
+// A new file database; its page cache: ORVANTA_CACHE_PAGES, else 2048 pages
+// for the loads, else (`as_user`) the default a user gets.
+std::shared_ptr<DatabaseCore> create_core(const std::string& path, bool as_user = false) {
   DatabaseBuilder builder(path);
   builder.argon2_profile = Argon2Profile::Iot;
-  const char* pages = std::getenv("ORVANTA_CACHE_PAGES");
-  builder.cache_size = pages != nullptr ? std::strtoull(pages, nullptr, 10) : 2048;
+  if (const char* pages = std::getenv("ORVANTA_CACHE_PAGES")) {
+    builder.cache_size = std::strtoull(pages, nullptr, 10);
+  } else if (!as_user) {
+    builder.cache_size = 2048;
+  }
   const std::string_view passphrase = "bench";
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
   auto core = std::move(builder).create();
@@ -130,6 +141,7 @@ void run(sql::session::Connection& c, const std::string& sql) {
 template <class Fill>
 void load_rows(sql::session::Connection& c, const char* sql, std::size_t width, std::int64_t rows, Fill fill) {
   std::vector<Value> params(width);
+  HeapPeak heap;
   const double t0 = now_seconds();
   run(c, "BEGIN");
   for (std::int64_t i = 0; i < rows; ++i) {
@@ -142,6 +154,7 @@ void load_rows(sql::session::Connection& c, const char* sql, std::size_t width, 
   const double t2 = now_seconds();
   report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
   report("commit_s", t2 - t1);
+  report("peak_heap_mib", heap.stop());
 }
 
 sql::session::Connection connect(const std::shared_ptr<DatabaseCore>& core) {
@@ -151,6 +164,54 @@ sql::session::Connection connect(const std::shared_ptr<DatabaseCore>& core) {
 }
 
 void fill_row(std::int64_t i, std::vector<Value>& params) { fill_params(i * kSpacing, params); }
+
+void exec(sql::session::Connection& c, const char* sql) { run(c, sql); }
+
+// `count` lookups of random ids below `bound`, a read transaction per 100.
+std::int64_t sql_lookups(sql::session::Connection& c, std::int64_t bound, std::int64_t count,
+                         std::uint64_t seed) {
+  KeyStream keys(seed);
+  std::vector<Value> params(1);
+  std::int64_t found = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    if (i % 100 == 0) exec(c, "BEGIN READ ONLY");
+    params[0] = Value::integer(keys.next(bound) * kSpacing);
+    auto rows = c.query("SELECT name, data FROM t WHERE id = $1", params);
+    if (!rows) fail("lookup: " + rows.error().message());
+    found += static_cast<std::int64_t>(rows->rows.size());
+    if (i % 100 == 99 || i + 1 == count) exec(c, "COMMIT");
+  }
+  return found;
+}
+
+void readers(const std::string& dir, std::int64_t rows, int threads, std::int64_t count) {
+  auto core = create_core(dir + "/readers.odb", true);
+  {
+    sql::session::Connection c = connect(core);
+    exec(c, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, data BLOB)");
+    exec(c, "BEGIN");
+    std::vector<Value> params(3);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      fill_params(i * kSpacing, params);
+      if (auto done = c.execute_params("INSERT INTO t VALUES ($1, $2, $3)", params); !done) {
+        fail("insert: " + done.error().message());
+      }
+    }
+    exec(c, "COMMIT");
+    sql_lookups(c, rows, count, 99);  // warm the cache
+  }
+  std::vector<sql::session::Connection> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(connect(core));
+  std::vector<std::thread> pool;
+  const double t0 = now_seconds();
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] { sql_lookups(conns[t], rows, count, 1000 + t); });
+  }
+  for (std::thread& th : pool) th.join();
+  const double t1 = now_seconds();
+  report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
+}
+
 
 }  // namespace
 
@@ -183,6 +244,8 @@ int main(int argc, char** argv) {
       params[2] = Value::integer(-i);
     });
     report("peak_mib", peak_rss_mib());
+  } else if (workload == "readers") {
+    readers(dir, rows, static_cast<int>(arg_int(argc, argv, 4, 1)), arg_int(argc, argv, 5, 100000));
   } else if (workload == "phases") {
     // Each road twice, alternating, on fresh databases; the faster run of
     // each counts, so that neither pays alone for the process's first pages.

@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
     sqlite3* db = open_db(path, "FULL");
     if (integers) exec(db, "CREATE TABLE i (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)");
     sqlite3_stmt* ins = prepare(db, integers ? "INSERT INTO i VALUES (?, ?, ?)" : "INSERT INTO t VALUES (?, ?, ?)");
+    HeapPeak heap;
     const double t0 = now_seconds();
     exec(db, "BEGIN");
     for (std::int64_t i = 0; i < rows; ++i) {
@@ -289,6 +290,7 @@ int main(int argc, char** argv) {
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
+    report("peak_heap_mib", heap.stop());
   } else if (workload == "copy") {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     sqlite3* db = open_db(path, "FULL");

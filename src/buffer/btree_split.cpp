@@ -53,7 +53,7 @@ std::vector<std::size_t> prefix_sums(const std::vector<SecretBuffer>& cells) {
 StorageResult<LeafSplit> split_leaf_append(WriteContext& ctx, Bytes key, ValueType value_type,
                                            Bytes value) {
   const PageId right = ORV_TRY(ctx.allocate());
-  auto page = std::make_shared<Page>(Page::create(right, PageType::Leaf, ctx.txn_id));
+  auto page = Page::create_shared(right, PageType::Leaf, ctx.txn_id);
   if (!leaf_node::insert_at(*page, 0, key, value_type, value)) {
     unreachable(
         "assertion failed: leaf_node::insert_append_direct(&mut right_page, key, val_type, "
@@ -112,7 +112,7 @@ StorageResult<LeafSplit> split_leaf(WriteContext& ctx, PageId leaf, Bytes key,
   SecretBuffer separator(raw_leaf_key(cells[d]));
   const PageId right = ORV_TRY(ctx.allocate());
   page::rebuild_cells(ctx.resident_mut(leaf), std::span<const SecretBuffer>(cells.data(), d));
-  auto right_page = std::make_shared<Page>(Page::create(right, PageType::Leaf, ctx.txn_id));
+  auto right_page = Page::create_shared(right, PageType::Leaf, ctx.txn_id);
   page::rebuild_cells(*right_page, std::span<const SecretBuffer>(cells.data() + d, n - d));
   ctx.pages.insert(right, std::move(right_page));
   return LeafSplit{std::move(separator), right};
@@ -173,7 +173,7 @@ StorageResult<PendingSplit> split_branch(WriteContext& ctx, PageId page_id, std:
   Page& left = ctx.resident_mut(page_id);
   page::rebuild_cells(left, encode(0, k));
   left.set_right_child(pairs[k].child);
-  auto right_page = std::make_shared<Page>(Page::create(new_id, PageType::Branch, ctx.txn_id));
+  auto right_page = Page::create_shared(new_id, PageType::Branch, ctx.txn_id);
   page::rebuild_cells(*right_page, encode(k + 1, n));
   right_page->set_right_child(right_most);
   ctx.pages.insert(new_id, std::move(right_page));
@@ -214,7 +214,7 @@ StorageResult<PageId> propagate_split(WriteContext& ctx, TreePath& path, PageId 
   }
   if (!pending) return child;
   const PageId root = ORV_TRY(ctx.allocate());
-  auto page = std::make_shared<Page>(Page::create(root, PageType::Branch, ctx.txn_id));
+  auto page = Page::create_shared(root, PageType::Branch, ctx.txn_id);
   if (!branch_node::insert_separator(*page, 0, child, pending->separator.span(),
                                      pending->right)) {
     unreachable("a new root holds one separator");

@@ -1,5 +1,6 @@
 #include "buffer/buffer_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -11,60 +12,89 @@
 
 namespace orvanta {
 
+BufferPool::BufferPool(std::size_t capacity) {
+  const std::size_t count = std::clamp<std::size_t>(capacity / kMinShardPages, 1, kMaxShards);
+  shards_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    shards_.push_back(std::make_unique<Shard>(capacity / count + (i < capacity % count ? 1 : 0)));
+  }
+}
+
 std::size_t BufferPool::own_stripe() noexcept {
   static std::atomic<std::size_t> next{0};
   thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
   return stripe;
 }
 
+void BufferPool::lock_shard(Shard& s) noexcept {
+  for (Stripe& stripe : s.stripes) stripe.lock.lock();
+}
+
+void BufferPool::unlock_shard(Shard& s) noexcept {
+  for (std::size_t i = kStripes; i-- > 0;) s.stripes[i].lock.unlock();
+}
+
 void BufferPool::lock_all() noexcept {
-  for (Stripe& s : stripes_) s.lock.lock();
+  for (auto& s : shards_) lock_shard(*s);
 }
 
 void BufferPool::unlock_all() noexcept {
-  for (std::size_t i = kStripes; i-- > 0;) stripes_[i].lock.unlock();
+  for (std::size_t i = shards_.size(); i-- > 0;) unlock_shard(*shards_[i]);
+}
+
+std::size_t BufferPool::Locked::len() const noexcept {
+  std::size_t n = 0;
+  for (const auto& s : pool_.shards_) n += s->cache.len();
+  return n;
+}
+
+SharedPage BufferPool::cached(PageId id) {
+  Shard& s = shard(id);
+  std::shared_lock guard(s.stripes[own_stripe()].lock);
+  return s.cache.get_shared(id);
 }
 
 Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
                                                    const PageCipher& cipher) {
+  Shard& s = shard(id);
   {
-    std::shared_lock guard(stripes_[own_stripe()].lock);
-    if (SharedPage hit = cache_.get_shared(id)) return hit;
+    std::shared_lock guard(s.stripes[own_stripe()].lock);
+    if (SharedPage hit = s.cache.get_shared(id)) return hit;
   }
   // Loading and decrypting run outside the lock. A frame that fails to load
   // is dropped, which wipes it.
-  SharedPage page = take_frame();
+  SharedPage page = take_frame(s);
   ORV_CHECK(load_into(io, id, cipher, *page));
   SharedPage evicted;
   {
-    Locked guard(*this);
+    ShardLock hold(s);
     // When another reader cached this id meanwhile, its copy stays and ours is
     // only returned.
-    evicted = cache_.insert(id, page);
+    evicted = s.cache.insert(id, page);
   }
-  offer_spare(std::move(evicted));
+  offer_spare(s, std::move(evicted));
   return page;
 }
 
-SharedPage BufferPool::take_frame() {
+SharedPage BufferPool::take_frame(Shard& s) {
   {
-    std::lock_guard hold(spare_lock_);
-    if (!spare_frames_.empty()) {
-      SharedPage frame = std::move(spare_frames_.back());
-      spare_frames_.pop_back();
+    std::lock_guard hold(s.spare_lock);
+    if (!s.spare_frames.empty()) {
+      SharedPage frame = std::move(s.spare_frames.back());
+      s.spare_frames.pop_back();
       return frame;
     }
   }
   return std::make_shared<Page>();
 }
 
-void BufferPool::offer_spare(SharedPage evicted) {
+void BufferPool::offer_spare(Shard& s, SharedPage evicted) {
   // Out of the cache, a page can gain holders only through one it already
   // has: a count of one stays one. The readers that dropped theirs are done
   // reading before take_frame hands the frame to a decryption.
   if (!evicted || !sole_owner(evicted)) return;
-  std::lock_guard hold(spare_lock_);
-  if (spare_frames_.size() < kMaxSpareFrames) spare_frames_.push_back(std::move(evicted));
+  std::lock_guard hold(s.spare_lock);
+  if (s.spare_frames.size() < kMaxSpareFrames) s.spare_frames.push_back(std::move(evicted));
 }
 
 Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,

@@ -3,22 +3,24 @@
 // calls io/ for the slot bytes, crypto/ for the page cipher and page/ for the
 // checked decode).
 //
-// Committed pages never change, so every reader shares one decrypted copy. A
-// fetch looks the page up under the pool's lock held shared, so that lookups
-// on many threads run side by side (a hit only sets the page's visited flag,
-// atomically). The lock is striped: a reader holds the one stripe of its
-// thread, so readers on different threads touch different cache lines, and
-// an exclusive hold takes every stripe in order. On a miss it loads and verifies the page without the lock and
-// takes the lock exclusive only to offer the page to the cache. Decryption never runs under the lock; two readers that
-// miss the same page both load it, the first insertion is kept and each reader
-// uses its own (equal) copy.
+// Committed pages never change, so every reader shares one decrypted copy. The
+// cache is split by page id into shards, each a SieveCache of its own share of
+// the capacity under a lock of its own, so that a change (a miss offering its
+// page, a removal) locks only the shard it changes and readers of every other
+// shard go on. A shard's lock is striped: a lookup holds the one stripe of its
+// thread shared (a hit only sets the page's visited flag, atomically), so
+// readers on different threads touch different cache lines, and a change of
+// the shard holds all of its stripes exclusive. On a miss the page is loaded
+// and verified without any lock. Decryption never runs under a lock; two
+// readers that miss the same page both load it, the first insertion is kept
+// and each reader uses its own (equal) copy.
 //
-// A miss decrypts into the frame of a page the cache evicted earlier, once
+// A miss decrypts into the frame of a page its shard evicted earlier, once
 // nobody else holds it, rather than into a new allocation: decryption
 // overwrites every byte of the frame, so a recycled frame needs no zeroing,
-// wiping or heap work. At most kMaxSpareFrames frames wait for reuse; until
-// then they hold an evicted page's plaintext, as the cache did, and they are
-// wiped when the pool goes.
+// wiping or heap work. At most kMaxSpareFrames frames per shard wait for
+// reuse; until then they hold an evicted page's plaintext, as the cache did,
+// and they are wiped when the pool goes.
 //
 // The pool does not own the page I/O or the cipher; the transaction manager
 // owns all three and passes the first two to each fetch. Write transactions
@@ -27,6 +29,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -45,24 +49,32 @@ class PageCipher;
 class BufferPool {
  public:
   // Capacity in pages (the cache_size option); 0 caches nothing.
-  explicit BufferPool(std::size_t capacity) : cache_(capacity) {
-    spare_frames_.reserve(kMaxSpareFrames);
-  }
+  explicit BufferPool(std::size_t capacity);
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;
 
-  // Exclusive use of the cache while it lives: for callers that run several
-  // cache operations under one hold (the commit's cache update, a scan's
-  // prefetch). Never load a page or take another engine lock while holding it.
+  // Exclusive use of the whole cache while it lives: for callers that run
+  // several cache changes under one hold (the commit's cache update) and for
+  // inspection. Never load a page or take another engine lock while holding
+  // it.
   class Locked {
    public:
-    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_all(); }  // exclusive
+    explicit Locked(BufferPool& pool) : pool_(pool) { pool_.lock_all(); }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
     ~Locked() { pool_.unlock_all(); }
 
-    SieveCache& cache() noexcept { return pool_.cache_; }
-    SieveCache* operator->() noexcept { return &pool_.cache_; }
+    // The SieveCache operations, each on the shard of its page.
+    SharedPage get(PageId id) { return pool_.shard(id).cache.get(id); }
+    bool contains(PageId id) const { return pool_.shard(id).cache.contains(id); }
+    SharedPage insert(PageId id, SharedPage page) {
+      return pool_.shard(id).cache.insert(id, std::move(page));
+    }
+    void remove(PageId id) { pool_.shard(id).cache.remove(id); }
+    // Pages cached in all shards.
+    std::size_t len() const noexcept;
+
+    Locked* operator->() noexcept { return this; }
 
    private:
     BufferPool& pool_;
@@ -74,17 +86,22 @@ class BufferPool {
   // the page's id and transaction id against their snapshot themselves.
   Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher);
 
+  // The cached page `id` (marked visited), or null: one shard's stripe held
+  // shared, never a change.
+  SharedPage cached(PageId id);
+
   // Runs `use(page)` on page `id` when it is cached and returns true; false
   // when it is not. The page's reference count is not touched (its cache line
   // would otherwise move between cores on every hit of every reader): the
-  // cache's own reference keeps the page alive because every change of the
-  // cache takes all stripes, and `use` runs under this thread's stripe held
-  // shared. So `use` must be short and must not call into the pool or take
-  // another engine lock.
+  // cache's own reference keeps the page alive because every change of a
+  // shard takes all its stripes, and `use` runs under this thread's stripe of
+  // the page's shard held shared. So `use` must be short and must not call
+  // into the pool or take another engine lock.
   template <class Use>
   bool with_cached(PageId id, Use&& use) {
-    std::shared_lock guard(stripes_[own_stripe()].lock);
-    const Page* page = cache_.peek_shared(id);
+    Shard& s = shard(id);
+    std::shared_lock guard(s.stripes[own_stripe()].lock);
+    const Page* page = s.cache.peek_shared(id);
     if (page == nullptr) return false;
     use(*page);
     return true;
@@ -103,25 +120,52 @@ class BufferPool {
 
  private:
   static constexpr std::size_t kStripes = 8;
-  static constexpr std::size_t kMaxSpareFrames = kStripes;
+  static constexpr std::size_t kMaxShards = 16;
+  // Fewer pages per shard would make the shards' separate evictions stray
+  // far from one cache's choice.
+  static constexpr std::size_t kMinShardPages = 32;
+  static constexpr std::size_t kMaxSpareFrames = 4;
   struct alignas(64) Stripe {
     std::shared_mutex lock;
   };
+  struct Shard {
+    explicit Shard(std::size_t capacity) : cache(capacity) { spare_frames.reserve(kMaxSpareFrames); }
+    // One stripe held shared: lookups; all held exclusive: every change.
+    std::array<Stripe, kStripes> stripes;
+    SieveCache cache;
+    std::mutex spare_lock;                 // guards spare_frames alone
+    std::vector<SharedPage> spare_frames;  // each held by the pool alone
+  };
   // The stripe of the calling thread: threads take stripes round robin.
   static std::size_t own_stripe() noexcept;
+  Shard& shard(PageId id) noexcept { return *shards_[shard_index(id)]; }
+  const Shard& shard(PageId id) const noexcept { return *shards_[shard_index(id)]; }
+  // Consecutive ids go to consecutive shards, so any run of ids as long as
+  // the capacity fits at once (a small database fits whole).
+  std::size_t shard_index(PageId id) const noexcept { return id % shards_.size(); }
+  static void lock_shard(Shard& s) noexcept;
+  static void unlock_shard(Shard& s) noexcept;
+  // Every stripe of one shard held exclusive while it lives.
+  class ShardLock {
+   public:
+    explicit ShardLock(Shard& s) noexcept : s_(s) { lock_shard(s_); }
+    ShardLock(const ShardLock&) = delete;
+    ShardLock& operator=(const ShardLock&) = delete;
+    ~ShardLock() { unlock_shard(s_); }
+
+   private:
+    Shard& s_;
+  };
   void lock_all() noexcept;
   void unlock_all() noexcept;
-  // A frame to load a missed page into: a spare one, else a new one.
-  SharedPage take_frame();
+  // A frame to load a missed page of shard `s` into: a spare one, else a new
+  // one.
+  static SharedPage take_frame(Shard& s);
   // Keeps `evicted` for reuse when nobody else holds it and room is left;
   // otherwise releases it (the last holder wipes it).
-  void offer_spare(SharedPage evicted);
+  static void offer_spare(Shard& s, SharedPage evicted);
 
-  // One stripe held shared: lookups; all held exclusive: every change.
-  std::array<Stripe, kStripes> stripes_;
-  SieveCache cache_;
-  std::mutex spare_lock_;                 // guards spare_frames_ alone
-  std::vector<SharedPage> spare_frames_;  // each held by the pool alone
+  std::vector<std::unique_ptr<Shard>> shards_;  // never empty
 };
 
 }  // namespace orvanta

@@ -6,15 +6,25 @@
 
 namespace orvanta {
 
+void Page::stamp_fresh(PageId page_id, PageType page_type, TxnId txn_id) noexcept {
+  set_page_id(page_id);
+  set_page_type(page_type);
+  set_txn_id(txn_id);
+  set_cell_count(0);
+  set_cell_area_start(static_cast<std::uint16_t>(kPageBodySize));
+  set_free_space(static_cast<std::uint16_t>(kPageUsableSpace));
+  set_checksum(compute_checksum());
+}
+
 Page Page::create(PageId page_id, PageType page_type, TxnId txn_id) noexcept {
   Page page;
-  page.set_page_id(page_id);
-  page.set_page_type(page_type);
-  page.set_txn_id(txn_id);
-  page.set_cell_count(0);
-  page.set_cell_area_start(static_cast<std::uint16_t>(kPageBodySize));
-  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace));
-  page.set_checksum(page.compute_checksum());
+  page.stamp_fresh(page_id, page_type, txn_id);
+  return page;
+}
+
+std::shared_ptr<Page> Page::create_shared(PageId page_id, PageType page_type, TxnId txn_id) {
+  auto page = std::make_shared<Page>();
+  page->stamp_fresh(page_id, page_type, txn_id);
   return page;
 }
 

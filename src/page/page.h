@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "common/endian.h"
@@ -49,6 +50,9 @@ class alignas(64) Page {
   // cell_count 0, cell_area_start 8160, free_space 8096, right_child 0, zero
   // digest, and the checksum over bytes 8..8159.
   static Page create(PageId page_id, PageType page_type, TxnId txn_id) noexcept;
+  // The same body built in place in a counted allocation: no 8 KiB copy and
+  // no wiped temporary, for bodies that go straight into a page map.
+  static std::shared_ptr<Page> create_shared(PageId page_id, PageType page_type, TxnId txn_id);
 
   std::uint8_t* data() noexcept { return body_.data(); }
   const std::uint8_t* data() const noexcept { return body_.data(); }
@@ -92,6 +96,8 @@ class alignas(64) Page {
   std::uint64_t compute_checksum() const noexcept;
 
  private:
+  // Writes the header fields of a fresh body into these zero bytes.
+  void stamp_fresh(PageId page_id, PageType page_type, TxnId txn_id) noexcept;
   std::uint8_t* at(std::size_t offset) noexcept { return body_.data() + offset; }
   const std::uint8_t* at(std::size_t offset) const noexcept { return body_.data() + offset; }
 

@@ -183,11 +183,7 @@ Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId ch
 Result<MerkleHash, StorageError> clean_page_digest(TxnManager& manager, PageId id) {
   DigestMemo& memo = manager.digest_memo();
   if (std::optional<MerkleHash> known = memo.find(id)) return *known;
-  SharedPage body;
-  {
-    BufferPool::Locked pool = manager.buffer_pool().lock();
-    body = pool->get(id);
-  }
+  SharedPage body = manager.buffer_pool().cached(id);
   if (!body) body = ORV_TRY(read_page_direct(manager.page_io(), manager.cipher(), id));
   memo.remember(id, body->subtree_digest());
   return body->subtree_digest();

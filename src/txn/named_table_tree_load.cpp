@@ -20,7 +20,7 @@ Result<void, StorageError> WriteTxn::load_named_table_tree() {
   if (root == CommitSlot::kNoPage) {
     auto id = ctx_.allocate();
     if (!id) return std::unexpected(poison(std::move(id).error()));
-    ctx_.pages.insert(*id, std::make_shared<Page>(Page::create(*id, PageType::Leaf, ctx_.txn_id)));
+    ctx_.pages.insert(*id, Page::create_shared(*id, PageType::Leaf, ctx_.txn_id));
     named_table_tree_ = TableState::fresh(*id, 1, 0);
     named_tables_changed_ = true;
     return {};

@@ -105,7 +105,7 @@ Result<StagedValue, StorageError> WriteTxn::write_overflow_chain(Bytes value) {
   }
   for (std::uint64_t k = 0; k < count; ++k) {
     if (cancel_requested(cancel_token)) return std::unexpected(fail(StorageError::Interrupted{}));
-    auto page = std::make_shared<Page>(Page::create(ids[k], PageType::Overflow, ctx_.txn_id));
+    auto page = Page::create_shared(ids[k], PageType::Overflow, ctx_.txn_id);
     const std::uint64_t from = k * kChainPageData;
     const Bytes data = value.subspan(from, std::min<std::uint64_t>(kChainPageData, n - from));
     overflow::set_page_data(*page, data);

@@ -39,7 +39,7 @@ std::vector<PendingFreeChainPage> write_pending_free_chain(
   for (std::size_t p = 0; p < layout.size(); ++p) {
     PendingFreeChainPage record{chain[p], txn_id, p + 1 < layout.size() ? chain[p + 1] : tail,
                                 {}};
-    auto page = std::make_shared<Page>(Page::create(chain[p], PageType::PendingFree, txn_id));
+    auto page = Page::create_shared(chain[p], PageType::PendingFree, txn_id);
     page->set_next_page(record.next);
     store_u32_le(page->data() + kPendingFreeCountOffset, static_cast<std::uint32_t>(layout[p]));
     record.entries.assign(entries.begin() + static_cast<std::ptrdiff_t>(next_entry),

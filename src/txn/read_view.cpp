@@ -48,23 +48,22 @@ Result<SharedPage, StorageError> ScanPages::fetch(PageId id, std::span<const Pag
   if (SharedPage held = pages_.shared(id)) return held;
   if (candidate) return checked(std::move(candidate), id);
   if (id >= hwm_) return std::unexpected(StorageError::PageOutOfBounds{id});
-  SharedPage hit;
-  {
-    BufferPool::Locked pool = manager_.buffer_pool().lock();
-    hit = pool->get(id);
-    if (hit && (hit->page_id() != id || hit->txn_id() > txn_id_)) {
-      return std::unexpected(StorageError::DatabaseCorrupted{});
+  BufferPool& pool = manager_.buffer_pool();
+  SharedPage hit = pool.cached(id);
+  if (hit && (hit->page_id() != id || hit->txn_id() > txn_id_)) {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  }
+  if (hit && hit->page_type() == PageType::Leaf) {
+    // Each lookup holds only its own shard's stripe; a leaf taken here is
+    // checked against the snapshot when its turn comes.
+    for (auto next = upcoming.rbegin();
+         next != upcoming.rend() && prefetched_.size() < kMaxPrefetch; ++next) {
+      if (*next >= hwm_) break;
+      SharedPage leaf = pool.cached(*next);
+      if (!leaf || leaf->page_type() != PageType::Leaf) break;
+      prefetched_.emplace_back(*next, std::move(leaf));
     }
-    if (hit && hit->page_type() == PageType::Leaf) {
-      for (auto next = upcoming.rbegin();
-           next != upcoming.rend() && prefetched_.size() < kMaxPrefetch; ++next) {
-        if (*next >= hwm_ || !pool->contains(*next)) break;
-        SharedPage leaf = pool->get(*next);
-        if (leaf->page_type() != PageType::Leaf) break;
-        prefetched_.emplace_back(*next, std::move(leaf));
-      }
-      std::reverse(prefetched_.begin(), prefetched_.end());
-    }
+    std::reverse(prefetched_.begin(), prefetched_.end());
   }
   if (hit) return hit;
   SharedPage loaded = ORV_TRY(manager_.buffer_pool().fetch(manager_.page_io(), id, manager_.cipher()));

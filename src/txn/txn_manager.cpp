@@ -209,11 +209,7 @@ Result<SharedPage, StorageError> TxnManager::load_committed_page(PageId id) {
     txn = committed_->txn_id;
   }
   if (id >= hwm) return std::unexpected(StorageError::PageOutOfBounds{id});
-  SharedPage cached;
-  {
-    BufferPool::Locked pool = buffer_pool_.lock();
-    cached = pool->get(id);
-  }
+  SharedPage cached = buffer_pool_.cached(id);
   if (cached) {
     if (cached->page_id() != id || cached->txn_id() > txn) {
       return std::unexpected(StorageError::DatabaseCorrupted{});

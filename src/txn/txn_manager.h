@@ -122,7 +122,9 @@ class TxnManager final : public CommittedPageSource {
   // and overflow pages out to the file (and drops unchanged ones); 0: never.
   std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }
   void set_write_page_limit(std::size_t pages) noexcept { write_page_limit_.store(pages); }
-  static constexpr std::size_t kDefaultWritePageLimit = 16384;  // 128 MiB of bodies
+  // 64 MiB of bodies. The ids and digests of the pages moved out add about
+  // 70 bytes a page: a 10-million-row load peaks near 80 MiB.
+  static constexpr std::size_t kDefaultWritePageLimit = 8192;
 
   // A page fetched through the page cache for a snapshot with high-water mark
   // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id

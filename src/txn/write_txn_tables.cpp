@@ -150,7 +150,7 @@ Result<void, StorageError> WriteTxn::create_table(std::string_view name) {
   ORV_CHECK(check_name_hash(name, std::nullopt));
   auto id = ctx_.allocate();
   if (!id) return std::unexpected(poison(std::move(id).error()));
-  auto page = std::make_shared<Page>(Page::create(*id, PageType::Leaf, ctx_.txn_id));
+  auto page = Page::create_shared(*id, PageType::Leaf, ctx_.txn_id);
   ctx_.pages.insert(*id, std::move(page));
   table_states_[key] = TableState::fresh(*id, 1, 0);
   named_tables_changed_ = true;
@@ -238,7 +238,7 @@ Result<std::uint64_t, StorageError> WriteTxn::clear_table(std::string_view name)
   ORV_CHECK(free_tree(state.root));
   auto id = ctx_.allocate();
   if (!id) return std::unexpected(poison(std::move(id).error()));
-  ctx_.pages.insert(*id, std::make_shared<Page>(Page::create(*id, PageType::Leaf, ctx_.txn_id)));
+  ctx_.pages.insert(*id, Page::create_shared(*id, PageType::Leaf, ctx_.txn_id));
   opened_state(name) = TableState::fresh(*id, 1, 0);
   ORV_CHECK(epilogue());
   return state.entry_count;

@@ -235,23 +235,54 @@ TEST_P(PageLoadTest, ReadErrorIsReturnedUnchanged) {
 }
 
 TEST_P(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
-  constexpr PageId kPages = 24;
-  for (PageId id = 0; id < kPages; ++id) store(id, leaf(id, static_cast<int>(id)));
-  BufferPool small(4);
-  std::vector<std::thread> readers;
-  std::vector<int> failures(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      for (int i = 0; i < 150; ++i) {
-        const PageId id = static_cast<PageId>((i * (t + 3) + t) % kPages);
-        auto page = small.fetch(*io_, id, cipher_);
-        if (!page || (*page)->page_id() != id || (*page)->cell_count() != id) ++failures[t];
-      }
-    });
+  // One shard, and a cache split into shards whose misses run side by side.
+  struct Case {
+    std::size_t capacity;
+    PageId pages;
+  };
+  for (const Case c : {Case{4, 24}, Case{96, 300}}) {
+    SCOPED_TRACE(c.capacity);
+    for (PageId id = 0; id < c.pages; ++id) store(id, leaf(id, static_cast<int>(id % 200)));
+    BufferPool small(c.capacity);
+    std::vector<std::thread> readers;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int i = 0; i < 600; ++i) {
+          const PageId id = static_cast<PageId>((i * (t + 3) + t) % c.pages);
+          auto page = small.fetch(*io_, id, cipher_);
+          if (!page || (*page)->page_id() != id || (*page)->cell_count() != id % 200) ++failures[t];
+          // A lookup beside the other threads' misses sees the page whole.
+          small.with_cached(id, [&](const Page& cached) {
+            if (cached.page_id() != id || cached.cell_count() != id % 200) ++failures[t];
+          });
+        }
+      });
+    }
+    for (std::thread& r : readers) r.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    EXPECT_LE(small.lock()->len(), c.capacity);
   }
-  for (std::thread& r : readers) r.join();
-  EXPECT_EQ(failures, std::vector<int>(4, 0));
-  EXPECT_LE(small.lock()->len(), 4u);
+}
+
+// A cache split into shards still holds any run of consecutive ids as long as
+// its capacity, the whole of a database that fits.
+TEST_P(PageLoadTest, EveryPageOfADatabaseAsLargeAsTheCacheStaysCached) {
+  constexpr PageId kPages = 256;
+  for (PageId id = 0; id < kPages; ++id) store(id, leaf(id, static_cast<int>(id % 200)));
+  BufferPool pool(kPages);
+  std::vector<const Page*> first;
+  for (PageId id = 0; id < kPages; ++id) {
+    auto page = pool.fetch(*io_, id, cipher_);
+    ASSERT_TRUE(page.has_value()) << page.error().debug();
+    first.push_back(page->get());
+  }
+  EXPECT_EQ(pool.lock()->len(), kPages);
+  for (PageId id = 0; id < kPages; ++id) {
+    auto again = pool.fetch(*io_, id, cipher_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->get(), first[id]) << id;  // served from the cache
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PageLoadTest,
