@@ -457,7 +457,8 @@ TEST_F(CompiledSelect, CompoundForm) {
   }
   // A compound with an ORDER BY of its own is not served by the form.
   auto ordered = frontend::parse_statement("SELECT c FROM a UNION SELECT c FROM b ORDER BY 1", false);
-  const auto* select = dynamic_cast<const CompiledSelectPlan*>(compile_fast_path_plan(session, *ordered).get());
+  const SharedPlan ordered_plan = compile_fast_path_plan(session, *ordered);
+  const auto* select = dynamic_cast<const CompiledSelectPlan*>(ordered_plan.get());
   EXPECT_TRUE(select == nullptr || !select->has_compound_form());
 }
 
