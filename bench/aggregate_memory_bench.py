@@ -13,8 +13,10 @@ import os
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
 
 QUERIES = {
     "sum": "SELECT sum(id) FROM t",
@@ -22,36 +24,6 @@ QUERIES = {
     "topk": "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10",
 }
 KEY = "bench"
-
-
-def anon_kib():
-    # Anonymous memory only: the database file's mapped pages are page cache,
-    # not the statement's heap.
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1])
-    return 0
-
-
-class PeakSampler(threading.Thread):
-    """Samples the anonymous resident size every millisecond."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.peak = anon_kib()
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.peak = max(self.peak, anon_kib())
-            time.sleep(0.001)
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        self.peak = max(self.peak, anon_kib())
-        return self.peak
 
 
 def connect(engine, path):

@@ -21,40 +21,15 @@ import shutil
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
 
 KEY = "bench"
 BLOB = bytes(range(100))
 READER_ROWS = 1_000_000
 LOOKUPS = 100_000  # per thread
-
-
-def anon_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1])
-    return 0
-
-
-class PeakSampler(threading.Thread):
-    """Samples the anonymous resident size every millisecond."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.peak = anon_kib()
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            self.peak = max(self.peak, anon_kib())
-            time.sleep(0.001)
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        return max(self.peak, anon_kib())
 
 
 def connect(engine, path, cache_pages=None):

@@ -108,15 +108,8 @@ std::vector<Query> seeded_queries() {
       {"SELECT a.id, c.z FROM a JOIN b ON a.k = b.k JOIN c ON c.bid = b.id WHERE a.id = $1", 1},
       {"SELECT tk.code, b.id FROM tk JOIN b ON tk.k = b.k WHERE tk.code = $1", 1},
   };
-  std::vector<Query> out;
   std::mt19937 rng(64);
-  for (const auto& [sql, count] : shapes) {
-    for (int i = 0; i < 6; ++i) {
-      Query q{sql, {}};
-      for (int n = 0; n < count; ++n) q.params.push_back(param_of(rng));
-      out.push_back(std::move(q));
-    }
-  }
+  std::vector<Query> out = seeded_shapes(shapes, rng, param_of);
   for (const char* sql : {
            "SELECT * FROM a JOIN b ON a.k = b.k",
            "SELECT a.id, b.id FROM a LEFT JOIN b ON a.k = b.k",

@@ -2,7 +2,9 @@
 // `general_road_executors`): the rendering both roads are compared by.
 #pragma once
 
+#include <random>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,22 @@ inline std::string render(Connection& connection, const Query& q, std::string_vi
   text += " ->";
   for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
   return text;
+}
+
+// Each shape (its text and how many $n it takes) six times, with parameters
+// drawn by `param_of` from `rng`.
+template <class ParamOf>
+std::vector<Query> seeded_shapes(const std::vector<std::pair<const char*, int>>& shapes, std::mt19937& rng,
+                                 ParamOf param_of) {
+  std::vector<Query> out;
+  for (const auto& [sql, count] : shapes) {
+    for (int i = 0; i < 6; ++i) {
+      Query q{sql, {}};
+      for (int n = 0; n < count; ++n) q.params.push_back(param_of(rng));
+      out.push_back(std::move(q));
+    }
+  }
+  return out;
 }
 
 }  // namespace orvanta::sql::session::test

@@ -119,15 +119,8 @@ std::vector<Query> seeded_queries() {
       {"SELECT c FROM a WHERE c = $1 UNION SELECT c FROM b", 1},
       {"SELECT id FROM t WHERE r < $1", 1},
   };
-  std::vector<Query> out;
   std::mt19937 rng(64);
-  for (const auto& [sql, count] : shapes) {
-    for (int i = 0; i < 6; ++i) {
-      Query q{sql, {}};
-      for (int n = 0; n < count; ++n) q.params.push_back(param_of(rng));
-      out.push_back(std::move(q));
-    }
-  }
+  std::vector<Query> out = seeded_shapes(shapes, rng, param_of);
   for (const char* sql : {
            "SELECT * FROM t WHERE id = 3",
            "SELECT * FROM t WHERE id = 3.0",
