@@ -3,10 +3,11 @@ standard library's sqlite3: wall time and the process's peak memory above
 what it held once the database was open (anonymous resident memory,
 sampled every millisecond: mapped file pages are not counted).
 
-    PYTHONPATH=build/python /usr/bin/python3 -P bench/aggregate_memory_bench.py DIR [rows]
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/aggregate_memory_bench.py DIR [rows [query,...]]
 
 The table is t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with an 11-byte text
-and a 100-byte blob per row; each query runs in a fresh child process (so
+and a 100-byte blob per row; orders/customers hold one order per
+row of t over 10,000 customers in 50 regions. Each query runs in a fresh child process (so
 each peak is its own), twice: a first, uncached run and a second run.
 """
 import os
@@ -22,7 +23,11 @@ QUERIES = {
     "sum": "SELECT sum(id) FROM t",
     "group": "SELECT id % 1000, count(*), max(s) FROM t GROUP BY id % 1000",
     "topk": "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10",
+    "join_group": "SELECT c.region, count(*), sum(o.amount) FROM orders o JOIN customers c ON o.cust = c.id "
+                  "GROUP BY c.region",
 }
+CUSTOMERS = 10000
+REGIONS = 50
 KEY = "bench"
 
 
@@ -51,8 +56,23 @@ def load(directory, rows):
             else "INSERT INTO t VALUES (?, ?, ?)"
         for n in range(rows):
             db.execute(sql, ((n * 7919) % rows, "s%010d" % ((n * 104729) % rows), bytes(100)))
+        load_orders(db, engine, rows)
         db.execute("COMMIT")
         db.close()
+
+
+def load_orders(db, engine, rows):
+    """orders(id, cust, amount, note) over customers(id, region, name): one
+    order per row of t, each customer in one of REGIONS regions."""
+    db.execute("CREATE TABLE customers (id INTEGER PRIMARY KEY, region TEXT, name TEXT)")
+    db.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, cust INTEGER, amount INTEGER, note TEXT)")
+    p = ["?"] * 4 if engine == "sqlite" else ["$1", "$2", "$3", "$4"]
+    sql = "INSERT INTO customers VALUES (%s, %s, %s)" % tuple(p[:3])
+    for n in range(CUSTOMERS):
+        db.execute(sql, (n, "region%02d" % (n % REGIONS), "customer %d" % n))
+    sql = "INSERT INTO orders VALUES (%s, %s, %s, %s)" % tuple(p)
+    for n in range(rows):
+        db.execute(sql, (n, (n * 7919) % CUSTOMERS, n % 1000, "note %d" % n))
 
 
 def child(engine, path, name):
@@ -81,7 +101,8 @@ def main():
     directory = sys.argv[1]
     rows = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
     load(directory, rows)
-    for name in QUERIES:
+    names = sys.argv[3].split(",") if len(sys.argv) > 3 else list(QUERIES)
+    for name in names:
         for engine in ("orvanta", "sqlite"):
             path = os.path.join(directory, engine + ".db")
             subprocess.run([sys.executable, "-P", __file__, directory, "--child", engine, path, name], check=True)

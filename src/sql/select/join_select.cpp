@@ -13,6 +13,7 @@
 #include "sql/select/correlated_select.h"
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
+#include "sql/select/join_fold.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
@@ -90,23 +91,64 @@ Result<std::vector<JoinItem>, SqlError> join_table_list(const SelectEnv& env, co
   return items;
 }
 
-// The rows of a base table for the join, decoding the needed columns among
-// the scope positions from `first` on.
-Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
-                                              const std::optional<std::vector<bool>>& needed, std::size_t first,
-                                              std::size_t row_capacity) {
-  std::vector<std::size_t> columns;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) {
-    if (!needed || (*needed)[first + i]) columns.push_back(i);
-  }
-  return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
-}
-
 // A left column on which the first table's rows ascend strictly: its
 // one-column primary key (checked again by the merge).
 std::optional<std::size_t> first_key_order(const JoinItem& item) {
   if (item.table == nullptr || item.table->primary_key_positions().size() != 1) return std::nullopt;
   return item.table->primary_key_positions().front();
+}
+
+// The columns of `table` among the needed scope positions from `first` on.
+std::vector<std::size_t> table_columns_read(const TableSchema& table, const std::optional<std::vector<bool>>& needed,
+                                            std::size_t first) {
+  std::vector<std::size_t> columns;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    if (!needed || (*needed)[first + i]) columns.push_back(i);
+  }
+  return columns;
+}
+
+Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableSchema& table,
+                                              const std::optional<std::vector<bool>>& needed, std::size_t first,
+                                              std::size_t row_capacity) {
+  const std::vector<std::size_t> columns = table_columns_read(table, needed, first);
+  return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
+}
+
+// A grouped statement over one integer-keyed INNER JOIN of two base tables,
+// folded as the outer table streams (join_fold.h); none when not served.
+Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, const std::vector<JoinItem>& items,
+                                                       const SelectStmt& select, const catalog::ColumnList& scope,
+                                                       std::size_t inner_start,
+                                                       const std::optional<std::vector<bool>>& needed) {
+  if (items.size() != 2 || items[0].table == nullptr || items[1].table == nullptr) return std::nullopt;
+  const frontend::JoinClause& join = select.joins[0];
+  const std::size_t right_width = items[1].table->columns.size();
+  const ColumnMap join_map(std::span<const TableColumn>(scope).first(inner_start + right_width));
+  const ColumnMap full_map(scope);
+  JoinKeySpec keys = extract_join_key_pairs(join.on_clause ? &*join.on_clause : nullptr, join_map, inner_start);
+  if (select.where_clause) add_where_key_pairs(keys, *select.where_clause, full_map, inner_start, right_width);
+  if (!join_fold_shape(select, scope, keys)) return std::nullopt;
+  const std::vector<Row> inner = ORV_TRY(read_table(env, *items[1].table, needed, inner_start, 0));
+  StepPoll poll(env.cancel);
+  const std::optional<KeyIndex> index = ORV_TRY(build_int_key_index(inner, keys.pairs[0].build_column, poll));
+  if (!index) return std::nullopt;
+  const std::vector<std::size_t> outer_columns = table_columns_read(*items[0].table, needed, 0);
+  JoinFoldInput in;
+  in.source = &env.source;
+  in.outer = items[0].table;
+  in.outer_columns = outer_columns;
+  in.inner = inner;
+  in.index = &*index;
+  in.keys = &keys;
+  in.scope = scope;
+  in.select = &select;
+  in.cancel = env.cancel;
+  auto folded = fold_int_key_join(in);
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return folded;
 }
 
 }  // namespace
@@ -229,6 +271,11 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
   std::optional<CorrelatedResolver> on_resolver;
   if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 
+  if (!subqueries) {
+    if (auto folded = ORV_TRY(fold_join(env, items, statement, scope, starts.back(), needed))) {
+      return std::move(*folded);
+    }
+  }
   std::vector<Row> rows;
   if (items[0].table != nullptr) {
     // The first rows grow into the joined rows: room for every column.

@@ -10,6 +10,7 @@
 #include "sql/plan/single_table_select.h"
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
+#include "sql/select/join_fold.h"
 #include "sql/select/join_select.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/statement_walk.h"
@@ -134,6 +135,8 @@ std::optional<std::shared_ptr<JoinForm>> JoinForm::plan(const catalog::Catalog& 
       }
     }
   }
+  form->folded_ = !form->outer_key_ && form->steps_.size() == 1 &&
+                  select::join_fold_shape(*select, form->scope_, form->steps_[0].keys);
   return form;
 }
 
@@ -198,6 +201,21 @@ Result<std::vector<Row>, SqlError> JoinForm::outer_rows(ReadTxn& txn) const {
 Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::SelectQuery& query) const {
   const frontend::SelectStmt& select = *query.body.as_select();
   const std::shared_ptr<const InnerRows> inner = ORV_TRY(inner_rows(txn));
+  if (folded_ && inner->indexes[0]) {
+    plan::ReadSource source(txn);
+    select::JoinFoldInput in;
+    in.source = &source;
+    in.outer = &tables_[0];
+    in.outer_columns = read_columns_[0];
+    in.inner = inner->tables[0];
+    in.index = &*inner->indexes[0];
+    in.keys = &steps_[0].keys;
+    in.scope = scope_;
+    in.select = &select;
+    auto folded = select::fold_int_key_join(in);
+    ORV_CHECK(check_cancel(txn));
+    if (auto out = ORV_TRY(std::move(folded))) return QueryResult{std::move(out->columns), std::move(out->rows)};
+  }
   std::vector<Row> rows = ORV_TRY(outer_rows(txn));
   StepPoll poll(nullptr);
   for (std::size_t k = 1; k < tables_.size(); ++k) {

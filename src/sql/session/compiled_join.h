@@ -81,6 +81,7 @@ class JoinForm {
   std::vector<std::size_t> starts_;                    // per table: its first scope position
   std::vector<Step> steps_;                            // per JOIN clause
   std::optional<OuterKey> outer_key_;
+  bool folded_ = false;  // grouped over one integer-keyed join: select::fold_int_key_join
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const InnerRows> cache_;
 };
