@@ -158,6 +158,83 @@ TEST_F(SqlJoin, TrippedTokenCancelsTheJoin) {
   EXPECT_EQ(rows("SELECT a.id, b.id FROM a JOIN b ON a.k = b.k"), "storage error: the operation was cancelled");
 }
 
+// A grouped statement over one integer-keyed INNER JOIN folds the joined rows
+// as the outer table streams; `AND true` in ON declines that and collects
+// them. Both give the same rows, the same first row per group (plain
+// columns), and the same error: a WHERE error on a later row before a
+// GROUP BY key error on an earlier one. In the read snapshot and in a write
+// transaction.
+TEST_F(SqlJoin, GroupedJoinFoldedAsRowsStreamEqualsCollectedRows) {
+  run("CREATE TABLE cu (id INTEGER PRIMARY KEY, grp INTEGER, region TEXT);"
+      "CREATE TABLE od (id INTEGER PRIMARY KEY, cust INTEGER, amount INTEGER, note TEXT)");
+  std::string customers = "INSERT INTO cu VALUES (0, 0, 'r0')";
+  for (int i = 1; i < 40; ++i) {
+    customers += ", (" + std::to_string(i) + ", " + (i % 7 == 0 ? "NULL" : std::to_string(i % 5)) + ", " +
+                 (i % 11 == 0 ? "NULL" : "'r" + std::to_string(i % 4) + "'") + ")";
+  }
+  run(customers);
+  std::string orders = "INSERT INTO od VALUES (0, 0, 0, '0')";
+  for (int i = 1; i < 400; ++i) {
+    const std::string cust = i % 13 == 0 ? "NULL" : std::to_string(i * 7919 % 45);  // 40..44: no customer
+    orders += ", (" + std::to_string(i) + ", " + cust + ", " + std::to_string(i % 10) + ", '" +
+              (i == 300 ? std::string("x") : std::to_string(i)) + "')";
+  }
+  run(orders);
+  const char* statements[] = {
+      "SELECT c.region, count(*), sum(o.amount) FROM od o JOIN cu c ON o.cust = c.id GROUP BY c.region",
+      "SELECT c.region, o.id, min(o.amount), max(o.note) FROM od o JOIN cu c ON c.id = o.cust "
+      "GROUP BY c.region ORDER BY 3 DESC, 1",
+      // Many inner matches per outer row: each group's first row is the
+      // first match of the first outer row.
+      "SELECT o.amount, c.id, o.id, count(*) FROM od o JOIN cu c ON o.cust = c.grp GROUP BY o.amount",
+      "SELECT count(*), sum(c.id), avg(o.amount) FROM od o JOIN cu c ON o.cust = c.id",
+      "SELECT c.grp, count(*) FILTER (WHERE o.amount > 4) FROM od o JOIN cu c ON o.cust = c.id "
+      "WHERE o.id % 3 <> 0 GROUP BY c.grp HAVING count(*) > 10 ORDER BY 2 DESC LIMIT 2",
+      "SELECT count(*), max(c.region) FROM od o JOIN cu c ON o.cust = c.id WHERE o.id < 0",
+      "SELECT c.region FROM od o JOIN cu c ON o.cust = c.id WHERE o.id < 0 GROUP BY c.region",
+      "SELECT count(nosuch) FROM od o JOIN cu c ON o.cust = c.id WHERE o.id < 0",
+      // A key error on an early row, a WHERE error on row 300.
+      "SELECT 10 / (o.amount - 3), count(*) FROM od o JOIN cu c ON o.cust = c.id "
+      "WHERE CAST(o.note AS INTEGER) >= 0 GROUP BY 10 / (o.amount - 3)",
+      "SELECT 10 / (o.amount - 3), count(*) FROM od o JOIN cu c ON o.cust = c.id GROUP BY 10 / (o.amount - 3)",
+      "SELECT c.region, sum(9223372036854775800 + o.amount) FROM od o JOIN cu c ON o.cust = c.id "
+      "GROUP BY c.region",
+  };
+  for (const char* begin : {"", "BEGIN"}) {
+    if (*begin != '\0') run(begin);
+    for (const std::string statement : statements) {
+      const std::string streamed = rows(statement + (*begin != '\0' ? " -- in a transaction" : ""));
+      std::string collected = statement;
+      const std::size_t group = collected.find(" GROUP BY");
+      const std::size_t where = collected.find(" WHERE");
+      const std::size_t cut = std::min({group, where, collected.size()});
+      collected.insert(cut, " AND true");
+      EXPECT_EQ(streamed, rows(collected + (*begin != '\0' ? " -- in a transaction" : ""))) << statement;
+      EXPECT_FALSE(streamed.empty() && statement.find("o.id < 0") == std::string::npos) << statement;
+    }
+    if (*begin != '\0') run("ROLLBACK");
+  }
+  expect_rows({
+      {"SELECT c.region, count(*), sum(o.amount) FROM od o JOIN cu c ON o.cust = c.id GROUP BY c.region -- once",
+       "NULL|25|124, r0|82|366, r1|73|335, r2|75|337, r3|74|318"},
+      {"SELECT 10 / (o.amount - 3), count(*) FROM od o JOIN cu c ON o.cust = c.id "
+       "WHERE CAST(o.note AS INTEGER) >= 0 GROUP BY 10 / (o.amount - 3) -- which error",
+       "invalid value: cannot cast 'x' to INTEGER"},
+      {"SELECT count(nosuch) FROM od o JOIN cu c ON o.cust = c.id WHERE o.id < 0 -- which error",
+       "column 'nosuch' not found"},
+      // Near misses that keep the collected road: a LEFT join, a DISTINCT
+      // aggregate, a third table.
+      {"SELECT count(*), count(c.id) FROM od o LEFT JOIN cu c ON o.cust = c.id", "400|329"},
+      {"SELECT count(DISTINCT c.region), count(*) FROM od o JOIN cu c ON o.cust = c.id", "4|329"},
+      {"SELECT count(*) FROM od o JOIN cu c ON o.cust = c.id JOIN cu d ON d.id = c.grp", "286"},
+  });
+  auto token = std::make_shared<CancelToken>();
+  db_->set_cancel_token(token);
+  token->trip();
+  EXPECT_EQ(rows("SELECT c.region, count(*) FROM od o JOIN cu c ON o.cust = c.id GROUP BY c.region -- cancelled"),
+            "storage error: the operation was cancelled");
+}
+
 // FROM a, b WHERE a.k = b.k over 10k x 10k rows joins by key: the product
 // (100M rows) is never built, and the rows equal the ON form's.
 TEST_F(SqlJoin, WhereEqualityBetweenItemsJoinsByKey) {
