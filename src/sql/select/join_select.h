@@ -15,7 +15,9 @@
 // scope's full width. Join conditions with subqueries are prepared before the
 // join (correlated_select.h); a statement whose other subqueries read the
 // joined rows is finished by apply_correlated. The first table's single-column primary
-// key lets the first join merge in key order.
+// key lets the first join merge in key order. A grouped statement over one
+// integer-keyed INNER JOIN of two base tables is folded as the first table
+// streams instead (join_fold.h), with the same answers and errors.
 #pragma once
 
 #include <cstddef>
