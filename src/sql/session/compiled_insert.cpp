@@ -398,6 +398,8 @@ bool integer_params(std::span<const Value> params, std::size_t p) { return param
 
 class CompiledInsertPlan final : public CompiledPlan {
  public:
+  // The general arm only (views and materialized views).
+  CompiledInsertPlan() = default;
   CompiledInsertPlan(std::optional<PreparedInsert> prepared, std::optional<TrivialInsertProgram> trivial)
       : prepared_(std::move(prepared)), trivial_(std::move(trivial)) {}
 
@@ -546,7 +548,7 @@ SharedPlan compile_insert_plan(Session& session, const InsertStmt& stmt) {
   const catalog::Catalog& catalog = session.catalog;
   const LoweredName lowered = ascii_lowercase(stmt.table);
   if (catalog.lookup_view(lowered.view()) != nullptr || catalog.lookup_matview(lowered.view()) != nullptr) {
-    return std::make_shared<const CompiledInsertPlan>(std::nullopt, std::nullopt);
+    return std::make_shared<const CompiledInsertPlan>();
   }
   const TableSchema* schema = catalog.lookup_table(stmt.table);
   if (schema == nullptr) return nullptr;
