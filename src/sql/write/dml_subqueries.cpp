@@ -107,6 +107,19 @@ Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& w
   return targets;
 }
 
+Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_keys(const Expr& where) {
+  const WriteWhere split = analyze_write_where(where);
+  const bool keyed_alone =
+      !split.keyed.empty() && !split.plain && !split.per_row &&
+      std::none_of(split.keyed.begin(), split.keyed.end(), [](const select::DecorrelatedConjunct& c) { return c.plain; });
+  if (!keyed_alone) return std::optional<TargetKeys>();
+  std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
+  const TargetKeep keep = [&probes](const Row& row) -> Result<bool, SqlError> {
+    return select::DecorrelatedProbe::all_hold(probes, row);
+  };
+  return std::optional<TargetKeys>(ORV_TRY(scan_dml_target_keys(txn_, schema_, keep)));
+}
+
 Result<Expr, SqlError> DmlSubqueries::slot_set_value(const Expr& value) {
   select::CorrelatedBinding binding(binding_, schema_.columns.size(), std::move(set_items_));
   Expr slotted = value;
