@@ -14,6 +14,7 @@
 // statement is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -113,6 +114,13 @@ class DmlSubqueries {
   Result<void, SqlError> snapshot_for_set_subqueries();
 
  private:
+  // The non-NULL values of the one inner key column of an EXISTS conjunct
+  // that needs nothing else of its inner rows, read straight from the inner
+  // table's tree in place of the fetch; none when the shape differs or a
+  // value is not an INTEGER (the fetch then runs).
+  Result<std::optional<std::vector<std::int64_t>>, SqlError> inner_integer_keys(
+      const select::DecorrelatedConjunct& plan);
+
   WriteTxn& txn_;
   const TableSchema& schema_;
   plan::WriteSource source_;
