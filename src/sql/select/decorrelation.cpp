@@ -488,6 +488,9 @@ struct DecorrelatedProbe::State {
         const SelectContext& settings, const CancelFlag* cancel)
       : probe(make_probe(plan, std::move(rows))), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel),
         cancel(cancel) {}
+  State(KeyedProbe keyed, std::span<const TableColumn> columns, const SelectContext& settings,
+        const CancelFlag* cancel)
+      : probe(std::move(keyed)), map(columns), scope(make_eval_scope(settings, &map)), poll(cancel), cancel(cancel) {}
   KeyedProbe probe;
   ColumnMap map;
   eval::EvalScope scope;
@@ -513,6 +516,17 @@ Result<DecorrelatedProbe, SqlError> DecorrelatedProbe::build(const BindingContex
   auto state = std::make_unique<State>(plan, std::move(fetched.rows), columns, settings, context.cancel);
   ORV_CHECK(state->probe.build(state->poll));
   return DecorrelatedProbe(plan, std::move(state));
+}
+
+DecorrelatedProbe DecorrelatedProbe::of_integer_keys(const DecorrelatedConjunct& plan, std::vector<std::int64_t> keys,
+                                                     std::span<const TableColumn> columns,
+                                                     const SelectContext& settings, const CancelFlag* cancel) {
+  if (plan.form != DecorrelatedConjunct::Form::Exists || plan.outer_keys.size() != 1 || plan.residual) {
+    unreachable("integer-key probe for a one-key EXISTS without residual");
+  }
+  g_answered.fetch_add(1, std::memory_order_relaxed);
+  KeyedProbe keyed = KeyedProbe::of_integer_keys(plan.outer_keys[0], plan.collations[0], std::move(keys));
+  return DecorrelatedProbe(plan, std::make_unique<State>(std::move(keyed), columns, settings, cancel));
 }
 
 Result<bool, SqlError> DecorrelatedProbe::holds(std::span<const Value> outer) {

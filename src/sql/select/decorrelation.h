@@ -73,6 +73,12 @@ class DecorrelatedProbe {
   static Result<DecorrelatedProbe, SqlError> build(const BindingContext& context, const SubqueryExecFn& exec,
                                                    const DecorrelatedConjunct& plan,
                                                    std::span<const TableColumn> columns, const SelectContext& settings);
+  // The probe of an EXISTS or NOT EXISTS conjunct with one key and no
+  // residual, from the non-NULL INTEGER values of its inner key column as the
+  // caller read them in place of the fetch (counted as answered).
+  static DecorrelatedProbe of_integer_keys(const DecorrelatedConjunct& plan, std::vector<std::int64_t> keys,
+                                           std::span<const TableColumn> columns, const SelectContext& settings,
+                                           const CancelFlag* cancel);
   DecorrelatedProbe(DecorrelatedProbe&&) noexcept;
   ~DecorrelatedProbe();
 

@@ -64,7 +64,29 @@ Result<void, SqlError> KeyedProbe::build(StepPoll& poll) {
   return {};
 }
 
+KeyedProbe KeyedProbe::of_integer_keys(std::size_t outer_key, Collation collation, std::vector<std::int64_t> keys) {
+  KeyedProbe probe({outer_key}, {collation}, {}, std::nullopt);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  probe.flat_ = keys.size() < UINT32_MAX;
+  probe.starts_.resize(keys.size() + 1);
+  for (std::size_t e = 0; e <= keys.size(); ++e) probe.starts_[e] = static_cast<std::uint32_t>(e);
+  probe.distinct_keys_ = std::move(keys);
+  probe.rows_pending_ = true;
+  return probe;
+}
+
 Result<void, SqlError> KeyedProbe::build_table(StepPoll& poll) {
+  if (rows_pending_) {
+    rows_pending_ = false;
+    rows_.reserve(distinct_keys_.size());
+    order_.reserve(distinct_keys_.size());
+    for (std::size_t e = 0; e < distinct_keys_.size(); ++e) {
+      ORV_CHECK(poll.step());
+      rows_.push_back(Row{Value::integer(distinct_keys_[e])});
+      order_.push_back(static_cast<std::uint32_t>(e));
+    }
+  }
   table_ = ORV_TRY(JoinKeyTable::build(rows_, std::nullopt, spec_, poll));
   table_built_ = true;
   if (flat_) {

@@ -40,6 +40,11 @@ class KeyedProbe {
 
   Result<void, SqlError> build(StepPoll& poll);
 
+  // The flat form of one key straight from its INTEGER values (NULLs left
+  // out), for a probe that reads only whether a key matches: each distinct
+  // key is one entry, and row(entry) holds just that key.
+  static KeyedProbe of_integer_keys(std::size_t outer_key, Collation collation, std::vector<std::int64_t> keys);
+
   // The entries whose keys equal the outer row's, in fetched order.
   Result<void, SqlError> matches(std::span<const Value> outer, StepPoll& poll, std::vector<std::size_t>& out);
 
@@ -48,6 +53,8 @@ class KeyedProbe {
 
  private:
   Result<void, SqlError> build_table(StepPoll& poll);
+  // of_integer_keys: the one-key rows, made on the table's first need.
+  bool rows_pending_ = false;
 
   std::vector<std::size_t> outer_keys_;
   std::vector<Collation> collations_;

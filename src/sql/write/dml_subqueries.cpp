@@ -4,7 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/identifier.h"
+#include "sql/catalog/stored_row.h"
 #include "sql/eval/collation.h"
+#include "sql/eval/eval_expr_services.h"
 #include "sql/eval/eval_context.h"
 #include "sql/plan/access_path.h"
 #include "sql/frontend/expr_walk.h"
@@ -71,10 +74,53 @@ Result<std::vector<select::DecorrelatedProbe>, SqlError> DmlSubqueries::eval_sub
   const select::SelectContext settings;
   probes.reserve(split.keyed.size());
   for (const select::DecorrelatedConjunct& plan : split.keyed) {
+    if (std::optional<std::vector<std::int64_t>> keys = ORV_TRY(inner_integer_keys(plan))) {
+      probes.push_back(select::DecorrelatedProbe::of_integer_keys(plan, std::move(*keys), schema_.columns, settings,
+                                                                  binding_.cancel));
+      continue;
+    }
     probes.push_back(ORV_TRY(select::DecorrelatedProbe::build(binding_, exec_, plan, schema_.columns, settings)));
   }
   if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
   return probes;
+}
+
+Result<std::optional<std::vector<std::int64_t>>, SqlError> DmlSubqueries::inner_integer_keys(
+    const select::DecorrelatedConjunct& plan) {
+  using Keys = std::optional<std::vector<std::int64_t>>;
+  const frontend::SelectStmt& fetch = plan.fetch;
+  if (plan.form != select::DecorrelatedConjunct::Form::Exists || plan.outer_keys.size() != 1 || plan.residual ||
+      fetch.where_clause || !fetch.from || fetch.columns.size() != 1) {
+    return Keys();
+  }
+  const frontend::SelectItem::Expression* item = fetch.columns[0].expression();
+  const auto* column = item != nullptr ? item->expr.as<Expr::Column>() : nullptr;
+  // The planner took the fetch's table by this name: no WITH relation or
+  // view shadows it.
+  const TableSchema* inner = binding_.catalog.lookup_table(ascii_lowercase(*fetch.from).view());
+  if (column == nullptr || inner == nullptr) return Keys();
+  std::size_t position = inner->columns.size();
+  for (std::size_t c = 0; c < inner->columns.size() && position == inner->columns.size(); ++c) {
+    if (eq_ignore_ascii_case(inner->columns[c].name, column->name)) position = c;
+  }
+  if (position == inner->columns.size()) return Keys();
+  std::vector<std::int64_t> keys;
+  keys.reserve(static_cast<std::size_t>(ORV_TRY(source_.entry_count(inner->name))));
+  bool integers = true;
+  Row scratch;
+  std::size_t seen = 0;
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  ORV_CHECK(source_.walk_with(inner->name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+    if (select::poll_due(seen++) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+    ORV_CHECK(catalog::decode_table_row_into(scratch, *inner, k, v, ctx));
+    const Value& key = scratch[position];
+    if (key.is_null()) return true;
+    integers = key.is(TypeTag::Integer);
+    if (integers) keys.push_back(key.as_integer());
+    return integers;
+  }));
+  if (!integers) return Keys();
+  return Keys(std::move(keys));
 }
 
 Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& where) {
@@ -105,6 +151,19 @@ Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& w
   }
   if (split.per_row) ORV_CHECK(filter_per_row(*split.per_row, targets));
   return targets;
+}
+
+Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_keys(const Expr& where) {
+  const WriteWhere split = analyze_write_where(where);
+  const bool keyed_alone =
+      !split.keyed.empty() && !split.plain && !split.per_row &&
+      std::none_of(split.keyed.begin(), split.keyed.end(), [](const select::DecorrelatedConjunct& c) { return c.plain; });
+  if (!keyed_alone) return std::optional<TargetKeys>();
+  std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
+  const TargetKeep keep = [&probes](const Row& row) -> Result<bool, SqlError> {
+    return select::DecorrelatedProbe::all_hold(probes, row);
+  };
+  return std::optional<TargetKeys>(ORV_TRY(scan_dml_target_keys(txn_, schema_, keep)));
 }
 
 Result<Expr, SqlError> DmlSubqueries::slot_set_value(const Expr& value) {

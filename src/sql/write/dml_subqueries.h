@@ -14,6 +14,7 @@
 // statement is.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -80,6 +81,13 @@ class DmlSubqueries {
   // rest is evaluated per row.
   Result<UpdateTargets, SqlError> collect_dml_targets(const Expr& where);
 
+  // The keys of the targets `where` selects, when key tables alone decide it
+  // (no subquery-free conjunct, nothing left per row, no plain scalar
+  // subquery): every row is read once and probed as collect_dml_targets
+  // probes it, and only the keys of those kept stay. None, with nothing run,
+  // for any other WHERE.
+  Result<std::optional<TargetKeys>, SqlError> collect_dml_target_keys(const Expr& where);
+
   // Keeps, in order, the targets whose row makes `where` select, its
   // subqueries bound to each row. Cancellation is polled every 256 rows and
   // after the walk.
@@ -106,6 +114,13 @@ class DmlSubqueries {
   Result<void, SqlError> snapshot_for_set_subqueries();
 
  private:
+  // The non-NULL values of the one inner key column of an EXISTS conjunct
+  // that needs nothing else of its inner rows, read straight from the inner
+  // table's tree in place of the fetch; none when the shape differs or a
+  // value is not an INTEGER (the fetch then runs).
+  Result<std::optional<std::vector<std::int64_t>>, SqlError> inner_integer_keys(
+      const select::DecorrelatedConjunct& plan);
+
   WriteTxn& txn_;
   const TableSchema& schema_;
   plan::WriteSource source_;

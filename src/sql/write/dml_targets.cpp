@@ -43,8 +43,8 @@ class TargetScan {
  public:
   static constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 22;  // rows
 
-  TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
-      : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
+  TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep, TargetKeys* keys = nullptr)
+      : txn_(txn), schema_(schema), keep_(keep), keys_(keys), source_(txn) {}
 
   Result<UpdateTargets, SqlError> run(const plan::AccessPath& path) {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
@@ -74,7 +74,12 @@ class TargetScan {
       // Room for every row up front: growing by doubling would touch twice
       // the memory. Untouched room costs no page.
       const std::uint64_t stored = ORV_TRY(source_.entry_count(schema_.name));
-      out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, kReserveLimit)));
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(stored, kReserveLimit));
+      if (keys_ != nullptr) {
+        keys_->ends.reserve(room);
+      } else {
+        out_.reserve(room);
+      }
       ORV_CHECK(walk(schema_.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         ORV_CHECK(push(k, v));
         return true;
@@ -96,6 +101,13 @@ class TargetScan {
 
   Result<void, SqlError> push(EntryBytes key, EntryBytes value) {
     const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+    if (keys_ != nullptr) {
+      ORV_CHECK(catalog::decode_table_row_into(scratch_, schema_, key, value, ctx));
+      if (!ORV_TRY((*keep_)(scratch_))) return {};
+      keys_->bytes.insert(keys_->bytes.end(), key.begin(), key.end());
+      keys_->ends.push_back(keys_->bytes.size());
+      return {};
+    }
     Row row = ORV_TRY(catalog::decode_table_row(schema_, key, value, ctx));
     if (keep_ != nullptr && !ORV_TRY((*keep_)(row))) return {};
     out_.push_back(TargetRow{KeyBuffer(key.begin(), key.end()), std::move(row)});
@@ -150,6 +162,8 @@ class TargetScan {
   WriteTxn& txn_;
   const TableSchema& schema_;
   const TargetKeep* keep_;
+  TargetKeys* keys_;  // set: only the keys are kept
+  Row scratch_;
   plan::WriteSource source_;
   UpdateTargets out_;
 };
@@ -166,6 +180,13 @@ Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchem
   }
   TargetScan scan(txn, schema, keep);
   return scan.run(path);
+}
+
+Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema, const TargetKeep& keep) {
+  TargetKeys keys;
+  TargetScan scan(txn, schema, &keep, &keys);
+  static_cast<void>(ORV_TRY(scan.run(plan::AccessPath{plan::FullScan{}})));
+  return keys;
 }
 
 bool where_selects(const Value& result) {

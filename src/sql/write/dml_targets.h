@@ -7,7 +7,9 @@
 // yields nothing (a row deleted earlier in the same statement).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -43,6 +45,22 @@ using TargetKeep = std::function<Result<bool, SqlError>(const Row&)>;
 // alone enforces the whole WHERE (every row returned satisfies it).
 Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
                                                  bool* where_decided = nullptr, const TargetKeep* keep = nullptr);
+
+// The primary keys of targets, as stored, packed end to end: key i is
+// bytes[ends[i - 1], ends[i]) (from 0 for the first).
+struct TargetKeys {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+  std::size_t size() const { return ends.size(); }
+  std::span<const std::uint8_t> key(std::size_t i) const {
+    const std::size_t from = i == 0 ? 0 : ends[i - 1];
+    return std::span<const std::uint8_t>(bytes).subspan(from, ends[i] - from);
+  }
+};
+
+// The keys of every stored row `keep` takes, in key order. Each row is
+// decoded into one reused buffer for `keep`, so no row outlives its step.
+Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema, const TargetKeep& keep);
 
 // Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
 // TRUE, other integers and every value of another type do.

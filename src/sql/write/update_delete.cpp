@@ -125,6 +125,31 @@ Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema
   return targets;
 }
 
+// A DELETE whose rows have no consequence beyond themselves (no secondary
+// index to keep, no child table, no trigger of the event, no RETURNING) and
+// whose WHERE key tables alone decide: only the keys of the targets are
+// collected, then removed. None: the row road runs (nothing was read).
+Result<std::optional<WriteResult>, SqlError> delete_by_target_keys(WriteTxn& txn, const catalog::Catalog& catalog,
+                                                                   const TableSchema& schema,
+                                                                   const frontend::DeleteStmt& stmt, const Expr* where,
+                                                                   DmlSubqueries* subqueries) {
+  if (subqueries == nullptr || where == nullptr || !holds_subquery(*where) || stmt.returning ||
+      !schema.indexes.empty() || !catalog.child_foreign_keys(schema.name).empty() ||
+      has_event_triggers(catalog, schema.name, Event::Delete)) {
+    return std::optional<WriteResult>();
+  }
+  const std::optional<TargetKeys> keys = ORV_TRY(subqueries->collect_dml_target_keys(*where));
+  if (!keys) return std::optional<WriteResult>();
+  WriteResult result;
+  for (std::size_t i = 0; i < keys->size(); ++i) {
+    if ((i & 0xFF) == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    auto removed = txn.table_delete(schema.name, keys->key(i));
+    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+    ++result.affected;
+  }
+  return std::optional<WriteResult>(std::move(result));
+}
+
 }  // namespace
 
 Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& catalog,
@@ -209,6 +234,9 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
   const Expr* where = bound_where ? &*bound_where : (stmt.where_clause ? &*stmt.where_clause : nullptr);
+  if (auto done = ORV_TRY(delete_by_target_keys(txn, catalog, *schema, stmt, where, subqueries ? &*subqueries : nullptr))) {
+    return std::move(*done);
+  }
   UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));
   auto mutation = ORV_TRY(prepare_table_mutation(txn, catalog, *schema, true, {}, {}, stmt.returning.has_value(),
                                                  std::move(targets), true));

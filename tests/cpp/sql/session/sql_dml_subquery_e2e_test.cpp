@@ -4,6 +4,7 @@
 // it stood before the statement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,50 @@ TEST_F(SqlDmlSubquery, ExistsByKeys) {
       {"DELETE FROM u WHERE EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v) RETURNING id", "1, 2, 4"},
   };
   expect_each_rolled_back(cases);
+}
+
+// A DELETE without RETURNING on a table with no index, trigger or child
+// table removes the rows its key tables select by key alone; each answer
+// (count and rows left) equals the per-row method's, which the same WHERE
+// inside COALESCE takes.
+TEST_F(SqlDmlSubquery, KeyOnlyDeleteLeavesWhatTheRowRoadLeaves) {
+  run("CREATE TABLE s (k INTEGER PRIMARY KEY, v REAL, w TEXT, tag TEXT COLLATE NOCASE);"
+      "INSERT INTO s VALUES (1, 1.0, 'a', 'A'), (2, 2.5, 'b', 'b'), (3, NULL, 'c', NULL), (4, 4, 'x', 'x');"
+      "CREATE TABLE u (id INTEGER PRIMARY KEY, v INTEGER, w TEXT, tag TEXT COLLATE NOCASE, r REAL);"
+      "INSERT INTO u VALUES (1, 1, 'a', 'a', 1.0), (2, 2, 'b', 'B', 2.5), (3, NULL, 'z', 'a', NULL),"
+      " (4, 3, 'c', NULL, 3.0), (5, 4, 'x', 'X', 4.0), (6, 4, 'y', 'x', 0.5)");
+  const std::vector<std::string> wheres = {
+      // One INTEGER key over an inner table of INTEGERs and NULLs.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.v)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.k = u.v)",
+      // REAL outer keys against INTEGER inner ones: 1.0 equals 1.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.r)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE u.r = s.k)",
+      // A REAL inner key beside INTEGER outer ones; NOCASE text keys.
+      "EXISTS (SELECT 1 FROM s WHERE s.v = u.v)",
+      "EXISTS (SELECT 1 FROM s WHERE s.tag = u.tag)",
+      // Two keys and an inner-only predicate; two key tables.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.id AND s.w = u.w AND s.k < 5)",
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.v) AND NOT EXISTS (SELECT 1 FROM s WHERE s.w = u.w)",
+      "v IN (SELECT k FROM s WHERE k > 1)",
+      // The target table itself: every row is read before the first goes.
+      "EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v)",
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.v + 100)",
+  };
+  for (const std::string& where : wheres) {
+    SCOPED_TRACE(where);
+    run("BEGIN");
+    const std::string returned = rows("DELETE FROM u WHERE COALESCE(" + where + ", FALSE) RETURNING id");
+    const std::string row_road = rows("SELECT id, v, w, tag, r FROM u -- row road");
+    run("ROLLBACK");
+    run("BEGIN");
+    const std::string count = exec("DELETE FROM u WHERE " + where);
+    EXPECT_EQ(rows("SELECT id, v, w, tag, r FROM u -- key road"), row_road);
+    run("ROLLBACK");
+    const std::size_t removed = returned.empty() ? 0 : std::count(returned.begin(), returned.end(), ',') + 1;
+    EXPECT_EQ(count, std::to_string(removed) + " rows") << returned;
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM u"), "6");
 }
 
 // Under WITH, the subqueries of the UPDATE or DELETE see its relations.
