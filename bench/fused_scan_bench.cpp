@@ -49,19 +49,24 @@ constexpr Query kQueries[] = {
     {"order by s desc, id", "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10"},
     {"distinct g", "SELECT DISTINCT g FROM t"},
     {"count where g = 7", "SELECT COUNT(*) FROM t WHERE g = 7"},
+    // No entry matches: the statement's fixed cost alone.
+    {"count where g = -1", "SELECT COUNT(*) FROM t WHERE g = -1"},
 };
 
-// Median wall time of `runs` calls, after one warm-up call; `before` runs
-// untimed ahead of each call.
+// Median wall time of at least kRuns calls, more for a short query (until
+// 100 ms were timed, at most 1001 calls), after one warm-up call; `before`
+// runs untimed ahead of each call.
 double median_ms(const std::function<void()>& fn, const std::function<void()>& before = [] {}) {
   before();
   fn();
   std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
+  double timed = 0;
+  while (times.size() < kRuns || (timed < 100 && times.size() < 1001)) {
     before();
     const auto start = std::chrono::steady_clock::now();
     fn();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    timed += times.back();
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -268,10 +273,10 @@ int main(int argc, char** argv) {
     char cipher_text[32] = "-";
     char cipher_ratio[32] = "-";
     if (sqlcipher) {
-      std::snprintf(cipher_text, sizeof cipher_text, "%.2f", cipher);
+      std::snprintf(cipher_text, sizeof cipher_text, "%.3f", cipher);
       std::snprintf(cipher_ratio, sizeof cipher_ratio, "%.2f", cipher / f8);
     }
-    std::printf("%-22s %10.2f %10.2f %10.2f %10.2f %10s %10s | %8.2f %8s %8.2f %8.2f\n", q.label, f1, f8, general,
+    std::printf("%-22s %10.3f %10.3f %10.3f %10.3f %10s %10s | %8.2f %8s %8.2f %8.2f\n", q.label, f1, f8, general,
                 lite, cipher_text, "", lite / f8, cipher_ratio, general / f1, general / f8);
   }
   core.reset();

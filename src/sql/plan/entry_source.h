@@ -42,6 +42,20 @@ class EntryStep {
   virtual Result<bool, SqlError> entry(EntryBytes key, EntryBytes value) = 0;
 };
 
+// Where a key lies against a run of keys: every key Before the run sorts
+// below every key Inside it, and every key After it above them, so that the
+// run is one stretch of the tree's key order.
+enum class KeyPlace : std::uint8_t { Before, Inside, After };
+
+class KeyRun {
+ public:
+  virtual ~KeyRun() = default;
+  virtual Result<KeyPlace, SqlError> place(EntryBytes key) const = 0;
+  // Polled before each leaf page (and every 256 entries of a plain walk):
+  // true ends the count with StorageError::Interrupted.
+  virtual bool stopped() const { return false; }
+};
+
 class EntrySource {
  public:
   virtual ~EntrySource() = default;
@@ -56,6 +70,11 @@ class EntrySource {
   // during the call (no copy); false when there is no such entry. The step's
   // answer is ignored.
   virtual Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step);
+  // The number of live entries of `tree` at or after `start` that lie inside
+  // `run`; the count ends at the first key After it. This walks every
+  // entry; a read snapshot counts whole leaves and searches only the two
+  // leaves the run's ends fall in.
+  virtual Result<std::uint64_t, SqlError> count_run(std::string_view tree, EntryBytes start, const KeyRun& run);
   // The tree's stored entry count, from its descriptor (no page is read).
   virtual Result<std::uint64_t, SqlError> entry_count(std::string_view tree) = 0;
   // True when the transaction's work has been cancelled.
@@ -91,6 +110,7 @@ class ReadSource final : public EntrySource {
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
+  Result<std::uint64_t, SqlError> count_run(std::string_view tree, EntryBytes start, const KeyRun& run) override;
   Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
   bool interrupted() const override;
   ReadTxn& txn() const noexcept { return txn_; }

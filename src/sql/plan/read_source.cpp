@@ -161,6 +161,71 @@ Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start,
   return {};
 }
 
+namespace {
+
+// The first slot in [from, to) whose key is not below `below` (place order:
+// Before < Inside < After); `to` when there is none.
+Result<std::size_t, SqlError> first_at_or_above(const Page& leaf, std::size_t from, std::size_t to, const KeyRun& run,
+                                                KeyPlace below) {
+  while (from < to) {
+    const std::size_t mid = from + (to - from) / 2;
+    const KeyPlace p = ORV_TRY(run.place(leaf_node::cell_at(leaf, mid).key));
+    if (static_cast<int>(p) < static_cast<int>(below)) {
+      from = mid + 1;
+    } else {
+      to = mid;
+    }
+  }
+  return from;
+}
+
+}  // namespace
+
+Result<std::uint64_t, SqlError> ReadSource::count_run(std::string_view tree, EntryBytes start, const KeyRun& run) {
+  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto handle = txn_.open_table(tree);
+  if (!handle) return std::unexpected(wrap(std::move(handle.error())));
+  ReadTally tally(txn_.manager(), txn_.scan_counters());
+  ReadCursor cursor(txn_);
+  auto valid = cursor.seek(handle->root, start);
+  if (!valid) return std::unexpected(wrap(std::move(valid.error())));
+  std::uint64_t count = 0;
+  bool more = *valid;
+  while (more) {
+    if (interrupted() || run.stopped()) return std::unexpected(wrap(StorageError::Interrupted{}));
+    const Page& leaf = cursor.leaf();
+    const std::size_t from = cursor.index();
+    const std::size_t cells = leaf.cell_count();
+    // A leaf whose first and last keys lie inside holds only keys inside: it
+    // counts whole. Otherwise the run's ends are searched for.
+    std::size_t lo = from;
+    if (ORV_TRY(run.place(leaf_node::cell_at(leaf, from).key)) == KeyPlace::Before) {
+      lo = ORV_TRY(first_at_or_above(leaf, from + 1, cells, run, KeyPlace::Inside));
+    }
+    std::size_t hi = cells;
+    if (lo < cells && ORV_TRY(run.place(leaf_node::cell_at(leaf, cells - 1).key)) == KeyPlace::After) {
+      hi = ORV_TRY(first_at_or_above(leaf, lo, cells - 1, run, KeyPlace::After));
+    }
+    // Tombstones take a slot but are no entry; inline values are charged to
+    // the read budget as a walk would, overflow values are not read.
+    std::uint64_t inline_bytes = 0;
+    for (std::size_t slot = lo; slot < hi; ++slot) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
+      if (cell.value_type == ValueType::Tombstone) continue;
+      ++count;
+      if (cell.value_type != ValueType::Overflow) inline_bytes += cell.value.size();
+    }
+    auto charged = charge_read_budget(txn_.read_budget, inline_bytes);
+    if (!charged) return std::unexpected(wrap(std::move(charged.error())));
+    tally.count(std::min(hi + 1, cells) - from);  // the cells a walk to the first key after would visit
+    if (hi < cells) break;
+    auto next = cursor.next_leaf();
+    if (!next) return std::unexpected(wrap(std::move(next.error())));
+    more = *next;
+  }
+  return count;
+}
+
 Result<std::optional<SecretBuffer>, SqlError> ReadSource::get(std::string_view tree,
                                                               EntryBytes key) {
   if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));

@@ -1,6 +1,7 @@
 // The write transaction's side of EntrySource, over the catalog layer's
 // write-transaction tree walk.
 #include "common/cancel_token.h"
+#include "common/storage_error.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/plan/entry_source.h"
 #include "txn/write_txn.h"
@@ -24,6 +25,22 @@ Result<bool, SqlError> EntrySource::get_with(std::string_view tree, EntryBytes k
   if (!value) return false;
   ORV_CHECK(step.entry(key, EntryBytes(value->data(), value->size())));
   return true;
+}
+
+Result<std::uint64_t, SqlError> EntrySource::count_run(std::string_view tree, EntryBytes start, const KeyRun& run) {
+  std::uint64_t count = 0;
+  std::size_t seen = 0;
+  ORV_CHECK(walk_with(tree, start, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
+    if ((seen++ & 0xFF) == 0 && run.stopped()) return std::unexpected(SqlError(StorageError::Interrupted{}));
+    switch (ORV_TRY(run.place(k))) {
+      case KeyPlace::Before: return true;
+      case KeyPlace::After: return false;
+      case KeyPlace::Inside: break;
+    }
+    ++count;
+    return true;
+  }));
+  return count;
 }
 
 Result<std::uint64_t, SqlError> WriteSource::entry_count(std::string_view tree) {

@@ -116,31 +116,40 @@ std::optional<plan::IndexScan> covering_index_path(const TableSchema& table, con
   return std::move(*p);
 }
 
+// The index entries the path keeps, as one run of the index's key order:
+// keys with the equality prefix, and among them those whose range column is
+// not NULL (NULL sorts first and never satisfies a comparison) and lies
+// within the bounds.
+struct IndexRangeRun final : plan::KeyRun {
+  const plan::IndexScan& path;
+  const CancelFlag* cancel;
+  IndexRangeRun(const plan::IndexScan& p, const CancelFlag* c) : path(p), cancel(c) {}
+
+  Result<plan::KeyPlace, SqlError> place(EntryBytes k) const override {
+    const KeyBuffer& prefix = path.prefix;
+    // The count starts at or after the prefix: a key without it lies above.
+    if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return plan::KeyPlace::After;
+    if (path.bounds.empty()) return plan::KeyPlace::Inside;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < path.equality_columns; ++i) offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+    const DecodedKeyValue v = ORV_TRY(decode_key_value(k.subspan(offset)));
+    if (v.value.is_null()) return plan::KeyPlace::Before;
+    switch (plan::test_bounds(v.value, path.bounds)) {
+      case plan::RangeVerdict::Stop: return plan::KeyPlace::After;
+      case plan::RangeVerdict::Skip: return plan::KeyPlace::Before;
+      case plan::RangeVerdict::InRange: break;
+    }
+    return plan::KeyPlace::Inside;
+  }
+  bool stopped() const override { return is_cancelled(cancel); }
+};
+
 Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, const plan::IndexScan& p,
                                                   const CancelFlag* cancel) {
   KeyBuffer start = p.prefix;
   if (auto seek = plan::seek_key_for_bounds(p.prefix, p.bounds)) start = std::move(*seek);
-  std::uint64_t count = 0;
-  std::size_t seen = 0;
-  ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
-    if (poll_due(seen++) && scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-    if (k.size() < p.prefix.size() || !std::equal(p.prefix.begin(), p.prefix.end(), k.begin())) return false;
-    if (!p.bounds.empty()) {
-      std::size_t offset = 0;
-      for (std::size_t i = 0; i < p.equality_columns; ++i) offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
-      // NULL index values never satisfy a comparison.
-      const DecodedKeyValue v = ORV_TRY(decode_key_value(k.subspan(offset)));
-      if (v.value.is_null()) return true;
-      switch (plan::test_bounds(v.value, p.bounds)) {
-        case plan::RangeVerdict::Stop: return false;
-        case plan::RangeVerdict::Skip: return true;
-        case plan::RangeVerdict::InRange: break;
-      }
-    }
-    ++count;
-    return true;
-  }));
-  return count;
+  const IndexRangeRun run(p, cancel);
+  return source.count_run(p.index_table, start, run);
 }
 
 // ---- road 3: the general road's scan, folded as it streams ----

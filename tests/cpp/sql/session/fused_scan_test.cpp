@@ -101,6 +101,58 @@ TEST_F(FusedScan, CountUnderAnIndexReadsOnlyTheIndexRange) {
   EXPECT_EQ(scanned("SELECT COUNT(*) FROM t WHERE g <= 9"), "7");
 }
 
+TEST_F(FusedScan, CountUnderAnIndexCountsAcrossLeafBoundaries) {
+  // 20000 rows, g = id % 50 and NULL in every 97th row: each g value's
+  // entries span leaves, and each range starts and ends inside one.
+  run("CREATE TABLE w (id INTEGER PRIMARY KEY, g INTEGER)");
+  run("CREATE INDEX w_g ON w (g)");
+  constexpr int kRows = 20000;
+  std::vector<bool> live(kRows + 1, true);
+  for (int from = 1; from <= kRows; from += 1000) {
+    std::string sql = "INSERT INTO w VALUES ";
+    for (int id = from; id < from + 1000; ++id) {
+      sql += (id == from ? "(" : ", (") + std::to_string(id) + ", " +
+             (id % 97 == 0 ? std::string("NULL") : std::to_string(id % 50)) + ")";
+    }
+    run(sql);
+  }
+  struct Range {
+    const char* where;
+    bool (*keeps)(int g);
+  };
+  const Range ranges[] = {
+      {"g = 7", [](int g) { return g == 7; }},
+      {"g > 5", [](int g) { return g > 5; }},
+      {"g <= 9", [](int g) { return g <= 9; }},
+      {"g >= 10 AND g < 40", [](int g) { return g >= 10 && g < 40; }},
+      {"g BETWEEN 0 AND 49", [](int) { return true; }},
+      {"g > 49", [](int) { return false; }},
+      {"g < 0", [](int) { return false; }},
+      {"g = 100", [](int) { return false; }},
+      {"g >= 49", [](int g) { return g >= 49; }},
+      {"g < 1", [](int g) { return g < 1; }},
+  };
+  auto expect_counts = [&](const std::string& label) {
+    for (const Range& r : ranges) {
+      std::uint64_t want = 0;
+      for (int id = 1; id <= kRows; ++id) want += live[id] && id % 97 != 0 && r.keeps(id % 50);
+      const std::string sql = "SELECT COUNT(*) FROM w WHERE " + std::string(r.where) + " -- " + label;
+      EXPECT_EQ(rows(sql), std::to_string(want)) << sql;
+    }
+  };
+  expect_counts("full");
+  // Deleted entries in the middle of the ranges, committed and then
+  // uncommitted inside BEGIN.
+  run("DELETE FROM w WHERE id BETWEEN 4001 AND 11000 OR id % 7 = 0");
+  for (int id = 1; id <= kRows; ++id) live[id] = live[id] && !(id >= 4001 && id <= 11000) && id % 7 != 0;
+  expect_counts("deleted");
+  run("BEGIN");
+  run("DELETE FROM w WHERE id % 3 = 0");
+  for (int id = 1; id <= kRows; ++id) live[id] = live[id] && id % 3 != 0;
+  expect_counts("uncommitted");
+  run("ROLLBACK");
+}
+
 TEST_F(FusedScan, GroupByOrdersTheNullGroupAsTheGeneralRoadDoes) {
   run("INSERT INTO t VALUES (8, 3, 1, 1, 'h'), (9, 5, 1, 1, 'i')");
   expect_rows({
