@@ -249,9 +249,25 @@ void sq8_l2_squared_rows(std::span<const float> q, std::span<const std::uint8_t*
     for (; i + 8 <= rows.size(); i += 8) {
       sq8_l2_w512_rows<4>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
     }
-    for (; i + 4 <= rows.size(); i += 4) {
-      sq8_l2_w512_rows<2>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
+    // The last one to seven rows go in pairs too (a search step scores a few
+    // fresh neighbours at a time, so this tail is common); an odd last row is
+    // paired with itself, and each half computes its row alone, bit for bit.
+    const std::size_t rest = rows.size() - i;
+    if (rest == 0) return;
+    const std::uint8_t* paired[8];
+    float paired_out[8];
+    for (std::size_t r = 0; r < rest; ++r) paired[r] = rows[i + r];
+    paired[rest] = rows[i + rest - 1];
+    const float* m = mins.data();
+    const float* s = scales.data();
+    switch ((rest + 1) / 2) {
+      case 4: sq8_l2_w512_rows<4>(q.data(), paired, m, s, d, paired_out); break;
+      case 3: sq8_l2_w512_rows<3>(q.data(), paired, m, s, d, paired_out); break;
+      case 2: sq8_l2_w512_rows<2>(q.data(), paired, m, s, d, paired_out); break;
+      default: sq8_l2_w512_rows<1>(q.data(), paired, m, s, d, paired_out); break;
     }
+    std::copy_n(paired_out, rest, &out[i]);
+    return;
   }
   for (; i + kRows <= rows.size(); i += kRows) {
     sq8_l2_wide_rows<kRows>(q.data(), rows.data() + i, mins.data(), scales.data(), d, &out[i]);
@@ -479,13 +495,15 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
       if (results.size() >= lc && key > results.largest_key()) break;
       // Memory ahead of use, in stages: the candidate that is usually
       // expanded next had its list fetched one step ago, so fetch the codes
-      // of its cell neighbours now (visited ones are cached and cost little);
+      // of its unvisited cell neighbours now (the visited ones will not be
+      // scored again, and fetching them would only fill the miss queue);
       // fetch the lists of the two after it (their offsets were fetched when
       // they were queued).
       const auto& pending = queue.storage();
       if (!pending.empty()) {
         for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
-          if (v - first < size) scorer.prefetch(v);
+          const std::uint32_t at = v - first;
+          if (at < size && (visited[at / 64] >> (at % 64) & 1) == 0) scorer.prefetch(v);
         }
         for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
           const auto next = graph.row(packed_id(pending[j]));

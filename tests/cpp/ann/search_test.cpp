@@ -171,7 +171,7 @@ TEST(Sq8Distance, RowBatchesGiveTheOneRowBits) {
       mins[i] = 10.0f * rng.unit();
       scales[i] = 0.01f + std::fabs(rng.unit());
     }
-    for (std::size_t count = 0; count <= 11; ++count) {
+    for (std::size_t count = 0; count <= 17; ++count) {
       std::vector<std::vector<std::uint8_t>> rows(count, std::vector<std::uint8_t>(d));
       std::vector<const std::uint8_t*> ptrs;
       for (auto& r : rows) {
