@@ -12,18 +12,18 @@ namespace orvanta::page::detail {
 namespace {
 
 std::size_t slot_position(std::size_t index) {
-  if (index >= kMaxSlots) unreachable(fmt::format("slot index {} is beyond the slot array", index));
+  if (index >= kMaxSlots) slot_out_of_array(index);
   return kSlotArrayOffset + kSlotSize * index;
-}
-
-[[noreturn]] void cell_out_of_body(const char* form, std::size_t index, std::size_t offset) {
-  unreachable(fmt::format("{} cell {} at offset {} passes the page body", form, index, offset));
 }
 
 }  // namespace
 
-std::uint16_t read_slot(const Page& page, std::size_t index) {
-  return load_u16_le(page.data() + slot_position(index));
+void slot_out_of_array(std::size_t index) {
+  unreachable(fmt::format("slot index {} is beyond the slot array", index));
+}
+
+void cell_out_of_body(const char* form, std::size_t index, std::size_t offset) {
+  unreachable(fmt::format("{} cell {} at offset {} passes the page body", form, index, offset));
 }
 
 void write_slot(Page& page, std::size_t index, std::uint16_t offset) {
@@ -35,25 +35,6 @@ std::size_t contiguous_gap(const Page& page) noexcept {
                    static_cast<long>(kSlotArrayOffset + kSlotSize * page.cell_count()) -
                    static_cast<long>(kSlotSize);
   return gap > 0 ? static_cast<std::size_t>(gap) : 0;
-}
-
-LeafCellLayout leaf_layout(const Page& page, std::size_t index) {
-  const std::size_t o = read_slot(page, index);
-  if (o + kLeafCellHeaderSize > kPageBodySize) cell_out_of_body("leaf", index, o);
-  LeafCellLayout c{o, load_u16_le(page.data() + o), load_u32_le(page.data() + o + 2)};
-  // The type byte must lie inside the body, then the value must end inside it.
-  if (c.type_at() >= kPageBodySize || c.size() > kPageBodySize - o) {
-    cell_out_of_body("leaf", index, o);
-  }
-  return c;
-}
-
-BranchCellLayout branch_layout(const Page& page, std::size_t index) {
-  const std::size_t o = read_slot(page, index);
-  if (o + kBranchCellHeaderSize > kPageBodySize) cell_out_of_body("branch", index, o);
-  BranchCellLayout c{o, load_u16_le(page.data() + o + 4)};
-  if (c.size() > kPageBodySize - o) cell_out_of_body("branch", index, o);
-  return c;
 }
 
 std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size) {

@@ -9,14 +9,22 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace orvanta {
-class Page;
-}
+#include "common/endian.h"
+#include "page/page.h"
+#include "page/page_format.h"
 
 namespace orvanta::page::detail {
 
+// The failures of the checks below, kept out of line so the checks inline
+// into every key search.
+[[noreturn]] void slot_out_of_array(std::size_t index);
+[[noreturn]] void cell_out_of_body(const char* form, std::size_t index, std::size_t offset);
+
 // Slot `index` (index below 4048).
-std::uint16_t read_slot(const Page& page, std::size_t index);
+inline std::uint16_t read_slot(const Page& page, std::size_t index) {
+  if (index >= kMaxSlots) [[unlikely]] slot_out_of_array(index);
+  return load_u16_le(page.data() + kSlotArrayOffset + kSlotSize * index);
+}
 void write_slot(Page& page, std::size_t index, std::uint16_t offset);
 
 // Bytes between the end of the slot array and cell_area_start, less the 2 a
@@ -33,7 +41,16 @@ struct LeafCellLayout {
   std::size_t value_at() const noexcept { return offset + 7 + key_len; }
   std::size_t size() const noexcept { return 7 + key_len + value_len; }
 };
-LeafCellLayout leaf_layout(const Page& page, std::size_t index);
+inline LeafCellLayout leaf_layout(const Page& page, std::size_t index) {
+  const std::size_t o = read_slot(page, index);
+  if (o + kLeafCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("leaf", index, o);
+  const LeafCellLayout c{o, load_u16_le(page.data() + o), load_u32_le(page.data() + o + 2)};
+  // The type byte must lie inside the body, then the value must end inside it.
+  if (c.type_at() >= kPageBodySize || c.size() > kPageBodySize - o) [[unlikely]] {
+    cell_out_of_body("leaf", index, o);
+  }
+  return c;
+}
 
 // The same for a branch cell: child u32, key length u16, key.
 struct BranchCellLayout {
@@ -42,7 +59,13 @@ struct BranchCellLayout {
   std::size_t key_at() const noexcept { return offset + 6; }
   std::size_t size() const noexcept { return 6 + key_len; }
 };
-BranchCellLayout branch_layout(const Page& page, std::size_t index);
+inline BranchCellLayout branch_layout(const Page& page, std::size_t index) {
+  const std::size_t o = read_slot(page, index);
+  if (o + kBranchCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("branch", index, o);
+  const BranchCellLayout c{o, load_u16_le(page.data() + o + 4)};
+  if (c.size() > kPageBodySize - o) [[unlikely]] cell_out_of_body("branch", index, o);
+  return c;
+}
 
 // Places a cell of `size` bytes directly below cell_area_start and gives it
 // slot `index` (0..cell_count), moving later slots up; updates cell_count,

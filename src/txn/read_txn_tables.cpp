@@ -244,6 +244,28 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
   }
 }
 
+Result<SharedPage, StorageError> ReadTxn::key_leaf(PageId root, Bytes key) {
+  btree::detail::CycleGuard guard(root);
+  for (PageId id = root;;) {
+    const Page* page = pages_.get(id);
+    if (page == nullptr) {
+      SharedPage fetched = ORV_TRY(fetch_checked(id));
+      if (fetched->page_type() != PageType::Branch) {
+        if (fetched->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*fetched, id));
+        return fetched;
+      }
+      page = fetched.get();
+      pages_.insert(id, std::move(fetched));
+    } else if (page->page_type() != PageType::Branch) {
+      if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
+      return pages_.shared(id);
+    }
+    const PageId child = branch_node::child_at(*page, branch_node::search(*page, key));
+    if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
+    id = child;
+  }
+}
+
 Result<SecretBuffer, StorageError> ReadTxn::read_overflow(PageId first_page,
                                                           std::uint32_t length) {
   if (overlay) return read_overflow_overlay(first_page, length);

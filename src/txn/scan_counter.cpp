@@ -77,8 +77,7 @@ void unregister_scan_counter(ScanCounterRef counter, std::uint64_t manager_id) {
 std::vector<ScanCounterRef> thread_scan_counters(const TxnManager& manager) {
   Registry& r = registry();
   Shared hold(r);
-  std::vector<ScanCounterRef> out;
-  out.reserve(4);
+  std::vector<ScanCounterRef> out;  // no counter is the common case: no allocation
   for (const auto& [counter, id] : r.entries) {
     if (id == manager.manager_id()) out.push_back(counter);
   }

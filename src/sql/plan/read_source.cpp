@@ -238,33 +238,9 @@ Result<bool, SqlError> ReadSource::get_with(std::string_view tree, EntryBytes ke
   if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
   auto handle = txn_.open_table(tree);
   if (!handle) return std::unexpected(wrap(std::move(handle.error())));
-  // Branch pages stay in the transaction's page map (few, and every lookup
-  // passes them); the leaf is held for this lookup only.
-  std::vector<PageId> path;
-  PageId id = handle->root;
-  SharedPage page;
-  for (;;) {
-    if (std::find(path.begin(), path.end(), id) != path.end()) {
-      return std::unexpected(wrap(StorageError::DatabaseCorrupted{}));
-    }
-    page = txn_.pages().shared(id);
-    if (!page) {
-      auto fetched = txn_.fetch_checked(id);
-      if (!fetched) return std::unexpected(wrap(std::move(fetched.error())));
-      page = std::move(*fetched);
-      if (page->page_type() == PageType::Branch) {
-        auto kept = txn_.page_cached(id);
-        if (!kept) return std::unexpected(wrap(std::move(kept.error())));
-      }
-    }
-    if (page->page_type() == PageType::Leaf) break;
-    if (page->page_type() != PageType::Branch) {
-      return std::unexpected(
-          wrap(StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())}));
-    }
-    path.push_back(id);
-    id = branch_node::child_at(*page, branch_node::search(*page, key));
-  }
+  auto leaf = txn_.key_leaf(handle->root, key);
+  if (!leaf) return std::unexpected(wrap(std::move(leaf.error())));
+  const SharedPage page = std::move(*leaf);
   const leaf_node::SearchResult at = leaf_node::search(*page, key);
   if (!at.found) return false;
   const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
