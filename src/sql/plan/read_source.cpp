@@ -134,15 +134,26 @@ Result<bool, SqlError> deliver(ReadTxn& txn, const leaf_node::LeafCell& cell, En
 
 }  // namespace
 
-Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
-  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
-  auto handle = txn_.open_table(tree);
+namespace {
+
+// Places `cursor` at the first entry of `tree` at or after `start`; false when
+// there is none.
+Result<bool, SqlError> seek_tree(const ReadSource& source, std::string_view tree, EntryBytes start,
+                                 ReadCursor& cursor) {
+  if (source.interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto handle = source.txn().open_table(tree);
   if (!handle) return std::unexpected(wrap(std::move(handle.error())));
-  ReadTally tally(txn_.manager(), txn_.scan_counters());
-  ReadCursor cursor(txn_);
   auto valid = cursor.seek(handle->root, start);
   if (!valid) return std::unexpected(wrap(std::move(valid.error())));
-  bool more = *valid;
+  return *valid;
+}
+
+}  // namespace
+
+Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
+  ReadTally tally(txn_.manager(), txn_.scan_counters());
+  ReadCursor cursor(txn_);
+  bool more = ORV_TRY(seek_tree(*this, tree, start, cursor));
   while (more) {
     if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
     const Page& leaf = cursor.leaf();
@@ -182,15 +193,10 @@ Result<std::size_t, SqlError> first_at_or_above(const Page& leaf, std::size_t fr
 }  // namespace
 
 Result<std::uint64_t, SqlError> ReadSource::count_run(std::string_view tree, EntryBytes start, const KeyRun& run) {
-  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
-  auto handle = txn_.open_table(tree);
-  if (!handle) return std::unexpected(wrap(std::move(handle.error())));
   ReadTally tally(txn_.manager(), txn_.scan_counters());
   ReadCursor cursor(txn_);
-  auto valid = cursor.seek(handle->root, start);
-  if (!valid) return std::unexpected(wrap(std::move(valid.error())));
   std::uint64_t count = 0;
-  bool more = *valid;
+  bool more = ORV_TRY(seek_tree(*this, tree, start, cursor));
   while (more) {
     if (interrupted() || run.stopped()) return std::unexpected(wrap(StorageError::Interrupted{}));
     const Page& leaf = cursor.leaf();
