@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_database.h"
+#include "bench_peer.h"
 #include "sql/session/connection.h"
 #include "sql/session/executors.h"
 
@@ -51,17 +52,8 @@ struct SqliteTable {
 
   explicit SqliteTable(const char* sql) {
     sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, 0)", -1, &insert, nullptr);
-    for (std::int64_t id = 1; id <= kRows; ++id) {
-      sqlite3_bind_int64(insert, 1, id);
-      sqlite3_step(insert);
-      sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    bench::sqlite_fill(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)", "INSERT INTO t VALUES (?, 0)", 1,
+                       kRows + 1, [](sqlite3_stmt* insert, std::int64_t id) { sqlite3_bind_int64(insert, 1, id); });
     sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
   }
   ~SqliteTable() {

@@ -104,18 +104,11 @@ std::optional<Connection> filled_connection(std::uint64_t cache_pages) {
 sqlite3* filled_sqlite() {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?)", -1, &insert, nullptr);
-  for (std::int64_t id = 1; id <= kSelectRows; ++id) {
-    sqlite3_bind_int64(insert, 1, id);
-    sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  bench::sqlite_fill(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", "INSERT INTO t VALUES (?, ?)", 1,
+                     kSelectRows + 1, [](sqlite3_stmt* insert, std::int64_t id) {
+                       sqlite3_bind_int64(insert, 1, id);
+                       sqlite3_bind_text(insert, 2, "a short name", -1, SQLITE_STATIC);
+                     });
   return db;
 }
 

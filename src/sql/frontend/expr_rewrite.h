@@ -83,8 +83,8 @@ Result<void, SqlError> rewrite_children(Expr& e, OnExpr&& on_expr, OnSubquery&& 
       e.node);
 }
 
-// Whether `e` holds a qualified column, a subquery or a window specification:
-// the only places the qualifier passes rewrite. Depth is bounded by the
+// Whether `e` holds a qualified column, a subquery or an OVER clause: the
+// only places the qualifier passes rewrite. Depth is bounded by the
 // parser's nesting limit.
 inline bool may_hold_qualifier(Expr& e) {
   if (e.as<Expr::QualifiedColumn>()) return true;
