@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/result.h"
 #include "sql/plan/entry_source.h"
 #include "sql/value/sql_error.h"
@@ -50,5 +51,23 @@ std::optional<FixedCells> plan_fixed_cells(const TableSchema& table, std::span<c
 // true; false (out's targets NULL again) when the row does not qualify. A
 // payload the value decoder refuses is that decoder's error.
 Result<bool, SqlError> read_fixed_cells(const FixedCells& plan, EntryBytes value, std::span<Value> out);
+
+// The payload of `plan`'s last cell, which must be 8 bytes wide (INTEGER,
+// REAL, TIME, TIMESTAMP), as its little-endian word; false for a row
+// read_fixed_cells would not qualify. No Value is made, so a scan can decide
+// most rows on the bytes alone.
+inline bool read_fixed_last_u64(const FixedCells& plan, EntryBytes value, std::uint64_t& out) noexcept {
+  const FixedCell& last = plan.cells.back();
+  const std::size_t payload = plan.header_len + last.offset + 1;
+  if (value.size() < payload + 8 || load_u16_le(value.data()) != plan.expected_header) return false;
+  for (std::size_t i = 0; i < plan.null_mask.size(); ++i) {
+    if ((plan.null_mask[i] & value[2 + i]) != 0) return false;
+  }
+  for (const FixedCell& c : plan.cells) {
+    if (value[plan.header_len + c.offset] != c.code) return false;
+  }
+  out = load_u64_le(value.data() + payload);
+  return true;
+}
 
 }  // namespace orvanta::sql::plan

@@ -184,6 +184,61 @@ bool truthy(const Value& v) {
   return true;
 }
 
+// The raw INTEGER test of `p`, when its column is an INTEGER cell at a fixed
+// offset and its constants are INTEGER.
+std::optional<IntegerCellTest> integer_cell_test(const ComparisonPredicate& p) {
+  if (p.place.kind != PredicateColumn::Stored || !p.place.fixed || !p.bound.is(TypeTag::Integer)) return std::nullopt;
+  const plan::FixedCell& cell = p.place.fixed->cells.back();
+  if (cell.code != static_cast<std::uint8_t>(storage_code_of(TypeTag::Integer)) || cell.width != 8) {
+    return std::nullopt;
+  }
+  if (!frontend::is_comparison(p.op)) return std::nullopt;
+  IntegerCellTest test;
+  test.bound = p.bound.as_integer();
+  test.op = p.op;
+  if (p.offset) {
+    if (!p.offset->value.is(TypeTag::Integer)) return std::nullopt;
+    test.operand = p.offset->value.as_integer();
+    // x % 0 is the evaluator's "division by zero" on every non-NULL row.
+    if (p.offset->op == Op::Mod && test.operand == 0) return std::nullopt;
+    test.offset_op = p.offset->op;
+    test.flipped = p.offset->flipped;
+  }
+  return test;
+}
+
+// `a op b` for the six comparisons.
+bool compare_integers(std::int64_t a, Op op, std::int64_t b) {
+  switch (op) {
+    case Op::Eq: return a == b;
+    case Op::NotEq: return a != b;
+    case Op::Lt: return a < b;
+    case Op::Gt: return a > b;
+    case Op::LtEq: return a <= b;
+    default: return a >= b;
+  }
+}
+
+// The verdict on the column's stored integer; none when the offset
+// overflows (the general test then reports it).
+std::optional<bool> decide_integer(const IntegerCellTest& t, std::int64_t column) {
+  if (!t.offset_op) return compare_integers(column, t.op, t.bound);
+  std::int64_t shifted = 0;
+  switch (*t.offset_op) {
+    case Op::Add:
+      if (__builtin_add_overflow(column, t.operand, &shifted)) return std::nullopt;
+      break;
+    case Op::Sub:
+      if (__builtin_sub_overflow(column, t.operand, &shifted)) return std::nullopt;
+      break;
+    default:
+      if (column == INT64_MIN && t.operand == -1) return std::nullopt;
+      shifted = column % t.operand;  // the sign of the dividend, as the evaluator
+      break;
+  }
+  return t.flipped ? compare_integers(t.bound, t.op, shifted) : compare_integers(shifted, t.op, t.bound);
+}
+
 }  // namespace
 
 std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const TableSchema& table) {
@@ -222,6 +277,7 @@ std::optional<ComparisonPredicate> key_range_bounds(const Expr& where, const Tab
   if (offset && !offset_missing_ok(place->missing)) return std::nullopt;
   p.place = std::move(*place);
   p.offset = std::move(offset);
+  p.integer_test = integer_cell_test(p);
   return p;
 }
 
@@ -251,6 +307,10 @@ Result<bool, SqlError> test_scan_predicate(const ScanPredicate& predicate,
                                            std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> value) {
   if (const auto* c = std::get_if<ComparisonPredicate>(&predicate)) {
+    std::uint64_t word = 0;
+    if (c->integer_test && plan::read_fixed_last_u64(*c->place.fixed, value, word)) {
+      if (const auto verdict = decide_integer(*c->integer_test, static_cast<std::int64_t>(word))) return *verdict;
+    }
     const Value v = ORV_TRY(read_column(c->place, key, value));
     if (!c->offset) return !v.is_null() && compare(v, c->op, c->bound);
     const Value shifted = ORV_TRY(eval::eval_binary_op(v, c->offset->op, c->offset->value, nullptr));

@@ -62,6 +62,19 @@ struct ColumnOffset {
   bool flipped = false;
 };
 
+// The comparison of an INTEGER column read at a fixed offset against an
+// INTEGER bound (with an optional INTEGER offset), decided on the stored
+// word: the answer the evaluator gives for the same integers. A row whose
+// cell is not there (a NULL, an older layout, another storage code) or whose
+// offset overflows is decided the general way.
+struct IntegerCellTest {
+  std::int64_t bound = 0;
+  std::int64_t operand = 0;  // the offset's literal
+  frontend::BinaryOperator op = frontend::BinaryOperator::Eq;
+  std::optional<frontend::BinaryOperator> offset_op;  // Add, Sub or Mod (operand not 0)
+  bool flipped = false;  // bound op (column offset)
+};
+
 // column op bound (op one of = <> < > <= >=), or with an offset:
 // (column ± value) op bound, or bound op (column ± value) when flipped (and
 // likewise with %).
@@ -70,6 +83,9 @@ struct ComparisonPredicate {
   Value bound;
   frontend::BinaryOperator op = frontend::BinaryOperator::Eq;
   std::optional<ColumnOffset> offset;
+  // Set when the column and both constants are INTEGER and the column has a
+  // fixed offset.
+  std::optional<IntegerCellTest> integer_test;
 };
 
 // column [NOT] BETWEEN low AND high.

@@ -5,6 +5,7 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -564,6 +565,70 @@ TEST_F(CompiledSelect, StoredByteTestsAnswerAsTheEvaluator) {
       EXPECT_EQ(render(*compiled_, Query{tested, params}), render(*compiled_, Query{evaluated, params})) << where;
       EXPECT_EQ(render(*general_, Query{tested, params}), render(*general_, Query{evaluated, params})) << where;
     }
+  }
+}
+
+// An INTEGER column at a fixed offset compared with INTEGER constants is
+// decided on its stored word; every row that word cannot decide (a NULL
+// before it, a row older than the column, an overflowing offset) and every
+// other constant type takes the value test. Rows, errors and their order
+// must match the evaluator's, also next to a value kept in overflow pages.
+TEST_F(CompiledSelect, IntegerWordTestsAnswerAsTheEvaluator) {
+  ScriptOutcome setup = writer_.execute_script(R"(
+    CREATE TABLE w (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, c TEXT);
+    CREATE TABLE v (id INTEGER PRIMARY KEY, a INTEGER);
+    INSERT INTO v VALUES (1, 5), (2, -6), (3, NULL);
+    ALTER TABLE v ADD COLUMN e INTEGER DEFAULT 4;
+    INSERT INTO v VALUES (4, 7, NULL), (5, 8, -9), (6, NULL, 12), (7, -1, 4);
+  )");
+  ASSERT_FALSE(setup.error) << setup.error->message();
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::vector<Value>> rows = {
+      {Value::integer(1), Value::integer(5), Value::integer(7), Value::text("x")},
+      {Value::integer(2), Value(), Value::integer(-7), Value::text("y")},
+      {Value::integer(3), Value::integer(-3), Value(), Value()},
+      {Value::integer(4), Value::integer(0), Value::integer(-100), Value::text(std::string(20000, 'o'))},
+      {Value::integer(5), Value::integer(2), Value::integer(100), Value()},
+      {Value::integer(6), Value::integer(-9), Value::integer(-1), Value::text("w")},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(writer_.execute_params("INSERT INTO w VALUES ($1, $2, $3, $4)", row));
+  }
+  const struct {
+    const char* where;
+    std::vector<Value> params;
+  } cases[] = {
+      {"b % 3 = -1", {}},       {"-5 <= b % 7", {}},     {"b % -7 <> 0", {}},   {"b >= -100", {}},
+      {"b <> 7", {}},           {"7 > b", {}},           {"b = 7.0", {}},       {"b < 7.5", {}},
+      {"b % 2.0 = 1", {}},      {"b % 0 = 1", {}},       {"b - 3 < 0", {}},     {"a % 2 = 1", {}},
+      {"b % 10 = $1", {Value::integer(-7)}},             {"b % 10 = $1", {Value::real(-7.0)}},
+      {"a + 1 = $1", {Value::integer(3)}},               {"e % 4 = 0", {}},     {"e > 4", {}},
+      {"a <= 5", {}},
+  };
+  for (const auto& c : cases) {
+    const char* table = c.where[0] == 'e' || std::string_view(c.where) == "a <= 5" ? "v" : "w";
+    const std::string tested = std::string("SELECT id FROM ") + table + " WHERE " + c.where;
+    const Query word{tested, c.params};
+    const Query evaluated{tested + " AND id = id", c.params};
+    const std::string expected = render(*general_, evaluated);
+    EXPECT_EQ(render(*compiled_, word), expected) << c.where;
+    EXPECT_EQ(render(*general_, word), expected) << c.where;
+  }
+
+  // The extreme integers: the word test leaves an overflowing offset to the
+  // evaluator, which reports it.
+  ASSERT_TRUE(writer_.execute_params("INSERT INTO w VALUES ($1, $2, $3, $4)",
+                                     std::vector<Value>{Value::integer(7), Value::integer(1), Value::integer(most),
+                                                        Value::text("m")}));
+  ASSERT_TRUE(writer_.execute_params("INSERT INTO w VALUES ($1, $2, $3, $4)",
+                                     std::vector<Value>{Value::integer(8), Value::integer(1), Value::integer(least),
+                                                        Value::text("n")}));
+  for (const char* where : {"b + 1 > 0", "b - 1 < 0", "b % -1 = 0", "b % 1000 = -808", "b > 0", "b % 3 = 1"}) {
+    const std::string tested = std::string("SELECT id FROM w WHERE ") + where;
+    const std::string expected = render(*general_, Query{tested + " AND id = id", {}});
+    EXPECT_EQ(render(*compiled_, Query{tested, {}}), expected) << where;
+    EXPECT_EQ(render(*general_, Query{tested, {}}), expected) << where;
   }
 }
 
