@@ -153,6 +153,8 @@ Result<bool, SqlError> seek_tree(const ReadSource& source, std::string_view tree
 Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start, EntryStep& step) {
   ReadTally tally(txn_.manager(), txn_.scan_counters());
   ReadCursor cursor(txn_);
+  // Without a budget an inline value goes to the step as it lies in the page.
+  const bool budgeted = txn_.read_budget != nullptr;
   bool more = ORV_TRY(seek_tree(*this, tree, start, cursor));
   while (more) {
     if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
@@ -162,7 +164,8 @@ Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start,
       const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
       tally.count();
       if (cell.value_type == ValueType::Tombstone) continue;
-      const bool go_on = ORV_TRY(deliver(txn_, cell, step));
+      const bool go_on = cell.value_type == ValueType::Inline && !budgeted ? ORV_TRY(step.entry(cell.key, cell.value))
+                                                                           : ORV_TRY(deliver(txn_, cell, step));
       if (!go_on) return {};
     }
     auto next = cursor.next_leaf();
