@@ -117,6 +117,13 @@ class ReadCursor {
 
 SqlError wrap(StorageError e) { return SqlError(std::move(e)); }
 
+// Asks for every cache line of a leaf's body at once: a walk then reads its
+// cells from cache instead of waiting on memory for each one in turn.
+void prefetch_body(const Page& page) {
+  constexpr std::size_t kLine = 64;
+  for (std::size_t at = 0; at < kPageBodySize; at += kLine) __builtin_prefetch(page.data() + at);
+}
+
 // Hands a live cell's entry to `step`: an overflow value read whole, an
 // inline one charged to the read budget. Returns the step's answer.
 Result<bool, SqlError> deliver(ReadTxn& txn, const leaf_node::LeafCell& cell, EntryStep& step) {
@@ -160,6 +167,9 @@ Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start,
     if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
     const Page& leaf = cursor.leaf();
     const std::size_t count = leaf.cell_count();
+    // A walk that starts inside a leaf is often a short one: only a leaf
+    // walked from its first cell is prefetched.
+    if (cursor.index() == 0) prefetch_body(leaf);
     for (std::size_t slot = cursor.index(); slot < count; ++slot) {
       const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
       tally.count();
