@@ -20,6 +20,8 @@ using frontend::BinaryOperator;
 using Op = BinaryOperator;
 using plan::mirror;
 
+constexpr auto kIntegerCode = static_cast<std::uint8_t>(StorageTypeCode::Integer);
+
 struct Operand {
   Value value;
   const Expr* column_side = nullptr;
@@ -187,12 +189,14 @@ bool truthy(const Value& v) {
 // The raw INTEGER test of `p`, when its column is an INTEGER cell at a fixed
 // offset and its constants are INTEGER.
 std::optional<IntegerCellTest> integer_cell_test(const ComparisonPredicate& p) {
-  if (p.place.kind != PredicateColumn::Stored || !p.place.fixed || !p.bound.is(TypeTag::Integer)) return std::nullopt;
-  const plan::FixedCell& cell = p.place.fixed->cells.back();
-  if (cell.code != static_cast<std::uint8_t>(storage_code_of(TypeTag::Integer)) || cell.width != 8) {
-    return std::nullopt;
+  if (!p.bound.is(TypeTag::Integer) || !frontend::is_comparison(p.op)) return std::nullopt;
+  if (p.place.kind == PredicateColumn::Key) {
+    if (p.place.key_position != 0) return std::nullopt;
+  } else {
+    if (!p.place.fixed) return std::nullopt;
+    const plan::FixedCell& cell = p.place.fixed->cells.back();
+    if (cell.code != kIntegerCode || cell.width != 8) return std::nullopt;
   }
-  if (!frontend::is_comparison(p.op)) return std::nullopt;
   IntegerCellTest test;
   test.bound = p.bound.as_integer();
   test.op = p.op;
@@ -205,6 +209,21 @@ std::optional<IntegerCellTest> integer_cell_test(const ComparisonPredicate& p) {
     test.flipped = p.offset->flipped;
   }
   return test;
+}
+
+// The column's INTEGER as stored: the key's first item, or the row value's
+// cell at its fixed offset; none when the entry does not hold it so.
+std::optional<std::int64_t> stored_integer(const PredicatePlace& place, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value) {
+  if (place.kind == PredicateColumn::Key) {
+    if (key.empty() || key[0] != kIntegerCode) return std::nullopt;
+    const auto item = decode_key_int(key.subspan(1));
+    if (!item) return std::nullopt;
+    return item->value;
+  }
+  std::uint64_t word = 0;
+  if (!plan::read_fixed_last_u64(*place.fixed, value, word)) return std::nullopt;
+  return static_cast<std::int64_t>(word);
 }
 
 // `a op b` for the six comparisons.
@@ -307,9 +326,10 @@ Result<bool, SqlError> test_scan_predicate(const ScanPredicate& predicate,
                                            std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> value) {
   if (const auto* c = std::get_if<ComparisonPredicate>(&predicate)) {
-    std::uint64_t word = 0;
-    if (c->integer_test && plan::read_fixed_last_u64(*c->place.fixed, value, word)) {
-      if (const auto verdict = decide_integer(*c->integer_test, static_cast<std::int64_t>(word))) return *verdict;
+    if (c->integer_test) {
+      if (const auto column = stored_integer(c->place, key, value)) {
+        if (const auto verdict = decide_integer(*c->integer_test, *column)) return *verdict;
+      }
     }
     const Value v = ORV_TRY(read_column(c->place, key, value));
     if (!c->offset) return !v.is_null() && compare(v, c->op, c->bound);

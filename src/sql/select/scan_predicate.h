@@ -62,11 +62,11 @@ struct ColumnOffset {
   bool flipped = false;
 };
 
-// The comparison of an INTEGER column read at a fixed offset against an
-// INTEGER bound (with an optional INTEGER offset), decided on the stored
-// word: the answer the evaluator gives for the same integers. A row whose
-// cell is not there (a NULL, an older layout, another storage code) or whose
-// offset overflows is decided the general way.
+// The comparison of an INTEGER column (the key's first column, or a cell at
+// a fixed offset) against an INTEGER bound, with an optional INTEGER offset,
+// decided on the stored integer: the answer the evaluator gives for the same
+// integers. A row whose integer is not stored so (a NULL, an older layout,
+// another storage code) or whose offset overflows is decided the general way.
 struct IntegerCellTest {
   std::int64_t bound = 0;
   std::int64_t operand = 0;  // the offset's literal
@@ -83,8 +83,8 @@ struct ComparisonPredicate {
   Value bound;
   frontend::BinaryOperator op = frontend::BinaryOperator::Eq;
   std::optional<ColumnOffset> offset;
-  // Set when the column and both constants are INTEGER and the column has a
-  // fixed offset.
+  // Set when the constants are INTEGER and the column is the key's first
+  // column or has a fixed offset.
   std::optional<IntegerCellTest> integer_test;
 };
 

@@ -568,8 +568,8 @@ TEST_F(CompiledSelect, StoredByteTestsAnswerAsTheEvaluator) {
   }
 }
 
-// An INTEGER column at a fixed offset compared with INTEGER constants is
-// decided on its stored word; every row that word cannot decide (a NULL
+// An INTEGER column at a fixed offset or first in the key, compared with
+// INTEGER constants, is decided on its stored integer; every row that word cannot decide (a NULL
 // before it, a row older than the column, an overflowing offset) and every
 // other constant type takes the value test. Rows, errors and their order
 // must match the evaluator's, also next to a value kept in overflow pages.
@@ -616,15 +616,21 @@ TEST_F(CompiledSelect, IntegerWordTestsAnswerAsTheEvaluator) {
     EXPECT_EQ(render(*general_, word), expected) << c.where;
   }
 
-  // The extreme integers: the word test leaves an overflowing offset to the
-  // evaluator, which reports it.
+  // The extreme integers, in cells and keys: the word test leaves an
+  // overflowing offset to the evaluator, which reports it.
   ASSERT_TRUE(writer_.execute_params("INSERT INTO w VALUES ($1, $2, $3, $4)",
                                      std::vector<Value>{Value::integer(7), Value::integer(1), Value::integer(most),
                                                         Value::text("m")}));
   ASSERT_TRUE(writer_.execute_params("INSERT INTO w VALUES ($1, $2, $3, $4)",
                                      std::vector<Value>{Value::integer(8), Value::integer(1), Value::integer(least),
                                                         Value::text("n")}));
-  for (const char* where : {"b + 1 > 0", "b - 1 < 0", "b % -1 = 0", "b % 1000 = -808", "b > 0", "b % 3 = 1"}) {
+  for (const std::int64_t id : {least, most}) {
+    ASSERT_TRUE(writer_.execute_params("INSERT INTO w (id, a) VALUES ($1, $2)",
+                                       std::vector<Value>{Value::integer(id), Value::integer(id % 5)}));
+  }
+  for (const char* where : {"b + 1 > 0", "b - 1 < 0", "b % -1 = 0", "b % 1000 = -808", "b > 0", "b % 3 = 1",
+                            "id % 3 = 1", "id % 1000 <> -808", "2 < id % 4", "id + 1 > 0", "id - 1 < 0",
+                            "id % -1 = 0", "id % 2.0 = 1", "id % 3 = 1.0"}) {
     const std::string tested = std::string("SELECT id FROM w WHERE ") + where;
     const std::string expected = render(*general_, Query{tested + " AND id = id", {}});
     EXPECT_EQ(render(*compiled_, Query{tested, {}}), expected) << where;
