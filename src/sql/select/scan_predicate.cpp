@@ -186,8 +186,8 @@ bool truthy(const Value& v) {
   return true;
 }
 
-// The raw INTEGER test of `p`, when its column is an INTEGER cell at a fixed
-// offset and its constants are INTEGER.
+// The raw INTEGER test of `p`, when its constants are INTEGER and its column
+// is the key's first item or an INTEGER cell at a fixed offset.
 std::optional<IntegerCellTest> integer_cell_test(const ComparisonPredicate& p) {
   if (!p.bound.is(TypeTag::Integer) || !frontend::is_comparison(p.op)) return std::nullopt;
   if (p.place.kind == PredicateColumn::Key) {
