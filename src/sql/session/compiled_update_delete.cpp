@@ -181,18 +181,20 @@ class CompiledDeletePlan final : public CompiledPlan {
     return returned_rows(*schema, *returning, rows, txn);
   }
 
-  // The keys are collected first and removed after the walk, so the tree
-  // does not change under the cursor.
+  // The keys are collected first, in key order, and removed after the walk
+  // leaf by leaf, so the tree does not change under the cursor.
   Result<ExecutionResult, SqlError> delete_range(WriteTxn& txn, const plan::PkRangeScan& range) const {
     write::RangeScan scan = write::pk_range_scan(*schema, range);
     scan.keys_only = true;
     ORV_CHECK(write::scan_table_range_write(txn, schema->name, range.start, scan));
     if (scan.error) return std::unexpected(std::move(*scan.error));
-    std::uint64_t removed = 0;
-    for (const write::StoredEntry& entry : scan.out) {
-      if (ORV_TRY(remove(txn, entry.key))) ++removed;
-    }
-    return ExecutionResult::rows_affected(removed);
+    if (scan.out.empty()) return ExecutionResult::rows_affected(0);
+    std::vector<std::span<const std::uint8_t>> keys;
+    keys.reserve(scan.out.size());
+    for (const write::StoredEntry& entry : scan.out) keys.emplace_back(entry.key);
+    auto removed = txn.table_delete_sorted(schema->name, keys);
+    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+    return ExecutionResult::rows_affected(*removed);
   }
 
   Result<bool, SqlError> remove(WriteTxn& txn, std::span<const std::uint8_t> encoded) const {
