@@ -106,6 +106,19 @@ Result<Value, SqlError> fetch_parameter(std::size_t n) {
 // The encoded key the source names for this run; none when its value cannot
 // bound the key column (the general road then decides).
 Result<std::optional<KeyBuffer>, SqlError> bound_key(const KeySource& source, const TableColumn& column) {
+  if (!source.literal) {
+    // An INTEGER parameter for an INTEGER key bounds it as it is: encoded
+    // straight from the statement's parameters.
+    const std::span<const Value> params = eval::statement_params();
+    const std::size_t n = source.parameter;
+    if (n >= 1 && n <= params.size() && column.data_type.tag() == TypeTag::Integer &&
+        params[n - 1].is(TypeTag::Integer)) {
+      KeyBuffer key;
+      key.reserve(16);
+      ORV_CHECK(encode_key_value(params[n - 1], key));
+      return std::optional<KeyBuffer>(std::move(key));
+    }
+  }
   const Value value = source.literal ? *source.literal : ORV_TRY(fetch_parameter(source.parameter));
   std::optional<plan::KeyBound> bound = plan::bound_literal(column.data_type, frontend::BinaryOperator::Eq, value);
   if (!bound || bound->op != frontend::BinaryOperator::Eq) return std::optional<KeyBuffer>();
