@@ -64,6 +64,15 @@ struct Lookup {
 StorageResult<Lookup> lookup(const WriteContext& ctx, PageId leaf, Bytes key,
                              const PositionHint* hint);
 
+// The separators around the leaf `path` leads to: every key of the leaf is
+// at least `low` and below `high`; empty at the tree's edges. Both borrow
+// from the branch pages of the path.
+struct LeafBounds {
+  Bytes low;
+  Bytes high;
+};
+LeafBounds leaf_bounds(const WriteContext& ctx, const TreePath& path);
+
 // ---- copy-on-write of paths ---------------------------------------------
 
 // The page's writable id: itself when stamped with the transaction's id,

@@ -23,15 +23,11 @@ namespace {
 // bound; keys[from] itself led the descent there.
 std::size_t leaf_batch_end(const WriteContext& ctx, const TreePath& path, std::span<const Bytes> keys,
                            std::size_t from) {
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    const Page& branch = ctx.resident(it->page);
-    if (it->child_index >= branch.cell_count()) continue;
-    const Bytes bound = branch_node::separator_at(branch, it->child_index).key;
-    std::size_t end = from + 1;
-    while (end < keys.size() && page::key_less(keys[end], bound)) ++end;
-    return end;
-  }
-  return keys.size();
+  const Bytes bound = leaf_bounds(ctx, path).high;
+  if (bound.empty()) return keys.size();
+  std::size_t end = from + 1;
+  while (end < keys.size() && page::key_less(keys[end], bound)) ++end;
+  return end;
 }
 
 // The first slot at or after `from` whose key is not below `key`.

@@ -152,19 +152,23 @@ Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, 
   if (!leaf) return std::unexpected(storage(std::move(leaf).error()));
   located->leaf = *leaf;
   located->slot.reset();
-  auto found = btree::lookup(ctx, *leaf, key, &state.hint);
-  if (!found) return std::unexpected(storage(std::move(found).error()));
-  state.hint = PositionHint{found->found ? 1u : 0u, found->leaf, static_cast<std::uint16_t>(found->index)};
-  if (!found->found) return false;
-  located->slot = found->index;
-  const bool inline_cell = found->value_type == ValueType::Inline;
+  // The separators above the leaf guide the search: a leaf not in the cache
+  // is then read at the key's place only.
+  const btree::LeafBounds bounds = btree::leaf_bounds(ctx, located->path);
+  const Page& page = ctx.resident(*leaf);
+  const leaf_node::SearchResult at = leaf_node::search_within(page, key, bounds.low, bounds.high);
+  state.hint = PositionHint{at.found ? 1u : 0u, *leaf, static_cast<std::uint16_t>(at.index)};
+  if (!at.found) return false;
+  located->slot = at.index;
+  const leaf_node::LeafCell cell = leaf_node::cell_at(page, at.index);
+  const bool inline_cell = cell.value_type == ValueType::Inline;
   if (inline_cell) {
-    if (auto charged = charge_read_budget(txn.read_budget, found->value.size()); !charged) {
+    if (auto charged = charge_read_budget(txn.read_budget, cell.value.size()); !charged) {
       return std::unexpected(storage(std::move(charged).error()));
     }
-    value.assign(found->value.begin(), found->value.end());
+    value.assign(cell.value.begin(), cell.value.end());
   } else {
-    auto stored = txn.materialize_value(FoundValue{found->value_type, SecretBuffer(found->value)});
+    auto stored = txn.materialize_value(FoundValue{cell.value_type, SecretBuffer(cell.value)});
     if (!stored) return std::unexpected(storage(std::move(stored).error()));
     value.assign((*stored)->data(), (*stored)->data() + (*stored)->size());
   }
