@@ -64,6 +64,15 @@ struct Lookup {
 StorageResult<Lookup> lookup(const WriteContext& ctx, PageId leaf, Bytes key,
                              const PositionHint* hint);
 
+// The separators around the leaf `path` leads to: every key of the leaf is
+// at least `low` and below `high`; empty at the tree's edges. Both borrow
+// from the branch pages of the path.
+struct LeafBounds {
+  Bytes low;
+  Bytes high;
+};
+LeafBounds leaf_bounds(const WriteContext& ctx, const TreePath& path);
+
 // ---- copy-on-write of paths ---------------------------------------------
 
 // The page's writable id: itself when stamped with the transaction's id,
@@ -148,6 +157,15 @@ StorageResult<std::optional<DeleteOutcome>> erase_cached(WriteContext& ctx, Tabl
                                                          Bytes key);
 // A resident walk from the state's root, then erase; whether the key went.
 StorageResult<bool> delete_resident(WriteContext& ctx, TableState& state, Bytes key);
+// Deletes the keys given in ascending order (a repeat of the key before it
+// counts as absent; keys out of order are an internal error) leaf by leaf:
+// one descent and at most one copy per leaf, the same tree as `erase` one key
+// at a time. Absent keys are skipped. Appends the first page of each deleted
+// Overflow value to `deleted_overflow`; returns the number deleted.
+StorageResult<std::uint64_t> erase_sorted_batch(WriteContext& ctx, TableState& state,
+                                                std::span<const Bytes> keys,
+                                                const CancelTokenRef& token,
+                                                std::vector<PageId>& deleted_overflow);
 
 // ---- sorted batch update --------------------------------------------------
 

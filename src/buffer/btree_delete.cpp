@@ -65,7 +65,8 @@ StorageResult<PageId> remove_child(WriteContext& ctx, TreePath& path, std::size_
 StorageResult<DeleteOutcome> erase(WriteContext& ctx, TableState& state, Bytes key,
                                    TreePath& path, PageId leaf) {
   path_cache::clear(state);
-  const leaf_node::SearchResult at = leaf_node::search(ctx.resident(leaf), key);
+  const LeafBounds bounds = leaf_bounds(ctx, path);
+  const leaf_node::SearchResult at = leaf_node::search_within(ctx.resident(leaf), key, bounds.low, bounds.high);
   if (!at.found) return DeleteOutcome{};
   DeleteOutcome out{true, overflow_head(leaf_node::cell_at(ctx.resident(leaf), at.index))};
   const PageId writable = ORV_TRY(make_writable(ctx, leaf));

@@ -5,31 +5,52 @@
 
 namespace orvanta {
 
-const Page* PageMap::get(PageId id) const noexcept {
+SharedPage* PageMap::find_entry(PageId id) const noexcept {
+  if (!recent_.empty()) {
+    const Recent& r = recent_[id & (recent_.size() - 1)];
+    if (r.id == id && r.epoch == epoch_ && r.entry != nullptr) return r.entry;
+  }
   auto it = map_.find(id);
-  return it == map_.end() ? nullptr : it->second.get();
+  // The map's nodes are this object's own; the const is the caller's to keep.
+  return it == map_.end() ? nullptr : const_cast<SharedPage*>(&it->second);
+}
+
+const Page* PageMap::get(PageId id) const noexcept {
+  const SharedPage* entry = find_entry(id);
+  return entry == nullptr ? nullptr : entry->get();
 }
 
 Page* PageMap::get_mut(PageId id) {
-  auto it = map_.find(id);
-  if (it == map_.end()) return nullptr;
+  SharedPage* entry = find_entry(id);
+  if (entry == nullptr) return nullptr;
+  remember(id, entry);
   // Only this writer can add references to a body it holds alone, so a count
   // of 1 means nobody else can see a change.
-  if (!sole_owner(it->second)) it->second = std::make_shared<Page>(*it->second);
-  return it->second.get();
+  if (!sole_owner(*entry)) *entry = std::make_shared<Page>(**entry);
+  return entry->get();
 }
 
 SharedPage PageMap::shared(PageId id) const {
-  auto it = map_.find(id);
-  return it == map_.end() ? nullptr : it->second;
+  const SharedPage* entry = find_entry(id);
+  return entry == nullptr ? nullptr : *entry;
 }
 
-void PageMap::insert(PageId id, SharedPage page) { map_.insert_or_assign(id, std::move(page)); }
+void PageMap::insert(PageId id, SharedPage page) {
+  auto [it, fresh] = map_.insert_or_assign(id, std::move(page));
+  remember(id, &it->second);
+}
 
 void PageMap::insert_copy(PageId id, const Page& body) {
-  map_.insert_or_assign(id, std::make_shared<Page>(body));
+  auto [it, fresh] = map_.insert_or_assign(id, std::make_shared<Page>(body));
+  remember(id, &it->second);
 }
 
-bool PageMap::remove(PageId id) noexcept { return map_.erase(id) != 0; }
+bool PageMap::remove(PageId id) noexcept {
+  if (!recent_.empty()) {
+    Recent& r = recent_[id & (recent_.size() - 1)];
+    if (r.id == id) r.entry = nullptr;
+  }
+  return map_.erase(id) != 0;
+}
 
 }  // namespace orvanta

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <unordered_map>
 
 #include "buffer/page_id_hash.h"
@@ -25,6 +26,29 @@ class PageMap {
   using Map = std::unordered_map<PageId, SharedPage, PageIdHash>;
 
   PageMap() { map_.reserve(28); }
+  // A copy shares the bodies but not the recent-entry table, whose entries
+  // point into the source's map; it keeps the table's size, emptied.
+  PageMap(const PageMap& other) : map_(other.map_), recent_(other.recent_.size()), epoch_(1) {}
+  PageMap& operator=(const PageMap& other) {
+    if (this != &other) {
+      map_ = other.map_;
+      recent_.assign(other.recent_.size(), Recent{});
+      epoch_ = 1;
+    }
+    return *this;
+  }
+  PageMap(PageMap&&) noexcept = default;
+  PageMap& operator=(PageMap&&) noexcept = default;
+
+  // Puts a direct-mapped table of recently stored entries in front of the
+  // hash map, for the write transaction's repeated lookups of the same
+  // branches and leaves. Only the changing calls fill it, so concurrent const
+  // lookups stay reads.
+  void keep_recent() {
+    if (recent_.size() == kRecentSlots) return forget_recent();
+    recent_.assign(kRecentSlots, Recent{});
+    epoch_ = 1;
+  }
 
   // The body under `id`, or null.
   const Page* get(PageId id) const noexcept;
@@ -33,7 +57,7 @@ class PageMap {
   Page* get_mut(PageId id);
   // A counted reference to the body under `id`, or null.
   SharedPage shared(PageId id) const;
-  bool contains(PageId id) const noexcept { return map_.count(id) != 0; }
+  bool contains(PageId id) const noexcept { return find_entry(id) != nullptr; }
 
   // Stores a reference (a committed page, or a body built by the caller),
   // replacing and releasing whatever was stored under `id`.
@@ -46,10 +70,38 @@ class PageMap {
   std::size_t size() const noexcept { return map_.size(); }
   const Map& entries() const noexcept { return map_; }
   // Releases every reference and empties the map, keeping its buckets.
-  void clear() noexcept { map_.clear(); }
+  void clear() noexcept {
+    forget_recent();
+    map_.clear();
+  }
 
  private:
+  static constexpr std::size_t kRecentSlots = 1024;  // a power of two
+  // An entry of the map by id, valid while its epoch is the map's; the node
+  // stays put until its id is erased.
+  struct Recent {
+    PageId id = 0;
+    std::uint32_t epoch = 0;
+    SharedPage* entry = nullptr;
+  };
+
+  SharedPage* find_entry(PageId id) const noexcept;
+  void remember(PageId id, SharedPage* entry) noexcept {
+    if (!recent_.empty()) recent_[id & (recent_.size() - 1)] = Recent{id, epoch_, entry};
+  }
+  // Drops every recent entry at once; the table is wiped only when the
+  // epoch comes round.
+  void forget_recent() noexcept {
+    if (recent_.empty()) return;
+    if (++epoch_ == 0) {
+      recent_.assign(recent_.size(), Recent{});
+      epoch_ = 1;
+    }
+  }
+
   Map map_;
+  std::vector<Recent> recent_;  // empty unless keep_recent()
+  std::uint32_t epoch_ = 1;
 };
 
 }  // namespace orvanta

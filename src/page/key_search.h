@@ -115,4 +115,70 @@ KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> ke
   return KeySearch{false, lo};
 }
 
+// The same answer as search_sorted_keys for keys known to lie in
+// [`low`, `high`) (the separators around a leaf): the guess comes from the
+// bounds, which the caller already holds, instead of the first and last
+// keys, which a page not in the cache would have to load first. Empty bounds
+// (the tree's edges) fall back to search_sorted_keys.
+template <class KeyAt, class Compare>
+KeySearch search_sorted_keys_within(std::size_t count, std::span<const std::uint8_t> key,
+                                    std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
+                                    KeyAt key_at, Compare compare) {
+  if (count < 8 || low.empty() || high.empty()) return search_sorted_keys(count, key, key_at, compare);
+  const std::size_t shared = static_cast<std::size_t>(
+      std::mismatch(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(std::min(low.size(), high.size())),
+                    high.begin())
+          .first -
+      low.begin());
+  const std::uint64_t from = detail::leading_word(low, shared);
+  const std::uint64_t to = detail::leading_word(high, shared);
+  std::size_t guess = count / 2;
+  if (to > from) {
+    const std::uint64_t at = std::clamp(detail::leading_word(key, shared), from, to);
+    guess = static_cast<std::size_t>(static_cast<unsigned __int128>(at - from) * count / (to - from));
+  }
+  guess = std::min(guess, count - 1);
+  std::size_t lo = 0;
+  std::size_t hi = count;
+  const auto order = compare(key, key_at(guess));
+  if (order == 0) return KeySearch{true, guess};
+  if (order > 0) {
+    lo = guess + 1;  // key(lo - 1) < key
+    for (std::size_t step = 1; lo + step - 1 < count; step *= 2) {
+      const std::size_t probe = lo + step - 1;
+      const auto o = compare(key, key_at(probe));
+      if (o == 0) return KeySearch{true, probe};
+      if (o < 0) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = guess;  // key < key(hi)
+    for (std::size_t step = 1; step <= hi; step *= 2) {
+      const std::size_t probe = hi - step;
+      const auto o = compare(key, key_at(probe));
+      if (o == 0) return KeySearch{true, probe};
+      if (o > 0) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto o = compare(key, key_at(mid));
+    if (o > 0) {
+      lo = mid + 1;
+    } else if (o == 0) {
+      return KeySearch{true, mid};
+    } else {
+      hi = mid;
+    }
+  }
+  return KeySearch{false, lo};
+}
+
 }  // namespace orvanta::page

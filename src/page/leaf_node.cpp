@@ -79,6 +79,13 @@ SearchResult search(const Page& page, Bytes key) {
   return {at.found, at.index};
 }
 
+SearchResult search_within(const Page& page, Bytes key, Bytes low, Bytes high) {
+  const page::KeySearch at = page::search_sorted_keys_within(
+      page.cell_count(), key, low, high, [&](std::size_t i) { return key_of(page, leaf_layout(page, i)); },
+      [](Bytes a, Bytes b) { return page::compare_keys(a, b); });
+  return {at.found, at.index};
+}
+
 bool insert_at(Page& page, std::size_t index, Bytes key, ValueType value_type, Bytes value) {
   const std::size_t size = cell_size(key, value);
   if (page::detail::contiguous_gap(page) < size) {

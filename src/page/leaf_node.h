@@ -49,6 +49,9 @@ SecretBuffer raw_cell_at(const Page& page, std::size_t index);
 
 // Binary search over the slots by the key order of page/key_order.h.
 SearchResult search(const Page& page, Bytes key);
+// `search` for a key of a leaf whose keys lie in [`low`, `high`) (empty:
+// unbounded); the bounds only guide where the search starts.
+SearchResult search_within(const Page& page, Bytes key, Bytes low, Bytes high);
 
 // Places the cell at slot `index` (0..cell_count), compacting the cell area
 // first when free_space shows room that the contiguous gap lacks.

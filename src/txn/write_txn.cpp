@@ -28,6 +28,7 @@ WriteTxn::WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapsh
       snapshot_(std::move(snapshot)),
       begin_txn_id_(txn_id) {
   ctx_.pages = std::move(pages);
+  ctx_.pages.keep_recent();
   ctx_.allocator = std::move(allocator);
   ctx_.txn_id = txn_id;
   ctx_.source = &manager_;

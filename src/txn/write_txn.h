@@ -155,6 +155,9 @@ class WriteTxn {
   StorageResult<std::optional<SecretBuffer>> insert_if_absent(std::string_view table, Bytes key,
                                                               Bytes value);
   StorageResult<bool> table_delete(std::string_view table, Bytes key);
+  // Deletes the keys of `table` given in ascending order, leaf by leaf (see
+  // btree::erase_sorted_batch); absent keys are skipped. The number deleted.
+  StorageResult<std::uint64_t> table_delete_sorted(std::string_view table, std::span<const Bytes> keys);
   StorageResult<bool> put_node_id(Bytes candidate);
 
   // ---- staging for callers that manage a TableState themselves ----

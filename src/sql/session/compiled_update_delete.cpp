@@ -106,6 +106,19 @@ Result<Value, SqlError> fetch_parameter(std::size_t n) {
 // The encoded key the source names for this run; none when its value cannot
 // bound the key column (the general road then decides).
 Result<std::optional<KeyBuffer>, SqlError> bound_key(const KeySource& source, const TableColumn& column) {
+  if (!source.literal) {
+    // An INTEGER parameter for an INTEGER key bounds it as it is: encoded
+    // straight from the statement's parameters.
+    const std::span<const Value> params = eval::statement_params();
+    const std::size_t n = source.parameter;
+    if (n >= 1 && n <= params.size() && column.data_type.tag() == TypeTag::Integer &&
+        params[n - 1].is(TypeTag::Integer)) {
+      KeyBuffer key;
+      key.reserve(16);
+      ORV_CHECK(encode_key_value(params[n - 1], key));
+      return std::optional<KeyBuffer>(std::move(key));
+    }
+  }
   const Value value = source.literal ? *source.literal : ORV_TRY(fetch_parameter(source.parameter));
   std::optional<plan::KeyBound> bound = plan::bound_literal(column.data_type, frontend::BinaryOperator::Eq, value);
   if (!bound || bound->op != frontend::BinaryOperator::Eq) return std::optional<KeyBuffer>();
@@ -181,18 +194,20 @@ class CompiledDeletePlan final : public CompiledPlan {
     return returned_rows(*schema, *returning, rows, txn);
   }
 
-  // The keys are collected first and removed after the walk, so the tree
-  // does not change under the cursor.
+  // The keys are collected first, in key order, and removed after the walk
+  // leaf by leaf, so the tree does not change under the cursor.
   Result<ExecutionResult, SqlError> delete_range(WriteTxn& txn, const plan::PkRangeScan& range) const {
     write::RangeScan scan = write::pk_range_scan(*schema, range);
     scan.keys_only = true;
     ORV_CHECK(write::scan_table_range_write(txn, schema->name, range.start, scan));
     if (scan.error) return std::unexpected(std::move(*scan.error));
-    std::uint64_t removed = 0;
-    for (const write::StoredEntry& entry : scan.out) {
-      if (ORV_TRY(remove(txn, entry.key))) ++removed;
-    }
-    return ExecutionResult::rows_affected(removed);
+    if (scan.out.empty()) return ExecutionResult::rows_affected(0);
+    std::vector<std::span<const std::uint8_t>> keys;
+    keys.reserve(scan.out.size());
+    for (const write::StoredEntry& entry : scan.out) keys.emplace_back(entry.key);
+    auto removed = txn.table_delete_sorted(schema->name, keys);
+    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+    return ExecutionResult::rows_affected(*removed);
   }
 
   Result<bool, SqlError> remove(WriteTxn& txn, std::span<const std::uint8_t> encoded) const {

@@ -98,6 +98,29 @@ Result<bool, SqlError> overwrite_in_leaf(WriteTxn& txn, TableState& state, Locat
   return leaf_node::overwrite_value_at(ctx.resident_mut(located.leaf), *located.slot, ValueType::Inline, value);
 }
 
+// The reusable buffers of rewrite_table_row.
+struct RewriteScratch {
+  std::optional<LocatedPath> located;
+  Bytes value;
+  bool busy = false;
+};
+
+// Marks a scratch taken and wipes the row bytes it held when released.
+class ScratchHold {
+ public:
+  explicit ScratchHold(RewriteScratch& scratch) : scratch_(scratch) { scratch_.busy = true; }
+  ~ScratchHold() {
+    secure_zero(scratch_.value.data(), scratch_.value.size());
+    scratch_.value.clear();
+    scratch_.busy = false;
+  }
+  ScratchHold(const ScratchHold&) = delete;
+  ScratchHold& operator=(const ScratchHold&) = delete;
+
+ private:
+  RewriteScratch& scratch_;
+};
+
 }  // namespace
 
 Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, std::span<const std::uint8_t> key,
@@ -114,16 +137,41 @@ Result<bool, SqlError> rewrite_table_row(WriteTxn& txn, std::string_view table, 
   }
   if (auto opened = txn.open_table(table); !opened) return std::unexpected(storage(std::move(opened).error()));
   TableState& state = *txn.table_state(table);
-  auto path = txn.locate_path(state.root, key);
-  if (!path) return std::unexpected(storage(std::move(path).error()));
-  std::optional<LocatedPath> located(std::move(*path));
-  auto found = txn.lookup_with_path(state, located, key);
-  if (!found) return std::unexpected(storage(std::move(found).error()));
-  const bool inline_cell = *found && (*found)->value_type == ValueType::Inline;
-  auto stored = txn.materialize_value(std::move(*found));
-  if (!stored) return std::unexpected(storage(std::move(stored).error()));
-  if (!*stored) return false;
-  Bytes value((*stored)->data(), (*stored)->data() + (*stored)->size());
+  // One statement after another rewrites rows here: the path and the value
+  // reuse this thread's buffers, wiped on the way out, unless a caller up
+  // the stack holds them.
+  thread_local RewriteScratch shared_scratch;
+  std::optional<RewriteScratch> own_scratch;
+  RewriteScratch& scratch = shared_scratch.busy ? own_scratch.emplace() : shared_scratch;
+  const ScratchHold hold(scratch);
+  std::optional<LocatedPath>& located = scratch.located;
+  Bytes& value = scratch.value;
+  WriteContext& ctx = txn.context();
+  if (!located) located.emplace();
+  auto leaf = btree::descend_path(ctx, state.root, key, located->path);
+  if (!leaf) return std::unexpected(storage(std::move(leaf).error()));
+  located->leaf = *leaf;
+  located->slot.reset();
+  // The separators above the leaf guide the search: a leaf not in the cache
+  // is then read at the key's place only.
+  const btree::LeafBounds bounds = btree::leaf_bounds(ctx, located->path);
+  const Page& page = ctx.resident(*leaf);
+  const leaf_node::SearchResult at = leaf_node::search_within(page, key, bounds.low, bounds.high);
+  state.hint = PositionHint{at.found ? 1u : 0u, *leaf, static_cast<std::uint16_t>(at.index)};
+  if (!at.found) return false;
+  located->slot = at.index;
+  const leaf_node::LeafCell cell = leaf_node::cell_at(page, at.index);
+  const bool inline_cell = cell.value_type == ValueType::Inline;
+  if (inline_cell) {
+    if (auto charged = charge_read_budget(txn.read_budget, cell.value.size()); !charged) {
+      return std::unexpected(storage(std::move(charged).error()));
+    }
+    value.assign(cell.value.begin(), cell.value.end());
+  } else {
+    auto stored = txn.materialize_value(FoundValue{cell.value_type, SecretBuffer(cell.value)});
+    if (!stored) return std::unexpected(storage(std::move(stored).error()));
+    value.assign((*stored)->data(), (*stored)->data() + (*stored)->size());
+  }
   const std::size_t old_size = value.size();
   ORV_CHECK(usable());
   ORV_CHECK(rewrite.rewrite(value));

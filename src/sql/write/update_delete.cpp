@@ -140,13 +140,14 @@ Result<std::optional<WriteResult>, SqlError> delete_by_target_keys(WriteTxn& txn
   }
   const std::optional<TargetKeys> keys = ORV_TRY(subqueries->collect_dml_target_keys(*where));
   if (!keys) return std::optional<WriteResult>();
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  // The keys come in key order: removed leaf by leaf.
+  std::vector<std::span<const std::uint8_t>> sorted(keys->size());
+  for (std::size_t i = 0; i < keys->size(); ++i) sorted[i] = keys->key(i);
+  auto removed = txn.table_delete_sorted(schema.name, sorted);
+  if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
   WriteResult result;
-  for (std::size_t i = 0; i < keys->size(); ++i) {
-    if ((i & 0xFF) == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    auto removed = txn.table_delete(schema.name, keys->key(i));
-    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
-    ++result.affected;
-  }
+  result.affected = *removed;
   return std::optional<WriteResult>(std::move(result));
 }
 

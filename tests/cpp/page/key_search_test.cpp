@@ -1,4 +1,4 @@
-// The page key search against std::lower_bound: every key present and every
+// The page key search, with and without bounds, against std::lower_bound: every key present and every
 // key between, before and after them, over key sets shaped to steer the
 // position guess well (dense integer ids), badly (clustered, skewed) and not
 // at all (equal leading words, empty and prefix keys).
@@ -35,8 +35,25 @@ void expect_lower_bound(const std::vector<Key>& sorted, const Key& probe, const 
     return page::key_less(a, b);
   });
   const auto want = static_cast<std::size_t>(it - sorted.begin());
+  const bool present = it != sorted.end() && *it == probe;
   ASSERT_EQ(got.index, want) << set;
-  ASSERT_EQ(got.found, it != sorted.end() && *it == probe) << set;
+  ASSERT_EQ(got.found, present) << set;
+  // Bounds only steer the guess: tight ones (the separators a leaf would
+  // have), loose ones, ones that hold no key, empty ones.
+  if (sorted.empty()) return;
+  Key past_last = sorted.back();
+  past_last.push_back(0);
+  const std::vector<std::pair<Key, Key>> bounds{{sorted.front(), past_last},
+                                                {Key{0x00}, Key(9, 0xff)},
+                                                {Key(9, 0xf0), Key(9, 0xff)},
+                                                {Key{0x01}, Key{0x02}},
+                                                {{}, past_last},
+                                                {sorted.front(), {}}};
+  for (const auto& [low, high] : bounds) {
+    const page::KeySearch within = page::search_sorted_keys_within(sorted.size(), probe, low, high, key_at, compare);
+    ASSERT_EQ(within.index, want) << set << " within bounds";
+    ASSERT_EQ(within.found, present) << set << " within bounds";
+  }
 }
 
 TEST(KeySearch, AgreesWithLowerBoundOnEveryShapeOfKeys) {

@@ -1,0 +1,23 @@
+// WriteTxn: deletion of a sorted batch of keys from a named table.
+#include "txn/write_txn.h"
+
+namespace orvanta {
+
+Result<std::uint64_t, StorageError> WriteTxn::table_delete_sorted(std::string_view table,
+                                                                  std::span<const Bytes> keys) {
+  ORV_CHECK(prologue());
+  if (!table_side_cache.empty()) table_side_cache.erase(std::string(table));
+  ORV_CHECK(open_table(table));
+  TableState& state = opened_state(table);
+  std::vector<PageId> overflow;
+  auto deleted = btree::erase_sorted_batch(ctx_, state, keys, cancel_token, overflow);
+  if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
+  for (PageId head : overflow) ORV_CHECK(free_overflow(head));
+  change_count_ += *deleted;
+  if (cancel_requested(cancel_token)) return std::unexpected(poison(StorageError::Interrupted{}));
+  auto spilled = spill_if_over();
+  if (!spilled) return std::unexpected(poison(std::move(spilled.error())));
+  return *deleted;
+}
+
+}  // namespace orvanta
