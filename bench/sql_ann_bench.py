@@ -6,8 +6,9 @@ scripts/ann_bench_data.py, one thread:
 - hnswlib (M=16, efConstruction=200) at ef=64, 128 and 256 over the same
   vectors: build time, recall@10, queries per second. The SQL queries and
   hnswlib's run in alternating rounds, so both sides see the same machine
-  load, and the SQL q/s is also given over hnswlib's at ef=64 and ef=256,
-  overall and per round (SQL_ANN_BENCH_ROUNDS rounds, default 3);
+  load (turns of 100 queries), and the SQL q/s is also given over hnswlib's
+  at ef=64 and ef=256, overall and per round (SQL_ANN_BENCH_ROUNDS rounds of
+  all queries, default 3);
 - persistence: persist_ann_index time, segment size (growth of the file),
   and the first ANN query after a cold open with the segment against a copy
   of the same database without it (the rebuild).
@@ -61,6 +62,7 @@ def truth_for(base, queries):
 
 ROUNDS = int(os.environ.get("SQL_ANN_BENCH_ROUNDS", "3"))
 EFS = (64, 128, 256)
+BLOCK = 100
 
 
 def sql_pass(db, queries):
@@ -119,15 +121,22 @@ def main():
     spent = {"sql": 0.0, **{ef: 0.0 for ef in EFS}}
     found = {}
     per_round = []
+    sides = ["sql", *(EFS if index is not None else ())]
     for _ in range(ROUNDS):
-        found["sql"], sql_elapsed = sql_pass(db, queries)
-        spent["sql"] += sql_elapsed
-        this_round = {}
-        for ef in (EFS if index is not None else ()):
-            found[ef], elapsed = hnsw_pass(index, ef, queries)
-            spent[ef] += elapsed
-            this_round[ef] = elapsed / sql_elapsed
-        per_round.append(this_round)
+        # Within a round the sides take turns every BLOCK queries, so that a
+        # burst of load elsewhere on the machine falls on all of them.
+        this_round = {side: 0.0 for side in sides}
+        answers = {side: [] for side in sides}
+        for at in range(0, len(queries), BLOCK):
+            block = queries[at:at + BLOCK]
+            for side in sides:
+                got, elapsed = sql_pass(db, block) if side == "sql" else hnsw_pass(index, side, block)
+                answers[side] += got
+                this_round[side] += elapsed
+        for side in sides:
+            found[side] = answers[side]
+            spent[side] += this_round[side]
+        per_round.append({ef: this_round[ef] / this_round["sql"] for ef in sides[1:]})
     qps = {side: ROUNDS * len(queries) / t for side, t in spent.items() if t > 0}
     print(f"orvantadb SQL: first query (index build) {first:.2f} s; recall@10 {recall(found['sql'], truth):.4f} "
           f"at {qps['sql']:.0f} q/s")
