@@ -6,12 +6,11 @@
 // that later runs load it in a second and compare the same graph.
 //
 // With ORVANTA_ANN_HITS_FILE set, every query's hits (row id and distance
-// bits) at each ef are written there (ORVANTA_ANN_BENCH_PASSES: passes over
-// the queries per iteration, for profiles): two builds of the search give the same
-// file exactly when they answer identically.
+// bits) at each ef are written to that path with ".<ef>" appended: two builds
+// of the search give the same files exactly when they answer identically.
+// ORVANTA_ANN_BENCH_PASSES: passes over the queries per iteration (for
+// profiles, so that the search outweighs the load).
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "ann_bench_data.h"
 #include "vector/ann_index.h"
 #include "vector/segment.h"
 
@@ -32,21 +31,10 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDim = 128;
-constexpr std::size_t kK = 10;
-
-template <class T>
-bool read_file(const std::string& path, std::vector<T>& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<std::size_t>(size) / sizeof(T));
-  const std::size_t got = std::fread(out.data(), sizeof(T), out.size(), f);
-  std::fclose(f);
-  return got == out.size();
-}
+using bench::read_file;
+using bench::thread_cpu_seconds;
+constexpr std::size_t kDim = bench::kAnnDim;
+constexpr std::size_t kK = bench::kAnnK;
 
 bool write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -60,35 +48,13 @@ std::string env_or(const char* name, std::string fallback) {
   return v != nullptr ? v : fallback;
 }
 
-struct Data {
-  std::vector<float> base, query;
-  std::vector<std::uint32_t> truth;
-  std::size_t n = 0, q = 0;
-};
-
-const Data* data() {
-  static const std::optional<Data> loaded = []() -> std::optional<Data> {
-    const std::string dir = env_or("ORVANTA_ANN_BENCH_DATA", "build/ann_bench_data");
-    Data d;
-    if (!read_file(dir + "/base.f32", d.base) || !read_file(dir + "/query.f32", d.query) ||
-        !read_file(dir + "/truth.u32", d.truth)) {
-      return std::nullopt;
-    }
-    d.n = d.base.size() / kDim;
-    d.q = d.query.size() / kDim;
-    return d;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
-
 // Loaded from the segment file when it exists, else built and saved there.
 const vector::AnnIndex* index() {
   static const std::unique_ptr<vector::AnnIndex> ix = []() -> std::unique_ptr<vector::AnnIndex> {
-    const Data* d = data();
+    const bench::AnnBenchData* d = bench::ann_bench_data();
     if (d == nullptr) return nullptr;
-    const std::string path = env_or("ORVANTA_ANN_SEGMENT_FILE",
-                                    env_or("ORVANTA_ANN_BENCH_DATA", "build/ann_bench_data") +
-                                        "/palix.segment");
+    const std::string path =
+        env_or("ORVANTA_ANN_SEGMENT_FILE", bench::ann_bench_folder() + "/palix.segment");
     std::vector<std::uint8_t> bytes;
     if (read_file(path, bytes) && !bytes.empty()) {
       auto parts = vector::decode_ann_segment(bytes, nullptr).value();
@@ -96,14 +62,7 @@ const vector::AnnIndex* index() {
       return std::make_unique<vector::AnnIndex>(
           vector::AnnIndex::assemble(std::move(parts), std::move(block)).value());
     }
-    std::vector<vector::AnnBuildRow> rows(d->n);
-    for (std::size_t i = 0; i < d->n; ++i) {
-      rows[i].vector.assign(d->base.begin() + static_cast<std::ptrdiff_t>(i * kDim),
-                            d->base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDim));
-      rows[i].row_id = i;
-    }
-    auto built = std::make_unique<vector::AnnIndex>(
-        vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kDim).value());
+    auto built = std::make_unique<vector::AnnIndex>(bench::build_anchor_index(*d));
     const auto encoded = vector::encode_ann_segment(*built, nullptr).value();
     if (!write_file(path, encoded)) std::fprintf(stderr, "could not write %s\n", path.c_str());
     return built;
@@ -111,14 +70,8 @@ const vector::AnnIndex* index() {
   return ix.get();
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void BM_PalixSearchLoop(benchmark::State& state) {
-  const Data* d = data();
+  const bench::AnnBenchData* d = bench::ann_bench_data();
   const vector::AnnIndex* ix = index();
   if (d == nullptr || ix == nullptr) return state.SkipWithError("no data: run scripts/ann_bench_data.py");
   const std::size_t ef = static_cast<std::size_t>(state.range(0));
