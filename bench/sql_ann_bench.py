@@ -122,6 +122,10 @@ def main():
     found = {}
     per_round = []
     sides = ["sql", *(EFS if index is not None else ())]
+    # One untimed pass of every side first: the first touches of the index
+    # memory and of the interpreter paths are not part of any side's speed.
+    for side in sides:
+        sql_pass(db, queries) if side == "sql" else hnsw_pass(index, side, queries)
     for _ in range(ROUNDS):
         # Within a round the sides take turns every BLOCK queries, so that a
         # burst of load elsewhere on the machine falls on all of them.
