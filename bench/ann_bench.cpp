@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ann/search.h"
+#include "ann_bench_data.h"
 #include "bench_database.h"
 #include "bench_tables.h"
 #include "core/extension_registry.h"
@@ -59,63 +60,18 @@ namespace {
 using namespace orvanta;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kDim = 128;
-constexpr std::size_t kK = 10;
+constexpr std::size_t kDim = bench::kAnnDim;
+constexpr std::size_t kK = bench::kAnnK;
+using Data = bench::AnnBenchData;
+using bench::thread_cpu_seconds;
 
-struct Data {
-  std::vector<float> base, query;
-  std::vector<std::uint32_t> truth;
-  std::size_t n = 0, q = 0;
-};
-
-template <class T>
-bool read_file(const std::string& path, std::vector<T>& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::fseek(f, 0, SEEK_END);
-  const long size = std::ftell(f);
-  std::fseek(f, 0, SEEK_SET);
-  out.resize(static_cast<std::size_t>(size) / sizeof(T));
-  const std::size_t got = std::fread(out.data(), sizeof(T), out.size(), f);
-  std::fclose(f);
-  return got == out.size();
-}
-
-const Data* data() {
-  static const std::optional<Data> loaded = []() -> std::optional<Data> {
-    const char* env = std::getenv("ORVANTA_ANN_BENCH_DATA");
-    const std::string dir = env != nullptr ? env : "build/ann_bench_data";
-    Data d;
-    if (!read_file(dir + "/base.f32", d.base) || !read_file(dir + "/query.f32", d.query) ||
-        !read_file(dir + "/truth.u32", d.truth)) {
-      return std::nullopt;
-    }
-    d.n = d.base.size() / kDim;
-    d.q = d.query.size() / kDim;
-    return d;
-  }();
-  return loaded ? &*loaded : nullptr;
-}
+const Data* data() { return bench::ann_bench_data(); }
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-vector::AnnIndex build_palix(const Data& d) {
-  std::vector<vector::AnnBuildRow> rows(d.n);
-  for (std::size_t i = 0; i < d.n; ++i) {
-    rows[i].vector.assign(d.base.begin() + static_cast<std::ptrdiff_t>(i * kDim),
-                          d.base.begin() + static_cast<std::ptrdiff_t>((i + 1) * kDim));
-    rows[i].row_id = i;
-  }
-  return vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kDim).value();
-}
+vector::AnnIndex build_palix(const Data& d) { return bench::build_anchor_index(d); }
 
 std::unique_ptr<vector::AnnIndex> g_palix;
 double g_palix_build_1t = 0;

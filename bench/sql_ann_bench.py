@@ -3,16 +3,20 @@ scripts/ann_bench_data.py, one thread:
 
 - the first `SELECT id FROM t ORDER BY v <-> $1 LIMIT 10` (it builds the
   index from the table's rows), then recall@10 and queries per second;
-- hnswlib (M=16, efConstruction=200) at ef=128 and ef=256 over the same
+- hnswlib (M=16, efConstruction=200) at ef=64, 128 and 256 over the same
   vectors: build time, recall@10, queries per second. The SQL queries and
   hnswlib's run in alternating rounds, so both sides see the same machine
-  load, and the SQL q/s is also given over hnswlib's at ef=256;
+  load (turns of 100 queries), and the SQL q/s is also given over hnswlib's
+  at ef=64 and ef=256, overall and per round (SQL_ANN_BENCH_ROUNDS rounds of
+  all queries, default 3);
 - persistence: persist_ann_index time, segment size (growth of the file),
   and the first ANN query after a cold open with the segment against a copy
   of the same database without it (the rebuild).
 
     /usr/bin/python3 scripts/ann_bench_data.py build/ann_bench_data
     PYTHONPATH=build/python /usr/bin/python3 -P bench/sql_ann_bench.py [folder] [rows] [queries]
+
+SQL_ANN_BENCH_NO_PERSIST=1 leaves out the persistence part.
 """
 import glob
 import os
@@ -56,7 +60,9 @@ def truth_for(base, queries):
     return np.array(out)
 
 
-ROUNDS = 3
+ROUNDS = int(os.environ.get("SQL_ANN_BENCH_ROUNDS", "3"))
+EFS = (64, 128, 256)
+BLOCK = 100
 
 
 def sql_pass(db, queries):
@@ -112,24 +118,46 @@ def main():
     db = orvantadb.connect(path, key="bench", options=orvantadb.DatabaseOptions(**OPTIONS))
     _, first = timed(lambda: db.query(SQL, [queries[0]]))
     index, built = hnsw_index(base)
-    spent = {"sql": 0.0, 128: 0.0, 256: 0.0}
+    spent = {"sql": 0.0, **{ef: 0.0 for ef in EFS}}
     found = {}
+    per_round = []
+    sides = ["sql", *(EFS if index is not None else ())]
+    # One untimed pass of every side first: the first touches of the index
+    # memory and of the interpreter paths are not part of any side's speed.
+    for side in sides:
+        sql_pass(db, queries) if side == "sql" else hnsw_pass(index, side, queries)
     for _ in range(ROUNDS):
-        found["sql"], elapsed = sql_pass(db, queries)
-        spent["sql"] += elapsed
-        for ef in ((128, 256) if index is not None else ()):
-            found[ef], elapsed = hnsw_pass(index, ef, queries)
-            spent[ef] += elapsed
+        # Within a round the sides take turns every BLOCK queries, so that a
+        # burst of load elsewhere on the machine falls on all of them.
+        this_round = {side: 0.0 for side in sides}
+        answers = {side: [] for side in sides}
+        for at in range(0, len(queries), BLOCK):
+            block = queries[at:at + BLOCK]
+            for side in sides:
+                got, elapsed = sql_pass(db, block) if side == "sql" else hnsw_pass(index, side, block)
+                answers[side] += got
+                this_round[side] += elapsed
+        for side in sides:
+            found[side] = answers[side]
+            spent[side] += this_round[side]
+        per_round.append({ef: this_round[ef] / this_round["sql"] for ef in sides[1:]})
     qps = {side: ROUNDS * len(queries) / t for side, t in spent.items() if t > 0}
     print(f"orvantadb SQL: first query (index build) {first:.2f} s; recall@10 {recall(found['sql'], truth):.4f} "
           f"at {qps['sql']:.0f} q/s")
     if index is None:
         print("hnswlib: not installed (python3-hnswlib)")
-    for ef in ((128, 256) if index is not None else ()):
+    for ef in (EFS if index is not None else ()):
         print(f"hnswlib ef={ef}: build {built:.2f} s; recall@10 {recall(found[ef], truth):.4f} "
               f"at {qps[ef]:.0f} q/s")
     if index is not None:
-        print(f"SQL q/s over hnswlib's at ef=256: {qps['sql'] / qps[256]:.2f} ({ROUNDS} alternating rounds)")
+        for ef in (64, 256):
+            rounds = " ".join(f"{r[ef]:.2f}" for r in per_round)
+            print(f"SQL q/s over hnswlib's at ef={ef}: {qps['sql'] / qps[ef]:.2f} "
+                  f"({ROUNDS} alternating rounds: {rounds})")
+    if os.environ.get("SQL_ANN_BENCH_NO_PERSIST"):
+        db.close()
+        shutil.rmtree(work)
+        return
 
     size_before = os.path.getsize(path)
     manifest, persist_time = timed(lambda: db.persist_ann_index("t", "v"))

@@ -517,8 +517,12 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
         const auto hi = std::upper_bound(lo, row.end(), last);
         row = {lo, hi};
       }
-      // Unvisited ones are marked and collected without a branch per entry.
-      collected.resize(row.size());
+      // Unvisited ones are marked and collected without a branch per entry
+      // (the buffers only grow: a list fits once the longest one has).
+      if (collected.size() < row.size()) {
+        collected.resize(row.size());
+        keys.resize(row.size());
+      }
       std::size_t fresh = 0;
       for (const std::uint32_t v : row) {
         const std::uint32_t at = v - first;
@@ -528,14 +532,13 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
         fresh += (word & bit) == 0;
         word |= bit;
       }
-      collected.resize(fresh);
-      for (const std::uint32_t v : collected) scorer.prefetch(v);
-      keys.resize(collected.size());
-      scorer.keys(collected, keys.data());
-      for (std::size_t i = 0; i < collected.size(); ++i) {
-        if (results.offer(keys[i], collected[i])) {
-          queue.push(keys[i], collected[i]);
-          __builtin_prefetch(graph.offsets.data() + collected[i]);
+      const std::span<const std::uint32_t> scored(collected.data(), fresh);
+      for (const std::uint32_t v : scored) scorer.prefetch(v);
+      scorer.keys(scored, keys.data());
+      for (std::size_t i = 0; i < fresh; ++i) {
+        if (results.offer(keys[i], scored[i])) {
+          queue.push(keys[i], scored[i]);
+          __builtin_prefetch(graph.offsets.data() + scored[i]);
         }
       }
     }
