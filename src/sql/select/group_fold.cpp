@@ -1,5 +1,6 @@
 #include "sql/select/group_fold.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,8 @@
 
 namespace orvanta::sql::select {
 namespace {
+
+std::atomic<bool> g_row_folding{true};
 
 // Calls `f` on each aggregate call of `e` in the order the grouped road
 // replaces them (not below an aggregate, a window call or a subquery).
@@ -157,12 +160,15 @@ struct GroupFold::State {
   }
 };
 
+void set_row_folding_enabled(bool on) noexcept { g_row_folding.store(on, std::memory_order_relaxed); }
+bool row_folding_enabled() noexcept { return g_row_folding.load(std::memory_order_relaxed); }
+
 GroupFold::GroupFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GroupFold::~GroupFold() = default;
 
 std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
-  if (choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
+  if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
   std::vector<const Expr*> exprs;
   for (const frontend::SelectItem& item : select.columns) {
     const auto* e = item.expression();

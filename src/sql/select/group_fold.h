@@ -21,6 +21,12 @@
 
 namespace orvanta::sql::select {
 
+// Test-only switch: with row folding off, grouped statements, top-k and
+// joined rows are collected and answered by the materialising road (the
+// differential tests compare the two). On by default.
+void set_row_folding_enabled(bool on) noexcept;
+bool row_folding_enabled() noexcept;
+
 class GroupFold final : public plan::RowSink {
  public:
   // None when the statement is not folded; `input` must outlive the fold,

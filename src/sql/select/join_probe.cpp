@@ -1,0 +1,110 @@
+#include "sql/select/join_probe.h"
+
+#include <algorithm>
+
+#include "sql/eval/collation.h"
+#include "sql/eval/eval_context.h"
+#include "sql/select/post_scan_pipeline.h"
+
+namespace orvanta::sql::select {
+
+using frontend::JoinType;
+
+JoinProbe::JoinProbe(std::span<const Row> right, const JoinInput& input)
+    : right_(right), input_(&input), poll_(input.context.cancel) {}
+
+Result<JoinProbe, SqlError> JoinProbe::build(std::span<const Row> right, const JoinInput& input) {
+  JoinProbe p(right, input);
+  ORV_CHECK(p.poll_.check());
+  const JoinKeySpec& spec = *input.keys;
+  if (spec.keys_only && spec.pairs.size() == 1) {
+    p.int_index_ = ORV_TRY(build_int_key_index(right, spec.pairs[0].build_column, p.poll_));
+  }
+  if (!p.int_index_) p.table_ = ORV_TRY(JoinKeyTable::build(right, std::nullopt, spec, p.poll_));
+  if (input.kind == JoinType::Right || input.kind == JoinType::FullOuter) p.matched_.assign(right.size(), 0);
+  return p;
+}
+
+Result<void, SqlError> JoinProbe::emit(std::span<const Value> left, const Row* right, JoinedRowSink& out) {
+  const JoinInput& in = *input_;
+  joined_.clear();
+  if (left.empty()) {
+    joined_.resize(in.left_width);
+  } else {
+    joined_.assign(left.begin(), left.end());
+  }
+  if (right != nullptr) {
+    joined_.insert(joined_.end(), right->begin(), right->end());
+  } else {
+    joined_.resize(in.left_width + in.right_width);
+  }
+  return out.joined(joined_);
+}
+
+Result<void, SqlError> JoinProbe::probe(std::span<const Value> left, JoinedRowSink& out) {
+  const JoinInput& in = *input_;
+  const JoinKeySpec& spec = *in.keys;
+  ORV_CHECK(poll_.step());
+  matches_.clear();
+  const Value* int_key = nullptr;
+  if (int_index_) {
+    const Value& k = left[spec.pairs[0].probe_column];
+    if (k.is_null() || k.is(TypeTag::Integer)) int_key = &k;
+  }
+  if (int_key != nullptr) {
+    if (!int_key->is_null()) {
+      const std::span<const std::size_t> found = int_index_->find(static_cast<std::uint64_t>(int_key->as_integer()));
+      matches_.assign(found.begin(), found.end());
+    }
+  } else {
+    // The general driver; its key table is built once, on first need.
+    if (!table_) table_ = ORV_TRY(JoinKeyTable::build(right_, std::nullopt, spec, poll_));
+    const JoinCandidates found = ORV_TRY(table_->candidates(left, spec, right_, std::nullopt, poll_));
+    if (spec.keys_only) {
+      for (std::size_t r : found.positions) {
+        ORV_CHECK(poll_.step());
+        bool all = true;
+        for (std::size_t i = 0; i < spec.pairs.size() && all; ++i) {
+          const JoinKeyPair& p = spec.pairs[i];
+          all = ORV_TRY(eval::eval_equals(left[p.probe_column], right_[r][p.build_column],
+                                          equality_collation(spec.collations[i])));
+        }
+        if (all) matches_.push_back(r);
+      }
+    } else if (!found.positions.empty()) {
+      scratch_.assign(left.begin(), left.end());
+      scratch_.resize(in.left_width + in.right_width);
+      eval::EvalScope scope = make_eval_scope(in.context, in.scope);
+      scope.row = scratch_;
+      for (std::size_t r : found.positions) {
+        ORV_CHECK(poll_.step());
+        if (in.on != nullptr) {
+          std::copy(right_[r].begin(), right_[r].end(), scratch_.begin() + static_cast<std::ptrdiff_t>(in.left_width));
+          const Value v = ORV_TRY(eval::eval_expr_in_context(*in.on, eval::EvalEnv{scope, in.context.resolver}));
+          if (!row_condition_holds(v)) continue;
+        }
+        matches_.push_back(r);
+      }
+    }
+  }
+  if (matches_.empty()) {
+    if (in.kind == JoinType::Left || in.kind == JoinType::FullOuter) return emit(left, nullptr, out);
+    return {};
+  }
+  for (std::size_t r : matches_) {
+    if (!matched_.empty()) matched_[r] = 1;
+  }
+  // The sink feeds the next join's probe, never this one: `matches_` stays.
+  for (std::size_t r : matches_) ORV_CHECK(emit(left, &right_[r], out));
+  return {};
+}
+
+Result<void, SqlError> JoinProbe::finish(JoinedRowSink& out) {
+  for (std::size_t r = 0; r < matched_.size(); ++r) {
+    ORV_CHECK(poll_.step());
+    if (!matched_[r]) ORV_CHECK(emit({}, &right_[r], out));
+  }
+  return poll_.check();
+}
+
+}  // namespace orvanta::sql::select

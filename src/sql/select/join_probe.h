@@ -1,0 +1,63 @@
+// JoinProbe: one join of hash_join (hash_join.h) applied to the left rows one
+// at a time, so that a chain of joins can run as the first FROM item streams
+// instead of over collected left rows.
+//
+// Layer: sql/select. For the same left rows in the same order, the rows
+// passed on are hash_join's output in its order (each left row's matches in
+// ascending right order, an unmatched LEFT/FULL row padded with NULLs; the
+// unmatched right rows of RIGHT/FULL come from finish()), and the first error
+// is the one hash_join reports: candidates are confirmed exactly as its
+// general driver confirms them (eval_equals per key pair, or the whole ON
+// condition). One INTEGER key pair over INTEGER right keys probes an integer
+// index; a left key of another type goes to the general key table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/select/hash_join.h"
+#include "sql/select/join_key_table.h"
+#include "sql/value/sql_error.h"
+#include "sql/value/step_poll.h"
+#include "sql/value/value.h"
+
+namespace orvanta::sql::select {
+
+// Where a probe passes its joined rows; the row may be taken apart.
+class JoinedRowSink {
+ public:
+  virtual ~JoinedRowSink() = default;
+  virtual Result<void, SqlError> joined(Row& row) = 0;
+};
+
+class JoinProbe {
+ public:
+  // `right` and `input` (its keys, scope and ON condition) must outlive the
+  // probe. Fails only on cancellation.
+  static Result<JoinProbe, SqlError> build(std::span<const Row> right, const JoinInput& input);
+
+  // The joined rows of one left row (left width), in order.
+  Result<void, SqlError> probe(std::span<const Value> left, JoinedRowSink& out);
+  // After the last left row: RIGHT and FULL joins' unmatched right rows.
+  Result<void, SqlError> finish(JoinedRowSink& out);
+
+ private:
+  JoinProbe(std::span<const Row> right, const JoinInput& input);
+  Result<void, SqlError> emit(std::span<const Value> left, const Row* right, JoinedRowSink& out);
+
+  std::span<const Row> right_;
+  const JoinInput* input_ = nullptr;
+  StepPoll poll_;
+  std::optional<KeyIndex> int_index_;    // one INTEGER key pair, every right key INTEGER
+  std::optional<JoinKeyTable> table_;    // built up front, or on the first left key of another type
+  std::vector<std::uint8_t> matched_;    // per right row, RIGHT and FULL only
+  std::vector<std::size_t> matches_;
+  Row scratch_;  // a left row widened for the ON condition
+  Row joined_;
+};
+
+}  // namespace orvanta::sql::select
