@@ -13,12 +13,18 @@ using frontend::JoinType;
 JoinProbe::JoinProbe(std::span<const Row> right, const JoinInput& input)
     : right_(right), input_(&input), poll_(input.context.cancel) {}
 
-Result<JoinProbe, SqlError> JoinProbe::build(std::span<const Row> right, const JoinInput& input) {
+Result<JoinProbe, SqlError> JoinProbe::build(std::span<const Row> right, const JoinInput& input,
+                                             const KeyIndex* int_index) {
   JoinProbe p(right, input);
   ORV_CHECK(p.poll_.check());
   const JoinKeySpec& spec = *input.keys;
   if (spec.keys_only && spec.pairs.size() == 1) {
-    p.int_index_ = ORV_TRY(build_int_key_index(right, spec.pairs[0].build_column, p.poll_));
+    if (int_index != nullptr) {
+      p.int_index_ = int_index;
+    } else if (auto built = ORV_TRY(build_int_key_index(right, spec.pairs[0].build_column, p.poll_))) {
+      p.own_index_ = std::make_unique<KeyIndex>(std::move(*built));
+      p.int_index_ = p.own_index_.get();
+    }
   }
   if (!p.int_index_) p.table_ = ORV_TRY(JoinKeyTable::build(right, std::nullopt, spec, p.poll_));
   if (input.kind == JoinType::Right || input.kind == JoinType::FullOuter) p.matched_.assign(right.size(), 0);
@@ -47,7 +53,7 @@ Result<void, SqlError> JoinProbe::probe(std::span<const Value> left, JoinedRowSi
   ORV_CHECK(poll_.step());
   matches_.clear();
   const Value* int_key = nullptr;
-  if (int_index_) {
+  if (int_index_ != nullptr) {
     const Value& k = left[spec.pairs[0].probe_column];
     if (k.is_null() || k.is(TypeTag::Integer)) int_key = &k;
   }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -37,8 +38,11 @@ class JoinedRowSink {
 class JoinProbe {
  public:
   // `right` and `input` (its keys, scope and ON condition) must outlive the
-  // probe. Fails only on cancellation.
-  static Result<JoinProbe, SqlError> build(std::span<const Row> right, const JoinInput& input);
+  // probe, and so must `int_index` when given: build_int_key_index over
+  // `right` on the one key pair's column, kept by the caller. Fails only on
+  // cancellation.
+  static Result<JoinProbe, SqlError> build(std::span<const Row> right, const JoinInput& input,
+                                           const KeyIndex* int_index = nullptr);
 
   // The joined rows of one left row (left width), in order.
   Result<void, SqlError> probe(std::span<const Value> left, JoinedRowSink& out);
@@ -52,7 +56,10 @@ class JoinProbe {
   std::span<const Row> right_;
   const JoinInput* input_ = nullptr;
   StepPoll poll_;
-  std::optional<KeyIndex> int_index_;    // one INTEGER key pair, every right key INTEGER
+  // One INTEGER key pair, every right key INTEGER: the caller's index, or
+  // `own_index_` (held apart so that moving the probe keeps the pointer).
+  const KeyIndex* int_index_ = nullptr;
+  std::unique_ptr<KeyIndex> own_index_;
   std::optional<JoinKeyTable> table_;    // built up front, or on the first left key of another type
   std::vector<std::uint8_t> matched_;    // per right row, RIGHT and FULL only
   std::vector<std::size_t> matches_;

@@ -27,7 +27,8 @@ class JoinChain final : public plan::RowSink {
   Result<void, SqlError> build() {
     probes_.reserve(in_.joins.size());
     for (std::size_t k = 0; k < in_.joins.size(); ++k) {
-      probes_.push_back(ORV_TRY(JoinProbe::build(in_.rights[k], in_.joins[k])));
+      const KeyIndex* index = k < in_.int_indexes.size() ? in_.int_indexes[k] : nullptr;
+      probes_.push_back(ORV_TRY(JoinProbe::build(in_.rights[k], in_.joins[k], index)));
     }
     return {};
   }

@@ -43,6 +43,9 @@ struct JoinStreamInput {
   // Per join, in FROM order: its input (keys, ON, widths) and right rows.
   std::span<const JoinInput> joins;
   std::span<const std::span<const Row>> rights;
+  // Per join, or empty: an integer key index already built over its right
+  // rows (build_int_key_index on its one key pair's column), or null.
+  std::span<const KeyIndex* const> int_indexes;
   std::span<const TableColumn> scope;
   const frontend::SelectStmt* select = nullptr;  // subqueries already replaced
   const CancelFlag* cancel = nullptr;
