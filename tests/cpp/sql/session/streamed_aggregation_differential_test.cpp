@@ -62,10 +62,18 @@ constexpr const char* kStatements[] = {
     "SELECT c.region, sum(1 / (f.g - 5)), sum(f.big) FROM f JOIN c ON f.ck = c.id GROUP BY c.region",
     "SELECT count(*) FILTER (WHERE 1 / (f.v - f.v) > 0), sum(f.big) FROM f JOIN c ON f.ck = c.id",
     "SELECT 10 / (f.v - f.v), count(*) FROM f JOIN c ON f.ck = c.id GROUP BY 10 / (f.v - f.v)",
-    "SELECT f.g, count(*) FROM f JOIN c ON f.ck = c.id WHERE 1 / (f.g - 7) > 0 GROUP BY 10 / (f.v - f.v), f.g",
-    "SELECT count(*) FROM f JOIN c ON f.ck = c.id AND 1 / (c.w - 3) > 0 WHERE 1 / (f.g - 7) > 0",
-    "SELECT count(*) FROM f JOIN c ON f.ck = c.id JOIN r ON c.region = r.region AND 1 / (r.id - 2) > 0 "
-    "WHERE 1 / (f.g - 7) > 0",
+    // Each step fails with its own text; a later step's error met first in
+    // the stream still loses to an earlier step's (f.id 1400 comes late).
+    "SELECT f.g, count(*) FROM f LEFT JOIN c ON f.ck = c.id WHERE 1 / (f.id - 1400) >= 0 "
+    "GROUP BY CAST(f.s AS INTEGER), f.g",
+    "SELECT c.region, count(*), sum(f.big) FROM f LEFT JOIN c ON f.ck = c.id WHERE f.id <> 1400 OR f.big * 2 > 0 "
+    "GROUP BY c.region",
+    "SELECT count(*) FROM f LEFT JOIN c ON f.ck = c.id AND 1 / (f.id - 1400) >= 0 WHERE CAST(f.s AS INTEGER) > 0",
+    "SELECT count(*) FROM f LEFT JOIN c ON f.ck = c.id AND 1 / (f.id - 1400) >= 0 "
+    "LEFT JOIN r ON c.region = r.region AND CAST(r.label AS INTEGER) > 0",
+    "SELECT count(*) FROM f JOIN c ON f.ck = c.id AND 1 / (c.w - 3) > 0 WHERE f.big * 2 > 0",
+    "SELECT f.id FROM f LEFT JOIN c ON f.ck = c.id WHERE 1 / (f.id - 1400) >= 0 ORDER BY CAST(f.s AS INTEGER) "
+    "LIMIT 3",
     "SELECT c.region, count(*) FROM f JOIN c ON f.ck = c.id GROUP BY c.region HAVING sum(f.v) / 0 > 1",
     // top-k over joins: ties keep the joined rows' order
     "SELECT f.id, c.region, f.v FROM f JOIN c ON f.tk = c.tk ORDER BY f.v DESC, c.region LIMIT 7",
