@@ -67,11 +67,13 @@ struct FoldCall {
   std::string name;
   Collation collation = Collation::Binary;
   bool count_star = false;
+  bool distinct = false;
 };
 
 // One call's progress over one group.
 struct FoldCallState {
   std::unique_ptr<Accumulator> acc;
+  std::unique_ptr<DistinctValues> distinct;  // the values seen, for DISTINCT
   std::int64_t count = 0;
   std::optional<SqlError> filter_error;
   std::optional<SqlError> value_error;
@@ -114,6 +116,7 @@ struct GroupFold::State {
     g.calls.resize(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!calls[i].name.empty()) g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      if (calls[i].distinct) g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
     }
     return g;
   }
@@ -138,10 +141,14 @@ struct GroupFold::State {
         continue;
       }
       Result<void, SqlError> added;
+      const auto add = [&](const Value& v) -> Result<void, SqlError> {
+        if (s.distinct && !s.distinct->first(v)) return {};
+        return s.acc->add(v);
+      };
       if (call.column && *call.column < row.size()) {
-        added = s.acc->add(row[*call.column]);
+        added = add(row[*call.column]);
       } else if (auto v = eval(*call.arg, row)) {
-        added = s.acc->add(*v);
+        added = add(*v);
       } else {
         added = std::unexpected(std::move(v.error()));
       }
@@ -208,7 +215,8 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
         const auto& fn = *node.as<Expr::Function>();
         const std::string name = frontend::upper_ascii(fn.name);
         call.filter = fn.filter ? &*fn.filter : nullptr;
-        if (fn.distinct) foldable = false;
+        call.distinct = fn.distinct;
+        if (fn.distinct && fn.args.empty()) foldable = false;
         if (!(name == "COUNT" && fn.args.empty())) {
           if (fn.args.size() != 1) {
             foldable = false;

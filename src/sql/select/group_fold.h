@@ -7,8 +7,9 @@
 // key order; a plain column takes the group's first row; an aggregate's error
 // is kept until its value is needed, a FILTER error before an argument error,
 // so errors surface in the same group and item order. Statements with a
-// wildcard item, a window call, a subquery, a DISTINCT aggregate or an
-// aggregate without an accumulator are not folded.
+// wildcard item, a window call, a subquery or an aggregate without an
+// accumulator are not folded. A DISTINCT aggregate keeps, per group, the
+// distinct values of its argument, nothing of the rest of the row.
 #pragma once
 
 #include <memory>

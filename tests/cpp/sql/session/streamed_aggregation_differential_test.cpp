@@ -46,6 +46,10 @@ constexpr const char* kStatements[] = {
     "SELECT c.region, count(*) FILTER (WHERE f.v > 0), sum(f.v) FILTER (WHERE c.w < 5) FROM f LEFT JOIN c "
     "ON f.ck = c.id GROUP BY c.region",
     "SELECT c.region, count(DISTINCT f.g), sum(DISTINCT f.v) FROM f JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT f.g, count(DISTINCT c.tk), count(DISTINCT c.region) FILTER (WHERE f.v > 0), max(DISTINCT c.region) "
+    "FROM f LEFT JOIN c ON f.ck = c.id GROUP BY f.g",
+    "SELECT c.region, sum(DISTINCT f.big), avg(DISTINCT f.v) FROM f JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT count(DISTINCT 1 / (f.v - 7)) FILTER (WHERE f.g < 3), sum(DISTINCT f.big) FROM f JOIN c ON f.ck = c.id",
     "SELECT c.region, string_agg(f.s, ',') FROM f JOIN c ON f.tk = c.tk WHERE f.id < 40 GROUP BY c.region",
     "SELECT c.region, sum(f.v) AS total FROM f JOIN c ON f.ck = c.id GROUP BY c.region ORDER BY total DESC, 1 "
     "LIMIT 4 OFFSET 1",
