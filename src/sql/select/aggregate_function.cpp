@@ -211,14 +211,8 @@ class RowEvaluator {
  public:
   RowEvaluator(const ColumnMap& scope, const SelectContext& context)
       : scope_(scope), resolver_(context.resolver), eval_scope_(make_eval_scope(context, &scope)) {}
-  // The position a bare column reference reads, for direct access.
-  std::optional<std::size_t> column_of(const Expr& e) const {
-    const auto* c = e.as<Expr::Column>();
-    if (c == nullptr) return std::nullopt;
-    const auto r = scope_.resolve(c->name);
-    if (!r) return std::nullopt;
-    return *r;
-  }
+  // The position a column reference reads, for direct access.
+  std::optional<std::size_t> column_of(const Expr& e) const { return eval::direct_column(e, scope_); }
   Result<Value, SqlError> eval(const Expr& e, const Row& row) {
     eval_scope_.row = row;
     return eval::eval_expr_in_context(e, eval::EvalEnv{eval_scope_, resolver_});

@@ -9,6 +9,7 @@
 #include "common/internal_error.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
@@ -226,9 +227,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
           call.name = name;
           call.collation = eval::expr_collation(*call.arg, state->scope).value_or(Collation::Binary);
           if (!make_accumulator(name, call.collation, nullptr)) foldable = false;
-          if (const auto* c = call.arg->as<Expr::Column>()) {
-            if (auto p = state->scope.resolve(c->name)) call.column = *p;
-          }
+          call.column = eval::direct_column(*call.arg, state->scope);
         }
       }
       state->calls.push_back(std::move(call));

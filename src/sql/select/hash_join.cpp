@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "common/identifier.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/plan/access_path.h"
 #include "sql/select/post_scan_pipeline.h"
 
@@ -14,31 +14,14 @@ namespace {
 
 using frontend::JoinType;
 
-// The scope position a column reference resolves to, exactly as the
-// evaluator resolves it; none for anything else or a name that does not
-// resolve to one column.
-std::optional<std::size_t> resolved_column(const Expr& e, const ColumnMap& scope) {
-  if (const auto* c = e.as<Expr::Column>()) {
-    auto p = scope.resolve(c->name);
-    return p ? std::optional<std::size_t>(*p) : std::nullopt;
-  }
-  if (const auto* q = e.as<Expr::QualifiedColumn>()) {
-    // new.x and old.x may name a trigger's row instead.
-    if (eq_ignore_ascii_case(q->table, "new") || eq_ignore_ascii_case(q->table, "old")) return std::nullopt;
-    auto p = scope.resolve_qualified(q->table, q->column);
-    return p ? std::optional<std::size_t>(*p) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The pair an equality conjunct gives, when its operands resolve to a column
 // on each side (right positions below `right_end`).
 std::optional<std::pair<JoinKeyPair, Collation>> equality_pair(const Expr& conjunct, const ColumnMap& scope,
                                                                std::size_t left_width, std::size_t right_end) {
   const auto* eq = conjunct.as<Expr::BinaryOp>();
   if (eq == nullptr || eq->op != frontend::BinaryOperator::Eq) return std::nullopt;
-  const std::optional<std::size_t> l = resolved_column(*eq->left, scope);
-  const std::optional<std::size_t> r = resolved_column(*eq->right, scope);
+  const std::optional<std::size_t> l = eval::direct_column(*eq->left, scope);
+  const std::optional<std::size_t> r = eval::direct_column(*eq->right, scope);
   if (!l || !r) return std::nullopt;
   const bool l_left = *l < left_width;
   const bool r_left = *r < left_width;
