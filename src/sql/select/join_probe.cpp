@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/internal_error.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -32,17 +33,28 @@ Result<JoinProbe, SqlError> JoinProbe::build(std::span<const Row> right, const J
 }
 
 Result<void, SqlError> JoinProbe::emit(std::span<const Value> left, const Row* right, JoinedRowSink& out) {
+  // Every position is written on every call, by assignment into the kept
+  // row (whose values keep their storage); a sink that took the row leaves
+  // it empty, and it is rebuilt.
   const JoinInput& in = *input_;
-  joined_.clear();
+  if ((!left.empty() && left.size() != in.left_width) || (right != nullptr && right->size() != in.right_width)) {
+    unreachable("a joined row of another width than the join's");
+  }
+  const std::size_t width = in.left_width + in.right_width;
+  if (joined_.size() != width) {
+    joined_.clear();
+    joined_.resize(width);
+  }
+  const auto right_start = joined_.begin() + static_cast<std::ptrdiff_t>(in.left_width);
   if (left.empty()) {
-    joined_.resize(in.left_width);
+    std::fill(joined_.begin(), right_start, Value());
   } else {
-    joined_.assign(left.begin(), left.end());
+    std::copy(left.begin(), left.end(), joined_.begin());
   }
   if (right != nullptr) {
-    joined_.insert(joined_.end(), right->begin(), right->end());
+    std::copy(right->begin(), right->end(), right_start);
   } else {
-    joined_.resize(in.left_width + in.right_width);
+    std::fill(right_start, joined_.end(), Value());
   }
   return out.joined(joined_);
 }
