@@ -6,6 +6,7 @@
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
 #include "sql/plan/access_path.h"
+#include "sql/select/join_probe.h"
 #include "sql/select/post_scan_pipeline.h"
 
 namespace orvanta::sql::select {
@@ -94,7 +95,6 @@ Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<con
 Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<const Row> right,
                                                const JoinInput& in, JoinKeyTable& table, StepPoll& poll) {
   const JoinKeySpec& spec = *in.keys;
-  const bool keys_only = spec.keys_only;
   const RowBuilder build(in);
   std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
   std::vector<Row> out;
@@ -106,31 +106,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
     ORV_CHECK(poll.step());
     const JoinCandidates found = ORV_TRY(table.candidates(l, spec, right, std::nullopt, poll));
     matches.clear();
-    if (keys_only) {
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll.step());
-        bool all = true;
-        for (std::size_t i = 0; i < spec.pairs.size() && all; ++i) {
-          const JoinKeyPair& p = spec.pairs[i];
-          all = ORV_TRY(eval::eval_equals(l[p.probe_column], right[r][p.build_column],
-                                          equality_collation(spec.collations[i])));
-        }
-        if (all) matches.push_back(r);
-      }
-    } else if (!found.positions.empty()) {
-      scratch.assign(l.begin(), l.end());
-      scratch.resize(in.left_width + in.right_width);
-      scope.row = scratch;
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll.step());
-        if (in.on != nullptr) {
-          std::copy(right[r].begin(), right[r].end(), scratch.begin() + static_cast<std::ptrdiff_t>(in.left_width));
-          const Value v = ORV_TRY(eval::eval_expr_in_context(*in.on, eval::EvalEnv{scope, in.context.resolver}));
-          if (!row_condition_holds(v)) continue;
-        }
-        matches.push_back(r);
-      }
-    }
+    ORV_CHECK(confirm_join_candidates(l, found.positions, right, in, scope, scratch, poll, matches));
     for (std::size_t r : matches) {
       if (!matched.empty()) matched[r] = 1;
     }

@@ -11,8 +11,41 @@ namespace orvanta::sql::select {
 
 using frontend::JoinType;
 
+Result<void, SqlError> confirm_join_candidates(std::span<const Value> left, std::span<const std::size_t> candidates,
+                                             std::span<const Row> right, const JoinInput& in, eval::EvalScope& scope,
+                                             Row& scratch, StepPoll& poll, std::vector<std::size_t>& matches) {
+  const JoinKeySpec& spec = *in.keys;
+  if (spec.keys_only) {
+    for (std::size_t r : candidates) {
+      ORV_CHECK(poll.step());
+      bool all = true;
+      for (std::size_t i = 0; i < spec.pairs.size() && all; ++i) {
+        const JoinKeyPair& p = spec.pairs[i];
+        all = ORV_TRY(eval::eval_equals(left[p.probe_column], right[r][p.build_column],
+                                        equality_collation(spec.collations[i])));
+      }
+      if (all) matches.push_back(r);
+    }
+    return {};
+  }
+  if (candidates.empty()) return {};
+  scratch.assign(left.begin(), left.end());
+  scratch.resize(in.left_width + in.right_width);
+  scope.row = scratch;
+  for (std::size_t r : candidates) {
+    ORV_CHECK(poll.step());
+    if (in.on != nullptr) {
+      std::copy(right[r].begin(), right[r].end(), scratch.begin() + static_cast<std::ptrdiff_t>(in.left_width));
+      const Value v = ORV_TRY(eval::eval_expr_in_context(*in.on, eval::EvalEnv{scope, in.context.resolver}));
+      if (!row_condition_holds(v)) continue;
+    }
+    matches.push_back(r);
+  }
+  return {};
+}
+
 JoinProbe::JoinProbe(std::span<const Row> right, const JoinInput& input)
-    : right_(right), input_(&input), poll_(input.context.cancel) {}
+    : right_(right), input_(&input), poll_(input.context.cancel), scope_(make_eval_scope(input.context, input.scope)) {}
 
 Result<JoinProbe, SqlError> JoinProbe::build(std::span<const Row> right, const JoinInput& input,
                                              const KeyIndex* int_index) {
@@ -78,32 +111,7 @@ Result<void, SqlError> JoinProbe::probe(std::span<const Value> left, JoinedRowSi
     // The general driver; its key table is built once, on first need.
     if (!table_) table_ = ORV_TRY(JoinKeyTable::build(right_, std::nullopt, spec, poll_));
     const JoinCandidates found = ORV_TRY(table_->candidates(left, spec, right_, std::nullopt, poll_));
-    if (spec.keys_only) {
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll_.step());
-        bool all = true;
-        for (std::size_t i = 0; i < spec.pairs.size() && all; ++i) {
-          const JoinKeyPair& p = spec.pairs[i];
-          all = ORV_TRY(eval::eval_equals(left[p.probe_column], right_[r][p.build_column],
-                                          equality_collation(spec.collations[i])));
-        }
-        if (all) matches_.push_back(r);
-      }
-    } else if (!found.positions.empty()) {
-      scratch_.assign(left.begin(), left.end());
-      scratch_.resize(in.left_width + in.right_width);
-      eval::EvalScope scope = make_eval_scope(in.context, in.scope);
-      scope.row = scratch_;
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll_.step());
-        if (in.on != nullptr) {
-          std::copy(right_[r].begin(), right_[r].end(), scratch_.begin() + static_cast<std::ptrdiff_t>(in.left_width));
-          const Value v = ORV_TRY(eval::eval_expr_in_context(*in.on, eval::EvalEnv{scope, in.context.resolver}));
-          if (!row_condition_holds(v)) continue;
-        }
-        matches_.push_back(r);
-      }
-    }
+    ORV_CHECK(confirm_join_candidates(left, found.positions, right_, in, scope_, scratch_, poll_, matches_));
   }
   if (matches_.empty()) {
     if (in.kind == JoinType::Left || in.kind == JoinType::FullOuter) return emit(left, nullptr, out);

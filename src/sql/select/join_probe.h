@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "sql/eval/eval_context.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_key_table.h"
 #include "sql/value/sql_error.h"
@@ -27,6 +28,15 @@
 #include "sql/value/value.h"
 
 namespace orvanta::sql::select {
+
+// hash_join's confirmation of one left row's candidates (ascending right
+// positions): every key pair equal under eval_equals, or the whole ON
+// condition holding over the widened row built in `scratch` (`scope`, made
+// by make_eval_scope for the join's context and scope, evaluates it); the
+// matches are appended to `matches` in candidate order.
+Result<void, SqlError> confirm_join_candidates(std::span<const Value> left, std::span<const std::size_t> candidates,
+                                             std::span<const Row> right, const JoinInput& in, eval::EvalScope& scope,
+                                             Row& scratch, StepPoll& poll, std::vector<std::size_t>& matches);
 
 // Where a probe passes its joined rows; the row may be taken apart.
 class JoinedRowSink {
@@ -63,7 +73,8 @@ class JoinProbe {
   std::optional<JoinKeyTable> table_;    // built up front, or on the first left key of another type
   std::vector<std::uint8_t> matched_;    // per right row, RIGHT and FULL only
   std::vector<std::size_t> matches_;
-  Row scratch_;  // a left row widened for the ON condition
+  eval::EvalScope scope_;  // evaluates the ON condition over `scratch_`
+  Row scratch_;            // a left row widened for the ON condition
   Row joined_;
 };
 
