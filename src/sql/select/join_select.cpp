@@ -116,6 +116,27 @@ Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableS
   return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
 }
 
+// The key pairs of one join: its ON condition's, and for INNER and CROSS
+// joins the WHERE's equalities between its two sides.
+JoinKeySpec join_key_spec(const SelectStmt& select, const frontend::JoinClause& join, const ColumnMap& join_map,
+                          const ColumnMap& full_map, std::size_t left_width, std::size_t right_width) {
+  JoinKeySpec keys = extract_join_key_pairs(join.on_clause ? &*join.on_clause : nullptr, join_map, left_width);
+  if (select.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
+    add_where_key_pairs(keys, *select.where_clause, full_map, left_width, right_width);
+  }
+  return keys;
+}
+
+// `r`, unless the statement was cancelled or its source interrupted while
+// it was computed.
+template <class T>
+Result<T, SqlError> unless_interrupted(const SelectEnv& env, Result<T, SqlError> r) {
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return r;
+}
+
 // A grouped statement over one integer-keyed INNER JOIN of two base tables,
 // folded as the outer table streams (join_fold.h); none when not served.
 Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, const std::vector<JoinItem>& items,
@@ -127,8 +148,7 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   const std::size_t right_width = items[1].table->columns.size();
   const ColumnMap join_map(std::span<const TableColumn>(scope).first(inner_start + right_width));
   const ColumnMap full_map(scope);
-  JoinKeySpec keys = extract_join_key_pairs(join.on_clause ? &*join.on_clause : nullptr, join_map, inner_start);
-  if (select.where_clause) add_where_key_pairs(keys, *select.where_clause, full_map, inner_start, right_width);
+  JoinKeySpec keys = join_key_spec(select, join, join_map, full_map, inner_start, right_width);
   if (!join_fold_shape(select, scope, keys)) return std::nullopt;
   const std::vector<Row> inner = ORV_TRY(read_table(env, *items[1].table, needed, inner_start, 0));
   StepPoll poll(env.cancel);
@@ -145,11 +165,7 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
-  auto folded = fold_int_key_join(in);
-  if (is_cancelled(env.cancel) || env.source.interrupted()) {
-    return std::unexpected(SqlError(StorageError::Interrupted{}));
-  }
-  return folded;
+  return unless_interrupted(env, fold_int_key_join(in));
 }
 
 // A grouped or top-k statement over any joins, answered as the first FROM
@@ -184,10 +200,7 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
     const std::size_t right_width = item.schema().columns.size();
     const ColumnMap& join_map = maps.emplace_back(std::span<const TableColumn>(scope).first(left_width + right_width));
     const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
-    keys[k - 1] = extract_join_key_pairs(on, join_map, left_width);
-    if (select.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
-      add_where_key_pairs(keys[k - 1], *select.where_clause, full_map, left_width, right_width);
-    }
+    keys[k - 1] = join_key_spec(select, join, join_map, full_map, left_width, right_width);
     JoinInput& input = inputs[k - 1];
     input.kind = join.join_type;
     input.on = on;
@@ -212,11 +225,7 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
-  auto streamed = stream_joined_rows(in);
-  if (is_cancelled(env.cancel) || env.source.interrupted()) {
-    return std::unexpected(SqlError(StorageError::Interrupted{}));
-  }
-  return streamed;
+  return unless_interrupted(env, stream_joined_rows(in));
 }
 
 }  // namespace
@@ -368,10 +377,7 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     const std::size_t right_width = item.schema().columns.size();
     const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
     const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
-    JoinKeySpec keys = extract_join_key_pairs(on, join_map, left_width);
-    if (statement.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
-      add_where_key_pairs(keys, *statement.where_clause, full_map, left_width, right_width);
-    }
+    JoinKeySpec keys = join_key_spec(statement, join, join_map, full_map, left_width, right_width);
     JoinInput input;
     input.kind = join.join_type;
     input.on = on;
