@@ -179,7 +179,7 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
   if (!join_stream_shape(select, scope)) return std::nullopt;
   const ColumnMap full_map(scope);
   const std::size_t joins = items.size() - 1;
-  std::vector<std::vector<Row>> read(joins);
+  std::vector<std::vector<Row>> held(joins);
   std::vector<std::span<const Row>> rights(joins);
   std::vector<ColumnMap> maps;
   std::vector<JoinKeySpec> keys(joins);
@@ -190,8 +190,8 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
     if (item.table != nullptr) {
       auto rows = read_table(env, *item.table, needed, starts[k], 0);
       if (!rows) return std::nullopt;
-      read[k - 1] = std::move(*rows);
-      rights[k - 1] = read[k - 1];
+      held[k - 1] = std::move(*rows);
+      rights[k - 1] = held[k - 1];
     } else {
       rights[k - 1] = item.relation->rows;
     }
@@ -199,11 +199,10 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
     const std::size_t left_width = starts[k];
     const std::size_t right_width = item.schema().columns.size();
     const ColumnMap& join_map = maps.emplace_back(std::span<const TableColumn>(scope).first(left_width + right_width));
-    const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
     keys[k - 1] = join_key_spec(select, join, join_map, full_map, left_width, right_width);
     JoinInput& input = inputs[k - 1];
     input.kind = join.join_type;
-    input.on = on;
+    input.on = join.on_clause ? &*join.on_clause : nullptr;
     input.scope = &join_map;
     input.left_width = left_width;
     input.right_width = right_width;
@@ -341,8 +340,8 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     on_items = lazy.take_items();
   }
   const SelectStmt& statement = subqueries ? prepared : select;
-  // Outer references inside subqueries are not seen by the column walk: with
-  // subqueries every column is decoded.
+  // Outer references inside subqueries are not seen by the column walk: while
+  // subqueries remain (correlated ones), every column is decoded.
   const std::optional<std::vector<bool>> needed =
       subqueries && (correlated || select_has_subquery(statement)) ? std::nullopt
                                                                     : join_needed_columns(statement, full_map);
