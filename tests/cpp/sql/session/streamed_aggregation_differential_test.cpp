@@ -30,6 +30,8 @@ constexpr const char* kStatements[] = {
     "SELECT f.tk, count(*) FROM f JOIN c ON c.tk = f.tk GROUP BY f.tk ORDER BY 2 DESC, 1 LIMIT 5",
     "SELECT c.region, count(*), min(f.id) FROM f LEFT JOIN c ON f.ck = c.id AND f.k2 = c.k2 GROUP BY c.region",
     "SELECT count(*), sum(f.v) FROM f JOIN c ON f.ck = c.id WHERE f.k2 = c.k2",
+    "SELECT c.region, count(*), sum(f.v) FROM f, c WHERE f.ck = c.id AND f.k2 = c.k2 GROUP BY c.region",
+    "SELECT f.g, count(*), max(k2) FROM f JOIN c USING (tk, k2) GROUP BY f.g",
     // three tables
     "SELECT r.label, count(*), sum(f.v), max(c.w) FROM f JOIN c ON f.ck = c.id LEFT JOIN r ON c.region = r.region "
     "GROUP BY r.label",
