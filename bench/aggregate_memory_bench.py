@@ -7,7 +7,7 @@ sampled every millisecond: mapped file pages are not counted).
 
 The table is t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with an 11-byte text
 and a 100-byte blob per row; orders/customers hold one order per
-row of t over 10,000 customers in 50 regions. Each query runs in a fresh child process (so
+row of t over 10,000 customers in 50 regions of 5 zones. Each query runs in a fresh child process (so
 each peak is its own), twice: a first, uncached run and a second run.
 """
 import os
@@ -25,6 +25,15 @@ QUERIES = {
     "topk": "SELECT id, s FROM t ORDER BY s DESC, id LIMIT 10",
     "join_group": "SELECT c.region, count(*), sum(o.amount) FROM orders o JOIN customers c ON o.cust = c.id "
                   "GROUP BY c.region",
+    "left_join_group": "SELECT c.region, count(*), sum(o.amount), count(DISTINCT o.amount) FROM orders o "
+                       "LEFT JOIN customers c ON o.cust = c.id GROUP BY c.region",
+    "three_join_group": "SELECT r.zone, count(*), avg(o.amount) FROM orders o JOIN customers c ON o.cust = c.id "
+                        "JOIN regions r ON c.region = r.region GROUP BY r.zone",
+    "subquery_join_group": "SELECT c.region, o.amount % 7, count(*) FROM orders o JOIN customers c ON o.cust = c.id "
+                           "WHERE o.cust IN (SELECT id FROM customers WHERE region < 'region10') "
+                           "GROUP BY c.region, o.amount % 7",
+    "join_topk": "SELECT o.id, c.name, o.amount FROM orders o JOIN customers c ON o.cust = c.id "
+                 "ORDER BY o.amount DESC, c.name LIMIT 10",
 }
 CUSTOMERS = 10000
 REGIONS = 50
@@ -63,13 +72,18 @@ def load(directory, rows):
 
 def load_orders(db, engine, rows):
     """orders(id, cust, amount, note) over customers(id, region, name): one
-    order per row of t, each customer in one of REGIONS regions."""
+    order per row of t, each customer in one of REGIONS regions, each region
+    in one of five zones (regions(region, zone), keyed by TEXT)."""
     db.execute("CREATE TABLE customers (id INTEGER PRIMARY KEY, region TEXT, name TEXT)")
+    db.execute("CREATE TABLE regions (region TEXT PRIMARY KEY, zone TEXT)")
     db.execute("CREATE TABLE orders (id INTEGER PRIMARY KEY, cust INTEGER, amount INTEGER, note TEXT)")
     p = ["?"] * 4 if engine == "sqlite" else ["$1", "$2", "$3", "$4"]
     sql = "INSERT INTO customers VALUES (%s, %s, %s)" % tuple(p[:3])
     for n in range(CUSTOMERS):
         db.execute(sql, (n, "region%02d" % (n % REGIONS), "customer %d" % n))
+    sql = "INSERT INTO regions VALUES (%s, %s)" % tuple(p[:2])
+    for n in range(REGIONS):
+        db.execute(sql, ("region%02d" % n, "zone%d" % (n % 5)))
     sql = "INSERT INTO orders VALUES (%s, %s, %s, %s)" % tuple(p)
     for n in range(rows):
         db.execute(sql, (n, (n * 7919) % CUSTOMERS, n % 1000, "note %d" % n))

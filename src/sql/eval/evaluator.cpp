@@ -322,4 +322,18 @@ Result<Value, SqlError> eval_expr(const Expr& expr, const EvalEnv& env) {
   unreachable("expression kind outside the tree's variants");
 }
 
+std::optional<std::size_t> direct_column(const Expr& expr, const ColumnMap& columns) {
+  Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+  if (const auto* c = expr.as<Expr::Column>()) {
+    p = columns.resolve(c->name);
+  } else if (const auto* q = expr.as<Expr::QualifiedColumn>()) {
+    if (ascii_iequals(q->table, "new") || ascii_iequals(q->table, "old") || ascii_iequals(q->table, "excluded")) {
+      return std::nullopt;
+    }
+    p = columns.resolve_qualified(q->table, q->column);
+  }
+  if (!p) return std::nullopt;
+  return *p;
+}
+
 }  // namespace orvanta::sql::eval

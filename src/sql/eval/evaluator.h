@@ -10,6 +10,9 @@
 // instead of exhausting the stack.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+
 #include "common/result.h"
 #include "sql/eval/eval_context.h"
 #include "sql/value/sql_error.h"
@@ -28,5 +31,11 @@ Result<Value, SqlError> eval_child(const Expr& expr, const EvalEnv& env);
 // Whether a value counts as true for a searched CASE: BOOLEAN true, a non-zero
 // INTEGER, or any other non-NULL value that is not BOOLEAN false.
 bool case_condition_holds(const Value& v);
+
+// The row position eval_expr reads for a column reference over `columns` (a
+// bare name, or a qualified one other than new., old. and excluded., which a
+// scope may route elsewhere), so that callers may read it directly; none for
+// anything else or a name that does not resolve to one column.
+std::optional<std::size_t> direct_column(const Expr& expr, const ColumnMap& columns);
 
 }  // namespace orvanta::sql::eval

@@ -2,7 +2,6 @@
 #include "sql/select/aggregate_function.h"
 
 #include <cmath>
-#include <unordered_set>
 
 #include "sql/rows/column_map.h"
 #include "sql/rows/index_key.h"
@@ -212,14 +211,8 @@ class RowEvaluator {
  public:
   RowEvaluator(const ColumnMap& scope, const SelectContext& context)
       : scope_(scope), resolver_(context.resolver), eval_scope_(make_eval_scope(context, &scope)) {}
-  // The position a bare column reference reads, for direct access.
-  std::optional<std::size_t> column_of(const Expr& e) const {
-    const auto* c = e.as<Expr::Column>();
-    if (c == nullptr) return std::nullopt;
-    const auto r = scope_.resolve(c->name);
-    if (!r) return std::nullopt;
-    return *r;
-  }
+  // The position a column reference reads, for direct access.
+  std::optional<std::size_t> column_of(const Expr& e) const { return eval::direct_column(e, scope_); }
   Result<Value, SqlError> eval(const Expr& e, const Row& row) {
     eval_scope_.row = row;
     return eval::eval_expr_in_context(e, eval::EvalEnv{eval_scope_, resolver_});
@@ -249,12 +242,6 @@ Result<void, SqlError> for_each_value(RowEvaluator& ev, const Expr& arg, GroupRo
   return {};
 }
 
-struct ValueHashFn {
-  std::size_t operator()(const Value& v) const noexcept { return static_cast<std::size_t>(hash_value(v)); }
-};
-struct ValueEqualFn {
-  bool operator()(const Value& a, const Value& b) const noexcept { return value_equals(a, b); }
-};
 
 Result<Value, SqlError> object_aggregate(const std::string& name, const Expr::Function& call, RowEvaluator& ev,
                                          GroupRows rows, const CancelFlag* cancel) {
@@ -289,6 +276,12 @@ std::unique_ptr<Accumulator> make_accumulator(std::string_view name, Collation c
   return nullptr;
 }
 
+std::size_t DistinctValues::Hash::operator()(const Value& v) const noexcept {
+  return static_cast<std::size_t>(hash_value(v));
+}
+bool DistinctValues::Equal::operator()(const Value& a, const Value& b) const noexcept { return value_equals(a, b); }
+bool DistinctValues::first(const Value& v) { return seen_.insert(group_key(v, collation_)).second; }
+
 Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const ColumnMap& scope, GroupRows rows,
                                            const SelectContext& context) {
   const CancelFlag* cancel = context.cancel;
@@ -317,9 +310,9 @@ Result<Value, SqlError> evaluate_aggregate(const Expr::Function& call, const Col
     return acc->finish();
   }
   // DISTINCT: the first value of each normalised form, in row order.
-  std::unordered_set<Value, ValueHashFn, ValueEqualFn> seen;
+  DistinctValues seen(collation);
   ORV_CHECK(for_each_value(ev, arg, rows, cancel, [&](const Value& v) -> Result<void, SqlError> {
-    if (!seen.insert(group_key(v, collation)).second) return {};
+    if (!seen.first(v)) return {};
     return acc->add(v);
   }));
   return acc->finish();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
@@ -47,6 +48,24 @@ class Accumulator {
   // this one's; false (both unchanged) when the two cannot be combined into
   // exactly what one accumulator over all the values would hold.
   virtual bool merge(Accumulator& /*later*/) { return false; }
+};
+
+// The DISTINCT rule of an aggregate call: a value is folded when it is the
+// first of its normalised form (group_key under the argument's collation).
+class DistinctValues {
+ public:
+  explicit DistinctValues(Collation collation) : collation_(collation) {}
+  bool first(const Value& v);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Value& v) const noexcept;
+  };
+  struct Equal {
+    bool operator()(const Value& a, const Value& b) const noexcept;
+  };
+  Collation collation_;
+  std::unordered_set<Value, Hash, Equal> seen_;
 };
 
 // The accumulator of a one-argument aggregate (upper-case name); none for a

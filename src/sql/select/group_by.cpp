@@ -10,6 +10,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/select/distinct.h"
@@ -41,14 +42,6 @@ Value grouping_key(Value v, Collation collation) {
   return group_key(std::move(v), collation);
 }
 
-// The position a bare column reference reads, when it resolves.
-std::optional<std::size_t> column_of(const Expr& e, const ColumnMap& scope) {
-  const auto* c = e.as<Expr::Column>();
-  if (c == nullptr) return std::nullopt;
-  const auto r = scope.resolve(c->name);
-  if (!r) return std::nullopt;
-  return *r;
-}
 
 Result<Value, SqlError> eval_on_row(const Expr& e, std::span<const Value> row, const ColumnMap& columns,
                                     const GroupContext& context) {
@@ -192,7 +185,7 @@ GroupKeyMaker::GroupKeyMaker(std::span<const Expr> group_by, const GroupContext&
     : group_by_(group_by), context_(context) {
   for (const Expr& e : group_by) {
     collations_.push_back(eval::expr_collation(e, context.scope).value_or(Collation::Binary));
-    direct_.push_back(column_of(e, context.scope));
+    direct_.push_back(eval::direct_column(e, context.scope));
   }
 }
 
@@ -276,7 +269,7 @@ Result<Value, SqlError> eval_group_expr(const Expr& expr, GroupRows rows, const 
     row = *rows[0];
   }
   if (!expr.contains_aggregate(false)) {
-    if (const auto pos = column_of(expr, context.scope); pos && *pos < row.size()) return row[*pos];
+    if (const auto pos = eval::direct_column(expr, context.scope); pos && *pos < row.size()) return row[*pos];
     return eval_on_row(expr, row, context.scope, context);
   }
   const Expr rewritten = ORV_TRY(replace_aggregates(expr, rows, context));

@@ -1,5 +1,6 @@
 #include "sql/select/group_fold.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "common/internal_error.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_rewrite.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
@@ -21,6 +23,8 @@
 
 namespace orvanta::sql::select {
 namespace {
+
+std::atomic<bool> g_row_folding{true};
 
 // Calls `f` on each aggregate call of `e` in the order the grouped road
 // replaces them (not below an aggregate, a window call or a subquery).
@@ -64,11 +68,13 @@ struct FoldCall {
   std::string name;
   Collation collation = Collation::Binary;
   bool count_star = false;
+  bool distinct = false;
 };
 
 // One call's progress over one group.
 struct FoldCallState {
   std::unique_ptr<Accumulator> acc;
+  std::unique_ptr<DistinctValues> distinct;  // the values seen, for DISTINCT
   std::int64_t count = 0;
   std::optional<SqlError> filter_error;
   std::optional<SqlError> value_error;
@@ -111,6 +117,7 @@ struct GroupFold::State {
     g.calls.resize(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!calls[i].name.empty()) g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      if (calls[i].distinct) g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
     }
     return g;
   }
@@ -135,10 +142,14 @@ struct GroupFold::State {
         continue;
       }
       Result<void, SqlError> added;
+      const auto add = [&](const Value& v) -> Result<void, SqlError> {
+        if (s.distinct && !s.distinct->first(v)) return {};
+        return s.acc->add(v);
+      };
       if (call.column && *call.column < row.size()) {
-        added = s.acc->add(row[*call.column]);
+        added = add(row[*call.column]);
       } else if (auto v = eval(*call.arg, row)) {
-        added = s.acc->add(*v);
+        added = add(*v);
       } else {
         added = std::unexpected(std::move(v.error()));
       }
@@ -157,12 +168,15 @@ struct GroupFold::State {
   }
 };
 
+void set_row_folding_enabled(bool on) noexcept { g_row_folding.store(on, std::memory_order_relaxed); }
+bool row_folding_enabled() noexcept { return g_row_folding.load(std::memory_order_relaxed); }
+
 GroupFold::GroupFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GroupFold::~GroupFold() = default;
 
 std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
-  if (choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
+  if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
   std::vector<const Expr*> exprs;
   for (const frontend::SelectItem& item : select.columns) {
     const auto* e = item.expression();
@@ -202,7 +216,8 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
         const auto& fn = *node.as<Expr::Function>();
         const std::string name = frontend::upper_ascii(fn.name);
         call.filter = fn.filter ? &*fn.filter : nullptr;
-        if (fn.distinct) foldable = false;
+        call.distinct = fn.distinct;
+        if (fn.distinct && fn.args.empty()) foldable = false;
         if (!(name == "COUNT" && fn.args.empty())) {
           if (fn.args.size() != 1) {
             foldable = false;
@@ -212,9 +227,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
           call.name = name;
           call.collation = eval::expr_collation(*call.arg, state->scope).value_or(Collation::Binary);
           if (!make_accumulator(name, call.collation, nullptr)) foldable = false;
-          if (const auto* c = call.arg->as<Expr::Column>()) {
-            if (auto p = state->scope.resolve(c->name)) call.column = *p;
-          }
+          call.column = eval::direct_column(*call.arg, state->scope);
         }
       }
       state->calls.push_back(std::move(call));

@@ -7,8 +7,9 @@
 // key order; a plain column takes the group's first row; an aggregate's error
 // is kept until its value is needed, a FILTER error before an argument error,
 // so errors surface in the same group and item order. Statements with a
-// wildcard item, a window call, a subquery, a DISTINCT aggregate or an
-// aggregate without an accumulator are not folded.
+// wildcard item, a window call, a subquery or an aggregate without an
+// accumulator are not folded. A DISTINCT aggregate keeps, per group, the
+// distinct values of its argument, nothing of the rest of the row.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,12 @@
 #include "sql/value/sql_error.h"
 
 namespace orvanta::sql::select {
+
+// Test-only switch: with row folding off, grouped statements, top-k and
+// joined rows are collected and answered by the materialising road (the
+// differential tests compare the two). On by default.
+void set_row_folding_enabled(bool on) noexcept;
+bool row_folding_enabled() noexcept;
 
 class GroupFold final : public plan::RowSink {
  public:

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "common/identifier.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/plan/access_path.h"
+#include "sql/select/join_probe.h"
 #include "sql/select/post_scan_pipeline.h"
 
 namespace orvanta::sql::select {
@@ -14,31 +15,14 @@ namespace {
 
 using frontend::JoinType;
 
-// The scope position a column reference resolves to, exactly as the
-// evaluator resolves it; none for anything else or a name that does not
-// resolve to one column.
-std::optional<std::size_t> resolved_column(const Expr& e, const ColumnMap& scope) {
-  if (const auto* c = e.as<Expr::Column>()) {
-    auto p = scope.resolve(c->name);
-    return p ? std::optional<std::size_t>(*p) : std::nullopt;
-  }
-  if (const auto* q = e.as<Expr::QualifiedColumn>()) {
-    // new.x and old.x may name a trigger's row instead.
-    if (eq_ignore_ascii_case(q->table, "new") || eq_ignore_ascii_case(q->table, "old")) return std::nullopt;
-    auto p = scope.resolve_qualified(q->table, q->column);
-    return p ? std::optional<std::size_t>(*p) : std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // The pair an equality conjunct gives, when its operands resolve to a column
 // on each side (right positions below `right_end`).
 std::optional<std::pair<JoinKeyPair, Collation>> equality_pair(const Expr& conjunct, const ColumnMap& scope,
                                                                std::size_t left_width, std::size_t right_end) {
   const auto* eq = conjunct.as<Expr::BinaryOp>();
   if (eq == nullptr || eq->op != frontend::BinaryOperator::Eq) return std::nullopt;
-  const std::optional<std::size_t> l = resolved_column(*eq->left, scope);
-  const std::optional<std::size_t> r = resolved_column(*eq->right, scope);
+  const std::optional<std::size_t> l = eval::direct_column(*eq->left, scope);
+  const std::optional<std::size_t> r = eval::direct_column(*eq->right, scope);
   if (!l || !r) return std::nullopt;
   const bool l_left = *l < left_width;
   const bool r_left = *r < left_width;
@@ -111,7 +95,6 @@ Result<void, SqlError> emit_unmatched_right(std::vector<Row>& out, std::span<con
 Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<const Row> right,
                                                const JoinInput& in, JoinKeyTable& table, StepPoll& poll) {
   const JoinKeySpec& spec = *in.keys;
-  const bool keys_only = spec.keys_only;
   const RowBuilder build(in);
   std::vector<std::uint8_t> matched(keeps_right(in.kind) ? right.size() : 0);
   std::vector<Row> out;
@@ -123,31 +106,7 @@ Result<std::vector<Row>, SqlError> join_driver(std::vector<Row> left, std::span<
     ORV_CHECK(poll.step());
     const JoinCandidates found = ORV_TRY(table.candidates(l, spec, right, std::nullopt, poll));
     matches.clear();
-    if (keys_only) {
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll.step());
-        bool all = true;
-        for (std::size_t i = 0; i < spec.pairs.size() && all; ++i) {
-          const JoinKeyPair& p = spec.pairs[i];
-          all = ORV_TRY(eval::eval_equals(l[p.probe_column], right[r][p.build_column],
-                                          equality_collation(spec.collations[i])));
-        }
-        if (all) matches.push_back(r);
-      }
-    } else if (!found.positions.empty()) {
-      scratch.assign(l.begin(), l.end());
-      scratch.resize(in.left_width + in.right_width);
-      scope.row = scratch;
-      for (std::size_t r : found.positions) {
-        ORV_CHECK(poll.step());
-        if (in.on != nullptr) {
-          std::copy(right[r].begin(), right[r].end(), scratch.begin() + static_cast<std::ptrdiff_t>(in.left_width));
-          const Value v = ORV_TRY(eval::eval_expr_in_context(*in.on, eval::EvalEnv{scope, in.context.resolver}));
-          if (!row_condition_holds(v)) continue;
-        }
-        matches.push_back(r);
-      }
-    }
+    ORV_CHECK(confirm_join_candidates(l, found.positions, right, in, scope, scratch, poll, matches));
     for (std::size_t r : matches) {
       if (!matched.empty()) matched[r] = 1;
     }

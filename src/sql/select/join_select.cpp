@@ -14,6 +14,7 @@
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_fold.h"
+#include "sql/select/join_stream.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
@@ -115,6 +116,27 @@ Result<std::vector<Row>, SqlError> read_table(const SelectEnv& env, const TableS
   return collect_table_rows_planned(env.source, table, columns, env.cancel, row_capacity);
 }
 
+// The key pairs of one join: its ON condition's, and for INNER and CROSS
+// joins the WHERE's equalities between its two sides.
+JoinKeySpec join_key_spec(const SelectStmt& select, const frontend::JoinClause& join, const ColumnMap& join_map,
+                          const ColumnMap& full_map, std::size_t left_width, std::size_t right_width) {
+  JoinKeySpec keys = extract_join_key_pairs(join.on_clause ? &*join.on_clause : nullptr, join_map, left_width);
+  if (select.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
+    add_where_key_pairs(keys, *select.where_clause, full_map, left_width, right_width);
+  }
+  return keys;
+}
+
+// `r`, unless the statement was cancelled or its source interrupted while
+// it was computed.
+template <class T>
+Result<T, SqlError> unless_interrupted(const SelectEnv& env, Result<T, SqlError> r) {
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return r;
+}
+
 // A grouped statement over one integer-keyed INNER JOIN of two base tables,
 // folded as the outer table streams (join_fold.h); none when not served.
 Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, const std::vector<JoinItem>& items,
@@ -126,8 +148,7 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   const std::size_t right_width = items[1].table->columns.size();
   const ColumnMap join_map(std::span<const TableColumn>(scope).first(inner_start + right_width));
   const ColumnMap full_map(scope);
-  JoinKeySpec keys = extract_join_key_pairs(join.on_clause ? &*join.on_clause : nullptr, join_map, inner_start);
-  if (select.where_clause) add_where_key_pairs(keys, *select.where_clause, full_map, inner_start, right_width);
+  JoinKeySpec keys = join_key_spec(select, join, join_map, full_map, inner_start, right_width);
   if (!join_fold_shape(select, scope, keys)) return std::nullopt;
   const std::vector<Row> inner = ORV_TRY(read_table(env, *items[1].table, needed, inner_start, 0));
   StepPoll poll(env.cancel);
@@ -144,11 +165,66 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   in.scope = scope;
   in.select = &select;
   in.cancel = env.cancel;
-  auto folded = fold_int_key_join(in);
-  if (is_cancelled(env.cancel) || env.source.interrupted()) {
-    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  return unless_interrupted(env, fold_int_key_join(in));
+}
+
+// A grouped or top-k statement over any joins, answered as the first FROM
+// item streams (join_stream.h); none when not served. A later item that
+// cannot be read sends the statement to the collected road, which reads the
+// items in its own order and so reports the error it reports.
+Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, const std::vector<JoinItem>& items,
+                                                         const SelectStmt& select, const catalog::ColumnList& scope,
+                                                         const std::vector<std::size_t>& starts,
+                                                         const std::optional<std::vector<bool>>& needed) {
+  if (!join_stream_shape(select, scope)) return std::nullopt;
+  const ColumnMap full_map(scope);
+  const std::size_t joins = items.size() - 1;
+  std::vector<std::vector<Row>> held(joins);
+  std::vector<std::span<const Row>> rights(joins);
+  std::vector<ColumnMap> maps;
+  std::vector<JoinKeySpec> keys(joins);
+  std::vector<JoinInput> inputs(joins);
+  maps.reserve(joins);
+  for (std::size_t k = 1; k < items.size(); ++k) {
+    const JoinItem& item = items[k];
+    if (item.table != nullptr) {
+      auto rows = read_table(env, *item.table, needed, starts[k], 0);
+      if (!rows) return std::nullopt;
+      held[k - 1] = std::move(*rows);
+      rights[k - 1] = held[k - 1];
+    } else {
+      rights[k - 1] = item.relation->rows;
+    }
+    const frontend::JoinClause& join = select.joins[k - 1];
+    const std::size_t left_width = starts[k];
+    const std::size_t right_width = item.schema().columns.size();
+    const ColumnMap& join_map = maps.emplace_back(std::span<const TableColumn>(scope).first(left_width + right_width));
+    keys[k - 1] = join_key_spec(select, join, join_map, full_map, left_width, right_width);
+    JoinInput& input = inputs[k - 1];
+    input.kind = join.join_type;
+    input.on = join.on_clause ? &*join.on_clause : nullptr;
+    input.scope = &join_map;
+    input.left_width = left_width;
+    input.right_width = right_width;
+    input.keys = &keys[k - 1];
+    input.context.cancel = env.cancel;
   }
-  return folded;
+  std::vector<std::size_t> first_columns;
+  JoinStreamInput in;
+  in.source = &env.source;
+  if (items[0].table != nullptr) {
+    in.first_table = items[0].table;
+    first_columns = table_columns_read(*items[0].table, needed, 0);
+    in.first_columns = first_columns;
+  } else {
+    in.first_rows = items[0].relation->rows;
+  }
+  in.joins = inputs;
+  in.rights = rights;
+  in.scope = scope;
+  in.select = &select;
+  in.cancel = env.cancel;
+  return unless_interrupted(env, stream_joined_rows(in));
 }
 
 }  // namespace
@@ -264,16 +340,22 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     on_items = lazy.take_items();
   }
   const SelectStmt& statement = subqueries ? prepared : select;
-  // Outer references inside subqueries are not seen by the column walk: with
-  // subqueries every column is decoded.
+  // Outer references inside subqueries are not seen by the column walk: while
+  // subqueries remain (correlated ones), every column is decoded.
   const std::optional<std::vector<bool>> needed =
-      subqueries ? std::nullopt : join_needed_columns(statement, full_map);
+      subqueries && (correlated || select_has_subquery(statement)) ? std::nullopt
+                                                                    : join_needed_columns(statement, full_map);
   std::optional<CorrelatedResolver> on_resolver;
   if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 
   if (!subqueries) {
     if (auto folded = ORV_TRY(fold_join(env, items, statement, scope, starts.back(), needed))) {
       return std::move(*folded);
+    }
+  }
+  if (!correlated) {
+    if (auto streamed = ORV_TRY(stream_join(env, items, statement, scope, starts, needed))) {
+      return std::move(*streamed);
     }
   }
   std::vector<Row> rows;
@@ -294,10 +376,7 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     const std::size_t right_width = item.schema().columns.size();
     const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
     const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
-    JoinKeySpec keys = extract_join_key_pairs(on, join_map, left_width);
-    if (statement.where_clause && (join.join_type == JoinType::Inner || join.join_type == JoinType::Cross)) {
-      add_where_key_pairs(keys, *statement.where_clause, full_map, left_width, right_width);
-    }
+    JoinKeySpec keys = join_key_spec(statement, join, join_map, full_map, left_width, right_width);
     JoinInput input;
     input.kind = join.join_type;
     input.on = on;

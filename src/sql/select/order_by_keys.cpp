@@ -7,6 +7,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/select/output_columns.h"
@@ -160,13 +161,12 @@ Result<SortKeys, SqlError> compute_sort_keys(std::span<const Row> rows,
                                              std::span<const OrderByItem> items,
                                              const ColumnMap& columns,
                                              const SelectContext& context) {
-  // Items that are bare column references are resolved once and copied, as
-  // evaluation would (a qualified name may read a trigger row, so it is
-  // evaluated).
+  // Items that are column references are resolved once and copied, as
+  // evaluation would read them.
   std::vector<std::optional<std::size_t>> direct(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) {
     const OrderByItem& item = items[k];
-    if (!names_output(item) && item.expr.is<Expr::Column>()) direct[k] = resolve_column_expr(item.expr, columns);
+    if (!names_output(item)) direct[k] = eval::direct_column(item.expr, columns);
   }
   SortKeys keys;
   keys.reserve(rows.size());

@@ -4,6 +4,7 @@
 
 #include "sql/frontend/query.h"
 #include "sql/plan/single_table_select.h"
+#include "sql/select/group_fold.h"
 #include "sql/select/order_by_sort.h"
 #include "sql/select/row_window.h"
 
@@ -18,7 +19,7 @@ constexpr std::size_t kMinBuffer = 4096;
 
 std::optional<std::size_t> streamable_top_k(const PipelineInput& input) {
   const frontend::SelectStmt& select = *input.select;
-  if (select.order_by.empty() || select.distinct || choose_pipeline_road(select) != PipelineRoad::Plain) {
+  if (!row_folding_enabled() || select.order_by.empty() || select.distinct || choose_pipeline_road(select) != PipelineRoad::Plain) {
     return std::nullopt;
   }
   for (const frontend::OrderByItem& item : select.order_by) {

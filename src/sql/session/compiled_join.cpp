@@ -12,6 +12,7 @@
 #include "sql/select/hash_join.h"
 #include "sql/select/join_fold.h"
 #include "sql/select/join_select.h"
+#include "sql/select/join_stream.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/statement_walk.h"
 #include "sql/eval/eval_context.h"
@@ -215,6 +216,40 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     auto folded = select::fold_int_key_join(in);
     ORV_CHECK(check_cancel(txn));
     if (auto out = ORV_TRY(std::move(folded))) return QueryResult{std::move(out->columns), std::move(out->rows)};
+  }
+  if (!outer_key_) {
+    // Grouping and top-k fold as the outer table streams past the joins.
+    plan::ReadSource source(txn);
+    std::vector<select::JoinInput> inputs(steps_.size());
+    std::vector<ColumnMap> maps;
+    maps.reserve(steps_.size());
+    std::vector<std::span<const Row>> rights;
+    std::vector<const select::KeyIndex*> indexes;
+    for (std::size_t k = 1; k < tables_.size(); ++k) {
+      const frontend::JoinClause& join = select.joins[k - 1];
+      select::JoinInput& input = inputs[k - 1];
+      input.kind = join.join_type;
+      input.on = join.on_clause ? &*join.on_clause : nullptr;
+      input.left_width = starts_[k];
+      input.right_width = tables_[k].columns.size();
+      input.keys = &steps_[k - 1].keys;
+      input.scope = &maps.emplace_back(std::span<const TableColumn>(scope_).first(input.left_width + input.right_width));
+      rights.emplace_back(inner->tables[k - 1]);
+      const std::optional<select::KeyIndex>& index = inner->indexes[k - 1];
+      indexes.push_back(index ? &*index : nullptr);
+    }
+    select::JoinStreamInput in;
+    in.source = &source;
+    in.first_table = &tables_[0];
+    in.first_columns = read_columns_[0];
+    in.joins = inputs;
+    in.rights = rights;
+    in.int_indexes = indexes;
+    in.scope = scope_;
+    in.select = &select;
+    auto streamed = select::stream_joined_rows(in);
+    ORV_CHECK(check_cancel(txn));
+    if (auto out = ORV_TRY(std::move(streamed))) return QueryResult{std::move(out->columns), std::move(out->rows)};
   }
   std::vector<Row> rows = ORV_TRY(outer_rows(txn));
   StepPoll poll(nullptr);

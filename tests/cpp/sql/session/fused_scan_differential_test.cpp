@@ -1,4 +1,5 @@
-// The fused one-table scans against the general road: seeded tables of every
+// The fused one-table scans and the folding scans against the general road
+// with both off (rows collected, then grouped or sorted): seeded tables of every
 // key kind and column type, statements of every fused shape and their near
 // misses, run with fused scans on and off, on the snapshot and inside BEGIN,
 // on one thread and on eight. Every run must give the same columns, the same
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "sql/select/fused_plan.h"
+#include "sql/select/group_fold.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 
@@ -177,7 +179,10 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 class FusedScanDifferential : public SqlE2e {
  protected:
-  ~FusedScanDifferential() override { set_fused_scans_enabled(true); }
+  ~FusedScanDifferential() override {
+    set_fused_scans_enabled(true);
+    select::set_row_folding_enabled(true);
+  }
 
   // Rows of one table, half of them stored before d and e were added.
   void seed(const Table& table, std::mt19937& rng) {
@@ -261,7 +266,9 @@ class FusedScanDifferential : public SqlE2e {
     tbb::task_arena one(1);
     one.execute([&] {
       set_fused_scans_enabled(false);
+      select::set_row_folding_enabled(false);
       general = answer(sql, "general");
+      select::set_row_folding_enabled(true);
     });
     for (int threads : {1, 8}) {
       tbb::task_arena arena(threads);
