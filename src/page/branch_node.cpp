@@ -9,7 +9,6 @@
 #include "common/internal_error.h"
 #include "page/cell_access.h"
 #include "page/key_order.h"
-#include "page/key_search.h"
 #include "page/page.h"
 
 namespace orvanta::branch_node {
@@ -43,13 +42,18 @@ SecretBuffer encode_cell(PageId child, Bytes key) {
   return cell;
 }
 
-// The separators ascend strictly, so the first one above the key is the
-// lower bound, or the one after it when the key equals a separator.
 std::size_t search(const Page& page, Bytes key) {
-  const page::KeySearch at = page::search_sorted_keys(
-      page.cell_count(), key, [&](std::size_t i) { return key_of(page, branch_layout(page, i)); },
-      [](Bytes a, Bytes b) { return page::compare_keys(a, b); });
-  return at.found ? at.index + 1 : at.index;
+  std::size_t lo = 0;
+  std::size_t hi = page.cell_count();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (page::key_less(key, key_of(page, branch_layout(page, mid)))) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
 }
 
 PageId child_at(const Page& page, std::size_t index) {
