@@ -15,6 +15,9 @@
 //                     timed in thread CPU time
 //   ResultCacheHit    one id asked again and again at one snapshot: the
 //                     compiled plan answers from its kept result
+//   PointSelectInBegin, PointSelectInReadOnly  the side-by-side lookups, each
+//                     batch inside one BEGIN (BEGIN READ ONLY) on our side and
+//                     one BEGIN on SQLite's
 // Our database is in memory too (pages are still encrypted and MAC'd on
 // commit). The ratio printed at the end is ours / SQLite's time per row.
 #include <benchmark/benchmark.h>
@@ -163,8 +166,10 @@ double thread_seconds() {
 }
 
 // Batches of lookups, ours then SQLite's, over the same scattered ids; with
-// `same_id` every lookup asks for one id (our result cache answers).
-void run_side_by_side(benchmark::State& state, bool same_id) {
+// `same_id` every lookup asks for one id (our result cache answers). With a
+// `begin` text each batch runs inside one transaction that it opens (SQLite's
+// inside BEGIN).
+void run_side_by_side(benchmark::State& state, bool same_id, const char* begin = nullptr) {
   std::optional<Connection> connection = filled_connection(32768);
   if (!connection) {
     state.SkipWithError("set-up failed");
@@ -180,6 +185,7 @@ void run_side_by_side(benchmark::State& state, bool same_id) {
   for (auto _ : state) {
     const std::int64_t first = i;
     double start = thread_seconds();
+    if (begin != nullptr) (void)connection->execute(begin);
     for (std::int64_t n = 0; n < kBatch; ++n) {
       params[0] = Value::integer(same_id ? 42 : scattered_id(++i));
       auto result = connection->execute_params(kPointSelect, params);
@@ -188,15 +194,18 @@ void run_side_by_side(benchmark::State& state, bool same_id) {
         break;
       }
     }
+    if (begin != nullptr) (void)connection->execute("COMMIT");
     const double o = thread_seconds() - start;
     i = first;
     start = thread_seconds();
+    if (begin != nullptr) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (std::int64_t n = 0; n < kBatch; ++n) {
       sqlite3_bind_int64(select, 1, same_id ? 42 : scattered_id(++i));
       if (sqlite3_step(select) != SQLITE_ROW) state.SkipWithError("sqlite point select found nothing");
       benchmark::DoNotOptimize(sqlite3_column_text(select, 1));
       sqlite3_reset(select);
     }
+    if (begin != nullptr) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     const double p = thread_seconds() - start;
     ours_s += o;
     peer_s += p;
@@ -212,6 +221,10 @@ void run_side_by_side(benchmark::State& state, bool same_id) {
 
 void BM_PointSelectCachedSideBySide(benchmark::State& state) { run_side_by_side(state, false); }
 void BM_ResultCacheHitSideBySide(benchmark::State& state) { run_side_by_side(state, true); }
+void BM_PointSelectInBeginSideBySide(benchmark::State& state) { run_side_by_side(state, false, "BEGIN"); }
+void BM_PointSelectInReadOnlySideBySide(benchmark::State& state) {
+  run_side_by_side(state, false, "BEGIN READ ONLY");
+}
 
 void BM_InsertAutocommit_Orvanta(benchmark::State& state) { run_orvanta(state, false); }
 void BM_InsertAutocommit_SQLite(benchmark::State& state) { run_sqlite(state, false); }
@@ -235,6 +248,8 @@ BENCHMARK(BM_PointSelectCached_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelect_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PointSelectCachedSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ResultCacheHitSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PointSelectInBeginSideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PointSelectInReadOnlySideBySide)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace orvanta::sql::session

@@ -22,7 +22,9 @@ ReadTxn::ReadTxn(std::vector<ScanCounterWeak> counters, TxnManager& manager,
       table_cache_(std::move(table_cache)),
       generation_(generation) {}
 
-ReadTxn::~ReadTxn() { manager_.release_reader(snapshot_txn_id_); }
+ReadTxn::~ReadTxn() {
+  if (counted_) manager_.release_reader(snapshot_txn_id_);
+}
 
 std::uint64_t ReadTxn::snapshot_txn_id() const noexcept { return snapshot_txn_id_; }
 std::uint32_t ReadTxn::high_water_mark() const noexcept { return high_water_mark_; }

@@ -135,6 +135,7 @@ class ReadTxn {
   PageMap pages_;
   std::unordered_map<std::string, TableHandle> tables_;
   std::uint64_t generation_;
+  bool counted_ = true;  // counted as a reader of its snapshot (not parked)
 };
 
 }  // namespace orvanta

@@ -67,11 +67,40 @@ std::unique_ptr<ReadTxn> TxnManager::begin_read() {
       new ReadTxn(std::move(counters), *this, committed_, table_cache_, generation_.load()));
 }
 
+std::unique_ptr<ReadTxn> TxnManager::park_read(std::unique_ptr<ReadTxn> txn) {
+  if (!txn || &txn->manager_ != this || txn->overlay || txn->pages_.size() > kParkedPages) return nullptr;
+  if (txn->counted_) release_reader(txn->snapshot_txn_id_);
+  txn->counted_ = false;
+  txn->cancel_token = {};
+  txn->read_budget = {};
+  txn->scan_counters_.clear();
+  return txn;
+}
+
+std::unique_ptr<ReadTxn> TxnManager::resume_read(std::unique_ptr<ReadTxn> parked) {
+  if (!parked || &parked->manager_ != this || parked->counted_) return nullptr;
+  std::vector<ScanCounterWeak> counters;
+  for (const ScanCounterRef& c : thread_scan_counters(*this)) counters.emplace_back(c);
+  {
+    std::lock_guard hold(state_lock_);
+    if (committed_ == parked->snapshot_ && table_cache_ == parked->table_cache_ &&
+        generation_.load() == parked->generation_) {
+      ++readers_[committed_->txn_id];
+      parked->counted_ = true;
+    }
+  }
+  if (!parked->counted_) return nullptr;  // dropped outside the lock
+  parked->scan_counters_ = std::move(counters);
+  return parked;
+}
+
 void TxnManager::release_reader(std::uint64_t txn_id) noexcept {
   std::lock_guard hold(state_lock_);
   auto it = readers_.find(txn_id);
   if (it == readers_.end()) return;
-  if (--it->second == 0) readers_.erase(it);
+  // The committed snapshot's entry stays at zero: its next reader would only
+  // put it back. The commit that replaces the snapshot removes it.
+  if (--it->second == 0 && txn_id != committed_->txn_id) readers_.erase(it);
 }
 
 std::uint64_t TxnManager::reader_count(std::uint64_t txn_id) const {

@@ -96,6 +96,17 @@ class TxnManager final : public CommittedPageSource {
 
   // A read transaction on the committed snapshot. Never fails.
   std::unique_ptr<ReadTxn> begin_read();
+  // A finished read transaction kept for the next one: it stops counting as
+  // a reader of its snapshot (deferred freeing no longer waits for it) and
+  // keeps its table handles and branch pages. Null (the transaction dropped)
+  // when it reads an overlay, holds more than kParkedPages pages or belongs
+  // to another manager.
+  static constexpr std::size_t kParkedPages = 64;
+  std::unique_ptr<ReadTxn> park_read(std::unique_ptr<ReadTxn> txn);
+  // `parked` counted again as a reader, when the committed snapshot is still
+  // the one it read, which makes it the transaction begin_read would give
+  // with its caches already filled; else null (`parked` dropped).
+  std::unique_ptr<ReadTxn> resume_read(std::unique_ptr<ReadTxn> parked);
   // The write transaction; null when `expected_generation` is given and a
   // commit has changed the generation since.
   Result<std::unique_ptr<WriteTxn>, StorageError> begin_write(

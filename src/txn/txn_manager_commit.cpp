@@ -149,6 +149,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   {
     std::lock_guard hold(state_lock_);
     at.active_slot = active_slot_;
+    std::erase_if(readers_, [](const auto& entry) { return entry.second == 0; });
     at.oldest_snapshot =
         readers_.empty() ? std::numeric_limits<std::uint64_t>::max() : readers_.begin()->first;
     at.file_len = file_len_;

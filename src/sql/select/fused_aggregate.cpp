@@ -230,15 +230,19 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   // ORDER BY positions and names are checked where the general road checks
   // them: positions first, names after the check of a rowless input.
-  const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
+  // The output columns are described only for an ORDER BY to check.
+  std::vector<TableColumn> outputs;
+  if (!select.order_by.empty()) outputs = describe_select_output(select.columns, table.columns);
   for (const frontend::OrderByItem& item : select.order_by) {
     if (item.output_ordinal && *item.output_ordinal >= outputs.size()) {
       return std::unexpected(order_by_position_error(*item.output_ordinal));
     }
   }
   if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
-  const ColumnMap output_map(outputs);
-  for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
+  if (!select.order_by.empty()) {
+    const ColumnMap output_map(outputs);
+    for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
+  }
   QueryResult out;
   Row row;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "sql/session/statement_classes.h"
 #include "sql/session/statement_road.h"
 #include "txn/read_txn.h"
+#include "txn/write_txn.h"
 
 namespace orvanta::sql::session {
 namespace {
@@ -281,8 +282,12 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
                                                               AdmittedTxn txn) const {
   const auto* query = stmt.as<frontend::SelectQuery>();
   if (query == nullptr) return std::unexpected(SqlError::Unsupported{"CompiledSelect received non-SELECT statement"});
-  // The write transaction sees its own changes: the general road, uncached.
-  if (txn.write != nullptr) return execute_statement(session, stmt, params);
+  // The write transaction sees its own changes: uncached, through the scan
+  // form over its entries when there is one, else the general road.
+  if (txn.write != nullptr) {
+    if (scan_) return scan_in_write(session, stmt, *txn.write);
+    return execute_statement(session, stmt, params);
+  }
   ReadTxn& read = *txn.read;
   // A bounded read charges what it reads: a kept result would slip past the
   // bound, so bounded runs neither use nor fill the cache.
@@ -293,6 +298,20 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
   QueryResult result = ORV_TRY(compute(read, session, *query));
   if (use_cache) results_.store(read.generation(), params, result);
   return ExecutionResult::query(std::move(result));
+}
+
+// The checks the general road makes before and after a SELECT inside a
+// write transaction, around the scan form's run over uncommitted entries.
+Result<ExecutionResult, SqlError> CompiledSelectPlan::scan_in_write(Session& session, const frontend::Statement& stmt,
+                                                                    WriteTxn& txn) const {
+  if (!allowed_during_recovery(stmt)) {
+    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
+  }
+  ORV_CHECK(check_write_health(txn));
+  plan::WriteSource source(txn);
+  plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }
 
 Result<StreamOutcome, SqlError> CompiledSelectPlan::stream_rows(std::unique_ptr<ReadTxn> txn, Session& session,

@@ -80,6 +80,8 @@ class CompiledSelectPlan final : public CompiledPlan {
  private:
   Result<QueryResult, SqlError> compute(ReadTxn& txn, Session& session,
                                         const frontend::SelectQuery& query) const;
+  Result<ExecutionResult, SqlError> scan_in_write(Session& session, const frontend::Statement& stmt,
+                                                  WriteTxn& txn) const;
 
   bool cacheable_;
   std::optional<plan::SingleTableSelect> scan_;

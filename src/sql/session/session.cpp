@@ -36,6 +36,7 @@ TransactionSlot::Kind TransactionSlot::kind() const noexcept {
 }
 
 std::unique_ptr<WriteTxn> TransactionSlot::take_write() noexcept { return std::move(write_); }
+std::unique_ptr<ReadTxn> TransactionSlot::take_read() noexcept { return std::move(read_); }
 
 TransactionSlot TransactionSlot::take() noexcept {
   TransactionSlot out;

@@ -88,6 +88,7 @@ class TransactionSlot {
   WriteTxn* write() const noexcept { return write_.get(); }
   ReadTxn* read() const noexcept { return read_.get(); }
   std::unique_ptr<WriteTxn> take_write() noexcept;
+  std::unique_ptr<ReadTxn> take_read() noexcept;
   // Moves the content out, leaving None.
   TransactionSlot take() noexcept;
   // Drops the content: a write transaction rolls back, a read one is released.
@@ -117,6 +118,9 @@ class Session {
   // transaction ends.
   std::vector<SavepointEntry> savepoints;
   TransactionSlot txn;
+  // The last statement's own read transaction, not counted as a reader: the
+  // next statement's if no commit came between (TxnManager::resume_read).
+  std::unique_ptr<ReadTxn> parked_read;
   StatementCache statement_cache;
   std::uint64_t session_id;
   bool statement_owns_txn = false;

@@ -54,7 +54,12 @@ Result<BegunTxn, SqlError> begin_statement_txn(Session& session, const Statement
     std::optional<catalog::CatalogSnapshot> snapshot = ORV_TRY(session.catalog.load(engine, *write));
     return BegunTxn{TransactionSlot::of(std::move(write)), std::move(snapshot)};
   }
-  std::unique_ptr<ReadTxn> read = session.database.begin_read();
+  std::unique_ptr<ReadTxn> read = session.database.txn_manager().resume_read(std::move(session.parked_read));
+  if (read) {
+    read->cancel_token = session.database.current_cancel_token();
+  } else {
+    read = session.database.begin_read();
+  }
   ORV_CHECK(session.catalog.begin_sql_txn(engine, *read));
   return BegunTxn{TransactionSlot::of(std::move(read)), std::nullopt};
 }
@@ -115,7 +120,9 @@ StatementResult run_autocommit(Session& session, const Statement& stmt, Transact
         }
         break;
       }
-      case TransactionSlot::Kind::ReadOnly: owned.reset(); break;
+      case TransactionSlot::Kind::ReadOnly:
+        session.parked_read = session.database.txn_manager().park_read(owned.take_read());
+        break;
       case TransactionSlot::Kind::None: unreachable("statement owns its transaction");
     }
   }

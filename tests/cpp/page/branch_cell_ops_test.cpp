@@ -2,6 +2,8 @@
 // right-hand pointer, lack of room, compaction and deletion accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +65,29 @@ TEST_F(BranchCellOpsTest, SearchSendsEqualKeysRightOfTheirSeparator) {
     EXPECT_EQ(branch_node::search(page, bytes(c.key)), c.child) << c.key;
   }
   EXPECT_EQ(branch_node::search(Page::create(1, PageType::Branch, 1), bytes("x")), 0u);
+}
+
+// Enough separators for the search to guess a position from the keys'
+// leading bytes: every key, equal to a separator or between two, still goes
+// to the child right of the last separator not above it.
+TEST(BranchSearch, ManySeparatorsAgreeWithTheUpperBound) {
+  Page page = Page::create(1, PageType::Branch, 1);
+  page.set_right_child(1000);
+  std::vector<std::string> separators;
+  for (int i = 0; i < 40; ++i) {
+    // Uneven gaps, two leading bytes shared by all.
+    const int n = 10 * i + (i * i) % 7;
+    separators.push_back(std::string("ab") + static_cast<char>(n / 256) + static_cast<char>(n % 256));
+    ASSERT_TRUE(branch_node::insert_separator(page, static_cast<std::size_t>(i), 1000 + i, bytes(separators.back()),
+                                              1001 + i));
+  }
+  for (int n = -2; n < 420; ++n) {
+    const std::string key = n < 0 ? std::string(n == -2 ? "" : "a")
+                                  : std::string("ab") + static_cast<char>(n / 256) + static_cast<char>(n % 256);
+    const auto expected = static_cast<std::size_t>(
+        std::upper_bound(separators.begin(), separators.end(), key) - separators.begin());
+    EXPECT_EQ(branch_node::search(page, bytes(key)), expected) << n;
+  }
 }
 
 TEST_F(BranchCellOpsTest, InsertInTheMiddleRepointsTheFollowingCell) {

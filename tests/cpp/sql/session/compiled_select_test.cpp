@@ -201,6 +201,46 @@ TEST_F(CompiledSelect, AgreesWithTheGeneralRoadInEveryTransactionForm) {
   }
 }
 
+// Inside BEGIN the scan form reads the transaction's uncommitted entries:
+// both roads agree through savepoints, ROLLBACK TO and a failed statement
+// that leaves the transaction unusable.
+TEST_F(CompiledSelect, WriteTransactionRoadsAgreeThroughSavepointsAndFailures) {
+  const std::vector<Query> queries = {
+      {"SELECT * FROM t WHERE id = $1", {Value::integer(3)}},
+      {"SELECT * FROM t WHERE id = $1", {Value::integer(300)}},
+      {"SELECT id, name FROM t WHERE id > $1 AND id <= $2", {Value::integer(38), Value::integer(400)}},
+      {"SELECT id FROM t WHERE x = $1", {Value::integer(3)}},
+      {"SELECT id, x FROM t WHERE x > $1", {Value::integer(10)}},
+  };
+  const char* steps[] = {
+      "BEGIN",
+      "INSERT INTO t VALUES (300, NULL, 'w', 1.5)",
+      "SAVEPOINT s",
+      "UPDATE t SET x = NULL, name = 'u' WHERE id = 3",
+      "DELETE FROM t WHERE id = 39",
+      "ROLLBACK TO s",
+      "DELETE FROM t WHERE id = 40",
+      // The second row repeats a key after the first was written: the
+      // statement fails and leaves the transaction failed.
+      "INSERT INTO t VALUES (301, NULL, 'f', 0.5), (1, NULL, 'dup', 0.5)",
+      "ROLLBACK",
+  };
+  std::vector<std::string> seen[2];
+  Connection* connections[2] = {&*compiled_, &*general_};
+  for (int i = 0; i < 2; ++i) {
+    for (const char* step : steps) {
+      seen[i].push_back(std::string(step) + ": " + outcome(connections[i]->execute(step)));
+      for (const Query& q : queries) seen[i].push_back(render(*connections[i], q));
+    }
+  }
+  ASSERT_EQ(seen[0].size(), seen[1].size());
+  for (std::size_t i = 0; i < seen[0].size(); ++i) EXPECT_EQ(seen[0][i], seen[1][i]);
+  // The uncommitted row is seen, and the failed statement's error reaches
+  // the next SELECT.
+  EXPECT_EQ(seen[0][8], "id,x,name,r, -> [300|NULL|w|1.5]");
+  EXPECT_NE(seen[0][seen[0].size() - 7].find("earlier mutation failed"), std::string::npos);
+}
+
 TEST_F(CompiledSelect, WriteTransactionSeesItsOwnRows) {
   ASSERT_EQ(outcome(compiled_->execute("BEGIN")), "ok");
   const Query q{"SELECT id, name FROM t WHERE id = $1", {Value::integer(500)}};
