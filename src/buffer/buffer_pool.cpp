@@ -1,7 +1,6 @@
 #include "buffer/buffer_pool.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include "common/sole_owner.h"
@@ -20,26 +19,12 @@ BufferPool::BufferPool(std::size_t capacity) {
   }
 }
 
-std::size_t BufferPool::own_stripe() noexcept {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-  return stripe;
-}
-
-void BufferPool::lock_shard(Shard& s) noexcept {
-  for (Stripe& stripe : s.stripes) stripe.lock.lock();
-}
-
-void BufferPool::unlock_shard(Shard& s) noexcept {
-  for (std::size_t i = kStripes; i-- > 0;) s.stripes[i].lock.unlock();
-}
-
 void BufferPool::lock_all() noexcept {
-  for (auto& s : shards_) lock_shard(*s);
+  for (auto& s : shards_) s->lock.lock();
 }
 
 void BufferPool::unlock_all() noexcept {
-  for (std::size_t i = shards_.size(); i-- > 0;) unlock_shard(*shards_[i]);
+  for (std::size_t i = shards_.size(); i-- > 0;) shards_[i]->lock.unlock();
 }
 
 std::size_t BufferPool::Locked::len() const noexcept {
@@ -50,51 +35,44 @@ std::size_t BufferPool::Locked::len() const noexcept {
 
 SharedPage BufferPool::cached(PageId id) {
   Shard& s = shard(id);
-  std::shared_lock guard(s.stripes[own_stripe()].lock);
-  return s.cache.get_shared(id);
+  std::lock_guard guard(s.lock);
+  return s.cache.get(id);
 }
 
 Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
                                                    const PageCipher& cipher) {
   Shard& s = shard(id);
+  SharedPage page;
   {
-    std::shared_lock guard(s.stripes[own_stripe()].lock);
-    if (SharedPage hit = s.cache.get_shared(id)) return hit;
+    // One hold answers a hit and, on a miss, takes a spare frame to load into.
+    std::lock_guard guard(s.lock);
+    if (SharedPage hit = s.cache.get(id)) return hit;
+    if (!s.spare_frames.empty()) {
+      page = std::move(s.spare_frames.back());
+      s.spare_frames.pop_back();
+    }
   }
+  if (!page) page = std::make_shared<Page>();
   // Loading and decrypting run outside the lock. A frame that fails to load
   // is dropped, which wipes it.
-  SharedPage page = take_frame(s);
   ORV_CHECK(load_into(io, id, cipher, *page));
   SharedPage evicted;
   {
-    ShardLock hold(s);
+    std::lock_guard guard(s.lock);
     // When another reader cached this id meanwhile, its copy stays and ours is
     // only returned.
     evicted = s.cache.insert(id, page);
+    offer_spare(s, evicted);
   }
-  offer_spare(s, std::move(evicted));
-  return page;
+  return page;  // a page `evicted` still holds is released here, unlocked
 }
 
-SharedPage BufferPool::take_frame(Shard& s) {
-  {
-    std::lock_guard hold(s.spare_lock);
-    if (!s.spare_frames.empty()) {
-      SharedPage frame = std::move(s.spare_frames.back());
-      s.spare_frames.pop_back();
-      return frame;
-    }
-  }
-  return std::make_shared<Page>();
-}
-
-void BufferPool::offer_spare(Shard& s, SharedPage evicted) {
+void BufferPool::offer_spare(Shard& s, SharedPage& evicted) {
   // Out of the cache, a page can gain holders only through one it already
   // has: a count of one stays one. The readers that dropped theirs are done
-  // reading before take_frame hands the frame to a decryption.
-  if (!evicted || !sole_owner(evicted)) return;
-  std::lock_guard hold(s.spare_lock);
-  if (s.spare_frames.size() < kMaxSpareFrames) s.spare_frames.push_back(std::move(evicted));
+  // reading before fetch hands the frame to a decryption.
+  if (!evicted || s.spare_frames.size() >= kMaxSpareFrames || !sole_owner(evicted)) return;
+  s.spare_frames.push_back(std::move(evicted));
 }
 
 Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,

@@ -5,12 +5,12 @@
 //
 // Committed pages never change, so every reader shares one decrypted copy. The
 // cache is split by page id into shards, each a SieveCache of its own share of
-// the capacity under a lock of its own, so that a change (a miss offering its
-// page, a removal) locks only the shard it changes and readers of every other
-// shard go on. A shard's lock is striped: a lookup holds the one stripe of its
-// thread shared (a hit only sets the page's visited flag, atomically), so
-// readers on different threads touch different cache lines, and a change of
-// the shard holds all of its stripes exclusive. On a miss the page is loaded
+// the capacity under a ByteLock of its own, on a cache line of its own. Every
+// operation (a lookup, a miss offering its page, a removal) holds only the lock
+// of the shard it touches, and only for a table probe and a few stores: with
+// the default cache nearly every lookup misses and changes its shard, so one
+// lock line moved per change is cheaper than a reader-writer lock whose
+// exclusive side must visit every reader's line. On a miss the page is loaded
 // and verified without any lock. Decryption never runs under a lock; two
 // readers that miss the same page both load it, the first insertion is kept
 // and each reader uses its own (equal) copy.
@@ -32,9 +32,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "buffer/byte_lock.h"
 #include "buffer/shared_page.h"
 #include "buffer/sieve_cache.h"
 #include "common/page_id.h"
@@ -86,22 +86,20 @@ class BufferPool {
   // the page's id and transaction id against their snapshot themselves.
   Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher);
 
-  // The cached page `id` (marked visited), or null: one shard's stripe held
-  // shared, never a change.
+  // The cached page `id` (marked visited), or null.
   SharedPage cached(PageId id);
 
   // Runs `use(page)` on page `id` when it is cached and returns true; false
   // when it is not. The page's reference count is not touched (its cache line
   // would otherwise move between cores on every hit of every reader): the
-  // cache's own reference keeps the page alive because every change of a
-  // shard takes all its stripes, and `use` runs under this thread's stripe of
-  // the page's shard held shared. So `use` must be short and must not call
-  // into the pool or take another engine lock.
+  // cache's own reference keeps the page alive because `use` runs under the
+  // lock of the page's shard. So `use` must be short and must not call into
+  // the pool or take another engine lock.
   template <class Use>
   bool with_cached(PageId id, Use&& use) {
     Shard& s = shard(id);
-    std::shared_lock guard(s.stripes[own_stripe()].lock);
-    const Page* page = s.cache.peek_shared(id);
+    std::lock_guard guard(s.lock);
+    const Page* page = s.cache.peek(id);
     if (page == nullptr) return false;
     use(*page);
     return true;
@@ -119,51 +117,30 @@ class BufferPool {
                                               Page& frame);
 
  private:
-  static constexpr std::size_t kStripes = 8;
   static constexpr std::size_t kMaxShards = 16;
   // Fewer pages per shard would make the shards' separate evictions stray
   // far from one cache's choice.
   static constexpr std::size_t kMinShardPages = 32;
   static constexpr std::size_t kMaxSpareFrames = 4;
-  struct alignas(64) Stripe {
-    std::shared_mutex lock;
-  };
-  struct Shard {
-    explicit Shard(std::size_t capacity) : cache(capacity) { spare_frames.reserve(kMaxSpareFrames); }
-    // One stripe held shared: lookups; all held exclusive: every change.
-    std::array<Stripe, kStripes> stripes;
+  struct alignas(64) Shard {
+    explicit Shard(std::size_t capacity) : cache(capacity) {
+      spare_frames.reserve(kMaxSpareFrames);
+    }
+    ByteLock lock;  // guards both fields below
     SieveCache cache;
-    std::mutex spare_lock;                 // guards spare_frames alone
     std::vector<SharedPage> spare_frames;  // each held by the pool alone
   };
-  // The stripe of the calling thread: threads take stripes round robin.
-  static std::size_t own_stripe() noexcept;
   Shard& shard(PageId id) noexcept { return *shards_[shard_index(id)]; }
   const Shard& shard(PageId id) const noexcept { return *shards_[shard_index(id)]; }
   // Consecutive ids go to consecutive shards, so any run of ids as long as
   // the capacity fits at once (a small database fits whole).
   std::size_t shard_index(PageId id) const noexcept { return id % shards_.size(); }
-  static void lock_shard(Shard& s) noexcept;
-  static void unlock_shard(Shard& s) noexcept;
-  // Every stripe of one shard held exclusive while it lives.
-  class ShardLock {
-   public:
-    explicit ShardLock(Shard& s) noexcept : s_(s) { lock_shard(s_); }
-    ShardLock(const ShardLock&) = delete;
-    ShardLock& operator=(const ShardLock&) = delete;
-    ~ShardLock() { unlock_shard(s_); }
-
-   private:
-    Shard& s_;
-  };
   void lock_all() noexcept;
   void unlock_all() noexcept;
-  // A frame to load a missed page of shard `s` into: a spare one, else a new
-  // one.
-  static SharedPage take_frame(Shard& s);
   // Keeps `evicted` for reuse when nobody else holds it and room is left;
-  // otherwise releases it (the last holder wipes it).
-  static void offer_spare(Shard& s, SharedPage evicted);
+  // otherwise leaves it to the caller, who releases it outside the lock (the
+  // last holder wipes it). Runs under the shard's lock.
+  static void offer_spare(Shard& s, SharedPage& evicted);
 
   std::vector<std::unique_ptr<Shard>> shards_;  // never empty
 };

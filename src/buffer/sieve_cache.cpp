@@ -1,6 +1,5 @@
 #include "buffer/sieve_cache.h"
 
-#include <atomic>
 #include <utility>
 
 #include "common/internal_error.h"
@@ -19,30 +18,21 @@ std::optional<std::size_t> SieveCache::slot_of(PageId id) const {
   return e->slot;
 }
 
-SharedPage SieveCache::get(PageId id) {
+const PageSlotIndex::Entry* SieveCache::visit(PageId id) {
   const PageSlotIndex::Entry* e = index_.find(id);
   if (e == nullptr) return nullptr;
-  visited_[e->slot] = 1;
-  return slots_[e->slot].page;
-}
-
-const PageSlotIndex::Entry* SieveCache::visit_shared(PageId id) const {
-  const PageSlotIndex::Entry* e = index_.find(id);
-  if (e == nullptr) return nullptr;
-  // Only lookups run beside this one; they all store 1, so a relaxed store
-  // suffices, and the exclusive lock of the next change orders it.
-  std::atomic_ref<std::uint8_t> visited(const_cast<std::uint8_t&>(visited_[e->slot]));
-  if (visited.load(std::memory_order_relaxed) == 0) visited.store(1, std::memory_order_relaxed);
+  // Stored only when clear: a hot page's flag line is then only read.
+  if (visited_[e->slot] == 0) visited_[e->slot] = 1;
   return e;
 }
 
-SharedPage SieveCache::get_shared(PageId id) const {
-  const PageSlotIndex::Entry* e = visit_shared(id);
+SharedPage SieveCache::get(PageId id) {
+  const PageSlotIndex::Entry* e = visit(id);
   return e != nullptr ? slots_[e->slot].page : nullptr;
 }
 
-const Page* SieveCache::peek_shared(PageId id) const {
-  const PageSlotIndex::Entry* e = visit_shared(id);
+const Page* SieveCache::peek(PageId id) {
+  const PageSlotIndex::Entry* e = visit(id);
   return e != nullptr ? e->page : nullptr;
 }
 

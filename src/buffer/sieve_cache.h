@@ -10,8 +10,8 @@
 // The index from page id to slot is a PageSlotIndex; the visited flags sit in
 // an array of their own, so a lookup reads the index's line and one byte.
 //
-// Not synchronised: the buffer pool runs every call under its lock, held
-// shared for get_shared and exclusive for everything else. The cache
+// Not synchronised: the buffer pool runs every call under its shard's lock. The
+// cache
 // never fails: a full cache evicts, a page already present stays, and removing
 // an absent page does nothing. Pages handed out stay valid for their holders
 // after they are evicted or removed, since holders keep their own reference.
@@ -36,12 +36,9 @@ class SieveCache {
 
   // A new reference to the cached page, marking it visited; null when absent.
   SharedPage get(PageId id);
-  // The same, safe beside other get_shared calls (never beside a change): the
-  // flag is set atomically and nothing else is written.
-  SharedPage get_shared(PageId id) const;
   // The same without taking a reference: the page stays valid only while the
-  // caller keeps every change out (the pool's stripe held shared).
-  const Page* peek_shared(PageId id) const;
+  // caller keeps every change out (the pool's shard lock held).
+  const Page* peek(PageId id);
   // Caches `page` under `id`, evicting one page when the cache is full, and
   // returns the evicted page (null when none was). When `id` is already cached
   // the cached copy (and its visited flag) stays and `page` is released.
@@ -64,15 +61,14 @@ class SieveCache {
 
   // The index entry of `id`, its slot marked visited; null when `id` is not
   // cached.
-  const PageSlotIndex::Entry* visit_shared(PageId id) const;
+  const PageSlotIndex::Entry* visit(PageId id);
   // Frees one occupied slot and returns its page; requires len_ == capacity.
   SharedPage evict();
   // Empties slot `i` and returns its page.
   SharedPage vacate(std::size_t i);
 
   std::vector<Slot> slots_;
-  // Per slot: looked up since the hand last passed. Lookups under the shared
-  // lock store it through atomic_ref.
+  // Per slot: looked up since the hand last passed.
   std::vector<std::uint8_t> visited_;
   std::vector<std::size_t> free_slots_;  // popped from the back: 0, 1, 2, ...
   PageSlotIndex index_;

@@ -10,9 +10,9 @@ namespace orvanta {
 Result<void, StorageError> WriteContext::page_map_get(PageId id) {
   if (pages.contains(id)) return {};
   if (source == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
-  if (auto moved = spilled.find(id); moved != spilled.end()) {
+  if (spilled.find(id) != nullptr) {
     SharedPage page = ORV_TRY(source->load_spilled_page(id, txn_id));
-    spilled.erase(moved);
+    spilled.erase(id);
     pages.insert(id, std::move(page));
     return {};
   }

@@ -11,12 +11,11 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "buffer/page_allocator.h"
-#include "buffer/page_id_hash.h"
 #include "buffer/page_map.h"
+#include "buffer/spilled_pages.h"
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
@@ -47,7 +46,7 @@ struct WriteContext {
   // Changed pages moved out to the file to bound the transaction's memory
   // (final bytes, digest and checksum written at their own ids), by id, with
   // the subtree digest each carries. page_map_get brings one back.
-  std::unordered_map<PageId, MerkleHash, PageIdHash> spilled;
+  SpilledPages spilled;
   CommittedPageSource* source = nullptr;  // outlives the context
 
   // Makes sure page `id` is in `pages`, loading the committed body when absent.

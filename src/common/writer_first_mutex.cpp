@@ -1,47 +1,70 @@
 #include "common/writer_first_mutex.h"
 
-#include <cerrno>
-
-#include "common/internal_error.h"
-
 namespace orvanta {
 
-namespace {
-
-void check(int rc, const char* what) {
-  if (rc != 0) unreachable(what);
+WriterFirstMutex::Slot& WriterFirstMutex::own_slot() noexcept {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slots_[slot];
 }
 
-}  // namespace
-
-WriterFirstMutex::WriterFirstMutex() {
-  pthread_rwlockattr_t attr;
-  check(pthread_rwlockattr_init(&attr), "rwlock attribute init failed");
-  // glibc honours writer preference only in its non-recursive kind.
-  check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-        "rwlock kind refused");
-  check(pthread_rwlock_init(&lock_, &attr), "rwlock init failed");
-  pthread_rwlockattr_destroy(&attr);
+void WriterFirstMutex::leave(Slot& slot) noexcept {
+  if (slot.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      writer_.load(std::memory_order_seq_cst) != 0) {
+    slot.readers.notify_all();
+  }
 }
 
-WriterFirstMutex::~WriterFirstMutex() { pthread_rwlock_destroy(&lock_); }
+void WriterFirstMutex::drain() noexcept {
+  for (Slot& slot : slots_) {
+    for (std::uint32_t n; (n = slot.readers.load(std::memory_order_seq_cst)) != 0;) {
+      slot.readers.wait(n, std::memory_order_seq_cst);
+    }
+  }
+}
 
-void WriterFirstMutex::lock() { check(pthread_rwlock_wrlock(&lock_), "rwlock write lock failed"); }
+void WriterFirstMutex::lock() {
+  writers_.lock();
+  writer_.store(1, std::memory_order_seq_cst);
+  drain();
+}
 
-bool WriterFirstMutex::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+bool WriterFirstMutex::try_lock() {
+  if (!writers_.try_lock()) return false;
+  writer_.store(1, std::memory_order_seq_cst);
+  for (const Slot& slot : slots_) {
+    if (slot.readers.load(std::memory_order_seq_cst) != 0) {
+      unlock();
+      return false;
+    }
+  }
+  return true;
+}
 
-void WriterFirstMutex::unlock() { check(pthread_rwlock_unlock(&lock_), "rwlock unlock failed"); }
+void WriterFirstMutex::unlock() {
+  writer_.store(0, std::memory_order_seq_cst);
+  writer_.notify_all();
+  writers_.unlock();
+}
 
 void WriterFirstMutex::lock_shared() {
-  // EAGAIN: the reader count would overflow; wait for a reader to leave.
-  int rc;
-  while ((rc = pthread_rwlock_rdlock(&lock_)) == EAGAIN) {
+  Slot& slot = own_slot();
+  for (;;) {
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst) == 0) return;
+    leave(slot);
+    writer_.wait(1, std::memory_order_seq_cst);
   }
-  check(rc, "rwlock read lock failed");
 }
 
-bool WriterFirstMutex::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+bool WriterFirstMutex::try_lock_shared() {
+  Slot& slot = own_slot();
+  slot.readers.fetch_add(1, std::memory_order_seq_cst);
+  if (writer_.load(std::memory_order_seq_cst) == 0) return true;
+  leave(slot);
+  return false;
+}
 
-void WriterFirstMutex::unlock_shared() { unlock(); }
+void WriterFirstMutex::unlock_shared() { leave(own_slot()); }
 
 }  // namespace orvanta

@@ -5,19 +5,31 @@
 // are authenticated and decrypted in place), overlapping readers could keep a
 // writer out indefinitely.
 //
+// Readers are counted in slots on cache lines of their own, each thread always
+// in the same slot, so concurrent readers on different cores write different
+// lines (one shared reader count would move between cores twice per read). A
+// reader enters its slot and then looks for a writer; a writer raises its flag
+// and then waits until every slot is empty. Both sides order their store
+// before their load (sequentially consistent), so at least one of them sees
+// the other: a reader that finds the flag raised leaves its slot and waits for
+// the flag to drop. Writers take turns through a mutex of their own.
+//
 // Meets the SharedMutex requirements, so std::unique_lock and std::shared_lock
 // take it. Not recursive: a thread holding it shared must not take it shared
 // again (it would wait behind a waiting writer, which waits for it).
 #pragma once
 
-#include <pthread.h>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 
 namespace orvanta {
 
 class WriterFirstMutex {
  public:
-  WriterFirstMutex();
-  ~WriterFirstMutex();
+  WriterFirstMutex() = default;
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
@@ -29,7 +41,20 @@ class WriterFirstMutex {
   void unlock_shared();
 
  private:
-  pthread_rwlock_t lock_;
+  static constexpr std::size_t kSlots = 16;
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+  // The calling thread's slot: threads take slots round robin.
+  Slot& own_slot() noexcept;
+  // Leaves `slot`, waking a writer that waits for it to empty.
+  void leave(Slot& slot) noexcept;
+  // Waits until no reader is inside; the writer flag is raised.
+  void drain() noexcept;
+
+  std::array<Slot, kSlots> slots_;
+  alignas(64) std::atomic<std::uint32_t> writer_{0};  // 1 while a writer holds or waits
+  std::mutex writers_;                                // one writer at a time
 };
 
 }  // namespace orvanta

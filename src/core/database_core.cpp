@@ -92,6 +92,7 @@ Result<std::unique_ptr<WriteTxn>, StorageError> DatabaseCore::begin_write() {
 
 CancelTokenRef DatabaseCore::current_cancel_token() const {
   if (auto scoped = CancelScope::innermost(this)) return std::move(*scoped);
+  if (!cancel_slot_set_.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard guard(cancel_lock_);
   return cancel_slot_;
 }
@@ -101,6 +102,7 @@ void DatabaseCore::set_cancel_token(CancelTokenRef token) {
   {
     std::lock_guard guard(cancel_lock_);
     previous = std::exchange(cancel_slot_, std::move(token));
+    cancel_slot_set_.store(cancel_slot_ != nullptr, std::memory_order_release);
   }
   // `previous` is released here, outside the lock.
 }

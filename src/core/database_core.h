@@ -262,6 +262,10 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::unique_ptr<KeyErasure> key_erasure_;  // use maps, listener lists, lifecycle counter
   mutable ByteLock cancel_lock_;
   CancelTokenRef cancel_slot_;
+  // Whether cancel_slot_ holds a token: every statement asks, and while the
+  // slot is empty the answer is read without taking cancel_lock_ (whose line
+  // would otherwise move between the cores of concurrent readers).
+  std::atomic<bool> cancel_slot_set_{false};
   ByteLock maintenance_lock_;
   std::uint64_t file_id_;
   std::int64_t owner_process_;  // current_process_id() at open

@@ -133,8 +133,8 @@ class TxnManager final : public CommittedPageSource {
   // and overflow pages out to the file (and drops unchanged ones); 0: never.
   std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }
   void set_write_page_limit(std::size_t pages) noexcept { write_page_limit_.store(pages); }
-  // 64 MiB of bodies. The ids and digests of the pages moved out add about
-  // 70 bytes a page: a 10-million-row load peaks near 80 MiB.
+  // 64 MiB of bodies. The ids and digests of the pages moved out add 36
+  // bytes a page.
   static constexpr std::size_t kDefaultWritePageLimit = 8192;
 
   // A page fetched through the page cache for a snapshot with high-water mark
@@ -205,7 +205,7 @@ class TxnManager final : public CommittedPageSource {
   Result<void, StorageError> spill(WriteTxn& txn, std::size_t target);
   // The digest of a page the commit does not hold: moved out by `ctx`'s
   // transaction, else as committed (memo, page cache or the file).
-  Result<MerkleHash, StorageError> unheld_digest(const WriteContext& ctx, PageId id);
+  Result<MerkleHash, StorageError> unheld_digest(WriteContext& ctx, PageId id);
   // Whether the digests of this commit are computed (else stored as zero).
   bool digests_maintained(const CommitSlot& base) const noexcept;
   // Writes the new slot into position `target` and flips the selector, with

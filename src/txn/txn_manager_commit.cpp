@@ -210,9 +210,9 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
 
   // Step 8: grow the file ahead of the last page.
   // Pages moved out earlier are written already; the file covers them.
-  std::erase_if(ctx.spilled, [&](const auto& entry) { return ctx.pages.contains(entry.first); });
+  ctx.spilled.erase_if([&](PageId id) { return ctx.pages.contains(id); });
   PageId last_id = ids.empty() ? 0 : ids.back();
-  for (const auto& [id, digest] : ctx.spilled) last_id = std::max(last_id, id);
+  ctx.spilled.for_each([&](PageId id, const MerkleHash&) { last_id = std::max(last_id, id); });
   std::uint64_t file_len = at.file_len;
   if (!ids.empty() || !ctx.spilled.empty()) {
     const std::uint64_t last = PageIo::page_offset(last_id);
@@ -269,7 +269,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   for (std::size_t i = 0; i < ids.size(); ++i) {
     digest_memo_.remember(ids[i], bodies[i]->subtree_digest());
   }
-  for (const auto& [id, digest] : ctx.spilled) digest_memo_.remember(id, digest);
+  ctx.spilled.for_each(
+      [&](PageId id, const MerkleHash& digest) { digest_memo_.remember(id, digest); });
   {
     BufferPool::Locked pool = buffer_pool_.lock();
     if (!ctx.freed_pages.empty() && at.oldest_snapshot == std::numeric_limits<std::uint64_t>::max()) {
@@ -280,7 +281,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
       pool->insert(id, ctx.pages.shared(id));
       ctx.pages.remove(id);
     }
-    for (const auto& [id, digest] : ctx.spilled) pool->remove(id);
+    ctx.spilled.for_each([&](PageId id, const MerkleHash&) { pool->remove(id); });
   }
   ctx.pages.clear();
   ctx.spilled.clear();

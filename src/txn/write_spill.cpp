@@ -36,8 +36,8 @@ bool TxnManager::digests_maintained(const CommitSlot& base) const noexcept {
   return sync_mode_ != SyncMode::Off && base.merkle_scheme == MerkleScheme::Maintained;
 }
 
-Result<MerkleHash, StorageError> TxnManager::unheld_digest(const WriteContext& ctx, PageId id) {
-  if (auto moved = ctx.spilled.find(id); moved != ctx.spilled.end()) return moved->second;
+Result<MerkleHash, StorageError> TxnManager::unheld_digest(WriteContext& ctx, PageId id) {
+  if (const MerkleHash* moved = ctx.spilled.find(id)) return *moved;
   return clean_page_digest(*this, id);
 }
 

@@ -256,6 +256,8 @@ TEST_P(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
           small.with_cached(id, [&](const Page& cached) {
             if (cached.page_id() != id || cached.cell_count() != id % 200) ++failures[t];
           });
+          const PageId other = static_cast<PageId>((id + 1) % c.pages);
+          if (SharedPage hit = small.cached(other); hit && hit->page_id() != other) ++failures[t];
         }
       });
     }
