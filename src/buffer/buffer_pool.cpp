@@ -85,7 +85,7 @@ SharedPage BufferPool::take_frame(Shard& s) {
       return frame;
     }
   }
-  return std::make_shared<Page>();
+  return Page::shared_zero();
 }
 
 void BufferPool::offer_spare(Shard& s, SharedPage evicted) {
@@ -101,7 +101,7 @@ Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,
                                                        const PageCipher& cipher) {
   // The decrypted body lives in the page's own SecretArray, which wipes itself
   // when the last reference goes, also when a check below rejects it.
-  auto page = std::make_shared<Page>();
+  auto page = Page::shared_zero();
   ORV_CHECK(load_into(io, id, cipher, *page));
   return page;
 }

@@ -15,7 +15,7 @@ Page* PageMap::get_mut(PageId id) {
   if (it == map_.end()) return nullptr;
   // Only this writer can add references to a body it holds alone, so a count
   // of 1 means nobody else can see a change.
-  if (!sole_owner(it->second)) it->second = std::make_shared<Page>(*it->second);
+  if (!sole_owner(it->second)) it->second = Page::shared_copy(*it->second);
   return it->second.get();
 }
 
@@ -27,7 +27,7 @@ SharedPage PageMap::shared(PageId id) const {
 void PageMap::insert(PageId id, SharedPage page) { map_.insert_or_assign(id, std::move(page)); }
 
 void PageMap::insert_copy(PageId id, const Page& body) {
-  map_.insert_or_assign(id, std::make_shared<Page>(body));
+  map_.insert_or_assign(id, Page::shared_copy(body));
 }
 
 bool PageMap::remove(PageId id) noexcept { return map_.erase(id) != 0; }
