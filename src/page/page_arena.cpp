@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -19,8 +20,10 @@ constexpr bool kUseChunks = true;
 constexpr std::size_t kChunkSize = std::size_t{2} << 20;
 constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kBlocksPerChunk = (kChunkSize - kHeaderSize) / kBlockSize;
-// Empty chunks kept mapped for the next burst: a write transaction that moves
-// pages out frees thousands at once and makes as many again soon after.
+// Empty chunks kept mapped for the next burst: at least this many, and as many
+// as there are chunks in use, since a write transaction that moves pages out
+// frees thousands at once and makes as many again soon after (mapping them
+// anew would have the system zero them again).
 constexpr std::size_t kKeptEmptyChunks = 4;
 
 static_assert(kBlockSize % kBlockAlign == 0 && kHeaderSize % kBlockAlign == 0);
@@ -92,6 +95,14 @@ Chunk* map_chunk() {
   return new (chunk) Chunk;
 }
 
+// Unmaps an empty listed chunk.
+void release(Arena& a, Chunk* c) {
+  unlink(a, c);
+  --a.chunks;
+  --a.empty;
+  munmap(c, kChunkSize);
+}
+
 bool full(const Chunk* c) { return c->free == nullptr && c->carved == kBlocksPerChunk; }
 
 }  // namespace
@@ -134,13 +145,15 @@ void free_block(void* block) noexcept {
   --a.in_use;
   if (!c->listed) link(a, c);
   if (--c->in_use != 0) return;
-  if (a.empty < kKeptEmptyChunks) {
-    ++a.empty;
-    return;
+  ++a.empty;
+  const auto over = [&a] { return a.empty > std::max(kKeptEmptyChunks, a.chunks - a.empty); };
+  if (!over()) return;
+  release(a, c);
+  for (Chunk* e = a.open; e != nullptr && over();) {
+    Chunk* next = e->next;
+    if (e->in_use == 0) release(a, e);
+    e = next;
   }
-  unlink(a, c);
-  --a.chunks;
-  munmap(c, kChunkSize);
 }
 
 Stats stats() {
