@@ -10,7 +10,7 @@ StorageResult<PageId> make_writable(WriteContext& ctx, PageId id) {
   const Page& page = ctx.resident(id);
   if (page.txn_id() == ctx.txn_id) return id;
   const PageId copy_id = ORV_TRY(ctx.allocate());
-  auto copy = std::make_shared<Page>(ctx.resident(id));
+  auto copy = Page::shared_copy(ctx.resident(id));
   copy->set_page_id(copy_id);
   copy->set_txn_id(ctx.txn_id);
   ctx.pages.insert(copy_id, std::move(copy));

@@ -52,7 +52,7 @@ Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
       s.spare_frames.pop_back();
     }
   }
-  if (!page) page = std::make_shared<Page>();
+  if (!page) page = Page::shared_zero();
   // Loading and decrypting run outside the lock. A frame that fails to load
   // is dropped, which wipes it.
   ORV_CHECK(load_into(io, id, cipher, *page));
@@ -79,7 +79,7 @@ Result<SharedPage, StorageError> BufferPool::load_page(PageIo& io, PageId id,
                                                        const PageCipher& cipher) {
   // The decrypted body lives in the page's own SecretArray, which wipes itself
   // when the last reference goes, also when a check below rejects it.
-  auto page = std::make_shared<Page>();
+  auto page = Page::shared_zero();
   ORV_CHECK(load_into(io, id, cipher, *page));
   return page;
 }

@@ -26,7 +26,7 @@ Page* PageMap::get_mut(PageId id) {
   remember(id, entry);
   // Only this writer can add references to a body it holds alone, so a count
   // of 1 means nobody else can see a change.
-  if (!sole_owner(*entry)) *entry = std::make_shared<Page>(**entry);
+  if (!sole_owner(*entry)) *entry = Page::shared_copy(**entry);
   return entry->get();
 }
 
@@ -41,7 +41,7 @@ void PageMap::insert(PageId id, SharedPage page) {
 }
 
 void PageMap::insert_copy(PageId id, const Page& body) {
-  auto [it, fresh] = map_.insert_or_assign(id, std::make_shared<Page>(body));
+  auto [it, fresh] = map_.insert_or_assign(id, Page::shared_copy(body));
   remember(id, &it->second);
 }
 

@@ -1,5 +1,7 @@
 #include "io/memory_io.h"
 
+#include <sys/mman.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -19,6 +21,22 @@ StorageError out_of_memory(std::uint64_t length) {
 }
 
 }  // namespace
+
+std::uint8_t* MemoryIo::BufferAllocator::allocate(std::size_t n) {
+  if (n < kLargeBlock) return static_cast<std::uint8_t*>(::operator new(n));
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)madvise(p, n, MADV_HUGEPAGE);  // advisory
+  return static_cast<std::uint8_t*>(p);
+}
+
+void MemoryIo::BufferAllocator::deallocate(std::uint8_t* p, std::size_t n) noexcept {
+  if (n < kLargeBlock) {
+    ::operator delete(p, n);
+    return;
+  }
+  munmap(p, n);
+}
 
 Result<void, StorageError> MemoryIo::ensure_len(std::uint64_t end) {
   if (end <= bytes_.size()) return {};

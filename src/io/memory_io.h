@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <type_traits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -73,8 +74,25 @@ class MemoryIo final : public PageIo {
   template <class Item>
   Result<void, StorageError> write_batch(std::span<const Item> items);
 
+  // The buffer's allocator: blocks of kLargeBlock bytes and more are mapped
+  // on their own with huge pages where the system grants them, so that a
+  // growing database is faulted in 2 MiB at a time; smaller ones come from
+  // the heap.
+  struct BufferAllocator {
+    using value_type = std::uint8_t;
+    template <class U>
+    struct rebind {
+      static_assert(std::is_same_v<U, std::uint8_t>);
+      using other = BufferAllocator;
+    };
+    static constexpr std::size_t kLargeBlock = std::size_t{2} << 20;
+    std::uint8_t* allocate(std::size_t n);
+    void deallocate(std::uint8_t* p, std::size_t n) noexcept;
+    bool operator==(const BufferAllocator&) const noexcept = default;
+  };
+
   std::mutex mutex_;
-  std::vector<std::uint8_t> bytes_;  // the database; size() is its length
+  std::vector<std::uint8_t, BufferAllocator> bytes_;  // the database; size() is its length
   std::unordered_map<std::uint64_t, Pending> pending_;  // by slot offset
   std::deque<std::pair<std::uint64_t, std::uint64_t>> arrivals_;  // (offset, seq), oldest first
   std::uint64_t next_seq_ = 0;

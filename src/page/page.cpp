@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "page/page_arena.h"
 #include "page/xxh64.h"
 
 namespace orvanta {
@@ -22,8 +23,14 @@ Page Page::create(PageId page_id, PageType page_type, TxnId txn_id) noexcept {
   return page;
 }
 
+std::shared_ptr<Page> Page::shared_zero() { return std::allocate_shared<Page>(PageBlockAllocator<Page>()); }
+
+std::shared_ptr<Page> Page::shared_copy(const Page& body) {
+  return std::allocate_shared<Page>(PageBlockAllocator<Page>(), body);
+}
+
 std::shared_ptr<Page> Page::create_shared(PageId page_id, PageType page_type, TxnId txn_id) {
-  auto page = std::make_shared<Page>();
+  auto page = shared_zero();
   page->stamp_fresh(page_id, page_type, txn_id);
   return page;
 }

@@ -53,6 +53,10 @@ class alignas(64) Page {
   // The same body built in place in a counted allocation: no 8 KiB copy and
   // no wiped temporary, for bodies that go straight into a page map.
   static std::shared_ptr<Page> create_shared(PageId page_id, PageType page_type, TxnId txn_id);
+  // A counted body of 8160 zero bytes, and a counted copy of `body`, each in
+  // one page-body block (page/page_arena.h).
+  static std::shared_ptr<Page> shared_zero();
+  static std::shared_ptr<Page> shared_copy(const Page& body);
 
   std::uint8_t* data() noexcept { return body_.data(); }
   const std::uint8_t* data() const noexcept { return body_.data(); }

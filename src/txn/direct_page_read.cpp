@@ -12,7 +12,7 @@ Result<SharedPage, StorageError> read_page_direct(PageIo& io, const PageCipher& 
                                                   PageId id) {
   PageIo::PageSlot slot{};  // ciphertext: nothing to wipe
   ORV_CHECK(io.read_page(PageIo::page_offset(id), slot));
-  auto page = std::make_shared<Page>();
+  auto page = Page::shared_zero();
   ORV_CHECK(cipher.decrypt(id, slot, page->bytes()));
   if (page->compute_checksum() != page->checksum()) {
     return std::unexpected(StorageError::ChecksumMismatch{id});

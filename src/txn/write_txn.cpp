@@ -149,8 +149,12 @@ Result<std::optional<SecretBuffer>, StorageError> WriteTxn::insert_if_absent(
   ORV_CHECK(prologue());
   ORV_CHECK(check_limits(key, value));
   if (!table_side_cache.empty()) table_side_cache.erase(std::string(table));
-  if (table_state(table) == nullptr) ORV_CHECK(open_table(table));
-  TableState& state = opened_state(table);
+  TableState* opened = table_state(table);
+  if (opened == nullptr) {
+    ORV_CHECK(open_table(table));
+    opened = &opened_state(table);
+  }
+  TableState& state = *opened;
   if (ORV_TRY(tree_insert_checked(state, key, value)) == btree::AppendResult::Appended) {
     ORV_CHECK(epilogue());
     return std::nullopt;

@@ -202,21 +202,37 @@ Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out) {
   return {};
 }
 
-Result<void, SqlError> encode_row(std::span<const Value> slots, Bytes& out) {
-  if (slots.size() > kMaxRowSlots) unreachable("unrepresentable encoded row");
+namespace {
+
+// The one row writer of both slot forms; `value(i)` is slot i's value or null
+// for NULL.
+template <class ValueAt>
+Result<void, SqlError> encode_row_slots(std::size_t count, ValueAt value, Bytes& out) {
+  if (count > kMaxRowSlots) unreachable("unrepresentable encoded row");
   out.clear();
-  append_u16_le(out, static_cast<std::uint16_t>(slots.size() | kCompactCellFlag));
+  append_u16_le(out, static_cast<std::uint16_t>(count | kCompactCellFlag));
   const std::size_t bitmap = out.size();
-  out.resize(bitmap + (slots.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].is_null()) {
+  out.resize(bitmap + (count + 7) / 8, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value* v = value(i);
+    if (v == nullptr || v->is_null()) {
       out[bitmap + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
-    } else if (Result<void, SqlError> cell = encode_value_cell(slots[i], out); !cell) {
+    } else if (Result<void, SqlError> cell = encode_value_cell(*v, out); !cell) {
       out.clear();
       return cell;
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, SqlError> encode_row(std::span<const Value> slots, Bytes& out) {
+  return encode_row_slots(slots.size(), [slots](std::size_t i) { return &slots[i]; }, out);
+}
+
+Result<void, SqlError> encode_row_refs(std::span<const Value* const> slots, Bytes& out) {
+  return encode_row_slots(slots.size(), [slots](std::size_t i) { return slots[i]; }, out);
 }
 
 std::size_t row_slot_count(std::span<const std::uint8_t> row) noexcept {

@@ -48,6 +48,8 @@ inline constexpr std::uint16_t kCompactCellFlag = 0x8000;
 // "array nesting too deep" for an array the decoders would refuse (see
 // kMaxArrayNesting), `out` then holding no row.
 Result<void, SqlError> encode_row(std::span<const Value> slots, Bytes& out);
+// The same over borrowed slot values; a null pointer is NULL.
+Result<void, SqlError> encode_row_refs(std::span<const Value* const> slots, Bytes& out);
 // Appends the code and the compact-form payload of one non-NULL value; the
 // nesting error as encode_row, nothing appended.
 Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out);

@@ -13,6 +13,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
+#include "sql/session/compiled_insert_direct.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_road.h"
 #include "sql/value/value_cast.h"
@@ -400,8 +401,9 @@ class CompiledInsertPlan final : public CompiledPlan {
  public:
   // The general arm only (views and materialized views).
   CompiledInsertPlan() = default;
-  CompiledInsertPlan(std::optional<PreparedInsert> prepared, std::optional<TrivialInsertProgram> trivial)
-      : prepared_(std::move(prepared)), trivial_(std::move(trivial)) {}
+  CompiledInsertPlan(std::optional<PreparedInsert> prepared, std::optional<TrivialInsertProgram> trivial,
+                     std::optional<DirectInsertProgram> direct)
+      : prepared_(std::move(prepared)), trivial_(std::move(trivial)), direct_(std::move(direct)) {}
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override {
@@ -417,6 +419,10 @@ class CompiledInsertPlan final : public CompiledPlan {
       write::StatementContextLease lease;
       if (trivial_) {
         if (auto done = run_trivial(*txn.write, session, insert, params, lease.get())) return std::move(*done);
+      } else if (direct_) {
+        if (auto done = run_direct_insert(*direct_, *txn.write, session.catalog, insert, params, lease.get())) {
+          return std::move(*done);
+        }
       }
       write::InsertOptions options;
       options.params = params;
@@ -426,8 +432,12 @@ class CompiledInsertPlan final : public CompiledPlan {
   }
 
   bool trivial() const noexcept { return trivial_.has_value(); }
-  bool needs_parameter_scope() const override { return !trivial_; }
-  bool is_clock_free() const override { return trivial_.has_value(); }
+  bool direct() const noexcept { return direct_.has_value(); }
+  // Neither program, nor the executor arm behind it for their tables,
+  // evaluates an expression: no DEFAULT, generated column or CHECK, and
+  // conversions that need no zone.
+  bool needs_parameter_scope() const override { return !trivial_ && !direct_; }
+  bool is_clock_free() const override { return trivial_.has_value() || direct_.has_value(); }
   bool needs_statement_timestamp() const override { return true; }
 
  private:
@@ -535,6 +545,7 @@ class CompiledInsertPlan final : public CompiledPlan {
 
   std::optional<PreparedInsert> prepared_;
   std::optional<TrivialInsertProgram> trivial_;
+  std::optional<DirectInsertProgram> direct_;
 };
 
 }  // namespace
@@ -542,6 +553,11 @@ class CompiledInsertPlan final : public CompiledPlan {
 bool has_trivial_insert_program(const CompiledPlan& plan) {
   const auto* insert = dynamic_cast<const CompiledInsertPlan*>(&plan);
   return insert != nullptr && insert->trivial();
+}
+
+bool has_direct_insert_program(const CompiledPlan& plan) {
+  const auto* insert = dynamic_cast<const CompiledInsertPlan*>(&plan);
+  return insert != nullptr && insert->direct();
 }
 
 SharedPlan compile_insert_plan(Session& session, const InsertStmt& stmt) {
@@ -557,7 +573,9 @@ SharedPlan compile_insert_plan(Session& session, const InsertStmt& stmt) {
   if (stmt.on_conflict && !write::resolve_conflict_target(*stmt.on_conflict, *schema)) return nullptr;
   prepared.slots = prepare_slots(stmt, *schema, prepared.positions);
   std::optional<TrivialInsertProgram> trivial = ProgramBuilder(catalog, *schema, stmt, prepared).build();
-  return std::make_shared<const CompiledInsertPlan>(std::move(prepared), std::move(trivial));
+  std::optional<DirectInsertProgram> direct;
+  if (!trivial) direct = build_direct_insert(catalog, *schema, stmt, prepared);
+  return std::make_shared<const CompiledInsertPlan>(std::move(prepared), std::move(trivial), std::move(direct));
 }
 
 }  // namespace orvanta::sql::session

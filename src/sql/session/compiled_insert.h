@@ -1,11 +1,14 @@
 // Compiled INSERT plans of cached statements.
 //
-// Layer: sql/session. A plan runs one of three arms, each with the results
+// Layer: sql/session. A plan runs one of four arms, each with the results
 // of the general road for the same statement, transaction and parameters:
 //   - the general INSERT (targets the compiler could not prepare: views,
 //     materialized views);
 //   - the INSERT executor fed the plan's prepared target columns and VALUES
 //     slots;
+//   - the direct row program (compiled_insert_direct.h): a single VALUES
+//     row into a plain table without index or foreign key, encoded straight
+//     from the parameters, where the trivial program does not apply;
 //   - the trivial program, for a single VALUES row of parameters and
 //     constants into a table whose stored columns are all INTEGER and whose
 //     primary key is one INTEGER parameter: the stored row is a precomputed
@@ -33,7 +36,9 @@ namespace orvanta::sql::session {
 // road runs it and the compiler is asked again next time).
 SharedPlan compile_insert_plan(Session& session, const frontend::InsertStmt& stmt);
 
-// Whether `plan` is an INSERT plan that carries the trivial program.
+// Whether `plan` is an INSERT plan that carries the trivial program, or the
+// direct row program (compiled_insert_direct.h).
 bool has_trivial_insert_program(const CompiledPlan& plan);
+bool has_direct_insert_program(const CompiledPlan& plan);
 
 }  // namespace orvanta::sql::session

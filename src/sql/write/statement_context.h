@@ -21,6 +21,7 @@ struct StatementContext {
   std::vector<Value> row;                 // one value per table column, column order
   std::vector<Value> keys;                // one value per primary-key column, key order
   std::vector<Value> slots;               // one value per stored slot of the row value
+  std::vector<const Value*> slot_refs;    // the same borrowed, null for NULL
   KeyBuffer key_buffer;                   // the encoded primary key
   Bytes row_buffer;                       // the encoded row value
   std::vector<std::uint64_t> positions;   // table column of each target column

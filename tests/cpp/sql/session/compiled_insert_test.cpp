@@ -33,11 +33,12 @@ constexpr const char* kSchema = R"(
   CREATE TABLE tm (id INTEGER PRIMARY KEY, name TEXT NOT NULL, r REAL, v BLOB);
   CREATE TABLE tu (id INTEGER PRIMARY KEY, n INTEGER, m INTEGER NOT NULL);
   CREATE TABLE src (id INTEGER PRIMARY KEY, name TEXT NOT NULL, r REAL, v BLOB);
+  CREATE TABLE tb (id INTEGER PRIMARY KEY, f BOOLEAN NOT NULL, s TEXT DEFAULT 'd', n TEXT);
   INSERT INTO p VALUES (1, 10), (2, 20), (3, 30);
   INSERT INTO src VALUES (100, 'x', 1.5, NULL), (101, 'y', NULL, NULL), (102, 'zz', -2.0, NULL);
 )";
 
-constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "tu", "src"};
+constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "tu", "src", "tb"};
 
 // The committed bytes of every table named and of each of its index trees.
 std::string all_trees(DatabaseCore& db, const Connection& connection, std::span<const char* const> tables) {
@@ -127,7 +128,7 @@ struct Seeded {
 
 Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
   const auto v = [&](int range) { return seeded_value(rng, range); };
-  const unsigned pick = rng() % 18;
+  const unsigned pick = rng() % 21;
   if (pick == 0) {
     if (!in_txn) {
       in_txn = true;
@@ -143,6 +144,13 @@ Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
     has_savepoint = false;
     return {end == 1 ? "ROLLBACK" : "COMMIT", {}};
   }
+  if (pick == 18) {
+    return {"INSERT INTO tb VALUES ($1, $2, $3, $4)",
+            {v(30), rng() % 3 ? Value::boolean(rng() % 2 == 0) : v(2), rng() % 2 ? T("s") : v(5), v(9)}};
+  }
+  if (pick == 19 && rng() % 4 == 0) return {"INSERT INTO tm (id, name) VALUES ($1, NULL)", {v(30)}};
+  if (pick == 19) return {"INSERT INTO tm (id, name) VALUES ($1, $2)", {v(30), rng() % 3 == 0 ? Value() : rng() % 2 ? T("p") : v(3)}};
+  if (pick == 20) return {"INSERT INTO tb (id, f) VALUES ($1, true)", {v(30)}};
   if (pick >= 16) {
     return {"INSERT INTO tu VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = m - 3, n = n + 2",
             {v(12), v(9), rng() % 9 == 0 ? I(-9223372036854775807) : v(9)}};
@@ -198,11 +206,18 @@ class CompiledInsert : public ::testing::Test {
     return render(c_.execute_params(sql, params));
   }
 
-  bool trivial(const char* sql) {
+  SharedPlan plan_of(const char* sql) {
     auto parsed = frontend::parse_statement(sql, false);
     EXPECT_TRUE(parsed) << sql;
-    const SharedPlan plan = compile_fast_path_plan(c_.session_for_internal_use(), *parsed);
+    return compile_fast_path_plan(c_.session_for_internal_use(), *parsed);
+  }
+  bool trivial(const char* sql) {
+    const SharedPlan plan = plan_of(sql);
     return plan != nullptr && has_trivial_insert_program(*plan);
+  }
+  bool direct(const char* sql) {
+    const SharedPlan plan = plan_of(sql);
+    return plan != nullptr && has_direct_insert_program(*plan);
   }
 
   std::shared_ptr<DatabaseCore> db_;
@@ -252,6 +267,48 @@ TEST_F(CompiledInsert, TrivialProgramServesIntegerRowsAndHandsTheRestToTheExecut
   EXPECT_EQ(render(c_.execute("SELECT * FROM tn")), "[1|2|3]");
   EXPECT_EQ(render(c_.execute("SELECT * FROM tu")), "[1|NULL|9223372036854775807]");
   EXPECT_EQ(render(c_.execute("SELECT id FROM ti WHERE b = 7 ORDER BY id")), "[1][5]");
+  expect_clean(*db_);
+}
+
+TEST_F(CompiledInsert, DirectProgramEncodesPlainRowsAndHandsTheRestToTheExecutor) {
+  const char* tm = "INSERT INTO tm VALUES ($1, $2, $3, $4)";
+  EXPECT_TRUE(direct(tm));
+  EXPECT_TRUE(direct("INSERT INTO tm (name, id) VALUES ($2, $1)"));
+  EXPECT_TRUE(direct("INSERT INTO tb (id, f, s, n) VALUES ($1, true, 'c', NULL)"));
+  // A column left to its DEFAULT, a constant key, a conflict clause,
+  // RETURNING, an index or a foreign key keep the executor; all-INTEGER
+  // tables take the trivial program.
+  EXPECT_FALSE(direct("INSERT INTO tb (id, f) VALUES ($1, $2)"));
+  EXPECT_FALSE(direct("INSERT INTO tm VALUES (1, $1, $2, $3)"));
+  EXPECT_FALSE(direct("INSERT INTO tm VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING"));
+  EXPECT_FALSE(direct("INSERT INTO tm VALUES ($1, $2, $3, $4) RETURNING id"));
+  EXPECT_FALSE(direct("INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4)"));
+  EXPECT_FALSE(direct("INSERT INTO p VALUES ($1, $2)"));
+  ASSERT_EQ(run("CREATE INDEX tm_name ON tm (name)"), "done");
+  EXPECT_FALSE(direct(tm));
+  ASSERT_EQ(run("DROP INDEX tm_name"), "done");
+
+  const Value blob = Value::blob(Bytes{0, 1, 2});
+  struct Case {
+    std::vector<Value> params;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{I(1), T("a"), Value::real(1.5), blob}, "rows 1"},
+      {{I(1), T("b"), Value(), Value()}, "error: duplicate primary key"},
+      {{I(2), Value(), Value(), Value()}, "error: NOT NULL constraint failed: name"},
+      // Types other than the column's go through the executor's conversions.
+      {{I(3), T("c"), I(2), Value()}, "rows 1"},
+      {{I(4), T("d"), T("x"), Value()}, "error: type mismatch: expected REAL, got TEXT"},
+      {{T("5"), T("e"), Value(), Value()}, "error: type mismatch: expected INTEGER, got TEXT"},
+      {{Value(), T("f"), Value(), Value()}, "error: NOT NULL constraint failed: id"},
+      {{I(-9223372036854775807 - 1), T(""), Value(), Value::blob(Bytes(3000, 7))}, "rows 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(tm, c.params), c.expected) << (c.params[0].is_null() ? "NULL" : row_text({c.params[0]}));
+  }
+  EXPECT_EQ(render(c_.execute("SELECT id, name, r, length(v) FROM tm WHERE id < 100 ORDER BY id")),
+            "[-9223372036854775808||NULL|3000][1|a|1.5|3][3|c|2.0|NULL]");
   expect_clean(*db_);
 }
 

@@ -1,0 +1,63 @@
+// The direct row program of compiled INSERT plans.
+//
+// Layer: sql/session. For a single VALUES row of parameters and constants
+// into a plain table (one INTEGER primary key fed by a parameter; columns
+// INTEGER, REAL, TEXT, BLOB or BOOLEAN; no index, foreign key, CHECK,
+// generated column, enabled trigger, RETURNING or conflict clause; every
+// column not named is nullable without DEFAULT) the row is encoded straight
+// from the parameters into its stored form: no row of values is assembled.
+// A parameter the program does not serve as it stands (another type than
+// its column's, NULL into NOT NULL, one missing) sends the row to the
+// executor arm unwritten, which converts or refuses it as the general road
+// does.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sql/session/statement_road.h"
+#include "sql/value/value.h"
+#include "sql/write/insert_executor.h"
+
+namespace orvanta {
+class WriteTxn;
+}
+
+namespace orvanta::sql::catalog {
+class Catalog;
+}
+
+namespace orvanta::sql::frontend {
+struct InsertStmt;
+}
+
+namespace orvanta::sql::write {
+struct StatementContext;
+}
+
+namespace orvanta::sql::session {
+
+struct DirectInsertProgram {
+  // One stored slot of the row: a parameter, a constant, or NULL.
+  struct Slot {
+    std::optional<std::size_t> parameter;
+    Value constant;  // when no parameter; NULL for a column not named
+    DataType type;                    // the column's
+    bool nullable = true;
+  };
+  std::vector<Slot> slots;  // in stored slot order
+  std::size_t key_parameter = 0;
+};
+
+// The program for `stmt` and its prepared slots, or none.
+std::optional<DirectInsertProgram> build_direct_insert(const catalog::Catalog& catalog, const TableSchema& schema,
+                                                       const frontend::InsertStmt& stmt,
+                                                       const write::PreparedInsert& prepared);
+
+// Writes the row; none (nothing written) when a parameter leaves the program.
+std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& program, WriteTxn& txn,
+                                                 catalog::Catalog& catalog, const frontend::InsertStmt& stmt,
+                                                 std::span<const Value> params, write::StatementContext& ctx);
+
+}  // namespace orvanta::sql::session
