@@ -87,6 +87,15 @@ constexpr const char* kStatements[] = {
     "SELECT f.id, r.label FROM f JOIN c ON f.ck = c.id FULL JOIN r ON c.region = r.region ORDER BY r.label "
     "DESC LIMIT 12",
     "SELECT f.id FROM f JOIN c ON f.ck = c.id ORDER BY 1 / (f.v - 3) LIMIT 5",
+    // top-k over tens of thousands of joined rows, so later rows meet the
+    // bound of earlier cuts: ties, NULLs, a NOCASE key, INTEGER beside REAL
+    // keys, and a key error only late rows raise
+    "SELECT f.id, c.id, f.v FROM f JOIN c ON f.k2 = c.k2 ORDER BY f.v DESC, c.tk LIMIT 9",
+    "SELECT f.id, c.id, c.tk FROM f JOIN c ON f.k2 = c.k2 ORDER BY c.tk, f.s DESC NULLS FIRST LIMIT 6 OFFSET 2",
+    "SELECT f.id, c.w FROM f JOIN c ON f.k2 = c.k2 ORDER BY CASE WHEN c.id % 2 = 0 THEN f.g ELSE f.g * 0.5 END, "
+    "c.w DESC LIMIT 5",
+    "SELECT f.id, c.id FROM f JOIN c ON f.k2 = c.k2 ORDER BY f.g, 1 / (f.id - 1400) LIMIT 3",
+    "SELECT f.id, c.id FROM f JOIN c ON f.k2 = c.k2 ORDER BY f.pad, f.big, c.region DESC LIMIT 4",
     // the first FROM item held as rows
     "WITH x AS (SELECT * FROM c WHERE w > 1) SELECT x.region, count(*), sum(f.v) FROM x LEFT JOIN f "
     "ON x.id = f.ck GROUP BY x.region",
