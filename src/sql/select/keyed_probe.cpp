@@ -66,7 +66,9 @@ Result<void, SqlError> KeyedProbe::build(StepPoll& poll) {
 
 KeyedProbe KeyedProbe::of_integer_keys(std::size_t outer_key, Collation collation, std::vector<std::int64_t> keys) {
   KeyedProbe probe({outer_key}, {collation}, {}, std::nullopt);
-  std::sort(keys.begin(), keys.end());
+  // Keys read in key order (or inserted in their own order) come sorted:
+  // one pass tells, and spares the sort.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   probe.flat_ = keys.size() < UINT32_MAX;
   probe.starts_.resize(keys.size() + 1);

@@ -112,6 +112,8 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
       return place;
     }
   }
+  // A VIRTUAL column keeps a slot but no cell that holds its value.
+  if (col.generated_kind == GeneratedKind::Virtual) return std::nullopt;
   const auto slot = table.slot_of(col.position);
   if (!slot) return std::nullopt;
   auto missing = missing_value(col, table);
