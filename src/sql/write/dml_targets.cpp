@@ -42,6 +42,7 @@ Verdict target_bound_verdict(const Value& v, const std::vector<plan::KeyBound>& 
 class TargetScan {
  public:
   static constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 22;  // rows
+  static constexpr std::size_t kKeyBytesReserveLimit = std::size_t{1} << 26;
 
   TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
       : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
@@ -104,6 +105,11 @@ class TargetScan {
   Result<void, SqlError> push(EntryBytes key, EntryBytes value) {
     if (keys_ != nullptr) {
       if (!ORV_TRY((*stored_keep_)(key, value))) return {};
+      // Room for as many keys as rows were counted, sized by the first:
+      // growing by doubling would copy and touch twice the memory.
+      if (keys_->bytes.empty()) {
+        keys_->bytes.reserve(std::min(keys_->ends.capacity() * key.size(), kKeyBytesReserveLimit));
+      }
       keys_->bytes.insert(keys_->bytes.end(), key.begin(), key.end());
       keys_->ends.push_back(keys_->bytes.size());
       return {};
