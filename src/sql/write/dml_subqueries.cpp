@@ -119,6 +119,10 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> DmlSubqueries::inner_
   ORV_CHECK(source_.walk_with(inner->name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
     if (select::poll_due(seen++) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
     if (place) {
+      if (const std::optional<std::int64_t> stored = select::stored_integer(*place, k, v)) {
+        keys.push_back(*stored);
+        return true;
+      }
       cell = ORV_TRY(select::read_column(*place, k, v));
     } else {
       ORV_CHECK(catalog::decode_table_row_into(scratch, *inner, k, v, ctx));
@@ -179,7 +183,13 @@ Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_ke
     // the other positions stay NULL.
     keep = [&probes, &row, cells = std::move(*probed)](plan::EntryBytes k,
                                                         plan::EntryBytes v) -> Result<bool, SqlError> {
-      for (const ProbedColumn& c : cells) row[c.position] = ORV_TRY(select::read_column(c.place, k, v));
+      for (const ProbedColumn& c : cells) {
+        if (const std::optional<std::int64_t> stored = select::stored_integer(c.place, k, v)) {
+          row[c.position] = Value::integer(*stored);
+        } else {
+          row[c.position] = ORV_TRY(select::read_column(c.place, k, v));
+        }
+      }
       return select::DecorrelatedProbe::all_hold(probes, row);
     };
   } else {
