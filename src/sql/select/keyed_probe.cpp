@@ -66,11 +66,12 @@ Result<void, SqlError> KeyedProbe::build(StepPoll& poll) {
 
 KeyedProbe KeyedProbe::of_integer_keys(std::size_t outer_key, Collation collation, std::vector<std::int64_t> keys) {
   KeyedProbe probe({outer_key}, {collation}, {}, std::nullopt);
-  std::sort(keys.begin(), keys.end());
+  // Keys read in key order (or inserted in their own order) come sorted:
+  // one pass tells, and spares the sort.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   probe.flat_ = keys.size() < UINT32_MAX;
-  probe.starts_.resize(keys.size() + 1);
-  for (std::size_t e = 0; e <= keys.size(); ++e) probe.starts_[e] = static_cast<std::uint32_t>(e);
+  // Entry e is distinct key e: starts_ stays empty.
   probe.distinct_keys_ = std::move(keys);
   probe.rows_pending_ = true;
   return probe;
@@ -106,6 +107,10 @@ Result<void, SqlError> KeyedProbe::matches(std::span<const Value> outer, StepPol
       const auto at = std::lower_bound(distinct_keys_.begin(), distinct_keys_.end(), key.as_integer());
       if (at == distinct_keys_.end() || *at != key.as_integer()) return {};
       const std::size_t k = static_cast<std::size_t>(at - distinct_keys_.begin());
+      if (starts_.empty()) {
+        out.push_back(k);
+        return {};
+      }
       for (std::uint32_t e = starts_[k]; e < starts_[k + 1]; ++e) out.push_back(e);
       return {};
     }

@@ -66,7 +66,8 @@ class KeyedProbe {
   // The flat form: entries sorted by key (fetched order within a key).
   bool flat_ = false;
   std::vector<std::int64_t> distinct_keys_;  // ascending
-  std::vector<std::uint32_t> starts_;         // per distinct key its first entry, then the entry count
+  std::vector<std::uint32_t> starts_;         // per distinct key its first entry, then the entry count;
+                                              // empty: one entry per distinct key, in key order
   std::vector<std::uint32_t> order_;          // per entry: its fetched row
   std::vector<Value> values_;                 // per entry, moved out of the rows (with a value offset)
   std::vector<std::uint32_t> entry_of_;  // per fetched row, for the table's answers in the flat form

@@ -112,6 +112,8 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
       return place;
     }
   }
+  // A VIRTUAL column keeps a slot but no cell that holds its value.
+  if (col.generated_kind == GeneratedKind::Virtual) return std::nullopt;
   const auto slot = table.slot_of(col.position);
   if (!slot) return std::nullopt;
   auto missing = missing_value(col, table);
@@ -134,6 +136,22 @@ bool offset_missing_ok(const std::optional<Value>& missing) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> stored_integer(const PredicatePlace& place, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value) {
+  if (place.kind == PredicateColumn::Key) {
+    if (place.key_position != 0 || key.empty() || key[0] != kIntegerCode) return std::nullopt;
+    const auto item = decode_key_int(key.subspan(1));
+    if (!item) return std::nullopt;
+    return item->value;
+  }
+  if (!place.fixed) return std::nullopt;
+  const plan::FixedCell& cell = place.fixed->cells.back();
+  if (cell.code != kIntegerCode || cell.width != 8) return std::nullopt;
+  std::uint64_t word = 0;
+  if (!plan::read_fixed_last_u64(*place.fixed, value, word)) return std::nullopt;
+  return static_cast<std::int64_t>(word);
+}
 
 Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value) {
@@ -211,20 +229,6 @@ std::optional<IntegerCellTest> integer_cell_test(const ComparisonPredicate& p) {
   return test;
 }
 
-// The column's INTEGER as stored: the key's first item, or the row value's
-// cell at its fixed offset; none when the entry does not hold it so.
-std::optional<std::int64_t> stored_integer(const PredicatePlace& place, std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> value) {
-  if (place.kind == PredicateColumn::Key) {
-    if (key.empty() || key[0] != kIntegerCode) return std::nullopt;
-    const auto item = decode_key_int(key.subspan(1));
-    if (!item) return std::nullopt;
-    return item->value;
-  }
-  std::uint64_t word = 0;
-  if (!plan::read_fixed_last_u64(*place.fixed, value, word)) return std::nullopt;
-  return static_cast<std::int64_t>(word);
-}
 
 // `a op b` for the six comparisons.
 bool compare_integers(std::int64_t a, Op op, std::int64_t b) {

@@ -53,6 +53,12 @@ std::optional<PredicatePlace> place_column(const TableColumn& col, const TableSc
 Result<Value, SqlError> read_column(const PredicatePlace& place, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value);
 
+// The column's INTEGER as stored: the key's first item, or the row value's
+// 8-byte INTEGER cell at its fixed offset; none when the entry does not hold
+// it so (read_column then gives its value).
+std::optional<std::int64_t> stored_integer(const PredicatePlace& place, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> value);
+
 // `column + value`, `column - value` or `column % value`, computed by the
 // evaluator's own operator; `flipped` when the constant side was written on
 // the left of the comparison.

@@ -13,6 +13,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/select/correlated_select.h"
 #include "sql/select/decorrelation.h"
+#include "sql/select/scan_predicate.h"
 #include "sql/select/select_context.h"
 #include "sql/select/subquery_rewrite.h"
 #include "sql/write/row_writer.h"
@@ -104,16 +105,30 @@ Result<std::optional<std::vector<std::int64_t>>, SqlError> DmlSubqueries::inner_
     if (eq_ignore_ascii_case(inner->columns[c].name, column->name)) position = c;
   }
   if (position == inner->columns.size()) return Keys();
+  // The key column alone is read from each stored entry; a column the entry
+  // cannot give by itself (VIRTUAL, a DEFAULT that is not a constant) takes
+  // the whole row.
+  const std::optional<select::PredicatePlace> place = select::place_column(inner->columns[position], *inner);
   std::vector<std::int64_t> keys;
   keys.reserve(static_cast<std::size_t>(ORV_TRY(source_.entry_count(inner->name))));
   bool integers = true;
   Row scratch;
+  Value cell;
   std::size_t seen = 0;
   const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
   ORV_CHECK(source_.walk_with(inner->name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
     if (select::poll_due(seen++) && select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
-    ORV_CHECK(catalog::decode_table_row_into(scratch, *inner, k, v, ctx));
-    const Value& key = scratch[position];
+    if (place) {
+      if (const std::optional<std::int64_t> stored = select::stored_integer(*place, k, v)) {
+        keys.push_back(*stored);
+        return true;
+      }
+      cell = ORV_TRY(select::read_column(*place, k, v));
+    } else {
+      ORV_CHECK(catalog::decode_table_row_into(scratch, *inner, k, v, ctx));
+      cell = std::move(scratch[position]);
+    }
+    const Value& key = cell;
     if (key.is_null()) return true;
     integers = key.is(TypeTag::Integer);
     if (integers) keys.push_back(key.as_integer());
@@ -160,10 +175,52 @@ Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_ke
       std::none_of(split.keyed.begin(), split.keyed.end(), [](const select::DecorrelatedConjunct& c) { return c.plain; });
   if (!keyed_alone) return std::optional<TargetKeys>();
   std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
-  const TargetKeep keep = [&probes](const Row& row) -> Result<bool, SqlError> {
-    return select::DecorrelatedProbe::all_hold(probes, row);
-  };
+  const std::size_t width = schema_.columns.size();
+  Row row(width);
+  StoredTargetKeep keep;
+  if (std::optional<std::vector<ProbedColumn>> probed = probed_columns(split)) {
+    // Only the outer key columns are read; the probes read nothing else, so
+    // the other positions stay NULL.
+    keep = [&probes, &row, cells = std::move(*probed)](plan::EntryBytes k,
+                                                        plan::EntryBytes v) -> Result<bool, SqlError> {
+      for (const ProbedColumn& c : cells) {
+        if (const std::optional<std::int64_t> stored = select::stored_integer(c.place, k, v)) {
+          row[c.position] = Value::integer(*stored);
+        } else {
+          row[c.position] = ORV_TRY(select::read_column(c.place, k, v));
+        }
+      }
+      return select::DecorrelatedProbe::all_hold(probes, row);
+    };
+  } else {
+    keep = [this, &probes, &row](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+      const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+      ORV_CHECK(catalog::decode_table_row_into(row, schema_, k, v, ctx));
+      return select::DecorrelatedProbe::all_hold(probes, row);
+    };
+  }
   return std::optional<TargetKeys>(ORV_TRY(scan_dml_target_keys(txn_, schema_, keep)));
+}
+
+std::optional<std::vector<DmlSubqueries::ProbedColumn>> DmlSubqueries::probed_columns(
+    const WriteWhere& split) const {
+  using Columns = std::optional<std::vector<ProbedColumn>>;
+  std::vector<ProbedColumn> out;
+  for (const select::DecorrelatedConjunct& c : split.keyed) {
+    // An EXISTS without residual probes with its outer keys alone; IN and
+    // comparisons evaluate expressions over the whole row.
+    if (c.form != select::DecorrelatedConjunct::Form::Exists || c.residual || c.plain) return Columns();
+    for (const std::size_t position : c.outer_keys) {
+      if (position >= schema_.columns.size()) return Columns();
+      if (std::any_of(out.begin(), out.end(), [&](const ProbedColumn& p) { return p.position == position; })) {
+        continue;
+      }
+      std::optional<select::PredicatePlace> place = select::place_column(schema_.columns[position], schema_);
+      if (!place) return Columns();
+      out.push_back(ProbedColumn{position, std::move(*place)});
+    }
+  }
+  return Columns(std::move(out));
 }
 
 Result<Expr, SqlError> DmlSubqueries::slot_set_value(const Expr& value) {

@@ -28,6 +28,7 @@
 #include "sql/select/decorrelation.h"
 #include "sql/select/from_source.h"
 #include "sql/select/outer_binding.h"
+#include "sql/select/scan_predicate.h"
 #include "sql/select/select_executor.h"
 #include "sql/value/sql_error.h"
 #include "sql/write/dml_targets.h"
@@ -114,6 +115,16 @@ class DmlSubqueries {
   Result<void, SqlError> snapshot_for_set_subqueries();
 
  private:
+  // A target column a key-only collection reads, and where it is stored.
+  struct ProbedColumn {
+    std::size_t position = 0;
+    select::PredicatePlace place;
+  };
+  // The columns the keyed conjuncts of `split` read of a target row, when
+  // they read only their outer keys and each key is read from the stored
+  // entry; none otherwise (the whole row is decoded).
+  std::optional<std::vector<ProbedColumn>> probed_columns(const WriteWhere& split) const;
+
   // The non-NULL values of the one inner key column of an EXISTS conjunct
   // that needs nothing else of its inner rows, read straight from the inner
   // table's tree in place of the fetch; none when the shape differs or a

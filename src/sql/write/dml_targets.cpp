@@ -42,9 +42,12 @@ Verdict target_bound_verdict(const Value& v, const std::vector<plan::KeyBound>& 
 class TargetScan {
  public:
   static constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 22;  // rows
+  static constexpr std::size_t kKeyBytesReserveLimit = std::size_t{1} << 26;
 
-  TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep, TargetKeys* keys = nullptr)
-      : txn_(txn), schema_(schema), keep_(keep), keys_(keys), source_(txn) {}
+  TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
+      : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
+  TargetScan(WriteTxn& txn, const TableSchema& schema, const StoredTargetKeep* stored_keep, TargetKeys* keys)
+      : txn_(txn), schema_(schema), keep_(nullptr), stored_keep_(stored_keep), keys_(keys), source_(txn) {}
 
   Result<UpdateTargets, SqlError> run(const plan::AccessPath& path) {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
@@ -100,14 +103,18 @@ class TargetScan {
   }
 
   Result<void, SqlError> push(EntryBytes key, EntryBytes value) {
-    const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
     if (keys_ != nullptr) {
-      ORV_CHECK(catalog::decode_table_row_into(scratch_, schema_, key, value, ctx));
-      if (!ORV_TRY((*keep_)(scratch_))) return {};
+      if (!ORV_TRY((*stored_keep_)(key, value))) return {};
+      // Room for as many keys as rows were counted, sized by the first:
+      // growing by doubling would copy and touch twice the memory.
+      if (keys_->bytes.empty()) {
+        keys_->bytes.reserve(std::min(keys_->ends.capacity() * key.size(), kKeyBytesReserveLimit));
+      }
       keys_->bytes.insert(keys_->bytes.end(), key.begin(), key.end());
       keys_->ends.push_back(keys_->bytes.size());
       return {};
     }
+    const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
     Row row = ORV_TRY(catalog::decode_table_row(schema_, key, value, ctx));
     if (keep_ != nullptr && !ORV_TRY((*keep_)(row))) return {};
     out_.push_back(TargetRow{KeyBuffer(key.begin(), key.end()), std::move(row)});
@@ -162,8 +169,8 @@ class TargetScan {
   WriteTxn& txn_;
   const TableSchema& schema_;
   const TargetKeep* keep_;
-  TargetKeys* keys_;  // set: only the keys are kept
-  Row scratch_;
+  const StoredTargetKeep* stored_keep_ = nullptr;  // with keys_
+  TargetKeys* keys_ = nullptr;                     // set: only the keys are kept
   plan::WriteSource source_;
   UpdateTargets out_;
 };
@@ -182,7 +189,8 @@ Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchem
   return scan.run(path);
 }
 
-Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema, const TargetKeep& keep) {
+Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema,
+                                                  const StoredTargetKeep& keep) {
   TargetKeys keys;
   TargetScan scan(txn, schema, &keep, &keys);
   static_cast<void>(ORV_TRY(scan.run(plan::AccessPath{plan::FullScan{}})));

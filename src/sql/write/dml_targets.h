@@ -58,9 +58,14 @@ struct TargetKeys {
   }
 };
 
-// The keys of every stored row `keep` takes, in key order. Each row is
-// decoded into one reused buffer for `keep`, so no row outlives its step.
-Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema, const TargetKeep& keep);
+// Whether a stored row, its primary key and its row value as stored, stays
+// among the targets; it decodes what it reads.
+using StoredTargetKeep = std::function<Result<bool, SqlError>(std::span<const std::uint8_t> key,
+                                                              std::span<const std::uint8_t> value)>;
+
+// The keys of every stored row `keep` takes, in key order.
+Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema,
+                                                  const StoredTargetKeep& keep);
 
 // Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
 // TRUE, other integers and every value of another type do.

@@ -30,6 +30,25 @@ class SqlDmlSubquery : public SqlE2e {
       run("ROLLBACK");
     }
   }
+
+  // Deletes from u by each WHERE alone (the key-only road) and inside
+  // COALESCE (the per-row method): the rows left, read through `columns`,
+  // and the counts agree. Every statement is rolled back.
+  void expect_key_road_as_row_road(const std::string& columns, const std::vector<std::string>& wheres) {
+    for (const std::string& where : wheres) {
+      SCOPED_TRACE(where);
+      run("BEGIN");
+      const std::string returned = rows("DELETE FROM u WHERE COALESCE(" + where + ", FALSE) RETURNING 1");
+      const std::string row_road = rows("SELECT " + columns + " FROM u -- row road");
+      run("ROLLBACK");
+      run("BEGIN");
+      const std::string count = exec("DELETE FROM u WHERE " + where);
+      EXPECT_EQ(rows("SELECT " + columns + " FROM u -- key road"), row_road);
+      run("ROLLBACK");
+      const std::size_t removed = returned.empty() ? 0 : std::count(returned.begin(), returned.end(), ',') + 1;
+      EXPECT_EQ(count, std::to_string(removed) + " rows") << returned;
+    }
+  }
 };
 
 struct DmlCase {
@@ -142,20 +161,52 @@ TEST_F(SqlDmlSubquery, KeyOnlyDeleteLeavesWhatTheRowRoadLeaves) {
       "EXISTS (SELECT 1 FROM u AS o WHERE o.id = u.v)",
       "EXISTS (SELECT 1 FROM s WHERE s.k = u.v + 100)",
   };
-  for (const std::string& where : wheres) {
-    SCOPED_TRACE(where);
-    run("BEGIN");
-    const std::string returned = rows("DELETE FROM u WHERE COALESCE(" + where + ", FALSE) RETURNING id");
-    const std::string row_road = rows("SELECT id, v, w, tag, r FROM u -- row road");
-    run("ROLLBACK");
-    run("BEGIN");
-    const std::string count = exec("DELETE FROM u WHERE " + where);
-    EXPECT_EQ(rows("SELECT id, v, w, tag, r FROM u -- key road"), row_road);
-    run("ROLLBACK");
-    const std::size_t removed = returned.empty() ? 0 : std::count(returned.begin(), returned.end(), ',') + 1;
-    EXPECT_EQ(count, std::to_string(removed) + " rows") << returned;
-  }
+  expect_key_road_as_row_road("id, v, w, tag, r", wheres);
   EXPECT_EQ(rows("SELECT count(*) FROM u"), "6");
+}
+
+// The key-only road reads just the probed columns of each stored entry:
+// keys inside a composite primary key, columns added after some rows were
+// stored (with and without a DEFAULT), NULL keys, VIRTUAL columns, rows whose
+// value spills into overflow pages, and inner keys stored out of order.
+TEST_F(SqlDmlSubquery, KeyOnlyDeleteReadsStoredCellsAsTheRowRoad) {
+  // Text this long leaves its row value in overflow pages.
+  const auto big = [](char c, std::size_t n) { return "'" + std::string(n, c) + "'"; };
+  run("CREATE TABLE s (k INTEGER PRIMARY KEY, v INTEGER, big TEXT);"
+      "INSERT INTO s VALUES (1, 40, 'a'), (2, 30, " + big('s', 20000) + "), (3, NULL, NULL), (5, 10, 'c'),"
+      " (6, 7, 'd');"
+      "CREATE TABLE u (a INTEGER, b INTEGER, big TEXT, v INTEGER, PRIMARY KEY (a, b));"
+      "INSERT INTO u VALUES (1, 1, 'p', 1), (1, 2, " + big('u', 20000) + ", 2), (2, 3, NULL, NULL),"
+      " (3, 5, " + big('q', 30000) + ", 10), (4, 6, 'r', 30);"
+      "ALTER TABLE u ADD COLUMN d INTEGER DEFAULT 5;"
+      "ALTER TABLE u ADD COLUMN n INTEGER;"
+      "ALTER TABLE u ADD COLUMN g INTEGER GENERATED ALWAYS AS (v + 1) VIRTUAL;"
+      "INSERT INTO u (a, b, big, v, d, n) VALUES (5, 7, " + big('w', 25000) + ", 40, 1, 3), (6, 8, 'z', NULL, NULL, NULL),"
+      " (7, 2, 'y', 7, 6, 30);"
+      "ALTER TABLE s ADD COLUMN m INTEGER DEFAULT 6;"
+      "ALTER TABLE s ADD COLUMN h INTEGER GENERATED ALWAYS AS (k * 2) VIRTUAL;"
+      "INSERT INTO s (k, v, big, m) VALUES (9, 2, " + big('t', 20000) + ", 3), (10, NULL, 'e', NULL)");
+  const std::vector<std::string> wheres = {
+      // Keys inside the composite primary key.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.b)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.k = u.a)",
+      // A stored key behind an overflowing cell; NULL outer keys; inner keys
+      // stored out of order, one behind an overflowing cell.
+      "EXISTS (SELECT 1 FROM s WHERE s.v = u.v)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.v = u.v)",
+      // Added columns: older rows read the DEFAULT, or NULL without one.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.d)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.k = u.n)",
+      "EXISTS (SELECT 1 FROM s WHERE s.m = u.d)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.m = u.b)",
+      // A VIRTUAL key, outer or inner, takes the whole row.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.g)",
+      "EXISTS (SELECT 1 FROM s WHERE s.h = u.b)",
+      // Two key tables over different columns.
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.b) AND NOT EXISTS (SELECT 1 FROM s WHERE s.v = u.n)",
+  };
+  expect_key_road_as_row_road("a, b, length(big), v, d, n, g", wheres);
+  EXPECT_EQ(rows("SELECT count(*) FROM u"), "8");
 }
 
 // Under WITH, the subqueries of the UPDATE or DELETE see its relations.
