@@ -35,6 +35,31 @@ inline std::uint64_t leading_word(std::span<const std::uint8_t> key, std::size_t
   return word;
 }
 
+// How many leading bytes `a` and `b` share.
+inline std::size_t shared_prefix(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin()).first -
+                                  a.begin());
+}
+
+// Bisects [`lo`, `hi`), within which the key's lower bound lies.
+template <class KeyAt, class Compare>
+KeySearch bisect(std::size_t lo, std::size_t hi, std::span<const std::uint8_t> key, KeyAt& key_at,
+                 Compare& compare) {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto o = compare(key, key_at(mid));
+    if (o > 0) {
+      lo = mid + 1;
+    } else if (o == 0) {
+      return KeySearch{true, mid};
+    } else {
+      hi = mid;
+    }
+  }
+  return KeySearch{false, lo};
+}
+
 }  // namespace detail
 
 // `key_at(i)` gives the i-th of `count` ascending keys; `compare(a, b)` orders
@@ -53,11 +78,7 @@ KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> ke
     if (above_last > 0) return KeySearch{false, count};
     if (above_last == 0) return KeySearch{true, count - 1};
     // first < key < last: the key shares the bytes the two share.
-    const std::size_t shared = static_cast<std::size_t>(
-        std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(std::min(first.size(), last.size())),
-                      last.begin())
-            .first -
-        first.begin());
+    const std::size_t shared = detail::shared_prefix(first, last);
     const std::uint64_t low = detail::leading_word(first, shared);
     const std::uint64_t high = detail::leading_word(last, shared);
     const std::uint64_t at = std::clamp(detail::leading_word(key, shared), low, high);
@@ -101,18 +122,7 @@ KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> ke
       hi = above;
     }
   }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const auto o = compare(key, key_at(mid));
-    if (o > 0) {
-      lo = mid + 1;
-    } else if (o == 0) {
-      return KeySearch{true, mid};
-    } else {
-      hi = mid;
-    }
-  }
-  return KeySearch{false, lo};
+  return detail::bisect(lo, hi, key, key_at, compare);
 }
 
 // The same answer as search_sorted_keys for keys known to lie in
@@ -125,11 +135,7 @@ KeySearch search_sorted_keys_within(std::size_t count, std::span<const std::uint
                                     std::span<const std::uint8_t> low, std::span<const std::uint8_t> high,
                                     KeyAt key_at, Compare compare) {
   if (count < 8 || low.empty() || high.empty()) return search_sorted_keys(count, key, key_at, compare);
-  const std::size_t shared = static_cast<std::size_t>(
-      std::mismatch(low.begin(), low.begin() + static_cast<std::ptrdiff_t>(std::min(low.size(), high.size())),
-                    high.begin())
-          .first -
-      low.begin());
+  const std::size_t shared = detail::shared_prefix(low, high);
   const std::uint64_t from = detail::leading_word(low, shared);
   const std::uint64_t to = detail::leading_word(high, shared);
   std::size_t guess = count / 2;
@@ -167,18 +173,7 @@ KeySearch search_sorted_keys_within(std::size_t count, std::span<const std::uint
       hi = probe;
     }
   }
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const auto o = compare(key, key_at(mid));
-    if (o > 0) {
-      lo = mid + 1;
-    } else if (o == 0) {
-      return KeySearch{true, mid};
-    } else {
-      hi = mid;
-    }
-  }
-  return KeySearch{false, lo};
+  return detail::bisect(lo, hi, key, key_at, compare);
 }
 
 }  // namespace orvanta::page
