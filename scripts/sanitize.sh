@@ -29,6 +29,10 @@ case "$kind" in
     exit 2
     ;;
 esac
+# Instrumented code defeats GCC's flow analysis: -Wmaybe-uninitialized then
+# reports moves of fully built objects (std::variant, std::optional) that the
+# plain build proves initialised. The plain build keeps the warning as an error.
+flags="$flags -Wno-maybe-uninitialized"
 jobs="${ORVANTA_JOBS:-$(nproc)}"
 
 install_missing_packages
