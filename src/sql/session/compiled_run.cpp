@@ -49,7 +49,8 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
     if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
   }
   cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
-  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  eval::StatementCellsGuard guard;
+  ORV_CHECK(guard.activate(cells));
   return plan.execute(session, stmt, params, txn);
 }
 
