@@ -34,7 +34,7 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
     return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
   }
   eval::StatementCells cells;
-  if (plan.is_clock_free()) {
+  if (plan.is_clock_free_with(params)) {
     const bool install_params =
         plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
     if (!install_params) return plan.execute(session, stmt, params, txn);

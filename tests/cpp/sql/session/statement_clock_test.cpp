@@ -64,13 +64,18 @@ TEST_F(StatementClockTest, InsideBeginEveryStatementSeesTheStartOfTheTransaction
 // time-free runs first, then ones that read now() in SET and WHERE, all
 // seeing the transaction's start.
 TEST_F(StatementClockTest, CompiledKeyedWritesSeeTheTransactionsNow) {
+  ASSERT_TRUE(connection.execute("CREATE TABLE counters (id INT PRIMARY KEY, v INT)"));
+  ASSERT_TRUE(connection.execute("INSERT INTO counters VALUES (1, 0), (2, 0)"));
   ASSERT_TRUE(connection.execute("BEGIN"));
   insert(1);
   insert(2);
   for (const int a : {1, 2, 1, 99}) {
     const std::vector<Value> params{Value::integer(a)};
+    // Clock-free: the plans run without the clock cells.
+    ASSERT_TRUE(connection.execute_params("UPDATE counters SET v = v + 1 WHERE id = $1", params));
     ASSERT_TRUE(connection.execute_params("UPDATE clocks SET statement_at = statement_at WHERE a = $1", params));
     const std::vector<Value> absent{Value::integer(a + 100)};
+    ASSERT_TRUE(connection.execute_params("DELETE FROM counters WHERE id = $1", absent));
     ASSERT_TRUE(connection.execute_params("DELETE FROM clocks WHERE a = $1", absent));
   }
   for (const int a : {2, 2, 2}) {
@@ -83,6 +88,7 @@ TEST_F(StatementClockTest, CompiledKeyedWritesSeeTheTransactionsNow) {
   const auto rows = clocks();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].first, rows[1].first);
+  EXPECT_EQ(stored_rows(*db, connection, "counters"), (std::vector<RowText>{"1|2", "2|1"}));
 }
 
 }  // namespace
