@@ -139,16 +139,14 @@ Result<Value, SqlError> eval_expr_in_context(const Expr& expr, const EvalEnv& en
 
 // ---- Statement cells ----
 
-struct StatementCellsGuard::Saved {
-  std::optional<std::int64_t> clock;
-  std::optional<std::int64_t> start;
-  std::optional<TimeZone> session_zone;
-  std::optional<JsonPathZone> json_path_zone;
-  std::span<const Value> params;
-};
+Result<std::unique_ptr<StatementCellsGuard>, SqlError> StatementCellsGuard::install(const StatementCells& in) {
+  auto guard = std::make_unique<StatementCellsGuard>();
+  ORV_CHECK(guard->activate(in));
+  return guard;
+}
 
-Result<std::unique_ptr<StatementCellsGuard>, SqlError> StatementCellsGuard::install(
-    const StatementCells& in) {
+Result<void, SqlError> StatementCellsGuard::activate(const StatementCells& in) {
+  if (saved_) unreachable("statement cells installed twice by one guard");
   std::optional<JsonPathZone> path;
   if (in.session_zone) {
     const std::int64_t clock = in.clock ? *in.clock : wall_clock_micros();
@@ -157,20 +155,18 @@ Result<std::unique_ptr<StatementCellsGuard>, SqlError> StatementCellsGuard::inst
     path = JsonPathZone{*in.session_zone, *date};
   }
   Cells& c = cells();
-  auto saved = std::make_unique<Saved>(Saved{std::move(c.statement_clock), std::move(c.statement_start),
-                                             std::move(c.session_zone), std::move(c.json_path_zone),
-                                             c.statement_params});
+  saved_.emplace(Saved{std::move(c.statement_clock), std::move(c.statement_start), std::move(c.session_zone),
+                       std::move(c.json_path_zone), c.statement_params});
   c.statement_clock = in.clock;
   c.statement_start = in.start;
   c.session_zone = in.session_zone;
   c.json_path_zone = std::move(path);
   c.statement_params = in.params;
-  return std::unique_ptr<StatementCellsGuard>(new StatementCellsGuard(std::move(saved)));
+  return {};
 }
 
-StatementCellsGuard::StatementCellsGuard(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
-
 StatementCellsGuard::~StatementCellsGuard() {
+  if (!saved_) return;
   Cells& c = cells();
   c.statement_params = saved_->params;
   c.json_path_zone = std::move(saved_->json_path_zone);

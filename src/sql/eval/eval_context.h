@@ -131,16 +131,25 @@ struct StatementCells {
 // ("SQL statement clock must be a valid timestamp").
 class StatementCellsGuard {
  public:
+  // Nothing installed until install() succeeds; lives on the stack, so a
+  // statement's set-up costs no allocation.
+  StatementCellsGuard() = default;
+  Result<void, SqlError> activate(const StatementCells& cells);
+  // A guard on the heap, for holders that outlive one scope.
   static Result<std::unique_ptr<StatementCellsGuard>, SqlError> install(const StatementCells& cells);
   ~StatementCellsGuard();
   StatementCellsGuard(const StatementCellsGuard&) = delete;
   StatementCellsGuard& operator=(const StatementCellsGuard&) = delete;
 
-  struct Saved;
-
  private:
-  explicit StatementCellsGuard(std::unique_ptr<Saved> saved);
-  std::unique_ptr<Saved> saved_;
+  struct Saved {
+    std::optional<std::int64_t> clock;
+    std::optional<std::int64_t> start;
+    std::optional<TimeZone> session_zone;
+    std::optional<JsonPathZone> json_path_zone;
+    std::span<const Value> params;
+  };
+  std::optional<Saved> saved_;
 };
 
 // Installs a trigger context for the time of a row trigger; restores the

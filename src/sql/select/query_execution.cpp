@@ -192,7 +192,8 @@ Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const c
   cells.start = eval::statement_start();
   cells.session_zone = eval::current_session_zone();
   cells.params = params;
-  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  eval::StatementCellsGuard guard;
+  ORV_CHECK(guard.activate(cells));
   return run_write_query(txn, catalog, query, cancel);
 }
 

@@ -75,6 +75,9 @@ struct CompiledPlan {
   // Whether the plan evaluates nothing that reads the statement clock or the
   // session time zone.
   virtual bool is_clock_free() const = 0;
+  // The same for one run with these parameters; a plan whose fallback then
+  // takes the general road installs the clock cells itself.
+  virtual bool is_clock_free_with(std::span<const Value>) const { return is_clock_free(); }
   // Whether the statement timestamp must be installed for the run.
   virtual bool needs_statement_timestamp() const = 0;
 };

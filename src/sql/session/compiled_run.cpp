@@ -34,7 +34,7 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
     return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
   }
   eval::StatementCells cells;
-  if (plan.is_clock_free()) {
+  if (plan.is_clock_free_with(params)) {
     const bool install_params =
         plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
     if (!install_params) return plan.execute(session, stmt, params, txn);
@@ -49,7 +49,8 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
     if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
   }
   cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
-  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  eval::StatementCellsGuard guard;
+  ORV_CHECK(guard.activate(cells));
   return plan.execute(session, stmt, params, txn);
 }
 

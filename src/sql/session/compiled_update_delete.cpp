@@ -140,6 +140,52 @@ Result<ExecutionResult, SqlError> finished(const WriteTxn& txn, ExecutionResult 
   return result;
 }
 
+// ---- Time-free runs ----
+// A run that reads neither the statement clock nor the session zone needs no
+// clock cells: the runner then installs only its parameters. Checked with a
+// whitelist: plain scalar types, and expressions of columns, literals,
+// parameters and operators.
+
+bool zone_free_type(TypeTag tag) {
+  return tag == TypeTag::Null || tag == TypeTag::Integer || tag == TypeTag::Real || tag == TypeTag::Text ||
+         tag == TypeTag::Blob || tag == TypeTag::Boolean;
+}
+
+// Columns whose writes evaluate nothing stored (no DEFAULT, CHECK or
+// generated expression) and whose values never meet the zone.
+bool zone_free_table(const TableSchema& schema) {
+  if (!schema.check_constraints.empty()) return false;
+  return std::ranges::all_of(schema.columns, [](const TableColumn& c) {
+    return zone_free_type(c.data_type.tag()) && !c.default_expr && !c.check_expr && !c.generated_expr;
+  });
+}
+
+// Depth-limited: deeper trees are simply not time-free.
+bool zone_free_expr(const Expr& e, int depth = 0) {
+  if (depth > 32) return false;
+  if (const auto* literal = e.as<Expr::Literal>()) return zone_free_type(literal->value.tag());
+  if (e.is<Expr::Column>() || e.is<Expr::QualifiedColumn>() || e.is<Expr::Parameter>()) return true;
+  if (const auto* op = e.as<Expr::BinaryOp>()) {
+    return zone_free_expr(*op->left, depth + 1) && zone_free_expr(*op->right, depth + 1);
+  }
+  if (const auto* op = e.as<Expr::UnaryOp>()) return zone_free_expr(*op->expr, depth + 1);
+  if (const auto* test = e.as<Expr::IsNull>()) return zone_free_expr(*test->expr, depth + 1);
+  if (const auto* test = e.as<Expr::IsNotNull>()) return zone_free_expr(*test->expr, depth + 1);
+  return false;
+}
+
+bool zone_free_params(std::span<const Value> params) {
+  return std::ranges::all_of(params, [](const Value& v) { return zone_free_type(v.tag()); });
+}
+
+// The general road for a plan's fallback: when the runner installed no clock
+// cells (a time-free run), they are installed here first.
+StatementResult general_road(Session& session, const frontend::Statement& stmt, std::span<const Value> params,
+                             bool time_free_run) {
+  if (time_free_run) return with_statement_clock(session, stmt, params);
+  return execute_statement(session, stmt, params);
+}
+
 class CompiledDeletePlan final : public CompiledPlan {
  public:
   // No schema: every run takes the general road (view target, subquery, no
@@ -149,17 +195,18 @@ class CompiledDeletePlan final : public CompiledPlan {
   Returning returning;
   std::optional<KeySource> key;
   bool returning_planned = false;
+  bool time_free = false;  // a keyed run reads neither clock nor zone
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override {
     const auto* del = stmt.as<frontend::DeleteStmt>();
     if (del == nullptr) return std::unexpected(SqlError::Unsupported{"CompiledDelete received non-DELETE statement"});
     if (txn.write == nullptr) return std::unexpected(read_only_refusal());
-    if (!schema || (returning && !returning_planned)) return execute_statement(session, stmt, params);
+    if (!schema || (returning && !returning_planned)) return general_road(session, stmt, params, is_clock_free_with(params));
     WriteTxn& write = *txn.write;
     if (key) {
       const std::optional<KeyBuffer> encoded = ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]]));
-      if (!encoded) return execute_statement(session, stmt, params);
+      if (!encoded) return general_road(session, stmt, params, is_clock_free_with(params));
       session.catalog.note_table_write(schema->name);
       return finished(write, ORV_TRY(delete_by_key(write, *encoded)));
     }
@@ -171,13 +218,16 @@ class CompiledDeletePlan final : public CompiledPlan {
     }
     // A range with RETURNING reads its rows on the general road.
     const auto* range = std::get_if<plan::PkRangeScan>(&path);
-    if (range == nullptr || !range->exact || returning) return execute_statement(session, stmt, params);
+    if (range == nullptr || !range->exact || returning) return general_road(session, stmt, params, is_clock_free_with(params));
     session.catalog.note_table_write(schema->name);
     return finished(write, ORV_TRY(delete_range(write, *range)));
   }
 
   bool needs_parameter_scope() const override { return true; }
   bool is_clock_free() const override { return false; }
+  bool is_clock_free_with(std::span<const Value> params) const override {
+    return time_free && zone_free_params(params);
+  }
   bool needs_statement_timestamp() const override { return true; }
 
  private:
@@ -225,6 +275,7 @@ class CompiledUpdatePlan final : public CompiledPlan {
   std::optional<write::UpdateProgram> program;
   std::optional<KeySource> key;
   bool returning_planned = false;
+  bool time_free = false;  // a keyed run reads neither clock nor zone
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override {
@@ -232,7 +283,7 @@ class CompiledUpdatePlan final : public CompiledPlan {
       return std::unexpected(SqlError::Unsupported{"CompiledUpdate received non-UPDATE statement"});
     }
     if (txn.write == nullptr) return std::unexpected(read_only_refusal());
-    if (!program || (update.returning && !returning_planned)) return execute_statement(session, stmt, params);
+    if (!program || (update.returning && !returning_planned)) return general_road(session, stmt, params, is_clock_free_with(params));
     WriteTxn& write = *txn.write;
     if (key) {
       if (const std::optional<KeyBuffer> encoded =
@@ -241,16 +292,19 @@ class CompiledUpdatePlan final : public CompiledPlan {
         return finished(write, ORV_TRY(update_by_key(write, *encoded)));
       }
     }
-    if (update.returning) return execute_statement(session, stmt, params);
+    if (update.returning) return general_road(session, stmt, params, is_clock_free_with(params));
     const Expr* where = update.where_clause ? &*update.where_clause : nullptr;
     session.catalog.note_table_write(schema->name);
     std::optional<write::WriteResult> done = ORV_TRY(write::run_update_program(write, *schema, *program, where));
-    if (!done) return execute_statement(session, stmt, params);
+    if (!done) return general_road(session, stmt, params, is_clock_free_with(params));
     return finished(write, ExecutionResult::rows_affected(done->affected));
   }
 
   bool needs_parameter_scope() const override { return true; }
   bool is_clock_free() const override { return false; }
+  bool is_clock_free_with(std::span<const Value> params) const override {
+    return time_free && zone_free_params(params);
+  }
   bool needs_statement_timestamp() const override { return true; }
 
  private:
@@ -287,6 +341,7 @@ SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
   plan->returning = stmt.returning;
   plan->returning_planned = returning_plannable(*table, stmt.returning);
   plan->key = match_pk_equality(stmt.where_clause, *table);
+  plan->time_free = plan->key && !stmt.returning && zone_free_table(*table) && zone_free_expr(*stmt.where_clause);
   return plan;
 }
 
@@ -308,6 +363,11 @@ SharedPlan compile_update(Session& session, const frontend::UpdateStmt& stmt) {
   if (!plan->program) return plan;
   plan->returning_planned = returning_plannable(*table, stmt.returning);
   plan->key = match_pk_equality(stmt.where_clause, *table);
+  bool time_free = plan->key && !stmt.returning && zone_free_table(*table) && zone_free_expr(*stmt.where_clause);
+  // Cascades to child rows may evaluate their stored DEFAULTs.
+  time_free = time_free && catalog.child_foreign_keys(table->name).empty();
+  for (const auto& [name, value] : stmt.assignments) time_free = time_free && zone_free_expr(value);
+  plan->time_free = time_free;
   return plan;
 }
 

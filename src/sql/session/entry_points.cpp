@@ -62,7 +62,8 @@ StatementResult run_bounded(Session& session, std::string_view sql, Params param
   cells.start = now;
   cells.session_zone = session.time_zone.zone;
   cells.params = params;
-  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  eval::StatementCellsGuard guard;
+  ORV_CHECK(guard.activate(cells));
   return execute_plain(*read, session, stmt);
 }
 

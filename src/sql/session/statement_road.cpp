@@ -212,7 +212,8 @@ StatementResult with_statement_clock(Session& session, const Statement& stmt, Pa
   cells.start = now;                                      // the statement time
   cells.session_zone = session.time_zone.zone;
   cells.params = params;
-  const auto guard = ORV_TRY(eval::StatementCellsGuard::install(cells));
+  eval::StatementCellsGuard guard;
+  ORV_CHECK(guard.activate(cells));
   return execute_statement(session, stmt, params);
 }
 

@@ -60,5 +60,36 @@ TEST_F(StatementClockTest, InsideBeginEveryStatementSeesTheStartOfTheTransaction
   EXPECT_NE(rows[1].first, rows[2].first);    // after COMMIT a new clock
 }
 
+// Compiled UPDATE and DELETE by key, repeated so the cached plan runs them:
+// time-free runs first, then ones that read now() in SET and WHERE, all
+// seeing the transaction's start.
+TEST_F(StatementClockTest, CompiledKeyedWritesSeeTheTransactionsNow) {
+  ASSERT_TRUE(connection.execute("CREATE TABLE counters (id INT PRIMARY KEY, v INT)"));
+  ASSERT_TRUE(connection.execute("INSERT INTO counters VALUES (1, 0), (2, 0)"));
+  ASSERT_TRUE(connection.execute("BEGIN"));
+  insert(1);
+  insert(2);
+  for (const int a : {1, 2, 1, 99}) {
+    const std::vector<Value> params{Value::integer(a)};
+    // Clock-free: the plans run without the clock cells.
+    ASSERT_TRUE(connection.execute_params("UPDATE counters SET v = v + 1 WHERE id = $1", params));
+    ASSERT_TRUE(connection.execute_params("UPDATE clocks SET statement_at = statement_at WHERE a = $1", params));
+    const std::vector<Value> absent{Value::integer(a + 100)};
+    ASSERT_TRUE(connection.execute_params("DELETE FROM counters WHERE id = $1", absent));
+    ASSERT_TRUE(connection.execute_params("DELETE FROM clocks WHERE a = $1", absent));
+  }
+  for (const int a : {2, 2, 2}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::vector<Value> params{Value::integer(a)};
+    ASSERT_TRUE(connection.execute_params("UPDATE clocks SET now_at = now() WHERE a = $1", params));
+    ASSERT_TRUE(connection.execute_params("DELETE FROM clocks WHERE a = $1 AND now_at <> now()", params));
+  }
+  ASSERT_TRUE(connection.execute("COMMIT"));
+  const auto rows = clocks();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].first, rows[1].first);
+  EXPECT_EQ(stored_rows(*db, connection, "counters"), (std::vector<RowText>{"1|2", "2|1"}));
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
