@@ -131,7 +131,7 @@ struct StatementCells {
 // ("SQL statement clock must be a valid timestamp").
 class StatementCellsGuard {
  public:
-  // Nothing installed until install() succeeds; lives on the stack, so a
+  // Nothing installed until activate() succeeds; lives on the stack, so a
   // statement's set-up costs no allocation.
   StatementCellsGuard() = default;
   Result<void, SqlError> activate(const StatementCells& cells);
