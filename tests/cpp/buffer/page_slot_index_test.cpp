@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer/page_slot_index.h"
+#include "xorshift.h"
 
 namespace orvanta {
 namespace {
@@ -17,13 +18,8 @@ TEST(PageSlotIndex, AgreesWithAMapThroughInsertsAndRemovals) {
     PageSlotIndex index(capacity);
     std::map<PageId, std::uint32_t> model;
     std::vector<Page> pages(4);
-    std::uint64_t x = 88172645463325252ull + capacity;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
+    test::Xorshift64 rng{88172645463325252ull + capacity};
+    auto next = [&] { return rng.next(); };
     // Ids from a range a few times the capacity, some huge (their hashes land
     // anywhere, so runs wrap), the largest valid id among them.
     auto pick = [&]() -> PageId {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "buffer/spilled_pages.h"
+#include "xorshift.h"
 
 namespace orvanta {
 namespace {
@@ -37,13 +38,8 @@ TEST(SpilledPages, AgreesWithAMapThroughRecordsAndDrops) {
   for (const std::uint64_t range : {4ull, 300ull, 1ull << 32}) {
     SpilledPages pages;
     std::map<PageId, MerkleHash> model;
-    std::uint64_t x = 88172645463325252ull + range;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return x;
-    };
+    test::Xorshift64 rng{88172645463325252ull + range};
+    auto next = [&] { return rng.next(); };
     auto pick = [&]() -> PageId {
       const std::uint64_t r = next();
       return r % 97 == 0 ? PageId{0xFFFFFFFEu} : static_cast<PageId>(r % range);

@@ -12,6 +12,7 @@
 #include "io/mmap_io.h"
 #include "io/posix_file.h"
 #include "temp_dir.h"
+#include "xorshift.h"
 
 namespace orvanta::testing {
 inline constexpr std::uint64_t kMiB = 1048576;
@@ -40,13 +41,8 @@ inline std::unique_ptr<PageIo> open_backend(Backend backend, const TempDir& dir)
 
 inline PageIo::PageSlot pattern_slot(std::uint32_t seed) {
   PageIo::PageSlot slot;
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : slot) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
+  test::Xorshift32 rng{seed * 2654435761u + 1};
+  for (auto& b : slot) b = static_cast<std::uint8_t>(rng.next());
   return slot;
 }
 

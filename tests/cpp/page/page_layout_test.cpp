@@ -10,6 +10,7 @@
 #include "page/overflow_page.h"
 #include "page/page.h"
 #include "page_test_support.h"
+#include "xorshift.h"
 
 namespace orvanta {
 namespace {
@@ -90,13 +91,8 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
   }
   // Against the standard library's ordering, over keys that share long
   // prefixes (a small alphabet) and straddle the eight-byte boundary.
-  std::uint32_t x = 12345;
-  auto next = [&] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  test::Xorshift32 rng{12345};
+  auto next = [&] { return rng.next(); };
   for (int i = 0; i < 5000; ++i) {
     std::vector<std::uint8_t> a(next() % 20), b(next() % 20);
     for (auto& v : a) v = static_cast<std::uint8_t>(next() % 3 == 0 ? 0xFF : next() % 2);

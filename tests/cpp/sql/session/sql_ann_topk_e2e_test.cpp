@@ -15,6 +15,7 @@
 #include "sql/select/ann_topk_scan.h"
 #include "sql_e2e_support.h"
 #include "vector/ann_index.h"
+#include "xorshift.h"
 
 namespace orvanta::sql::session::test {
 namespace {
@@ -25,13 +26,8 @@ using select::ScopedAnnTopkTrace;
 // A reproducible vector of `dim` elements in [-1, 1).
 std::vector<float> point(std::uint64_t seed, std::size_t dim) {
   std::vector<float> v(dim);
-  std::uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 1;
-  for (float& x : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    x = static_cast<float>(static_cast<double>(s >> 11) / 9007199254740992.0 * 2 - 1);
-  }
+  ::orvanta::test::Xorshift64 rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  for (float& x : v) x = static_cast<float>(static_cast<double>(rng.next() >> 11) / 9007199254740992.0 * 2 - 1);
   return v;
 }
 
