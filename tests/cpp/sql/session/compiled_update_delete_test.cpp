@@ -312,6 +312,12 @@ std::vector<Dml> seeded_statements() {
            "UPDATE t SET n = NULL WHERE id = 2",
            "UPDATE t SET v = NULL + 1 WHERE id = 3",
            "UPDATE t SET v = v + 1 WHERE id = 9",
+           // Several INTEGER cells patched together: a NULL or overflowing one
+           // in any place decides for the whole row.
+           "UPDATE t SET v = v + 1, n = n + 1 WHERE id = 7",
+           "UPDATE t SET n = n * 2, v = v - 1 WHERE id = 18",
+           "UPDATE t SET v = 2 * v, n = 4 WHERE id >= 8 AND id < 12",
+           "UPDATE t SET n = n - 1, v = 5 WHERE id = 27",
            "UPDATE t SET v = v + 1 WHERE id = 2.5",
            "UPDATE t SET v = 1 WHERE id > 5 AND id > 'a'",
            "UPDATE t SET v = v + 1 WHERE id = 1 AND v > 100",
