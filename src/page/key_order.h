@@ -67,4 +67,25 @@ inline bool key_less(std::span<const std::uint8_t> a, std::span<const std::uint8
   return compare_keys(a, b) < 0;
 }
 
+// One key searched for among many (a page's keys): a short key's word is
+// formed once, and each short key it meets costs one word compare. Orders
+// exactly as compare_keys(key, other).
+class KeyProbe {
+ public:
+  explicit KeyProbe(std::span<const std::uint8_t> key) noexcept
+      : key_(key), short_(key.size() <= 8), word_(short_ ? detail::short_key_word(key.data(), key.size()) : 0) {}
+
+  std::strong_ordering compare(std::span<const std::uint8_t> other) const noexcept {
+    if (!short_ || other.size() > 8) return compare_keys(key_, other);
+    const std::uint64_t w = detail::short_key_word(other.data(), other.size());
+    if (word_ != w) return word_ < w ? std::strong_ordering::less : std::strong_ordering::greater;
+    return key_.size() <=> other.size();
+  }
+
+ private:
+  std::span<const std::uint8_t> key_;
+  bool short_;
+  std::uint64_t word_;
+};
+
 }  // namespace orvanta::page

@@ -93,6 +93,7 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
     const auto order = page::compare_keys(c.a, c.b);
     const int sign = order < 0 ? -1 : (order > 0 ? 1 : 0);
     EXPECT_EQ(sign, c.expected);
+    EXPECT_EQ(page::KeyProbe(c.a).compare(c.b), order);
   }
   // Against the standard library's ordering, over keys that share long
   // prefixes (a small alphabet) and straddle the eight-byte boundary.
@@ -112,6 +113,7 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
     const auto order = page::compare_keys(a, b);
     EXPECT_EQ(order < 0, less);
     EXPECT_EQ(order > 0, greater);
+    EXPECT_EQ(page::KeyProbe(a).compare(b), order);
   }
 }
 
