@@ -153,6 +153,23 @@ StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, co
   });
 }
 
+namespace {
+
+// The body's result; an exception out of it marks the write transaction
+// failed on its way up.
+StatementResult body_marking_failure(Session& session, StepRef body) {
+  try {
+    return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
+    throw;
+  }
+}
+
+}  // namespace
+
 StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
                           StepRef body) {
   if (!allowed_during_recovery(stmt)) {
@@ -178,31 +195,22 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
     zone_backup.emplace(session.time_zone, session.saved_time_zones);
   }
 
-  std::optional<StatementResult> result;
-  try {
-    result.emplace(body());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
-    throw;
-  }
-
-  if (explicit_txn && result->has_value() && cancel_requested(token)) {
+  StatementResult result = body_marking_failure(session, body);
+  if (explicit_txn && result.has_value() && cancel_requested(token)) {
     if (zone_backup) {
       session.time_zone = std::move(zone_backup->first);
       session.saved_time_zones = std::move(zone_backup->second);
     }
-    result.emplace(std::unexpected(cancelled_error()));
+    result = std::unexpected(cancelled_error());
   }
-  if (changes_before && !result->has_value()) {
+  if (changes_before && !result.has_value()) {
     WriteTxn* write = session.txn.write();
     if (write != nullptr && write->change_count() != *changes_before) {
-      write->mark_failed(road_is_interrupted(result->error()));
+      write->mark_failed(road_is_interrupted(result.error()));
     }
   }
   session.run_deferred_temp_drops();
-  return std::move(*result);
+  return result;
 }
 
 StatementResult with_statement_clock(Session& session, const Statement& stmt, Params params) {
