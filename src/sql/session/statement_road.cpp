@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <memory>
 
 #include "common/internal_error.h"
 #include "core/database_core.h"
@@ -190,9 +191,12 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   if (explicit_txn && session.txn.write() != nullptr && is_mutating(stmt)) {
     changes_before = session.txn.write()->change_count();
   }
-  std::optional<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
+  // Held by pointer: an empty optional of it costs every statement a clear
+  // of its whole storage.
+  std::unique_ptr<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
   if (explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
-    zone_backup.emplace(session.time_zone, session.saved_time_zones);
+    zone_backup = std::make_unique<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>>(
+        session.time_zone, session.saved_time_zones);
   }
 
   StatementResult result = body_marking_failure(session, body);
