@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "general_road.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/executors.h"
@@ -110,14 +111,14 @@ std::string seed_rows() {
   return sql;
 }
 
-// The committed rows and index entries of every table, for the comparison of
-// the two databases.
+// The committed rows, their stored bytes and the index entries of every
+// table, for the comparison of the two databases.
 std::string committed_state(DatabaseCore& db, const Connection& connection) {
   std::string text;
   for (const char* table : {"t", "w", "g", "x", "parent", "child"}) {
     text += std::string(table) + ":";
     for (const RowText& row : stored_rows(db, connection, table)) text += " [" + row + "]";
-    text += "\n";
+    text += "\n" + tree_bytes(db, table) + "\n";
   }
   for (const char* tree : {"__idx_x_x_v"}) {
     const std::optional<std::size_t> count = tree_entries(db, tree);
