@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "common/endian.h"
-
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
