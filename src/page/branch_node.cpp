@@ -43,11 +43,12 @@ SecretBuffer encode_cell(PageId child, Bytes key) {
 }
 
 std::size_t search(const Page& page, Bytes key) {
+  const page::KeyProbe probe(key);
   std::size_t lo = 0;
   std::size_t hi = page.cell_count();
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (page::key_less(key, key_of(page, branch_layout(page, mid)))) {
+    if (probe.compare(key_of(page, branch_layout(page, mid))) < 0) {
       hi = mid;
     } else {
       lo = mid + 1;

@@ -73,16 +73,18 @@ SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
 }
 
 SearchResult search(const Page& page, Bytes key) {
+  const page::KeyProbe probe(key);
   const page::KeySearch at = page::search_sorted_keys(
       page.cell_count(), key, [&](std::size_t i) { return key_of(page, leaf_layout(page, i)); },
-      [](Bytes a, Bytes b) { return page::compare_keys(a, b); });
+      [&](Bytes, Bytes b) { return probe.compare(b); });
   return {at.found, at.index};
 }
 
 SearchResult search_within(const Page& page, Bytes key, Bytes low, Bytes high) {
+  const page::KeyProbe probe(key);
   const page::KeySearch at = page::search_sorted_keys_within(
       page.cell_count(), key, low, high, [&](std::size_t i) { return key_of(page, leaf_layout(page, i)); },
-      [](Bytes a, Bytes b) { return page::compare_keys(a, b); });
+      [&](Bytes, Bytes b) { return probe.compare(b); });
   return {at.found, at.index};
 }
 

@@ -282,9 +282,14 @@ void Catalog::note_commit(const TxnManager& manager, std::uint64_t new_commit_ge
 // ---- change tracking ----
 
 void Catalog::note_table_write(std::string_view table) {
-  const std::string key = lowered(table);
-  changed_tables_.write()->insert(key);
-  insert_cache_.write()->erase(key);
+  // Runs once per written statement: a table already noted costs lookups only.
+  const LoweredName key = ascii_lowercase(table);
+  {
+    auto changed = changed_tables_.write();
+    if (!changed->contains(key.view())) changed->insert(key.to_string());
+  }
+  auto cache = insert_cache_.write();
+  if (const auto at = cache->find(key.view()); at != cache->end()) cache->erase(at);
 }
 
 void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {

@@ -103,9 +103,10 @@ Result<Value, SqlError> fetch_parameter(std::size_t n) {
   return params[n - 1];
 }
 
-// The encoded key the source names for this run; none when its value cannot
-// bound the key column (the general road then decides).
-Result<std::optional<KeyBuffer>, SqlError> bound_key(const KeySource& source, const TableColumn& column) {
+// The encoded key the source names for this run, written into `key`; false
+// when its value cannot bound the key column (the general road then decides).
+Result<bool, SqlError> bound_key(const KeySource& source, const TableColumn& column, KeyBuffer& key) {
+  key.clear();
   if (!source.literal) {
     // An INTEGER parameter for an INTEGER key bounds it as it is: encoded
     // straight from the statement's parameters.
@@ -113,18 +114,22 @@ Result<std::optional<KeyBuffer>, SqlError> bound_key(const KeySource& source, co
     const std::size_t n = source.parameter;
     if (n >= 1 && n <= params.size() && column.data_type.tag() == TypeTag::Integer &&
         params[n - 1].is(TypeTag::Integer)) {
-      KeyBuffer key;
-      key.reserve(16);
       ORV_CHECK(encode_key_value(params[n - 1], key));
-      return std::optional<KeyBuffer>(std::move(key));
+      return true;
     }
   }
   const Value value = source.literal ? *source.literal : ORV_TRY(fetch_parameter(source.parameter));
   std::optional<plan::KeyBound> bound = plan::bound_literal(column.data_type, frontend::BinaryOperator::Eq, value);
-  if (!bound || bound->op != frontend::BinaryOperator::Eq) return std::optional<KeyBuffer>();
-  KeyBuffer key;
+  if (!bound || bound->op != frontend::BinaryOperator::Eq) return false;
   ORV_CHECK(encode_key_value(bound->value, key));
-  return std::optional<KeyBuffer>(std::move(key));
+  return true;
+}
+
+// The buffer of a keyed run's encoded key, reused by this thread's runs:
+// between encoding the key and writing its row no other statement runs.
+KeyBuffer& run_key_buffer() {
+  thread_local KeyBuffer buffer;
+  return buffer;
 }
 
 Result<ExecutionResult, SqlError> returned_rows(const TableSchema& schema, const std::vector<SelectItem>& items,
@@ -205,10 +210,12 @@ class CompiledDeletePlan final : public CompiledPlan {
     if (!schema || (returning && !returning_planned)) return general_road(session, stmt, params, is_clock_free_with(params));
     WriteTxn& write = *txn.write;
     if (key) {
-      const std::optional<KeyBuffer> encoded = ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]]));
-      if (!encoded) return general_road(session, stmt, params, is_clock_free_with(params));
+      KeyBuffer& encoded = run_key_buffer();
+      if (!ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]], encoded))) {
+        return general_road(session, stmt, params, is_clock_free_with(params));
+      }
       session.catalog.note_table_write(schema->name);
-      return finished(write, ORV_TRY(delete_by_key(write, *encoded)));
+      return finished(write, ORV_TRY(delete_by_key(write, encoded)));
     }
     const plan::AccessPath path = plan::plan_access_path(*schema, &*where, false);
     if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && lookup->exact) {
@@ -286,10 +293,10 @@ class CompiledUpdatePlan final : public CompiledPlan {
     if (!program || (update.returning && !returning_planned)) return general_road(session, stmt, params, is_clock_free_with(params));
     WriteTxn& write = *txn.write;
     if (key) {
-      if (const std::optional<KeyBuffer> encoded =
-              ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]]))) {
+      KeyBuffer& encoded = run_key_buffer();
+      if (ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]], encoded))) {
         session.catalog.note_table_write(schema->name);
-        return finished(write, ORV_TRY(update_by_key(write, *encoded)));
+        return finished(write, ORV_TRY(update_by_key(write, encoded)));
       }
     }
     if (update.returning) return general_road(session, stmt, params, is_clock_free_with(params));

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <exception>
+#include <memory>
 
 #include "common/internal_error.h"
 #include "core/database_core.h"
@@ -153,6 +154,23 @@ StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, co
   });
 }
 
+namespace {
+
+// The body's result; an exception out of it marks the write transaction
+// failed on its way up.
+StatementResult body_marking_failure(Session& session, StepRef body) {
+  try {
+    return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
+    throw;
+  }
+}
+
+}  // namespace
+
 StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
                           StepRef body) {
   if (!allowed_during_recovery(stmt)) {
@@ -173,36 +191,30 @@ StatementResult gated_run(Session& session, const Statement& stmt, bool is_trans
   if (explicit_txn && session.txn.write() != nullptr && is_mutating(stmt)) {
     changes_before = session.txn.write()->change_count();
   }
-  std::optional<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
+  // Held by pointer: an empty optional of it costs every statement a clear
+  // of its whole storage.
+  std::unique_ptr<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
   if (explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
-    zone_backup.emplace(session.time_zone, session.saved_time_zones);
+    zone_backup = std::make_unique<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>>(
+        session.time_zone, session.saved_time_zones);
   }
 
-  std::optional<StatementResult> result;
-  try {
-    result.emplace(body());
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    if (WriteTxn* write = session.txn.write()) write->mark_failed(false);
-    throw;
-  }
-
-  if (explicit_txn && result->has_value() && cancel_requested(token)) {
+  StatementResult result = body_marking_failure(session, body);
+  if (explicit_txn && result.has_value() && cancel_requested(token)) {
     if (zone_backup) {
       session.time_zone = std::move(zone_backup->first);
       session.saved_time_zones = std::move(zone_backup->second);
     }
-    result.emplace(std::unexpected(cancelled_error()));
+    result = std::unexpected(cancelled_error());
   }
-  if (changes_before && !result->has_value()) {
+  if (changes_before && !result.has_value()) {
     WriteTxn* write = session.txn.write();
     if (write != nullptr && write->change_count() != *changes_before) {
-      write->mark_failed(road_is_interrupted(result->error()));
+      write->mark_failed(road_is_interrupted(result.error()));
     }
   }
   session.run_deferred_temp_drops();
-  return std::move(*result);
+  return result;
 }
 
 StatementResult with_statement_clock(Session& session, const Statement& stmt, Params params) {

@@ -1,7 +1,10 @@
 #include "sql/write/update_fast_path.h"
 
+#include <algorithm>
+#include <array>
 #include <variant>
 
+#include "common/endian.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
@@ -181,6 +184,11 @@ Result<std::optional<UpdateProgram>, SqlError> plan_update_program(const catalog
     plan.generated.push_back(WrittenColumn{c.generated_expr.get(), c.position, *schema.slot_of(c.position)});
     plan.in_place = plan.in_place && patchable(c);
   }
+  plan.integer_patch = plan.generated.empty() && !plan.assignments.empty() &&
+                       std::ranges::all_of(plan.assignments, [&](const WrittenColumn& w) {
+                         return w.shape != SetShape::Other &&
+                                schema.columns[w.position].data_type == Value::integer(0).data_type();
+                       });
   for (std::size_t p = 0; p < marks.size(); ++p) {
     if (!marks[p]) continue;
     if (schema.key_index_of(p)) {
@@ -206,15 +214,84 @@ Result<Value, SqlError> coerce_updated_value(Value v, const TableColumn& column,
   return coerce_to_column_type(std::move(v), column.data_type, strict);
 }
 
+// The operand of a shaped SET entry for this run: k, or the INTEGER value of
+// $n; none when $n is missing or not an INTEGER.
+std::optional<std::int64_t> shape_operand(const WrittenColumn& c) {
+  switch (c.shape) {
+    case SetShape::Param:
+    case SetShape::PlusParam:
+    case SetShape::MinusParam:
+    case SetShape::TimesParam: {
+      const std::span<const Value> params = eval::statement_params();
+      if (c.operand < 1 || static_cast<std::uint64_t>(c.operand) > params.size()) return std::nullopt;
+      const Value& p = params[static_cast<std::size_t>(c.operand - 1)];
+      if (!p.is(TypeTag::Integer)) return std::nullopt;
+      return p.as_integer();
+    }
+    default: return c.operand;
+  }
+}
+
+// The shaped value from the old INTEGER `old` and the run's operand; checked
+// 64-bit arithmetic.
+Result<std::int64_t, SqlError> shaped_integer(SetShape shape, std::int64_t old, std::int64_t operand) {
+  std::int64_t out = operand;
+  bool overflow = false;
+  switch (shape) {
+    case SetShape::PlusConst:
+    case SetShape::PlusParam: overflow = __builtin_add_overflow(old, operand, &out); break;
+    case SetShape::MinusConst:
+    case SetShape::MinusParam: overflow = __builtin_sub_overflow(old, operand, &out); break;
+    case SetShape::TimesConst:
+    case SetShape::TimesParam: overflow = __builtin_mul_overflow(old, operand, &out); break;
+    default: break;
+  }
+  if (overflow) return std::unexpected(SqlError(SqlError::IntegerOverflow{}));
+  return out;
+}
+
+constexpr std::uint8_t kIntegerCellCode = 4;
+constexpr std::size_t kMaxPatchedCells = 8;
+
+// The integer patch of an `integer_patch` program: when every assigned cell
+// is a regular INTEGER cell of a compact row and every operand an INTEGER,
+// the new values are computed from the old cells and written over their
+// payloads, which is what decoding, evaluating and patching each cell writes.
+// False (row untouched) for anything else, which the general rewrite then
+// takes with its own errors: a NULL or non-INTEGER cell, a missing or
+// non-INTEGER parameter, a row without the cell or a damaged one. Every cell
+// is checked before any arithmetic, as the general rewrite decodes the cells
+// it reads before it evaluates; its overflow error is the general one.
+Result<bool, SqlError> patch_integer_cells(const UpdateProgram& plan, std::span<std::uint8_t> row) {
+  const std::size_t n = plan.assignments.size();
+  if (n > kMaxPatchedCells) return false;
+  std::array<std::size_t, kMaxPatchedCells> at{};
+  std::array<std::int64_t, kMaxPatchedCells> fresh{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const SlotCell located = locate_slot_cell(row, plan.assignments[i].slot);
+    if (!located.cell || located.cell->code != kIntegerCellCode || located.cell->payload_size != 8) return false;
+    at[i] = located.cell->payload_offset;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const WrittenColumn& c = plan.assignments[i];
+    const std::optional<std::int64_t> operand = shape_operand(c);
+    if (!operand) return false;
+    fresh[i] = ORV_TRY(shaped_integer(c.shape, static_cast<std::int64_t>(load_u64_le(row.data() + at[i])), *operand));
+  }
+  for (std::size_t i = 0; i < n; ++i) store_u64_le(row.data() + at[i], static_cast<std::uint64_t>(fresh[i]));
+  return true;
+}
+
 // Rewrites one stored row value: the SET values over the old row, then the
 // STORED generated columns over the new one.
 class RowRewriter {
  public:
-  RowRewriter(const TableSchema& schema, const UpdateProgram& plan)
-      : schema_(schema), plan_(plan), row_(schema.columns.size()) {}
+  RowRewriter(const TableSchema& schema, const UpdateProgram& plan) : schema_(schema), plan_(plan) {}
 
   // `value` becomes the new row value.
   Result<void, SqlError> rewrite(std::span<const std::uint8_t> key, Bytes& value) {
+    if (plan_.integer_patch && ORV_TRY(patch_integer_cells(plan_, value))) return {};
+    row_.resize(schema_.columns.size());
     if (plan_.reads_key) {
       const auto& pk = schema_.primary_key_positions();
       Row keys = ORV_TRY(decode_key(key, pk.size()));
@@ -255,39 +332,12 @@ class RowRewriter {
   // The value of a shaped SET entry when all its operands are INTEGERs; none
   // sends it to the evaluator.
   Result<std::optional<Value>, SqlError> integer_form(const WrittenColumn& c) const {
-    std::int64_t operand = c.operand;
-    switch (c.shape) {
-      case SetShape::Const: return std::optional<Value>(Value::integer(operand));
-      case SetShape::Param:
-      case SetShape::PlusParam:
-      case SetShape::MinusParam:
-      case SetShape::TimesParam: {
-        const std::span<const Value> params = eval::statement_params();
-        if (operand < 1 || static_cast<std::uint64_t>(operand) > params.size()) return std::optional<Value>();
-        const Value& p = params[static_cast<std::size_t>(operand - 1)];
-        if (!p.is(TypeTag::Integer)) return std::optional<Value>();
-        if (c.shape == SetShape::Param) return std::optional<Value>(p);
-        operand = p.as_integer();
-        break;
-      }
-      default: break;
-    }
+    const std::optional<std::int64_t> operand = shape_operand(c);
+    if (!operand) return std::optional<Value>();
+    if (c.shape == SetShape::Const || c.shape == SetShape::Param) return std::optional<Value>(Value::integer(*operand));
     const Value& old = row_[c.position];
     if (!old.is(TypeTag::Integer)) return std::optional<Value>();
-    const std::int64_t a = old.as_integer();
-    std::int64_t out = 0;
-    bool overflow = false;
-    switch (c.shape) {
-      case SetShape::PlusConst:
-      case SetShape::PlusParam: overflow = __builtin_add_overflow(a, operand, &out); break;
-      case SetShape::MinusConst:
-      case SetShape::MinusParam: overflow = __builtin_sub_overflow(a, operand, &out); break;
-      case SetShape::TimesConst:
-      case SetShape::TimesParam: overflow = __builtin_mul_overflow(a, operand, &out); break;
-      default: return std::optional<Value>();
-    }
-    if (overflow) return std::unexpected(SqlError(SqlError::IntegerOverflow{}));
-    return std::optional<Value>(Value::integer(out));
+    return std::optional<Value>(Value::integer(ORV_TRY(shaped_integer(c.shape, old.as_integer(), *operand))));
   }
 
   const TableSchema& schema_;

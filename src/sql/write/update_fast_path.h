@@ -78,6 +78,10 @@ struct UpdateProgram {
   std::vector<std::pair<std::size_t, std::size_t>> reads;  // (position, slot) decoded per row
   bool in_place = false;                   // every written column keeps its cell size
   bool reads_key = false;                  // an expression reads a primary-key column
+  // Every SET entry is an integer form over a plain INTEGER column and no
+  // column is generated: a row whose assigned cells all hold INTEGERs is
+  // patched in its bytes, cell by cell, without decoding it.
+  bool integer_patch = false;
 };
 
 // The program of an UPDATE for the pass (its RETURNING list aside), or none

@@ -76,6 +76,12 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
       {{0x7F}, {0x80}, -1},  // unsigned: 0x80 is not negative
       {{0xFF}, {0x01, 0x00}, 1},
       {{'k', 'e', 'y'}, {'k', 'e', 'y'}, 0},
+      // Short keys against trailing zero bytes and across the middle byte.
+      {{5, 0}, {5}, 1},
+      {{5, 0, 0}, {5, 0, 0, 0}, -1},
+      {{0x81, 7, 0xFF}, {0x81, 8, 0}, -1},
+      {{0x83, 1, 0x86, 0xA0}, {0x83, 1, 0x86, 0x9F, 0xFF}, 1},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, 1},
       // Keys of eight bytes and more: the first byte that differs decides,
       // wherever it lies, not the word's low byte.
       {{1, 0, 0, 0, 0, 0, 0, 0xFF}, {1, 0, 0, 0, 0, 0, 1, 0}, -1},
@@ -88,6 +94,7 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
     const auto order = page::compare_keys(c.a, c.b);
     const int sign = order < 0 ? -1 : (order > 0 ? 1 : 0);
     EXPECT_EQ(sign, c.expected);
+    EXPECT_EQ(page::KeyProbe(c.a).compare(c.b), order);
   }
   // Against the standard library's ordering, over keys that share long
   // prefixes (a small alphabet) and straddle the eight-byte boundary.
@@ -102,6 +109,7 @@ TEST(PageLayoutTest, KeyOrderIsUnsignedBytewiseWithShorterFirst) {
     const auto order = page::compare_keys(a, b);
     EXPECT_EQ(order < 0, less);
     EXPECT_EQ(order > 0, greater);
+    EXPECT_EQ(page::KeyProbe(a).compare(b), order);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "general_road.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/executors.h"
@@ -110,14 +111,14 @@ std::string seed_rows() {
   return sql;
 }
 
-// The committed rows and index entries of every table, for the comparison of
-// the two databases.
+// The committed rows, their stored bytes and the index entries of every
+// table, for the comparison of the two databases.
 std::string committed_state(DatabaseCore& db, const Connection& connection) {
   std::string text;
   for (const char* table : {"t", "w", "g", "x", "parent", "child"}) {
     text += std::string(table) + ":";
     for (const RowText& row : stored_rows(db, connection, table)) text += " [" + row + "]";
-    text += "\n";
+    text += "\n" + tree_bytes(db, table) + "\n";
   }
   for (const char* tree : {"__idx_x_x_v"}) {
     const std::optional<std::size_t> count = tree_entries(db, tree);
@@ -312,6 +313,12 @@ std::vector<Dml> seeded_statements() {
            "UPDATE t SET n = NULL WHERE id = 2",
            "UPDATE t SET v = NULL + 1 WHERE id = 3",
            "UPDATE t SET v = v + 1 WHERE id = 9",
+           // Several INTEGER cells patched together: a NULL or overflowing one
+           // in any place decides for the whole row.
+           "UPDATE t SET v = v + 1, n = n + 1 WHERE id = 7",
+           "UPDATE t SET n = n * 2, v = v - 1 WHERE id = 18",
+           "UPDATE t SET v = 2 * v, n = 4 WHERE id >= 8 AND id < 12",
+           "UPDATE t SET n = n - 1, v = 5 WHERE id = 27",
            "UPDATE t SET v = v + 1 WHERE id = 2.5",
            "UPDATE t SET v = 1 WHERE id > 5 AND id > 'a'",
            "UPDATE t SET v = v + 1 WHERE id = 1 AND v > 100",
