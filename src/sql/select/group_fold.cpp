@@ -1,5 +1,6 @@
 #include "sql/select/group_fold.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -101,6 +102,11 @@ struct GroupFold::State {
   std::vector<FoldGroupState> groups;
   std::size_t seen = 0;
   Row key;
+  // Parts: each group's key ends in its part, and per group its (part, rows
+  // seen before it), which orders groups as their first rows come sorted by
+  // part.
+  bool parts = false;
+  std::vector<std::pair<std::uint64_t, std::size_t>> first_at;
 
   eval::EvalScope scope_for(std::span<const Value> row) const {
     eval::EvalScope s = make_eval_scope(context->settings, &scope);
@@ -157,6 +163,31 @@ struct GroupFold::State {
     }
   }
 
+  // Folds `later` (the next part's state of the same group) into `g`, as if
+  // its rows had followed g's; false when an accumulator cannot merge exactly.
+  bool merge(FoldGroupState& g, FoldGroupState& later) const {
+    g.rows += later.rows;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      FoldCallState& x = g.calls[i];
+      FoldCallState& y = later.calls[i];
+      // Every FILTER is evaluated before any argument: a later FILTER error
+      // still beats an earlier argument error.
+      if (x.filter_error) continue;
+      if (y.filter_error) {
+        x.filter_error = std::move(y.filter_error);
+        continue;
+      }
+      if (x.value_error) continue;
+      if (y.value_error) {
+        x.value_error = std::move(y.value_error);
+        continue;
+      }
+      x.count += y.count;
+      if (x.acc && !x.acc->merge(*y.acc)) return false;
+    }
+    return true;
+  }
+
   // The value of call i over group g, or its first error.
   Result<Value, SqlError> value(FoldGroupState& g, std::size_t i) const {
     FoldCallState& s = g.calls[i];
@@ -174,7 +205,7 @@ bool row_folding_enabled() noexcept { return g_row_folding.load(std::memory_orde
 GroupFold::GroupFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GroupFold::~GroupFold() = default;
 
-std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
+std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input, bool parts) {
   const frontend::SelectStmt& select = *input.select;
   if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
   std::vector<const Expr*> exprs;
@@ -217,7 +248,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
         const std::string name = frontend::upper_ascii(fn.name);
         call.filter = fn.filter ? &*fn.filter : nullptr;
         call.distinct = fn.distinct;
-        if (fn.distinct && fn.args.empty()) foldable = false;
+        if (fn.distinct && (fn.args.empty() || parts)) foldable = false;
         if (!(name == "COUNT" && fn.args.empty())) {
           if (fn.args.size() != 1) {
             foldable = false;
@@ -227,6 +258,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
           call.name = name;
           call.collation = eval::expr_collation(*call.arg, state->scope).value_or(Collation::Binary);
           if (!make_accumulator(name, call.collation, nullptr)) foldable = false;
+          if (parts && name != "COUNT" && name != "SUM" && name != "MIN" && name != "MAX") foldable = false;
           call.column = eval::direct_column(*call.arg, state->scope);
         }
       }
@@ -235,9 +267,10 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
     };
     if (!each_aggregate_call(holder, take) || !foldable) return nullptr;
   }
+  state->parts = parts;
   if (!state->group_by.empty()) {
     state->keys.emplace(std::span<const Expr>(state->group_by), *state->context);
-  } else {
+  } else if (!parts) {
     state->groups.push_back(state->new_group(Row(input.row_width)));
     state->groups.back().first.clear();
   }
@@ -258,6 +291,71 @@ Result<bool, SqlError> GroupFold::row(Row& row) {
   const std::size_t at = s.index.find_or_add(s.key, added);
   if (added) s.groups.push_back(s.new_group(row));
   s.fold(s.groups[at], row);
+  return true;
+}
+
+Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {
+  State& s = *state_;
+  if (!s.parts) unreachable("a part's row for a fold prepared without parts");
+  const std::size_t seen = s.seen;
+  ORV_CHECK(poll_cancel(s.context->cancel(), s.seen++));
+  if (s.keys) {
+    ORV_CHECK(s.keys->key_of(row, s.key));
+  } else {
+    s.key.clear();
+  }
+  s.key.push_back(Value::integer(static_cast<std::int64_t>(part)));
+  bool added = false;
+  const std::size_t at = s.index.find_or_add(s.key, added);
+  if (added) {
+    s.groups.push_back(s.new_group(row));
+    s.first_at.emplace_back(part, seen);
+  }
+  s.fold(s.groups[at], row);
+  return true;
+}
+
+bool GroupFold::merge_parts() {
+  State& s = *state_;
+  // Parts of one group meet in ascending part order: the key's last value.
+  std::vector<std::size_t> merged_from;
+  std::vector<FoldGroupState> merged;
+  GroupIndex bases;
+  Row base;
+  for (std::size_t at : ascending_key_order(s.index.keys())) {
+    const Row& key = s.index.keys()[at];
+    base.assign(key.begin(), key.end() - 1);
+    bool added = false;
+    const std::size_t m = bases.find_or_add(base, added);
+    if (added) {
+      merged.push_back(std::move(s.groups[at]));
+      merged_from.push_back(at);
+    } else if (!s.merge(merged[m], s.groups[at])) {
+      return false;
+    }
+  }
+  // Groups are then numbered in the order their first rows come, which
+  // finish() keeps among keys that compare equal.
+  std::vector<std::size_t> order(merged.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return s.first_at[merged_from[a]] < s.first_at[merged_from[b]]; });
+  GroupIndex index;
+  std::vector<FoldGroupState> groups;
+  groups.reserve(merged.size());
+  for (std::size_t m : order) {
+    bool added = false;
+    index.find_or_add(bases.keys()[m], added);
+    groups.push_back(std::move(merged[m]));
+  }
+  s.index = std::move(index);
+  s.groups = std::move(groups);
+  s.first_at.clear();
+  s.parts = false;
+  if (!s.keys && s.groups.empty()) {
+    s.groups.push_back(s.new_group(Row(s.input->row_width)));
+    s.groups.back().first.clear();
+  }
   return true;
 }
 
