@@ -65,6 +65,7 @@ bool has_subquery_or_window(const Expr& e) {
 struct FoldCall {
   const Expr* filter = nullptr;
   const Expr* arg = nullptr;
+  const Expr* value_arg = nullptr;     // JSON_OBJECT_AGG's second argument
   std::optional<std::size_t> column;  // the argument as a bare column
   std::string name;
   Collation collation = Collation::Binary;
@@ -76,6 +77,7 @@ struct FoldCall {
 struct FoldCallState {
   std::unique_ptr<Accumulator> acc;
   std::unique_ptr<DistinctValues> distinct;  // the values seen, for DISTINCT
+  std::unique_ptr<ObjectAggregate> object;   // JSON_OBJECT_AGG, JSONB_OBJECT_AGG
   std::int64_t count = 0;
   std::optional<SqlError> filter_error;
   std::optional<SqlError> value_error;
@@ -107,6 +109,9 @@ struct GroupFold::State {
   // part.
   bool parts = false;
   std::vector<std::pair<std::uint64_t, std::size_t>> first_at;
+  // Per part slot, the part and group of its last row: a part's rows often
+  // share one group (a key read from the part's own row).
+  std::vector<std::pair<std::uint64_t, std::size_t>> last_of_part;
 
   eval::EvalScope scope_for(std::span<const Value> row) const {
     eval::EvalScope s = make_eval_scope(context->settings, &scope);
@@ -122,7 +127,11 @@ struct GroupFold::State {
     g.first = first;
     g.calls.resize(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (!calls[i].name.empty()) g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      if (calls[i].value_arg != nullptr) {
+        g.calls[i].object = std::make_unique<ObjectAggregate>(calls[i].name == "JSONB_OBJECT_AGG", context->cancel());
+      } else if (!calls[i].name.empty()) {
+        g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      }
       if (calls[i].distinct) g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
     }
     return g;
@@ -143,6 +152,22 @@ struct GroupFold::State {
         if (!predicate_admits_row(*held)) continue;
       }
       if (s.value_error) continue;
+      if (s.object) {
+        // The key, then the value, each evaluated for every row, as the
+        // grouped road evaluates them.
+        auto key = eval(*call.arg, row);
+        if (!key) {
+          s.value_error = std::move(key.error());
+          continue;
+        }
+        auto value = eval(*call.value_arg, row);
+        if (!value) {
+          s.value_error = std::move(value.error());
+          continue;
+        }
+        if (auto added = s.object->add(*key, *value); !added) s.value_error = std::move(added.error());
+        continue;
+      }
       if (!s.acc) {
         ++s.count;
         continue;
@@ -194,6 +219,7 @@ struct GroupFold::State {
     if (calls[i].count_star) return Value::integer(g.rows);
     if (s.filter_error) return std::unexpected(*s.filter_error);
     if (s.value_error) return std::unexpected(*s.value_error);
+    if (s.object) return s.object->finish();
     if (!s.acc) return Value::integer(s.count);
     return s.acc->finish();
   }
@@ -249,7 +275,12 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input, bool p
         call.filter = fn.filter ? &*fn.filter : nullptr;
         call.distinct = fn.distinct;
         if (fn.distinct && (fn.args.empty() || parts)) foldable = false;
-        if (!(name == "COUNT" && fn.args.empty())) {
+        if ((name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") && fn.args.size() == 2 && !fn.distinct &&
+            !parts) {
+          call.arg = &fn.args[0];
+          call.value_arg = &fn.args[1];
+          call.name = name;
+        } else if (!(name == "COUNT" && fn.args.empty())) {
           if (fn.args.size() != 1) {
             foldable = false;
             return {};
@@ -305,11 +336,18 @@ Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {
     s.key.clear();
   }
   s.key.push_back(Value::integer(static_cast<std::int64_t>(part)));
-  bool added = false;
-  const std::size_t at = s.index.find_or_add(s.key, added);
-  if (added) {
-    s.groups.push_back(s.new_group(row));
-    s.first_at.emplace_back(part, seen);
+  constexpr std::size_t kSlots = 1024;
+  if (s.last_of_part.empty()) s.last_of_part.assign(kSlots, {UINT64_MAX, 0});
+  auto& last = s.last_of_part[part % kSlots];
+  std::size_t at = last.second;
+  if (last.first != part || !s.index.holds(at, s.key)) {
+    bool added = false;
+    at = s.index.find_or_add(s.key, added);
+    if (added) {
+      s.groups.push_back(s.new_group(row));
+      s.first_at.emplace_back(part, seen);
+    }
+    last = {part, at};
   }
   s.fold(s.groups[at], row);
   return true;
@@ -351,6 +389,7 @@ bool GroupFold::merge_parts() {
   s.index = std::move(index);
   s.groups = std::move(groups);
   s.first_at.clear();
+  s.last_of_part.clear();
   s.parts = false;
   if (!s.keys && s.groups.empty()) {
     s.groups.push_back(s.new_group(Row(s.input->row_width)));

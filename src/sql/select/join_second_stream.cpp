@@ -34,7 +34,11 @@ class SecondItemSink final : public plan::RowSink {
   }
 
   Result<void, SqlError> build() {
-    table_ = ORV_TRY(JoinKeyTable::build(in_.first_rows, std::nullopt, swapped_, poll_));
+    // One key pair over INTEGER first keys: an exact integer index, as
+    // JoinProbe keeps; the general table is built on first need.
+    if (swapped_.pairs.size() == 1) {
+      int_index_ = ORV_TRY(build_int_key_index(in_.first_rows, swapped_.pairs[0].build_column, poll_));
+    }
     return {};
   }
 
@@ -42,6 +46,25 @@ class SecondItemSink final : public plan::RowSink {
   Result<bool, SqlError> row(Row& right) override {
     const std::uint64_t r = next_++;
     ORV_CHECK(poll_.step());
+    if (int_index_) {
+      const Value& key = right[swapped_.pairs[0].probe_column];
+      if (key.is_null() || key.is(TypeTag::Integer)) {
+        std::span<const std::size_t> found;
+        if (!key.is_null()) found = int_index_->find(static_cast<std::uint64_t>(key.as_integer()));
+        for (std::size_t l : found) {
+          if (!matched_.empty()) matched_[l] = 1;
+          pass({l, r}, &in_.first_rows[l], &right);
+        }
+        if (found.empty() && (join_.kind == JoinType::Right || join_.kind == JoinType::FullOuter)) {
+          pass({in_.first_rows.size(), r}, nullptr, &right);
+        }
+        return true;
+      }
+    }
+    if (!table_built_) {
+      table_ = ORV_TRY(JoinKeyTable::build(in_.first_rows, std::nullopt, swapped_, poll_));
+      table_built_ = true;
+    }
     const JoinCandidates found = ORV_TRY(table_.candidates(right, swapped_, in_.first_rows, std::nullopt, poll_));
     const JoinKeySpec& keys = *join_.keys;
     bool any = false;
@@ -136,7 +159,9 @@ class SecondItemSink final : public plan::RowSink {
   eval::EvalScope scope_;
   StepPoll poll_;
   JoinKeySpec swapped_;
+  std::optional<KeyIndex> int_index_;
   JoinKeyTable table_;
+  bool table_built_ = false;
   std::vector<std::uint8_t> matched_;  // per first row, LEFT and FULL only
   Row joined_;
   std::uint64_t next_ = 0;

@@ -126,6 +126,21 @@ constexpr const char* kStatements[] = {
     "WITH x AS (SELECT * FROM c WHERE w > 1) SELECT x.region, count(*), sum(f.v) FROM x JOIN f "
     "ON x.id = f.ck GROUP BY x.region",
     "SELECT c.region, count(DISTINCT f.g), avg(f.v) FROM c JOIN f ON f.ck = c.id GROUP BY c.region",
+    // object aggregates fold as rows stream: NULL keys, repeated keys, FILTER,
+    // errors in the value and in its JSON form, no rows
+    "SELECT c.region, json_object_agg(f.g, f.v), jsonb_object_agg(f.s, f.id) FILTER (WHERE f.v > 0) FROM f "
+    "JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT c.region, count(*), json_object_agg(f.g, 1 / (f.v - 7)) FROM f JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT f.g, jsonb_object_agg(c.tk, f.v * 1e308) FROM f LEFT JOIN c ON f.ck = c.id GROUP BY f.g",
+    "SELECT json_object_agg(f.g, f.v), count(*) FROM f JOIN c ON f.ck = c.id WHERE f.v > 100000",
+    "SELECT json_object_agg(DISTINCT f.g, f.v) FROM f JOIN c ON f.ck = c.id",
+    "SELECT g, json_object_agg(id, s) FILTER (WHERE 1 / (id - 1400) > 0 OR v > 0), max(s) FROM f GROUP BY g",
+    // correlated subqueries in grouped statements, over one table and a join
+    "SELECT f.g, count(*), max(f.s) FROM f WHERE f.v < (SELECT count(*) FROM c WHERE c.region = 'north' || f.tk) "
+    "GROUP BY f.g",
+    "SELECT c.region, count(*), sum(f.v) FROM f JOIN c ON f.ck = c.id WHERE EXISTS (SELECT 1 FROM r "
+    "WHERE r.region = c.region AND r.id > f.g) GROUP BY c.region",
+    "SELECT f.g, (SELECT count(*) FROM r WHERE r.id = f.g), count(*) FROM f GROUP BY f.g",
 };
 
 class StreamedAggregationDifferential : public SqlE2e {
