@@ -1,5 +1,7 @@
 #include "sql/select/correlated_select.h"
 
+#include "sql/select/join_select.h"
+
 #include <utility>
 
 #include "sql/eval/eval_context.h"
@@ -8,6 +10,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/decorrelation.h"
 #include "sql/select/distinct.h"
+#include "sql/select/join_select.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
 
@@ -90,6 +93,50 @@ Result<bool, SqlError> select_has_correlated_subquery(const BindingContext& cont
     if (join.on_clause && ORV_TRY(needs_rows(context, *join.on_clause))) return true;
   }
   return false;
+}
+
+std::optional<std::vector<std::size_t>> correlated_columns_read(const BindingContext& context,
+                                                                const SelectStmt& select,
+                                                                std::span<const TableColumn> columns) {
+  const ColumnMap map(columns);
+  std::optional<std::vector<bool>> needed = join_needed_columns(select, map);
+  if (!needed) return std::nullopt;
+  bool placed = true;
+  const auto add_outer = [&](const Expr& e) {
+    if (!placed || !frontend::contains_subquery(e)) return;
+    Expr copy = e.clone();
+    // A binding error is left to apply_correlated, which reports it in its
+    // own turn; here it only means every column is decoded.
+    auto outer = bind_outer_columns(context, copy, std::nullopt);
+    if (!outer) {
+      placed = false;
+      return;
+    }
+    for (std::size_t p : outer->value_or(std::vector<std::size_t>{})) {
+      if (p >= needed->size()) {
+        placed = false;
+        return;
+      }
+      (*needed)[p] = true;
+    }
+  };
+  for (const frontend::SelectItem& item : select.columns) {
+    if (const auto* e = item.expression()) add_outer(e->expr);
+  }
+  if (select.where_clause) add_outer(*select.where_clause);
+  for (const Expr& g : select.group_by) add_outer(g);
+  if (select.having) add_outer(*select.having);
+  for (const frontend::OrderByItem& o : select.order_by) add_outer(o.expr);
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.on_clause) add_outer(*join.on_clause);
+  }
+  if (!placed) return std::nullopt;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < needed->size(); ++i) {
+    if ((*needed)[i]) positions.push_back(i);
+  }
+  if (positions.size() == needed->size()) return std::nullopt;
+  return positions;
 }
 
 Result<void, SqlError> prepare_join_conditions(const BindingContext& context, std::vector<frontend::JoinClause>& joins,

@@ -10,6 +10,7 @@
 // conjuncts filter the rows before any subquery runs for them.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,14 @@ SubqueryExecFn subquery_exec(const SelectEnv& env, const CteMap& ctes);
 // CASE or COALESCE. Binding errors (an ambiguous outer name) are returned.
 Result<bool, SqlError> select_has_correlated_subquery(const BindingContext& context,
                                                       const frontend::SelectStmt& select);
+
+// The positions of `columns` (the scope of `context`'s sources) that `select`
+// reads, its subqueries' outer references included, ascending; none when
+// every column must be decoded (a wildcard, or a reference the binding
+// cannot place), so that rows held for apply_correlated carry only those.
+std::optional<std::vector<std::size_t>> correlated_columns_read(const BindingContext& context,
+                                                                const frontend::SelectStmt& select,
+                                                                std::span<const TableColumn> columns);
 
 // Prepares the join conditions holding subqueries, in place: one that reads a
 // joined row is refused ("a subquery in a JOIN condition that reads a joined

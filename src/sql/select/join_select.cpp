@@ -392,11 +392,16 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     on_items = lazy.take_items();
   }
   const SelectStmt& statement = subqueries ? prepared : select;
-  // Outer references inside subqueries are not seen by the column walk: while
-  // subqueries remain (correlated ones), every column is decoded.
-  const std::optional<std::vector<bool>> needed =
-      subqueries && (correlated || select_has_subquery(statement)) ? std::nullopt
-                                                                    : join_needed_columns(statement, full_map);
+  // While subqueries remain (correlated ones), their outer references count
+  // too; join conditions bound to slots keep theirs out of sight, so then
+  // every column is decoded.
+  std::optional<std::vector<bool>> needed;
+  if (!subqueries || !(correlated || select_has_subquery(statement))) {
+    needed = join_needed_columns(statement, full_map);
+  } else if (auto read = on_items.empty() ? correlated_columns_read(binding, statement, scope) : std::nullopt) {
+    needed.emplace(scope.size(), false);
+    for (std::size_t p : *read) (*needed)[p] = true;
+  }
   std::optional<CorrelatedResolver> on_resolver;
   if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 

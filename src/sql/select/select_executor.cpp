@@ -95,6 +95,9 @@ Result<QueryResult, SqlError> correlated_table_select(const SelectEnv& env, cons
   TableScanRequest request;
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
+  // The rows are held until every subquery has run: only the columns read.
+  const std::optional<std::vector<std::size_t>> read = correlated_columns_read(binding, select, table.columns);
+  if (read) request.columns = *read;
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, scan, request));
   ORV_CHECK(executor_check_cancel(env));
   SelectStmt rest = select;
