@@ -10,12 +10,14 @@
 // conjuncts filter the rows before any subquery runs for them.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/scan.h"
 #include "sql/select/correlated_items.h"
 #include "sql/select/outer_binding.h"
 #include "sql/select/query_result.h"
@@ -59,5 +61,19 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
                                                frontend::SelectStmt select, std::vector<Row> rows,
                                                std::span<const TableColumn> columns, const SelectContext& settings,
                                                std::vector<CorrelatedItem> items = {});
+
+// Feeds every row of the statement's FROM item to the sink, in order.
+using RowScan = std::function<Result<void, SqlError>(plan::RowSink&)>;
+
+// apply_correlated for a grouped statement whose slots are all in its WHERE
+// (none volatile, none answered by key tables), folded as `scan` streams the
+// rows past instead of over held rows; none when not served, before any row
+// is read. The WHERE must read no volatile function: its subquery-free
+// conjuncts are evaluated again over the rows the scan let through.
+Result<std::optional<QueryResult>, SqlError> fold_correlated(const BindingContext& context,
+                                                             const SubqueryExecFn& exec,
+                                                             const frontend::SelectStmt& select,
+                                                             std::span<const TableColumn> columns,
+                                                             const SelectContext& settings, const RowScan& scan);
 
 }  // namespace orvanta::sql::select

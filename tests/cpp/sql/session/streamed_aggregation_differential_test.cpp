@@ -141,6 +141,16 @@ constexpr const char* kStatements[] = {
     "SELECT c.region, count(*), sum(f.v) FROM f JOIN c ON f.ck = c.id WHERE EXISTS (SELECT 1 FROM r "
     "WHERE r.region = c.region AND r.id > f.g) GROUP BY c.region",
     "SELECT f.g, (SELECT count(*) FROM r WHERE r.id = f.g), count(*) FROM f GROUP BY f.g",
+    "SELECT f.g, count(*), sum(f.v), min(f.s) FROM f WHERE f.v > 0 AND EXISTS (SELECT 1 FROM r "
+    "WHERE r.label = 'N' || f.k2) GROUP BY f.g HAVING count(*) > 2 ORDER BY 2 DESC, 1",
+    "SELECT f.g, count(*) FROM f WHERE 1 / (f.id - 1400) >= 0 AND (SELECT count(*) FROM c "
+    "WHERE c.tk = 'T' || f.k2) > CAST(f.s AS INTEGER) GROUP BY f.g",
+    "SELECT f.g, count(*) FROM f WHERE (SELECT count(*) FROM c WHERE c.tk = 'T' || f.k2) > "
+    "CAST(f.s AS INTEGER) GROUP BY f.g",
+    "SELECT 10 / (f.v - f.v), count(*) FROM f WHERE NOT EXISTS (SELECT 1 FROM r WHERE r.id = f.g + f.k2) "
+    "GROUP BY 10 / (f.v - f.v)",
+    "SELECT count(*), max(f.big), json_object_agg(f.id, f.g) FILTER (WHERE f.id < 20) FROM f "
+    "WHERE f.g IN (SELECT r.id FROM r WHERE r.label <> f.tk)",
 };
 
 class StreamedAggregationDifferential : public SqlE2e {
