@@ -109,9 +109,9 @@ struct GroupFold::State {
   // part.
   bool parts = false;
   std::vector<std::pair<std::uint64_t, std::size_t>> first_at;
-  // Per part slot, the part and group of its last row: a part's rows often
-  // share one group (a key read from the part's own row).
-  std::vector<std::pair<std::uint64_t, std::size_t>> last_of_part;
+  // Per part, the group of its last row: a part's rows often share one
+  // group (a key read from the part's own row).
+  std::vector<std::size_t> last_of_part;
 
   eval::EvalScope scope_for(std::span<const Value> row) const {
     eval::EvalScope s = make_eval_scope(context->settings, &scope);
@@ -336,18 +336,17 @@ Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {
     s.key.clear();
   }
   s.key.push_back(Value::integer(static_cast<std::int64_t>(part)));
-  constexpr std::size_t kSlots = 1024;
-  if (s.last_of_part.empty()) s.last_of_part.assign(kSlots, {UINT64_MAX, 0});
-  auto& last = s.last_of_part[part % kSlots];
-  std::size_t at = last.second;
-  if (last.first != part || !s.index.holds(at, s.key)) {
+  if (part >= s.last_of_part.size()) s.last_of_part.resize(part + 1, SIZE_MAX);
+  std::size_t& last = s.last_of_part[part];
+  std::size_t at = last;
+  if (at == SIZE_MAX || !s.index.holds(at, s.key)) {
     bool added = false;
     at = s.index.find_or_add(s.key, added);
     if (added) {
       s.groups.push_back(s.new_group(row));
       s.first_at.emplace_back(part, seen);
     }
-    last = {part, at};
+    last = at;
   }
   s.fold(s.groups[at], row);
   return true;

@@ -39,7 +39,7 @@ class GroupFold final : public plan::RowSink {
   // A row of part `part`: rows reach the fold in any order of parts, each
   // part's own rows in order; merge_parts then folds each group's parts in
   // ascending order, so the answer is that of the rows sorted by part. For a
-  // fold prepared with `parts` only.
+  // fold prepared with `parts` only; parts are row positions (kept per part).
   Result<bool, SqlError> row_in_part(Row& row, std::uint64_t part);
   // Before finish(), after rows in parts: false when an accumulator cannot
   // merge exactly (a REAL sum, whose additions depend on their order).
