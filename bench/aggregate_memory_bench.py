@@ -34,6 +34,19 @@ QUERIES = {
                            "GROUP BY c.region, o.amount % 7",
     "join_topk": "SELECT o.id, c.name, o.amount FROM orders o JOIN customers c ON o.cust = c.id "
                  "ORDER BY o.amount DESC, c.name LIMIT 10",
+    # the big table second in FROM
+    "big_second_group": "SELECT c.region, count(*), sum(o.amount), max(o.note) FROM customers c "
+                        "JOIN orders o ON o.cust = c.id GROUP BY c.region",
+    "big_second_left": "SELECT o.amount % 7, count(*), min(o.id) FROM customers c LEFT JOIN orders o "
+                       "ON o.cust = c.id GROUP BY o.amount % 7",
+    # aggregates that fold no row at a time, correlated subqueries (per
+    # engine: its own spelling)
+    "object_agg": ("SELECT c.region, json_object_agg(o.amount, o.id) FROM orders o JOIN customers c "
+                   "ON o.cust = c.id GROUP BY c.region",
+                   "SELECT c.region, json_group_object(o.amount, o.id) FROM orders o JOIN customers c "
+                   "ON o.cust = c.id GROUP BY c.region"),
+    "correlated_group": "SELECT id % 100, count(*), max(s) FROM t WHERE id % 3 < (SELECT count(*) FROM regions r "
+                        "WHERE r.zone = 'zone' || (t.id % 7)) GROUP BY id % 100",
 }
 CUSTOMERS = 10000
 REGIONS = 50
@@ -100,7 +113,10 @@ def child(engine, path, name):
         start = time.perf_counter()
         # The second run its own text: orvanta would answer a repeated text
         # from its result cache without reading the table.
-        result = fetch(db, QUERIES[name] + (" -- second run" if run else ""))
+        sql = QUERIES[name]
+        if isinstance(sql, tuple):
+            sql = sql[0] if engine == "orvanta" else sql[1]
+        result = fetch(db, sql + (" -- second run" if run else ""))
         times.append(time.perf_counter() - start)
     peak = sampler.stop()
     print("%s %s first %.3f s, second %.3f s, peak heap +%.1f MiB, %d rows" %

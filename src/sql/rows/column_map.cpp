@@ -1,5 +1,8 @@
 #include "sql/rows/column_map.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/core.h>
 
 #include "sql/rows/table_schema.h"
@@ -59,13 +62,26 @@ Result<std::size_t, SqlError> ColumnMap::resolve(std::string_view name) const {
 
 Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qualifier,
                                                            std::string_view name) const {
-  const std::string joined = fmt::format("{}.{}", qualifier, name);
+  // Evaluation resolves names per row: a short joined name is built on the
+  // stack, with no allocation.
+  std::array<char, 96> buffer;
+  std::string long_joined;
+  std::string_view joined;
+  if (qualifier.size() + 1 + name.size() <= buffer.size()) {
+    char* out = std::copy(qualifier.begin(), qualifier.end(), buffer.data());
+    *out++ = '.';
+    out = std::copy(name.begin(), name.end(), out);
+    joined = std::string_view(buffer.data(), static_cast<std::size_t>(out - buffer.data()));
+  } else {
+    long_joined = fmt::format("{}.{}", qualifier, name);
+    joined = long_joined;
+  }
   if (const ColumnSlot* s = find(full_names_, joined)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(full_names_, name)) return slot_result(*s, joined);
   if (const ColumnSlot* s = find(short_names_, name); s != nullptr && !s->ambiguous) {
     return s->position;
   }
-  return std::unexpected(SqlError::ColumnNotFound{joined});
+  return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});
 }
 
 Collation ColumnMap::collation(std::size_t position) const noexcept {

@@ -247,20 +247,14 @@ Result<Value, SqlError> object_aggregate(const std::string& name, const Expr::Fu
                                          GroupRows rows, const CancelFlag* cancel) {
   if (call.args.size() != 2) return std::unexpected(SqlError(SqlError::Unsupported{name + " requires 2 arguments"}));
   if (call.distinct) return std::unexpected(SqlError(SqlError::Unsupported{"DISTINCT not supported with " + name}));
-  if (rows.empty()) return Value();
-  CancelPoll poll(cancel);
-  JsonObject object;
+  ObjectAggregate object(name == "JSONB_OBJECT_AGG", cancel);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     ORV_CHECK(poll_cancel(cancel, i));
     const Value key = ORV_TRY(ev.eval(call.args[0], *rows[i]));
     const Value value = ORV_TRY(ev.eval(call.args[1], *rows[i]));
-    if (key.is_null()) continue;
-    object.insert_or_assign(aggregate_json_key(key), ORV_TRY(aggregate_value_to_json(value, poll)));
+    ORV_CHECK(object.add(key, value));
   }
-  Value out = ORV_TRY(json_to_value(JsonValue::object(std::move(object)),
-                                    name == "JSONB_OBJECT_AGG" ? TypeTag::Jsonb : TypeTag::Json, poll));
-  ORV_CHECK(poll.check());
-  return out;
+  return object.finish();
 }
 
 }  // namespace
@@ -274,6 +268,33 @@ std::unique_ptr<Accumulator> make_accumulator(std::string_view name, Collation c
   if (name == "JSON_AGG") return std::make_unique<JsonAggAcc>(false, cancel);
   if (name == "JSONB_AGG") return std::make_unique<JsonAggAcc>(true, cancel);
   return nullptr;
+}
+
+struct ObjectAggregate::State {
+  bool binary = false;
+  CancelPoll poll;
+  JsonObject object;
+  bool any = false;
+};
+
+ObjectAggregate::ObjectAggregate(bool binary, const CancelFlag* cancel)
+    : state_(std::make_unique<State>(State{binary, CancelPoll(cancel), {}, false})) {}
+ObjectAggregate::~ObjectAggregate() = default;
+
+Result<void, SqlError> ObjectAggregate::add(const Value& key, const Value& value) {
+  state_->any = true;
+  if (key.is_null()) return {};
+  state_->object.insert_or_assign(aggregate_json_key(key), ORV_TRY(aggregate_value_to_json(value, state_->poll)));
+  return {};
+}
+
+Result<Value, SqlError> ObjectAggregate::finish() {
+  State& s = *state_;
+  if (!s.any) return Value();
+  Value out = ORV_TRY(json_to_value(JsonValue::object(std::move(s.object)), s.binary ? TypeTag::Jsonb : TypeTag::Json,
+                                    s.poll));
+  ORV_CHECK(s.poll.check());
+  return out;
 }
 
 std::size_t DistinctValues::Hash::operator()(const Value& v) const noexcept {

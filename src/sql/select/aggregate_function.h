@@ -50,6 +50,20 @@ class Accumulator {
   virtual bool merge(Accumulator& /*later*/) { return false; }
 };
 
+// JSON_OBJECT_AGG and JSONB_OBJECT_AGG folded one row at a time: a NULL key
+// skips its row, a later equal key replaces the member; NULL when no row came.
+class ObjectAggregate {
+ public:
+  ObjectAggregate(bool binary, const CancelFlag* cancel);
+  ~ObjectAggregate();
+  Result<void, SqlError> add(const Value& key, const Value& value);
+  Result<Value, SqlError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The DISTINCT rule of an aggregate call: a value is folded when it is the
 // first of its normalised form (group_key under the argument's collation).
 class DistinctValues {

@@ -216,7 +216,14 @@ Result<std::optional<Value>, SqlError> CorrelatedResolver::value_at(std::size_t 
   }
   if (!prepared) {
     prepared = ORV_TRY(prepare(item, scope.row));
-    if (item.cacheable) item.cache.insert_or_assign(std::move(key), prepared);
+    if (item.cacheable) {
+      // Keys that never repeat (a row's own key) would keep one prepared
+      // expression per row: past the bound the cache starts again, which
+      // costs preparing again, never a different value.
+      constexpr std::size_t kMaxPreparedKeys = 65536;
+      if (item.cache.size() >= kMaxPreparedKeys) item.cache.clear();
+      item.cache.insert_or_assign(std::move(key), prepared);
+    }
   }
   Value v = ORV_TRY(eval::eval_expr_in_context(*prepared, eval::EvalEnv{scope, this}));
   if (identity) item.values[*identity] = v;

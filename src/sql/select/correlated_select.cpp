@@ -1,5 +1,9 @@
 #include "sql/select/correlated_select.h"
 
+#include "sql/select/join_select.h"
+
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "sql/eval/eval_context.h"
@@ -8,6 +12,8 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/decorrelation.h"
 #include "sql/select/distinct.h"
+#include "sql/select/group_fold.h"
+#include "sql/select/join_select.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/subquery_rewrite.h"
 
@@ -92,6 +98,50 @@ Result<bool, SqlError> select_has_correlated_subquery(const BindingContext& cont
   return false;
 }
 
+std::optional<std::vector<std::size_t>> correlated_columns_read(const BindingContext& context,
+                                                                const SelectStmt& select,
+                                                                std::span<const TableColumn> columns) {
+  const ColumnMap map(columns);
+  std::optional<std::vector<bool>> needed = join_needed_columns(select, map);
+  if (!needed) return std::nullopt;
+  bool placed = true;
+  const auto add_outer = [&](const Expr& e) {
+    if (!placed || !frontend::contains_subquery(e)) return;
+    Expr copy = e.clone();
+    // A binding error is left to apply_correlated, which reports it in its
+    // own turn; here it only means every column is decoded.
+    auto outer = bind_outer_columns(context, copy, std::nullopt);
+    if (!outer) {
+      placed = false;
+      return;
+    }
+    for (std::size_t p : outer->value_or(std::vector<std::size_t>{})) {
+      if (p >= needed->size()) {
+        placed = false;
+        return;
+      }
+      (*needed)[p] = true;
+    }
+  };
+  for (const frontend::SelectItem& item : select.columns) {
+    if (const auto* e = item.expression()) add_outer(e->expr);
+  }
+  if (select.where_clause) add_outer(*select.where_clause);
+  for (const Expr& g : select.group_by) add_outer(g);
+  if (select.having) add_outer(*select.having);
+  for (const frontend::OrderByItem& o : select.order_by) add_outer(o.expr);
+  for (const frontend::JoinClause& join : select.joins) {
+    if (join.on_clause) add_outer(*join.on_clause);
+  }
+  if (!placed) return std::nullopt;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < needed->size(); ++i) {
+    if ((*needed)[i]) positions.push_back(i);
+  }
+  if (positions.size() == needed->size()) return std::nullopt;
+  return positions;
+}
+
 Result<void, SqlError> prepare_join_conditions(const BindingContext& context, std::vector<frontend::JoinClause>& joins,
                                                CorrelatedBinding& lazy, const SubqueryExecFn& exec) {
   for (frontend::JoinClause& join : joins) {
@@ -108,62 +158,141 @@ Result<void, SqlError> prepare_join_conditions(const BindingContext& context, st
   return {};
 }
 
-Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, const SubqueryExecFn& exec,
-                                               SelectStmt select, std::vector<Row> rows,
-                                               std::span<const TableColumn> columns, const SelectContext& settings,
-                                               std::vector<CorrelatedItem> items) {
-  const std::size_t width = columns.size();
-  const bool joined_slots = !items.empty();
+namespace {
+
+// apply_correlated's plan of a statement: its WHERE conjuncts split into
+// those answered by key tables, those without slots and those with; select
+// items answered for all rows at once; every other clause bound to slots.
+struct CorrelatedPlan {
+  SelectStmt select;  // WHERE: the correlated conjuncts; items and clauses bound
   std::optional<CorrelatedBinding> binding;
-  binding.emplace(context, width, std::move(items));
   std::vector<Expr> plain;
-  std::vector<Expr> correlated;
   std::vector<DecorrelatedConjunct> keyed;
+  std::vector<DecorrelatedConjunct> batch;
+  std::size_t wide = 0;              // the row's columns and the batch items
+  std::size_t where_slots = 0;       // slots the WHERE took (the first ones after a join's)
+  std::size_t joined_slots = 0;      // slots a join condition already holds
+};
+
+Result<CorrelatedPlan, SqlError> plan_correlated(const BindingContext& context, const SubqueryExecFn& exec,
+                                                 SelectStmt select, std::span<const TableColumn> columns,
+                                                 std::vector<CorrelatedItem> items) {
+  const std::size_t width = columns.size();
+  CorrelatedPlan out;
+  out.joined_slots = items.size();
+  out.binding.emplace(context, width, std::move(items));
+  std::vector<Expr> correlated;
   if (select.where_clause) {
     for (const Expr* conjunct : plan::split_conjuncts(*select.where_clause)) {
       if (std::optional<DecorrelatedConjunct> plan = plan_decorrelated(context, *conjunct, columns)) {
-        keyed.push_back(std::move(*plan));
+        out.keyed.push_back(std::move(*plan));
         continue;
       }
       Expr bound = *conjunct;
-      const std::size_t before = binding->size();
-      ORV_CHECK(binding->bind(bound));
-      (binding->size() == before ? plain : correlated).push_back(std::move(bound));
+      const std::size_t before = out.binding->size();
+      ORV_CHECK(out.binding->bind(bound));
+      (out.binding->size() == before ? out.plain : correlated).push_back(std::move(bound));
     }
   }
   // Select items answered for all rows at once take the columns after the
   // row's own; the slots then follow them.
-  std::vector<DecorrelatedConjunct> batch;
-  if (correlated.empty() && !joined_slots && batch_items_allowed(select)) {
+  if (correlated.empty() && out.joined_slots == 0 && batch_items_allowed(select)) {
     for (frontend::SelectItem& item : select.columns) {
       frontend::SelectItem::Expression* e = item.expression();
       if (e == nullptr) continue;
       std::optional<DecorrelatedConjunct> plan = plan_scalar_item(context, e->expr, columns);
       if (!plan) continue;
       if (!e->alias) e->alias = e->expr.to_sql();
-      e->expr = Expr::InputRef{width + batch.size(), std::nullopt};
-      batch.push_back(std::move(*plan));
+      e->expr = Expr::InputRef{width + out.batch.size(), std::nullopt};
+      out.batch.push_back(std::move(*plan));
     }
-    if (!batch.empty()) binding.emplace(context, width + batch.size());
+    if (!out.batch.empty()) out.binding.emplace(context, width + out.batch.size());
   }
-  const std::size_t wide = width + batch.size();
+  out.wide = width + out.batch.size();
+  out.where_slots = out.binding->size();
   select.where_clause = conjoin(std::move(correlated));
   for (frontend::SelectItem& item : select.columns) {
     frontend::SelectItem::Expression* e = item.expression();
     if (e == nullptr) continue;
     std::string before = e->expr.to_sql();
-    const std::size_t count = binding->size();
-    ORV_CHECK(binding->bind(e->expr));
-    if (binding->size() > count && !e->alias) e->alias = std::move(before);
+    const std::size_t count = out.binding->size();
+    ORV_CHECK(out.binding->bind(e->expr));
+    if (out.binding->size() > count && !e->alias) e->alias = std::move(before);
   }
-  for (Expr& g : select.group_by) ORV_CHECK(binding->bind(g));
-  if (select.having) ORV_CHECK(binding->bind(*select.having));
-  for (frontend::OrderByItem& o : select.order_by) ORV_CHECK(binding->bind(o.expr));
+  for (Expr& g : select.group_by) ORV_CHECK(out.binding->bind(g));
+  if (select.having) ORV_CHECK(out.binding->bind(*select.having));
+  for (frontend::OrderByItem& o : select.order_by) ORV_CHECK(out.binding->bind(o.expr));
   // LIMIT and OFFSET see no row: their subqueries run once.
   if (select.limit) select.limit = ORV_TRY(rewrite_expr(*select.limit, rewrite_through(exec)));
   if (select.offset) select.offset = ORV_TRY(rewrite_expr(*select.offset, rewrite_through(exec)));
+  out.select = std::move(select);
+  return out;
+}
 
-  if (std::optional<Expr> filter = conjoin(std::move(plain))) {
+// The steps of fold_correlated, each row in scan order: the conjuncts
+// without slots (step 0), the WHERE with slots (1), the fold (2). Each step
+// keeps its first error and the steps after the earliest failed one stop,
+// so the error is the one the collected road meets first.
+class CorrelatedFoldSink final : public plan::RowSink {
+ public:
+  CorrelatedFoldSink(const BindingContext& context, const Expr* plain, const PipelineInput& input,
+                     std::size_t width, GroupFold& fold)
+      : context_(context), plain_(plain), input_(input), map_(input.input_columns),
+        scope_(make_eval_scope(input.context, &map_)), width_(width), fold_(fold) {}
+
+  Result<bool, SqlError> row(Row& row) override {
+    ORV_CHECK(poll_rows(context_, seen_++));
+    row.resize(width_);
+    scope_.row = row;
+    if (plain_ != nullptr) {
+      auto v = eval::eval_expr_in_context(*plain_, eval::EvalEnv{scope_, nullptr});
+      if (!v) return fail(0, std::move(v.error()));
+      if (!row_condition_holds(*v)) return true;
+    }
+    if (failed_ <= 1) return true;
+    if (const auto& where = input_.select->where_clause) {
+      auto v = eval::eval_expr_in_context(*where, eval::EvalEnv{scope_, input_.context.resolver});
+      if (!v) return fail(1, std::move(v.error()));
+      if (!row_condition_holds(*v)) return true;
+    }
+    if (failed_ <= 2) return true;
+    if (auto taken = fold_.row(row); !taken) return fail(2, std::move(taken.error()));
+    return true;
+  }
+
+  std::optional<SqlError> error() const {
+    if (failed_ < errors_.size()) return errors_[failed_];
+    return std::nullopt;
+  }
+
+ private:
+  bool fail(std::size_t step, SqlError error) {
+    if (!errors_[step]) errors_[step] = std::move(error);
+    failed_ = std::min(failed_, step);
+    return true;
+  }
+
+  const BindingContext& context_;
+  const Expr* plain_;
+  const PipelineInput& input_;
+  ColumnMap map_;
+  eval::EvalScope scope_;
+  std::size_t width_;
+  GroupFold& fold_;
+  std::size_t seen_ = 0;
+  std::array<std::optional<SqlError>, 3> errors_;
+  std::size_t failed_ = SIZE_MAX;
+};
+
+}  // namespace
+
+Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, const SubqueryExecFn& exec,
+                                               SelectStmt select, std::vector<Row> rows,
+                                               std::span<const TableColumn> columns, const SelectContext& settings,
+                                               std::vector<CorrelatedItem> items) {
+  CorrelatedPlan plan = ORV_TRY(plan_correlated(context, exec, std::move(select), columns, std::move(items)));
+  const std::size_t wide = plan.wide;
+  if (std::optional<Expr> filter = conjoin(std::move(plan.plain))) {
     const ColumnMap map(columns);
     eval::EvalScope scope = make_eval_scope(settings, &map);
     std::vector<Row> kept;
@@ -175,13 +304,15 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
     }
     rows = std::move(kept);
   }
-  if (!keyed.empty()) rows = ORV_TRY(filter_decorrelated(context, exec, keyed, std::move(rows), columns, settings));
-  ORV_CHECK(append_scalar_items(context, exec, batch, rows));
+  if (!plan.keyed.empty()) {
+    rows = ORV_TRY(filter_decorrelated(context, exec, plan.keyed, std::move(rows), columns, settings));
+  }
+  ORV_CHECK(append_scalar_items(context, exec, plan.batch, rows));
 
-  std::vector<CorrelatedItem> slots = binding->take_items();
+  std::vector<CorrelatedItem> slots = plan.binding->take_items();
   PipelineInput input;
   input.input_columns = columns;
-  input.select = &select;
+  input.select = &plan.select;
   input.row_width = wide;
   input.context = settings;
   if (slots.empty()) return run_select_pipeline(std::move(rows), input);
@@ -203,6 +334,41 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
   input.row_width = wide + slots.size() + (any_volatile ? 1 : 0);
   input.context.resolver = &resolver;
   return run_select_pipeline(std::move(rows), input);
+}
+
+Result<std::optional<QueryResult>, SqlError> fold_correlated(const BindingContext& context,
+                                                             const SubqueryExecFn& exec, const SelectStmt& select,
+                                                             std::span<const TableColumn> columns,
+                                                             const SelectContext& settings, const RowScan& scan) {
+  if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Aggregate) return std::nullopt;
+  if (select.limit || select.offset) return std::nullopt;
+  CorrelatedPlan plan = ORV_TRY(plan_correlated(context, exec, select, columns, {}));
+  // Served: slots in the WHERE alone, none volatile, no key tables, no
+  // batch items (which read all rows at once).
+  if (!plan.keyed.empty() || !plan.batch.empty() || plan.binding->size() != plan.where_slots ||
+      plan.where_slots == 0) {
+    return std::nullopt;
+  }
+  std::vector<CorrelatedItem> slots = plan.binding->take_items();
+  for (const CorrelatedItem& item : slots) {
+    if (item.is_volatile) return std::nullopt;
+  }
+  const std::size_t width = columns.size() + slots.size();
+  CorrelatedResolver resolver(context, slots, columns.size(), std::nullopt, exec);
+  PipelineInput input;
+  input.input_columns = columns;
+  input.select = &plan.select;
+  input.row_width = width;
+  input.context = settings;
+  input.context.resolver = &resolver;
+  input.where_applied = true;
+  const std::unique_ptr<GroupFold> fold = GroupFold::prepare(input);
+  if (!fold) return std::nullopt;
+  const std::optional<Expr> plain = conjoin(std::move(plan.plain));
+  CorrelatedFoldSink sink(context, plain ? &*plain : nullptr, input, width, *fold);
+  ORV_CHECK(scan(sink));
+  if (std::optional<SqlError> error = sink.error()) return std::unexpected(std::move(*error));
+  return std::optional<QueryResult>(ORV_TRY(fold->finish()));
 }
 
 }  // namespace orvanta::sql::select

@@ -10,11 +10,14 @@
 // conjuncts filter the rows before any subquery runs for them.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/result.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/scan.h"
 #include "sql/select/correlated_items.h"
 #include "sql/select/outer_binding.h"
 #include "sql/select/query_result.h"
@@ -34,6 +37,14 @@ SubqueryExecFn subquery_exec(const SelectEnv& env, const CteMap& ctes);
 Result<bool, SqlError> select_has_correlated_subquery(const BindingContext& context,
                                                       const frontend::SelectStmt& select);
 
+// The positions of `columns` (the scope of `context`'s sources) that `select`
+// reads, its subqueries' outer references included, ascending; none when
+// every column must be decoded (a wildcard, or a reference the binding
+// cannot place), so that rows held for apply_correlated carry only those.
+std::optional<std::vector<std::size_t>> correlated_columns_read(const BindingContext& context,
+                                                                const frontend::SelectStmt& select,
+                                                                std::span<const TableColumn> columns);
+
 // Prepares the join conditions holding subqueries, in place: one that reads a
 // joined row is refused ("a subquery in a JOIN condition that reads a joined
 // row"); one with a subquery inside CASE or COALESCE gets slots in `lazy`;
@@ -50,5 +61,19 @@ Result<QueryResult, SqlError> apply_correlated(const BindingContext& context, co
                                                frontend::SelectStmt select, std::vector<Row> rows,
                                                std::span<const TableColumn> columns, const SelectContext& settings,
                                                std::vector<CorrelatedItem> items = {});
+
+// Feeds every row of the statement's FROM item to the sink, in order.
+using RowScan = std::function<Result<void, SqlError>(plan::RowSink&)>;
+
+// apply_correlated for a grouped statement whose slots are all in its WHERE
+// (none volatile, none answered by key tables), folded as `scan` streams the
+// rows past instead of over held rows; none when not served, before any row
+// is read. The WHERE must read no volatile function: its subquery-free
+// conjuncts are evaluated again over the rows the scan let through.
+Result<std::optional<QueryResult>, SqlError> fold_correlated(const BindingContext& context,
+                                                             const SubqueryExecFn& exec,
+                                                             const frontend::SelectStmt& select,
+                                                             std::span<const TableColumn> columns,
+                                                             const SelectContext& settings, const RowScan& scan);
 
 }  // namespace orvanta::sql::select

@@ -75,6 +75,8 @@ class GroupIndex {
  public:
   std::size_t find_or_add(const Row& key, bool& added);
   std::span<const Row> keys() const noexcept { return keys_; }
+  // Whether group `at` has `key`, under find_or_add's equality.
+  bool holds(std::size_t at, std::span<const Value> key) const { return KeyEqual{}(keys_[at], key); }
 
  private:
   struct KeyEqual {

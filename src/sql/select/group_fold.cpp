@@ -1,5 +1,6 @@
 #include "sql/select/group_fold.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ bool has_subquery_or_window(const Expr& e) {
 struct FoldCall {
   const Expr* filter = nullptr;
   const Expr* arg = nullptr;
+  const Expr* value_arg = nullptr;     // JSON_OBJECT_AGG's second argument
   std::optional<std::size_t> column;  // the argument as a bare column
   std::string name;
   Collation collation = Collation::Binary;
@@ -75,6 +77,7 @@ struct FoldCall {
 struct FoldCallState {
   std::unique_ptr<Accumulator> acc;
   std::unique_ptr<DistinctValues> distinct;  // the values seen, for DISTINCT
+  std::unique_ptr<ObjectAggregate> object;   // JSON_OBJECT_AGG, JSONB_OBJECT_AGG
   std::int64_t count = 0;
   std::optional<SqlError> filter_error;
   std::optional<SqlError> value_error;
@@ -101,6 +104,14 @@ struct GroupFold::State {
   std::vector<FoldGroupState> groups;
   std::size_t seen = 0;
   Row key;
+  // Parts: each group's key ends in its part, and per group its (part, rows
+  // seen before it), which orders groups as their first rows come sorted by
+  // part.
+  bool parts = false;
+  std::vector<std::pair<std::uint64_t, std::size_t>> first_at;
+  // Per part, the group of its last row: a part's rows often share one
+  // group (a key read from the part's own row).
+  std::vector<std::size_t> last_of_part;
 
   eval::EvalScope scope_for(std::span<const Value> row) const {
     eval::EvalScope s = make_eval_scope(context->settings, &scope);
@@ -116,7 +127,11 @@ struct GroupFold::State {
     g.first = first;
     g.calls.resize(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (!calls[i].name.empty()) g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      if (calls[i].value_arg != nullptr) {
+        g.calls[i].object = std::make_unique<ObjectAggregate>(calls[i].name == "JSONB_OBJECT_AGG", context->cancel());
+      } else if (!calls[i].name.empty()) {
+        g.calls[i].acc = make_accumulator(calls[i].name, calls[i].collation, context->cancel());
+      }
       if (calls[i].distinct) g.calls[i].distinct = std::make_unique<DistinctValues>(calls[i].collation);
     }
     return g;
@@ -137,6 +152,22 @@ struct GroupFold::State {
         if (!predicate_admits_row(*held)) continue;
       }
       if (s.value_error) continue;
+      if (s.object) {
+        // The key, then the value, each evaluated for every row, as the
+        // grouped road evaluates them.
+        auto key = eval(*call.arg, row);
+        if (!key) {
+          s.value_error = std::move(key.error());
+          continue;
+        }
+        auto value = eval(*call.value_arg, row);
+        if (!value) {
+          s.value_error = std::move(value.error());
+          continue;
+        }
+        if (auto added = s.object->add(*key, *value); !added) s.value_error = std::move(added.error());
+        continue;
+      }
       if (!s.acc) {
         ++s.count;
         continue;
@@ -157,12 +188,38 @@ struct GroupFold::State {
     }
   }
 
+  // Folds `later` (the next part's state of the same group) into `g`, as if
+  // its rows had followed g's; false when an accumulator cannot merge exactly.
+  bool merge(FoldGroupState& g, FoldGroupState& later) const {
+    g.rows += later.rows;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      FoldCallState& x = g.calls[i];
+      FoldCallState& y = later.calls[i];
+      // Every FILTER is evaluated before any argument: a later FILTER error
+      // still beats an earlier argument error.
+      if (x.filter_error) continue;
+      if (y.filter_error) {
+        x.filter_error = std::move(y.filter_error);
+        continue;
+      }
+      if (x.value_error) continue;
+      if (y.value_error) {
+        x.value_error = std::move(y.value_error);
+        continue;
+      }
+      x.count += y.count;
+      if (x.acc && !x.acc->merge(*y.acc)) return false;
+    }
+    return true;
+  }
+
   // The value of call i over group g, or its first error.
   Result<Value, SqlError> value(FoldGroupState& g, std::size_t i) const {
     FoldCallState& s = g.calls[i];
     if (calls[i].count_star) return Value::integer(g.rows);
     if (s.filter_error) return std::unexpected(*s.filter_error);
     if (s.value_error) return std::unexpected(*s.value_error);
+    if (s.object) return s.object->finish();
     if (!s.acc) return Value::integer(s.count);
     return s.acc->finish();
   }
@@ -174,7 +231,7 @@ bool row_folding_enabled() noexcept { return g_row_folding.load(std::memory_orde
 GroupFold::GroupFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
 GroupFold::~GroupFold() = default;
 
-std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
+std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input, bool parts) {
   const frontend::SelectStmt& select = *input.select;
   if (!row_folding_enabled() || choose_pipeline_road(select) != PipelineRoad::Aggregate) return nullptr;
   std::vector<const Expr*> exprs;
@@ -217,8 +274,13 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
         const std::string name = frontend::upper_ascii(fn.name);
         call.filter = fn.filter ? &*fn.filter : nullptr;
         call.distinct = fn.distinct;
-        if (fn.distinct && fn.args.empty()) foldable = false;
-        if (!(name == "COUNT" && fn.args.empty())) {
+        if (fn.distinct && (fn.args.empty() || parts)) foldable = false;
+        if ((name == "JSON_OBJECT_AGG" || name == "JSONB_OBJECT_AGG") && fn.args.size() == 2 && !fn.distinct &&
+            !parts) {
+          call.arg = &fn.args[0];
+          call.value_arg = &fn.args[1];
+          call.name = name;
+        } else if (!(name == "COUNT" && fn.args.empty())) {
           if (fn.args.size() != 1) {
             foldable = false;
             return {};
@@ -227,6 +289,7 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
           call.name = name;
           call.collation = eval::expr_collation(*call.arg, state->scope).value_or(Collation::Binary);
           if (!make_accumulator(name, call.collation, nullptr)) foldable = false;
+          if (parts && name != "COUNT" && name != "SUM" && name != "MIN" && name != "MAX") foldable = false;
           call.column = eval::direct_column(*call.arg, state->scope);
         }
       }
@@ -235,9 +298,10 @@ std::unique_ptr<GroupFold> GroupFold::prepare(const PipelineInput& input) {
     };
     if (!each_aggregate_call(holder, take) || !foldable) return nullptr;
   }
+  state->parts = parts;
   if (!state->group_by.empty()) {
     state->keys.emplace(std::span<const Expr>(state->group_by), *state->context);
-  } else {
+  } else if (!parts) {
     state->groups.push_back(state->new_group(Row(input.row_width)));
     state->groups.back().first.clear();
   }
@@ -258,6 +322,78 @@ Result<bool, SqlError> GroupFold::row(Row& row) {
   const std::size_t at = s.index.find_or_add(s.key, added);
   if (added) s.groups.push_back(s.new_group(row));
   s.fold(s.groups[at], row);
+  return true;
+}
+
+Result<bool, SqlError> GroupFold::row_in_part(Row& row, std::uint64_t part) {
+  State& s = *state_;
+  if (!s.parts) unreachable("a part's row for a fold prepared without parts");
+  const std::size_t seen = s.seen;
+  ORV_CHECK(poll_cancel(s.context->cancel(), s.seen++));
+  if (s.keys) {
+    ORV_CHECK(s.keys->key_of(row, s.key));
+  } else {
+    s.key.clear();
+  }
+  s.key.push_back(Value::integer(static_cast<std::int64_t>(part)));
+  if (part >= s.last_of_part.size()) s.last_of_part.resize(part + 1, SIZE_MAX);
+  std::size_t& last = s.last_of_part[part];
+  std::size_t at = last;
+  if (at == SIZE_MAX || !s.index.holds(at, s.key)) {
+    bool added = false;
+    at = s.index.find_or_add(s.key, added);
+    if (added) {
+      s.groups.push_back(s.new_group(row));
+      s.first_at.emplace_back(part, seen);
+    }
+    last = at;
+  }
+  s.fold(s.groups[at], row);
+  return true;
+}
+
+bool GroupFold::merge_parts() {
+  State& s = *state_;
+  // Parts of one group meet in ascending part order: the key's last value.
+  std::vector<std::size_t> merged_from;
+  std::vector<FoldGroupState> merged;
+  GroupIndex bases;
+  Row base;
+  for (std::size_t at : ascending_key_order(s.index.keys())) {
+    const Row& key = s.index.keys()[at];
+    base.assign(key.begin(), key.end() - 1);
+    bool added = false;
+    const std::size_t m = bases.find_or_add(base, added);
+    if (added) {
+      merged.push_back(std::move(s.groups[at]));
+      merged_from.push_back(at);
+    } else if (!s.merge(merged[m], s.groups[at])) {
+      return false;
+    }
+  }
+  // Groups are then numbered in the order their first rows come, which
+  // finish() keeps among keys that compare equal.
+  std::vector<std::size_t> order(merged.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return s.first_at[merged_from[a]] < s.first_at[merged_from[b]]; });
+  GroupIndex index;
+  std::vector<FoldGroupState> groups;
+  groups.reserve(merged.size());
+  for (std::size_t m : order) {
+    bool added = false;
+    index.find_or_add(bases.keys()[m], added);
+    groups.push_back(std::move(merged[m]));
+  }
+  s.index = std::move(index);
+  s.groups = std::move(groups);
+  s.first_at.clear();
+  s.last_of_part.clear();
+  s.parts = false;
+  if (!s.keys && s.groups.empty()) {
+    s.groups.push_back(s.new_group(Row(s.input->row_width)));
+    s.groups.back().first.clear();
+  }
   return true;
 }
 

@@ -31,10 +31,19 @@ bool row_folding_enabled() noexcept;
 class GroupFold final : public plan::RowSink {
  public:
   // None when the statement is not folded; `input` must outlive the fold,
-  // and the rows it receives must have passed WHERE.
-  static std::unique_ptr<GroupFold> prepare(const PipelineInput& input);
+  // and the rows it receives must have passed WHERE. With `parts`, only a
+  // statement whose every call merges (COUNT, SUM, MIN, MAX, no DISTINCT).
+  static std::unique_ptr<GroupFold> prepare(const PipelineInput& input, bool parts = false);
   ~GroupFold() override;
   Result<bool, SqlError> row(Row& row) override;
+  // A row of part `part`: rows reach the fold in any order of parts, each
+  // part's own rows in order; merge_parts then folds each group's parts in
+  // ascending order, so the answer is that of the rows sorted by part. For a
+  // fold prepared with `parts` only; parts are row positions (kept per part).
+  Result<bool, SqlError> row_in_part(Row& row, std::uint64_t part);
+  // Before finish(), after rows in parts: false when an accumulator cannot
+  // merge exactly (a REAL sum, whose additions depend on their order).
+  bool merge_parts();
   // The grouped result over every row received.
   Result<QueryResult, SqlError> finish();
 

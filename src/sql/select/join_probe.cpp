@@ -125,6 +125,12 @@ Result<void, SqlError> JoinProbe::probe(std::span<const Value> left, JoinedRowSi
   return {};
 }
 
+bool JoinProbe::probes_without_error(std::span<const Value> left) const {
+  if (int_index_ == nullptr) return false;
+  const Value& k = left[input_->keys->pairs[0].probe_column];
+  return k.is_null() || k.is(TypeTag::Integer);
+}
+
 Result<void, SqlError> JoinProbe::finish(JoinedRowSink& out) {
   for (std::size_t r = 0; r < matched_.size(); ++r) {
     ORV_CHECK(poll_.step());

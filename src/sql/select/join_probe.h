@@ -56,6 +56,9 @@ class JoinProbe {
 
   // The joined rows of one left row (left width), in order.
   Result<void, SqlError> probe(std::span<const Value> left, JoinedRowSink& out);
+  // Whether probe() of `left` can fail only by cancellation: its key goes
+  // to the integer index.
+  bool probes_without_error(std::span<const Value> left) const;
   // After the last left row: RIGHT and FULL joins' unmatched right rows.
   Result<void, SqlError> finish(JoinedRowSink& out);
 

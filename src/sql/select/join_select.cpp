@@ -14,6 +14,7 @@
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_fold.h"
+#include "sql/select/join_second_stream.h"
 #include "sql/select/join_stream.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
@@ -227,6 +228,57 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
   return unless_interrupted(env, stream_joined_rows(in));
 }
 
+// A grouped statement over two FROM items whose second is a base table many
+// times larger than the first: the second streams past the held first
+// (join_second_stream.h); none when not served.
+Result<std::optional<QueryResult>, SqlError> stream_second(const SelectEnv& env, const std::vector<JoinItem>& items,
+                                                           const SelectStmt& select, const catalog::ColumnList& scope,
+                                                           const std::vector<std::size_t>& starts,
+                                                           const std::optional<std::vector<bool>>& needed) {
+  if (items.size() != 2 || items[1].table == nullptr) return std::nullopt;
+  const auto second = env.source.entry_count(items[1].table->name);
+  if (!second) return std::nullopt;
+  std::uint64_t first = 0;
+  if (items[0].table != nullptr) {
+    const auto counted = env.source.entry_count(items[0].table->name);
+    if (!counted) return std::nullopt;
+    first = *counted;
+  } else {
+    first = items[0].relation->rows.size();
+  }
+  if (!second_item_is_large(first, *second)) return std::nullopt;
+  const frontend::JoinClause& join = select.joins[0];
+  const std::size_t left_width = starts[1];
+  const std::size_t right_width = items[1].table->columns.size();
+  const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
+  const ColumnMap full_map(scope);
+  const JoinKeySpec keys = join_key_spec(select, join, join_map, full_map, left_width, right_width);
+  if (!second_stream_shape(select, scope, keys)) return std::nullopt;
+  // The collected road reads the first item, then the second: a failure
+  // reading the first is its error too.
+  std::vector<Row> first_rows;
+  if (items[0].table != nullptr) first_rows = ORV_TRY(read_table(env, *items[0].table, needed, 0, 0));
+  JoinInput input;
+  input.kind = join.join_type;
+  input.on = join.on_clause ? &*join.on_clause : nullptr;
+  input.scope = &join_map;
+  input.left_width = left_width;
+  input.right_width = right_width;
+  input.keys = &keys;
+  input.context.cancel = env.cancel;
+  const std::vector<std::size_t> second_columns = table_columns_read(*items[1].table, needed, left_width);
+  SecondStreamInput in;
+  in.source = &env.source;
+  in.first_rows = items[0].table != nullptr ? std::span<const Row>(first_rows) : items[0].relation->rows;
+  in.second = items[1].table;
+  in.second_columns = second_columns;
+  in.join = &input;
+  in.scope = scope;
+  in.select = &select;
+  in.cancel = env.cancel;
+  return unless_interrupted(env, stream_second_item(in));
+}
+
 }  // namespace
 
 std::optional<std::vector<bool>> join_needed_columns(const SelectStmt& select, const ColumnMap& scope) {
@@ -340,14 +392,24 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
     on_items = lazy.take_items();
   }
   const SelectStmt& statement = subqueries ? prepared : select;
-  // Outer references inside subqueries are not seen by the column walk: while
-  // subqueries remain (correlated ones), every column is decoded.
-  const std::optional<std::vector<bool>> needed =
-      subqueries && (correlated || select_has_subquery(statement)) ? std::nullopt
-                                                                    : join_needed_columns(statement, full_map);
+  // While subqueries remain (correlated ones), their outer references count
+  // too; join conditions bound to slots keep theirs out of sight, so then
+  // every column is decoded.
+  std::optional<std::vector<bool>> needed;
+  if (!subqueries || !(correlated || select_has_subquery(statement))) {
+    needed = join_needed_columns(statement, full_map);
+  } else if (auto read = on_items.empty() ? correlated_columns_read(binding, statement, scope) : std::nullopt) {
+    needed.emplace(scope.size(), false);
+    for (std::size_t p : *read) (*needed)[p] = true;
+  }
   std::optional<CorrelatedResolver> on_resolver;
   if (!on_items.empty()) on_resolver.emplace(binding, on_items, scope.size(), std::nullopt, exec);
 
+  if (!correlated) {
+    if (auto streamed = ORV_TRY(stream_second(env, items, statement, scope, starts, needed))) {
+      return std::move(*streamed);
+    }
+  }
   if (!subqueries) {
     if (auto folded = ORV_TRY(fold_join(env, items, statement, scope, starts.back(), needed))) {
       return std::move(*folded);

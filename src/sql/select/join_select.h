@@ -17,7 +17,10 @@
 // joined rows is finished by apply_correlated. The first table's single-column primary
 // key lets the first join merge in key order. A grouped statement over one
 // integer-keyed INNER JOIN of two base tables is folded as the first table
-// streams instead (join_fold.h), with the same answers and errors.
+// streams instead (join_fold.h), one over two items whose second is a base
+// table many times the first streams the second (join_second_stream.h), and
+// grouped and top-k statements over any joins stream the first item
+// (join_stream.h), all with the same answers and errors.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/group_fold.h"
@@ -12,6 +13,42 @@
 
 namespace orvanta::sql::select {
 namespace {
+
+// Whether `where` reads nothing but columns of the first FROM item (scope
+// positions under `width`) and gives the same value for the same values:
+// then its value over a first row is its value over every joined row made
+// from it.
+bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t width) {
+  std::optional<std::string> volatile_call;
+  frontend::contains_volatile_function(where, volatile_call);
+  if (volatile_call) return false;
+  struct Check final : frontend::ExprVisitor {
+    const ColumnMap& map;
+    std::size_t width;
+    bool only_first = true;
+    Check(const ColumnMap& m, std::size_t w) : map(m), width(w) {}
+    frontend::WalkStep visit(const Expr& e) override {
+      Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+      if (const auto* c = e.as<Expr::Column>()) {
+        p = map.resolve(c->name);
+      } else if (const auto* q = e.as<Expr::QualifiedColumn>()) {
+        p = map.resolve_qualified(q->table, q->column);
+      } else if (const auto* r = e.as<Expr::InputRef>()) {
+        p = r->index;
+      } else if (e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>() || e.is<Expr::InSubquery>() ||
+                 e.is<Expr::Quantified>() || e.is<Expr::WindowFunction>()) {
+        only_first = false;
+        return frontend::WalkStep::Stop;
+      } else {
+        return frontend::WalkStep::Continue;
+      }
+      only_first = p && *p < width;
+      return only_first ? frontend::WalkStep::Continue : frontend::WalkStep::Stop;
+    }
+  } check(map, width);
+  frontend::walk(where, check);
+  return check.only_first;
+}
 
 // The steps every row runs through, numbered in the collected road's order:
 // the joins 0..n-1, then the WHERE (n), then the fold or top-k (n + 1).
@@ -30,12 +67,28 @@ class JoinChain final : public plan::RowSink {
       const KeyIndex* index = k < in_.int_indexes.size() ? in_.int_indexes[k] : nullptr;
       probes_.push_back(ORV_TRY(JoinProbe::build(in_.rights[k], in_.joins[k], index)));
     }
+    // One INNER or LEFT join: a first row whose WHERE fails makes no joined
+    // row the WHERE keeps, and an unmatched LEFT row is padded with the same
+    // first values. Its probe is skipped only where it cannot fail.
+    const frontend::JoinType kind = in_.joins.size() == 1 ? in_.joins[0].kind : frontend::JoinType::Right;
+    where_first_ = in_.select->where_clause && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
+                   where_reads_first_item(*in_.select->where_clause, map_, in_.joins[0].left_width);
     return {};
   }
 
   // One row of the first FROM item.
   Result<bool, SqlError> row(Row& row) override {
+    if (where_first_ && failed_ == SIZE_MAX && probes_[0].probes_without_error(row)) {
+      // An error is left to the joined rows, which meet it only where the
+      // collected road does.
+      scope_.row = row;
+      if (auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr})) {
+        if (!row_condition_holds(*v)) return true;
+        where_holds_ = true;
+      }
+    }
     push(0, row);
+    where_holds_ = false;
     return true;
   }
 
@@ -79,7 +132,7 @@ class JoinChain final : public plan::RowSink {
       if (auto done = probes_[step].probe(row, links_[step]); !done) fail(step, std::move(done.error()));
       return;
     }
-    if (in_.select->where_clause) {
+    if (in_.select->where_clause && !where_holds_) {
       scope_.row = row;
       auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr});
       if (!v) return fail(joins, std::move(v.error()));
@@ -97,6 +150,8 @@ class JoinChain final : public plan::RowSink {
   std::vector<Link> links_;
   std::vector<std::optional<SqlError>> errors_;
   std::size_t failed_ = SIZE_MAX;
+  bool where_first_ = false;  // the WHERE is decided on the first row alone
+  bool where_holds_ = false;  // it held for the first row being joined
 };
 
 }  // namespace

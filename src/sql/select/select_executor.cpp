@@ -95,12 +95,28 @@ Result<QueryResult, SqlError> correlated_table_select(const SelectEnv& env, cons
   TableScanRequest request;
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
+  // The rows are held until every subquery has run: only the columns read.
+  const std::optional<std::vector<std::size_t>> read = correlated_columns_read(binding, select, table.columns);
+  if (read) request.columns = *read;
+  SelectContext context;
+  context.cancel = env.cancel;
+  std::optional<std::string> volatile_call;
+  if (select.where_clause) frontend::contains_volatile_function(*select.where_clause, volatile_call);
+  if (!volatile_call) {
+    const RowScan scan_rows = [&](plan::RowSink& sink) -> Result<void, SqlError> {
+      TableScanRequest streamed = request;
+      streamed.sink = &sink;
+      ORV_CHECK(scan_table_for_select(env.source, table, scan, streamed));
+      return executor_check_cancel(env);
+    };
+    auto folded = fold_correlated(binding, exec, select, table.columns, context, scan_rows);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    if (*folded) return finished(env, std::move(**folded));
+  }
   plan::ScanRows scanned = ORV_TRY(scan_table_for_select(env.source, table, scan, request));
   ORV_CHECK(executor_check_cancel(env));
   SelectStmt rest = select;
   if (scanned.where_applied) rest.where_clause = conjoin(std::move(with_subqueries));
-  SelectContext context;
-  context.cancel = env.cancel;
   return finished(env, apply_correlated(binding, exec, std::move(rest), std::move(scanned.rows), table.columns,
                                         context));
 }

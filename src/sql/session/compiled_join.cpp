@@ -11,6 +11,7 @@
 #include "sql/select/from_source.h"
 #include "sql/select/hash_join.h"
 #include "sql/select/join_fold.h"
+#include "sql/select/join_second_stream.h"
 #include "sql/select/join_select.h"
 #include "sql/select/join_stream.h"
 #include "sql/select/post_scan_pipeline.h"
@@ -199,8 +200,42 @@ Result<std::vector<Row>, SqlError> JoinForm::outer_rows(ReadTxn& txn) const {
   return rows;
 }
 
+Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& txn,
+                                                                    const frontend::SelectStmt& select) const {
+  if (tables_.size() != 2 || outer_key_) return std::nullopt;
+  plan::ReadSource source(txn);
+  const auto first = source.entry_count(tables_[0].name);
+  const auto second = source.entry_count(tables_[1].name);
+  if (!first || !second || !select::second_item_is_large(*first, *second)) return std::nullopt;
+  if (!select::second_stream_shape(select, scope_, steps_[0].keys)) return std::nullopt;
+  const std::vector<Row> first_rows = ORV_TRY(index_join_probe(txn, tables_[0], read_columns_[0]));
+  const frontend::JoinClause& join = select.joins[0];
+  select::JoinInput input;
+  input.kind = join.join_type;
+  input.on = join.on_clause ? &*join.on_clause : nullptr;
+  input.left_width = starts_[1];
+  input.right_width = tables_[1].columns.size();
+  input.keys = &steps_[0].keys;
+  const ColumnMap join_map(std::span<const TableColumn>(scope_).first(input.left_width + input.right_width));
+  input.scope = &join_map;
+  select::SecondStreamInput in;
+  in.source = &source;
+  in.first_rows = first_rows;
+  in.second = &tables_[1];
+  in.second_columns = read_columns_[1];
+  in.join = &input;
+  in.scope = scope_;
+  in.select = &select;
+  auto streamed = select::stream_second_item(in);
+  ORV_CHECK(check_cancel(txn));
+  auto out = ORV_TRY(std::move(streamed));
+  if (!out) return std::nullopt;
+  return QueryResult{std::move(out->columns), std::move(out->rows)};
+}
+
 Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::SelectQuery& query) const {
   const frontend::SelectStmt& select = *query.body.as_select();
+  if (auto streamed = ORV_TRY(stream_second(txn, select))) return std::move(*streamed);
   const std::shared_ptr<const InnerRows> inner = ORV_TRY(inner_rows(txn));
   if (folded_ && inner->indexes[0]) {
     plan::ReadSource source(txn);

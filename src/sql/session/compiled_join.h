@@ -74,6 +74,9 @@ class JoinForm {
 
   Result<std::shared_ptr<const InnerRows>, SqlError> inner_rows(ReadTxn& txn) const;
   Result<std::vector<Row>, SqlError> outer_rows(ReadTxn& txn) const;
+  // A grouped statement whose second table is many times the first: the
+  // second streams past the first's rows, neither kept; none when not served.
+  Result<std::optional<QueryResult>, SqlError> stream_second(ReadTxn& txn, const frontend::SelectStmt& select) const;
 
   std::vector<TableSchema> tables_;                    // FROM order
   std::vector<std::vector<std::size_t>> read_columns_;  // per table

@@ -99,6 +99,58 @@ constexpr const char* kStatements[] = {
     // the first FROM item held as rows
     "WITH x AS (SELECT * FROM c WHERE w > 1) SELECT x.region, count(*), sum(f.v) FROM x LEFT JOIN f "
     "ON x.id = f.ck GROUP BY x.region",
+    // a WHERE over the first item alone, decided before its rows are joined
+    "SELECT c.region, count(*) FROM f JOIN c ON f.ck = c.id WHERE f.v > 0 AND f.id IN (SELECT id FROM f "
+    "WHERE g = 3) GROUP BY c.region",
+    "SELECT f.g, count(*), max(c.region) FROM f LEFT JOIN c ON f.ck = c.id WHERE f.v IN (SELECT w FROM c) "
+    "OR 1 / (f.id - 1400) > 0 GROUP BY f.g",
+    // the larger table second: it streams past the first, whose rows are held
+    "SELECT c.region, count(*), sum(f.v), min(f.s), max(f.id) FROM c JOIN f ON f.ck = c.id GROUP BY c.region",
+    "SELECT f.g, count(*), count(f.id), max(c.tk) FROM c LEFT JOIN f ON c.id = f.ck GROUP BY f.g",
+    "SELECT c.region, count(*), sum(c.w), min(f.v) FROM c RIGHT JOIN f ON f.ck = c.id GROUP BY c.region",
+    "SELECT c.region, f.g, count(*), max(f.s) FROM c FULL JOIN f ON f.ck = c.id GROUP BY c.region, f.g",
+    "SELECT lower(c.region), c.region, count(*), min(f.tk COLLATE NOCASE), max(f.tk COLLATE NOCASE) FROM c "
+    "JOIN f ON c.tk = f.tk AND c.k2 = f.k2 GROUP BY lower(c.region)",
+    "SELECT CASE WHEN c.id % 2 = 0 THEN f.g ELSE f.g * 1.0 END, c.id, count(*) FROM c JOIN f ON f.ck = c.id "
+    "GROUP BY CASE WHEN c.id % 2 = 0 THEN f.g ELSE f.g * 1.0 END",
+    "SELECT count(*), sum(f.big), min(c.region), max(f.v) FROM c, f WHERE f.ck = c.id AND f.v > 0",
+    "SELECT c.region, sum(f.v * 0.1), count(*) FROM c JOIN f ON f.ck = c.id GROUP BY c.region",
+    "SELECT c.region, sum(f.big) FROM c JOIN f ON f.ck = c.id GROUP BY c.region",
+    "SELECT c.region, count(*) FILTER (WHERE 1 / (c.id - 60) > 0), sum(f.big) FROM c JOIN f ON f.ck = c.id "
+    "GROUP BY c.region",
+    "SELECT count(*) FROM c JOIN f ON f.ck = c.id WHERE CASE WHEN c.id = 40 THEN 1 / (f.v - f.v) "
+    "WHEN f.id = 3 THEN CAST(f.s AS INTEGER) ELSE 1 END > 0",
+    "SELECT f.g, count(*) FROM c LEFT JOIN f ON c.id = f.ck WHERE 1 / (f.id - 1400) >= 0 "
+    "GROUP BY CAST(f.s AS INTEGER), f.g",
+    "SELECT 10 / (c.w - 3), count(*) FROM c JOIN f ON f.ck = c.id GROUP BY 10 / (c.w - 3)",
+    "WITH x AS (SELECT * FROM c WHERE w > 1) SELECT x.region, count(*), sum(f.v) FROM x JOIN f "
+    "ON x.id = f.ck GROUP BY x.region",
+    "SELECT c.region, count(DISTINCT f.g), avg(f.v) FROM c JOIN f ON f.ck = c.id GROUP BY c.region",
+    // object aggregates fold as rows stream: NULL keys, repeated keys, FILTER,
+    // errors in the value and in its JSON form, no rows
+    "SELECT c.region, json_object_agg(f.g, f.v), jsonb_object_agg(f.s, f.id) FILTER (WHERE f.v > 0) FROM f "
+    "JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT c.region, count(*), json_object_agg(f.g, 1 / (f.v - 7)) FROM f JOIN c ON f.ck = c.id GROUP BY c.region",
+    "SELECT f.g, jsonb_object_agg(c.tk, f.v * 1e308) FROM f LEFT JOIN c ON f.ck = c.id GROUP BY f.g",
+    "SELECT json_object_agg(f.g, f.v), count(*) FROM f JOIN c ON f.ck = c.id WHERE f.v > 100000",
+    "SELECT json_object_agg(DISTINCT f.g, f.v) FROM f JOIN c ON f.ck = c.id",
+    "SELECT g, json_object_agg(id, s) FILTER (WHERE 1 / (id - 1400) > 0 OR v > 0), max(s) FROM f GROUP BY g",
+    // correlated subqueries in grouped statements, over one table and a join
+    "SELECT f.g, count(*), max(f.s) FROM f WHERE f.v < (SELECT count(*) FROM c WHERE c.region = 'north' || f.tk) "
+    "GROUP BY f.g",
+    "SELECT c.region, count(*), sum(f.v) FROM f JOIN c ON f.ck = c.id WHERE EXISTS (SELECT 1 FROM r "
+    "WHERE r.region = c.region AND r.id > f.g) GROUP BY c.region",
+    "SELECT f.g, (SELECT count(*) FROM r WHERE r.id = f.g), count(*) FROM f GROUP BY f.g",
+    "SELECT f.g, count(*), sum(f.v), min(f.s) FROM f WHERE f.v > 0 AND EXISTS (SELECT 1 FROM r "
+    "WHERE r.label = 'N' || f.k2) GROUP BY f.g HAVING count(*) > 2 ORDER BY 2 DESC, 1",
+    "SELECT f.g, count(*) FROM f WHERE 1 / (f.id - 1400) >= 0 AND (SELECT count(*) FROM c "
+    "WHERE c.tk = 'T' || f.k2) > CAST(f.s AS INTEGER) GROUP BY f.g",
+    "SELECT f.g, count(*) FROM f WHERE (SELECT count(*) FROM c WHERE c.tk = 'T' || f.k2) > "
+    "CAST(f.s AS INTEGER) GROUP BY f.g",
+    "SELECT 10 / (f.v - f.v), count(*) FROM f WHERE NOT EXISTS (SELECT 1 FROM r WHERE r.id = f.g + f.k2) "
+    "GROUP BY 10 / (f.v - f.v)",
+    "SELECT count(*), max(f.big), json_object_agg(f.id, f.g) FILTER (WHERE f.id < 20) FROM f "
+    "WHERE f.g IN (SELECT r.id FROM r WHERE r.label <> f.tk)",
 };
 
 class StreamedAggregationDifferential : public SqlE2e {
