@@ -104,11 +104,14 @@ Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, std::span<E
 
 namespace {
 
-// A write of at most this many fresh bytes is small: it zero-fills a window
-// ahead of itself (kZeroAhead) so that the next small commits find initialised
-// blocks. A bulk write fills the space itself; a window would only be written
-// twice, as zeros and then as pages.
-constexpr std::uint64_t kSmallFreshWrite = 256 * 1024;
+// A write of at most this many bytes is small: it zero-fills a window ahead of
+// itself (kZeroAhead) so that the next small commits find initialised blocks.
+// A bulk write fills the space itself; a window would only be written twice,
+// as zeros and then as pages. The write's whole size decides, not its part
+// past the last window: a bulk commit goes out in batches, each mostly inside
+// the window the one before opened, and windows chained that way wrote the
+// whole file twice.
+constexpr std::uint64_t kSmallWrite = 256 * 1024;
 constexpr std::uint64_t kZeroAhead = 512 * 1024;
 // A gap wider than this (a write far past the others) is left unwritten: it
 // costs only speed, and filling it could take long.
@@ -120,14 +123,14 @@ const std::uint8_t kZeros[kZeroBlock] = {};
 
 Result<void, StorageError> MmapIo::zero_fresh_space(std::span<Extent> extents) {
   std::uint64_t end = 0;
-  std::uint64_t fresh_bytes = 0;
+  std::uint64_t bytes = 0;
   for (const Extent& e : extents) {
     end = std::max(end, e.end);
-    if (e.end > fresh_from_) fresh_bytes += e.end - std::max(e.offset, fresh_from_);
+    bytes += e.end - e.offset;
   }
   if (end <= fresh_from_) return {};
   std::uint64_t target = end;
-  if (fresh_bytes <= kSmallFreshWrite)
+  if (bytes <= kSmallWrite)
     target = std::max(end, std::min(current_len_, end + kZeroAhead));
   const std::uint64_t from = fresh_from_;
   // Moved before anything is written, so that a write failing half-way can
