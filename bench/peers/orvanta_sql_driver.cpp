@@ -128,6 +128,9 @@ std::shared_ptr<DatabaseCore> create_core(const std::string& path, bool as_user 
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
   auto core = std::move(builder).create();
   if (!core) fail("create " + path);
+  if (const char* pages = std::getenv("ORVANTA_WRITE_PAGES")) {
+    (*core)->txn_manager().set_write_page_limit(std::strtoull(pages, nullptr, 10));
+  }
   return *core;
 }
 
