@@ -12,7 +12,6 @@
 // Output: per query the median milliseconds of each engine, then the ratios
 // the targets name: peer / fused (>= 1.5 for SQLCipher, >= 1.0 for SQLite,
 // >= 2 for the aggregate on 8 threads against SQLite) and general / fused.
-#include <dlfcn.h>
 #include <sqlite3.h>
 #include <tbb/task_arena.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "sqlite_api.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "sql/select/fused_plan.h"
@@ -74,41 +74,11 @@ double median_ms(const std::function<void()>& fn, const std::function<void()>& b
 
 std::int64_t value_of(int id) { return static_cast<std::int64_t>((id * 2654435761u) % 1'000'003u); }
 
-// ---- SQLite and SQLCipher through one set of entry points ----
+// ---- SQLite and SQLCipher (sqlite_api.h) ----
 
-struct SqliteApi {
-  int (*open)(const char*, sqlite3**) = nullptr;
-  int (*exec)(sqlite3*, const char*, int (*)(void*, int, char**, char**), void*, char**) = nullptr;
-  int (*prepare)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
-  int (*step)(sqlite3_stmt*) = nullptr;
-  int (*reset)(sqlite3_stmt*) = nullptr;
-  int (*bind_int64)(sqlite3_stmt*, int, sqlite3_int64) = nullptr;
-  int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
-  int (*finalize)(sqlite3_stmt*) = nullptr;
-  int (*close)(sqlite3*) = nullptr;
-};
-
-SqliteApi linked_sqlite() {
-  return SqliteApi{sqlite3_open, sqlite3_exec, sqlite3_prepare_v2, sqlite3_step, sqlite3_reset,
-                   sqlite3_bind_int64, sqlite3_bind_text, sqlite3_finalize, sqlite3_close};
-}
-
-std::optional<SqliteApi> loaded_sqlcipher() {
-  void* lib = dlopen("libsqlcipher.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-  if (lib == nullptr) return std::nullopt;
-  SqliteApi api;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-    return fn != nullptr;
-  };
-  const bool all = bind(api.open, "sqlite3_open") && bind(api.exec, "sqlite3_exec") &&
-                   bind(api.prepare, "sqlite3_prepare_v2") && bind(api.step, "sqlite3_step") &&
-                   bind(api.reset, "sqlite3_reset") && bind(api.bind_int64, "sqlite3_bind_int64") &&
-                   bind(api.bind_text, "sqlite3_bind_text") && bind(api.finalize, "sqlite3_finalize") &&
-                   bind(api.close, "sqlite3_close");
-  if (!all) return std::nullopt;
-  return api;
-}
+using bench_sqlite::SqliteApi;
+using bench_sqlite::linked_sqlite;
+using bench_sqlite::loaded_sqlcipher;
 
 class SqlPeer {
  public:

@@ -8,8 +8,9 @@ BENCH_DIR holds orvanta_driver, orvanta_sql_driver (the sql_load workload:
 rows through the SQL INSERT executor; sql_readers: point SELECTs through
 connections), orvanta_dml_driver (the UPDATE and
 DELETE workloads), sqlite_peer_driver and sqlcipher_peer_driver
-(build with -DORVANTA_BUILD_BENCH=ON; the SQLCipher driver needs
-`apt-get install libsqlcipher-dev`, the SQLite one `libsqlite3-dev`). Each
+(build with -DORVANTA_BUILD_BENCH=ON; the SQLite driver needs
+`libsqlite3-dev`, the SQLCipher one loads libsqlcipher.so.0 at run time and
+fails when it is missing). Each
 workload runs once per driver per round, drivers interleaved, each in a fresh
 process and a fresh temporary directory; the median of the rounds is shown.
 The machine's own 8-way scaling comes from `openssl speed -multi 8`.

@@ -115,7 +115,8 @@ double load_storage(WriteTxn& w, std::int64_t rows) {
 }
 
 // A new file database; its page cache: ORVANTA_CACHE_PAGES, else 2048 pages
-// for the loads, else (`as_user`) the default a user gets.
+// for the loads, else (`as_user`) the default a user gets. ORVANTA_WRITE_PAGES
+// sets the pages a write transaction keeps before it moves some out.
 std::shared_ptr<DatabaseCore> create_core(const std::string& path, bool as_user = false) {
   DatabaseBuilder builder(path);
   builder.argon2_profile = Argon2Profile::Iot;
@@ -128,6 +129,9 @@ std::shared_ptr<DatabaseCore> create_core(const std::string& path, bool as_user 
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
   auto core = std::move(builder).create();
   if (!core) fail("create " + path);
+  if (const char* pages = std::getenv("ORVANTA_WRITE_PAGES")) {
+    (*core)->txn_manager().set_write_page_limit(std::strtoull(pages, nullptr, 10));
+  }
   return *core;
 }
 

@@ -1,6 +1,7 @@
 // The SQL peers' side of the storage comparison: the same workloads as
-// orvanta_driver.cpp through SQLite or SQLCipher (built twice, once against
-// each library, with PEER_SQLCIPHER set for the second). Rows go into
+// orvanta_driver.cpp through SQLite or SQLCipher (built twice: linked to
+// SQLite, and with PEER_SQLCIPHER set, loading SQLCipher at run time through
+// sqlite_api.h). Rows go into
 // t(id INTEGER PRIMARY KEY, name TEXT, data BLOB) through prepared statements;
 // WAL journal, 8 KiB pages, a 16 MiB page cache, synchronous FULL unless the
 // workload asks for NORMAL.
@@ -17,40 +18,48 @@
 //        <driver> <dir> trigger_insert <rows>
 //            one INSERT per row, in one transaction, into d whose AFTER
 //            INSERT row trigger logs (NEW.id, NEW.n) to log
-#ifdef PEER_SQLCIPHER
-#include <sqlcipher/sqlite3.h>
-#else
-#include <sqlite3.h>
-#endif
-
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver_common.h"
+#include "../sqlite_api.h"
 
 namespace {
 
 using namespace bench_driver;
 
+// The peer's entry points: SQLite's, or SQLCipher's loaded at run time.
+bench_sqlite::SqliteApi api;
+
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (api.exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string what = sql + ": " + (err != nullptr ? err : "?");
-    sqlite3_free(err);
+    api.free(err);
     fail(what);
   }
 }
 
 sqlite3* open_db(const std::string& path, const char* sync) {
   sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) fail("open " + path);
+  if (api.open(path.c_str(), &db) != SQLITE_OK) fail("open " + path);
 #ifdef PEER_SQLCIPHER
+  // Keyed, so every page is encrypted and authenticated. The cipher keeps its
+  // default settings but for the page size, 8 KiB as the other engines use,
+  // set as this library wants it: its own 1 KiB default with the plain page
+  // size pragma beside it gives "database disk image is malformed" once the
+  // table outgrows the cache (1M-row copy). PEER_CIPHER_DEFAULT_PAGES=1 keeps
+  // the library's own pages (and no page size pragma).
   exec(db, "PRAGMA key = 'bench passphrase'");
-  exec(db, "PRAGMA cipher_page_size = 8192");
+  const char* own_pages = std::getenv("PEER_CIPHER_DEFAULT_PAGES");
+  const bool default_pages = own_pages != nullptr && std::string(own_pages) == "1";
+  if (!default_pages) exec(db, "PRAGMA cipher_page_size = 8192");
+#else
+  const bool default_pages = false;
 #endif
-  exec(db, "PRAGMA page_size = 8192");
+  if (!default_pages) exec(db, "PRAGMA page_size = 8192");
   exec(db, "PRAGMA journal_mode = WAL");
   exec(db, std::string("PRAGMA synchronous = ") + sync);
   exec(db, "PRAGMA cache_size = -16384");
@@ -60,17 +69,17 @@ sqlite3* open_db(const std::string& path, const char* sync) {
 
 sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(sql);
+  if (api.prepare(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(sql);
   return s;
 }
 
 void insert_row(sqlite3_stmt* ins, std::int64_t id) {
   const Row r = make_row(id);
-  sqlite3_bind_int64(ins, 1, r.id);
-  sqlite3_bind_text(ins, 2, r.name.data(), static_cast<int>(r.name.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_blob(ins, 3, r.blob, sizeof r.blob, SQLITE_TRANSIENT);
-  if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-  sqlite3_reset(ins);
+  api.bind_int64(ins, 1, r.id);
+  api.bind_text(ins, 2, r.name.data(), static_cast<int>(r.name.size()), SQLITE_TRANSIENT);
+  api.bind_blob(ins, 3, r.blob, sizeof r.blob, SQLITE_TRANSIENT);
+  if (api.step(ins) != SQLITE_DONE) fail("insert");
+  api.reset(ins);
 }
 
 void load(sqlite3* db, std::int64_t from, std::int64_t rows) {
@@ -78,7 +87,7 @@ void load(sqlite3* db, std::int64_t from, std::int64_t rows) {
   exec(db, "BEGIN");
   for (std::int64_t i = from; i < from + rows; ++i) insert_row(ins, i * kSpacing);
   exec(db, "COMMIT");
-  sqlite3_finalize(ins);
+  api.finalize(ins);
 }
 
 // `count` lookups of random ids below `bound`, a read transaction per 100.
@@ -88,14 +97,14 @@ std::int64_t lookups(sqlite3* db, std::int64_t bound, std::int64_t count, std::u
   std::int64_t found = 0;
   for (std::int64_t i = 0; i < count; ++i) {
     if (i % 100 == 0) exec(db, "BEGIN");
-    sqlite3_bind_int64(sel, 1, keys.next(bound) * kSpacing);
-    if (sqlite3_step(sel) == SQLITE_ROW) {
-      found += sqlite3_column_bytes(sel, 0) + sqlite3_column_bytes(sel, 1) > 0;
+    api.bind_int64(sel, 1, keys.next(bound) * kSpacing);
+    if (api.step(sel) == SQLITE_ROW) {
+      found += api.column_bytes(sel, 0) + api.column_bytes(sel, 1) > 0;
     }
-    sqlite3_reset(sel);
+    api.reset(sel);
     if (i % 100 == 99 || i + 1 == count) exec(db, "COMMIT");
   }
-  sqlite3_finalize(sel);
+  api.finalize(sel);
   return found;
 }
 
@@ -110,16 +119,16 @@ void trigger_insert(const std::string& path, std::int64_t rows) {
   exec(db, "BEGIN");
   for (std::int64_t i = 0; i < rows; ++i) {
     const std::string name = "key-" + std::to_string(i);
-    sqlite3_bind_int64(ins, 1, i);
-    sqlite3_bind_int64(ins, 2, i);
-    sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-    sqlite3_reset(ins);
+    api.bind_int64(ins, 1, i);
+    api.bind_int64(ins, 2, i);
+    api.bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    if (api.step(ins) != SQLITE_DONE) fail("insert");
+    api.reset(ins);
   }
   exec(db, "COMMIT");
   const double t1 = now_seconds();
-  sqlite3_finalize(ins);
-  sqlite3_close(db);
+  api.finalize(ins);
+  api.close(db);
   report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
   report("peak_mib", peak_rss_mib());
 }
@@ -136,11 +145,11 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
     exec(db, "INSERT INTO p VALUES (0)");
     sqlite3_stmt* ins = prepare(db, "INSERT INTO c VALUES (?, 0)");
     for (std::int64_t i = 0; i < rows; ++i) {
-      sqlite3_bind_int64(ins, 1, i);
-      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-      sqlite3_reset(ins);
+      api.bind_int64(ins, 1, i);
+      if (api.step(ins) != SQLITE_DONE) fail("insert");
+      api.reset(ins);
     }
-    sqlite3_finalize(ins);
+    api.finalize(ins);
   } else if (workload == "delete_exists") {
     exec(db, "CREATE TABLE d (id INTEGER PRIMARY KEY, k INTEGER)");
     exec(db, "CREATE TABLE s (id INTEGER PRIMARY KEY, k INTEGER)");
@@ -149,13 +158,13 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
     sqlite3_stmt* into_s = prepare(db, "INSERT INTO s VALUES (?1, ?1 * 2)");
     for (std::int64_t i = 0; i < rows; ++i) {
       for (sqlite3_stmt* ins : {into_d, into_s}) {
-        sqlite3_bind_int64(ins, 1, i);
-        if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-        sqlite3_reset(ins);
+        api.bind_int64(ins, 1, i);
+        if (api.step(ins) != SQLITE_DONE) fail("insert");
+        api.reset(ins);
       }
     }
-    sqlite3_finalize(into_d);
-    sqlite3_finalize(into_s);
+    api.finalize(into_d);
+    api.finalize(into_s);
   } else {
     exec(db, workload == "update_indexed"
                  ? "CREATE TABLE d (id INTEGER PRIMARY KEY, n INTEGER NOT NULL, k INTEGER UNIQUE, name TEXT)"
@@ -163,13 +172,13 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
     sqlite3_stmt* ins = prepare(db, "INSERT INTO d VALUES (?, 0, ?, ?)");
     for (std::int64_t i = 0; i < rows; ++i) {
       const std::string name = "key-" + std::to_string(i);
-      sqlite3_bind_int64(ins, 1, i);
-      sqlite3_bind_int64(ins, 2, i);
-      sqlite3_bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-      sqlite3_reset(ins);
+      api.bind_int64(ins, 1, i);
+      api.bind_int64(ins, 2, i);
+      api.bind_text(ins, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      if (api.step(ins) != SQLITE_DONE) fail("insert");
+      api.reset(ins);
     }
-    sqlite3_finalize(ins);
+    api.finalize(ins);
   }
   exec(db, "COMMIT");
   const char* sql = workload == "update_range"     ? "UPDATE d SET n = n + 1 WHERE id >= ? AND id < ?"
@@ -181,22 +190,22 @@ void dml(const std::string& path, const std::string& workload, std::int64_t rows
                                                    : nullptr;
   if (sql == nullptr) fail("unknown workload " + workload);
   sqlite3_stmt* stmt = prepare(db, sql);
-  const bool ranges = sqlite3_bind_parameter_count(stmt) == 2;
+  const bool ranges = api.bind_parameter_count(stmt) == 2;
   const std::int64_t step = ranges ? (rows + 99) / 100 : rows;
   const double t0 = now_seconds();
   exec(db, "BEGIN");
   for (std::int64_t lo = 0; lo < rows; lo += step) {
     if (ranges) {
-      sqlite3_bind_int64(stmt, 1, lo);
-      sqlite3_bind_int64(stmt, 2, lo + step);
+      api.bind_int64(stmt, 1, lo);
+      api.bind_int64(stmt, 2, lo + step);
     }
-    if (sqlite3_step(stmt) != SQLITE_DONE) fail(sql);
-    sqlite3_reset(stmt);
+    if (api.step(stmt) != SQLITE_DONE) fail(sql);
+    api.reset(stmt);
   }
   exec(db, "COMMIT");
   const double t1 = now_seconds();
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  api.finalize(stmt);
+  api.close(db);
   report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
   report("peak_mib", peak_rss_mib());
 }
@@ -211,12 +220,12 @@ void upsert(const std::string& path, const std::string& workload, std::int64_t k
                    : "CREATE TABLE u (k INTEGER PRIMARY KEY, n INTEGER)");
   sqlite3_stmt* ins = prepare(db, indexed ? "INSERT INTO u VALUES (?, 0, ?)" : "INSERT INTO u VALUES (?, 0)");
   for (std::int64_t i = 0; i < keys; ++i) {
-    sqlite3_bind_int64(ins, 1, i);
-    if (indexed) sqlite3_bind_int64(ins, 2, i);
-    if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-    sqlite3_reset(ins);
+    api.bind_int64(ins, 1, i);
+    if (indexed) api.bind_int64(ins, 2, i);
+    if (api.step(ins) != SQLITE_DONE) fail("insert");
+    api.reset(ins);
   }
-  sqlite3_finalize(ins);
+  api.finalize(ins);
   exec(db, "COMMIT");
   std::vector<std::string> statements;
   for (std::int64_t s = 0; s < kUpsertStatements; ++s) statements.push_back(upsert_sql(s, keys, indexed));
@@ -225,7 +234,7 @@ void upsert(const std::string& path, const std::string& workload, std::int64_t k
   for (const std::string& sql : statements) exec(db, sql.c_str());
   exec(db, "COMMIT");
   const double t1 = now_seconds();
-  sqlite3_close(db);
+  api.close(db);
   report("rows_per_s", static_cast<double>(kUpsertStatements * kUpsertRows) / (t1 - t0));
   report("peak_mib", peak_rss_mib());
 }
@@ -234,6 +243,13 @@ void upsert(const std::string& path, const std::string& workload, std::int64_t k
 
 int main(int argc, char** argv) {
   if (argc < 3) fail("usage: <dir> <workload> ...");
+#ifdef PEER_SQLCIPHER
+  const auto loaded = bench_sqlite::loaded_sqlcipher();
+  if (!loaded) fail("libsqlcipher.so.0 or one of its entry points is missing");
+  api = *loaded;
+#else
+  api = bench_sqlite::linked_sqlite();
+#endif
   const std::string path = std::string(argv[1]) + "/peer.db";
   const std::string workload = argv[2];
   if (workload == "commit") {
@@ -255,8 +271,8 @@ int main(int argc, char** argv) {
       exec(db, "COMMIT");
       times.push_back(now_seconds() - t0);
     }
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
+    api.finalize(ins);
+    api.close(db);
     const double cpu = cpu_seconds() - cpu0;
     std::sort(times.begin(), times.end());
     report("commit_us", times[times.size() / 2] * 1e6);
@@ -276,17 +292,17 @@ int main(int argc, char** argv) {
         insert_row(ins, i * kSpacing);
         continue;
       }
-      sqlite3_bind_int64(ins, 1, i * kSpacing);
-      sqlite3_bind_int64(ins, 2, i * 7);
-      sqlite3_bind_int64(ins, 3, -i);
-      if (sqlite3_step(ins) != SQLITE_DONE) fail("insert");
-      sqlite3_reset(ins);
+      api.bind_int64(ins, 1, i * kSpacing);
+      api.bind_int64(ins, 2, i * 7);
+      api.bind_int64(ins, 3, -i);
+      if (api.step(ins) != SQLITE_DONE) fail("insert");
+      api.reset(ins);
     }
     const double t1 = now_seconds();
     exec(db, "COMMIT");
     const double t2 = now_seconds();
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
+    api.finalize(ins);
+    api.close(db);
     report("rows_per_s", static_cast<double>(rows) / (t2 - t0));
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
@@ -299,7 +315,7 @@ int main(int argc, char** argv) {
     const double t0 = now_seconds();
     exec(db, "INSERT INTO t2 SELECT * FROM t");
     const double t1 = now_seconds();
-    sqlite3_close(db);
+    api.close(db);
     report("copy_rows_per_s", static_cast<double>(rows) / (t1 - t0));
     report("peak_mib", peak_rss_mib());
   } else if (workload == "lookups" || workload == "readers") {
@@ -310,7 +326,7 @@ int main(int argc, char** argv) {
       sqlite3* db = open_db(path, "FULL");
       load(db, 0, preload);
       exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-      sqlite3_close(db);
+      api.close(db);
     }
     std::vector<sqlite3*> conns;
     for (int t = 0; t < threads; ++t) conns.push_back(open_db(path, "FULL"));
@@ -324,7 +340,7 @@ int main(int argc, char** argv) {
     }
     for (std::thread& th : pool) th.join();
     const double t1 = now_seconds();
-    for (sqlite3* db : conns) sqlite3_close(db);
+    for (sqlite3* db : conns) api.close(db);
     report("lookups_per_s", static_cast<double>(count) * threads / (t1 - t0));
   } else if (workload == "upsert" || workload == "upsert_indexed") {
     upsert(path, workload, arg_int(argc, argv, 3, 10000));

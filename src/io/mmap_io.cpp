@@ -1,7 +1,11 @@
 #include "io/mmap_io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +27,22 @@ Result<void, StorageError> reserve_range(FileSpaceReserver reserve, int fd, std:
   return {};
 }
 
+std::atomic<std::uint64_t> next_io_id{1};
+
 }  // namespace
+
+// Sequential slot reads of one thread (see "Read-ahead" in mmap_io.h): the
+// offset the next read of the run would have, and the slots read ahead.
+constexpr std::size_t kReadAheadSlots = 8;
+
+struct MmapIo::ReadAhead {
+  std::uint64_t io = 0;          // id_ of the run's file; 0: none
+  std::uint64_t generation = 0;  // its write generation when `bytes` were read
+  std::uint64_t next = 0;        // offset a read continuing the run has
+  std::uint64_t start = 0;       // offset of bytes[0]
+  std::size_t slots = 0;         // slots held in `bytes`
+  std::unique_ptr<std::uint8_t[]> bytes;
+};
 
 Result<std::unique_ptr<MmapIo>, StorageError> MmapIo::open(FileDescriptor fd,
                                                            FileSpaceReserver reserve) {
@@ -53,7 +72,8 @@ MmapIo::MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uin
       reserve_(reserve),
       page_size_(system_page_size()),
       found_len_(fresh_from),
-      opener_(current_process_id()) {}
+      opener_(current_process_id()),
+      id_(next_io_id.fetch_add(1)) {}
 
 MmapIo::~MmapIo() {
   unmap(map_, mapped_len_);
@@ -81,9 +101,47 @@ Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::
 }
 
 Result<void, StorageError> MmapIo::read_page_in_place(std::uint64_t offset, SlotReader& reader) {
-  return read_mapped(offset, kPageSlotSize, [&](const std::uint8_t* bytes) {
-    reader.read(std::span<const std::uint8_t, kPageSlotSize>(bytes, kPageSlotSize));
-  });
+  const std::uint64_t end = ORV_TRY(checked_end(offset, kPageSlotSize));
+  std::shared_lock lock(map_lock_);
+  if (current_len_ < end)
+    return std::unexpected(
+        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
+  if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
+  thread_local ReadAhead ahead;
+  const bool same_run = ahead.io == id_ && offset == ahead.next;
+  ahead.io = id_;
+  ahead.next = end;
+  if (same_run) {
+    // Slots read ahead are the file's bytes while nothing was written since.
+    const bool held = ahead.generation == generation_ && offset >= ahead.start &&
+                      end <= ahead.start + ahead.slots * kPageSlotSize;
+    if (held || fill_read_ahead(ahead, offset)) {
+      reader.read(std::span<const std::uint8_t, kPageSlotSize>(
+          ahead.bytes.get() + (offset - ahead.start), kPageSlotSize));
+      return {};
+    }
+  }
+  reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
+  return {};
+}
+
+bool MmapIo::fill_read_ahead(ReadAhead& ahead, std::uint64_t offset) {
+  if (!ahead.bytes) ahead.bytes = std::make_unique<std::uint8_t[]>(kReadAheadSlots * kPageSlotSize);
+  const std::size_t slots =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadAheadSlots, (current_len_ - offset) / kPageSlotSize));
+  ahead.slots = 0;
+  std::size_t got = 0;
+  const std::size_t want = slots * kPageSlotSize;
+  while (got < want) {
+    const ssize_t n = ::pread(fd_.get(), ahead.bytes.get() + got, want - got, static_cast<off_t>(offset + got));
+    if (n <= 0) break;  // the mapped read then decides, as without read-ahead
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < kPageSlotSize) return false;
+  ahead.start = offset;
+  ahead.slots = got / kPageSlotSize;
+  ahead.generation = generation_;
+  return true;
 }
 
 template <class Write>
@@ -104,11 +162,14 @@ Result<void, StorageError> MmapIo::write_covering(std::uint64_t end, std::span<E
 
 namespace {
 
-// A write of at most this many fresh bytes is small: it zero-fills a window
-// ahead of itself (kZeroAhead) so that the next small commits find initialised
-// blocks. A bulk write fills the space itself; a window would only be written
-// twice, as zeros and then as pages.
-constexpr std::uint64_t kSmallFreshWrite = 256 * 1024;
+// A write of at most this many bytes is small: it zero-fills a window ahead of
+// itself (kZeroAhead) so that the next small commits find initialised blocks.
+// A bulk write fills the space itself; a window would only be written twice,
+// as zeros and then as pages. The write's whole size decides, not its part
+// past the last window: a bulk commit goes out in batches, each mostly inside
+// the window the one before opened, and windows chained that way wrote the
+// whole file twice.
+constexpr std::uint64_t kSmallWrite = 256 * 1024;
 constexpr std::uint64_t kZeroAhead = 512 * 1024;
 // A gap wider than this (a write far past the others) is left unwritten: it
 // costs only speed, and filling it could take long.
@@ -120,14 +181,14 @@ const std::uint8_t kZeros[kZeroBlock] = {};
 
 Result<void, StorageError> MmapIo::zero_fresh_space(std::span<Extent> extents) {
   std::uint64_t end = 0;
-  std::uint64_t fresh_bytes = 0;
+  std::uint64_t bytes = 0;
   for (const Extent& e : extents) {
     end = std::max(end, e.end);
-    if (e.end > fresh_from_) fresh_bytes += e.end - std::max(e.offset, fresh_from_);
+    bytes += e.end - e.offset;
   }
   if (end <= fresh_from_) return {};
   std::uint64_t target = end;
-  if (fresh_bytes <= kSmallFreshWrite)
+  if (bytes <= kSmallWrite)
     target = std::max(end, std::min(current_len_, end + kZeroAhead));
   const std::uint64_t from = fresh_from_;
   // Moved before anything is written, so that a write failing half-way can
@@ -158,6 +219,7 @@ Result<void, StorageError> MmapIo::write_zeros(std::uint64_t from, std::uint64_t
 Result<void, StorageError> MmapIo::write_parts(std::uint64_t offset,
                                                std::span<const std::span<const std::uint8_t>> parts) {
   written_ = true;
+  ++generation_;
   auto r = write_all_at(fd_.get(), offset, parts);
   if (!r) return std::unexpected(os_error(r.error()));
   return {};
@@ -262,6 +324,7 @@ Result<void, StorageError> MmapIo::resize_locked(std::uint64_t length) {
 
   std::unique_lock lock(map_lock_);
   written_ = true;
+  ++generation_;
   if (current_len_ != 0) flush_mapping_async(map_, mapped_len_, page_size_);
   auto placeholder = map_placeholder();
   if (!placeholder) return std::unexpected(os_error(placeholder.error()));

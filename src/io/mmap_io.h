@@ -1,6 +1,6 @@
 // MmapIo: the page I/O of a database file, which it keeps memory-mapped whole
 // (shared, read-write). Reads are memory copies under a lock, or a page opened
-// in place under that lock (read_page_in_place: one page's MAC check and
+// in place under that lock (or from a read-ahead buffer, below) (read_page_in_place: one page's MAC check and
 // decryption, a few microseconds, about three times a copy of it from memory). Writes go through
 // the descriptor (pwritev, up to 8 adjacent page slots in one call), never through the
 // mapping: the mapping and the descriptor share the kernel's page cache, so a
@@ -15,6 +15,16 @@
 // nothing ever wrote is first cut back to the length open() found, so an open
 // refused after the mapping (or a life of reads) leaves the file as it was;
 // never in a process forked from the opener, whose file it is not.
+//
+// Read-ahead: a thread whose page reads follow each other slot by slot (a scan
+// of pages written in order) reads the next 8 slots with one pread into its
+// own buffer and opens them from there. Mapped reads of slots not yet mapped
+// in this process pay a fault per 4 KiB page, which on virtual machines costs
+// more than opening the page. The buffer holds only ciphertext and serves a
+// read only while nothing was written or resized through this object since it
+// was filled (the write generation, changed under the mapping lock held
+// exclusive), so it always equals the file; the database file is this
+// process's alone (an exclusive lock), so no other writer can change it.
 //
 // Space: every growth first reserves the new range's disk blocks
 // (posix_fallocate) and only then maps it, so a full disk is an Io error of the
@@ -90,6 +100,11 @@ class MmapIo final : public PageIo {
                                                 std::span<const std::uint8_t> range) override;
 
  private:
+  // A thread's run of sequential slot reads (mmap_io.cpp).
+  struct ReadAhead;
+  // Fills `ahead` with up to 8 slots from `offset` by pread; false when not
+  // one whole slot came. Caller holds the mapping lock, shared or exclusive.
+  bool fill_read_ahead(ReadAhead& ahead, std::uint64_t offset);
   // Runs `read(bytes)` on mapped bytes [offset, offset + size) under the
   // shared mapping lock; UnexpectedEof past the file's end.
   template <class Read>
@@ -136,6 +151,8 @@ class MmapIo final : public PageIo {
   std::uint64_t found_len_;             // the file's length when open() found it
   std::int64_t opener_;                 // current_process_id() of open()
   bool written_ = false;                // set under map_lock_ exclusive by any write or resize
+  std::uint64_t generation_ = 0;        // changed under map_lock_ exclusive by any write or resize
+  std::uint64_t id_;                    // this object among all opened in the process, from 1
 };
 
 }  // namespace orvanta

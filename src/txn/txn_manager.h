@@ -133,9 +133,12 @@ class TxnManager final : public CommittedPageSource {
   // and overflow pages out to the file (and drops unchanged ones); 0: never.
   std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }
   void set_write_page_limit(std::size_t pages) noexcept { write_page_limit_.store(pages); }
-  // 64 MiB of bodies. The ids and digests of the pages moved out add 36
-  // bytes a page.
-  static constexpr std::size_t kDefaultWritePageLimit = 8192;
+  // 16 MiB of bodies. The ids and digests of the pages moved out add 36
+  // bytes a page. Memory a process touches for the first time costs the
+  // system a zeroed page each (and a virtual machine's host more): a large
+  // load kept 64 MiB before, a sixth of its time in first touches; bodies of
+  // pages moved out are reused at once.
+  static constexpr std::size_t kDefaultWritePageLimit = 2048;
 
   // A page fetched through the page cache for a snapshot with high-water mark
   // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id

@@ -16,7 +16,8 @@ void note_table_insert(catalog::Catalog& catalog, std::string_view table, const 
     if (!s.integer_key_seen || catalog.table_changed(table)) return;
     std::int64_t smallest = s.smallest_key;
     if (const auto old = catalog.insert_cache_value(table)) {
-      smallest = std::min(smallest, static_cast<std::int64_t>(*old));
+      // Rows inserted in key order (a load) leave the smallest key as it was.
+      if (static_cast<std::int64_t>(*old) <= smallest) return;
     }
     catalog.store_insert_cache(table, static_cast<std::uint64_t>(smallest));
     return;

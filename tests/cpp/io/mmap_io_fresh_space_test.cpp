@@ -122,22 +122,48 @@ std::optional<bool> fresh_space_has_unwritten(int fd, std::uint64_t offset,
   return unwritten;
 }
 
+// A read-only descriptor of file "db" of `io` once it holds 8 MiB of reserved
+// space; -1 when the file system does not report that space as unwritten.
+int reserved_file(const testing::TempDir& dir, MmapIo& io) {
+  if (!io.set_len(8 * kMiB).has_value()) return -1;
+  const int fd = ::open(dir.file("db").c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  const auto before = fresh_space_has_unwritten(fd, 4 * kMiB, kMiB);
+  if (before && *before) return fd;
+  ::close(fd);
+  return -1;
+}
+
 TEST_F(FreshSpace, SmallWriteLeavesInitialisedBlocksAhead) {
   auto io = testing::open_new_mmap(dir_, "db");
   ASSERT_NE(io, nullptr);
-  ASSERT_TRUE(io->set_len(8 * kMiB).has_value());
-  const int fd = ::open(dir_.file("db").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  const auto before = fresh_space_has_unwritten(fd, 4 * kMiB, kMiB);
-  if (!before || !*before) {
-    ::close(fd);
-    GTEST_SKIP() << "this file system does not report reserved space as unwritten";
-  }
+  const int fd = reserved_file(dir_, *io);
+  if (fd < 0) GTEST_SKIP() << "this file system does not report reserved space as unwritten";
   write(*io, 10);
   ASSERT_TRUE(io->sync().has_value());
   const std::uint64_t end = PageIo::page_offset(11);
   EXPECT_EQ(fresh_space_has_unwritten(fd, 0, end + 256 * 1024), false);
   EXPECT_EQ(fresh_space_has_unwritten(fd, 4 * kMiB, kMiB), true);
+  ::close(fd);
+  expect_contents(*io);
+}
+
+// A bulk write that lands mostly inside the window of a small write before it
+// is still bulk: it opens no window of its own, so batches of a large commit
+// never write the space ahead of them twice (zeros, then pages).
+TEST_F(FreshSpace, BatchesOfABulkWriteOpenNoWindows) {
+  auto io = testing::open_new_mmap(dir_, "db");
+  ASSERT_NE(io, nullptr);
+  const int fd = reserved_file(dir_, *io);
+  if (fd < 0) GTEST_SKIP() << "this file system does not report reserved space as unwritten";
+  write(*io, 0);            // small: a window of 512 KiB ahead
+  write_run(*io, 1, 64);    // ends just past that window
+  write_run(*io, 65, 64);   // all fresh, bulk
+  ASSERT_TRUE(io->sync().has_value());
+  const std::uint64_t end = PageIo::page_offset(129);
+  const std::uint64_t next_block = (end + 4095) / 4096 * 4096;
+  EXPECT_EQ(fresh_space_has_unwritten(fd, 0, end), false);
+  EXPECT_EQ(fresh_space_has_unwritten(fd, next_block + 4096, 256 * 1024), true);
   ::close(fd);
   expect_contents(*io);
 }
