@@ -33,16 +33,16 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
   if (txn.write == nullptr && txn.read == nullptr) {
     return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
   }
-  eval::StatementCells cells;
   if (plan.is_clock_free_with(params)) {
     const bool install_params =
         plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
     if (!install_params) return plan.execute(session, stmt, params, txn);
     // Only the parameters change; the time cells keep what they hold.
-    cells.clock = eval::statement_clock();
-    cells.start = eval::statement_start();
-    cells.session_zone = eval::current_session_zone();
-  } else {
+    const eval::StatementParamsGuard installed(params);
+    return plan.execute(session, stmt, params, txn);
+  }
+  eval::StatementCells cells;
+  {
     const std::int64_t now = wall_clock_micros();
     cells.start = now;
     cells.session_zone = session.time_zone.zone;
