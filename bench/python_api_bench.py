@@ -8,7 +8,9 @@ which stays a read transaction without a write), each row fetched, then
 COMMIT; over file databases of t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with
 an 11-byte text and a 100-byte blob per row (1,000,000 by default), both with
 a page cache that holds the whole table, warmed first. The two sides run in
-alternating rounds in one process, so both see the same machine load.
+alternating rounds in one process, each timed in the thread's CPU time (both
+run on the calling thread), so other work on a busy machine is charged to
+neither.
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/python_api_bench.py [rows]
     PYTHONPATH=build/python /usr/bin/python3 -P bench/python_api_bench.py --point [table-rows]
@@ -83,7 +85,7 @@ def report(name, ours, peer):
 
 POINT_BLOB = bytes(range(100))
 POINT_LOOKUPS = 100_000  # per round and side
-POINT_ROUNDS = 5
+POINT_ROUNDS = 7
 
 
 def point_databases(directory):
@@ -104,7 +106,7 @@ def point_databases(directory):
 def point_lookups(db, begin, sql, fetch, seed):
     x = seed * 2654435761 % 2**32 or 1
     found = 0
-    start = time.perf_counter()
+    start = time.thread_time()
     db.execute(begin)
     for _ in range(POINT_LOOKUPS):
         x ^= (x << 13) & 0xFFFFFFFF
@@ -112,7 +114,7 @@ def point_lookups(db, begin, sql, fetch, seed):
         x ^= (x << 5) & 0xFFFFFFFF
         found += len(fetch(db.execute(sql, (x % ROWS,))))
     db.execute("COMMIT")
-    seconds = time.perf_counter() - start
+    seconds = time.thread_time() - start
     if found != POINT_LOOKUPS:
         raise SystemExit(f"found {found} of {POINT_LOOKUPS} rows")
     return POINT_LOOKUPS / seconds
@@ -139,8 +141,9 @@ def point_selects():
                   f"ratio {rates['orvantadb'][-1] / rates['sqlite3'][-1]:.2f}x")
         ours_rate = statistics.median(rates["orvantadb"])
         peer_rate = statistics.median(rates["sqlite3"])
+        ratio = statistics.median(o / p for o, p in zip(rates["orvantadb"], rates["sqlite3"]))
         print(f"point SELECT in one read txn, {ROWS} rows cached: orvantadb {ours_rate:.0f}/s   "
-              f"sqlite3 {peer_rate:.0f}/s   median ratio {ours_rate / peer_rate:.2f}x   "
+              f"sqlite3 {peer_rate:.0f}/s   median of round ratios {ratio:.2f}x   "
               f"load {os.getloadavg()[0]:.1f}")
         ours.close()
         peer.close()
