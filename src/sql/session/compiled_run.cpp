@@ -41,13 +41,11 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
     const eval::StatementParamsGuard installed(params);
     return plan.execute(session, stmt, params, txn);
   }
+  const std::int64_t now = wall_clock_micros();
   eval::StatementCells cells;
-  {
-    const std::int64_t now = wall_clock_micros();
-    cells.start = now;
-    cells.session_zone = session.time_zone.zone;
-    if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
-  }
+  cells.start = now;
+  cells.session_zone = session.time_zone.zone;
+  if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
   cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
   eval::StatementCellsGuard guard;
   ORV_CHECK(guard.activate(cells));
