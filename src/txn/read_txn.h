@@ -102,10 +102,16 @@ class ReadTxn {
   StorageResult<std::optional<SecretBuffer>> table_get(std::string_view name, Bytes key);
   // The live value of `key` in the tree at `root`; absent and tombstone: none.
   StorageResult<std::optional<SecretBuffer>> get(PageId root, Bytes key);
-  // The leaf of the tree at `root` whose key range holds `key`. Branches met
-  // on the way stay in `pages` (few, and every lookup passes them); a leaf
-  // not already there is held by the caller only.
-  StorageResult<SharedPage> key_leaf(PageId root, Bytes key);
+  // The leaf of the tree at `root` whose key range holds `key`, and where
+  // `key` is or would go in it. Branches met on the way stay in `pages` (few,
+  // and every lookup passes them); a leaf not already there is held by the
+  // caller only.
+  struct KeyPosition {
+    SharedPage leaf;
+    std::size_t index = 0;  // the first cell whose key is not below `key`
+    bool found = false;     // that cell holds `key`
+  };
+  StorageResult<KeyPosition> key_leaf(PageId root, Bytes key);
   StorageResult<SecretBuffer> read_overflow(PageId first_page, std::uint32_t length);
   // The leaves of a named table from left to right; they stay in `pages`.
   StorageResult<std::vector<SharedPage>> leaf_pages(std::string_view name);

@@ -244,23 +244,36 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
   }
 }
 
-Result<SharedPage, StorageError> ReadTxn::key_leaf(PageId root, Bytes key) {
+Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes key) {
   btree::detail::CycleGuard guard(root);
+  // The separators around the child taken, the deepest on each side: every
+  // key of the leaf lies between them, so the leaf's search guesses from
+  // them and need not read its first and last keys (two more cache misses
+  // on a leaf not touched lately). An empty side is the tree's edge.
+  Bytes low;
+  Bytes high;
+  auto position = [&](SharedPage leaf) -> KeyPosition {
+    const leaf_node::SearchResult at = leaf_node::search_within(*leaf, key, low, high);
+    return KeyPosition{std::move(leaf), at.index, at.found};
+  };
   for (PageId id = root;;) {
     const Page* page = pages_.get(id);
     if (page == nullptr) {
       SharedPage fetched = ORV_TRY(fetch_checked(id));
       if (fetched->page_type() != PageType::Branch) {
         if (fetched->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*fetched, id));
-        return fetched;
+        return position(std::move(fetched));
       }
       page = fetched.get();
       pages_.insert(id, std::move(fetched));
     } else if (page->page_type() != PageType::Branch) {
       if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
-      return pages_.shared(id);
+      return position(pages_.shared(id));
     }
-    const PageId child = branch_node::child_at(*page, branch_node::search(*page, key));
+    const std::size_t index = branch_node::search(*page, key);
+    if (index > 0) low = branch_node::separator_at(*page, index - 1).key;
+    if (index < page->cell_count()) high = branch_node::separator_at(*page, index).key;
+    const PageId child = branch_node::child_at(*page, index);
     if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
     id = child;
   }

@@ -175,6 +175,11 @@ StatementCellsGuard::~StatementCellsGuard() {
   c.statement_clock = saved_->clock;
 }
 
+StatementParamsGuard::StatementParamsGuard(std::span<const Value> params)
+    : previous_(std::exchange(cells().statement_params, params)) {}
+
+StatementParamsGuard::~StatementParamsGuard() { cells().statement_params = previous_; }
+
 TriggerContextGuard::TriggerContextGuard(std::shared_ptr<const TriggerContext> context)
     : previous_(std::exchange(cells().trigger_context, std::move(context))) {}
 

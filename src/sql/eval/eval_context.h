@@ -152,6 +152,20 @@ class StatementCellsGuard {
   std::optional<Saved> saved_;
 };
 
+// Installs only the statement's parameters, every other cell kept as it is;
+// restores the previous parameters on destruction. For statements that read
+// neither clock nor zone. `params` must outlive the guard.
+class StatementParamsGuard {
+ public:
+  explicit StatementParamsGuard(std::span<const Value> params);
+  ~StatementParamsGuard();
+  StatementParamsGuard(const StatementParamsGuard&) = delete;
+  StatementParamsGuard& operator=(const StatementParamsGuard&) = delete;
+
+ private:
+  std::span<const Value> previous_;
+};
+
 // Installs a trigger context for the time of a row trigger; restores the
 // previous one on destruction.
 class TriggerContextGuard {

@@ -259,10 +259,9 @@ Result<bool, SqlError> ReadSource::get_with(std::string_view tree, EntryBytes ke
   if (!handle) return std::unexpected(wrap(std::move(handle.error())));
   auto leaf = txn_.key_leaf(handle->root, key);
   if (!leaf) return std::unexpected(wrap(std::move(leaf.error())));
-  const SharedPage page = std::move(*leaf);
-  const leaf_node::SearchResult at = leaf_node::search(*page, key);
-  if (!at.found) return false;
-  const leaf_node::LeafCell cell = leaf_node::cell_at(*page, at.index);
+  if (!leaf->found) return false;
+  const SharedPage page = std::move(leaf->leaf);
+  const leaf_node::LeafCell cell = leaf_node::cell_at(*page, leaf->index);
   if (cell.value_type == ValueType::Tombstone) return false;
   ORV_CHECK(deliver(txn_, cell, step));
   return true;

@@ -397,8 +397,27 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   QueryResult out;
   out.columns = prepared.output_names;
   std::optional<AccessPath> path;
+  // The key enforces the whole WHERE clause: fetch and project.
+  auto fetch_by_key = [&](EntryBytes key) -> Result<QueryResult, SqlError> {
+    if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+    ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+      return true;
+    }));
+    return std::move(out);
+  };
   if (prepared.kind == SingleTableSelect::Kind::KeyLookup) {
     const auto params = eval::statement_params();
+    // One INTEGER key column asked by an INTEGER: its key straight away, as
+    // the steps below would build it.
+    if (prepared.key_template.size() == 1 &&
+        table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer) {
+      const KeySlot& slot = prepared.key_template[0];
+      const auto* n = std::get_if<std::size_t>(&slot.source);
+      const Value* v = n == nullptr ? &std::get<Value>(slot.source)
+                                    : (*n >= 1 && *n <= params.size() ? &params[*n - 1] : nullptr);
+      if (v != nullptr && v->is(TypeTag::Integer)) return fetch_by_key(integer_value_key(v->as_integer()).view());
+    }
     PkLookup lookup;
     bool exact = true;
     for (std::size_t i = 0; i < prepared.key_template.size(); ++i) {
@@ -421,14 +440,9 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
       lookup.values.push_back(std::move(b->value));
     }
     if (exact) {
-      // The key enforces the whole WHERE clause: fetch and project.
       if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
       const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
-      ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-        out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
-        return true;
-      }));
-      return out;
+      return fetch_by_key(key);
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
   }

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,15 @@ using KeyBuffer = std::vector<std::uint8_t>;
 Result<void, SqlError> encode_key_value(const Value& v, KeyBuffer& out);
 // Appends `code` and the signed marker form of `v`.
 void encode_key_integer(std::uint8_t code, std::int64_t v, KeyBuffer& out);
+// The item encode_key_integer appends, in place: at most 10 bytes.
+struct IntegerKeyItem {
+  std::array<std::uint8_t, 10> bytes{};
+  std::uint8_t size = 0;
+  std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
+};
+IntegerKeyItem integer_key_item(std::uint8_t code, std::int64_t v);
+// The key of one INTEGER value: encode_key_values({Value::integer(v)}).
+IntegerKeyItem integer_value_key(std::int64_t v);
 // Appends `code` and the escaped string of `bytes`.
 void encode_key_bytes(std::uint8_t code, std::span<const std::uint8_t> bytes, KeyBuffer& out);
 // The items of all values in order.

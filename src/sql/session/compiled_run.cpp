@@ -33,21 +33,19 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
   if (txn.write == nullptr && txn.read == nullptr) {
     return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
   }
-  eval::StatementCells cells;
   if (plan.is_clock_free_with(params)) {
     const bool install_params =
         plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
     if (!install_params) return plan.execute(session, stmt, params, txn);
     // Only the parameters change; the time cells keep what they hold.
-    cells.clock = eval::statement_clock();
-    cells.start = eval::statement_start();
-    cells.session_zone = eval::current_session_zone();
-  } else {
-    const std::int64_t now = wall_clock_micros();
-    cells.start = now;
-    cells.session_zone = session.time_zone.zone;
-    if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
+    const eval::StatementParamsGuard installed(params);
+    return plan.execute(session, stmt, params, txn);
   }
+  const std::int64_t now = wall_clock_micros();
+  eval::StatementCells cells;
+  cells.start = now;
+  cells.session_zone = session.time_zone.zone;
+  if (plan.needs_statement_timestamp()) cells.clock = session.txn_start_micros.value_or(now);
   cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
   eval::StatementCellsGuard guard;
   ORV_CHECK(guard.activate(cells));

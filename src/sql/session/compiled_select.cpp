@@ -227,7 +227,27 @@ Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::Single
 
 }  // namespace
 
+std::uint64_t ResultCache::fingerprint(std::span<const Value> params) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ params.size();
+  for (const Value& value : params) {
+    std::uint64_t word = 0;
+    if (value.tag() == TypeTag::Integer) {
+      word = static_cast<std::uint64_t>(value.as_integer());
+    } else if (value.tag() != TypeTag::Null) {
+      return kOpaque;
+    }
+    // One multiply-xorshift round per value; the tag keeps NULL apart from 0.
+    h = (h ^ word ^ (static_cast<std::uint64_t>(value.tag()) << 56)) * 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 31;
+  }
+  return h >= kNoEntry ? h - 2 : h;
+}
+
 std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::span<const Value> params) const {
+  if (const std::uint64_t key = fingerprint(params); key != kOpaque) {
+    const std::uint64_t kept = entry_fingerprint_.load(std::memory_order_acquire);
+    if (kept != kOpaque && kept != key) return std::nullopt;
+  }
   const std::lock_guard lock(mutex_);
   if (!entry_ || entry_->generation != generation || !identical_params(entry_->params, params)) {
     return std::nullopt;
@@ -235,13 +255,19 @@ std::optional<QueryResult> ResultCache::lookup(std::uint64_t generation, std::sp
   return entry_->result;
 }
 
-void ResultCache::store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result) {
+void ResultCache::store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result,
+                        bool when_repeated) {
   if (refused_generation_.load(std::memory_order_relaxed) == generation) return;
+  const std::uint64_t key = fingerprint(params);
+  if (when_repeated && key != kOpaque && offered_fingerprint_.exchange(key, std::memory_order_relaxed) != key) {
+    return;
+  }
   if (result.rows.size() > kMaxRows || !fits(params, result)) {
     refused_generation_.store(generation, std::memory_order_relaxed);
     return;
   }
   const std::lock_guard lock(mutex_);
+  entry_fingerprint_.store(kOpaque, std::memory_order_release);
   if (!entry_) entry_.emplace();
   // Assigned in place: the vectors, rows and texts of the last result are
   // reused rather than freed and allocated anew on every store. The
@@ -251,6 +277,7 @@ void ResultCache::store(std::uint64_t generation, std::span<const Value> params,
   entry_->result.columns = result.columns;
   entry_->result.rows = result.rows;
   entry_->generation = generation;
+  entry_fingerprint_.store(key, std::memory_order_release);
 }
 
 CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::SingleTableSelect> scan,
@@ -296,7 +323,10 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
     if (auto hit = results_.lookup(read.generation(), params)) return ExecutionResult::query(std::move(*hit));
   }
   QueryResult result = ORV_TRY(compute(read, session, *query));
-  if (use_cache) results_.store(read.generation(), params, result);
+  if (use_cache) {
+    const bool by_key = scan_ && scan_->kind == plan::SingleTableSelect::Kind::KeyLookup;
+    results_.store(read.generation(), params, result, by_key);
+  }
   return ExecutionResult::query(std::move(result));
 }
 

@@ -38,8 +38,13 @@ class ResultCache {
   // parameters identical to `params` (same types, same values, REAL bits).
   std::optional<QueryResult> lookup(std::uint64_t generation, std::span<const Value> params) const;
   // Keeps `result` unless it is too large; a too-large result is not measured
-  // again at the same generation.
-  void store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result);
+  // again at the same generation. With `when_repeated` (a result about as
+  // cheap to compute as to copy, like one row by key) it is kept only when
+  // the previous store offered the same parameters: lookups by ever-changing
+  // keys then copy nothing, while a key asked again is answered from its
+  // third run on.
+  void store(std::uint64_t generation, std::span<const Value> params, const QueryResult& result,
+             bool when_repeated = false);
 
  private:
   struct Entry {
@@ -48,11 +53,21 @@ class ResultCache {
     QueryResult result;
   };
   static constexpr std::uint64_t kNoGeneration = ~std::uint64_t{0};
+  // Parameter fingerprints (compiled_select.cpp): equal for identical lists
+  // of NULLs and INTEGERs; kOpaque for any other list, kNoEntry for none.
+  static constexpr std::uint64_t kOpaque = ~std::uint64_t{0};
+  static constexpr std::uint64_t kNoEntry = kOpaque - 1;
+  static std::uint64_t fingerprint(std::span<const Value> params);
   // A plain mutex: each holder only compares or copies one small result.
   mutable std::mutex mutex_;
   // Kept across stores, so that a new result reuses the old one's storage.
   std::optional<Entry> entry_;
   std::atomic<std::uint64_t> refused_generation_{kNoGeneration};
+  // The fingerprint of the entry's parameters, kOpaque while a store is
+  // under way: a lookup whose fingerprint differs misses without the lock.
+  std::atomic<std::uint64_t> entry_fingerprint_{kNoEntry};
+  // The fingerprint the last `when_repeated` store was offered.
+  std::atomic<std::uint64_t> offered_fingerprint_{kNoEntry};
 };
 
 class CompiledSelectPlan final : public CompiledPlan {

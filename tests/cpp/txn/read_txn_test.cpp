@@ -49,8 +49,8 @@ TEST(ReadTxn, ResolvesTablesAndReadsValues) {
   EXPECT_TRUE(r->table_get("t", bytes("k1100")).error().is<StorageError::Interrupted>());
 }
 
-// key_leaf gives the leaf that holds each key's place, keeps the branches it
-// passes and not the leaves.
+// key_leaf gives the leaf that holds each key's place and the key's position
+// in it (the plain search's), keeps the branches it passes and not the leaves.
 TEST(ReadTxn, KeyLeafFindsEachKeysLeafAndKeepsOnlyBranches) {
   TestDb db;
   seed(db, 300);
@@ -59,19 +59,25 @@ TEST(ReadTxn, KeyLeafFindsEachKeysLeafAndKeepsOnlyBranches) {
   ASSERT_GT(t.depth, 1);
   for (int i = 0; i < 300; i += 7) {
     const std::string key = "k" + std::to_string(1000 + i);
-    const SharedPage leaf = r->key_leaf(t.root, bytes(key)).value();
-    ASSERT_EQ(leaf->page_type(), PageType::Leaf);
-    EXPECT_TRUE(leaf_node::search(*leaf, bytes(key)).found) << key;
+    const ReadTxn::KeyPosition at = r->key_leaf(t.root, bytes(key)).value();
+    ASSERT_EQ(at.leaf->page_type(), PageType::Leaf);
+    const leaf_node::SearchResult plain = leaf_node::search(*at.leaf, bytes(key));
+    EXPECT_TRUE(plain.found) << key;
+    EXPECT_TRUE(at.found) << key;
+    EXPECT_EQ(at.index, plain.index) << key;
   }
   const std::size_t kept = r->pages().size();
   EXPECT_GE(kept, 1u);
   for (const auto& [id, page] : r->pages().entries()) EXPECT_EQ(page->page_type(), PageType::Branch);
   // Absent keys below, between and above the stored ones land on a leaf where
   // the search places them; nothing more is kept.
-  for (const std::string key : {"a", "k1000x", "k2", "zz"}) {
-    const SharedPage leaf = r->key_leaf(t.root, bytes(key)).value();
-    ASSERT_EQ(leaf->page_type(), PageType::Leaf);
-    EXPECT_FALSE(leaf_node::search(*leaf, bytes(key)).found) << key;
+  for (const std::string key : {"a", "k1000x", "k1099z", "k1105a", "k2", "zz"}) {
+    const ReadTxn::KeyPosition at = r->key_leaf(t.root, bytes(key)).value();
+    ASSERT_EQ(at.leaf->page_type(), PageType::Leaf);
+    const leaf_node::SearchResult plain = leaf_node::search(*at.leaf, bytes(key));
+    EXPECT_FALSE(plain.found) << key;
+    EXPECT_FALSE(at.found) << key;
+    EXPECT_EQ(at.index, plain.index) << key;
   }
   EXPECT_EQ(r->pages().size(), kept);
 }

@@ -273,6 +273,84 @@ TEST_F(CompiledSelect, KeyLookupParameters) {
   EXPECT_EQ(render(*compiled_, text_key), render(*general_, text_key));
 }
 
+// A lookup by key keeps its result only once the same parameters come twice
+// in a row; every other list is kept at once. Each step is a store (S, with
+// `when_repeated`, or s without) or a lookup (L hit, l miss) at generation 1
+// (after `@2`: generation 2).
+TEST(ResultCacheRule, KeepsRepeatedKeysAndEveryOtherList) {
+  const Value one = Value::integer(1), two = Value::integer(2), zero = Value::integer(0), null = Value();
+  const Value text = Value::text("1"), real = Value::real(1.0);
+  struct Step {
+    char op;
+    std::vector<Value> params;
+  };
+  const std::vector<Step> steps = {
+      {'l', {one}},  {'S', {one}},  {'l', {one}},  {'S', {one}},  {'L', {one}},  {'l', {two}},
+      {'S', {two}},  {'L', {one}},  {'S', {one}},  {'L', {one}},  {'l', {two}},  {'S', {null}},
+      {'S', {null}}, {'L', {null}}, {'l', {zero}}, {'l', {one}},  {'S', {zero}}, {'S', {zero}},
+      {'L', {zero}}, {'l', {null}}, {'l', {}},     {'S', {one, null}}, {'S', {one, null}},
+      {'L', {one, null}}, {'l', {one}}, {'l', {null, one}},
+      // Lists holding other types are kept at once and compared exactly.
+      {'S', {text}}, {'L', {text}}, {'l', {one}}, {'l', {real}}, {'S', {real}}, {'L', {real}},
+      {'l', {text}},
+      // Without the rule a key is kept at once; a new generation misses.
+      {'s', {two}},  {'L', {two}},  {'@', {}},    {'l', {two}},  {'s', {two}},  {'L', {two}},
+  };
+  ResultCache cache;
+  std::uint64_t generation = 1;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    QueryResult result;
+    result.columns = {"v"};
+    if (!step.params.empty()) result.rows.push_back(Row{step.params[0]});
+    switch (step.op) {
+      case 'S': cache.store(generation, step.params, result, true); break;
+      case 's': cache.store(generation, step.params, result); break;
+      case '@': generation = 2; break;
+      default: {
+        const std::optional<QueryResult> hit = cache.lookup(generation, step.params);
+        ASSERT_EQ(hit.has_value(), step.op == 'L') << "step " << i;
+        if (hit) {
+          ASSERT_EQ(hit->rows.size(), 1u) << "step " << i;
+          EXPECT_EQ(row_text(hit->rows[0]), row_text(result.rows[0])) << "step " << i;
+        }
+      }
+    }
+  }
+}
+
+// Lookups by key with keys repeated, changing, NULL, REAL and TEXT, at one
+// snapshot and across another connection's commits, answer as the general
+// road does (a write transaction keeps no results).
+TEST_F(CompiledSelect, RepeatedKeyLookupsAnswerAsTheGeneralRoad) {
+  const char* sql = "SELECT * FROM t WHERE id = $1";
+  const std::vector<Value> keys = {Value::integer(4), Value::integer(4), Value::integer(4), Value::integer(5),
+                                   Value::integer(4), Value::integer(4), Value(),           Value(),
+                                   Value::integer(0), Value::real(4.0),  Value::real(4.0),  Value::text("4"),
+                                   Value::integer(4), Value::integer(999), Value::integer(999)};
+  for (const char* form : {"autocommit", "BEGIN READ ONLY"}) {
+    const bool in_txn = std::string_view(form) != "autocommit";
+    if (in_txn) {
+      ASSERT_EQ(outcome(compiled_->execute(form)), "ok");
+      ASSERT_EQ(outcome(general_->execute(form)), "ok");
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Value& key : keys) {
+        const Query q{sql, {key}};
+        EXPECT_EQ(render(*compiled_, q), render(*general_, q)) << form << " pass " << pass << " " << key.to_display();
+      }
+      const std::string name = std::string("'") + form + std::to_string(pass) + "'";
+      ASSERT_EQ(outcome(writer_.execute("UPDATE t SET name = " + name + " WHERE id = 4")), "ok");
+    }
+    if (in_txn) {
+      ASSERT_EQ(outcome(compiled_->execute("COMMIT")), "ok");
+      ASSERT_EQ(outcome(general_->execute("COMMIT")), "ok");
+    }
+  }
+  // The last update is seen once the transactions end.
+  EXPECT_EQ(render(*compiled_, Query{sql, {Value::integer(4)}}), "id,x,name,r, -> [4|4|BEGIN READ ONLY1|4.5]");
+}
+
 TEST_F(CompiledSelect, ResultCacheAnswersTheSameSnapshotWithoutReading) {
   const Query q{"SELECT id, name FROM t WHERE x > $1 AND x <= $2", {Value::integer(5), Value::integer(9)}};
   const std::string first = render(*compiled_, q);
