@@ -7,6 +7,8 @@
 
 #include "buffer/btree_checker.h"
 #include "page/branch_node.h"
+#include "page/page_format.h"
+#include "page/xxh64.h"
 #include "txn/savepoint.h"
 #include "txn_test_support.h"
 
@@ -40,7 +42,11 @@ std::string shape(WriteTxn& w) {
     stack.pop_back();
     EXPECT_TRUE(w.page_map_get(id).has_value());
     const Page& page = w.context().resident(id);
-    out += fmt::format(" {}:{}", page.page_type() == PageType::Branch ? 'B' : 'L', page.cell_count());
+    // The body past the header byte for byte, holes and stale slots
+    // included, with the header fields it depends on.
+    const std::span<const std::uint8_t> body(page.data() + kPageHeaderSize, kPageBodySize - kPageHeaderSize);
+    out += fmt::format(" {}:{}:{}:{}:{:x}", page.page_type() == PageType::Branch ? 'B' : 'L', page.cell_count(),
+                       page.free_space(), page.cell_area_start(), xxh64(body, 0));
     if (page.page_type() != PageType::Branch) continue;
     for (std::size_t i = page.cell_count() + 1; i-- > 0;) stack.push_back(branch_node::child_at(page, i));
   }
