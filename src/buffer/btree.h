@@ -183,10 +183,12 @@ struct PickedErase {
 // Visits the leaves left to right and deletes the cells `picker` chooses in
 // each: one descent and at most one copy per leaf, the same tree as `erase`
 // one key at a time in key order. Cancellation is tested before each leaf;
-// cells deleted before a stop or a failure stay deleted. Appends the first
-// page of each deleted Overflow value to `deleted_overflow`.
-StorageResult<PickedErase> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
-                                        const CancelTokenRef& token, std::vector<PageId>& deleted_overflow);
+// cells deleted before a stop or a failure stay deleted, and `out` tells
+// how many. Appends the first page of each deleted Overflow value to
+// `deleted_overflow`.
+StorageResult<void> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
+                                 const CancelTokenRef& token, std::vector<PageId>& deleted_overflow,
+                                 PickedErase& out);
 
 // ---- sorted batch update --------------------------------------------------
 

@@ -117,15 +117,15 @@ StorageResult<std::uint64_t> erase_sorted_batch(WriteContext& ctx, TableState& s
 
 namespace orvanta::btree {
 
-StorageResult<PickedErase> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
-                                        const CancelTokenRef& token, std::vector<PageId>& deleted_overflow) {
+StorageResult<void> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
+                                 const CancelTokenRef& token, std::vector<PageId>& deleted_overflow,
+                                 PickedErase& out) {
   path_cache::clear(state);
   TreePath path;
   std::vector<std::size_t> hits;
   // The right bound of the leaf last visited: the next descent's key. Copied
   // before the leaf's parents change; separators only grow left to right.
   std::vector<std::uint8_t> next;
-  PickedErase out;
   for (bool first = true;; first = false) {
     if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
     const PageId leaf = ORV_TRY(descend_path(ctx, state.root, next, path));
@@ -139,7 +139,7 @@ StorageResult<PickedErase> erase_picked(WriteContext& ctx, TableState& state, Le
     hits.clear();
     if (!picker.pick(page, hits)) {
       out.stopped = true;
-      return out;
+      return {};
     }
     for (const std::size_t slot : hits) {
       if (slot >= page.cell_count()) unreachable("erase_picked: slot out of range");
@@ -150,7 +150,7 @@ StorageResult<PickedErase> erase_picked(WriteContext& ctx, TableState& state, Le
     }
     ORV_CHECK(erase_leaf_slots(ctx, state, path, leaf, hits));
     out.deleted += hits.size();
-    if (last) return out;
+    if (last) return {};
   }
 }
 
