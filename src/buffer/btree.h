@@ -28,6 +28,7 @@
 #include "page/page_format.h"
 
 namespace orvanta {
+class Page;
 struct WriteContext;
 }
 
@@ -166,6 +167,28 @@ StorageResult<std::uint64_t> erase_sorted_batch(WriteContext& ctx, TableState& s
                                                 std::span<const Bytes> keys,
                                                 const CancelTokenRef& token,
                                                 std::vector<PageId>& deleted_overflow);
+
+// Chooses the cells of one leaf to delete, for erase_picked.
+class LeafPicker {
+ public:
+  virtual ~LeafPicker() = default;
+  // Appends the slots of `leaf` to delete, ascending; false stops the walk
+  // with this leaf unchanged (the picker keeps its reason).
+  virtual bool pick(const Page& leaf, std::vector<std::size_t>& slots) = 0;
+};
+struct PickedErase {
+  std::uint64_t deleted = 0;
+  bool stopped = false;  // the picker stopped the walk
+};
+// Visits the leaves left to right and deletes the cells `picker` chooses in
+// each: one descent and at most one copy per leaf, the same tree as `erase`
+// one key at a time in key order. Cancellation is tested before each leaf;
+// cells deleted before a stop or a failure stay deleted, and `out` tells
+// how many. Appends the first page of each deleted Overflow value to
+// `deleted_overflow`.
+StorageResult<void> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
+                                 const CancelTokenRef& token, std::vector<PageId>& deleted_overflow,
+                                 PickedErase& out);
 
 // ---- sorted batch update --------------------------------------------------
 

@@ -52,6 +52,29 @@ std::size_t lower_bound_from(const Page& page, std::size_t from, Bytes key) {
   return lo;
 }
 
+// Deletes the cells at `hits` (ascending) of `leaf`, reached by `path`
+// (rewritten), to the bytes `erase` leaves deleting them one at a time in
+// ascending order: its first delete repoints the path to the leaf's copy
+// unless it empties the leaf, and an emptied non-root leaf then leaves its
+// parent.
+StorageResult<void> erase_leaf_slots(WriteContext& ctx, TableState& state, TreePath& path, PageId leaf,
+                                     std::span<const std::size_t> hits) {
+  if (hits.empty()) return {};
+  if (state.entry_count < hits.size()) return std::unexpected(StorageError::DatabaseCorrupted{});
+  const std::size_t before = ctx.resident(leaf).cell_count();
+  state.entry_count -= hits.size();
+  const PageId writable = ORV_TRY(make_writable(ctx, leaf));
+  Page& target = ctx.resident_mut(writable);
+  leaf_node::delete_slots(target, hits);
+  const bool emptied = target.cell_count() == 0 && !path.empty();
+  if (!emptied || before > 1) state.root = ORV_TRY(repoint_path(ctx, path, writable));
+  if (!emptied) return {};
+  ctx.freed_pages.push_back(writable);
+  ctx.pages.remove(writable);
+  state.root = ORV_TRY(remove_child(ctx, path, path.size(), state.depth));
+  return {};
+}
+
 }  // namespace
 
 StorageResult<std::uint64_t> erase_sorted_batch(WriteContext& ctx, TableState& state,
@@ -84,23 +107,51 @@ StorageResult<std::uint64_t> erase_sorted_batch(WriteContext& ctx, TableState& s
       ++position;
     }
     from = end;
-    if (hits.empty()) continue;
-    if (state.entry_count < hits.size()) return std::unexpected(StorageError::DatabaseCorrupted{});
-    state.entry_count -= hits.size();
+    ORV_CHECK(erase_leaf_slots(ctx, state, path, leaf, hits));
     deleted += hits.size();
-    const PageId writable = ORV_TRY(make_writable(ctx, leaf));
-    Page& target = ctx.resident_mut(writable);
-    // From the back, so the slots still to go keep their indexes.
-    for (auto it = hits.rbegin(); it != hits.rend(); ++it) leaf_node::delete_at(target, *it);
-    if (target.cell_count() > 0 || path.empty()) {
-      state.root = ORV_TRY(repoint_path(ctx, path, writable));
-      continue;
-    }
-    ctx.freed_pages.push_back(writable);
-    ctx.pages.remove(writable);
-    state.root = ORV_TRY(remove_child(ctx, path, path.size(), state.depth));
   }
   return deleted;
+}
+
+}  // namespace orvanta::btree
+
+namespace orvanta::btree {
+
+StorageResult<void> erase_picked(WriteContext& ctx, TableState& state, LeafPicker& picker,
+                                 const CancelTokenRef& token, std::vector<PageId>& deleted_overflow,
+                                 PickedErase& out) {
+  path_cache::clear(state);
+  TreePath path;
+  std::vector<std::size_t> hits;
+  // The right bound of the leaf last visited: the next descent's key. Copied
+  // before the leaf's parents change; separators only grow left to right.
+  std::vector<std::uint8_t> next;
+  for (bool first = true;; first = false) {
+    if (cancel_requested(token)) return std::unexpected(StorageError::Interrupted{});
+    const PageId leaf = ORV_TRY(descend_path(ctx, state.root, next, path));
+    const Bytes high = leaf_bounds(ctx, path).high;
+    if (!first && !high.empty() && !page::key_less(next, high)) {
+      return std::unexpected(StorageError::DatabaseCorrupted{});
+    }
+    const bool last = high.empty();
+    next.assign(high.begin(), high.end());
+    const Page& page = ctx.resident(leaf);
+    hits.clear();
+    if (!picker.pick(page, hits)) {
+      out.stopped = true;
+      return {};
+    }
+    for (const std::size_t slot : hits) {
+      if (slot >= page.cell_count()) unreachable("erase_picked: slot out of range");
+      const leaf_node::LeafCell cell = leaf_node::cell_at(page, slot);
+      if (cell.value_type == ValueType::Overflow) {
+        deleted_overflow.push_back(OverflowRef::decode(cell.value).first_page);
+      }
+    }
+    ORV_CHECK(erase_leaf_slots(ctx, state, path, leaf, hits));
+    out.deleted += hits.size();
+    if (last) return {};
+  }
 }
 
 }  // namespace orvanta::btree

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cstring>
 
 #include "common/endian.h"
@@ -59,6 +60,44 @@ void remove_slot(Page& page, std::size_t index, std::size_t size) {
   std::memmove(slots, slots + kSlotSize, kSlotSize * (count - index - 1));
   page.set_cell_count(static_cast<std::uint16_t>(count - 1));
   page.set_free_space(static_cast<std::uint16_t>(page.free_space() + size + kSlotSize));
+}
+
+void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t sizes) {
+  const std::size_t count = page.cell_count();
+  const std::size_t m = indexes.size();
+  if (m == 0) return;
+  if (indexes.back() >= count) slot_out_of_array(indexes.back());
+  std::uint8_t* slots = page.data() + kSlotArrayOffset;
+  // Removing slot i from n moves the later slots down and leaves position
+  // n - 1 as it was: the last slot before that removal. Taken in ascending
+  // order, the j-th removal (j from 0) leaves at n - 1 - j the last slot not
+  // among the j removed before it; those tail values are read before the
+  // survivors move.
+  std::array<std::uint16_t, kMaxSlots> tail;
+  std::size_t last = count - 1;  // the last slot not yet removed
+  std::size_t top = m;           // indexes[top ..] are removed and lie above `last`
+  for (std::size_t j = 0; j < m; ++j) {
+    // Removed before this one: indexes[.. j), the j smallest.
+    while (top > 0 && top - 1 < j && indexes[top - 1] == last) {
+      --top;
+      --last;
+    }
+    tail[j] = load_u16_le(slots + kSlotSize * last);
+  }
+  std::size_t out = 0;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (next < m && indexes[next] == i) {
+      if (next > 0 && indexes[next - 1] >= i) unreachable("remove_slots: indexes not ascending");
+      ++next;
+      continue;
+    }
+    if (out != i) std::memcpy(slots + kSlotSize * out, slots + kSlotSize * i, kSlotSize);
+    ++out;
+  }
+  for (std::size_t j = 0; j < m; ++j) store_u16_le(slots + kSlotSize * (count - 1 - j), tail[j]);
+  page.set_cell_count(static_cast<std::uint16_t>(count - m));
+  page.set_free_space(static_cast<std::uint16_t>(page.free_space() + sizes + kSlotSize * m));
 }
 
 void compact(Page& page, CellForm form) {

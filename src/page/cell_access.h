@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "common/endian.h"
 #include "page/page.h"
@@ -76,6 +77,12 @@ std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size);
 // Removes slot `index` (below cell_count), moving later slots down, and gives
 // the cell's `size` + 2 back to free_space. The cell bytes stay as a hole.
 void remove_slot(Page& page, std::size_t index, std::size_t size);
+
+// remove_slot for each of `indexes` (ascending, distinct, below cell_count;
+// each names a slot as numbered before the first removal) in ascending
+// order, in one pass and to the same bytes; `sizes` is the sum of their cell
+// sizes.
+void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t sizes);
 
 enum class CellForm { Leaf, Branch };
 // Rewrites the cell area so the cells lie back to back from 8160 down, in slot

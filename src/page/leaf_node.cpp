@@ -140,6 +140,15 @@ void delete_at(Page& page, std::size_t index) {
   delete_checked(page, index, "delete_at: index out of bounds");
 }
 
+void delete_slots(Page& page, std::span<const std::size_t> indexes) {
+  std::size_t sizes = 0;
+  for (const std::size_t index : indexes) {
+    check_index(page, index, "leaf_node::delete_slots");
+    sizes += leaf_layout(page, index).size();
+  }
+  page::detail::remove_slots(page, indexes, sizes);
+}
+
 void compact_cells(Page& page) { page::detail::compact(page, page::detail::CellForm::Leaf); }
 
 }  // namespace orvanta::leaf_node

@@ -73,6 +73,11 @@ bool overwrite_value_at(Page& page, std::size_t index, ValueType value_type, Byt
 void delete_cell_at(Page& page, std::size_t index);
 void delete_at(Page& page, std::size_t index);
 
+// Deletes the cells at `indexes` (ascending, distinct) to the same page
+// bytes as delete_at one at a time in ascending key order, in one pass over
+// the slots.
+void delete_slots(Page& page, std::span<const std::size_t> indexes);
+
 // Lays the cells back to back from 8160 down in slot order.
 void compact_cells(Page& page);
 

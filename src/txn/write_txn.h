@@ -158,6 +158,11 @@ class WriteTxn {
   // Deletes the keys of `table` given in ascending order, leaf by leaf (see
   // btree::erase_sorted_batch); absent keys are skipped. The number deleted.
   StorageResult<std::uint64_t> table_delete_sorted(std::string_view table, std::span<const Bytes> keys);
+  // Deletes the entries `picker` chooses, leaf by leaf in one walk (see
+  // btree::erase_picked). A failure after the first deletion poisons the
+  // transaction; a stop by the picker does not, but what was deleted before
+  // it is counted as changed.
+  StorageResult<btree::PickedErase> table_delete_picked(std::string_view table, btree::LeafPicker& picker);
   StorageResult<bool> put_node_id(Bytes candidate);
 
   // ---- staging for callers that manage a TableState themselves ----

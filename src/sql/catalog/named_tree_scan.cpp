@@ -1,6 +1,10 @@
 #include "sql/catalog/named_tree_scan.h"
 
+#include <optional>
+
+#include "buffer/btree.h"
 #include "buffer/write_cursor.h"
+#include "common/internal_error.h"
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
@@ -78,7 +82,102 @@ Result<PageId, StorageError> table_root(WriteTxn& txn, std::string_view name) {
   return state->root;
 }
 
+// The cells chosen in each leaf, leaf by leaf in walk order.
+struct ChosenCells {
+  std::vector<PageId> leaves;
+  std::vector<std::size_t> ends;  // per leaf, one past its last slot in `slots`
+  std::vector<std::uint16_t> slots;
+};
+
+// The first walk: hands each cell to the visitor, as walk_write_leaves does,
+// and notes the chosen ones; it deletes nothing. The first error stops the
+// walk and is kept.
+class ChoosingPicker final : public btree::LeafPicker {
+ public:
+  ChoosingPicker(WriteTxn& txn, void* env, RangeVisitor choose, ChosenCells& chosen)
+      : txn_(txn), env_(env), choose_(choose), chosen_(chosen), tally_(txn.manager()) {}
+
+  bool pick(const Page& leaf, std::vector<std::size_t>&) override {
+    auto read_overflow = [&](const OverflowRef& ref) {
+      return txn_.read_overflow(ref.first_page, ref.total_length);
+    };
+    bool taken = false;
+    auto emit = [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      taken = ORV_TRY(choose_(env_, k, v));
+      return true;
+    };
+    for (std::size_t slot = 0; slot < leaf.cell_count(); ++slot) {
+      taken = false;
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
+      auto visited = visit_cell(cell, txn_.cancel_token, txn_.read_budget, tally_, read_overflow, emit);
+      if (!visited) {
+        error_ = std::move(visited).error();
+        return false;
+      }
+      if (taken) chosen_.slots.push_back(static_cast<std::uint16_t>(slot));
+    }
+    chosen_.leaves.push_back(leaf.page_id());
+    chosen_.ends.push_back(chosen_.slots.size());
+    return true;
+  }
+
+  std::optional<SqlError> take_error() { return std::move(error_); }
+
+ private:
+  WriteTxn& txn_;
+  void* env_;
+  RangeVisitor choose_;
+  ChosenCells& chosen_;
+  ReadTally tally_;
+  std::optional<SqlError> error_;
+};
+
+// The second walk: deletes the noted cells. Deleting in earlier leaves
+// neither moves nor changes the later ones, so the walk meets the same
+// leaves in the same order.
+class ChosenPicker final : public btree::LeafPicker {
+ public:
+  explicit ChosenPicker(const ChosenCells& chosen) : chosen_(chosen) {}
+
+  bool pick(const Page& leaf, std::vector<std::size_t>& slots) override {
+    if (next_ >= chosen_.leaves.size() || chosen_.leaves[next_] != leaf.page_id()) {
+      unreachable("delete_named_table_entries: the second walk met another leaf");
+    }
+    const std::size_t from = next_ == 0 ? 0 : chosen_.ends[next_ - 1];
+    slots.assign(chosen_.slots.begin() + static_cast<std::ptrdiff_t>(from),
+                 chosen_.slots.begin() + static_cast<std::ptrdiff_t>(chosen_.ends[next_]));
+    ++next_;
+    return true;
+  }
+
+ private:
+  const ChosenCells& chosen_;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
+
+Result<std::uint64_t, SqlError> delete_named_table_entries(WriteTxn& txn, std::string_view name, void* env,
+                                                           RangeVisitor choose) {
+  ORV_CHECK(check_usable(txn));
+  // Choosing first, over the whole table, and deleting after: a failure of
+  // the visitor leaves the table as it was.
+  ChosenCells chosen;
+  {
+    ChoosingPicker chooser(txn, env, choose, chosen);
+    auto walked = txn.table_delete_picked(name, chooser);
+    if (!walked) return std::unexpected(SqlError(std::move(walked).error()));
+    if (walked->stopped) {
+      if (std::optional<SqlError> error = chooser.take_error()) return std::unexpected(std::move(*error));
+      unreachable("delete_named_table_entries: stopped without an error");
+    }
+  }
+  if (chosen.slots.empty()) return std::uint64_t{0};
+  ChosenPicker deleter(chosen);
+  auto deleted = txn.table_delete_picked(name, deleter);
+  if (!deleted) return std::unexpected(SqlError(std::move(deleted).error()));
+  return deleted->deleted;
+}
 
 Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view name,
                                               EntryBytes start, void* env, RangeVisitor visit) {

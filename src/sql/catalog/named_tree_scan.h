@@ -45,6 +45,14 @@ Result<void, SqlError> scan_named_tree(WriteTxn& txn, std::string_view name, voi
 Result<void, SqlError> scan_named_tree_read(ReadTxn& txn, std::string_view name, void* env,
                                             TreeVisitor visit);
 
+// Deletes the entries of the write transaction's table `name` for which
+// `choose` returns true, each handed over as scan_named_table_write hands it
+// (tombstones are neither handed over nor deleted): one walk chooses, a
+// second deletes leaf by leaf (WriteTxn::table_delete_picked). The number
+// deleted. An error of `choose` comes before anything is deleted.
+Result<std::uint64_t, SqlError> delete_named_table_entries(WriteTxn& txn, std::string_view name, void* env,
+                                                           RangeVisitor choose);
+
 // The same walks with any callable as visitor.
 template <class F>
 Result<void, SqlError> scan_named_tree(WriteTxn& txn, std::string_view name, F&& f) {
@@ -65,6 +73,14 @@ Result<void, SqlError> scan_named_table_write(WriteTxn& txn, std::string_view na
                                               EntryBytes start, F&& f) {
   using Fn = std::remove_reference_t<F>;
   return scan_named_table_write(txn, name, start, &f, [](void* env, EntryBytes k, EntryBytes v) {
+    return (*static_cast<Fn*>(env))(k, v);
+  });
+}
+
+template <class F>
+Result<std::uint64_t, SqlError> delete_named_table_entries(WriteTxn& txn, std::string_view name, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  return delete_named_table_entries(txn, name, &f, [](void* env, EntryBytes k, EntryBytes v) {
     return (*static_cast<Fn*>(env))(k, v);
   });
 }

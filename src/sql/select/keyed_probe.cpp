@@ -97,6 +97,27 @@ Result<void, SqlError> KeyedProbe::build_table(StepPoll& poll) {
   return {};
 }
 
+std::size_t KeyedProbe::seek_flat(std::int64_t key) {
+  const std::size_t n = distinct_keys_.size();
+  std::size_t from = cursor_;
+  if (from >= n || distinct_keys_[from] > key) from = 0;
+  // Gallop from the last answer: outer rows met in key order (a table read
+  // by its key, probing an inner key that follows it) move a few entries
+  // each, where a fresh binary search would touch cold memory every time.
+  std::size_t below = from;  // the answer is at or after it
+  std::size_t step = 1;
+  std::size_t hi = from;
+  while (hi < n && distinct_keys_[hi] < key) {
+    below = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  const auto end = distinct_keys_.begin() + static_cast<std::ptrdiff_t>(std::min(hi + 1, n));
+  const auto at = std::lower_bound(distinct_keys_.begin() + static_cast<std::ptrdiff_t>(below), end, key);
+  cursor_ = static_cast<std::size_t>(at - distinct_keys_.begin());
+  return cursor_;
+}
+
 Result<void, SqlError> KeyedProbe::matches(std::span<const Value> outer, StepPoll& poll,
                                            std::vector<std::size_t>& out) {
   out.clear();
@@ -104,9 +125,8 @@ Result<void, SqlError> KeyedProbe::matches(std::span<const Value> outer, StepPol
     const Value& key = outer[outer_keys_[0]];
     if (key.is_null()) return {};
     if (key.is(TypeTag::Integer)) {
-      const auto at = std::lower_bound(distinct_keys_.begin(), distinct_keys_.end(), key.as_integer());
-      if (at == distinct_keys_.end() || *at != key.as_integer()) return {};
-      const std::size_t k = static_cast<std::size_t>(at - distinct_keys_.begin());
+      const std::size_t k = seek_flat(key.as_integer());
+      if (k == distinct_keys_.size() || distinct_keys_[k] != key.as_integer()) return {};
       if (starts_.empty()) {
         out.push_back(k);
         return {};

@@ -53,6 +53,9 @@ class KeyedProbe {
 
  private:
   Result<void, SqlError> build_table(StepPoll& poll);
+  // The first flat entry whose key is not below `key` (size when none).
+  std::size_t seek_flat(std::int64_t key);
+  std::size_t cursor_ = 0;  // seek_flat's last answer
   // of_integer_keys: the one-key rows, made on the table's first need.
   bool rows_pending_ = false;
 

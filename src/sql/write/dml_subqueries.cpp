@@ -168,12 +168,12 @@ Result<UpdateTargets, SqlError> DmlSubqueries::collect_dml_targets(const Expr& w
   return targets;
 }
 
-Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_keys(const Expr& where) {
+Result<std::optional<std::uint64_t>, SqlError> DmlSubqueries::delete_keyed_targets(const Expr& where) {
   const WriteWhere split = analyze_write_where(where);
   const bool keyed_alone =
       !split.keyed.empty() && !split.plain && !split.per_row &&
       std::none_of(split.keyed.begin(), split.keyed.end(), [](const select::DecorrelatedConjunct& c) { return c.plain; });
-  if (!keyed_alone) return std::optional<TargetKeys>();
+  if (!keyed_alone) return std::optional<std::uint64_t>();
   std::vector<select::DecorrelatedProbe> probes = ORV_TRY(eval_subquery_in_write(split));
   const std::size_t width = schema_.columns.size();
   Row row(width);
@@ -199,7 +199,8 @@ Result<std::optional<TargetKeys>, SqlError> DmlSubqueries::collect_dml_target_ke
       return select::DecorrelatedProbe::all_hold(probes, row);
     };
   }
-  return std::optional<TargetKeys>(ORV_TRY(scan_dml_target_keys(txn_, schema_, keep)));
+  if (select::binding_cancelled(binding_)) return std::unexpected(cancelled_error());
+  return std::optional<std::uint64_t>(ORV_TRY(delete_dml_targets(txn_, schema_, keep)));
 }
 
 std::optional<std::vector<DmlSubqueries::ProbedColumn>> DmlSubqueries::probed_columns(

@@ -82,12 +82,13 @@ class DmlSubqueries {
   // rest is evaluated per row.
   Result<UpdateTargets, SqlError> collect_dml_targets(const Expr& where);
 
-  // The keys of the targets `where` selects, when key tables alone decide it
-  // (no subquery-free conjunct, nothing left per row, no plain scalar
-  // subquery): every row is read once and probed as collect_dml_targets
-  // probes it, and only the keys of those kept stay. None, with nothing run,
+  // Deletes the targets `where` selects, when key tables alone decide it (no
+  // subquery-free conjunct, nothing left per row, no plain scalar subquery)
+  // and the table keeps nothing beside its rows: every row is read once and
+  // probed as collect_dml_targets probes it, and those kept go in the same
+  // walk (delete_dml_targets). The number deleted; none, with nothing run,
   // for any other WHERE.
-  Result<std::optional<TargetKeys>, SqlError> collect_dml_target_keys(const Expr& where);
+  Result<std::optional<std::uint64_t>, SqlError> delete_keyed_targets(const Expr& where);
 
   // Keeps, in order, the targets whose row makes `where` select, its
   // subqueries bound to each row. Cancellation is polled every 256 rows and

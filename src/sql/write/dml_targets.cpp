@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/internal_error.h"
+#include "sql/catalog/named_tree_scan.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
@@ -42,12 +43,9 @@ Verdict target_bound_verdict(const Value& v, const std::vector<plan::KeyBound>& 
 class TargetScan {
  public:
   static constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 22;  // rows
-  static constexpr std::size_t kKeyBytesReserveLimit = std::size_t{1} << 26;
 
   TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
       : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
-  TargetScan(WriteTxn& txn, const TableSchema& schema, const StoredTargetKeep* stored_keep, TargetKeys* keys)
-      : txn_(txn), schema_(schema), keep_(nullptr), stored_keep_(stored_keep), keys_(keys), source_(txn) {}
 
   Result<UpdateTargets, SqlError> run(const plan::AccessPath& path) {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
@@ -77,12 +75,7 @@ class TargetScan {
       // Room for every row up front: growing by doubling would touch twice
       // the memory. Untouched room costs no page.
       const std::uint64_t stored = ORV_TRY(source_.entry_count(schema_.name));
-      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(stored, kReserveLimit));
-      if (keys_ != nullptr) {
-        keys_->ends.reserve(room);
-      } else {
-        out_.reserve(room);
-      }
+      out_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, kReserveLimit)));
       ORV_CHECK(walk(schema_.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         ORV_CHECK(push(k, v));
         return true;
@@ -103,17 +96,6 @@ class TargetScan {
   }
 
   Result<void, SqlError> push(EntryBytes key, EntryBytes value) {
-    if (keys_ != nullptr) {
-      if (!ORV_TRY((*stored_keep_)(key, value))) return {};
-      // Room for as many keys as rows were counted, sized by the first:
-      // growing by doubling would copy and touch twice the memory.
-      if (keys_->bytes.empty()) {
-        keys_->bytes.reserve(std::min(keys_->ends.capacity() * key.size(), kKeyBytesReserveLimit));
-      }
-      keys_->bytes.insert(keys_->bytes.end(), key.begin(), key.end());
-      keys_->ends.push_back(keys_->bytes.size());
-      return {};
-    }
     const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
     Row row = ORV_TRY(catalog::decode_table_row(schema_, key, value, ctx));
     if (keep_ != nullptr && !ORV_TRY((*keep_)(row))) return {};
@@ -169,8 +151,6 @@ class TargetScan {
   WriteTxn& txn_;
   const TableSchema& schema_;
   const TargetKeep* keep_;
-  const StoredTargetKeep* stored_keep_ = nullptr;  // with keys_
-  TargetKeys* keys_ = nullptr;                     // set: only the keys are kept
   plan::WriteSource source_;
   UpdateTargets out_;
 };
@@ -189,12 +169,11 @@ Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchem
   return scan.run(path);
 }
 
-Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema,
-                                                  const StoredTargetKeep& keep) {
-  TargetKeys keys;
-  TargetScan scan(txn, schema, &keep, &keys);
-  static_cast<void>(ORV_TRY(scan.run(plan::AccessPath{plan::FullScan{}})));
-  return keys;
+Result<std::uint64_t, SqlError> delete_dml_targets(WriteTxn& txn, const TableSchema& schema,
+                                                   const StoredTargetKeep& keep) {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return catalog::delete_named_table_entries(txn, schema.name,
+                                             [&keep](EntryBytes k, EntryBytes v) { return keep(k, v); });
 }
 
 bool where_selects(const Value& result) {

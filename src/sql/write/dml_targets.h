@@ -46,26 +46,18 @@ using TargetKeep = std::function<Result<bool, SqlError>(const Row&)>;
 Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchema& schema, const Expr* where,
                                                  bool* where_decided = nullptr, const TargetKeep* keep = nullptr);
 
-// The primary keys of targets, as stored, packed end to end: key i is
-// bytes[ends[i - 1], ends[i]) (from 0 for the first).
-struct TargetKeys {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> ends;
-  std::size_t size() const { return ends.size(); }
-  std::span<const std::uint8_t> key(std::size_t i) const {
-    const std::size_t from = i == 0 ? 0 : ends[i - 1];
-    return std::span<const std::uint8_t>(bytes).subspan(from, ends[i] - from);
-  }
-};
-
-// Whether a stored row, its primary key and its row value as stored, stays
-// among the targets; it decodes what it reads.
+// Whether a stored row, its primary key and its row value as stored, is a
+// target; it decodes what it reads.
 using StoredTargetKeep = std::function<Result<bool, SqlError>(std::span<const std::uint8_t> key,
                                                               std::span<const std::uint8_t> value)>;
 
-// The keys of every stored row `keep` takes, in key order.
-Result<TargetKeys, SqlError> scan_dml_target_keys(WriteTxn& txn, const TableSchema& schema,
-                                                  const StoredTargetKeep& keep);
+// Deletes every stored row `keep` takes: a walk over the table's leaves
+// chooses, a second removes the chosen cells leaf by leaf, each leaf copied
+// at most once; the number deleted. The table must have nothing to keep
+// beside its rows (no secondary index, child table or trigger). An error of
+// `keep` comes before any row is deleted.
+Result<std::uint64_t, SqlError> delete_dml_targets(WriteTxn& txn, const TableSchema& schema,
+                                                   const StoredTargetKeep& keep);
 
 // Whether a WHERE result selects its row: NULL, FALSE and INTEGER 0 do not;
 // TRUE, other integers and every value of another type do.

@@ -127,9 +127,9 @@ Result<UpdateTargets, SqlError> collect_targets(WriteTxn& txn, const TableSchema
 
 // A DELETE whose rows have no consequence beyond themselves (no secondary
 // index to keep, no child table, no trigger of the event, no RETURNING) and
-// whose WHERE key tables alone decide: only the keys of the targets are
-// collected, then removed. None: the row road runs (nothing was read).
-Result<std::optional<WriteResult>, SqlError> delete_by_target_keys(WriteTxn& txn, const catalog::Catalog& catalog,
+// whose WHERE key tables alone decide: each row is probed and, when taken,
+// removed in the same walk. None: the row road runs (nothing was read).
+Result<std::optional<WriteResult>, SqlError> delete_by_target_keys(const catalog::Catalog& catalog,
                                                                    const TableSchema& schema,
                                                                    const frontend::DeleteStmt& stmt, const Expr* where,
                                                                    DmlSubqueries* subqueries) {
@@ -138,14 +138,8 @@ Result<std::optional<WriteResult>, SqlError> delete_by_target_keys(WriteTxn& txn
       has_event_triggers(catalog, schema.name, Event::Delete)) {
     return std::optional<WriteResult>();
   }
-  const std::optional<TargetKeys> keys = ORV_TRY(subqueries->collect_dml_target_keys(*where));
-  if (!keys) return std::optional<WriteResult>();
-  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  // The keys come in key order: removed leaf by leaf.
-  std::vector<std::span<const std::uint8_t>> sorted(keys->size());
-  for (std::size_t i = 0; i < keys->size(); ++i) sorted[i] = keys->key(i);
-  auto removed = txn.table_delete_sorted(schema.name, sorted);
-  if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+  const std::optional<std::uint64_t> removed = ORV_TRY(subqueries->delete_keyed_targets(*where));
+  if (!removed) return std::optional<WriteResult>();
   WriteResult result;
   result.affected = *removed;
   return std::optional<WriteResult>(std::move(result));
@@ -235,7 +229,7 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   ORV_CHECK(note_write(txn, catalog, *schema));
   if (auto done = ORV_TRY(delete_all_rows(txn, catalog, *schema, stmt))) return std::move(*done);
   const Expr* where = bound_where ? &*bound_where : (stmt.where_clause ? &*stmt.where_clause : nullptr);
-  if (auto done = ORV_TRY(delete_by_target_keys(txn, catalog, *schema, stmt, where, subqueries ? &*subqueries : nullptr))) {
+  if (auto done = ORV_TRY(delete_by_target_keys(catalog, *schema, stmt, where, subqueries ? &*subqueries : nullptr))) {
     return std::move(*done);
   }
   UpdateTargets targets = ORV_TRY(collect_targets(txn, *schema, where, subqueries ? &*subqueries : nullptr));

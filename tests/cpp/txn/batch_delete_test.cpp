@@ -5,8 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "buffer/btree_checker.h"
 #include "page/branch_node.h"
+#include "page/leaf_node.h"
+#include "page/page_format.h"
+#include "page/xxh64.h"
 #include "txn/savepoint.h"
 #include "txn_test_support.h"
 
@@ -40,7 +45,11 @@ std::string shape(WriteTxn& w) {
     stack.pop_back();
     EXPECT_TRUE(w.page_map_get(id).has_value());
     const Page& page = w.context().resident(id);
-    out += fmt::format(" {}:{}", page.page_type() == PageType::Branch ? 'B' : 'L', page.cell_count());
+    // The body past the header byte for byte, holes and stale slots
+    // included, with the header fields it depends on.
+    const std::span<const std::uint8_t> body(page.data() + kPageHeaderSize, kPageBodySize - kPageHeaderSize);
+    out += fmt::format(" {}:{}:{}:{}:{:x}", page.page_type() == PageType::Branch ? 'B' : 'L', page.cell_count(),
+                       page.free_space(), page.cell_area_start(), xxh64(body, 0));
     if (page.page_type() != PageType::Branch) continue;
     for (std::size_t i = page.cell_count() + 1; i-- > 0;) stack.push_back(branch_node::child_at(page, i));
   }
@@ -105,6 +114,76 @@ TEST(BatchDelete, LeavesTheTreeOneByOneDeletesLeave) {
     EXPECT_EQ(w->context().freed_pages.size(), expected_freed) << "leaves, branches and overflow pages released";
     EXPECT_EQ(w->table_info("t").value(), kRows - expected_count);
   }
+}
+
+// Picks the cells whose keys are in a set; stops on the leaf number `stop_at`.
+class SetPicker final : public btree::LeafPicker {
+ public:
+  explicit SetPicker(const std::vector<std::string>& keys, int stop_at = -1)
+      : keys_(keys.begin(), keys.end()), stop_at_(stop_at) {}
+  bool pick(const Page& leaf, std::vector<std::size_t>& slots) override {
+    if (leaves_++ == stop_at_) return false;
+    for (std::size_t i = 0; i < leaf.cell_count(); ++i) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, i);
+      if (keys_.contains(std::string(cell.key.begin(), cell.key.end()))) {
+        slots.push_back(i);
+        picked_.push_back(std::string(cell.key.begin(), cell.key.end()));
+      }
+    }
+    return true;
+  }
+  const std::vector<std::string>& picked() const { return picked_; }
+
+ private:
+  std::set<std::string> keys_;
+  int stop_at_;
+  int leaves_ = 0;
+  std::vector<std::string> picked_;
+};
+
+TEST(BatchDelete, PickedCellsLeaveTheTreeOneByOneDeletesLeave) {
+  TestDb db;
+  fill(db);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    std::size_t expected_freed = 0;
+    {
+      auto w = db.writer();  // dropped unfinished: rolled back
+      for (const std::string& k : c.keys) static_cast<void>(w->table_delete("t", bytes(k)).value());
+      expected = shape(*w);
+      expected_freed = w->context().freed_pages.size();
+    }
+    auto w = db.writer();
+    SetPicker picker(c.keys);
+    auto erased = w->table_delete_picked("t", picker);
+    ASSERT_TRUE(erased.has_value()) << erased.error().message();
+    EXPECT_FALSE(erased->stopped);
+    EXPECT_EQ(erased->deleted, picker.picked().size());
+    EXPECT_EQ(w->change_count(), picker.picked().size());
+    EXPECT_EQ(shape(*w), expected);
+    EXPECT_EQ(w->context().freed_pages.size(), expected_freed) << "leaves, branches and overflow pages released";
+  }
+}
+
+TEST(BatchDelete, PickerStopKeepsEarlierLeavesDeletedAndCounted) {
+  TestDb db;
+  fill(db);
+  std::vector<std::string> every;
+  for (int i = 0; i < kRows; ++i) every.push_back(row_key(i));
+  auto w = db.writer();
+  SetPicker picker(every, 3);
+  auto erased = w->table_delete_picked("t", picker);
+  ASSERT_TRUE(erased.has_value()) << erased.error().message();
+  EXPECT_TRUE(erased->stopped);
+  ASSERT_FALSE(picker.picked().empty());
+  EXPECT_EQ(erased->deleted, picker.picked().size());
+  EXPECT_EQ(w->change_count(), picker.picked().size());
+  EXPECT_EQ(w->table_info("t").value(), kRows - picker.picked().size());
+  // The three leaves picked went whole; the rest is as it was.
+  EXPECT_FALSE(w->table_get("t", bytes(picker.picked().back())).value().has_value());
+  EXPECT_TRUE(w->table_get("t", bytes(row_key(static_cast<int>(picker.picked().size())))).value().has_value());
+  EXPECT_EQ(check_tree(w->context(), *w->table_state("t")).error, "");
 }
 
 TEST(BatchDelete, CommitsAndReadsBack) {

@@ -4,6 +4,8 @@
 // it stood before the statement.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -207,6 +209,41 @@ TEST_F(SqlDmlSubquery, KeyOnlyDeleteReadsStoredCellsAsTheRowRoad) {
   };
   expect_key_road_as_row_road("a, b, length(big), v, d, n, g", wheres);
   EXPECT_EQ(rows("SELECT count(*) FROM u"), "8");
+}
+
+// Over many leaves: the key road empties some leaves, thins others and keeps
+// the rest as the row road does, and a failure in the last leaf leaves every
+// row where it was.
+TEST_F(SqlDmlSubquery, KeyOnlyDeleteAcrossLeaves) {
+  constexpr int kRows = 4000;
+  std::string inner = "INSERT INTO s VALUES ";
+  std::string outer = "INSERT INTO u VALUES ";
+  long long v_sum = 0;
+  for (int i = 1; i <= kRows; ++i) {
+    // s lacks every third key outside a run: u keeps and loses rows in every
+    // leaf, and loses whole leaves in the run.
+    if (i % 3 != 0 || (i >= 1500 && i <= 2600)) inner += fmt::format("{}({}, {})", inner.back() == ' ' ? "" : ", ", i, i % 7);
+    outer += fmt::format("{}({}, {}, 'row {}', {})", i == 1 ? "" : ", ", i, i, i, (i * 13) % 5000);
+    v_sum += (i * 13) % 5000;
+  }
+  run("CREATE TABLE s (k INTEGER PRIMARY KEY, v INTEGER);"
+      "CREATE TABLE u (a INTEGER, b INTEGER, big TEXT, v INTEGER, PRIMARY KEY (a, b));" +
+      inner + ";" + outer);
+  const std::vector<std::string> wheres = {
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.b)",
+      "NOT EXISTS (SELECT 1 FROM s WHERE s.k = u.a)",
+      "EXISTS (SELECT 1 FROM s WHERE s.k = u.v)",
+      "(u.v % 7) IN (SELECT s.v FROM s WHERE s.k = u.a)",
+  };
+  expect_key_road_as_row_road("a, b, big, v", wheres);
+  // Rows of every leaf before the last match; the last row fails. The
+  // statement changed nothing, so the transaction goes on.
+  run("BEGIN");
+  run("UPDATE u SET v = 0 WHERE a = 4000");
+  EXPECT_EQ(exec("DELETE FROM u WHERE (u.a + 0 * (100 / u.v)) IN (SELECT s.k FROM s WHERE s.k = u.a)"),
+            "division by zero");
+  EXPECT_EQ(rows("SELECT count(*), sum(v) FROM u"), fmt::format("{}|{}", kRows, v_sum - (4000 * 13) % 5000));
+  run("ROLLBACK");
 }
 
 // Under WITH, the subqueries of the UPDATE or DELETE see its relations.
