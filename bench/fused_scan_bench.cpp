@@ -84,7 +84,10 @@ class SqlPeer {
  public:
   SqlPeer(SqliteApi api, const std::string& path, bool keyed) : api_(api) {
     api_.open(path.c_str(), &db_);
+    // SQLCipher takes its page size from cipher_page_size; the plain pragma
+    // alone leaves its file unreadable once the table outgrows the cache.
     if (keyed) exec("PRAGMA key = 'bench passphrase'");
+    if (keyed) exec("PRAGMA cipher_page_size = 8192");
     exec("PRAGMA page_size = 8192");
     exec("PRAGMA cache_size = -1000000");
     exec("PRAGMA journal_mode = WAL");
