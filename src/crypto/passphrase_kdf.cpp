@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/large_mapping.h"
 #include "common/secret_buffer.h"
 #include "crypto/random.h"
 
@@ -67,8 +67,11 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 // The blocks are not zeroed: Argon2 writes every block before any pass reads
 // it, and leaving the first touch of each page to the lane threads spreads
 // the page faults over them.
+// The blocks (tens of MiB) come from a fresh mapping each derivation: huge
+// pages where granted, so the lanes' first touches are a few dozen faults,
+// not one per 4 KiB.
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
-  void* blocks = std::aligned_alloc(64, bytes);
+  void* blocks = map_large(bytes);
   if (blocks == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(blocks);
   return ARGON2_OK;
@@ -76,7 +79,7 @@ int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
 
 void free_blocks(std::uint8_t* memory, std::size_t bytes) {
   secure_zero(memory, bytes);
-  std::free(memory);
+  unmap_large(memory, bytes);
 }
 
 std::string argon2_failure_text(int code) {

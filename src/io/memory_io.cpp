@@ -1,7 +1,5 @@
 #include "io/memory_io.h"
 
-#include <sys/mman.h>
-
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/internal_error.h"
+#include "common/large_mapping.h"
 #include "io/io_range.h"
 
 namespace orvanta {
@@ -24,9 +23,8 @@ StorageError out_of_memory(std::uint64_t length) {
 
 std::uint8_t* MemoryIo::BufferAllocator::allocate(std::size_t n) {
   if (n < kLargeBlock) return static_cast<std::uint8_t*>(::operator new(n));
-  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  (void)madvise(p, n, MADV_HUGEPAGE);  // advisory
+  void* p = map_large(n);
+  if (p == nullptr) throw std::bad_alloc();
   return static_cast<std::uint8_t*>(p);
 }
 
@@ -35,7 +33,7 @@ void MemoryIo::BufferAllocator::deallocate(std::uint8_t* p, std::size_t n) noexc
     ::operator delete(p, n);
     return;
   }
-  munmap(p, n);
+  unmap_large(p, n);
 }
 
 Result<void, StorageError> MemoryIo::ensure_len(std::uint64_t end) {

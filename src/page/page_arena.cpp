@@ -1,10 +1,10 @@
 #include "page/page_arena.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+
+#include "common/large_mapping.h"
 
 namespace orvanta::page_arena {
 namespace {
@@ -80,18 +80,10 @@ void unlink(Arena& a, Chunk* c) {
   c->listed = false;
 }
 
-// A new chunk, aligned by mapping twice its size and trimming both ends.
+// A new chunk, aligned to its size so that a block finds its chunk by masking.
 Chunk* map_chunk() {
-  void* raw = mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(kChunkSize - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::uintptr_t end = start + 2 * kChunkSize;
-  if (end > aligned + kChunkSize) munmap(reinterpret_cast<void*>(aligned + kChunkSize), end - aligned - kChunkSize);
-  void* chunk = reinterpret_cast<void*>(aligned);
-  // Advisory: without huge pages the chunk faults in 4 KiB pages as any heap.
-  (void)madvise(chunk, kChunkSize, MADV_HUGEPAGE);
+  void* chunk = map_large(kChunkSize, kChunkSize);
+  if (chunk == nullptr) throw std::bad_alloc();
   return new (chunk) Chunk;
 }
 
@@ -100,7 +92,7 @@ void release(Arena& a, Chunk* c) {
   unlink(a, c);
   --a.chunks;
   --a.empty;
-  munmap(c, kChunkSize);
+  unmap_large(c, kChunkSize);
 }
 
 bool full(const Chunk* c) { return c->free == nullptr && c->carved == kBlocksPerChunk; }

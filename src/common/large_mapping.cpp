@@ -1,0 +1,33 @@
+#include "common/large_mapping.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+namespace orvanta {
+
+void* map_large(std::size_t bytes, std::size_t alignment) noexcept {
+  // A larger alignment than the mapping's own is made by mapping enough to
+  // hold an aligned range and returning both ends.
+  const std::size_t extra = alignment > 1 ? alignment : 0;
+  if (bytes + extra < bytes) return nullptr;
+  void* raw = mmap(nullptr, bytes + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<std::uintptr_t>(raw);
+  if (extra != 0) {
+    const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+    const std::uintptr_t end = start + bytes + extra;
+    if (aligned > start) munmap(raw, aligned - start);
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    start = aligned;
+  }
+  void* memory = reinterpret_cast<void*>(start);
+  (void)madvise(memory, bytes, MADV_HUGEPAGE);  // advisory
+  return memory;
+}
+
+void unmap_large(void* memory, std::size_t bytes) noexcept {
+  if (memory != nullptr) munmap(memory, bytes);
+}
+
+}  // namespace orvanta
