@@ -15,6 +15,10 @@ namespace {
 
 StorageError os_error(IoError e) { return StorageError(std::move(e)); }
 
+StorageError read_past_end() {
+  return StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping"));
+}
+
 Result<void, StorageError> reserve_range(FileSpaceReserver reserve, int fd, std::uint64_t from,
                                          std::uint64_t to) {
   if (to <= from) return {};
@@ -66,9 +70,7 @@ template <class Read>
 Result<void, StorageError> MmapIo::read_mapped(std::uint64_t offset, std::size_t size, Read read) {
   std::uint64_t end = ORV_TRY(checked_end(offset, size));
   std::shared_lock lock(map_lock_);
-  if (current_len_ < end)
-    return std::unexpected(
-        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
+  if (current_len_ < end) return std::unexpected(read_past_end());
   if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
   read(map_ + offset);
   return {};
@@ -84,6 +86,21 @@ Result<void, StorageError> MmapIo::read_page_in_place(std::uint64_t offset, Slot
   return read_mapped(offset, kPageSlotSize, [&](const std::uint8_t* bytes) {
     reader.read(std::span<const std::uint8_t, kPageSlotSize>(bytes, kPageSlotSize));
   });
+}
+
+Result<void, StorageError> MmapIo::read_page_for(std::uint64_t offset, SlotReader& reader,
+                                                ReadPattern pattern) {
+  if (pattern != ReadPattern::scan) return read_page_in_place(offset, reader);
+  std::uint64_t end = ORV_TRY(checked_end(offset, kPageSlotSize));
+  PageSlot slot;  // ciphertext: nothing here needs wiping
+  {
+    std::shared_lock lock(map_lock_);
+    if (current_len_ < end) return std::unexpected(read_past_end());
+    if (auto read = read_exact_at(fd_.get(), offset, slot); !read)
+      return std::unexpected(os_error(std::move(read.error())));
+  }
+  reader.read(slot);
+  return {};
 }
 
 template <class Write>

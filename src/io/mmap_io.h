@@ -78,6 +78,10 @@ class MmapIo final : public PageIo {
   Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) override;
   // The reader runs on the mapping itself, under the mapping lock held shared.
   Result<void, StorageError> read_page_in_place(std::uint64_t offset, SlotReader& reader) override;
+  // A scan's slot is copied with one read call under the shared mapping
+  // lock (the same end-of-file check as in place), then handed over.
+  Result<void, StorageError> read_page_for(std::uint64_t offset, SlotReader& reader,
+                                           ReadPattern pattern) override;
   Result<void, StorageError> write_at(std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes) override;
   Result<void, StorageError> sync() override;
