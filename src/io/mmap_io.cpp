@@ -96,6 +96,11 @@ Result<void, StorageError> MmapIo::read_page_for(std::uint64_t offset, SlotReade
   {
     std::shared_lock lock(map_lock_);
     if (current_len_ < end) return std::unexpected(read_past_end());
+    if (mapped_len_ < scan_copy_from_) {
+      if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
+      reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
+      return {};
+    }
     if (auto read = read_exact_at(fd_.get(), offset, slot); !read)
       return std::unexpected(os_error(std::move(read.error())));
   }

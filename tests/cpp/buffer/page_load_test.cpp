@@ -3,8 +3,8 @@
 // the file is closed and opened again; a slot or body that was changed on disk
 // is refused with the error that names what failed, and nothing refused
 // reaches the cache. Every case runs for both read patterns: a scan's read
-// copies the slot through the file descriptor where a mapped file is opened
-// in place, with the same answers and errors.
+// copies the slot through the file descriptor (here at any mapping length)
+// where a mapped file is opened in place, with the same answers and errors.
 #include "buffer/buffer_pool.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,12 @@ class PageLoadTest : public ::testing::TestWithParam<LoadParam> {
   testing::TempDir dir_;
   testing::Backend backend_ = std::get<0>(GetParam());
   ReadPattern pattern_ = std::get<1>(GetParam());
-  std::unique_ptr<PageIo> io_ = testing::open_backend(backend_, dir_);
+  std::unique_ptr<PageIo> io_ = copying_scans(testing::open_backend(backend_, dir_));
+  // Scans' slots are copied through the descriptor at any mapping length.
+  static std::unique_ptr<PageIo> copying_scans(std::unique_ptr<PageIo> io) {
+    if (auto* mapped = dynamic_cast<MmapIo*>(io.get())) mapped->copy_scans_from(0);
+    return io;
+  }
   BufferPool pool_{16};
 };
 
