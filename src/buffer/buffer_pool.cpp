@@ -40,7 +40,7 @@ SharedPage BufferPool::cached(PageId id) {
 }
 
 Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
-                                                   const PageCipher& cipher) {
+                                                   const PageCipher& cipher, ReadPattern pattern) {
   Shard& s = shard(id);
   SharedPage page;
   {
@@ -55,7 +55,7 @@ Result<SharedPage, StorageError> BufferPool::fetch(PageIo& io, PageId id,
   if (!page) page = Page::shared_zero();
   // Loading and decrypting run outside the lock. A frame that fails to load
   // is dropped, which wipes it.
-  ORV_CHECK(load_into(io, id, cipher, *page));
+  ORV_CHECK(load_into(io, id, cipher, *page, pattern));
   SharedPage evicted;
   {
     std::lock_guard guard(s.lock);
@@ -106,9 +106,9 @@ class SlotOpener final : public PageIo::SlotReader {
 }  // namespace
 
 Result<void, StorageError> BufferPool::load_into(PageIo& io, PageId id, const PageCipher& cipher,
-                                                 Page& frame) {
+                                                 Page& frame, ReadPattern pattern) {
   SlotOpener opener(cipher, id, frame);
-  ORV_CHECK(io.read_page_in_place(PageIo::page_offset(id), opener));
+  ORV_CHECK(io.read_page_for(PageIo::page_offset(id), opener, pattern));
   ORV_CHECK(std::move(opener.opened));
   if (frame.compute_checksum() != frame.checksum()) {
     return std::unexpected(StorageError(StorageError::ChecksumMismatch{id}));

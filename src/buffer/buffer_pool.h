@@ -40,6 +40,7 @@
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "io/read_pattern.h"
 
 namespace orvanta {
 
@@ -84,7 +85,9 @@ class BufferPool {
   // The committed page `id`: from the cache, or loaded and then offered to it.
   // Load failures are returned unchanged and nothing is cached. Callers check
   // the page's id and transaction id against their snapshot themselves.
-  Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher);
+  // A miss reads the slot as `pattern` asks (PageIo::read_page_for).
+  Result<SharedPage, StorageError> fetch(PageIo& io, PageId id, const PageCipher& cipher,
+                                         ReadPattern pattern = ReadPattern::repeated);
 
   // The cached page `id` (marked visited), or null.
   SharedPage cached(PageId id);
@@ -114,7 +117,8 @@ class BufferPool {
   // The same into `frame`, every byte of which a successful load overwrites.
   // After a failure the frame holds no valid page: drop it.
   static Result<void, StorageError> load_into(PageIo& io, PageId id, const PageCipher& cipher,
-                                              Page& frame);
+                                              Page& frame,
+                                              ReadPattern pattern = ReadPattern::repeated);
 
  private:
   static constexpr std::size_t kMaxShards = 16;

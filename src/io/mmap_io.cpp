@@ -19,6 +19,10 @@ namespace {
 
 StorageError os_error(IoError e) { return StorageError(std::move(e)); }
 
+StorageError read_past_end() {
+  return StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping"));
+}
+
 Result<void, StorageError> reserve_range(FileSpaceReserver reserve, int fd, std::uint64_t from,
                                          std::uint64_t to) {
   if (to <= from) return {};
@@ -86,9 +90,7 @@ template <class Read>
 Result<void, StorageError> MmapIo::read_mapped(std::uint64_t offset, std::size_t size, Read read) {
   std::uint64_t end = ORV_TRY(checked_end(offset, size));
   std::shared_lock lock(map_lock_);
-  if (current_len_ < end)
-    return std::unexpected(
-        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
+  if (current_len_ < end) return std::unexpected(read_past_end());
   if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
   read(map_ + offset);
   return {};
@@ -142,6 +144,26 @@ bool MmapIo::fill_read_ahead(ReadAhead& ahead, std::uint64_t offset) {
   ahead.slots = got / kPageSlotSize;
   ahead.generation = generation_;
   return true;
+}
+
+Result<void, StorageError> MmapIo::read_page_for(std::uint64_t offset, SlotReader& reader,
+                                                ReadPattern pattern) {
+  if (pattern != ReadPattern::scan) return read_page_in_place(offset, reader);
+  std::uint64_t end = ORV_TRY(checked_end(offset, kPageSlotSize));
+  PageSlot slot;  // ciphertext: nothing here needs wiping
+  {
+    std::shared_lock lock(map_lock_);
+    if (current_len_ < end) return std::unexpected(read_past_end());
+    if (mapped_len_ < scan_copy_from_) {
+      if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
+      reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
+      return {};
+    }
+    if (auto read = read_exact_at(fd_.get(), offset, slot); !read)
+      return std::unexpected(os_error(std::move(read.error())));
+  }
+  reader.read(slot);
+  return {};
 }
 
 template <class Write>

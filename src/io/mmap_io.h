@@ -88,6 +88,18 @@ class MmapIo final : public PageIo {
   Result<void, StorageError> read_at(std::uint64_t offset, std::span<std::uint8_t> dest) override;
   // The reader runs on the mapping itself, under the mapping lock held shared.
   Result<void, StorageError> read_page_in_place(std::uint64_t offset, SlotReader& reader) override;
+  // A scan's slot is copied with one read call under the shared mapping
+  // lock (the same end-of-file check as in place), then handed over, once
+  // the mapping is at least scan_copy_from_ bytes long; below that it is
+  // opened in place. A small mapping is soon populated whole and then cheap
+  // to read in place; a large one costs most on its first touches (page-table
+  // entries per 4 KiB), and even populated its page-table walks miss the
+  // processor's caches, so a read call costs it little more.
+  Result<void, StorageError> read_page_for(std::uint64_t offset, SlotReader& reader,
+                                           ReadPattern pattern) override;
+  static constexpr std::uint64_t kScanCopyFromLen = 1ull << 30;  // 1 GiB
+  // Tests copy scans' slots from a smaller mapping length (0: always).
+  void copy_scans_from(std::uint64_t mapped_len) noexcept { scan_copy_from_ = mapped_len; }
   Result<void, StorageError> write_at(std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes) override;
   Result<void, StorageError> sync() override;
@@ -150,6 +162,7 @@ class MmapIo final : public PageIo {
   std::size_t page_size_;               // system page size, for msync alignment
   std::uint64_t found_len_;             // the file's length when open() found it
   std::int64_t opener_;                 // current_process_id() of open()
+  std::uint64_t scan_copy_from_ = kScanCopyFromLen;  // set before any read
   bool written_ = false;                // set under map_lock_ exclusive by any write or resize
   std::uint64_t generation_ = 0;        // changed under map_lock_ exclusive by any write or resize
   std::uint64_t id_;                    // this object among all opened in the process, from 1

@@ -18,6 +18,11 @@ Result<void, StorageError> PageIo::read_page_in_place(std::uint64_t offset, Slot
   return {};
 }
 
+Result<void, StorageError> PageIo::read_page_for(std::uint64_t offset, SlotReader& reader,
+                                                ReadPattern) {
+  return read_page_in_place(offset, reader);
+}
+
 Result<void, StorageError> PageIo::write_page(std::uint64_t offset,
                                               std::span<const std::uint8_t, kPageSlotSize> slot) {
   return write_at(offset, slot);

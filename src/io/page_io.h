@@ -24,6 +24,7 @@
 #include "common/page_id.h"
 #include "common/result.h"
 #include "common/storage_error.h"
+#include "io/read_pattern.h"
 
 namespace orvanta {
 
@@ -81,6 +82,10 @@ class PageIo {
   // loads each byte at most once, so that a change from outside cannot show
   // it two versions of one byte.
   virtual Result<void, StorageError> read_page_in_place(std::uint64_t offset, SlotReader& reader);
+  // read_page_in_place for a read of `pattern`. Here: in place whatever the
+  // pattern (MmapIo copies a scan's slot; see ReadPattern).
+  virtual Result<void, StorageError> read_page_for(std::uint64_t offset, SlotReader& reader,
+                                                   ReadPattern pattern);
   virtual Result<void, StorageError> write_page(std::uint64_t offset,
                                                 std::span<const std::uint8_t, kPageSlotSize> slot);
   virtual Result<void, StorageError> read_at(std::uint64_t offset,

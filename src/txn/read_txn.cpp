@@ -55,6 +55,10 @@ Result<SharedPage, StorageError> ReadTxn::fetch_checked(PageId id) {
   return manager_.fetch_snapshot_page(id, high_water_mark_, snapshot_txn_id_);
 }
 
+Result<SharedPage, StorageError> ReadTxn::fetch_for_scan(PageId id) {
+  return manager_.fetch_snapshot_page(id, high_water_mark_, snapshot_txn_id_, ReadPattern::scan);
+}
+
 Result<SharedPage, StorageError> ReadTxn::page_cached(PageId id) {
   if (SharedPage held = pages_.shared(id)) return held;
   SharedPage page = ORV_TRY(fetch_checked(id));

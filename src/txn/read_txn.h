@@ -89,6 +89,9 @@ class ReadTxn {
   StorageResult<SharedPage> page_cached(PageId id);
   // A checked fetch through the page cache (not kept in `pages`).
   StorageResult<SharedPage> fetch_checked(PageId id);
+  // fetch_checked for a walk over many pages, each read about once: a miss
+  // leaves a mapped file's mapping alone (ReadPattern::scan).
+  StorageResult<SharedPage> fetch_for_scan(PageId id);
   // The page read straight from the file, MAC, checksum, snapshot and layout
   // checked, bypassing the page cache (for page-by-page comparison).
   StorageResult<SharedPage> read_verified_page(PageId id);

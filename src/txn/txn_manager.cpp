@@ -220,9 +220,10 @@ TxnManager::table_descriptors() {
 }
 
 Result<SharedPage, StorageError> TxnManager::fetch_snapshot_page(PageId id, std::uint32_t hwm,
-                                                                 std::uint64_t txn) {
+                                                                 std::uint64_t txn,
+                                                                 ReadPattern pattern) {
   if (id >= hwm) return std::unexpected(StorageError::PageOutOfBounds{id});
-  SharedPage page = ORV_TRY(buffer_pool_.fetch(*page_io_, id, cipher_));
+  SharedPage page = ORV_TRY(buffer_pool_.fetch(*page_io_, id, cipher_, pattern));
   if (page->page_id() != id || page->txn_id() > txn) {
     return std::unexpected(StorageError::DatabaseCorrupted{});
   }

@@ -143,8 +143,10 @@ class TxnManager final : public CommittedPageSource {
   // A page fetched through the page cache for a snapshot with high-water mark
   // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id
   // and transaction id consistent with the snapshot (DatabaseCorrupted).
-  Result<SharedPage, StorageError> fetch_snapshot_page(PageId id, std::uint32_t hwm,
-                                                       std::uint64_t txn);
+  // A miss reads the slot as `pattern` asks.
+  Result<SharedPage, StorageError> fetch_snapshot_page(
+      PageId id, std::uint32_t hwm, std::uint64_t txn,
+      ReadPattern pattern = ReadPattern::repeated);
 
   // A fresh transaction id, or none when the id space is used up.
   std::optional<std::uint64_t> take_txn_id() noexcept;

@@ -7,6 +7,7 @@
 #include "buffer/page_map.h"
 #include "common/cancel_token.h"
 #include "common/read_budget.h"
+#include "io/read_pattern.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
@@ -60,6 +61,7 @@ class ReadCursor {
   }
 
   // The first entry of the next non-empty leaf; false at the end of the tree.
+  // The pages a walk reaches by moving right are read as a scan's.
   Result<bool, StorageError> next_leaf() {
     leaf_.reset();
     while (!path_.empty()) {
@@ -72,7 +74,7 @@ class ReadCursor {
       PageId id = branch_node::child_at(*top.page, top.child);
       for (;;) {
         if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
-        SharedPage page = ORV_TRY(fetch(id));
+        SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
         if (page->page_type() == PageType::Branch) {
           const PageId child = branch_node::child_at(*page, 0);
           path_.push_back(Level{id, std::move(page), 0});
@@ -103,9 +105,9 @@ class ReadCursor {
   }
   // Pages the transaction already holds (its overlay included), else a
   // checked fetch through the page cache that is not kept.
-  Result<SharedPage, StorageError> fetch(PageId id) {
+  Result<SharedPage, StorageError> fetch(PageId id, ReadPattern pattern = ReadPattern::repeated) {
     if (SharedPage held = txn_.pages().shared(id)) return held;
-    return txn_.fetch_checked(id);
+    return pattern == ReadPattern::scan ? txn_.fetch_for_scan(id) : txn_.fetch_checked(id);
   }
 
   ReadTxn& txn_;

@@ -51,10 +51,11 @@ struct ChunkScan {
   std::mutex overflow_mutex;             // the transaction reads one chain at a time
 };
 
-// A page the transaction holds, else a checked fetch that is not kept.
+// A page the transaction holds, else a checked fetch for a scan that is not
+// kept.
 inline Result<SharedPage, SqlError> chunk_page(ReadTxn& txn, PageId id) {
   if (SharedPage held = txn.pages().shared(id)) return held;
-  auto fetched = txn.fetch_checked(id);
+  auto fetched = txn.fetch_for_scan(id);
   if (!fetched) return std::unexpected(SqlError(std::move(fetched.error())));
   return std::move(*fetched);
 }

@@ -2,7 +2,9 @@
 // in-memory store) come back through the buffer pool byte for byte, also after
 // the file is closed and opened again; a slot or body that was changed on disk
 // is refused with the error that names what failed, and nothing refused
-// reaches the cache.
+// reaches the cache. Every case runs for both read patterns: a scan's read
+// copies the slot through the file descriptor (here at any mapping length)
+// where a mapped file is opened in place, with the same answers and errors.
 #include "buffer/buffer_pool.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crypto/page_cipher.h"
@@ -58,7 +61,15 @@ std::vector<Page> sample_pages() {
   return pages;
 }
 
-class PageLoadTest : public ::testing::TestWithParam<testing::Backend> {
+using LoadParam = std::tuple<testing::Backend, ReadPattern>;
+
+std::string load_param_name(const ::testing::TestParamInfo<LoadParam>& info) {
+  const auto [backend, pattern] = info.param;
+  return std::string(backend == testing::Backend::Mmap ? "Mmap" : "Memory") +
+         (pattern == ReadPattern::scan ? "Scan" : "Repeated");
+}
+
+class PageLoadTest : public ::testing::TestWithParam<LoadParam> {
  protected:
   PageLoadTest() : dek_(key_bytes(1)), mac_(key_bytes(101)), cipher_(dek_.span(), mac_.span(), 1) {}
 
@@ -76,13 +87,23 @@ class PageLoadTest : public ::testing::TestWithParam<testing::Backend> {
     b ^= 0x10;
     ASSERT_TRUE(io_->write_at(at, std::span<const std::uint8_t>(&b, 1)).has_value());
   }
-  Result<SharedPage, StorageError> fetch(PageId id) { return pool_.fetch(*io_, id, cipher_); }
+  Result<SharedPage, StorageError> fetch(PageId id) { return fetch_from(pool_, id); }
+  Result<SharedPage, StorageError> fetch_from(BufferPool& pool, PageId id) {
+    return pool.fetch(*io_, id, cipher_, pattern_);
+  }
 
   SecretKey32 dek_;
   SecretKey32 mac_;
   PageCipher cipher_;
   testing::TempDir dir_;
-  std::unique_ptr<PageIo> io_ = testing::open_backend(GetParam(), dir_);
+  testing::Backend backend_ = std::get<0>(GetParam());
+  ReadPattern pattern_ = std::get<1>(GetParam());
+  std::unique_ptr<PageIo> io_ = copying_scans(testing::open_backend(backend_, dir_));
+  // Scans' slots are copied through the descriptor at any mapping length.
+  static std::unique_ptr<PageIo> copying_scans(std::unique_ptr<PageIo> io) {
+    if (auto* mapped = dynamic_cast<MmapIo*>(io.get())) mapped->copy_scans_from(0);
+    return io;
+  }
   BufferPool pool_{16};
 };
 
@@ -115,13 +136,13 @@ TEST_P(PageLoadTest, RecycledFramesNeverChangeAPageStillHeld) {
   auto same = [&](const SharedPage& page, PageId id) {
     return std::memcmp(page->data(), written[id].data(), kPageBodySize) == 0;
   };
-  auto held = small.fetch(*io_, 0, cipher_);
+  auto held = fetch_from(small, 0);
   ASSERT_TRUE(held.has_value());
   const Page* held_frame = held->get();
   for (int round = 0; round < 3; ++round) {
     for (PageId id = 1; id < 6; ++id) {
       SCOPED_TRACE(id);
-      auto page = small.fetch(*io_, id, cipher_);
+      auto page = fetch_from(small, id);
       ASSERT_TRUE(page.has_value()) << page.error().debug();
       EXPECT_NE(page->get(), held_frame);
       EXPECT_TRUE(same(*page, id));
@@ -129,9 +150,9 @@ TEST_P(PageLoadTest, RecycledFramesNeverChangeAPageStillHeld) {
     EXPECT_TRUE(same(*held, 0));
   }
   flip_byte(3, 100);
-  EXPECT_FALSE(small.fetch(*io_, 3, cipher_).has_value());
+  EXPECT_FALSE(fetch_from(small, 3).has_value());
   for (PageId id : {1u, 2u, 4u, 5u, 1u}) {
-    auto page = small.fetch(*io_, id, cipher_);
+    auto page = fetch_from(small, id);
     ASSERT_TRUE(page.has_value()) << page.error().debug();
     EXPECT_TRUE(same(*page, id));
   }
@@ -229,7 +250,7 @@ TEST_P(PageLoadTest, ReadErrorIsReturnedUnchanged) {
   const auto* io = result.error().get_if<StorageError::Io>();
   ASSERT_NE(io, nullptr) << result.error().debug();
   EXPECT_EQ(io->error.kind, IoErrorKind::UnexpectedEof);
-  const std::string text = GetParam() == testing::Backend::Memory ? "read past end of memory"
+  const std::string text = backend_ == testing::Backend::Memory ? "read past end of memory"
                                                                   : "read past end of mapping";
   EXPECT_NE(result.error().message().find(text), std::string::npos) << result.error().message();
 }
@@ -250,7 +271,7 @@ TEST_P(PageLoadTest, ConcurrentReadersThroughASmallCacheSeeCorrectPages) {
       readers.emplace_back([&, t] {
         for (int i = 0; i < 600; ++i) {
           const PageId id = static_cast<PageId>((i * (t + 3) + t) % c.pages);
-          auto page = small.fetch(*io_, id, cipher_);
+          auto page = fetch_from(small, id);
           if (!page || (*page)->page_id() != id || (*page)->cell_count() != id % 200) ++failures[t];
           // A lookup beside the other threads' misses sees the page whole.
           small.with_cached(id, [&](const Page& cached) {
@@ -275,21 +296,24 @@ TEST_P(PageLoadTest, EveryPageOfADatabaseAsLargeAsTheCacheStaysCached) {
   BufferPool pool(kPages);
   std::vector<const Page*> first;
   for (PageId id = 0; id < kPages; ++id) {
-    auto page = pool.fetch(*io_, id, cipher_);
+    auto page = fetch_from(pool, id);
     ASSERT_TRUE(page.has_value()) << page.error().debug();
     first.push_back(page->get());
   }
   EXPECT_EQ(pool.lock()->len(), kPages);
   for (PageId id = 0; id < kPages; ++id) {
-    auto again = pool.fetch(*io_, id, cipher_);
+    auto again = fetch_from(pool, id);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->get(), first[id]) << id;  // served from the cache
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, PageLoadTest,
-                         ::testing::Values(testing::Backend::Mmap, testing::Backend::Memory),
-                         testing::backend_name);
+                         ::testing::Combine(::testing::Values(testing::Backend::Mmap,
+                                                              testing::Backend::Memory),
+                                            ::testing::Values(ReadPattern::repeated,
+                                                              ReadPattern::scan)),
+                         load_param_name);
 
 // The slots reach the file itself: a second MmapIo over the reopened file and
 // a fresh pool read the same bodies.
