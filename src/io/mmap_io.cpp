@@ -103,27 +103,43 @@ Result<void, StorageError> MmapIo::read_at(std::uint64_t offset, std::span<std::
 }
 
 Result<void, StorageError> MmapIo::read_page_in_place(std::uint64_t offset, SlotReader& reader) {
+  return read_slot(offset, reader, false);
+}
+
+Result<void, StorageError> MmapIo::read_page_for(std::uint64_t offset, SlotReader& reader,
+                                                ReadPattern pattern) {
+  return read_slot(offset, reader, pattern == ReadPattern::scan);
+}
+
+Result<void, StorageError> MmapIo::read_slot(std::uint64_t offset, SlotReader& reader, bool scan) {
   const std::uint64_t end = ORV_TRY(checked_end(offset, kPageSlotSize));
-  std::shared_lock lock(map_lock_);
-  if (current_len_ < end)
-    return std::unexpected(
-        StorageError(IoError::custom(IoErrorKind::UnexpectedEof, "read past end of mapping")));
-  if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
-  thread_local ReadAhead ahead;
-  const bool same_run = ahead.io == id_ && offset == ahead.next;
-  ahead.io = id_;
-  ahead.next = end;
-  if (same_run) {
-    // Slots read ahead are the file's bytes while nothing was written since.
-    const bool held = ahead.generation == generation_ && offset >= ahead.start &&
-                      end <= ahead.start + ahead.slots * kPageSlotSize;
-    if (held || fill_read_ahead(ahead, offset)) {
-      reader.read(std::span<const std::uint8_t, kPageSlotSize>(
-          ahead.bytes.get() + (offset - ahead.start), kPageSlotSize));
+  PageSlot slot;  // ciphertext: nothing here needs wiping
+  {
+    std::shared_lock lock(map_lock_);
+    if (current_len_ < end) return std::unexpected(read_past_end());
+    if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
+    thread_local ReadAhead ahead;
+    const bool same_run = ahead.io == id_ && offset == ahead.next;
+    ahead.io = id_;
+    ahead.next = end;
+    if (same_run) {
+      // Slots read ahead are the file's bytes while nothing was written since.
+      const bool held = ahead.generation == generation_ && offset >= ahead.start &&
+                        end <= ahead.start + ahead.slots * kPageSlotSize;
+      if (held || fill_read_ahead(ahead, offset)) {
+        reader.read(std::span<const std::uint8_t, kPageSlotSize>(ahead.bytes.get() + (offset - ahead.start),
+                                                                 kPageSlotSize));
+        return {};
+      }
+    }
+    if (!scan || mapped_len_ < scan_copy_from_) {
+      reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
       return {};
     }
+    if (auto read = read_exact_at(fd_.get(), offset, slot); !read)
+      return std::unexpected(os_error(std::move(read.error())));
   }
-  reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
+  reader.read(slot);
   return {};
 }
 
@@ -144,26 +160,6 @@ bool MmapIo::fill_read_ahead(ReadAhead& ahead, std::uint64_t offset) {
   ahead.slots = got / kPageSlotSize;
   ahead.generation = generation_;
   return true;
-}
-
-Result<void, StorageError> MmapIo::read_page_for(std::uint64_t offset, SlotReader& reader,
-                                                ReadPattern pattern) {
-  if (pattern != ReadPattern::scan) return read_page_in_place(offset, reader);
-  std::uint64_t end = ORV_TRY(checked_end(offset, kPageSlotSize));
-  PageSlot slot;  // ciphertext: nothing here needs wiping
-  {
-    std::shared_lock lock(map_lock_);
-    if (current_len_ < end) return std::unexpected(read_past_end());
-    if (mapped_len_ < scan_copy_from_) {
-      if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
-      reader.read(std::span<const std::uint8_t, kPageSlotSize>(map_ + offset, kPageSlotSize));
-      return {};
-    }
-    if (auto read = read_exact_at(fd_.get(), offset, slot); !read)
-      return std::unexpected(os_error(std::move(read.error())));
-  }
-  reader.read(slot);
-  return {};
 }
 
 template <class Write>

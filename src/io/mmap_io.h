@@ -94,7 +94,8 @@ class MmapIo final : public PageIo {
   // opened in place. A small mapping is soon populated whole and then cheap
   // to read in place; a large one costs most on its first touches (page-table
   // entries per 4 KiB), and even populated its page-table walks miss the
-  // processor's caches, so a read call costs it little more.
+  // processor's caches, so a read call costs it little more. A read that
+  // continues a sequential run comes from the read-ahead either way.
   Result<void, StorageError> read_page_for(std::uint64_t offset, SlotReader& reader,
                                            ReadPattern pattern) override;
   static constexpr std::uint64_t kScanCopyFromLen = 1ull << 30;  // 1 GiB
@@ -117,6 +118,10 @@ class MmapIo final : public PageIo {
   // Fills `ahead` with up to 8 slots from `offset` by pread; false when not
   // one whole slot came. Caller holds the mapping lock, shared or exclusive.
   bool fill_read_ahead(ReadAhead& ahead, std::uint64_t offset);
+  // One slot to `reader`: from the thread's read-ahead when it continues a
+  // sequential run, else in place, or for a scan of a large mapping copied
+  // by one read call and opened after the lock is let go.
+  Result<void, StorageError> read_slot(std::uint64_t offset, SlotReader& reader, bool scan);
   // Runs `read(bytes)` on mapped bytes [offset, offset + size) under the
   // shared mapping lock; UnexpectedEof past the file's end.
   template <class Read>
