@@ -46,6 +46,8 @@ ScopedTableNames::~ScopedTableNames() {
   t_scopes.scopes.pop_back();
 }
 
+bool table_name_scopes_active() noexcept { return !t_scopes.scopes.empty(); }
+
 std::optional<std::string> map_scoped_table_name(std::string_view lowered_name) {
   if (t_scopes.scopes.empty()) return std::nullopt;
   t_scopes.searching = true;
@@ -102,7 +104,7 @@ void Catalog::put_table(TableSchema schema) {
   std::string key = lowered(schema.name);
   tables_.insert_or_assign(std::move(key), std::move(schema));
   refresh_derived();
-  ++generation_;
+  bump_generation();
 }
 
 bool Catalog::remove_table(std::string_view name) {
@@ -110,7 +112,7 @@ bool Catalog::remove_table(std::string_view name) {
   if (it == tables_.end()) return false;
   tables_.erase(it);
   refresh_derived();
-  ++generation_;
+  bump_generation();
   return true;
 }
 
@@ -122,7 +124,7 @@ void Catalog::insert_view(ViewDef def) {
 void Catalog::put_view(ViewDef def) {
   std::string key = lowered(def.name);
   views_.insert_or_assign(std::move(key), std::move(def));
-  ++generation_;
+  bump_generation();
 }
 
 std::optional<ViewDef> Catalog::remove_view(std::string_view name) {
@@ -130,7 +132,7 @@ std::optional<ViewDef> Catalog::remove_view(std::string_view name) {
   if (it == views_.end()) return std::nullopt;
   ViewDef removed = std::move(it->second);
   views_.erase(it);
-  ++generation_;
+  bump_generation();
   return removed;
 }
 
@@ -142,7 +144,7 @@ void Catalog::add_trigger(TriggerDef def) {
   std::vector<TriggerDef>& list = table_triggers_[lowered(def.table_name)];
   list.push_back(std::move(def));
   sort_catalog_entries(list);
-  ++generation_;
+  bump_generation();
 }
 
 const TriggerDef* Catalog::find_trigger(std::string_view name) const {
@@ -159,7 +161,7 @@ bool Catalog::remove_trigger(std::string_view name) {
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (!eq_ignore_ascii_case(it->name, name)) continue;
       list.erase(it);
-      ++generation_;
+      bump_generation();
       return true;
     }
   }
@@ -173,27 +175,27 @@ void Catalog::insert_matview(MatviewDef def) {
 
 void Catalog::put_matview(MatviewDef def) {
   insert_matview(std::move(def));
-  ++generation_;
+  bump_generation();
 }
 
 bool Catalog::remove_matview(std::string_view name) {
   auto it = materialized_views_.find(ascii_lowercase(name).view());
   if (it == materialized_views_.end()) return false;
   materialized_views_.erase(it);
-  ++generation_;
+  bump_generation();
   return true;
 }
 
 void Catalog::insert_temp_alias(std::string_view alias, std::string internal_name) {
   temp_aliases_.insert_or_assign(lowered(alias), std::move(internal_name));
-  ++generation_;
+  bump_generation();
 }
 
 bool Catalog::remove_temp_alias(std::string_view lowered) {
   auto it = temp_aliases_.find(lowered);
   if (it == temp_aliases_.end()) return false;
   temp_aliases_.erase(it);
-  ++generation_;
+  bump_generation();
   return true;
 }
 
@@ -202,7 +204,7 @@ std::vector<TriggerDef> Catalog::remove_table_triggers(std::string_view name) {
   if (it == table_triggers_.end()) return {};
   std::vector<TriggerDef> removed = std::move(it->second);
   table_triggers_.erase(it);
-  if (!removed.empty()) ++generation_;
+  if (!removed.empty()) bump_generation();
   return removed;
 }
 
@@ -213,7 +215,7 @@ void Catalog::replace_table_triggers(std::string_view name, std::vector<TriggerD
   } else {
     table_triggers_.insert_or_assign(key, std::move(triggers));
   }
-  ++generation_;
+  bump_generation();
 }
 
 std::vector<std::string> Catalog::child_tables(std::string_view name) const {
@@ -290,10 +292,12 @@ void Catalog::note_table_write(std::string_view table) {
   }
   auto cache = insert_cache_.write();
   if (const auto at = cache->find(key.view()); at != cache->end()) cache->erase(at);
+  epoch_.bump();
 }
 
 void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {
   insert_cache_.write()->insert_or_assign(lowered(table), value);
+  epoch_.bump();
 }
 
 bool Catalog::table_changed(std::string_view table) const {
@@ -323,12 +327,14 @@ ChangeTracking Catalog::take_change_tracking() {
   changed_tables_.write()->clear();
   out.insert_cache = std::move(*insert_cache_.write());
   insert_cache_.write()->clear();
+  epoch_.bump();
   return out;
 }
 
 void Catalog::restore_change_tracking(ChangeTracking saved) {
   *changed_tables_.write() = std::move(saved.changed_tables);
   *insert_cache_.write() = std::move(saved.insert_cache);
+  epoch_.bump();
 }
 
 // ---- snapshots ----
@@ -352,6 +358,7 @@ void Catalog::restore(CatalogSnapshot s) {
   // Moving the generation away from the restored check's value makes the next
   // refresh re-read the trees whenever the catalog changed since the snapshot.
   if (s.generation != generation_) generation_ = std::max(s.generation, generation_) + 1;
+  epoch_.bump();
   extensions_ = std::move(s.extensions);
   loaded_from_ = s.loaded_from;
   last_check_ = std::move(s.last_check);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,6 +131,22 @@ struct CatalogSnapshot {
   ChangeTracking tracking;
   std::shared_ptr<ExtensionRegistry> extensions;
   std::uint64_t generation = 0;
+};
+
+// A process-wide unique stamp; a fresh or moved value is never one seen before.
+struct StateEpoch {
+  static std::uint64_t next() noexcept {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  StateEpoch() noexcept = default;
+  StateEpoch(StateEpoch&&) noexcept : value(next()) {}
+  StateEpoch& operator=(StateEpoch&&) noexcept {
+    value = next();
+    return *this;
+  }
+  void bump() noexcept { value = next(); }
+  std::uint64_t value = next();
 };
 
 class Catalog {
@@ -256,6 +273,13 @@ class Catalog {
   SystemTableMap& system_tables() noexcept { return system_tables_; }
   const std::shared_ptr<ExtensionRegistry>& extensions() const noexcept { return extensions_; }
   std::uint64_t generation() const noexcept { return generation_; }
+  // Changes whenever anything a memo of a table resolution or of the change
+  // tracking may depend on changes: every generation step, every restore
+  // (a rollback rebuilds the maps, so schema addresses move even when the
+  // generation stays), every change-tracking step, and every move of the
+  // catalog. Values are unique across all catalogs of the process, so an
+  // equal epoch means the very same state of this catalog.
+  std::uint64_t state_epoch() const noexcept { return epoch_.value; }
   std::optional<std::uint64_t> loaded_from() const noexcept { return loaded_from_; }
   const std::optional<CatalogCheck>& last_check() const noexcept { return last_check_; }
   const std::optional<std::string>& legacy_reason() const noexcept { return legacy_reason_; }
@@ -270,6 +294,10 @@ class Catalog {
   // Carries TEMP aliases, change tracking and system tables from `old`
   // (steps of the full load).
   void carry_from(const Catalog& old);
+  void bump_generation() noexcept {
+    ++generation_;
+    epoch_.bump();
+  }
 
   std::optional<std::uint64_t> loaded_from_;  // manager_id of the manager last loaded from
   std::optional<CatalogCheck> last_check_;
@@ -285,6 +313,7 @@ class Catalog {
   std::shared_ptr<ExtensionRegistry> extensions_;
   BorrowCell<TransientMap> transient_tables_;
   std::uint64_t generation_ = 0;
+  StateEpoch epoch_;
   BorrowCell<NameSet> changed_tables_;
   BorrowCell<InsertCache> insert_cache_;
   mutable BorrowCell<ChildKeyCache> child_keys_;
@@ -307,6 +336,8 @@ class ScopedTableNames {
 };
 // The substitute for a lower-cased name from the innermost scope that maps it.
 std::optional<std::string> map_scoped_table_name(std::string_view lowered);
+// Whether the calling thread has any such scope pushed.
+bool table_name_scopes_active() noexcept;
 
 // The name of a table whose primary key needs an equality index that it lacks:
 // a TEXT key column with a collation other than Binary, or an INTERVAL key

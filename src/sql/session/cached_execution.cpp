@@ -9,12 +9,19 @@
 namespace orvanta::sql::session {
 namespace {
 
+// On a cache hit the request borrows the entry's statement and plan, with no
+// reference counted per execution: nothing that runs under one entry point
+// reaches the cache again (a session serves one borrow at a time, and only
+// the entry points use the cache), so the entry outlives the run. Only
+// execute_cached's own refresh replaces the entry's plan, after which it
+// runs the new plan it holds. A statement parsed and not kept is owned here.
 struct ExecutionRequest {
-  SharedStatement statement;
+  const frontend::Statement* statement = nullptr;
   std::uint64_t generation = 0;  // the entry's, or the current one when freshly parsed
-  SharedPlan plan;
+  const CompiledPlan* plan = nullptr;
   Params params;
   std::string_view text;
+  SharedStatement owned;  // the statement when the cache did not keep it
 };
 
 Result<SharedStatement, SqlError> parse_shared(Session& session, std::string_view text) {
@@ -90,13 +97,13 @@ StatementResult execute_params(Session& session, std::string_view sql, Params pa
   ExecutionRequest request;
   std::uint64_t expected = 0;
   if (CachedStatement* entry = session.statement_cache.get(sql)) {
-    request = ExecutionRequest{entry->statement, entry->generation, entry->plan, params, sql};
+    request = ExecutionRequest{entry->statement.get(), entry->generation, entry->plan.get(), params, sql, nullptr};
     expected = entry->param_count;
   } else {
     Prepared prepared = ORV_TRY(prepare_cached(session, sql));
     expected = prepared.param_count;
-    request = ExecutionRequest{std::move(prepared.statement), session.catalog.generation(), nullptr,
-                               params, sql};
+    request = ExecutionRequest{prepared.statement.get(), session.catalog.generation(), nullptr, params, sql,
+                               std::move(prepared.statement)};
   }
   if (expected != params.size()) {
     return std::unexpected(SqlError::ParameterCountMismatch{expected, params.size()});

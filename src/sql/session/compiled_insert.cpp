@@ -420,7 +420,7 @@ class CompiledInsertPlan final : public CompiledPlan {
       if (trivial_) {
         if (auto done = run_trivial(*txn.write, session, insert, params, lease.get())) return std::move(*done);
       } else if (direct_) {
-        if (auto done = run_direct_insert(*direct_, *txn.write, session.catalog, insert, params, lease.get())) {
+        if (auto done = run_direct_insert(*direct_, *txn.write, session.catalog, insert, params, lease.get(), memo_)) {
           return std::move(*done);
         }
       }
@@ -455,7 +455,7 @@ class CompiledInsertPlan final : public CompiledPlan {
       if (!integer_params(params, parameter)) return std::nullopt;
     }
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    const TableSchema* schema = session.catalog.lookup_table(stmt.table);
+    const TableSchema* schema = memo_.resolve(session.catalog, stmt.table);
     if (schema == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.table});
     ctx.row_buffer.assign(program.row_image.begin(), program.row_image.end());
     for (const InsertPatch& patch : program.patches) {
@@ -498,6 +498,10 @@ class CompiledInsertPlan final : public CompiledPlan {
       }
     }
     if (!*written && !program.do_nothing) return std::unexpected(SqlError::DuplicateKey{});
+    if (*written && !program.do_nothing) {
+      memo_.note_integer_insert(session.catalog, schema->name, key);
+      return ExecutionResult::rows_affected(1);
+    }
     write::InsertSummary summary;
     summary.had_on_conflict = program.do_nothing;
     summary.single_integer_key = true;
@@ -546,6 +550,8 @@ class CompiledInsertPlan final : public CompiledPlan {
   std::optional<PreparedInsert> prepared_;
   std::optional<TrivialInsertProgram> trivial_;
   std::optional<DirectInsertProgram> direct_;
+  // The target table as last resolved and noted; see InsertTargetMemo.
+  mutable InsertTargetMemo memo_;
 };
 
 }  // namespace

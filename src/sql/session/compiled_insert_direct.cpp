@@ -11,7 +11,6 @@
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
 #include "sql/write/triggers.h"
-#include "sql/write/write_bookkeeping.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::session {
@@ -80,7 +79,8 @@ std::optional<DirectInsertProgram> build_direct_insert(const catalog::Catalog& c
 
 std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& program, WriteTxn& txn,
                                                  catalog::Catalog& catalog, const frontend::InsertStmt& stmt,
-                                                 std::span<const Value> params, write::StatementContext& ctx) {
+                                                 std::span<const Value> params, write::StatementContext& ctx,
+                                                 InsertTargetMemo& memo) {
   if (program.key_parameter >= params.size() || !params[program.key_parameter].is(TypeTag::Integer)) {
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& prog
     }
   }
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  const TableSchema* schema = catalog.lookup_table(stmt.table);
+  const TableSchema* schema = memo.resolve(catalog, stmt.table);
   if (schema == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.table});
   if (auto encoded = encode_row_refs(values, ctx.row_buffer); !encoded) {
     return std::unexpected(std::move(encoded).error());
@@ -116,12 +116,7 @@ std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& prog
   auto written = write::write_table_row(txn, schema->name, ctx.key_buffer, ctx.row_buffer);
   if (!written) return std::unexpected(std::move(written).error());
   if (!*written) return std::unexpected(SqlError::DuplicateKey{});
-  write::InsertSummary summary;
-  summary.single_integer_key = true;
-  summary.integer_key_seen = true;
-  summary.smallest_key = key;
-  summary.rows = 1;
-  write::note_table_insert(catalog, schema->name, summary);
+  memo.note_integer_insert(catalog, schema->name, key);
   return ExecutionResult::rows_affected(1);
 }
 

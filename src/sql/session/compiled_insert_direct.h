@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "sql/session/insert_target_memo.h"
 #include "sql/session/statement_road.h"
 #include "sql/value/value.h"
 #include "sql/write/insert_executor.h"
@@ -56,8 +57,10 @@ std::optional<DirectInsertProgram> build_direct_insert(const catalog::Catalog& c
                                                        const write::PreparedInsert& prepared);
 
 // Writes the row; none (nothing written) when a parameter leaves the program.
+// `memo` is the plan's memo of the target table.
 std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& program, WriteTxn& txn,
                                                  catalog::Catalog& catalog, const frontend::InsertStmt& stmt,
-                                                 std::span<const Value> params, write::StatementContext& ctx);
+                                                 std::span<const Value> params, write::StatementContext& ctx,
+                                                 InsertTargetMemo& memo);
 
 }  // namespace orvanta::sql::session
