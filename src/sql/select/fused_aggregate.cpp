@@ -177,6 +177,97 @@ Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema
   });
 }
 
+// ---- the stream GROUP BY's groups, folded on one thread or per chunk ----
+
+struct GroupedFold {
+  struct Group {
+    std::int64_t key = 0;
+    FoldState state;
+  };
+  std::vector<Group> groups;  // in the order their first entries come
+  std::unordered_map<std::int64_t, std::size_t> index;
+  std::optional<FoldState> null_group;
+  std::uint64_t rows = 0;
+
+  FoldState& group_of(const StreamGroupByPlan& plan, std::int64_t key) {
+    const auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, FoldState(plan.entries)});
+    return groups[it->second].state;
+  }
+
+  Result<void, SqlError> fold_entry(const StreamGroupByPlan& plan, EntryBytes k, EntryBytes v,
+                                    std::span<Value> scratch) {
+    ++rows;
+    const Value g = ORV_TRY(read_column(plan.group, k, v));
+    FoldState* state = nullptr;
+    if (g.is_null()) {
+      if (!null_group) null_group.emplace(plan.entries);
+      state = &*null_group;
+    } else if (g.is(TypeTag::Integer)) {
+      // A positive divisor: the remainder cannot overflow.
+      state = &group_of(plan, plan.modulus ? g.as_integer() % *plan.modulus : g.as_integer());
+    } else {
+      return std::unexpected(invalid_value("GROUP BY key not integer"));
+    }
+    return state->fold_entry(plan.entries, k, v, scratch);
+  }
+
+  // Folds in the groups of the entries that come after this fold's; false
+  // when a state cannot merge exactly.
+  bool merge(GroupedFold& later) {
+    rows += later.rows;
+    if (later.null_group) {
+      if (!null_group) {
+        null_group = std::move(later.null_group);
+      } else if (!null_group->merge(*later.null_group)) {
+        return false;
+      }
+    }
+    for (Group& g : later.groups) {
+      const auto [it, fresh] = index.try_emplace(g.key, groups.size());
+      if (fresh) {
+        groups.push_back(std::move(g));
+      } else if (!groups[it->second].state.merge(g.state)) {
+        return false;
+      }
+    }
+        return true;
+  }
+};
+
+// The groups of every entry folded in leaf chunks on the pool and merged in
+// key order; none when the walk does not pay or a state cannot merge exactly
+// (the caller then folds on one thread).
+Result<std::optional<GroupedFold>, SqlError> parallel_group_fold(ReadTxn& txn, const TableSchema& table,
+                                                                 const StreamGroupByPlan& plan,
+                                                                 const CancelFlag* cancel) {
+  auto leaves = ORV_TRY(parallel_leaves(txn, table));
+  if (!leaves) return std::optional<GroupedFold>();
+  // Every chunk keeps a state per group it meets, and consecutive keys may
+  // meet every group (`id % 1000`): a few long chunks per thread keep the
+  // states and their merging small beside the rows.
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t per_chunk = std::max(kChunkLeaves, leaves->size() / (4 * threads));
+  auto results = run_chunks<GroupedFold>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<GroupedFold, SqlError> {
+        GroupedFold fold;
+        std::vector<Value> scratch(plan.entries.size());
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) { return fold.fold_entry(plan, k, v, scratch); }));
+        return fold;
+      },
+      per_chunk);
+  // The first failing chunk in key order holds the error a sequential walk
+  // meets first.
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  GroupedFold merged = std::move(*results[0]);
+  for (std::size_t c = 1; c < results.size(); ++c) {
+    if (!merged.merge(*results[c])) return std::optional<GroupedFold>();
+  }
+  return std::optional<GroupedFold>(std::move(merged));
+}
+
 }  // namespace
 
 Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
@@ -261,33 +352,22 @@ Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, co
                                                    const SelectStmt& select, const StreamGroupByPlan& plan,
                                                    const CancelFlag* cancel) {
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
-  struct Group {
-    std::int64_t key = 0;
-    FoldState state;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::int64_t, std::size_t> index;
-  std::optional<FoldState> null_group;
-  std::vector<Value> scratch(plan.entries.size());
-  std::uint64_t rows = 0;
-  ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
-    ++rows;
-    const Value g = ORV_TRY(read_column(plan.group, k, v));
-    FoldState* state = nullptr;
-    if (g.is_null()) {
-      if (!null_group) null_group.emplace(plan.entries);
-      state = &*null_group;
-    } else if (g.is(TypeTag::Integer)) {
-      const auto [it, fresh] = index.try_emplace(g.as_integer(), groups.size());
-      if (fresh) groups.push_back(Group{g.as_integer(), FoldState(plan.entries)});
-      state = &groups[it->second].state;
-    } else {
-      return std::unexpected(invalid_value("GROUP BY key not integer"));
-    }
-    ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
-    return true;
-  }));
+  std::optional<GroupedFold> folded;
+  if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && plan.parallel) {
+    folded = ORV_TRY(parallel_group_fold(read->txn(), table, plan, cancel));
+  }
+  if (!folded) {
+    folded.emplace();
+    std::vector<Value> scratch(plan.entries.size());
+    ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
+      ORV_CHECK(folded->fold_entry(plan, k, v, scratch));
+      return true;
+    }));
+  }
+  std::vector<GroupedFold::Group>& groups = folded->groups;
+  std::optional<FoldState>& null_group = folded->null_group;
+  const std::uint64_t rows = folded->rows;
   if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
   if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
   // The NULL group, then ascending group values, as the general road groups.

@@ -116,6 +116,20 @@ std::optional<AggregateEntry> aggregate_entry(const Expr& e, const TableSchema& 
   return entry;
 }
 
+// `column % constant` over a stored column and a positive INTEGER literal:
+// an INTEGER remainder by it never fails, and NULL stays NULL.
+std::optional<std::pair<const TableColumn*, std::int64_t>> column_remainder(const Expr& e, const TableSchema& table) {
+  const auto* rem = e.as<Expr::BinaryOp>();
+  if (rem == nullptr || rem->op != frontend::BinaryOperator::Mod) return std::nullopt;
+  const auto* divisor = rem->right->as<Expr::Literal>();
+  if (divisor == nullptr || !divisor->value.is(TypeTag::Integer) || divisor->value.as_integer() < 1) {
+    return std::nullopt;
+  }
+  const TableColumn* col = stored_column(*rem->left, table);
+  if (col == nullptr) return std::nullopt;
+  return std::make_pair(col, divisor->value.as_integer());
+}
+
 bool missing_is(const PredicatePlace& place, std::initializer_list<TypeTag> tags) {
   if (place.kind == PredicateColumn::Key || !place.missing || place.missing->is_null()) return true;
   for (TypeTag t : tags) {
@@ -194,15 +208,33 @@ std::optional<StreamGroupByPlan> plan_stream_group_by(const SelectStmt& select, 
     if (!predicate) return std::nullopt;
     plan.predicate = ScanPredicate(std::move(*predicate));
   }
-  const TableColumn* group = stored_column(select.group_by[0], table);
+  const Expr& group_expr = select.group_by[0];
+  const TableColumn* group = stored_column(group_expr, table);
+  if (group == nullptr) {
+    const auto rem = column_remainder(group_expr, table);
+    if (!rem) return std::nullopt;
+    group = rem->first;
+    plan.modulus = rem->second;
+  }
   if (group == nullptr || group->data_type.tag() != TypeTag::Integer) return std::nullopt;
   auto group_place = place_column(*group, table);
   if (!group_place || !missing_is(*group_place, {TypeTag::Integer})) return std::nullopt;
   plan.group = std::move(*group_place);
+  // An output naming the group expression takes the key; with a modulus it
+  // must be written as the GROUP BY item is (a bare column would be read
+  // from the group's first row).
+  const auto is_group_expr = [&](const Expr& e) {
+    if (plan.modulus) {
+      const auto rem = column_remainder(e, table);
+      return rem && rem->first->position == group->position && rem->second == *plan.modulus;
+    }
+    const TableColumn* col = stored_column(e, table);
+    return col != nullptr && col->position == group->position;
+  };
   for (const SelectItem& item : select.columns) {
     const auto* e = item.expression();
     if (e == nullptr) return std::nullopt;
-    if (const TableColumn* col = stored_column(e->expr, table); col != nullptr && col->position == group->position) {
+    if (is_group_expr(e->expr)) {
       plan.outputs.emplace_back();
       continue;
     }
@@ -212,6 +244,9 @@ std::optional<StreamGroupByPlan> plan_stream_group_by(const SelectStmt& select, 
     plan.entries.push_back(std::move(*entry));
   }
   share_argument_reads(plan.entries);
+  plan.parallel = !plan.predicate && std::all_of(plan.entries.begin(), plan.entries.end(), [&](const auto& e) {
+    return merges_exactly(e, table);
+  });
   // ORDER BY over the outputs, or the group column itself; a resolution
   // error is the general road's to report.
   const std::vector<TableColumn> outputs = describe_select_output(select.columns, table.columns);
@@ -226,8 +261,7 @@ std::optional<StreamGroupByPlan> plan_stream_group_by(const SelectStmt& select, 
       plan.order_collations.emplace_back(c);
       continue;
     }
-    const TableColumn* col = stored_column(item.expr, table);
-    if (col == nullptr || col->position != group->position) return std::nullopt;
+    if (!is_group_expr(item.expr)) return std::nullopt;
     plan.order_outputs.emplace_back();
     plan.order_collations.emplace_back(Collation::Binary);
   }

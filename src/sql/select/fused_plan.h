@@ -55,11 +55,16 @@ struct StreamAggregatePlan {
 
 struct StreamGroupByPlan {
   PredicatePlace group;                  // the INTEGER group column
+  // Groups by the column's remainder modulo this positive constant (a
+  // GROUP BY `column % constant`); none: by the column itself.
+  std::optional<std::int64_t> modulus;
+  // No WHERE and every entry merges exactly: leaf chunks may fold apart.
+  bool parallel = false;
   std::vector<AggregateEntry> entries;   // the aggregates, in select-list order
-  // Per output item: none for the group column, else its aggregate index.
+  // Per output item: none for the group expression, else its aggregate index.
   std::vector<std::optional<std::size_t>> outputs;
   std::optional<ScanPredicate> predicate;  // the whole WHERE clause
-  // Per ORDER BY item: its output position, or none for the group column.
+  // Per ORDER BY item: its output position, or none for the group expression.
   std::vector<std::optional<std::size_t>> order_outputs;
   std::vector<std::optional<Collation>> order_collations;
 };

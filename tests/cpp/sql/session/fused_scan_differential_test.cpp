@@ -105,6 +105,23 @@ constexpr const char* kStatements[] = {
     "SELECT g, COUNT(*) FROM {t} WHERE s = 'apple' GROUP BY g",
     "SELECT g, COUNT(*) FROM {t} WHERE v BETWEEN 1 AND 100 GROUP BY g",
     "SELECT g, MIN(id), MAX(id) FROM {t} WHERE d >= 7 GROUP BY g ORDER BY MAX(id) DESC",
+    // stream GROUP BY of a remainder: ties of MAX under NOCASE across the
+    // parallel chunks, the NULL group, missing columns, near misses
+    "SELECT id % 1000, COUNT(*), MAX(s), MIN(b), SUM(g) FROM {t} GROUP BY id % 1000",
+    "SELECT g % 7, COUNT(*), MAX(s), MIN(s) FROM {t} GROUP BY g % 7",
+    "SELECT g % 3, MAX(e), COUNT(*) FROM {t} GROUP BY g % 3 ORDER BY g % 3 DESC",
+    "SELECT COUNT(*), g % 5 FROM {t} GROUP BY g % 5 ORDER BY 1 DESC, 2",
+    "SELECT n % 3, COUNT(n), MIN(s) FROM {t} GROUP BY n % 3",
+    "SELECT d % 4, COUNT(*), MAX(id) FROM {t} GROUP BY d % 4",
+    "SELECT v % 1, SUM(v) FROM {t} GROUP BY v % 1",
+    "SELECT g % 7, SUM(r), AVG(v) FROM {t} GROUP BY g % 7",
+    "SELECT id % 10, SUM(s) FROM {t} GROUP BY id % 10",
+    "SELECT g % 7, COUNT(*) FROM {t} WHERE v > 0 GROUP BY g % 7",
+    "SELECT g % 7 AS k, COUNT(*) FROM {t} GROUP BY k",
+    "SELECT g, COUNT(*) FROM {t} GROUP BY g % 4",
+    "SELECT g % 4, COUNT(*) FROM {t} GROUP BY g % 5",
+    "SELECT g % 0, COUNT(*) FROM {t} GROUP BY g % 0",
+    "SELECT r % 2, COUNT(*) FROM {t} GROUP BY r % 2",
     // top-k
     "SELECT * FROM {t} ORDER BY v LIMIT 5",
     "SELECT id, v FROM {t} ORDER BY v DESC LIMIT 5 OFFSET 3",
