@@ -22,17 +22,6 @@ constexpr const char* kInsertK = "INSERT INTO k (id, a, b) VALUES ($1, $2, $3)";
 constexpr const char* kInsertD = "INSERT INTO d (id, name, v) VALUES ($1, $2, $3)";
 constexpr const char* kTables[] = {"k", "d", "k_old", "log"};
 
-std::string render(const Result<ExecutionResult, SqlError>& result) {
-  if (!result) return "error: " + result.error().message();
-  if (const QueryResult* rows = result->as_query()) {
-    std::string text;
-    for (const Row& row : rows->rows) text += "[" + row_text(row) + "]";
-    return text;
-  }
-  if (const auto* count = result->as_rows_affected()) return "rows " + std::to_string(count->count);
-  return "done";
-}
-
 struct Road {
   std::shared_ptr<DatabaseCore> db;
   std::optional<Connection> c;

@@ -55,17 +55,6 @@ std::string all_trees(DatabaseCore& db, const Connection& connection, std::span<
   return out;
 }
 
-std::string render(const Result<ExecutionResult, SqlError>& result) {
-  if (!result) return "error: " + result.error().message();
-  if (const QueryResult* rows = result->as_query()) {
-    std::string text;
-    for (const Row& row : rows->rows) text += "[" + row_text(row) + "]";
-    return text;
-  }
-  if (const auto* count = result->as_rows_affected()) return "rows " + std::to_string(count->count);
-  return "done";
-}
-
 void expect_clean(DatabaseCore& db) {
   auto report = db.txn_manager().check_integrity();
   ASSERT_TRUE(report) << report.error().message();
