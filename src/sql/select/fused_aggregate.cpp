@@ -3,6 +3,7 @@
 #include "sql/select/fused_scans.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "common/stable_sort.h"
@@ -235,27 +236,44 @@ struct GroupedFold {
   }
 };
 
+// Every chunk of the parallel grouping keeps a state per group it meets, so
+// its heap is chunks times groups (a state is about 1-2 KiB): past this many
+// groups in one chunk the walk stops and one thread folds the table, holding
+// each group once.
+constexpr std::size_t kParallelGroupsPerChunk = 64;
+
 // The groups of every entry folded in leaf chunks on the pool and merged in
-// key order; none when the walk does not pay or a state cannot merge exactly
-// (the caller then folds on one thread).
+// key order; none when the walk does not pay, a chunk meets too many groups
+// or a state cannot merge exactly (the caller then folds on one thread).
 Result<std::optional<GroupedFold>, SqlError> parallel_group_fold(ReadTxn& txn, const TableSchema& table,
                                                                  const StreamGroupByPlan& plan,
                                                                  const CancelFlag* cancel) {
   auto leaves = ORV_TRY(parallel_leaves(txn, table));
   if (!leaves) return std::optional<GroupedFold>();
-  // Every chunk keeps a state per group it meets, and consecutive keys may
-  // meet every group (`id % 1000`): a few long chunks per thread keep the
-  // states and their merging small beside the rows.
+  // A few long chunks per thread keep the states and their merging small
+  // beside the rows.
   const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   const std::size_t per_chunk = std::max(kChunkLeaves, leaves->size() / (4 * threads));
+  std::atomic<bool> too_many_groups{false};
   auto results = run_chunks<GroupedFold>(
       txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<GroupedFold, SqlError> {
         GroupedFold fold;
         std::vector<Value> scratch(plan.entries.size());
-        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) { return fold.fold_entry(plan, k, v, scratch); }));
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+          // Any error stops the walk; this one is never reported, as the
+          // sequential fold below answers instead.
+          if (too_many_groups.load(std::memory_order_relaxed)) return std::unexpected(scan_interrupted());
+          ORV_CHECK(fold.fold_entry(plan, k, v, scratch));
+          if (fold.groups.size() > kParallelGroupsPerChunk) {
+            too_many_groups.store(true, std::memory_order_relaxed);
+            return std::unexpected(scan_interrupted());
+          }
+          return {};
+        }));
         return fold;
       },
       per_chunk);
+  if (too_many_groups.load()) return std::optional<GroupedFold>();
   // The first failing chunk in key order holds the error a sequential walk
   // meets first.
   for (auto& r : results) {
