@@ -60,6 +60,46 @@ KeySearch bisect(std::size_t lo, std::size_t hi, std::span<const std::uint8_t> k
   return KeySearch{false, lo};
 }
 
+// The key's lower bound lies in [`lo`, `hi`] and `guess` in [`lo`, `hi`):
+// compares at the guess, then at guess ± 1, 2, 4, ... until the key is
+// bracketed, and bisects the bracket.
+template <class KeyAt, class Compare>
+KeySearch gallop_from(std::size_t guess, std::size_t lo, std::size_t hi, std::span<const std::uint8_t> key,
+                      KeyAt& key_at, Compare& compare) {
+  const auto order = compare(key, key_at(guess));
+  if (order == 0) return KeySearch{true, guess};
+  if (order > 0) {
+    std::size_t below = guess;  // key(below) < key
+    const std::size_t end = hi;
+    for (std::size_t step = 1; guess + step < end; step *= 2) {
+      const std::size_t probe = guess + step;
+      const auto o = compare(key, key_at(probe));
+      if (o == 0) return KeySearch{true, probe};
+      if (o < 0) {
+        hi = probe;
+        break;
+      }
+      below = probe;
+    }
+    lo = below + 1;
+  } else {
+    std::size_t above = guess;  // key < key(above)
+    const std::size_t start = lo;
+    for (std::size_t step = 1; step <= guess - start; step *= 2) {
+      const std::size_t probe = guess - step;
+      const auto o = compare(key, key_at(probe));
+      if (o == 0) return KeySearch{true, probe};
+      if (o > 0) {
+        lo = probe + 1;
+        break;
+      }
+      above = probe;
+    }
+    hi = above;
+  }
+  return bisect(lo, hi, key, key_at, compare);
+}
+
 }  // namespace detail
 
 // `key_at(i)` gives the i-th of `count` ascending keys; `compare(a, b)` orders
@@ -67,8 +107,6 @@ KeySearch bisect(std::size_t lo, std::size_t hi, std::span<const std::uint8_t> k
 template <class KeyAt, class Compare>
 KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> key, KeyAt key_at,
                              Compare compare) {
-  std::size_t lo = 0;
-  std::size_t hi = count;
   if (count >= 8) {
     const std::span<const std::uint8_t> first = key_at(0);
     const std::span<const std::uint8_t> last = key_at(count - 1);
@@ -87,42 +125,11 @@ KeySearch search_sorted_keys(std::size_t count, std::span<const std::uint8_t> ke
       guess = static_cast<std::size_t>(static_cast<unsigned __int128>(at - low) * (count - 1) / (high - low));
     }
     guess = std::clamp<std::size_t>(guess, 1, count - 2);
-    // Known: key(0) < key < key(count - 1). Bracket the key around the guess.
-    const auto order = compare(key, key_at(guess));
-    if (order == 0) return KeySearch{true, guess};
-    if (order > 0) {
-      std::size_t below = guess;  // key(below) < key
-      hi = count - 1;
-      for (std::size_t step = 1;; step *= 2) {
-        if (step >= count - 1 - guess) break;
-        const std::size_t probe = guess + step;
-        const auto o = compare(key, key_at(probe));
-        if (o == 0) return KeySearch{true, probe};
-        if (o < 0) {
-          hi = probe;
-          break;
-        }
-        below = probe;
-      }
-      lo = below + 1;
-    } else {
-      std::size_t above = guess;  // key < key(above)
-      lo = 1;
-      for (std::size_t step = 1;; step *= 2) {
-        if (step >= guess) break;
-        const std::size_t probe = guess - step;
-        const auto o = compare(key, key_at(probe));
-        if (o == 0) return KeySearch{true, probe};
-        if (o > 0) {
-          lo = probe + 1;
-          break;
-        }
-        above = probe;
-      }
-      hi = above;
-    }
+    // Known: key(0) < key < key(count - 1), so the lower bound is in
+    // [1, count - 1].
+    return detail::gallop_from(guess, 1, count - 1, key, key_at, compare);
   }
-  return detail::bisect(lo, hi, key, key_at, compare);
+  return detail::bisect(0, count, key, key_at, compare);
 }
 
 // The same answer as search_sorted_keys for keys known to lie in
@@ -144,36 +151,7 @@ KeySearch search_sorted_keys_within(std::size_t count, std::span<const std::uint
     guess = static_cast<std::size_t>(static_cast<unsigned __int128>(at - from) * count / (to - from));
   }
   guess = std::min(guess, count - 1);
-  std::size_t lo = 0;
-  std::size_t hi = count;
-  const auto order = compare(key, key_at(guess));
-  if (order == 0) return KeySearch{true, guess};
-  if (order > 0) {
-    lo = guess + 1;  // key(lo - 1) < key
-    for (std::size_t step = 1; lo + step - 1 < count; step *= 2) {
-      const std::size_t probe = lo + step - 1;
-      const auto o = compare(key, key_at(probe));
-      if (o == 0) return KeySearch{true, probe};
-      if (o < 0) {
-        hi = probe;
-        break;
-      }
-      lo = probe + 1;
-    }
-  } else {
-    hi = guess;  // key < key(hi)
-    for (std::size_t step = 1; step <= hi; step *= 2) {
-      const std::size_t probe = hi - step;
-      const auto o = compare(key, key_at(probe));
-      if (o == 0) return KeySearch{true, probe};
-      if (o > 0) {
-        lo = probe + 1;
-        break;
-      }
-      hi = probe;
-    }
-  }
-  return detail::bisect(lo, hi, key, key_at, compare);
+  return detail::gallop_from(guess, 0, count, key, key_at, compare);
 }
 
 }  // namespace orvanta::page
