@@ -36,6 +36,21 @@ using plan::EntryBytes;
 
 // ---- road 1 in parallel: chunks of leaf pages on the pool ----
 
+// The chunks' states merged in key order: the first failing chunk's error
+// (the one a sequential walk meets first), else the merged state, or none
+// when two states cannot merge exactly.
+template <class State>
+Result<std::optional<State>, SqlError> merge_in_key_order(std::vector<Result<State, SqlError>>& results) {
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  State merged = std::move(*results[0]);
+  for (std::size_t c = 1; c < results.size(); ++c) {
+    if (!merged.merge(*results[c])) return std::optional<State>();
+  }
+  return std::optional<State>(std::move(merged));
+}
+
 // The merged state of all chunks; none when the table is too small, the
 // arena has one thread, or the chunk states cannot merge exactly (the caller
 // then folds on one thread).
@@ -54,14 +69,7 @@ Result<std::optional<FoldState>, SqlError> parallel_fold(ReadTxn& txn, const Tab
         }));
         return state;
       });
-  for (auto& r : results) {
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
-  FoldState merged = std::move(*results[0]);
-  for (std::size_t c = 1; c < results.size(); ++c) {
-    if (!merged.merge(*results[c])) return std::optional<FoldState>();
-  }
-  return std::optional<FoldState>(std::move(merged));
+  return merge_in_key_order(results);
 }
 
 // ---- road 2: COUNT(*) from the entries of an index that is the WHERE clause ----
@@ -274,16 +282,7 @@ Result<std::optional<GroupedFold>, SqlError> parallel_group_fold(ReadTxn& txn, c
       },
       per_chunk);
   if (too_many_groups.load()) return std::optional<GroupedFold>();
-  // The first failing chunk in key order holds the error a sequential walk
-  // meets first.
-  for (auto& r : results) {
-    if (!r) return std::unexpected(std::move(r.error()));
-  }
-  GroupedFold merged = std::move(*results[0]);
-  for (std::size_t c = 1; c < results.size(); ++c) {
-    if (!merged.merge(*results[c])) return std::optional<GroupedFold>();
-  }
-  return std::optional<GroupedFold>(std::move(merged));
+  return merge_in_key_order(results);
 }
 
 }  // namespace
