@@ -61,26 +61,37 @@ void PageCipher::encrypt_batch(std::span<const PageId> ids, std::span<const Page
   // as before.
   constexpr std::size_t kMaxIvs = 256;
   std::uint8_t ivs[kMaxIvs * page_slot::kIvSize];
-  std::optional<AesCtrSession> aes;
-  if (!fused_keys_) aes.emplace(page_dek_.span());
   for (std::size_t from = 0; from < ids.size(); from += kMaxIvs) {
     const std::size_t count = std::min(kMaxIvs, ids.size() - from);
-    fill_random(std::span<std::uint8_t>(ivs, count * page_slot::kIvSize));
-    for (std::size_t i = 0; i < count; ++i) {
-      const PageSlotOut slot(slots.data() + (from + i) * page_slot::kSize, page_slot::kSize);
-      const std::span<const std::uint8_t, page_slot::kIvSize> iv(ivs + i * page_slot::kIvSize,
-                                                                  page_slot::kIvSize);
-      if (fused_keys_) {
-        fused_page_seal(*fused_keys_, ids[from + i], iv, bodies[from + i], slot);
-        continue;
-      }
-      std::memcpy(slot.data() + page_slot::kIvOffset, iv.data(), iv.size());
-      aes->xor_stream(iv, bodies[from + i],
-                      slot.subspan<page_slot::kCiphertextOffset, kPageBodySize>());
-      const MacTag tag =
-          page_tag(page_mac_state_, ids[from + i], slot.first<page_slot::kMacOffset>());
-      std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
+    const std::span<std::uint8_t> drawn(ivs, count * page_slot::kIvSize);
+    fill_random(drawn);
+    encrypt_batch_with_ivs(ids.subspan(from, count), bodies.subspan(from, count), drawn,
+                           slots.subspan(from * page_slot::kSize, count * page_slot::kSize));
+  }
+}
+
+void PageCipher::encrypt_batch_with_ivs(std::span<const PageId> ids,
+                                        std::span<const PageBodyView> bodies,
+                                        std::span<const std::uint8_t> ivs,
+                                        std::span<std::uint8_t> slots) const {
+  if (bodies.size() != ids.size() || ivs.size() != ids.size() * page_slot::kIvSize ||
+      slots.size() != ids.size() * page_slot::kSize) {
+    unreachable("PageCipher::encrypt_batch_with_ivs: sizes differ");
+  }
+  std::optional<AesCtrSession> aes;
+  if (!fused_keys_) aes.emplace(page_dek_.span());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const PageSlotOut slot(slots.data() + i * page_slot::kSize, page_slot::kSize);
+    const std::span<const std::uint8_t, page_slot::kIvSize> iv(ivs.data() + i * page_slot::kIvSize,
+                                                                page_slot::kIvSize);
+    if (fused_keys_) {
+      fused_page_seal(*fused_keys_, ids[i], iv, bodies[i], slot);
+      continue;
     }
+    std::memcpy(slot.data() + page_slot::kIvOffset, iv.data(), iv.size());
+    aes->xor_stream(iv, bodies[i], slot.subspan<page_slot::kCiphertextOffset, kPageBodySize>());
+    const MacTag tag = page_tag(page_mac_state_, ids[i], slot.first<page_slot::kMacOffset>());
+    std::memcpy(slot.data() + page_slot::kMacOffset, tag.data(), tag.size());
   }
 }
 

@@ -85,6 +85,12 @@ class PageCipher {
   // expanded once.
   void encrypt_batch(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
                      std::span<std::uint8_t> slots) const;
+  // encrypt_batch under ivs the caller drew (16 fresh random bytes per page,
+  // crypto/random.h): touches nothing but `slots`, so threads may seal disjoint
+  // parts of one batch at the same time.
+  void encrypt_batch_with_ivs(std::span<const PageId> ids, std::span<const PageBodyView> bodies,
+                              std::span<const std::uint8_t> ivs,
+                              std::span<std::uint8_t> slots) const;
   Result<void, StorageError> decrypt(PageId page, PageSlotView slot, PageBodyOut body) const {
     return decrypt_page(page_dek_.span(), page_mac_state_, page, slot, body);
   }

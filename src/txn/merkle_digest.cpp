@@ -17,6 +17,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "txn/direct_page_read.h"
+#include "txn/page_finish.h"
 #include "txn/txn_manager.h"
 
 namespace orvanta {
@@ -52,11 +53,17 @@ Result<MerkleHash, StorageError> head_payload_digest(const leaf_node::LeafCell& 
   return digest;
 }
 
-Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, TxnId changed_from,
-                                         const DigestSource& source, std::size_t depth);
+// What one digest walk reads besides the page map.
+struct Walk {
+  TxnId changed_from;
+  const DigestSource& source;
+  const LeafDigests* hashed;  // may be null
+};
 
-Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branch,
-                                               TxnId changed_from, const DigestSource& source,
+Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, const Walk& walk,
+                                         std::size_t depth);
+
+Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branch, const Walk& walk,
                                                std::size_t depth) {
   std::vector<PageId> children;
   children.reserve(branch.cell_count() + 1u);
@@ -70,7 +77,7 @@ Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branc
   input.reserve(children.size() * kMerkleHashSize);
   bool any_zero = false;
   for (PageId child : children) {
-    const MerkleHash d = ORV_TRY(subtree(pages, child, changed_from, source, depth + 1));
+    const MerkleHash d = ORV_TRY(subtree(pages, child, walk, depth + 1));
     if (is_zero_digest(d)) {
       any_zero = true;
     } else {
@@ -83,21 +90,25 @@ Result<MerkleHash, StorageError> branch_digest(PageMap& pages, const Page& branc
   return truncate(hasher);
 }
 
-Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, TxnId changed_from,
-                                         const DigestSource& source, std::size_t depth) {
+Result<MerkleHash, StorageError> subtree(PageMap& pages, PageId id, const Walk& walk,
+                                         std::size_t depth) {
   const Page* page = pages.get(id);
-  if (page == nullptr) return source(id);
-  if (page->txn_id() < changed_from) return page->subtree_digest();
+  if (page == nullptr) return walk.source(id);
+  if (page->txn_id() < walk.changed_from) return page->subtree_digest();
   if (depth > kMaxDigestDepth) return std::unexpected(StorageError::DatabaseCorrupted{});
   MerkleHash digest{};
   switch (page->page_type()) {
     case PageType::Branch: {
       const SharedPage hold = pages.shared(id);
-      digest = ORV_TRY(branch_digest(pages, *hold, changed_from, source, depth));
+      digest = ORV_TRY(branch_digest(pages, *hold, walk, depth));
       break;
     }
     case PageType::Leaf:
-      digest = ORV_TRY(leaf_digest(*page, 0, page->cell_count(), {pages, source}));
+      if (const MerkleHash* known = walk.hashed != nullptr ? walk.hashed->find(id) : nullptr) {
+        digest = *known;
+      } else {
+        digest = ORV_TRY(leaf_digest(*page, 0, page->cell_count(), {pages, walk.source}));
+      }
       break;
     default:
       break;
@@ -176,8 +187,9 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
 }
 
 Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId changed_from,
-                                             const DigestSource& source) {
-  return subtree(pages, id, changed_from, source, 0);
+                                             const DigestSource& source,
+                                             const LeafDigests* hashed) {
+  return subtree(pages, id, Walk{changed_from, source, hashed}, 0);
 }
 
 Result<MerkleHash, StorageError> clean_page_digest(TxnManager& manager, PageId id) {

@@ -35,6 +35,7 @@
 
 namespace orvanta {
 
+class LeafDigests;
 class PageMap;
 class TxnManager;
 
@@ -58,8 +59,10 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
 // id of at least `changed_from` are (re)hashed and get the result stored in
 // their `subtree_digest` (a shared body is copied first); other pages of the
 // map give their stored digest, pages outside the map what `source` says.
+// A changed leaf that `hashed` knows takes its digest from there.
 Result<MerkleHash, StorageError> tree_digest(PageMap& pages, PageId id, TxnId changed_from,
-                                             const DigestSource& source);
+                                             const DigestSource& source,
+                                             const LeafDigests* hashed = nullptr);
 
 // The cached digest of committed page `id`: from the digest memo or the page
 // cache, else by one read, MAC check, decryption and checksum check of its

@@ -139,6 +139,13 @@ class TxnManager final : public CommittedPageSource {
   // load kept 64 MiB before, a sixth of its time in first touches; bodies of
   // pages moved out are reused at once.
   static constexpr std::size_t kDefaultWritePageLimit = 2048;
+  // Spills and commits of at least this many pages compute their leaf
+  // digests, checksums and seals on several threads (txn/page_finish.h);
+  // SIZE_MAX: always on the calling thread. The stored bytes are the same
+  // either way, ivs aside.
+  std::size_t parallel_finish_pages() const noexcept { return parallel_finish_pages_.load(); }
+  void set_parallel_finish_pages(std::size_t pages) noexcept { parallel_finish_pages_.store(pages); }
+  static constexpr std::size_t kDefaultParallelFinishPages = 32;
 
   // A page fetched through the page cache for a snapshot with high-water mark
   // `hwm` and transaction id `txn`: id below hwm (PageOutOfBounds), stored id
@@ -196,10 +203,12 @@ class TxnManager final : public CommittedPageSource {
   // success it has released the writer flag; on failure it has not.
   Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId named_table_root,
                                              const std::unordered_set<std::uint32_t>& written);
-  // Encrypts `bodies` (of pages `ids`) into the scratch buffer and writes
-  // them, 64 per page I/O call.
+  // Encrypts `bodies` (of pages `ids`, checksums set) into the scratch
+  // buffer and writes them in order, 64 per page I/O call.
   Result<void, StorageError> write_pages(std::span<const PageId> ids,
                                          std::span<Page* const> bodies);
+  // Whether `pages` pages are finished on several threads.
+  bool finish_in_parallel(std::size_t pages) const;
   // Hands the committed pages `ids` of `ctx` to a page I/O that seals them
   // when first read (defers_sealing()).
   Result<void, StorageError> write_pages_unsealed(const WriteContext& ctx,
@@ -247,6 +256,7 @@ class TxnManager final : public CommittedPageSource {
   std::atomic<std::uint8_t> authenticated_slots_required_{0};
   std::atomic<std::uint8_t> secure_delete_{0};
   std::atomic<std::size_t> write_page_limit_{kDefaultWritePageLimit};
+  std::atomic<std::size_t> parallel_finish_pages_{kDefaultParallelFinishPages};
   SyncMode sync_mode_;
 };
 

@@ -24,6 +24,7 @@
 #include "io/page_io.h"
 #include "page/page.h"
 #include "txn/merkle_digest.h"
+#include "txn/page_finish.h"
 #include "txn/pending_free.h"
 #include "txn/pending_free_scrub.h"
 #include "txn/txn_manager.h"
@@ -31,8 +32,6 @@
 
 namespace orvanta {
 namespace {
-
-constexpr std::size_t kBatchPages = 64;
 
 // A committed page whose slot is sealed when the page I/O first needs its
 // bytes. The cipher outlives it: TxnManager declares cipher_ before page_io_.
@@ -180,17 +179,22 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
 
   // Steps 5-7: the pages, their digests and checksums.
   const std::vector<PageId> ids = changed_pages(txn);
+  const bool parallel = finish_in_parallel(ids.size());
   MerkleHash merkle_root{};
   MerkleScheme scheme = base.merkle_scheme;
   if (digests_maintained(base)) {
     const DigestSource clean = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
     const TxnId from = txn.begin_txn_id();
-    merkle_root = ORV_TRY(tree_digest(ctx.pages, txn.default_tree_.root, from, clean));
+    // The leaves are hashed ahead on several threads; the walk below stores
+    // their digests and hashes the branches (and any leaf left to it).
+    const LeafDigests leaves = parallel ? LeafDigests::compute(ctx.pages, ids) : LeafDigests();
+    auto walk = [&](PageId root) { return tree_digest(ctx.pages, root, from, clean, &leaves); };
+    merkle_root = ORV_TRY(walk(txn.default_tree_.root));
     for (const auto& [name, state] : txn.table_states_) {
-      if (state.root != kInvalidPageId) ORV_CHECK(tree_digest(ctx.pages, state.root, from, clean));
+      if (state.root != kInvalidPageId) ORV_CHECK(walk(state.root));
     }
     if (named_table_root != kInvalidPageId && named_table_root != base.named_table_root) {
-      ORV_CHECK(tree_digest(ctx.pages, named_table_root, from, clean));
+      ORV_CHECK(walk(named_table_root));
     }
   } else {
     for (PageId id : ids) {
@@ -202,11 +206,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   }
   std::vector<Page*> bodies;
   bodies.reserve(ids.size());
-  for (PageId id : ids) {
-    Page& page = ctx.resident_mut(id);
-    page.set_checksum(page.compute_checksum());
-    bodies.push_back(&page);
-  }
+  for (PageId id : ids) bodies.push_back(&ctx.resident_mut(id));
+  stamp_checksums(bodies, parallel);
 
   // Step 8: grow the file ahead of the last page.
   // Pages moved out earlier are written already; the file covers them.
@@ -307,38 +308,27 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   return generation;
 }
 
+bool TxnManager::finish_in_parallel(std::size_t pages) const {
+  return orvanta::finish_in_parallel(pages, parallel_finish_pages());
+}
+
 Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
                                                    std::span<Page* const> bodies) {
   if (ids.empty()) return {};
   std::lock_guard hold(encrypt_scratch_.lock);
-  std::vector<std::uint8_t>& scratch = encrypt_scratch_.bytes;
-  const std::size_t batch = std::min(ids.size(), kBatchPages);
-  if (scratch.size() < batch * PageIo::kPageSlotSize) {
-    scratch.resize(batch * PageIo::kPageSlotSize, 0);
-  }
   std::vector<PageIo::PageRef> refs;
-  refs.reserve(batch);
-  std::vector<PageBodyView> views;
-  views.reserve(batch);
-  for (std::size_t from = 0; from < ids.size(); from += kBatchPages) {
-    const std::size_t count = std::min(kBatchPages, ids.size() - from);
-    refs.clear();
-    views.clear();
-    for (std::size_t i = 0; i < count; ++i) views.emplace_back(bodies[from + i]->bytes());
-    cipher_.encrypt_batch(ids.subspan(from, count), views,
-                          std::span(scratch.data(), count * PageIo::kPageSlotSize));
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::span<std::uint8_t, PageIo::kPageSlotSize> slot(
-          scratch.data() + i * PageIo::kPageSlotSize, PageIo::kPageSlotSize);
-      refs.push_back(PageIo::PageRef{PageIo::page_offset(ids[from + i]), slot});
-    }
-    if (count == 1) {
-      ORV_CHECK(page_io_->write_page(refs[0].offset, refs[0].slot));
-    } else {
-      ORV_CHECK(page_io_->write_page_refs(refs));
-    }
-  }
-  return {};
+  return seal_and_write(
+      cipher_, ids, bodies, finish_in_parallel(ids.size()), encrypt_scratch_.bytes,
+      [&](std::span<const PageId> batch, std::span<std::uint8_t> slots) -> Result<void, StorageError> {
+        refs.clear();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          const std::span<std::uint8_t, PageIo::kPageSlotSize> slot(
+              slots.data() + i * PageIo::kPageSlotSize, PageIo::kPageSlotSize);
+          refs.push_back(PageIo::PageRef{PageIo::page_offset(batch[i]), slot});
+        }
+        if (refs.size() == 1) return page_io_->write_page(refs[0].offset, refs[0].slot);
+        return page_io_->write_page_refs(refs);
+      });
 }
 
 Result<void, StorageError> TxnManager::write_pages_unsealed(const WriteContext& ctx,

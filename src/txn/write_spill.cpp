@@ -21,6 +21,7 @@
 #include "io/page_io.h"
 #include "page/page.h"
 #include "txn/merkle_digest.h"
+#include "txn/page_finish.h"
 #include "txn/txn_manager.h"
 #include "txn/write_txn.h"
 
@@ -68,21 +69,26 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   changed.resize(std::min(changed.size(), ctx.pages.size() - target));
   if (changed.empty()) return {};
   const bool maintained = digests_maintained(txn.snapshot());
+  const bool parallel = finish_in_parallel(changed.size());
   const DigestSource source = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
+  const LeafDigests hashed =
+      maintained && parallel ? LeafDigests::compute(ctx.pages, changed) : LeafDigests();
   std::vector<Page*> bodies;
   bodies.reserve(changed.size());
   for (PageId id : changed) {
     Page& page = ctx.resident_mut(id);
     if (page.page_type() == PageType::Leaf) {
       MerkleHash digest{};
-      if (maintained) {
+      if (const MerkleHash* known = hashed.find(id)) {
+        digest = *known;
+      } else if (maintained) {
         digest = ORV_TRY(leaf_digest(page, 0, page.cell_count(), {ctx.pages, source}));
       }
       page.set_subtree_digest(digest);
     }
-    page.set_checksum(page.compute_checksum());
     bodies.push_back(&page);
   }
+  stamp_checksums(bodies, parallel);
   ORV_CHECK(grow_file_for_write(*page_io_, PageIo::page_offset(changed.back())));
   ORV_CHECK(write_pages(changed, bodies));
   for (std::size_t i = 0; i < changed.size(); ++i) {

@@ -1,0 +1,168 @@
+#include "txn/page_finish.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "buffer/page_map.h"
+#include "crypto/page_cipher.h"
+#include "crypto/random.h"
+#include "txn/merkle_digest.h"
+
+namespace orvanta {
+namespace {
+
+// Pages per task: a leaf's digest or a page's seal takes microseconds, so a
+// few pages a task keep the hand-offs cheap and the cores evenly loaded.
+constexpr std::size_t kDigestGrain = 8;
+constexpr std::size_t kChecksumGrain = 32;
+constexpr std::size_t kSealGrain = 4;
+// Pages per write call. One thread seals and writes one call's pages at a
+// time; several threads seal four calls' worth into one half of the buffer
+// while the other half is written.
+constexpr std::size_t kSerialBatch = 64;
+constexpr std::size_t kParallelBatch = 4 * kSerialBatch;
+
+}  // namespace
+
+bool finish_in_parallel(std::size_t pages, std::size_t from) {
+  return pages >= from && tbb::this_task_arena::max_concurrency() > 1;
+}
+
+LeafDigests LeafDigests::compute(const PageMap& pages, std::span<const PageId> ids) {
+  LeafDigests out;
+  out.ids_.assign(ids.begin(), ids.end());
+  out.digests_.resize(ids.size());
+  out.known_.assign(ids.size(), 0);
+  // An overflow cell's payload digest may have to come from the digest memo,
+  // the page cache or the file, which only the calling thread may touch: the
+  // workers see no head page and a source that declines, so such a leaf fails
+  // here and is hashed by the caller.
+  const PageMap no_heads;
+  const DigestSource decline = [](PageId) -> Result<MerkleHash, StorageError> {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  };
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, ids.size(), kDigestGrain),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          const Page* page = pages.get(ids[i]);
+          if (page == nullptr || page->page_type() != PageType::Leaf) continue;
+          // A broken leaf's error (returned or thrown) is raised again by the
+          // caller's walk, in the order the walk meets the leaves.
+          try {
+            const auto digest = leaf_digest(*page, 0, page->cell_count(), {no_heads, decline});
+            if (!digest) continue;
+            out.digests_[i] = *digest;
+            out.known_[i] = 1;
+          } catch (const std::exception&) {
+            continue;
+          }
+        }
+      });
+  return out;
+}
+
+const MerkleHash* LeafDigests::find(PageId id) const noexcept {
+  const auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end() || *it != id) return nullptr;
+  const auto i = static_cast<std::size_t>(it - ids_.begin());
+  return known_[i] != 0 ? &digests_[i] : nullptr;
+}
+
+void stamp_checksums(std::span<Page* const> bodies, bool parallel) {
+  if (!parallel) {
+    for (Page* page : bodies) page->set_checksum(page->compute_checksum());
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bodies.size(), kChecksumGrain),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        bodies[i]->set_checksum(bodies[i]->compute_checksum());
+                      }
+                    });
+}
+
+Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
+                                          std::span<Page* const> bodies, bool parallel,
+                                          std::vector<std::uint8_t>& scratch,
+                                          const SealedBatchWriter& write) {
+  if (ids.empty()) return {};
+  if (!parallel) {
+    const std::size_t batch = std::min(ids.size(), kSerialBatch);
+    if (scratch.size() < batch * page_slot::kSize) scratch.resize(batch * page_slot::kSize, 0);
+    std::vector<PageBodyView> views;
+    views.reserve(batch);
+    for (std::size_t from = 0; from < ids.size(); from += kSerialBatch) {
+      const std::size_t count = std::min(kSerialBatch, ids.size() - from);
+      views.clear();
+      for (std::size_t i = 0; i < count; ++i) views.emplace_back(bodies[from + i]->bytes());
+      const std::span<std::uint8_t> slots(scratch.data(), count * page_slot::kSize);
+      cipher.encrypt_batch(ids.subspan(from, count), views, slots);
+      ORV_CHECK(write(ids.subspan(from, count), slots));
+    }
+    return {};
+  }
+
+  const std::size_t batch = std::min(ids.size(), kParallelBatch);
+  const std::size_t halves = ids.size() > batch ? 2 : 1;
+  if (scratch.size() < halves * batch * page_slot::kSize) {
+    scratch.resize(halves * batch * page_slot::kSize, 0);
+  }
+  std::vector<PageBodyView> views;
+  views.reserve(ids.size());
+  for (Page* body : bodies) views.emplace_back(std::as_const(*body).bytes());
+  std::vector<std::uint8_t> ivs(batch * page_slot::kIvSize);
+  auto half = [&](std::size_t k) {
+    return std::span<std::uint8_t>(scratch.data() + (k % halves) * batch * page_slot::kSize,
+                                   batch * page_slot::kSize);
+  };
+  // Seals batch `k` into its half under ivs drawn before the call.
+  auto seal = [&](std::size_t k) {
+    const std::size_t from = k * batch;
+    const std::size_t count = std::min(batch, ids.size() - from);
+    const std::span<std::uint8_t> out = half(k);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kSealGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        cipher.encrypt_batch_with_ivs(
+                            ids.subspan(from + r.begin(), r.size()),
+                            std::span<const PageBodyView>(views).subspan(from + r.begin(), r.size()),
+                            std::span<const std::uint8_t>(ivs).subspan(r.begin() * page_slot::kIvSize,
+                                                                       r.size() * page_slot::kIvSize),
+                            out.subspan(r.begin() * page_slot::kSize, r.size() * page_slot::kSize));
+                      });
+  };
+  auto draw_ivs = [&](std::size_t k) {
+    const std::size_t count = std::min(batch, ids.size() - k * batch);
+    fill_random(std::span<std::uint8_t>(ivs.data(), count * page_slot::kIvSize));
+  };
+  const std::size_t batches = (ids.size() + batch - 1) / batch;
+  draw_ivs(0);
+  seal(0);
+  for (std::size_t k = 0; k < batches; ++k) {
+    const std::size_t from = k * batch;
+    const std::size_t count = std::min(batch, ids.size() - from);
+    tbb::task_group next;
+    const bool more = k + 1 < batches;
+    if (more) {
+      draw_ivs(k + 1);
+      next.run([&seal, k] { seal(k + 1); });
+    }
+    Result<void, StorageError> written;
+    for (std::size_t done = 0; done < count && written; done += kSerialBatch) {
+      const std::size_t n = std::min(kSerialBatch, count - done);
+      written = write(ids.subspan(from + done, n),
+                      half(k).subspan(done * page_slot::kSize, n * page_slot::kSize));
+    }
+    if (more) next.wait();
+    if (!written) return written;
+  }
+  return {};
+}
+
+}  // namespace orvanta

@@ -1,0 +1,78 @@
+// Finishing a write transaction's changed pages for the file on several cores
+// (transaction layer; calls crypto and page).
+//
+// The write spill and the commit finish their pages in three steps: leaf
+// digests, checksums, sealing. Each page's work depends on that page alone,
+// so large sets are spread over the cores; the file sees the same bytes
+// (fresh ivs aside) and the same first error as one page at a time in
+// ascending id order:
+//   - leaf digests are computed ahead into a side table (LeafDigests) that the
+//     caller's own loop or tree walk then takes in its usual order; a leaf
+//     that needs anything outside its own body (an overflow cell's payload
+//     digest) is left to that loop, on the calling thread, where the digest
+//     memo, the page cache and the file may be touched;
+//   - checksums are pure functions of the bodies;
+//   - ivs are drawn on the calling thread, then each page is sealed on its own
+//     into its own slot, and every write stays on the calling thread, in order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "common/page_id.h"
+#include "common/result.h"
+#include "common/storage_error.h"
+#include "page/page.h"
+
+namespace orvanta {
+
+class PageCipher;
+class PageMap;
+
+// Whether `pages` pages are worth handing to other threads, given the
+// manager's threshold `from` (pages; SIZE_MAX: never).
+bool finish_in_parallel(std::size_t pages, std::size_t from);
+
+// Digests of changed leaves computed on several threads ahead of the walk
+// that stores them.
+class LeafDigests {
+ public:
+  // Knows no leaf: the walk hashes every leaf itself.
+  LeafDigests() = default;
+  // Hashes the leaves among pages `ids` (ascending, all held by `pages`)
+  // whose cells are all inline or tombstones. Only reads `pages`: nothing may
+  // change the map or its bodies meanwhile.
+  static LeafDigests compute(const PageMap& pages, std::span<const PageId> ids);
+
+  // The digest of leaf `id` as leaf_digest gives it, or null when the caller
+  // must compute it.
+  const MerkleHash* find(PageId id) const noexcept;
+
+ private:
+  std::vector<PageId> ids_;  // ascending
+  std::vector<MerkleHash> digests_;
+  std::vector<std::uint8_t> known_;  // per id: digests_ holds its digest
+};
+
+// Sets every body's checksum, on several threads when `parallel`.
+void stamp_checksums(std::span<Page* const> bodies, bool parallel);
+
+// One sealed batch: pages `ids`, slot i at bytes [i * 8208, (i + 1) * 8208).
+using SealedBatchWriter =
+    std::function<Result<void, StorageError>(std::span<const PageId>, std::span<std::uint8_t>)>;
+
+// Seals `bodies` (of pages `ids`) into `scratch` and hands them to `write` in
+// order, at most 64 pages a call, on the calling thread; stops at the first
+// failed write and returns its error. With `parallel` the pages are sealed on
+// several threads, several calls' worth at a time, and the next of these
+// batches is sealed while `write` runs.
+// `scratch` is grown as needed and kept by the caller between calls.
+Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
+                                          std::span<Page* const> bodies, bool parallel,
+                                          std::vector<std::uint8_t>& scratch,
+                                          const SealedBatchWriter& write);
+
+}  // namespace orvanta
