@@ -146,40 +146,42 @@ Result<MerkleHash, StorageError> leaf_digest(const Page& leaf, std::size_t first
   }
   // Only cells that overlap (a corrupt leaf) can pass the bound; the buffer
   // then grows, the old one wiped, and the digest stays what it would be.
-  auto put = [&](const std::uint8_t* bytes, std::size_t n) {
-    if (n > input.size() - used) {
-      std::vector<std::uint8_t> bigger(std::max(2 * input.size(), used + n));
-      std::memcpy(bigger.data(), input.data(), used);
-      secure_zero(input.data(), used);
-      input.swap(bigger);
-    }
-    if (n != 0) std::memcpy(input.data() + used, bytes, n);
-    used += n;
+  auto make_room = [&](std::size_t n) {
+    std::vector<std::uint8_t> bigger(std::max(2 * input.size(), used + n));
+    std::memcpy(bigger.data(), input.data(), used);
+    secure_zero(input.data(), used);
+    input.swap(bigger);
   };
-  std::uint8_t field[4];
   for (std::size_t i = first; i < end; ++i) {
     const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, i);
-    if (cell.key.size() > std::numeric_limits<std::uint16_t>::max()) {
+    const std::size_t k = cell.key.size();
+    if (k > std::numeric_limits<std::uint16_t>::max()) {
       return std::unexpected(StorageError::DatabaseCorrupted{});
     }
-    store_u16_le(field, static_cast<std::uint16_t>(cell.key.size()));
-    const auto type = static_cast<std::uint8_t>(cell.value_type);
-    put(field, 2);
-    put(cell.key.data(), cell.key.size());
-    put(&type, 1);
-    if (cell.value_type == ValueType::Overflow) {
-      const MerkleHash payload = ORV_TRY(head_payload_digest(cell, context));
-      store_u32_le(field, OverflowRef::decode(cell.value).total_length);
-      put(field, 4);
-      put(payload.data(), payload.size());
-      continue;
-    }
-    if (cell.value.size() > std::numeric_limits<std::uint32_t>::max()) {
+    // A cell's fields go in as one record: 2 key length, key, 1 type, 4
+    // length, then the value or the payload digest.
+    const bool overflow = cell.value_type == ValueType::Overflow;
+    MerkleHash payload{};
+    std::uint32_t length = 0;
+    if (overflow) {
+      payload = ORV_TRY(head_payload_digest(cell, context));
+      length = OverflowRef::decode(cell.value).total_length;
+    } else if (cell.value.size() > std::numeric_limits<std::uint32_t>::max()) {
       return std::unexpected(StorageError::DatabaseCorrupted{});
+    } else {
+      length = static_cast<std::uint32_t>(cell.value.size());
     }
-    store_u32_le(field, static_cast<std::uint32_t>(cell.value.size()));
-    put(field, 4);
-    put(cell.value.data(), cell.value.size());
+    const std::span<const std::uint8_t> tail =
+        overflow ? std::span<const std::uint8_t>(payload) : cell.value;
+    const std::size_t record = 7 + k + tail.size();
+    if (record > input.size() - used) [[unlikely]] make_room(record);
+    std::uint8_t* out = input.data() + used;
+    store_u16_le(out, static_cast<std::uint16_t>(k));
+    if (k != 0) std::memcpy(out + 2, cell.key.data(), k);
+    out[2 + k] = static_cast<std::uint8_t>(cell.value_type);
+    store_u32_le(out + 3 + k, length);
+    if (!tail.empty()) std::memcpy(out + 7 + k, tail.data(), tail.size());
+    used += record;
   }
   Blake3Hasher hasher;
   hasher.update(std::span<const std::uint8_t>(input.data(), used));
