@@ -23,10 +23,10 @@ constexpr std::size_t kDigestGrain = 8;
 constexpr std::size_t kChecksumGrain = 32;
 constexpr std::size_t kSealGrain = 4;
 // Pages per write call. One thread seals and writes one call's pages at a
-// time; several threads seal four calls' worth into one half of the buffer
-// while the other half is written.
+// time; several threads seal two calls' worth into one half of the buffer
+// while the other half is written (2 MiB of buffer in all).
 constexpr std::size_t kSerialBatch = 64;
-constexpr std::size_t kParallelBatch = 4 * kSerialBatch;
+constexpr std::size_t kParallelBatch = 2 * kSerialBatch;
 
 }  // namespace
 
