@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -129,7 +130,9 @@ void BM_SmallCommitWithLongFreeList(benchmark::State& state) {
 BENCHMARK(BM_SmallCommitWithLongFreeList)->Unit(benchmark::kMicrosecond);
 
 // A million rows (8-byte keys in ascending order, 32-byte values) in one
-// write transaction, including its commit.
+// write transaction, including its commit. Argument 0: the spills and the
+// commit finish their pages (digests, checksums, seals) on the calling
+// thread; 1: on several threads, as by default.
 void BM_BulkLoadMillionRows(benchmark::State& state) {
   constexpr std::uint64_t kRows = 1000000;
   const std::array<std::uint8_t, 32> value{};
@@ -137,6 +140,9 @@ void BM_BulkLoadMillionRows(benchmark::State& state) {
     state.PauseTiming();
     auto db = std::make_unique<BenchDb>(SyncMode::Normal);
     if (db->manager() == nullptr) return state.SkipWithError("cannot create the database");
+    if (state.range(0) == 0) {
+      db->manager()->set_parallel_finish_pages(std::numeric_limits<std::size_t>::max());
+    }
     state.ResumeTiming();
     auto w = std::move(*db->manager()->begin_write());
     (void)w->create_table("bulk");
@@ -150,7 +156,7 @@ void BM_BulkLoadMillionRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_BulkLoadMillionRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BulkLoadMillionRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace orvanta
