@@ -94,18 +94,25 @@ void load(TestDb& db, std::size_t parallel_from, std::size_t page_limit) {
 
 TEST(PageFinish, ParallelAndSerialRoadsStoreTheSameBytes) {
   // No spill: one commit seals hundreds of pages, more than one batch. With
-  // spills: most pages are finished by the spill, a few by the commit.
-  for (const std::size_t page_limit : {std::size_t{0}, std::size_t{96}}) {
-    SCOPED_TRACE(page_limit);
-    TestDb serial;
-    TestDb parallel;
+  // spills: most pages are finished by the spill, a few by the commit. With
+  // syncs off the digests are not kept (stored as zero).
+  struct Case {
+    std::size_t page_limit;
+    SyncMode mode;
+  };
+  for (const Case c : {Case{0, SyncMode::Full}, Case{96, SyncMode::Full}, Case{96, SyncMode::Off}}) {
+    SCOPED_TRACE(::testing::Message() << "page limit " << c.page_limit << ", sync off "
+                                      << (c.mode == SyncMode::Off));
+    const std::size_t page_limit = c.page_limit;
+    TestDb serial(c.mode);
+    TestDb parallel(c.mode);
     load(serial, kNeverParallel, page_limit);
     load(parallel, kAlwaysParallel, page_limit);
     const FileImage want = image_of(serial);
     const FileImage got = image_of(parallel);
     EXPECT_GT(want.bodies.size(), 600u);
     EXPECT_EQ(serial.manager->committed()->merkle_root, parallel.manager->committed()->merkle_root);
-    EXPECT_NE(parallel.manager->committed()->merkle_root, MerkleHash{});
+    EXPECT_EQ(parallel.manager->committed()->merkle_root == MerkleHash{}, c.mode == SyncMode::Off);
     EXPECT_EQ(got.header, want.header);
     ASSERT_EQ(got.bodies.size(), want.bodies.size());
     for (std::size_t id = 0; id < want.bodies.size(); ++id) {
