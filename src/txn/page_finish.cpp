@@ -5,13 +5,18 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "buffer/page_map.h"
+#include "common/internal_error.h"
 #include "crypto/page_cipher.h"
 #include "crypto/random.h"
+#include "page/leaf_node.h"
 #include "txn/merkle_digest.h"
 
 namespace orvanta {
@@ -34,37 +39,45 @@ bool finish_in_parallel(std::size_t pages, std::size_t from) {
   return pages >= from && tbb::this_task_arena::max_concurrency() > 1;
 }
 
+namespace {
+
+// The digest of `leaf` when it needs nothing outside its own body, else none.
+// An overflow cell's payload digest may have to come from the digest memo,
+// the page cache or the file, which only the calling thread may touch: here
+// no head page is seen and the source declines, so such a leaf gives none.
+// So does a leaf whose cells do not read: its error (returned or thrown) is
+// the caller's to raise, in its own order.
+std::optional<MerkleHash> self_contained_digest(const Page& leaf) {
+  static const PageMap no_heads;
+  static const DigestSource decline = [](PageId) -> Result<MerkleHash, StorageError> {
+    return std::unexpected(StorageError::DatabaseCorrupted{});
+  };
+  try {
+    auto digest = leaf_digest(leaf, 0, leaf.cell_count(), {no_heads, decline});
+    if (digest) return *digest;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 LeafDigests LeafDigests::compute(const PageMap& pages, std::span<const PageId> ids) {
   LeafDigests out;
   out.ids_.assign(ids.begin(), ids.end());
   out.digests_.resize(ids.size());
   out.known_.assign(ids.size(), 0);
-  // An overflow cell's payload digest may have to come from the digest memo,
-  // the page cache or the file, which only the calling thread may touch: the
-  // workers see no head page and a source that declines, so such a leaf fails
-  // here and is hashed by the caller.
-  const PageMap no_heads;
-  const DigestSource decline = [](PageId) -> Result<MerkleHash, StorageError> {
-    return std::unexpected(StorageError::DatabaseCorrupted{});
-  };
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, ids.size(), kDigestGrain),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          const Page* page = pages.get(ids[i]);
-          if (page == nullptr || page->page_type() != PageType::Leaf) continue;
-          // A broken leaf's error (returned or thrown) is raised again by the
-          // caller's walk, in the order the walk meets the leaves.
-          try {
-            const auto digest = leaf_digest(*page, 0, page->cell_count(), {no_heads, decline});
-            if (!digest) continue;
-            out.digests_[i] = *digest;
-            out.known_[i] = 1;
-          } catch (const std::exception&) {
-            continue;
-          }
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), kDigestGrain),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const Page* page = pages.get(ids[i]);
+                        if (page == nullptr || page->page_type() != PageType::Leaf) continue;
+                        if (const auto digest = self_contained_digest(*page)) {
+                          out.digests_[i] = *digest;
+                          out.known_[i] = 1;
+                        }
+                      }
+                    });
   return out;
 }
 
@@ -73,6 +86,39 @@ const MerkleHash* LeafDigests::find(PageId id) const noexcept {
   if (it == ids_.end() || *it != id) return nullptr;
   const auto i = static_cast<std::size_t>(it - ids_.begin());
   return known_[i] != 0 ? &digests_[i] : nullptr;
+}
+
+std::vector<std::uint8_t> leaves_for_caller(std::span<Page* const> bodies, bool parallel) {
+  std::vector<std::uint8_t> own(bodies.size(), 0);
+  auto mark = [&](std::size_t i) {
+    const Page& page = *bodies[i];
+    if (page.page_type() != PageType::Leaf) return;
+    try {
+      for (std::size_t c = 0; c < page.cell_count(); ++c) {
+        if (leaf_node::cell_at(page, c).value_type == ValueType::Overflow) {
+          own[i] = 1;
+          return;
+        }
+      }
+    } catch (const std::exception&) {
+      own[i] = 1;
+    }
+  };
+  if (!parallel) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) mark(i);
+    return own;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bodies.size(), kChecksumGrain),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) mark(i);
+                    });
+  return own;
+}
+
+MerkleHash inline_leaf_digest(const Page& leaf) {
+  const std::optional<MerkleHash> digest = self_contained_digest(leaf);
+  if (!digest) unreachable(fmt::format("leaf {} failed to hash on its own", leaf.page_id()));
+  return *digest;
 }
 
 void stamp_checksums(std::span<Page* const> bodies, bool parallel) {
@@ -91,8 +137,13 @@ void stamp_checksums(std::span<Page* const> bodies, bool parallel) {
 Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
                                           std::span<Page* const> bodies, bool parallel,
                                           std::vector<std::uint8_t>& scratch,
+                                          const PagePrepare& prepare,
                                           const SealedBatchWriter& write) {
   if (ids.empty()) return {};
+  auto finish = [&](std::size_t i) {
+    if (prepare) prepare(i);
+    bodies[i]->set_checksum(bodies[i]->compute_checksum());
+  };
   if (!parallel) {
     const std::size_t batch = std::min(ids.size(), kSerialBatch);
     if (scratch.size() < batch * page_slot::kSize) scratch.resize(batch * page_slot::kSize, 0);
@@ -101,7 +152,10 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     for (std::size_t from = 0; from < ids.size(); from += kSerialBatch) {
       const std::size_t count = std::min(kSerialBatch, ids.size() - from);
       views.clear();
-      for (std::size_t i = 0; i < count; ++i) views.emplace_back(bodies[from + i]->bytes());
+      for (std::size_t i = 0; i < count; ++i) {
+        finish(from + i);
+        views.emplace_back(bodies[from + i]->bytes());
+      }
       const std::span<std::uint8_t> slots(scratch.data(), count * page_slot::kSize);
       cipher.encrypt_batch(ids.subspan(from, count), views, slots);
       ORV_CHECK(write(ids.subspan(from, count), slots));
@@ -122,13 +176,15 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     return std::span<std::uint8_t>(scratch.data() + (k % halves) * batch * page_slot::kSize,
                                    batch * page_slot::kSize);
   };
-  // Seals batch `k` into its half under ivs drawn before the call.
+  // Finishes and seals batch `k` into its half under ivs drawn before the
+  // call.
   auto seal = [&](std::size_t k) {
     const std::size_t from = k * batch;
     const std::size_t count = std::min(batch, ids.size() - from);
     const std::span<std::uint8_t> out = half(k);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kSealGrain),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) finish(from + i);
                         cipher.encrypt_batch_with_ivs(
                             ids.subspan(from + r.begin(), r.size()),
                             std::span<const PageBodyView>(views).subspan(from + r.begin(), r.size()),

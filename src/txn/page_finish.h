@@ -6,11 +6,12 @@
 // so large sets are spread over the cores; the file sees the same bytes
 // (fresh ivs aside) and the same first error as one page at a time in
 // ascending id order:
-//   - leaf digests are computed ahead into a side table (LeafDigests) that the
-//     caller's own loop or tree walk then takes in its usual order; a leaf
-//     that needs anything outside its own body (an overflow cell's payload
-//     digest) is left to that loop, on the calling thread, where the digest
-//     memo, the page cache and the file may be touched;
+//   - a leaf that needs anything outside its own body (an overflow cell's
+//     payload digest) is hashed on the calling thread, where the digest memo,
+//     the page cache and the file may be touched, in the caller's usual order;
+//     the others are hashed ahead into a side table (LeafDigests) for the
+//     commit's tree walk, or by the spill on the way to the file, where no
+//     error can arise any more;
 //   - checksums are pure functions of the bodies;
 //   - ivs are drawn on the calling thread, then each page is sealed on its own
 //     into its own slot, and every write stays on the calling thread, in order.
@@ -57,22 +58,38 @@ class LeafDigests {
   std::vector<std::uint8_t> known_;  // per id: digests_ holds its digest
 };
 
+// Per page of `bodies`, whether it is a leaf whose digest only the calling
+// thread can compute: one with an overflow cell (its payload digest may come
+// from the digest memo, the page cache or the file) or one whose cells do not
+// read (its fault is raised by the caller's own call). Only reads the bodies.
+std::vector<std::uint8_t> leaves_for_caller(std::span<Page* const> bodies, bool parallel);
+
+// The digest of a leaf that leaves_for_caller did not mark, computable on any
+// thread.
+MerkleHash inline_leaf_digest(const Page& leaf);
+
 // Sets every body's checksum, on several threads when `parallel`.
 void stamp_checksums(std::span<Page* const> bodies, bool parallel);
+
+// Work on page `index` of a batch before its checksum and seal, run on some
+// thread: it may change that page's body and nothing else.
+using PagePrepare = std::function<void(std::size_t index)>;
 
 // One sealed batch: pages `ids`, slot i at bytes [i * 8208, (i + 1) * 8208).
 using SealedBatchWriter =
     std::function<Result<void, StorageError>(std::span<const PageId>, std::span<std::uint8_t>)>;
 
-// Seals `bodies` (of pages `ids`) into `scratch` and hands them to `write` in
-// order, at most 64 pages a call, on the calling thread; stops at the first
-// failed write and returns its error. With `parallel` the pages are sealed on
-// several threads, several calls' worth at a time, and the next of these
-// batches is sealed while `write` runs.
-// `scratch` is grown as needed and kept by the caller between calls.
+// Finishes each of `bodies` (of pages `ids`): `prepare` (when given), then its
+// checksum; seals it into `scratch` and hands the slots to `write` in order,
+// at most 64 pages a call, on the calling thread; stops at the first failed
+// write and returns its error. With `parallel` the pages are finished and
+// sealed on several threads, several calls' worth at a time, the next of
+// these batches while `write` runs. `scratch` is grown as needed and kept
+// by the caller between calls.
 Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
                                           std::span<Page* const> bodies, bool parallel,
                                           std::vector<std::uint8_t>& scratch,
+                                          const PagePrepare& prepare,
                                           const SealedBatchWriter& write);
 
 }  // namespace orvanta

@@ -38,6 +38,7 @@
 #include "io/commit_slot.h"
 #include "txn/collision_index.h"
 #include "txn/digest_memo.h"
+#include "txn/page_finish.h"
 #include "txn/pending_free_scrub.h"
 #include "txn/sync_mode.h"
 #include "txn/table_descriptor.h"
@@ -203,10 +204,12 @@ class TxnManager final : public CommittedPageSource {
   // success it has released the writer flag; on failure it has not.
   Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId named_table_root,
                                              const std::unordered_set<std::uint32_t>& written);
-  // Encrypts `bodies` (of pages `ids`, checksums set) into the scratch
-  // buffer and writes them in order, 64 per page I/O call.
+  // Finishes `bodies` (of pages `ids`): `prepare` (txn/page_finish.h), then
+  // the checksum; encrypts them into the scratch buffer and writes them in
+  // order, 64 per page I/O call.
   Result<void, StorageError> write_pages(std::span<const PageId> ids,
-                                         std::span<Page* const> bodies);
+                                         std::span<Page* const> bodies,
+                                         const PagePrepare& prepare = {});
   // Whether `pages` pages are finished on several threads.
   bool finish_in_parallel(std::size_t pages) const;
   // Hands the committed pages `ids` of `ctx` to a page I/O that seals them

@@ -207,7 +207,9 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   std::vector<Page*> bodies;
   bodies.reserve(ids.size());
   for (PageId id : ids) bodies.push_back(&ctx.resident_mut(id));
-  stamp_checksums(bodies, parallel);
+  // The checksums are set on the way to the file (write_pages), or here when
+  // the page I/O seals later.
+  if (page_io_->defers_sealing()) stamp_checksums(bodies, parallel);
 
   // Step 8: grow the file ahead of the last page.
   // Pages moved out earlier are written already; the file covers them.
@@ -313,12 +315,13 @@ bool TxnManager::finish_in_parallel(std::size_t pages) const {
 }
 
 Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
-                                                   std::span<Page* const> bodies) {
+                                                   std::span<Page* const> bodies,
+                                                   const PagePrepare& prepare) {
   if (ids.empty()) return {};
   std::lock_guard hold(encrypt_scratch_.lock);
   std::vector<PageIo::PageRef> refs;
   return seal_and_write(
-      cipher_, ids, bodies, finish_in_parallel(ids.size()), encrypt_scratch_.bytes,
+      cipher_, ids, bodies, finish_in_parallel(ids.size()), encrypt_scratch_.bytes, prepare,
       [&](std::span<const PageId> batch, std::span<std::uint8_t> slots) -> Result<void, StorageError> {
         refs.clear();
         for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -70,27 +70,30 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   if (changed.empty()) return {};
   const bool maintained = digests_maintained(txn.snapshot());
   const bool parallel = finish_in_parallel(changed.size());
-  const DigestSource source = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
-  const LeafDigests hashed =
-      maintained && parallel ? LeafDigests::compute(ctx.pages, changed) : LeafDigests();
   std::vector<Page*> bodies;
   bodies.reserve(changed.size());
-  for (PageId id : changed) {
-    Page& page = ctx.resident_mut(id);
-    if (page.page_type() == PageType::Leaf) {
-      MerkleHash digest{};
-      if (const MerkleHash* known = hashed.find(id)) {
-        digest = *known;
-      } else if (maintained) {
-        digest = ORV_TRY(leaf_digest(page, 0, page.cell_count(), {ctx.pages, source}));
-      }
-      page.set_subtree_digest(digest);
+  for (PageId id : changed) bodies.push_back(&ctx.resident_mut(id));
+  // Leaves that need the memo, the page cache or the file get their digests
+  // here, in id order, before anything is written; the other leaves cannot
+  // fail and are hashed on the way to the file.
+  std::vector<std::uint8_t> hashed(changed.size(), 0);
+  if (maintained) {
+    const DigestSource source = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
+    const std::vector<std::uint8_t> own = leaves_for_caller(bodies, parallel);
+    for (std::size_t i = 0; i < changed.size(); ++i) {
+      if (own[i] == 0) continue;
+      Page& page = *bodies[i];
+      page.set_subtree_digest(ORV_TRY(leaf_digest(page, 0, page.cell_count(), {ctx.pages, source})));
+      hashed[i] = 1;
     }
-    bodies.push_back(&page);
   }
-  stamp_checksums(bodies, parallel);
+  const PagePrepare finish_leaf = [&](std::size_t i) {
+    Page& page = *bodies[i];
+    if (page.page_type() != PageType::Leaf || hashed[i] != 0) return;
+    page.set_subtree_digest(maintained ? inline_leaf_digest(page) : MerkleHash{});
+  };
   ORV_CHECK(grow_file_for_write(*page_io_, PageIo::page_offset(changed.back())));
-  ORV_CHECK(write_pages(changed, bodies));
+  ORV_CHECK(write_pages(changed, bodies, finish_leaf));
   for (std::size_t i = 0; i < changed.size(); ++i) {
     ctx.spilled.insert_or_assign(changed[i], bodies[i]->subtree_digest());
   }
