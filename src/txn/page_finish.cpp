@@ -25,7 +25,7 @@ namespace {
 // Pages per task: a leaf's digest or a page's seal takes microseconds, so a
 // few pages a task keep the hand-offs cheap and the cores evenly loaded.
 constexpr std::size_t kDigestGrain = 8;
-constexpr std::size_t kChecksumGrain = 32;
+constexpr std::size_t kScanGrain = 32;  // a checksum, or a look at each cell
 constexpr std::size_t kSealGrain = 4;
 // Pages per write call. One thread seals and writes one call's pages at a
 // time; several threads seal two calls' worth into one half of the buffer
@@ -33,13 +33,18 @@ constexpr std::size_t kSealGrain = 4;
 constexpr std::size_t kSerialBatch = 64;
 constexpr std::size_t kParallelBatch = 2 * kSerialBatch;
 
-}  // namespace
-
-bool finish_in_parallel(std::size_t pages, std::size_t from) {
-  return pages >= from && tbb::this_task_arena::max_concurrency() > 1;
+// Calls `f(i)` for every i below `count`, on several threads when `parallel`.
+template <class F>
+void for_each_index(std::size_t count, std::size_t grain, bool parallel, const F& f) {
+  if (!parallel) {
+    for (std::size_t i = 0; i < count; ++i) f(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) f(i);
+                    });
 }
-
-namespace {
 
 // The digest of `leaf` when it needs nothing outside its own body, else none.
 // An overflow cell's payload digest may have to come from the digest memo,
@@ -62,22 +67,23 @@ std::optional<MerkleHash> self_contained_digest(const Page& leaf) {
 
 }  // namespace
 
+bool finish_in_parallel(std::size_t pages, std::size_t from) {
+  return pages >= from && tbb::this_task_arena::max_concurrency() > 1;
+}
+
 LeafDigests LeafDigests::compute(const PageMap& pages, std::span<const PageId> ids) {
   LeafDigests out;
   out.ids_.assign(ids.begin(), ids.end());
   out.digests_.resize(ids.size());
   out.known_.assign(ids.size(), 0);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), kDigestGrain),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const Page* page = pages.get(ids[i]);
-                        if (page == nullptr || page->page_type() != PageType::Leaf) continue;
-                        if (const auto digest = self_contained_digest(*page)) {
-                          out.digests_[i] = *digest;
-                          out.known_[i] = 1;
-                        }
-                      }
-                    });
+  for_each_index(ids.size(), kDigestGrain, true, [&](std::size_t i) {
+    const Page* page = pages.get(ids[i]);
+    if (page == nullptr || page->page_type() != PageType::Leaf) return;
+    if (const auto digest = self_contained_digest(*page)) {
+      out.digests_[i] = *digest;
+      out.known_[i] = 1;
+    }
+  });
   return out;
 }
 
@@ -90,7 +96,7 @@ const MerkleHash* LeafDigests::find(PageId id) const noexcept {
 
 std::vector<std::uint8_t> leaves_for_caller(std::span<Page* const> bodies, bool parallel) {
   std::vector<std::uint8_t> own(bodies.size(), 0);
-  auto mark = [&](std::size_t i) {
+  for_each_index(bodies.size(), kScanGrain, parallel, [&](std::size_t i) {
     const Page& page = *bodies[i];
     if (page.page_type() != PageType::Leaf) return;
     try {
@@ -103,15 +109,7 @@ std::vector<std::uint8_t> leaves_for_caller(std::span<Page* const> bodies, bool 
     } catch (const std::exception&) {
       own[i] = 1;
     }
-  };
-  if (!parallel) {
-    for (std::size_t i = 0; i < bodies.size(); ++i) mark(i);
-    return own;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bodies.size(), kChecksumGrain),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) mark(i);
-                    });
+  });
   return own;
 }
 
@@ -122,16 +120,9 @@ MerkleHash inline_leaf_digest(const Page& leaf) {
 }
 
 void stamp_checksums(std::span<Page* const> bodies, bool parallel) {
-  if (!parallel) {
-    for (Page* page : bodies) page->set_checksum(page->compute_checksum());
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bodies.size(), kChecksumGrain),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        bodies[i]->set_checksum(bodies[i]->compute_checksum());
-                      }
-                    });
+  for_each_index(bodies.size(), kScanGrain, parallel, [&](std::size_t i) {
+    bodies[i]->set_checksum(bodies[i]->compute_checksum());
+  });
 }
 
 Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
