@@ -389,6 +389,10 @@ Result<void, StorageError> MmapIo::sync() {
   return {};
 }
 
+void MmapIo::start_writeback(std::uint64_t offset, std::uint64_t length) noexcept {
+  start_file_writeback(fd_.get(), offset, length);
+}
+
 Result<std::uint64_t, StorageError> MmapIo::file_size() {
   std::lock_guard growth(growth_mutex_);
   auto size = file_length(fd_.get());

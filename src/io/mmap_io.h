@@ -104,6 +104,7 @@ class MmapIo final : public PageIo {
   Result<void, StorageError> write_at(std::uint64_t offset,
                                       std::span<const std::uint8_t> bytes) override;
   Result<void, StorageError> sync() override;
+  void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept override;
   Result<std::uint64_t, StorageError> file_size() override;
   Result<void, StorageError> set_len(std::uint64_t length) override;
   Result<void, StorageError> write_pages(std::span<const PageItem> items) override;

@@ -94,6 +94,10 @@ class PageIo {
                                               std::span<const std::uint8_t> bytes) = 0;
   // Makes every completed write durable.
   virtual Result<void, StorageError> sync() = 0;
+  // Starts moving the completed writes of bytes [offset, offset + length) to
+  // stable storage without waiting: a hint for writes that a later sync will
+  // cover anyway. Nothing by default.
+  virtual void start_writeback(std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept {}
   virtual Result<std::uint64_t, StorageError> file_size() = 0;
   // Extends with zeros or truncates to `length` bytes.
   virtual Result<void, StorageError> set_len(std::uint64_t length) = 0;

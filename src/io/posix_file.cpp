@@ -152,4 +152,11 @@ Result<void, IoError> sync_file_data(int fd) {
   }
 }
 
+void start_file_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  // A hint: an error here (a device error, an unsupported file system) is
+  // met again, and reported, by the sync that makes the data durable.
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace orvanta

@@ -77,5 +77,10 @@ Result<void, IoError> sync_file(int fd);
 // Flushes the file's data and the metadata needed to read it back, such as its
 // length (fdatasync).
 Result<void, IoError> sync_file_data(int fd);
+// Asks the kernel to start writing the dirty pages of bytes [offset, offset +
+// length) to the device without waiting for them (sync_file_range with
+// SYNC_FILE_RANGE_WRITE). Durability still needs a sync; this only lets the
+// device work while the caller does, so that the later sync waits less.
+void start_file_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 }  // namespace orvanta

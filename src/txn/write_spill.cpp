@@ -94,6 +94,12 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   };
   ORV_CHECK(grow_file_for_write(*page_io_, PageIo::page_offset(changed.back())));
   ORV_CHECK(write_pages(changed, bodies, finish_leaf));
+  // The commit's sync must wait for these pages; the device can take them now,
+  // while the transaction goes on, instead of all at once at the commit.
+  if (sync_mode_ != SyncMode::Off) {
+    const std::uint64_t first = PageIo::page_offset(changed.front());
+    page_io_->start_writeback(first, PageIo::page_offset(changed.back()) + PageIo::kPageSlotSize - first);
+  }
   for (std::size_t i = 0; i < changed.size(); ++i) {
     ctx.spilled.insert_or_assign(changed[i], bodies[i]->subtree_digest());
   }
