@@ -52,7 +52,7 @@ Result<void, SqlError> repair_legacy_catalog(Session& session) {
 }  // namespace
 
 Result<QueryResult, SqlError> ExecutionResult::into_query_result() && {
-  if (auto* rows = std::get_if<QueryResult>(&value_)) return std::move(*rows);
+  if (rows_) return std::move(*rows_);
   return std::unexpected(SqlError::Unsupported{"bounded SELECT did not return a query result"});
 }
 

@@ -58,6 +58,10 @@ struct QueryResult {
 // SET TIME ZONE, savepoints) and DDL give Done; INSERT, UPDATE, DELETE and
 // TRUNCATE the number of rows they changed; SELECT, RETURNING and EXPLAIN
 // rows.
+//
+// A count or Done carries no QueryResult at all: such a result is built,
+// moved and dropped without touching the rows' vectors, which a statement run
+// a million times pays on every run.
 class ExecutionResult {
  public:
   struct RowsAffected {
@@ -65,25 +69,34 @@ class ExecutionResult {
   };
   struct Done {};
 
-  static ExecutionResult done() { return ExecutionResult(Done{}); }
+  static ExecutionResult done() { return ExecutionResult(Form::Done, 0); }
   static ExecutionResult rows_affected(std::uint64_t count) {
-    return ExecutionResult(RowsAffected{count});
+    return ExecutionResult(Form::RowsAffected, count);
   }
-  static ExecutionResult query(QueryResult rows) { return ExecutionResult(std::move(rows)); }
+  static ExecutionResult query(QueryResult rows) {
+    ExecutionResult out(Form::Query, 0);
+    out.rows_.emplace(std::move(rows));
+    return out;
+  }
 
-  bool is_done() const noexcept { return std::holds_alternative<Done>(value_); }
+  bool is_done() const noexcept { return form_ == Form::Done; }
   // Null unless the form matches.
-  const RowsAffected* as_rows_affected() const noexcept { return std::get_if<RowsAffected>(&value_); }
-  const QueryResult* as_query() const noexcept { return std::get_if<QueryResult>(&value_); }
-  QueryResult* as_query() noexcept { return std::get_if<QueryResult>(&value_); }
+  const RowsAffected* as_rows_affected() const noexcept {
+    return form_ == Form::RowsAffected ? &affected_ : nullptr;
+  }
+  const QueryResult* as_query() const noexcept { return rows_ ? &*rows_ : nullptr; }
+  QueryResult* as_query() noexcept { return rows_ ? &*rows_ : nullptr; }
 
   // The rows; any other form is "bounded SELECT did not return a query result".
   Result<QueryResult, SqlError> into_query_result() &&;
 
  private:
-  using Form = std::variant<QueryResult, RowsAffected, Done>;
-  explicit ExecutionResult(Form form) : value_(std::move(form)) {}
-  Form value_;
+  enum class Form : std::uint8_t { Query, RowsAffected, Done };
+  ExecutionResult(Form form, std::uint64_t count) noexcept : form_(form), affected_{count} {}
+
+  Form form_;
+  RowsAffected affected_;            // RowsAffected only
+  std::optional<QueryResult> rows_;  // engaged exactly for Query
 };
 
 // What a script did: the results of the statements that completed, in order,

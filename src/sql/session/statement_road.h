@@ -110,8 +110,13 @@ std::uint64_t emitted_rows(const ExecutionResult& result);
 // Health of a write transaction: its status error, or Interrupted when its
 // token is tripped.
 Result<void, SqlError> check_write_health(const WriteTxn& txn);
-// The legacy-recovery refusal, when the catalog needs recovery.
-std::optional<SqlError> legacy_refusal(const Session& session);
+// The legacy-recovery refusal, when the catalog needs recovery (tested
+// inline: every statement asks, almost none is refused).
+SqlError legacy_refusal_error(const Session& session);
+inline std::optional<SqlError> legacy_refusal(const Session& session) {
+  if (!session.legacy_recovery_reason()) return std::nullopt;
+  return legacy_refusal_error(session);
+}
 // Commits a write transaction through the executors' commit path: deferred
 // foreign keys, catalog flush, commit; a failure rolls it back.
 Result<std::uint64_t, SqlError> commit_write(Session& session, std::unique_ptr<WriteTxn> txn);

@@ -251,12 +251,23 @@ class Value {
                                    : std::string_view(slot_.chars, inline_size_);
   }
 
-  // Copies the header and the raw payload bytes of a Plain value.
+  // Copies the header and the raw payload bytes of a Plain value. Everything
+  // is read before anything is written, and the payload moves as three 8-byte
+  // words: a value built just before (Value::integer(x) assigned into a
+  // parameter vector) then forwards from its constructor's stores into
+  // registers, where one 16-byte copy would stall on the narrower stores that
+  // built it.
   void copy_plain(const Value& other) noexcept {
-    tag_ = other.tag_;
+    const TypeTag tag = other.tag_;
+    const std::uint8_t inline_size = other.inline_size_;
+    std::uint64_t words[3];
+    const auto* from = reinterpret_cast<const unsigned char*>(&other.slot_);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(&words[i], from + 8 * i, 8);
+    tag_ = tag;
     held_ = Held::Plain;
-    inline_size_ = other.inline_size_;
-    std::memcpy(static_cast<void*>(&slot_), &other.slot_, sizeof slot_);
+    inline_size_ = inline_size;
+    auto* to = reinterpret_cast<unsigned char*>(&slot_);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(to + 8 * i, &words[i], 8);
   }
   // Calls f(&Slot::m) with the slot member that `held` names; nothing for Plain.
   template <class F>
@@ -338,6 +349,12 @@ inline Value& Value::operator=(const Value& other) {
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
+  // Numbers, NULL and inline texts: nothing to release or take over (and a
+  // self-assignment copies the value onto itself).
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
+    copy_plain(other);
+    return *this;
+  }
   if (this == &other) return *this;
   if (held_ != Held::Plain) {
     // `other` may live inside the payload this drops: move it out first.
