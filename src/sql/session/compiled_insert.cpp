@@ -438,6 +438,7 @@ class CompiledInsertPlan final : public CompiledPlan {
   // conversions that need no zone.
   bool needs_parameter_scope() const override { return !trivial_ && !direct_; }
   bool is_clock_free() const override { return trivial_.has_value() || direct_.has_value(); }
+  bool is_clock_free_with(std::span<const Value>) const override { return is_clock_free(); }
   bool needs_statement_timestamp() const override { return true; }
 
  private:

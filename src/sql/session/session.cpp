@@ -29,12 +29,6 @@ TransactionSlot TransactionSlot::of(std::unique_ptr<ReadTxn> txn) {
   return slot;
 }
 
-TransactionSlot::Kind TransactionSlot::kind() const noexcept {
-  if (write_) return Kind::Write;
-  if (read_) return Kind::ReadOnly;
-  return Kind::None;
-}
-
 std::unique_ptr<WriteTxn> TransactionSlot::take_write() noexcept { return std::move(write_); }
 std::unique_ptr<ReadTxn> TransactionSlot::take_read() noexcept { return std::move(read_); }
 

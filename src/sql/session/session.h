@@ -83,8 +83,12 @@ class TransactionSlot {
   static TransactionSlot of(std::unique_ptr<WriteTxn> txn);
   static TransactionSlot of(std::unique_ptr<ReadTxn> txn);
 
-  Kind kind() const noexcept;
-  bool empty() const noexcept { return kind() == Kind::None; }
+  Kind kind() const noexcept {
+    if (write_) return Kind::Write;
+    if (read_) return Kind::ReadOnly;
+    return Kind::None;
+  }
+  bool empty() const noexcept { return write_ == nullptr && read_ == nullptr; }
   WriteTxn* write() const noexcept { return write_.get(); }
   ReadTxn* read() const noexcept { return read_.get(); }
   std::unique_ptr<WriteTxn> take_write() noexcept;
