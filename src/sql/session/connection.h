@@ -59,9 +59,10 @@ struct QueryResult {
 // TRUNCATE the number of rows they changed; SELECT, RETURNING and EXPLAIN
 // rows.
 //
-// A count or Done carries no QueryResult at all: such a result is built,
-// moved and dropped without touching the rows' vectors, which a statement run
-// a million times pays on every run.
+// A count or Done holds no QueryResult at all: such a result is built, moved
+// and dropped inline without touching the rows' vectors, which a statement
+// run a million times pays on every run. Only the rows' own work is out of
+// line.
 class ExecutionResult {
  public:
   struct RowsAffected {
@@ -69,14 +70,38 @@ class ExecutionResult {
   };
   struct Done {};
 
-  static ExecutionResult done() { return ExecutionResult(Form::Done, 0); }
-  static ExecutionResult rows_affected(std::uint64_t count) {
+  static ExecutionResult done() noexcept { return ExecutionResult(Form::Done, 0); }
+  static ExecutionResult rows_affected(std::uint64_t count) noexcept {
     return ExecutionResult(Form::RowsAffected, count);
   }
-  static ExecutionResult query(QueryResult rows) {
+  static ExecutionResult query(QueryResult rows) noexcept {
     ExecutionResult out(Form::Query, 0);
-    out.rows_.emplace(std::move(rows));
+    out.take_rows(std::move(rows));
     return out;
+  }
+
+  ExecutionResult(ExecutionResult&& other) noexcept : form_(other.form_) {
+    if (form_ == Form::Query) {
+      take_rows(std::move(other.rows_));
+    } else {
+      std::construct_at(&affected_, other.affected_);
+    }
+  }
+  ExecutionResult(const ExecutionResult& other);
+  ExecutionResult& operator=(ExecutionResult&& other) noexcept {
+    if (this == &other) return *this;
+    if (form_ == Form::Query) drop_rows();
+    form_ = other.form_;
+    if (form_ == Form::Query) {
+      take_rows(std::move(other.rows_));
+    } else {
+      std::construct_at(&affected_, other.affected_);
+    }
+    return *this;
+  }
+  ExecutionResult& operator=(const ExecutionResult& other);
+  ~ExecutionResult() {
+    if (form_ == Form::Query) drop_rows();
   }
 
   bool is_done() const noexcept { return form_ == Form::Done; }
@@ -84,8 +109,8 @@ class ExecutionResult {
   const RowsAffected* as_rows_affected() const noexcept {
     return form_ == Form::RowsAffected ? &affected_ : nullptr;
   }
-  const QueryResult* as_query() const noexcept { return rows_ ? &*rows_ : nullptr; }
-  QueryResult* as_query() noexcept { return rows_ ? &*rows_ : nullptr; }
+  const QueryResult* as_query() const noexcept { return form_ == Form::Query ? &rows_ : nullptr; }
+  QueryResult* as_query() noexcept { return form_ == Form::Query ? &rows_ : nullptr; }
 
   // The rows; any other form is "bounded SELECT did not return a query result".
   Result<QueryResult, SqlError> into_query_result() &&;
@@ -93,10 +118,16 @@ class ExecutionResult {
  private:
   enum class Form : std::uint8_t { Query, RowsAffected, Done };
   ExecutionResult(Form form, std::uint64_t count) noexcept : form_(form), affected_{count} {}
+  // Starts `rows_` as the active member, taken from `rows`.
+  void take_rows(QueryResult&& rows) noexcept;
+  // Ends `rows_` (the active member).
+  void drop_rows() noexcept;
 
   Form form_;
-  RowsAffected affected_;            // RowsAffected only
-  std::optional<QueryResult> rows_;  // engaged exactly for Query
+  union {
+    RowsAffected affected_;  // every form but Query
+    QueryResult rows_;       // Query
+  };
 };
 
 // What a script did: the results of the statements that completed, in order,
