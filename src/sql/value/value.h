@@ -356,12 +356,15 @@ inline Value& Value::operator=(Value&& other) noexcept {
     return *this;
   }
   if (this == &other) return *this;
-  if (held_ != Held::Plain) {
-    // `other` may live inside the payload this drops: move it out first.
+  if (held_ == Held::Array) {
+    // `other` may be an element of the array this drops: move it out first.
     Value taken(std::move(other));
     release();
     return *this = std::move(taken);
   }
+  // Any other payload holds bytes or floats, never a value: `other` lives
+  // outside it.
+  if (held_ != Held::Plain) release();
   if (other.held_ == Held::Plain) {
     copy_plain(other);
   } else {
