@@ -275,6 +275,9 @@ class Value {
   void copy_owned(const Value& other);
   // Copy assignment from a value that is not Plain.
   void assign_owned(const Value& other);
+  // The assignments where this value or `other` is not Plain.
+  void copy_assign_owned(const Value& other);
+  void move_assign_owned(Value& other) noexcept;
   // Takes over the resource of `other`, which must not be Plain; `other`
   // becomes NULL. `*this` must hold nothing to release.
   void take_owned(Value& other) noexcept {
@@ -288,6 +291,15 @@ class Value {
     // its destructor would do nothing: the storage is simply taken as plain.
     other.tag_ = TypeTag::Null;
     other.held_ = Held::Plain;
+  }
+  // Takes `other` over into this value, which must hold nothing to release;
+  // `other` is left NULL when it owned a resource.
+  void take_owned_or_plain(Value& other) noexcept {
+    if (other.held_ == Held::Plain) {
+      copy_plain(other);
+    } else {
+      take_owned(other);
+    }
   }
   // Ends the owned resource (held_ must not be Plain), leaving the header as
   // it was: for the destructor, and for release.
@@ -334,41 +346,24 @@ inline Value::Value(Value&& other) noexcept {
   }
 }
 
+// Both assignments keep only the case of two Plain values inline (numbers,
+// NULL, inline texts: nothing to release or take over, and a self-assignment
+// copies the value onto itself); everything else is out of line, so that the
+// inline part stays small enough to be inlined wherever a value is assigned.
 inline Value& Value::operator=(const Value& other) {
-  if (other.held_ != Held::Plain) {
-    assign_owned(other);
-  } else if (held_ == Held::Plain) {
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
     copy_plain(other);
   } else {
-    // `other` may live inside the payload this drops: copy it out first.
-    Value kept(other);
-    release();
-    copy_plain(kept);
+    copy_assign_owned(other);
   }
   return *this;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
-  // Numbers, NULL and inline texts: nothing to release or take over (and a
-  // self-assignment copies the value onto itself).
   if (held_ == Held::Plain && other.held_ == Held::Plain) {
     copy_plain(other);
-    return *this;
-  }
-  if (this == &other) return *this;
-  if (held_ == Held::Array) {
-    // `other` may be an element of the array this drops: move it out first.
-    Value taken(std::move(other));
-    release();
-    return *this = std::move(taken);
-  }
-  // Any other payload holds bytes or floats, never a value: `other` lives
-  // outside it.
-  if (held_ != Held::Plain) release();
-  if (other.held_ == Held::Plain) {
-    copy_plain(other);
   } else {
-    take_owned(other);
+    move_assign_owned(other);
   }
   return *this;
 }
