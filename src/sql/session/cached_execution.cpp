@@ -24,6 +24,13 @@ struct ExecutionRequest {
   SharedStatement owned;  // the statement when the cache did not keep it
 };
 
+// A compiled plan behind the gate, in the transaction the slot holds.
+StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, const frontend::Statement& stmt,
+                                  Params params) {
+  return gated_run(session, stmt, false,
+                   [&] { return session.executors.run_compiled_plan(session, plan, stmt, params); });
+}
+
 Result<SharedStatement, SqlError> parse_shared(Session& session, std::string_view text) {
   ++session.parse_count;
   frontend::Statement parsed = ORV_TRY(frontend::parse_statement(text, false));

@@ -53,8 +53,8 @@ namespace {
 
 }  // namespace
 
-Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const frontend::Statement& stmt,
-                                                         const CompiledPlan& plan,
+Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const CompiledPlan& plan,
+                                                         const frontend::Statement& stmt,
                                                          std::span<const Value> params) {
   if (!session.savepoints.empty() && is_mutating(stmt)) ORV_CHECK(session.materialize_pending_savepoint());
   const AdmittedTxn txn{session.txn.write(), session.txn.read()};

@@ -145,13 +145,6 @@ StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Par
                    [&] { return with_statement_clock(session, stmt, params); });
 }
 
-StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, const Statement& stmt,
-                                  Params params) {
-  return gated_run(session, stmt, false, [&] {
-    return session.executors.run_compiled_plan(session, plan, stmt, params);
-  });
-}
-
 namespace {
 
 // The body's result; an exception out of it marks the write transaction

@@ -84,8 +84,6 @@ StatementResult legacy_catalog_gate(Session& session, const frontend::Statement&
 // The gate's steps around `body` (the dispatcher's road, or a compiled plan).
 StatementResult gated_run(Session& session, const frontend::Statement& stmt,
                           bool is_transaction_control, StepRef body);
-StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan,
-                                  const frontend::Statement& stmt, Params params);
 StatementResult with_statement_clock(Session& session, const frontend::Statement& stmt,
                                      Params params);
 StatementResult execute_statement(Session& session, const frontend::Statement& stmt,
