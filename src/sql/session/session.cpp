@@ -134,8 +134,6 @@ bool Session::table_name_taken(std::string_view name) const {
   return catalog.tables().contains(std::string_view(lowered));
 }
 
-void Session::run_deferred_temp_drops() { executors.run_deferred_temp_drops(database); }
-
 void Session::end_explicit_transaction(bool committed) {
   end_time_zone_scope(committed);
   savepoints.clear();
