@@ -24,15 +24,28 @@ struct ExecutionRequest {
   SharedStatement owned;  // the statement when the cache did not keep it
 };
 
+// A compiled plan behind the gate, in the transaction the slot holds.
+StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, const frontend::Statement& stmt,
+                                  Params params) {
+  return gated_run(session, stmt, false,
+                   [&] { return session.executors.run_compiled_plan(session, plan, stmt, params); });
+}
+
 Result<SharedStatement, SqlError> parse_shared(Session& session, std::string_view text) {
   ++session.parse_count;
   frontend::Statement parsed = ORV_TRY(frontend::parse_statement(text, false));
   return std::make_shared<const frontend::Statement>(std::move(parsed));
 }
 
+// Whether an entry's plan may run as it is: compiled at the current catalog
+// generation.
+bool plan_is_current(const Session& session, const CompiledPlan* plan, std::uint64_t generation) {
+  return plan != nullptr && generation == session.catalog.generation();
+}
+
 StatementResult execute_cached(Session& session, const ExecutionRequest& request) {
   const std::uint64_t generation = session.catalog.generation();
-  if (request.plan && request.generation == generation) {
+  if (plan_is_current(session, request.plan, request.generation)) {
     return run_compiled_plan(session, *request.plan, *request.statement, request.params);
   }
   SharedPlan plan = session.executors.compile_fast_path_plan(session, *request.statement);
@@ -97,6 +110,14 @@ StatementResult execute_params(Session& session, std::string_view sql, Params pa
   ExecutionRequest request;
   std::uint64_t expected = 0;
   if (CachedStatement* entry = session.statement_cache.get(sql)) {
+    // The statement run over and over inside an open transaction: its plan
+    // runs at once, as in_fitting_transaction and execute_cached would
+    // choose, with the request never built (its fields would travel
+    // through memory).
+    if (entry->param_count == params.size() && !session.txn.empty() &&
+        plan_is_current(session, entry->plan.get(), entry->generation)) {
+      return run_compiled_plan(session, *entry->plan, *entry->statement, params);
+    }
     request = ExecutionRequest{entry->statement.get(), entry->generation, entry->plan.get(), params, sql, nullptr};
     expected = entry->param_count;
   } else {

@@ -438,6 +438,7 @@ class CompiledInsertPlan final : public CompiledPlan {
   // conversions that need no zone.
   bool needs_parameter_scope() const override { return !trivial_ && !direct_; }
   bool is_clock_free() const override { return trivial_.has_value() || direct_.has_value(); }
+  bool is_clock_free_with(std::span<const Value>) const override { return is_clock_free(); }
   bool needs_statement_timestamp() const override { return true; }
 
  private:
@@ -476,8 +477,8 @@ class CompiledInsertPlan final : public CompiledPlan {
       for (int b = 0; b < 8; ++b) ctx.row_buffer[patch.offset + b] = static_cast<std::uint8_t>(bits >> (8 * b));
     }
     const std::int64_t key = params[program.key_parameter].as_integer();
-    ctx.keys.assign(1, Value::integer(key));
     if (!program.row_columns.empty()) {
+      ctx.keys.assign(1, Value::integer(key));
       ctx.row.assign(schema->columns.size(), Value());
       for (const auto& [column, parameter] : program.row_columns) ctx.row[column] = params[parameter];
       ctx.row[schema->primary_key_positions()[0]] = ctx.keys[0];

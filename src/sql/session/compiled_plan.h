@@ -84,9 +84,10 @@ struct CompiledPlan {
 
 // Runs `plan` in the transaction the session admitted: a pending savepoint is
 // materialised before a writing statement; zone, clock and parameters are
-// installed as far as the plan needs them and restored on every way out.
-Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const frontend::Statement& stmt,
-                                                         const CompiledPlan& plan,
+// installed as far as the plan needs them and restored on every way out
+// (the executors' default run_compiled_plan).
+Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const CompiledPlan& plan,
+                                                         const frontend::Statement& stmt,
                                                          std::span<const Value> params);
 
 // The plan of a cached statement for the current catalog, or null (the

@@ -25,22 +25,21 @@ std::optional<Result<ExecutionResult, SqlError>> CompiledPlan::execute_in_read_s
   return std::nullopt;
 }
 
-Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const frontend::Statement& stmt,
-                                                         const CompiledPlan& plan,
-                                                         std::span<const Value> params) {
-  if (!session.savepoints.empty() && is_mutating(stmt)) ORV_CHECK(session.materialize_pending_savepoint());
-  const AdmittedTxn txn{session.txn.write(), session.txn.read()};
-  if (txn.write == nullptr && txn.read == nullptr) {
-    return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
-  }
-  if (plan.is_clock_free_with(params)) {
-    const bool install_params =
-        plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty());
-    if (!install_params) return plan.execute(session, stmt, params, txn);
-    // Only the parameters change; the time cells keep what they hold.
-    const eval::StatementParamsGuard installed(params);
-    return plan.execute(session, stmt, params, txn);
-  }
+namespace {
+
+// The runs that install per-thread state, kept out of the plain run so that
+// a plan needing none pays no frame for their guards.
+[[gnu::noinline]] Result<ExecutionResult, SqlError> run_with_params(Session& session, const frontend::Statement& stmt,
+                                                                    const CompiledPlan& plan,
+                                                                    std::span<const Value> params, AdmittedTxn txn) {
+  // Only the parameters change; the time cells keep what they hold.
+  const eval::StatementParamsGuard installed(params);
+  return plan.execute(session, stmt, params, txn);
+}
+
+[[gnu::noinline]] Result<ExecutionResult, SqlError> run_with_clock(Session& session, const frontend::Statement& stmt,
+                                                                   const CompiledPlan& plan,
+                                                                   std::span<const Value> params, AdmittedTxn txn) {
   const std::int64_t now = wall_clock_micros();
   eval::StatementCells cells;
   cells.start = now;
@@ -49,6 +48,23 @@ Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const
   cells.params = plan.needs_parameter_scope() ? params : eval::statement_params();
   eval::StatementCellsGuard guard;
   ORV_CHECK(guard.activate(cells));
+  return plan.execute(session, stmt, params, txn);
+}
+
+}  // namespace
+
+Result<ExecutionResult, SqlError> run_compiled_plan_body(Session& session, const CompiledPlan& plan,
+                                                         const frontend::Statement& stmt,
+                                                         std::span<const Value> params) {
+  if (!session.savepoints.empty() && is_mutating(stmt)) ORV_CHECK(session.materialize_pending_savepoint());
+  const AdmittedTxn txn{session.txn.write(), session.txn.read()};
+  if (txn.write == nullptr && txn.read == nullptr) {
+    return std::unexpected(SqlError::InvalidValue{"compiled statement has no admitted transaction"});
+  }
+  if (!plan.is_clock_free_with(params)) return run_with_clock(session, stmt, plan, params, txn);
+  if (plan.needs_parameter_scope() && (!params.empty() || !eval::statement_params().empty())) {
+    return run_with_params(session, stmt, plan, params, txn);
+  }
   return plan.execute(session, stmt, params, txn);
 }
 

@@ -51,8 +51,28 @@ Result<void, SqlError> repair_legacy_catalog(Session& session) {
 
 }  // namespace
 
+void ExecutionResult::take_rows(QueryResult&& rows) noexcept { std::construct_at(&rows_, std::move(rows)); }
+
+void ExecutionResult::drop_rows() noexcept { std::destroy_at(&rows_); }
+
+ExecutionResult::ExecutionResult(const ExecutionResult& other) : form_(other.form_) {
+  if (form_ == Form::Query) {
+    std::construct_at(&rows_, other.rows_);
+  } else {
+    std::construct_at(&affected_, other.affected_);
+  }
+}
+
+ExecutionResult& ExecutionResult::operator=(const ExecutionResult& other) {
+  if (this != &other) {
+    ExecutionResult copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 Result<QueryResult, SqlError> ExecutionResult::into_query_result() && {
-  if (auto* rows = std::get_if<QueryResult>(&value_)) return std::move(*rows);
+  if (form_ == Form::Query) return std::move(rows_);
   return std::unexpected(SqlError::Unsupported{"bounded SELECT did not return a query result"});
 }
 

@@ -58,6 +58,11 @@ struct QueryResult {
 // SET TIME ZONE, savepoints) and DDL give Done; INSERT, UPDATE, DELETE and
 // TRUNCATE the number of rows they changed; SELECT, RETURNING and EXPLAIN
 // rows.
+//
+// A count or Done holds no QueryResult at all: such a result is built, moved
+// and dropped inline without touching the rows' vectors, which a statement
+// run a million times pays on every run. Only the rows' own work is out of
+// line.
 class ExecutionResult {
  public:
   struct RowsAffected {
@@ -65,25 +70,64 @@ class ExecutionResult {
   };
   struct Done {};
 
-  static ExecutionResult done() { return ExecutionResult(Done{}); }
-  static ExecutionResult rows_affected(std::uint64_t count) {
-    return ExecutionResult(RowsAffected{count});
+  static ExecutionResult done() noexcept { return ExecutionResult(Form::Done, 0); }
+  static ExecutionResult rows_affected(std::uint64_t count) noexcept {
+    return ExecutionResult(Form::RowsAffected, count);
   }
-  static ExecutionResult query(QueryResult rows) { return ExecutionResult(std::move(rows)); }
+  static ExecutionResult query(QueryResult rows) noexcept {
+    ExecutionResult out(Form::Query, 0);
+    out.take_rows(std::move(rows));
+    return out;
+  }
 
-  bool is_done() const noexcept { return std::holds_alternative<Done>(value_); }
+  ExecutionResult(ExecutionResult&& other) noexcept : form_(other.form_) {
+    if (form_ == Form::Query) {
+      take_rows(std::move(other.rows_));
+    } else {
+      std::construct_at(&affected_, other.affected_);
+    }
+  }
+  ExecutionResult(const ExecutionResult& other);
+  ExecutionResult& operator=(ExecutionResult&& other) noexcept {
+    if (this == &other) return *this;
+    if (form_ == Form::Query) drop_rows();
+    form_ = other.form_;
+    if (form_ == Form::Query) {
+      take_rows(std::move(other.rows_));
+    } else {
+      std::construct_at(&affected_, other.affected_);
+    }
+    return *this;
+  }
+  ExecutionResult& operator=(const ExecutionResult& other);
+  ~ExecutionResult() {
+    if (form_ == Form::Query) drop_rows();
+  }
+
+  bool is_done() const noexcept { return form_ == Form::Done; }
   // Null unless the form matches.
-  const RowsAffected* as_rows_affected() const noexcept { return std::get_if<RowsAffected>(&value_); }
-  const QueryResult* as_query() const noexcept { return std::get_if<QueryResult>(&value_); }
-  QueryResult* as_query() noexcept { return std::get_if<QueryResult>(&value_); }
+  const RowsAffected* as_rows_affected() const noexcept {
+    return form_ == Form::RowsAffected ? &affected_ : nullptr;
+  }
+  const QueryResult* as_query() const noexcept { return form_ == Form::Query ? &rows_ : nullptr; }
+  QueryResult* as_query() noexcept { return form_ == Form::Query ? &rows_ : nullptr; }
 
   // The rows; any other form is "bounded SELECT did not return a query result".
   Result<QueryResult, SqlError> into_query_result() &&;
 
  private:
-  using Form = std::variant<QueryResult, RowsAffected, Done>;
-  explicit ExecutionResult(Form form) : value_(std::move(form)) {}
-  Form value_;
+  enum class Form : std::uint8_t { Query, RowsAffected, Done };
+  ExecutionResult(Form form, std::uint64_t count) noexcept : form_(form), affected_{count} {}
+  // Starts `rows_` as the active member, taken from `rows`.
+  void take_rows(QueryResult&& rows) noexcept;
+  // Ends `rows_` (the active member).
+  void drop_rows() noexcept;
+
+  Form form_;
+  union {
+    RowsAffected affected_;  // every form but Query
+    QueryResult rows_;       // Query
+  };
 };
 
 // What a script did: the results of the statements that completed, in order,

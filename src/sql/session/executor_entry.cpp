@@ -77,26 +77,38 @@ StatementResult run_insert(WriteTxn& txn, Session& session, const frontend::Inse
   return run_insert_step(txn, session, [&] { return session.executors.insert(txn, session, stmt, params); });
 }
 
-StatementResult run_insert_step(WriteTxn& txn, Session& session, StepRef insert) {
-  if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
-  ORV_CHECK(check_write_health(txn));
+namespace {
+
+// The insert and the guard's work after it; the result is built once in the
+// caller's storage and only ever changed in place.
+StatementResult guarded_insert(WriteTxn& txn, StepRef insert) {
   const std::uint64_t changes_before = txn.change_count();
-  StatementResult result = ExecutionResult::done();
-  try {
-    result = insert();
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    txn.mark_failed(false);
-    throw;
-  }
+  StatementResult result = [&]() -> StatementResult {
+    try {
+      return insert();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      txn.mark_failed(false);
+      throw;
+    }
+  }();
   const bool changed = txn.change_count() != changes_before;
   if (result && cancel_requested(txn.cancel_token)) {
     if (changed) txn.mark_failed(true);
-    return std::unexpected(cancelled_error());
+    result = std::unexpected(cancelled_error());
+  } else if (!result && changed) {
+    txn.mark_failed(is_interrupted(result.error()));
   }
-  if (!result && changed) txn.mark_failed(is_interrupted(result.error()));
   return result;
+}
+
+}  // namespace
+
+StatementResult run_insert_step(WriteTxn& txn, Session& session, StepRef insert) {
+  if (session.legacy_recovery_reason()) return std::unexpected(legacy_refusal_error(session));
+  if (txn.status() != WriteTxn::kUsable || cancel_requested(txn.cancel_token)) ORV_CHECK(check_write_health(txn));
+  return guarded_insert(txn, insert);
 }
 
 }  // namespace orvanta::sql::session

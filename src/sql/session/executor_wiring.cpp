@@ -169,11 +169,6 @@ Result<ExecutionResult, SqlError> other_write(WriteTxn& txn, Session& session, c
   }
 }
 
-Result<ExecutionResult, SqlError> run_plan(Session& session, const CompiledPlan& plan,
-                                           const frontend::Statement& stmt, std::span<const Value> params) {
-  return run_compiled_plan_body(session, stmt, plan, params);
-}
-
 Result<void, SqlError> deferred_foreign_keys(WriteTxn& txn, Session& session) {
   return catalog::check_deferred_foreign_keys(txn, session.catalog);
 }
@@ -196,7 +191,7 @@ constexpr Executors kExecutors{
     .explain_write = explain_write,
     .other_write = other_write,
     .compile_fast_path_plan = compile_fast_path_plan,
-    .run_compiled_plan = run_plan,
+    .run_compiled_plan = run_compiled_plan_body,
     .check_deferred_foreign_keys = deferred_foreign_keys,
     .flush_catalog_changes = flush,
     .run_deferred_temp_drops = catalog::run_deferred_temp_drops,

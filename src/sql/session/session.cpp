@@ -29,12 +29,6 @@ TransactionSlot TransactionSlot::of(std::unique_ptr<ReadTxn> txn) {
   return slot;
 }
 
-TransactionSlot::Kind TransactionSlot::kind() const noexcept {
-  if (write_) return Kind::Write;
-  if (read_) return Kind::ReadOnly;
-  return Kind::None;
-}
-
 std::unique_ptr<WriteTxn> TransactionSlot::take_write() noexcept { return std::move(write_); }
 std::unique_ptr<ReadTxn> TransactionSlot::take_read() noexcept { return std::move(read_); }
 
@@ -139,8 +133,6 @@ bool Session::table_name_taken(std::string_view name) const {
   if (catalog.temp_aliases().contains(std::string_view(lowered))) return true;
   return catalog.tables().contains(std::string_view(lowered));
 }
-
-void Session::run_deferred_temp_drops() { executors.run_deferred_temp_drops(database); }
 
 void Session::end_explicit_transaction(bool committed) {
   end_time_zone_scope(committed);

@@ -21,6 +21,7 @@
 #include "common/result.h"
 #include "sql/catalog/catalog.h"
 #include "sql/session/connection.h"
+#include "sql/session/executors.h"
 #include "sql/session/statement_cache.h"
 #include "sql/value/sql_error.h"
 #include "sql/datetime/time_zone.h"
@@ -32,8 +33,6 @@ class WriteTxn;
 }  // namespace orvanta
 
 namespace orvanta::sql::session {
-
-struct Executors;
 
 // The session's time zone: the name it is shown under and the zone itself.
 struct SessionTimeZone {
@@ -83,8 +82,12 @@ class TransactionSlot {
   static TransactionSlot of(std::unique_ptr<WriteTxn> txn);
   static TransactionSlot of(std::unique_ptr<ReadTxn> txn);
 
-  Kind kind() const noexcept;
-  bool empty() const noexcept { return kind() == Kind::None; }
+  Kind kind() const noexcept {
+    if (write_) return Kind::Write;
+    if (read_) return Kind::ReadOnly;
+    return Kind::None;
+  }
+  bool empty() const noexcept { return write_ == nullptr && read_ == nullptr; }
   WriteTxn* write() const noexcept { return write_.get(); }
   ReadTxn* read() const noexcept { return read_.get(); }
   std::unique_ptr<WriteTxn> take_write() noexcept;
@@ -156,8 +159,9 @@ class Session {
   // Whether a table-like name is taken: by a scoped substitute name, a
   // materialized view, a TEMP table or a table (views do not count).
   bool table_name_taken(std::string_view name) const;
-  // The engine's deferred TEMP-table drops, when the writer is free.
-  void run_deferred_temp_drops();
+  // The engine's deferred TEMP-table drops, when the writer is free (asked
+  // before and after every statement).
+  void run_deferred_temp_drops() { executors.run_deferred_temp_drops(database); }
   // Gives up whatever transaction the session holds and resets the session
   // to the state without one (after an internal failure of a batch).
   void abort_transaction();

@@ -6,10 +6,7 @@ namespace orvanta::sql::session {
 
 StatementCache::StatementCache() { index_.reserve(kCapacity); }
 
-CachedStatement* StatementCache::get(std::string_view text) {
-  // A statement run over and over is the most recent entry already: found
-  // by one compare, with no hash of its text and nothing to reorder.
-  if (!entries_.empty() && entries_.front().first == text) return &entries_.front().second;
+CachedStatement* StatementCache::find_and_touch(std::string_view text) {
   const auto found = index_.find(text);
   if (found == index_.end()) return nullptr;
   entries_.splice(entries_.begin(), entries_, found->second);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <string>
@@ -59,8 +60,13 @@ class StatementCache {
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
 
-  // The entry of `text`, made the most recently used; null when absent.
-  CachedStatement* get(std::string_view text);
+  // The entry of `text`, made the most recently used; null when absent. A
+  // statement run over and over is the most recent entry already: found by
+  // one compare, with no hash of its text and nothing to reorder.
+  CachedStatement* get(std::string_view text) {
+    if (!entries_.empty() && same_text(entries_.front().first, text)) return &entries_.front().second;
+    return find_and_touch(text);
+  }
   // Inserts or replaces the entry of `text` (evicting the least recently used
   // one when a new text meets a full cache); it becomes the most recently used.
   CachedStatement& put(std::string_view text, CachedStatement entry);
@@ -70,6 +76,23 @@ class StatementCache {
 
  private:
   using Entries = std::list<std::pair<std::string, CachedStatement>>;  // front: most recent
+  CachedStatement* find_and_touch(std::string_view text);
+  // Byte equality compared in 8-byte words (the last one overlapping): a
+  // statement text is short, and the library call costs more than the compare.
+  static bool same_text(std::string_view a, std::string_view b) noexcept {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8) return a == b;
+    const auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a.data() + i) != word(b.data() + i)) return false;
+    }
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
+  }
   Entries entries_;
   // Keys view the strings held in `entries_`, whose nodes never move.
   std::unordered_map<std::string_view, Entries::iterator> index_;

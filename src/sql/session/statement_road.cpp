@@ -32,10 +32,8 @@ bool road_is_interrupted(const SqlError& error) {
 
 }  // namespace
 
-std::optional<SqlError> legacy_refusal(const Session& session) {
-  const auto& reason = session.legacy_recovery_reason();
-  if (!reason) return std::nullopt;
-  return SqlError::Unsupported{fmt::format(fmt::runtime(legacy_recovery_text()), *reason)};
+SqlError legacy_refusal_error(const Session& session) {
+  return SqlError::Unsupported{fmt::format(fmt::runtime(legacy_recovery_text()), *session.legacy_recovery_reason())};
 }
 
 Result<void, SqlError> check_write_health(const WriteTxn& txn) { return write::check_writable(txn); }
@@ -147,13 +145,6 @@ StatementResult legacy_catalog_gate(Session& session, const Statement& stmt, Par
                    [&] { return with_statement_clock(session, stmt, params); });
 }
 
-StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan, const Statement& stmt,
-                                  Params params) {
-  return gated_run(session, stmt, false, [&] {
-    return session.executors.run_compiled_plan(session, plan, stmt, params);
-  });
-}
-
 namespace {
 
 // The body's result; an exception out of it marks the write transaction
@@ -169,52 +160,65 @@ StatementResult body_marking_failure(Session& session, StepRef body) {
   }
 }
 
-}  // namespace
-
-StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
-                          StepRef body) {
-  if (!allowed_during_recovery(stmt)) {
-    if (auto refusal = legacy_refusal(session)) return std::unexpected(std::move(*refusal));
-  }
-  session.run_deferred_temp_drops();
-  const CancelTokenRef token = session.database.current_cancel_token();
-
-  if (WriteTxn* write = session.txn.write(); write != nullptr && !is_transaction_control) {
-    if (write->status() != WriteTxn::kUsable) ORV_CHECK(check_write_health(*write));
-  }
-  if (WriteTxn* write = session.txn.write()) write->cancel_token = token;
-  if (ReadTxn* read = session.txn.read()) read->cancel_token = token;
-  if (!is_transaction_control && cancel_requested(token)) return std::unexpected(cancelled_error());
-
-  const bool explicit_txn = !session.txn.empty() && !is_transaction_control && !session.statement_owns_txn;
+// What the gate found before the body: the token it installed, and for a
+// statement of an explicit transaction what must be undone or marked after
+// the body failed or was cancelled.
+struct GateState {
+  CancelTokenRef token;
+  bool explicit_txn = false;
   std::optional<std::uint64_t> changes_before;
-  if (explicit_txn && session.txn.write() != nullptr && is_mutating(stmt)) {
-    changes_before = session.txn.write()->change_count();
-  }
   // Held by pointer: an empty optional of it costs every statement a clear
   // of its whole storage.
   std::unique_ptr<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>> zone_backup;
-  if (explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
-    zone_backup = std::make_unique<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>>(
-        session.time_zone, session.saved_time_zones);
-  }
+};
 
+// The body and the gate's work after it. The result is built once in the
+// caller's storage and only ever changed in place.
+StatementResult run_gated_body(Session& session, GateState& gate, StepRef body) {
   StatementResult result = body_marking_failure(session, body);
-  if (explicit_txn && result.has_value() && cancel_requested(token)) {
-    if (zone_backup) {
-      session.time_zone = std::move(zone_backup->first);
-      session.saved_time_zones = std::move(zone_backup->second);
+  if (gate.explicit_txn && result.has_value() && cancel_requested(gate.token)) {
+    if (gate.zone_backup) {
+      session.time_zone = std::move(gate.zone_backup->first);
+      session.saved_time_zones = std::move(gate.zone_backup->second);
     }
     result = std::unexpected(cancelled_error());
   }
-  if (changes_before && !result.has_value()) {
+  if (gate.changes_before && !result.has_value()) {
     WriteTxn* write = session.txn.write();
-    if (write != nullptr && write->change_count() != *changes_before) {
+    if (write != nullptr && write->change_count() != *gate.changes_before) {
       write->mark_failed(road_is_interrupted(result.error()));
     }
   }
   session.run_deferred_temp_drops();
   return result;
+}
+
+}  // namespace
+
+StatementResult gated_run(Session& session, const Statement& stmt, bool is_transaction_control,
+                          StepRef body) {
+  if (session.legacy_recovery_reason() && !allowed_during_recovery(stmt)) {
+    return std::unexpected(legacy_refusal_error(session));
+  }
+  session.run_deferred_temp_drops();
+  GateState gate;
+  gate.token = session.database.current_cancel_token();
+
+  WriteTxn* const write = session.txn.write();
+  if (write != nullptr && !is_transaction_control && write->status() != WriteTxn::kUsable) {
+    ORV_CHECK(check_write_health(*write));
+  }
+  if (write != nullptr) write->cancel_token = gate.token;
+  if (ReadTxn* read = session.txn.read()) read->cancel_token = gate.token;
+  if (!is_transaction_control && cancel_requested(gate.token)) return std::unexpected(cancelled_error());
+
+  gate.explicit_txn = !session.txn.empty() && !is_transaction_control && !session.statement_owns_txn;
+  if (gate.explicit_txn && write != nullptr && is_mutating(stmt)) gate.changes_before = write->change_count();
+  if (gate.explicit_txn && stmt.kind() == StatementKind::SetTimezone) {
+    gate.zone_backup = std::make_unique<std::pair<SessionTimeZone, std::optional<SavedTimeZones>>>(
+        session.time_zone, session.saved_time_zones);
+  }
+  return run_gated_body(session, gate, body);
 }
 
 StatementResult with_statement_clock(Session& session, const Statement& stmt, Params params) {

@@ -84,8 +84,6 @@ StatementResult legacy_catalog_gate(Session& session, const frontend::Statement&
 // The gate's steps around `body` (the dispatcher's road, or a compiled plan).
 StatementResult gated_run(Session& session, const frontend::Statement& stmt,
                           bool is_transaction_control, StepRef body);
-StatementResult run_compiled_plan(Session& session, const CompiledPlan& plan,
-                                  const frontend::Statement& stmt, Params params);
 StatementResult with_statement_clock(Session& session, const frontend::Statement& stmt,
                                      Params params);
 StatementResult execute_statement(Session& session, const frontend::Statement& stmt,
@@ -110,8 +108,13 @@ std::uint64_t emitted_rows(const ExecutionResult& result);
 // Health of a write transaction: its status error, or Interrupted when its
 // token is tripped.
 Result<void, SqlError> check_write_health(const WriteTxn& txn);
-// The legacy-recovery refusal, when the catalog needs recovery.
-std::optional<SqlError> legacy_refusal(const Session& session);
+// The legacy-recovery refusal, when the catalog needs recovery (tested
+// inline: every statement asks, almost none is refused).
+SqlError legacy_refusal_error(const Session& session);
+inline std::optional<SqlError> legacy_refusal(const Session& session) {
+  if (!session.legacy_recovery_reason()) return std::nullopt;
+  return legacy_refusal_error(session);
+}
 // Commits a write transaction through the executors' commit path: deferred
 // foreign keys, catalog flush, commit; a failure rolls it back.
 Result<std::uint64_t, SqlError> commit_write(Session& session, std::unique_ptr<WriteTxn> txn);

@@ -90,6 +90,32 @@ void Value::assign_owned(const Value& other) {
   tag_ = tag;
 }
 
+void Value::copy_assign_owned(const Value& other) {
+  if (other.held_ != Held::Plain) {
+    assign_owned(other);
+    return;
+  }
+  // `other` may live inside the payload this drops: copy it out first.
+  Value kept(other);
+  release();
+  copy_plain(kept);
+}
+
+void Value::move_assign_owned(Value& other) noexcept {
+  if (this == &other) return;
+  if (held_ == Held::Array) {
+    // `other` may be an element of the array this drops: move it out first.
+    Value taken(std::move(other));
+    release();
+    take_owned_or_plain(taken);
+    return;
+  }
+  // Any other payload holds bytes or floats, never a value: `other` lives
+  // outside it.
+  if (held_ != Held::Plain) release();
+  take_owned_or_plain(other);
+}
+
 void Value::destroy_owned() noexcept {
   with_held_member(held_, [&](auto member) { std::destroy_at(&(slot_.*member)); });
 }

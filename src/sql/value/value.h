@@ -251,12 +251,23 @@ class Value {
                                    : std::string_view(slot_.chars, inline_size_);
   }
 
-  // Copies the header and the raw payload bytes of a Plain value.
+  // Copies the header and the raw payload bytes of a Plain value. Everything
+  // is read before anything is written, and the payload moves as three 8-byte
+  // words: a value built just before (Value::integer(x) assigned into a
+  // parameter vector) then forwards from its constructor's stores into
+  // registers, where one 16-byte copy would stall on the narrower stores that
+  // built it.
   void copy_plain(const Value& other) noexcept {
-    tag_ = other.tag_;
+    const TypeTag tag = other.tag_;
+    const std::uint8_t inline_size = other.inline_size_;
+    std::uint64_t words[3];
+    const auto* from = reinterpret_cast<const unsigned char*>(&other.slot_);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(&words[i], from + 8 * i, 8);
+    tag_ = tag;
     held_ = Held::Plain;
-    inline_size_ = other.inline_size_;
-    std::memcpy(static_cast<void*>(&slot_), &other.slot_, sizeof slot_);
+    inline_size_ = inline_size;
+    auto* to = reinterpret_cast<unsigned char*>(&slot_);
+    for (std::size_t i = 0; i < 3; ++i) std::memcpy(to + 8 * i, &words[i], 8);
   }
   // Calls f(&Slot::m) with the slot member that `held` names; nothing for Plain.
   template <class F>
@@ -264,6 +275,9 @@ class Value {
   void copy_owned(const Value& other);
   // Copy assignment from a value that is not Plain.
   void assign_owned(const Value& other);
+  // The assignments where this value or `other` is not Plain.
+  void copy_assign_owned(const Value& other);
+  void move_assign_owned(Value& other) noexcept;
   // Takes over the resource of `other`, which must not be Plain; `other`
   // becomes NULL. `*this` must hold nothing to release.
   void take_owned(Value& other) noexcept {
@@ -277,6 +291,15 @@ class Value {
     // its destructor would do nothing: the storage is simply taken as plain.
     other.tag_ = TypeTag::Null;
     other.held_ = Held::Plain;
+  }
+  // Takes `other` over into this value, which must hold nothing to release;
+  // `other` is left NULL when it owned a resource.
+  void take_owned_or_plain(Value& other) noexcept {
+    if (other.held_ == Held::Plain) {
+      copy_plain(other);
+    } else {
+      take_owned(other);
+    }
   }
   // Ends the owned resource (held_ must not be Plain), leaving the header as
   // it was: for the destructor, and for release.
@@ -323,32 +346,24 @@ inline Value::Value(Value&& other) noexcept {
   }
 }
 
+// Both assignments keep only the case of two Plain values inline (numbers,
+// NULL, inline texts: nothing to release or take over, and a self-assignment
+// copies the value onto itself); everything else is out of line, so that the
+// inline part stays small enough to be inlined wherever a value is assigned.
 inline Value& Value::operator=(const Value& other) {
-  if (other.held_ != Held::Plain) {
-    assign_owned(other);
-  } else if (held_ == Held::Plain) {
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
     copy_plain(other);
   } else {
-    // `other` may live inside the payload this drops: copy it out first.
-    Value kept(other);
-    release();
-    copy_plain(kept);
+    copy_assign_owned(other);
   }
   return *this;
 }
 
 inline Value& Value::operator=(Value&& other) noexcept {
-  if (this == &other) return *this;
-  if (held_ != Held::Plain) {
-    // `other` may live inside the payload this drops: move it out first.
-    Value taken(std::move(other));
-    release();
-    return *this = std::move(taken);
-  }
-  if (other.held_ == Held::Plain) {
+  if (held_ == Held::Plain && other.held_ == Held::Plain) {
     copy_plain(other);
   } else {
-    take_owned(other);
+    move_assign_owned(other);
   }
   return *this;
 }

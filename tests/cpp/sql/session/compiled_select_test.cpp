@@ -616,14 +616,14 @@ TEST_F(CompiledSelect, RunInstallsOnlyWhatThePlanNeedsAndRestoresIt) {
 
   // No admitted transaction.
   const ProbePlan idle(true, false);
-  auto refused = run_compiled_plan_body(session, *select, idle, run_params);
+  auto refused = run_compiled_plan_body(session, idle, *select, run_params);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), SqlError(SqlError::InvalidValue{"compiled statement has no admitted transaction"}).message());
 
   ASSERT_EQ(outcome(compiled_->execute("BEGIN READ ONLY")), "ok");
   for (const bool clock_free : {true, false}) {
     const ProbePlan probe(clock_free, true);
-    EXPECT_FALSE(run_compiled_plan_body(session, *select, probe, run_params));
+    EXPECT_FALSE(run_compiled_plan_body(session, probe, *select, run_params));
     ASSERT_EQ(probe.seen_params.size(), 1u);
     EXPECT_EQ(probe.seen_params[0].as_integer(), 1);
     if (clock_free) {
@@ -650,7 +650,7 @@ TEST_F(CompiledSelect, WritingRunMaterialisesThePendingSavepoint) {
   ASSERT_EQ(outcome(compiled_->execute("BEGIN")), "ok");
   ASSERT_EQ(outcome(compiled_->execute("SAVEPOINT s")), "ok");
   const ProbePlan probe(false, false);
-  auto ran = run_compiled_plan_body(session, *erase, probe, {});
+  auto ran = run_compiled_plan_body(session, probe, *erase, {});
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_TRUE(probe.savepoint_ready);
   EXPECT_EQ(rows_of("SELECT id FROM p"), "2, 3");

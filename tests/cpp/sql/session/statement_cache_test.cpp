@@ -117,5 +117,28 @@ TEST_F(StatementCacheTest, LeastRecentlyUsedTextIsEvicted) {
   EXPECT_EQ(parses([&] { run1(1); }), 1u);
 }
 
+// The most recent text is matched before any hash: a text of the same length
+// that differs in one byte, wherever that byte falls among the compared
+// words, is another statement with its own answer.
+TEST_F(StatementCacheTest, TextsDifferingInOneByteAreDifferentStatements) {
+  const auto answer = [&](const std::string& sql) -> std::string {
+    auto result = connection.execute(sql);
+    if (!result) return result.error().message();
+    const QueryResult* rows = result->as_query();
+    if (rows == nullptr || rows->rows.size() != 1 || rows->rows[0].size() != 1) return "no single value";
+    return rows->rows[0][0].to_display();
+  };
+  for (std::size_t digits = 1; digits <= 18; ++digits) {
+    const std::string base(digits, '1');
+    ASSERT_EQ(answer("SELECT " + base), base);
+    for (std::size_t at = 0; at < digits; ++at) {
+      std::string changed = base;
+      changed[at] = '2';
+      EXPECT_EQ(answer("SELECT " + changed), changed) << "text of " << 7 + digits << " bytes, byte " << 7 + at;
+      EXPECT_EQ(answer("SELECT " + base), base) << "text of " << 7 + digits << " bytes, byte " << 7 + at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
