@@ -258,6 +258,7 @@ class Value {
   // registers, where one 16-byte copy would stall on the narrower stores that
   // built it.
   void copy_plain(const Value& other) noexcept {
+    static_assert(sizeof(Slot) == 24, "the payload copies as three words");
     const TypeTag tag = other.tag_;
     const std::uint8_t inline_size = other.inline_size_;
     std::uint64_t words[3];
