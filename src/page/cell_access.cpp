@@ -46,8 +46,9 @@ std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size) {
   // Slots index..count-1 move up by one; the gap check keeps slot `count` inside
   // the body.
   std::uint8_t* slots = page.data() + slot_position(index);
-  std::memmove(slots + kSlotSize, slots, kSlotSize * (count - index));
-  write_slot(page, index, static_cast<std::uint16_t>(start));
+  // An append (index == count) moves nothing.
+  if (index < count) std::memmove(slots + kSlotSize, slots, kSlotSize * (count - index));
+  store_u16_le(slots, static_cast<std::uint16_t>(start));
   page.set_cell_count(static_cast<std::uint16_t>(count + 1));
   page.set_cell_area_start(static_cast<std::uint16_t>(start));
   page.set_free_space(static_cast<std::uint16_t>(page.free_space() - size - kSlotSize));

@@ -72,6 +72,12 @@ SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
   return SecretBuffer(Bytes(page.data() + c.offset, c.size()));
 }
 
+bool sorts_after_last(const Page& page, Bytes key) {
+  const std::size_t count = page.cell_count();
+  if (page.page_type() != PageType::Leaf || count == 0) return false;
+  return page::key_less(key_of(page, leaf_layout(page, count - 1)), key);
+}
+
 SearchResult search(const Page& page, Bytes key) {
   const page::KeyProbe probe(key);
   const page::KeySearch at = page::search_sorted_keys(

@@ -47,6 +47,10 @@ LeafCell cell_at(const Page& page, std::size_t index);
 // A copy of the whole cell (7 + key + value bytes), as used when splitting.
 SecretBuffer raw_cell_at(const Page& page, std::size_t index);
 
+// Whether the page is a leaf with cells whose last key sorts before `key`:
+// the test of the append fast path, in one call.
+bool sorts_after_last(const Page& page, Bytes key);
+
 // Binary search over the slots by the key order of page/key_order.h.
 SearchResult search(const Page& page, Bytes key);
 // `search` for a key of a leaf whose keys lie in [`low`, `high`) (empty:

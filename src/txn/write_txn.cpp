@@ -39,8 +39,12 @@ WriteTxn::~WriteTxn() {
 }
 
 TableState* WriteTxn::table_state(std::string_view name) {
+  if (last_state_ != nullptr && name == last_state_name_) return last_state_;
   auto it = table_states_.find(std::string(name));
-  return it == table_states_.end() ? nullptr : &it->second;
+  if (it == table_states_.end()) return nullptr;
+  last_state_name_.assign(name);
+  last_state_ = &it->second;
+  return last_state_;
 }
 
 TableState& WriteTxn::opened_state(std::string_view name) {
@@ -49,7 +53,7 @@ TableState& WriteTxn::opened_state(std::string_view name) {
   return *state;
 }
 
-Result<void, StorageError> WriteTxn::prologue() const {
+Result<void, StorageError> WriteTxn::refusal() const {
   switch (status_) {
     case kUsable: break;
     case kInterrupted: return std::unexpected(StorageError::Interrupted{});

@@ -229,7 +229,13 @@ class WriteTxn {
   WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
            PageAllocator allocator, PageMap pages, std::uint64_t txn_id);
 
-  StorageResult<void> prologue() const;
+  // The status and the token, first thing in every operation: an error for
+  // a transaction that no longer accepts work.
+  StorageResult<void> prologue() const {
+    if (status_ == kUsable && !cancel_requested(cancel_token)) [[likely]] return {};
+    return refusal();
+  }
+  StorageResult<void> refusal() const;
   // Records a mutation failure in the status (only while usable) and passes
   // the error on.
   StorageError poison(StorageError error);
@@ -253,6 +259,13 @@ class WriteTxn {
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
   std::unordered_map<std::string, TableState> table_states_;
+  // The entry of table_states_ that table_state found last, so that a run of
+  // operations on one table looks its name up once. A node stays put until
+  // it is erased or extracted, or the map is replaced: every such change
+  // calls forget_last_state.
+  std::string last_state_name_;
+  TableState* last_state_ = nullptr;
+  void forget_last_state() noexcept { last_state_ = nullptr; }
   std::unordered_map<std::string, OpenedRoot> opened_roots_;
   std::uint64_t begin_txn_id_;
   std::uint64_t change_count_ = 0;
