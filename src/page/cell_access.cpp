@@ -31,13 +31,6 @@ void write_slot(Page& page, std::size_t index, std::uint16_t offset) {
   store_u16_le(page.data() + slot_position(index), offset);
 }
 
-std::size_t contiguous_gap(const Page& page) noexcept {
-  const long gap = static_cast<long>(page.cell_area_start()) -
-                   static_cast<long>(kSlotArrayOffset + kSlotSize * page.cell_count()) -
-                   static_cast<long>(kSlotSize);
-  return gap > 0 ? static_cast<std::size_t>(gap) : 0;
-}
-
 std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size) {
   const std::size_t count = page.cell_count();
   if (index > count) unreachable(fmt::format("cell index {} beyond cell count {}", index, count));

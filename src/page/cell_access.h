@@ -30,7 +30,12 @@ void write_slot(Page& page, std::size_t index, std::uint16_t offset);
 
 // Bytes between the end of the slot array and cell_area_start, less the 2 a
 // new slot needs; 0 when that is not positive.
-std::size_t contiguous_gap(const Page& page) noexcept;
+inline std::size_t contiguous_gap(const Page& page) noexcept {
+  const long gap = static_cast<long>(page.cell_area_start()) -
+                   static_cast<long>(kSlotArrayOffset + kSlotSize * page.cell_count()) -
+                   static_cast<long>(kSlotSize);
+  return gap > 0 ? static_cast<std::size_t>(gap) : 0;
+}
 
 // Where the parts of a leaf cell lie, all checked to be inside the body.
 struct LeafCellLayout {

@@ -75,7 +75,7 @@ SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
 bool sorts_after_last(const Page& page, Bytes key) {
   const std::size_t count = page.cell_count();
   if (page.page_type() != PageType::Leaf || count == 0) return false;
-  return page::key_less(key_of(page, leaf_layout(page, count - 1)), key);
+  return page::KeyProbe(key).compare(key_of(page, leaf_layout(page, count - 1))) > 0;
 }
 
 SearchResult search(const Page& page, Bytes key) {
