@@ -34,7 +34,8 @@ std::size_t cell_size(Bytes key, Bytes value) {
   return kLeafCellOverhead + key.size() + value.size();
 }
 
-void write_cell(std::uint8_t* dst, Bytes key, ValueType value_type, Bytes value) {
+// Inlined into insert_at, where appends spend their time.
+[[gnu::always_inline]] inline void write_cell(std::uint8_t* dst, Bytes key, ValueType value_type, Bytes value) {
   store_u16_le(dst, static_cast<std::uint16_t>(key.size()));
   store_u32_le(dst + 2, static_cast<std::uint32_t>(value.size()));
   if (!key.empty()) std::memcpy(dst + 6, key.data(), key.size());
