@@ -203,25 +203,6 @@ Result<DecodedKeyValue, SqlError> decode_item(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-IntegerKeyItem integer_key_item(std::uint8_t c, std::int64_t v) {
-  IntegerKeyItem item;
-  item.bytes[0] = c;
-  const bool negative = v < 0;
-  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  // n = 0 for v = 0: the marker alone.
-  const int n = (64 - std::countl_zero(m) + 7) / 8;
-  item.bytes[1] = static_cast<std::uint8_t>(negative ? 0x80 - n : 0x80 + n);
-  // The n low bytes of m (flipped for a negative v) moved to the top of the
-  // word and stored big-endian: one store writes them and zeroes the rest of
-  // the array. For n = 0 the word is 0 and the shift is 0.
-  const std::uint64_t low = negative ? ~m : m;
-  store_u64_be(item.bytes.data() + 2, low << ((64 - 8 * n) & 63));
-  item.size = static_cast<std::uint8_t>(2 + n);
-  return item;
-}
-
-IntegerKeyItem integer_value_key(std::int64_t v) { return integer_key_item(code(storage_code_of(TypeTag::Integer)), v); }
-
 void encode_key_integer(std::uint8_t c, std::int64_t v, KeyBuffer& out) {
   const IntegerKeyItem item = integer_key_item(c, v);
   const std::size_t start = out.size();
