@@ -420,7 +420,10 @@ class CompiledInsertPlan final : public CompiledPlan {
     if (!prepared_) return run_insert(*txn.write, session, insert, params);
     return run_insert_step(*txn.write, session, [&]() -> StatementResult {
       if (trivial_) {
-        if (auto done = run_trivial(*txn.write, session, insert, params)) return std::move(*done);
+        if (auto done = run_trivial(*txn.write, session, insert, params)) {
+          if (!*done) return std::unexpected(std::move(*done).error());
+          return ExecutionResult::rows_affected(**done);
+        }
       }
       write::StatementContextLease lease;
       if (!trivial_ && direct_) {
@@ -445,9 +448,12 @@ class CompiledInsertPlan final : public CompiledPlan {
   bool needs_statement_timestamp() const override { return true; }
 
  private:
-  // The row written by the program, or none when a parameter is not an
-  // INTEGER (nothing written then).
-  std::optional<StatementResult> run_trivial(WriteTxn& txn, Session& session, const InsertStmt& stmt,
+  // The rows the program wrote or its error, or none when a parameter is not
+  // an INTEGER (nothing written then) and the executor arm runs. A count
+  // rather than a statement result, which the caller builds once.
+  using TrivialOutcome = std::optional<Result<std::uint64_t, SqlError>>;
+
+  TrivialOutcome run_trivial(WriteTxn& txn, Session& session, const InsertStmt& stmt,
                                              std::span<const Value> params) const {
     const TrivialInsertProgram& program = *trivial_;
     if (!integer_params(params, program.key_parameter)) return std::nullopt;
@@ -510,7 +516,7 @@ class CompiledInsertPlan final : public CompiledPlan {
     if (!*written && !program.do_nothing) return std::unexpected(SqlError::DuplicateKey{});
     if (*written && !program.do_nothing) {
       memo_.note_integer_insert(session.catalog, schema->name, key);
-      return ExecutionResult::rows_affected(1);
+      return 1;
     }
     write::InsertSummary summary;
     summary.had_on_conflict = program.do_nothing;
@@ -519,18 +525,18 @@ class CompiledInsertPlan final : public CompiledPlan {
     summary.smallest_key = key;
     summary.rows = *written ? 1 : 0;
     write::note_table_insert(session.catalog, schema->name, summary);
-    return ExecutionResult::rows_affected(summary.rows);
+    return summary.rows;
   }
 
   // DO UPDATE: the new row when its key is free, else the stored row with
   // the increments added to its cells; none (nothing written) when a cell
   // holds no INTEGER, which the executor arm then evaluates.
-  std::optional<StatementResult> upsert(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
-                                        std::span<const std::uint8_t> key, write::StatementContext& ctx) const {
+  TrivialOutcome upsert(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
+                        std::span<const std::uint8_t> key, write::StatementContext& ctx) const {
     catalog.note_table_write(schema.name);
     auto existing = txn.insert_if_absent(schema.name, key, row_);
     if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
-    if (!existing->has_value()) return ExecutionResult::rows_affected(1);
+    if (!existing->has_value()) return 1;
     write::EncodedRowView stored(Bytes((*existing)->data(), (*existing)->data() + (*existing)->size()));
     auto patched = write::apply_conflict_increments(*trivial_->increments, stored, ctx.upsert_buffer);
     if (!patched) return std::unexpected(std::move(patched).error());
@@ -538,7 +544,7 @@ class CompiledInsertPlan final : public CompiledPlan {
     const Bytes updated = std::move(stored).take();
     auto written = txn.table_insert(schema.name, key, updated);
     if (!written) return std::unexpected(SqlError(std::move(written).error()));
-    return ExecutionResult::rows_affected(1);
+    return 1;
   }
 
   // A parent key already confirmed in this transaction passes without a
