@@ -60,11 +60,9 @@ SecretBuffer encode_cell(Bytes key, ValueType value_type, Bytes value) {
   return cell;
 }
 
-LeafCell cell_at(const Page& page, std::size_t index) {
+void cell_index_out_of_bounds(const Page& page, std::size_t index) {
   check_index(page, index, "leaf_node::cell_at");
-  const LeafCellLayout c = leaf_layout(page, index);
-  return LeafCell{key_of(page, c), value_type_from_byte(page.data()[c.type_at()]),
-                  Bytes(page.data() + c.value_at(), c.value_len)};
+  unreachable("leaf_node::cell_at: index out of bounds");
 }
 
 SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
