@@ -38,8 +38,7 @@ WriteTxn::~WriteTxn() {
   if (!finished_) manager_.release_writer_flag();
 }
 
-TableState* WriteTxn::table_state(std::string_view name) {
-  if (last_state_ != nullptr && name == last_state_name_) return last_state_;
+TableState* WriteTxn::find_table_state(std::string_view name) {
   auto it = table_states_.find(std::string(name));
   if (it == table_states_.end()) return nullptr;
   last_state_name_.assign(name);
@@ -203,14 +202,6 @@ Result<bool, StorageError> WriteTxn::put_node_id(Bytes candidate) {
   }
   ORV_CHECK(epilogue());
   return inserted->new_key;
-}
-
-Result<btree::AppendResult, StorageError> WriteTxn::tree_insert_checked(TableState& state,
-                                                                        Bytes key, Bytes value) {
-  if (value.size() > kMaxInline) return btree::AppendResult::NotApplicable;
-  auto appended = btree::try_append(ctx_, state, key, ValueType::Inline, value);
-  if (!appended) return std::unexpected(poison(std::move(appended).error()));
-  return *appended;
 }
 
 Result<LocatedPath, StorageError> WriteTxn::locate_path(PageId root, Bytes key) {
