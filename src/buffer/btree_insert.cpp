@@ -108,13 +108,8 @@ StorageResult<InsertOutcome> insert(WriteContext& ctx, TableState& state, Bytes 
 bool append_applies(const WriteContext& ctx, const TableState& state, Bytes key) {
   if (!state.append_path) return false;
   const Page* page = ctx.pages.get(state.append_leaf);
-  if (page == nullptr || page->page_type() != PageType::Leaf || page->cell_count() == 0) {
-    return false;
-  }
-  if (!detail::cached_leaf_is_current(ctx, state, *state.append_path, state.append_leaf)) {
-    return false;
-  }
-  return page::key_less(leaf_node::cell_at(*page, page->cell_count() - 1).key, key);
+  if (page == nullptr || !leaf_node::sorts_after_last(*page, key)) return false;
+  return detail::cached_leaf_is_current(ctx, state, *state.append_path, state.append_leaf);
 }
 
 StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Bytes key,
@@ -126,13 +121,22 @@ StorageResult<AppendResult> try_append(WriteContext& ctx, TableState& state, Byt
     state.append_path.reset();
     return AppendResult::NotApplicable;
   }
-  if (!append_applies(ctx, state, key)) return AppendResult::NotApplicable;
+  if (!leaf_node::sorts_after_last(*page, key)) return AppendResult::NotApplicable;
   const std::size_t count = page->cell_count();
+  if (page->txn_id() == ctx.txn_id) {
+    // The leaf is already the transaction's own: the cell goes in place and
+    // the path and the root stay as they are.
+    if (leaf_node::insert_at(ctx.resident_mut(leaf), count, key, value_type, value)) {
+      ORV_CHECK(count_insert(state.entry_count));
+      state.delete_path.reset();
+      return AppendResult::Appended;
+    }
+  }
   TreePath path = std::move(*state.append_path);
   state.append_path.reset();
   const PageId writable = ORV_TRY(make_writable(ctx, leaf));
-  if (leaf_node::insert_at(ctx.resident_mut(writable), count, key, value_type, value)) {
-    if (writable != leaf) state.root = ORV_TRY(repoint_path(ctx, path, writable));
+  if (writable != leaf && leaf_node::insert_at(ctx.resident_mut(writable), count, key, value_type, value)) {
+    state.root = ORV_TRY(repoint_path(ctx, path, writable));
     ORV_CHECK(count_insert(state.entry_count));
     state.delete_path.reset();
     state.append_path = std::move(path);

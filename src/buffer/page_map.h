@@ -18,6 +18,7 @@
 #include "buffer/page_id_hash.h"
 #include "buffer/shared_page.h"
 #include "common/page_id.h"
+#include "common/sole_owner.h"
 
 namespace orvanta {
 
@@ -51,10 +52,21 @@ class PageMap {
   }
 
   // The body under `id`, or null.
-  const Page* get(PageId id) const noexcept;
+  const Page* get(PageId id) const noexcept {
+    const SharedPage* entry = find_entry(id);
+    return entry == nullptr ? nullptr : entry->get();
+  }
   // The body under `id` for modification, or null. A body that another holder
   // shares is first replaced in this entry by a private copy.
-  Page* get_mut(PageId id);
+  Page* get_mut(PageId id) {
+    SharedPage* entry = find_entry(id);
+    if (entry == nullptr) return nullptr;
+    remember(id, entry);
+    // Only this writer can add references to a body it holds alone, so a count
+    // of 1 means nobody else can see a change.
+    if (!sole_owner(*entry)) unshare(*entry);
+    return entry->get();
+  }
   // A counted reference to the body under `id`, or null.
   SharedPage shared(PageId id) const;
   bool contains(PageId id) const noexcept { return find_entry(id) != nullptr; }
@@ -85,9 +97,20 @@ class PageMap {
     SharedPage* entry = nullptr;
   };
 
-  SharedPage* find_entry(PageId id) const noexcept;
+  // The recent table answers most lookups of a write transaction inline;
+  // the hash map the rest.
+  SharedPage* find_entry(PageId id) const noexcept {
+    if (!recent_.empty()) {
+      const Recent& r = recent_[id & (kRecentSlots - 1)];
+      if (r.id == id && r.epoch == epoch_ && r.entry != nullptr) return r.entry;
+    }
+    return find_in_map(id);
+  }
+  SharedPage* find_in_map(PageId id) const noexcept;
+  // Replaces the entry's shared body by a private copy.
+  static void unshare(SharedPage& entry);
   void remember(PageId id, SharedPage* entry) noexcept {
-    if (!recent_.empty()) recent_[id & (recent_.size() - 1)] = Recent{id, epoch_, entry};
+    if (!recent_.empty()) recent_[id & (kRecentSlots - 1)] = Recent{id, epoch_, entry};
   }
   // Drops every recent entry at once; the table is wiped only when the
   // epoch comes round.
@@ -100,7 +123,7 @@ class PageMap {
   }
 
   Map map_;
-  std::vector<Recent> recent_;  // empty unless keep_recent()
+  std::vector<Recent> recent_;  // kRecentSlots entries after keep_recent(), else empty
   std::uint32_t epoch_ = 1;
 };
 

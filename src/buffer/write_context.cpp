@@ -26,16 +26,8 @@ Result<const Page*, StorageError> WriteContext::fetch(PageId id) {
   return pages.get(id);
 }
 
-const Page& WriteContext::resident(PageId id) const {
-  const Page* page = pages.get(id);
-  if (page == nullptr) unreachable(fmt::format("page {} missing from the page map", id));
-  return *page;
-}
-
-Page& WriteContext::resident_mut(PageId id) {
-  Page* page = pages.get_mut(id);
-  if (page == nullptr) unreachable(fmt::format("page {} missing from the page map", id));
-  return *page;
+void WriteContext::missing_page(PageId id) {
+  unreachable(fmt::format("page {} missing from the page map", id));
 }
 
 }  // namespace orvanta

@@ -61,8 +61,18 @@ struct WriteContext {
 
   // The body of a page the algorithm itself placed in `pages`; its absence is
   // a broken invariant.
-  const Page& resident(PageId id) const;
-  Page& resident_mut(PageId id);
+  const Page& resident(PageId id) const {
+    const Page* page = pages.get(id);
+    if (page == nullptr) [[unlikely]] missing_page(id);
+    return *page;
+  }
+  Page& resident_mut(PageId id) {
+    Page* page = pages.get_mut(id);
+    if (page == nullptr) [[unlikely]] missing_page(id);
+    return *page;
+  }
+  // The internal error of a page the algorithm expected in `pages`.
+  [[noreturn]] static void missing_page(PageId id);
 };
 
 }  // namespace orvanta

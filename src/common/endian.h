@@ -2,10 +2,14 @@
 // are read and written through these, never by casting structs.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace orvanta {
+
+inline std::uint32_t byteswap_of(std::uint32_t v) noexcept { return __builtin_bswap32(v); }
+inline std::uint64_t byteswap_of(std::uint64_t v) noexcept { return __builtin_bswap64(v); }
 
 inline std::uint16_t load_u16_le(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -22,12 +26,15 @@ inline void store_u16_le(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-inline void store_u32_le(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+// The wider stores are one store of the value in the wanted byte order (a
+// byte loop is left as a loop by the compiler).
+template <class T>
+inline void store_ordered(std::uint8_t* p, T v, std::endian order) noexcept {
+  if (order != std::endian::native) v = byteswap_of(v);
+  std::memcpy(p, &v, sizeof v);
 }
-inline void store_u64_le(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+inline void store_u32_le(std::uint8_t* p, std::uint32_t v) noexcept { store_ordered(p, v, std::endian::little); }
+inline void store_u64_le(std::uint8_t* p, std::uint64_t v) noexcept { store_ordered(p, v, std::endian::little); }
 
 inline std::uint16_t load_u16_be(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
@@ -43,11 +50,7 @@ inline void store_u16_be(std::uint8_t* p, std::uint16_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
 }
-inline void store_u32_be(std::uint8_t* p, std::uint32_t v) noexcept {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-inline void store_u64_be(std::uint8_t* p, std::uint64_t v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
+inline void store_u32_be(std::uint8_t* p, std::uint32_t v) noexcept { store_ordered(p, v, std::endian::big); }
+inline void store_u64_be(std::uint8_t* p, std::uint64_t v) noexcept { store_ordered(p, v, std::endian::big); }
 
 }  // namespace orvanta

@@ -31,28 +31,11 @@ void write_slot(Page& page, std::size_t index, std::uint16_t offset) {
   store_u16_le(page.data() + slot_position(index), offset);
 }
 
-std::size_t contiguous_gap(const Page& page) noexcept {
-  const long gap = static_cast<long>(page.cell_area_start()) -
-                   static_cast<long>(kSlotArrayOffset + kSlotSize * page.cell_count()) -
-                   static_cast<long>(kSlotSize);
-  return gap > 0 ? static_cast<std::size_t>(gap) : 0;
+void cell_beyond_count(std::size_t index, std::size_t count) {
+  unreachable(fmt::format("cell index {} beyond cell count {}", index, count));
 }
 
-std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size) {
-  const std::size_t count = page.cell_count();
-  if (index > count) unreachable(fmt::format("cell index {} beyond cell count {}", index, count));
-  if (size > contiguous_gap(page)) unreachable("cell placed without contiguous room");
-  const std::size_t start = page.cell_area_start() - size;
-  // Slots index..count-1 move up by one; the gap check keeps slot `count` inside
-  // the body.
-  std::uint8_t* slots = page.data() + slot_position(index);
-  std::memmove(slots + kSlotSize, slots, kSlotSize * (count - index));
-  write_slot(page, index, static_cast<std::uint16_t>(start));
-  page.set_cell_count(static_cast<std::uint16_t>(count + 1));
-  page.set_cell_area_start(static_cast<std::uint16_t>(start));
-  page.set_free_space(static_cast<std::uint16_t>(page.free_space() - size - kSlotSize));
-  return page.data() + start;
-}
+void cell_without_room() { unreachable("cell placed without contiguous room"); }
 
 void remove_slot(Page& page, std::size_t index, std::size_t size) {
   const std::size_t count = page.cell_count();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/endian.h"
@@ -30,7 +31,12 @@ void write_slot(Page& page, std::size_t index, std::uint16_t offset);
 
 // Bytes between the end of the slot array and cell_area_start, less the 2 a
 // new slot needs; 0 when that is not positive.
-std::size_t contiguous_gap(const Page& page) noexcept;
+inline std::size_t contiguous_gap(const Page& page) noexcept {
+  const long gap = static_cast<long>(page.cell_area_start()) -
+                   static_cast<long>(kSlotArrayOffset + kSlotSize * page.cell_count()) -
+                   static_cast<long>(kSlotSize);
+  return gap > 0 ? static_cast<std::size_t>(gap) : 0;
+}
 
 // Where the parts of a leaf cell lie, all checked to be inside the body.
 struct LeafCellLayout {
@@ -68,11 +74,29 @@ inline BranchCellLayout branch_layout(const Page& page, std::size_t index) {
   return c;
 }
 
+[[noreturn]] void cell_beyond_count(std::size_t index, std::size_t count);
+[[noreturn]] void cell_without_room();
+
 // Places a cell of `size` bytes directly below cell_area_start and gives it
 // slot `index` (0..cell_count), moving later slots up; updates cell_count,
 // cell_area_start and free_space. The caller has checked the contiguous gap and
 // fills the returned cell bytes.
-std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size);
+inline std::uint8_t* reserve_cell(Page& page, std::size_t index, std::size_t size) {
+  const std::size_t count = page.cell_count();
+  if (index > count) [[unlikely]] cell_beyond_count(index, count);
+  if (size > contiguous_gap(page)) [[unlikely]] cell_without_room();
+  if (index >= kMaxSlots) [[unlikely]] slot_out_of_array(index);
+  const std::size_t start = page.cell_area_start() - size;
+  // Slots index..count-1 move up by one; the gap check keeps slot `count` inside
+  // the body. An append (index == count) moves nothing.
+  std::uint8_t* slots = page.data() + kSlotArrayOffset + kSlotSize * index;
+  if (index < count) std::memmove(slots + kSlotSize, slots, kSlotSize * (count - index));
+  store_u16_le(slots, static_cast<std::uint16_t>(start));
+  page.set_cell_count(static_cast<std::uint16_t>(count + 1));
+  page.set_cell_area_start(static_cast<std::uint16_t>(start));
+  page.set_free_space(static_cast<std::uint16_t>(page.free_space() - size - kSlotSize));
+  return page.data() + start;
+}
 
 // Removes slot `index` (below cell_count), moving later slots down, and gives
 // the cell's `size` + 2 back to free_space. The cell bytes stay as a hole.

@@ -34,7 +34,8 @@ std::size_t cell_size(Bytes key, Bytes value) {
   return kLeafCellOverhead + key.size() + value.size();
 }
 
-void write_cell(std::uint8_t* dst, Bytes key, ValueType value_type, Bytes value) {
+// Inlined into insert_at, where appends spend their time.
+[[gnu::always_inline]] inline void write_cell(std::uint8_t* dst, Bytes key, ValueType value_type, Bytes value) {
   store_u16_le(dst, static_cast<std::uint16_t>(key.size()));
   store_u32_le(dst + 2, static_cast<std::uint32_t>(value.size()));
   if (!key.empty()) std::memcpy(dst + 6, key.data(), key.size());
@@ -59,17 +60,21 @@ SecretBuffer encode_cell(Bytes key, ValueType value_type, Bytes value) {
   return cell;
 }
 
-LeafCell cell_at(const Page& page, std::size_t index) {
+void cell_index_out_of_bounds(const Page& page, std::size_t index) {
   check_index(page, index, "leaf_node::cell_at");
-  const LeafCellLayout c = leaf_layout(page, index);
-  return LeafCell{key_of(page, c), value_type_from_byte(page.data()[c.type_at()]),
-                  Bytes(page.data() + c.value_at(), c.value_len)};
+  unreachable("leaf_node::cell_at: index out of bounds");
 }
 
 SecretBuffer raw_cell_at(const Page& page, std::size_t index) {
   check_index(page, index, "leaf_node::raw_cell_at");
   const LeafCellLayout c = leaf_layout(page, index);
   return SecretBuffer(Bytes(page.data() + c.offset, c.size()));
+}
+
+bool sorts_after_last(const Page& page, Bytes key) {
+  const std::size_t count = page.cell_count();
+  if (page.page_type() != PageType::Leaf || count == 0) return false;
+  return page::KeyProbe(key).compare(key_of(page, leaf_layout(page, count - 1))) > 0;
 }
 
 SearchResult search(const Page& page, Bytes key) {

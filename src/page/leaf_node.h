@@ -15,11 +15,9 @@
 #include <span>
 
 #include "common/secret_buffer.h"
+#include "page/cell_access.h"
+#include "page/page.h"
 #include "page/page_format.h"
-
-namespace orvanta {
-class Page;
-}
 
 namespace orvanta::leaf_node {
 
@@ -42,10 +40,21 @@ struct SearchResult {
 // The bytes of one leaf cell: key length, value length, key, type, value.
 SecretBuffer encode_cell(Bytes key, ValueType value_type, Bytes value);
 
-// Cell `index` (below cell_count).
-LeafCell cell_at(const Page& page, std::size_t index);
+[[noreturn]] void cell_index_out_of_bounds(const Page& page, std::size_t index);
+
+// Cell `index` (below cell_count). Inline: digests and scans read every cell.
+inline LeafCell cell_at(const Page& page, std::size_t index) {
+  if (index >= page.cell_count()) [[unlikely]] cell_index_out_of_bounds(page, index);
+  const page::detail::LeafCellLayout c = page::detail::leaf_layout(page, index);
+  return LeafCell{Bytes(page.data() + c.key_at(), c.key_len), value_type_from_byte(page.data()[c.type_at()]),
+                  Bytes(page.data() + c.value_at(), c.value_len)};
+}
 // A copy of the whole cell (7 + key + value bytes), as used when splitting.
 SecretBuffer raw_cell_at(const Page& page, std::size_t index);
+
+// Whether the page is a leaf with cells whose last key sorts before `key`:
+// the test of the append fast path, in one call.
+bool sorts_after_last(const Page& page, Bytes key);
 
 // Binary search over the slots by the key order of page/key_order.h.
 SearchResult search(const Page& page, Bytes key);

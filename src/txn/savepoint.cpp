@@ -41,6 +41,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint sp) {
   ctx_.allocator.ready = std::move(sp.ready);
   if (ctx_.freed_pages.size() > sp.freed_len) ctx_.freed_pages.resize(sp.freed_len);
   if (ctx_.allocated_pages.size() > sp.allocated_len) ctx_.allocated_pages.resize(sp.allocated_len);
+  forget_last_state();
   table_states_ = std::move(sp.table_states);
   named_table_tree_ = std::move(sp.named_table_tree);
   named_tables_changed_ = sp.named_tables_changed;
@@ -56,6 +57,7 @@ Result<void, StorageError> WriteTxn::rollback_to_savepoint(Savepoint sp) {
 void WriteTxn::exchange_tree_states(Savepoint& sp) noexcept {
   std::swap(default_tree_, sp.default_tree);
   std::swap(named_table_tree_, sp.named_table_tree);
+  forget_last_state();
   std::swap(table_states_, sp.table_states);
   std::swap(opened_roots_, sp.opened_roots);
 }

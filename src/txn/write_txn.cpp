@@ -38,9 +38,12 @@ WriteTxn::~WriteTxn() {
   if (!finished_) manager_.release_writer_flag();
 }
 
-TableState* WriteTxn::table_state(std::string_view name) {
+TableState* WriteTxn::find_table_state(std::string_view name) {
   auto it = table_states_.find(std::string(name));
-  return it == table_states_.end() ? nullptr : &it->second;
+  if (it == table_states_.end()) return nullptr;
+  last_state_name_.assign(name);
+  last_state_ = &it->second;
+  return last_state_;
 }
 
 TableState& WriteTxn::opened_state(std::string_view name) {
@@ -49,7 +52,7 @@ TableState& WriteTxn::opened_state(std::string_view name) {
   return *state;
 }
 
-Result<void, StorageError> WriteTxn::prologue() const {
+Result<void, StorageError> WriteTxn::refusal() const {
   switch (status_) {
     case kUsable: break;
     case kInterrupted: return std::unexpected(StorageError::Interrupted{});
@@ -199,14 +202,6 @@ Result<bool, StorageError> WriteTxn::put_node_id(Bytes candidate) {
   }
   ORV_CHECK(epilogue());
   return inserted->new_key;
-}
-
-Result<btree::AppendResult, StorageError> WriteTxn::tree_insert_checked(TableState& state,
-                                                                        Bytes key, Bytes value) {
-  if (value.size() > kMaxInline) return btree::AppendResult::NotApplicable;
-  auto appended = btree::try_append(ctx_, state, key, ValueType::Inline, value);
-  if (!appended) return std::unexpected(poison(std::move(appended).error()));
-  return *appended;
 }
 
 Result<LocatedPath, StorageError> WriteTxn::locate_path(PageId root, Bytes key) {

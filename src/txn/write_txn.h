@@ -137,7 +137,10 @@ class WriteTxn {
   const std::optional<TableState>& named_table_tree() const noexcept { return named_table_tree_; }
   std::optional<TableState>& named_table_tree() noexcept { return named_table_tree_; }
   // The state of an opened table, or null.
-  TableState* table_state(std::string_view name);
+  TableState* table_state(std::string_view name) {
+    if (last_state_ != nullptr && name == last_state_name_) return last_state_;
+    return find_table_state(name);
+  }
   const std::unordered_map<std::string, OpenedRoot>& opened_roots() const noexcept {
     return opened_roots_;
   }
@@ -166,8 +169,12 @@ class WriteTxn {
   StorageResult<bool> put_node_id(Bytes candidate);
 
   // ---- staging for callers that manage a TableState themselves ----
-  StorageResult<btree::AppendResult> tree_insert_checked(TableState& state, Bytes key,
-                                                         Bytes value);
+  StorageResult<btree::AppendResult> tree_insert_checked(TableState& state, Bytes key, Bytes value) {
+    if (value.size() > kMaxInline) return btree::AppendResult::NotApplicable;
+    auto appended = btree::try_append(ctx_, state, key, ValueType::Inline, value);
+    if (!appended) [[unlikely]] return std::unexpected(poison(std::move(appended).error()));
+    return *appended;
+  }
   StorageResult<LocatedPath> locate_path(PageId root, Bytes key);
   StorageResult<std::optional<LocatedPath>> locate_leaf(TableState& state, Bytes key,
                                                         std::size_t value_length);
@@ -229,7 +236,13 @@ class WriteTxn {
   WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapshot,
            PageAllocator allocator, PageMap pages, std::uint64_t txn_id);
 
-  StorageResult<void> prologue() const;
+  // The status and the token, first thing in every operation: an error for
+  // a transaction that no longer accepts work.
+  StorageResult<void> prologue() const {
+    if (status_ == kUsable && !cancel_requested(cancel_token)) [[likely]] return {};
+    return refusal();
+  }
+  StorageResult<void> refusal() const;
   // Records a mutation failure in the status (only while usable) and passes
   // the error on.
   StorageError poison(StorageError error);
@@ -237,6 +250,7 @@ class WriteTxn {
   // the token was tripped meanwhile.
   StorageResult<void> epilogue();
   TableState& opened_state(std::string_view name);
+  TableState* find_table_state(std::string_view name);
   StorageResult<void> free_tree(PageId root);
   // The commit's write-back of changed table descriptors: the new named-table
   // root and the name hashes written, or none when nothing must be written.
@@ -253,6 +267,13 @@ class WriteTxn {
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
   std::unordered_map<std::string, TableState> table_states_;
+  // The entry of table_states_ that table_state found last, so that a run of
+  // operations on one table looks its name up once. A node stays put until
+  // it is erased or extracted, or the map is replaced: every such change
+  // calls forget_last_state.
+  std::string last_state_name_;
+  TableState* last_state_ = nullptr;
+  void forget_last_state() noexcept { last_state_ = nullptr; }
   std::unordered_map<std::string, OpenedRoot> opened_roots_;
   std::uint64_t begin_txn_id_;
   std::uint64_t change_count_ = 0;

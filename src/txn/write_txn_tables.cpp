@@ -223,6 +223,7 @@ Result<void, StorageError> WriteTxn::drop_table(std::string_view name) {
   const TableState state = opened_state(name);
   ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(name)));
   ORV_CHECK(free_tree(state.root));
+  forget_last_state();
   table_states_.erase(std::string(name));
   auto deleted = btree::delete_resident(ctx_, *named_table_tree_, tables_as_bytes(name));
   if (!deleted) return std::unexpected(poison(std::move(deleted).error()));
@@ -261,6 +262,7 @@ Result<void, StorageError> WriteTxn::rename_table(std::string_view old_name,
   }
   ORV_CHECK(check_name_hash(new_name, old_name));
   ORV_CHECK(btree::descend(ctx_, named_table_tree_->root, tables_as_bytes(old_name)));
+  forget_last_state();
   auto node = table_states_.extract(std::string(old_name));
   node.key() = std::string(new_name);
   table_states_.insert(std::move(node));

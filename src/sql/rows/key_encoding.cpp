@@ -203,31 +203,11 @@ Result<DecodedKeyValue, SqlError> decode_item(std::span<const std::uint8_t> byte
 
 }  // namespace
 
-IntegerKeyItem integer_key_item(std::uint8_t c, std::int64_t v) {
-  IntegerKeyItem item;
-  item.bytes[0] = c;
-  if (v == 0) {
-    item.bytes[1] = 0x80;
-    item.size = 2;
-    return item;
-  }
-  const bool negative = v < 0;
-  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  const int n = (64 - std::countl_zero(m) + 7) / 8;
-  item.bytes[1] = static_cast<std::uint8_t>(negative ? 0x80 - n : 0x80 + n);
-  for (int i = 0; i < n; ++i) {
-    const auto byte = static_cast<std::uint8_t>(m >> (8 * (n - 1 - i)));
-    item.bytes[static_cast<std::size_t>(2 + i)] = negative ? static_cast<std::uint8_t>(byte ^ 0xFF) : byte;
-  }
-  item.size = static_cast<std::uint8_t>(2 + n);
-  return item;
-}
-
-IntegerKeyItem integer_value_key(std::int64_t v) { return integer_key_item(code(storage_code_of(TypeTag::Integer)), v); }
-
 void encode_key_integer(std::uint8_t c, std::int64_t v, KeyBuffer& out) {
   const IntegerKeyItem item = integer_key_item(c, v);
-  out.insert(out.end(), item.bytes.begin(), item.bytes.begin() + item.size);
+  const std::size_t start = out.size();
+  out.resize(start + item.size);
+  std::memcpy(out.data() + start, item.bytes.data(), item.size);
 }
 
 void encode_key_bytes(std::uint8_t c, std::span<const std::uint8_t> bytes, KeyBuffer& out) {

@@ -34,6 +34,7 @@
 // 02 61 62 00; BLOB 00 01 = 01 00 FF 01 00; (INTEGER 1, TEXT 'x') = 04 81 01 02 78 00.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/result.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"
@@ -61,9 +63,28 @@ struct IntegerKeyItem {
   std::uint8_t size = 0;
   std::span<const std::uint8_t> view() const noexcept { return {bytes.data(), size}; }
 };
-IntegerKeyItem integer_key_item(std::uint8_t code, std::int64_t v);
+// Inline, and written as two stores that later reads of the key find whole:
+// a primary key is built for every inserted row.
+inline IntegerKeyItem integer_key_item(std::uint8_t code, std::int64_t v) {
+  const bool negative = v < 0;
+  const std::uint64_t m = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  // n = 0 for v = 0: the marker alone.
+  const int n = (64 - std::countl_zero(m) + 7) / 8;
+  const auto marker = static_cast<std::uint8_t>(negative ? 0x80 - n : 0x80 + n);
+  // The n low bytes of m (flipped for a negative v) at the top of a word,
+  // then byte-reversed: their big-endian order from the word's low byte up,
+  // zeros after them. For n = 0 the word is 0 and the shift is 0.
+  const std::uint64_t data = __builtin_bswap64((negative ? ~m : m) << ((64 - 8 * n) & 63));
+  IntegerKeyItem item;
+  store_u64_le(item.bytes.data(), code | (std::uint64_t{marker} << 8) | (data << 16));
+  store_u16_le(item.bytes.data() + 8, static_cast<std::uint16_t>(data >> 48));
+  item.size = static_cast<std::uint8_t>(2 + n);
+  return item;
+}
 // The key of one INTEGER value: encode_key_values({Value::integer(v)}).
-IntegerKeyItem integer_value_key(std::int64_t v);
+inline IntegerKeyItem integer_value_key(std::int64_t v) {
+  return integer_key_item(static_cast<std::uint8_t>(StorageTypeCode::Integer), v);
+}
 // Appends `code` and the escaped string of `bytes`.
 void encode_key_bytes(std::uint8_t code, std::span<const std::uint8_t> bytes, KeyBuffer& out);
 // The items of all values in order.

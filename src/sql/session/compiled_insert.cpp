@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/cancel_token.h"
+#include "common/endian.h"
 #include "common/identifier.h"
 #include "common/internal_error.h"
 #include "sql/catalog/catalog.h"
@@ -403,7 +404,9 @@ class CompiledInsertPlan final : public CompiledPlan {
   CompiledInsertPlan() = default;
   CompiledInsertPlan(std::optional<PreparedInsert> prepared, std::optional<TrivialInsertProgram> trivial,
                      std::optional<DirectInsertProgram> direct)
-      : prepared_(std::move(prepared)), trivial_(std::move(trivial)), direct_(std::move(direct)) {}
+      : prepared_(std::move(prepared)), trivial_(std::move(trivial)), direct_(std::move(direct)) {
+    if (trivial_) row_ = trivial_->row_image;
+  }
 
   Result<ExecutionResult, SqlError> execute(Session& session, const frontend::Statement& stmt,
                                             std::span<const Value> params, AdmittedTxn txn) const override {
@@ -416,10 +419,14 @@ class CompiledInsertPlan final : public CompiledPlan {
     const InsertStmt& insert = *stmt.as<InsertStmt>();
     if (!prepared_) return run_insert(*txn.write, session, insert, params);
     return run_insert_step(*txn.write, session, [&]() -> StatementResult {
-      write::StatementContextLease lease;
       if (trivial_) {
-        if (auto done = run_trivial(*txn.write, session, insert, params, lease.get())) return std::move(*done);
-      } else if (direct_) {
+        if (auto done = run_trivial(*txn.write, session, insert, params)) {
+          if (!*done) return std::unexpected(std::move(*done).error());
+          return ExecutionResult::rows_affected(**done);
+        }
+      }
+      write::StatementContextLease lease;
+      if (!trivial_ && direct_) {
         if (auto done = run_direct_insert(*direct_, *txn.write, session.catalog, insert, params, lease.get(), memo_)) {
           return std::move(*done);
         }
@@ -442,10 +449,13 @@ class CompiledInsertPlan final : public CompiledPlan {
   bool needs_statement_timestamp() const override { return true; }
 
  private:
-  // The row written by the program, or none when a parameter is not an
-  // INTEGER (nothing written then).
-  std::optional<StatementResult> run_trivial(WriteTxn& txn, Session& session, const InsertStmt& stmt,
-                                             std::span<const Value> params, write::StatementContext& ctx) const {
+  // The rows the program wrote or its error, or none when a parameter is not
+  // an INTEGER (nothing written then) and the executor arm runs. A count
+  // rather than a statement result, which the caller builds once.
+  using TrivialOutcome = std::optional<Result<std::uint64_t, SqlError>>;
+
+  TrivialOutcome run_trivial(WriteTxn& txn, Session& session, const InsertStmt& stmt,
+                                             std::span<const Value> params) const {
     const TrivialInsertProgram& program = *trivial_;
     if (!integer_params(params, program.key_parameter)) return std::nullopt;
     for (const InsertPatch& patch : program.patches) {
@@ -458,7 +468,8 @@ class CompiledInsertPlan final : public CompiledPlan {
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     const TableSchema* schema = memo_.resolve(session.catalog, stmt.table);
     if (schema == nullptr) return std::unexpected(SqlError::TableNotFound{stmt.table});
-    ctx.row_buffer.assign(program.row_image.begin(), program.row_image.end());
+    // Every patch rewrites its 8 bytes of row_ on every run; the bytes
+    // between them are the image's and never change.
     for (const InsertPatch& patch : program.patches) {
       std::int64_t v = patch.x;
       const auto param = [&](std::size_t i) { return params[i].as_integer(); };
@@ -472,28 +483,33 @@ class CompiledInsertPlan final : public CompiledPlan {
           break;
       }
       if (overflow) return std::unexpected(SqlError::IntegerOverflow{});
-      if (patch.offset + 8 > ctx.row_buffer.size()) unreachable("trivial insert: patch outside the row image");
-      const auto bits = static_cast<std::uint64_t>(v);
-      for (int b = 0; b < 8; ++b) ctx.row_buffer[patch.offset + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+      if (patch.offset + 8 > row_.size()) unreachable("trivial insert: patch outside the row image");
+      store_u64_le(row_.data() + patch.offset, static_cast<std::uint64_t>(v));
     }
     const std::int64_t key = params[program.key_parameter].as_integer();
-    if (!program.row_columns.empty()) {
+    const IntegerKeyItem key_bytes = integer_value_key(key);
+    // The statement context holds the decoded row of the index entries and
+    // foreign-key checks, and the upsert's buffers; a plain row needs none.
+    std::optional<write::StatementContextLease> lease;
+    if (!program.row_columns.empty() || !schema->indexes.empty() || program.increments) {
+      write::StatementContext& ctx = lease.emplace().get();
       ctx.keys.assign(1, Value::integer(key));
-      ctx.row.assign(schema->columns.size(), Value());
-      for (const auto& [column, parameter] : program.row_columns) ctx.row[column] = params[parameter];
-      ctx.row[schema->primary_key_positions()[0]] = ctx.keys[0];
-    }
-    for (const ParentCheck& check : program.parents) {
-      if (auto checked = check_parent(txn, session.catalog, *schema, check, params, ctx); !checked) {
-        return std::unexpected(std::move(checked).error());
+      if (!program.row_columns.empty()) {
+        ctx.row.assign(schema->columns.size(), Value());
+        for (const auto& [column, parameter] : program.row_columns) ctx.row[column] = params[parameter];
+        ctx.row[schema->primary_key_positions()[0]] = ctx.keys[0];
       }
+      for (const ParentCheck& check : program.parents) {
+        if (auto checked = check_parent(txn, session.catalog, *schema, check, params, ctx); !checked) {
+          return std::unexpected(std::move(checked).error());
+        }
+      }
+      if (program.increments) return upsert(txn, session.catalog, *schema, key_bytes.view(), ctx);
     }
-    ctx.key_buffer.clear();
-    encode_key_integer(static_cast<std::uint8_t>(StorageTypeCode::Integer), key, ctx.key_buffer);
-    if (program.increments) return upsert(txn, session.catalog, *schema, ctx);
-    auto written = write::write_table_row(txn, schema->name, ctx.key_buffer, ctx.row_buffer);
+    auto written = write::write_table_row(txn, schema->name, key_bytes.view(), row_);
     if (!written) return std::unexpected(std::move(written).error());
     if (*written && !schema->indexes.empty()) {
+      write::StatementContext& ctx = lease->get();
       if (auto added = write::add_row_index_entries(txn, *schema, ctx.row, ctx.keys); !added) {
         return std::unexpected(std::move(added).error());
       }
@@ -501,7 +517,7 @@ class CompiledInsertPlan final : public CompiledPlan {
     if (!*written && !program.do_nothing) return std::unexpected(SqlError::DuplicateKey{});
     if (*written && !program.do_nothing) {
       memo_.note_integer_insert(session.catalog, schema->name, key);
-      return ExecutionResult::rows_affected(1);
+      return 1;
     }
     write::InsertSummary summary;
     summary.had_on_conflict = program.do_nothing;
@@ -510,26 +526,26 @@ class CompiledInsertPlan final : public CompiledPlan {
     summary.smallest_key = key;
     summary.rows = *written ? 1 : 0;
     write::note_table_insert(session.catalog, schema->name, summary);
-    return ExecutionResult::rows_affected(summary.rows);
+    return summary.rows;
   }
 
   // DO UPDATE: the new row when its key is free, else the stored row with
   // the increments added to its cells; none (nothing written) when a cell
   // holds no INTEGER, which the executor arm then evaluates.
-  std::optional<StatementResult> upsert(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
-                                        write::StatementContext& ctx) const {
+  TrivialOutcome upsert(WriteTxn& txn, catalog::Catalog& catalog, const TableSchema& schema,
+                        std::span<const std::uint8_t> key, write::StatementContext& ctx) const {
     catalog.note_table_write(schema.name);
-    auto existing = txn.insert_if_absent(schema.name, ctx.key_buffer, ctx.row_buffer);
+    auto existing = txn.insert_if_absent(schema.name, key, row_);
     if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
-    if (!existing->has_value()) return ExecutionResult::rows_affected(1);
+    if (!existing->has_value()) return 1;
     write::EncodedRowView stored(Bytes((*existing)->data(), (*existing)->data() + (*existing)->size()));
     auto patched = write::apply_conflict_increments(*trivial_->increments, stored, ctx.upsert_buffer);
     if (!patched) return std::unexpected(std::move(patched).error());
     if (!*patched) return std::nullopt;
     const Bytes updated = std::move(stored).take();
-    auto written = txn.table_insert(schema.name, ctx.key_buffer, updated);
+    auto written = txn.table_insert(schema.name, key, updated);
     if (!written) return std::unexpected(SqlError(std::move(written).error()));
-    return ExecutionResult::rows_affected(1);
+    return 1;
   }
 
   // A parent key already confirmed in this transaction passes without a
@@ -553,6 +569,9 @@ class CompiledInsertPlan final : public CompiledPlan {
   std::optional<DirectInsertProgram> direct_;
   // The target table as last resolved and noted; see InsertTargetMemo.
   mutable InsertTargetMemo memo_;
+  // The trivial program's row image, patched in place by each run (one
+  // thread at a time, as the memo).
+  mutable Bytes row_;
 };
 
 }  // namespace

@@ -4,19 +4,15 @@
 
 namespace orvanta::sql::session {
 
-const TableSchema* InsertTargetMemo::resolve(const catalog::Catalog& catalog, std::string_view name) {
+const TableSchema* InsertTargetMemo::resolve_again(const catalog::Catalog& catalog, std::string_view name) {
   if (catalog::table_name_scopes_active()) return catalog.lookup_table(name);
-  if (catalog_ == &catalog && epoch_ == catalog.state_epoch()) return schema_;
   schema_ = catalog.lookup_table(name);
   catalog_ = &catalog;
   epoch_ = catalog.state_epoch();
   return schema_;
 }
 
-void InsertTargetMemo::note_integer_insert(catalog::Catalog& catalog, std::string_view table, std::int64_t key) {
-  if (tracking_catalog_ == &catalog && tracking_epoch_ == catalog.state_epoch() && (changed_ || floor_ <= key)) {
-    return;
-  }
+void InsertTargetMemo::note_again(catalog::Catalog& catalog, std::string_view table, std::int64_t key) {
   write::InsertSummary summary;
   summary.single_integer_key = true;
   summary.integer_key_seen = true;

@@ -20,13 +20,26 @@ namespace orvanta::sql::session {
 class InsertTargetMemo {
  public:
   // The schema `name` resolves to now, as Catalog::lookup_table answers.
-  const TableSchema* resolve(const catalog::Catalog& catalog, std::string_view name);
+  const TableSchema* resolve(const catalog::Catalog& catalog, std::string_view name) {
+    if (catalog_ == &catalog && epoch_ == catalog.state_epoch() && !catalog::table_name_scopes_active()) {
+      return schema_;
+    }
+    return resolve_again(catalog, name);
+  }
 
   // write::note_table_insert for one plain row of INTEGER key `key`; skips
   // the catalog when the memo shows the note would change nothing.
-  void note_integer_insert(catalog::Catalog& catalog, std::string_view table, std::int64_t key);
+  void note_integer_insert(catalog::Catalog& catalog, std::string_view table, std::int64_t key) {
+    if (tracking_catalog_ == &catalog && tracking_epoch_ == catalog.state_epoch() && (changed_ || floor_ <= key)) {
+      return;
+    }
+    note_again(catalog, table, key);
+  }
 
  private:
+  const TableSchema* resolve_again(const catalog::Catalog& catalog, std::string_view name);
+  void note_again(catalog::Catalog& catalog, std::string_view table, std::int64_t key);
+
   const catalog::Catalog* catalog_ = nullptr;
   std::uint64_t epoch_ = 0;
   const TableSchema* schema_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "io/named_table_directory.h"
 #include "page/overflow_page.h"
+#include "txn/savepoint.h"
 #include "txn_test_support.h"
 
 namespace orvanta::test {
@@ -136,6 +137,50 @@ TEST(NamedTable, DropClearRenameAndRecreate) {
   ASSERT_TRUE(w->create_table("u").has_value());
   EXPECT_EQ(w->table_info("u").value(), 0u);
   EXPECT_TRUE(w->create_table("u").error().is<StorageError::TableAlreadyExists>());
+}
+
+// insert_if_absent reaches an opened table by its name without opening it
+// again: after every change of the opened tables the name must lead to the
+// table it names now.
+TEST(NamedTable, InsertIfAbsentReachesTheTableTheNameNamesNow) {
+  TestDb db;
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  const auto put = [&](const char* table, const char* key) {
+    return w->insert_if_absent(table, bytes(key), bytes("v"));
+  };
+  const auto expect_not_found = [&](const char* table, const char* key) {
+    auto r = put(table, key);
+    ASSERT_FALSE(r.has_value()) << table;
+    EXPECT_TRUE(r.error().is<StorageError::TableNotFound>()) << r.error().message();
+  };
+  ASSERT_TRUE(put("t", "a").has_value());
+
+  ASSERT_TRUE(w->rename_table("t", "u").has_value());
+  expect_not_found("t", "b");
+  ASSERT_TRUE(put("u", "b").has_value());
+  EXPECT_EQ(w->table_info("u").value(), 2u);
+
+  ASSERT_TRUE(w->drop_table("u").has_value());
+  expect_not_found("u", "c");
+  ASSERT_TRUE(w->create_table("u").has_value());
+  ASSERT_TRUE(put("u", "c").has_value());
+  EXPECT_EQ(w->table_info("u").value(), 1u);
+
+  auto sp = w->savepoint();
+  ASSERT_TRUE(sp.has_value());
+  ASSERT_TRUE(put("u", "d").has_value());
+  ASSERT_TRUE(put("u", "e").has_value());
+  EXPECT_EQ(w->table_state("u")->entry_count, 3u);
+  w->exchange_tree_states(*sp);  // reads see the savepoint's tables
+  EXPECT_EQ(w->table_state("u")->entry_count, 1u);
+  w->exchange_tree_states(*sp);
+  EXPECT_EQ(w->table_state("u")->entry_count, 3u);
+  ASSERT_TRUE(w->rollback_to_savepoint(std::move(*sp)).has_value());
+  ASSERT_TRUE(put("u", "f").has_value());
+  EXPECT_EQ(w->table_info("u").value(), 2u);
+  EXPECT_FALSE(w->table_get("u", bytes("d")).value().has_value());
+  EXPECT_TRUE(w->table_get("u", bytes("f")).value().has_value());
 }
 
 TEST(NamedTable, DroppingATableWithTwoReferencesToOneChainFreesNothing) {

@@ -184,6 +184,55 @@ TEST(CompiledInsertDifferential, SeededStatementsMatchTheGeneralRoad) {
   }
 }
 
+// A bulk load's shape: one transaction of ascending keys that fills and
+// splits leaves while pages move out to the file past a small page limit,
+// with a savepoint rolled back in the middle of the run and a repeated key.
+// Both roads must answer alike and commit the same bytes.
+TEST(CompiledInsertDifferential, LongAscendingRunMatchesTheGeneralRoad) {
+  struct LoadRoad {
+    std::shared_ptr<DatabaseCore> db = memory_db();
+    std::optional<Connection> connection;
+    std::string tag;
+    bool spilled = false;  // whether the transaction moved pages out
+
+    LoadRoad(const Executors& executors, std::string road_tag) : tag(std::move(road_tag)) {
+      db->txn_manager().set_write_page_limit(16);
+      auto opened = Connection::open(db, executors);
+      EXPECT_TRUE(opened) << opened.error().message();
+      connection.emplace(std::move(*opened));
+      EXPECT_EQ(run("CREATE TABLE i (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER)", {}), "done");
+    }
+    std::string run(const std::string& sql, const std::vector<Value>& params) {
+      const std::string out = render(connection->execute_params(sql + " /* " + tag + " */", params));
+      const WriteTxn* txn = connection->session_for_internal_use().txn.write();
+      spilled = spilled || (txn != nullptr && !txn->context().spilled.empty());
+      return out;
+    }
+  };
+  LoadRoad fast(default_executors(), "fast");
+  LoadRoad general(general_road_executors(), "general");
+  const std::string insert = "INSERT INTO i VALUES ($1, $2, $3)";
+  const auto rows = [&](std::int64_t from, std::int64_t to, std::int64_t salt) {
+    for (std::int64_t k = from; k < to; ++k) {
+      const std::vector<Value> params = {I(3 * k), I(k * salt), I(-k)};
+      ASSERT_EQ(fast.run(insert, params), general.run(insert, params)) << k;
+    }
+  };
+  const auto both = [&](const char* sql) { ASSERT_EQ(fast.run(sql, {}), general.run(sql, {})) << sql; };
+  both("BEGIN");
+  rows(0, 3000, 7);
+  both("SAVEPOINT s");
+  rows(3000, 4500, 7);
+  both("ROLLBACK TO s");
+  rows(2999, 6000, 11);  // the first is already there
+  both("COMMIT");
+  EXPECT_TRUE(fast.spilled);
+  EXPECT_EQ(fast.run("SELECT count(*), sum(a), min(id), max(id) FROM i", {}),
+            general.run("SELECT count(*), sum(a), min(id), max(id) FROM i", {}));
+  EXPECT_EQ(tree_bytes(*fast.db, "i"), tree_bytes(*general.db, "i"));
+  expect_clean(*fast.db);
+}
+
 class CompiledInsert : public ::testing::Test {
  protected:
   CompiledInsert() : db_(memory_db()), c_(connect(db_)) {
