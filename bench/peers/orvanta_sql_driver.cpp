@@ -140,6 +140,20 @@ void run(sql::session::Connection& c, const std::string& sql) {
   if (!done) fail(sql + ": " + done.error().message());
 }
 
+// After the timings, table `table` must hold exactly `rows` rows with the
+// loaded keys: a fast road that dropped or doubled rows would otherwise look
+// fast. Reading the table back maps its pages, so the load's peak memory is
+// reported before this.
+void check_stored(sql::session::Connection& c, const std::string& table, std::int64_t rows) {
+  auto counted = c.query("SELECT count(*), sum(id), min(id), max(id) FROM " + table, {});
+  if (!counted || counted->rows.size() != 1) fail("count of " + table);
+  const auto& row = counted->rows[0];
+  if (row[0].as_integer() != rows || row[1].as_integer() != kSpacing * (rows * (rows - 1) / 2) ||
+      row[2].as_integer() != 0 || row[3].as_integer() != (rows - 1) * kSpacing) {
+    fail("table " + table + " does not hold the loaded rows");
+  }
+}
+
 // Rows through one cached statement in one transaction, `fill` setting the
 // parameters of row i; rows per second with the commit, and the commit.
 template <class Fill>
@@ -238,6 +252,8 @@ int main(int argc, char** argv) {
       report("copy_rows_per_s", static_cast<double>(rows) / (now_seconds() - t0));
     }
     report("peak_mib", peak_rss_mib());
+    check_stored(c, "t", rows);
+    if (workload == "copy") check_stored(c, "t2", rows);
   } else if (workload == "load_int") {
     auto core = create_core(dir + "/orvanta.db");
     auto c = connect(core);
@@ -248,6 +264,7 @@ int main(int argc, char** argv) {
       params[2] = Value::integer(-i);
     });
     report("peak_mib", peak_rss_mib());
+    check_stored(c, "i", rows);
   } else if (workload == "readers") {
     readers(dir, rows, static_cast<int>(arg_int(argc, argv, 4, 1)), arg_int(argc, argv, 5, 100000));
   } else if (workload == "phases") {
