@@ -8,9 +8,6 @@
 
 namespace orvanta {
 
-inline std::uint32_t byteswap_of(std::uint32_t v) noexcept { return __builtin_bswap32(v); }
-inline std::uint64_t byteswap_of(std::uint64_t v) noexcept { return __builtin_bswap64(v); }
-
 inline std::uint16_t load_u16_le(const std::uint8_t* p) noexcept {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
 }
@@ -30,7 +27,7 @@ inline void store_u16_le(std::uint8_t* p, std::uint16_t v) noexcept {
 // byte loop is left as a loop by the compiler).
 template <class T>
 inline void store_ordered(std::uint8_t* p, T v, std::endian order) noexcept {
-  if (order != std::endian::native) v = byteswap_of(v);
+  if (order != std::endian::native) v = std::byteswap(v);
   std::memcpy(p, &v, sizeof v);
 }
 inline void store_u32_le(std::uint8_t* p, std::uint32_t v) noexcept { store_ordered(p, v, std::endian::little); }

@@ -76,15 +76,14 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   // Leaves that need the memo, the page cache or the file get their digests
   // here, in id order, before anything is written; the other leaves cannot
   // fail and are hashed on the way to the file.
-  std::vector<std::uint8_t> hashed(changed.size(), 0);
+  const std::vector<std::uint8_t> hashed =
+      maintained ? leaves_for_caller(bodies, parallel) : std::vector<std::uint8_t>(changed.size(), 0);
   if (maintained) {
     const DigestSource source = [this, &ctx](PageId id) { return unheld_digest(ctx, id); };
-    const std::vector<std::uint8_t> own = leaves_for_caller(bodies, parallel);
     for (std::size_t i = 0; i < changed.size(); ++i) {
-      if (own[i] == 0) continue;
+      if (hashed[i] == 0) continue;
       Page& page = *bodies[i];
       page.set_subtree_digest(ORV_TRY(leaf_digest(page, 0, page.cell_count(), {ctx.pages, source})));
-      hashed[i] = 1;
     }
   }
   const PagePrepare finish_leaf = [&](std::size_t i) {
