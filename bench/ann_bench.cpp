@@ -44,7 +44,7 @@
 #include "bench_database.h"
 #include "bench_tables.h"
 #include "core/extension_registry.h"
-#include "sql/select/ann_cache.h"
+#include "sql/select/vector/ann_cache.h"
 #include "sql/session/connection.h"
 #include "txn/txn_manager.h"
 #include "vector/ann_index.h"

@@ -29,7 +29,7 @@
 #include "sqlite_api.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
-#include "sql/select/fused_plan.h"
+#include "sql/select/fused/fused_plan.h"
 #include "sql/session/connection.h"
 
 namespace {

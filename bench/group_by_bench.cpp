@@ -19,7 +19,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
-#include "sql/select/group_by.h"
+#include "sql/select/aggregate/group_by.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {

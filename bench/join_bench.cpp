@@ -55,7 +55,7 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
-#include "sql/select/decorrelation.h"
+#include "sql/select/subquery/decorrelation.h"
 #include "sql/select/query_execution.h"
 #include "sql/plan/access_path.h"
 #include "sql/rows/index_key.h"

@@ -12,9 +12,9 @@
 #include "sql/frontend/jsonpath_probe.h"
 #include "sql/frontend/query.h"
 #include "sql/select/order_by_keys.h"
-#include "sql/select/row_window.h"
+#include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
-#include "sql/select/window_calls.h"
+#include "sql/select/window/window_calls.h"
 #include "sql/rows/table_schema.h"
 
 namespace orvanta::sql::select {

@@ -8,7 +8,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
-#include "sql/select/cte_evaluation.h"
+#include "sql/select/subquery/cte_evaluation.h"
 #include "sql/select/statement_walk.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"

@@ -9,7 +9,7 @@
 #include "sql/select/row_set.h"
 #include "sql/select/order_by_sort.h"
 #include "sql/select/row_set_cancel.h"
-#include "sql/select/row_window.h"
+#include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
 #include "sql/rows/table_schema.h"
 

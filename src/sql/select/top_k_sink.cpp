@@ -4,9 +4,9 @@
 
 #include "sql/frontend/query.h"
 #include "sql/plan/single_table_select.h"
-#include "sql/select/group_fold.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql/select/order_by_sort.h"
-#include "sql/select/row_window.h"
+#include "sql/select/window/row_window.h"
 #include "sql/eval/evaluator.h"
 #include "sql/select/select_context.h"
 

@@ -22,7 +22,7 @@
 #include "sql/catalog/scope_columns.h"
 #include "sql/frontend/query.h"
 #include "sql/rows/table_schema.h"
-#include "sql/select/join_key_table.h"
+#include "sql/select/join/join_key_table.h"
 #include "sql/session/connection.h"
 #include "sql/value/sql_error.h"
 #include "sql/value/value.h"

@@ -15,7 +15,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/explain_statement.h"
-#include "sql/select/fused_select.h"
+#include "sql/select/fused/fused_select.h"
 #include "sql/select/query_execution.h"
 #include "sql/session/executors.h"
 #include "sql/session/session.h"

@@ -3,7 +3,7 @@
 #include "common/internal_error.h"
 #include "sql/frontend/query.h"
 #include "sql/plan/entry_source.h"
-#include "sql/select/cte_evaluation.h"
+#include "sql/select/subquery/cte_evaluation.h"
 #include "sql/select/query_execution.h"
 #include "sql/select/row_set_cancel.h"
 #include "sql/write/insert_executor.h"

@@ -14,7 +14,7 @@
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/query.h"
 #include "sql/select/distinct.h"
-#include "sql/select/group_by_select.h"
+#include "sql/select/aggregate/group_by_select.h"
 #include "sql/select/set_operation.h"
 #include "sql/rows/table_schema.h"
 

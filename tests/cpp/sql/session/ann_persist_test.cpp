@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/extension_registry.h"
-#include "sql/select/ann_segment_format.h"
+#include "sql/select/vector/ann_segment_format.h"
 #include "sql/session/ann_persist.h"
 #include "sql_e2e_support.h"
 #include "txn/scan_counter.h"

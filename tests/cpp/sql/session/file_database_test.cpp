@@ -10,8 +10,8 @@
 #include "core/scratch_dir.h"
 #include "io/page_io.h"
 #include "session_test_support.h"
-#include "sql/select/fused_plan.h"
-#include "sql/select/group_fold.h"
+#include "sql/select/fused/fused_plan.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {

@@ -8,8 +8,8 @@
 
 #include <random>
 
-#include "sql/select/fused_plan.h"
-#include "sql/select/group_fold.h"
+#include "sql/select/fused/fused_plan.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql_e2e_support.h"
 #include "txn/txn_manager.h"
 

@@ -11,7 +11,7 @@
 
 #include "sql/catalog/index_build.h"
 #include "sql/rows/inverted_terms.h"
-#include "sql/select/fused_plan.h"
+#include "sql/select/fused/fused_plan.h"
 #include "sql_e2e_support.h"
 #include "txn/scan_counter.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "sql/plan/entry_source.h"
-#include "sql/select/ann_index_build.h"
-#include "sql/select/ann_topk_scan.h"
+#include "sql/select/vector/ann_index_build.h"
+#include "sql/select/vector/ann_topk_scan.h"
 #include "sql_e2e_support.h"
 #include "vector/ann_index.h"
 #include "xorshift.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "sql/select/decorrelation.h"
+#include "sql/select/subquery/decorrelation.h"
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {

@@ -7,7 +7,7 @@
 // the general road and through the compiled plans.
 #include <random>
 
-#include "sql/select/group_fold.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql/session/executors.h"
 #include "compiled_plan_test_support.h"
 #include "sql_e2e_support.h"

@@ -1,0 +1,419 @@
+// The stream aggregate (three roads, parallel leaf chunks) and the stream
+// GROUP BY.
+#include "sql/select/fused/fused_scans.h"
+
+#include <algorithm>
+#include <atomic>
+#include <unordered_map>
+
+#include "common/stable_sort.h"
+#include "common/storage_error.h"
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/plan/access_path.h"
+#include "sql/plan/scan.h"
+#include "sql/rows/column_map.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_schema.h"
+#include "sql/select/fused/fused_chunks.h"
+#include "sql/select/fused/fused_fold.h"
+#include "sql/select/order_by_keys.h"
+#include "sql/select/order_by_sort.h"
+#include "sql/select/output_columns.h"
+#include "sql/select/output_producers.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/row_set_cancel.h"
+#include "sql/select/window/row_window.h"
+#include "sql/select/select_context.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::SelectStmt;
+using plan::EntryBytes;
+
+// ---- road 1 in parallel: chunks of leaf pages on the pool ----
+
+// The chunks' states merged in key order: the first failing chunk's error
+// (the one a sequential walk meets first), else the merged state, or none
+// when two states cannot merge exactly.
+template <class State>
+Result<std::optional<State>, SqlError> merge_in_key_order(std::vector<Result<State, SqlError>>& results) {
+  for (auto& r : results) {
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  State merged = std::move(*results[0]);
+  for (std::size_t c = 1; c < results.size(); ++c) {
+    if (!merged.merge(*results[c])) return std::optional<State>();
+  }
+  return std::optional<State>(std::move(merged));
+}
+
+// The merged state of all chunks; none when the table is too small, the
+// arena has one thread, or the chunk states cannot merge exactly (the caller
+// then folds on one thread).
+Result<std::optional<FoldState>, SqlError> parallel_fold(ReadTxn& txn, const TableSchema& table,
+                                                         const StreamAggregatePlan& plan,
+                                                         const CancelFlag* cancel) {
+  if (!plan.parallel) return std::optional<FoldState>();
+  auto leaves = ORV_TRY(parallel_leaves(txn, table));
+  if (!leaves) return std::optional<FoldState>();
+  auto results = run_chunks<FoldState>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<FoldState, SqlError> {
+        FoldState state(plan.entries);
+        std::vector<Value> scratch(plan.entries.size());
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) {
+          return state.fold_entry(plan.entries, k, v, scratch);
+        }));
+        return state;
+      });
+  return merge_in_key_order(results);
+}
+
+// ---- road 2: COUNT(*) from the entries of an index that is the WHERE clause ----
+
+bool plain_key_type(TypeTag t) {
+  return t == TypeTag::Integer || t == TypeTag::Text || t == TypeTag::Blob || t == TypeTag::Boolean ||
+         t == TypeTag::Date || t == TypeTag::Time || t == TypeTag::Timestamp;
+}
+
+// The index path when every conjunct of `where` is one of its terms: an
+// equality on each prefix column once, and the range comparisons on the
+// column after it; each a Binary column compared with a constant of its own
+// type, so that the key bytes decide exactly as the evaluator would.
+std::optional<plan::IndexScan> covering_index_path(const TableSchema& table, const Expr& where) {
+  plan::AccessPath path = plan::plan_access_path(table, &where, false);
+  auto* p = std::get_if<plan::IndexScan>(&path);
+  if (p == nullptr || p->equality_columns > p->columns.size()) return std::nullopt;
+  const IndexSchema* index = nullptr;
+  for (const IndexSchema& i : table.indexes) {
+    if (i.name == p->index_name) index = &i;
+  }
+  if (index == nullptr || index->kind.tag != IndexKind::Tag::BTree || index->predicate_expr ||
+      !index->is_pure_column_index()) {
+    return std::nullopt;
+  }
+  for (const IndexKey& k : index->columns) {
+    if (k.column() == nullptr || k.column()->collation != Collation::Binary) return std::nullopt;
+  }
+  std::vector<bool> equal(p->equality_columns, false);
+  std::size_t ranges = 0;
+  for (const Expr* conjunct : plan::split_conjuncts(where)) {
+    const auto term = plan::analyze_comparison(*conjunct, table);
+    if (!term || term->column >= table.columns.size()) return std::nullopt;
+    const TableColumn& col = table.columns[term->column];
+    const TypeTag t = col.data_type.tag();
+    if (col.collation != Collation::Binary || !plain_key_type(t) || !term->value.is(t)) return std::nullopt;
+    if (term->op == frontend::BinaryOperator::Eq) {
+      bool placed = false;
+      for (std::size_t i = 0; i < p->equality_columns && !placed; ++i) {
+        if (!equal[i] && p->columns[i] == term->column) placed = equal[i] = true;
+      }
+      if (!placed) return std::nullopt;
+      continue;
+    }
+    const bool range_op = term->op == frontend::BinaryOperator::Lt || term->op == frontend::BinaryOperator::LtEq ||
+                          term->op == frontend::BinaryOperator::Gt || term->op == frontend::BinaryOperator::GtEq;
+    if (!range_op || p->equality_columns >= p->columns.size() || p->columns[p->equality_columns] != term->column) {
+      return std::nullopt;
+    }
+    ++ranges;
+  }
+  if (std::find(equal.begin(), equal.end(), false) != equal.end() || ranges != p->bounds.size()) return std::nullopt;
+  return std::move(*p);
+}
+
+// The index entries the path keeps, as one run of the index's key order:
+// keys with the equality prefix, and among them those whose range column is
+// not NULL (NULL sorts first and never satisfies a comparison) and lies
+// within the bounds.
+struct IndexRangeRun final : plan::KeyRun {
+  const plan::IndexScan& path;
+  const CancelFlag* cancel;
+  IndexRangeRun(const plan::IndexScan& p, const CancelFlag* c) : path(p), cancel(c) {}
+
+  Result<plan::KeyPlace, SqlError> place(EntryBytes k) const override {
+    const KeyBuffer& prefix = path.prefix;
+    // The count starts at or after the prefix: a key without it lies above.
+    if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return plan::KeyPlace::After;
+    if (path.bounds.empty()) return plan::KeyPlace::Inside;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < path.equality_columns; ++i) offset += ORV_TRY(decode_key_value(k.subspan(offset))).consumed;
+    const DecodedKeyValue v = ORV_TRY(decode_key_value(k.subspan(offset)));
+    if (v.value.is_null()) return plan::KeyPlace::Before;
+    switch (plan::test_bounds(v.value, path.bounds)) {
+      case plan::RangeVerdict::Stop: return plan::KeyPlace::After;
+      case plan::RangeVerdict::Skip: return plan::KeyPlace::Before;
+      case plan::RangeVerdict::InRange: break;
+    }
+    return plan::KeyPlace::Inside;
+  }
+  bool stopped() const override { return is_cancelled(cancel); }
+};
+
+Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, const plan::IndexScan& p,
+                                                  const CancelFlag* cancel) {
+  KeyBuffer start = p.prefix;
+  if (auto seek = plan::seek_key_for_bounds(p.prefix, p.bounds)) start = std::move(*seek);
+  const IndexRangeRun run(p, cancel);
+  return source.count_run(p.index_table, start, run);
+}
+
+// ---- road 3: the general road's scan, folded as it streams ----
+
+struct FoldSink final : plan::RowSink {
+  FoldState& state;
+  const StreamAggregatePlan& plan;
+  std::uint64_t rows = 0;
+  FoldSink(FoldState& s, const StreamAggregatePlan& p) : state(s), plan(p) {}
+  Result<bool, SqlError> row(Row& r) override {
+    state.fold_row(plan.entries, r);
+    ++rows;
+    return true;
+  }
+};
+
+// Walks every entry (from `start` on) with a cancel poll every 256 entries.
+template <class F>
+Result<void, SqlError> walk_entries(plan::EntrySource& source, const TableSchema& table, const CancelFlag* cancel,
+                                    F&& step) {
+  std::size_t seen = 0;
+  return source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
+    return step(k, v);
+  });
+}
+
+// ---- the stream GROUP BY's groups, folded on one thread or per chunk ----
+
+struct GroupedFold {
+  struct Group {
+    std::int64_t key = 0;
+    FoldState state;
+  };
+  std::vector<Group> groups;  // in the order their first entries come
+  std::unordered_map<std::int64_t, std::size_t> index;
+  std::optional<FoldState> null_group;
+  std::uint64_t rows = 0;
+
+  FoldState& group_of(const StreamGroupByPlan& plan, std::int64_t key) {
+    const auto [it, fresh] = index.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(Group{key, FoldState(plan.entries)});
+    return groups[it->second].state;
+  }
+
+  Result<void, SqlError> fold_entry(const StreamGroupByPlan& plan, EntryBytes k, EntryBytes v,
+                                    std::span<Value> scratch) {
+    ++rows;
+    const Value g = ORV_TRY(read_column(plan.group, k, v));
+    FoldState* state = nullptr;
+    if (g.is_null()) {
+      if (!null_group) null_group.emplace(plan.entries);
+      state = &*null_group;
+    } else if (g.is(TypeTag::Integer)) {
+      // A positive divisor: the remainder cannot overflow.
+      state = &group_of(plan, plan.modulus ? g.as_integer() % *plan.modulus : g.as_integer());
+    } else {
+      return std::unexpected(invalid_value("GROUP BY key not integer"));
+    }
+    return state->fold_entry(plan.entries, k, v, scratch);
+  }
+
+  // Folds in the groups of the entries that come after this fold's; false
+  // when a state cannot merge exactly.
+  bool merge(GroupedFold& later) {
+    rows += later.rows;
+    if (later.null_group) {
+      if (!null_group) {
+        null_group = std::move(later.null_group);
+      } else if (!null_group->merge(*later.null_group)) {
+        return false;
+      }
+    }
+    for (Group& g : later.groups) {
+      const auto [it, fresh] = index.try_emplace(g.key, groups.size());
+      if (fresh) {
+        groups.push_back(std::move(g));
+      } else if (!groups[it->second].state.merge(g.state)) {
+        return false;
+      }
+    }
+        return true;
+  }
+};
+
+// Every chunk of the parallel grouping keeps a state per group it meets, so
+// its heap is chunks times groups (a state is about 1-2 KiB): past this many
+// groups in one chunk the walk stops and one thread folds the table, holding
+// each group once.
+constexpr std::size_t kParallelGroupsPerChunk = 64;
+
+// The groups of every entry folded in leaf chunks on the pool and merged in
+// key order; none when the walk does not pay, a chunk meets too many groups
+// or a state cannot merge exactly (the caller then folds on one thread).
+Result<std::optional<GroupedFold>, SqlError> parallel_group_fold(ReadTxn& txn, const TableSchema& table,
+                                                                 const StreamGroupByPlan& plan,
+                                                                 const CancelFlag* cancel) {
+  auto leaves = ORV_TRY(parallel_leaves(txn, table));
+  if (!leaves) return std::optional<GroupedFold>();
+  // A few long chunks per thread keep the states and their merging small
+  // beside the rows.
+  const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t per_chunk = std::max(kChunkLeaves, leaves->size() / (4 * threads));
+  std::atomic<bool> too_many_groups{false};
+  auto results = run_chunks<GroupedFold>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<GroupedFold, SqlError> {
+        GroupedFold fold;
+        std::vector<Value> scratch(plan.entries.size());
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+          // Any error stops the walk; this one is never reported, as the
+          // sequential fold below answers instead.
+          if (too_many_groups.load(std::memory_order_relaxed)) return std::unexpected(scan_interrupted());
+          ORV_CHECK(fold.fold_entry(plan, k, v, scratch));
+          if (fold.groups.size() > kParallelGroupsPerChunk) {
+            too_many_groups.store(true, std::memory_order_relaxed);
+            return std::unexpected(scan_interrupted());
+          }
+          return {};
+        }));
+        return fold;
+      },
+      per_chunk);
+  if (too_many_groups.load()) return std::optional<GroupedFold>();
+  return merge_in_key_order(results);
+}
+
+}  // namespace
+
+Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, const TableSchema& table,
+                                                   const SelectStmt& select, const StreamAggregatePlan& plan,
+                                                   const CancelFlag* cancel, bool allow_inverted) {
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
+  std::optional<FoldState> state;
+  std::optional<std::uint64_t> index_count;  // every aggregate is COUNT(*) of these entries
+  std::vector<Value> scratch(plan.entries.size());
+  std::uint64_t rows = 0;
+  const bool only_count_star = std::all_of(plan.entries.begin(), plan.entries.end(), [](const AggregateEntry& e) {
+    return e.kind == AggregateKind::CountStar;
+  });
+  if (!select.where_clause) {
+    if (auto* read = dynamic_cast<plan::ReadSource*>(&source)) state = ORV_TRY(parallel_fold(read->txn(), table, plan, cancel));
+    if (!state) {
+      state.emplace(plan.entries);
+      ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        ++rows;
+        ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
+        return true;
+      }));
+    } else {
+      rows = 1;  // hundreds of leaf pages hold rows
+    }
+  } else if (auto index_path = only_count_star ? covering_index_path(table, *select.where_clause) : std::nullopt) {
+    rows = ORV_TRY(count_index_range(source, *index_path, cancel));
+    index_count = rows;
+  } else {
+    state.emplace(plan.entries);
+    const Expr& where = *select.where_clause;
+    const plan::AccessPath path = plan::plan_access_path(table, &where, allow_inverted);
+    auto predicate = std::holds_alternative<plan::FullScan>(path) ? compile_scan_predicate(where, table) : std::nullopt;
+    if (predicate) {
+      ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (!ORV_TRY(test_scan_predicate(*predicate, k, v))) return true;
+        ++rows;
+        ORV_CHECK(state->fold_entry(plan.entries, k, v, scratch));
+        return true;
+      }));
+    } else {
+      FoldSink sink(*state, plan);
+      plan::ScanOptions options;
+      options.filter = &where;
+      options.interrupt = cancel;
+      const bool applied = ORV_TRY(plan::scan_each(source, table, path, options, sink));
+      if (!applied) return std::unexpected(SqlError(SqlError::Unsupported{"fused aggregate over an unfiltered scan"}));
+      rows = sink.rows;
+    }
+  }
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
+  // ORDER BY positions and names are checked where the general road checks
+  // them: positions first, names after the check of a rowless input.
+  // The output columns are described only for an ORDER BY to check.
+  std::vector<TableColumn> outputs;
+  if (!select.order_by.empty()) outputs = describe_select_output(select.columns, table.columns);
+  for (const frontend::OrderByItem& item : select.order_by) {
+    if (item.output_ordinal && *item.output_ordinal >= outputs.size()) {
+      return std::unexpected(order_by_position_error(*item.output_ordinal));
+    }
+  }
+  if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
+  if (!select.order_by.empty()) {
+    const ColumnMap output_map(outputs);
+    for (const frontend::OrderByItem& item : select.order_by) ORV_CHECK(resolve_order_by_item(item, output_map));
+  }
+  QueryResult out;
+  Row row;
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    row.push_back(index_count ? Value::integer(static_cast<std::int64_t>(*index_count)) : ORV_TRY(state->finish(i)));
+  }
+  out.rows.push_back(std::move(row));
+  out.columns = grouped_output_names(select.columns);
+  SelectContext context;
+  context.cancel = cancel;
+  const RowWindow window = ORV_TRY(eval_row_window(select, context));
+  window.apply(out.rows);
+  return out;
+}
+
+Result<QueryResult, SqlError> stream_group_by_scan(plan::EntrySource& source, const TableSchema& table,
+                                                   const SelectStmt& select, const StreamGroupByPlan& plan,
+                                                   const CancelFlag* cancel) {
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
+  std::optional<GroupedFold> folded;
+  if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && plan.parallel) {
+    folded = ORV_TRY(parallel_group_fold(read->txn(), table, plan, cancel));
+  }
+  if (!folded) {
+    folded.emplace();
+    std::vector<Value> scratch(plan.entries.size());
+    ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (plan.predicate && !ORV_TRY(test_scan_predicate(*plan.predicate, k, v))) return true;
+      ORV_CHECK(folded->fold_entry(plan, k, v, scratch));
+      return true;
+    }));
+  }
+  std::vector<GroupedFold::Group>& groups = folded->groups;
+  std::optional<FoldState>& null_group = folded->null_group;
+  const std::uint64_t rows = folded->rows;
+  if (scan_stopped(source, cancel)) return std::unexpected(scan_interrupted());
+  if (rows == 0) ORV_CHECK(check_names_without_rows(fused_pipeline_input(table, select, cancel)));
+  // The NULL group, then ascending group values, as the general road groups.
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  stable_sort(order, [&](std::size_t a, std::size_t b) { return groups[a].key < groups[b].key; });
+  QueryResult out;
+  SortKeys keys;
+  auto emit = [&](const Value& key, FoldState& state) -> Result<void, SqlError> {
+    ORV_CHECK(poll_cancel(cancel, out.rows.size()));
+    Row row;
+    row.reserve(plan.outputs.size());
+    for (const auto& item : plan.outputs) row.push_back(item ? ORV_TRY(state.finish(*item)) : key);
+    if (!plan.order_outputs.empty()) {
+      Row sort_key;
+      for (const auto& o : plan.order_outputs) sort_key.push_back(o ? row[*o] : key);
+      keys.push_back(std::move(sort_key));
+    }
+    out.rows.push_back(std::move(row));
+    return {};
+  };
+  if (null_group) ORV_CHECK(emit(Value(), *null_group));
+  for (std::size_t i : order) ORV_CHECK(emit(Value::integer(groups[i].key), groups[i].state));
+  if (!plan.order_outputs.empty()) {
+    ORV_CHECK(select_top_k_rows(out.rows, keys, select.order_by, plan.order_collations, std::nullopt, cancel));
+  }
+  ORV_CHECK(check_cancel(cancel));
+  out.columns = grouped_output_names(select.columns);
+  return out;
+}
+
+}  // namespace orvanta::sql::select

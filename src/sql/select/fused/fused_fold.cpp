@@ -1,0 +1,78 @@
+#include "sql/select/fused/fused_fold.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+const char* accumulator_name(AggregateKind kind) {
+  switch (kind) {
+    case AggregateKind::CountStar:
+    case AggregateKind::Count: return "COUNT";
+    case AggregateKind::Sum: return "SUM";
+    case AggregateKind::Avg: return "AVG";
+    case AggregateKind::Min: return "MIN";
+    case AggregateKind::Max: return "MAX";
+  }
+  return "COUNT";
+}
+
+// What COUNT(*) folds for every entry: any non-NULL value counts.
+const Value& counted() {
+  static const Value one = Value::integer(1);
+  return one;
+}
+
+}  // namespace
+
+FoldState::FoldState(std::span<const AggregateEntry> entries) : errors_(entries.size()) {
+  accs_.reserve(entries.size());
+  for (const AggregateEntry& e : entries) accs_.push_back(make_accumulator(accumulator_name(e.kind), e.collation, nullptr));
+}
+
+void FoldState::fold(std::size_t i, const Value& v) {
+  if (errors_[i]) return;
+  auto added = accs_[i]->add(v);
+  if (!added) errors_[i] = std::move(added.error());
+}
+
+Result<void, SqlError> FoldState::fold_entry(std::span<const AggregateEntry> entries,
+                                             std::span<const std::uint8_t> key,
+                                             std::span<const std::uint8_t> value, std::span<Value> scratch) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const AggregateEntry& e = entries[i];
+    if (e.kind == AggregateKind::CountStar) {
+      fold(i, counted());
+    } else if (e.same_as != i) {
+      fold(i, scratch[e.same_as]);
+    } else {
+      scratch[i] = ORV_TRY(read_column(e.place, key, value));
+      fold(i, scratch[i]);
+    }
+  }
+  return {};
+}
+
+void FoldState::fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fold(i, entries[i].kind == AggregateKind::CountStar ? counted() : row[entries[i].column]);
+  }
+}
+
+Result<Value, SqlError> FoldState::finish(std::size_t i) {
+  if (errors_[i]) return std::unexpected(*errors_[i]);
+  return accs_[i]->finish();
+}
+
+bool FoldState::merge(FoldState& later) {
+  for (std::size_t i = 0; i < accs_.size(); ++i) {
+    if (errors_[i] || later.errors_[i]) return false;
+  }
+  // Merging is all or nothing per state; a refusal leaves this state
+  // partly merged, and the caller then folds again from the start.
+  for (std::size_t i = 0; i < accs_.size(); ++i) {
+    if (!accs_[i]->merge(*later.accs_[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,198 @@
+#include "sql/select/join/join_stream.h"
+
+#include <memory>
+
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/plan/scan.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/aggregate/group_fold.h"
+#include "sql/select/join/join_probe.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/top_k_sink.h"
+
+namespace orvanta::sql::select {
+namespace {
+
+// Whether `where` reads nothing but columns of the first FROM item (scope
+// positions under `width`) and gives the same value for the same values:
+// then its value over a first row is its value over every joined row made
+// from it.
+bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t width) {
+  std::optional<std::string> volatile_call;
+  frontend::contains_volatile_function(where, volatile_call);
+  if (volatile_call) return false;
+  struct Check final : frontend::ExprVisitor {
+    const ColumnMap& map;
+    std::size_t width;
+    bool only_first = true;
+    Check(const ColumnMap& m, std::size_t w) : map(m), width(w) {}
+    frontend::WalkStep visit(const Expr& e) override {
+      Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+      if (const auto* c = e.as<Expr::Column>()) {
+        p = map.resolve(c->name);
+      } else if (const auto* q = e.as<Expr::QualifiedColumn>()) {
+        p = map.resolve_qualified(q->table, q->column);
+      } else if (const auto* r = e.as<Expr::InputRef>()) {
+        p = r->index;
+      } else if (e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>() || e.is<Expr::InSubquery>() ||
+                 e.is<Expr::Quantified>() || e.is<Expr::WindowFunction>()) {
+        only_first = false;
+        return frontend::WalkStep::Stop;
+      } else {
+        return frontend::WalkStep::Continue;
+      }
+      only_first = p && *p < width;
+      return only_first ? frontend::WalkStep::Continue : frontend::WalkStep::Stop;
+    }
+  } check(map, width);
+  frontend::walk(where, check);
+  return check.only_first;
+}
+
+// The steps every row runs through, numbered in the collected road's order:
+// the joins 0..n-1, then the WHERE (n), then the fold or top-k (n + 1).
+class JoinChain final : public plan::RowSink {
+ public:
+  JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last)
+      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last),
+        errors_(in.joins.size() + 2) {
+    links_.reserve(in.joins.size());
+    for (std::size_t k = 0; k < in.joins.size(); ++k) links_.emplace_back(*this, k + 1);
+  }
+
+  Result<void, SqlError> build() {
+    probes_.reserve(in_.joins.size());
+    for (std::size_t k = 0; k < in_.joins.size(); ++k) {
+      const KeyIndex* index = k < in_.int_indexes.size() ? in_.int_indexes[k] : nullptr;
+      probes_.push_back(ORV_TRY(JoinProbe::build(in_.rights[k], in_.joins[k], index)));
+    }
+    // One INNER or LEFT join: a first row whose WHERE fails makes no joined
+    // row the WHERE keeps, and an unmatched LEFT row is padded with the same
+    // first values. Its probe is skipped only where it cannot fail.
+    const frontend::JoinType kind = in_.joins.size() == 1 ? in_.joins[0].kind : frontend::JoinType::Right;
+    where_first_ = in_.select->where_clause && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
+                   where_reads_first_item(*in_.select->where_clause, map_, in_.joins[0].left_width);
+    return {};
+  }
+
+  // One row of the first FROM item.
+  Result<bool, SqlError> row(Row& row) override {
+    if (where_first_ && failed_ == SIZE_MAX && probes_[0].probes_without_error(row)) {
+      // An error is left to the joined rows, which meet it only where the
+      // collected road does.
+      scope_.row = row;
+      if (auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr})) {
+        if (!row_condition_holds(*v)) return true;
+        where_holds_ = true;
+      }
+    }
+    push(0, row);
+    where_holds_ = false;
+    return true;
+  }
+
+  // After the last row: the unmatched right rows of each join, in order.
+  void finish() {
+    for (std::size_t k = 0; k < probes_.size(); ++k) {
+      if (k >= failed_) break;
+      if (auto done = probes_[k].finish(links_[k]); !done) fail(k, std::move(done.error()));
+    }
+  }
+
+  std::optional<SqlError> error() const {
+    if (failed_ < errors_.size()) return errors_[failed_];
+    return std::nullopt;
+  }
+
+ private:
+  // Passes the rows of join k on to step k + 1.
+  struct Link final : JoinedRowSink {
+    Link(JoinChain& c, std::size_t n) : chain(c), next(n) {}
+    Result<void, SqlError> joined(Row& row) override {
+      chain.push(next, row);
+      return {};
+    }
+    JoinChain& chain;
+    std::size_t next;
+  };
+
+  void fail(std::size_t step, SqlError error) {
+    if (errors_[step]) return;
+    errors_[step] = std::move(error);
+    failed_ = std::min(failed_, step);
+  }
+
+  // Runs `row` from step `step` on; a step at or after the earliest failed
+  // one is skipped, since its rows would never have reached it.
+  void push(std::size_t step, Row& row) {
+    if (step >= failed_) return;
+    const std::size_t joins = probes_.size();
+    if (step < joins) {
+      if (auto done = probes_[step].probe(row, links_[step]); !done) fail(step, std::move(done.error()));
+      return;
+    }
+    if (in_.select->where_clause && !where_holds_) {
+      scope_.row = row;
+      auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr});
+      if (!v) return fail(joins, std::move(v.error()));
+      if (!row_condition_holds(*v)) return;
+    }
+    if (joins + 1 >= failed_) return;
+    if (auto taken = last_.row(row); !taken) fail(joins + 1, std::move(taken.error()));
+  }
+
+  const JoinStreamInput& in_;
+  ColumnMap map_;
+  eval::EvalScope scope_;
+  plan::RowSink& last_;
+  std::vector<JoinProbe> probes_;
+  std::vector<Link> links_;
+  std::vector<std::optional<SqlError>> errors_;
+  std::size_t failed_ = SIZE_MAX;
+  bool where_first_ = false;  // the WHERE is decided on the first row alone
+  bool where_holds_ = false;  // it held for the first row being joined
+};
+
+}  // namespace
+
+bool join_stream_shape(const frontend::SelectStmt& select, std::span<const TableColumn> scope) {
+  if (select.joins.empty() || select.joins.size() > kMaxStreamedJoins) return false;
+  const PipelineInput pipeline = columns_pipeline_input(scope, select, nullptr, true);
+  return GroupFold::prepare(pipeline) != nullptr || streamable_top_k(pipeline).has_value();
+}
+
+Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
+  if (in.joins.empty() || in.joins.size() > kMaxStreamedJoins) return std::optional<QueryResult>();
+  const PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
+  const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
+  std::optional<TopKSink> top_k;
+  if (!fold) {
+    const std::optional<std::size_t> k = streamable_top_k(pipeline);
+    if (!k) return std::optional<QueryResult>();
+    top_k.emplace(pipeline, *k);
+  }
+  plan::RowSink& last = fold ? static_cast<plan::RowSink&>(*fold) : *top_k;
+  JoinChain chain(in, pipeline, last);
+  ORV_CHECK(chain.build());
+  if (in.first_table != nullptr) {
+    plan::ScanOptions options;
+    options.interrupt = in.cancel;
+    if (!in.first_columns.empty() && in.first_columns.size() < in.first_table->columns.size()) {
+      options.columns = in.first_columns;
+    }
+    ORV_CHECK(plan::scan_each(*in.source, *in.first_table, plan::FullScan{}, options, chain));
+  } else {
+    Row copy;
+    for (const Row& r : in.first_rows) {
+      copy.assign(r.begin(), r.end());
+      ORV_CHECK(chain.row(copy));
+    }
+  }
+  chain.finish();
+  if (std::optional<SqlError> error = chain.error()) return std::unexpected(std::move(*error));
+  if (fold) return std::optional<QueryResult>(ORV_TRY(fold->finish()));
+  return std::optional<QueryResult>(ORV_TRY(run_select_pipeline(top_k->take(), pipeline)));
+}
+
+}  // namespace orvanta::sql::select

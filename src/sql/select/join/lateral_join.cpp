@@ -1,0 +1,260 @@
+#include "sql/select/join/lateral_join.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/storage_error.h"
+#include "sql/catalog/scope_columns.h"
+#include "sql/eval/eval_context.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/frontend/query.h"
+#include "sql/rows/column_map.h"
+#include "sql/select/subquery/correlated_select.h"
+#include "sql/select/from_source.h"
+#include "sql/select/join/hash_join.h"
+#include "sql/select/join/join_select.h"
+#include "sql/select/join/lateral_key_table.h"
+#include "sql/select/output_producers.h"
+#include "sql/select/subquery/outer_binding.h"
+#include "sql/select/post_scan_pipeline.h"
+#include "sql/select/query_execution.h"
+#include "sql/select/statement_walk.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::JoinClause;
+using frontend::JoinType;
+using frontend::SelectStmt;
+
+SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+bool stopped(const SelectEnv& env) { return is_cancelled(env.cancel) || env.source.interrupted(); }
+
+// The FROM items taken so far, with the joined rows they produced.
+struct JoinedFrom {
+  std::deque<TableSchema> schemas;  // stable: the descriptions borrow their columns
+  std::vector<FromItemDescription> described;
+  catalog::ColumnList scope;
+  std::vector<Row> rows;
+  bool columns_unknown = false;  // a LATERAL item never produced a result
+
+  Result<void, SqlError> add(TableSchema schema, std::string reference, std::string written) {
+    schemas.push_back(std::move(schema));
+    ORV_CHECK(catalog::extend_scope_columns(scope, schemas.back(), reference));
+    described.push_back({std::move(reference), std::move(written), schemas.back().columns});
+    return {};
+  }
+};
+
+Result<TableSchema, SqlError> lateral_schema(const SelectEnv& env, const CteMap& ctes,
+                                             const frontend::SelectQuery& query, const std::string& name,
+                                             const std::vector<std::string>& columns) {
+  const std::vector<Collation> collations =
+      query_output_collations_scoped(env.catalog, ctes, query, columns.size());
+  std::vector<std::uint8_t> codes;
+  codes.reserve(collations.size());
+  for (Collation c : collations) codes.push_back(static_cast<std::uint8_t>(c));
+  return TableSchema::from_columns(name, columns, codes);
+}
+
+// A join's ON condition, prepared once against `described` (the items up to
+// and including the joined one): subqueries that read no joined row have run,
+// one that reads a joined row is refused, and those under CASE or COALESCE
+// stay as slots after the joined row's `width` columns, answered row by row
+// through resolver(). Not movable: the resolver borrows the other members.
+class JoinCondition {
+ public:
+  JoinCondition(const SelectEnv& env, const CteMap& ctes, std::span<const FromItemDescription> described)
+      : sources_(build_source_names(described)),
+        binding_{env.catalog, &ctes, sources_, env.cancel, env.token},
+        exec_(subquery_exec(env, ctes)) {}
+  JoinCondition(const JoinCondition&) = delete;
+  JoinCondition& operator=(const JoinCondition&) = delete;
+
+  Result<void, SqlError> prepare(const JoinClause& join, std::size_t width) {
+    on_ = join.on_clause;
+    if (!on_ || !frontend::contains_subquery(*on_)) return {};
+    std::vector<JoinClause> joins{join};
+    CorrelatedBinding lazy(binding_, width);
+    ORV_CHECK(prepare_join_conditions(binding_, joins, lazy, exec_));
+    on_ = std::move(joins[0].on_clause);
+    items_ = lazy.take_items();
+    if (!items_.empty()) resolver_.emplace(binding_, items_, width, std::nullopt, exec_);
+    return {};
+  }
+  const Expr* on() const { return on_ ? &*on_ : nullptr; }
+  eval::SubqueryResolver* resolver() { return resolver_ ? &*resolver_ : nullptr; }
+
+ private:
+  std::vector<FromSource> sources_;
+  BindingContext binding_;
+  SubqueryExecFn exec_;
+  std::optional<Expr> on_;
+  std::vector<CorrelatedItem> items_;
+  std::optional<CorrelatedResolver> resolver_;
+};
+
+// A named (or already bound) FROM item joined to the rows so far.
+Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
+                                  const JoinClause& join) {
+  FromItemRows item = ORV_TRY(read_from_item(env, join.table.name, join.table.alias, ctes));
+  const std::size_t left_width = from.scope.size();
+  const std::size_t right_width = item.schema.columns.size();
+  ORV_CHECK(from.add(std::move(item.schema), std::move(item.reference), join.table.name));
+  const ColumnMap map(from.scope);
+  JoinCondition condition(env, ctes, from.described);
+  ORV_CHECK(condition.prepare(join, from.scope.size()));
+  const Expr* on = condition.on();
+  const JoinKeySpec keys = extract_join_key_pairs(on, map, left_width);
+  JoinInput input;
+  input.kind = join.join_type;
+  input.on = on;
+  input.scope = &map;
+  input.left_width = left_width;
+  input.right_width = right_width;
+  input.keys = &keys;
+  input.context.cancel = env.cancel;
+  input.context.resolver = condition.resolver();
+  from.rows = ORV_TRY(hash_join(std::move(from.rows), item.rows, input));
+  return {};
+}
+
+// A LATERAL derived table joined to the rows so far: through a key table
+// when it takes that form, else row by row.
+Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
+                                    const JoinClause& join) {
+  const frontend::DerivedTable& derived = *join.subquery;
+  const std::vector<FromSource> sources = build_source_names(from.described);
+  const std::string reference = ascii_lowercase(derived.alias).to_string();
+  if (std::optional<LateralKeyPlan> plan = plan_lateral_key_table(env, ctes, sources, join)) {
+    from.rows = ORV_TRY(run_lateral_key_table(env, ctes, *plan, join.join_type, from.rows, from.scope.size()));
+    return from.add(ORV_TRY(lateral_schema(env, ctes, *derived.query, reference, plan->names)), reference,
+                    reference);
+  }
+  const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+  frontend::SelectQuery analysed = *derived.query;
+  const OuterColumns outer = ORV_TRY(bind_query_outer(binding, analysed, std::nullopt));
+  std::optional<QueryResult> once;
+  if (!outer) once = ORV_TRY(execute_query(env, *derived.query, ctes));
+
+  const std::size_t left_width = from.scope.size();
+  std::optional<std::vector<std::string>> names;
+  std::size_t inner_width = 0;
+  catalog::ColumnList scope;  // left columns, then the derived table's, once known
+  std::optional<ColumnMap> map;
+  SelectContext context;
+  context.cancel = env.cancel;
+  std::optional<eval::EvalScope> eval_scope;
+  std::optional<JoinCondition> condition;
+
+  std::vector<Row> out;
+  std::size_t candidates = 0;
+  for (std::size_t i = 0; i < from.rows.size(); ++i) {
+    if (poll_due(i) && stopped(env)) return std::unexpected(interrupted());
+    const Row& left = from.rows[i];
+    QueryResult bound_result;
+    const QueryResult* inner = nullptr;
+    if (once) {
+      inner = &*once;
+    } else {
+      frontend::SelectQuery bound = *derived.query;
+      ORV_TRY(bind_query_outer(binding, bound, std::span<const Value>(left.data(), left_width)));
+      bound_result = ORV_TRY(execute_query(env, bound, ctes));
+      inner = &bound_result;
+    }
+    if (!names) {
+      names = inner->columns;
+      inner_width = names->size();
+      TableSchema schema = ORV_TRY(lateral_schema(env, ctes, *derived.query, reference, *names));
+      scope = from.scope;
+      ORV_CHECK(catalog::extend_scope_columns(scope, schema, reference));
+      map.emplace(scope);
+      eval_scope.emplace(make_eval_scope(context, &*map));
+      std::vector<FromItemDescription> described = from.described;
+      described.push_back({reference, reference, schema.columns});
+      condition.emplace(env, ctes, described);
+      ORV_CHECK(condition->prepare(join, scope.size()));
+    }
+    bool emitted = false;
+    for (const Row& right : inner->rows) {
+      if (poll_due(candidates++) && stopped(env)) return std::unexpected(interrupted());
+      Row joined;
+      joined.reserve(left_width + inner_width);
+      joined.insert(joined.end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(left_width));
+      joined.insert(joined.end(), right.begin(), right.end());
+      if (condition && condition->on() != nullptr) {
+        eval_scope->row = joined;
+        const Value v =
+            ORV_TRY(eval::eval_expr_in_context(*condition->on(), eval::EvalEnv{*eval_scope, condition->resolver()}));
+        if (!row_condition_holds(v)) continue;
+      }
+      out.push_back(std::move(joined));
+      emitted = true;
+    }
+    if (!emitted && join.join_type == JoinType::Left) {
+      Row padded(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(left_width));
+      padded.resize(left_width + inner_width, Value::null());
+      out.push_back(std::move(padded));
+    }
+  }
+  from.rows = std::move(out);
+  if (names) {
+    ORV_CHECK(from.add(ORV_TRY(lateral_schema(env, ctes, *derived.query, reference, *names)), reference,
+                       reference));
+  } else {
+    // No outer row ever ran the query: the item has no columns.
+    from.columns_unknown = true;
+    ORV_CHECK(from.add(ORV_TRY(TableSchema::from_columns(reference, {}, {})), reference, reference));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<QueryResult, SqlError> execute_lateral_from(const SelectEnv& env, const SelectStmt& select,
+                                                   const CteMap& ctes) {
+  if (stopped(env)) return std::unexpected(interrupted());
+  JoinedFrom from;
+  {
+    FromItemRows first = ORV_TRY(read_from_item(env, *select.from, select.from_alias, ctes));
+    from.rows = std::move(first.rows);
+    ORV_CHECK(from.add(std::move(first.schema), std::move(first.reference), *select.from));
+  }
+  for (const JoinClause& join : select.joins) {
+    if (join.subquery && join.subquery->lateral) {
+      ORV_CHECK(join_lateral(env, ctes, from, join));
+    } else {
+      ORV_CHECK(join_named(env, ctes, from, join));
+    }
+    if (stopped(env)) return std::unexpected(interrupted());
+  }
+  SelectStmt rest = select;
+  rest.joins.clear();
+  if (from.rows.empty() && from.columns_unknown && choose_pipeline_road(rest) == PipelineRoad::Plain) {
+    // The names of an item without columns cannot be checked: no row, no
+    // error.
+    QueryResult empty;
+    empty.columns = grouped_output_names(rest.columns);
+    return empty;
+  }
+  SelectContext context;
+  context.cancel = env.cancel;
+  if (select_has_subquery(rest)) {
+    const std::vector<FromSource> sources = build_source_names(from.described);
+    const BindingContext binding{env.catalog, &ctes, sources, env.cancel, env.token};
+    return apply_correlated(binding, subquery_exec(env, ctes), std::move(rest), std::move(from.rows), from.scope,
+                            context);
+  }
+  PipelineInput input;
+  input.input_columns = from.scope;
+  input.select = &rest;
+  input.row_width = from.scope.size();
+  input.context = context;
+  return run_select_pipeline(std::move(from.rows), input);
+}
+
+}  // namespace orvanta::sql::select

@@ -1,0 +1,229 @@
+#include "sql/select/subquery/cte_evaluation.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/identifier.h"
+#include "common/storage_error.h"
+#include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
+#include "sql/frontend/query.h"
+#include "sql/rows/column_map.h"
+#include "sql/rows/table_schema.h"
+#include "sql/select/from_source.h"
+#include "sql/select/aggregate/group_by_select.h"
+#include "sql/select/query_execution.h"
+#include "sql/select/row_set.h"
+#include "sql/select/statement_walk.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+using frontend::CompoundSelect;
+using frontend::CteDefinition;
+using frontend::QueryBody;
+using frontend::QueryBodyKind;
+using frontend::SelectItem;
+using frontend::SelectStmt;
+
+// Rows between cancellation tests in the direct loop.
+constexpr std::size_t kCteCancelStride = 256;
+
+Result<void, SqlError> check_cancel(const SelectEnv& env) {
+  if (is_cancelled(env.cancel) || env.source.interrupted()) {
+    return std::unexpected(SqlError(StorageError::Interrupted{}));
+  }
+  return {};
+}
+
+bool is_data_modifying(const CteDefinition& cte) { return cte.body.body.kind() > QueryBodyKind::Compound; }
+
+// The body's result renamed by the item's column aliases, when it has any.
+Result<void, SqlError> apply_aliases(const CteDefinition& cte, NamedRelation& relation) {
+  if (cte.column_aliases.empty()) return {};
+  if (cte.column_aliases.size() != relation.columns.size()) {
+    return std::unexpected(SqlError::CteColumnAliasMismatch{cte.name, cte.column_aliases.size(),
+                                                             relation.columns.size()});
+  }
+  relation.columns = cte.column_aliases;
+  return {};
+}
+
+Result<NamedRelation, SqlError> run_plain(const SelectEnv& env, const CteDefinition& cte, const CteMap& map) {
+  QueryResult result = ORV_TRY(execute_query(env, cte.body, map));
+  NamedRelation relation;
+  relation.collations = query_output_collations_scoped(env.catalog, map, cte.body, result.columns.size());
+  relation.columns = std::move(result.columns);
+  relation.rows = std::move(result.rows);
+  ORV_CHECK(apply_aliases(cte, relation));
+  return relation;
+}
+
+bool holds_aggregate(const Expr& e) { return e.contains_aggregate(true); }
+
+// The recursive term filters and projects the item itself and nothing else,
+// so it can run over the added rows without the query machinery. Aggregates
+// and window calls need the whole input and keep the general way.
+const SelectStmt* direct_term(const QueryBody& term, std::string_view name) {
+  const SelectStmt* s = term.as_select();
+  if (s == nullptr || !s->from || !eq_ignore_ascii_case(*s->from, name)) return nullptr;
+  if (s->from_subquery || s->from_args || s->from_json_table || !s->joins.empty() || !s->group_by.empty() ||
+      !s->order_by.empty() || s->distinct || s->having || s->limit || s->offset || select_has_subquery(*s)) {
+    return nullptr;
+  }
+  if (s->where_clause && holds_aggregate(*s->where_clause)) return nullptr;
+  for (const SelectItem& item : s->columns) {
+    if (const auto* e = item.expression(); e != nullptr && holds_aggregate(e->expr)) return nullptr;
+  }
+  return s;
+}
+
+std::size_t direct_width(const SelectStmt& term, std::size_t width) {
+  std::size_t total = 0;
+  for (const SelectItem& item : term.columns) total += item.expression() != nullptr ? 1 : width;
+  return total;
+}
+
+// One round of a direct term over `working`.
+Result<std::vector<Row>, SqlError> run_direct_round(const SelectEnv& env, const SelectStmt& term,
+                                                    const ColumnMap& columns, std::span<const Row> working) {
+  std::vector<Row> out;
+  for (std::size_t k = 0; k < working.size(); ++k) {
+    if (k % kCteCancelStride == 0) ORV_CHECK(check_cancel(env));
+    const Row& row = working[k];
+    eval::EvalScope scope;
+    scope.columns = &columns;
+    scope.row = row;
+    scope.interrupt = env.cancel;
+    const eval::EvalEnv eval_env{scope};
+    if (term.where_clause && !eval::case_condition_holds(ORV_TRY(eval::eval_expr_in_context(*term.where_clause, eval_env)))) {
+      continue;
+    }
+    Row produced;
+    for (const SelectItem& item : term.columns) {
+      if (const auto* e = item.expression()) {
+        produced.push_back(ORV_TRY(eval::eval_expr_in_context(e->expr, eval_env)));
+      } else {
+        produced.insert(produced.end(), row.begin(), row.end());
+      }
+    }
+    out.push_back(std::move(produced));
+  }
+  return out;
+}
+
+// One round of any other term: the query with the item bound to `working`.
+Result<QueryResult, SqlError> run_general_round(const SelectEnv& env, const QueryBody& term, const CteMap& map,
+                                                const std::string& name, const NamedRelation& shape,
+                                                std::span<const Row> working) {
+  auto bound = std::make_shared<NamedRelation>();
+  bound->columns = shape.columns;
+  bound->collations = shape.collations;
+  bound->rows = ORV_TRY(clone_rows_cancellable(working, env.cancel));
+  CteMap private_map = map;
+  private_map[name] = std::move(bound);
+  return execute_query_body(env, term, private_map);
+}
+
+Result<NamedRelation, SqlError> run_recursive(const SelectEnv& env, const CteDefinition& cte, const CteMap& map) {
+  const CompoundSelect* compound = cte.body.body.as_compound();
+  if (compound == nullptr || compound->op != frontend::CompoundOperator::Union) {
+    return std::unexpected(SqlError::RecursiveCteNoUnion{cte.name});
+  }
+  if (!cte.body.ctes.empty() || !compound->order_by.empty() || compound->limit || compound->offset) {
+    return std::unexpected(SqlError::Unsupported{"ORDER BY, LIMIT, OFFSET or WITH in a recursive CTE"});
+  }
+  QueryResult anchor = ORV_TRY(execute_query_body(env, *compound->left, map));
+  NamedRelation relation;
+  relation.collations = query_output_collations(*compound->left, anchor.columns.size(), from_columns_of(env, map));
+  relation.columns = std::move(anchor.columns);
+  relation.rows = std::move(anchor.rows);
+  ORV_CHECK(apply_aliases(cte, relation));
+  const std::size_t width = relation.columns.size();
+
+  const QueryBody& term = *compound->right;
+  const SelectStmt* direct = direct_term(term, cte.name);
+  std::optional<ColumnMap> direct_columns;
+  if (direct != nullptr) {
+    const std::size_t produced = direct_width(*direct, width);
+    if (produced != width) return std::unexpected(SqlError::CompoundColumnCountMismatch{width, produced});
+    direct_columns.emplace(columns_from_names(relation.columns, 0, relation.collations));
+  }
+
+  std::optional<RowSet> seen;
+  if (!compound->all) {
+    seen.emplace(relation.collations, relation.rows.size());
+    for (const Row& row : relation.rows) seen->insert(row);
+  }
+  std::size_t working_start = 0;
+  for (std::uint64_t round = 0;; ++round) {
+    const std::span<const Row> working = std::span<const Row>(relation.rows).subspan(working_start);
+    if (working.empty()) break;
+    ORV_CHECK(check_cancel(env));
+    std::vector<Row> produced;
+    if (direct != nullptr) {
+      produced = ORV_TRY(run_direct_round(env, *direct, *direct_columns, working));
+    } else {
+      QueryResult result = ORV_TRY(run_general_round(env, term, map, cte.name, relation, working));
+      if (result.columns.size() != width) {
+        return std::unexpected(SqlError::CompoundColumnCountMismatch{width, result.columns.size()});
+      }
+      produced = std::move(result.rows);
+    }
+    if (produced.empty()) break;
+    working_start = relation.rows.size();
+    for (std::size_t k = 0; k < produced.size(); ++k) {
+      if (k % kCteCancelStride == 0) ORV_CHECK(check_cancel(env));
+      if (seen && !seen->insert(produced[k])) continue;
+      relation.rows.push_back(std::move(produced[k]));
+    }
+    if (relation.rows.size() == working_start) break;
+    if (round + 1 == kMaxCteRecursion) {
+      return std::unexpected(SqlError::RecursiveCteMaxIterations{cte.name, kMaxCteRecursion});
+    }
+  }
+  return relation;
+}
+
+}  // namespace
+
+bool references_name(const QueryBody& body, std::string_view name) {
+  if (const CompoundSelect* compound = body.as_compound()) {
+    return references_name(*compound->left, name) || references_name(*compound->right, name);
+  }
+  const SelectStmt* s = body.as_select();
+  if (s == nullptr) return false;
+  if (s->from && !s->from_subquery && eq_ignore_ascii_case(*s->from, name)) return true;
+  for (const frontend::JoinClause& join : s->joins) {
+    if (!join.subquery && eq_ignore_ascii_case(join.table.name, name)) return true;
+  }
+  return false;
+}
+
+Result<CteMap, SqlError> evaluate_ctes(const SelectEnv& env, const frontend::SelectQuery& query,
+                                       const CteMap& outer) {
+  ORV_CHECK(check_cancel(env));
+  if (query.recursive) {
+    for (const CteDefinition& cte : query.ctes) {
+      if (is_data_modifying(cte)) {
+        return std::unexpected(
+            SqlError::Unsupported{"Recursive self-references in data-modifying statements are not allowed"});
+      }
+    }
+  }
+  CteMap map = outer;
+  for (const CteDefinition& cte : query.ctes) {
+    ORV_CHECK(check_cancel(env));
+    const bool recursive = query.recursive && references_name(cte.body.body, cte.name);
+    NamedRelation relation = ORV_TRY(recursive ? run_recursive(env, cte, map) : run_plain(env, cte, map));
+    map[cte.name] = std::make_shared<NamedRelation>(std::move(relation));
+  }
+  return map;
+}
+
+}  // namespace orvanta::sql::select

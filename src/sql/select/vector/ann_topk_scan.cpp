@@ -1,0 +1,308 @@
+#include "sql/select/vector/ann_topk_scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "ann/filter.h"
+#include "common/storage_error.h"
+#include "core/extension_registry.h"
+#include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/query.h"
+#include "sql/rows/decode_plan.h"
+#include "sql/plan/row_filter.h"
+#include "sql/plan/sort_limit.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/select/vector/ann_cache.h"
+#include "sql/select/vector/ann_index_build.h"
+#include "sql/select/vector/ann_segment_loader.h"
+#include "sql/select/vector/vector_topk_scan.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::sql::select {
+
+namespace {
+
+thread_local AnnTopkTrace* current_trace = nullptr;
+
+constexpr std::uint64_t kTailBudgetRows = 2048;
+
+SqlError scan_interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+struct Candidate {
+  double distance = 0;
+  std::int64_t row_id = 0;
+  Row row;
+};
+
+bool candidate_before(const Candidate& a, const Candidate& b) noexcept {
+  const std::uint64_t ka = distance_order_key(a.distance);
+  const std::uint64_t kb = distance_order_key(b.distance);
+  return ka != kb ? ka < kb : a.row_id < b.row_id;
+}
+
+KeyBuffer row_key(std::int64_t id) {
+  KeyBuffer key;
+  encode_key_integer(4, id, key);  // the INTEGER code byte
+  return key;
+}
+
+// The row's filter-column values fall in every constraint's admitted set.
+Result<bool, SqlError> admitted(const plan::AnnTopkPlan& plan, const TableSchema& table, const Row& row) {
+  for (const plan::AnnFilterSet& set : plan.constraints) {
+    const std::size_t column = plan.filter_columns[set.position];
+    KeyBuffer key;
+    ORV_CHECK(encode_index_key_value(row[column], table.columns[column].collation, key));
+    if (!set.keys.contains(std::string(key.begin(), key.end()))) return false;
+  }
+  return true;
+}
+
+// The attribute filter in index codes; none when some constraint admits no
+// code the index knows (no indexed row can match).
+std::optional<std::vector<ann::FilterCondition>> index_conditions(const plan::AnnTopkPlan& plan,
+                                                                  const SqlAnnCacheEntry& entry) {
+  std::vector<ann::FilterCondition> conditions;
+  for (const plan::AnnFilterSet& set : plan.constraints) {
+    ann::FilterCondition condition;
+    condition.attribute = set.position;
+    const FilterDictionary& dictionary = entry.dictionaries[set.position];
+    for (const std::string& key : set.keys) {
+      if (auto it = dictionary.find(key); it != dictionary.end()) condition.values.push_back(it->second);
+    }
+    if (condition.values.empty()) return std::nullopt;
+    conditions.push_back(std::move(condition));
+  }
+  return ann::Filter::make(std::move(conditions)).conditions();
+}
+
+// The columns the rows must carry: those the select list reads, the vector
+// and filter columns (for appended rows); none (every column) for a
+// wildcard. The residual filter's own columns are the RowFilter's concern.
+std::optional<std::vector<std::size_t>> needed_columns(const frontend::SelectStmt& select, const TableSchema& table,
+                                                       const plan::AnnTopkPlan& plan) {
+  std::vector<std::size_t> out{plan.column};
+  out.insert(out.end(), plan.filter_columns.begin(), plan.filter_columns.end());
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e == nullptr) return std::nullopt;
+    for (const std::size_t p : collect_sorted_positions(e->expr, table.columns, eval::EvalExprServices::instance())) {
+      out.push_back(p);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The select list reads no column but the key: a row of the index then
+// needs no fetch when the table is the one the index was built from.
+bool reads_only_key(const frontend::SelectStmt& select, const TableSchema& table, const plan::AnnTopkPlan& plan) {
+  if (plan.residual || table.primary_key.size() != 1) return false;
+  for (const frontend::SelectItem& item : select.columns) {
+    const auto* e = item.expression();
+    if (e == nullptr) return false;
+    for (const std::size_t p : collect_sorted_positions(e->expr, table.columns, eval::EvalExprServices::instance())) {
+      if (p != table.primary_key[0]) return false;
+    }
+  }
+  return true;
+}
+
+class Scan {
+ public:
+  Scan(plan::EntrySource& source, const TableSchema& table, const plan::AnnTopkPlan& plan,
+       const plan::RowFilter& rows, const CancelFlag* cancel)
+      : source_(source), table_(table), plan_(plan), rows_(rows), cancel_(cancel) {
+    target_ = plan.limit > std::numeric_limits<std::uint64_t>::max() - plan.offset
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : std::max<std::uint64_t>(1, plan.limit + plan.offset);
+  }
+
+  Result<void, SqlError> check_cancel() const {
+    if (is_cancelled(cancel_) || source_.interrupted()) return std::unexpected(scan_interrupted());
+    return {};
+  }
+
+  // The index's candidates that still exist and pass the residual filter.
+  // With `key_rows` (the select list reads the key alone and the table is
+  // still the one the index was built from, so every indexed row exists)
+  // the rows are made from the ids without a fetch.
+  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows) {
+    const auto conditions = index_conditions(plan_, entry);
+    if (!conditions) return {};
+    const std::uint64_t n = std::max<std::uint64_t>(1, entry.index.row_ids().size());
+    const std::uint64_t width = entry.index.index().params.beam_width;
+    for (std::uint64_t e = target_;;) {
+      ORV_CHECK(check_cancel());
+      const std::uint64_t k = std::min(n, e);
+      if (current_trace != nullptr) current_trace->searches.push_back(k);
+      auto hits = entry.index.search(plan_.query, k, std::max(4 * k, width), *conditions);
+      if (!hits) return std::unexpected(invalid_value("ANN search failed: " + hits.error().display()));
+      candidates_.clear();
+      for (const vector::AnnHit& hit : *hits) {
+        if (candidates_.size() >= target_) break;
+        ORV_CHECK(check_cancel());
+        const auto id = std::bit_cast<std::int64_t>(hit.row_id);
+        if (key_rows) {
+          Row row(table_.columns.size());
+          row[table_.primary_key[0]] = Value::integer(id);
+          candidates_.push_back({static_cast<double>(hit.distance), id, std::move(row)});
+          continue;
+        }
+        const KeyBuffer key = row_key(id);
+        if (current_trace != nullptr) ++current_trace->fetches;
+        std::optional<Row> row;
+        ORV_CHECK(source_.get_visit(table_.name, key, [&](plan::EntryBytes k2, plan::EntryBytes v) -> Result<bool, SqlError> {
+          row = ORV_TRY(rows_.apply(k2, v));
+          return true;
+        }));
+        if (row) candidates_.push_back({static_cast<double>(hit.distance), id, std::move(*row)});
+      }
+      if (e < n && candidates_.size() < target_ && hits->size() == k) {
+        e = 2 * k;
+        continue;
+      }
+      return {};
+    }
+  }
+
+  // Scores the rows above the index's highest row id exactly; false when the
+  // budget stopped the walk.
+  Result<bool, SqlError> tail(const SqlAnnCacheEntry& entry, bool budget) {
+    const std::int64_t max = entry.max_row_id();
+    // A negative highest id (the index orders ids unsigned, so it holds only
+    // negative keys) means every append made the entry stale: nothing lies
+    // beyond it.
+    if (max < 0 || max == std::numeric_limits<std::int64_t>::max()) return true;
+    const std::uint64_t points = entry.index.row_ids().size();
+    std::uint64_t visited = 0;
+    bool overflow = false;
+    const KeyBuffer start = row_key(max + 1);
+    ORV_CHECK(source_.walk_with(table_.name, start, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
+      ++visited;
+      if (budget && ann_tail_budget_exceeded(visited, points)) {
+        overflow = true;
+        return false;
+      }
+      ORV_CHECK(check_cancel());
+      auto row = ORV_TRY(rows_.apply(key, value));
+      if (!row || !ORV_TRY(admitted(plan_, table_, *row))) return true;
+      const Value& v = (*row)[plan_.column];
+      if (v.is_null()) return true;
+      if (!v.is(TypeTag::Vector)) return std::unexpected(invalid_value("ANN column produced non-vector value"));
+      const auto distance = ann_exact_distance(plan_.query, v.as_vector(), plan_.metric);
+      if (!distance) return true;
+      const std::int64_t id = ORV_TRY(ann_row_id(key));
+      candidates_.push_back({*distance, id, std::move(*row)});
+      return true;
+    }));
+    if (current_trace != nullptr) current_trace->tail_rows = visited;
+    return !overflow;
+  }
+
+  std::vector<Candidate>& candidates() noexcept { return candidates_; }
+
+ private:
+  plan::EntrySource& source_;
+  const TableSchema& table_;
+  const plan::AnnTopkPlan& plan_;
+  const plan::RowFilter& rows_;
+  const CancelFlag* cancel_;
+  std::uint64_t target_ = 1;
+  std::vector<Candidate> candidates_;
+};
+
+}  // namespace
+
+ScopedAnnTopkTrace::ScopedAnnTopkTrace(AnnTopkTrace& trace) noexcept : previous_(current_trace) {
+  current_trace = &trace;
+}
+ScopedAnnTopkTrace::~ScopedAnnTopkTrace() { current_trace = previous_; }
+
+bool ann_tail_budget_exceeded(std::uint64_t visited, std::uint64_t point_count) noexcept {
+  return visited > kTailBudgetRows || visited > point_count / 4;
+}
+
+std::optional<double> ann_exact_distance(std::span<const float> q, std::span<const float> v,
+                                         std::uint8_t metric) noexcept {
+  const std::size_t n = std::min(q.size(), v.size());
+  double dot = 0, sq = 0, sv = 0, l2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = q[i], b = v[i];
+    const double d = a - b;
+    l2 += d * d;
+    dot += a * b;
+    sq += a * a;
+    sv += b * b;
+  }
+  switch (metric) {
+    case 0: return std::sqrt(l2);
+    case 1: return -dot;
+    default: {
+      const double w = std::sqrt(sv) * std::sqrt(sq);
+      if (w == 0) return std::nullopt;
+      return 1 - dot / w;
+    }
+  }
+}
+
+Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& txn,
+                                            const std::shared_ptr<ExtensionRegistry>& registry,
+                                            const TableSchema& table, const frontend::SelectStmt& select,
+                                            const plan::AnnTopkPlan& plan, const CancelFlag* cancel) {
+  SqlAnnIndexSpec spec;
+  spec.filter_columns = plan.filter_columns;
+  spec.vector_column = plan.column;
+  spec.dimension = plan.dimension;
+  spec.metric = plan.metric;
+  const SqlAnnConfig config = sql_ann_build_config(spec, table);
+  const std::string key = ann_cache_key(table.name, plan.column, plan.metric);
+  // A snapshot that sees uncommitted tables neither reads nor fills the cache.
+  ExtensionRegistry* cache = txn.overlay ? nullptr : registry.get();
+  const std::uint64_t generation = txn.overlay ? std::numeric_limits<std::uint64_t>::max() : txn.generation();
+
+  const Expr* residual = plan.residual ? &*plan.residual : nullptr;
+  const auto columns = needed_columns(select, table, plan);
+  std::optional<std::span<const std::size_t>> decoded;
+  if (columns) decoded = std::span<const std::size_t>(*columns);
+  const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, decoded, cancel));
+  Scan scan(source, table, plan, rows, cancel);
+  const bool key_only = !txn.overlay && reads_only_key(select, table, plan);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (current_trace != nullptr) ++current_trace->attempts;
+    if (attempt > 0 && cache != nullptr) remove_ann_cache(*cache, key);
+    SharedAnnEntry entry;
+    if (cache != nullptr) entry = ORV_TRY(lookup_ann_cache(*cache, key, table.name, config, generation));
+    if (entry == nullptr) {
+      if (current_trace != nullptr) ++current_trace->builds;
+      AnnLoadRequest request{source, txn, table, spec, generation, cancel};
+      entry = ORV_TRY(load_sql_ann_segment(request));
+      if (entry != nullptr && cache != nullptr) {
+        entry = ORV_TRY(publish_ann_cache(*cache, key, table.name, std::move(entry)));
+      }
+    }
+    ORV_CHECK(scan.check_cancel());
+    scan.candidates().clear();
+    if (entry == nullptr) break;  // no row has a vector
+    bool key_rows = false;
+    if (key_only && entry->table_stamp) key_rows = ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
+    ORV_CHECK(scan.search(*entry, key_rows));
+    if (ORV_TRY(scan.tail(*entry, attempt == 0))) break;
+    scan.candidates().clear();
+  }
+
+  std::vector<Candidate>& candidates = scan.candidates();
+  ORV_CHECK(plan::sort_interruptible(candidates, candidate_before, cancel));
+  std::vector<Row> out;
+  const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, candidates.size()));
+  const auto last = static_cast<std::size_t>(
+      first + std::min<std::uint64_t>(candidates.size() - first, plan.limit));
+  for (std::size_t i = first; i < last; ++i) out.push_back(std::move(candidates[i].row));
+  candidates.clear();
+  return project_ordered_rows(std::move(out), table, select, cancel);
+}
+
+}  // namespace orvanta::sql::select
