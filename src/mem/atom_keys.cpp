@@ -1,7 +1,10 @@
 #include "mem/atom_keys.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include "common/internal_error.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/stored_columns.h"
@@ -38,7 +41,7 @@ Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::R
   refs.reserve(rows.size());
   for (const sql::Row& row : rows) {
     if (row.size() <= std::max(slot_column, generation_column))
-      return std::unexpected(invalid("unexpected fetched row shape"));
+      unreachable("key rows carry their slot and generation columns");
     std::int64_t id = ORV_TRY(expect_integer(row[0]));
     refs.push_back(ORV_TRY(decode_atom_key_row(id, row[slot_column], row[generation_column])));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/internal_error.h"
 #include "mem/stored_columns.h"
 #include "sql/session/connection.h"
 #include "sql/value/value_debug.h"
@@ -42,6 +43,7 @@ Result<std::optional<std::uint64_t>, MemoryError> decode_rsk_gen(const Value& va
 }
 
 Result<RegionInfo, MemoryError> decode_region_info(std::span<const Value> columns) {
+  if (columns.size() < 5) unreachable("region identity rows carry five columns");
   RegionInfo info;
   info.id = ORV_TRY(expect_integer(columns[0]));
   if (info.id < 0)
