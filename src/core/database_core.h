@@ -122,7 +122,18 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   const std::optional<KeyMaterial64>& region_store_keys() const noexcept {
     return region_store_keys_;
   }
+  // The one-byte lock held by backup, compaction and the memory engine's key
+  // lifecycle (erasures, unsealing reads, re-embedding steps).
   ByteLock& maintenance_lock() noexcept { return maintenance_lock_; }
+  // The memory engine's write lock: every memory writer takes it after the
+  // maintenance lock and gives it back before that one.
+  ByteLock& memory_write_lock() noexcept { return memory_write_lock_; }
+  // Counts the memory engine's sealed writes, one for the whole database:
+  // writers advance it by one (fetch-add), caches of decrypted atoms compare it
+  // with the value they were built at.
+  std::atomic<std::uint64_t>& memory_write_generation() noexcept {
+    return memory_write_generation_;
+  }
   // The region and atom key stores beside the key file, opened lazily by
   // their first use; without region keys they refuse with RegionKeysDisabled.
   // Reached directly for their locks (backup and compaction copy the files)
@@ -175,6 +186,11 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   // engine lock held.
   std::vector<DeferredValue> notify_region_listeners(std::uint64_t region_id);
   std::vector<DeferredValue> notify_atom_listeners(std::span<const std::uint64_t> atom_ids);
+  // The same notification, not made yet: one deferred call per live atom
+  // listener, which tells it about `atom_ids` when the value is released.
+  // Callers that erase keys under a lock of their own queue these and
+  // release them after unlocking.
+  std::vector<DeferredValue> erase_notifications(std::span<const std::uint64_t> atom_ids);
   // Destroys one region key in the region store (RegionInUse while it has
   // users); the region listeners' values land in `context`.
   Result<void, StorageError> erase_region_slot(ListenerContext& context, std::uint32_t slot,
@@ -267,6 +283,8 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   // would otherwise move between the cores of concurrent readers).
   std::atomic<bool> cancel_slot_set_{false};
   ByteLock maintenance_lock_;
+  ByteLock memory_write_lock_;
+  std::atomic<std::uint64_t> memory_write_generation_{0};
   std::uint64_t file_id_;
   std::int64_t owner_process_;  // current_process_id() at open
 };

@@ -88,6 +88,11 @@ std::vector<DeferredValue> DatabaseCore::notify_atom_listeners(
   return key_erasure_->notify_atom_listeners(atom_ids);
 }
 
+std::vector<DeferredValue> DatabaseCore::erase_notifications(
+    std::span<const std::uint64_t> atom_ids) {
+  return key_erasure_->erase_notifications(atom_ids);
+}
+
 Result<void, StorageError> DatabaseCore::erase_region_slot(ListenerContext& context,
                                                            std::uint32_t slot,
                                                            std::uint64_t region_id,

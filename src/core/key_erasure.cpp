@@ -16,6 +16,25 @@ void hand_over(ListenerContext& context, std::vector<DeferredValue> values) {
               std::make_move_iterator(values.end()));
 }
 
+// A notification held back until its holder has left its locks. The
+// listener is held weakly: an engine dropped meanwhile is skipped.
+class DeferredAtomNotice final : public Deferred {
+ public:
+  DeferredAtomNotice(std::weak_ptr<AtomListener> listener, std::vector<std::uint64_t> atom_ids)
+      : listener_(std::move(listener)), atom_ids_(std::move(atom_ids)) {}
+  ~DeferredAtomNotice() override {
+    if (std::shared_ptr<AtomListener> listener = listener_.lock()) {
+      // What the listener hands back is released here too, still outside
+      // every lock of the caller.
+      std::vector<DeferredValue> returned = listener->atoms_changed(atom_ids_);
+    }
+  }
+
+ private:
+  std::weak_ptr<AtomListener> listener_;
+  std::vector<std::uint64_t> atom_ids_;
+};
+
 }  // namespace
 
 AtomUseGuard KeyErasure::acquire_atom_uses(std::shared_ptr<const void> keep_alive,
@@ -48,6 +67,16 @@ std::vector<DeferredValue> KeyErasure::notify_atom_listeners(
                   std::make_move_iterator(returned.end()));
   }
   return values;
+}
+
+std::vector<DeferredValue> KeyErasure::erase_notifications(
+    std::span<const std::uint64_t> atom_ids) {
+  std::vector<DeferredValue> calls;
+  for (const std::shared_ptr<AtomListener>& listener : atom_listeners_.live()) {
+    calls.push_back(std::make_unique<DeferredAtomNotice>(
+        listener, std::vector<std::uint64_t>(atom_ids.begin(), atom_ids.end())));
+  }
+  return calls;
 }
 
 Result<void, StorageError> KeyErasure::erase_region_slot(ListenerContext& context,

@@ -55,6 +55,10 @@ class KeyErasure {
   // The values returned by the live listeners, in list order.
   std::vector<DeferredValue> notify_region_listeners(std::uint64_t region_id);
   std::vector<DeferredValue> notify_atom_listeners(std::span<const std::uint64_t> atom_ids);
+  // One deferred call per live atom listener: releasing it calls the
+  // listener (if it still exists) with `atom_ids` and releases what it
+  // returned.
+  std::vector<DeferredValue> erase_notifications(std::span<const std::uint64_t> atom_ids);
 
   // Destroys one region key, refused with RegionInUse while the region has
   // users. Unless refused, the region listeners are told afterwards whatever

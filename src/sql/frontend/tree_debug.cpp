@@ -12,6 +12,7 @@
 #include "sql/frontend/query.h"
 #include "sql/frontend/statement.h"
 #include "sql/value/value.h"
+#include "sql/value/value_debug.h"
 
 namespace orvanta::sql::frontend {
 namespace {
@@ -22,16 +23,6 @@ const char* collation_name(Collation c) {
     case Collation::NoCase: return "NoCase";
     case Collation::Rtrim: return "Rtrim";
     case Collation::IntervalLength: return "IntervalLength";
-  }
-  return "?";
-}
-
-const char* type_tag_variant(TypeTag t) {
-  switch (t) {
-#define ORV_TAG_NAME(variant, tag, code, name) \
-  case TypeTag::variant: return #variant;
-    ORV_SQL_TYPES(ORV_TAG_NAME)
-#undef ORV_TAG_NAME
   }
   return "?";
 }
@@ -943,24 +934,5 @@ std::string debug_string(const SelectStmt& select) { return render(select); }
 std::string debug_string(const QueryBody& body) { return render(body); }
 std::string debug_string(const SelectQuery& query) { return render(query); }
 std::string debug_string(const Statement& statement) { return render(statement); }
-
-std::string value_debug_string(const Value& value) {
-  Writer w;
-  switch (value.tag()) {
-    case TypeTag::Null: return "Null";
-    case TypeTag::Text:
-      w.out = "Text(";
-      w.text(value.as_text());
-      w.out += ')';
-      return std::move(w.out);
-    case TypeTag::Json:
-      w.out = "Json(";
-      w.text(value.as_json());
-      w.out += ')';
-      return std::move(w.out);
-    default:
-      return fmt::format("{}({})", type_tag_variant(value.tag()), value.to_display());
-  }
-}
 
 }  // namespace orvanta::sql::frontend

@@ -32,7 +32,5 @@ std::string debug_string(const SelectStmt& select);
 std::string debug_string(const QueryBody& body);
 std::string debug_string(const SelectQuery& query);
 std::string debug_string(const Statement& statement);
-// Integer(1), Text("a"), Null, Date(2024-01-01), ...
-std::string value_debug_string(const Value& value);
 
 }  // namespace orvanta::sql::frontend

@@ -5,6 +5,7 @@
 
 #include "common/identifier.h"
 #include "sql/frontend/tree_debug.h"
+#include "sql/value/value_debug.h"
 
 namespace orvanta::sql::plan {
 
@@ -98,7 +99,7 @@ void render(const Expr& e, std::string& out, int depth) {
     return;
   }
   if (const auto* l = e.as<Expr::Literal>()) {
-    out += "lit(" + frontend::value_debug_string(l->value) + ")";
+    out += "lit(" + value_debug_string(l->value) + ")";
   } else if (const auto* c = e.as<Expr::Column>()) {
     out += "col(" + lower(c->name) + ")";
   } else if (const auto* q = e.as<Expr::QualifiedColumn>()) {

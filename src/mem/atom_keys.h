@@ -1,0 +1,70 @@
+// Atom key reads of encrypted regions: the key reference of an atom row,
+// whether its key is still live in the atom key store, the wrapped per-atom
+// keys themselves, and the id lists of chunked reads.
+//
+// Layer: mem. An encrypted atom is live when its key slot is Live, names the
+// same atom id and carries the row's key generation. Callers hold the
+// key-lifecycle lock around a whole read so that no erasure interleaves; each
+// reader takes the core's atom-store lock once, briefly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "crypto/key_wrap.h"
+#include "mem/memory_error.h"
+#include "sql/value/value.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::mem {
+
+// The key binding of one encrypted atom row.
+struct AtomKeyRef {
+  std::int64_t atom_id = 0;      // never negative
+  std::uint64_t generation = 0;  // key_gen
+  std::uint32_t slot = 0;        // key_slot
+};
+
+// A row's key: `live` 1 when the key is usable, and then its wrapped key.
+struct AtomKeyEntry {
+  std::uint8_t live = 0;
+  WrappedKey wrapped_key{};  // meaningless while live is 0
+};
+
+// Checks, in order: key_slot INTEGER ("expected integer, got {}") within
+// 0..=4294967295 ("atom {} key_slot is out of range"); atom id not negative
+// ("atom id {} is out of range"); key_gen INTEGER, not negative ("atom {} key
+// generation is out of range").
+Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
+                                                    const sql::Value& key_slot,
+                                                    const sql::Value& key_gen);
+
+// One liveness flag (0 or 1) per reference, in order; an empty list touches
+// no store. A missing store file is "atom key store is missing for a
+// non-empty encrypted region"; other store failures are Storage.
+Result<std::vector<std::uint8_t>, MemoryError> read_atom_key_slots(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs);
+// The same for rows: the id in column 0, slot and generation in the given
+// columns; the first bad row ends the call.
+Result<std::vector<std::uint8_t>, MemoryError> load_atom_keys_for_rows(
+    DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
+    std::size_t generation_column);
+// One key entry per reference, in order.
+Result<std::vector<AtomKeyEntry>, MemoryError> read_atom_key_records(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs);
+// One key entry per row (id in column 0).
+Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& core,
+                                                                std::span<const sql::Row> rows,
+                                                                std::size_t slot_column,
+                                                                std::size_t generation_column);
+
+// "3,-1,7": decimal ids joined by "," for an SQL IN list; "" for none.
+std::string join_ids(std::span<const std::int64_t> ids);
+
+}  // namespace orvanta::mem

@@ -1,0 +1,93 @@
+// MemoryError: the one error type of the memory engine. Its variants, in
+// this order, are part of the engine's interface: the Python binding picks
+// its exception class by variant and shows message() unchanged.
+//
+// Layer: mem. Lower errors convert implicitly: an SQL or storage error that
+// is the storage layer's read-budget refusal becomes ReadLimitExceeded with
+// the same three numbers, every other SQL error is carried as Sql and every
+// other storage error (cancellation included) as Storage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "common/io_error.h"
+#include "common/storage_error.h"
+#include "mem/embed_error.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::mem {
+
+class MemoryError {
+ public:
+  struct Sql { sql::SqlError error; };
+  struct Embedding { EmbedError error; };
+  struct Storage { StorageError error; };
+  struct Io { IoError error; };
+  struct RegionForgotten { std::string region; };
+  struct RegionNotFound { std::string region; };
+  struct RegionNotAttached { std::string region; };
+  struct Cycle { std::int64_t src, dst; };
+  struct AtomNotLive { std::int64_t atom_id; std::string region; };
+  struct AtomNotMutable { std::int64_t atom_id; std::string region; };
+  struct IdempotencyConflict { std::int64_t atom_id; };
+  struct DimensionMismatch { std::string region; std::uint16_t stored; std::size_t embedder; };
+  struct MetricMismatch { std::string region, stored, embedder; };
+  struct ModelMismatch { std::string region, stored, requested; };
+  struct ReadLimitExceeded { std::uint64_t size, per_item_limit, remaining; };
+  struct WorkLimitExceeded { std::string work; std::uint64_t limit; };
+  struct Invalid { std::string message; };
+
+  using Payload = std::variant<Sql, Embedding, Storage, Io, RegionForgotten, RegionNotFound,
+                               RegionNotAttached, Cycle, AtomNotLive, AtomNotMutable,
+                               IdempotencyConflict, DimensionMismatch, MetricMismatch,
+                               ModelMismatch, ReadLimitExceeded, WorkLimitExceeded, Invalid>;
+  // Ordinals, equal to the payload's index.
+  enum class Kind : std::uint8_t {
+    Sql, Embedding, Storage, Io, RegionForgotten, RegionNotFound, RegionNotAttached, Cycle,
+    AtomNotLive, AtomNotMutable, IdempotencyConflict, DimensionMismatch, MetricMismatch,
+    ModelMismatch, ReadLimitExceeded, WorkLimitExceeded, Invalid,
+  };
+  static constexpr std::size_t kVariantCount = std::variant_size_v<Payload>;
+
+  template <class T>
+    requires std::is_constructible_v<Payload, T&&>
+  MemoryError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  MemoryError(sql::SqlError error);                                 // NOLINT: implicit by design
+  MemoryError(StorageError error);                                  // NOLINT: implicit by design
+  MemoryError(EmbedError error);                                    // NOLINT: implicit by design
+
+  MemoryError(const MemoryError&);
+  MemoryError(MemoryError&&) noexcept;
+  MemoryError& operator=(const MemoryError&);
+  MemoryError& operator=(MemoryError&&) noexcept;
+  ~MemoryError();
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  const Payload& payload() const noexcept { return payload_; }
+  template <class T>
+  bool is() const noexcept { return std::holds_alternative<T>(payload_); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
+
+  // The message shown to users.
+  std::string message() const;
+
+ private:
+  Payload payload_;
+};
+
+static_assert(MemoryError::kVariantCount == 17);
+
+// A message of its own (variant Invalid).
+MemoryError invalid(std::string message);
+// "stored embedding_dim out of range": a stored region dimension outside
+// 0..=65535.
+MemoryError err_stored_dim_out_of_range();
+// The interrupted error of memory operations: the storage layer's
+// cancellation, carried as Storage.
+MemoryError interrupted_error();
+
+}  // namespace orvanta::mem

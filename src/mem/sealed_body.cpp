@@ -1,0 +1,145 @@
+#include "mem/sealed_body.h"
+
+#include <fmt/core.h>
+
+#include <bit>
+#include <cstring>
+
+#include "core/database_core.h"
+#include "core/key_slot_format.h"
+#include "crypto/content_seal.h"
+#include "crypto/key_derivation.h"
+#include "mem/region_rows.h"
+#include "mem/stored_columns.h"
+#include "sql/json/json_containment.h"
+#include "sql/json/json_text.h"
+#include "sql/value/utf8.h"
+
+namespace orvanta::mem {
+namespace {
+
+MemoryError truncated() { return invalid("sealed atom blob is truncated"); }
+
+std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+  return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+void put_u32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
+                                                         std::string_view region_name,
+                                                         const RegionRow& row) {
+  auto forgotten = [&] { return MemoryError::RegionForgotten{std::string(region_name)}; };
+  if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
+  Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
+  if (!record) {
+    const auto* io = record.error().get_if<StorageError::Io>();
+    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
+      return std::unexpected(forgotten());
+    return std::unexpected(MemoryError(std::move(record).error()));
+  }
+  if (record->generation != *row.rsk_gen || record->state != SlotState::Live ||
+      record->owner != static_cast<std::uint64_t>(row.id))
+    return std::unexpected(forgotten());
+  return record->wrapped_key;
+}
+
+Result<SecretKey32, MemoryError> open_region_content_key(DatabaseCore& core,
+                                                         std::string_view region_name,
+                                                         const RegionRow& row) {
+  WrappedKey wrapped = ORV_TRY(check_region_key_binding(core, region_name, row));
+  // The region key is wiped by its own destructor right after the derivation.
+  SecretKey32 region_key = ORV_TRY(core.unwrap_region_key(wrapped));
+  return derive_atom_wrap_key(region_key.span());
+}
+
+Result<SealedAtomBody, MemoryError> decode_sealed_body(std::span<const std::uint8_t> body) {
+  // Every offset is computed in 64 bits: dim < 2^16 and T, P < 2^32, so no
+  // sum below can overflow.
+  const std::uint64_t len = body.size();
+  if (len < 2) return std::unexpected(truncated());
+  SealedAtomBody out;
+  out.dim = static_cast<std::uint16_t>(body[0] | body[1] << 8);
+  const std::uint64_t embedding_end = 2 + 4 * std::uint64_t{out.dim};
+  if (len < embedding_end) return std::unexpected(truncated());
+  if (len < embedding_end + 4) return std::unexpected(truncated());
+  const std::uint64_t text_len = read_u32(body, embedding_end);
+  const std::uint64_t text_end = embedding_end + 4 + text_len;
+  if (len < text_end) return std::unexpected(truncated());
+  if (len < text_end + 4) return std::unexpected(truncated());
+  const std::uint64_t payload_len = read_u32(body, text_end);
+  const std::uint64_t payload_end = text_end + 4 + payload_len;
+  if (payload_end > len) return std::unexpected(truncated());
+  if (payload_end != len) return std::unexpected(invalid("sealed atom blob has trailing bytes"));
+  out.embedding = body.subspan(2, embedding_end - 2);
+  out.text = body.subspan(embedding_end + 4, text_len);
+  out.payload = body.subspan(text_end + 4, payload_len);
+  return out;
+}
+
+SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_view text,
+                                std::string_view payload_json) {
+  SecretBuffer body(10 + 4 * embedding.size() + text.size() + payload_json.size());
+  std::uint8_t* out = body.data();
+  out[0] = static_cast<std::uint8_t>(embedding.size());
+  out[1] = static_cast<std::uint8_t>(embedding.size() >> 8);
+  out += 2;
+  for (float component : embedding) {
+    put_u32(out, std::bit_cast<std::uint32_t>(component));
+    out += 4;
+  }
+  put_u32(out, static_cast<std::uint32_t>(text.size()));
+  out += 4;
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  out += text.size();
+  put_u32(out, static_cast<std::uint32_t>(payload_json.size()));
+  out += 4;
+  if (!payload_json.empty()) std::memcpy(out, payload_json.data(), payload_json.size());
+  return body;
+}
+
+Result<UnsealedContent, MemoryError> unseal_atom_row(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  KeyMaterial64 content_keys;
+  {
+    SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
+    content_keys = region_content_keys(atom_key.span());
+  }  // the per-atom key is wiped here
+  SecretBuffer plaintext =
+      ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+  SealedAtomBody body = ORV_TRY(decode_sealed_body(plaintext.span()));
+  if (!sql::is_valid_utf8(body.text))
+    return std::unexpected(invalid("sealed text is not valid UTF-8"));
+  if (!sql::is_valid_utf8(body.payload))
+    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
+  UnsealedContent content;
+  content.text.assign(as_chars(body.text));
+  sql::CancelPoll no_poll;
+  Result<sql::JsonValue, sql::SqlError> payload =
+      sql::json_parse_text(as_chars(body.payload), no_poll);
+  if (!payload)
+    return std::unexpected(invalid(
+        fmt::format("sealed payload is invalid JSON: {}", json_parse_message(payload.error()))));
+  content.payload = std::move(*payload);
+  return content;
+}
+
+bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {
+  // Without a cancel flag the tree comparison cannot fail.
+  sql::CancelPoll no_poll;
+  Result<bool, sql::SqlError> contained = sql::json_contains(document, filter, no_poll);
+  return contained.has_value() && *contained;
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,78 @@
+// Key bindings of persisted sealed ANN segments and their retirement.
+//
+// A region's persisted segment is usable only while three things agree: its
+// binding rows in memory_meta ("annseg_slot:{region}", "annseg_gen:{region}",
+// "annseg_id:{region}"), the atom key slot holding the wrapped segment key,
+// and the segment table "__annseg_r{region}__{atom table}" of the page
+// store. Retiring erases the key slot (when it is still the segment's own),
+// drops the table and deletes the binding, in that order, so an interrupted
+// retirement leaves at worst a binding whose slot is no longer live, which
+// the next retirement finishes.
+//
+// Layer: mem.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "mem/embedding_metric.h"
+#include "mem/memory_error.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+class LifecycleGuard;
+
+struct SegmentKeyBinding {
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+  std::int64_t segment_id = 0;  // the atom id reserved for the segment
+};
+
+// "annseg_{field}:{region_id}".
+std::string segment_binding_key(std::string_view field, std::int64_t region_id);
+// "__annseg_r{region_id}__{atom_table}".
+std::string segment_table_name(std::int64_t region_id, std::string_view atom_table);
+
+// One binding value; none without a row or for a value that is not INTEGER.
+Result<std::optional<std::int64_t>, MemoryError> read_meta_value(
+    sql::session::Connection& connection, std::int64_t region_id, std::string_view field);
+// The binding when all three rows hold integers; "sealed ANN slot is out of
+// range", "sealed ANN key generation is out of range", "sealed ANN id is out
+// of range".
+Result<std::optional<SegmentKeyBinding>, MemoryError> read_segment_key_binding(
+    sql::session::Connection& connection, std::int64_t region_id);
+// Deletes the three rows in one uncancelled batch.
+Result<void, MemoryError> delete_segment_key_binding(sql::session::Connection& connection,
+                                                     std::int64_t region_id);
+// Drops a segment table in a write transaction that no cancel token stops;
+// an absent table is no error.
+Result<void, MemoryError> drop_segment_data(DatabaseCore& core, std::string_view table);
+
+// The metric of a canonical encrypted atom table name
+// ("memory_atoms_d{dim}_{metric}_enc", the dimension without sign or leading
+// zeros); none for any other name.
+std::optional<EmbeddingMetric> parse_atom_table_name(std::string_view name);
+// Whether some encrypted atom table holds a row with that id.
+Result<bool, MemoryError> atom_id_in_atom_tables(sql::session::Connection& connection,
+                                                 std::int64_t id);
+
+// Retires the region's persisted segment, if it has one. The caller holds
+// the key-lifecycle lock through `guard`; erase notifications are queued on
+// it. A segment id held in the atom-use set is AtomInUse (nothing dropped).
+Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
+                                                sql::session::Connection& connection,
+                                                std::int64_t region_id, std::string_view atom_table,
+                                                LifecycleGuard& guard);
+
+}  // namespace orvanta::mem
