@@ -7,7 +7,7 @@
 #include "llm/http_agent.h"
 #include "llm/provider_server.h"
 #include "llm/wire_json.h"
-#include "sql/json/json_text.h"
+#include "llm/llm_test_support.h"
 
 namespace orvanta::llm {
 namespace {
@@ -15,16 +15,11 @@ namespace {
 using test::ProviderServer;
 using test::Reply;
 
-JsonValue parse(std::string_view text) {
-  sql::CancelPoll poll;
-  return *sql::json_parse_text(text, poll);
-}
-
 const HttpHeader kJsonHeaders[] = {{"content-type", "application/json"}};
 
 LlmResult<JsonValue> post(const ProviderServer& server, const HttpAgent& agent,
                           std::span<const HttpHeader> headers = kJsonHeaders) {
-  return http_post_json(agent, server.url("/v1/chat/completions"), headers, parse(R"({"b":[1,{"d":null,"c":true}],"a":"x"})"));
+  return http_post_json(agent, server.url("/v1/chat/completions"), headers, test::json(R"({"b":[1,{"d":null,"c":true}],"a":"x"})"));
 }
 
 TEST(HttpPostJson, PostsPrettyBodyWithCallerHeadersInOrderAndReadsTheReply) {
@@ -142,7 +137,7 @@ TEST(HttpPostJson, RedirectWithLocationIsNotFetched) {
 TEST(HttpPostJson, ErrorBodyHidesTheCallersKey) {
   ProviderServer server({Reply::json(R"({"error":"invalid key sk-secret-1 given; sk-secret-1"})", 401)});
   const HttpHeader headers[] = {{"authorization", "Bearer sk-secret-1"}};
-  auto reply = http_post_json(server.agent(), server.url("/v1/messages"), headers, parse("{}"), "sk-secret-1");
+  auto reply = http_post_json(server.agent(), server.url("/v1/messages"), headers, test::json("{}"), "sk-secret-1");
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().message, R"({"error":"invalid key <redacted> given; <redacted>"})");
 }
@@ -178,12 +173,12 @@ TEST(HttpPostJson, NoAnswerIsATransportError) {
   EXPECT_NE(late_reply.error().message.find("head"), std::string::npos) << late_reply.error().message;
 
   const std::string refused = "https://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages";
-  expect_transport(http_post_json(server.agent(), refused, std::span(none, 0), parse("{}")), "refused");
+  expect_transport(http_post_json(server.agent(), refused, std::span(none, 0), test::json("{}")), "refused");
   // Without the test CA the server's certificate is not trusted.
-  expect_transport(http_post_json(HttpAgent(llm_http_limits(120)), server.url("/v1"), std::span(none, 0), parse("{}")),
+  expect_transport(http_post_json(HttpAgent(llm_http_limits(120)), server.url("/v1"), std::span(none, 0), test::json("{}")),
                    "untrusted");
-  expect_transport(http_post_json(server.agent(), "file:///etc/hostname", std::span(none, 0), parse("{}")), "file");
-  expect_transport(http_post_json(server.agent(), "ftp://127.0.0.1/x", std::span(none, 0), parse("{}")), "ftp");
+  expect_transport(http_post_json(server.agent(), "file:///etc/hostname", std::span(none, 0), test::json("{}")), "file");
+  expect_transport(http_post_json(server.agent(), "ftp://127.0.0.1/x", std::span(none, 0), test::json("{}")), "ftp");
   EXPECT_EQ(server.requests().size(), 2u);
 }
 

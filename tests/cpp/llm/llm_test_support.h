@@ -1,0 +1,30 @@
+// Helpers shared by the LLM client tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "llm/wire_json.h"
+#include "sql/json/json_text.h"
+
+namespace orvanta::llm::test {
+
+inline JsonValue json(std::string_view text) {
+  sql::CancelPoll poll;
+  auto parsed = sql::json_parse_text(text, poll);
+  if (!parsed) ADD_FAILURE() << "bad JSON in a test: " << text;
+  return parsed ? std::move(*parsed) : JsonValue();
+}
+
+// A body the transport sent equals `compact` (members in ascending key order)
+// and is written with a two-space indent.
+inline void expect_sent_body(const std::string& sent, std::string_view compact) {
+  const JsonValue value = json(sent);
+  EXPECT_EQ(compact_json(value), compact);
+  sql::CancelPoll poll;
+  EXPECT_EQ(sent, *sql::render_json(json(compact), true, poll));
+}
+
+}  // namespace orvanta::llm::test
