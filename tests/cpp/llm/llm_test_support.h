@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_buffer.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 
@@ -16,6 +17,10 @@ inline JsonValue json(std::string_view text) {
   auto parsed = sql::json_parse_text(text, poll);
   if (!parsed) ADD_FAILURE() << "bad JSON in a test: " << text;
   return parsed ? std::move(*parsed) : JsonValue();
+}
+
+inline SecretBuffer secret(std::string_view text) {
+  return SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // A body the transport sent equals `compact` (members in ascending key order)
