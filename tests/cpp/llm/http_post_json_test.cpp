@@ -50,6 +50,10 @@ TEST(HttpPostJson, SuccessBodiesMustHoldExactlyOneJsonValue) {
   std::string inflating = "[" + std::string(kMaxReplyBodyBytes, ' ') + "]";
   Reply gzip_ok = Reply::json(R"({"zipped":true})");
   gzip_ok.gzip = true;
+  // A body spread over a second stays within the body limit.
+  const std::string slow = R"({"slow":")" + std::string(1000, 's') + R"("})";
+  Reply trickled = Reply::json(slow);
+  trickled.trickle_secs = 1;
   Reply gzip_bomb = Reply::json(inflating);
   gzip_bomb.gzip = true;
   struct Case {
@@ -59,6 +63,7 @@ TEST(HttpPostJson, SuccessBodiesMustHoldExactlyOneJsonValue) {
   const Case cases[] = {
       {gzip_ok, R"({"zipped":true})"},
       {Reply::json("{\"a\":1}\n"), R"({"a":1})"},
+      {trickled, slow.c_str()},
       {Reply::json(" \t[true]\r\n"), "[true]"},
       {Reply::json(R"({"a":1} {"b":2})"), nullptr},
       {Reply::json(""), nullptr},
