@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 
+#include "common/decimal_digits.h"
 #include "llm/client_identity.h"
 #include "llm/http_post_json.h"
 #include "llm/model_prices.h"
@@ -143,15 +143,10 @@ bool claude_accepts_temperature(std::string_view model) {
   if (!model.starts_with(kOpus4)) return true;
   std::string_view minor = model.substr(kOpus4.size());
   minor = minor.substr(0, minor.find('-'));
-  if (minor.starts_with('+')) minor.remove_prefix(1);
-  if (minor.empty()) return true;
-  for (char c : minor) {
-    if (c < '0' || c > '9') return true;
-  }
-  std::uint32_t number = 0;
-  const auto r = std::from_chars(minor.data(), minor.data() + minor.size(), number);
-  if (r.ec != std::errc() || r.ptr != minor.data() + minor.size()) return true;  // above 2^32 - 1
-  return number <= 6;
+  // Not a number, or one above 2^32 - 1: the temperature is sent.
+  const std::optional<std::uint64_t> number = parse_plus_decimal_digits(minor);
+  if (!number || *number > std::numeric_limits<std::uint32_t>::max()) return true;
+  return *number <= 6;
 }
 
 JsonValue claude_request_body(const CompletionRequest& request, std::string_view model) {

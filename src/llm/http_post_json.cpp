@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/decimal_digits.h"
 #include "common/lossy_utf8.h"
 #include "common/secret_buffer.h"
 #include "llm/http_agent.h"
@@ -243,15 +244,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
   }
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t seconds = 0;
-  const auto r = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return std::nullopt;
-  return seconds;
+  return parse_plus_decimal_digits(value);
 }
 
 std::string error_body_text(std::string_view body, std::string_view secret) {

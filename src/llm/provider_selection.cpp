@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 
+#include "common/decimal_digits.h"
 #include "llm/claude_client.h"
 #include "llm/http_agent.h"
 #include "llm/mock_client.h"
@@ -50,15 +50,7 @@ HttpAgent llm_agent(std::uint64_t timeout_secs) { return HttpAgent(llm_http_limi
 }  // namespace
 
 std::uint64_t parse_llm_timeout(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return kDefaultLlmTimeoutSecs;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kDefaultLlmTimeoutSecs;
-  }
-  std::uint64_t value = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return kDefaultLlmTimeoutSecs;
-  return value;
+  return parse_plus_decimal_digits(text).value_or(kDefaultLlmTimeoutSecs);
 }
 
 std::uint64_t llm_timeout_from_env() {

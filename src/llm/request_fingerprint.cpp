@@ -22,6 +22,19 @@ void append_key(std::string& out, std::string_view key) {
   out += ':';
 }
 
+// "[" the items, separated by ",", "]".
+template <class Range, class F>
+void append_array(std::string& out, const Range& items, F write_item) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write_item(item);
+  }
+  out += ']';
+}
+
 void append_tool_call(std::string& out, const ToolCall& call) {
   out += '{';
   append_key(out, "arguments");
@@ -57,12 +70,7 @@ void append_message(std::string& out, const ChatMessage& message) {
   if (const auto* assistant = std::get_if<ChatMessage::Assistant>(&message.body)) {
     out += ',';
     append_key(out, "tool_calls");
-    out += '[';
-    for (std::size_t i = 0; i < assistant->tool_calls.size(); ++i) {
-      if (i != 0) out += ',';
-      append_tool_call(out, assistant->tool_calls[i]);
-    }
-    out += ']';
+    append_array(out, assistant->tool_calls, [&](const ToolCall& call) { append_tool_call(out, call); });
   }
   out += '}';
 }
@@ -72,21 +80,18 @@ void append_tools(std::string& out, const std::vector<ToolSpec>& tools) {
   sorted.reserve(tools.size());
   for (const ToolSpec& t : tools) sorted.push_back(&t);
   std::ranges::stable_sort(sorted, [](const ToolSpec* a, const ToolSpec* b) { return a->name < b->name; });
-  out += '[';
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i != 0) out += ',';
+  append_array(out, sorted, [&](const ToolSpec* tool) {
     out += '{';
     append_key(out, "description");
-    append_json_string(out, sorted[i]->description);
+    append_json_string(out, tool->description);
     out += ',';
     append_key(out, "input_schema");
-    append_compact_json(out, sorted[i]->input_schema);
+    append_compact_json(out, tool->input_schema);
     out += ',';
     append_key(out, "name");
-    append_json_string(out, sorted[i]->name);
+    append_json_string(out, tool->name);
     out += '}';
-  }
-  out += ']';
+  });
 }
 
 void append_tool_choice(std::string& out, const ToolChoice& choice) {
@@ -123,12 +128,8 @@ std::string canonical_request_json(const CompletionRequest& request) {
   append_optional(out, request.max_tokens, [&](std::uint32_t n) { out += std::to_string(n); });
   out += ',';
   append_key(out, "messages");
-  out += '[';
-  for (std::size_t i = 0; i < request.messages.size(); ++i) {
-    if (i != 0) out += ',';
-    append_message(out, request.messages[i]);
-  }
-  out += "],";
+  append_array(out, request.messages, [&](const ChatMessage& m) { append_message(out, m); });
+  out += ',';
   append_key(out, "output_schema");
   append_optional(out, request.output_schema, [&](const JsonValue& v) { append_compact_json(out, v); });
   out += ',';
@@ -136,12 +137,8 @@ std::string canonical_request_json(const CompletionRequest& request) {
   append_optional(out, request.seed, [&](std::uint64_t n) { out += std::to_string(n); });
   out += ',';
   append_key(out, "stop");
-  out += '[';
-  for (std::size_t i = 0; i < request.stop.size(); ++i) {
-    if (i != 0) out += ',';
-    append_json_string(out, request.stop[i]);
-  }
-  out += "],";
+  append_array(out, request.stop, [&](const std::string& stop) { append_json_string(out, stop); });
+  out += ',';
   append_key(out, "temperature");
   append_optional(out, request.temperature, [&](float t) { sql::append_json_f32(out, t); });
   out += ',';

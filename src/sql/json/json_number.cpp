@@ -1,8 +1,8 @@
 #include "sql/json/json_number.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "common/decimal_digits.h"
 #include "common/float_text.h"
 
 namespace orvanta::sql {
@@ -24,15 +24,7 @@ JsonValue json_number_f32(float x) {
 
 std::optional<std::uint64_t> json_number_u64(const JsonValue& v) {
   if (v.kind() != JsonValue::Kind::Number) return std::nullopt;
-  const std::string& text = v.number_text();
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_decimal_digits(v.number_text());
 }
 
 }  // namespace orvanta::sql

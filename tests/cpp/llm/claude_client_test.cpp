@@ -13,20 +13,6 @@ using test::json;
 using test::ProviderServer;
 using test::Reply;
 
-// The conversation both wires are shown with.
-CompletionRequest calculator_request() {
-  CompletionRequest r;
-  r.messages = {ChatMessage::system("You are terse."), ChatMessage::user("2+2?"),
-                ChatMessage::assistant("", {ToolCall{"tu1", "calc", json(R"({"expr":"2+2"})")}}),
-                ChatMessage::tool("tu1", "4", false), ChatMessage::system("Answer in digits.")};
-  r.tools = {ToolSpec{"calc", "Evaluate", json(R"({"type":"object"})")}};
-  r.tool_choice = ToolChoice::any();
-  r.temperature = 0.5f;
-  r.effort = Effort::Low;
-  r.stop = {"\n\n"};
-  r.seed = 7;
-  return r;
-}
 
 constexpr std::string_view kHelloReply =
     R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-opus-4-7",)"
@@ -37,7 +23,7 @@ constexpr std::string_view kHelloReply =
 TEST(ClaudeClient, SendsTheMessagesWireAndReadsTheReply) {
   ProviderServer server({Reply::json(std::string(kHelloReply))});
   ClaudeClient client("claude-opus-4-7", test::secret("sk-ant-1"), server.agent(), server.url("/v1/messages"));
-  auto response = client.complete(calculator_request());
+  auto response = client.complete(test::calculator_request());
   ASSERT_TRUE(response.has_value()) << response.error().display();
   EXPECT_EQ(response->content, "Hello");
   EXPECT_EQ(response->finish_reason, FinishReason::Stop);
@@ -66,7 +52,7 @@ TEST(ClaudeClient, SendsTheMessagesWireAndReadsTheReply) {
 TEST(ClaudeClient, ProviderErrorsPassUnchangedWithoutTheKey) {
   ProviderServer server({Reply::json(R"({"type":"error","error":{"message":"bad key sk-ant-2"}})", 401)});
   ClaudeClient client("claude-sonnet-4-5", test::secret("sk-ant-2"), server.agent(), server.url("/v1/messages"));
-  auto response = client.complete(calculator_request());
+  auto response = client.complete(test::calculator_request());
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, LlmClientError::Kind::Http);
   EXPECT_EQ(response.error().display(), R"(llm http 401: {"type":"error","error":{"message":"bad key <redacted>"}})");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/secret_buffer.h"
+#include "llm/completion_types.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 
@@ -30,6 +31,22 @@ inline void expect_sent_body(const std::string& sent, std::string_view compact) 
   EXPECT_EQ(compact_json(value), compact);
   sql::CancelPoll poll;
   EXPECT_EQ(sent, *sql::render_json(json(compact), true, poll));
+}
+
+// The conversation both wires are shown with: two system texts around a tool
+// round trip, a forced tool, temperature, effort, a stop sequence and a seed.
+inline CompletionRequest calculator_request() {
+  CompletionRequest r;
+  r.messages = {ChatMessage::system("You are terse."), ChatMessage::user("2+2?"),
+                ChatMessage::assistant("", {ToolCall{"tu1", "calc", json(R"({"expr":"2+2"})")}}),
+                ChatMessage::tool("tu1", "4", false), ChatMessage::system("Answer in digits.")};
+  r.tools = {ToolSpec{"calc", "Evaluate", json(R"({"type":"object"})")}};
+  r.tool_choice = ToolChoice::any();
+  r.temperature = 0.5f;
+  r.effort = Effort::Low;
+  r.stop = {"\n\n"};
+  r.seed = 7;
+  return r;
 }
 
 }  // namespace orvanta::llm::test

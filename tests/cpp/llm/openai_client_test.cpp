@@ -17,19 +17,6 @@ using test::json;
 using test::ProviderServer;
 using test::Reply;
 
-CompletionRequest openai_calculator_request() {
-  CompletionRequest r;
-  r.messages = {ChatMessage::system("You are terse."), ChatMessage::user("2+2?"),
-                ChatMessage::assistant("", {ToolCall{"tu1", "calc", json(R"({"expr":"2+2"})")}}),
-                ChatMessage::tool("tu1", "4", false), ChatMessage::system("Answer in digits.")};
-  r.tools = {ToolSpec{"calc", "Evaluate", json(R"({"type":"object"})")}};
-  r.tool_choice = ToolChoice::any();
-  r.temperature = 0.5f;
-  r.effort = Effort::Low;
-  r.stop = {"\n\n"};
-  r.seed = 7;
-  return r;
-}
 
 OpenAiWire wire_for(std::string_view provider, std::string model, std::string base_url = "http://unused/v1") {
   return provider_wire(provider, std::move(model), test::secret("sk-test"), std::move(base_url));
@@ -43,7 +30,7 @@ constexpr std::string_view kChatReply =
 TEST(OpenAiClient, SendsTheChatCompletionsWireAndReadsTheReply) {
   ProviderServer server({Reply::json(std::string(kChatReply))});
   OpenAiClient client(wire_for("openai", "gpt-5-mini", server.url("/v1//")), server.agent());
-  auto response = client.complete(openai_calculator_request());
+  auto response = client.complete(test::calculator_request());
   ASSERT_TRUE(response.has_value()) << response.error().display();
   EXPECT_EQ(response->content, "4");
   EXPECT_EQ(response->finish_reason, FinishReason::Stop);
@@ -75,7 +62,7 @@ TEST(OpenAiClient, GeminiAndOllamaRepliesOverTheSameWire) {
       R"("usage":{"prompt_tokens":26,"completion_tokens":3,"total_tokens":29}})";
   ProviderServer https({Reply::json(gemini_reply)});
   ProviderServer http({Reply::json(ollama_reply)}, ProviderServer::Scheme::Http);
-  CompletionRequest request = openai_calculator_request();
+  CompletionRequest request = test::calculator_request();
   request.effort.reset();
   request.max_tokens = 64;
 
