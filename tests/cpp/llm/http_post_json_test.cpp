@@ -130,12 +130,12 @@ TEST(HttpPostJson, FailureStatusCarriesBodyTextAndRetryAfter) {
 }
 
 TEST(HttpPostJson, RedirectWithLocationIsNotFetched) {
-  Reply redirect = Reply::json("moved", 307);
+  Reply redirect = Reply::json("moved", 302);
   redirect.headers.emplace_back("location", "/v1/elsewhere");
   ProviderServer server({redirect, Reply::json("{}")});
   auto reply = post(server, server.agent());
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error().status, 307);
+  EXPECT_EQ(reply.error().status, 302);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
