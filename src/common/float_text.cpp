@@ -9,20 +9,39 @@ namespace orvanta {
 
 namespace {
 
-// Lays out the scientific form "[-]d[.ddd]e[+-]x" from to_chars positionally.
-void append_positional(std::string& out, std::string_view sci, bool force_point) {
+// The parts of to_chars' scientific form "[-]d[.ddd]e[+-]x": the significant
+// digits without the point, and where the point falls among them.
+struct Scientific {
+  bool negative = false;
+  std::string digits;
+  long point = 0;  // the decimal point sits after `point` digits (may be <= 0 or past the end)
+};
+
+Scientific split_scientific(std::string_view sci) {
+  Scientific s;
   if (!sci.empty() && sci.front() == '-') {
-    out += '-';
+    s.negative = true;
     sci.remove_prefix(1);
   }
   const std::size_t e = sci.find('e');
-  std::string digits;
   for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
+    if (c != '.') s.digits += c;
   }
-  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  // The decimal point sits after `point` digits of `digits`.
-  const long point = 1L + exponent;
+  s.point = 1L + std::atoi(std::string(sci.substr(e + 1)).c_str());
+  return s;
+}
+
+std::string_view scientific_text(char (&buf)[64], auto x) {
+  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  return std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// Lays out the scientific form "[-]d[.ddd]e[+-]x" from to_chars positionally.
+void append_positional(std::string& out, std::string_view sci, bool force_point) {
+  Scientific s = split_scientific(sci);
+  if (s.negative) out += '-';
+  const std::string& digits = s.digits;
+  const long point = s.point;
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -58,9 +77,7 @@ template <class F>
 void append_shortest(std::string& out, F x, bool force_point) {
   if (append_special(out, x)) return;
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  append_positional(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)),
-                    force_point);
+  append_positional(out, scientific_text(buf, x), force_point);
 }
 
 }  // namespace
@@ -83,6 +100,37 @@ std::string shortest_text(float x) {
   std::string out;
   append_shortest(out, x, false);
   return out;
+}
+
+void append_shortest_exponent_layout(std::string& out, float x) {
+  if (append_special(out, x)) return;
+  char buf[64];
+  const Scientific s = split_scientific(scientific_text(buf, x));
+  if (s.negative) out += '-';
+  const long n = static_cast<long>(s.digits.size());
+  const long point = s.point;
+  if (point >= n && point <= 13) {
+    out += s.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 13) {
+    out.append(s.digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(s.digits, static_cast<std::size_t>(point));
+  } else if (point > -6 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += s.digits;
+  } else {
+    out += s.digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(s.digits, 1);
+    }
+    const long exponent = point - 1;
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  }
 }
 
 }  // namespace orvanta

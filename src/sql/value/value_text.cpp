@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "common/hex_text.h"
 #include "sql/value/real_text.h"
 #include "sql/value/value_extensions.h"
 
@@ -60,11 +61,7 @@ void append_quoted_element(std::string& out, std::string_view text) {
 }
 
 void append_blob_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  append_lower_hex(out, bytes);
 }
 
 void append_display(std::string& out, const Value& v);

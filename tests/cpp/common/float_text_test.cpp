@@ -46,5 +46,25 @@ TEST(FloatText, ForcedPointOnlyForIntegralValues) {
   EXPECT_EQ(out, "3.0 -0.0 0.5 2");
 }
 
+TEST(FloatText, ExponentLayoutOfSinglePrecisionJsonNumbers) {
+  struct Case {
+    float x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.7f, "0.7"},          {1.0f, "1.0"},           {-0.0f, "-0.0"},        {120.0f, "120.0"},
+      {1e-6f, "0.000001"},    {9.99e-7f, "9.99e-7"},   {1e-7f, "1e-7"},        {-2.5e-8f, "-2.5e-8"},
+      {1e12f, "1000000000000.0"}, {9.999999e12f, "9999999000000.0"}, {1e13f, "1e+13"},
+      {1.5e13f, "1.5e+13"},   {3.4028235e38f, "3.4028235e+38"}, {1.4e-45f, "1e-45"},
+      {123456.79f, "123456.79"}, {0.1f, "0.1"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_shortest_exponent_layout(out, c.x);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
 }  // namespace
 }  // namespace orvanta

@@ -1,0 +1,34 @@
+// Small JSON helpers shared by the wires: building members and reading
+// members of provider replies that may be missing or oddly typed.
+//
+// Layer: llm.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sql/json/json_value.h"
+
+namespace orvanta::llm {
+
+using sql::JsonObject;
+using sql::JsonValue;
+
+// Compact text (no white space, members in ascending key order). Trees are
+// never deeper than the JSON depth limit, so this cannot fail.
+std::string compact_json(const JsonValue& value);
+void append_compact_json(std::string& out, const JsonValue& value);
+
+JsonValue json_text(std::string_view text);
+JsonValue json_unsigned(std::uint64_t n);
+
+// The member `key` of an object; null for a missing member or a non-object.
+const JsonValue* json_member(const JsonValue& value, std::string_view key);
+// The member when it is a string; null otherwise.
+const std::string* json_string_member(const JsonValue& value, std::string_view key);
+
+// True for an object with at least one member.
+bool is_nonempty_object(const JsonValue& value);
+
+}  // namespace orvanta::llm
