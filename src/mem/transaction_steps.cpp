@@ -1,0 +1,30 @@
+#include "mem/transaction_steps.h"
+
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+
+using sql::session::Connection;
+
+Result<Connection, MemoryError> open_connection(const std::shared_ptr<DatabaseCore>& core) {
+  auto opened = Connection::open(core);
+  if (!opened) return std::unexpected(MemoryError(std::move(opened).error()));
+  return std::move(*opened);
+}
+
+Result<void, MemoryError> run_statement(Connection& connection, std::string_view sql) {
+  auto done = connection.execute(sql);
+  if (!done) return std::unexpected(MemoryError(std::move(done).error()));
+  return {};
+}
+
+Result<void, MemoryError> run_transaction(
+    Connection& connection, const std::function<Result<void, MemoryError>()>& body) {
+  ORV_TRY(run_statement(connection, "BEGIN"));
+  Result<void, MemoryError> outcome = body();
+  if (outcome) outcome = run_statement(connection, "COMMIT");
+  if (!outcome) (void)connection.execute("ROLLBACK");
+  return outcome;
+}
+
+}  // namespace orvanta::mem
