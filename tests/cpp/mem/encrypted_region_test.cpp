@@ -15,7 +15,7 @@ using testing::ScratchDir;
 constexpr const char* kForgotten =
     "region 'vault' has been forgotten: its content key was cryptographically erased";
 
-class EncryptedRegion : public ::testing::Test {
+class EncryptedRegionCreate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
@@ -50,7 +50,7 @@ class EncryptedRegion : public ::testing::Test {
   std::unique_ptr<Memory> memory_;
 };
 
-TEST(EncryptedRegionWithoutKeys, is_refused_on_a_database_without_region_keys) {
+TEST(EncryptedRegionCreateWithoutKeys, is_refused_on_a_database_without_region_keys) {
   auto core = memory_db();
   auto memory = open_memory(core);
   EXPECT_EQ(outcome(memory->create_encrypted_region("vault", mock(4))),
@@ -58,7 +58,7 @@ TEST(EncryptedRegionWithoutKeys, is_refused_on_a_database_without_region_keys) {
   EXPECT_EQ(meta_value(core, "next_region_id"), 1);
 }
 
-TEST_F(EncryptedRegion, row_binds_a_live_slot_of_its_own_id_and_the_attachment_has_its_keys) {
+TEST_F(EncryptedRegionCreate, row_binds_a_live_slot_of_its_own_id_and_the_attachment_has_its_keys) {
   auto created = memory_->create_encrypted_region("Vault", mock(4));
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(*created, 1);
@@ -92,7 +92,7 @@ TEST_F(EncryptedRegion, row_binds_a_live_slot_of_its_own_id_and_the_attachment_h
                                       attachment->identity_mac_key->span().end()));
 }
 
-TEST_F(EncryptedRegion, failed_row_insert_tombstones_the_slot_and_consumes_the_id) {
+TEST_F(EncryptedRegionCreate, failed_row_insert_tombstones_the_slot_and_consumes_the_id) {
   run(core_,
       "CREATE TABLE memory_atoms_d4_cosine_enc (id INTEGER PRIMARY KEY, region_id INTEGER NOT "
       "NULL, kind TEXT NOT NULL, sealed BLOB NOT NULL, created_at TIMESTAMP NOT NULL)");
@@ -108,7 +108,7 @@ TEST_F(EncryptedRegion, failed_row_insert_tombstones_the_slot_and_consumes_the_i
   EXPECT_EQ(*memory_->create_region("plain", mock(4)), 2);
 }
 
-TEST_F(EncryptedRegion, plaintext_region_requested_encrypted_is_refused) {
+TEST_F(EncryptedRegionCreate, plaintext_region_requested_encrypted_is_refused) {
   ASSERT_TRUE(memory_->create_region("Notes", mock(4)));
   EXPECT_EQ(*memory_->create_region("notes", mock(4)), 1);
   EXPECT_EQ(outcome(memory_->create_encrypted_region("notes", mock(4))),
@@ -118,7 +118,7 @@ TEST_F(EncryptedRegion, plaintext_region_requested_encrypted_is_refused) {
   EXPECT_EQ(rows_of(core_, "SELECT id FROM memory_regions").size(), 1u);
 }
 
-TEST_F(EncryptedRegion, erased_slot_makes_the_region_forgotten_everywhere) {
+TEST_F(EncryptedRegionCreate, erased_slot_makes_the_region_forgotten_everywhere) {
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
   ASSERT_TRUE(memory_->region("vault"));
   erase_slot(1);
@@ -130,7 +130,7 @@ TEST_F(EncryptedRegion, erased_slot_makes_the_region_forgotten_everywhere) {
   EXPECT_EQ(outcome(open_memory(core_)->create_encrypted_region("VAULT", mock(4))), kForgotten);
 }
 
-TEST_F(EncryptedRegion, rows_that_do_not_bind_their_live_slot_are_forgotten) {
+TEST_F(EncryptedRegionCreate, rows_that_do_not_bind_their_live_slot_are_forgotten) {
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
   auto [slot, generation] = binding(1);
   const std::string restore = "UPDATE memory_regions SET id = 1, rsk_slot = " +
@@ -153,7 +153,7 @@ TEST_F(EncryptedRegion, rows_that_do_not_bind_their_live_slot_are_forgotten) {
   }
 }
 
-TEST_F(EncryptedRegion, a_failed_open_releases_the_file_for_a_new_builder) {
+TEST_F(EncryptedRegionCreate, a_failed_open_releases_the_file_for_a_new_builder) {
   run(core_, "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
              "encrypted, rsk_slot, rsk_gen, created_at) VALUES (9, 'bad', 4, 'cosine', 'm', 1, 0, "
              "-1, CURRENT_TIMESTAMP)");

@@ -15,8 +15,10 @@
 
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "core/engine_test_support.h"
 #include "core/scratch_dir.h"
 #include "mem/engine.h"
+#include "mem/memory_fixture.h"
 #include "mem/mock_models.h"
 #include "mem/model_interfaces.h"
 #include "sql/session/connection.h"
@@ -24,23 +26,11 @@
 
 namespace orvanta::mem::test {
 
-inline DatabaseBuilder cheap_builder(const std::string& path) {
-  DatabaseBuilder builder(path);
-  builder.argon2_profile = Argon2Profile::Iot;  // key derivation is not what these tests test
-  const std::string_view passphrase = "memory engine tests";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  return builder;
-}
-
-inline std::shared_ptr<DatabaseCore> memory_db() {
-  auto core = cheap_builder("").create_in_memory();
-  EXPECT_TRUE(core) << core.error().message();
-  return core ? *core : nullptr;
-}
+inline std::shared_ptr<DatabaseCore> memory_db() { return MemoryDatabase::in_memory(); }
 
 // A database file with region keys, created when missing.
 inline std::shared_ptr<DatabaseCore> region_keys_db(const std::string& path, bool create) {
-  DatabaseBuilder builder = cheap_builder(path);
+  DatabaseBuilder builder = orvanta::testing::fast_builder(path);
   builder.region_keys = true;
   auto core = create ? std::move(builder).create() : std::move(builder).open();
   EXPECT_TRUE(core) << core.error().message();

@@ -80,7 +80,7 @@ TEST_F(OpenKeyCheck, negative_generation_fails_the_open_but_only_when_a_slot_is_
 TEST(OpenKeyCheckSkipped, without_region_keys_a_bad_binding_is_never_read) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  auto created = cheap_builder(dir.file("plain.db")).create();
+  auto created = orvanta::testing::fast_builder(dir.file("plain.db")).create();
   ASSERT_TRUE(created);
   std::shared_ptr<DatabaseCore> core = *created;
   ASSERT_NE(open_memory(core), nullptr);
