@@ -52,14 +52,14 @@ using SharedKey = std::shared_ptr<const SecretKey32>;
 
 // One registry entry.
 struct AttachmentEntry {
-  std::shared_ptr<Embedder> embedder;                // the model the region is bound to
-  std::shared_ptr<const std::string> model_id;       // trimmed, not a placeholder
-  std::shared_ptr<AnnCacheCell> ann_cell;            // created empty at attach
+  std::shared_ptr<Embedder> embedder;                      // the model the region is bound to
+  std::shared_ptr<const std::string> model_id;             // trimmed, not a placeholder
+  std::shared_ptr<AnnCacheCell> ann_cell;                  // created empty at attach
   std::shared_ptr<std::atomic<std::int64_t>> max_atom_id;  // raised by fetch-max only
-  std::int64_t region_id = 0;                        // memory_regions.id
-  SharedKey atom_wrap_key;     // present exactly for an encrypted region
-  SharedKey identity_mac_key;  // present exactly for an encrypted region
-  std::uint16_t embedding_dim = 0;                   // 1..65535
+  std::int64_t region_id = 0;                              // memory_regions.id
+  SharedKey atom_wrap_key;          // present exactly for an encrypted region
+  SharedKey identity_mac_key;       // present exactly for an encrypted region
+  std::uint16_t embedding_dim = 0;  // 1..65535
   EmbeddingMetric metric = EmbeddingMetric::Cosine;
 
   bool encrypted() const noexcept { return atom_wrap_key != nullptr; }

@@ -15,7 +15,7 @@ namespace orvanta::mem {
 
 struct MaxIdCache {
   struct Table {
-    std::uint64_t generation = 0;                          // committed generation of the scan
+    std::uint64_t generation = 0;                            // committed generation of the scan
     std::unordered_map<std::int64_t, std::int64_t> max_ids;  // region id -> largest atom id
   };
   std::mutex mutex;

@@ -53,9 +53,10 @@ Result<void, MemoryError> prepare_memory_tables(const std::shared_ptr<DatabaseCo
   if (script.error) return std::unexpected(MemoryError(std::move(*script.error)));
 
   const std::optional<sql::TableSchema> regions = connection.table_schema("memory_regions");
-  const bool compatible =
-      regions && std::any_of(regions->columns.begin(), regions->columns.end(),
-                             [](const sql::TableColumn& column) { return column.name == "encrypted"; });
+  const bool compatible = regions && std::any_of(regions->columns.begin(), regions->columns.end(),
+                                                 [](const sql::TableColumn& column) {
+                                                   return column.name == "encrypted";
+                                                 });
   if (!compatible) return std::unexpected(invalid(std::string(kIncompatibleSchema)));
 
   for (const std::string& table : connection.tables()) {

@@ -38,12 +38,12 @@ constexpr std::int64_t kLargestSlot = 0xFFFFFFFF;
 using ExpectedBindings = std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t>;
 
 Result<ExpectedBindings, MemoryError> read_expected_bindings(Connection& connection) {
-  auto rows = connection.query(
+  sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
       "SELECT id, rsk_slot, rsk_gen FROM memory_regions WHERE encrypted = 1 AND rsk_slot IS NOT "
-      "NULL");
-  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
+      "NULL"));
   ExpectedBindings expected;
-  for (const sql::Row& row : rows->rows) {
+  for (const sql::Row& row : rows.rows) {
     if (row.size() < 3) return std::unexpected(invalid("unexpected fetched row shape"));
     // The generation is checked on every row, also on one skipped below.
     const std::optional<std::uint64_t> generation = ORV_TRY(decode_rsk_gen(row[2]));
@@ -91,11 +91,11 @@ struct RegionKeys {
 
 // The records grouped by region, regions in order of first appearance.
 Result<std::vector<RegionKeys>, MemoryError> read_idempotency_groups(Connection& connection) {
-  auto rows = connection.query("SELECT region_id, atom_id FROM memory_idempotency");
-  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
+  sql::session::QueryResult rows =
+      ORV_TRY(query_rows(connection, "SELECT region_id, atom_id FROM memory_idempotency"));
   std::vector<RegionKeys> groups;
   std::unordered_map<std::int64_t, std::size_t> index;
-  for (const sql::Row& row : rows->rows) {
+  for (const sql::Row& row : rows.rows) {
     if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));
     const std::int64_t region_id = ORV_TRY(expect_integer(row[0]));
     const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));
@@ -140,12 +140,12 @@ Result<std::vector<std::string>, MemoryError> candidate_tables(const sql::Row& r
 // Region id -> candidate tables, for every region row.
 Result<std::unordered_map<std::int64_t, std::vector<std::string>>, MemoryError> read_candidates(
     Connection& connection) {
-  auto rows = connection.query(
+  sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
       "SELECT id, embedding_dim, embedding_metric, encrypted, model_id, CAST(metadata AS TEXT) "
-      "FROM memory_regions");
-  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
+      "FROM memory_regions"));
   std::unordered_map<std::int64_t, std::vector<std::string>> candidates;
-  for (const sql::Row& row : rows->rows) {
+  for (const sql::Row& row : rows.rows) {
     std::vector<std::string> tables = ORV_TRY(candidate_tables(row));
     candidates[row[0].as_integer()] = std::move(tables);
   }
@@ -164,11 +164,11 @@ Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
   const Value region_id = Value::integer(group.region_id);
   for (const std::string& table : tables) {
     if (!connection.table_schema(table)) continue;
-    auto rows = connection.query(
+    sql::session::QueryResult rows = ORV_TRY(query_rows(
+        connection,
         fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", table, id_list),
-        {&region_id, 1});
-    if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
-    for (const sql::Row& row : rows->rows) {
+        {&region_id, 1}));
+    for (const sql::Row& row : rows.rows) {
       if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
       found.insert(ORV_TRY(expect_integer(row[0])));
     }
@@ -202,11 +202,11 @@ Result<void, MemoryError> cleanup_idempotency(Connection& connection,
   return run_transaction(connection, [&]() -> Result<void, MemoryError> {
     for (const IdempotencyCleanup& group : groups) {
       const Value region_id = Value::integer(group.region_id);
-      auto deleted = connection.execute_params(
+      ORV_TRY(run_params(
+          connection,
           fmt::format("DELETE FROM memory_idempotency WHERE region_id = $1 AND atom_id IN ({})",
                       spaced_id_list(group.atom_ids)),
-          {&region_id, 1});
-      if (!deleted) return std::unexpected(MemoryError(std::move(deleted).error()));
+          {&region_id, 1}));
     }
     return {};
   });

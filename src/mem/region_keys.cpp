@@ -36,8 +36,9 @@ struct WrappedKeyWiper {
 };
 
 RegionKeys derive_region_keys(const SecretKey32& region_key) {
-  return RegionKeys{std::make_shared<const SecretKey32>(derive_atom_wrap_key(region_key.span())),
-                    std::make_shared<const SecretKey32>(derive_identity_mac_key(region_key.span()))};
+  return RegionKeys{
+      std::make_shared<const SecretKey32>(derive_atom_wrap_key(region_key.span())),
+      std::make_shared<const SecretKey32>(derive_identity_mac_key(region_key.span()))};
 }
 
 bool is_not_found(const StorageError& error) {
@@ -73,9 +74,9 @@ class PendingRegionSlot {
       armed_ = false;
       return inserted;
     }
-    return std::unexpected(invalid(
-        fmt::format("{}; additionally failed to tombstone pending region key: {}",
-                    inserted.error().message(), erased.error().message())));
+    return std::unexpected(
+        invalid(fmt::format("{}; additionally failed to tombstone pending region key: {}",
+                            inserted.error().message(), erased.error().message())));
   }
 
  private:
@@ -104,12 +105,9 @@ Result<std::int64_t, MemoryError> take_region_id(Connection& connection) {
 
 }  // namespace
 
-Result<void, MemoryError> insert_encrypted_region_row(Connection& connection,
-                                                      std::int64_t region_id,
-                                                      const std::string& name,
-                                                      const RegionRequest& request,
-                                                      std::uint32_t slot,
-                                                      std::uint64_t generation) {
+Result<void, MemoryError> insert_encrypted_region_row(
+    Connection& connection, std::int64_t region_id, const std::string& name,
+    const RegionRequest& request, std::uint32_t slot, std::uint64_t generation) {
   return run_transaction(connection, [&]() -> Result<void, MemoryError> {
     const Value params[] = {Value::integer(region_id),
                             Value::text(name),
@@ -118,12 +116,12 @@ Result<void, MemoryError> insert_encrypted_region_row(Connection& connection,
                             Value::text(request.model_id),
                             Value::integer(slot),
                             Value::integer(static_cast<std::int64_t>(generation))};
-    auto inserted = connection.execute_params(
+    ORV_TRY(run_params(
+        connection,
         "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
         "encrypted, rsk_slot, rsk_gen, created_at, metadata) VALUES ($1, $2, $3, $4, $5, 1, $6, "
         "$7, CURRENT_TIMESTAMP, NULL)",
-        params);
-    if (!inserted) return std::unexpected(MemoryError(std::move(inserted).error()));
+        params));
     return ensure_atom_table(connection, request.dim, request.metric, true);
   });
 }
@@ -135,7 +133,8 @@ Result<CreatedEncryptedRegion, MemoryError> create_encrypted_region_row(
 
   const SecretKey32 region_key = random_key();
   const auto& store_keys = core->region_store_keys();
-  if (!store_keys) return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
+  if (!store_keys)
+    return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
   WrappedKey wrapped = wrap_key(store_keys->encryption_key.span(), region_key.span());
   WrappedKeyWiper wipe_wrapped{wrapped};
 

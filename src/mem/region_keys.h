@@ -53,8 +53,7 @@ Result<void, MemoryError> insert_encrypted_region_row(sql::session::Connection& 
                                                       std::int64_t region_id,
                                                       const std::string& name,
                                                       const RegionRequest& request,
-                                                      std::uint32_t slot,
-                                                      std::uint64_t generation);
+                                                      std::uint32_t slot, std::uint64_t generation);
 
 // The region's slot record when it is Live, of the row's generation and bound
 // to the row's id; otherwise the region is forgotten (RegionForgotten).

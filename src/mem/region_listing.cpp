@@ -63,14 +63,14 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
   {
     LifecycleGuard guard(core_);
     Connection connection = ORV_TRY(open_connection(core_));
-    auto rows = connection.query(
+    sql::session::QueryResult rows = ORV_TRY(query_rows(
+        connection,
         "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
-        "rsk_gen FROM memory_regions");
-    if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
-    identities.reserve(rows->rows.size());
-    for (const sql::Row& stored : rows->rows) {
+        "rsk_gen FROM memory_regions"));
+    identities.reserve(rows.rows.size());
+    for (const sql::Row& stored : rows.rows) {
       if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-      if (stored.empty()) return std::unexpected(invalid("region row has 0 columns, expected 7"));
+      if (stored.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
       const std::string_view name = ORV_TRY(expect_text(stored.front()));
       const RegionRow row =
           ORV_TRY(decode_region_row(std::span<const sql::Value>(stored).subspan(1)));
@@ -78,8 +78,9 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
       if (row.encrypted) ORV_TRY(check_region_key_live(*core_, folded, row));
       identities.push_back(identity_of(folded, row));
     }
-    std::stable_sort(identities.begin(), identities.end(),
-                     [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+    std::stable_sort(
+        identities.begin(), identities.end(),
+        [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
   }
   for (const RegionIdentity& identity : identities) ORV_TRY(charge_identity(identity));
@@ -101,10 +102,9 @@ Result<std::int64_t, MemoryError> Memory::max_atom_ids_by_region(Connection& con
   }
   std::unordered_map<std::int64_t, std::int64_t> max_ids;
   if (connection.table_schema(atom_table)) {
-    auto rows = connection.query("SELECT region_id, MAX(id) FROM " + atom_table +
-                                 " GROUP BY region_id");
-    if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
-    for (const sql::Row& row : rows->rows) {
+    sql::session::QueryResult rows = ORV_TRY(query_rows(
+        connection, "SELECT region_id, MAX(id) FROM " + atom_table + " GROUP BY region_id"));
+    for (const sql::Row& row : rows.rows) {
       if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
       if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));
       const std::int64_t region = ORV_TRY(expect_integer(row[0]));

@@ -42,22 +42,22 @@ Result<std::string, MemoryError> validate_model_id(std::string_view model_id) {
 Result<std::int64_t, MemoryError> next_meta_id(Connection& connection, std::string_view key,
                                                std::int64_t count) {
   const Value key_param = Value::text(key);
-  auto read = connection.query("SELECT value FROM memory_meta WHERE key = $1", {&key_param, 1});
-  if (!read) return std::unexpected(MemoryError(std::move(read).error()));
-  if (read->rows.empty() || read->rows.front().empty()) {
+  sql::session::QueryResult read = ORV_TRY(
+      query_rows(connection, "SELECT value FROM memory_meta WHERE key = $1", {&key_param, 1}));
+  if (read.rows.empty() || read.rows.front().empty()) {
     return std::unexpected(invalid(fmt::format("memory_meta missing key '{}'", key)));
   }
-  const std::int64_t next = ORV_TRY(expect_integer(read->rows.front().front()));
+  const std::int64_t next = ORV_TRY(expect_integer(read.rows.front().front()));
   if (next < 0) {
     return std::unexpected(
         invalid(fmt::format("memory_meta key '{}' contains negative next id {}", key, next)));
   }
   if (count > std::numeric_limits<std::int64_t>::max() - next) {
-    return std::unexpected(invalid(fmt::format("memory_meta key '{}' id sequence overflowed", key)));
+    return std::unexpected(
+        invalid(fmt::format("memory_meta key '{}' id sequence overflowed", key)));
   }
   const Value params[] = {Value::integer(next + count), key_param};
-  auto written = connection.execute_params("UPDATE memory_meta SET value = $1 WHERE key = $2", params);
-  if (!written) return std::unexpected(MemoryError(std::move(written).error()));
+  ORV_TRY(run_params(connection, "UPDATE memory_meta SET value = $1 WHERE key = $2", params));
   return next;
 }
 
@@ -66,16 +66,15 @@ Result<std::int64_t, MemoryError> insert_region_row(Connection& connection, cons
   std::int64_t id = 0;
   ORV_TRY(run_transaction(connection, [&]() -> Result<void, MemoryError> {
     id = ORV_TRY(next_meta_id(connection, "next_region_id", 1));
-    const Value params[] = {Value::integer(id), Value::text(name),
-                            Value::integer(request.dim),
+    const Value params[] = {Value::integer(id), Value::text(name), Value::integer(request.dim),
                             Value::text(metric_name(request.metric)),
                             Value::text(request.model_id)};
-    auto inserted = connection.execute_params(
+    ORV_TRY(run_params(
+        connection,
         "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
         "encrypted, created_at, metadata) VALUES ($1, $2, $3, $4, $5, 0, CURRENT_TIMESTAMP, "
         "NULL)",
-        params);
-    if (!inserted) return std::unexpected(MemoryError(std::move(inserted).error()));
+        params));
     return ensure_atom_table(connection, request.dim, request.metric, false);
   }));
   return id;

@@ -61,8 +61,10 @@ Result<void, MemoryError> check_region_mode(const RegionRow& row, const std::str
                                             const RegionRequest& request);
 
 // The mismatch errors shared by the stored-row and the registry comparisons.
-MemoryError dimension_mismatch(const std::string& name, std::uint16_t have, std::uint64_t requested);
-MemoryError metric_mismatch(const std::string& name, EmbeddingMetric have, EmbeddingMetric requested);
+MemoryError dimension_mismatch(const std::string& name, std::uint16_t have,
+                               std::uint64_t requested);
+MemoryError metric_mismatch(const std::string& name, EmbeddingMetric have,
+                            EmbeddingMetric requested);
 MemoryError model_mismatch(const std::string& name, const std::string& have,
                            const std::string& requested);
 

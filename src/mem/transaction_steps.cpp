@@ -18,8 +18,23 @@ Result<void, MemoryError> run_statement(Connection& connection, std::string_view
   return {};
 }
 
-Result<void, MemoryError> run_transaction(
-    Connection& connection, const std::function<Result<void, MemoryError>()>& body) {
+Result<void, MemoryError> run_params(Connection& connection, std::string_view sql,
+                                     std::span<const sql::Value> params) {
+  auto done = connection.execute_params(sql, params);
+  if (!done) return std::unexpected(MemoryError(std::move(done).error()));
+  return {};
+}
+
+Result<sql::session::QueryResult, MemoryError> query_rows(Connection& connection,
+                                                          std::string_view sql,
+                                                          std::span<const sql::Value> params) {
+  auto rows = connection.query(sql, params);
+  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
+  return std::move(*rows);
+}
+
+Result<void, MemoryError> run_transaction(Connection& connection,
+                                          const std::function<Result<void, MemoryError>()>& body) {
   ORV_TRY(run_statement(connection, "BEGIN"));
   Result<void, MemoryError> outcome = body();
   if (outcome) outcome = run_statement(connection, "COMMIT");

@@ -1,7 +1,8 @@
 // The engine's region and atom listeners, as the core calls them.
+#include "mem/change_listeners.h"
+
 #include <set>
 
-#include "mem/change_listeners.h"
 #include "mem/engine_fixture.h"
 
 namespace orvanta::mem::test {

@@ -29,8 +29,8 @@ class EncryptedRegionCreate : public ::testing::Test {
   std::pair<std::uint32_t, std::uint64_t> binding(std::int64_t region_id) {
     auto connection = connect(core_);
     const sql::Value id = sql::Value::integer(region_id);
-    auto rows = connection.query("SELECT rsk_slot, rsk_gen FROM memory_regions WHERE id = $1",
-                                 {&id, 1});
+    auto rows =
+        connection.query("SELECT rsk_slot, rsk_gen FROM memory_regions WHERE id = $1", {&id, 1});
     EXPECT_TRUE(rows && rows->rows.size() == 1);
     return {static_cast<std::uint32_t>(rows->rows[0][0].as_integer()),
             static_cast<std::uint64_t>(rows->rows[0][1].as_integer())};
@@ -40,8 +40,8 @@ class EncryptedRegionCreate : public ::testing::Test {
     auto [slot, generation] = binding(region_id);
     LifecycleGuard guard(core_);
     ListenerContext context = guard.context();
-    auto erased = core_->erase_region_slot(context, slot, static_cast<std::uint64_t>(region_id),
-                                           generation);
+    auto erased =
+        core_->erase_region_slot(context, slot, static_cast<std::uint64_t>(region_id), generation);
     ASSERT_TRUE(erased) << erased.error().message();
   }
 
@@ -133,8 +133,9 @@ TEST_F(EncryptedRegionCreate, erased_slot_makes_the_region_forgotten_everywhere)
 TEST_F(EncryptedRegionCreate, rows_that_do_not_bind_their_live_slot_are_forgotten) {
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));
   auto [slot, generation] = binding(1);
-  const std::string restore = "UPDATE memory_regions SET id = 1, rsk_slot = " +
-                              std::to_string(slot) + ", rsk_gen = " + std::to_string(generation);
+  const std::string restore =
+      "UPDATE memory_regions SET id = 1, rsk_slot = " + std::to_string(slot) +
+      ", rsk_gen = " + std::to_string(generation);
   const std::string cases[] = {
       "UPDATE memory_regions SET rsk_gen = NULL",
       "UPDATE memory_regions SET rsk_slot = NULL",
@@ -154,9 +155,10 @@ TEST_F(EncryptedRegionCreate, rows_that_do_not_bind_their_live_slot_are_forgotte
 }
 
 TEST_F(EncryptedRegionCreate, a_failed_open_releases_the_file_for_a_new_builder) {
-  run(core_, "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
-             "encrypted, rsk_slot, rsk_gen, created_at) VALUES (9, 'bad', 4, 'cosine', 'm', 1, 0, "
-             "-1, CURRENT_TIMESTAMP)");
+  run(core_,
+      "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
+      "encrypted, rsk_slot, rsk_gen, created_at) VALUES (9, 'bad', 4, 'cosine', 'm', 1, 0, "
+      "-1, CURRENT_TIMESTAMP)");
   ASSERT_TRUE(memory_->create_encrypted_region("vault", mock(4)));  // a live slot
   memory_.reset();
   std::shared_ptr<DatabaseCore> core = std::move(core_);

@@ -128,12 +128,13 @@ TEST(MemoryOpen, columns_read_back_through_information_schema_as_declared) {
       }));
   // The unique index, and memory_regions.name's UNIQUE column constraint
   // under its generated name (it has no key-column rows).
-  EXPECT_EQ(rows_of(core,
-                    "SELECT table_name, constraint_name FROM information_schema.table_constraints "
-                    "WHERE table_name LIKE 'memory%' AND constraint_type = 'UNIQUE' ORDER BY "
-                    "table_name"),
-            (std::vector<std::string>{R"(Text("memory_idempotency")|Text("memory_idempotency_atom"))",
-                                      R"(Text("memory_regions")|Text("__uq_memory_regions_0"))"}));
+  EXPECT_EQ(
+      rows_of(core,
+              "SELECT table_name, constraint_name FROM information_schema.table_constraints "
+              "WHERE table_name LIKE 'memory%' AND constraint_type = 'UNIQUE' ORDER BY "
+              "table_name"),
+      (std::vector<std::string>{R"(Text("memory_idempotency")|Text("memory_idempotency_atom"))",
+                                R"(Text("memory_regions")|Text("__uq_memory_regions_0"))"}));
 }
 
 TEST(MemoryOpen, regions_table_without_encrypted_column_is_refused_and_left_as_it_was) {
@@ -188,8 +189,7 @@ TEST(MemoryOpen, failed_open_releases_its_core_reference_and_its_listeners) {
   run(core,
       "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
       "created_at) VALUES (1, 'r', 4, 'L2', 'm', CURRENT_TIMESTAMP)");
-  run(core,
-      "INSERT INTO memory_idempotency VALUES (1, 'note', 'k', 'r', 5)");
+  run(core, "INSERT INTO memory_idempotency VALUES (1, 'note', 'k', 'r', 5)");
   ASSERT_EQ(core.use_count(), 1);
   EXPECT_EQ(outcome(Memory::open(core)), "unknown stored metric 'L2'");
   EXPECT_EQ(core.use_count(), 1);

@@ -1,9 +1,10 @@
 // The repairs of Memory::open: region key slots that no region row binds
 // are erased, and idempotency records whose atoms are gone are deleted.
+#include "mem/open_repairs.h"
+
 #include "core/region_store.h"
 #include "crypto/key_wrap.h"
 #include "mem/engine_fixture.h"
-#include "mem/open_repairs.h"
 #include "mem/reembed_mark.h"
 
 namespace orvanta::mem::test {
@@ -30,10 +31,11 @@ class OpenKeyCheck : public ::testing::Test {
   }
 
   void insert_row(std::int64_t id, const std::string& slot, const std::string& generation) {
-    run(core_, "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
-               "encrypted, rsk_slot, rsk_gen, created_at) VALUES (" +
-                   std::to_string(id) + ", 'r" + std::to_string(id) + "', 4, 'cosine', 'm', 1, " +
-                   slot + ", " + generation + ", CURRENT_TIMESTAMP)");
+    run(core_,
+        "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
+        "encrypted, rsk_slot, rsk_gen, created_at) VALUES (" +
+            std::to_string(id) + ", 'r" + std::to_string(id) + "', 4, 'cosine', 'm', 1, " + slot +
+            ", " + generation + ", CURRENT_TIMESTAMP)");
   }
 
   std::vector<std::uint64_t> live_owners() {
@@ -52,7 +54,8 @@ TEST_F(OpenKeyCheck, live_slots_that_no_row_binds_at_their_generation_are_erased
   const auto kept = reserve(1);
   insert_row(1, std::to_string(kept.slot), std::to_string(kept.generation));
   const auto other_generation = reserve(2);
-  insert_row(2, std::to_string(other_generation.slot), std::to_string(other_generation.generation + 1));
+  insert_row(2, std::to_string(other_generation.slot),
+             std::to_string(other_generation.generation + 1));
   const auto other_slot = reserve(3);
   insert_row(3, std::to_string(other_slot.slot + 100), std::to_string(other_slot.generation));
   const auto null_generation = reserve(4);
@@ -67,9 +70,10 @@ TEST_F(OpenKeyCheck, live_slots_that_no_row_binds_at_their_generation_are_erased
 }
 
 TEST_F(OpenKeyCheck, negative_generation_fails_the_open_but_only_when_a_slot_is_live) {
-  run(core_, "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
-             "encrypted, rsk_slot, rsk_gen, created_at) VALUES (-4, 'neg', 4, 'cosine', 'm', 1, "
-             "0, -1, CURRENT_TIMESTAMP)");
+  run(core_,
+      "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
+      "encrypted, rsk_slot, rsk_gen, created_at) VALUES (-4, 'neg', 4, 'cosine', 'm', 1, "
+      "0, -1, CURRENT_TIMESTAMP)");
   // No live slot: the rows are not even read.
   ASSERT_NE(open_memory(core_), nullptr);
   reserve(1);
@@ -84,17 +88,19 @@ TEST(OpenKeyCheckSkipped, without_region_keys_a_bad_binding_is_never_read) {
   ASSERT_TRUE(created);
   std::shared_ptr<DatabaseCore> core = *created;
   ASSERT_NE(open_memory(core), nullptr);
-  run(core, "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
-            "encrypted, rsk_slot, rsk_gen, created_at) VALUES (1, 'r', 4, 'cosine', 'm', 1, 0, "
-            "-1, CURRENT_TIMESTAMP)");
+  run(core,
+      "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
+      "encrypted, rsk_slot, rsk_gen, created_at) VALUES (1, 'r', 4, 'cosine', 'm', 1, 0, "
+      "-1, CURRENT_TIMESTAMP)");
   EXPECT_NE(open_memory(core), nullptr);
 }
 
 TEST(IdempotencyCleanup, deletes_each_group_by_region_and_id_list) {
   auto core = memory_db();
   ASSERT_NE(open_memory(core), nullptr);
-  run(core, "INSERT INTO memory_idempotency VALUES (2, 'k', 'a', 'r', 5), (2, 'k', 'b', 'r', -3), "
-            "(1, 'k', 'c', 'r', 6), (2, 'k', 'd', 'r', 7)");
+  run(core,
+      "INSERT INTO memory_idempotency VALUES (2, 'k', 'a', 'r', 5), (2, 'k', 'b', 'r', -3), "
+      "(1, 'k', 'c', 'r', 6), (2, 'k', 'd', 'r', 7)");
   auto connection = connect(core);
   const IdempotencyCleanup groups[] = {{2, {5, -3}}, {1, {6, 7}}};
   ASSERT_TRUE(cleanup_idempotency(connection, groups));
@@ -146,16 +152,17 @@ TEST_F(IdempotencyCleanupAtOpen, records_of_missing_atoms_go_and_the_rest_stay) 
   insert_key(1, 10);  // present
   insert_key(1, 11);  // missing
   insert_atom("memory_atoms_d4_cosine", 12, 2, 4);
-  insert_key(1, 12);  // present, but in another region
+  insert_key(1, 12);   // present, but in another region
   insert_key(-3, 13);  // no region row
   // Region 2 is re-embedding into 8-dimensional vectors: its atoms may be in
   // either table.
   mark(2, ReembedMark{"m2", 8, "cosine", 0, ReembedPhase::Vectors});
-  run(core_, "CREATE TABLE IF NOT EXISTS memory_atoms_d8_cosine (id INTEGER PRIMARY "
-             "KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,embedding VECTOR(8) NOT "
-             "NULL,payload JSONB NOT NULL,text_content TEXT,score REAL DEFAULT 0,confidence REAL "
-             "DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,created_at "
-             "TIMESTAMP NOT NULL,accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP)");
+  run(core_,
+      "CREATE TABLE IF NOT EXISTS memory_atoms_d8_cosine (id INTEGER PRIMARY "
+      "KEY,region_id INTEGER NOT NULL,kind TEXT NOT NULL,embedding VECTOR(8) NOT "
+      "NULL,payload JSONB NOT NULL,text_content TEXT,score REAL DEFAULT 0,confidence REAL "
+      "DEFAULT 1,access_count INTEGER DEFAULT 0,immutable INTEGER DEFAULT 0,created_at "
+      "TIMESTAMP NOT NULL,accessed_at TIMESTAMP NOT NULL,expires_at TIMESTAMP)");
   insert_atom("memory_atoms_d8_cosine", 14, 2, 8);
   insert_key(2, 14);  // only in the target table
   insert_key(2, 15);  // nowhere

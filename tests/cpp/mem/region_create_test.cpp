@@ -74,12 +74,20 @@ TEST_F(RegionCreate, names_fold_ascii_letters_only_and_ids_count_up) {
   EXPECT_EQ(*first, 1);
   EXPECT_EQ(*memory_->create_region("notes", mock(4)), 1);
   EXPECT_EQ(region_rows(core_), 1);
-  EXPECT_EQ(*memory_->create_region("\xc3\x89" "a", mock(4)), 2);  // "Éa"
-  EXPECT_EQ(*memory_->create_region("\xc3\xa9" "a", mock(4)), 3);  // "éa"
+  EXPECT_EQ(*memory_->create_region("\xc3\x89"
+                                    "a",
+                                    mock(4)),
+            2);  // "Éa"
+  EXPECT_EQ(*memory_->create_region("\xc3\xa9"
+                                    "a",
+                                    mock(4)),
+            3);  // "éa"
   EXPECT_EQ(rows_of(core_, "SELECT id, name FROM memory_regions ORDER BY id"),
             (std::vector<std::string>{R"(Integer(1)|Text("notes"))",
-                                      "Integer(2)|Text(\"\xc3\x89" "a\")",
-                                      "Integer(3)|Text(\"\xc3\xa9" "a\")"}));
+                                      "Integer(2)|Text(\"\xc3\x89"
+                                      "a\")",
+                                      "Integer(3)|Text(\"\xc3\xa9"
+                                      "a\")"}));
   EXPECT_EQ(meta_value(core_, "next_region_id"), 4);
   EXPECT_EQ(connect(core_).table_schema("memory_atoms_d4_cosine").has_value(), true);
 }
@@ -139,8 +147,10 @@ TEST_F(RegionCreate, attaching_in_another_engine_starts_from_the_largest_stored_
   ASSERT_TRUE(memory_->create_region("other", mock(4)));
   run(core_,
       "INSERT INTO memory_atoms_d4_cosine (id, region_id, kind, embedding, payload, created_at, "
-      "accessed_at) VALUES (5, 1, 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), "
-      "(9, 2, 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), (7, 1, 'k', "
+      "accessed_at) VALUES (5, 1, 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, "
+      "CURRENT_TIMESTAMP), "
+      "(9, 2, 'k', CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP), "
+      "(7, 1, 'k', "
       "CAST('[1,0,0,0]' AS VECTOR(4)), '{}', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
   auto other = open_memory(core_);
   EXPECT_FALSE(other->find_attachment("notes"));
