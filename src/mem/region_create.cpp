@@ -109,7 +109,6 @@ Result<std::int64_t, MemoryError> Memory::create_or_attach(
   std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
 
   AttachmentEntry entry;
-  entry.embedder = embedder;
   entry.model_id = std::make_shared<const std::string>(request.model_id);
   entry.ann_cell = std::make_shared<AnnCacheCell>();
   entry.embedding_dim = request.dim;
@@ -160,6 +159,9 @@ Result<std::int64_t, MemoryError> Memory::create_or_attach(
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
   }
 
+  // Taken only now: on every other path the caller's reference is the last,
+  // released after the key-lifecycle lock.
+  entry.embedder = embedder;
   entry.max_atom_id = std::make_shared<std::atomic<std::int64_t>>(max_atom_id);
   const std::int64_t region_id = entry.region_id;
   guard.defer(shared_->insert(name, std::move(entry)));
