@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
+#include "common/internal_error.h"
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/stored_columns.h"
@@ -38,7 +41,7 @@ Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::R
   refs.reserve(rows.size());
   for (const sql::Row& row : rows) {
     if (row.size() <= std::max(slot_column, generation_column))
-      return std::unexpected(invalid("unexpected fetched row shape"));
+      unreachable("key rows carry their slot and generation columns");
     std::int64_t id = ORV_TRY(expect_integer(row[0]));
     refs.push_back(ORV_TRY(decode_atom_key_row(id, row[slot_column], row[generation_column])));
   }
@@ -47,16 +50,17 @@ Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::R
 
 }  // namespace
 
-Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id, const sql::Value& key_slot,
+Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
+                                                    const sql::Value& key_slot,
                                                     const sql::Value& key_gen) {
   std::int64_t slot = ORV_TRY(expect_integer(key_slot));
   if (slot < 0 || slot > 4294967295LL)
     return std::unexpected(invalid(fmt::format("atom {} key_slot is out of range", atom_id)));
-  if (atom_id < 0) return std::unexpected(invalid(fmt::format("atom id {} is out of range", atom_id)));
+  if (atom_id < 0)
+    return std::unexpected(invalid(fmt::format("atom id {} is out of range", atom_id)));
   std::int64_t generation = ORV_TRY(expect_integer(key_gen));
   if (generation < 0)
-    return std::unexpected(
-        invalid(fmt::format("atom {} key generation is out of range", atom_id)));
+    return std::unexpected(invalid(fmt::format("atom {} key generation is out of range", atom_id)));
   return AtomKeyRef{atom_id, static_cast<std::uint64_t>(generation),
                     static_cast<std::uint32_t>(slot)};
 }

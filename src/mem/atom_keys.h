@@ -41,7 +41,8 @@ struct AtomKeyEntry {
 // 0..=4294967295 ("atom {} key_slot is out of range"); atom id not negative
 // ("atom id {} is out of range"); key_gen INTEGER, not negative ("atom {} key
 // generation is out of range").
-Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id, const sql::Value& key_slot,
+Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
+                                                    const sql::Value& key_slot,
                                                     const sql::Value& key_gen);
 
 // One liveness flag (0 or 1) per reference, in order; an empty list touches

@@ -1,8 +1,8 @@
 #include "mem/atom_tables.h"
 
-#include <optional>
-
 #include <fmt/core.h>
+
+#include <optional>
 
 #include "common/identifier.h"
 #include "mem/region_rows.h"
@@ -54,8 +54,8 @@ Result<void, MemoryError> ensure_atom_cursor_index(sql::session::Connection& con
   std::optional<TableSchema> schema = connection.table_schema(table);
   if (!schema) return std::unexpected(invalid(fmt::format("atom table '{}' is missing", table)));
   if (sql::catalog::find_index(*schema, ascii_lowercase(index)) == nullptr) {
-    ORV_CHECK(run(connection,
-                  fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (region_id, id)", index, table)));
+    ORV_CHECK(run(connection, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} (region_id, id)",
+                                          index, table)));
     schema = connection.table_schema(table);
   }
   const IndexSchema* found =
@@ -66,17 +66,16 @@ Result<void, MemoryError> ensure_atom_cursor_index(sql::session::Connection& con
   return {};
 }
 
-Result<void, MemoryError> ensure_atom_table(sql::session::Connection& connection,
-                                            std::uint16_t dim, EmbeddingMetric metric,
-                                            bool encrypted) {
+Result<void, MemoryError> ensure_atom_table(sql::session::Connection& connection, std::uint16_t dim,
+                                            EmbeddingMetric metric, bool encrypted) {
   const std::string name = atom_table_name(dim, metric, encrypted);
   if (std::optional<TableSchema> existing = connection.table_schema(name)) {
     if (!encrypted) return {};
     if (!has_column(*existing, "key_slot") || !has_column(*existing, "key_gen"))
-      return std::unexpected(invalid(fmt::format(
-          "encrypted atoms table '{}' is missing key_slot/key_gen columns "
-          "(pre-per-atom-erasure schema); recreate the database",
-          name)));
+      return std::unexpected(
+          invalid(fmt::format("encrypted atoms table '{}' is missing key_slot/key_gen columns "
+                              "(pre-per-atom-erasure schema); recreate the database",
+                              name)));
     return ensure_atom_cursor_index(connection, name);
   }
   if (!encrypted) {

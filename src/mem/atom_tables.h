@@ -24,9 +24,8 @@ namespace orvanta::mem {
 // Creates the shape's table and indexes when missing. An existing plaintext
 // table is accepted as it is; an existing encrypted one must have key_slot
 // and key_gen columns and then gets the cursor-index check.
-Result<void, MemoryError> ensure_atom_table(sql::session::Connection& connection,
-                                            std::uint16_t dim, EmbeddingMetric metric,
-                                            bool encrypted);
+Result<void, MemoryError> ensure_atom_table(sql::session::Connection& connection, std::uint16_t dim,
+                                            EmbeddingMetric metric, bool encrypted);
 // Creates "{table}_ri" on (region_id, id) when missing and checks that the
 // index has exactly that shape: an ordinary index, no predicate, two plain
 // column keys region_id then id with the Binary collation (UNIQUE allowed).

@@ -4,9 +4,12 @@ namespace orvanta::mem {
 
 std::string_view metric_name(EmbeddingMetric metric) noexcept {
   switch (metric) {
-    case EmbeddingMetric::Cosine: return "cosine";
-    case EmbeddingMetric::L2: return "l2";
-    case EmbeddingMetric::Inner: return "inner";
+    case EmbeddingMetric::Cosine:
+      return "cosine";
+    case EmbeddingMetric::L2:
+      return "l2";
+    case EmbeddingMetric::Inner:
+      return "inner";
   }
   return "cosine";
 }

@@ -19,8 +19,7 @@ MemoryError::Payload from_storage(StorageError error) {
 MemoryError::Payload from_sql(sql::SqlError error) {
   if (const auto* storage = error.get_if<sql::SqlError::Storage>()) {
     if (const auto* refusal = read_budget_refusal(storage->error))
-      return MemoryError::ReadLimitExceeded{refusal->size, refusal->max_value,
-                                            refusal->remaining};
+      return MemoryError::ReadLimitExceeded{refusal->size, refusal->max_value, refusal->remaining};
   }
   return MemoryError::Sql{std::move(error)};
 }

@@ -60,8 +60,9 @@ class Reranker {
   virtual std::string_view model_id() const = 0;
   // One finite score per passage, in passage order, higher meaning more
   // relevant.
-  virtual Result<std::vector<float>, EmbedError> rerank_with_cancel(
-      std::string_view query, TextList passages, const CancelToken* cancel) = 0;
+  virtual Result<std::vector<float>, EmbedError> rerank_with_cancel(std::string_view query,
+                                                                    TextList passages,
+                                                                    const CancelToken* cancel) = 0;
   Result<std::vector<float>, EmbedError> rerank(std::string_view query, TextList passages) {
     return rerank_with_cancel(query, passages, nullptr);
   }

@@ -27,8 +27,12 @@ void wipe_json(sql::JsonValue& value) noexcept {
     sql::JsonValue* node = pending.back();
     pending.pop_back();
     switch (node->kind()) {
-      case Kind::String: wipe_string(const_cast<std::string&>(node->as_string())); break;
-      case Kind::Number: wipe_string(const_cast<std::string&>(node->number_text())); break;
+      case Kind::String:
+        wipe_string(const_cast<std::string&>(node->as_string()));
+        break;
+      case Kind::Number:
+        wipe_string(const_cast<std::string&>(node->number_text()));
+        break;
       case Kind::Array:
         for (sql::JsonValue& element : node->as_array()) pending.push_back(&element);
         break;
@@ -39,7 +43,8 @@ void wipe_json(sql::JsonValue& value) noexcept {
           pending.push_back(&member.value);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   detached.clear();

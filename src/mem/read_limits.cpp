@@ -28,11 +28,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 std::uint64_t node_content(const sql::JsonValue& node) {
   using Kind = sql::JsonValue::Kind;
   switch (node.kind()) {
-    case Kind::Null: return 4;
-    case Kind::Bool: return 5;
-    case Kind::Number: return node.number_text().size();
-    case Kind::String: return node.as_string().size();
-    case Kind::Array: return node.as_array().size();
+    case Kind::Null:
+      return 4;
+    case Kind::Bool:
+      return 5;
+    case Kind::Number:
+      return node.number_text().size();
+    case Kind::String:
+      return node.as_string().size();
+    case Kind::Array:
+      return node.as_array().size();
     case Kind::Object: {
       std::uint64_t total = node.as_object().size();
       for (const auto& member : node.as_object()) total = saturating_add(total, member.key.size());
@@ -42,9 +47,9 @@ std::uint64_t node_content(const sql::JsonValue& node) {
   return 0;
 }
 
-ReadBudgetRef make_budget(std::uint64_t remaining, std::uint64_t per_item_limit) {
+ReadBudgetRef make_budget(std::uint64_t remaining, std::uint64_t per_item) {
   auto budget = std::make_shared<ReadBudget>();
-  budget->max_value = per_item_limit;
+  budget->max_value = per_item;
   budget->remaining.store(remaining, std::memory_order_relaxed);
   return budget;
 }
@@ -81,9 +86,9 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
   ReadBudgetRef budget = current_budget(stack);
   if (!budget) return {};
   std::uint64_t cap =
-      std::min(budget->remaining.load(std::memory_order_acquire), budget->max_value);
-  std::uint64_t total = saturating_add(saturating_add(first_len, second_len),
-                                       json_text_len_capped(payload, cap));
+      std::min(budget->remaining.load(std::memory_order_acquire), per_item_limit(*budget));
+  std::uint64_t total =
+      saturating_add(saturating_add(first_len, second_len), json_text_len_capped(payload, cap));
   Result<void, StorageError> charged = charge_read_budget(budget, total);
   if (!charged) return std::unexpected(MemoryError(std::move(charged).error()));
   return {};
@@ -94,7 +99,7 @@ Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* v
   ReadBudgetRef budget = current_budget(stack);
   if (!budget) return {};
   std::uint64_t cap =
-      std::min(budget->remaining.load(std::memory_order_acquire), budget->max_value);
+      std::min(budget->remaining.load(std::memory_order_acquire), per_item_limit(*budget));
   Result<void, StorageError> charged =
       charge_read_budget(budget, json_text_len_capped(*value, cap));
   if (!charged) return std::unexpected(MemoryError(std::move(charged).error()));
@@ -126,7 +131,7 @@ ReadBudgetReservation::ReadBudgetReservation(std::uint64_t total_cap, std::uint6
   if (parent_) {
     std::uint64_t parent_remaining = parent_->remaining.load(std::memory_order_acquire);
     child_ = make_budget(std::min(parent_remaining, total_cap),
-                         std::min({parent_->max_value, parent_remaining, per_item_cap}));
+                         std::min({per_item_limit(*parent_), parent_remaining, per_item_cap}));
   } else {
     child_ = make_budget(total_cap, per_item_cap);
   }
@@ -148,7 +153,8 @@ Result<void, MemoryError> ReadBudgetReservation::settle() {
   while (!parent->remaining.compare_exchange_weak(r, used > r ? 0 : r - used,
                                                   std::memory_order_acq_rel)) {
   }
-  if (used > r) return std::unexpected(MemoryError::ReadLimitExceeded{used, parent->max_value, r});
+  if (used > r)
+    return std::unexpected(MemoryError::ReadLimitExceeded{used, per_item_limit(*parent), r});
   return {};
 }
 

@@ -23,6 +23,10 @@ class JsonValue;
 
 namespace orvanta::mem {
 
+// The budget's per-item limit: the largest charge one item may make (the
+// storage layer names the field after the values it materialises).
+inline std::uint64_t per_item_limit(const ReadBudget& budget) noexcept { return budget.max_value; }
+
 enum class BudgetStack : std::uint8_t {
   Rows = 0,     // atom rows read and decoded from storage
   Results = 1,  // atoms and hits handed to the caller

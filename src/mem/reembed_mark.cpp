@@ -1,10 +1,10 @@
 #include "mem/reembed_mark.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <charconv>
 #include <limits>
-
-#include <fmt/core.h>
 
 #include "mem/region_rows.h"
 #include "mem/stored_columns.h"
@@ -51,8 +51,7 @@ std::optional<std::int64_t> integer_text(std::string_view text, bool allow_minus
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-const JsonValue* member(const sql::JsonObject& object, std::string_view key,
-                        JsonValue::Kind kind) {
+const JsonValue* member(const sql::JsonObject& object, std::string_view key, JsonValue::Kind kind) {
   const JsonValue* value = object.find(key);
   return value != nullptr && value->kind() == kind ? value : nullptr;
 }
@@ -125,7 +124,8 @@ Result<std::string, MemoryError> ReembedMark::to_metadata(std::optional<std::str
   object.insert_or_assign(std::string(kMetric), JsonValue::string(mark.to_metric));
   object.insert_or_assign(std::string(kDoneThrough),
                           JsonValue::number(fmt::format("{}", mark.done_through)));
-  object.insert_or_assign(std::string(kPhase), JsonValue::string(std::string(phase_name(mark.phase))));
+  object.insert_or_assign(std::string(kPhase),
+                          JsonValue::string(std::string(phase_name(mark.phase))));
   return compact(object);
 }
 
@@ -134,8 +134,8 @@ Result<void, MemoryError> ReembedMark::record(sql::session::Connection& connecti
   std::optional<std::string> current = ORV_TRY(load_region_metadata(connection, region_id));
   std::string updated = ORV_TRY(to_metadata(current, mark));
   const Value params[] = {Value::text(updated), Value::integer(region_id)};
-  ORV_CHECK(connection.execute_params("UPDATE memory_regions SET metadata = $1 WHERE id = $2",
-                                      params));
+  ORV_CHECK(
+      connection.execute_params("UPDATE memory_regions SET metadata = $1 WHERE id = $2", params));
   return {};
 }
 
@@ -181,8 +181,8 @@ Result<void, MemoryError> ReembedMark::remove(sql::session::Connection& connecti
   }
   std::string updated = ORV_TRY(compact(object));
   const Value params[] = {Value::text(updated), Value::integer(region_id)};
-  ORV_CHECK(connection.execute_params("UPDATE memory_regions SET metadata = $1 WHERE id = $2",
-                                      params));
+  ORV_CHECK(
+      connection.execute_params("UPDATE memory_regions SET metadata = $1 WHERE id = $2", params));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/internal_error.h"
 #include "mem/stored_columns.h"
 #include "sql/session/connection.h"
 #include "sql/value/value_debug.h"
@@ -24,8 +25,8 @@ Result<std::uint16_t, MemoryError> decode_stored_dim(const Value& value) {
 Result<std::optional<std::uint32_t>, MemoryError> decode_rsk_slot(const Value& value) {
   if (value.is_null()) return std::optional<std::uint32_t>();
   if (!value.is(TypeTag::Integer))
-    return std::unexpected(invalid(
-        fmt::format("expected integer rsk_slot, got {}", sql::value_debug_string(value))));
+    return std::unexpected(
+        invalid(fmt::format("expected integer rsk_slot, got {}", sql::value_debug_string(value))));
   std::int64_t slot = value.as_integer();
   if (slot < 0 || slot > 4294967295LL) return std::unexpected(invalid("rsk_slot out of range"));
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(slot));
@@ -34,14 +35,15 @@ Result<std::optional<std::uint32_t>, MemoryError> decode_rsk_slot(const Value& v
 Result<std::optional<std::uint64_t>, MemoryError> decode_rsk_gen(const Value& value) {
   if (value.is_null()) return std::optional<std::uint64_t>();
   if (!value.is(TypeTag::Integer))
-    return std::unexpected(invalid(fmt::format("expected integer key generation, got {}",
-                                               sql::value_debug_string(value))));
+    return std::unexpected(invalid(
+        fmt::format("expected integer key generation, got {}", sql::value_debug_string(value))));
   std::int64_t generation = value.as_integer();
   if (generation < 0) return std::unexpected(invalid("key generation out of range"));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(generation));
 }
 
 Result<RegionInfo, MemoryError> decode_region_info(std::span<const Value> columns) {
+  if (columns.size() < 5) unreachable("region identity rows carry five columns");
   RegionInfo info;
   info.id = ORV_TRY(expect_integer(columns[0]));
   if (info.id < 0)

@@ -1,9 +1,9 @@
 #include "mem/sealed_body.h"
 
+#include <fmt/core.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/core.h>
 
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
@@ -37,8 +37,8 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
-                                                          std::string_view region_name,
-                                                          const RegionRow& row) {
+                                                         std::string_view region_name,
+                                                         const RegionRow& row) {
   auto forgotten = [&] { return MemoryError::RegionForgotten{std::string(region_name)}; };
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
   Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
@@ -126,7 +126,8 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
   UnsealedContent content;
   content.text.assign(as_chars(body.text));
   sql::CancelPoll no_poll;
-  Result<sql::JsonValue, sql::SqlError> payload = sql::json_parse_text(as_chars(body.payload), no_poll);
+  Result<sql::JsonValue, sql::SqlError> payload =
+      sql::json_parse_text(as_chars(body.payload), no_poll);
   if (!payload)
     return std::unexpected(invalid(
         fmt::format("sealed payload is invalid JSON: {}", json_parse_message(payload.error()))));

@@ -67,8 +67,8 @@ struct UnsealedContent {
 // missing region key store or a slot that is not the row's; other store
 // failures as Storage.
 Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
-                                                          std::string_view region_name,
-                                                          const RegionRow& row);
+                                                         std::string_view region_name,
+                                                         const RegionRow& row);
 // The region's atom-wrap key (the region key is wiped once derived from).
 Result<SecretKey32, MemoryError> open_region_content_key(DatabaseCore& core,
                                                          std::string_view region_name,

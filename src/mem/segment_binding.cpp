@@ -1,9 +1,9 @@
 #include "mem/segment_binding.h"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <charconv>
-
-#include <fmt/core.h>
 
 #include "common/internal_error.h"
 #include "core/atom_store.h"
@@ -137,8 +137,8 @@ Result<bool, MemoryError> atom_id_in_atom_tables(sql::session::Connection& conne
   const Value params[] = {Value::integer(id)};
   for (const std::string& table : connection.tables()) {
     if (!parse_atom_table_name(table)) continue;
-    sql::session::QueryResult result = ORV_TRY(
-        connection.query(fmt::format("SELECT id FROM {} WHERE id = $1", table), params));
+    sql::session::QueryResult result =
+        ORV_TRY(connection.query(fmt::format("SELECT id FROM {} WHERE id = $1", table), params));
     if (!result.rows.empty()) return true;
   }
   return false;
@@ -146,8 +146,7 @@ Result<bool, MemoryError> atom_id_in_atom_tables(sql::session::Connection& conne
 
 Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
                                                 sql::session::Connection& connection,
-                                                std::int64_t region_id,
-                                                std::string_view atom_table,
+                                                std::int64_t region_id, std::string_view atom_table,
                                                 LifecycleGuard& guard) {
   std::optional<SegmentKeyBinding> binding =
       ORV_TRY(read_segment_key_binding(connection, region_id));

@@ -72,8 +72,7 @@ Result<bool, MemoryError> atom_id_in_atom_tables(sql::session::Connection& conne
 // it. A segment id held in the atom-use set is AtomInUse (nothing dropped).
 Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
                                                 sql::session::Connection& connection,
-                                                std::int64_t region_id,
-                                                std::string_view atom_table,
+                                                std::int64_t region_id, std::string_view atom_table,
                                                 LifecycleGuard& guard);
 
 }  // namespace orvanta::mem

@@ -1,9 +1,9 @@
 #include "mem/sql_limit.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/core.h>
 
 namespace orvanta::mem {
 

@@ -1,8 +1,8 @@
 #include "mem/stored_columns.h"
 
-#include <cmath>
-
 #include <fmt/core.h>
+
+#include <cmath>
 
 #include "common/float_text.h"
 #include "mem/read_limits.h"
@@ -34,7 +34,8 @@ std::string json_parse_message(const sql::SqlError& error) {
 }
 
 Result<std::int64_t, MemoryError> expect_integer(const Value& value) {
-  if (!value.is(TypeTag::Integer)) return std::unexpected(unexpected("expected integer, got ", value));
+  if (!value.is(TypeTag::Integer))
+    return std::unexpected(unexpected("expected integer, got ", value));
   return value.as_integer();
 }
 
@@ -54,8 +55,8 @@ Result<sql::JsonValue, MemoryError> decode_stored_payload(const Value& value) {
     return std::unexpected(unexpected("stored payload has unexpected type: ", value));
   Result<sql::JsonValue, sql::SqlError> parsed = parse_json(value.as_text());
   if (!parsed)
-    return std::unexpected(
-        invalid(fmt::format("stored payload is invalid JSON: {}", json_parse_message(parsed.error()))));
+    return std::unexpected(invalid(
+        fmt::format("stored payload is invalid JSON: {}", json_parse_message(parsed.error()))));
   return std::move(*parsed);
 }
 

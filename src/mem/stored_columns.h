@@ -43,8 +43,7 @@ Result<float, MemoryError> decode_stored_f32(const sql::Value& value);
 // NULL -> 0; INTEGER or TIMESTAMP -> microseconds.
 Result<std::int64_t, MemoryError> decode_stored_timestamp(const sql::Value& value);
 // NULL -> none; INTEGER or TIMESTAMP -> microseconds.
-Result<std::optional<std::int64_t>, MemoryError> decode_nullable_timestamp(
-    const sql::Value& value);
+Result<std::optional<std::int64_t>, MemoryError> decode_nullable_timestamp(const sql::Value& value);
 // INTEGER 0 or 1; "stored boolean must be INTEGER 0 or 1, got {}".
 Result<bool, MemoryError> decode_stored_flag(const sql::Value& value);
 // INTEGER 0 or 1 of a named column; "stored {} must be INTEGER 0 or 1, got {}".

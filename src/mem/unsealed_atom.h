@@ -17,13 +17,13 @@ namespace orvanta::mem {
 struct UnsealedAtom {
   std::int64_t id = 0;
   std::string kind;
-  std::string text;  // text_content; empty when NULL
+  std::string text;      // text_content; empty when NULL
   float importance = 0;  // the stored score
   float confidence = 0;
-  std::optional<float> relevance;  // fused or reranked score (recall)
-  std::optional<float> distance;   // semantic distance (recall)
+  std::optional<float> relevance;            // fused or reranked score (recall)
+  std::optional<float> distance;             // semantic distance (recall)
   std::optional<std::uint64_t> graph_depth;  // hops, for hits added by graph expansion
-  std::int64_t created_at = 0;     // microseconds since the Unix epoch
+  std::int64_t created_at = 0;               // microseconds since the Unix epoch
   std::optional<std::int64_t> expires_at;
   bool immutable = false;
   sql::JsonValue payload;

@@ -1,10 +1,11 @@
 // Atom tables: the shapes' tables and indexes, the key-column check of
 // encrypted tables and the shape check of their cursor index.
+#include "mem/atom_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "mem/atom_tables.h"
 #include "memory_fixture.h"
 #include "sql/rows/table_schema.h"
 
@@ -63,8 +64,9 @@ TEST_F(AtomTables, PlaintextShapeIsCreatedOnceAndThenTrusted) {
 }
 
 TEST_F(AtomTables, EncryptedTablesWithoutKeyColumnsAreRefusedUntouched) {
-  db_.exec("CREATE TABLE memory_atoms_d8_l2_enc (id INTEGER PRIMARY KEY, region_id INTEGER, "
-           "sealed BLOB)");
+  db_.exec(
+      "CREATE TABLE memory_atoms_d8_l2_enc (id INTEGER PRIMARY KEY, region_id INTEGER, "
+      "sealed BLOB)");
   auto refused = ensure_atom_table(db_.conn(), 8, EmbeddingMetric::L2, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),

@@ -1,8 +1,8 @@
 // MemoryError: the variants in their order with their texts, and the
 // wrapping of SQL and storage errors.
-#include <gtest/gtest.h>
-
 #include "mem/memory_error.h"
+
+#include <gtest/gtest.h>
 
 namespace orvanta::mem {
 namespace {

@@ -4,6 +4,7 @@
 // directly, so that no embedder is needed.
 #pragma once
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "core/atom_store.h"
 #include "core/database_builder.h"
@@ -109,14 +108,14 @@ class MemoryDatabase {
   // A region row; the key binding columns stay NULL unless given.
   void insert_region(std::int64_t id, std::string_view name, std::int64_t dim,
                      std::string_view metric, std::string_view model, bool encrypted,
-                     Value rsk_slot = Value(), Value rsk_gen = Value(),
-                     Value metadata = Value()) {
-    exec("INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
-         "encrypted, rsk_slot, rsk_gen, created_at, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-         "$8, CURRENT_TIMESTAMP, $9)",
-         {Value::integer(id), Value::text(name), Value::integer(dim), Value::text(metric),
-          Value::text(model), Value::integer(encrypted ? 1 : 0), std::move(rsk_slot),
-          std::move(rsk_gen), std::move(metadata)});
+                     Value rsk_slot = Value(), Value rsk_gen = Value(), Value metadata = Value()) {
+    exec(
+        "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
+        "encrypted, rsk_slot, rsk_gen, created_at, metadata) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+        "$8, CURRENT_TIMESTAMP, $9)",
+        {Value::integer(id), Value::text(name), Value::integer(dim), Value::text(metric),
+         Value::text(model), Value::integer(encrypted ? 1 : 0), std::move(rsk_slot),
+         std::move(rsk_gen), std::move(metadata)});
   }
 
  private:

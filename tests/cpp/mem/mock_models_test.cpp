@@ -1,7 +1,7 @@
 // The mock embedder and reranker, bit for bit.
-#include <gtest/gtest.h>
-
 #include "mem/mock_models.h"
+
+#include <gtest/gtest.h>
 
 namespace orvanta::mem {
 namespace {

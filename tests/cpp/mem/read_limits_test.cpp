@@ -1,6 +1,8 @@
 // Read budgets: the charge rule on the memory stacks, the payload estimate,
 // reservations, the request budgets, concurrent charges, and the SQL layer's
 // bounded reads surfacing as the memory read-limit error.
+#include "mem/read_limits.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "mem/read_limits.h"
 #include "memory_fixture.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"

@@ -1,10 +1,11 @@
 // The re-embed mark: its decoding and messages, its JSON encoding, the
 // operations that record, store, compare-and-set and remove it on a region
 // row, and the repair-mark check against a row's provenance.
+#include "mem/reembed_mark.h"
+
 #include <gtest/gtest.h>
 
 #include "common/cancel_token.h"
-#include "mem/reembed_mark.h"
 #include "mem/region_rows.h"
 #include "memory_fixture.h"
 
@@ -66,12 +67,16 @@ TEST(ReembedMark, DecodingByTheTable) {
 
 TEST(ReembedMark, ToMetadataKeepsOtherMembersInKeyOrder) {
   const ReembedMark mark{"m2", 8, "l2", -5, ReembedPhase::Vectors};
-  EXPECT_EQ(ReembedMark::to_metadata(R"({"z":1,"a":true})", mark).value(),
-            R"({"a":true,"reembed_done_through":-5,"reembed_phase":"vectors","reembed_to_dim":8,"reembed_to_metric":"l2","reembed_to_model":"m2","z":1})");
-  EXPECT_EQ(ReembedMark::to_metadata(std::nullopt, mark).value(),
-            R"({"reembed_done_through":-5,"reembed_phase":"vectors","reembed_to_dim":8,"reembed_to_metric":"l2","reembed_to_model":"m2"})");
-  EXPECT_EQ(ReembedMark::to_metadata("nope", mark).error().message().rfind(
-                "memory region metadata is malformed JSON: ", 0),
+  EXPECT_EQ(
+      ReembedMark::to_metadata(R"({"z":1,"a":true})", mark).value(),
+      R"({"a":true,"reembed_done_through":-5,"reembed_phase":"vectors","reembed_to_dim":8,"reembed_to_metric":"l2","reembed_to_model":"m2","z":1})");
+  EXPECT_EQ(
+      ReembedMark::to_metadata(std::nullopt, mark).value(),
+      R"({"reembed_done_through":-5,"reembed_phase":"vectors","reembed_to_dim":8,"reembed_to_metric":"l2","reembed_to_model":"m2"})");
+  EXPECT_EQ(ReembedMark::to_metadata("nope", mark)
+                .error()
+                .message()
+                .rfind("memory region metadata is malformed JSON: ", 0),
             0u);
 }
 
@@ -104,13 +109,14 @@ class StoredMark : public ::testing::Test {
 TEST_F(StoredMark, RecordThenRemoveRestoresTheOtherMembers) {
   set_metadata(R"({"other": 1})");
   ASSERT_TRUE(ReembedMark::record(db_.conn(), 3, mark_));
-  EXPECT_EQ(metadata(),
-            R"({"other":1,"reembed_done_through":17,"reembed_phase":"vectors","reembed_to_dim":384,"reembed_to_metric":"l2","reembed_to_model":"m2"})");
+  EXPECT_EQ(
+      metadata(),
+      R"({"other":1,"reembed_done_through":17,"reembed_phase":"vectors","reembed_to_dim":384,"reembed_to_metric":"l2","reembed_to_model":"m2"})");
   EXPECT_EQ(load_reembed_mark(db_.conn(), 3).value(), mark_);
   // Integer members come back as plain digits through ->> too.
-  EXPECT_EQ(db_.scalar("SELECT metadata ->> 'reembed_to_dim' FROM memory_regions WHERE id = 3")
-                .as_text(),
-            "384");
+  EXPECT_EQ(
+      db_.scalar("SELECT metadata ->> 'reembed_to_dim' FROM memory_regions WHERE id = 3").as_text(),
+      "384");
   EXPECT_EQ(db_.scalar(R"(SELECT CAST('{"n":384}' AS JSONB) ->> 'n')").as_text(), "384");
   ASSERT_TRUE(ReembedMark::remove(db_.conn(), 3));
   EXPECT_EQ(metadata(), R"({"other":1})");

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> body_bytes(std::uint16_t dim, std::uint32_t text_len,
                                      std::uint32_t payload_len, std::size_t total) {
   std::vector<std::uint8_t> body(total, 0);
   auto put = [&](std::size_t at, std::uint64_t v, int n) {
-    for (int i = 0; i < n && at + i < body.size(); ++i) body[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < n && at + i < body.size(); ++i)
+      body[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   put(0, dim, 2);
   put(2 + 4 * std::size_t{dim}, text_len, 4);
@@ -106,7 +107,8 @@ class EncryptedRegion : public ::testing::Test {
 };
 
 TEST_F(EncryptedRegion, UnsealsAnAtomThroughTheKeyChain) {
-  auto planted = memory_.plant_atom(region_key_, 11, "remember me", R"({"k": [1, "v"]})", {0.5f, 1});
+  auto planted =
+      memory_.plant_atom(region_key_, 11, "remember me", R"({"k": [1, "v"]})", {0.5f, 1});
   SecretKey32 wrap = open_region_content_key(core(), "secrets", row_).value();
   const std::uint32_t slots[] = {planted.key.slot};
   KeySlotRecord record = core().read_atom_slots(slots).value().front();
@@ -212,8 +214,7 @@ TEST_F(EncryptedRegion, KeyLivenessFollowsTheSlotRecord) {
       {Value::integer(32), Value::integer(b.key.slot),
        Value::integer(static_cast<std::int64_t>(b.key.generation))},
   };
-  EXPECT_EQ(load_atom_keys_for_rows(core(), rows, 1, 2).value(),
-            (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(load_atom_keys_for_rows(core(), rows, 1, 2).value(), (std::vector<std::uint8_t>{1, 1}));
   EXPECT_EQ(collect_key_rows(core(), rows, 1, 2).value().size(), 2u);
   const sql::Row bad[] = {{Value::text("31"), Value::integer(0), Value::integer(0)}};
   EXPECT_EQ(collect_key_rows(core(), bad, 1, 2).error().message(),

@@ -94,8 +94,9 @@ TEST_F(SegmentRetirement, WithoutABindingNothingIsTouched) {
   // row counts as absent.
   db().exec("DROP TABLE memory_meta");
   db().exec("CREATE TABLE memory_meta (key TEXT PRIMARY KEY, value TEXT)");
-  db().exec("INSERT INTO memory_meta (key, value) VALUES ('annseg_slot:5', '0'), "
-            "('annseg_gen:5', '1'), ('annseg_id:5', '9')");
+  db().exec(
+      "INSERT INTO memory_meta (key, value) VALUES ('annseg_slot:5', '0'), "
+      "('annseg_gen:5', '1'), ('annseg_id:5', '9')");
   EXPECT_EQ(read_segment_key_binding(db().conn(), kRegion).value(), std::nullopt);
   EXPECT_EQ(retire(), "ok");
   EXPECT_TRUE(segment_table_exists());
@@ -186,10 +187,10 @@ TEST_F(SegmentRetirement, OutOfRangeBindingsAreRefused) {
 TEST(SegmentBinding, ParseAtomTableName) {
   EXPECT_EQ(parse_atom_table_name("memory_atoms_d384_cosine_enc"), EmbeddingMetric::Cosine);
   EXPECT_EQ(parse_atom_table_name("memory_atoms_d0_inner_enc"), EmbeddingMetric::Inner);
-  for (const char* rejected :
-       {"memory_atoms_d384_cosine", "memory_atoms_d0384_cosine_enc", "memory_atoms_d+384_cosine_enc",
-        "memory_atoms_d70000_cosine_enc", "memory_atoms_d384_dot_enc", "memory_atoms_d_l2_enc",
-        "memory_atoms_d_enc", "MEMORY_ATOMS_D8_L2_ENC"})
+  for (const char* rejected : {"memory_atoms_d384_cosine", "memory_atoms_d0384_cosine_enc",
+                               "memory_atoms_d+384_cosine_enc", "memory_atoms_d70000_cosine_enc",
+                               "memory_atoms_d384_dot_enc", "memory_atoms_d_l2_enc",
+                               "memory_atoms_d_enc", "MEMORY_ATOMS_D8_L2_ENC"})
     EXPECT_EQ(parse_atom_table_name(rejected), std::nullopt) << rejected;
 }
 

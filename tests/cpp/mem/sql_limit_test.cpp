@@ -1,10 +1,11 @@
 // LIMIT counts above the signed 64-bit range are clamped, and the clamped
 // text is one the SQL engine takes.
+#include "mem/sql_limit.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "mem/sql_limit.h"
 #include "memory_fixture.h"
 
 namespace orvanta::mem {

@@ -1,5 +1,7 @@
 // Stored-column decoding: each decoder's accepted values and its fixed
 // messages, region rows, table names and the plaintext atom row decoder.
+#include "mem/stored_columns.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "mem/read_limits.h"
 #include "mem/region_rows.h"
-#include "mem/stored_columns.h"
 #include "memory_fixture.h"
 #include "sql/json/json_text.h"
 
@@ -19,7 +20,8 @@ using sql::Value;
 
 // Renders a decoder's result as text, or its error message.
 template <class T>
-std::string outcome(const Result<T, MemoryError>& result, std::function<std::string(const T&)> show) {
+std::string outcome(const Result<T, MemoryError>& result,
+                    std::function<std::string(const T&)> show) {
   return result ? show(*result) : "error: " + result.error().message();
 }
 
@@ -88,11 +90,15 @@ TEST(StoredColumns, PayloadsAndMetadata) {
   EXPECT_TRUE(decode_stored_payload(Value()).value().is_null());
   EXPECT_EQ(json_text(decode_stored_payload(Value::text(R"({"b":1, "a":[true]})")).value()),
             R"({"a":[true],"b":1})");
-  EXPECT_EQ(decode_stored_payload(Value::jsonb({1})).error().message().rfind(
-                "stored payload has unexpected type: Jsonb(", 0),
+  EXPECT_EQ(decode_stored_payload(Value::jsonb({1}))
+                .error()
+                .message()
+                .rfind("stored payload has unexpected type: Jsonb(", 0),
             0u);
-  EXPECT_EQ(decode_stored_payload(Value::text("{")).error().message().rfind(
-                "stored payload is invalid JSON: ", 0),
+  EXPECT_EQ(decode_stored_payload(Value::text("{"))
+                .error()
+                .message()
+                .rfind("stored payload is invalid JSON: ", 0),
             0u);
 
   EXPECT_TRUE(parse_region_metadata(std::nullopt).value().empty());
@@ -107,8 +113,9 @@ TEST(StoredColumns, PayloadsAndMetadata) {
 
 TEST(StoredColumns, RegionRowsDecodeStrictly) {
   auto row = [](Value id, Value dim, Value metric, Value slot = Value(), Value gen = Value()) {
-    return std::vector<Value>{std::move(id), std::move(dim), std::move(metric),
-                              Value::text("m"), Value::integer(1), std::move(slot), std::move(gen)};
+    return std::vector<Value>{std::move(id),    std::move(dim),    std::move(metric),
+                              Value::text("m"), Value::integer(1), std::move(slot),
+                              std::move(gen)};
   };
   auto message = [](std::vector<Value> columns) {
     auto decoded = decode_region_row(columns);
@@ -164,9 +171,9 @@ TEST(StoredColumns, RegionLookupsByNameAndId) {
 }
 
 std::vector<Value> atom_row() {
-  return {Value::integer(4),      Value::text("fact"), Value::text(R"({"tag":"x"})"),
-          Value(),                Value::real(0.5),    Value::integer(1),
-          Value::integer(0),      Value::timestamp(10), Value()};
+  return {Value::integer(4), Value::text("fact"),  Value::text(R"({"tag":"x"})"),
+          Value(),           Value::real(0.5),     Value::integer(1),
+          Value::integer(0), Value::timestamp(10), Value()};
 }
 
 TEST(StoredColumns, AtomRowsDecodeAndCharge) {
