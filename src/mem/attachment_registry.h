@@ -1,0 +1,103 @@
+// The attachment registry: which regions this memory engine has bound to an
+// Embedder, with the per-region state that outlives one operation (the
+// recall cache cell, the largest stored atom id, an encrypted region's two
+// working keys).
+//
+// Layer: mem. MemoryShared is shared by the engine and held weakly by its
+// change listeners. Its mutex is held only for a probe, a copy, an insert or
+// a removal: never across SQL, key-store work, an embedding call or a cache
+// cell's lock. Everything removed from the registry is handed back to the
+// caller, who releases it after leaving its locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/erasure_listeners.h"
+#include "crypto/secret_key.h"
+#include "mem/embedding_metric.h"
+
+namespace orvanta::mem {
+
+class Embedder;
+
+// Recall's cached ANN state of one region (its decrypted vectors among them).
+// The registry only needs to know which atoms it holds data of.
+class AnnCacheState {
+ public:
+  virtual ~AnnCacheState() = default;
+  // Whether the state holds data of any atom of `atom_ids`.
+  virtual bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const = 0;
+};
+
+// A region's cache cell, shared by its registry entry and every copy of it.
+struct AnnCacheCell {
+  std::shared_mutex lock;
+  std::unique_ptr<AnnCacheState> state;  // null: nothing cached
+};
+
+// Empties the cell under its write lock and returns what it held.
+std::unique_ptr<AnnCacheState> take_ann_state(AnnCacheCell& cell);
+
+// A working key shared by every holder; zeroed when the last one goes.
+using SharedKey = std::shared_ptr<const SecretKey32>;
+
+// One registry entry.
+struct AttachmentEntry {
+  std::shared_ptr<Embedder> embedder;                      // the model the region is bound to
+  std::shared_ptr<const std::string> model_id;             // trimmed, not a placeholder
+  std::shared_ptr<AnnCacheCell> ann_cell;                  // created empty at attach
+  std::shared_ptr<std::atomic<std::int64_t>> max_atom_id;  // raised by fetch-max only
+  std::int64_t region_id = 0;                              // memory_regions.id
+  SharedKey atom_wrap_key;          // present exactly for an encrypted region
+  SharedKey identity_mac_key;       // present exactly for an encrypted region
+  std::uint16_t embedding_dim = 0;  // 1..65535
+  EmbeddingMetric metric = EmbeddingMetric::Cosine;
+
+  bool encrypted() const noexcept { return atom_wrap_key != nullptr; }
+};
+
+// What an operation receives: its own copy of an entry (one more holder of
+// each shared member) and the region's atom table name.
+struct RegionAttachment : AttachmentEntry {
+  std::string atom_table;
+};
+
+// An entry taken out of the registry. Releasing it releases the cache state
+// first, then the entry's members.
+struct DetachedAttachment final : Deferred {
+  AttachmentEntry entry;
+  std::int64_t region_id = 0;
+  std::unique_ptr<AnnCacheState> cache;  // declared last: destroyed first
+};
+
+// The state shared by an engine and its listeners.
+struct MemoryShared {
+  std::mutex mutex;
+  std::unordered_map<std::string, AttachmentEntry> registry;  // folded name -> entry
+
+  // A copy of the entry under `name`, or none. Never touches the database.
+  std::optional<RegionAttachment> find(const std::string& name);
+  // Removes the entry under `name` (only while it names `expected_region_id`,
+  // when given) and empties its cache cell.
+  std::unique_ptr<DetachedAttachment> detach(const std::string& name,
+                                             std::optional<std::int64_t> expected_region_id);
+  // Removes the entry whose region id is `region_id`, if any, and empties its
+  // cache cell.
+  std::unique_ptr<DetachedAttachment> detach_region_id(std::int64_t region_id);
+  // Inserts `entry` under `name`; a replaced entry is returned, detached.
+  std::unique_ptr<DetachedAttachment> insert(const std::string& name, AttachmentEntry entry);
+};
+
+// The attachment copy of an entry.
+RegionAttachment attachment_of(const AttachmentEntry& entry);
+
+}  // namespace orvanta::mem

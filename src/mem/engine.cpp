@@ -1,0 +1,60 @@
+#include "mem/engine.h"
+
+#include "core/database_core.h"
+#include "mem/change_listeners.h"
+#include "mem/memory_schema.h"
+#include "mem/open_repairs.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+
+namespace {
+
+// The idempotency scan of an open, on a connection of its own.
+Result<void, MemoryError> clean_idempotency_at_open(const std::shared_ptr<DatabaseCore>& core) {
+  sql::session::Connection connection = ORV_TRY(open_connection(core));
+  const std::vector<IdempotencyCleanup> cleanups = ORV_TRY(find_orphan_idempotency(connection));
+  if (cleanups.empty()) return {};
+  return cleanup_idempotency(connection, cleanups);
+}
+
+}  // namespace
+
+Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
+    : core_(std::move(core)),
+      shared_(std::make_shared<MemoryShared>()),
+      region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
+      atom_listener_(std::make_shared<MemoryAtomListener>(shared_)) {
+  core_->add_region_listener(region_listener_);
+  core_->add_atom_listener(atom_listener_);
+}
+
+Memory::~Memory() {
+  core_.reset();
+  shared_.reset();
+  region_listener_.reset();
+  atom_listener_.reset();
+  reranker_.set(RerankerSetting{});
+  std::lock_guard<std::mutex> hold(max_id_cache_.mutex);
+  max_id_cache_.tables.clear();
+}
+
+Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<DatabaseCore> core) {
+  ORV_TRY(prepare_memory_tables(core));
+  // From here a failure drops the engine: the core reference goes with it
+  // and the registered listeners die, to be pruned at the next registration.
+  auto memory = std::make_unique<Memory>(Token{}, std::move(core));
+  if (region_key_store_present(*memory->core_)) {
+    ORV_TRY(check_encrypted_region_keys(memory->core_));
+  }
+  ORV_TRY(clean_idempotency_at_open(memory->core_));
+  return memory;
+}
+
+void Memory::set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy,
+                          float rrf_k) {
+  reranker_.set(RerankerSetting{std::move(reranker), strategy, rrf_k});
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,149 @@
+// Memory: the memory engine over one open database. It keeps no storage of
+// its own (regions, atoms, edges, similarity policies and idempotency
+// records are rows of ordinary SQL tables of the database, region and atom
+// keys live in the core's key stores); it holds the core, the registry of
+// the regions attached in this engine, its two change listeners, the
+// reranker slot and the largest-atom-id cache.
+//
+// Layer: mem. Used from any thread, by several at once: every operation
+// opens its own Connection and keeps none in the engine. Several engines
+// over one core share nothing but the core and its tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "mem/attachment_registry.h"
+#include "mem/embedding_metric.h"
+#include "mem/max_id_cache.h"
+#include "mem/memory_error.h"
+#include "mem/reranker_slot.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+class LifecycleGuard;
+struct RegionRequest;
+struct RegionRow;
+class MemoryRegionListener;
+class MemoryAtomListener;
+
+// A region as Memory::region and Memory::regions report it.
+struct RegionIdentity {
+  std::string name;  // folded to ASCII lower case
+  std::uint16_t dim = 0;
+  EmbeddingMetric metric = EmbeddingMetric::Cosine;
+  bool encrypted = false;
+  std::string model_id;
+};
+
+// The outcome of Memory::register_attachment.
+struct AttachState {
+  enum class Kind : std::uint8_t {
+    Attached,     // attached with the requested shape and mode
+    Stale,        // an entry is present that no longer matches the stored row
+    NotAttached,  // no entry under the name
+  };
+  Kind kind = Kind::NotAttached;
+  std::int64_t region_id = 0;  // Attached only
+};
+
+class Memory {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  // Creates or checks the memory tables, checks the encrypted atom tables'
+  // cursor indexes, registers the listeners and runs the open-time repairs.
+  // Takes over `core`; a failed open releases it and everything it built.
+  static Result<std::unique_ptr<Memory>, MemoryError> open(std::shared_ptr<DatabaseCore> core);
+
+  Memory(Token, std::shared_ptr<DatabaseCore> core);
+  Memory(const Memory&) = delete;
+  Memory& operator=(const Memory&) = delete;
+  // Releases the core, the registry, the region listener, the atom listener,
+  // the reranker and the cache, in that order.
+  ~Memory();
+
+  DatabaseCore& core() const noexcept { return *core_; }
+  const std::shared_ptr<DatabaseCore>& core_ref() const noexcept { return core_; }
+  MemoryShared& shared() const noexcept { return *shared_; }
+
+  // ---- regions (regions.cpp) ----
+  // Creates the region, or attaches the existing one, bound to `embedder`;
+  // the same name with the same shape gives the existing id. On failure the
+  // embedder is released.
+  Result<std::int64_t, MemoryError> create_region(std::string_view name,
+                                                  std::shared_ptr<Embedder> embedder);
+  // The same for a region whose atoms are sealed under a region key of its
+  // own; needs a database opened with region keys.
+  Result<std::int64_t, MemoryError> create_encrypted_region(std::string_view name,
+                                                            std::shared_ptr<Embedder> embedder);
+  Result<std::int64_t, MemoryError> create_region_with(std::string_view name,
+                                                       std::shared_ptr<Embedder> embedder,
+                                                       bool encrypted,
+                                                       const CancelTokenRef& cancel);
+  // The region's identity, or none when no region has the name.
+  Result<std::optional<RegionIdentity>, MemoryError> region(std::string_view name);
+  // Every region, sorted by name bytes.
+  Result<std::vector<RegionIdentity>, MemoryError> regions();
+  // The largest atom id of `region_id` in `atom_table` (0 when none), from
+  // the cache while no commit happened since the table was last scanned.
+  Result<std::int64_t, MemoryError> max_atom_ids_by_region(sql::session::Connection& connection,
+                                                           const std::string& atom_table,
+                                                           std::int64_t region_id,
+                                                           const CancelTokenRef& cancel);
+
+  // ---- attachment registry ----
+  // A copy of the attachment under the folded `name`; never reads the database.
+  std::optional<RegionAttachment> find_attachment(const std::string& name) const;
+  // Removes the attachment under the folded `name`, only while it names
+  // `expected_region_id` when that is given; release the result outside
+  // every lock.
+  std::unique_ptr<DetachedAttachment> detach_region(const std::string& name,
+                                                    std::optional<std::int64_t> expected_region_id);
+  // Compares the attachment under the folded `name` with the stored row, then
+  // with the request: Stale when it differs from the row, Attached when it
+  // matches the request, NotAttached when there is none; a request of
+  // another shape or mode fails.
+  Result<AttachState, MemoryError> register_attachment(const std::string& name,
+                                                       const RegionRow& row,
+                                                       const RegionRequest& request) const;
+
+  // ---- reranker ----
+  // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both
+  // checked by the caller; the previous reranker is released after the swap.
+  void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
+  // A copy of the slot for one recall.
+  RerankerSetting reranker() const { return reranker_.read(); }
+
+ private:
+  // Steps 4 to 8 of the create sequence, under the caller's guard.
+  Result<std::int64_t, MemoryError> create_or_attach(const std::string& name,
+                                                     const std::shared_ptr<Embedder>& embedder,
+                                                     const RegionRequest& request,
+                                                     const CancelTokenRef& cancel,
+                                                     LifecycleGuard& guard);
+
+  std::shared_ptr<DatabaseCore> core_;
+  std::shared_ptr<MemoryShared> shared_;
+  std::shared_ptr<MemoryRegionListener> region_listener_;
+  std::shared_ptr<MemoryAtomListener> atom_listener_;
+  RerankerSlot reranker_;
+  MaxIdCache max_id_cache_;
+};
+
+}  // namespace orvanta::mem

@@ -1,0 +1,53 @@
+// Repairs an engine runs while it opens, so that state an interrupted
+// operation left behind does not survive a restart: region key slots that no
+// committed region row owns are erased, and idempotency records whose atoms
+// are gone are deleted.
+//
+// Layer: mem. Memory::open runs them in this order: the key check (only when
+// region keys are on and the region key store's side file exists), then the
+// idempotency scan and its clean-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+#include "mem/memory_error.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+// Whether the database has region keys and its region key store side file
+// can be looked at; without both the key check is skipped.
+bool region_key_store_present(DatabaseCore& core);
+
+// Under the key-lifecycle lock, erases every Live region slot that no
+// encrypted region row binds at the slot's generation.
+Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<DatabaseCore>& core);
+
+// The atoms of one region whose idempotency records must go.
+struct IdempotencyCleanup {
+  std::int64_t region_id = 0;
+  std::vector<std::int64_t> atom_ids;  // never empty, in scan order
+};
+
+// The idempotency records whose atom is in none of its region's candidate
+// atom tables (the current one, and a re-embed's target table while its
+// vectors are being rewritten), or whose region row is gone.
+Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
+    sql::session::Connection& connection);
+
+// Deletes the listed records in one transaction; a failure leaves the table
+// unchanged.
+Result<void, MemoryError> cleanup_idempotency(sql::session::Connection& connection,
+                                              std::span<const IdempotencyCleanup> groups);
+
+}  // namespace orvanta::mem

@@ -1,0 +1,45 @@
+#include "mem/transaction_steps.h"
+
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+
+using sql::session::Connection;
+
+Result<Connection, MemoryError> open_connection(const std::shared_ptr<DatabaseCore>& core) {
+  auto opened = Connection::open(core);
+  if (!opened) return std::unexpected(MemoryError(std::move(opened).error()));
+  return std::move(*opened);
+}
+
+Result<void, MemoryError> run_statement(Connection& connection, std::string_view sql) {
+  auto done = connection.execute(sql);
+  if (!done) return std::unexpected(MemoryError(std::move(done).error()));
+  return {};
+}
+
+Result<void, MemoryError> run_params(Connection& connection, std::string_view sql,
+                                     std::span<const sql::Value> params) {
+  auto done = connection.execute_params(sql, params);
+  if (!done) return std::unexpected(MemoryError(std::move(done).error()));
+  return {};
+}
+
+Result<sql::session::QueryResult, MemoryError> query_rows(Connection& connection,
+                                                          std::string_view sql,
+                                                          std::span<const sql::Value> params) {
+  auto rows = connection.query(sql, params);
+  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
+  return std::move(*rows);
+}
+
+Result<void, MemoryError> run_transaction(Connection& connection,
+                                          const std::function<Result<void, MemoryError>()>& body) {
+  ORV_TRY(run_statement(connection, "BEGIN"));
+  Result<void, MemoryError> outcome = body();
+  if (outcome) outcome = run_statement(connection, "COMMIT");
+  if (!outcome) (void)connection.execute("ROLLBACK");
+  return outcome;
+}
+
+}  // namespace orvanta::mem
