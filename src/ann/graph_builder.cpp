@@ -25,6 +25,13 @@ Result<NeighborGraph, PalixError> convert(Rows& rows) {
     return std::unexpected(PalixError::overflow(fmt::format("cannot allocate graph offsets: {}", why)));
   }
   g.offsets.push_back(0);
+  // Room for every row as it stands, so the list does not grow past its
+  // final length (rows lose only duplicates on the way).
+  std::size_t stored = 0;
+  for (const auto& row : rows) stored += row.size();
+  if (auto why = try_allocate([&] { g.neighbors.reserve(stored); }); !why.empty()) {
+    return std::unexpected(PalixError::overflow(fmt::format("cannot allocate graph neighbors: {}", why)));
+  }
   std::uint64_t total = 0;
   std::size_t converted = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -103,6 +110,10 @@ Result<void, PalixError> GraphBuilder::add_edge(std::size_t from, std::size_t to
   return {};
 }
 
+void GraphBuilder::reserve_row(std::size_t row, std::size_t more) {
+  if (row < rows_.size()) rows_[row].reserve(rows_[row].size() + more);
+}
+
 Result<NeighborGraph, PalixError> GraphBuilder::snapshot() const {
   return convert<false>(rows_);
 }
@@ -117,8 +128,14 @@ Result<void, PalixError> build_local_graphs(const PointStore& store,
                                             GraphBuilder& builder) {
   std::vector<LocalGraphEdges> slots = build_cell_local_graph(params, store, cells);
   for (auto& slot : slots) {
-    for (const auto& [from, to] : slot.edges) ORV_CHECK(builder.add_edge(from, to));
-    slot.edges = {};
+    for (std::size_t i = 0; i < slot.sources.size(); ++i) {
+      const auto row = slot.row(i);
+      // A row gets its local edges' room at once (grown edge by edge, it
+      // would hold up to twice its length).
+      builder.reserve_row(slot.sources[i], row.size());
+      for (const std::uint32_t to : row) ORV_CHECK(builder.add_edge(slot.sources[i], to));
+    }
+    slot = {};
   }
   return {};
 }

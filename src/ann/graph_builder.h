@@ -28,6 +28,10 @@ class GraphBuilder {
   // Appends `to` to the row of `from`; both must be below the row count.
   Result<void, PalixError> add_edge(std::size_t from, std::size_t to);
 
+  // Room for `more` entries in the row (a row beyond the builder's is left
+  // to add_edge to report).
+  void reserve_row(std::size_t row, std::size_t more);
+
   // CSR copy of the current rows; the builder is left untouched.
   Result<NeighborGraph, PalixError> snapshot() const;
   // Consumes the builder (its rows are released row by row).

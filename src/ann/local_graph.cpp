@@ -1,6 +1,8 @@
 #include "ann/local_graph.h"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <limits>
@@ -12,6 +14,7 @@
 #include "ann/partition.h"
 #include "ann/point_store.h"
 #include "common/internal_error.h"
+#include "common/large_array.h"
 
 namespace orvanta::ann {
 
@@ -92,6 +95,44 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
   }
 }
 
+// Per-insertion flags of one searcher: one 8-byte record per member (an
+// epoch stamp with three flag bits, and the member's cached distance key), so
+// starting an insertion costs O(1) instead of clearing c bytes twice, and a
+// member's flags and key come with one memory access.
+class MemberMarks {
+ public:
+  static constexpr std::uint32_t kInResult = 1;
+  static constexpr std::uint32_t kExpanded = 2;
+  static constexpr std::uint32_t kInV = 4;
+
+  // stamp = epoch << kFlagBits | flags; a record whose epoch is not the
+  // current one reads as unseen with no flag. `key` is valid once seen.
+  struct Mark {
+    std::uint32_t stamp;
+    std::uint32_t key;
+  };
+
+  explicit MemberMarks(std::size_t c) : marks_(c) {}
+
+  void next_epoch() {
+    if (epoch_ == kLastEpoch) {
+      marks_.clear_all();
+      epoch_ = 0;
+    }
+    ++epoch_;
+  }
+  std::uint32_t fresh_stamp() const { return epoch_ << kFlagBits; }
+  bool seen(const Mark& m) const { return m.stamp >> kFlagBits == epoch_; }
+  Mark& operator[](std::uint32_t v) { return marks_[v]; }
+
+ private:
+  static constexpr int kFlagBits = 3;
+  static constexpr std::uint32_t kLastEpoch = (1u << (32 - kFlagBits)) - 1;
+
+  LargeArray<Mark> marks_;
+  std::uint32_t epoch_ = 0;
+};
+
 // Working state of one cell. Every member owns one block of a flat array:
 // its out-degree, then R + 1 neighbour slots (a list exceeds R by one entry
 // only between a reverse edge and its prune), then the slots' distances to the
@@ -99,10 +140,13 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
 // neighbours). Distances are symmetric bit for bit under every metric, so an
 // edge's distance serves both directions.
 //
-// Per-insertion flags live in one 8-byte record per member (an epoch stamp
-// with three flag bits, and the member's cached distance key), so starting an
-// insertion costs O(1) instead of clearing c bytes twice, and a member's flags
-// and key come with one memory access.
+// Insertions run in the pass's order, each on the graph its predecessors
+// left. With several threads, the searches of the next few members run side
+// by side on the graph as it stands, and are then committed in order: a
+// search reads nothing but the out-lists of the members it expands, so one
+// that expanded no member whose list an earlier commit of the batch changed
+// is exactly the search the member would have run in turn; any other is run
+// again. The graph is therefore the same for every thread count.
 class CellBuilder {
  public:
   CellBuilder(const PalixBuildParams& params, const PointStore& store,
@@ -110,11 +154,14 @@ class CellBuilder {
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
-        stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_, 0), marks_(c_) {}
+        stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
+        own_(*this) {}
 
   // The draws do not depend on distances: a list is drawn whole, then its
   // distances are computed side by side.
   void random_initial_lists(ConstructionRng& rng) {
+    std::vector<Scored> fresh;
+    std::vector<float> fresh_d;
     for (std::size_t j = 0; j < c_; ++j) {
       const auto self = static_cast<std::uint32_t>(j);
       std::uint32_t* b = block(self);
@@ -126,11 +173,11 @@ class CellBuilder {
         pts[n++] = draw;
       }
       b[0] = n;
-      fresh_.clear();
-      for (std::uint32_t i = 0; i < n; ++i) fresh_.push_back({pts[i], 0.0f});
-      fresh_d_.resize(n);
-      distances_to(self, fresh_.data(), n, fresh_d_.data());
-      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d_[i]});
+      fresh.clear();
+      for (std::uint32_t i = 0; i < n; ++i) fresh.push_back({pts[i], 0.0f});
+      fresh_d.resize(n);
+      own_.distances_to(self, fresh.data(), n, fresh_d.data());
+      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d[i]});
     }
   }
 
@@ -140,37 +187,169 @@ class CellBuilder {
     std::vector<std::uint32_t> order(c_);
     for (std::size_t i = 0; i < c_; ++i) order[i] = static_cast<std::uint32_t>(i);
     rng.shuffle(order);
-    for (const std::uint32_t p : order) insert(p, alpha);
+    const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+    if (threads < 2) {
+      for (const std::uint32_t p : order) {
+        own_.greedy_search(p, found_);
+        insert(p, alpha, found_);
+      }
+      return;
+    }
+    const std::size_t batch = threads * kSearchesPerThread;
+    std::vector<std::vector<Scored>> found(batch);
+    for (std::size_t at = 0; at < c_; at += batch) {
+      const std::size_t m = std::min(batch, c_ - at);
+      const std::uint32_t before = commits_;
+      tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
+        searchers_.local().greedy_search(order[at + i], found[i]);
+      });
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t p = order[at + i];
+        if (i > 0 && !unchanged_since(found[i], before)) own_.greedy_search(p, found[i]);
+        insert(p, alpha, found[i]);
+      }
+    }
   }
 
+  // Each member's row: its out-list and its chain neighbours (the members
+  // before and after it in id order), ascending, each once.
   void emit(LocalGraphEdges& out) const {
-    auto& e = out.edges;
+    std::size_t total = 2 * (c_ - 1);
+    for (std::size_t j = 0; j < c_; ++j) total += block(static_cast<std::uint32_t>(j))[0];
+    out.sources.assign(members_.begin(), members_.end());
+    out.offsets.reserve(c_ + 1);
+    out.targets.reserve(total);
+    out.offsets.push_back(0);
     for (std::size_t j = 0; j < c_; ++j) {
-      const std::uint32_t* b = blocks_.data() + j * stride_;
-      for (std::uint32_t i = 0; i < b[0]; ++i) e.emplace_back(members_[j], members_[b[1 + i]]);
+      const std::uint32_t* b = block(static_cast<std::uint32_t>(j));
+      const auto from = out.targets.end() - out.targets.begin();
+      for (std::uint32_t i = 0; i < b[0]; ++i) out.targets.push_back(members_[b[1 + i]]);
+      if (j > 0) out.targets.push_back(members_[j - 1]);
+      if (j + 1 < c_) out.targets.push_back(members_[j + 1]);
+      const auto row = out.targets.begin() + from;
+      std::sort(row, out.targets.end());
+      out.targets.erase(std::unique(row, out.targets.end()), out.targets.end());
+      out.offsets.push_back(static_cast<std::uint32_t>(out.targets.size()));
     }
-    for (std::size_t k = 0; k + 1 < c_; ++k) {
-      e.emplace_back(members_[k], members_[k + 1]);
-      e.emplace_back(members_[k + 1], members_[k]);
-    }
-    std::sort(e.begin(), e.end());
-    e.erase(std::unique(e.begin(), e.end()), e.end());
   }
 
  private:
-  static constexpr std::uint32_t kInResult = 1;
-  static constexpr std::uint32_t kExpanded = 2;
-  static constexpr std::uint32_t kInV = 4;
-  static constexpr int kFlagBits = 3;
-  static constexpr std::uint32_t kLastEpoch = (1u << (32 - kFlagBits)) - 1;
+  // Searches run ahead per thread in one batch. Each commit changes about
+  // R + 1 out-lists, so a search later in a larger batch is run again more
+  // often (about one in seven with one per thread and eight threads, one in
+  // four with two); one per thread wastes the least.
+  static constexpr std::size_t kSearchesPerThread = 1;
 
-  // stamp = epoch << kFlagBits | flags; a record whose epoch is not the
-  // current one reads as unseen with no flag. `key` is valid once seen.
-  struct Mark {
-    std::uint32_t stamp;
-    std::uint32_t key;
+  using Mark = MemberMarks::Mark;
+
+  // The scratch of one thread's greedy searches.
+  class Searcher {
+   public:
+    explicit Searcher(const CellBuilder& cell) : cell_(cell), marks_(cell.c_) {}
+
+    MemberMarks& marks() { return marks_; }
+
+    // Distances of local member x to the m members s[i].point.
+    void distances_to(std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+      ids_.resize(m);
+      for (std::size_t i = 0; i < m; ++i) ids_[i] = cell_.members_[s[i].point];
+      metric_distances(cell_.store_, cell_.params_.metric, cell_.members_[x], ids_, out);
+    }
+
+    // Greedy beam search for p from the medoid: the expanded members in
+    // expansion order, each with its distance to p.
+    //
+    // The result list is kept as an array sorted by (key, local index), at
+    // most L long: a new pair goes in at its place and pushes out the largest
+    // pair when the list is over L. The next member expanded is always the
+    // smallest pair of the list not expanded yet, found from a cursor below
+    // which every pair is expanded. This is the candidate-heap formulation
+    // exactly: that heap holds every pair ever placed in the list, pops the
+    // smallest and skips pairs no longer in the list or already expanded, so
+    // the member it expands is the same, in the same order.
+    void greedy_search(std::uint32_t p, std::vector<Scored>& expanded) {
+      constexpr std::uint32_t kInResult = MemberMarks::kInResult;
+      constexpr std::uint32_t kExpanded = MemberMarks::kExpanded;
+      marks_.next_epoch();
+      const std::uint32_t fresh_stamp = marks_.fresh_stamp();
+      expanded.clear();
+      results_.clear();
+      const std::uint32_t medoid = cell_.medoid_;
+      const std::uint32_t k0 = distance_key(cell_.distance(p, medoid));
+      marks_[medoid] = {fresh_stamp | kInResult, k0};
+      results_.push_back(pack(k0, medoid));
+      std::size_t cursor = 0;
+      for (;;) {
+        while (cursor < results_.size() &&
+               (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
+          ++cursor;
+        }
+        if (cursor == results_.size()) break;
+        const std::uint32_t u = unpack_index(results_[cursor]);
+        marks_[u].stamp |= kExpanded;
+        expanded.push_back({u, distance_from_key(marks_[u].key)});
+        // The pair after u is expanded next unless u's neighbours bring a
+        // closer one: fetch its list while u's are scored.
+        if (cursor + 1 < results_.size()) {
+          cell_.prefetch_block(unpack_index(results_[cursor + 1]));
+        }
+        const std::uint32_t* b = cell_.block(u);
+        const std::uint32_t n = b[0];
+        const std::uint32_t* pts = b + 1;
+        // A member not seen yet in this insertion is neither expanded nor in
+        // the result list, so the walk below scores it: score all of them
+        // first, side by side.
+        fresh_.clear();
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint32_t v = pts[i];
+          Mark& m = marks_[v];
+          if (marks_.seen(m)) continue;
+          m.stamp = fresh_stamp;
+          fresh_.push_back({v, 0.0f});
+          cell_.prefetch_vector(v);
+        }
+        fresh_d_.resize(fresh_.size());
+        distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
+        for (std::size_t i = 0; i < fresh_.size(); ++i) {
+          marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
+        }
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint32_t v = pts[i];
+          Mark& m = marks_[v];
+          if ((m.stamp & (kInResult | kExpanded)) != 0) continue;
+          const std::uint64_t item = pack(m.key, v);
+          // A pair that would be the largest of a full list is pushed out at once.
+          if (results_.size() >= cell_.l_ && item > results_.back()) continue;
+          m.stamp |= kInResult;
+          const auto at = std::lower_bound(results_.begin(), results_.end(), item);
+          cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - results_.begin()));
+          results_.insert(at, item);
+          if (results_.size() > cell_.l_) {
+            marks_[unpack_index(results_.back())].stamp &= ~kInResult;
+            results_.pop_back();
+          }
+        }
+      }
+    }
+
+   private:
+    // (key, local index) packed so that integer order is pair order.
+    static std::uint64_t pack(std::uint32_t key, std::uint32_t index) {
+      return static_cast<std::uint64_t>(key) << 32 | index;
+    }
+    static std::uint32_t unpack_index(std::uint64_t item) {
+      return static_cast<std::uint32_t>(item);
+    }
+
+    const CellBuilder& cell_;
+    MemberMarks marks_;
+    std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
+    std::vector<Scored> fresh_;
+    std::vector<float> fresh_d_;
+    std::vector<std::uint32_t> ids_;
   };
 
+  const std::uint32_t* block(std::uint32_t j) const { return blocks_.data() + j * stride_; }
   std::uint32_t* block(std::uint32_t j) { return blocks_.data() + j * stride_; }
   Scored entry(const std::uint32_t* b, std::uint32_t i) const {
     return {b[1 + i], __builtin_bit_cast(float, b[1 + slots_ + i])};
@@ -182,13 +361,6 @@ class CellBuilder {
 
   float distance(std::uint32_t a, std::uint32_t b) const {
     return metric_distance(store_, params_.metric, members_[a], members_[b]);
-  }
-
-  // Distances of local member x to the m members s[i].point.
-  void distances_to(std::uint32_t x, const Scored* s, std::size_t m, float* out) {
-    ids_.resize(m);
-    for (std::size_t i = 0; i < m; ++i) ids_[i] = members_[s[i].point];
-    metric_distances(store_, params_.metric, members_[x], ids_, out);
   }
 
   void prefetch_vector(std::uint32_t v) const {
@@ -206,122 +378,49 @@ class CellBuilder {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
   }
 
-  bool seen(const Mark& m) const { return m.stamp >> kFlagBits == epoch_; }
-
-  // (key, local index) packed so that integer order is pair order.
-  static std::uint64_t pack(std::uint32_t key, std::uint32_t index) {
-    return static_cast<std::uint64_t>(key) << 32 | index;
-  }
-  static std::uint32_t unpack_index(std::uint64_t item) { return static_cast<std::uint32_t>(item); }
-
-  void next_epoch() {
-    if (epoch_ == kLastEpoch) {
-      std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
-      epoch_ = 0;
+  // Whether no commit after the first `before` changed the out-list of a
+  // member the search expanded.
+  bool unchanged_since(std::span<const Scored> expanded, std::uint32_t before) const {
+    for (const Scored& e : expanded) {
+      if (changed_at_[e.point] > before) return false;
     }
-    ++epoch_;
+    return true;
   }
 
-  // Greedy beam search for p from the medoid; leaves the expanded list in
-  // expanded_list_ and every computed key in marks_.
-  //
-  // The result list is kept as an array sorted by (key, local index), at most
-  // L long: a new pair goes in at its place and pushes out the largest pair
-  // when the list is over L. The next member expanded is always the smallest
-  // pair of the list not expanded yet, found from a cursor below which every
-  // pair is expanded. This is the candidate-heap formulation exactly: that
-  // heap holds every pair ever placed in the list, pops the smallest and
-  // skips pairs no longer in the list or already expanded, so the member it
-  // expands is the same, in the same order.
-  void greedy_search(std::uint32_t p) {
-    next_epoch();
-    const std::uint32_t fresh_stamp = epoch_ << kFlagBits;
-    expanded_list_.clear();
-    results_.clear();
-    const std::uint32_t k0 = distance_key(distance(p, medoid_));
-    marks_[medoid_] = {fresh_stamp | kInResult, k0};
-    results_.push_back(pack(k0, medoid_));
-    std::size_t cursor = 0;
-    for (;;) {
-      while (cursor < results_.size() &&
-             (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
-        ++cursor;
-      }
-      if (cursor == results_.size()) break;
-      const std::uint32_t u = unpack_index(results_[cursor]);
-      marks_[u].stamp |= kExpanded;
-      expanded_list_.push_back(u);
-      // The pair after u is expanded next unless u's neighbours bring a
-      // closer one: fetch its list while u's are scored.
-      if (cursor + 1 < results_.size()) prefetch_block(unpack_index(results_[cursor + 1]));
-      const std::uint32_t* b = block(u);
-      const std::uint32_t n = b[0];
-      const std::uint32_t* pts = b + 1;
-      // A member not seen yet in this insertion is neither expanded nor in
-      // the result list, so the walk below scores it: score all of them first,
-      // side by side.
-      fresh_.clear();
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t v = pts[i];
-        Mark& m = marks_[v];
-        if (seen(m)) continue;
-        m.stamp = fresh_stamp;
-        fresh_.push_back({v, 0.0f});
-        prefetch_vector(v);
-      }
-      fresh_d_.resize(fresh_.size());
-      distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
-      for (std::size_t i = 0; i < fresh_.size(); ++i) {
-        marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
-      }
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const std::uint32_t v = pts[i];
-        Mark& m = marks_[v];
-        if ((m.stamp & (kInResult | kExpanded)) != 0) continue;
-        const std::uint64_t item = pack(m.key, v);
-        // A pair that would be the largest of a full list is pushed out at once.
-        if (results_.size() >= l_ && item > results_.back()) continue;
-        m.stamp |= kInResult;
-        const auto at = std::lower_bound(results_.begin(), results_.end(), item);
-        cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - results_.begin()));
-        results_.insert(at, item);
-        if (results_.size() > l_) {
-          marks_[unpack_index(results_.back())].stamp &= ~kInResult;
-          results_.pop_back();
-        }
-      }
-    }
-  }
-
-  void insert(std::uint32_t p, float alpha) {
-    greedy_search(p);
-    const std::uint32_t in_v = epoch_ << kFlagBits | kInV;
+  // Commits p's insertion from its search's expanded list.
+  void insert(std::uint32_t p, float alpha, std::span<const Scored> expanded) {
+    const std::uint32_t commit = ++commits_;
+    MemberMarks& marks = own_.marks();
+    marks.next_epoch();
+    const std::uint32_t in_v = marks.fresh_stamp() | MemberMarks::kInV;
     // V: the expanded list, then p's current out-list entries not yet in V.
     scored_.clear();
-    for (const std::uint32_t x : expanded_list_) {
-      marks_[x].stamp |= kInV;
-      if (x != p) scored_.push_back({x, distance_from_key(marks_[x].key)});
+    for (const Scored& x : expanded) {
+      marks[x.point].stamp = in_v;
+      if (x.point != p) scored_.push_back(x);
     }
     std::uint32_t* own = block(p);
     for (std::uint32_t i = 0; i < own[0]; ++i) {
       const Scored e = entry(own, i);
-      Mark& m = marks_[e.point];
-      if (seen(m) && (m.stamp & kInV) != 0) continue;
-      m.stamp = seen(m) ? m.stamp | kInV : in_v;
+      Mark& m = marks[e.point];
+      if (marks.seen(m)) continue;
+      m.stamp = in_v;
       scored_.push_back(e);
     }
     const auto between = [this](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
-      distances_to(x, s, m, out);
+      own_.distances_to(x, s, m, out);
     };
     prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
     own[0] = static_cast<std::uint32_t>(kept_.size());
     for (std::uint32_t i = 0; i < own[0]; ++i) set_entry(own, i, kept_[i]);
+    changed_at_[p] = commit;
     chosen_ = kept_;
     for (const Scored& e : chosen_) {
       std::uint32_t* list = block(e.point);
       std::uint32_t& n = list[0];
       if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) {
         set_entry(list, n++, {p, e.distance});
+        changed_at_[e.point] = commit;
       }
       if (n > r_) {
         scored_.clear();
@@ -342,17 +441,16 @@ class CellBuilder {
   std::size_t slots_;
   std::size_t stride_;  // u32 words per block, a whole number of cache lines
   std::uint32_t medoid_ = 0;
-  std::vector<std::uint32_t> blocks_;
-  std::vector<Mark> marks_;
-  std::uint32_t epoch_ = 0;
-  std::vector<std::uint32_t> expanded_list_;
-  std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
+  LargeArray<std::uint32_t> blocks_;
+  // The commit (counted from 1) that last changed each member's out-list.
+  std::vector<std::uint32_t> changed_at_;
+  std::uint32_t commits_ = 0;
+  Searcher own_;  // the committing thread's
+  tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this); }};
+  std::vector<Scored> found_;
   std::vector<Scored> scored_;
   std::vector<Scored> kept_;
   std::vector<Scored> chosen_;
-  std::vector<Scored> fresh_;
-  std::vector<float> fresh_d_;
-  std::vector<std::uint32_t> ids_;
 };
 
 }  // namespace
@@ -394,12 +492,15 @@ LocalGraphEdges build_one_cell_local_graph(const PalixBuildParams& params, const
   const std::size_t c = members.size();
   if (c < 2) return out;
   if (params.m_local >= c - 1) {
-    out.edges.reserve(c * (c - 1));
+    out.sources.assign(members.begin(), members.end());
+    out.offsets.reserve(c + 1);
+    out.targets.reserve(c * (c - 1));
+    out.offsets.push_back(0);
     for (std::size_t i = 0; i < c; ++i) {
-      for (std::size_t j = i + 1; j < c; ++j) {
-        out.edges.emplace_back(members[i], members[j]);
-        out.edges.emplace_back(members[j], members[i]);
+      for (std::size_t j = 0; j < c; ++j) {
+        if (j != i) out.targets.push_back(members[j]);
       }
+      out.offsets.push_back(static_cast<std::uint32_t>(out.targets.size()));
     }
     return out;
   }

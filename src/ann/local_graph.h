@@ -15,9 +15,26 @@ struct PalixBuildParams;
 struct PointStore;
 struct PartitionCell;
 
-// Directed (from, to) pairs in global point ids, each pair once.
+// The directed edges of one cell in global point ids, as one row per member
+// with edges: row i holds the targets of sources[i], ascending and each once;
+// sources ascend. Read in row order, these are the (from, to) pairs sorted by
+// from, then to.
 struct LocalGraphEdges {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;
+  std::vector<std::uint32_t> sources;
+  std::vector<std::uint32_t> offsets;  // sources.size() + 1 entries, or none
+  std::vector<std::uint32_t> targets;
+
+  std::span<const std::uint32_t> row(std::size_t i) const {
+    return std::span(targets).subspan(offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    out.reserve(targets.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      for (const std::uint32_t t : row(i)) out.emplace_back(sources[i], t);
+    }
+    return out;
+  }
 };
 
 // The edges of one cell; `cell_index` selects the cell's random stream.

@@ -60,13 +60,25 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
   std::vector<std::uint32_t> new_id(n);
   for (std::size_t k = 0; k < n; ++k) new_id[original_ids[k]] = static_cast<std::uint32_t>(k);
   const std::size_t dim = input.dim;
-  WipingVector<float> vectors(n * dim);
-  AttributeColumns columns(input.attributes.size(), std::vector<std::uint32_t>(n));
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t old = original_ids[k];
-    const auto src = input.vector(old);
-    std::copy(src.begin(), src.end(), vectors.begin() + static_cast<std::ptrdiff_t>(k * dim));
-    for (std::size_t j = 0; j < columns.size(); ++j) columns[j][k] = input.attributes[j][old];
+  WipingVector<float> vectors;
+  AttributeColumns columns;
+  bool renumbered = false;
+  for (std::size_t k = 0; k < n && !renumbered; ++k) renumbered = original_ids[k] != k;
+  if (renumbered) {
+    vectors.resize(n * dim);
+    columns.assign(input.attributes.size(), std::vector<std::uint32_t>(n));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t old = original_ids[k];
+      const auto src = input.vector(old);
+      std::copy(src.begin(), src.end(), vectors.begin() + static_cast<std::ptrdiff_t>(k * dim));
+      for (std::size_t j = 0; j < columns.size(); ++j) columns[j][k] = input.attributes[j][old];
+    }
+  } else {
+    // Every point keeps its id (one cell, or cells already in tuple order):
+    // the input's own buffers are the renumbered ones, and the vectors are
+    // not held twice.
+    vectors = std::move(input.vectors);
+    columns = std::move(input.attributes);
   }
   for (auto& cell : partition.cells) {
     for (auto& p : cell.points) p = new_id[p];

@@ -94,22 +94,23 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   // Every row is copied while the GIL is held, so the build never reads the
   // arrays and the caller may change them as soon as it runs.
-  std::vector<vector::AnnBuildRow> points(rows);
+  WipingVector<float> block(rows * dim);
+  std::vector<std::uint64_t> row_ids(rows);
+  ann::AttributeColumns columns(arity, std::vector<std::uint32_t>(rows));
+  std::vector<std::uint32_t> codes(arity);
   for (std::size_t r = 0; r < rows; ++r) {
-    vector::AnnBuildRow& p = points[r];
-    p.vector.resize(dim);
-    vectors.copy_row(r, p.vector.data());
-    p.row_id = static_cast<std::uint64_t>(ids.at<std::int64_t>(r, 0));
+    vectors.copy_row(r, block.data() + r * dim);
+    row_ids[r] = static_cast<std::uint64_t>(ids.at<std::int64_t>(r, 0));
     if (arity > 0) {
-      p.attributes.resize(arity);
-      attrs.copy_row(r, p.attributes.data());
+      attrs.copy_row(r, codes.data());
+      for (std::size_t j = 0; j < arity; ++j) columns[j][r] = codes[j];
     }
   }
   std::optional<Result<vector::AnnIndex, vector::AnnBuildError>> built;
   {
     GilReleased released;
-    built.emplace(vector::AnnIndex::build(std::move(points), arity, metric,
-                                          static_cast<std::uint16_t>(dim)));
+    built.emplace(vector::AnnIndex::build(std::move(block), std::move(row_ids), std::move(columns),
+                                          metric, static_cast<std::uint16_t>(dim)));
   }
   if (!*built) return raise(new_exception(ExceptionKind::Data, (*built).error().display()));
   auto index = std::make_unique<const vector::AnnIndex>(std::move(**built));

@@ -10,6 +10,7 @@
 #include "ann/build_params.h"
 #include "ann/filter.h"
 #include "ann/search.h"
+#include "common/internal_error.h"
 #include "common/stable_sort.h"
 #include "vector/segment.h"
 
@@ -77,6 +78,45 @@ void normalize_vector(std::span<float> v) {
   if (!v.empty()) ann::normalize_rows(v, v.size());
 }
 
+namespace {
+
+// Positions of the rows in ascending row-id order, or the first repeated id.
+Result<std::vector<std::size_t>, AnnBuildError> row_id_order(std::span<const std::uint64_t> ids) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) order[i] = {ids[i], i};
+  stable_sort(order, [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i].first == order[i - 1].first) {
+      return std::unexpected(
+          AnnBuildError{AnnBuildError::Kind::DuplicateRowId, {}, 0, 0, order[i].first});
+    }
+  }
+  std::vector<std::size_t> positions(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) positions[i] = order[i].second;
+  return positions;
+}
+
+// Builds from rows in ascending row-id order.
+Result<AnnIndex, AnnBuildError> build_sorted(WipingVector<float> block,
+                                             std::vector<std::uint64_t> sorted_ids,
+                                             ann::AttributeColumns columns, AnnMetric metric,
+                                             std::uint16_t dim,
+                                             ann::PalixIndex& index, std::vector<std::uint64_t>& row_ids) {
+  const std::size_t n = sorted_ids.size();
+  if (columns.empty()) columns.assign(1, std::vector<std::uint32_t>(n, 0));
+  auto store = ann::palix_validate_vectors(std::move(block), dim, std::move(columns));
+  if (!store) return std::unexpected(AnnBuildError{AnnBuildError::Kind::Palix, store.error()});
+  auto built =
+      ann::palix_build(std::move(*store), ann_build_params(static_cast<std::uint8_t>(metric)));
+  if (!built) return std::unexpected(AnnBuildError{AnnBuildError::Kind::Palix, built.error()});
+  index = std::move(*built);
+  row_ids.resize(n);
+  for (std::size_t i = 0; i < n; ++i) row_ids[i] = sorted_ids[index.original_ids[i]];
+  return {};
+}
+
+}  // namespace
+
 Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, std::size_t arity,
                                                  AnnMetric metric, std::uint16_t dim) {
   using Kind = AnnBuildError::Kind;
@@ -90,37 +130,64 @@ Result<AnnIndex, AnnBuildError> AnnIndex::build(std::vector<AnnBuildRow> rows, s
           AnnBuildError{Kind::ArityMismatch, {}, arity, row.attributes.size(), row.row_id});
     }
   }
-  std::vector<std::pair<std::uint64_t, std::size_t>> order(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = {rows[i].row_id, i};
-  stable_sort(order, [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (order[i].first == order[i - 1].first) {
-      return std::unexpected(AnnBuildError{Kind::DuplicateRowId, {}, 0, 0, order[i].first});
-    }
-  }
+  std::vector<std::uint64_t> ids(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) ids[i] = rows[i].row_id;
+  const std::vector<std::size_t> order = ORV_TRY(row_id_order(ids));
   const std::size_t n = rows.size();
   WipingVector<float> block;
   block.reserve(n * dim);
-  std::vector<std::uint64_t> sorted_ids(n);
-  ann::AttributeColumns columns(std::max<std::size_t>(arity, 1), std::vector<std::uint32_t>(n, 0));
+  ann::AttributeColumns columns(arity, std::vector<std::uint32_t>(n, 0));
   for (std::size_t k = 0; k < n; ++k) {
-    AnnBuildRow& row = rows[order[k].second];
+    AnnBuildRow& row = rows[order[k]];
     block.insert(block.end(), row.vector.begin(), row.vector.end());
     std::fill(row.vector.begin(), row.vector.end(), 0.0f);
     row.vector = {};
-    sorted_ids[k] = row.row_id;
+    ids[k] = row.row_id;
     for (std::size_t j = 0; j < arity; ++j) columns[j][k] = row.attributes[j];
   }
   rows = {};
-  auto store = ann::palix_validate_vectors(std::move(block), dim, std::move(columns));
-  if (!store) return std::unexpected(AnnBuildError{Kind::Palix, store.error()});
-  auto built = ann::palix_build(std::move(*store), ann_build_params(static_cast<std::uint8_t>(metric)));
-  if (!built) return std::unexpected(AnnBuildError{Kind::Palix, built.error()});
   AnnIndex out;
-  out.index_ = std::move(*built);
-  out.row_ids_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out.row_ids_[i] = sorted_ids[out.index_.original_ids[i]];
-  out.max_row_id_ = sorted_ids.back();
+  ORV_CHECK(build_sorted(std::move(block), ids, std::move(columns), metric, dim, out.index_,
+                         out.row_ids_));
+  out.max_row_id_ = ids.back();
+  out.dim_ = dim;
+  out.metric_ = metric;
+  return out;
+}
+
+Result<AnnIndex, AnnBuildError> AnnIndex::build(WipingVector<float> vectors,
+                                                 std::vector<std::uint64_t> row_ids,
+                                                 ann::AttributeColumns columns, AnnMetric metric,
+                                                 std::uint16_t dim) {
+  using Kind = AnnBuildError::Kind;
+  if (row_ids.empty()) return std::unexpected(AnnBuildError{Kind::Empty});
+  const std::size_t n = row_ids.size();
+  if (vectors.size() != n * dim) unreachable("ANN build block does not hold one vector per row");
+  for (const auto& column : columns) {
+    if (column.size() != n) unreachable("ANN build attribute column length differs from rows");
+  }
+  const std::vector<std::size_t> order = ORV_TRY(row_id_order(row_ids));
+  if (!std::is_sorted(order.begin(), order.end())) {
+    // Rows given out of row-id order are laid out again in that order.
+    WipingVector<float> sorted(n * dim);
+    std::vector<std::uint64_t> ids(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      std::copy_n(vectors.begin() + static_cast<std::ptrdiff_t>(order[k] * dim), dim,
+                  sorted.begin() + static_cast<std::ptrdiff_t>(k * dim));
+      ids[k] = row_ids[order[k]];
+    }
+    for (auto& column : columns) {
+      std::vector<std::uint32_t> c(n);
+      for (std::size_t k = 0; k < n; ++k) c[k] = column[order[k]];
+      column = std::move(c);
+    }
+    vectors = std::move(sorted);
+    row_ids = std::move(ids);
+  }
+  AnnIndex out;
+  ORV_CHECK(build_sorted(std::move(vectors), row_ids, std::move(columns), metric, dim,
+                         out.index_, out.row_ids_));
+  out.max_row_id_ = row_ids.back();
   out.dim_ = dim;
   out.metric_ = metric;
   return out;

@@ -59,6 +59,14 @@ class AnnIndex {
   // Consumes the rows; their vectors are wiped on every outcome.
   static Result<AnnIndex, AnnBuildError> build(std::vector<AnnBuildRow> rows, std::size_t arity,
                                                AnnMetric metric, std::uint16_t dim);
+  // The same build from rows already laid out as one block of vectors (row
+  // i at [i x dim, (i + 1) x dim)), their row ids and `arity` attribute
+  // columns of one code per row, so that no row is held twice. The block is
+  // wiped on every outcome.
+  static Result<AnnIndex, AnnBuildError> build(WipingVector<float> vectors,
+                                               std::vector<std::uint64_t> row_ids,
+                                               ann::AttributeColumns columns, AnnMetric metric,
+                                               std::uint16_t dim);
 
   Result<std::vector<AnnHit>, ann::PalixError> search(
       std::span<const float> query, std::size_t k, std::size_t ef,

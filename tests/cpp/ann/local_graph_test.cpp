@@ -38,29 +38,29 @@ std::vector<PartitionCell> cells_of(std::initializer_list<std::size_t> sizes) {
 NeighborGraph graph_of(std::size_t n, const std::vector<LocalGraphEdges>& per_cell) {
   GraphBuilder b = GraphBuilder::create(n).value();
   for (const auto& cell : per_cell) {
-    for (const auto& [from, to] : cell.edges) EXPECT_TRUE(b.add_edge(from, to).has_value());
+    for (const auto& [from, to] : cell.pairs()) EXPECT_TRUE(b.add_edge(from, to).has_value());
   }
   return GraphBuilder::into_csr(std::move(b)).value();
 }
 
-TEST(LocalGraph, SmallCellsGetTheCompleteGraphInRowOrder) {
+TEST(LocalGraph, SmallCellsGetTheCompleteGraph) {
   PalixBuildParams params;
   params.m_local = 1;
   const PointStore two = store_of({0, 1}, 1);
   const auto e2 = build_cell_local_graph(params, two, cells_of({2}));
-  EXPECT_EQ(e2[0].edges, (std::vector<Edge>{{0, 1}, {1, 0}}));
+  EXPECT_EQ(e2[0].pairs(), (std::vector<Edge>{{0, 1}, {1, 0}}));
 
   const PointStore one = store_of({3}, 1);
-  EXPECT_TRUE(build_cell_local_graph(params, one, cells_of({1}))[0].edges.empty());
+  EXPECT_TRUE(build_cell_local_graph(params, one, cells_of({1}))[0].targets.empty());
 
   params.m_local = 48;
   const auto pts = testing::clustered_points(49, 2, 3, 1);
   const PointStore s49 = store_of(pts, 2);
-  const auto e49 = build_cell_local_graph(params, s49, cells_of({49}))[0].edges;
+  const auto e49 = build_cell_local_graph(params, s49, cells_of({49}))[0].pairs();
   ASSERT_EQ(e49.size(), 48u * 49u);
+  EXPECT_TRUE(std::is_sorted(e49.begin(), e49.end()));
   EXPECT_EQ(e49[0], (Edge{0, 1}));
-  EXPECT_EQ(e49[1], (Edge{1, 0}));
-  EXPECT_EQ(e49[2], (Edge{0, 2}));
+  EXPECT_EQ(e49[48], (Edge{1, 0}));
   EXPECT_EQ(e49.back(), (Edge{48, 47}));
 }
 
@@ -76,8 +76,9 @@ TEST(LocalGraph, VamanaCellsPassTheGraphValidators) {
     const auto cells = cells_of({120, 1, 50, 129});
     const auto edges = build_cell_local_graph(params, s, cells);
     for (const auto& cell : edges) {
-      EXPECT_TRUE(std::is_sorted(cell.edges.begin(), cell.edges.end()));
-      EXPECT_EQ(std::adjacent_find(cell.edges.begin(), cell.edges.end()), cell.edges.end());
+      const auto pairs = cell.pairs();
+      EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end()));
+      EXPECT_EQ(std::adjacent_find(pairs.begin(), pairs.end()), pairs.end());
     }
     const NeighborGraph g = graph_of(300, edges);
     EXPECT_TRUE(palix_validate_neighbor_lists(g, "graph").has_value());
@@ -117,13 +118,13 @@ TEST(LocalGraph, SameEdgesUnderAnyThreadCountAndStreamsPerCell) {
     arena.execute([&] { runs.push_back(build_cell_local_graph(params, s, cells)); });
   }
   for (std::size_t r = 1; r < runs.size(); ++r) {
-    for (std::size_t c = 0; c < cells.size(); ++c) EXPECT_EQ(runs[r][c].edges, runs[0][c].edges);
+    for (std::size_t c = 0; c < cells.size(); ++c) EXPECT_EQ(runs[r][c].pairs(), runs[0][c].pairs());
   }
   // A cell's result depends only on the seed and its index.
-  EXPECT_EQ(build_one_cell_local_graph(params, s, cells[2], 2).edges, runs[0][2].edges);
-  EXPECT_NE(build_one_cell_local_graph(params, s, cells[2], 3).edges, runs[0][2].edges);
+  EXPECT_EQ(build_one_cell_local_graph(params, s, cells[2], 2).pairs(), runs[0][2].pairs());
+  EXPECT_NE(build_one_cell_local_graph(params, s, cells[2], 3).pairs(), runs[0][2].pairs());
   params.seed ^= 1;
-  EXPECT_NE(build_one_cell_local_graph(params, s, cells[2], 2).edges, runs[0][2].edges);
+  EXPECT_NE(build_one_cell_local_graph(params, s, cells[2], 2).pairs(), runs[0][2].pairs());
 }
 
 TEST(LocalGraph, RobustPruneKeepsUndominatedCandidates) {

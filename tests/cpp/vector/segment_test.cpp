@@ -1,5 +1,6 @@
 #include "vector/segment.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "ann/binary_codes.h"
+#include "ann/distance.h"
+#include "crypto/blake3_hash.h"
 #include "vector/ann_index.h"
 #include "segment_image.h"
 #include "vector_test_rows.h"
@@ -380,6 +383,25 @@ TEST(SegmentFingerprint, DependsOnEveryParameter) {
   EXPECT_NE(f, ann_config_fingerprint(seed));
   EXPECT_NE(f, ann_config_fingerprint(metric));
   EXPECT_NE(f, ann_config_fingerprint(beta));
+}
+
+// The segment of a graph-built index pinned to a digest of its bytes: the
+// build may get faster, never different. The squared-L2 image depends on the
+// processor's kernel; the digest is the wide kernel's.
+TEST(SegmentFormat, GraphIndexImagesMatchTheirDigests) {
+  const auto hex = [](const AnnIndex& ix) {
+    const auto bytes = encode_ann_segment(ix, nullptr).value();
+    const auto digest = blake3_hash(bytes);
+    std::string out;
+    for (const std::uint8_t b : digest) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  EXPECT_EQ(hex(testing::shared_graph_index(AnnMetric::Cosine)),
+            "c8db536a84f4993433b7f1c1c1d9dd408eee164fb8aa6be6c8437bcabc486ce4");
+  if (ann::wide_l2_kernel_available()) {
+    EXPECT_EQ(hex(testing::shared_graph_index(AnnMetric::L2)),
+              "fe2b54d24a26fb9c6ae25e2f7979b3c42863744972d83a567f6b861bf55438e5");
+  }
 }
 
 }  // namespace
