@@ -24,6 +24,7 @@
 #include "crypto/key_derivation.h"
 #include "crypto/key_wrap.h"
 #include "mem/memory_error.h"
+#include "mem/memory_schema.h"
 #include "mem/region_rows.h"
 #include "mem/sealed_body.h"
 #include "sql/session/connection.h"
@@ -32,35 +33,6 @@ namespace orvanta::mem::test {
 
 using sql::Value;
 using sql::session::Connection;
-
-// The memory tables as the engine's open creates them.
-inline constexpr std::string_view kMemorySchema =
-    "CREATE TABLE IF NOT EXISTS memory_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);\n"
-    "CREATE TABLE IF NOT EXISTS memory_regions (id INTEGER PRIMARY KEY,name TEXT UNIQUE NOT "
-    "NULL,embedding_dim INTEGER NOT NULL,embedding_metric TEXT NOT NULL,model_id TEXT NOT "
-    "NULL,encrypted INTEGER NOT NULL DEFAULT 0,rsk_slot INTEGER,rsk_gen INTEGER,created_at "
-    "TIMESTAMP NOT NULL,metadata JSONB);\n"
-    "CREATE TABLE IF NOT EXISTS memory_edges (src_id INTEGER NOT NULL,dst_id INTEGER NOT "
-    "NULL,kind TEXT NOT NULL,weight REAL DEFAULT 1.0,evidence_ref JSONB,PRIMARY KEY (src_id, "
-    "dst_id, kind));\n"
-    "CREATE TABLE IF NOT EXISTS memory_similarity_policies (region_id INTEGER NOT NULL,src_id "
-    "INTEGER PRIMARY KEY,neighbors INTEGER NOT NULL,max_distance REAL NOT NULL,kinds JSONB NOT "
-    "NULL);\n"
-    "CREATE TABLE IF NOT EXISTS memory_similarity_edges (src_id INTEGER NOT NULL,dst_id INTEGER "
-    "NOT NULL,PRIMARY KEY (src_id, dst_id));\n"
-    "CREATE INDEX IF NOT EXISTS memory_similarity_policies_region ON memory_similarity_policies "
-    "(region_id, src_id);\n"
-    "CREATE INDEX IF NOT EXISTS memory_similarity_edges_dst ON memory_similarity_edges "
-    "(dst_id);\n"
-    "CREATE TABLE IF NOT EXISTS memory_idempotency (region_id INTEGER NOT NULL,kind TEXT NOT "
-    "NULL,key_mac TEXT NOT NULL,request_mac TEXT NOT NULL,atom_id INTEGER NOT NULL,PRIMARY KEY "
-    "(region_id, kind, key_mac));\n"
-    "CREATE UNIQUE INDEX IF NOT EXISTS memory_idempotency_atom ON memory_idempotency "
-    "(atom_id);\n"
-    "INSERT INTO memory_meta (key, value) VALUES ('next_region_id', 1) ON CONFLICT (key) DO "
-    "NOTHING;\n"
-    "INSERT INTO memory_meta (key, value) VALUES ('next_atom_id', 1) ON CONFLICT (key) DO "
-    "NOTHING;";
 
 inline std::string describe(const MemoryError& error) { return error.message(); }
 
@@ -71,7 +43,7 @@ class MemoryDatabase {
     auto opened = Connection::open(core_);
     EXPECT_TRUE(opened) << opened.error().message();
     connection_.emplace(std::move(*opened));
-    auto outcome = connection_->execute_script(kMemorySchema);
+    auto outcome = connection_->execute_script(memory_schema_script());
     EXPECT_FALSE(outcome.error) << outcome.error->message();
   }
 
