@@ -42,6 +42,23 @@ Result<PageDigest, StorageError> remote_digest(SyncTransport& transport, PageId 
       diff_io(fmt::format("expected DigestResponse, got {}", message_name(*received))));
 }
 
+// The responder's records of leaf `remote`, whose digest it has given.
+Result<std::vector<DiffEntry>, StorageError> remote_leaf(SyncTransport& transport, PageId remote) {
+  message::EntriesRequest request;
+  request.page_ids.push_back(remote);
+  if (auto sent = transport.send(request); !sent) return std::unexpected(diff_io(sent.error().message()));
+  auto received = transport.recv();
+  if (!received) return std::unexpected(diff_io(received.error().message()));
+  if (auto* response = std::get_if<message::EntriesResponse>(&*received)) {
+    return std::move(response->entries);
+  }
+  if (auto* error = std::get_if<message::Error>(&*received)) {
+    return std::unexpected(diff_io(std::move(error->message)));
+  }
+  return std::unexpected(
+      diff_io(fmt::format("expected EntriesResponse, got {}", message_name(*received))));
+}
+
 // The local subtree under `page`, depth-first in key order, its records in
 // a list of their own with their own running payload. `visited` is the diff's
 // local set: a page met twice is corruption.
@@ -151,6 +168,30 @@ Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
       ORV_CHECK(append_diff_entries(
           result, ORV_TRY(collect_subtree(local, l, std::move(mine), local_seen)), payload));
     }
+  }
+  return result;
+}
+
+Result<std::vector<DiffEntry>, StorageError> remote_tree_entries(SyncTransport& transport,
+                                                                 PageId remote_root) {
+  std::vector<DiffEntry> result;
+  std::uint64_t payload = 0;
+  PageIdSet seen;
+  std::deque<PageId> queue{remote_root};
+  while (!queue.empty()) {
+    const PageId page = queue.front();
+    queue.pop_front();
+    if (!seen.insert(page).second) return std::unexpected(diff_corrupt());
+    const PageDigest digest = ORV_TRY(remote_digest(transport, page));
+    ORV_CHECK(validate_digest(page, digest));
+    if (digest.page_type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      ORV_CHECK(append_diff_entries(result, ORV_TRY(remote_leaf(transport, page)), payload));
+      continue;
+    }
+    if (seen.size() + queue.size() + digest.children.size() > kMaxTrackedPages) {
+      return std::unexpected(diff_corrupt());
+    }
+    queue.insert(queue.end(), digest.children.begin(), digest.children.end());
   }
   return result;
 }
