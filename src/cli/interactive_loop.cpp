@@ -72,12 +72,10 @@ void run_cancellable_statement(DatabaseCore& database, Connection& connection,
                                std::string_view sql, const ShellState& state) {
   static CancelTokenRef last_token;
   last_token = std::make_shared<CancelToken>();
-  {
-    ScopedCancel scope(&database, last_token);
-    g_running_statement.store(last_token.get(), std::memory_order_release);
-    run_statement(connection, sql, state);
-    g_running_statement.store(nullptr, std::memory_order_release);
-  }
+  ScopedCancel scope(&database, last_token);
+  g_running_statement.store(last_token.get(), std::memory_order_release);
+  run_statement(connection, sql, state);
+  g_running_statement.store(nullptr, std::memory_order_release);
 }
 
 class Repl {

@@ -54,14 +54,17 @@ bool is_catalog_tree(std::string_view name) {
   return std::find(kCatalogTrees.begin(), kCatalogTrees.end(), name) != kCatalogTrees.end();
 }
 
-// The names of `names` in byte order, the catalog trees after the others.
-std::vector<std::string_view> run_order(const std::map<std::string, NamePair>& names) {
-  std::vector<std::string_view> order;
-  for (const auto& [name, pair] : names) {
-    if (!is_catalog_tree(name)) order.push_back(name);
+using NameMap = std::map<std::string, NamePair>;
+
+// The entries of `names` in byte order of the names, the catalog trees after
+// the others.
+std::vector<const NameMap::value_type*> run_order(const NameMap& names) {
+  std::vector<const NameMap::value_type*> order;
+  for (const auto& entry : names) {
+    if (!is_catalog_tree(entry.first)) order.push_back(&entry);
   }
-  for (const auto& [name, pair] : names) {
-    if (is_catalog_tree(name)) order.push_back(name);
+  for (const auto& entry : names) {
+    if (is_catalog_tree(entry.first)) order.push_back(&entry);
   }
   return order;
 }
@@ -73,7 +76,8 @@ std::vector<std::string_view> run_order(const std::map<std::string, NamePair>& n
 Result<void, SyncError> check_definitions(const NamePair& definitions, SyncTransport& transport) {
   const LocalTable* mine = definitions.local;
   const TableInfo* theirs = definitions.remote;
-  if (mine == nullptr || theirs == nullptr || mine->tree->root_hash() == theirs->root_hash) {
+  if (mine == nullptr || theirs == nullptr ||
+      (mine->tree->root_hash() == theirs->root_hash && mine->tree->root_hash() != MerkleHash{})) {
     return {};
   }
   ORV_CHECK(transport.send(
@@ -83,8 +87,10 @@ Result<void, SyncError> check_definitions(const NamePair& definitions, SyncTrans
   SyncTree& tree = *mine->tree;
   const std::vector<DiffEntry> local =
       ORV_TRY(check_db_result(transport, collect_tree_entries(tree, tree.root_page())));
-  constexpr std::uint8_t kTombstone = 2;
-  const auto key_of = [](const DiffEntry& entry) { return std::string(entry.key.begin(), entry.key.end()); };
+  constexpr std::uint8_t kTombstone = 2;  // a DiffEntry's value type for a removed record
+  const auto key_of = [](const DiffEntry& entry) {
+    return std::string(entry.key.begin(), entry.key.end());
+  };
   std::map<std::string, const DiffEntry*> remote_by_key;
   for (const DiffEntry& entry : remote) {
     if (entry.value_type != kTombstone) remote_by_key[key_of(entry)] = &entry;
@@ -118,24 +124,25 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
     return std::unexpected(refuse_run(transport, reserved_table_text(reserved->name)));
   }
   // std::string orders by unsigned bytes: "Alpha" < "alpha" < "beta".
-  std::map<std::string, NamePair> names;
+  NameMap names;
   for (const LocalTable& table : local.tables) names[table.name].local = &table;
   for (const TableInfo& table : remote) names[table.name].remote = &table;
 
-  if (const auto definitions = names.find(std::string(kDefinitionTree)); definitions != names.end()) {
+  if (const auto definitions = names.find(std::string(kDefinitionTree));
+      definitions != names.end()) {
     ORV_CHECK(check_definitions(definitions->second, transport));
   }
 
   std::vector<TableSyncResult> results;
-  for (const std::string_view name : run_order(names)) {
-    const NamePair& pair = names.find(std::string(name))->second;
+  for (const NameMap::value_type* entry : run_order(names)) {
+    const auto& [name, pair] = *entry;
     const LocalTable* mine = pair.local;
     const TableInfo* theirs = pair.remote;
     if (mine != nullptr && theirs != nullptr && mine->tree->root_hash() == theirs->root_hash &&
         mine->tree->root_hash() != MerkleHash{}) {
       continue;
     }
-    message::TableSyncBegin begin{std::string(name), kInvalidPageId, {}};
+    message::TableSyncBegin begin{name, kInvalidPageId, {}};
     if (mine != nullptr) {
       begin.root_page = mine->tree->root_page();
       begin.root_hash = mine->tree->root_hash();
@@ -152,10 +159,10 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
       if (theirs == nullptr || !entries.empty()) {
         const Patch patch = patch_from_diff(std::move(entries), local_node);
         const message::PatchAck ack = ORV_TRY(send_patch(patch, transport));
-        results.push_back({std::string(name), ack.applied});
+        results.push_back({name, ack.applied});
       }
     }
-    ORV_CHECK(transport.send(message::TableSyncEnd{std::string(name)}));
+    ORV_CHECK(transport.send(message::TableSyncEnd{name}));
   }
   ORV_CHECK(transport.send(message::Done{}));
   return results;

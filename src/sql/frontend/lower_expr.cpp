@@ -82,7 +82,9 @@ Result<Expr, SqlError> lower_hex_blob(const std::string& digits) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  const auto refused = [&] { return std::unexpected(invalid_value("not a hexadecimal BLOB literal: X'" + digits + "'")); };
+  const auto refused = [&] {
+    return std::unexpected(invalid_value("not a hexadecimal BLOB literal: X'" + digits + "'"));
+  };
   if (digits.size() % 2 != 0) return refused();
   Bytes bytes;
   bytes.reserve(digits.size() / 2);
