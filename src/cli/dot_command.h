@@ -14,6 +14,7 @@
 
 namespace orvanta {
 class DatabaseCore;
+class SecretBuffer;
 }
 namespace orvanta::sql::session {
 class Connection;
@@ -35,11 +36,14 @@ struct DotCommandResult {
   static DotCommandResult of(bool ok) { return {ok ? Kind::Continue : Kind::Failed, {}}; }
 };
 
-// What every dot-command works on: the loop's database, connection and state.
+// What every dot-command works on: the loop's database, connection and state;
+// and, where the loop keeps it to open the database again, its passphrase,
+// which .rekey replaces once the database has taken the new one.
 struct ShellContext {
   DatabaseCore& database;
   sql::session::Connection& connection;
   ShellState& state;
+  SecretBuffer* passphrase = nullptr;
 };
 
 // Carries out `line` (trimmed, first character "."). The command word is

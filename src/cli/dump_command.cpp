@@ -1,6 +1,7 @@
 #include "cli/dump_command.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/core.h>
 
@@ -38,6 +39,8 @@ void real_into(std::string& out, double x) {
     out += "'inf'::REAL";
   } else if (x == -std::numeric_limits<double>::infinity()) {
     out += "'-inf'::REAL";
+  } else if (x == 0 && std::signbit(x)) {
+    out += "-0.0";  // "-0" would read back as the INTEGER 0
   } else {
     append_shortest_positional(out, x, false);
   }

@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/core.h>
 
 #include "cli/dot_command.h"
@@ -15,6 +18,7 @@
 #include "cli/std_streams.h"
 #include "cli/terminal.h"
 #include "common/lossy_utf8.h"
+#include "core/cancel_scope.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "sql/session/connection.h"
@@ -30,28 +34,49 @@ constexpr std::string_view kMainPrompt = "orvanta> ";
 constexpr std::string_view kTransactionPrompt = "orvanta*> ";
 constexpr std::string_view kContinuationPrompt = "   ...> ";
 
-// Ctrl-C while a statement runs (the terminal is cooked then) neither ends
-// the shell nor reaches a host interpreter's handler; at the editor's prompt
-// it arrives as a key. The previous disposition comes back at the end.
-class InterruptIgnored {
+// The token of the statement that runs at the terminal, or null between
+// statements. The handler below only reads it and trips the token (an atomic
+// store), which is safe in a signal handler on any thread.
+std::atomic<CancelToken*> g_running_statement{nullptr};
+
+// Ctrl-C while a statement runs (the terminal is cooked then) cancels that
+// statement; it neither ends the shell nor reaches a host interpreter's
+// handler. At the editor's prompt it arrives as a key. The previous
+// disposition comes back at the end.
+class InterruptCancels {
  public:
-  InterruptIgnored() {
+  InterruptCancels() {
     struct sigaction action {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) {
+      if (CancelToken* token = g_running_statement.load(std::memory_order_acquire)) token->trip();
+    };
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     installed_ = ::sigaction(SIGINT, &action, &previous_) == 0;
   }
-  ~InterruptIgnored() {
+  ~InterruptCancels() {
     if (installed_) (void)::sigaction(SIGINT, &previous_, nullptr);
   }
-  InterruptIgnored(const InterruptIgnored&) = delete;
-  InterruptIgnored& operator=(const InterruptIgnored&) = delete;
+  InterruptCancels(const InterruptCancels&) = delete;
+  InterruptCancels& operator=(const InterruptCancels&) = delete;
 
  private:
   struct sigaction previous_ {};
   bool installed_ = false;
 };
+
+// Runs one statement with a cancel token of its own that Ctrl-C trips. The
+// token outlives the statement until the next one starts, so that a handler
+// that read it just before the statement ended still trips live memory.
+void run_cancellable_statement(DatabaseCore& database, Connection& connection,
+                               std::string_view sql, const ShellState& state) {
+  static CancelTokenRef last_token;
+  last_token = std::make_shared<CancelToken>();
+  ScopedCancel scope(&database, last_token);
+  g_running_statement.store(last_token.get(), std::memory_order_release);
+  run_statement(connection, sql, state);
+  g_running_statement.store(nullptr, std::memory_order_release);
+}
 
 class Repl {
  public:
@@ -90,7 +115,7 @@ class Repl {
     return true;
   }
 
-  ShellContext context() { return ShellContext{*database_, *connection_, state_}; }
+  ShellContext context() { return ShellContext{*database_, *connection_, state_, &passphrase_}; }
 
   void run_init_file(const std::string& path) {
     auto text = read_text_file(path);
@@ -138,7 +163,7 @@ class Repl {
       (void)dispatch_dot_command(trimmed, shell, out);
       return;
     }
-    run_statement(*connection_, trimmed, state_);
+    run_cancellable_statement(*database_, *connection_, trimmed, state_);
   }
 
   std::string_view prompt() const {
@@ -166,7 +191,7 @@ class Repl {
         buffer_ += read.text;
         buffer_ += ' ';
         if (!is_statement_complete(buffer_)) continue;
-        run_statement(*connection_, trim_white_space(buffer_), state_);
+        run_cancellable_statement(*database_, *connection_, trim_white_space(buffer_), state_);
         buffer_.clear();
         helper_.refresh_completions(*connection_);
         continue;
@@ -242,7 +267,7 @@ class Repl {
 }  // namespace
 
 void run_repl(ReplStart start, ShellState& state) {
-  InterruptIgnored interrupt;
+  InterruptCancels interrupt;
   Repl repl(std::move(start), state);
   repl.run();
 }

@@ -193,7 +193,7 @@ bool compact_command(const std::vector<std::string>& args, DatabaseCore& databas
   return true;
 }
 
-bool rekey_command(DatabaseCore& database, MessageWriter& writer) {
+bool rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer) {
   constexpr std::array<std::string_view, 3> kPrompts = {
       "Current passphrase: ", "New passphrase: ", "Confirm new passphrase: "};
   std::array<SecretBuffer, 3> typed;
@@ -210,6 +210,7 @@ bool rekey_command(DatabaseCore& database, MessageWriter& writer) {
   if (auto changed = database.change_passphrase(typed[0].span(), fresh); !changed) {
     return fail_with(writer, changed.error().message());
   }
+  if (kept_passphrase != nullptr) *kept_passphrase = std::move(typed[1]);
   (void)tell(writer, "Passphrase changed successfully.\n");
   return true;
 }

@@ -12,6 +12,7 @@
 
 namespace orvanta {
 class DatabaseCore;
+class SecretBuffer;
 struct IntegrityReport;
 }
 
@@ -24,8 +25,9 @@ std::string verify_report_text(const IntegrityReport& report);
 bool verify_command(DatabaseCore& database, MessageWriter& writer);
 bool compact_command(const std::vector<std::string>& args, DatabaseCore& database,
                      MessageWriter& writer);
-// Reads the current, the new and the confirmed passphrase without echo.
-bool rekey_command(DatabaseCore& database, MessageWriter& writer);
+// Reads the current, the new and the confirmed passphrase without echo; after
+// the change, the new passphrase replaces `kept_passphrase` when one is given.
+bool rekey_command(DatabaseCore& database, SecretBuffer* kept_passphrase, MessageWriter& writer);
 // The one-way move to authenticated commit slots, audit log version 2 and a
 // key file that requires them.
 bool upgrade_command(DatabaseCore& database, MessageWriter& writer);

@@ -9,6 +9,7 @@
 
 #include "cli/dot_command.h"
 #include "cli/shell_words.h"
+#include "cli/statement_collector.h"
 #include "cli/statement_executor.h"
 #include "cli/std_streams.h"
 #include "core/database_core.h"
@@ -26,8 +27,8 @@ class LineReader {
  public:
   explicit LineReader(int fd) noexcept : fd_(fd) {}
 
-  // The next line without its line break ("\n", or "\r\n"); none at the end
-  // of input; the reason when input cannot be read or is not UTF-8.
+  // The next line with its line break, if it has one; none at the end of
+  // input; the reason when input cannot be read or is not UTF-8.
   Result<std::optional<std::string>, std::string> next() {
     for (;;) {
       const std::size_t end = pending_.find('\n', scanned_);
@@ -51,10 +52,6 @@ class LineReader {
     if (!sql::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()})) {
       return std::unexpected(std::string("stream did not contain valid UTF-8"));
     }
-    if (line.ends_with('\n')) {
-      line.pop_back();
-      if (line.ends_with('\r')) line.pop_back();
-    }
     return line;
   }
 
@@ -77,7 +74,7 @@ int run_piped_input(std::shared_ptr<DatabaseCore> database, ShellState& state) {
   FdWriter out(STDOUT_FILENO);
   LineReader input(STDIN_FILENO);
   bool failed = false;
-  std::string buffer;
+  StatementCollector sql;
   for (bool reading = true; reading;) {
     auto read = input.next();
     if (!read) {
@@ -86,35 +83,34 @@ int run_piped_input(std::shared_ptr<DatabaseCore> database, ShellState& state) {
     }
     if (!*read) break;
     const std::string& raw = **read;
-    const std::string_view line = trim_white_space(raw);
-    if (line.empty()) continue;
-    if (line.starts_with('.')) {
-      // A dot-command runs at once, also while a statement is being collected.
-      const DotCommandResult outcome = dispatch_dot_command(line, shell, out);
-      switch (outcome.kind) {
-        case DotCommandResult::Kind::Continue: break;
-        case DotCommandResult::Kind::Failed: failed = true; break;
-        case DotCommandResult::Kind::Quit: reading = false; break;
-        case DotCommandResult::Kind::QuitAfterFailure:
-          failed = true;
-          reading = false;
-          break;
-        case DotCommandResult::Kind::Open:
-          write_error(fmt::format("Error: .open is unavailable in piped input ({})\n", outcome.path));
-          failed = true;
-          break;
+    if (!sql.pending()) {
+      const std::string_view line = trim_white_space(without_line_break(raw));
+      if (line.empty()) continue;
+      if (line.starts_with('.')) {
+        const DotCommandResult outcome = dispatch_dot_command(line, shell, out);
+        switch (outcome.kind) {
+          case DotCommandResult::Kind::Continue: break;
+          case DotCommandResult::Kind::Failed: failed = true; break;
+          case DotCommandResult::Kind::Quit: reading = false; break;
+          case DotCommandResult::Kind::QuitAfterFailure:
+            failed = true;
+            reading = false;
+            break;
+          case DotCommandResult::Kind::Open:
+            write_error(fmt::format("Error: .open is unavailable in piped input ({})\n", outcome.path));
+            failed = true;
+            break;
+        }
+        continue;
       }
-      continue;
     }
-    buffer += raw;
-    buffer += ' ';
-    if (!is_statement_complete(buffer)) continue;
-    const std::string_view statement = trim_white_space(buffer);
-    if (!statement.empty() && !run_piped_statement(*connection, statement, state)) failed = true;
-    buffer.clear();
+    sql.add(raw);
+    if (!sql.complete()) continue;
+    if (!run_piped_statement(*connection, trim_white_space(sql.text()), state)) failed = true;
+    sql.clear();
   }
   // The end of input, and a quitting command, still run a pending statement.
-  if (const std::string_view last = trim_white_space(buffer); !last.empty()) {
+  if (const std::string_view last = trim_white_space(sql.text()); !last.empty()) {
     if (!run_piped_statement(*connection, last, state)) failed = true;
   }
   return failed ? 1 : 0;

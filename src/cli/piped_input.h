@@ -16,7 +16,8 @@ class DatabaseCore;
 namespace orvanta::cli {
 
 // Reads standard input to its end (or to a quitting dot-command), runs its
-// statements and dot-commands, and answers 1 when any of them failed or input
+// statements (collected as statement_collector.h says, so that a dump loads
+// back as it was written) and dot-commands, and answers 1 when any of them failed or input
 // could not be read, else 0. The caller closes the database afterwards.
 int run_piped_input(std::shared_ptr<DatabaseCore> database, ShellState& state);
 

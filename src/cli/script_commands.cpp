@@ -14,6 +14,7 @@
 
 #include "cli/result_formatter.h"
 #include "cli/shell_words.h"
+#include "cli/statement_collector.h"
 #include "cli/statement_executor.h"
 #include "cli/std_streams.h"
 #include "sql/session/connection.h"
@@ -50,33 +51,33 @@ bool run_read_statement(std::string_view sql, ShellContext& shell, MessageWriter
 // Runs the lines of one file whose canonical path is on top of the read stack.
 DotCommandResult run_read_lines(std::string_view text, ShellContext& shell, MessageWriter& writer) {
   bool ok = true;
-  std::string buffer;
-  for (const std::string_view raw : split_lines(text)) {
-    const std::string_view line = trim_white_space(raw);
-    if (line.empty() || line.starts_with("--")) continue;
-    if (line.starts_with('.')) {
-      DotCommandResult outcome = dispatch_dot_command(line, shell, writer);
-      switch (outcome.kind) {
-        case Kind::Continue: break;
-        case Kind::Failed: ok = false; break;
-        case Kind::Open:
-          (void)writer.write(
-              fmt::format("Error: .open is unavailable inside .read ({})\n", outcome.path));
-          ok = false;
-          break;
-        case Kind::Quit: return {ok ? Kind::Quit : Kind::QuitAfterFailure, {}};
-        case Kind::QuitAfterFailure: return {Kind::QuitAfterFailure, {}};
+  StatementCollector sql;
+  for (const std::string_view raw : lines_with_breaks(text)) {
+    if (!sql.pending()) {
+      const std::string_view line = trim_white_space(without_line_break(raw));
+      if (line.empty() || line.starts_with("--")) continue;
+      if (line.starts_with('.')) {
+        DotCommandResult outcome = dispatch_dot_command(line, shell, writer);
+        switch (outcome.kind) {
+          case Kind::Continue: break;
+          case Kind::Failed: ok = false; break;
+          case Kind::Open:
+            (void)writer.write(
+                fmt::format("Error: .open is unavailable inside .read ({})\n", outcome.path));
+            ok = false;
+            break;
+          case Kind::Quit: return {ok ? Kind::Quit : Kind::QuitAfterFailure, {}};
+          case Kind::QuitAfterFailure: return {Kind::QuitAfterFailure, {}};
+        }
+        continue;
       }
-      continue;
     }
-    buffer += raw;
-    buffer += ' ';
-    // Files know no backslash escapes: a quote after a backslash still counts.
-    if (!ends_complete_statement(buffer, false)) continue;
-    ok = run_read_statement(trim_white_space(buffer), shell, writer) && ok;
-    buffer.clear();
+    sql.add(raw);
+    if (!sql.complete()) continue;
+    ok = run_read_statement(trim_white_space(sql.text()), shell, writer) && ok;
+    sql.clear();
   }
-  if (!trim_white_space(buffer).empty()) {
+  if (sql.pending()) {
     (void)writer.write("Error: incomplete SQL at end of .read input\n");
     ok = false;
   }
@@ -109,14 +110,8 @@ Result<std::string, std::string> read_text_file(const std::string& path) {
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-  }
+  std::vector<std::string_view> lines = lines_with_breaks(text);
+  for (std::string_view& line : lines) line = without_line_break(line);
   return lines;
 }
 

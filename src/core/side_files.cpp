@@ -39,6 +39,11 @@ Result<void, StorageError> refuse_leftover_audit_files(const std::string& databa
 
 Result<void, StorageError> refuse_leftover_side_files(const std::string& database_path,
                                                       const std::string& key_file_path) {
+  // The database itself first: its side files are no leftovers then.
+  if (!database_path.empty() && ORV_TRY(path_exists(database_path))) {
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::AlreadyExists, fmt::format("database already exists at {}", database_path))));
+  }
   ORV_CHECK(refuse_if_present("key file", key_file_path));
   ORV_CHECK(refuse_if_present("region key store", region_store_path(key_file_path)));
   ORV_CHECK(refuse_if_present("atom key store", atom_store_path(key_file_path)));

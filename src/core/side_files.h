@@ -25,7 +25,8 @@ std::string default_key_file_path(const std::string& database_path);
 // exists kind).
 IoError leftover_side_file(std::string_view label, const std::string& path);
 
-// Refuses, in this order, an existing key file, region key store and atom key
+// Refuses, in this order, an existing database at `database_path` ("database
+// already exists at <path>"), an existing key file, region key store and atom key
 // store (named from `key_file_path`), then, when `database_path` is not empty,
 // the audit log, its rotation journal and its upgrade image. An error of the
 // existence test itself is returned as it is.

@@ -22,24 +22,43 @@ bool is_zero(const MerkleHash& hash) { return hash == MerkleHash{}; }
 // Two digests settle a pair only when equal and present.
 bool same_digest(const MerkleHash& a, const MerkleHash& b) { return !is_zero(a) && a == b; }
 
-// The responder's digest of page `remote`: one request, one answer.
-Result<PageDigest, StorageError> remote_digest(SyncTransport& transport, PageId remote) {
-  message::DigestRequest request;
-  request.page_ids.push_back(remote);
-  if (auto sent = transport.send(request); !sent) return std::unexpected(diff_io(sent.error().message()));
+// One request to the responder and its one answer, a `Response` message
+// (named `expected` in the error when another comes).
+template <class Response, class Request>
+Result<Response, StorageError> ask_peer(SyncTransport& transport, Request request,
+                                        std::string_view expected) {
+  if (auto sent = transport.send(std::move(request)); !sent) {
+    return std::unexpected(diff_io(sent.error().message()));
+  }
   auto received = transport.recv();
   if (!received) return std::unexpected(diff_io(received.error().message()));
-  if (auto* response = std::get_if<message::DigestResponse>(&*received)) {
-    if (response->digests.size() != 1 || response->digests[0].page_id != remote) {
-      return std::unexpected(diff_io("digest response must contain exactly the requested page"));
-    }
-    return std::move(response->digests[0]);
-  }
+  if (auto* response = std::get_if<Response>(&*received)) return std::move(*response);
   if (auto* error = std::get_if<message::Error>(&*received)) {
     return std::unexpected(diff_io(std::move(error->message)));
   }
   return std::unexpected(
-      diff_io(fmt::format("expected DigestResponse, got {}", message_name(*received))));
+      diff_io(fmt::format("expected {}, got {}", expected, message_name(*received))));
+}
+
+// The responder's digest of page `remote`.
+Result<PageDigest, StorageError> remote_digest(SyncTransport& transport, PageId remote) {
+  message::DigestRequest request;
+  request.page_ids.push_back(remote);
+  message::DigestResponse response =
+      ORV_TRY(ask_peer<message::DigestResponse>(transport, std::move(request), "DigestResponse"));
+  if (response.digests.size() != 1 || response.digests[0].page_id != remote) {
+    return std::unexpected(diff_io("digest response must contain exactly the requested page"));
+  }
+  return std::move(response.digests[0]);
+}
+
+// The responder's records of leaf `remote`, whose digest it has given.
+Result<std::vector<DiffEntry>, StorageError> remote_leaf(SyncTransport& transport, PageId remote) {
+  message::EntriesRequest request;
+  request.page_ids.push_back(remote);
+  message::EntriesResponse response =
+      ORV_TRY(ask_peer<message::EntriesResponse>(transport, std::move(request), "EntriesResponse"));
+  return std::move(response.entries);
 }
 
 // The local subtree under `page`, depth-first in key order, its records in
@@ -151,6 +170,30 @@ Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
       ORV_CHECK(append_diff_entries(
           result, ORV_TRY(collect_subtree(local, l, std::move(mine), local_seen)), payload));
     }
+  }
+  return result;
+}
+
+Result<std::vector<DiffEntry>, StorageError> remote_tree_entries(SyncTransport& transport,
+                                                                 PageId remote_root) {
+  std::vector<DiffEntry> result;
+  std::uint64_t payload = 0;
+  PageIdSet seen;
+  std::deque<PageId> queue{remote_root};
+  while (!queue.empty()) {
+    const PageId page = queue.front();
+    queue.pop_front();
+    if (!seen.insert(page).second) return std::unexpected(diff_corrupt());
+    const PageDigest digest = ORV_TRY(remote_digest(transport, page));
+    ORV_CHECK(validate_digest(page, digest));
+    if (digest.page_type == static_cast<std::uint16_t>(PageType::Leaf)) {
+      ORV_CHECK(append_diff_entries(result, ORV_TRY(remote_leaf(transport, page)), payload));
+      continue;
+    }
+    if (seen.size() + queue.size() + digest.children.size() > kMaxTrackedPages) {
+      return std::unexpected(diff_corrupt());
+    }
+    queue.insert(queue.end(), digest.children.begin(), digest.children.end());
   }
   return result;
 }

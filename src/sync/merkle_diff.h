@@ -2,7 +2,9 @@
 // the responder's, one page digest asked for at a time, level by level, every
 // pair of subtrees with equal digests skipped. The result is local records
 // only (values and tombstones); keys only the responder holds are never
-// touched, and the responder's records are never asked for.
+// touched, and the responder's records are never asked for. Apart from the
+// diff, the responder's records of a small tree can be read whole (the
+// table definitions, compared before a run changes anything).
 //
 // Layer: sync.
 #pragma once
@@ -35,6 +37,12 @@ Result<std::vector<DiffEntry>, StorageError> diff_with_peer(SyncTree& local,
                                                             SyncTransport& transport,
                                                             PageId remote_root,
                                                             const MerkleHash& remote_hash);
+
+// Every record of the responder's tree at `remote_root`, in key order: its
+// pages' digests level by level, then each leaf's records (DigestRequest and
+// EntriesRequest messages). Failures as for diff_with_peer.
+Result<std::vector<DiffEntry>, StorageError> remote_tree_entries(SyncTransport& transport,
+                                                                 PageId remote_root);
 
 // Every record of the tree at `root`, in key order; no message.
 Result<std::vector<DiffEntry>, StorageError> collect_tree_entries(SyncTree& tree, PageId root);

@@ -2,7 +2,17 @@
 
 #include <fmt/core.h>
 
+#include "common/printable_text.h"
+
 namespace orvanta::sync {
+
+namespace {
+
+// A peer's error text reaches the user's terminal: at most this many
+// characters of it are shown.
+constexpr std::size_t kShownRemoteCharacters = 1000;
+
+}  // namespace
 
 std::string ProtocolError::message() const {
   switch (kind) {
@@ -72,7 +82,9 @@ std::string SyncError::message() const {
     std::string operator()(const UnexpectedMessage& e) const {
       return fmt::format("unexpected message: expected {}, got {}", e.expected, e.got);
     }
-    std::string operator()(const Remote& e) const { return "remote error: " + e.text; }
+    std::string operator()(const Remote& e) const {
+      return "remote error: " + printable_excerpt(e.text, kShownRemoteCharacters);
+    }
     std::string operator()(const Closed&) const { return "transport closed"; }
     std::string operator()(const Database& e) const {
       return "database error: " + e.error.message();

@@ -1,9 +1,12 @@
-// The initiator's run: lists, then every table name of either side in byte
-// order.
+// The initiator's run: lists, the table definitions compared, then every
+// table name of either side in byte order, the catalog trees last.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 
+#include "common/lossy_utf8.h"
 #include "core/database_core.h"
 #include "sync/merkle_diff.h"
 #include "sync/noise_transport.h"
@@ -38,6 +41,74 @@ struct NamePair {
   const TableInfo* remote = nullptr;
 };
 
+// The SQL layer's catalog trees, as stored: "_schema" holds one row per table
+// (its lower-cased name to its stored definition), the others the views,
+// triggers and materialized views. A table's catalog row must never arrive
+// before its rows: a run cut off in between would leave a table defined
+// whose tree does not exist, so these trees go after all others.
+constexpr std::string_view kDefinitionTree = "_schema";
+constexpr std::array<std::string_view, 4> kCatalogTrees = {"_schema", "_views", "_triggers",
+                                                           "_matviews"};
+
+bool is_catalog_tree(std::string_view name) {
+  return std::find(kCatalogTrees.begin(), kCatalogTrees.end(), name) != kCatalogTrees.end();
+}
+
+using NameMap = std::map<std::string, NamePair>;
+
+// The entries of `names` in byte order of the names, the catalog trees after
+// the others.
+std::vector<const NameMap::value_type*> run_order(const NameMap& names) {
+  std::vector<const NameMap::value_type*> order;
+  for (const auto& entry : names) {
+    if (!is_catalog_tree(entry.first)) order.push_back(&entry);
+  }
+  for (const auto& entry : names) {
+    if (is_catalog_tree(entry.first)) order.push_back(&entry);
+  }
+  return order;
+}
+
+// A table defined on both sides, differently, would have its rows read under
+// the other side's columns after the run: such a run is refused before any
+// patch is sent. The definitions are compared byte for byte, so any change of
+// columns, types, keys or constraints counts.
+Result<void, SyncError> check_definitions(const NamePair& definitions, SyncTransport& transport) {
+  const LocalTable* mine = definitions.local;
+  const TableInfo* theirs = definitions.remote;
+  if (mine == nullptr || theirs == nullptr ||
+      (mine->tree->root_hash() == theirs->root_hash && mine->tree->root_hash() != MerkleHash{})) {
+    return {};
+  }
+  ORV_CHECK(transport.send(
+      message::TableSyncBegin{mine->name, mine->tree->root_page(), mine->tree->root_hash()}));
+  const std::vector<DiffEntry> remote =
+      ORV_TRY(check_db_result(transport, remote_tree_entries(transport, theirs->root_page)));
+  SyncTree& tree = *mine->tree;
+  const std::vector<DiffEntry> local =
+      ORV_TRY(check_db_result(transport, collect_tree_entries(tree, tree.root_page())));
+  constexpr std::uint8_t kTombstone = 2;  // a DiffEntry's value type for a removed record
+  const auto key_of = [](const DiffEntry& entry) {
+    return std::string(entry.key.begin(), entry.key.end());
+  };
+  std::map<std::string, const DiffEntry*> remote_by_key;
+  for (const DiffEntry& entry : remote) {
+    if (entry.value_type != kTombstone) remote_by_key[key_of(entry)] = &entry;
+  }
+  for (const DiffEntry& entry : local) {
+    if (entry.value_type == kTombstone) continue;
+    const auto found = remote_by_key.find(key_of(entry));
+    if (found != remote_by_key.end() && found->second->value != entry.value) {
+      const std::string name = lossy_utf8({entry.key.data(), entry.key.size()});
+      return std::unexpected(refuse_run(
+          transport, fmt::format("table '{}' is defined differently on the two sides; nothing "
+                                 "was synced",
+                                 name)));
+    }
+  }
+  return transport.send(message::TableSyncEnd{mine->name});
+}
+
 }  // namespace
 
 Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& database,
@@ -53,12 +124,18 @@ Result<std::vector<TableSyncResult>, SyncError> push_tables(DatabaseCore& databa
     return std::unexpected(refuse_run(transport, reserved_table_text(reserved->name)));
   }
   // std::string orders by unsigned bytes: "Alpha" < "alpha" < "beta".
-  std::map<std::string, NamePair> names;
+  NameMap names;
   for (const LocalTable& table : local.tables) names[table.name].local = &table;
   for (const TableInfo& table : remote) names[table.name].remote = &table;
 
+  if (const auto definitions = names.find(std::string(kDefinitionTree));
+      definitions != names.end()) {
+    ORV_CHECK(check_definitions(definitions->second, transport));
+  }
+
   std::vector<TableSyncResult> results;
-  for (const auto& [name, pair] : names) {
+  for (const NameMap::value_type* entry : run_order(names)) {
+    const auto& [name, pair] = *entry;
     const LocalTable* mine = pair.local;
     const TableInfo* theirs = pair.remote;
     if (mine != nullptr && theirs != nullptr && mine->tree->root_hash() == theirs->root_hash &&

@@ -138,7 +138,11 @@ class Responder {
 
   Result<void, SyncError> apply(const message::PatchData& data) {
     if (!active_) return reply_error("patch outside a table sync");
-    const Patch patch = ORV_TRY(check_patch_result(transport_, decode_patch(data.patch)));
+    // Decoded in place: moving the patch out of its Result trips a false
+    // maybe-uninitialized warning of GCC 12.
+    const Result<Patch, PatchError> decoded = decode_patch(data.patch);
+    if (!decoded) return std::unexpected(send_patch_error(transport_, decoded.error()));
+    const Patch& patch = *decoded;
     if (patch.crdt) {
       return std::unexpected(
           tell_and_fail(transport_, "patch CRDT mode differs from the negotiated session",

@@ -171,6 +171,14 @@ def test_unknown_mode_is_reported_after_create(tmp_path):
     assert sql(path, "SELECT 7 AS x", "--mode", "csv").stdout == "x\n7\n"
 
 
+def test_create_over_an_existing_database_says_it_exists(db_path):
+    before = db_path.read_bytes()
+    r = shell("--create", "--passphrase", "pw", db_path, "SELECT 1")
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error creating database: I/O error: database already exists at {db_path}\n"
+    assert db_path.read_bytes() == before
+
+
 @pytest.mark.parametrize("header, shown", [("on", True), ("OFF", True), ("no", True),
                                            ("off", False)])
 def test_only_header_off_hides_headers(db_path, header, shown):

@@ -7,6 +7,7 @@ import select
 import signal
 import stat
 import termios
+import time
 
 import pytest
 
@@ -422,6 +423,45 @@ def test_open_falls_back_to_the_previous_database(db, home, tmp_path):
         t.type(b"\t")
         assert t.drawn() == MAIN + blue(b"SELECT") + b" * " + blue(b"FROM") + b" " + shown
     t.type(b"\x03", b"^C\r\n" + PROMPT)
+    quit_shell(t)
+
+
+def test_open_after_rekey_falls_back_with_the_new_passphrase(db, home, tmp_path):
+    t = Terminal(["--passphrase", "pw", "--mode", "csv", db], home, cwd=tmp_path)
+    t.until(PROMPT)
+    t.type(b".rekey\r", b"Current passphrase: ")
+    t.type(b"pw\r", b"New passphrase: ")
+    t.type(b"pw-2\r", b"Confirm new passphrase: ")
+    got = t.type(b"pw-2\r", PROMPT)
+    assert b"Passphrase changed successfully.\r\n" in got
+    t.type(b".open missing.odb\r", b"Enter passphrase: ")
+    got = t.type(b"x\r", PROMPT)
+    assert b"Error opening missing.odb: " in got and b"Fatal" not in got
+    got = t.type(b".tables\r", PROMPT)
+    assert b"stock\r\nusers\r\n" in got
+    quit_shell(t)
+    connect_file(db, key="pw-2").close()
+
+
+def test_ctrl_c_cancels_the_running_statement(db, home):
+    c = connect_file(db)
+    c.execute("INSERT INTO users VALUES " + ", ".join(f"({i}, 'u', {i})" for i in range(3000)))
+    c.close()
+    t = start(db, home)
+    t.type(b"BEGIN;\r", TXN_PROMPT)
+    t.type(b"INSERT INTO stock VALUES ('a', 1);\r", TXN_PROMPT)
+    # Billions of rows: only the interrupt ends it within the guard.
+    t.type(b"SELECT count(*) FROM users a, users b, users c;\r", b"\r\n")
+    time.sleep(0.5)
+    got = t.type(b"\x03", TXN_PROMPT)
+    assert b"Error:" in got and b"the operation was cancelled\r\n" in got
+    # The transaction goes on as after any failed statement.
+    got = t.type(b"SELECT count(*) AS n FROM stock;\r", TXN_PROMPT)
+    assert b"n\r\n1\r\n" in got
+    t.type(b"COMMIT;\r", PROMPT)
+    # The next statement runs with a token of its own.
+    got = t.type(b"SELECT 7 AS v;\r", PROMPT)
+    assert b"v\r\n7\r\n" in got
     quit_shell(t)
 
 

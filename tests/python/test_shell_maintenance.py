@@ -93,6 +93,81 @@ def test_dump_reads_back_into_the_same_dump(db_path, tmp_path):
     assert piped(copy, ".dump\n") == (out, "", 0)
 
 
+TEXTS = ["a\n\nb", "first\n.quit\ntail", ".output owned.txt", "\n.read x\n\n-- no comment;\n",
+         "tab\there 'single' \"double\" back\\slash\\", "crlf\r\nline\r", "h\u00e9llo \u2713 \u65e5\u672c \U0001f642", ""]
+REALS = [-0.0, float("nan"), float("inf"), float("-inf"), 1e-310, 0.1, 100.0, -2.5]
+BLOBS = [b"", bytes(range(256)), b"\x00", b"it's"]
+
+
+def comparable(rows):
+    """Rows with every REAL as its bits (NaN as one value, -0.0 apart from 0.0)."""
+    import math
+    import struct
+    def one(v):
+        if isinstance(v, float):
+            return "nan" if math.isnan(v) else struct.pack("<d", v)
+        if isinstance(v, list):
+            return [one(x) for x in v]
+        return v
+    return [tuple(one(v) for v in row) for row in rows]
+
+
+def every_type_db(path):
+    c = connect_file(path, create=True, options=opts())
+    c.execute("CREATE TABLE every (id INTEGER PRIMARY KEY, i INTEGER, r REAL, s TEXT, b BLOB, "
+              "o BOOLEAN, d DATE, tm TIME, ts TIMESTAMP, iv INTERVAL, j JSON, jb JSONB, v VECTOR(3))")
+    c.execute("CREATE TABLE log (n INTEGER PRIMARY KEY)")
+    for k in range(len(TEXTS)):
+        c.execute("INSERT INTO every (id, r, s, b) VALUES ($1, $2, $3, $4)",
+                  [k, REALS[k], TEXTS[k], BLOBS[k % len(BLOBS)]])
+    c.execute("""INSERT INTO every VALUES (100, 9223372036854775807, 0.5, 'x', X'00ff', TRUE,
+        DATE '2024-02-29', TIME '23:59:59.999999', TIMESTAMP '1970-01-01 00:00:00',
+        INTERVAL '1 year 2 mons -3 days 04:05:06.789', '{"a": [1, {"b": null}], "t": "it''s"}',
+        '[[1, [2, [3]]], {"k": [true, null]}]'::jsonb, '[1.5,-0,3e-8]'::VECTOR(3))""")
+    c.execute("INSERT INTO every (id, i, o) VALUES (101, -9223372036854775808, FALSE)")
+    c.execute("INSERT INTO every (id) VALUES (102)")
+    c.execute("CREATE INDEX every_i ON every (i)")
+    c.execute("CREATE VIEW texts AS SELECT id, s FROM every")
+    c.execute("CREATE TRIGGER logged AFTER INSERT ON every FOR EACH ROW BEGIN "
+              "INSERT INTO log VALUES (NEW.id); END")
+    c.execute("INSERT INTO every (id) VALUES (103)")
+    c.execute("CREATE MATERIALIZED VIEW short AS SELECT id, s FROM every WHERE id < 3")
+    c.close()
+    return path
+
+
+def test_dump_loads_into_a_new_database_as_it_was(tmp_path):
+    source = every_type_db(tmp_path / "source.odb")
+    first, err, code = piped(source, ".dump\n")
+    assert (err, code) == ("", 0)
+    assert "-0.0, 'a\n\nb', X''" in first and "X'000102" in first
+    assert "CREATE INDEX every_i ON every (i);\n" in first
+    # The README's restore: the dump piped into the shell on a new database.
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--create", str(tmp_path / "copy.odb")],
+                       input=first.encode(), capture_output=True, timeout=HANG_GUARD, cwd=tmp_path)
+    assert (r.stdout, r.stderr, r.returncode) == (b"", b"", 0)
+    assert not (tmp_path / "owned.txt").exists()
+    copy = tmp_path / "copy.odb"
+    assert piped(copy, ".dump\n") == (first, "", 0)
+    for table in ("every", "log", "short"):
+        query = f"SELECT * FROM {table} ORDER BY id" if table != "log" else "SELECT * FROM log ORDER BY n"
+        rows = [comparable(connect_file(path).query(query).rows) for path in (source, copy)]
+        assert rows[0] == rows[1], table
+    assert connect_file(copy).query("SELECT r FROM every WHERE id = 0").rows[0][0] == -0.0
+    import math
+    assert math.copysign(1, connect_file(copy).query("SELECT r FROM every WHERE id = 0").rows[0][0]) == -1
+
+
+def test_a_failing_insert_in_a_loaded_dump_fails_the_load(tmp_path):
+    source = every_type_db(tmp_path / "source.odb")
+    dump = piped(source, ".dump\n")[0]
+    line = next(l for l in dump.splitlines(keepends=True) if l.startswith("INSERT INTO log"))
+    broken = dump.replace(line, line + line, 1)
+    target = new_db(tmp_path / "copy.odb")
+    out, err, code = piped(target, broken)
+    assert err == "Error: duplicate primary key\n" and code == 1
+
+
 # ---- reports ----
 
 def test_stats_lines(db_path):

@@ -31,16 +31,23 @@ def out(r):
     ("SELECT 1 AS x", "x\n1\n", "", 0),
     ("SELECT 1 AS x;\nSELECT nope;\nSELECT 3 AS z;\n", "x\n1\nz\n3\n",
      "Error: column 'nope' not found\n", 1),
-    ("SELECT 4 AS v\n.quit\nSELECT 9;\n", "v\n4\n", "", 0),
+    ("SELECT 4 AS v;\n.quit\nSELECT 9;\n", "v\n4\n", "", 0),
     ("SELECT 1 AS x;\n.open x\nSELECT 2 AS y;\n", "x\n1\ny\n2\n",
      "Error: .open is unavailable in piped input (x)\n", 1),
     ("SELECT 1\r\n;\r\nSELECT 'a' AS y;\r\n", "1\n1\ny\na\n", "", 0),
-    # A comment that ends with ";" is a statement of its own for the engine.
-    ("-- note;\nSELECT 2 AS x;\n", "x\n2\n", "Error: parse error: empty SQL\n", 1),
-    ("SELECT\n.mode line\n7 AS v;\n", "v = 7\n", "", 0),
-    # A quote after a backslash does not close: the statement is still
-    # pending when the mode changes, and runs at the end of input.
-    ("SELECT 'a\\' AS s;\n.mode line\n", "s = a\\\n", "", 0),
+    # Statements end as the engine reads them: a ";" in a comment ends
+    # nothing, a comment line does not swallow the next line, and a
+    # backslash does not escape a quote.
+    ("-- note;\nSELECT 2 AS x;\n", "x\n2\n", "", 0),
+    ("SELECT 'a\\' AS s;\n.mode line\nSELECT 1 AS t;\n", "s\na\\\nt = 1\n", "", 0),
+    ("SELECT 1 AS x; -- done\n.mode line\nSELECT 2 AS y\n", "x\n1\ny = 2\n", "", 0),
+    # Inside an unfinished statement a line is SQL, whatever it begins with.
+    ("SELECT 'a\n.mode line\n\n  b' AS s;\n", 's\n"a\n.mode line\n\n  b"\n', "", 0),
+    ("SELECT /* open\n.quit\n*/ 5 AS v;\nSELECT 6 AS w;\n", "v\n5\nw\n6\n", "", 0),
+    ("SELECT 4 AS v\n.quit\n", "",
+     "Error: parse error: sql parser error: Expected: end of statement, found: . at Line: 2, Column: 1\n", 1),
+    ("SELECT\n.mode line\n7 AS v;\n", "",
+     "Error: parse error: sql parser error: Expected: an expression, found: . at Line: 2, Column: 1\n", 1),
 ])
 def test_scripts(db_path, script, stdout, stderr, code):
     assert out(piped(db_path, script)) == (stdout, stderr, code)
@@ -170,7 +177,7 @@ def test_read_runs_files_and_reports_their_failures(db_path, tmp_path):
               ".read missing.sql\n.read\n", cwd=tmp_path)
     stdout, stderr, code = out(r)
     assert stdout.split("\n") == [
-        "one", "1", "q", "x; y",
+        "one", "1", "q", '"x;', 'y"',
         "before", "1", f"Error: recursive .read detected: {canonical}", "after", "2",
         "one", "1", "Error: incomplete SQL at end of .read input",
         "Error reading file: stream did not contain valid UTF-8",

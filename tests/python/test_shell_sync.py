@@ -118,7 +118,7 @@ def test_sync_pushes_every_table_and_both_sides_report(tmp_path):
     assert listener.port
     out, err, code = sync_lines(a, listener.port, after=".tables\n")
     schema = int(SCHEMA_LINE.search(out).group(1))
-    expected = report([("_schema", schema), ("t", 100)])
+    expected = report([("t", 100), ("_schema", schema)])
     assert (out, err, code) == (f"Syncing to 127.0.0.1:{listener.port}...\n" + expected + "t\n",
                                 "", 0)
     r_out, r_err, r_code = listener.finish()
@@ -150,6 +150,7 @@ def test_concurrent_changes_converge_after_two_runs(tmp_path):
 
 
 # SQL folds table names to lower case; "_" sorts between digits and letters.
+# The catalog goes last, so that no table is defined before its rows came.
 @pytest.mark.parametrize("names", [["beta", "alpha", "a_b", "a9"]])
 def test_tables_run_in_byte_order(tmp_path, names):
     a = make_db(tmp_path, "a.odb", [f'CREATE TABLE "{n}" (id INTEGER PRIMARY KEY)' for n in names]
@@ -158,7 +159,7 @@ def test_tables_run_in_byte_order(tmp_path, names):
     listener = Listener(b)
     out = sync_lines(a, listener.port)[0]
     listed = re.findall(r"^  (\S+): \d+ entries$", out, re.M)
-    assert listed == ["_schema", "a9", "a_b", "alpha", "beta"]
+    assert listed == ["a9", "a_b", "alpha", "beta", "_schema"]
     assert listener.finish()[0].count("  alpha: 2 entries\n") == 1
 
 
@@ -356,10 +357,10 @@ class Relay:
 
 
 # Records of a run from a one-table database into an empty one: 0 the list
-# request, then per table (_schema, t) Begin, PatchData, End, then Done.
-T_PATCH = 5
-# The catalog's patch came first and stays: t is defined, its tree never came.
-T_NOT_APPLIED = ("", "Error: storage error: table not found: t\n", 1)
+# request, then per table (t, _schema) Begin, PatchData, End, then Done.
+CATALOG_PATCH = 5
+# t's rows came, the catalog's patch did not: t is not defined.
+T_NOT_DEFINED = ("", "Error: table 't' not found\n", 1)
 
 
 def flip_ciphertext(record):
@@ -376,8 +377,9 @@ def shorter_length(record):
 # A dropped record is the Begin before t's patch: the patch follows at once
 # under a nonce the responder is not at (dropping the patch itself would leave
 # both sides waiting for the 30-second time-out).
-@pytest.mark.parametrize("damage, at", [(flip_ciphertext, T_PATCH), (shorter_length, T_PATCH),
-                                        (lambda record: None, T_PATCH - 1)],
+@pytest.mark.parametrize("damage, at", [(flip_ciphertext, CATALOG_PATCH),
+                                        (shorter_length, CATALOG_PATCH),
+                                        (lambda record: None, CATALOG_PATCH - 1)],
                          ids=["flipped byte", "changed length", "dropped record"])
 def test_tampered_records_fail_both_runs(tmp_path, damage, at):
     a = table_db(tmp_path, "a.odb")
@@ -389,7 +391,7 @@ def test_tampered_records_fail_both_runs(tmp_path, damage, at):
         r_out, _, r_code = listener.finish()
     assert code == 1 and "\nError: " in out
     assert r_code == 1 and "\nError: " in r_out
-    assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_APPLIED
+    assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_DEFINED
 
 
 def test_replayed_session_fails_at_its_first_record(tmp_path):
@@ -415,11 +417,11 @@ def test_replayed_session_fails_at_its_first_record(tmp_path):
 
 def held_run(tmp_path):
     """A run from a one-table database into an empty one, held by the relay
-    after the catalog's PatchAck, before t's patch reaches the responder."""
+    after t's PatchAck, before the catalog's patch reaches the responder."""
     a = table_db(tmp_path, "a.odb")
     b = make_db(tmp_path, "b.odb")
     listener = Listener(b)
-    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == T_PATCH else r)
+    relay = Relay(listener.port, on_record=lambda i, r: HOLD if i == CATALOG_PATCH else r)
     initiator = subprocess.Popen([str(LAUNCHER), "--passphrase", "pw", str(a)],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     initiator.stdin.write(f".sync 127.0.0.1:{relay.port} {KEY}\n".encode())
@@ -436,8 +438,9 @@ def test_killed_initiator_leaves_acknowledged_tables_applied(tmp_path):
     relay.close()
     r_out, _, r_code = listener.finish()
     assert r_code == 1 and re.search(r"\nError: I/O error: .+\n$", r_out)
-    assert shell(b, ".tables\n")[0] == "t\n", "the catalog's patch stays applied"
-    assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_APPLIED
+    assert shell(b, ".tables\n")[0] == "", "t's rows stay, undefined until the catalog comes"
+    assert shell(b, "SELECT count(*) AS n FROM t;\n") == T_NOT_DEFINED
+    assert shell(b, ".verify\n")[2] == 0
     rerun = Listener(b)
     assert sync_lines(a, rerun.port)[2] == 0
     assert rerun.finish()[2] == 0
@@ -452,3 +455,72 @@ def test_killed_responder_ends_the_initiator_with_an_io_error(tmp_path):
     out, _ = initiator.communicate(timeout=HANG_GUARD)
     assert initiator.returncode == 1
     assert re.search(r"\nError: I/O error: .+\n$", out.decode())
+
+
+# ---- tables defined differently, runs cut off ----
+
+def test_tables_defined_differently_refuse_the_run_before_any_change(tmp_path):
+    a = make_db(tmp_path, "a.odb", ["CREATE TABLE p (id INTEGER PRIMARY KEY, a TEXT, b INTEGER)",
+                                    "INSERT INTO p VALUES (1, 'one', 10)",
+                                    "CREATE TABLE q (id INTEGER PRIMARY KEY)",
+                                    "INSERT INTO q VALUES (7)"])
+    b = make_db(tmp_path, "b.odb", ["CREATE TABLE p (id INTEGER PRIMARY KEY, z REAL)",
+                                    "INSERT INTO p VALUES (2, 2.5)"])
+    looks = lambda path: shell(path, ".schema\nSELECT * FROM p ORDER BY id;\n")  # noqa: E731
+    before = (looks(a), looks(b))
+    listener = Listener(b)
+    out, err, code = sync_lines(a, listener.port)
+    text = "table 'p' is defined differently on the two sides; nothing was synced"
+    assert (out, code) == (f"Syncing to 127.0.0.1:{listener.port}...\n"
+                           f"Error: sync error: database error: sync error: {text}\n", 1)
+    r_out, _, r_code = listener.finish()
+    assert r_out.endswith(f"Error: sync error: remote error: {text}\n") and r_code == 1
+    assert (looks(a), looks(b)) == before
+
+
+def test_the_same_definition_made_on_each_side_syncs(tmp_path):
+    a = make_db(tmp_path, "a.odb", ["CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
+                                    rows_sql("t", 0, 10), "CREATE TABLE extra (id INTEGER PRIMARY KEY)"])
+    b = make_db(tmp_path, "b.odb", ["CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)",
+                                    rows_sql("t", 5, 10, tag="b")])
+    listener = Listener(b)
+    assert sync_lines(a, listener.port)[2] == 0
+    assert listener.finish()[2] == 0
+    assert shell(b, ".tables\nSELECT count(*) AS n FROM t;\n")[0] == "extra\nt\nn\n15\n"
+
+
+def test_responder_killed_during_a_large_push_keeps_every_defined_table_readable(tmp_path):
+    import random
+    import signal
+    import time
+    rows = 100_000
+    a = make_db(tmp_path, "a.odb", ["CREATE TABLE small (id INTEGER PRIMARY KEY, v TEXT)",
+                                    rows_sql("small", 0, 5),
+                                    "CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT)"]
+                + [rows_sql("big", first, 5_000) for first in range(0, rows, 5_000)])
+    b = make_db(tmp_path, "b.odb")
+    seed = random.randrange(1 << 30)
+    chance = random.Random(seed)
+    for attempt in range(5):
+        listener = Listener(b)
+        initiator = subprocess.Popen([str(LAUNCHER), "--passphrase", "pw", str(a)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        initiator.stdin.write(f".sync 127.0.0.1:{listener.port} {KEY}\n".encode())
+        initiator.stdin.close()
+        initiator.stdin = None
+        time.sleep(chance.uniform(0.0, 1.5))
+        listener.proc.send_signal(signal.SIGKILL)
+        listener.proc.communicate(timeout=HANG_GUARD)
+        initiator.communicate(timeout=HANG_GUARD)
+        tables, err, code = shell(b, ".tables\n")
+        assert (err, code) == ("", 0), f"seed {seed}, attempt {attempt}"
+        for name in tables.split():
+            counted = shell(b, f"SELECT count(*) AS n FROM {name};\n")
+            assert counted in (("n\n5\n", "", 0), (f"n\n{rows}\n", "", 0)), \
+                f"seed {seed}, attempt {attempt}: {name} {counted}"
+        assert shell(b, ".verify\n")[2] == 0, f"seed {seed}, attempt {attempt}"
+    listener = Listener(b)
+    assert sync_lines(a, listener.port)[2] == 0
+    assert listener.finish()[2] == 0
+    assert shell(b, ".tables\nSELECT count(*) AS n FROM big;\n")[0] == f"big\nsmall\nn\n{rows}\n"

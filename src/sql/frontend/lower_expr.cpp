@@ -73,6 +73,30 @@ Result<Expr, SqlError> lower_number(const std::string& text) {
   return std::unexpected(invalid_value("cannot parse number: " + text));
 }
 
+// X'...': two hexadecimal digits, either case, per byte, the form in which
+// BLOB values are written as SQL text.
+Result<Expr, SqlError> lower_hex_blob(const std::string& digits) {
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  const auto refused = [&] {
+    return std::unexpected(invalid_value("not a hexadecimal BLOB literal: X'" + digits + "'"));
+  };
+  if (digits.size() % 2 != 0) return refused();
+  Bytes bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = nibble(digits[i]);
+    const int low = nibble(digits[i + 1]);
+    if (high < 0 || low < 0) return refused();
+    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+  }
+  return make_literal(Value::blob(std::move(bytes)));
+}
+
 Result<Expr, SqlError> lower_placeholder(const std::string& text) {
   if (text.empty() || text.front() != '$') return std::unexpected(parse_error("invalid placeholder: " + text));
   auto index = read_u64(std::string_view(text).substr(1), true);
@@ -88,6 +112,7 @@ Result<Expr, SqlError> lower_literal(const parser::Literal& lit) {
     case LiteralKind::Boolean: return make_literal(Value::boolean(lit.boolean));
     case LiteralKind::Null: return make_literal(Value());
     case LiteralKind::Placeholder: return lower_placeholder(lit.text);
+    case LiteralKind::Hex: return lower_hex_blob(lit.text);
     default: return std::unexpected(unsupported("value type: " + parser::debug_string(lit)));
   }
 }

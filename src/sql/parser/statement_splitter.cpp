@@ -50,31 +50,87 @@ class TriggerHead {
   bool trigger_ = false;
 };
 
-}  // namespace
-
-std::vector<StatementSpan> statement_spans(std::string_view sql) {
-  const TokenizeResult tokens = tokenize(sql, orvanta_dialect(), /*keep_trivia=*/true);
-  std::vector<StatementSpan> spans;
-  size_t start = 0;
+// Calls `split` with each splitting ";" and `other` with every other token that
+// is not white space or a comment, in text order.
+template <class Split, class Other>
+void walk_statements(const TokenizeResult& tokens, Split split, Other other) {
   TriggerHead head;
   int block_depth = 0;  // BEGIN / CASE ... END nesting inside a trigger body
   for (const Token& t : tokens.tokens) {
     if (t.kind == TokenKind::Eof) break;
     if (t.is_trivia()) continue;
     if (t.is_symbol(";") && block_depth == 0) {
-      spans.push_back({start, t.offset});
-      start = t.end;
+      split(t);
       head = TriggerHead();
       continue;
     }
+    other(t);
     head.feed(t);
     if (head.is_trigger()) {
       if (t.is_keyword("BEGIN") || (block_depth > 0 && t.is_keyword("CASE"))) ++block_depth;
       else if (block_depth > 0 && t.is_keyword("END")) --block_depth;
     }
   }
+}
+
+// Whether the token that failed at `at` is a quote or comment that the text
+// ends inside of, rather than a malformed token.
+bool opens_quote_or_comment(std::string_view sql, size_t at) {
+  const std::string_view rest = sql.substr(at);
+  if (rest.empty()) return false;
+  switch (rest.front()) {
+    case '\'':
+    case '"':
+    case '`':
+    case '$': return true;
+    case '/': return rest.starts_with("/*");
+    case 'U':
+    case 'u': return rest.starts_with("U&'") || rest.starts_with("u&'");
+    default: return rest.size() > 1 && rest[1] == '\'' && std::string_view("EeNnXxBb").find(rest.front()) != std::string_view::npos;
+  }
+}
+
+}  // namespace
+
+std::vector<StatementSpan> statement_spans(std::string_view sql) {
+  const TokenizeResult tokens = tokenize(sql, orvanta_dialect(), /*keep_trivia=*/true);
+  std::vector<StatementSpan> spans;
+  size_t start = 0;
+  walk_statements(
+      tokens,
+      [&](const Token& t) {
+        spans.push_back({start, t.offset});
+        start = t.end;
+      },
+      [](const Token&) {});
   spans.push_back({start, sql.size()});
   return spans;
+}
+
+StatementEnd statement_end(std::string_view sql) {
+  const TokenizeResult tokens = tokenize(sql, orvanta_dialect(), /*keep_trivia=*/true);
+  StatementEnd end;
+  bool split = false;
+  walk_statements(
+      tokens,
+      [&](const Token&) {
+        split = true;
+        end.pending = false;
+      },
+      [&](const Token&) { end.pending = true; });
+  if (tokens.error) {
+    if (opens_quote_or_comment(sql, tokens.error_offset)) {
+      end.open = true;
+      end.open_at = tokens.error_offset;
+      end.pending = true;
+      return end;
+    }
+    end.complete = trim_unicode(sql).ends_with(';');
+    end.pending = !end.complete;
+    return end;
+  }
+  end.complete = split && !end.pending;
+  return end;
 }
 
 std::vector<std::string_view> split_statements(std::string_view sql) {

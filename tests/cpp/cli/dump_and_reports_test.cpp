@@ -23,7 +23,7 @@ TEST(SqlLiteral, EveryKindOfValue) {
       {Value::real(100.0), "100"},
       {Value::real(1e-7), "0.0000001"},
       {Value::real(0.5), "0.5"},
-      {Value::real(-0.0), "-0"},
+      {Value::real(-0.0), "-0.0"},  // "-0" would read back as the INTEGER 0
       {Value::real(std::nan("")), "'NaN'::REAL"},
       {Value::real(inf), "'inf'::REAL"},
       {Value::real(-inf), "'-inf'::REAL"},

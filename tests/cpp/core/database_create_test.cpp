@@ -77,6 +77,7 @@ TEST_F(DatabaseCreate, RefusesARetainedAuditGeneration) {
   EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db.orvanta-audit.1"});
 }
 
+// The database itself is refused before any side file is looked at.
 TEST_F(DatabaseCreate, ExistingDataFileIsLeftUntouched) {
   write_file(db_, bytes_of("not a database"));
   auto result = fast_builder(db_).create();
@@ -84,6 +85,7 @@ TEST_F(DatabaseCreate, ExistingDataFileIsLeftUntouched) {
   const auto* io = result.error().get_if<StorageError::Io>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->error.kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(io->error.message, "database already exists at " + db_);
   EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db"});
   EXPECT_EQ(read_file(db_), std::vector<std::uint8_t>(bytes_of("not a database").begin(),
                                                       bytes_of("not a database").end()));

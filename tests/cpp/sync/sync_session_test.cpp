@@ -288,6 +288,10 @@ TEST(PatchExchange, SyncErrorsBecomeTheStorageErrorsTheShellPrints) {
             "sync error: remote error: x");
   EXPECT_EQ(storage_error_from_sync(SyncError(StorageError::DatabaseCorrupted{})).message(),
             "sync error: database error: database file is corrupted");
+  // A peer's text reaches the user's terminal: cut, its escapes made harmless.
+  const std::string flood = "\x1b]0;owned\x07" + std::string(140'000, 'y');
+  EXPECT_EQ(storage_error_from_sync(SyncError(SyncError::Remote{flood})).message(),
+            "sync error: remote error: \\x1b]0;owned\\x07" + std::string(990, 'y') + "...");
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ TEST(LowerExpr, AcceptedFormsLowerToTheirTrees) {
       {"a >= ALL (arr)", R"(Quantified { left: Column("a"), op: GtEq, quantifier: All, right: Array(Column("arr")) })"},
       // literals
       {"'it''s'", R"(Literal(Text("it's")))"},
+      // X'..': two hexadecimal digits of either case per byte, as BLOB values are written
+      {"X'00aBfF'", "Literal(Blob(X'00abff'))"},
+      {"x''", "Literal(Blob(X''))"},
       {"TRUE", "Literal(Boolean(TRUE))"},
       {"NULL", "Literal(Null)"},
       {"$1", "Parameter(1)"},
@@ -165,7 +168,9 @@ TEST(LowerExpr, RefusedFormsGiveTheirMessages) {
       // literals
       {"E'a'", "unsupported: value type: EscapedStringLiteral(E'a')"},
       {"$$a$$", "unsupported: value type: DollarQuotedString($$a$$)"},
-      {"X'01'", "unsupported: value type: HexStringLiteral(X'01')"},
+      {"X'0'", "invalid value: not a hexadecimal BLOB literal: X'0'"},
+      {"X'0g'", "invalid value: not a hexadecimal BLOB literal: X'0g'"},
+      {"B'01'", "unsupported: value type: BitStringLiteral(B'01')"},
       {"x LIKE 'a' ESCAPE E'!'", "unsupported: ESCAPE value: EscapedStringLiteral(E'!')"},
       // types and collations
       {"CAST(a AS NUMERIC)", "unsupported: data type: DataType(NUMERIC)"},

@@ -58,5 +58,44 @@ TEST(StatementSplitter, KeepsATriggerBodyWhole) {
   EXPECT_EQ(tr->body.size(), 2u);
 }
 
+// A reader collecting lines needs to know whether the next line belongs to an
+// unfinished statement, and whether the text ends with a complete one.
+TEST(StatementSplitter, StatementEndTellsOpenPendingAndComplete) {
+  struct Case {
+    const char* sql;
+    bool open, pending, complete;
+  };
+  const Case cases[] = {
+      {"", false, false, false},
+      {"  \n", false, false, false},
+      {"-- note;\n", false, false, false},
+      {"/* a; */\n", false, false, false},
+      {"SELECT 1", false, true, false},
+      {"SELECT 1;\n", false, false, true},
+      {"SELECT 1; -- done\n", false, false, true},
+      {"SELECT 1; SELECT", false, true, false},
+      {"SELECT 'a\\';\n", false, false, true},  // no backslash escape in '' strings
+      {"SELECT 'a;\n", true, true, false},
+      {"SELECT 'it''s;\n.quit\n", true, true, false},
+      {"SELECT E'a\\';\n", true, true, false},
+      {"SELECT X'00\n", true, true, false},
+      {"SELECT \"col;\n", true, true, false},
+      {"SELECT /* x;\n", true, true, false},
+      {"SELECT $t$ a;\n", true, true, false},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  INSERT INTO log VALUES (1);\n", false, true, false},
+      {"CREATE TRIGGER tr AFTER INSERT ON t BEGIN\n  INSERT INTO log VALUES (1);\nEND;\n", false, false, true},
+      // A malformed token is no open quote: the text ends where the ";" says.
+      {"SELECT 1x;\n", false, false, true},
+      {"SELECT 1x\n", false, true, false},
+  };
+  for (const Case& c : cases) {
+    const StatementEnd end = statement_end(c.sql);
+    EXPECT_EQ(end.open, c.open) << c.sql;
+    EXPECT_EQ(end.pending, c.pending) << c.sql;
+    EXPECT_EQ(end.complete, c.complete) << c.sql;
+  }
+  EXPECT_EQ(statement_end("SELECT 1;\nSELECT 'x\n").open_at, 17u);
+}
+
 }  // namespace
 }  // namespace orvanta::sql::parser
