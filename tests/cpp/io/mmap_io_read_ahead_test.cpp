@@ -73,5 +73,18 @@ TEST_F(ReadAhead, RunsOfTwoFilesInOneThreadStayApart) {
   for (std::uint32_t p = 0; p < 10; ++p) expect_slot(*io_, p, p);
 }
 
+// Files written alike have equal write generations: a run in the second must
+// not be served the slots read ahead in the first, nor the reverse.
+TEST_F(ReadAhead, FilesOfEqualWriteHistoryDoNotShareReadSlots) {
+  auto other = testing::open_new_mmap(dir_, "other");
+  ASSERT_NE(other, nullptr);
+  std::vector<PageIo::PageItem> items;
+  for (std::uint32_t p = 0; p < 40; ++p) items.push_back({PageIo::page_offset(p), testing::pattern_slot(500 + p)});
+  ASSERT_TRUE(other->write_pages(items).has_value());
+  for (std::uint32_t p = 0; p < 4; ++p) expect_slot(*io_, p, p);
+  for (std::uint32_t p = 0; p < 4; ++p) expect_slot(*other, p, 500 + p);
+  for (std::uint32_t p = 2; p < 6; ++p) expect_slot(*io_, p, p);
+}
+
 }  // namespace
 }  // namespace orvanta
