@@ -63,12 +63,12 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   CreatedFiles created;
   FileDescriptor fd = ORV_TRY(create_data_file(path));
   created.add(path);
-  ORV_CHECK(lock_database_file(fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
   ORV_CHECK(fsync_parent_dir(path));
   ORV_CHECK(create_file_synced(keys_path, generated.key_file.serialize()));
   created.add(keys_path);
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd), std::move(lock)));
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
 
   const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};

@@ -28,6 +28,7 @@ namespace {
 
 // The data file, open and exclusively locked, with its decoded header.
 struct LockedDataFile {
+  FileDescriptor lock;  // closed last: declared first
   FileDescriptor fd;
   FileHeader header;
 };
@@ -54,7 +55,7 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
-  ORV_CHECK(lock_database_file(fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
   const std::uint64_t length = ORV_TRY(file_length(fd.get()));
   if (length < FileHeader::kSize) {
     return std::unexpected(data_file_error(fmt::format(
@@ -64,7 +65,7 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
   ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
   FileHeader header = ORV_TRY(FileHeader::parse(bytes));
-  return LockedDataFile{std::move(fd), std::move(header)};
+  return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   SecretKey32 data_mac_key = derive_keyfile_mac_key(unlocked.keys.mac_key.span());
   const MacTag expected_check = key_check_value(unlocked.keys);
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
   std::unique_ptr<TxnManager> txn = ORV_TRY(
       TxnManager::open(std::move(io), unlocked.keys.dek.span(), unlocked.keys.mac_key.span(),
                        unlocked.key_file.mac_context, cache_size, sync_mode,

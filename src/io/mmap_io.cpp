@@ -84,6 +84,7 @@ MmapIo::~MmapIo() {
   if (!written_ && found_len_ < current_len_ && current_process_id() == opener_)
     (void)set_file_length(fd_.get(), found_len_);
   fd_.reset();
+  lock_.reset();
 }
 
 template <class Read>
