@@ -249,7 +249,10 @@ Result<void, IoError> create_file_synced(const std::string& path,
 }
 
 Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd) {
-  FileDescriptor lock = ORV_TRY(open_regular_file(path, false));
+  // Whatever kind of file the data descriptor is open on, this is the same one
+  // (checked below); kNoFollow never blocks, so a FIFO swapped in meanwhile
+  // cannot hang the open.
+  FileDescriptor lock = ORV_TRY(open_path(path, O_RDONLY | kNoFollow));
   struct stat locked {};
   struct stat data {};
   if (::fstat(lock.get(), &locked) != 0 || ::fstat(data_fd, &data) != 0)
