@@ -71,6 +71,12 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
 }  // namespace
 
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
+  std::shared_ptr<DatabaseCore> core = ORV_TRY(std::move(*this).open_pending());
+  ORV_CHECK(core->finish_open());
+  return core;
+}
+
+Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pending() && {
   ORV_CHECK(validate_builder(*this, BuildKind::Open));
   const std::string keys_path = key_file_path(*this);
   const SecretBuffer passphrase = take_passphrase();
@@ -101,8 +107,11 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   parts.key_file = unlocked.key_file;
   parts.file_id = data.header.file_id;
   if (region_keys) parts.region_store_keys.emplace(std::move(unlocked.region_store_keys));
-  EngineFinish finish{audit, audit_backend, secure_delete, AuditEvent::DatabaseOpened, {}};
-  return finish_engine(DatabaseCore::assemble(std::move(parts)), unlocked.keys, finish);
+  auto core = DatabaseCore::assemble(std::move(parts));
+  core->txn_manager().set_secure_delete(secure_delete);
+  core->defer_open_finish(std::make_unique<PendingOpen>(
+      PendingOpen{audit, audit_backend, unlocked.keys.audit_key}));
+  return core;
 }
 
 }  // namespace orvanta
