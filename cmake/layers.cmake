@@ -2,16 +2,20 @@
 # matching folder of tests/cpp/. Sources are globbed so that adding a file needs
 # no edit here; CONFIGURE_DEPENDS re-globs on every build.
 #
-#   orvanta_layer(<folder> [SUBJECTS <subfolders...>] DEPENDS <targets...>)
+#   orvanta_layer(<folder> [WHOLE_SUITE_TEST] [SUBJECTS <subfolders...>] DEPENDS <targets...>)
 #
 # makes target orvanta_<folder> (folder slashes become underscores) and, when
 # tests/cpp/<folder> holds *_test.cpp files, target <name>_tests. SUBJECTS are
 # subfolders that belong to the same library (and test executable): they sort
 # a layer's files by subject without making layers of their own.
+# WHOLE_SUITE_TEST adds one more CTest entry, <name>_tests.whole_suite, that
+# runs the test executable once with every case in one process: CTest runs
+# each case in a process of its own, which hides state that one case leaves
+# in the process (or the thread) for the next.
 set(ORVANTA_LAYERS "" CACHE INTERNAL "")
 
 function(orvanta_layer folder)
-  cmake_parse_arguments(L "" "" "SUBJECTS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(L "WHOLE_SUITE_TEST" "" "SUBJECTS;DEPENDS" ${ARGN})
   string(REPLACE "/" "_" name "${folder}")
   set(source_globs ${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp ${PROJECT_SOURCE_DIR}/src/${folder}/*.c)
   set(test_globs ${PROJECT_SOURCE_DIR}/tests/cpp/${folder}/*.cpp)
@@ -67,6 +71,11 @@ function(orvanta_layer folder)
       target_compile_options(${name}_tests PRIVATE $<$<CONFIG:Release>:-Og>)
       gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      if(L_WHOLE_SUITE_TEST)
+        add_test(NAME ${name}_tests.whole_suite COMMAND ${name}_tests)
+        set_tests_properties(${name}_tests.whole_suite PROPERTIES
+          ENVIRONMENT "ORVANTA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      endif()
     endif()
   endif()
 endfunction()

@@ -107,6 +107,11 @@ class Repl {
       write_error(fmt::format("Error opening connection: {}\n", connection.error().message()));
       return false;
     }
+    // The open is recorded only now that the connection is open too.
+    if (auto finished = database_->finish_open(); !finished) {
+      write_error(fmt::format("Error opening database: {}\n", finished.error().message()));
+      return false;
+    }
     connection_.emplace(std::move(*connection));
     helper_.refresh_completions(*connection_);
     if (init_) run_init_file(*init_);
@@ -245,7 +250,7 @@ class Repl {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
     DatabaseBuilder builder(path);
     builder.passphrase(passphrase.span());
-    auto opened = std::move(builder).open();
+    auto opened = std::move(builder).open_pending();  // finished by start_database()
     if (!opened) return std::unexpected(opened.error().message());
     return std::move(*opened);
   }

@@ -70,6 +70,10 @@ int run_piped_input(std::shared_ptr<DatabaseCore> database, ShellState& state) {
     write_error(fmt::format("Error: {}\n", connection.error().message()));
     return 1;
   }
+  if (auto finished = core.finish_open(); !finished) {
+    write_error(fmt::format("Error opening database: {}\n", finished.error().message()));
+    return 1;
+  }
   ShellContext shell{core, *connection, state};
   FdWriter out(STDOUT_FILENO);
   LineReader input(STDIN_FILENO);

@@ -67,7 +67,8 @@ std::shared_ptr<DatabaseCore> open_database(const std::string& path, const Secre
                                             bool create) {
   DatabaseBuilder builder(path);
   builder.passphrase(passphrase.span());
-  auto opened = create ? std::move(builder).create() : std::move(builder).open();
+  // An open is recorded (finish_open) once the SQL connection is open too.
+  auto opened = create ? std::move(builder).create() : std::move(builder).open_pending();
   if (!opened) {
     report(create ? "Error creating database: " : "Error opening database: ",
            opened.error().message());
@@ -79,9 +80,14 @@ std::shared_ptr<DatabaseCore> open_database(const std::string& path, const Secre
 // Runs the statement given on the command line, whole, and prints its result.
 int run_one_shot(std::shared_ptr<DatabaseCore> database, std::string_view sql,
                  const ShellState& state) {
+  DatabaseCore& core = *database;
   auto connection = Connection::open(std::move(database));
   if (!connection) {
     report("Error: ", connection.error().message());
+    return 1;
+  }
+  if (auto finished = core.finish_open(); !finished) {
+    report("Error opening database: ", finished.error().message());
     return 1;
   }
   auto result = connection->execute(sql);

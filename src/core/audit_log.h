@@ -222,6 +222,13 @@ class AuditLog {
 Result<std::optional<std::uint64_t>, StorageError> find_next_entry_magic(int fd,
                                                                           std::uint64_t from,
                                                                           std::uint64_t file_size);
+// Whether the bytes from `offset` to the end of the file can be what an
+// interrupted append left: fewer than 4 bytes, or the start of an entry that
+// the file ends inside of (the magic, and every field present consistent with
+// a valid entry longer than what is there: its length, kind and detail
+// length). Anything else after the last valid entry is damage: in particular
+// a complete entry whose covered bytes changed, which no torn write makes.
+Result<bool, StorageError> is_torn_append(int fd, std::uint64_t offset, std::uint64_t file_size);
 // Removes `path` if present (it must be a regular file), then flushes its
 // directory.
 Result<void, StorageError> remove_file_durably(const std::string& path);

@@ -117,6 +117,23 @@ Result<std::optional<std::uint64_t>, StorageError> find_next_entry_magic(int fd,
   return std::optional<std::uint64_t>();
 }
 
+Result<bool, StorageError> is_torn_append(int fd, std::uint64_t offset, std::uint64_t file_size) {
+  if (offset >= file_size || file_size - offset < 4) return true;
+  // The fields an entry starts with: magic, length, timestamp, sequence, kind,
+  // detail length (28 bytes).
+  std::uint8_t head[28];
+  const auto present = static_cast<std::size_t>(std::min<std::uint64_t>(file_size - offset, sizeof head));
+  if (!ORV_TRY(read_exact_at_or_end(fd, offset, std::span(head, present)))) return false;
+  if (load_u32_le(head) != kAuditEntryMagic) return false;
+  if (present < 8) return true;
+  const std::uint32_t length = load_u32_le(head + 4);
+  if (length < kAuditEntryBaseLength || length > kMaxEntryLength) return false;
+  if (file_size - offset - 4 >= length) return false;  // the whole entry is there
+  if (present >= 26 && !is_audit_event_kind(load_u16_le(head + 24))) return false;
+  if (present == sizeof head && length != kAuditEntryBaseLength + load_u16_le(head + 26)) return false;
+  return true;
+}
+
 Result<AuditSegmentReport, StorageError> AuditLog::verify_segment_entries(int fd,
                                                                           std::uint64_t file_size,
                                                                           const AuditHeader& header,
@@ -127,7 +144,9 @@ Result<AuditSegmentReport, StorageError> AuditLog::verify_segment_entries(int fd
   while (offset < file_size) {
     auto entry = ORV_TRY(read_entries(fd, offset, file_size));
     if (!entry) {
-      if (ORV_TRY(entries_follow(fd, offset + 1, file_size))) {
+      // Damage followed by entries, or at the end anything but a torn append.
+      if (ORV_TRY(entries_follow(fd, offset + 1, file_size)) ||
+          !ORV_TRY(is_torn_append(fd, offset, file_size))) {
         if (walk.count == 0) {
           walk.break_at = 1;
         } else {
@@ -189,7 +208,23 @@ Result<AuditSegmentReport, StorageError> AuditLog::verify_live_segment() const {
     return std::unexpected(audit_not_enabled());
   std::lock_guard guard(writer_->lock);
   ORV_CHECK(verify(writer_->path));
-  return verify_segment(writer_->path, writer_->audit_key.span());
+  AuditSegmentReport report = ORV_TRY(verify_segment(writer_->path, writer_->audit_key.span()));
+  // The writer knows how many entries the live segment holds and the tag of
+  // its last: a chain that verifies but stops short of them, or ends on
+  // another tag, lost its last entries (a cut at an entry boundary).
+  if (report.chain_valid && report.entries_verified <= writer_->segment_entries &&
+      (report.entries_verified < writer_->segment_entries ||
+       !constant_time_eq32(report.final_tip, writer_->chain_tip))) {
+    const std::uint64_t first = writer_->last_sequence - writer_->segment_entries + 1;
+    // The first entry missing, else the last one (or, with none, the next).
+    const std::uint64_t missing = report.entries_verified < writer_->segment_entries
+                                      ? first + report.entries_verified
+                                      : writer_->segment_entries == 0 ? first
+                                                                      : writer_->last_sequence;
+    report.chain_break_at = missing;
+    report.chain_valid = false;
+  }
+  return report;
 }
 
 }  // namespace orvanta

@@ -76,15 +76,12 @@ Result<ScanResult, StorageError> scan_live_segment(int fd, std::uint64_t size,
   return scan;
 }
 
-// A torn last entry (the magic, then too few bytes) is cut off; other bytes
-// after the last entry are not the writer's to judge and stay.
+// A torn last entry (what an interrupted append leaves) is cut off; other
+// bytes after the last entry are not the writer's to judge and stay, a
+// complete entry that was damaged among them, for verification to report.
 Result<void, StorageError> cut_torn_tail(int fd, std::uint64_t size, std::uint64_t valid_end) {
   if (size <= valid_end) return {};
-  if (size - valid_end >= 4) {
-    std::uint8_t magic[4];
-    if (!ORV_TRY(read_exact_at_or_end(fd, valid_end, magic))) return {};
-    if (load_u32_le(magic) != kAuditEntryMagic) return {};
-  }
+  if (!ORV_TRY(is_torn_append(fd, valid_end, size))) return {};
   ORV_CHECK(set_file_length(fd, valid_end));
   ORV_CHECK(full_sync(fd));
   return {};

@@ -44,9 +44,13 @@ Result<void, StorageError> validate_builder(const DatabaseBuilder& builder, Buil
   return {};
 }
 
-Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd) {
+Result<std::unique_ptr<PageIo>, StorageError> map_data_file(FileDescriptor fd,
+                                                           FileDescriptor lock) {
   auto io = MmapIo::open(std::move(fd));
-  if (io) return std::unique_ptr<PageIo>(std::move(*io));
+  if (io) {
+    (*io)->hold_lock(std::move(lock));
+    return std::unique_ptr<PageIo>(std::move(*io));
+  }
   if (const auto* os = io.error().get_if<StorageError::Io>()) {
     return std::unexpected(
         StorageError(IoError::custom(os->error.kind, "mmap init failed: " + os->error.display())));

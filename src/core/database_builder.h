@@ -56,6 +56,12 @@ class DatabaseBuilder {
 
   // Opens the existing database file and its key file.
   Result<std::shared_ptr<DatabaseCore>, StorageError> open() &&;
+  // Opens as open() does but leaves its last step, the audit log's attach
+  // with "Database opened", to DatabaseCore::finish_open(): for a front end
+  // whose open goes on above the core (the SQL catalog load) and can still
+  // fail there. An engine dropped before finish_open() has changed no file
+  // and recorded nothing.
+  Result<std::shared_ptr<DatabaseCore>, StorageError> open_pending() &&;
   // Creates a new database file, key file and audit log; refuses while any
   // side file of the database exists.
   Result<std::shared_ptr<DatabaseCore>, StorageError> create() &&;

@@ -114,8 +114,8 @@ Result<void, StorageError> write_copy(DatabaseCore& core, const std::string& des
   ORV_CHECK(fault_point("database_copy.create"));
   FileDescriptor fd = ORV_TRY(create_data_file(destination));
   created.add(destination);
-  ORV_CHECK(lock_database_file(fd.get()));
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd)));
+  FileDescriptor lock = ORV_TRY(lock_database_file(destination, fd.get()));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd), std::move(lock)));
   ORV_CHECK(fault_point("database_copy.snapshot"));
   ORV_CHECK(snapshot_copier(plan.kind)(core.txn_manager(), *io));
 

@@ -10,6 +10,7 @@
 #include "core/audit_errors.h"
 #include "core/audit_history.h"
 #include "core/cancel_scope.h"
+#include "core/engine_attach.h"
 #include "core/extension_registry.h"
 #include "core/key_erasure.h"
 #include "core/key_slot_paths.h"
@@ -69,6 +70,16 @@ DatabaseCore::~DatabaseCore() {
   atom_store_.reset();
   key_erasure_.reset();
   cancel_slot_.reset();
+}
+
+void DatabaseCore::defer_open_finish(std::unique_ptr<PendingOpen> pending) noexcept {
+  pending_open_ = std::move(pending);
+}
+
+void DatabaseCore::abandon_audit() noexcept {
+  if (audit_ != nullptr) audit_->close();
+  audit_.reset();
+  audit_backend_.reset();
 }
 
 std::unique_ptr<ReadTxn> DatabaseCore::begin_read() {

@@ -46,6 +46,7 @@ class WriteTxn;
 struct AtomSlotRef;
 struct AtomSlotReservation;
 struct IntegrityReport;
+struct PendingOpen;
 struct KeySlotRecord;
 struct RegionSlotEntry;
 struct RegionSlotReservation;
@@ -218,6 +219,17 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
     audit_ = std::move(sink);
   }
   AuditSink* audit_sink() noexcept { return audit_.get(); }
+  // Closes and drops a sink whose initial event was not recorded: nothing is
+  // appended, and a log its attach created is removed.
+  void abandon_audit() noexcept;
+  // Keeps the last step of an open for finish_open() (the builder, once,
+  // before the engine is shared).
+  void defer_open_finish(std::unique_ptr<PendingOpen> pending) noexcept;
+  // The last step of an open that DatabaseBuilder::open_pending() left: the
+  // audit log's attach, the key file's policy repair and "Database opened".
+  // Does nothing when no step is pending. On failure the engine stays without
+  // an audit log and the caller drops it.
+  Result<void, StorageError> finish_open();
   // The live audit segment's chain, verified under the audit writer's lock;
   // an I/O error "audit logging is not enabled" without an audit log.
   Result<AuditSegmentReport, StorageError> verify_audit_log() const;
@@ -271,6 +283,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   KeyFileState key_file_;
   std::shared_ptr<AuditBackend> audit_backend_;
   std::unique_ptr<AuditSink> audit_;
+  std::unique_ptr<PendingOpen> pending_open_;  // see finish_open()
   std::shared_ptr<ExtensionRegistry> registry_;
   std::optional<KeyMaterial64> region_store_keys_;
   std::unique_ptr<RegionStoreAccess> region_store_;

@@ -63,19 +63,21 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   CreatedFiles created;
   FileDescriptor fd = ORV_TRY(create_data_file(path));
   created.add(path);
-  ORV_CHECK(lock_database_file(fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
   ORV_CHECK(fsync_parent_dir(path));
   ORV_CHECK(create_file_synced(keys_path, generated.key_file.serialize()));
   created.add(keys_path);
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(fd), std::move(lock)));
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
 
   const std::array<std::uint8_t, 2> detail{0, static_cast<std::uint8_t>(kdf)};
-  EngineFinish finish{audit, audit_backend, secure_delete, AuditEvent::DatabaseCreated, detail};
-  auto core = ORV_TRY(finish_engine(
-      DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), path, keys_path, file_id)),
-      generated.keys, finish));
+  // Dropped before `created` removes the files.
+  auto core =
+      DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), path, keys_path, file_id));
+  core->txn_manager().set_secure_delete(secure_delete);
+  const EngineFinish finish{audit, audit_backend, AuditEvent::DatabaseCreated, detail};
+  ORV_CHECK(finish_engine(*core, generated.keys.audit_key.span(), finish));
   created.keep();
   return core;
 }
@@ -88,10 +90,9 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create_in_m
 
   std::unique_ptr<TxnManager> txn =
       ORV_TRY(first_commit(std::make_unique<MemoryIo>(), *this, generated, file_id));
-  EngineFinish finish{audit, nullptr, secure_delete, AuditEvent::DatabaseCreated, {}};
-  return finish_engine(
-      DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), {}, {}, file_id)),
-      generated.keys, finish);
+  auto core = DatabaseCore::assemble(parts_for(*this, generated, std::move(txn), {}, {}, file_id));
+  core->txn_manager().set_secure_delete(secure_delete);
+  return core;
 }
 
 }  // namespace orvanta

@@ -28,6 +28,7 @@ namespace {
 
 // The data file, open and exclusively locked, with its decoded header.
 struct LockedDataFile {
+  FileDescriptor lock;  // closed last: declared first
   FileDescriptor fd;
   FileHeader header;
 };
@@ -54,7 +55,7 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   auto opened = open_data_file(path);
   if (!opened) return std::unexpected(open_error(path, std::move(opened).error()));
   FileDescriptor fd = std::move(*opened);
-  ORV_CHECK(lock_database_file(fd.get()));
+  FileDescriptor lock = ORV_TRY(lock_database_file(path, fd.get()));
   const std::uint64_t length = ORV_TRY(file_length(fd.get()));
   if (length < FileHeader::kSize) {
     return std::unexpected(data_file_error(fmt::format(
@@ -64,12 +65,18 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
   ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
   FileHeader header = ORV_TRY(FileHeader::parse(bytes));
-  return LockedDataFile{std::move(fd), std::move(header)};
+  return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};
 }
 
 }  // namespace
 
 Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
+  std::shared_ptr<DatabaseCore> core = ORV_TRY(std::move(*this).open_pending());
+  ORV_CHECK(core->finish_open());
+  return core;
+}
+
+Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open_pending() && {
   ORV_CHECK(validate_builder(*this, BuildKind::Open));
   const std::string keys_path = key_file_path(*this);
   const SecretBuffer passphrase = take_passphrase();
@@ -82,7 +89,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   SecretKey32 data_mac_key = derive_keyfile_mac_key(unlocked.keys.mac_key.span());
   const MacTag expected_check = key_check_value(unlocked.keys);
 
-  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
   std::unique_ptr<TxnManager> txn = ORV_TRY(
       TxnManager::open(std::move(io), unlocked.keys.dek.span(), unlocked.keys.mac_key.span(),
                        unlocked.key_file.mac_context, cache_size, sync_mode,
@@ -100,8 +107,11 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::open() && {
   parts.key_file = unlocked.key_file;
   parts.file_id = data.header.file_id;
   if (region_keys) parts.region_store_keys.emplace(std::move(unlocked.region_store_keys));
-  EngineFinish finish{audit, audit_backend, secure_delete, AuditEvent::DatabaseOpened, {}};
-  return finish_engine(DatabaseCore::assemble(std::move(parts)), unlocked.keys, finish);
+  auto core = DatabaseCore::assemble(std::move(parts));
+  core->txn_manager().set_secure_delete(secure_delete);
+  core->defer_open_finish(std::make_unique<PendingOpen>(
+      PendingOpen{audit, audit_backend, unlocked.keys.audit_key}));
+  return core;
 }
 
 }  // namespace orvanta

@@ -248,8 +248,20 @@ Result<void, IoError> create_file_synced(const std::string& path,
   return {};
 }
 
-Result<void, StorageError> lock_database_file(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd) {
+  // Whatever kind of file the data descriptor is open on, this is the same one
+  // (checked below); kNoFollow never blocks, so a FIFO swapped in meanwhile
+  // cannot hang the open.
+  FileDescriptor lock = ORV_TRY(open_path(path, O_RDONLY | kNoFollow));
+  struct stat locked {};
+  struct stat data {};
+  if (::fstat(lock.get(), &locked) != 0 || ::fstat(data_fd, &data) != 0)
+    return std::unexpected(StorageError(IoError::last_os_error()));
+  if (locked.st_dev != data.st_dev || locked.st_ino != data.st_ino) {
+    return std::unexpected(StorageError(IoError::custom(
+        IoErrorKind::Other, fmt::format("{} was replaced while it was being opened", path))));
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno == EWOULDBLOCK) return std::unexpected(StorageError(StorageError::DatabaseLocked{}));
   return std::unexpected(StorageError(IoError::last_os_error()));
 }

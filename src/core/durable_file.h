@@ -76,9 +76,19 @@ Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offse
 // directory; on failure the file is removed again.
 Result<void, IoError> create_file_synced(const std::string& path,
                                          std::span<const std::uint8_t, 172> bytes);
-// Exclusive, non-blocking flock lock on the open file description; held until
-// the descriptor is closed. A lock held elsewhere is StorageError::DatabaseLocked.
-Result<void, StorageError> lock_database_file(int fd);
+// Takes the database file's exclusive, non-blocking flock lock on an open file
+// description of its own: `path` opened again (read-only, no link followed),
+// checked to be the file `data_fd` is open on, and locked. The result holds
+// the lock until it is closed; a lock held elsewhere is
+// StorageError::DatabaseLocked.
+//
+// The data descriptor's description is also referenced by the file's mapping,
+// and a mapping can outlive its process: whatever holds the address space at
+// exit (a reader of /proc/<pid>, a vfork'd child before its exec) tears it down
+// later, after the process was reaped. The lock's description is only ever in
+// the descriptor table, which the exit closes before the process can be
+// reaped, so a killed holder's lock is free once it is reaped.
+Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd);
 
 // The path without its last component; "." when there is none.
 std::string parent_directory(const std::string& path);

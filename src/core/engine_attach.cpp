@@ -31,25 +31,37 @@ Result<void, StorageError> repair_format_policy(DatabaseCore& core) {
   return {};
 }
 
-Result<std::shared_ptr<DatabaseCore>, StorageError> finish_engine(
-    std::shared_ptr<DatabaseCore> core, const DatabaseKeys& keys, const EngineFinish& finish) {
-  if (!core->in_memory() && finish.audit.enabled && finish.backend != nullptr) {
-    const std::uint16_t flags = core->key_file_state().record.flags;
-    AuditAttach request{core->path(),
+Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
+                                         const EngineFinish& finish) {
+  if (!core.in_memory() && finish.audit.enabled && finish.backend != nullptr) {
+    const std::uint16_t flags = core.key_file_state().record.flags;
+    AuditAttach request{core.path(),
                         finish.audit,
-                        keys.audit_key.span(),
-                        core->file_id(),
+                        audit_key,
+                        core.file_id(),
                         (flags & kKeyFileFlagAuthenticatedSlots) != 0,
-                        core->txn_manager().authenticated_slots_required()};
-    core->install_audit(finish.backend, ORV_TRY(finish.backend->attach(request)));
+                        core.txn_manager().authenticated_slots_required()};
+    core.install_audit(finish.backend, ORV_TRY(finish.backend->attach(request)));
   }
-  ORV_CHECK(repair_format_policy(*core));
-  core->txn_manager().set_secure_delete(finish.secure_delete);
-  if (AuditSink* sink = core->audit_sink()) {
-    ORV_CHECK(sink->append(finish.event, finish.detail));
-    sink->mark_established();
-  }
-  return core;
+  auto finished = [&]() -> Result<void, StorageError> {
+    ORV_CHECK(repair_format_policy(core));
+    if (AuditSink* sink = core.audit_sink()) {
+      ORV_CHECK(sink->append(finish.event, finish.detail));
+      sink->mark_established();
+    }
+    return {};
+  }();
+  // The engine's close must not record the end of a life whose start was not
+  // recorded.
+  if (!finished) core.abandon_audit();
+  return finished;
+}
+
+Result<void, StorageError> DatabaseCore::finish_open() {
+  if (!pending_open_) return {};
+  const std::unique_ptr<PendingOpen> pending = std::move(pending_open_);
+  return finish_engine(*this, pending->audit_key.span(),
+                       EngineFinish{pending->audit, pending->backend, AuditEvent::DatabaseOpened, {}});
 }
 
 }  // namespace orvanta

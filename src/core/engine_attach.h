@@ -1,7 +1,11 @@
 // The last step of every open and create: attach the audit log, bring the key
-// file's format-policy flags into line with the data file, hand the
-// secure-delete option to the transaction manager, and record the life-cycle
-// event. A failure drops the half-built engine, which runs the ordinary close.
+// file's format-policy flags into line with the data file, and record the
+// life-cycle event. On failure the engine is left without an audit log (a log
+// the attach created is removed, and nothing more is appended) and the caller
+// drops it.
+//
+// An open can leave this step to DatabaseCore::finish_open() (see
+// DatabaseBuilder::open_pending()): the engine then keeps a PendingOpen.
 //
 // Layer: core.
 #pragma once
@@ -22,13 +26,20 @@ class DatabaseCore;
 struct EngineFinish {
   AuditSettings audit;
   std::shared_ptr<AuditBackend> backend;  // null: no audit log
-  bool secure_delete = false;
   AuditEvent event = AuditEvent::DatabaseOpened;
   std::span<const std::uint8_t> detail;
 };
 
-Result<std::shared_ptr<DatabaseCore>, StorageError> finish_engine(
-    std::shared_ptr<DatabaseCore> core, const DatabaseKeys& keys, const EngineFinish& finish);
+Result<void, StorageError> finish_engine(DatabaseCore& core, KeyView audit_key,
+                                         const EngineFinish& finish);
+
+// What an open left to DatabaseCore::finish_open(): the audit settings and
+// backend, and a copy of the audit key (wiped with it).
+struct PendingOpen {
+  AuditSettings audit;
+  std::shared_ptr<AuditBackend> backend;
+  SecretKey32 audit_key;
+};
 
 // Authenticated-format policy repair: when the data file requires
 // authenticated commit slots, sets key-file flag bit 0 (and bit 1 once the

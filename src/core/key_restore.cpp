@@ -20,20 +20,20 @@ namespace orvanta {
 namespace {
 
 struct LockedHeader {
-  FileDescriptor fd;  // holds the exclusive lock
+  FileDescriptor lock;  // holds the exclusive lock
   FileHeader header;
   FileHeader::Bytes raw;
 };
 
 Result<FileDescriptor, StorageError> open_locked(const std::string& path) {
   FileDescriptor fd = ORV_TRY(open_data_file(path));
-  ORV_CHECK(lock_database_file(fd.get()));
-  return fd;
+  return lock_database_file(path, fd.get());
 }
 
 Result<LockedHeader, StorageError> read_locked_header(const std::string& path) {
-  LockedHeader out{ORV_TRY(open_locked(path)), {}, {}};
-  ORV_CHECK(read_exact_at(out.fd.get(), 0, out.raw));
+  FileDescriptor fd = ORV_TRY(open_data_file(path));
+  LockedHeader out{ORV_TRY(lock_database_file(path, fd.get())), {}, {}};
+  ORV_CHECK(read_exact_at(fd.get(), 0, out.raw));
   out.header = ORV_TRY(FileHeader::parse(out.raw));
   return out;
 }

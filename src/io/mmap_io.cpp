@@ -40,7 +40,7 @@ std::atomic<std::uint64_t> next_io_id{1};
 constexpr std::size_t kReadAheadSlots = 8;
 
 struct MmapIo::ReadAhead {
-  std::uint64_t io = 0;          // id_ of the run's file; 0: none
+  std::uint64_t io = 0;          // id_ of the run's file, whose slots `bytes` holds; 0: none
   std::uint64_t generation = 0;  // its write generation when `bytes` were read
   std::uint64_t next = 0;        // offset a read continuing the run has
   std::uint64_t start = 0;       // offset of bytes[0]
@@ -84,6 +84,7 @@ MmapIo::~MmapIo() {
   if (!written_ && found_len_ < current_len_ && current_process_id() == opener_)
     (void)set_file_length(fd_.get(), found_len_);
   fd_.reset();
+  lock_.reset();
 }
 
 template <class Read>
@@ -120,6 +121,10 @@ Result<void, StorageError> MmapIo::read_slot(std::uint64_t offset, SlotReader& r
     if (end > mapped_len_) unreachable("page I/O read beyond the mapped length");
     thread_local ReadAhead ahead;
     const bool same_run = ahead.io == id_ && offset == ahead.next;
+    // The held slots are the file of the run they were read in: a run of
+    // another file drops them, whatever its write generation (two objects'
+    // generations count apart and can be equal).
+    if (ahead.io != id_) ahead.slots = 0;
     ahead.io = id_;
     ahead.next = end;
     if (same_run) {

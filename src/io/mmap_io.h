@@ -79,6 +79,11 @@ class MmapIo final : public PageIo {
   static Result<std::unique_ptr<MmapIo>, StorageError> open(
       FileDescriptor fd, FileSpaceReserver reserve = &reserve_file_space);
 
+  // Keeps `lock`, a descriptor whose open file description holds the file's
+  // lock, open as long as this object and closes it last, once the file is
+  // unmapped and its own descriptor closed.
+  void hold_lock(FileDescriptor lock) noexcept { lock_ = std::move(lock); }
+
   MmapIo(OpenToken, FileDescriptor fd, FileSpaceReserver reserve, std::uint8_t* map,
          std::uint64_t len, std::uint64_t fresh_from);
   ~MmapIo() override;
@@ -164,6 +169,7 @@ class MmapIo final : public PageIo {
   std::uint64_t fresh_from_;            // see "Fresh space"; guarded like current_len_
   std::mutex growth_mutex_;             // taken before map_lock_, never after
   FileDescriptor fd_;
+  FileDescriptor lock_;                 // see hold_lock(); none unless given
   FileSpaceReserver reserve_;
   std::size_t page_size_;               // system page size, for msync alignment
   std::uint64_t found_len_;             // the file's length when open() found it

@@ -214,21 +214,9 @@ void sweep_dead(OpenPathRegistry& reg) {
   std::erase_if(thread_handles(), [](const auto& kv) { return kv.second.expired(); });
 }
 
-Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
-                                               const ConnectRequest& request) {
-  const std::string& path = *request.path;
-  DatabaseBuilder builder = make_builder(path, request);
-  bool create = false;
-  if (request.create) {
-    create = *request.create;
-  } else {
-    struct stat st;
-    create = ::stat(path.c_str(), &st) != 0;
-  }
-  auto opened = create ? std::move(builder).create() : std::move(builder).open();
-  if (!opened) return std::unexpected(storage_error_to_py(opened.error()));
-  std::shared_ptr<DatabaseCore> engine = std::move(*opened);
-
+// The handle of a newly opened engine, which is registered under its path.
+Result<Connected, PendingError> register_engine(OpenPathRegistry& reg, const ConnectRequest& request,
+                                                std::shared_ptr<DatabaseCore> engine) {
   const auto canonical = canonical_path(engine->path());
   if (!canonical) return open_handle(reg, std::nullopt, std::move(engine));
   sweep_dead(reg);
@@ -241,6 +229,30 @@ Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
   entry.passphrase_digest = passphrase_digest(request.passphrase);
   reg.entries[*canonical] = std::move(entry);
   return open_handle(reg, canonical, std::move(engine));
+}
+
+Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
+                                               const ConnectRequest& request) {
+  const std::string& path = *request.path;
+  DatabaseBuilder builder = make_builder(path, request);
+  bool create = false;
+  if (request.create) {
+    create = *request.create;
+  } else {
+    struct stat st;
+    create = ::stat(path.c_str(), &st) != 0;
+  }
+  // An open is recorded in the audit log only once the SQL session is open
+  // too: a catalog that cannot be read fails the connect with every file as
+  // it was.
+  auto opened = create ? std::move(builder).create() : std::move(builder).open_pending();
+  if (!opened) return std::unexpected(storage_error_to_py(opened.error()));
+  std::shared_ptr<DatabaseCore> engine = std::move(*opened);
+  auto connected = register_engine(reg, request, engine);
+  if (!connected) return connected;  // drops the engine
+  if (auto finished = engine->finish_open(); !finished)
+    return std::unexpected(storage_error_to_py(finished.error()));
+  return connected;
 }
 
 // In a process forked from the one that filled the registry, its engines

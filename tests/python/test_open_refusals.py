@@ -21,6 +21,36 @@ def test_a_cut_file_is_refused_and_keeps_its_length(db_path):
     assert os.path.getsize(db_path) == 8192
 
 
+def _cut(path):
+    with open(path, "r+b") as f:
+        f.truncate(8192)
+
+
+def _flip_a_byte_of_every_page(path):
+    data = bytearray(path.read_bytes())
+    for offset in range(512 + 100, len(data), 8208):
+        data[offset] ^= 0x01
+    path.write_bytes(bytes(data))
+
+
+# The engine opens with the right passphrase, then the SQL catalog cannot be
+# read: the connect fails, and it wrote nothing, to the audit log neither.
+@pytest.mark.parametrize("damage", [_cut, _flip_a_byte_of_every_page], ids=["cut", "tampered"])
+def test_a_connect_refused_after_the_passphrase_check_changes_no_file(db_path, damage):
+    db = connect_file(db_path)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)")
+    for i in range(300):
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i, "x" * 100])
+    db.close()
+    damage(db_path)
+    files = sorted(db_path.parent.iterdir())
+    before = {f.name: f.read_bytes() for f in files}
+    assert f"{db_path.name}.orvanta-audit" in before
+    with pytest.raises(orvantadb.IntegrityError):
+        connect_file(db_path)
+    assert {f.name: f.read_bytes() for f in sorted(db_path.parent.iterdir())} == before
+
+
 @pytest.mark.parametrize("size", [0, 100])
 def test_a_file_shorter_than_a_header_is_too_short(db_path, size):
     with open(db_path, "r+b") as f:

@@ -162,6 +162,26 @@ def test_a_file_open_elsewhere_is_refused(db_path):
     assert r.stderr == "Error opening database: database file is locked by another process\n"
 
 
+@pytest.mark.parametrize("piped", [False, True], ids=["one-shot", "piped"])
+def test_a_file_whose_catalog_cannot_be_read_is_refused_and_left_as_it_was(db_path, piped):
+    db = connect_file(db_path)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY)")
+    db.close()
+    data = bytearray(db_path.read_bytes())
+    for offset in range(512 + 100, len(data), 8208):
+        data[offset] ^= 0x01
+    db_path.write_bytes(bytes(data))
+    before = {f.name: f.read_bytes() for f in db_path.parent.iterdir()}
+    if piped:
+        r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", str(db_path)], input="SELECT 1;\n",
+                           capture_output=True, text=True, timeout=HANG_GUARD)
+    else:
+        r = sql(db_path, "SELECT 1")
+    assert r.returncode == 1
+    assert "failed MAC verification" in r.stderr
+    assert {f.name: f.read_bytes() for f in db_path.parent.iterdir()} == before
+
+
 def test_unknown_mode_is_reported_after_create(tmp_path):
     path = tmp_path / "new.odb"
     r = shell("--create", "--passphrase", "pw", "--mode", "BOX", path, "SELECT 1")

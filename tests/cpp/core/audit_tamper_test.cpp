@@ -154,8 +154,45 @@ TEST_F(AuditTamper, NoSingleByteFlipInTheEntriesGoesUnnoticedOrCrashes) {
     write_file(log(), image);
     auto report = AuditLog::verify_segment(log(), key());
     ASSERT_TRUE(report.has_value()) << "byte " << at;
-    EXPECT_FALSE(report->chain_valid && report->entries_verified == 3) << "byte " << at;
+    // The last entry too: damage to a complete entry is no torn append.
+    EXPECT_FALSE(report->chain_valid) << "byte " << at;
   }
+}
+
+// A reopen cuts only what an interrupted append leaves; a complete last entry
+// whose length, kind or detail length changed stays, and the chain shows it.
+TEST_F(AuditTamper, DamagedLastEntrySurvivesTheReopenAndBreaksTheChain) {
+  {
+    AuditLog log = open_and_fill(3);
+  }
+  const auto original = read_file(log());
+  const std::size_t last = entry_offsets(original).back();
+  for (std::size_t field : {4, 5, 6, 7, 25, 26, 27}) {
+    SCOPED_TRACE("byte " + std::to_string(field) + " of the last entry");
+    auto image = original;
+    image[last + field] ^= 0x01;
+    write_file(log(), image);
+    {
+      AuditLog reopened = open_log();
+      append_one(reopened);
+    }
+    EXPECT_GE(read_file(log()).size(), original.size() + 60);  // kept, then one more
+    auto report = AuditLog::verify_segment(log(), key());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->chain_valid);
+    EXPECT_EQ(report->chain_break_at, 3u);
+    EXPECT_EQ(report->entries_verified, 2u);
+  }
+  // A torn append, cut inside the entry, is still cut and the chain holds.
+  write_file(log(), std::vector<std::uint8_t>(original.begin(), original.end() - 10));
+  {
+    AuditLog reopened = open_log();
+    append_one(reopened);
+  }
+  auto report = AuditLog::verify_segment(log(), key());
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->chain_valid);
+  EXPECT_EQ(report->entries_verified, 3u);
 }
 
 }  // namespace

@@ -203,6 +203,36 @@ TEST_P(DatabaseCopy, FailedAuditEventKeepsTheCopy) {
   EXPECT_TRUE(holds_rows(**copy, kRows));
 }
 
+// One process copies one database after another, and one database twice: each
+// copy reads back as its own rows (state one copy leaves in the process, or in
+// the thread, must not reach the next).
+TEST_P(DatabaseCopy, EveryCopyInOneProcessOpensWithItsOwnRows) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ScratchDir dir;
+    const std::string db = dir.file("other.db");
+    auto source = create_db(db);
+    ASSERT_NE(source, nullptr);
+    const int rows = 100 * (round + 1);
+    insert_rows(*source, 0, rows / 2, true);
+    insert_rows(*source, rows / 2, rows - rows / 2, false);
+    for (const char* name : {"first.db", "second.db"}) {
+      const std::string dest = dir.file(name);
+      auto copied = GetParam() == SnapshotCopyKind::Backup ? source->backup(dest)
+                                                           : source->compact(dest);
+      ASSERT_TRUE(copied.has_value()) << describe(copied.error());
+      auto copy = open_db(dest);
+      ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+      EXPECT_TRUE(holds_rows(**copy, rows)) << name;
+      EXPECT_TRUE(holds_rows(*source, rows)) << name;
+    }
+  }
+  ASSERT_TRUE(run_copy().has_value());
+  auto copy = open_db(dest_);
+  ASSERT_TRUE(copy.has_value()) << describe(copy.error());
+  EXPECT_TRUE(holds_rows(**copy, kRows));
+}
+
 // The copy holds the writer flag, so an open write transaction refuses it;
 // the refusal leaves nothing behind and the writer is undisturbed.
 TEST_P(DatabaseCopy, RefusedWhileAWriteTransactionIsOpen) {

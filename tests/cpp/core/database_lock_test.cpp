@@ -1,10 +1,16 @@
 // The exclusive lock on the data file: a second open of an open database is
 // refused as locked, from another process and from this one, and the holder
 // is left undisturbed. Closing the engine releases it. A forked child cannot
-// write through the engine it inherited.
+// write through the engine it inherited. A killed holder's lock is free as
+// soon as it is reaped.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <array>
 
 #include "engine_test_support.h"
 #include "txn/read_txn.h"
@@ -72,6 +78,67 @@ TEST(DatabaseLock, ForkedChildCannotWriteThroughTheInheritedEngine) {
   auto reopened = open_db(db);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_TRUE(holds_rows(**reopened, 20));
+}
+
+// Runs in a process that shares the holder's address space (and so its
+// mapping of the data file) but closes every descriptor it was given, save the
+// pipe it reports its pid on: like a reader of /proc/<pid> or a vfork'd child,
+// it keeps the address space, and every file mapped in it, alive after the
+// holder's exit. Plain system calls only: the holder's memory is shared.
+int share_address_space(void* report) {
+  const int fd = *static_cast<const int*>(report);
+  if (fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(fd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
+  const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
+  ::syscall(SYS_write, fd, &self, sizeof self);
+  ::syscall(SYS_close, fd);
+  for (;;) ::syscall(SYS_pause);
+}
+
+alignas(64) std::array<char, 64 * 1024> g_sharer_stack;
+
+// A holder killed while it has the database open and mapped, its address
+// space kept by another process: the open right after the holder is reaped
+// succeeds, as the lock ends with the holder's descriptors, not its mapping.
+TEST(DatabaseLock, KilledHolderIsUnlockedOnceReapedWhateverKeepsItsMapping) {
+  ScratchDir dir;
+  const std::string db = dir.file("main.db");
+  {
+    auto created = create_db(db);
+    ASSERT_NE(created, nullptr);
+    insert_rows(*created, 0, 50, true);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    auto opened = open_db(db);
+    if (!opened || !holds_rows(**opened, 50)) ::_exit(2);
+    // CLONE_PARENT: the sharer is this test's child, which reaps it.
+    if (::clone(&share_address_space, g_sharer_stack.data() + g_sharer_stack.size(),
+                CLONE_VM | CLONE_PARENT | SIGCHLD, &ready[1]) < 0) {
+      ::_exit(3);
+    }
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  pid_t sharer = 0;
+  const bool reported = ::read(ready[0], &sharer, sizeof sharer) == sizeof sharer;
+  ::close(ready[0]);
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "holder exited with " << WEXITSTATUS(status);
+
+  auto reopened = open_db(db);
+  if (reported) {
+    ::kill(sharer, SIGKILL);
+    ::waitpid(sharer, &status, 0);
+  }
+  ASSERT_TRUE(reported);
+  ASSERT_TRUE(reopened.has_value()) << describe(reopened.error());
+  EXPECT_TRUE(holds_rows(**reopened, 50));
 }
 
 }  // namespace

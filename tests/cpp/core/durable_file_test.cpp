@@ -221,18 +221,37 @@ TEST(PathExists, DistinguishesMissingFromUnreadable) {
   EXPECT_EQ(hidden.error().kind, IoErrorKind::PermissionDenied);
 }
 
-TEST(LockDatabaseFile, SecondDescriptorIsRefusedAsLocked) {
+TEST(LockDatabaseFile, SecondLockIsRefusedUntilTheFirstIsClosed) {
   testing::ScratchDir dir;
   write_text(dir.file("db"), "");
-  auto first = open_regular_file(dir.file("db"), true);
-  auto second = open_regular_file(dir.file("db"), true);
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(lock_database_file(first->get()).has_value());
-  auto refused = lock_database_file(second->get());
+  auto data = open_regular_file(dir.file("db"), true);
+  ASSERT_TRUE(data.has_value());
+  auto first = lock_database_file(dir.file("db"), data->get());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto refused = lock_database_file(dir.file("db"), data->get());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is<StorageError::DatabaseLocked>());
+  // The lock is its own description: closing the data descriptor keeps it.
+  data->reset();
+  auto other = open_regular_file(dir.file("db"), true);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(lock_database_file(dir.file("db"), other->get()).error().is<StorageError::DatabaseLocked>());
   first->reset();
-  EXPECT_TRUE(lock_database_file(second->get()).has_value());
+  EXPECT_TRUE(lock_database_file(dir.file("db"), other->get()).has_value());
+}
+
+// The path must still name the file the data descriptor is open on.
+TEST(LockDatabaseFile, FileReplacedAtThePathIsRefused) {
+  testing::ScratchDir dir;
+  write_text(dir.file("db"), "");
+  auto data = open_regular_file(dir.file("db"), true);
+  ASSERT_TRUE(data.has_value());
+  ASSERT_EQ(::unlink(dir.file("db").c_str()), 0);
+  write_text(dir.file("db"), "");
+  auto refused = lock_database_file(dir.file("db"), data->get());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "I/O error: " + dir.file("db") + " was replaced while it was being opened");
 }
 
 TEST(CreatedFiles, FailedOperationRemovesNewestFirst) {

@@ -87,6 +87,34 @@ TEST_F(EngineAuditLog, SummaryVerifiesTheWholeHistoryBoundToTheDatabase) {
   EXPECT_EQ((*core)->audit_entry_count(), 0u);
 }
 
+// The open engine's writer knows the entries it wrote: a live log cut back at
+// an entry boundary verifies as a chain, but not as this log's.
+TEST_F(EngineAuditLog, LiveLogCutAtAnEntryBoundaryFailsVerification) {
+  auto core = open_db(db_);  // created (1), closed (2), opened (3)
+  ASSERT_TRUE(core.has_value()) << describe(core.error());
+  ASSERT_TRUE((*core)->check_integrity().has_value());  // (4)
+  const std::string log = audit_log_path(db_);
+  const auto image = read_file(log);
+  const auto entries = logged_entries(db_);
+  ASSERT_EQ(entries.size(), 4u);
+  for (std::size_t kept : {3u, 2u, 0u}) {
+    SCOPED_TRACE(std::to_string(kept) + " entries kept");
+    const std::size_t end = kept == 0 ? kAuditHeaderSize : entries[kept - 1].end;
+    write_file(log, std::vector<std::uint8_t>(image.begin(),
+                                              image.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto report = (*core)->verify_audit_log();
+    ASSERT_TRUE(report.has_value()) << describe(report.error());
+    EXPECT_FALSE(report->chain_valid);
+    EXPECT_EQ(report->chain_break_at, kept + 1);
+    EXPECT_EQ(report->entries_verified, kept);
+  }
+  write_file(log, image);
+  auto intact = (*core)->verify_audit_log();
+  ASSERT_TRUE(intact.has_value());
+  EXPECT_TRUE(intact->chain_valid);
+  EXPECT_EQ(intact->entries_verified, 4u);
+}
+
 TEST_F(EngineAuditLog, HeaderCountShortfallIsReportedAfterReopen) {
   const std::string log = audit_log_path(db_);
   auto image = read_file(log);

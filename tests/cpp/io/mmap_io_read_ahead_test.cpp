@@ -20,11 +20,18 @@ class ReadAhead : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    io_ = testing::open_new_mmap(dir_, "db");
+    io_ = open_written("db", 40, 0);
     ASSERT_NE(io_, nullptr);
+  }
+  // A new file `name` whose slots 0..pages-1 hold the patterns of first, first + 1, ...
+  std::unique_ptr<MmapIo> open_written(const std::string& name, std::uint32_t pages,
+                                       std::uint32_t first) {
+    auto io = testing::open_new_mmap(dir_, name);
+    if (io == nullptr) return nullptr;
     std::vector<PageIo::PageItem> items;
-    for (std::uint32_t p = 0; p < 40; ++p) items.push_back({PageIo::page_offset(p), testing::pattern_slot(p)});
-    ASSERT_TRUE(io_->write_pages(items).has_value());
+    for (std::uint32_t p = 0; p < pages; ++p) items.push_back({PageIo::page_offset(p), testing::pattern_slot(first + p)});
+    if (!io->write_pages(items)) return nullptr;
+    return io;
   }
   // Reads slot `page` in place and checks it holds `seed`'s pattern.
   void expect_slot(MmapIo& io, std::uint32_t page, std::uint32_t seed) {
@@ -60,17 +67,24 @@ TEST_F(ReadAhead, SequentialReadsSeeEveryWriteAndCut) {
 }
 
 TEST_F(ReadAhead, RunsOfTwoFilesInOneThreadStayApart) {
-  auto other = testing::open_new_mmap(dir_, "other");
+  auto other = open_written("other", 20, 500);
   ASSERT_NE(other, nullptr);
-  std::vector<PageIo::PageItem> items;
-  for (std::uint32_t p = 0; p < 20; ++p) items.push_back({PageIo::page_offset(p), testing::pattern_slot(500 + p)});
-  ASSERT_TRUE(other->write_pages(items).has_value());
   for (std::uint32_t p = 0; p < 20; ++p) {
     expect_slot(*io_, p, p);
     expect_slot(*other, p, 500 + p);
   }
   for (std::uint32_t p = 0; p < 10; ++p) expect_slot(*other, p, 500 + p);
   for (std::uint32_t p = 0; p < 10; ++p) expect_slot(*io_, p, p);
+}
+
+// Files written alike have equal write generations: a run in the second must
+// not be served the slots read ahead in the first, nor the reverse.
+TEST_F(ReadAhead, FilesOfEqualWriteHistoryDoNotShareReadSlots) {
+  auto other = open_written("other", 40, 500);
+  ASSERT_NE(other, nullptr);
+  for (std::uint32_t p = 0; p < 4; ++p) expect_slot(*io_, p, p);
+  for (std::uint32_t p = 0; p < 4; ++p) expect_slot(*other, p, 500 + p);
+  for (std::uint32_t p = 2; p < 6; ++p) expect_slot(*io_, p, p);
 }
 
 }  // namespace
