@@ -19,19 +19,31 @@ static_assert(key_label::kIdentityMac.size() == 23);
 
 constexpr std::uint8_t kZeroSalt[32] = {};
 
+// HMAC keyed with the zero salt: every unsalted extract starts from it, so
+// its two key-block compressions run once per process. Not secret.
+const HmacState& zero_salt_state() noexcept {
+  static const HmacState state{KeyView(kZeroSalt)};
+  return state;
+}
+
+HkdfPrk extract_from(HmacState keyed_salt, KeyView ikm) noexcept {
+  keyed_salt.update(ikm);
+  MacTag prk = keyed_salt.finish();
+  HkdfPrk out{SecretKey32(KeyView(prk)), HmacState(KeyView(prk))};
+  secure_zero(prk.data(), prk.size());
+  return out;
+}
+
 std::span<const std::uint8_t> label_bytes(std::string_view label) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
 }
 
 }  // namespace
 
-HkdfPrk hkdf_extract(KeyView ikm) noexcept { return hkdf_extract(KeyView(kZeroSalt), ikm); }
+HkdfPrk hkdf_extract(KeyView ikm) noexcept { return extract_from(zero_salt_state(), ikm); }
 
 HkdfPrk hkdf_extract(KeyView salt, KeyView ikm) noexcept {
-  MacTag prk = compute_mac(salt, ikm);
-  HkdfPrk out{SecretKey32(KeyView(prk)), HmacState(KeyView(prk))};
-  secure_zero(prk.data(), prk.size());
-  return out;
+  return extract_from(HmacState(salt), ikm);
 }
 
 SecretKey32 hkdf_expand32(const HmacState& state, std::span<const std::uint8_t> info) noexcept {
@@ -49,10 +61,24 @@ SecretKey32 derive_labelled_key(KeyView ikm, std::string_view label) noexcept {
   return hkdf_expand32(hkdf_extract(ikm).state, label_bytes(label));
 }
 
+namespace {
+
+// Two labelled keys from one parent share its extract: the PRK depends on
+// the parent alone.
+KeyMaterial64 derive_key_pair(KeyView ikm, std::string_view first,
+                              std::string_view second) noexcept {
+  const HkdfPrk prk = hkdf_extract(ikm);
+  return KeyMaterial64{hkdf_expand32(prk.state, label_bytes(first)),
+                       hkdf_expand32(prk.state, label_bytes(second))};
+}
+
+}  // namespace
+
 DatabaseKeys derive_database_keys(KeyView master) noexcept {
-  return DatabaseKeys{derive_labelled_key(master, key_label::kPageDek),
-                      derive_labelled_key(master, key_label::kPageMac),
-                      derive_labelled_key(master, key_label::kAuditChain)};
+  const HkdfPrk prk = hkdf_extract(master);
+  return DatabaseKeys{hkdf_expand32(prk.state, label_bytes(key_label::kPageDek)),
+                      hkdf_expand32(prk.state, label_bytes(key_label::kPageMac)),
+                      hkdf_expand32(prk.state, label_bytes(key_label::kAuditChain))};
 }
 
 SecretKey32 derive_keyfile_mac_key(KeyView mac_key) noexcept {
@@ -68,13 +94,11 @@ SecretKey32 derive_backup_mac_key(KeyView backup_kek) noexcept {
 }
 
 KeyMaterial64 derive_region_store_keys(KeyView master) noexcept {
-  return KeyMaterial64{derive_labelled_key(master, key_label::kRegionStoreWrap),
-                       derive_labelled_key(master, key_label::kRegionStoreMac)};
+  return derive_key_pair(master, key_label::kRegionStoreWrap, key_label::kRegionStoreMac);
 }
 
 KeyMaterial64 region_content_keys(KeyView content_key) noexcept {
-  return KeyMaterial64{derive_labelled_key(content_key, key_label::kContentEncryption),
-                       derive_labelled_key(content_key, key_label::kContentMac)};
+  return derive_key_pair(content_key, key_label::kContentEncryption, key_label::kContentMac);
 }
 
 SecretKey32 derive_atom_wrap_key(KeyView region_key) noexcept {

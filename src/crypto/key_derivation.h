@@ -54,7 +54,7 @@ SecretKey32 hkdf_expand32(const HmacState& state, std::span<const std::uint8_t> 
 // hkdf_expand32(hkdf_extract(ikm).state, label).
 SecretKey32 derive_labelled_key(KeyView ikm, std::string_view label) noexcept;
 
-// dek, mac_key and audit_key, each from its own extract.
+// dek, mac_key and audit_key, three labels expanded from one extract.
 DatabaseKeys derive_database_keys(KeyView master) noexcept;
 // The key-file data MAC key, from DatabaseKeys::mac_key.
 SecretKey32 derive_keyfile_mac_key(KeyView mac_key) noexcept;

@@ -1,5 +1,10 @@
+// RFC 3394 over single AES-256 block operations. OpenSSL's own key-wrap
+// cipher runs its 24 block operations through the portable table AES and
+// needs a fresh context per call; here each block goes through the thread's
+// AES-256-ECB context, which uses AES-NI where the processor has it.
 #include "crypto/key_wrap.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -13,49 +18,108 @@ namespace {
 struct KeyWrapCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree>;
 
-// Runs the RFC 3394 wrap (encrypt) or unwrap over `in`; returns the output
-// length, or -1 when OpenSSL rejects the input (for an unwrap: a wrong
-// integrity value). EVP's default IV for this cipher is A6A6A6A6A6A6A6A6.
-int run_key_wrap(bool wrap, KeyView kek, std::span<const std::uint8_t> in,
-                 std::uint8_t* out) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) unreachable("key wrap: cannot allocate a cipher context");
-  EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_wrap(), nullptr, kek.data(), nullptr,
-                        wrap ? 1 : 0) != 1) {
-    unreachable("key wrap: cannot initialise AES-256 key wrap");
-  }
-  int len = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &len, in.data(), static_cast<int>(in.size())) != 1) {
-    return -1;
-  }
-  int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + len, &tail) != 1) return -1;
-  return len + tail;
+constexpr std::size_t kHalf = 8;                           // RFC 3394's 64-bit blocks
+constexpr std::size_t kKeyHalves = 32 / kHalf;             // n = 4
+constexpr std::uint8_t kInitialValue[kHalf] = {0xA6, 0xA6, 0xA6, 0xA6,
+                                               0xA6, 0xA6, 0xA6, 0xA6};
+constexpr std::uint8_t kZeroKey[32] = {};
+
+// The calling thread's AES-256-ECB context: the cipher is fetched once per
+// thread, and each call only re-keys it.
+EVP_CIPHER_CTX* thread_block_context() {
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree> ctx = [] {
+    std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree> fresh(EVP_CIPHER_CTX_new());
+    if (!fresh ||
+        EVP_CipherInit_ex(fresh.get(), EVP_aes_256_ecb(), nullptr, nullptr, nullptr, 1) != 1 ||
+        EVP_CIPHER_CTX_set_padding(fresh.get(), 0) != 1) {
+      unreachable("key wrap: cannot set up an AES-256-ECB context");
+    }
+    return fresh;
+  }();
+  return ctx.get();
 }
+
+// Keys the thread's context for one wrap (encrypt) or unwrap (decrypt), and
+// on destruction overwrites its key schedule with the zero key's, so no
+// schedule outlives the call.
+class KeyedBlockCipher {
+ public:
+  KeyedBlockCipher(KeyView kek, bool encrypt) : ctx_(thread_block_context()) {
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, kek.data(), nullptr, encrypt ? 1 : 0) != 1)
+      unreachable("key wrap: AES-256 key setup failed");
+  }
+  ~KeyedBlockCipher() {
+    if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, kZeroKey, nullptr, -1) != 1)
+      unreachable("key wrap: AES-256 re-key failed");
+  }
+  KeyedBlockCipher(const KeyedBlockCipher&) = delete;
+  KeyedBlockCipher& operator=(const KeyedBlockCipher&) = delete;
+
+  // One block in place.
+  void run(std::uint8_t (&block)[16]) {
+    if (EVP_Cipher(ctx_, block, block, 16) != 16) unreachable("key wrap: AES-256 block failed");
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// t = n * j + i never exceeds 24, so XORing it in big-endian touches the
+// last byte of A only.
+void xor_step(std::uint8_t* a, std::size_t t) { a[kHalf - 1] ^= static_cast<std::uint8_t>(t); }
 
 }  // namespace
 
 WrappedKey wrap_key(KeyView kek, KeyView key) {
-  WrappedKey wrapped{};
-  if (run_key_wrap(true, kek, key, wrapped.data()) != static_cast<int>(kWrappedKeySize)) {
-    unreachable("key wrap: AES-256 key wrap of a 32-byte key failed");
+  // block = A || R[i]; r holds R[1..n].
+  std::uint8_t block[16];
+  std::uint8_t r[32];
+  std::memcpy(block, kInitialValue, kHalf);
+  std::memcpy(r, key.data(), sizeof r);
+  {
+    KeyedBlockCipher cipher(kek, true);
+    for (std::size_t j = 0; j < 6; ++j) {
+      for (std::size_t i = 1; i <= kKeyHalves; ++i) {
+        std::memcpy(block + kHalf, r + (i - 1) * kHalf, kHalf);
+        cipher.run(block);
+        xor_step(block, kKeyHalves * j + i);
+        std::memcpy(r + (i - 1) * kHalf, block + kHalf, kHalf);
+      }
+    }
   }
+  WrappedKey wrapped{};
+  std::memcpy(wrapped.data(), block, kHalf);
+  std::memcpy(wrapped.data() + kHalf, r, sizeof r);
+  secure_zero(block, sizeof block);
+  secure_zero(r, sizeof r);
   return wrapped;
 }
 
 Result<SecretKey32, StorageError> unwrap_key(
     KeyView kek, std::span<const std::uint8_t, kWrappedKeySize> wrapped) {
-  // OpenSSL may write the output before it checks the integrity value: unwrap
-  // into a key that is wiped on every path.
+  // The recovered halves are candidate key bytes until the integrity value
+  // checks: they stay in scratch that is wiped on every path.
+  std::uint8_t block[16];
+  std::uint8_t r[32];
+  std::memcpy(block, wrapped.data(), kHalf);
+  std::memcpy(r, wrapped.data() + kHalf, sizeof r);
+  {
+    KeyedBlockCipher cipher(kek, false);
+    for (std::size_t j = 6; j-- > 0;) {
+      for (std::size_t i = kKeyHalves; i >= 1; --i) {
+        xor_step(block, kKeyHalves * j + i);
+        std::memcpy(block + kHalf, r + (i - 1) * kHalf, kHalf);
+        cipher.run(block);
+        std::memcpy(r + (i - 1) * kHalf, block + kHalf, kHalf);
+      }
+    }
+  }
+  const bool ok = CRYPTO_memcmp(block, kInitialValue, kHalf) == 0;
   SecretKey32 key;
-  std::uint8_t scratch[kWrappedKeySize];
-  const int len = run_key_wrap(false, kek, wrapped, scratch);
-  const bool ok = len == 32;
-  if (ok) std::memcpy(key.data(), scratch, 32);
-  secure_zero(scratch, sizeof scratch);
+  if (ok) std::memcpy(key.data(), r, sizeof r);
+  secure_zero(block, sizeof block);
+  secure_zero(r, sizeof r);
   if (!ok) return std::unexpected(StorageError::KeyUnwrapFailed{});
   return key;
 }

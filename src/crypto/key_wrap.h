@@ -1,7 +1,7 @@
 // AES-256 key wrap (RFC 3394, initial value A6A6A6A6A6A6A6A6) of 32-byte keys.
 // A wrapped key is 40 bytes: the 8-byte integrity block and four 8-byte blocks.
 //
-// Layer: crypto. Calls OpenSSL's EVP key-wrap cipher (in key_wrap.cpp).
+// Layer: crypto. Runs the wrap over OpenSSL's AES-256 block cipher (in key_wrap.cpp).
 #pragma once
 
 #include <array>

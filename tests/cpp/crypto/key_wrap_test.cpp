@@ -4,6 +4,9 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "crypto/key_wrap.h"
 #include "crypto/random.h"
@@ -82,6 +85,38 @@ TEST(KeyWrap, WrongKekOrDamagedBytesFailToUnwrap) {
     ASSERT_FALSE(r.has_value()) << "byte " << i;
     EXPECT_TRUE(r.error().is<StorageError::KeyUnwrapFailed>());
   }
+}
+
+// Each thread re-keys one cipher context per call: a failed unwrap, a wrap
+// and an unwrap under other keys in between, and other threads doing the same
+// at once must leave every result as a lone call gives it.
+TEST(KeyWrap, ReusedThreadContextGivesTheSameBytesAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  std::vector<SecretKey32> keks(kThreads), keys(kThreads);
+  std::vector<WrappedKey> expected(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    keks[t] = random_key();
+    keys[t] = random_key();
+    expected[t] = wrap_key(keks[t].span(), keys[t].span());
+  }
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const int other = (t + 1) % kThreads;
+      for (int round = 0; round < kRounds; ++round) {
+        if (wrap_key(keks[t].span(), keys[t].span()) != expected[t]) failures[t] = "wrap";
+        if (unwrap_key(keks[other].span(), expected[t]).has_value()) failures[t] = "wrong kek";
+        auto back = unwrap_key(keks[t].span(), expected[t]);
+        if (!back || to_hex(*back) != to_hex(keys[t])) failures[t] = "unwrap";
+        auto theirs = unwrap_key(keks[other].span(), expected[other]);
+        if (!theirs || to_hex(*theirs) != to_hex(keys[other])) failures[t] = "other unwrap";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 }  // namespace
