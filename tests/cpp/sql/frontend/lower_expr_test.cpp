@@ -58,8 +58,8 @@ TEST(LowerExpr, AcceptedFormsLowerToTheirTrees) {
       // literals
       {"'it''s'", R"(Literal(Text("it's")))"},
       // X'..': two hexadecimal digits of either case per byte, as BLOB values are written
-      {"X'00aBfF'", "Literal(Blob(X'00abff'))"},
-      {"x''", "Literal(Blob(X''))"},
+      {"X'00aBfF'", "Literal(Blob([0, 171, 255]))"},
+      {"x''", "Literal(Blob([]))"},
       {"TRUE", "Literal(Boolean(TRUE))"},
       {"NULL", "Literal(Null)"},
       {"$1", "Parameter(1)"},
