@@ -14,10 +14,10 @@ namespace orvanta::sql::catalog {
 
 namespace {
 
-// 24 MiB of held entries: about 170k entries of a short text key, so a
-// million-row build writes a handful of runs and the merge holds one chunk of
+// 12 MiB of held entries: about 80k entries of a short text key, so a
+// million-row build writes a dozen runs and the merge holds one chunk of
 // each.
-std::atomic<std::size_t> run_budget{std::size_t{24} << 20};
+std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
 
 // Run chunks are cut at this size (one overflow chain each); the merge holds
 // one per run.
