@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
 #include "sql/rows/inverted_terms.h"
@@ -53,34 +54,6 @@ Result<InvertedTarget, SqlError> plan_inverted(const TableSchema& table, const I
   }
   if (index.unique) return std::unexpected(unsupported("UNIQUE not supported on inverted indexes"));
   return InvertedTarget{key->position, index.kind};
-}
-
-// The positions of the entries in ascending key order. Sorting positions with
-// each key's first eight bytes beside them keeps most comparisons inside the
-// array instead of chasing every key's heap buffer.
-std::vector<std::size_t> key_order(const std::vector<std::pair<KeyBuffer, KeyBuffer>>& entries) {
-  struct Item {
-    std::uint64_t prefix;
-    std::size_t index;
-  };
-  std::vector<Item> items;
-  items.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const KeyBuffer& k = entries[i].first;
-    std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < k.size() ? k[b] : 0);
-    items.push_back(Item{prefix, i});
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    // Equal prefixes: a shorter key padded with zeros may tie with a longer
-    // one, so the whole keys decide (a proper prefix first).
-    return entries[a.index].first < entries[b.index].first;
-  });
-  std::vector<std::size_t> out;
-  out.reserve(items.size());
-  for (const Item& it : items) out.push_back(it.index);
-  return out;
 }
 
 // The entries of an inverted build, grouped by term: each term's rows come in
@@ -132,6 +105,17 @@ Result<void, SqlError> write_inverted_entries(const KeyValueBatch::Inverted& bat
       if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
     }
   }
+  return {};
+}
+
+// One entry of an ordered build, in key order after the ones before it.
+Result<void, SqlError> insert_index_entry(const IndexSchema& index, const CancelFlag* cancel, WriteTxn& txn,
+                                          std::string_view tree, EntryBytes key, EntryBytes value) {
+  if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
+  auto inserted = txn.table_insert(tree, key, value);
+  if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+  // A replaced key: table_insert reports whether the key was new.
+  if (index.unique && !*inserted) return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
   return {};
 }
 
@@ -205,10 +189,11 @@ Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, st
     batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
   } else {
     KeyValueBatch::Ordered ordered;
-    // One entry per row at most: room for them all up front (bounded, since
-    // the count comes from the file).
+    // One entry per row at most: room for them all up front, bounded by the
+    // count that comes from the file and by what the sort's budget holds.
     if (rows) {
-      ordered.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*rows, std::uint64_t{1} << 24)));
+      const std::uint64_t fits = index_build_run_budget() / held_bytes({}) + 1;
+      ordered.entries.reserve(static_cast<std::size_t>(std::min({*rows, fits, std::uint64_t{1} << 24})));
     }
     batch.form = std::move(ordered);
   }
@@ -245,14 +230,41 @@ Result<KeyValueBatch, SqlError> collect_index_batch(const IndexBuildPlan& plan, 
 }  // namespace
 
 Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
-                                                            std::string_view table) {
+                                                            std::string_view table, SortedRuns* runs) {
   auto rows = txn.table_info(table);
-  KeyValueBatch batch = ORV_TRY(collect_index_batch(
-      plan, rows ? std::optional<std::uint64_t>(*rows) : std::nullopt, [&](auto&& step) {
-        return scan_named_table_write(txn, table, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-          return step(k, v);
-        });
-      }));
+  bool reads_rows = true;
+  KeyValueBatch batch =
+      ORV_TRY(start_index_batch(plan, rows ? std::optional<std::uint64_t>(*rows) : std::nullopt, reads_rows));
+  if (!reads_rows) return batch;
+  auto* ordered = runs != nullptr ? std::get_if<KeyValueBatch::Ordered>(&batch.form) : nullptr;
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  const std::size_t budget = index_build_run_budget();
+  Row row;
+  std::vector<Value> primary_key;
+  primary_key.reserve(plan.primary_key.size());
+  // Past the budget the walk stops after the row, the held entries become a
+  // run, and the walk resumes at the next key: the transaction moves pages
+  // out only while no walk holds one.
+  KeyBuffer resume;
+  std::size_t held = 0;
+  for (;;) {
+    bool full = false;
+    ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      const std::size_t before = ordered != nullptr ? ordered->entries.size() : 0;
+      ORV_CHECK(collect_index_entries(plan, k, v, row, primary_key, batch, exprs));
+      if (ordered == nullptr || ordered->entries.size() == before) return true;
+      held += held_bytes(ordered->entries.back());
+      if (held < budget) return true;
+      full = true;
+      resume.assign(k.begin(), k.end());
+      resume.push_back(0);  // the least key after `k`
+      return false;
+    }));
+    if (!full) break;
+    ORV_CHECK(runs->write_run(txn, ordered->entries));
+    held = 0;
+    if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
+  }
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
   return batch;
 }
@@ -273,8 +285,13 @@ Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan
 
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree) {
-  KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name));
-  return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
+  SortedRuns runs;
+  KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
+  if (runs.empty()) return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
+  const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  return runs.merge(txn, held, [&](EntryBytes key, EntryBytes value) {
+    return insert_index_entry(*plan.index, plan.cancel, txn, tree, key, value);
+  });
 }
 
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
@@ -291,14 +308,7 @@ Result<void, SqlError> write_index_entries(const IndexSchema& index, const Cance
   // its first duplicate.
   const std::vector<std::size_t> order = key_order(entries);
   for (std::size_t i : order) {
-    const auto& [key, value] = entries[i];
-    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-    auto inserted = txn.table_insert(tree, key, value);
-    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-    // A replaced key: table_insert reports whether the key was new.
-    if (index.unique && !*inserted) {
-      return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
-    }
+    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].first, entries[i].second));
   }
   return {};
 }

@@ -34,6 +34,8 @@ class WriteTxn;
 
 namespace orvanta::sql::catalog {
 
+class SortedRuns;
+
 // "__idx_" + table + "_" + index: the tree of an index.
 std::string index_tree_name(std::string_view table, std::string_view index);
 
@@ -45,16 +47,20 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 
 // Scans the plan's table in `txn`, collects every row's entries and writes
 // them into `tree`, which must exist. The transaction's own cancel token is
-// honoured as well as the plan's flag.
+// honoured as well as the plan's flag. Entries past the sort's memory budget
+// go through sorted runs (index_build_runs.h) and are written in the same
+// order.
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree);
 
 // The entries of every row of `table` under the plan, collected into a new
 // batch: inside the write transaction (a failed transaction is refused), or
 // on a read snapshot without the single writer. A set cancel flag after a
-// clean scan fails with the cancellation error.
+// clean scan fails with the cancellation error. Given `runs`, the ordered
+// entries past the memory budget are written there as sorted runs and the
+// batch holds the rest.
 Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
-                                                            std::string_view table);
+                                                            std::string_view table, SortedRuns* runs = nullptr);
 Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
                                                       std::string_view table);
 

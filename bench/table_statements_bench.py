@@ -1,0 +1,162 @@
+"""Four statements a user meets first on a real table, from Python, beside the
+standard library's sqlite3 (and SQLCipher when libsqlcipher.so.0 is present,
+through LD_PRELOAD under the same sqlite3 module), on a file-backed table
+t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with s = 'user%07d' and a 100-byte b:
+
+  index    CREATE INDEX t_s ON t (s)                           (time, peak heap)
+  unique   INSERT INTO u SELECT id, s FROM t into
+           u(id INTEGER PRIMARY KEY, s TEXT UNIQUE), one transaction (time, peak heap)
+  range    SELECT id, s FROM t WHERE id BETWEEN x AND x + 9999, 10k rows to Python
+  scan     SELECT sum(length(b)) FROM t WHERE id > rows/2
+
+Every measurement runs in a fresh child process; engines are interleaved over
+the rounds. "first" is the statement's first run in the process (for the scan:
+right after open, nothing cached), "again" the median of later runs in the
+same process. Peak heap is anonymous resident memory above what the process
+held once the database was open (the mapped file is page cache, not heap).
+
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan]
+"""
+import ctypes.util
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
+
+KEY = "bench"
+BLOB = bytes(range(100))
+SQLCIPHER = "libsqlcipher.so.0"
+
+
+def connect(engine, path):
+    if engine == "orvanta":
+        import orvantadb
+        return orvantadb.connect(path, key=KEY, options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+    db = sqlite3.connect(path, isolation_level=None)
+    if engine == "sqlcipher":
+        db.execute("PRAGMA key = '%s'" % KEY)
+    db.execute("PRAGMA journal_mode = WAL")
+    return db
+
+
+def param(engine, n):
+    return "$%d" % n if engine == "orvanta" else "?"
+
+
+def rows_of(engine, cursor):
+    return cursor.rows if engine == "orvanta" else cursor.fetchall()
+
+
+def prepare(engine, path, rows):
+    db = connect(engine, path)
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB)")
+    sql = "INSERT INTO t VALUES (%s, %s, %s)" % (param(engine, 1), param(engine, 2), param(engine, 3))
+    db.execute("BEGIN")
+    for n in range(rows):
+        db.execute(sql, (n, "user%07d" % n, BLOB))
+    db.execute("COMMIT")
+
+
+def timed(run):
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def with_peak(run):
+    before = anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
+    seconds = timed(run)
+    return seconds, (sampler.stop() - before) / 1024
+
+
+def child(kind, engine, path, rows):
+    db = connect(engine, path)
+    if kind == "index":
+        seconds, heap = with_peak(lambda: db.execute("CREATE INDEX t_s ON t (s)"))
+        db.execute("DROP INDEX t_s")
+        print("%f %f" % (seconds, heap))
+    elif kind == "unique":
+        db.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, s TEXT UNIQUE)")
+
+        def fill():
+            db.execute("BEGIN")
+            db.execute("INSERT INTO u SELECT id, s FROM t")
+            db.execute("COMMIT")
+        seconds, heap = with_peak(fill)
+        db.execute("DROP TABLE u")
+        print("%f %f" % (seconds, heap))
+    elif kind == "range":
+        sql = ("SELECT id, s FROM t WHERE id BETWEEN ?1 AND ?1 + 9999" if engine != "orvanta" else
+               "SELECT id, s FROM t WHERE id BETWEEN $1 AND $1 + 9999")
+        starts = [(i * 7919 * 97) % (rows - 10000) for i in range(21)]
+        times = [timed(lambda: rows_of(engine, db.execute(sql, (x,)))) for x in starts]
+        print("%f %f" % (times[0], statistics.median(times[1:])))
+    else:
+        sql = "SELECT sum(length(b)) FROM t WHERE id > %d" % (rows // 2)
+        times = [timed(lambda: rows_of(engine, db.execute(sql))) for _ in range(6)]
+        print("%f %f" % (times[0], statistics.median(times[1:])))
+
+
+def run_child(engine, *args):
+    env = dict(os.environ)
+    if engine == "sqlcipher":
+        env["LD_PRELOAD"] = SQLCIPHER
+    out = subprocess.run([sys.executable, "-P", __file__, "--child", engine, *map(str, args)],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    return [float(v) for v in out.split()]
+
+
+def has_sqlcipher():
+    try:
+        ctypes.CDLL(SQLCIPHER)
+        return True
+    except OSError:
+        return False
+
+
+def main():
+    if sys.argv[1] == "--child":
+        engine, kind, path, rows = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+        if kind == "prepare":
+            prepare(engine, path, rows)
+        else:
+            child(kind, engine, path, rows)
+        return
+    directory = sys.argv[1]
+    rows = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 1_000_000
+    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
+    kinds = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else [
+        "index", "unique", "range", "scan"]
+    engines = ["orvanta", "sqlite"] + (["sqlcipher"] if has_sqlcipher() else [])
+    paths = {}
+    for engine in engines:
+        paths[engine] = os.path.join(directory, "%s-%d.db" % (engine, rows))
+        if not os.path.exists(paths[engine]):
+            run_child(engine, "prepare", paths[engine], rows)
+    for kind in kinds:
+        results = {engine: [] for engine in engines}
+        for _ in range(rounds):
+            for engine in engines:
+                results[engine].append(run_child(engine, kind, paths[engine], rows))
+        second = "peak heap" if kind in ("index", "unique") else "again"
+        print("%s, %d rows (median of %d runs)" % (kind, rows, rounds))
+        for engine in engines:
+            first = statistics.median(r[0] for r in results[engine])
+            other = statistics.median(r[1] for r in results[engine])
+            ratio = first / statistics.median(r[0] for r in results["sqlite"])
+            if second == "peak heap":
+                print("  %-9s %9.1f ms  %.2fx sqlite   peak heap +%.1f MiB" % (engine, 1000 * first, ratio, other))
+            else:
+                print("  %-9s first %8.2f ms  %.2fx sqlite   again %8.2f ms" % (engine, 1000 * first, ratio,
+                                                                                   1000 * other))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+#include "sql/catalog/index_build_runs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <queue>
+
+#include "common/secret_buffer.h"
+#include "page/overflow_page.h"
+#include "txn/write_txn.h"
+
+namespace orvanta::sql::catalog {
+
+namespace {
+
+// 12 MiB of held entries: about 80k entries of a short text key, so a
+// million-row build writes a dozen runs and the merge holds one chunk of
+// each.
+std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
+
+// Run chunks are cut at this size (one overflow chain each); the merge holds
+// one per run.
+constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
+
+void put_length(std::vector<std::uint8_t>& out, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  out.insert(out.end(), bytes, bytes + 4);
+}
+
+std::uint32_t get_length(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+bool key_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace
+
+std::size_t index_build_run_budget() noexcept { return run_budget.load(std::memory_order_relaxed); }
+
+std::size_t set_index_build_run_budget(std::size_t bytes) noexcept {
+  return run_budget.exchange(bytes, std::memory_order_relaxed);
+}
+
+std::size_t held_bytes(const std::pair<KeyBuffer, KeyBuffer>& entry) noexcept {
+  return sizeof(entry) + entry.first.capacity() + entry.second.capacity() + 32;
+}
+
+std::vector<std::size_t> key_order(const IndexEntries& entries) {
+  // Sorting positions with each key's first eight bytes beside them keeps
+  // most comparisons inside the array instead of chasing every key's heap
+  // buffer.
+  struct Item {
+    std::uint64_t prefix;
+    std::size_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const KeyBuffer& k = entries[i].first;
+    std::uint64_t prefix = 0;
+    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < k.size() ? k[b] : 0);
+    items.push_back(Item{prefix, i});
+  }
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // Equal prefixes: a shorter key padded with zeros may tie with a longer
+    // one, so the whole keys decide (a proper prefix first).
+    return entries[a.index].first < entries[b.index].first;
+  });
+  std::vector<std::size_t> out;
+  out.reserve(items.size());
+  for (const Item& it : items) out.push_back(it.index);
+  return out;
+}
+
+Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, IndexEntries& entries) {
+  const std::vector<std::size_t> order = key_order(entries);
+  std::vector<Chunk> run;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kChunkBytes + 64);
+  auto flush = [&]() -> Result<void, SqlError> {
+    Chunk chunk;
+    auto staged = txn.write_overflow_chain(bytes);
+    if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
+    if (staged->value_type == ValueType::Overflow) {
+      const OverflowRef ref = OverflowRef::decode(staged->cell_value());
+      chunk.first_page = ref.first_page;
+      chunk.length = ref.total_length;
+    } else {
+      chunk.inline_bytes = bytes;
+    }
+    run.push_back(std::move(chunk));
+    bytes.clear();
+    return {};
+  };
+  for (std::size_t i : order) {
+    const auto& [key, value] = entries[i];
+    put_length(bytes, key.size());
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    put_length(bytes, value.size());
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    if (bytes.size() >= kChunkBytes) ORV_CHECK(flush());
+  }
+  if (!bytes.empty()) ORV_CHECK(flush());
+  IndexEntries().swap(entries);
+  runs_.push_back(std::move(run));
+  return {};
+}
+
+Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const IndexEntries& held, void* env, PutFn put) {
+  // Per run: the chunk being read and the position in it.
+  struct Cursor {
+    const std::vector<Chunk>* chunks = nullptr;
+    std::size_t next_chunk = 0;
+    std::optional<SecretBuffer> loaded;
+    std::span<const std::uint8_t> bytes;
+    std::size_t at = 0;
+    std::span<const std::uint8_t> key, value;
+  };
+  std::vector<Cursor> cursors(runs_.size());
+  const std::vector<std::size_t> held_order = key_order(held);
+  std::size_t held_at = 0;
+
+  // Moves a cursor to its next entry; false at the end of its run. A chunk
+  // is freed once its last entry has been handed on.
+  auto advance = [&](Cursor& c) -> Result<bool, SqlError> {
+    while (c.at == c.bytes.size()) {
+      if (c.next_chunk > 0) {
+        const Chunk& done = (*c.chunks)[c.next_chunk - 1];
+        c.loaded.reset();
+        c.bytes = {};
+        if (done.first_page != 0) {
+          if (auto freed = txn.free_overflow(done.first_page); !freed) {
+            return std::unexpected(SqlError(std::move(freed).error()));
+          }
+        }
+      }
+      if (c.next_chunk == c.chunks->size()) return false;
+      const Chunk& chunk = (*c.chunks)[c.next_chunk++];
+      if (chunk.first_page != 0) {
+        auto read = txn.read_overflow(chunk.first_page, chunk.length);
+        if (!read) return std::unexpected(SqlError(std::move(read).error()));
+        c.loaded.emplace(std::move(*read));
+        c.bytes = c.loaded->span();
+      } else {
+        c.bytes = chunk.inline_bytes;
+      }
+      c.at = 0;
+    }
+    const std::uint8_t* p = c.bytes.data() + c.at;
+    const std::uint32_t key_size = get_length(p);
+    c.key = c.bytes.subspan(c.at + 4, key_size);
+    const std::uint32_t value_size = get_length(p + 4 + key_size);
+    c.value = c.bytes.subspan(c.at + 8 + key_size, value_size);
+    c.at += 8 + std::size_t{key_size} + value_size;
+    return true;
+  };
+
+  // The heap holds the runs that have an entry; held entries compete as the
+  // last source. Ties go to the earlier source.
+  const std::size_t held_source = runs_.size();
+  auto key_of = [&](std::size_t source) -> std::span<const std::uint8_t> {
+    return source == held_source ? std::span<const std::uint8_t>(held[held_order[held_at]].first)
+                                 : cursors[source].key;
+  };
+  auto after = [&](std::size_t a, std::size_t b) {
+    const auto ka = key_of(a), kb = key_of(b);
+    if (key_less(kb, ka)) return true;
+    if (key_less(ka, kb)) return false;
+    return a > b;
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(after)> heap(after);
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    cursors[r].chunks = &runs_[r];
+    if (ORV_TRY(advance(cursors[r]))) heap.push(r);
+  }
+  if (held_at < held_order.size()) heap.push(held_source);
+  while (!heap.empty()) {
+    const std::size_t source = heap.top();
+    heap.pop();
+    if (source == held_source) {
+      const auto& [key, value] = held[held_order[held_at]];
+      ORV_CHECK(put(env, key, value));
+      if (++held_at < held_order.size()) heap.push(held_source);
+      continue;
+    }
+    Cursor& c = cursors[source];
+    ORV_CHECK(put(env, c.key, c.value));
+    if (ORV_TRY(advance(c))) heap.push(source);
+  }
+  runs_.clear();
+  return {};
+}
+
+}  // namespace orvanta::sql::catalog

@@ -1,0 +1,151 @@
+// Index builds past the sort's memory budget, against the same builds held in
+// memory: the same leaves cell for cell, the same errors, and nothing left
+// behind by a failed or cancelled build. A budget of a few pages forces the
+// runs; a write page limit of a few pages moves their chunks out of memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/cancel_token.h"
+#include "page/leaf_node.h"
+#include "sql/catalog/index_build_runs.h"
+#include "sql_e2e_support.h"
+#include "txn/read_txn.h"
+#include "txn/txn_manager.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+constexpr std::size_t kTinyBudget = 4 * 4096;
+
+class IndexBuildRunsTest : public SqlE2e {
+ protected:
+  ~IndexBuildRunsTest() override { catalog::set_index_build_run_budget(default_budget_); }
+
+  // 6000 rows: texts that repeat and differ in case, NULLs every seventh row,
+  // and a column unique but for its NULLs.
+  void fill() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, u INTEGER)");
+    insert_rows(6000, [](int g) {
+      const std::string text = "k" + std::to_string(g * 37 % 500);
+      const std::string s = g % 7 == 0 ? "NULL" : g % 2 == 0 ? "upper('" + text + "')" : "'" + text + "'";
+      const std::string u = g % 5 == 0 ? "NULL" : std::to_string(g * 3);
+      return std::to_string(g) + ", " + s + ", " + std::to_string(g % 13) + ", " + u;
+    });
+  }
+
+  // Rows 1..count of t, each row's values from `values(g)`.
+  template <class Values>
+  void insert_rows(int count, Values&& values) {
+    std::string sql;
+    for (int g = 1; g <= count; ++g) {
+      sql += (sql.empty() ? "INSERT INTO t VALUES (" : ", (") + values(g) + ")";
+      if (g % 500 == 0 || g == count) {
+        run(sql);
+        sql.clear();
+      }
+    }
+  }
+
+  // Every leaf of a tree, each as its cells' bytes in slot order.
+  std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) {
+    std::vector<std::vector<std::uint8_t>> out;
+    auto read = db_->txn_manager().begin_read();
+    auto pages = read->leaf_pages(tree);
+    EXPECT_TRUE(pages);
+    if (!pages) return out;
+    for (const SharedPage& leaf : *pages) {
+      std::vector<std::uint8_t>& cells = out.emplace_back();
+      for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
+        const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
+        cells.push_back(static_cast<std::uint8_t>(cell.key.size()));
+        cells.insert(cells.end(), cell.key.begin(), cell.key.end());
+        cells.push_back(static_cast<std::uint8_t>(cell.value_type));
+        cells.insert(cells.end(), cell.value.begin(), cell.value.end());
+      }
+    }
+    return out;
+  }
+
+  std::string table_sum() {
+    return rows("SELECT count(*), sum(id), sum(n), sum(u), sum(length(s)), count(s) FROM t") + " in " +
+           std::to_string(leaves("t").size()) + " leaves";
+  }
+
+  const std::size_t default_budget_ = catalog::index_build_run_budget();
+};
+
+TEST_F(IndexBuildRunsTest, RunsBuildTheSameLeavesAsOneSort) {
+  fill();
+  const char* const indexes[] = {
+      "CREATE INDEX ix ON t (s)",
+      "CREATE INDEX ix ON t (s COLLATE NOCASE, n)",
+      "CREATE INDEX ix ON t ((n * 2 + id % 3))",
+      "CREATE INDEX ix ON t (s) WHERE n > 4",
+      "CREATE UNIQUE INDEX ix ON t (u)",
+      "CREATE INDEX ix ON t (n, s DESC)",
+  };
+  db_->txn_manager().set_write_page_limit(8);
+  for (const char* create : indexes) {
+    catalog::set_index_build_run_budget(default_budget_);
+    ASSERT_EQ(exec(create), "ok") << create;
+    const auto in_memory = leaves("__idx_t_ix");
+    ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+    catalog::set_index_build_run_budget(kTinyBudget);
+    ASSERT_EQ(exec(create), "ok") << create;
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
+    EXPECT_GT(in_memory.size(), 4u) << create;
+    ASSERT_EQ(exec("REINDEX ix"), "ok");
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << "REINDEX after " << create;
+    ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+  }
+}
+
+TEST_F(IndexBuildRunsTest, DuplicatesFailAlikeAndLeaveNothing) {
+  fill();
+  const std::string before = table_sum();
+  for (const std::size_t budget : {default_budget_, kTinyBudget}) {
+    catalog::set_index_build_run_budget(budget);
+    EXPECT_EQ(exec("CREATE UNIQUE INDEX ux ON t (s)"), "unique constraint violated on index 'ux'");
+    EXPECT_EQ(exec("CREATE UNIQUE INDEX ux ON t (n, id % 2)"), "unique constraint violated on index 'ux'");
+    EXPECT_EQ(tree_entries(*db_, "__idx_t_ux"), std::nullopt);
+    EXPECT_EQ(table_sum(), before);
+  }
+  EXPECT_EQ(connection_.table_schema("t")->indexes.size(), 0u);
+}
+
+TEST_F(IndexBuildRunsTest, CancelledBuildLeavesTheTableAsItWas) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
+  insert_rows(40000, [](int g) { return std::to_string(g) + ", 'row " + std::to_string(g * 7919 % 40000) + "'"; });
+  const std::string before = rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size());
+  catalog::set_index_build_run_budget(kTinyBudget);
+  db_->txn_manager().set_write_page_limit(8);
+  // The cancel lands at a point of the build that the delay picks: before
+  // the walk, inside it, or in the merge. Each cancelled build must leave
+  // neither an index nor a changed table.
+  int cancelled = 0;
+  for (int delay_us = 0; delay_us <= 64000; delay_us = delay_us == 0 ? 250 : delay_us * 2) {
+    auto token = std::make_shared<CancelToken>();
+    db_->set_cancel_token(token);
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      token->trip();
+    });
+    const std::string outcome = exec("CREATE INDEX cx ON t (s)");
+    tripper.join();
+    db_->set_cancel_token(nullptr);
+    if (outcome == "ok") {
+      ASSERT_EQ(exec("DROP INDEX cx"), "ok");
+      continue;
+    }
+    ++cancelled;
+    EXPECT_EQ(outcome, "storage error: the operation was cancelled");
+    EXPECT_EQ(tree_entries(*db_, "__idx_t_cx"), std::nullopt);
+    EXPECT_EQ(rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size()), before);
+  }
+  EXPECT_GT(cancelled, 0);
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
