@@ -33,20 +33,7 @@ class Writer {
  public:
   std::string out;
 
-  void text(std::string_view s) {
-    out += '"';
-    for (char c : s) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
+  void text(std::string_view s) { append_debug_quoted(out, s); }
 
   void record(std::string_view name) {
     out += name;

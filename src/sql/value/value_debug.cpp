@@ -7,9 +7,8 @@
 #include "sql/value/value.h"
 
 namespace orvanta::sql {
-namespace {
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_debug_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     if (c == '"' || c == '\\') {
@@ -23,8 +22,6 @@ void append_quoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
-
-}  // namespace
 
 const char* type_tag_variant(TypeTag tag) noexcept {
   switch (tag) {
@@ -44,7 +41,7 @@ std::string value_debug_string(const Value& value) {
     case TypeTag::Json:
       out = type_tag_variant(value.tag());
       out += '(';
-      append_quoted(out, value.tag() == TypeTag::Text ? value.as_text() : value.as_json());
+      append_debug_quoted(out, value.tag() == TypeTag::Text ? value.as_text() : value.as_json());
       out += ')';
       return out;
     case TypeTag::Blob: {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace orvanta::sql {
 
@@ -16,6 +17,10 @@ enum class TypeTag : std::uint16_t;
 
 // "Integer", "Text", ...: the variant name of a tag.
 const char* type_tag_variant(TypeTag tag) noexcept;
+
+// Appends s in double quotes, with '"' and '\\' escaped and control bytes
+// as \xNN.
+void append_debug_quoted(std::string& out, std::string_view s);
 
 // Texts are quoted with '"' and '\' escaped and control bytes as \xNN; blobs
 // list their bytes in decimal; other kinds show their display text.
