@@ -107,7 +107,7 @@ Result<Statement, SqlError> lower_update(const p::Update& s) {
   UpdateStmt out;
   out.table = std::move(target.name);
   for (const p::Assignment& a : s.assignments) out.assignments.push_back(ORV_TRY(lower_update_assignment(a)));
-  if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
+  if (s.selection) out.where_clause = ORV_TRY(lower_where(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
   if (target.alias) ORV_CHECK(scope_update_alias(out, *target.alias));
   else ORV_CHECK(refuse_returning_subqueries(out.returning));
@@ -124,7 +124,7 @@ Result<Statement, SqlError> lower_delete(const p::Delete& s) {
   DmlTarget target = ORV_TRY(lower_dml_target(s.from.front(), "DELETE"));
   DeleteStmt out;
   out.table = std::move(target.name);
-  if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
+  if (s.selection) out.where_clause = ORV_TRY(lower_where(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
   if (target.alias) ORV_CHECK(scope_delete_alias(out, *target.alias));
   else ORV_CHECK(refuse_returning_subqueries(out.returning));
