@@ -146,7 +146,10 @@ class TableInsert {
         return std::unexpected(width_error(source_.query->columns.size()));
       }
     }
-    if (stmt_.returning) returning_.emplace();
+    if (stmt_.returning) {
+      ORV_CHECK(check_returning_names(schema_, *stmt_.returning));
+      returning_.emplace();
+    }
     const FiringEvent event{catalog::TriggerEvent::Kind::Insert, {}};
     before_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::Before, event);
     after_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::After, event);
