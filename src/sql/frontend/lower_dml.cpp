@@ -74,7 +74,8 @@ Result<Statement, SqlError> lower_insert(const p::Insert& s) {
   ORV_CHECK(refuse_insert_feature(s));
   if (s.table_function) return std::unexpected(unsupported("INSERT into non-table object"));
   InsertStmt out;
-  out.table = lower_ascii(object_name_to_string(s.table));
+  out.written_table = object_name_to_string(s.table);
+  out.table = lower_ascii(out.written_table);
   for (const p::Ident& c : s.columns) out.columns.push_back(lower_ascii(c.value));
   if (!s.source) return std::unexpected(parse_error("INSERT requires VALUES or SELECT"));
   out.source = ORV_TRY(lower_insert_source(*s.source));
