@@ -17,37 +17,46 @@ constexpr std::array<std::string_view, 19> kPlacementAggregates = {
     "GROUP_CONCAT",
 };
 
-Result<void, SqlError> placement(const parser::Expr& e, std::string_view clause) {
+// `windows`: refuse window calls too; otherwise they are left, unentered, to
+// the refusal of the clause that meets them later.
+Result<void, SqlError> placement(const parser::Expr& e, std::string_view clause, bool windows) {
   namespace p = parser;
   if (const auto* b = e.as<p::BinaryExpr>()) {
-    ORV_CHECK(placement(*b->left, clause));
-    return placement(*b->right, clause);
+    ORV_CHECK(placement(*b->left, clause, windows));
+    return placement(*b->right, clause, windows);
   }
-  if (const auto* u = e.as<p::UnaryExpr>()) return placement(*u->operand, clause);
-  if (const auto* n = e.as<p::Nested>()) return placement(*n->inner, clause);
-  if (const auto* c = e.as<p::Cast>()) return placement(*c->operand, clause);
+  if (const auto* u = e.as<p::UnaryExpr>()) return placement(*u->operand, clause, windows);
+  if (const auto* n = e.as<p::Nested>()) return placement(*n->inner, clause, windows);
+  if (const auto* c = e.as<p::Cast>()) return placement(*c->operand, clause, windows);
   if (const auto* c = e.as<p::Case>()) {
     for (const p::WhenClause& w : c->whens) {
-      ORV_CHECK(placement(w.condition, clause));
-      ORV_CHECK(placement(w.result, clause));
+      ORV_CHECK(placement(w.condition, clause, windows));
+      ORV_CHECK(placement(w.result, clause, windows));
     }
-    if (c->else_result) return placement(*c->else_result, clause);
+    if (c->else_result) return placement(*c->else_result, clause, windows);
     return {};
   }
   const auto* call = e.as<p::FunctionCall>();
   if (!call) return {};
   const p::Function& f = call->function;
-  if (f.over || f.over_name)
+  if (f.over || f.over_name) {
+    if (!windows) return {};
     return std::unexpected(unsupported("window functions are not allowed in " + std::string(clause)));
+  }
   if (!f.name.parts.empty()) {
     const std::string last = upper_ascii(f.name.parts.back().value);
+    // MIN and MAX with more than one argument are the scalar least and
+    // greatest, which any clause may hold.
+    const bool scalar_min_max = (last == "MIN" || last == "MAX") &&
+                                f.args.kind == p::FunctionArguments::Kind::List && f.args.args.size() > 1;
     for (std::string_view agg : kPlacementAggregates)
-      if (last == agg) return std::unexpected(unsupported("aggregate functions are not allowed in " + std::string(clause)));
+      if (last == agg && !scalar_min_max)
+        return std::unexpected(unsupported("aggregate functions are not allowed in " + std::string(clause)));
   }
   if (f.args.kind != p::FunctionArguments::Kind::List) return {};
   for (const p::FunctionArg& arg : f.args.args) {
     if (arg.name) continue;
-    if (const auto* value = std::get_if<p::Box<p::Expr>>(&arg.value)) ORV_CHECK(placement(**value, clause));
+    if (const auto* value = std::get_if<p::Box<p::Expr>>(&arg.value)) ORV_CHECK(placement(**value, clause, windows));
   }
   return {};
 }
@@ -119,7 +128,11 @@ class StoredRules final : public ExprVisitor {
 }  // namespace
 
 Result<void, SqlError> check_aggregate_window_placement(const parser::Expr& expr, std::string_view clause) {
-  return placement(expr, clause);
+  return placement(expr, clause, true);
+}
+
+Result<void, SqlError> check_aggregate_placement(const parser::Expr& expr, std::string_view clause) {
+  return placement(expr, clause, false);
 }
 
 TimeDependence scan_time_dependence(const Expr& expr) {

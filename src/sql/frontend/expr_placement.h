@@ -21,10 +21,14 @@ namespace orvanta::sql::frontend {
 
 // Over the parser's tree, before lowering: "window functions are not allowed
 // in {clause}" for a call with OVER, "aggregate functions are not allowed in
-// {clause}" for a call of one of the 19 aggregate names. Descends only through
+// {clause}" for a call of one of the 19 aggregate names (MIN and MAX only
+// with fewer than two arguments: with more they are scalar). Descends only through
 // operators, parentheses, casts, CASE branches (not its operand) and the
 // positional arguments of calls.
 Result<void, SqlError> check_aggregate_window_placement(const parser::Expr& expr, std::string_view clause);
+// The same for aggregate calls alone: a window call is neither refused nor
+// entered (WHERE refuses it later with its own message).
+Result<void, SqlError> check_aggregate_placement(const parser::Expr& expr, std::string_view clause);
 
 // What makes an expression's value depend on more than its row.
 struct TimeDependence {

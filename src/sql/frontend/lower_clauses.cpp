@@ -35,6 +35,11 @@ Result<LoweredCtes, SqlError> lower_ctes(const parser::With& with) {
   return out;
 }
 
+Result<Expr, SqlError> lower_where(const parser::Expr& condition) {
+  ORV_CHECK(check_aggregate_placement(condition, "WHERE"));
+  return lower_expr(condition);
+}
+
 Result<SelectItem, SqlError> lower_returning(const parser::SelectItem& item, const std::optional<std::string>& target) {
   using K = parser::SelectItem::Kind;
   switch (item.kind) {

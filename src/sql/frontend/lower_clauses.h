@@ -29,6 +29,10 @@ struct LoweredCtes {
 // and a CTE body with its own WITH are refused.
 Result<LoweredCtes, SqlError> lower_ctes(const parser::With& with);
 
+// A WHERE condition of SELECT, UPDATE or DELETE: aggregate calls are refused
+// with the label "WHERE" before it is lowered.
+Result<Expr, SqlError> lower_where(const parser::Expr& condition);
+
 // One RETURNING item. `target` is the DML target's alias when the statement
 // has one: then target.* means every column; otherwise only *, old.* and
 // new.* are wildcards. Aggregates and window calls are refused.

@@ -74,7 +74,8 @@ Result<Statement, SqlError> lower_insert(const p::Insert& s) {
   ORV_CHECK(refuse_insert_feature(s));
   if (s.table_function) return std::unexpected(unsupported("INSERT into non-table object"));
   InsertStmt out;
-  out.table = lower_ascii(object_name_to_string(s.table));
+  out.written_table = object_name_to_string(s.table);
+  out.table = lower_ascii(out.written_table);
   for (const p::Ident& c : s.columns) out.columns.push_back(lower_ascii(c.value));
   if (!s.source) return std::unexpected(parse_error("INSERT requires VALUES or SELECT"));
   out.source = ORV_TRY(lower_insert_source(*s.source));
@@ -107,7 +108,7 @@ Result<Statement, SqlError> lower_update(const p::Update& s) {
   UpdateStmt out;
   out.table = std::move(target.name);
   for (const p::Assignment& a : s.assignments) out.assignments.push_back(ORV_TRY(lower_update_assignment(a)));
-  if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
+  if (s.selection) out.where_clause = ORV_TRY(lower_where(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
   if (target.alias) ORV_CHECK(scope_update_alias(out, *target.alias));
   else ORV_CHECK(refuse_returning_subqueries(out.returning));
@@ -124,7 +125,7 @@ Result<Statement, SqlError> lower_delete(const p::Delete& s) {
   DmlTarget target = ORV_TRY(lower_dml_target(s.from.front(), "DELETE"));
   DeleteStmt out;
   out.table = std::move(target.name);
-  if (s.selection) out.where_clause = ORV_TRY(lower_expr(*s.selection));
+  if (s.selection) out.where_clause = ORV_TRY(lower_where(*s.selection));
   out.returning = ORV_TRY(lower_insert_returning(s.returning, target.alias));
   if (target.alias) ORV_CHECK(scope_delete_alias(out, *target.alias));
   else ORV_CHECK(refuse_returning_subqueries(out.returning));

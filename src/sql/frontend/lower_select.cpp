@@ -1,6 +1,7 @@
 // SELECT lowering, joins and select items.
 #include "sql/frontend/lower_select.h"
 
+#include "sql/frontend/lower_clauses.h"
 #include "sql/frontend/lower_expr.h"
 #include "sql/frontend/lower_from.h"
 #include "sql/frontend/lowering_support.h"
@@ -165,7 +166,7 @@ Result<SelectStmt, SqlError> lower_select(const parser::Select& select) {
   ORV_CHECK(lower_from_clause(select.from, out));
   out.columns.reserve(select.projection.size());
   for (const parser::SelectItem& item : select.projection) out.columns.push_back(ORV_TRY(lower_select_item(item)));
-  if (select.selection) out.where_clause = ORV_TRY(lower_expr(*select.selection));
+  if (select.selection) out.where_clause = ORV_TRY(lower_where(*select.selection));
   out.group_by = ORV_TRY(lower_group_by(select.group_by));
   if (select.having) out.having = ORV_TRY(lower_expr(*select.having));
   return out;

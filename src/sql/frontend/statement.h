@@ -278,10 +278,14 @@ struct OnConflictClause {
 
 struct InsertStmt {
   std::string table;                 // lower-cased
+  std::string written_table;         // the target as written; empty when built without text
   std::vector<std::string> columns;  // lower-cased; empty without a column list
   InsertSource source;
   std::optional<OnConflictClause> on_conflict;
   std::optional<std::vector<SelectItem>> returning;
+
+  // The target as messages name it: as written, else the stored form.
+  const std::string& target_as_written() const noexcept { return written_table.empty() ? table : written_table; }
 };
 
 struct UpdateStmt {

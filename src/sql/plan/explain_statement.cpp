@@ -218,9 +218,18 @@ bool select_is_covered(const catalog::Catalog& catalog, const SelectStmt& select
 Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const SelectStmt& select,
                                           const CteNames& ctes);
 
+// A derived table is run as its own query: one line with its alias.
+std::string derived_table_line(const frontend::DerivedTable& derived) {
+  return fmt::format("{} {}", derived.lateral ? "SCAN LATERAL SUBQUERY" : "SCAN SUBQUERY", lowered(derived.alias));
+}
+
 Result<Lines, SqlError> explain_join_tables(const ExplainContext& context, const SelectStmt& select,
                                             const CteNames& ctes, Lines& out) {
   for (const frontend::JoinClause& join : select.joins) {
+    if (join.subquery) {
+      out.push_back(derived_table_line(*join.subquery));
+      continue;
+    }
     const std::string name = lowered(join.table.name);
     if (is_cte(ctes, name)) {
       out.push_back(fmt::format("SCAN CTE {}", name));
@@ -240,6 +249,15 @@ Result<Lines, SqlError> explain_plan_node(const ExplainContext& context, const S
   Lines out;
   if (!select.from) {
     out.emplace_back("CONSTANT ROW");
+    return out;
+  }
+  if (select.from_subquery) {
+    out.push_back(derived_table_line(*select.from_subquery));
+    if (!select.joins.empty()) {
+      out = ORV_TRY(explain_join_tables(context, select, ctes, out));
+      out.emplace_back(join_kind_line(select.joins.back().join_type));
+    }
+    push_long_tail(select, out);
     return out;
   }
   const std::string name = lowered(*select.from);

@@ -146,7 +146,10 @@ class TableInsert {
         return std::unexpected(width_error(source_.query->columns.size()));
       }
     }
-    if (stmt_.returning) returning_.emplace();
+    if (stmt_.returning) {
+      ORV_CHECK(check_returning_names(schema_, *stmt_.returning));
+      returning_.emplace();
+    }
     const FiringEvent event{catalog::TriggerEvent::Kind::Insert, {}};
     before_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::Before, event);
     after_row_triggers_ = has_row_triggers(catalog_, schema_.name, TriggerTiming::After, event);
@@ -296,7 +299,7 @@ Result<WriteResult, SqlError> execute_insert(WriteTxn& txn, catalog::Catalog& ca
     return insert_into_view(txn, catalog, stmt, *view, options.params);
   }
   if (catalog.materialized_views().contains(lowered)) {
-    return std::unexpected(SqlError::CannotModifyView{stmt.table});
+    return std::unexpected(SqlError::CannotModifyView{stmt.target_as_written()});
   }
   // Valid while the catalog is unchanged; nothing on this road changes it.
   const TableSchema* found = catalog.lookup_table(stmt.table);

@@ -2,7 +2,10 @@
 
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
+#include "common/identifier.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
+#include "sql/rows/column_map.h"
 
 namespace orvanta::sql::write {
 
@@ -31,6 +34,41 @@ std::vector<std::string> returning_columns(const TableSchema& schema,
     }
   }
   return names;
+}
+
+Result<void, SqlError> check_returning_names(const TableSchema& schema, std::span<const SelectItem> items) {
+  class Names final : public frontend::ExprVisitor {
+   public:
+    explicit Names(const ColumnMap& columns) : columns_(columns) {}
+    std::optional<SqlError> error;
+
+    frontend::WalkStep visit(const Expr& e) override {
+      if (e.is<Expr::InSubquery>() || e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>()) {
+        return frontend::WalkStep::SkipChildren;
+      }
+      Result<std::size_t, SqlError> at = std::size_t{0};
+      if (const auto* c = e.as<Expr::Column>()) {
+        at = columns_.resolve(c->name);
+      } else if (const auto* q = e.as<Expr::QualifiedColumn>()) {
+        const bool row_qualifier = eq_ignore_ascii_case(q->table, "new") || eq_ignore_ascii_case(q->table, "old");
+        at = row_qualifier ? columns_.resolve(ascii_lowercase(q->column).view())
+                           : columns_.resolve_qualified(q->table, q->column);
+      }
+      if (at) return frontend::WalkStep::Continue;
+      error = std::move(at).error();
+      return frontend::WalkStep::Stop;
+    }
+
+   private:
+    const ColumnMap& columns_;
+  } names(schema.column_map());
+  for (const SelectItem& item : items) {
+    const auto* e = item.expression();
+    if (e == nullptr) continue;
+    frontend::walk(e->expr, names);
+    if (names.error) return std::unexpected(std::move(*names.error));
+  }
+  return {};
 }
 
 Result<QueryRows, SqlError> project_returning(const TableSchema& schema,

@@ -33,6 +33,13 @@ struct ReturningRow {
 std::vector<std::string> returning_columns(const TableSchema& schema,
                                            std::span<const frontend::SelectItem> items);
 
+// Resolves every column the items name (new.x and old.x against the table's
+// columns, other references as the projection resolves them), with the
+// projection's errors, so that a misspelt name fails before any row is
+// written. Subqueries keep their own scopes and are not entered.
+Result<void, SqlError> check_returning_names(const TableSchema& schema,
+                                             std::span<const frontend::SelectItem> items);
+
 // Projects the collected rows; the first evaluation error ends it. The token
 // is tested once per row.
 Result<QueryRows, SqlError> project_returning(const TableSchema& schema,

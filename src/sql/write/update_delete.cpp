@@ -152,6 +152,7 @@ Result<WriteResult, SqlError> execute_update(WriteTxn& txn, catalog::Catalog& ca
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return update_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
+  if (stmt.returning) ORV_CHECK(check_returning_names(*schema, *stmt.returning));
   bool subquery = stmt.where_clause && dml_has_subquery(*stmt.where_clause);
   for (const auto& [name, value] : stmt.assignments) subquery = subquery || dml_has_subquery(value);
   // Subqueries that read no target column run now, before any target is read.
@@ -220,6 +221,7 @@ Result<WriteResult, SqlError> execute_delete(WriteTxn& txn, catalog::Catalog& ca
   if (const catalog::ViewDef* view = catalog.lookup_view(stmt.table)) return delete_from_view(txn, catalog, stmt, *view);
   const TableSchema* schema = ORV_TRY(resolve_target(catalog, stmt.table));
   if (returning_has_subquery(stmt.returning)) return std::unexpected(SqlError::Unsupported{"subqueries"});
+  if (stmt.returning) ORV_CHECK(check_returning_names(*schema, *stmt.returning));
   std::optional<DmlSubqueries> subqueries;
   std::optional<Expr> bound_where;
   if (stmt.where_clause && dml_has_subquery(*stmt.where_clause)) {

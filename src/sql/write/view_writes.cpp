@@ -106,7 +106,7 @@ Result<WriteResult, SqlError> insert_into_view(WriteTxn& txn, catalog::Catalog& 
                                                const frontend::InsertStmt& stmt, const catalog::ViewDef& view,
                                                std::span<const Value> params) {
   const FiringEvent event{TriggerEvent::Kind::Insert, {}};
-  ORV_CHECK(require_instead_of(catalog, view, event, stmt.table));
+  ORV_CHECK(require_instead_of(catalog, view, event, stmt.target_as_written()));
   if (params.empty()) params = eval::statement_params();
   const QueryRows shape = ORV_TRY(read_view_rows(txn, catalog, view, std::nullopt, params));
   const std::vector<TableColumn> columns = view_columns(shape.columns);

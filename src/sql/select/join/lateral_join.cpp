@@ -1,6 +1,7 @@
 #include "sql/select/join/lateral_join.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sql/frontend/query.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/subquery/correlated_select.h"
+#include "sql/select/aggregate/group_fold.h"
 #include "sql/select/from_source.h"
 #include "sql/select/join/hash_join.h"
 #include "sql/select/join/join_select.h"
@@ -21,6 +23,7 @@
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/query_execution.h"
 #include "sql/select/statement_walk.h"
+#include "sql/select/top_k_sink.h"
 
 namespace orvanta::sql::select {
 
@@ -98,6 +101,74 @@ class JoinCondition {
   std::optional<CorrelatedResolver> resolver_;
 };
 
+// The clauses after the FROM list, answered as the last LATERAL item makes
+// its joined rows: the WHERE, then a GroupFold (grouping and aggregates) or a
+// top-k, as join_stream.h answers the other joins; the joined rows are never
+// collected, so memory follows one run of the LATERAL query and the groups or
+// the k rows. Errors keep the collected road's order: an error of the join
+// itself ends it at once, a WHERE error wins over a grouping one met on an
+// earlier row, and a step after a failed one takes no more rows.
+class StreamedClauses final : public JoinedRowSink {
+ public:
+  StreamedClauses(const SelectStmt& rest, const CancelFlag* cancel) : rest_(rest), cancel_(cancel) {}
+  StreamedClauses(const StreamedClauses&) = delete;
+  StreamedClauses& operator=(const StreamedClauses&) = delete;
+
+  // Prepares the steps over the complete joined scope; false when the
+  // statement does not stream (the rows are then collected).
+  bool open(const catalog::ColumnList& scope) {
+    if (select_has_subquery(rest_)) return false;
+    columns_ = scope;
+    pipeline_ = columns_pipeline_input(columns_, rest_, cancel_, true);
+    fold_ = GroupFold::prepare(pipeline_);
+    if (!fold_) {
+      const std::optional<std::size_t> k = streamable_top_k(pipeline_);
+      if (!k) return false;
+      top_k_.emplace(pipeline_, *k);
+    }
+    map_.emplace(columns_);
+    scope_.emplace(make_eval_scope(pipeline_.context, &*map_));
+    return true;
+  }
+  bool opened() const { return map_.has_value(); }
+
+  Result<void, SqlError> joined(Row& row) override {
+    if (where_error_) return {};
+    if (rest_.where_clause) {
+      scope_->row = row;
+      auto v = eval::eval_expr_in_context(*rest_.where_clause, eval::EvalEnv{*scope_, nullptr});
+      if (!v) {
+        where_error_ = std::move(v.error());
+        return {};
+      }
+      if (!row_condition_holds(*v)) return {};
+    }
+    if (sink_error_) return {};
+    plan::RowSink& last = fold_ ? static_cast<plan::RowSink&>(*fold_) : *top_k_;
+    if (auto taken = last.row(row); !taken) sink_error_ = std::move(taken.error());
+    return {};
+  }
+
+  Result<QueryResult, SqlError> finish() {
+    if (where_error_) return std::unexpected(std::move(*where_error_));
+    if (sink_error_) return std::unexpected(std::move(*sink_error_));
+    if (fold_) return fold_->finish();
+    return run_select_pipeline(top_k_->take(), pipeline_);
+  }
+
+ private:
+  const SelectStmt& rest_;
+  const CancelFlag* cancel_;
+  catalog::ColumnList columns_;
+  PipelineInput pipeline_;
+  std::unique_ptr<GroupFold> fold_;
+  std::optional<TopKSink> top_k_;
+  std::optional<ColumnMap> map_;
+  std::optional<eval::EvalScope> scope_;
+  std::optional<SqlError> where_error_;
+  std::optional<SqlError> sink_error_;
+};
+
 // A named (or already bound) FROM item joined to the rows so far.
 Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
                                   const JoinClause& join) {
@@ -124,9 +195,10 @@ Result<void, SqlError> join_named(const SelectEnv& env, const CteMap& ctes, Join
 }
 
 // A LATERAL derived table joined to the rows so far: through a key table
-// when it takes that form, else row by row.
+// when it takes that form, else row by row. With `streamed`, the joined rows
+// go to it once it opens over the joined scope, instead of being collected.
 Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, JoinedFrom& from,
-                                    const JoinClause& join) {
+                                    const JoinClause& join, StreamedClauses* streamed) {
   const frontend::DerivedTable& derived = *join.subquery;
   const std::vector<FromSource> sources = build_source_names(from.described);
   const std::string reference = ascii_lowercase(derived.alias).to_string();
@@ -178,6 +250,7 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
       described.push_back({reference, reference, schema.columns});
       condition.emplace(env, ctes, described);
       ORV_CHECK(condition->prepare(join, scope.size()));
+      if (streamed != nullptr && !streamed->open(scope)) streamed = nullptr;
     }
     bool emitted = false;
     for (const Row& right : inner->rows) {
@@ -192,13 +265,21 @@ Result<void, SqlError> join_lateral(const SelectEnv& env, const CteMap& ctes, Jo
             ORV_TRY(eval::eval_expr_in_context(*condition->on(), eval::EvalEnv{*eval_scope, condition->resolver()}));
         if (!row_condition_holds(v)) continue;
       }
-      out.push_back(std::move(joined));
       emitted = true;
+      if (streamed != nullptr) {
+        ORV_CHECK(streamed->joined(joined));
+      } else {
+        out.push_back(std::move(joined));
+      }
     }
     if (!emitted && join.join_type == JoinType::Left) {
       Row padded(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(left_width));
       padded.resize(left_width + inner_width, Value::null());
-      out.push_back(std::move(padded));
+      if (streamed != nullptr) {
+        ORV_CHECK(streamed->joined(padded));
+      } else {
+        out.push_back(std::move(padded));
+      }
     }
   }
   from.rows = std::move(out);
@@ -224,16 +305,19 @@ Result<QueryResult, SqlError> execute_lateral_from(const SelectEnv& env, const S
     from.rows = std::move(first.rows);
     ORV_CHECK(from.add(std::move(first.schema), std::move(first.reference), *select.from));
   }
+  SelectStmt rest = select;
+  rest.joins.clear();
+  StreamedClauses streamed(rest, env.cancel);
   for (const JoinClause& join : select.joins) {
     if (join.subquery && join.subquery->lateral) {
-      ORV_CHECK(join_lateral(env, ctes, from, join));
+      const bool last = &join == &select.joins.back();
+      ORV_CHECK(join_lateral(env, ctes, from, join, last ? &streamed : nullptr));
     } else {
       ORV_CHECK(join_named(env, ctes, from, join));
     }
     if (stopped(env)) return std::unexpected(interrupted());
   }
-  SelectStmt rest = select;
-  rest.joins.clear();
+  if (streamed.opened()) return streamed.finish();
   if (from.rows.empty() && from.columns_unknown && choose_pipeline_road(rest) == PipelineRoad::Plain) {
     // The names of an item without columns cannot be checked: no row, no
     // error.

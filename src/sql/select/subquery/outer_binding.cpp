@@ -12,6 +12,7 @@
 #include "sql/catalog/scope_columns.h"
 #include "sql/catalog/system_tables.h"
 #include "sql/frontend/expr_rewrite.h"
+#include "sql/frontend/expr_walk.h"
 #include "sql/frontend/lowering_support.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -76,6 +77,9 @@ class OuterBinder {
     if (depth_ > 0) {
       if (const auto* c = e.as<Expr::Column>()) return bare_column(e, c->name);
       if (const auto* q = e.as<Expr::QualifiedColumn>()) return qualified_column(e, q->table, q->column);
+      if (const auto* f = e.as<Expr::Function>(); f && frontend::is_aggregate_function_name(f->name, f->args.size())) {
+        ORV_CHECK(refuse_outer_aggregate(*f));
+      }
     }
     return frontend::rewrite_children(
         e, [this](Expr& child) { return expr(child); },
@@ -339,6 +343,67 @@ class OuterBinder {
     auto found = ORV_TRY(find_qualified_source_column(context_.sources, table, column));
     if (!found) return {};
     return record(e, *found);
+  }
+
+  // Where a column read inside the SELECT being walked resolves, as seen from
+  // that SELECT.
+  enum class Level : std::uint8_t { Own, Enclosing, Unknown };
+
+  Level column_level(const Expr& e) const {
+    const std::size_t own = scopes_.size() - 1;
+    if (scopes_[own].has_opaque_source) return Level::Unknown;
+    if (const auto* c = e.as<Expr::Column>()) {
+      const std::string l = binding_lower(c->name);
+      for (std::size_t i = scopes_.size(); i-- > 0;) {
+        if (scopes_[i].column_names.contains(l)) return i == own ? Level::Own : Level::Enclosing;
+      }
+      auto found = find_source_column(context_.sources, c->name);
+      return found && *found ? Level::Enclosing : Level::Unknown;
+    }
+    const auto& q = *e.as<Expr::QualifiedColumn>();
+    const std::string l = binding_lower(q.table);
+    for (std::size_t i = scopes_.size(); i-- > 0;) {
+      if (scopes_[i].source_names.contains(l)) return i == own ? Level::Own : Level::Enclosing;
+    }
+    auto found = find_qualified_source_column(context_.sources, q.table, q.column);
+    return found && *found ? Level::Enclosing : Level::Unknown;
+  }
+
+  // An aggregate inside a subquery whose arguments (and FILTER) read columns
+  // of enclosing queries only would, by the standard, be an aggregate of the
+  // enclosing query; folding it over the one current outer row gives a value
+  // no one expects, so it is refused. Reading any column of its own SELECT
+  // (or none, or one that resolves nowhere, or through a nested subquery)
+  // keeps it the subquery's.
+  Unit refuse_outer_aggregate(const Expr::Function& f) const {
+    class Reads final : public frontend::ExprVisitor {
+     public:
+      explicit Reads(const OuterBinder& binder) : binder_(binder) {}
+      bool enclosing_only = false;
+      frontend::WalkStep visit(const Expr& e) override {
+        if (e.is<Expr::InSubquery>() || e.is<Expr::Exists>() || e.is<Expr::ScalarSubquery>() ||
+            e.is<Expr::Quantified>()) {
+          return stop();
+        }
+        if (!e.is<Expr::Column>() && !e.is<Expr::QualifiedColumn>()) return frontend::WalkStep::Continue;
+        if (binder_.column_level(e) != Level::Enclosing) return stop();
+        enclosing_only = true;
+        return frontend::WalkStep::Continue;
+      }
+
+     private:
+      frontend::WalkStep stop() {
+        enclosing_only = false;
+        return frontend::WalkStep::Stop;
+      }
+      const OuterBinder& binder_;
+    } reads(*this);
+    for (const Expr& a : f.args) {
+      if (!frontend::walk(a, reads)) return {};
+    }
+    if (f.filter && !frontend::walk(*f.filter, reads)) return {};
+    if (!reads.enclosing_only) return {};
+    return std::unexpected(SqlError(SqlError::Unsupported{"aggregate of outer columns in a subquery"}));
   }
 
   Unit record(Expr& e, std::pair<std::size_t, Collation> at) {

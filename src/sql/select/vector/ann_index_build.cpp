@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "common/storage_error.h"
@@ -72,7 +73,7 @@ class Collector {
       ORV_CHECK(encode_key_value(row[p], plain));
       feed_bytes(hasher_, plain);
     }
-    if (v.is_null()) return true;
+    if (v.is_null() || no_cosine_direction(v.as_vector())) return true;
 
     vector::AnnBuildRow built;
     built.row_id = std::bit_cast<std::uint64_t>(ORV_TRY(ann_row_id(key)));
@@ -88,6 +89,17 @@ class Collector {
     }
     out_.rows.push_back(std::move(built));
     return true;
+  }
+
+  // Under cosine a zero vector has no direction and is no candidate, as in
+  // the exact scan of rows newer than the index: it is left out like a NULL
+  // one (after the fingerprint, which covers every row). NaN counts as
+  // non-zero; a float's square never underflows in a double.
+  bool no_cosine_direction(std::span<const float> v) const noexcept {
+    if (spec_.metric != 2) return false;
+    double sum = 0;
+    for (const float f : v) sum += static_cast<double>(f) * f;
+    return sum == 0;
   }
 
   SqlAnnBuildInput finish() && {

@@ -35,6 +35,9 @@ TEST(ExprPlacement, AggregatesAndWindowsAreRefusedWhereTheCheckLooks) {
       {"SUM(x) IS NULL", "ok"},
       {"CASE SUM(x) WHEN 1 THEN 2 END", "ok"},
       {"upper(a) || lower(b)", "ok"},
+      // MIN and MAX of several arguments are the scalar least and greatest
+      {"MIN(a, b) + max(a, b, 1)", "ok"},
+      {"min(max(a, b))", "unsupported: aggregate functions are not allowed in GENERATED"},
   };
   for (const auto& [sql, want] : cases) {
     auto parsed = test::parse_expr(sql);

@@ -72,5 +72,29 @@ TEST_F(SqlAggregate, GroupByHavingOrderBy) {
   });
 }
 
+// One-argument MIN and MAX are aggregates: in a WHERE, the subquery's WHERE
+// included, they meet the same refusal as every other aggregate, while MIN
+// and MAX of two or more arguments stay the scalar least and greatest.
+TEST_F(SqlAggregate, OneArgumentMinAndMaxInWhereAreRefusedAsAggregates) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER); INSERT INTO t VALUES (1, 1), (2, 1), (3, 2)");
+  const char* refused = "unsupported: aggregate functions are not allowed in WHERE";
+  expect_rows({
+      {"SELECT id FROM t WHERE MIN(id) > 0", refused},
+      {"SELECT id FROM t WHERE max(g) = 2 OR id = 1", refused},
+      {"SELECT id FROM t WHERE SUM(id) > 0", refused},
+      {"SELECT id FROM t WHERE NOT (CAST(MAX(id) AS TEXT) = '3')", refused},
+      {"SELECT id FROM t WHERE id IN (SELECT id FROM t AS u WHERE MAX(u.id) > 0)", refused},
+      {"SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t AS u WHERE MIN(t.id) > 0)", refused},
+      {"SELECT id FROM t WHERE count(*) OVER () > 0", "unsupported: window functions are only allowed in SELECT columns"},
+      {"SELECT id FROM t WHERE MIN(id, 2) = 1", "1"},
+      {"SELECT id FROM t WHERE MAX(id, g, 2) = 3 ORDER BY id", "3"},
+      {"SELECT id FROM t WHERE id IN (SELECT MAX(u.id) FROM t AS u) ORDER BY id", "3"},
+      {"SELECT g FROM t GROUP BY g HAVING MIN(id) > 1", "2"},
+  });
+  EXPECT_EQ(exec("UPDATE t SET g = 0 WHERE MAX(id) > 0"), refused);
+  EXPECT_EQ(exec("DELETE FROM t WHERE min(id) > 0"), refused);
+  EXPECT_EQ(rows("SELECT count(*) FROM t WHERE g > 0"), "3");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

@@ -362,5 +362,33 @@ TEST_F(AnnBuildFromRows, refusals) {
   }
 }
 
+// Under cosine a zero vector has no direction: whether it was in the table
+// when the index was built or appended after (a short tail, so the index is
+// built again from the rows), it is never a candidate; other metrics keep it.
+TEST_F(AnnTopk, a_zero_vector_is_no_cosine_candidate_before_or_after_the_build) {
+  run("CREATE TABLE vc (id INTEGER PRIMARY KEY, e VECTOR(2));"
+      "INSERT INTO vc VALUES (1, '[1,0]'::VECTOR(2)), (2, '[0,1]'::VECTOR(2));"
+      "CREATE INDEX vci ON vc USING ann (e) WITH (metric = 'cosine');"
+      "CREATE TABLE vl (id INTEGER PRIMARY KEY, e VECTOR(2));"
+      "INSERT INTO vl VALUES (1, '[1,0]'::VECTOR(2)), (2, '[0,1]'::VECTOR(2));"
+      "CREATE INDEX vli ON vl USING ann (e) WITH (metric = 'l2');");
+  EXPECT_EQ(rows("SELECT id FROM vc ORDER BY e <=> '[1,0]'::VECTOR(2) LIMIT 5"), "1, 2");
+  run("INSERT INTO vc VALUES (3, '[0,0]'::VECTOR(2)); INSERT INTO vl VALUES (3, '[0,0]'::VECTOR(2))");
+  EXPECT_EQ(rows("SELECT id FROM vc ORDER BY e <=> '[1,0]'::VECTOR(2) LIMIT 5"), "1, 2");
+  EXPECT_EQ(rows("SELECT id FROM vc ORDER BY e <=> '[1,0]'::VECTOR(2) LIMIT 5"), "1, 2");  // from the cache
+  EXPECT_EQ(rows("SELECT id FROM vl ORDER BY e <-> '[1,0]'::VECTOR(2) LIMIT 5"), "1, 3, 2");
+  // A tail long enough to be read exactly leaves the cached index in place.
+  run("BEGIN");
+  for (int id = 4; id <= 40; ++id) {
+    run("INSERT INTO vc VALUES (" + std::to_string(id) + ", '[" + std::to_string(id) + ",1]'::VECTOR(2))");
+  }
+  run("COMMIT");
+  EXPECT_EQ(rows("SELECT id FROM vc ORDER BY e <=> '[1,0]'::VECTOR(2) LIMIT 3"), "1, 40, 39");
+  run("INSERT INTO vc VALUES (41, '[0,0]'::VECTOR(2))");
+  EXPECT_EQ(rows("SELECT count(*) FROM (SELECT id FROM vc ORDER BY e <=> '[1,0]'::VECTOR(2) LIMIT 100) s "
+                 "WHERE id IN (3, 41)"),
+            "0");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

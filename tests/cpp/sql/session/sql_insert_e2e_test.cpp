@@ -93,5 +93,33 @@ TEST_F(SqlInsert, DefaultsAndTypeAffinity) {
   EXPECT_EQ(rows("SELECT a, b, c, d, typeof(c) FROM t ORDER BY a"), "1|d|2.0|7|real, 2|d|2.5|7|real");
 }
 
+// A RETURNING name that resolves nowhere fails before the first row is
+// written: inside a transaction the statement leaves no row and no block
+// behind, and the transaction goes on.
+TEST_F(SqlInsert, ReturningNamesAreResolvedBeforeAnyRowIsWritten) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER);"
+      "CREATE TABLE log (id INTEGER PRIMARY KEY, n INTEGER);"
+      "CREATE TRIGGER count_rows BEFORE INSERT ON t FOR EACH ROW BEGIN "
+      "INSERT INTO log VALUES (NEW.id, 1); END;"
+      "INSERT INTO t VALUES (1, 1), (2, 1)");
+  run("BEGIN");
+  const SqlCase cases[] = {
+      {"INSERT INTO t VALUES (10, 1), (11, 1) RETURNING id, nope", "column 'nope' not found"},
+      {"INSERT INTO t SELECT id + 20, g FROM t RETURNING g + Nope", "column 'nope' not found"},
+      {"INSERT INTO t VALUES (12, 1) ON CONFLICT (id) DO NOTHING RETURNING new.nope", "column 'nope' not found"},
+      {"UPDATE t SET g = 5 RETURNING t.nope", "column 't.nope' not found"},
+      {"UPDATE t SET g = 5 WHERE id = 1 RETURNING old.nope, id", "column 'nope' not found"},
+      {"DELETE FROM t RETURNING x.id", "column 'x.id' not found"},
+      {"DELETE FROM t WHERE id = 2 RETURNING abs(nope)", "column 'nope' not found"},
+  };
+  for (const SqlCase& c : cases) EXPECT_EQ(exec(c.sql), c.expected) << c.sql;
+  EXPECT_EQ(exec("INSERT INTO t VALUES (3, 2)"), "1 rows");
+  run("COMMIT");
+  EXPECT_EQ(rows("SELECT id, g FROM t ORDER BY id"), "1|1, 2|1, 3|2");
+  EXPECT_EQ(rows("SELECT id FROM log ORDER BY id"), "1, 2, 3");
+  // Names that resolve still project the written rows.
+  EXPECT_EQ(rows("INSERT INTO t VALUES (4, 2) RETURNING new.id, T.g, *"), "4|2|4|2");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

@@ -194,5 +194,48 @@ TEST_F(SqlLateral, TrippedTokenCancelsTheJoin) {
   });
 }
 
+// A LATERAL item feeding an aggregate or a top-k streams its joined rows
+// into the WHERE and the fold: the answers are those of the same pairs
+// written as a cross join, LEFT padding and errors included, and EXPLAIN
+// describes the statement.
+TEST_F(SqlLateral, StreamedIntoAggregatesAsTheCrossJoinAnswers) {
+  run("CREATE TABLE tk (unique1 INTEGER PRIMARY KEY, two INTEGER, twenty INTEGER);"
+      "INSERT INTO tk WITH RECURSIVE s(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM s WHERE x < 59) "
+      "SELECT x, x % 2, x % 20 FROM s");
+  const char* pairs[][2] = {
+      {"SELECT COUNT(*), AVG(t1.twenty) FROM tk t1 LEFT JOIN LATERAL (SELECT t1.two + 1 AS c1, t2.unique1 AS c2 "
+       "FROM tk t2) s ON TRUE WHERE s.c1 = s.c2 AND t1.unique1 < 30",
+       "SELECT COUNT(*), AVG(t1.twenty) FROM tk t1, tk t2 WHERE t1.two + 1 = t2.unique1 AND t1.unique1 < 30"},
+      {"SELECT t1.two, COUNT(*), SUM(s.c2) FROM tk t1 JOIN LATERAL (SELECT t2.unique1 AS c2 FROM tk t2 "
+       "WHERE t2.unique1 < t1.twenty) s ON s.c2 % 3 = 0 GROUP BY t1.two ORDER BY t1.two",
+       "SELECT t1.two, COUNT(*), SUM(t2.unique1) FROM tk t1, tk t2 WHERE t2.unique1 < t1.twenty "
+       "AND t2.unique1 % 3 = 0 GROUP BY t1.two ORDER BY t1.two"},
+      {"SELECT t1.unique1, s.c2 FROM tk t1, LATERAL (SELECT t2.unique1 AS c2 FROM tk t2 "
+       "WHERE t2.twenty = t1.twenty AND t2.unique1 <> t1.unique1) s ORDER BY s.c2 - t1.unique1 DESC, t1.unique1 "
+       "LIMIT 5",
+       "SELECT t1.unique1, t2.unique1 FROM tk t1, tk t2 WHERE t2.twenty = t1.twenty AND t2.unique1 <> t1.unique1 "
+       "ORDER BY t2.unique1 - t1.unique1 DESC, t1.unique1 LIMIT 5"},
+  };
+  for (const auto& [lateral, cross] : pairs) {
+    const std::string expected = rows(cross);
+    EXPECT_EQ(rows(lateral), expected) << lateral;
+    EXPECT_NE(expected.find('|'), std::string::npos) << cross;
+  }
+  expect_rows({
+      // Left rows without partners are padded and counted.
+      {"SELECT COUNT(*), COUNT(s.c) FROM tk t1 LEFT JOIN LATERAL (SELECT t2.unique1 AS c FROM tk t2 "
+       "WHERE t2.unique1 = t1.unique1 + 58) s ON TRUE",
+       "60|2"},
+      // A WHERE error is reported before a grouping error met on an earlier row.
+      {"SELECT SUM(CAST(s.c AS TEXT)) FROM tk t1, LATERAL (SELECT t1.unique1 AS c) s WHERE 1 / (t1.unique1 - 5) <> 7",
+       "division by zero"},
+  });
+  EXPECT_EQ(rows("EXPLAIN SELECT COUNT(*), AVG(t1.twenty) FROM tk t1 LEFT JOIN LATERAL (SELECT t1.two + 1 AS c1, "
+                 "t2.unique1 AS c2 FROM tk t2) s ON TRUE WHERE s.c1 = s.c2 AND t1.unique1 < 30"),
+            "SCAN TABLE tk AS t1 rows=60, SCAN LATERAL SUBQUERY s, LEFT JOIN");
+  EXPECT_EQ(rows("EXPLAIN SELECT * FROM (SELECT 1 AS a) AS d JOIN tk ON tk.unique1 = d.a"),
+            "SCAN SUBQUERY d, SCAN TABLE tk rows=60, NESTED LOOP");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

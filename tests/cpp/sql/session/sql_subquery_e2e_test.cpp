@@ -184,5 +184,34 @@ TEST_F(SqlSubquery, TrippedTokenCancelsCorrelatedStatements) {
   });
 }
 
+// An aggregate inside a subquery whose arguments read only columns of
+// enclosing queries is refused before any row is read (the outer table may
+// be empty); one that reads any column of its own subquery stays the
+// subquery's.
+TEST_F(SqlSubquery, AnAggregateOfOuterColumnsOnlyIsRefused) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER); INSERT INTO t VALUES (1, 1), (2, 1), (3, 2);"
+      "CREATE TABLE u (uid INTEGER PRIMARY KEY, k INTEGER); INSERT INTO u VALUES (10, 1), (11, 3);"
+      "CREATE TABLE e (id INTEGER PRIMARY KEY, g INTEGER)");
+  const char* refused = "unsupported: aggregate of outer columns in a subquery";
+  expect_rows({
+      {"SELECT g, (SELECT SUM(t.id)) FROM t GROUP BY g ORDER BY g", refused},
+      {"SELECT g FROM t GROUP BY g HAVING (SELECT SUM(t.id)) > 2", refused},
+      {"SELECT id FROM t WHERE id IN (SELECT SUM(t.id))", refused},
+      {"SELECT id FROM t WHERE id IN (SELECT SUM(id) FROM u)", refused},
+      {"SELECT id, (SELECT MAX(g) + COUNT(*) FROM u) FROM t", refused},
+      {"SELECT id, (SELECT AVG(t.id) FILTER (WHERE t.g > 0) FROM u) FROM t", refused},
+      {"SELECT (SELECT SUM(e.id)) FROM e", refused},
+      {"SELECT g FROM e GROUP BY g HAVING (SELECT MIN(e.g) FROM u) > 0", refused},
+      {"SELECT uid, (SELECT x FROM (SELECT 1 AS x) AS d WHERE x IN (SELECT SUM(u.k) FROM t AS w)) FROM u", refused},
+      // Reading a column of its own SELECT keeps the aggregate the subquery's.
+      {"SELECT id, (SELECT SUM(u.k + t.id) FROM u) FROM t ORDER BY id", "1|6, 2|8, 3|10"},
+      {"SELECT id, (SELECT COUNT(*) FROM u WHERE u.k = t.id) FROM t ORDER BY id", "1|1, 2|0, 3|1"},
+      {"SELECT id, (SELECT SUM(x.id) FROM t AS x WHERE x.g = t.g) FROM t ORDER BY id", "1|3, 2|3, 3|3"},
+      {"SELECT id, (SELECT SUM(t.id) FILTER (WHERE k > 1) FROM u) FROM t ORDER BY id", "1|1, 2|2, 3|3"},
+      {"SELECT id FROM t WHERE id IN (SELECT MAX(k) FROM u) ORDER BY id", "3"},
+      {"SELECT (SELECT SUM(1) FROM u) FROM t WHERE id = 1", "2"},
+  });
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test

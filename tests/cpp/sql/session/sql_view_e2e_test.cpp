@@ -167,5 +167,15 @@ TEST_F(SqlView, SubqueriesReadViews) {
   });
 }
 
+// A refused write names the view as the statement wrote it, whatever the
+// statement.
+TEST_F(SqlView, ARefusedWriteNamesTheViewAsWritten) {
+  run("CREATE TABLE base (id INTEGER PRIMARY KEY, g INTEGER); CREATE VIEW big AS SELECT * FROM base");
+  EXPECT_EQ(exec("INSERT INTO Big VALUES (20, 1)"), "cannot modify view 'Big'");
+  EXPECT_EQ(exec("INSERT INTO BIG (id) SELECT 1"), "cannot modify view 'BIG'");
+  EXPECT_EQ(exec("UPDATE Big SET g = 1"), "cannot modify view 'Big'");
+  EXPECT_EQ(exec("DELETE FROM bIg"), "cannot modify view 'bIg'");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
