@@ -241,6 +241,31 @@ def test_two_rows_in_each_grid_and_text_mode(db_path, mode, expected):
     assert r.stdout == textwrap.dedent(expected)
 
 
+# Three rows with a quoted field, a NULL, a real and a nested JSON value: the
+# bytes each streaming mode writes, pinned whole.
+MIXED_ROWS = ("SELECT 1 AS id, 'a,b' AS t, NULL AS n, 2.5 AS r, CAST('[1, {\"k\": 2.50}]' AS JSON) AS j "
+              "UNION ALL SELECT 2, 'say \"hi\"', 'x', -0.0, CAST('{}' AS JSON) "
+              "UNION ALL SELECT 3, '', 'é', 1e21, CAST('\"s\"' AS JSON)")
+
+
+@pytest.mark.parametrize("mode, expected", [
+    ("csv", 'id,t,n,r,j\n1,"a,b",NULL,2.5,"[1, {""k"": 2.50}]"\n2,"say ""hi""",x,-0,{}\n'
+            '3,,é,1000000000000000000000,"""s"""\n'),
+    ("json", '[\n  {\n    "id": 1,\n    "j": [\n      1,\n      {\n        "k": 2.50\n      }\n    ],\n'
+             '    "n": null,\n    "r": 2.5,\n    "t": "a,b"\n  },\n  {\n    "id": 2,\n    "j": {},\n'
+             '    "n": "x",\n    "r": -0.0,\n    "t": "say \\"hi\\""\n  },\n  {\n    "id": 3,\n'
+             '    "j": "s",\n    "n": "é",\n    "r": 1e21,\n    "t": ""\n  }\n]\n'),
+    ("line", "id = 1\n t = a,b\n n = NULL\n r = 2.5\n j = [1, {\"k\": 2.50}]\n\n"
+             "id = 2\n t = say \"hi\"\n n = x\n r = -0\n j = {}\n\n"
+             "id = 3\n t = \n n = é\n r = 1000000000000000000000\n j = \"s\"\n"),
+])
+def test_rows_in_each_streaming_mode_byte_for_byte(db_path, mode, expected):
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, db_path, MIXED_ROWS],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == expected.encode()
+
+
 def test_csv_quoting_and_null_text(db_path):
     r = sql(db_path, """SELECT 'a,b' AS t, 'say "hi"' AS u, NULL AS n, ' pad ' AS p""",
             "--mode", "csv")
