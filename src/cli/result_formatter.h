@@ -23,6 +23,12 @@ namespace orvanta::cli {
 // reporting is off, a result with neither columns nor rows).
 std::string format_result(const sql::session::ExecutionResult& result, const ShellState& state);
 
+// Prints the text of `result` (as format_result, with a final line break) to
+// the state's output file or standard output; csv, json and line rows are
+// written as they are formatted, a few rows at a time.
+Result<void, std::error_code> print_result(const sql::session::ExecutionResult& result,
+                                           const ShellState& state);
+
 // Writes `text` and a line break to the state's output file, or to standard
 // output when none is open.
 Result<void, std::error_code> write_output(const ShellState& state, std::string_view text);

@@ -95,10 +95,8 @@ int run_one_shot(std::shared_ptr<DatabaseCore> database, std::string_view sql,
     report("Error: ", result.error().message());
     return 1;
   }
-  const std::string text = format_result(*result, state);
-  if (text.empty()) return 0;
-  if (auto written = write_output(state, text); !written) {
-    report("Error writing output: ", system_error_text(written.error()));
+  if (auto printed = print_result(*result, state); !printed) {
+    report("Error writing output: ", system_error_text(printed.error()));
     return 1;
   }
   return 0;

@@ -18,9 +18,13 @@ std::string run_time_line(std::chrono::steady_clock::time_point start) {
 
 namespace {
 
+void report_write_error(std::error_code error) {
+  write_error(fmt::format("Error writing output: {}\n", system_error_text(error)));
+}
+
 bool write_or_report(const ShellState& state, std::string_view text) {
   if (auto written = write_output(state, text); !written) {
-    write_error(fmt::format("Error writing output: {}\n", system_error_text(written.error())));
+    report_write_error(written.error());
     return false;
   }
   return true;
@@ -36,8 +40,10 @@ bool execute_and_print(sql::session::Connection& connection, std::string_view sq
     write_error(fmt::format("{} {}\n", label, result.error().message()));
     return false;
   }
-  const std::string text = format_result(*result, state);
-  if (!text.empty() && !write_or_report(state, text)) return false;
+  if (auto printed = print_result(*result, state); !printed) {
+    report_write_error(printed.error());
+    return false;
+  }
   if (state.timer && !write_or_report(state, run_time_line(start))) return false;
   return true;
 }
