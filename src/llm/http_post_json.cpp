@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/decimal_digits.h"
+#include "common/identifier.h"
 #include "common/lossy_utf8.h"
 #include "common/secret_buffer.h"
 #include "llm/http_agent.h"
@@ -32,15 +33,6 @@ long curl_seconds(std::uint64_t secs) {
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool holds_line_break_or_nul(std::string_view s) {
@@ -136,7 +128,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty()) {
     t->head_complete = t->status >= 200;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (!t->retry_after && ascii_iequal(line.substr(0, colon), "retry-after")) {
+    if (!t->retry_after && eq_ignore_ascii_case(line.substr(0, colon), "retry-after")) {
       t->retry_after = std::string(line.substr(colon + 1));
     }
   }
@@ -284,7 +276,7 @@ LlmResult<JsonValue> http_post_json(const HttpAgent& agent, std::string_view url
       return std::unexpected(LlmClientError::transport(
           fmt::format("invalid value of request header '{}': it holds a line break or NUL", h.name)));
     }
-    has_content_type = has_content_type || ascii_iequal(h.name, "content-type");
+    has_content_type = has_content_type || eq_ignore_ascii_case(h.name, "content-type");
   }
   if (holds_line_break_or_nul(url)) {
     return std::unexpected(LlmClientError::transport("invalid request URL: it holds a line break or NUL"));
