@@ -1,4 +1,5 @@
-// Recursive-descent reader of JSON text; nesting is bounded by kJsonMaxDepth.
+// Recursive-descent reader of JSON text; nesting is bounded by the caller's
+// depth limit (kJsonMaxDepth for SQL).
 #include <fmt/core.h>
 
 #include "sql/json/json_text.h"
@@ -66,7 +67,8 @@ struct Failure {
 
 class Reader {
  public:
-  Reader(std::string_view text, CancelPoll& poll) : s_(text), poll_(poll) {}
+  Reader(std::string_view text, CancelPoll& poll, int max_depth)
+      : s_(text), poll_(poll), max_depth_(max_depth) {}
 
   Result<JsonValue, SqlError> read_document() {
     if (poll_.tripped()) return std::unexpected(cancelled_error());
@@ -261,7 +263,7 @@ class Reader {
   }
 
   bool array(int depth) {
-    if (depth > kJsonMaxDepth) return fail_here("recursion limit exceeded");
+    if (depth > max_depth_) return fail_here("recursion limit exceeded");
     ++pos_;
     const std::size_t start = values_.size();
     skip_space();
@@ -291,7 +293,7 @@ class Reader {
   }
 
   bool object(int depth) {
-    if (depth > kJsonMaxDepth) return fail_here("recursion limit exceeded");
+    if (depth > max_depth_) return fail_here("recursion limit exceeded");
     ++pos_;
     const std::size_t start = values_.size();
     const std::size_t key_start = keys_.size();
@@ -351,6 +353,7 @@ class Reader {
 
   std::string_view s_;
   CancelPoll& poll_;
+  int max_depth_;  // containers may nest this deep
   std::size_t pos_ = 0;
   std::size_t next_check_ = 0;
   bool interrupted_ = false;
@@ -362,8 +365,8 @@ class Reader {
 
 }  // namespace
 
-Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& poll) {
-  return Reader(text, poll).read_document();
+Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& poll, int max_depth) {
+  return Reader(text, poll, max_depth).read_document();
 }
 
 Result<std::string, SqlError> json_string_from_bytes(std::string_view bytes, CancelPoll& poll) {

@@ -16,7 +16,10 @@
 
 namespace orvanta::sql {
 
-Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& poll);
+// Containers may nest `max_depth` levels; SQL keeps kJsonMaxDepth, and only a
+// reader of another format's frames (which allows more) passes a larger limit.
+Result<JsonValue, SqlError> json_parse_text(std::string_view text, CancelPoll& poll,
+                                            int max_depth = kJsonMaxDepth);
 
 // Appends the compact text of a tree (no white space, members in key order).
 // Fails only for a tree nested deeper than kJsonMaxDepth.

@@ -8,7 +8,10 @@
 //
 // Depth: every reader, writer and walk refuses containers nested more than
 // kJsonMaxDepth levels ("recursion limit exceeded"), so no tree held here is
-// deeper and no recursion over one can exhaust the stack.
+// deeper and no recursion over one can exhaust the stack. The one exception is
+// a reader given a larger limit for another format's frames (the MCP server's
+// requests nest one level more); such a tree stays within that limit, and the
+// writers here refuse it rather than recurse further.
 #pragma once
 
 #include <cstdint>

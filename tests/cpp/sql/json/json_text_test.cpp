@@ -101,6 +101,18 @@ TEST(JsonText, nesting_stops_at_127_levels) {
   EXPECT_NE(parse_error(nested(1'000'000, "[", "]")).find("recursion limit exceeded"), std::string::npos);
 }
 
+TEST(JsonText, a_caller_may_allow_deeper_nesting) {
+  CancelPoll poll;
+  auto deeper = json_parse_text(nested(128, "[", "]"), poll, kJsonMaxDepth + 1);
+  ASSERT_TRUE(deeper);
+  auto past = json_parse_text(nested(129, "[", "]"), poll, kJsonMaxDepth + 1);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error().message().find("recursion limit exceeded"), std::string::npos);
+  // The writers keep SQL's limit.
+  std::string out;
+  EXPECT_FALSE(write_json_text(*deeper, out));
+}
+
 TEST(JsonText, writers_refuse_trees_past_the_limit) {
   JsonValue deep = JsonValue::array({});
   for (int i = 0; i < 127; ++i) deep = JsonValue::array({std::move(deep)});
