@@ -159,10 +159,10 @@ std::optional<sql::JsonValue> handle_request(const McpServer& server, std::strin
                                              bool allow_protected_memory_erasure,
                                              const QueuedRequest& request,
                                              const sql::JsonValue& response_id) {
-  // A request without an id has a token that nothing trips.
-  CancelTokenRef token = request.entry ? request.entry->cancel : std::make_shared<CancelToken>();
-  const mem::RequestBudgets budgets = mem::request_budgets(frame_limit);
   try {
+    // A request without an id has a token that nothing trips.
+    CancelTokenRef token = request.entry ? request.entry->cancel : std::make_shared<CancelToken>();
+    const mem::RequestBudgets budgets = mem::request_budgets(frame_limit);
     // Left in reverse order (the SQL stack, the secondary and primary
     // stacks, then the cancellation scope) before any failure is caught.
     const ScopedCancel cancel_scope(&server.memory().core(), std::move(token));
