@@ -94,12 +94,20 @@ class BoundedWriter {
   // open on the stack.
   bool open(const JsonValue& v) {
     switch (v.kind()) {
-      case JsonValue::Kind::Null: return put("null");
-      case JsonValue::Kind::Bool: return put(v.as_bool() ? "true" : "false");
-      case JsonValue::Kind::Number: return put(v.number_text());
-      case JsonValue::Kind::String: return put_string(v.as_string());
-      case JsonValue::Kind::Array: open_.push_back({&v, 0}); return put("[");
-      case JsonValue::Kind::Object: open_.push_back({&v, 0}); return put("{");
+      case JsonValue::Kind::Null:
+        return put("null");
+      case JsonValue::Kind::Bool:
+        return put(v.as_bool() ? "true" : "false");
+      case JsonValue::Kind::Number:
+        return put(v.number_text());
+      case JsonValue::Kind::String:
+        return put_string(v.as_string());
+      case JsonValue::Kind::Array:
+        open_.push_back({&v, 0});
+        return put("[");
+      case JsonValue::Kind::Object:
+        open_.push_back({&v, 0});
+        return put("{");
     }
     return false;
   }
