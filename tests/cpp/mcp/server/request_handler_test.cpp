@@ -89,6 +89,12 @@ TEST_F(RequestHandler, IdsAreEchoedAsSent) {
   for (const auto& [in, out] : cases) EXPECT_EQ(answer(in), out) << in;
 }
 
+TEST_F(RequestHandler, RequestsNestedToTheFrameLimitAreServed) {
+  // The envelope and params make two levels; 126 arrays make 128.
+  const std::string deep = request("ping", R"("pad":)" + std::string(126, '[') + std::string(126, ']'));
+  EXPECT_EQ(answer(deep), ok("1", "{}"));
+}
+
 TEST_F(RequestHandler, LegacyMethodTable) {
   const std::string init_params =
       R"("protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"})";
