@@ -1,8 +1,9 @@
 // Per-row costs of the memory engine's reads: decoding and charging a
 // plaintext atom row, and unsealing a sealed atom row (per-atom key unwrap,
 // content-key derivation, authenticated open, body and payload decoding)
-// against the authenticated open alone on the same blobs, and the per-atom
-// key work alone. Target: unsealing within 2x of open_content.
+// against the authenticated open alone on the same blobs, and the parts of
+// an unseal on their own (the per-atom key work, body decoding). Target:
+// unsealing within 2x of open_content.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include "mem/read_limits.h"
 #include "mem/sealed_body.h"
 #include "mem/stored_columns.h"
+#include "sql/json/json_text.h"
+#include "sql/value/utf8.h"
 
 namespace {
 
@@ -79,7 +82,24 @@ const SealedRows& sealed_rows() {
   return rows;
 }
 
+// A region read: the atom-wrap key is keyed once for all its rows, as the
+// read paths do.
 void BM_UnsealAtomRows(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  for (auto _ : state) {
+    orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
+    for (std::size_t i = 0; i < kRows; ++i) {
+      auto content = mem::unseal_atom_row(atom_wrap, rows.wrapped[i],
+                                          static_cast<std::int64_t>(i), rows.sealed[i]);
+      benchmark::DoNotOptimize(content);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_UnsealAtomRows)->Unit(benchmark::kMillisecond);
+
+// One-off unseals: the atom-wrap key is keyed for each row.
+void BM_UnsealAtomRowsKeyedPerRow(benchmark::State& state) {
   const SealedRows& rows = sealed_rows();
   for (auto _ : state) {
     for (std::size_t i = 0; i < kRows; ++i) {
@@ -90,7 +110,7 @@ void BM_UnsealAtomRows(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
-BENCHMARK(BM_UnsealAtomRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnsealAtomRowsKeyedPerRow)->Unit(benchmark::kMillisecond);
 
 void BM_OpenContentOnly(benchmark::State& state) {
   const SealedRows& rows = sealed_rows();
@@ -104,13 +124,15 @@ void BM_OpenContentOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenContentOnly)->Unit(benchmark::kMillisecond);
 
-// The per-atom key work of an unseal alone: unwrapping the atom key and
-// deriving its content keys.
+// The per-atom key work of an unseal alone: unwrapping the atom key under
+// the region's keyed atom-wrap key and deriving its content keys; and each
+// half on its own.
 void BM_UnwrapAndDeriveOnly(benchmark::State& state) {
   const SealedRows& rows = sealed_rows();
   for (auto _ : state) {
+    orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
     for (std::size_t i = 0; i < kRows; ++i) {
-      auto atom_key = orvanta::unwrap_key(rows.wrap.span(), rows.wrapped[i]);
+      auto atom_key = atom_wrap.unwrap(rows.wrapped[i]);
       orvanta::KeyMaterial64 keys = orvanta::region_content_keys(atom_key->span());
       benchmark::DoNotOptimize(keys);
     }
@@ -118,5 +140,58 @@ void BM_UnwrapAndDeriveOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
 }
 BENCHMARK(BM_UnwrapAndDeriveOnly)->Unit(benchmark::kMillisecond);
+
+void BM_UnwrapOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  for (auto _ : state) {
+    orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
+    for (std::size_t i = 0; i < kRows; ++i) {
+      auto atom_key = atom_wrap.unwrap(rows.wrapped[i]);
+      benchmark::DoNotOptimize(atom_key);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_UnwrapOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DeriveOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      // Any 32 bytes will do as the atom key: the wrapped key's tail.
+      orvanta::KeyMaterial64 keys = orvanta::region_content_keys(
+          std::span<const std::uint8_t, 32>(rows.wrapped[i].data() + 8, 32));
+      benchmark::DoNotOptimize(keys);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond);
+
+// Body decoding alone on the opened bytes: sections, UTF-8 of the text, the
+// text's copy and the payload's parse, and the wiping of both on release.
+void BM_DecodeOpenedBodyOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  std::vector<orvanta::SecretBuffer> bodies;
+  bodies.reserve(kRows);
+  for (std::size_t i = 0; i < kRows; ++i)
+    bodies.push_back(*orvanta::open_content(rows.content_keys[i], i, rows.sealed[i]));
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      auto body = mem::decode_sealed_body(bodies[i].span());
+      mem::UnsealedContent content;
+      content.text.assign(reinterpret_cast<const char*>(body->text.data()), body->text.size());
+      orvanta::sql::CancelPoll no_poll;
+      auto payload = orvanta::sql::json_parse_text(
+          {reinterpret_cast<const char*>(body->payload.data()), body->payload.size()}, no_poll);
+      bool ok = orvanta::sql::is_valid_utf8(body->text) && payload.has_value();
+      content.payload = std::move(*payload);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(content);
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+BENCHMARK(BM_DecodeOpenedBodyOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

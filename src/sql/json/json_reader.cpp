@@ -8,6 +8,7 @@ namespace orvanta::sql {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kInitialStack = 8;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -66,7 +67,11 @@ struct Failure {
 
 class Reader {
  public:
-  Reader(std::string_view text, CancelPoll& poll) : s_(text), poll_(poll) {}
+  // Room for the values and keys of a small document up front, so that the
+  // stacks do not grow one step at a time.
+  Reader(std::string_view text, CancelPoll& poll) : s_(text), poll_(poll) {
+    values_.reserve(kInitialStack);
+  }
 
   Result<JsonValue, SqlError> read_document() {
     if (poll_.tripped()) return std::unexpected(cancelled_error());
@@ -295,6 +300,7 @@ class Reader {
     ++pos_;
     const std::size_t start = values_.size();
     const std::size_t key_start = keys_.size();
+    if (keys_.capacity() == 0) keys_.reserve(kInitialStack);
     skip_space();
     if (at_end()) return fail_eof("EOF while parsing an object");
     if (s_[pos_] == '}') {
