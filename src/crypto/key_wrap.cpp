@@ -1,7 +1,9 @@
 // RFC 3394 over single AES-256 block operations. OpenSSL's own key-wrap
 // cipher runs its 24 block operations through the portable table AES and
-// needs a fresh context per call; here each block goes through the thread's
-// AES-256-ECB context, which uses AES-NI where the processor has it.
+// needs a fresh context per call; here each block goes through an
+// AES-256-ECB context (the thread's, re-keyed per call, or a KeyUnwrapper's,
+// keyed once), which uses AES-NI where the processor has it. An unwrap is 24
+// dependent block decryptions, so its floor is 24 times the latency of one.
 #include "crypto/key_wrap.h"
 
 #include <openssl/crypto.h>
