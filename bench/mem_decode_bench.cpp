@@ -1,8 +1,9 @@
 // Per-row costs of the memory engine's reads: decoding and charging a
 // plaintext atom row, and unsealing a sealed atom row (per-atom key unwrap,
 // content-key derivation, authenticated open, body and payload decoding)
-// against the authenticated open alone on the same blobs, and the per-atom
-// key work alone. Target: unsealing within 2x of open_content.
+// against the authenticated open alone on the same blobs, and the parts of
+// an unseal on their own (the per-atom key work, body decoding). Target:
+// unsealing within 2x of open_content.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include "mem/read_limits.h"
 #include "mem/sealed_body.h"
 #include "mem/stored_columns.h"
+#include "sql/json/json_text.h"
+#include "sql/value/utf8.h"
 
 namespace {
 
@@ -79,44 +82,104 @@ const SealedRows& sealed_rows() {
   return rows;
 }
 
-void BM_UnsealAtomRows(benchmark::State& state) {
-  const SealedRows& rows = sealed_rows();
+// Runs `row(i)` over every row index per iteration and reports rows/s.
+template <class Row>
+void each_row(benchmark::State& state, Row row) {
   for (auto _ : state) {
-    for (std::size_t i = 0; i < kRows; ++i) {
-      auto content = mem::unseal_atom_row(rows.wrap.span(), rows.wrapped[i],
-                                          static_cast<std::int64_t>(i), rows.sealed[i]);
-      benchmark::DoNotOptimize(content);
-    }
+    for (std::size_t i = 0; i < kRows; ++i) row(i);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+}
+
+// A region read: the atom-wrap key is keyed once for all its rows, as the
+// read paths do.
+void BM_UnsealAtomRows(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
+  each_row(state, [&](std::size_t i) {
+    auto content = mem::unseal_atom_row(atom_wrap, rows.wrapped[i],
+                                        static_cast<std::int64_t>(i), rows.sealed[i]);
+    benchmark::DoNotOptimize(content);
+  });
 }
 BENCHMARK(BM_UnsealAtomRows)->Unit(benchmark::kMillisecond);
 
+// One-off unseals: the atom-wrap key is keyed for each row.
+void BM_UnsealAtomRowsKeyedPerRow(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  each_row(state, [&](std::size_t i) {
+    auto content = mem::unseal_atom_row(rows.wrap.span(), rows.wrapped[i],
+                                        static_cast<std::int64_t>(i), rows.sealed[i]);
+    benchmark::DoNotOptimize(content);
+  });
+}
+BENCHMARK(BM_UnsealAtomRowsKeyedPerRow)->Unit(benchmark::kMillisecond);
+
 void BM_OpenContentOnly(benchmark::State& state) {
   const SealedRows& rows = sealed_rows();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < kRows; ++i) {
-      auto opened = orvanta::open_content(rows.content_keys[i], i, rows.sealed[i]);
-      benchmark::DoNotOptimize(opened);
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  each_row(state, [&](std::size_t i) {
+    auto opened = orvanta::open_content(rows.content_keys[i], i, rows.sealed[i]);
+    benchmark::DoNotOptimize(opened);
+  });
 }
 BENCHMARK(BM_OpenContentOnly)->Unit(benchmark::kMillisecond);
 
-// The per-atom key work of an unseal alone: unwrapping the atom key and
-// deriving its content keys.
+// The per-atom key work of an unseal alone: unwrapping the atom key under
+// the region's keyed atom-wrap key and deriving its content keys; and each
+// half on its own.
 void BM_UnwrapAndDeriveOnly(benchmark::State& state) {
   const SealedRows& rows = sealed_rows();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < kRows; ++i) {
-      auto atom_key = orvanta::unwrap_key(rows.wrap.span(), rows.wrapped[i]);
-      orvanta::KeyMaterial64 keys = orvanta::region_content_keys(atom_key->span());
-      benchmark::DoNotOptimize(keys);
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
+  each_row(state, [&](std::size_t i) {
+    auto atom_key = atom_wrap.unwrap(rows.wrapped[i]);
+    orvanta::KeyMaterial64 keys = orvanta::region_content_keys(atom_key->span());
+    benchmark::DoNotOptimize(keys);
+  });
 }
 BENCHMARK(BM_UnwrapAndDeriveOnly)->Unit(benchmark::kMillisecond);
+
+void BM_UnwrapOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  orvanta::KeyUnwrapper atom_wrap(rows.wrap.span());
+  each_row(state, [&](std::size_t i) {
+    auto atom_key = atom_wrap.unwrap(rows.wrapped[i]);
+    benchmark::DoNotOptimize(atom_key);
+  });
+}
+BENCHMARK(BM_UnwrapOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DeriveOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  each_row(state, [&](std::size_t i) {
+    // Any 32 bytes will do as the atom key: the wrapped key's tail.
+    orvanta::KeyMaterial64 keys = orvanta::region_content_keys(
+        std::span<const std::uint8_t, 32>(rows.wrapped[i].data() + 8, 32));
+    benchmark::DoNotOptimize(keys);
+  });
+}
+BENCHMARK(BM_DeriveOnly)->Unit(benchmark::kMillisecond);
+
+// Body decoding alone on the opened bytes: sections, UTF-8 of the text, the
+// text's copy and the payload's parse, and the wiping of both on release.
+void BM_DecodeOpenedBodyOnly(benchmark::State& state) {
+  const SealedRows& rows = sealed_rows();
+  std::vector<orvanta::SecretBuffer> bodies;
+  bodies.reserve(kRows);
+  for (std::size_t i = 0; i < kRows; ++i)
+    bodies.push_back(*orvanta::open_content(rows.content_keys[i], i, rows.sealed[i]));
+  each_row(state, [&](std::size_t i) {
+    auto body = mem::decode_sealed_body(bodies[i].span());
+    mem::UnsealedContent content;
+    content.text.assign(reinterpret_cast<const char*>(body->text.data()), body->text.size());
+    orvanta::sql::CancelPoll no_poll;
+    auto payload = orvanta::sql::json_parse_text(
+        {reinterpret_cast<const char*>(body->payload.data()), body->payload.size()}, no_poll);
+    bool ok = orvanta::sql::is_valid_utf8(body->text) && payload.has_value();
+    content.payload = std::move(*payload);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(content);
+  });
+}
+BENCHMARK(BM_DecodeOpenedBodyOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // RFC 3394 over single AES-256 block operations. OpenSSL's own key-wrap
 // cipher runs its 24 block operations through the portable table AES and
-// needs a fresh context per call; here each block goes through the thread's
-// AES-256-ECB context, which uses AES-NI where the processor has it.
+// needs a fresh context per call; here each block goes through an
+// AES-256-ECB context (the thread's, re-keyed per call, or a KeyUnwrapper's,
+// keyed once), which uses AES-NI where the processor has it. An unwrap is 24
+// dependent block decryptions, so its floor is 24 times the latency of one.
 #include "crypto/key_wrap.h"
 
 #include <openssl/crypto.h>
@@ -56,18 +58,46 @@ class KeyedBlockCipher {
   KeyedBlockCipher(const KeyedBlockCipher&) = delete;
   KeyedBlockCipher& operator=(const KeyedBlockCipher&) = delete;
 
-  // One block in place.
-  void run(std::uint8_t (&block)[16]) {
-    if (EVP_Cipher(ctx_, block, block, 16) != 16) unreachable("key wrap: AES-256 block failed");
-  }
+  EVP_CIPHER_CTX* context() const { return ctx_; }
 
  private:
   EVP_CIPHER_CTX* ctx_;
 };
 
+// One block in place through a keyed AES-256-ECB context.
+void run_block(EVP_CIPHER_CTX* ctx, std::uint8_t (&block)[16]) {
+  if (EVP_Cipher(ctx, block, block, 16) != 16) unreachable("key wrap: AES-256 block failed");
+}
+
 // t = n * j + i never exceeds 24, so XORing it in big-endian touches the
 // last byte of A only.
 void xor_step(std::uint8_t* a, std::size_t t) { a[kHalf - 1] ^= static_cast<std::uint8_t>(t); }
+
+// The unwrap of RFC 3394 through `ctx`, keyed with the KEK for decryption.
+Result<SecretKey32, StorageError> unwrap_with(
+    EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t, kWrappedKeySize> wrapped) {
+  // The recovered halves are candidate key bytes until the integrity value
+  // checks: they stay in scratch that is wiped on every path.
+  std::uint8_t block[16];
+  std::uint8_t r[32];
+  std::memcpy(block, wrapped.data(), kHalf);
+  std::memcpy(r, wrapped.data() + kHalf, sizeof r);
+  for (std::size_t j = 6; j-- > 0;) {
+    for (std::size_t i = kKeyHalves; i >= 1; --i) {
+      xor_step(block, kKeyHalves * j + i);
+      std::memcpy(block + kHalf, r + (i - 1) * kHalf, kHalf);
+      run_block(ctx, block);
+      std::memcpy(r + (i - 1) * kHalf, block + kHalf, kHalf);
+    }
+  }
+  const bool ok = CRYPTO_memcmp(block, kInitialValue, kHalf) == 0;
+  SecretKey32 key;
+  if (ok) std::memcpy(key.data(), r, sizeof r);
+  secure_zero(block, sizeof block);
+  secure_zero(r, sizeof r);
+  if (!ok) return std::unexpected(StorageError::KeyUnwrapFailed{});
+  return key;
+}
 
 }  // namespace
 
@@ -82,7 +112,7 @@ WrappedKey wrap_key(KeyView kek, KeyView key) {
     for (std::size_t j = 0; j < 6; ++j) {
       for (std::size_t i = 1; i <= kKeyHalves; ++i) {
         std::memcpy(block + kHalf, r + (i - 1) * kHalf, kHalf);
-        cipher.run(block);
+        run_block(cipher.context(), block);
         xor_step(block, kKeyHalves * j + i);
         std::memcpy(r + (i - 1) * kHalf, block + kHalf, kHalf);
       }
@@ -98,30 +128,25 @@ WrappedKey wrap_key(KeyView kek, KeyView key) {
 
 Result<SecretKey32, StorageError> unwrap_key(
     KeyView kek, std::span<const std::uint8_t, kWrappedKeySize> wrapped) {
-  // The recovered halves are candidate key bytes until the integrity value
-  // checks: they stay in scratch that is wiped on every path.
-  std::uint8_t block[16];
-  std::uint8_t r[32];
-  std::memcpy(block, wrapped.data(), kHalf);
-  std::memcpy(r, wrapped.data() + kHalf, sizeof r);
-  {
-    KeyedBlockCipher cipher(kek, false);
-    for (std::size_t j = 6; j-- > 0;) {
-      for (std::size_t i = kKeyHalves; i >= 1; --i) {
-        xor_step(block, kKeyHalves * j + i);
-        std::memcpy(block + kHalf, r + (i - 1) * kHalf, kHalf);
-        cipher.run(block);
-        std::memcpy(r + (i - 1) * kHalf, block + kHalf, kHalf);
-      }
-    }
+  KeyedBlockCipher cipher(kek, false);
+  return unwrap_with(cipher.context(), wrapped);
+}
+
+KeyUnwrapper::KeyUnwrapper(KeyView kek) : ctx_(EVP_CIPHER_CTX_new()) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  if (ctx == nullptr ||
+      EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr, 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    unreachable("key wrap: cannot set up an AES-256-ECB context");
   }
-  const bool ok = CRYPTO_memcmp(block, kInitialValue, kHalf) == 0;
-  SecretKey32 key;
-  if (ok) std::memcpy(key.data(), r, sizeof r);
-  secure_zero(block, sizeof block);
-  secure_zero(r, sizeof r);
-  if (!ok) return std::unexpected(StorageError::KeyUnwrapFailed{});
-  return key;
+}
+
+// Freeing the context cleanses its key schedule.
+KeyUnwrapper::~KeyUnwrapper() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+Result<SecretKey32, StorageError> KeyUnwrapper::unwrap(
+    std::span<const std::uint8_t, kWrappedKeySize> wrapped) {
+  return unwrap_with(static_cast<EVP_CIPHER_CTX*>(ctx_), wrapped);
 }
 
 }  // namespace orvanta

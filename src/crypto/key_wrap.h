@@ -24,4 +24,23 @@ WrappedKey wrap_key(KeyView kek, KeyView key);
 Result<SecretKey32, StorageError> unwrap_key(
     KeyView kek, std::span<const std::uint8_t, kWrappedKeySize> wrapped);
 
+// unwrap_key for many keys wrapped under one KEK (a region's atom keys): the
+// KEK's AES-256 decryption schedule is expanded once, into a cipher context
+// of its own that OpenSSL wipes when the unwrapper is destroyed. One thread
+// uses an unwrapper at a time.
+class KeyUnwrapper {
+ public:
+  explicit KeyUnwrapper(KeyView kek);
+  ~KeyUnwrapper();
+  KeyUnwrapper(const KeyUnwrapper&) = delete;
+  KeyUnwrapper& operator=(const KeyUnwrapper&) = delete;
+
+  // The same result and integrity check as unwrap_key under the KEK.
+  Result<SecretKey32, StorageError> unwrap(
+      std::span<const std::uint8_t, kWrappedKeySize> wrapped);
+
+ private:
+  void* ctx_;  // its own EVP_CIPHER_CTX, keyed for decryption
+};
+
 }  // namespace orvanta

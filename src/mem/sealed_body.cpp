@@ -108,31 +108,53 @@ SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_vi
   return body;
 }
 
-Result<UnsealedContent, MemoryError> unseal_atom_row(
-    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
-    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  KeyMaterial64 content_keys;
-  {
-    SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
-    content_keys = region_content_keys(atom_key.span());
-  }  // the per-atom key is wiped here
+namespace {
+
+// Opens the blob under the atom key's content keys and decodes the body. The
+// plaintext is decrypted once into a wiping buffer; the text is its one copy
+// out, and the payload is read from it straight into the tree.
+Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageError> atom_key,
+                                                    std::int64_t atom_id,
+                                                    std::span<const std::uint8_t> sealed) {
+  if (!atom_key) return std::unexpected(MemoryError(std::move(atom_key).error()));
+  const KeyMaterial64 content_keys = region_content_keys(atom_key->span());
+  secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
   SecretBuffer plaintext =
       ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
   SealedAtomBody body = ORV_TRY(decode_sealed_body(plaintext.span()));
   if (!sql::is_valid_utf8(body.text))
     return std::unexpected(invalid("sealed text is not valid UTF-8"));
-  if (!sql::is_valid_utf8(body.payload))
-    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
   UnsealedContent content;
   content.text.assign(as_chars(body.text));
+  // The JSON reader accepts only well-formed UTF-8 (a byte above 0x7F is
+  // legal only inside a string, where every sequence is checked as
+  // is_valid_utf8 checks it), so a parsed payload needs no second pass; the
+  // separate check runs only to name a refused payload's fault.
   sql::CancelPoll no_poll;
   Result<sql::JsonValue, sql::SqlError> payload =
       sql::json_parse_text(as_chars(body.payload), no_poll);
-  if (!payload)
+  if (!payload) {
+    if (!sql::is_valid_utf8(body.payload))
+      return std::unexpected(invalid("sealed payload is not valid UTF-8"));
     return std::unexpected(invalid(
         fmt::format("sealed payload is invalid JSON: {}", json_parse_message(payload.error()))));
+  }
   content.payload = std::move(*payload);
   return content;
+}
+
+}  // namespace
+
+Result<UnsealedContent, MemoryError> unseal_atom_row(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  return open_atom_body(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
+}
+
+Result<UnsealedContent, MemoryError> unseal_atom_row(
+    KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  return open_atom_body(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed);
 }
 
 bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {

@@ -86,6 +86,12 @@ SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_vi
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed);
+// The same for a read over many atoms of one region: the atom-wrap key is
+// given keyed once (KeyUnwrapper over it), so each atom costs only its own
+// key work.
+Result<UnsealedContent, MemoryError> unseal_atom_row(
+    KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed);
 
 // Containment of a filter in a decrypted payload: the rule of the SQL
 // operator @> (objects by key with values of the same kind, arrays element

@@ -9,6 +9,7 @@ namespace orvanta::sql {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kInitialStack = 8;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool json_is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -67,8 +68,12 @@ struct Failure {
 
 class Reader {
  public:
+  // Room for the values and keys of a small document up front, so that the
+  // stacks do not grow one step at a time.
   Reader(std::string_view text, CancelPoll& poll, int max_depth)
-      : s_(text), poll_(poll), max_depth_(max_depth) {}
+      : s_(text), poll_(poll), max_depth_(max_depth) {
+    values_.reserve(kInitialStack);
+  }
 
   Result<JsonValue, SqlError> read_document() {
     if (poll_.tripped()) return std::unexpected(cancelled_error());
@@ -297,6 +302,7 @@ class Reader {
     ++pos_;
     const std::size_t start = values_.size();
     const std::size_t key_start = keys_.size();
+    if (keys_.capacity() == 0) keys_.reserve(kInitialStack);
     skip_space();
     if (at_end()) return fail_eof("EOF while parsing an object");
     if (s_[pos_] == '}') {

@@ -10,16 +10,31 @@ bool key_less(const JsonMember& a, const JsonMember& b) { return a.key < b.key; 
 
 JsonObject JsonObject::from_unsorted(Members members) {
   // Stored and written objects arrive sorted with unique keys: keep them as they are.
-  if (std::adjacent_find(members.begin(), members.end(), [](const JsonMember& a, const JsonMember& b) {
-        return !(a.key < b.key);
-      }) == members.end()) {
+  const auto not_ascending = [](const JsonMember& a, const JsonMember& b) { return !(a.key < b.key); };
+  if (std::adjacent_find(members.begin(), members.end(), not_ascending) == members.end()) {
     JsonObject out;
     out.members_ = std::move(members);
     return out;
   }
-  std::stable_sort(members.begin(), members.end(), key_less);
+  // Small objects, the usual case, sort in place by insertion (stable: an
+  // equal key goes after those already placed), which needs no scratch
+  // buffer; larger ones by merging.
+  constexpr std::size_t kInsertionMax = 16;
+  if (members.size() <= kInsertionMax) {
+    for (auto next = members.begin() + 1; next != members.end(); ++next) {
+      const auto at = std::upper_bound(members.begin(), next, *next, key_less);
+      std::rotate(at, next, next + 1);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), key_less);
+  }
   // Keep the last of each run of equal keys (the one read last).
+  const auto equal_keys = [](const JsonMember& a, const JsonMember& b) { return a.key == b.key; };
   JsonObject out;
+  if (std::adjacent_find(members.begin(), members.end(), equal_keys) == members.end()) {
+    out.members_ = std::move(members);
+    return out;
+  }
   out.members_.reserve(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;

@@ -1,10 +1,20 @@
 #include "sql/value/utf8.h"
 
+#include <cstring>
+
 namespace orvanta::sql {
 
 bool is_valid_utf8(std::span<const std::uint8_t> b) {
   std::size_t i = 0;
   while (i < b.size()) {
+    // Runs of ASCII are skipped eight bytes at a time.
+    while (i + 8 <= b.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, b.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == b.size()) break;
     const std::uint8_t c = b[i];
     if (c < 0x80) {
       ++i;

@@ -87,6 +87,40 @@ TEST(KeyWrap, WrongKekOrDamagedBytesFailToUnwrap) {
   }
 }
 
+// An unwrapper keyed once gives what unwrap_key gives, key after key: the
+// RFC 3394 vector, random keys, and the integrity check on a wrong KEK or
+// damaged bytes, with later unwraps unaffected by a failed one.
+TEST(KeyWrap, UnwrapperKeyedOnceMatchesOneShotUnwrap) {
+  std::array<std::uint8_t, 32> rfc_kek;
+  for (std::size_t i = 0; i < rfc_kek.size(); ++i) rfc_kek[i] = static_cast<std::uint8_t>(i);
+  KeyUnwrapper rfc{KeyView(rfc_kek)};
+  auto vector_key = rfc.unwrap(array_of<40>(
+      "28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21"));
+  ASSERT_TRUE(vector_key.has_value());
+  EXPECT_EQ(to_hex(*vector_key), "00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f");
+
+  const SecretKey32 kek = random_key();
+  SecretKey32 other = kek;
+  other[31] ^= 1;
+  KeyUnwrapper unwrapper(kek.span());
+  KeyUnwrapper wrong(other.span());
+  for (int i = 0; i < 8; ++i) {
+    const SecretKey32 key = random_key();
+    const WrappedKey wrapped = wrap_key(kek.span(), key.span());
+    auto refused = wrong.unwrap(wrapped);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<StorageError::KeyUnwrapFailed>());
+    WrappedKey damaged = wrapped;
+    damaged[static_cast<std::size_t>(i) * 5] ^= 0x01;
+    auto broken = unwrapper.unwrap(damaged);
+    ASSERT_FALSE(broken.has_value()) << "byte " << i * 5;
+    EXPECT_TRUE(broken.error().is<StorageError::KeyUnwrapFailed>());
+    auto back = unwrapper.unwrap(wrapped);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(to_hex(*back), to_hex(key));
+  }
+}
+
 // Each thread re-keys one cipher context per call: a failed unwrap, a wrap
 // and an unwrap under other keys in between, and other threads doing the same
 // at once must leave every result as a lone call gives it.

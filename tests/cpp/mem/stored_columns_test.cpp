@@ -218,11 +218,23 @@ TEST(StoredColumns, WipingClearsTextsAndPayloadStrings) {
   std::string secret = "a fairly long secret that lives on the heap";
   wipe_string(secret);
   EXPECT_TRUE(secret.empty());
-  sql::CancelPoll poll;
-  sql::JsonValue payload =
-      sql::json_parse_text(R"({"key": ["secret text", {"inner": 12.5}]})", poll).value();
-  wipe_json(payload);
-  EXPECT_TRUE(payload.is_null());
+  // Small, wider than the walker's fixed stack, and nested to the limit.
+  std::string wide = "[";
+  for (int i = 0; i < 300; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + " secret\"";
+  wide += "]";
+  std::string deep;
+  for (int i = 0; i < sql::kJsonMaxDepth / 2; ++i) deep += R"({"k":[1,)";
+  deep += "\"bottom\"";
+  for (int i = 0; i < sql::kJsonMaxDepth / 2; ++i) deep += "]}";
+  for (const std::string& text :
+       {std::string(R"({"key": ["secret text", {"inner": 12.5}]})"), wide, deep}) {
+    sql::CancelPoll poll;
+    auto parsed = sql::json_parse_text(text, poll);
+    ASSERT_TRUE(parsed.has_value()) << text.substr(0, 40);
+    sql::JsonValue payload = std::move(*parsed);
+    wipe_json(payload);
+    EXPECT_TRUE(payload.is_null());
+  }
 }
 
 }  // namespace
