@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/cancel_token.h"
-#include "page/leaf_node.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql_e2e_support.h"
 #include "txn/read_txn.h"
@@ -48,25 +47,7 @@ class IndexBuildRunsTest : public SqlE2e {
     }
   }
 
-  // Every leaf of a tree, each as its cells' bytes in slot order.
-  std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) {
-    std::vector<std::vector<std::uint8_t>> out;
-    auto read = db_->txn_manager().begin_read();
-    auto pages = read->leaf_pages(tree);
-    EXPECT_TRUE(pages);
-    if (!pages) return out;
-    for (const SharedPage& leaf : *pages) {
-      std::vector<std::uint8_t>& cells = out.emplace_back();
-      for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
-        const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
-        cells.push_back(static_cast<std::uint8_t>(cell.key.size()));
-        cells.insert(cells.end(), cell.key.begin(), cell.key.end());
-        cells.push_back(static_cast<std::uint8_t>(cell.value_type));
-        cells.insert(cells.end(), cell.value.begin(), cell.value.end());
-      }
-    }
-    return out;
-  }
+  std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) { return tree_leaves(*db_, tree); }
 
   std::string table_sum() {
     return rows("SELECT count(*), sum(id), sum(n), sum(u), sum(length(s)), count(s) FROM t") + " in " +

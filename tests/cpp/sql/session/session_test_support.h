@@ -12,6 +12,7 @@
 
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "page/leaf_node.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -108,6 +109,26 @@ inline std::optional<std::size_t> tree_entries(DatabaseCore& db, std::string_vie
   });
   EXPECT_TRUE(scanned) << scanned.error().message();
   return count;
+}
+
+// Every committed leaf of a tree, each as its cells' bytes in slot order.
+inline std::vector<std::vector<std::uint8_t>> tree_leaves(DatabaseCore& db, std::string_view tree) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto read = db.txn_manager().begin_read();
+  auto pages = read->leaf_pages(tree);
+  EXPECT_TRUE(pages);
+  if (!pages) return out;
+  for (const SharedPage& leaf : *pages) {
+    std::vector<std::uint8_t>& cells = out.emplace_back();
+    for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
+      cells.push_back(static_cast<std::uint8_t>(cell.key.size()));
+      cells.insert(cells.end(), cell.key.begin(), cell.key.end());
+      cells.push_back(static_cast<std::uint8_t>(cell.value_type));
+      cells.insert(cells.end(), cell.value.begin(), cell.value.end());
+    }
+  }
+  return out;
 }
 
 // The expression of "SELECT <text>".
