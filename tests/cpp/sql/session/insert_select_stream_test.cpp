@@ -5,10 +5,6 @@
 // and a write page limit of a few pages force many chunks and moved pages.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "common/cancel_token.h"
 #include "sql/write/insert_source_stream.h"
 #include "sql_e2e_support.h"
 
@@ -160,25 +156,17 @@ TEST_F(InsertSelectStream, CancelledFillLeavesTheTargetAsItWas) {
   write::set_insert_source_chunk_rows(64);
   db_->txn_manager().set_write_page_limit(8);
   int cancelled = 0;
-  for (int delay_us = 0; delay_us <= 64000; delay_us = delay_us == 0 ? 250 : delay_us * 2) {
-    auto token = std::make_shared<CancelToken>();
-    db_->set_cancel_token(token);
-    std::thread tripper([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      token->trip();
-    });
-    const std::string outcome = exec("INSERT INTO u SELECT id, s FROM src");
-    tripper.join();
-    db_->set_cancel_token(nullptr);
-    if (outcome == "40000 rows") {
-      ASSERT_EQ(exec("DELETE FROM u"), "40000 rows");
-      continue;
-    }
-    ++cancelled;
-    EXPECT_EQ(outcome, "storage error: the operation was cancelled");
-    EXPECT_EQ(tree_entries(*db_, "u"), 0u);
-    EXPECT_EQ(tree_entries(*db_, "__idx_u___uq_u_0"), 0u);
-  }
+  run_with_cancel_delays(*db_, [&] { return exec("INSERT INTO u SELECT id, s FROM src"); },
+                         [&](const std::string& outcome) {
+                           if (outcome == "40000 rows") {
+                             ASSERT_EQ(exec("DELETE FROM u"), "40000 rows");
+                             return;
+                           }
+                           ++cancelled;
+                           EXPECT_EQ(outcome, "storage error: the operation was cancelled");
+                           EXPECT_EQ(tree_entries(*db_, "u"), 0u);
+                           EXPECT_EQ(tree_entries(*db_, "__idx_u___uq_u_0"), 0u);
+                         });
   EXPECT_GT(cancelled, 0);
 }
 

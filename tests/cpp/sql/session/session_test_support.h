@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
 #include "page/leaf_node.h"
@@ -129,6 +132,26 @@ inline std::vector<std::vector<std::uint8_t>> tree_leaves(DatabaseCore& db, std:
     }
   }
   return out;
+}
+
+// Runs `statement` (its outcome as text) once per delay, 0 us, then 250 us
+// doubling to 64 ms, with the database's cancel token tripped after the
+// delay from another thread: the cancel lands wherever the statement then
+// is. Each outcome goes to `seen`.
+template <class Run, class Seen>
+void run_with_cancel_delays(DatabaseCore& db, Run&& statement, Seen&& seen) {
+  for (int delay_us = 0; delay_us <= 64000; delay_us = delay_us == 0 ? 250 : delay_us * 2) {
+    auto token = std::make_shared<CancelToken>();
+    db.set_cancel_token(token);
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      token->trip();
+    });
+    const std::string outcome = statement();
+    tripper.join();
+    db.set_cancel_token(nullptr);
+    seen(outcome);
+  }
 }
 
 // The expression of "SELECT <text>".
