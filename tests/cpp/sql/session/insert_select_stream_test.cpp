@@ -138,6 +138,11 @@ TEST_F(InsertSelectStream, SourcesThatMayChangeUnderTheInsertAreReadWhole) {
        }) {
     EXPECT_FALSE(streamed(whole)) << whole;
   }
+  // The chunks read the transaction's own earlier rows.
+  run("BEGIN; INSERT INTO src (id, s) VALUES (90000, 'late')");
+  EXPECT_EQ(exec("INSERT INTO u SELECT id, s FROM src"), "3001 rows");
+  EXPECT_EQ(rows("SELECT s FROM u WHERE id = 90000"), "late");
+  run("ROLLBACK");
   // The source never sees the rows the statement adds to it.
   EXPECT_EQ(exec("INSERT INTO src (id, s) SELECT id + 100000, s FROM src"), "3000 rows");
   EXPECT_EQ(rows("SELECT count(*) FROM src"), "6000");
