@@ -25,12 +25,6 @@ using frontend::InsertStmt;
 using frontend::SelectItem;
 using frontend::SelectStmt;
 
-bool is_plain_table_select(const SelectStmt& s) {
-  return s.from && !s.from->empty() && !s.from_subquery && !s.from_args && !s.from_json_table &&
-         s.joins.empty() && !s.distinct && !s.where_clause && s.order_by.empty() && !s.limit && !s.offset &&
-         s.group_by.empty() && !s.having;
-}
-
 // `*`, or every source column named in order (bare, or qualified by the FROM
 // alias, else by the table name).
 bool select_list_is_source_columns(const SelectStmt& s, const TableSchema& source) {
@@ -74,20 +68,7 @@ bool writes_are_plain(const catalog::Catalog& catalog, const TableSchema& target
                   [](const TableColumn& c) { return c.check_expr != nullptr; })) {
     return false;
   }
-  const auto found = catalog.table_triggers().find(target.name);
-  if (found == catalog.table_triggers().end()) return true;
-  return std::none_of(found->second.begin(), found->second.end(),
-                      [](const catalog::TriggerDef& t) { return t.enabled; });
-}
-
-// A plain table of the catalog stored under exactly the lower-cased name.
-const TableSchema* plain_table(const catalog::Catalog& catalog, std::string_view lowered) {
-  if (catalog::map_scoped_table_name(lowered) || catalog.lookup_view(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr ||
-      catalog.lookup_system_table(lowered) != nullptr) {
-    return nullptr;
-  }
-  const TableSchema* table = catalog.lookup_table(lowered);
-  return table != nullptr && table->name == lowered ? table : nullptr;
+  return !has_enabled_triggers(catalog, target.name);
 }
 
 // Whether a stored payload may be kept as it is, with the decoder's errors:
@@ -212,6 +193,28 @@ class TableCopy {
 };
 
 }  // namespace
+
+bool is_plain_table_select(const SelectStmt& s) {
+  return s.from && !s.from->empty() && !s.from_subquery && !s.from_args && !s.from_json_table &&
+         s.joins.empty() && !s.distinct && !s.where_clause && s.order_by.empty() && !s.limit && !s.offset &&
+         s.group_by.empty() && !s.having;
+}
+
+const TableSchema* plain_table(const catalog::Catalog& catalog, std::string_view lowered) {
+  if (catalog::map_scoped_table_name(lowered) || catalog.lookup_view(lowered) != nullptr || catalog.lookup_matview(lowered) != nullptr ||
+      catalog.lookup_system_table(lowered) != nullptr) {
+    return nullptr;
+  }
+  const TableSchema* table = catalog.lookup_table(lowered);
+  return table != nullptr && table->name == lowered ? table : nullptr;
+}
+
+bool has_enabled_triggers(const catalog::Catalog& catalog, const std::string& table) {
+  const auto found = catalog.table_triggers().find(table);
+  if (found == catalog.table_triggers().end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [](const catalog::TriggerDef& t) { return t.enabled; });
+}
 
 void CopyBatch::push(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
   bytes.insert(bytes.end(), key.begin(), key.end());

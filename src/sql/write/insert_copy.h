@@ -34,6 +34,7 @@ class WriteTxn;
 }
 namespace orvanta::sql::frontend {
 struct InsertStmt;
+struct SelectStmt;
 }
 namespace orvanta::sql::catalog {
 class Catalog;
@@ -50,6 +51,17 @@ struct BulkCopyTables {
 // The tables of a statement the bulk gate admits, or none.
 std::optional<BulkCopyTables> bulk_copy_tables(const catalog::Catalog& catalog,
                                                const frontend::InsertStmt& stmt);
+
+// A SELECT that reads one table as it stands: one FROM table and no join,
+// DISTINCT, WHERE, ORDER BY, LIMIT, OFFSET, GROUP BY or HAVING.
+bool is_plain_table_select(const frontend::SelectStmt& s);
+
+// A plain table of the catalog stored under exactly the lower-cased name (no
+// view, materialized view, system or scoped table), or null.
+const TableSchema* plain_table(const catalog::Catalog& catalog, std::string_view lowered);
+
+// Whether the table has a trigger that fires.
+bool has_enabled_triggers(const catalog::Catalog& catalog, const std::string& table);
 
 // Whether two tables store rows the same way (the layout half of the gate).
 bool same_table_layout(const TableSchema& source, const TableSchema& target);

@@ -19,6 +19,7 @@
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
 #include "sql/write/insert_copy.h"
+#include "sql/write/insert_source_stream.h"
 #include "sql/write/returning.h"
 #include "sql/write/row_writer.h"
 #include "sql/write/statement_context.h"
@@ -40,9 +41,11 @@ using frontend::InsertStmt;
 constexpr std::size_t kMaxKeyBytes = WriteTxn::kMaxKey;
 constexpr std::size_t kMaxRowBytes = WriteTxn::kMaxValue;
 
-// The source rows as values, or none for VALUES (evaluated row by row).
+// The source rows as values, or the source read in chunks, or neither for
+// VALUES (evaluated row by row).
 struct SourceRows {
   std::optional<QueryRows> query;
+  std::optional<StreamedSource> streamed;
 };
 
 class TableInsert {
@@ -53,7 +56,18 @@ class TableInsert {
 
   Result<WriteResult, SqlError> run(const InsertOptions& options) {
     ORV_CHECK(prepare(options));
-    if (source_.query) {
+    if (source_.streamed) {
+      const StreamedSource& streamed = *source_.streamed;
+      ORV_CHECK(stream_source_rows(txn_, streamed, [&](std::span<Value> source) -> Result<void, SqlError> {
+        ORV_CHECK(begin_row());
+        for (std::size_t i = 0; i < streamed.columns.size(); ++i) {
+          Value& v = source[streamed.columns[i]];
+          ORV_CHECK(store_converted(schema_, ctx_.positions[i], streamed.last_use[i] ? std::move(v) : Value(v),
+                                    ctx_.row));
+        }
+        return finish_row();
+      }));
+    } else if (source_.query) {
       for (Row& source : source_.query->rows) {
         if (source.size() != ctx_.positions.size()) return std::unexpected(width_error(source.size()));
         ORV_CHECK(begin_row());
@@ -136,13 +150,19 @@ class TableInsert {
     // refilled by the split of each row.
     ctx_.row.resize(schema_.columns.size());
     if (const auto* query = std::get_if<InsertSource::Select>(&stmt_.source.source)) {
-      // Every row of the query exists before the first row is written.
-      if (options.queries != nullptr) {
+      // Every row of the query exists before the first row is written, or
+      // nothing the statement writes can change the rows it reads.
+      if (options.queries == nullptr) source_.streamed = streamed_insert_source(catalog_, stmt_, schema_);
+      if (source_.streamed) {
+        if (source_.streamed->columns.size() != ctx_.positions.size()) {
+          return std::unexpected(width_error(source_.streamed->columns.size()));
+        }
+      } else if (options.queries != nullptr) {
         source_.query = ORV_TRY(options.queries->run(txn_, catalog_, query->query, params_));
       } else {
         source_.query = ORV_TRY(select::run_write_query_with_params(txn_, catalog_, query->query, params_));
       }
-      if (source_.query->columns.size() != ctx_.positions.size()) {
+      if (source_.query && source_.query->columns.size() != ctx_.positions.size()) {
         return std::unexpected(width_error(source_.query->columns.size()));
       }
     }

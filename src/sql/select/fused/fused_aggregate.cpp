@@ -8,6 +8,7 @@
 
 #include "common/stable_sort.h"
 #include "common/storage_error.h"
+#include "page/key_order.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/plan/access_path.h"
@@ -68,6 +69,63 @@ Result<std::optional<FoldState>, SqlError> parallel_fold(ReadTxn& txn, const Tab
           return state.fold_entry(plan.entries, k, v, scratch);
         }));
         return state;
+      });
+  return merge_in_key_order(results);
+}
+
+// ---- road 1 in parallel under a WHERE clause tested on stored bytes ----
+
+// A chunk's fold and the count of its entries that passed the clause.
+struct FilteredFold {
+  FoldState state;
+  std::uint64_t rows = 0;
+
+  bool merge(FilteredFold& later) {
+    rows += later.rows;
+    return state.merge(later.state);
+  }
+};
+
+// The stored keys a whole-table or primary-key range path reads; none for
+// other paths. The upper end is kept for a one-column key only, where no
+// longer key can still satisfy the bound on its first column.
+std::optional<KeySpan> path_key_span(const plan::AccessPath& path) {
+  if (std::holds_alternative<plan::FullScan>(path)) return KeySpan{};
+  const auto* range = std::get_if<plan::PkRangeScan>(&path);
+  if (range == nullptr) return std::nullopt;
+  KeySpan span;
+  if (!range->start.empty()) span.lower = range->start;
+  if (range->key_columns != 1) return span;
+  for (const plan::KeyBound& bound : range->bounds) {
+    KeyBuffer key;
+    if (bound.is_lower() || !encode_key_value(bound.value, key)) continue;
+    if (!span.upper || page::compare_keys(key, *span.upper) < 0) span.upper = std::move(key);
+  }
+  return span;
+}
+
+// The merged fold of the chunks that may hold keys of `span`, each entry
+// tested with `predicate` (the whole WHERE clause); none when the range
+// reaches too few leaves, the arena has one thread, or the states cannot
+// merge exactly. The first page read of a large range is opened on every
+// core instead of one.
+Result<std::optional<FilteredFold>, SqlError> parallel_filtered_fold(ReadTxn& txn, const TableSchema& table,
+                                                                     const StreamAggregatePlan& plan,
+                                                                     const ScanPredicate& predicate,
+                                                                     const KeySpan& span, const CancelFlag* cancel) {
+  if (!plan.parallel) return std::optional<FilteredFold>();
+  auto leaves = ORV_TRY(parallel_leaves(txn, table, span));
+  if (!leaves) return std::optional<FilteredFold>();
+  auto results = run_chunks<FilteredFold>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<FilteredFold, SqlError> {
+        FilteredFold fold{FoldState(plan.entries)};
+        std::vector<Value> scratch(plan.entries.size());
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+          if (!ORV_TRY(test_scan_predicate(predicate, k, v))) return {};
+          ++fold.rows;
+          return fold.state.fold_entry(plan.entries, k, v, scratch);
+        }));
+        return fold;
       });
   return merge_in_key_order(results);
 }
@@ -169,7 +227,7 @@ struct FoldSink final : plan::RowSink {
   std::uint64_t rows = 0;
   FoldSink(FoldState& s, const StreamAggregatePlan& p) : state(s), plan(p) {}
   Result<bool, SqlError> row(Row& r) override {
-    state.fold_row(plan.entries, r);
+    ORV_CHECK(state.fold_row(plan.entries, r));
     ++rows;
     return true;
   }
@@ -317,8 +375,16 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     state.emplace(plan.entries);
     const Expr& where = *select.where_clause;
     const plan::AccessPath path = plan::plan_access_path(table, &where, allow_inverted);
-    auto predicate = std::holds_alternative<plan::FullScan>(path) ? compile_scan_predicate(where, table) : std::nullopt;
-    if (predicate) {
+    const auto predicate = compile_scan_predicate(where, table);
+    std::optional<FilteredFold> parallel;
+    const std::optional<KeySpan> span = predicate ? path_key_span(path) : std::nullopt;
+    if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && span) {
+      parallel = ORV_TRY(parallel_filtered_fold(read->txn(), table, plan, *predicate, *span, cancel));
+    }
+    if (parallel) {
+      state.emplace(std::move(parallel->state));
+      rows = parallel->rows;
+    } else if (predicate && std::holds_alternative<plan::FullScan>(path)) {
       ORV_CHECK(walk_entries(source, table, cancel, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         if (!ORV_TRY(test_scan_predicate(*predicate, k, v))) return true;
         ++rows;

@@ -1,16 +1,36 @@
 #include "sql/select/fused/fused_chunks.h"
 
+#include "page/key_order.h"
+
 namespace orvanta::sql::select {
 
-Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table) {
+namespace {
+
+// A separator of a branch page, copied out of the page; none past either end.
+using Bound = std::optional<KeyBuffer>;
+
+// Whether a part whose keys lie within [low, high] (separators, inclusive,
+// none unbounded) may hold a key of `range`.
+bool may_meet(const Bound& low, const Bound& high, const KeySpan& range) {
+  if (range.lower && high && page::compare_keys(*high, *range.lower) < 0) return false;
+  if (range.upper && low && page::compare_keys(*low, *range.upper) > 0) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table,
+                                                                   const KeySpan& range) {
   using None = std::optional<std::vector<PageId>>;
   auto handle = txn.open_table(table.name);
   if (!handle) return std::unexpected(SqlError(std::move(handle.error())));
   struct Part {
     PageId id;
     bool leaf = false;  // known to be a leaf: not opened again
+    Bound low;          // the separators around it in its parent
+    Bound high;
   };
-  std::vector<Part> cut{{handle->root}};
+  std::vector<Part> cut{{handle->root, false, std::nullopt, std::nullopt}};
   for (std::size_t depth = 0; cut.size() < kParallelLeaves; ++depth) {
     if (depth >= kMaxTreeDepth) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
     if (cancel_requested(txn.cancel_token)) return std::unexpected(scan_interrupted());
@@ -23,7 +43,7 @@ Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn
       }
       const SharedPage page = ORV_TRY(chunk_page(txn, part.id));
       if (page->page_type() == PageType::Leaf) {
-        next.push_back(Part{part.id, true});
+        next.push_back(Part{part.id, true, part.low, part.high});
         continue;
       }
       if (page->page_type() != PageType::Branch) {
@@ -32,7 +52,16 @@ Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn
       }
       opened = true;
       const std::size_t children = page->cell_count() + (page->right_child() != kInvalidPageId ? 1 : 0);
-      for (std::size_t i = 0; i < children; ++i) next.push_back(Part{branch_node::child_at(*page, i)});
+      const auto separator = [&](std::size_t i) {
+        const branch_node::Bytes key = branch_node::separator_at(*page, i).key;
+        return Bound(KeyBuffer(key.begin(), key.end()));
+      };
+      for (std::size_t i = 0; i < children; ++i) {
+        Bound low = i == 0 ? part.low : separator(i - 1);
+        Bound high = i < page->cell_count() ? separator(i) : part.high;
+        if (!may_meet(low, high, range)) continue;
+        next.push_back(Part{branch_node::child_at(*page, i), false, std::move(low), std::move(high)});
+      }
     }
     cut = std::move(next);
     if (!opened) return None();  // every part a leaf, fewer than 256 of them

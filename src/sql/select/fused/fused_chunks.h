@@ -31,6 +31,7 @@
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/rows/read_tally.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/fused/fused_scans.h"
@@ -105,18 +106,28 @@ Result<void, SqlError> walk_chunk(ChunkScan& scan, std::span<const PageId> roots
   return {};
 }
 
+// Stored keys from `lower` to `upper` (inclusive, none: unbounded), as a
+// primary-key range reaches them.
+struct KeySpan {
+  std::optional<KeyBuffer> lower;
+  std::optional<KeyBuffer> upper;
+};
+
 // The table cut into at least 256 subtrees in key order: the branch pages
 // from the root down are opened level by level until the cut has 256
 // pages (each leaf staying a part of its own); none when the table has
-// fewer than 256 leaves.
-Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table);
+// fewer than 256 leaves. Subtrees that the separators around them place
+// wholly outside `range` are left out (and then 256 must remain).
+Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table,
+                                                                   const KeySpan& range = {});
 
 // The table's subtrees when a parallel walk pays: the arena has at least 2
 // threads and the table at least 256 leaves; none otherwise.
 inline Result<std::optional<std::vector<PageId>>, SqlError> parallel_leaves(ReadTxn& txn,
-                                                                           const TableSchema& table) {
+                                                                           const TableSchema& table,
+                                                                           const KeySpan& range = {}) {
   if (tbb::this_task_arena::max_concurrency() < 2) return std::optional<std::vector<PageId>>();
-  return table_subtrees(txn, table);
+  return table_subtrees(txn, table, range);
 }
 
 // Runs `chunk` (Result<R, SqlError>(ChunkScan&, std::span<const PageId>))

@@ -1,5 +1,8 @@
 #include "sql/select/fused/fused_fold.h"
 
+#include "sql/eval/eval_context.h"
+#include "sql/eval/function_call.h"
+
 namespace orvanta::sql::select {
 
 namespace {
@@ -20,6 +23,15 @@ const char* accumulator_name(AggregateKind kind) {
 const Value& counted() {
   static const Value one = Value::integer(1);
   return one;
+}
+
+// LENGTH of an argument, by the evaluator's own function; only values
+// neither TEXT nor BLOB (which the plan's columns do not hold) would read
+// the scope.
+Result<Value, SqlError> length_of(const Value& v) {
+  const eval::EvalScope scope;
+  const eval::EvalEnv env{scope};
+  return eval::fn_length(eval::FunctionCall{"LENGTH", std::span<const Value>(&v, 1), {}, env});
 }
 
 }  // namespace
@@ -46,16 +58,25 @@ Result<void, SqlError> FoldState::fold_entry(std::span<const AggregateEntry> ent
       fold(i, scratch[e.same_as]);
     } else {
       scratch[i] = ORV_TRY(read_column(e.place, key, value));
+      if (e.length) scratch[i] = ORV_TRY(length_of(scratch[i]));
       fold(i, scratch[i]);
     }
   }
   return {};
 }
 
-void FoldState::fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row) {
+Result<void, SqlError> FoldState::fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    fold(i, entries[i].kind == AggregateKind::CountStar ? counted() : row[entries[i].column]);
+    const AggregateEntry& e = entries[i];
+    if (e.kind == AggregateKind::CountStar) {
+      fold(i, counted());
+    } else if (e.length) {
+      fold(i, ORV_TRY(length_of(row[e.column])));
+    } else {
+      fold(i, row[e.column]);
+    }
   }
+  return {};
 }
 
 Result<Value, SqlError> FoldState::finish(std::size_t i) {

@@ -27,8 +27,9 @@ class FoldState {
   // is kept for its aggregate.
   Result<void, SqlError> fold_entry(std::span<const AggregateEntry> entries, std::span<const std::uint8_t> key,
                                     std::span<const std::uint8_t> value, std::span<Value> scratch);
-  // Folds a decoded full-width table row.
-  void fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row);
+  // Folds a decoded full-width table row; an argument's evaluation error is
+  // returned.
+  Result<void, SqlError> fold_row(std::span<const AggregateEntry> entries, std::span<const Value> row);
   // Aggregate `i`'s value, or its kept fold error, or its finishing error.
   Result<Value, SqlError> finish(std::size_t i);
   // Folds in the state of the values that come after this state's; false

@@ -85,6 +85,14 @@ std::optional<const TableColumn*> sort_column(const frontend::OrderByItem& item,
   return col;
 }
 
+bool missing_is(const PredicatePlace& place, std::initializer_list<TypeTag> tags) {
+  if (place.kind == PredicateColumn::Key || !place.missing || place.missing->is_null()) return true;
+  for (TypeTag t : tags) {
+    if (place.missing->is(t)) return true;
+  }
+  return false;
+}
+
 // An aggregate call the fused fold reads straight from the entry.
 std::optional<AggregateEntry> aggregate_entry(const Expr& e, const TableSchema& table) {
   if (e.is<Expr::CountStar>()) return AggregateEntry{};
@@ -105,10 +113,26 @@ std::optional<AggregateEntry> aggregate_entry(const Expr& e, const TableSchema& 
   } else {
     return std::nullopt;
   }
-  const TableColumn* col = stored_column(f->args[0], table);
+  const Expr* argument = &f->args[0];
+  if (const auto* inner = argument->as<Expr::Function>();
+      inner != nullptr && !inner->distinct && !inner->filter && inner->args.size() == 1 &&
+      aggregate_name_upper(inner->name) == "LENGTH") {
+    argument = &inner->args[0];
+    entry.length = true;
+  }
+  const TableColumn* col = stored_column(*argument, table);
   if (col == nullptr) return std::nullopt;
   auto place = place_column(*col, table);
   if (!place) return std::nullopt;
+  if (entry.length) {
+    // A TEXT or BLOB column holds values of its type (or NULL): their
+    // length is an INTEGER, counted as the LENGTH function counts.
+    const TypeTag t = col->data_type.tag();
+    if ((t != TypeTag::Text && t != TypeTag::Blob) || !missing_is(*place, {t})) return std::nullopt;
+    entry.column = col->position;
+    entry.place = std::move(*place);
+    return entry;
+  }
   entry.column = col->position;
   entry.place = std::move(*place);
   entry.collation = eval::expr_collation(f->args[0], table.column_map()).value_or(Collation::Binary);
@@ -130,14 +154,6 @@ std::optional<std::pair<const TableColumn*, std::int64_t>> column_remainder(cons
   return std::make_pair(col, divisor->value.as_integer());
 }
 
-bool missing_is(const PredicatePlace& place, std::initializer_list<TypeTag> tags) {
-  if (place.kind == PredicateColumn::Key || !place.missing || place.missing->is_null()) return true;
-  for (TypeTag t : tags) {
-    if (place.missing->is(t)) return true;
-  }
-  return false;
-}
-
 // Whether the entry's state merges exactly across leaf chunks: counts, sums
 // of INTEGERs, and extremes of types whose order does not depend on the
 // order values arrive in.
@@ -147,10 +163,12 @@ bool merges_exactly(const AggregateEntry& e, const TableSchema& table) {
     case AggregateKind::Count: return true;
     case AggregateKind::Avg: return false;
     case AggregateKind::Sum:
+      if (e.length) return true;
       return table.columns[e.column].data_type.tag() == TypeTag::Integer &&
              missing_is(e.place, {TypeTag::Integer});
     case AggregateKind::Min:
     case AggregateKind::Max: {
+      if (e.length) return true;
       static constexpr TypeTag kOrdered[] = {TypeTag::Integer, TypeTag::Text, TypeTag::Blob, TypeTag::Boolean,
                                              TypeTag::Time,    TypeTag::Date, TypeTag::Timestamp};
       const TypeTag t = table.columns[e.column].data_type.tag();
@@ -168,7 +186,8 @@ void share_argument_reads(std::vector<AggregateEntry>& entries) {
     entries[i].same_as = i;
     if (entries[i].kind == AggregateKind::CountStar) continue;
     for (std::size_t j = 0; j < i; ++j) {
-      if (entries[j].kind != AggregateKind::CountStar && entries[j].column == entries[i].column) {
+      if (entries[j].kind != AggregateKind::CountStar && entries[j].column == entries[i].column &&
+          entries[j].length == entries[i].length) {
         entries[i].same_as = j;
         break;
       }

@@ -39,8 +39,9 @@ struct AggregateEntry {
   Collation collation = Collation::Binary;  // MIN and MAX compare TEXT under it
   std::size_t column = 0;                   // table position of the argument (not COUNT(*))
   PredicatePlace place;                     // where the argument is read (not COUNT(*))
-  // The first entry with the same argument column (itself when none comes
-  // earlier): an entry's column is read once however many aggregates take it.
+  bool length = false;                      // the argument is LENGTH(column) of a TEXT or BLOB column
+  // The first entry with the same argument (itself when none comes earlier):
+  // an entry's column is read once however many aggregates take it.
   std::size_t same_as = 0;
 };
 

@@ -4,11 +4,6 @@
 // runs; a write page limit of a few pages moves their chunks out of memory.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
-#include "common/cancel_token.h"
-#include "page/leaf_node.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql_e2e_support.h"
 #include "txn/read_txn.h"
@@ -48,25 +43,7 @@ class IndexBuildRunsTest : public SqlE2e {
     }
   }
 
-  // Every leaf of a tree, each as its cells' bytes in slot order.
-  std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) {
-    std::vector<std::vector<std::uint8_t>> out;
-    auto read = db_->txn_manager().begin_read();
-    auto pages = read->leaf_pages(tree);
-    EXPECT_TRUE(pages);
-    if (!pages) return out;
-    for (const SharedPage& leaf : *pages) {
-      std::vector<std::uint8_t>& cells = out.emplace_back();
-      for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
-        const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
-        cells.push_back(static_cast<std::uint8_t>(cell.key.size()));
-        cells.insert(cells.end(), cell.key.begin(), cell.key.end());
-        cells.push_back(static_cast<std::uint8_t>(cell.value_type));
-        cells.insert(cells.end(), cell.value.begin(), cell.value.end());
-      }
-    }
-    return out;
-  }
+  std::vector<std::vector<std::uint8_t>> leaves(std::string_view tree) { return tree_leaves(*db_, tree); }
 
   std::string table_sum() {
     return rows("SELECT count(*), sum(id), sum(n), sum(u), sum(length(s)), count(s) FROM t") + " in " +
@@ -125,25 +102,16 @@ TEST_F(IndexBuildRunsTest, CancelledBuildLeavesTheTableAsItWas) {
   // the walk, inside it, or in the merge. Each cancelled build must leave
   // neither an index nor a changed table.
   int cancelled = 0;
-  for (int delay_us = 0; delay_us <= 64000; delay_us = delay_us == 0 ? 250 : delay_us * 2) {
-    auto token = std::make_shared<CancelToken>();
-    db_->set_cancel_token(token);
-    std::thread tripper([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      token->trip();
-    });
-    const std::string outcome = exec("CREATE INDEX cx ON t (s)");
-    tripper.join();
-    db_->set_cancel_token(nullptr);
+  run_with_cancel_delays(*db_, [&] { return exec("CREATE INDEX cx ON t (s)"); }, [&](const std::string& outcome) {
     if (outcome == "ok") {
       ASSERT_EQ(exec("DROP INDEX cx"), "ok");
-      continue;
+      return;
     }
     ++cancelled;
     EXPECT_EQ(outcome, "storage error: the operation was cancelled");
     EXPECT_EQ(tree_entries(*db_, "__idx_t_cx"), std::nullopt);
     EXPECT_EQ(rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size()), before);
-  }
+  });
   EXPECT_GT(cancelled, 0);
 }
 

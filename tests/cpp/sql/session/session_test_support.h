@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
+#include "page/leaf_node.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
@@ -108,6 +112,46 @@ inline std::optional<std::size_t> tree_entries(DatabaseCore& db, std::string_vie
   });
   EXPECT_TRUE(scanned) << scanned.error().message();
   return count;
+}
+
+// Every committed leaf of a tree, each as its cells' bytes in slot order.
+inline std::vector<std::vector<std::uint8_t>> tree_leaves(DatabaseCore& db, std::string_view tree) {
+  std::vector<std::vector<std::uint8_t>> out;
+  auto read = db.txn_manager().begin_read();
+  auto pages = read->leaf_pages(tree);
+  EXPECT_TRUE(pages);
+  if (!pages) return out;
+  for (const SharedPage& leaf : *pages) {
+    std::vector<std::uint8_t>& cells = out.emplace_back();
+    for (std::size_t slot = 0; slot < leaf->cell_count(); ++slot) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(*leaf, slot);
+      cells.push_back(static_cast<std::uint8_t>(cell.key.size()));
+      cells.insert(cells.end(), cell.key.begin(), cell.key.end());
+      cells.push_back(static_cast<std::uint8_t>(cell.value_type));
+      cells.insert(cells.end(), cell.value.begin(), cell.value.end());
+    }
+  }
+  return out;
+}
+
+// Runs `statement` (its outcome as text) once per delay, 0 us, then 250 us
+// doubling to 64 ms, with the database's cancel token tripped after the
+// delay from another thread: the cancel lands wherever the statement then
+// is. Each outcome goes to `seen`.
+template <class Run, class Seen>
+void run_with_cancel_delays(DatabaseCore& db, Run&& statement, Seen&& seen) {
+  for (int delay_us = 0; delay_us <= 64000; delay_us = delay_us == 0 ? 250 : delay_us * 2) {
+    auto token = std::make_shared<CancelToken>();
+    db.set_cancel_token(token);
+    std::thread tripper([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+      token->trip();
+    });
+    const std::string outcome = statement();
+    tripper.join();
+    db.set_cancel_token(nullptr);
+    seen(outcome);
+  }
 }
 
 // The expression of "SELECT <text>".
