@@ -106,39 +106,47 @@ Result<std::optional<UnsealedAtom>, MemoryError> fetch_last_plain(
 Result<std::vector<UnsealedAtom>, MemoryError> Memory::scan_atoms(std::string_view region,
                                                                   const FetchQuery& query) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  const std::string name = fold_region_name(region);
-  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
-  if (query.limit == 0) return std::vector<UnsealedAtom>{};
-  std::vector<UnsealedAtom> hits = ORV_TRY((read_revalidated<std::vector<UnsealedAtom>>(
-      *this, name, attachment, [&](Connection& connection) {
-        if (attachment.encrypted())
-          return fetch_sealed_pages(*core_, query, connection, attachment.region_id,
-                                    attachment.atom_table, attachment.atom_wrap_key->span(),
-                                    cancel, SealedPaging::Scan);
-        return MemoryMaintenance::fetch_plain(query, connection, attachment.region_id,
-                                              attachment.atom_table, cancel);
-      })));
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  auto hits = [&]() -> Result<std::vector<UnsealedAtom>, MemoryError> {
+    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    const std::string name = fold_region_name(region);
+    const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+    if (query.limit == 0) return std::vector<UnsealedAtom>{};
+    std::vector<UnsealedAtom> read = ORV_TRY((read_revalidated<std::vector<UnsealedAtom>>(
+        *this, name, attachment, [&](Connection& connection) {
+          if (attachment.encrypted())
+            return fetch_sealed_pages(*core_, query, connection, attachment.region_id,
+                                      attachment.atom_table, attachment.atom_wrap_key->span(),
+                                      cancel, SealedPaging::Scan);
+          return MemoryMaintenance::fetch_plain(query, connection, attachment.region_id,
+                                                attachment.atom_table, cancel);
+        })));
+    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    return read;
+  }();
+  if (!hits) return std::unexpected(settle_cancelled(std::move(hits).error(), cancel));
   return hits;
 }
 
 Result<std::optional<UnsealedAtom>, MemoryError> Memory::fetch_last(std::string_view region,
                                                                     std::string_view kind) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  const std::string name = fold_region_name(region);
-  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
-  std::optional<UnsealedAtom> hit = ORV_TRY((read_revalidated<std::optional<UnsealedAtom>>(
-      *this, name, attachment, [&](Connection& connection) {
-        if (attachment.encrypted())
-          return fetch_last_sealed(*core_, connection, attachment, kind, cancel);
-        return fetch_last_plain(connection, attachment, kind);
-      })));
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  if (!hit) return hit;
-  ORV_TRY(read_limits::charge_atom(BudgetStack::Results, hit->kind.size(), hit->text.size(),
-                                   hit->payload));
+  auto hit = [&]() -> Result<std::optional<UnsealedAtom>, MemoryError> {
+    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    const std::string name = fold_region_name(region);
+    const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+    std::optional<UnsealedAtom> read = ORV_TRY((read_revalidated<std::optional<UnsealedAtom>>(
+        *this, name, attachment, [&](Connection& connection) {
+          if (attachment.encrypted())
+            return fetch_last_sealed(*core_, connection, attachment, kind, cancel);
+          return fetch_last_plain(connection, attachment, kind);
+        })));
+    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    if (!read) return read;
+    ORV_TRY(read_limits::charge_atom(BudgetStack::Results, read->kind.size(), read->text.size(),
+                                     read->payload));
+    return read;
+  }();
+  if (!hit) return std::unexpected(settle_cancelled(std::move(hit).error(), cancel));
   return hit;
 }
 

@@ -67,14 +67,6 @@ Result<std::string, MemoryError> compact_json(const sql::JsonValue& value) {
   return out;
 }
 
-Result<sql::session::QueryResult, MemoryError> run_query(Connection& connection,
-                                                          const std::string& sql,
-                                                          std::span<const Value> params) {
-  auto rows = connection.query(sql, params);
-  if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
-  return std::move(*rows);
-}
-
 // Key entries of one page, by the paging's rule.
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> page_keys(
     DatabaseCore& core, std::span<const sql::Row> rows, SealedPaging paging) {
@@ -157,7 +149,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
         full_pages ? kPageRows : std::min<std::uint64_t>(query.limit - atoms.size(), kPageRows);
     params[cursor_param - 1] = Value::integer(cursor);
     params[cursor_param] = Value::integer(static_cast<std::int64_t>(page));
-    const sql::session::QueryResult rows = ORV_TRY(run_query(connection, sql, params));
+    const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
     if (rows.rows.empty()) break;
     std::vector<Result<AtomKeyEntry, MemoryError>> keys =
         ORV_TRY(page_keys(core, rows.rows, paging));
@@ -198,7 +190,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
       "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
       "created_at, expires_at FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}",
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
-  const sql::session::QueryResult rows = ORV_TRY(run_query(connection, sql, where.params));
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
   std::vector<UnsealedAtom> atoms;
   atoms.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {
@@ -229,32 +221,36 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch(
 Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_region(
     std::string_view region, const FetchQuery& query) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  const std::string name = fold_region_name(region);
-  std::vector<UnsealedAtom> atoms;
-  {
-    LifecycleGuard guard(core_);
-    Connection connection = ORV_TRY(open_connection(core_));
-    const std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
-    if (!row) return std::unexpected(region_not_found(name));
-    if (std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id)))
-      return std::unexpected(stopped_during_reembed(name, *mark));
-    std::optional<SecretKey32> atom_wrap_key;
-    if (row->encrypted) {
-      if (!core_->region_store_keys())
-        return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
-      atom_wrap_key.emplace(ORV_TRY(open_region_content_key(*core_, name, *row)));
-    }
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-    const std::string table =
-        atom_table_name(row->embedding_dim, row->embedding_metric, row->encrypted);
-    atoms = ORV_TRY(fetch(*core_, query, connection, row->id, table,
-                          atom_wrap_key ? &*atom_wrap_key : nullptr, cancel));
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  }
-  for (const UnsealedAtom& atom : atoms)
+  auto atoms = read_region(region, query, cancel);
+  if (!atoms) return std::unexpected(settle_cancelled(std::move(atoms).error(), cancel));
+  for (const UnsealedAtom& atom : *atoms)
     ORV_TRY(read_limits::charge_atom(BudgetStack::Results, atom.kind.size(), atom.text.size(),
                                      atom.payload));
+  return atoms;
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
+    std::string_view region, const FetchQuery& query, const CancelTokenRef& cancel) {
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  const std::string name = fold_region_name(region);
+  LifecycleGuard guard(core_);
+  Connection connection = ORV_TRY(open_connection(core_));
+  const std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
+  if (!row) return std::unexpected(region_not_found(name));
+  if (std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id)))
+    return std::unexpected(stopped_during_reembed(name, *mark));
+  std::optional<SecretKey32> atom_wrap_key;
+  if (row->encrypted) {
+    if (!core_->region_store_keys())
+      return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
+    atom_wrap_key.emplace(ORV_TRY(open_region_content_key(*core_, name, *row)));
+  }
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  const std::string table =
+      atom_table_name(row->embedding_dim, row->embedding_metric, row->encrypted);
+  std::vector<UnsealedAtom> atoms = ORV_TRY(fetch(
+      *core_, query, connection, row->id, table, atom_wrap_key ? &*atom_wrap_key : nullptr, cancel));
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
   return atoms;
 }
 

@@ -109,6 +109,11 @@ class MemoryMaintenance {
       const CancelTokenRef& cancel);
 
  private:
+  // The fetch under the key-lifecycle lock, before the result charge.
+  Result<std::vector<UnsealedAtom>, MemoryError> read_region(std::string_view region,
+                                                             const FetchQuery& query,
+                                                             const CancelTokenRef& cancel);
+
   std::shared_ptr<DatabaseCore> core_;
 };
 
