@@ -43,8 +43,7 @@ Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
   Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
-    const auto* io = record.error().get_if<StorageError::Io>();
-    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
+    if (is_missing_file(record.error()))
       return std::unexpected(forgotten());
     return std::unexpected(MemoryError(std::move(record).error()));
   }
@@ -110,6 +109,37 @@ SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_vi
 
 namespace {
 
+// The body's sections with the text checked; the payload is checked by
+// whoever reads it (parsing it checks it on the way).
+Result<SealedAtomBody, MemoryError> decode_text_checked(std::span<const std::uint8_t> body) {
+  SealedAtomBody sections = ORV_TRY(decode_sealed_body(body));
+  if (!sql::is_valid_utf8(sections.text))
+    return std::unexpected(invalid("sealed text is not valid UTF-8"));
+  return sections;
+}
+
+}  // namespace
+
+Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uint8_t> body) {
+  SealedAtomBody sections = ORV_TRY(decode_text_checked(body));
+  if (!sql::is_valid_utf8(sections.payload))
+    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
+  return sections;
+}
+
+Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
+  const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
+  UnsealedVector out;
+  out.vector.resize(sections.dim);
+  for (std::size_t i = 0; i < sections.dim; ++i)
+    out.vector[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+  out.text.assign(as_chars(sections.text));
+  out.payload_text.assign(as_chars(sections.payload));
+  return out;
+}
+
+namespace {
+
 // Opens the blob under the atom key's content keys and decodes the body. The
 // plaintext is decrypted once into a wiping buffer; the text is its one copy
 // out, and the payload is read from it straight into the tree.
@@ -121,9 +151,7 @@ Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageE
   secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
   SecretBuffer plaintext =
       ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
-  SealedAtomBody body = ORV_TRY(decode_sealed_body(plaintext.span()));
-  if (!sql::is_valid_utf8(body.text))
-    return std::unexpected(invalid("sealed text is not valid UTF-8"));
+  SealedAtomBody body = ORV_TRY(decode_text_checked(plaintext.span()));
   UnsealedContent content;
   content.text.assign(as_chars(body.text));
   // The JSON reader accepts only well-formed UTF-8 (a byte above 0x7F is
