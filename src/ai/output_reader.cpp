@@ -1,6 +1,7 @@
 #include "ai/output_reader.h"
 
 #include <cerrno>
+#include <system_error>
 #include <unistd.h>
 
 namespace orvanta::ai {
@@ -83,7 +84,12 @@ void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureC
 
 std::thread start_output_reader(int fd, std::size_t cap, std::uint8_t stream,
                                 CaptureChannel::Sender sender) {
-  return std::thread(read_captured_output, fd, cap, stream, std::move(sender));
+  try {
+    return std::thread(read_captured_output, fd, cap, stream, std::move(sender));
+  } catch (const std::system_error&) {
+    ::close(fd);
+    throw;
+  }
 }
 
 }  // namespace orvanta::ai

@@ -72,7 +72,9 @@ class CaptureChannel {
 // {stream, kept bytes, truncated}.
 void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender);
 
-// The same on a thread of its own; the caller joins or detaches it.
+// The same on a thread of its own; the caller joins or detaches it. When no
+// thread can be started, `fd` is closed, the sender released, and the
+// std::system_error of std::thread passed on.
 std::thread start_output_reader(int fd, std::size_t cap, std::uint8_t stream,
                                 CaptureChannel::Sender sender);
 
