@@ -1,0 +1,52 @@
+#include "ai/run_context.h"
+
+namespace orvanta::ai {
+
+std::string_view budget_cap_name(BudgetCap cap) {
+  switch (cap) {
+    case BudgetCap::Steps: return "steps";
+    case BudgetCap::Tokens: return "tokens";
+    case BudgetCap::Wall: return "wall";
+    case BudgetCap::Cost: return "cost";
+    case BudgetCap::Proposals: return "proposals";
+    case BudgetCap::CheckerCalls: break;
+  }
+  return "checker_calls";
+}
+
+std::string_view TerminationReason::name() const {
+  switch (code) {
+    case Code::Success: return "success";
+    case Code::Incomplete: return "incomplete";
+    case Code::DriftExceeded: return "drift_exceeded";
+    case Code::BudgetExceeded: return "budget_exceeded";
+    case Code::UsageUnavailable:
+      return cost_unavailable ? "cost_usage_unavailable" : "token_usage_unavailable";
+    case Code::InvalidCostLimit: break;
+  }
+  return "invalid_cost_limit";
+}
+
+RunContext::RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm,
+                       const ToolRegistry& tools, const AgentBudget& budget,
+                       const AgentConfig& config)
+    : prompt(std::move(prompt)),
+      started(std::chrono::steady_clock::now()),
+      llm(std::move(llm)),
+      tools(tools),
+      budget(budget),
+      config(config) {}
+
+void RunContext::refresh_elapsed() {
+  const auto since = std::chrono::steady_clock::now() - started;
+  elapsed_secs = since.count() < 0
+                     ? 0
+                     : static_cast<std::uint64_t>(
+                           std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+RunUsage RunContext::usage() const {
+  return RunUsage{tokens_used, cost_usd, elapsed_secs, steps, proposals, checker_calls};
+}
+
+}  // namespace orvanta::ai

@@ -1,0 +1,187 @@
+#include "ai/tools/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "io/posix_file.h"
+
+namespace orvanta::ai {
+namespace {
+
+// A pipe end moved above the three standard descriptors, so that setting up
+// the child's 0, 1 and 2 cannot overwrite it when the parent runs with one of
+// them closed.
+int above_standard_descriptors(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Both ends close-on-exec and above the standard descriptors.
+Result<std::pair<FileDescriptor, FileDescriptor>, int> open_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
+  FileDescriptor read_end(above_standard_descriptors(ends[0]));
+  FileDescriptor write_end(above_standard_descriptors(ends[1]));
+  if (!read_end.valid() || !write_end.valid()) return std::unexpected(errno);
+  return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// Pointers into `texts`, ended by a null pointer, as exec wants them.
+std::vector<char*> c_string_array(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void signal_kill(int pidfd, pid_t pid) {
+  // Through the pidfd the signal cannot reach another process that reused the pid.
+  if (pidfd >= 0) {
+    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// The wait status; false when the child is not ours to wait for.
+bool reap(pid_t pid, int& status) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+ChildEnd kill_after(int pidfd, pid_t pid, ChildEnd end) {
+  signal_kill(pidfd, pid);
+  int ignored = 0;
+  reap(pid, ignored);
+  return end;
+}
+
+// A failed wait: a child already reaped elsewhere (ECHILD) must not be
+// signalled, its pid may belong to another process by now.
+ChildEnd wait_failure(int pidfd, pid_t pid) {
+  const ChildEnd failed{0, false, true};
+  if (errno == ECHILD) return failed;
+  return kill_after(pidfd, pid, failed);
+}
+
+}  // namespace
+
+Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
+  auto [out_read, out_write] = ORV_TRY(open_pipe());
+  auto [err_read, err_write] = ORV_TRY(open_pipe());
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), out_write.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err_write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addchdir_np(actions.get(), launch.workdir.c_str());
+  // Whatever else the process holds open (database files and their locks,
+  // sockets, other calls' pipes, descriptors opened without close-on-exec)
+  // stays out of the child.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  SpawnAttributes attributes;
+  sigset_t all_signals;
+  sigset_t no_signals;
+  ::sigfillset(&all_signals);
+  ::sigemptyset(&no_signals);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(launch.args.size() + 1);
+  argv_texts.push_back(launch.program);
+  argv_texts.insert(argv_texts.end(), launch.args.begin(), launch.args.end());
+  std::vector<std::string> env_texts = launch.environment;
+  std::vector<char*> argv = c_string_array(argv_texts);
+  std::vector<char*> envp = c_string_array(env_texts);
+
+  pid_t pid = -1;
+  const int failed =
+      ::posix_spawnp(&pid, launch.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (failed != 0) return std::unexpected(failed);
+  // The write ends close here, so the readers see end of stream once the
+  // child and whatever inherited its pipes are done.
+  return SpawnedChild{pid, out_read.release(), err_read.release()};
+}
+
+ChildEnd wait_child(pid_t pid, std::uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Without pidfds (old kernels, no descriptor left) the wait polls.
+  const FileDescriptor pidfd(::pidfd_open(pid, 0));
+  for (;;) {
+    const auto elapsed =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
+    if (pidfd.valid()) {
+      pollfd exit_event{pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return wait_failure(pidfd.get(), pid);
+      if (ready > 0) {
+        int status = 0;
+        if (!reap(pid, status)) return wait_failure(pidfd.get(), pid);
+        return ChildEnd{status, false, false};
+      }
+    } else {
+      int status = 0;
+      const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+      if (waited == pid) return ChildEnd{status, false, false};
+      if (waited < 0 && errno == EINTR) continue;
+      if (waited < 0) return wait_failure(-1, pid);
+      if (remaining > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(remaining, 2)));
+    }
+    if (remaining == 0) return kill_after(pidfd.get(), pid, ChildEnd{0, true, false});
+  }
+}
+
+void kill_and_reap(pid_t pid) { kill_after(-1, pid, ChildEnd{}); }
+
+}  // namespace orvanta::ai

@@ -1,0 +1,77 @@
+// The file tools: list_dir lists one directory level, file_read returns the
+// text of a UTF-8 file, file_write creates or overwrites a text file, each
+// confined to the allowed roots it was built with.
+//
+// Layer: ai (tools). The tools are immutable and hold no lock; several threads
+// may call one tool at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/tool.h"
+#include "ai/tools/path_resolution.h"
+#include "common/result.h"
+
+namespace orvanta::ai {
+
+// file_read refuses files above this many bytes; a file of exactly this size is read.
+inline constexpr std::size_t kFileReadCapBytes = 1048576;
+
+// Each takes canonical roots (see canonical_roots); an empty list gives a tool
+// that resolves nothing.
+class ListDirTool final : public Tool {
+ public:
+  explicit ListDirTool(RootList roots) : roots_(std::move(roots)) {}
+  llm::ToolSpec spec() const override;
+  ToolPermissions permissions() const override;
+  Result<std::string, ToolError> call(const sql::JsonValue& arguments) const override;
+
+ private:
+  RootList roots_;
+};
+
+class FileReadTool final : public Tool {
+ public:
+  explicit FileReadTool(RootList roots) : roots_(std::move(roots)) {}
+  llm::ToolSpec spec() const override;
+  ToolPermissions permissions() const override;
+  Result<std::string, ToolError> call(const sql::JsonValue& arguments) const override;
+
+ private:
+  RootList roots_;
+};
+
+class FileWriteTool final : public Tool {
+ public:
+  explicit FileWriteTool(RootList roots) : roots_(std::move(roots)) {}
+  llm::ToolSpec spec() const override;
+  ToolPermissions permissions() const override;
+  Result<std::string, ToolError> call(const sql::JsonValue& arguments) const override;
+
+ private:
+  RootList roots_;
+};
+
+// The tools built from directories as a caller gives them, each canonicalised
+// (Failed "allowed root {} is not resolvable: {}" otherwise).
+Result<std::unique_ptr<Tool>, ToolError> make_list_dir_tool(const std::vector<std::string>& allowed);
+Result<std::unique_ptr<Tool>, ToolError> make_file_read_tool(const std::vector<std::string>& allowed);
+Result<std::unique_ptr<Tool>, ToolError> make_file_write_tool(const std::vector<std::string>& allowed);
+
+// The steps after resolution, apart so that the window between resolving a
+// path and opening it can be exercised. `resolved` is a canonical path inside
+// a root; it is opened with O_NOFOLLOW.
+//
+// The file's text: stat (following links), a directory refused, the size cap
+// checked before reading and again while reading (special files report no
+// size), then UTF-8 checked.
+Result<std::string, ToolError> read_resolved_file(const std::string& resolved);
+// Creates or truncates `target` (mode 0666 before the umask) and writes every
+// byte of `contents`.
+Result<void, ToolError> write_resolved_file(const std::string& target, std::string_view contents);
+
+}  // namespace orvanta::ai

@@ -1,0 +1,302 @@
+// The file tools over real directories: two roots, a file under the second
+// root only, one under both, links inside a root pointing out, into the other
+// root and to a directory, and names whose byte order differs from a
+// case-blind one ("B" before "a").
+#include "ai/tools/file_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ai/tools/tool_call_support.h"
+#include "core/scratch_dir.h"
+#include "llm/wire_json.h"
+
+namespace orvanta::ai {
+namespace file_tools_test {
+
+using testing::answer_of;
+
+void put_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class FileTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scratch_.ok());
+    base_ = *canonical_path(scratch_.path());
+    r1_ = base_ + "/r1";
+    r2_ = base_ + "/r2";
+    outside_ = base_ + "/outside";
+    for (const std::string& dir : {r1_, r2_, outside_, r1_ + "/sub"}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    put_file(r1_ + "/both.txt", "from r1");
+    put_file(r2_ + "/both.txt", "from r2");
+    put_file(r2_ + "/only2.txt", "second root");
+    put_file(r1_ + "/B", "upper");
+    put_file(r1_ + "/a", "lower");
+    put_file(outside_ + "/secret.txt", "secret");
+    ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), (r1_ + "/out_link").c_str()), 0);
+    ASSERT_EQ(::symlink((r2_ + "/only2.txt").c_str(), (r1_ + "/in_link").c_str()), 0);
+    ASSERT_EQ(::symlink((r1_ + "/sub").c_str(), (r1_ + "/dir_link").c_str()), 0);
+    list_ = std::make_unique<ListDirTool>(RootList{r1_, r2_});
+    read_ = std::make_unique<FileReadTool>(RootList{r1_, r2_});
+    write_ = std::make_unique<FileWriteTool>(RootList{r1_, r2_});
+  }
+
+  std::string not_resolved(const std::string& tool, const std::string& path) const {
+    return "tool " + tool + " failed: " + path +
+           " did not resolve inside an allowed root; give an absolute path or one relative to [\"" + r1_ +
+           "\", \"" + r2_ + "\"]";
+  }
+
+  orvanta::testing::ScratchDir scratch_;
+  std::string base_, r1_, r2_, outside_;
+  std::unique_ptr<Tool> list_, read_, write_;
+};
+
+TEST_F(FileTools, ListDirWithoutAUsablePathListsTheFirstRootInByteOrderWithoutFollowingLinks) {
+  const std::string expected =
+      R"({"entries":[{"is_dir":false,"name":"B"},{"is_dir":false,"name":"a"},{"is_dir":false,"name":"both.txt"},)"
+      R"({"is_dir":false,"name":"dir_link"},{"is_dir":false,"name":"in_link"},{"is_dir":false,"name":"out_link"},)"
+      R"({"is_dir":true,"name":"sub"}],"path":")" +
+      r1_ + R"("})";
+  for (const char* arguments : {R"({})", R"({"path":null})", R"({"path":""})", R"({"path":"."})",
+                                R"({"path":" . "})", R"({"path":7})", R"([])"}) {
+    EXPECT_EQ(answer_of(*list_, arguments), expected) << arguments;
+  }
+}
+
+TEST_F(FileTools, ListDirRefusesPathsWithoutANameAndFilesAndListsTrimmedOnes) {
+  for (const char* path : {"/", "./", "..", " .. "}) {
+    EXPECT_EQ(answer_of(*list_, std::string(R"({"path":")") + path + R"("})"),
+              "bad arguments for list_dir: path must name a file (it was empty or only '.'/'..')")
+        << path;
+  }
+  EXPECT_EQ(answer_of(*list_, R"({"path":"B"})"), "bad arguments for list_dir: path is not a directory");
+  EXPECT_EQ(answer_of(*list_, R"({"path":" sub "})"), R"({"entries":[],"path":")" + r1_ + R"(/sub"})");
+  // The link to a directory lists its target, named by its canonical path.
+  EXPECT_EQ(answer_of(*list_, R"({"path":"dir_link"})"), R"({"entries":[],"path":")" + r1_ + R"(/sub"})");
+}
+
+TEST_F(FileTools, PathsResolveThroughTheRootsInOrderAndStayInside) {
+  struct Case {
+    std::string path;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"only2.txt", "second root"},                 // under the second root only
+      {"both.txt", "from r1"},                      // under both: the first wins
+      {r2_ + "/both.txt", "from r2"},               // absolute
+      {"in_link", "second root"},                   // a link into the other root
+      {"sub/../a", "lower"},                        // ".." inside a root
+      {"out_link", "tool file_read failed: path outside allowed roots"},
+      {outside_ + "/secret.txt", "tool file_read failed: path outside allowed roots"},
+      {"../outside/secret.txt", "tool file_read failed: path outside allowed roots"},
+      {"missing.txt", not_resolved("file_read", "missing.txt")},
+      {"sub", "bad arguments for file_read: path is a directory, not a file"},
+      {"", "bad arguments for file_read: path must name a file (it was empty or only '.'/'..')"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(answer_of(*read_, R"({"path":")" + c.path + R"("})"), c.answer) << c.path;
+  }
+  EXPECT_EQ(answer_of(*read_, R"({"path":3})"), "bad arguments for file_read: missing string 'path'");
+  EXPECT_EQ(answer_of(*read_, R"(["both.txt"])"), "bad arguments for file_read: missing string 'path'");
+}
+
+TEST_F(FileTools, FileReadKeepsToTheSizeCapAndToUtf8) {
+  put_file(r1_ + "/cap.txt", std::string(kFileReadCapBytes, 'x'));
+  put_file(r1_ + "/over.txt", std::string(kFileReadCapBytes + 1, 'x'));
+  put_file(r1_ + "/latin1.txt", "caf\xE9");
+  EXPECT_EQ(answer_of(*read_, R"({"path":"cap.txt"})"), std::string(kFileReadCapBytes, 'x'));
+  EXPECT_EQ(answer_of(*read_, R"({"path":"over.txt"})"),
+            "tool file_read failed: file is 1048577 bytes, over the 1048576-byte cap");
+  EXPECT_EQ(answer_of(*read_, R"({"path":"latin1.txt"})"),
+            "tool file_read failed: read: stream did not contain valid UTF-8");
+}
+
+TEST_F(FileTools, FileReadBoundsSpecialFilesThatReportNoSize) {
+  // A FIFO without a writer must not hold the call; an endless device is cut
+  // at the cap although it reports size 0.
+  ASSERT_EQ(::mkfifo((r1_ + "/fifo").c_str(), 0644), 0);
+  EXPECT_EQ(answer_of(*read_, R"({"path":"fifo"})"), "");
+  const FileReadTool devices(RootList{"/dev"});
+  EXPECT_EQ(answer_of(devices, R"({"path":"zero"})"),
+            "tool file_read failed: file is 1048577 bytes, over the 1048576-byte cap");
+}
+
+TEST_F(FileTools, FileWriteCreatesAndOverwritesInsideTheRoots) {
+  put_file(r1_ + "/a", "a much longer old text");
+  EXPECT_EQ(answer_of(*write_, R"({"path":"a","contents":"new"})"),
+            R"({"bytes":3,"path":")" + r1_ + R"(/a","status":"written"})");
+  EXPECT_EQ(file_bytes(r1_ + "/a"), "new");
+  EXPECT_EQ(answer_of(*write_, R"({"path":"sub/empty.txt","contents":""})"),
+            R"({"bytes":0,"path":")" + r1_ + R"(/sub/empty.txt","status":"written"})");
+  EXPECT_TRUE(std::filesystem::exists(r1_ + "/sub/empty.txt"));
+  EXPECT_EQ(answer_of(*write_, R"({"path":"only2.txt","contents":"é"})"),
+            R"({"bytes":2,"path":")" + r1_ + R"(/only2.txt","status":"written"})")
+      << "a new file goes under the first root whose parent exists";
+  // A link into the other root writes its target, and the answer names it.
+  EXPECT_EQ(answer_of(*write_, R"({"path":"in_link","contents":"via link"})"),
+            R"({"bytes":8,"path":")" + r2_ + R"(/only2.txt","status":"written"})");
+  EXPECT_EQ(file_bytes(r2_ + "/only2.txt"), "via link");
+  EXPECT_EQ(answer_of(*write_, R"({"path":"sub/.","contents":"x"})"),
+            "bad arguments for file_write: path is a directory, not a file");
+}
+
+TEST_F(FileTools, FileWriteRefusals) {
+  struct Case {
+    std::string arguments;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"path":")" + r1_ + R"(/out_link","contents":"x"})", "tool file_write failed: path outside allowed roots"},
+      {R"({"path":")" + outside_ + R"(/new.txt","contents":"x"})",
+       "tool file_write failed: path outside allowed roots"},
+      {R"({"path":"missing/x.txt","contents":"x"})", not_resolved("file_write", "missing/x.txt")},
+      {R"({"path":"a/..","contents":"x"})", "bad arguments for file_write: path must end in a normal file name"},
+      {R"({"path":"..","contents":"x"})",
+       "bad arguments for file_write: path must name a file (it was empty or only '.'/'..')"},
+      // The directory is reported before the missing contents.
+      {R"({"path":"sub"})", "bad arguments for file_write: path is a directory, not a file"},
+      {R"({"path":"dir_link"})", "bad arguments for file_write: path is a directory, not a file"},
+      {R"({"path":"a"})", "bad arguments for file_write: missing string 'contents'"},
+      {R"({"contents":"x"})", "bad arguments for file_write: missing string 'path'"},
+      {R"({"path":"nul\u0000name","contents":"x"})",
+       "tool file_write failed: write: file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer_of(*write_, c.arguments), c.answer) << c.arguments;
+  const FileWriteTool first_root_only(RootList{r1_});
+  EXPECT_EQ(answer_of(first_root_only, R"({"path":"out_link","contents":"x"})"),
+            "tool file_write failed: path outside allowed roots");
+  // With two roots the relative name goes on to the second root, where it
+  // names a new file.
+  EXPECT_EQ(answer_of(*write_, R"({"path":"out_link","contents":"x"})"),
+            R"({"bytes":1,"path":")" + r2_ + R"(/out_link","status":"written"})");
+  EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
+  EXPECT_FALSE(std::filesystem::exists(outside_ + "/new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(r1_ + "/nul"));
+}
+
+TEST_F(FileTools, AFileSwappedForALinkAfterResolutionIsNotFollowed) {
+  put_file(r1_ + "/victim.txt", "inside");
+  const Result<std::string, ToolError> resolved = resolve_existing_path("victim.txt", {r1_}, "file_read");
+  ASSERT_TRUE(resolved.has_value());
+  const Result<std::string, ToolError> target = resolve_write_target("victim.txt", {r1_}, "file_write");
+  ASSERT_TRUE(target.has_value());
+  ASSERT_EQ(*resolved, r1_ + "/victim.txt");
+  ASSERT_EQ(*target, r1_ + "/victim.txt");
+
+  ASSERT_EQ(::unlink(resolved->c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), resolved->c_str()), 0);
+  const Result<std::string, ToolError> read = read_resolved_file(*resolved);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message(), "tool file_read failed: read: Too many levels of symbolic links (os error 40)");
+  const Result<void, ToolError> written = write_resolved_file(*target, "overwritten");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(),
+            "tool file_write failed: write: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
+}
+
+TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {
+  const ListDirTool list({});
+  const FileReadTool read({});
+  const FileWriteTool write({});
+  EXPECT_EQ(list.spec().description,
+            "List one directory level inside an allowed directory, returning each entry's name and whether it is "
+            "a directory. The path may be absolute, relative to that directory, or omitted (or \".\") for the "
+            "directory itself.");
+  EXPECT_EQ(answer_of(list, "{}"), "tool list_dir failed: no allowed roots");
+  EXPECT_EQ(answer_of(read, R"({"path":"x"})"),
+            "tool file_read failed: x did not resolve inside an allowed root; give an absolute path or one "
+            "relative to []");
+  EXPECT_EQ(answer_of(write, R"({"path":")" + r1_ + R"(/a","contents":"x"})"),
+            "tool file_write failed: path outside allowed roots");
+}
+
+TEST_F(FileTools, SpecsNameTheFirstRootAndPermissionsCopyTheRoots) {
+  const llm::ToolSpec list = list_->spec();
+  EXPECT_EQ(list.name, "list_dir");
+  EXPECT_EQ(llm::compact_json(list.input_schema),
+            R"({"properties":{"path":{"description":"directory to list: absolute, relative to )" + r1_ +
+                R"(, or omitted/\".\" for the root","type":"string"}},"required":[],"type":"object"})");
+  const llm::ToolSpec read = read_->spec();
+  EXPECT_EQ(read.description,
+            "Read a UTF-8 text file inside " + r1_ + ". The path may be absolute or relative to that directory.");
+  const llm::ToolSpec write = write_->spec();
+  EXPECT_EQ(write.description, "Write (overwrite) a text file inside " + r1_ +
+                                   ". The path may be absolute or relative to that directory.");
+  EXPECT_EQ(llm::compact_json(write.input_schema),
+            R"({"properties":{"contents":{"description":"the text to write","type":"string"},)"
+            R"("path":{"description":"absolute path, or a path relative to )" +
+                r1_ + R"(","type":"string"}},"required":["path","contents"],"type":"object"})");
+
+  const std::vector<std::filesystem::path> roots{r1_, r2_};
+  for (const Tool* reader : {list_.get(), read_.get()}) {
+    const ToolPermissions p = reader->permissions();
+    ASSERT_TRUE(p.filesystem.has_value());
+    EXPECT_EQ(p.filesystem->read, roots);
+    EXPECT_TRUE(p.filesystem->write.empty());
+    EXPECT_FALSE(p.network.has_value());
+    EXPECT_FALSE(p.exec.has_value());
+  }
+  const ToolPermissions p = write_->permissions();
+  ASSERT_TRUE(p.filesystem.has_value());
+  EXPECT_TRUE(p.filesystem->read.empty());
+  EXPECT_EQ(p.filesystem->write, roots);
+  EXPECT_TRUE(has_side_effects("file_write", p));
+  EXPECT_FALSE(has_side_effects("file_read", read_->permissions()));
+}
+
+TEST_F(FileTools, BuildingCanonicalisesRootsAndRefusesOnesThatDoNotResolve) {
+  auto built = make_file_read_tool({r1_ + "/sub/..", base_ + "/r1/dir_link", r1_ + "/a"});
+  ASSERT_TRUE(built.has_value());
+  const std::vector<std::filesystem::path> roots{r1_, r1_ + "/sub", r1_ + "/a"};
+  EXPECT_EQ((*built)->permissions().filesystem->read, roots);
+  auto refused = make_list_dir_tool({r1_, base_ + "/nowhere"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "tool list_dir failed: allowed root " + base_ +
+                                           "/nowhere is not resolvable: No such file or directory (os error 2)");
+}
+
+TEST(PathResolution, ComponentsAndContainment) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},   {"/a/b/c", "/a/b", true}, {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/anything", "/", true}, {"/a//b/./c/", "/a/b", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_within_root(c.path, c.root), c.inside) << c.path << " in " << c.root;
+
+  const auto kinds = [](std::string_view path) {
+    std::string out;
+    for (const PathComponent& c : path_components(path)) {
+      out += c.kind == ComponentKind::Root ? "R" : c.kind == ComponentKind::Current ? "C"
+                                               : c.kind == ComponentKind::Parent  ? "P"
+                                                                                   : "N";
+    }
+    return out;
+  };
+  EXPECT_EQ(kinds("./a/./b/"), "CNN");
+  EXPECT_EQ(kinds("/./.."), "RP");
+  EXPECT_EQ(kinds(".hidden"), "N");
+  EXPECT_EQ(kinds(""), "");
+  EXPECT_EQ(format_path_list({"/r1", "/with \"quote\\"}), R"(["/r1", "/with \"quote\\"])");
+}
+
+}  // namespace file_tools_test
+}  // namespace orvanta::ai
