@@ -1,0 +1,158 @@
+#include "mem/fetch.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "core/database_core.h"
+#include "mem/atom_keys.h"
+#include "mem/clock.h"
+#include "mem/read_limits.h"
+#include "mem/sealed_body.h"
+#include "mem/stored_columns.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::Value;
+using sql::session::Connection;
+
+constexpr std::size_t kIdChunk = 4096;
+
+Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  return {};
+}
+
+// Runs `per_chunk` over the ids in chunks, polling the token before each and
+// once after the last.
+template <class PerChunk>
+Result<void, MemoryError> for_each_chunk(std::span<const std::int64_t> ids,
+                                         const CancelTokenRef& cancel, PerChunk&& per_chunk) {
+  for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
+    ORV_CHECK(check_cancel(cancel));
+    ORV_CHECK(per_chunk(ids.subspan(at, std::min(kIdChunk, ids.size() - at))));
+  }
+  return check_cancel(cancel);
+}
+
+// One live sealed row (id, kind, sealed, score, confidence, immutable,
+// created_at, expires_at) opened with its wrapped key.
+Result<UnsealedAtom, MemoryError> open_fetched_row(std::span<const Value> row, std::int64_t id,
+                                                   KeyView atom_wrap_key,
+                                                   const AtomKeyEntry& key) {
+  UnsealedAtom atom;  // wipes whatever it holds on every exit
+  atom.id = id;
+  atom.kind = std::string(ORV_TRY(expect_text(row[1])));
+  const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[2]));
+  UnsealedContent content = ORV_TRY(unseal_atom_row(atom_wrap_key, key.wrapped_key, id, sealed));
+  ORV_CHECK(read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), content.text.size(),
+                                     content.payload));
+  atom.text = std::move(content.text);
+  atom.payload = std::move(content.payload);
+  atom.importance = ORV_TRY(decode_stored_f32(row[3]));
+  atom.confidence = ORV_TRY(decode_stored_f32(row[4]));
+  atom.created_at = ORV_TRY(decode_stored_timestamp(row[6]));
+  atom.expires_at = ORV_TRY(decode_nullable_timestamp(row[7]));
+  atom.immutable = ORV_TRY(decode_stored_flag(row[5]));
+  return atom;
+}
+
+}  // namespace
+
+Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids) {
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (!seen.insert(id).second)
+      return std::unexpected(invalid(fmt::format("atom ids must be unique; duplicate id {}", id)));
+  }
+  return {};
+}
+
+Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::string_view atom_table,
+                                                std::int64_t region_id,
+                                                std::span<const std::int64_t> ids,
+                                                const CancelTokenRef& cancel) {
+  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
+  AtomMap fetched;
+  ORV_CHECK(for_each_chunk(ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
+      const std::string sql = fmt::format(
+          "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
+          "created_at, expires_at FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS "
+          "NULL OR expires_at > $2)",
+          atom_table, join_ids(chunk));
+      sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+      for (const sql::Row& row : rows.rows) {
+        ORV_CHECK(check_cancel(cancel));
+        UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+        const std::int64_t id = atom.id;
+        fetched.insert_or_assign(id, std::move(atom));
+      }
+      return {};
+  }));
+  return fetched;
+}
+
+Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, DatabaseCore& core,
+                                                 std::string_view atom_table,
+                                                 std::int64_t region_id, KeyView atom_wrap_key,
+                                                 std::span<const std::int64_t> ids,
+                                                 const CancelTokenRef& cancel) {
+  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
+  AtomMap fetched;
+  ORV_CHECK(for_each_chunk(ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
+      const std::string sql = fmt::format(
+          "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, "
+          "key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL "
+          "OR expires_at > $2)",
+          atom_table, join_ids(chunk));
+      sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+      const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
+      for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
+        ORV_CHECK(check_cancel(cancel));
+        const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
+        if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
+        UnsealedAtom atom = ORV_TRY(open_fetched_row(rows.rows[i], id, atom_wrap_key, keys[i]));
+        fetched.insert_or_assign(id, std::move(atom));
+      }
+      return {};
+  }));
+  return fetched;
+}
+
+std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t> ids,
+                                                                AtomMap& fetched) {
+  std::vector<std::optional<UnsealedAtom>> ordered;
+  ordered.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto found = fetched.find(id);
+    if (found == fetched.end()) {
+      ordered.emplace_back();
+      continue;
+    }
+    ordered.emplace_back(std::move(found->second));
+    fetched.erase(found);
+  }
+  return ordered;
+}
+
+Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<UnsealedAtom>>& atoms) {
+  for (const std::optional<UnsealedAtom>& atom : atoms) {
+    if (!atom) continue;
+    Result<void, MemoryError> charged = read_limits::charge_atom(
+        BudgetStack::Results, atom->kind.size(), atom->text.size(), atom->payload);
+    if (charged) continue;
+    for (std::optional<UnsealedAtom>& held : atoms) {
+      if (held) held->wipe();
+    }
+    return charged;
+  }
+  return {};
+}
+
+}  // namespace orvanta::mem
