@@ -20,8 +20,7 @@ Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
   for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
   Result<std::vector<KeySlotRecord>, StorageError> records = core.read_atom_slots(slots);
   if (!records) {
-    const auto* io = records.error().get_if<StorageError::Io>();
-    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
+    if (is_missing_file(records.error()))
       return std::unexpected(invalid("atom key store is missing for a non-empty encrypted region"));
     return std::unexpected(MemoryError(std::move(records).error()));
   }

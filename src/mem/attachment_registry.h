@@ -44,8 +44,13 @@ struct AnnCacheCell {
   std::unique_ptr<AnnCacheState> state;  // null: nothing cached
 };
 
-// Empties the cell under its write lock and returns what it held.
-std::unique_ptr<AnnCacheState> take_ann_state(AnnCacheCell& cell);
+// What a detach does with a cache cell that other attachment copies may
+// still share: after it they find the cell empty and never reuse state built
+// for a vanished region.
+struct PendingSlot {
+  // Empties the cell under its write lock and returns what it held.
+  static std::unique_ptr<AnnCacheState> take(AnnCacheCell& cell);
+};
 
 // A working key shared by every holder; zeroed when the last one goes.
 using SharedKey = std::shared_ptr<const SecretKey32>;

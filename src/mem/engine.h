@@ -35,6 +35,7 @@ class Connection;
 namespace orvanta::mem {
 
 class LifecycleGuard;
+class RegionUseGuard;
 struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
@@ -115,6 +116,26 @@ class Memory {
   // every lock.
   std::unique_ptr<DetachedAttachment> detach_region(const std::string& name,
                                                     std::optional<std::int64_t> expected_region_id);
+  // The attachment under the folded `name`: from the registry alone when it
+  // has one (no SQL); otherwise the region row is read and the registry
+  // probed again, since another thread may have attached it meanwhile.
+  // RegionNotFound without a row, RegionNotAttached with one.
+  Result<RegionAttachment, MemoryError> attachment(const std::string& name);
+  // Revalidates the attachment under the key-lifecycle lock and counts one
+  // user of its region, returned as the guard; the lock is given back before
+  // returning. A region found gone is detached (only while its entry names
+  // the attachment's id).
+  Result<RegionUseGuard, MemoryError> pin_region(const std::string& name,
+                                                 const RegionAttachment& attachment,
+                                                 const CancelTokenRef& cancel);
+  // Checks the stored row of the attachment's region id against the
+  // attachment: same name and mode, readable shape, same provenance, no
+  // re-embedding in the way (a repair-phase mark passes when
+  // `allow_repair_phase`), and for an encrypted region a region key still
+  // bound to it. The caller holds the key-lifecycle lock.
+  Result<void, MemoryError> revalidate_region(sql::session::Connection& connection,
+                                              const RegionAttachment& attachment,
+                                              const std::string& name, bool allow_repair_phase);
   // Compares the attachment under the folded `name` with the stored row, then
   // with the request: Stale when it differs from the row, Attached when it
   // matches the request, NotAttached when there is none; a request of

@@ -104,4 +104,9 @@ MemoryError err_stored_dim_out_of_range() { return invalid("stored embedding_dim
 
 MemoryError interrupted_error() { return StorageError(StorageError::Interrupted{}); }
 
+bool is_missing_file(const StorageError& error) noexcept {
+  const auto* io = error.get_if<StorageError::Io>();
+  return io != nullptr && io->error.kind == IoErrorKind::NotFound;
+}
+
 }  // namespace orvanta::mem

@@ -89,5 +89,7 @@ MemoryError err_stored_dim_out_of_range();
 // The interrupted error of memory operations: the storage layer's
 // cancellation, carried as Storage.
 MemoryError interrupted_error();
+// Whether a key store read failed because its file does not exist.
+bool is_missing_file(const StorageError& error) noexcept;
 
 }  // namespace orvanta::mem

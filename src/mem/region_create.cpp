@@ -129,9 +129,7 @@ Result<std::int64_t, MemoryError> Memory::create_or_attach(
   } else {
     std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id));
     if (mark) {
-      return std::unexpected(invalid(fmt::format(
-          "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it",
-          name, mark->to_model)));
+      return std::unexpected(stopped_during_reembed(name, *mark));
     }
     const AttachState state = ORV_TRY(register_attachment(name, *row, request));
     if (state.kind == AttachState::Kind::Stale) {

@@ -43,8 +43,7 @@ Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
   Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
-    const auto* io = record.error().get_if<StorageError::Io>();
-    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
+    if (is_missing_file(record.error()))
       return std::unexpected(forgotten());
     return std::unexpected(MemoryError(std::move(record).error()));
   }
