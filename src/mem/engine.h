@@ -97,6 +97,16 @@ class Memory {
                                                        std::shared_ptr<Embedder> embedder,
                                                        bool encrypted,
                                                        const CancelTokenRef& cancel);
+  // Binds the stored region `name` to `embedder` in this engine after
+  // checking the embedder against the region's provenance; never changes
+  // stored data. An equivalent attachment already present is kept (with its
+  // first embedder) and its id returned. A region carrying a re-embed mark is
+  // refused, except a repair-phase mark that matches the stored row when
+  // `allow_repair_phase` (the re-embedding driver resuming).
+  Result<std::int64_t, MemoryError> attach_existing_region(std::string_view name,
+                                                           std::shared_ptr<Embedder> embedder,
+                                                           const CancelTokenRef& cancel,
+                                                           bool allow_repair_phase);
   // The region's identity, or none when no region has the name.
   Result<std::optional<RegionIdentity>, MemoryError> region(std::string_view name);
   // Every region, sorted by name bytes.
@@ -158,6 +168,24 @@ class Memory {
                                                      const RegionRequest& request,
                                                      const CancelTokenRef& cancel,
                                                      LifecycleGuard& guard);
+  // The attach steps for a stored row that carries no blocking mark: the
+  // registry probe (a stale entry is detached, an equivalent one kept), the
+  // comparison with the row, the keys of an encrypted region, the largest
+  // stored atom id and the new entry.
+  Result<std::int64_t, MemoryError> attach_stored_row(const std::string& name,
+                                                      const std::shared_ptr<Embedder>& embedder,
+                                                      const RegionRequest& request,
+                                                      const RegionRow& row,
+                                                      sql::session::Connection& connection,
+                                                      const CancelTokenRef& cancel,
+                                                      LifecycleGuard& guard);
+  // An entry of the request's shape with an empty cache cell.
+  static AttachmentEntry new_entry(const RegionRequest& request);
+  // Registers `entry` (with `embedder` and `max_atom_id`) under `name`; a
+  // replaced entry is queued on `guard`. Returns the entry's region id.
+  std::int64_t install_entry(const std::string& name, AttachmentEntry entry,
+                             const std::shared_ptr<Embedder>& embedder, std::int64_t max_atom_id,
+                             LifecycleGuard& guard);
 
   std::shared_ptr<DatabaseCore> core_;
   std::shared_ptr<MemoryShared> shared_;

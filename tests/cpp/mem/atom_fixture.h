@@ -22,6 +22,7 @@
 #include "crypto/random.h"
 #include "mem/engine_fixture.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/regions.h"
 #include "mem/sealed_body.h"
 
 namespace orvanta::mem::test {
@@ -68,6 +69,7 @@ class PlantedRegion {
                              : memory.create_region(name_, mock(dim));
     EXPECT_TRUE(created) << created.error().message();
     region_id_ = created ? *created : 0;
+    name_ = fold_region_name(name_);
     auto attachment = memory.find_attachment(name_);
     EXPECT_TRUE(attachment);
     if (attachment) {
@@ -181,6 +183,14 @@ class PlantedRegion {
   SecretKey32 wrap_;
   std::map<std::int64_t, AtomSlotReservation> keys_;
 };
+
+// A region's metadata holding a re-embed mark towards `model` (dimension 2,
+// cosine) in `phase`.
+inline std::string mark_json(std::string_view model, std::string_view phase) {
+  return std::string(R"({"reembed_to_model":")") + std::string(model) +
+         R"(","reembed_to_dim":2,"reembed_to_metric":"cosine","reembed_done_through":0,)" +
+         R"("reembed_phase":")" + std::string(phase) + "\"}";
+}
 
 // The ids of a list of hits.
 template <class Hits>

@@ -18,13 +18,6 @@ struct MarkerState final : AnnCacheState {
   bool holds_any(const std::unordered_set<std::int64_t>&) const override { return false; }
 };
 
-std::string mark_json(std::string_view model, std::string_view phase) {
-  return fmt::format(
-      R"({{"reembed_to_model":"{}","reembed_to_dim":2,"reembed_to_metric":"cosine",)"
-      R"("reembed_done_through":0,"reembed_phase":"{}"}})",
-      model, phase);
-}
-
 TEST(RegionResolution, a_region_attached_in_one_handle_is_not_attached_in_another) {
   EngineOnFile engine;
   PlantedRegion region(engine.memory(), "notes", false);
