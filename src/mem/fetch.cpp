@@ -8,8 +8,14 @@
 
 #include "core/database_core.h"
 #include "mem/atom_keys.h"
+#include "mem/attachment_registry.h"
+#include "mem/engine.h"
+#include "mem/lifecycle_guard.h"
 #include "mem/clock.h"
 #include "mem/read_limits.h"
+#include "mem/region_pin.h"
+#include "mem/regions.h"
+#include "mem/remember.h"
 #include "mem/sealed_body.h"
 #include "mem/stored_columns.h"
 #include "mem/transaction_steps.h"
@@ -154,5 +160,52 @@ Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<Unseale
   }
   return {};
 }
+
+namespace {
+
+// Steps 5 to 7 of fetch_by_ids: revalidation and the read, under the
+// key-lifecycle lock for an encrypted region and under a region-use count
+// for a plaintext one.
+Result<AtomMap, MemoryError> read_requested(Memory& memory, const std::string& name,
+                                            const RegionAttachment& attachment,
+                                            std::span<const std::int64_t> ids,
+                                            const CancelTokenRef& cancel) {
+  std::optional<LifecycleGuard> guard(std::in_place, memory.core_ref());
+  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  Result<void, MemoryError> valid = memory.revalidate_region(connection, attachment, name, false);
+  if (!valid || attachment.encrypted()) {
+    Result<AtomMap, MemoryError> read =
+        valid ? fetch_sealed_by_ids(connection, memory.core(), attachment.atom_table,
+                                    attachment.region_id, attachment.atom_wrap_key->span(), ids,
+                                    cancel)
+              : Result<AtomMap, MemoryError>(std::unexpected(std::move(valid).error()));
+    if (!read) defer_detach_on_missing(memory, name, attachment.region_id, read.error(), *guard);
+    return read;
+  }
+  const RegionUseGuard in_use(memory.core_ref(), attachment.region_id);
+  guard.reset();
+  Result<AtomMap, MemoryError> read =
+      fetch_plain_by_ids(connection, attachment.atom_table, attachment.region_id, ids, cancel);
+  if (!read) detach_on_missing(memory, name, attachment.region_id, read.error());
+  return read;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_ids(
+    std::string_view region, std::span<const std::int64_t> ids) {
+  ORV_CHECK(check_unique_ids(ids));
+  if (ids.empty()) return std::vector<std::optional<UnsealedAtom>>{};
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  const std::string name = fold_region_name(region);
+  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+  AtomMap fetched = ORV_TRY(read_requested(*this, name, attachment, ids, cancel));
+  ORV_CHECK(check_cancel(cancel));
+  std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, fetched);
+  ORV_CHECK(charge_fetched_atoms(ordered));
+  return ordered;
+}
+
 
 }  // namespace orvanta::mem
