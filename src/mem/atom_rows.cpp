@@ -80,7 +80,7 @@ SealedRowFields sealed_fields(const RegionAttachment& attachment, const AtomInpu
 Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connection,
                                              const RegionAttachment& attachment,
                                              std::span<const AtomInput> atoms,
-                                             std::span<const std::vector<float>> vectors,
+                                             std::span<const std::span<const float>> vectors,
                                              std::int64_t first_id, PendingAtomKeys& pending,
                                              const CancelTokenRef& cancel) {
   std::vector<SealedAtom> sealed;
@@ -106,7 +106,8 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
     const Value expires_at = expires_at_value(atoms[i]);
     const SealedRowFields fields = sealed_fields(attachment, atoms[i], grants[i].atom_id,
                                                  created_at, expires_at, atoms[i].immutable);
-    ORV_CHECK(insert_sealed_atom_row(connection, attachment.atom_table, fields, sealed[i].blob,
+    ORV_CHECK(insert_sealed_atom_row(connection, attachment.atom_table, fields,
+                                     std::move(sealed[i].blob),
                                      slots[i].slot, slots[i].generation));
   }
   return {};
@@ -133,7 +134,7 @@ Value expires_at_value(const AtomInput& input) {
 
 Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     Memory& memory, Connection& connection, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, std::span<const std::vector<float>> vectors,
+    std::span<const AtomInput> atoms, std::span<const std::span<const float>> vectors,
     PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   if (atoms.empty()) return std::vector<std::int64_t>{};
   const auto count = static_cast<std::int64_t>(atoms.size());
@@ -147,7 +148,8 @@ Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
       ORV_CHECK(check_cancel(cancel));
       std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
       ORV_CHECK(insert_plain_row(connection, sql, attachment.region_id,
-                                 first_id + static_cast<std::int64_t>(i), atoms[i], vectors[i],
+                                 first_id + static_cast<std::int64_t>(i), atoms[i],
+                                 std::vector<float>(vectors[i].begin(), vectors[i].end()),
                                  std::move(payload), created_at_value(atoms[i]),
                                  expires_at_value(atoms[i]), atoms[i].immutable));
     }
@@ -167,21 +169,21 @@ Result<void, MemoryError> insert_atom_row(Memory& memory, Connection& connection
                             attachment.region_id, atom_id, input, row.vector, row.payload_json,
                             row.created_at, row.expires_at, row.immutable);
   }
-  const SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id,
+  SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id,
                                                    row.vector, input.text, row.payload_json));
   const AtomSlotReservation slot = ORV_TRY(
       memory.core().store_atom_key(static_cast<std::uint64_t>(atom_id), sealed.wrapped_key));
   pending.push(atom_id, slot.slot, slot.generation);
   const SealedRowFields fields =
       sealed_fields(attachment, input, atom_id, row.created_at, row.expires_at, row.immutable);
-  return insert_sealed_atom_row(connection, attachment.atom_table, fields, sealed.blob, slot.slot,
-                                slot.generation);
+  return insert_sealed_atom_row(connection, attachment.atom_table, fields, std::move(sealed.blob),
+                                slot.slot, slot.generation);
 }
 
 Result<void, MemoryError> insert_sealed_atom_row(Connection& connection,
                                                  std::string_view atom_table,
                                                  const SealedRowFields& fields,
-                                                 std::span<const std::uint8_t> sealed,
+                                                 std::vector<std::uint8_t> sealed,
                                                  std::uint32_t slot, std::uint64_t generation) {
   if (generation > kMaxBindingGeneration)
     return std::unexpected(invalid(fmt::format(
@@ -189,7 +191,7 @@ Result<void, MemoryError> insert_sealed_atom_row(Connection& connection,
   const Value params[] = {Value::integer(fields.atom_id),
                           Value::integer(fields.region_id),
                           Value::text(fields.kind),
-                          Value::blob(sql::Bytes(sealed.begin(), sealed.end())),
+                          Value::blob(std::move(sealed)),
                           Value::integer(slot),
                           Value::integer(static_cast<std::int64_t>(generation)),
                           Value::real(static_cast<double>(fields.score)),

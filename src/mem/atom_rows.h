@@ -71,7 +71,7 @@ sql::Value expires_at_value(const AtomInput& input);
 // takes no id.
 Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, std::span<const std::vector<float>> vectors,
+    std::span<const AtomInput> atoms, std::span<const std::span<const float>> vectors,
     PendingAtomKeys& pending, const CancelTokenRef& cancel);
 
 // Writes one row under an id the caller has taken; on an encrypted region
@@ -98,7 +98,7 @@ struct SealedRowFields {
 Result<void, MemoryError> insert_sealed_atom_row(sql::session::Connection& connection,
                                                  std::string_view atom_table,
                                                  const SealedRowFields& fields,
-                                                 std::span<const std::uint8_t> sealed,
+                                                 std::vector<std::uint8_t> sealed,
                                                  std::uint32_t slot, std::uint64_t generation);
 
 }  // namespace orvanta::mem

@@ -114,29 +114,30 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
   return row;
 }
 
-Result<std::vector<std::vector<float>>, MemoryError> embed_inputs(
-    const std::string& region, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, const CancelTokenRef& cancel) {
+Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
+                                               const RegionAttachment& attachment,
+                                               std::span<const AtomInput> atoms,
+                                               const CancelTokenRef& cancel) {
   std::vector<std::string_view> texts;
   for (const AtomInput& atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
     ORV_CHECK(validate_score_confidence(atom.score, atom.confidence));
     if (!atom.embedding) texts.push_back(atom.text);
   }
-  EmbeddingVectors computed;
+  BatchVectors vectors;
   if (!texts.empty()) {
-    computed = ORV_TRY(embed_texts(*attachment.embedder, texts, cancel));
-    if (computed.size() != texts.size())
+    vectors.computed = ORV_TRY(embed_texts(*attachment.embedder, texts, cancel));
+    if (vectors.computed.size() != texts.size())
       return std::unexpected(invalid(fmt::format("embedder returned {} vectors for {} texts",
-                                                 computed.size(), texts.size())));
+                                                 vectors.computed.size(), texts.size())));
   }
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(atoms.size());
+  vectors.views.reserve(atoms.size());
   std::size_t next_computed = 0;
   for (const AtomInput& atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    vectors.push_back(atom.embedding ? *atom.embedding : std::move(computed[next_computed++]));
-    ORV_CHECK(validate_embedding(region, attachment.embedding_dim, vectors.back(), "passage"));
+    vectors.views.push_back(atom.embedding ? std::span<const float>(*atom.embedding)
+                                           : std::span<const float>(vectors.computed[next_computed++]));
+    ORV_CHECK(validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
   }
   return vectors;
 }
@@ -212,8 +213,7 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  const std::vector<std::vector<float>> vectors =
-      ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
+  const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
   std::vector<std::int64_t> ids;
   // The memory write lock is taken here too: the page store has one writer
   // and refuses a second at once, so batches of two threads must queue.
@@ -222,8 +222,8 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
       [&](Connection& connection, PendingAtomKeys& pending) -> Result<std::int64_t, MemoryError> {
         ORV_CHECK(check_cancel(cancel));
         ORV_CHECK(revalidate_region(connection, attachment, name, false));
-        ids = ORV_TRY(insert_atom_rows(*this, connection, attachment, atoms, vectors, pending,
-                                       cancel));
+        ids = ORV_TRY(insert_atom_rows(*this, connection, attachment, atoms, vectors.views,
+                                       pending, cancel));
         ORV_CHECK(check_cancel(cancel));
         return ids.back();
       });

@@ -39,11 +39,20 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
                                                       const AtomInput& input,
                                                       const CancelTokenRef& cancel);
 
-// One validated vector per atom, in input order: every atom is validated
-// first, then all texts without a vector go to the embedder in one call.
-Result<std::vector<std::vector<float>>, MemoryError> embed_inputs(
-    const std::string& region, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, const CancelTokenRef& cancel);
+// The vectors of a batch: one view per atom, in input order, of the vector
+// the caller supplied (not copied) or of one the embedder computed.
+struct BatchVectors {
+  std::vector<std::vector<float>> computed;
+  std::vector<std::span<const float>> views;
+};
+
+// One validated vector per atom: every atom is validated first, then all
+// texts without a vector go to the embedder in one call. The views of
+// supplied vectors point into `atoms`, which must outlive the result.
+Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
+                                               const RegionAttachment& attachment,
+                                               std::span<const AtomInput> atoms,
+                                               const CancelTokenRef& cancel);
 
 // The derived_from edges from the new atom to each source (ascending,
 // without repeats), weight 1.0, inside the caller's transaction.
