@@ -41,6 +41,7 @@ namespace orvanta::mem {
 class LifecycleGuard;
 class RegionUseGuard;
 struct AtomInput;
+struct FetchQuery;
 struct UnsealedAtom;
 struct RegionRequest;
 struct RegionRow;
@@ -159,6 +160,16 @@ class Memory {
   Result<AttachState, MemoryError> register_attachment(const std::string& name,
                                                        const RegionRow& row,
                                                        const RegionRequest& request) const;
+
+  // ---- non-semantic reads (atom_scan.cpp) ----
+  // The region's live atoms matching `query`, in ascending id, read without
+  // the embedder. Each is charged to the row budget as it is decoded.
+  Result<std::vector<UnsealedAtom>, MemoryError> scan_atoms(std::string_view region,
+                                                            const FetchQuery& query);
+  // The live atom of `kind` with the highest id, or none; charged to the row
+  // budget and, once returned, to the result budget.
+  Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
+                                                              std::string_view kind);
 
   // ---- reranker ----
   // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both

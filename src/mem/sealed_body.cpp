@@ -107,6 +107,26 @@ SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_vi
   return body;
 }
 
+Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uint8_t> body) {
+  SealedAtomBody sections = ORV_TRY(decode_sealed_body(body));
+  if (!sql::is_valid_utf8(sections.text))
+    return std::unexpected(invalid("sealed text is not valid UTF-8"));
+  if (!sql::is_valid_utf8(sections.payload))
+    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
+  return sections;
+}
+
+Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
+  const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
+  UnsealedVector out;
+  out.vector.resize(sections.dim);
+  for (std::size_t i = 0; i < sections.dim; ++i)
+    out.vector[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+  out.text.assign(as_chars(sections.text));
+  out.payload_text.assign(as_chars(sections.payload));
+  return out;
+}
+
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
@@ -117,11 +137,7 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
   }  // the per-atom key is wiped here
   SecretBuffer plaintext =
       ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
-  SealedAtomBody body = ORV_TRY(decode_sealed_body(plaintext.span()));
-  if (!sql::is_valid_utf8(body.text))
-    return std::unexpected(invalid("sealed text is not valid UTF-8"));
-  if (!sql::is_valid_utf8(body.payload))
-    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
+  SealedAtomBody body = ORV_TRY(decode_checked_body(plaintext.span()));
   UnsealedContent content;
   content.text.assign(as_chars(body.text));
   sql::CancelPoll no_poll;

@@ -86,6 +86,18 @@ class PlantedRegion {
 
   void plant(const PlantedAtom& atom) {
     auto connection = connect(memory_.core_ref());
+    plant_on(connection, atom);
+  }
+
+  // Many atoms in one transaction.
+  void plant_all(const std::vector<PlantedAtom>& atoms) {
+    auto connection = connect(memory_.core_ref());
+    ASSERT_TRUE(connection.execute("BEGIN"));
+    for (const PlantedAtom& atom : atoms) plant_on(connection, atom);
+    ASSERT_TRUE(connection.execute("COMMIT"));
+  }
+
+  void plant_on(sql::session::Connection& connection, const PlantedAtom& atom) {
     std::vector<float> vector(dim_, 0.0f);
     if (!vector.empty()) vector[0] = static_cast<float>(atom.id);
     const sql::Value expires =
@@ -138,13 +150,15 @@ class PlantedRegion {
 
   // Atoms with ids first..last, text "atom {id}" and created_at id seconds.
   void plant_range(std::int64_t first, std::int64_t last) {
+    std::vector<PlantedAtom> atoms;
     for (std::int64_t id = first; id <= last; ++id) {
       PlantedAtom atom;
       atom.id = id;
       atom.text = fmt::format("atom {}", id);
       atom.created_at = id * 1'000'000;
-      plant(atom);
+      atoms.push_back(atom);
     }
+    plant_all(atoms);
   }
 
   // Tombstones an encrypted atom's key slot (the atom stays as a row).
