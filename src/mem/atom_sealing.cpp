@@ -115,4 +115,12 @@ Result<AtomKeyEntry, MemoryError> read_atom_key_record(DatabaseCore& core, std::
   return records.front();
 }
 
+Result<WipingVector<float>, MemoryError> open_sealed_vector(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  const SecretBuffer body = ORV_TRY(open_atom_body(atom_wrap_key, wrapped_atom_key, atom_id, sealed));
+  UnsealedVector opened = ORV_TRY(unseal_vector(body.span()));
+  return std::move(opened.vector);
+}
+
 }  // namespace orvanta::mem

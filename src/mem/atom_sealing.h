@@ -72,4 +72,11 @@ Result<AtomKeyEntry, MemoryError> read_atom_key_record(DatabaseCore& core, std::
                                                        const sql::Value& key_slot,
                                                        const sql::Value& key_gen);
 
+// The vector alone of a sealed atom: the key unwrapped under the atom-wrap
+// key, the blob opened bound to `atom_id` (RegionSealTampered when it does
+// not authenticate) and its body decoded; everything else is wiped.
+Result<WipingVector<float>, MemoryError> open_sealed_vector(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed);
+
 }  // namespace orvanta::mem

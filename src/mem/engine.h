@@ -193,6 +193,10 @@ class Memory {
   // the id is not a live atom of the region. The ids must be distinct.
   Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
       std::string_view region, std::span<const std::int64_t> ids);
+  // One page of the region's atoms (scan_atoms), each charged to the result
+  // budget in page order.
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
+                                                       const FetchQuery& query);
 
  private:
   // Steps 4 to 8 of the create sequence, under the caller's guard.

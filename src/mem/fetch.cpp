@@ -11,12 +11,12 @@
 #include "mem/attachment_registry.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/maintenance_fetch.h"
 #include "mem/clock.h"
 #include "mem/read_limits.h"
 #include "mem/region_pin.h"
 #include "mem/regions.h"
 #include "mem/remember.h"
-#include "mem/sealed_body.h"
 #include "mem/stored_columns.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
@@ -44,28 +44,6 @@ Result<void, MemoryError> for_each_chunk(std::span<const std::int64_t> ids,
     ORV_CHECK(per_chunk(ids.subspan(at, std::min(kIdChunk, ids.size() - at))));
   }
   return check_cancel(cancel);
-}
-
-// One live sealed row (id, kind, sealed, score, confidence, immutable,
-// created_at, expires_at) opened with its wrapped key.
-Result<UnsealedAtom, MemoryError> open_fetched_row(std::span<const Value> row, std::int64_t id,
-                                                   KeyView atom_wrap_key,
-                                                   const AtomKeyEntry& key) {
-  UnsealedAtom atom;  // wipes whatever it holds on every exit
-  atom.id = id;
-  atom.kind = std::string(ORV_TRY(expect_text(row[1])));
-  const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[2]));
-  UnsealedContent content = ORV_TRY(unseal_atom_row(atom_wrap_key, key.wrapped_key, id, sealed));
-  ORV_CHECK(read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), content.text.size(),
-                                     content.payload));
-  atom.text = std::move(content.text);
-  atom.payload = std::move(content.payload);
-  atom.importance = ORV_TRY(decode_stored_f32(row[3]));
-  atom.confidence = ORV_TRY(decode_stored_f32(row[4]));
-  atom.created_at = ORV_TRY(decode_stored_timestamp(row[6]));
-  atom.expires_at = ORV_TRY(decode_nullable_timestamp(row[7]));
-  atom.immutable = ORV_TRY(decode_stored_flag(row[5]));
-  return atom;
 }
 
 }  // namespace
@@ -123,8 +101,9 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
         ORV_CHECK(check_cancel(cancel));
         const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
         if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
-        UnsealedAtom atom = ORV_TRY(open_fetched_row(rows.rows[i], id, atom_wrap_key, keys[i]));
-        fetched.insert_or_assign(id, std::move(atom));
+        std::optional<UnsealedAtom> atom =
+            ORV_TRY(decode_sealed_atom_row(rows.rows[i], id, keys[i], atom_wrap_key, nullptr));
+        if (atom) fetched.insert_or_assign(id, std::move(*atom));
       }
       return {};
   }));
@@ -207,5 +186,17 @@ Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_i
   return ordered;
 }
 
+
+
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch(std::string_view region,
+                                                             const FetchQuery& query) {
+  std::vector<UnsealedAtom> page = ORV_TRY(scan_atoms(region, query));
+  // At a refusal the page is released, and every atom wipes its text and
+  // payload as it goes; the charges made before stay made.
+  for (const UnsealedAtom& atom : page)
+    ORV_CHECK(read_limits::charge_atom(BudgetStack::Results, atom.kind.size(), atom.text.size(),
+                                       atom.payload));
+  return page;
+}
 
 }  // namespace orvanta::mem

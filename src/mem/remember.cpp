@@ -14,6 +14,7 @@
 #include "mem/atom_table_state.h"
 #include "mem/attachment_registry.h"
 #include "mem/edge_kind.h"
+#include "mem/edges.h"
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
@@ -147,9 +148,7 @@ Result<void, MemoryError> link_atom_sources(Connection& connection, std::int64_t
                                             const sql::JsonValue* evidence_ref) {
   for (std::int64_t source : sources) {
     if (source == atom_id) return std::unexpected(MemoryError::Cycle{atom_id, atom_id});
-    (void)connection;
-    (void)evidence_ref;
-    return std::unexpected(invalid("unsupported: derived_from edges"));
+    ORV_CHECK(upsert_edge(connection, atom_id, source, EdgeKind::DerivedFrom, evidence_ref, 1.0f));
   }
   return {};
 }

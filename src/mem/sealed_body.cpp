@@ -127,7 +127,7 @@ Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> 
   return out;
 }
 
-Result<UnsealedContent, MemoryError> unseal_atom_row(
+Result<SecretBuffer, MemoryError> open_atom_body(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
   KeyMaterial64 content_keys;
@@ -135,8 +135,14 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
     SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
     content_keys = region_content_keys(atom_key.span());
   }  // the per-atom key is wiped here
-  SecretBuffer plaintext =
-      ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+  return ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+}
+
+Result<UnsealedContent, MemoryError> unseal_atom_row(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  const SecretBuffer plaintext =
+      ORV_TRY(open_atom_body(atom_wrap_key, wrapped_atom_key, atom_id, sealed));
   SealedAtomBody body = ORV_TRY(decode_checked_body(plaintext.span()));
   UnsealedContent content;
   content.text.assign(as_chars(body.text));

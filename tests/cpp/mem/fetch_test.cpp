@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mem/atom_fixture.h"
+#include "mem/maintenance_fetch.h"
 #include "mem/read_limits.h"
 #include "mem/remember_fixture.h"
 #include "mem/unsealed_atom.h"
@@ -93,7 +94,7 @@ TEST_P(FetchByIds, EmptyListsRepeatsAndCancellationComeFirst) {
 TEST_P(FetchByIds, AResultBudgetTooSmallForTheSecondAtomFailsAndKeepsTheFirstCharge) {
   const std::vector<std::int64_t> ids = {1, 2};
   // "fact" + "atom 1" + the size estimate of {}.
-  const std::uint64_t one_atom = 4 + 6 + json_text_len_capped(json("{}"), UINT64_MAX);
+  const std::uint64_t one_atom = 4 + 6 + json_text_len_capped(parse_json("{}"), UINT64_MAX);
   auto budget = std::make_shared<ReadBudget>();
   budget->max_value = 1000;
   budget->remaining = one_atom + 3;
@@ -128,6 +129,63 @@ TEST_P(FetchByIds, RememberedAtomsReadBackWhole) {
   EXPECT_TRUE(got.immutable);
   EXPECT_FLOAT_EQ(got.confidence, 0.25f);
 }
+
+class FetchPage : public FetchByIds {};
+
+TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
+  PlantedAtom other_kind;
+  other_kind.id = 6;
+  other_kind.kind = "event";
+  other_kind.text = "atom 6";
+  other_kind.payload = R"({"tag":"x"})";
+  region_->plant(other_kind);
+  PlantedAtom tagged;
+  tagged.id = 7;
+  tagged.text = "atom 7";
+  tagged.payload = R"({"tag":"x","n":1})";
+  region_->plant(tagged);
+
+  struct Case {
+    FetchQuery query;
+    std::vector<std::int64_t> ids;
+  };
+  std::vector<Case> cases(4);
+  cases[0].query.kind = "fact";
+  cases[0].ids = {1, 2, 3, 4, 5, 7};
+  cases[1].query.kind = "fact";
+  cases[1].query.payload_filter = parse_json(R"({"tag":"x"})");
+  cases[1].ids = {7};
+  cases[2].query.kind = "fact";
+  cases[2].query.newest = true;
+  cases[2].query.limit = 2;
+  cases[2].ids = {5, 7};
+  cases[3].query.kind = "fact";
+  cases[3].query.after_id = 3;
+  cases[3].query.limit = 2;
+  cases[3].ids = {4, 5};
+  for (const Case& c : cases) {
+    auto page = memory().fetch("notes", c.query);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(*page), c.ids);
+  }
+
+  // A result budget with room for the first atom only.
+  const std::uint64_t one_atom = 4 + 6 + json_text_len_capped(parse_json("{}"), UINT64_MAX);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1000;
+  budget->remaining = one_atom + 3;
+  BudgetScope scope(BudgetStack::Results, budget);
+  EXPECT_EQ(outcome(memory().fetch("notes", cases[0].query)),
+            fmt::format("memory read limit exceeded: item is {} bytes, per-item limit is 1000 "
+                        "bytes, 3 bytes remain",
+                        one_atom));
+  EXPECT_EQ(budget->remaining.load(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, FetchPage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plaintext";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Regions, FetchByIds, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {

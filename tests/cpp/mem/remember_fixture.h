@@ -20,7 +20,7 @@
 
 namespace orvanta::mem::test {
 
-inline sql::JsonValue json(std::string_view text) {
+inline sql::JsonValue parse_json(std::string_view text) {
   sql::CancelPoll no_poll;
   auto parsed = sql::json_parse_text(text, no_poll);
   EXPECT_TRUE(parsed) << text;
@@ -32,7 +32,7 @@ inline AtomInput atom(std::string text, std::string_view payload = "{}",
   AtomInput input;
   input.kind = "fact";
   input.text = std::move(text);
-  input.payload = json(payload);
+  input.payload = parse_json(payload);
   input.embedding = std::move(embedding);
   input.score = 0.5f;
   input.confidence = 1.0f;

@@ -196,7 +196,7 @@ TEST_F(RememberPlain, SourcesBecomeDerivedFromEdgesInAscendingOrder) {
   std::vector<AtomInput> sources(5, atom("source"));
   ASSERT_TRUE(memory_->remember_batch("notes", sources));
   const std::vector<std::int64_t> from = {5, 3, 5};
-  const sql::JsonValue evidence = json(R"({"doc":"x"})");
+  const sql::JsonValue evidence = parse_json(R"({"doc":"x"})");
   auto id = memory_->remember("notes", atom("derived"), from, &evidence);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 6);

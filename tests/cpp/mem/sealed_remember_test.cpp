@@ -100,6 +100,12 @@ TEST_F(SealedRemember, ARowShowsNoneOfItsContentAndOpensUnderItsOwnKey) {
   EXPECT_EQ(record->live, 1);
   const KeySlotRecord stored = slot_record(static_cast<std::uint32_t>(slot));
   EXPECT_EQ(stored.owner, static_cast<std::uint64_t>(*id));
+  const SharedKey wrap = memory().find_attachment("notes")->atom_wrap_key;
+  auto opened = open_sealed_vector(wrap->span(), record->wrapped_key, *id, blob);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(std::vector<float>(opened->begin(), opened->end()), vector);
+  EXPECT_EQ(outcome(open_sealed_vector(wrap->span(), record->wrapped_key, *id + 1, blob)),
+            kTampered);
 
   const std::vector<std::int64_t> ids = {*id};
   auto fetched = memory().fetch_by_ids("notes", ids);
