@@ -91,14 +91,16 @@ struct Engine {
     DatabaseBuilder builder(dir.file("mem.db"));
     builder.argon2_profile = Argon2Profile::Iot;
     const std::string_view passphrase = "bench";
-    builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
+    builder.passphrase(
+        {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
     builder.region_keys = true;
     auto core = std::move(builder).create();
     if (!core) return;
     auto opened = Memory::open(*core);
     if (!opened) return;
     memory = std::move(*opened);
-    auto embedder = std::make_shared<MockEmbedder>(bench_driver::kMemoryDim, EmbeddingMetric::Cosine);
+    auto embedder =
+        std::make_shared<MockEmbedder>(bench_driver::kMemoryDim, EmbeddingMetric::Cosine);
     auto created = encrypted ? memory->create_encrypted_region("notes", embedder)
                              : memory->create_region("notes", embedder);
     if (!created) memory.reset();
@@ -132,7 +134,9 @@ void remember_batch(benchmark::State& state, bool encrypted, double& bytes_per_a
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_RememberBatch_Plain(benchmark::State& state) { remember_batch(state, false, g_bytes_plain); }
+void BM_RememberBatch_Plain(benchmark::State& state) {
+  remember_batch(state, false, g_bytes_plain);
+}
 void BM_RememberBatch_Encrypted(benchmark::State& state) {
   remember_batch(state, true, g_bytes_sealed);
 }
@@ -141,14 +145,15 @@ void BM_RememberBatch_Encrypted(benchmark::State& state) {
 sqlite3* sqlite_atoms(const std::string& path) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA synchronous = FULL;"
-               "CREATE TABLE atoms (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, kind TEXT "
-               "NOT NULL, embedding BLOB NOT NULL, payload TEXT NOT NULL, text_content TEXT, score "
-               "REAL, confidence REAL, access_count INTEGER, immutable INTEGER, created_at INTEGER, "
-               "accessed_at INTEGER, expires_at INTEGER);"
-               "CREATE INDEX atoms_rk ON atoms (region_id, kind);",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "PRAGMA synchronous = FULL;"
+      "CREATE TABLE atoms (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, kind TEXT "
+      "NOT NULL, embedding BLOB NOT NULL, payload TEXT NOT NULL, text_content TEXT, score "
+      "REAL, confidence REAL, access_count INTEGER, immutable INTEGER, created_at INTEGER, "
+      "accessed_at INTEGER, expires_at INTEGER);"
+      "CREATE INDEX atoms_rk ON atoms (region_id, kind);",
+      nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -279,7 +284,8 @@ void BM_FetchByIds_SQLite(benchmark::State& state) {
     sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr);
     std::size_t bytes = 0;
     while (sqlite3_step(select) == SQLITE_ROW)
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, 2) + sqlite3_column_bytes(select, 3));
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, 2) +
+                                        sqlite3_column_bytes(select, 3));
     sqlite3_finalize(select);
     benchmark::DoNotOptimize(bytes);
   }
@@ -287,7 +293,10 @@ void BM_FetchByIds_SQLite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RememberBatch_Plain)->Arg(kBatchAtoms)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RememberBatch_Encrypted)->Arg(kBatchAtoms)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RememberBatch_Encrypted)
+    ->Arg(kBatchAtoms)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RememberBatch_SQLite)->Arg(kBatchAtoms)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RememberOne_Plain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RememberOne_Encrypted)->Unit(benchmark::kMicrosecond);
@@ -295,8 +304,8 @@ BENCHMARK(BM_RememberOne_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchByIds_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchByIds_SQLite)->Unit(benchmark::kMicrosecond);
 
-void print_ratio(const bench::TimeRecordingReporter& times, const char* what, const std::string& ours,
-                 const std::string& peer, double target) {
+void print_ratio(const bench::TimeRecordingReporter& times, const char* what,
+                 const std::string& ours, const std::string& peer, double target) {
   const double a = times.time_of(ours);
   const double b = times.time_of(peer);
   if (a <= 0 || b <= 0) return;
@@ -314,10 +323,10 @@ int main(int argc, char** argv) {
   const std::string batch = "/100000/iterations:1";
   print_ratio(reporter, "remember_batch of 100k plaintext atoms", "BM_RememberBatch_Plain" + batch,
               "BM_RememberBatch_SQLite" + batch, 2.0);
-  print_ratio(reporter, "remember_batch of 100k encrypted atoms", "BM_RememberBatch_Encrypted" + batch,
-              "BM_RememberBatch_SQLite" + batch, 2.5);
-  print_ratio(reporter, "remember + commit, plaintext", "BM_RememberOne_Plain", "BM_RememberOne_SQLite",
-              1.5);
+  print_ratio(reporter, "remember_batch of 100k encrypted atoms",
+              "BM_RememberBatch_Encrypted" + batch, "BM_RememberBatch_SQLite" + batch, 2.5);
+  print_ratio(reporter, "remember + commit, plaintext", "BM_RememberOne_Plain",
+              "BM_RememberOne_SQLite", 1.5);
   print_ratio(reporter, "remember + commit, encrypted", "BM_RememberOne_Encrypted",
               "BM_RememberOne_SQLite", 2.5);
   print_ratio(reporter, "fetch_by_ids of 1000 random ids", "BM_FetchByIds_Orvanta",

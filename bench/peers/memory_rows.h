@@ -29,7 +29,8 @@ inline MemoryRow make_memory_row(std::int64_t n) {
   MemoryRow row;
   row.vector.resize(kMemoryDim);
   for (std::size_t i = 0; i < kMemoryDim; ++i)
-    row.vector[i] = static_cast<float>((n * 131 + static_cast<std::int64_t>(i) * 17) % 1000) / 1000.0f;
+    row.vector[i] =
+        static_cast<float>((n * 131 + static_cast<std::int64_t>(i) * 17) % 1000) / 1000.0f;
   row.text = padded("remembered note number " + std::to_string(n) + " ", kMemoryTextBytes, '.');
   const std::string head = R"({"seq":)" + std::to_string(n) + R"(,"src":"bench","tag":")";
   row.payload = padded(head, kMemoryPayloadBytes - 2, 'x') + "\"}";

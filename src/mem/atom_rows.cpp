@@ -107,8 +107,8 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
     const SealedRowFields fields = sealed_fields(attachment, atoms[i], grants[i].atom_id,
                                                  created_at, expires_at, atoms[i].immutable);
     ORV_CHECK(insert_sealed_atom_row(connection, attachment.atom_table, fields,
-                                     std::move(sealed[i].blob),
-                                     slots[i].slot, slots[i].generation));
+                                     std::move(sealed[i].blob), slots[i].slot,
+                                     slots[i].generation));
   }
   return {};
 }
@@ -140,18 +140,17 @@ Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
   const auto count = static_cast<std::int64_t>(atoms.size());
   const std::int64_t first_id = ORV_TRY(next_meta_id(connection, "next_atom_id", count));
   if (attachment.encrypted()) {
-    ORV_CHECK(insert_sealed_rows(memory, connection, attachment, atoms, vectors, first_id,
-                                 pending, cancel));
+    ORV_CHECK(insert_sealed_rows(memory, connection, attachment, atoms, vectors, first_id, pending,
+                                 cancel));
   } else {
     const std::string sql = plain_insert_sql(attachment.atom_table);
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       ORV_CHECK(check_cancel(cancel));
       std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
-      ORV_CHECK(insert_plain_row(connection, sql, attachment.region_id,
-                                 first_id + static_cast<std::int64_t>(i), atoms[i],
-                                 std::vector<float>(vectors[i].begin(), vectors[i].end()),
-                                 std::move(payload), created_at_value(atoms[i]),
-                                 expires_at_value(atoms[i]), atoms[i].immutable));
+      ORV_CHECK(insert_plain_row(
+          connection, sql, attachment.region_id, first_id + static_cast<std::int64_t>(i), atoms[i],
+          std::vector<float>(vectors[i].begin(), vectors[i].end()), std::move(payload),
+          created_at_value(atoms[i]), expires_at_value(atoms[i]), atoms[i].immutable));
     }
   }
   ORV_CHECK(check_cancel(cancel));
@@ -169,8 +168,8 @@ Result<void, MemoryError> insert_atom_row(Memory& memory, Connection& connection
                             attachment.region_id, atom_id, input, row.vector, row.payload_json,
                             row.created_at, row.expires_at, row.immutable);
   }
-  SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id,
-                                                   row.vector, input.text, row.payload_json));
+  SealedAtom sealed = ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(), atom_id, row.vector,
+                                             input.text, row.payload_json));
   const AtomSlotReservation slot = ORV_TRY(
       memory.core().store_atom_key(static_cast<std::uint64_t>(atom_id), sealed.wrapped_key));
   pending.push(atom_id, slot.slot, slot.generation);
@@ -186,8 +185,8 @@ Result<void, MemoryError> insert_sealed_atom_row(Connection& connection,
                                                  std::vector<std::uint8_t> sealed,
                                                  std::uint32_t slot, std::uint64_t generation) {
   if (generation > kMaxBindingGeneration)
-    return std::unexpected(invalid(fmt::format(
-        "atom key generation {} cannot be represented in SQL metadata", generation)));
+    return std::unexpected(invalid(
+        fmt::format("atom key generation {} cannot be represented in SQL metadata", generation)));
   const Value params[] = {Value::integer(fields.atom_id),
                           Value::integer(fields.region_id),
                           Value::text(fields.kind),

@@ -45,7 +45,7 @@ struct AtomInput {
   std::string text;  // embedded as a passage when no embedding is supplied
   std::optional<std::vector<float>> embedding;
   sql::JsonValue payload;
-  float score = 0;  // "importance" in messages; finite
+  float score = 0;       // "importance" in messages; finite
   float confidence = 1;  // finite, 0..=1
   bool immutable = false;
 };

@@ -68,8 +68,7 @@ StorageError release_claimed(AtomKeyStore& store, std::span<const AtomKeyGrant> 
 }  // namespace
 
 Result<SealedAtom, MemoryError> seal_atom_body(KeyView atom_wrap_key, std::int64_t atom_id,
-                                               std::span<const float> vector,
-                                               std::string_view text,
+                                               std::span<const float> vector, std::string_view text,
                                                std::string_view payload_json) {
   if (text.size() > kMaxSealedLength)
     return std::unexpected(invalid("sealed atom text is too large"));
@@ -95,7 +94,8 @@ Result<std::vector<AtomSlotReservation>, StorageError> allocate_atom_key_slots(
     if (!claimed) {
       // Slots on the free list are below the binding cut-off, so the
       // generation handed back only has to be below it too.
-      for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) store->push_free_slot(*slot, 0);
+      for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot)
+        store->push_free_slot(*slot, 0);
       return std::unexpected(std::move(claimed).error());
     }
     slots.push_back(*claimed);
@@ -118,7 +118,8 @@ Result<AtomKeyEntry, MemoryError> read_atom_key_record(DatabaseCore& core, std::
 Result<WipingVector<float>, MemoryError> open_sealed_vector(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  const SecretBuffer body = ORV_TRY(open_atom_body(atom_wrap_key, wrapped_atom_key, atom_id, sealed));
+  const SecretBuffer body =
+      ORV_TRY(open_atom_body(atom_wrap_key, wrapped_atom_key, atom_id, sealed));
   UnsealedVector opened = ORV_TRY(unseal_vector(body.span()));
   return std::move(opened.vector);
 }

@@ -45,8 +45,7 @@ struct SealedAtom {
 // Texts and payloads of 4 GiB or more do not fit the body's 32-bit lengths:
 // "sealed atom text is too large" / "sealed atom payload is too large".
 Result<SealedAtom, MemoryError> seal_atom_body(KeyView atom_wrap_key, std::int64_t atom_id,
-                                               std::span<const float> vector,
-                                               std::string_view text,
+                                               std::span<const float> vector, std::string_view text,
                                                std::string_view payload_json);
 
 // One key to place: the atom and its wrapped key.

@@ -9,10 +9,10 @@
 #include "core/database_core.h"
 #include "mem/atom_keys.h"
 #include "mem/attachment_registry.h"
+#include "mem/clock.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/maintenance_fetch.h"
-#include "mem/clock.h"
 #include "mem/read_limits.h"
 #include "mem/region_pin.h"
 #include "mem/regions.h"
@@ -64,21 +64,22 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
                                                 const CancelTokenRef& cancel) {
   const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
   AtomMap fetched;
-  ORV_CHECK(for_each_chunk(ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
-      const std::string sql = fmt::format(
-          "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
-          "created_at, expires_at FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS "
-          "NULL OR expires_at > $2)",
-          atom_table, join_ids(chunk));
-      sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
-      for (const sql::Row& row : rows.rows) {
-        ORV_CHECK(check_cancel(cancel));
-        UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
-        const std::int64_t id = atom.id;
-        fetched.insert_or_assign(id, std::move(atom));
-      }
-      return {};
-  }));
+  ORV_CHECK(for_each_chunk(
+      ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
+        const std::string sql = fmt::format(
+            "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
+            "created_at, expires_at FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS "
+            "NULL OR expires_at > $2)",
+            atom_table, join_ids(chunk));
+        sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+        for (const sql::Row& row : rows.rows) {
+          ORV_CHECK(check_cancel(cancel));
+          UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+          const std::int64_t id = atom.id;
+          fetched.insert_or_assign(id, std::move(atom));
+        }
+        return {};
+      }));
   return fetched;
 }
 
@@ -89,24 +90,25 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  const CancelTokenRef& cancel) {
   const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
   AtomMap fetched;
-  ORV_CHECK(for_each_chunk(ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
-      const std::string sql = fmt::format(
-          "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, "
-          "key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL "
-          "OR expires_at > $2)",
-          atom_table, join_ids(chunk));
-      sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
-      const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
-      for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
-        ORV_CHECK(check_cancel(cancel));
-        const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
-        if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
-        std::optional<UnsealedAtom> atom =
-            ORV_TRY(decode_sealed_atom_row(rows.rows[i], id, keys[i], atom_wrap_key, nullptr));
-        if (atom) fetched.insert_or_assign(id, std::move(*atom));
-      }
-      return {};
-  }));
+  ORV_CHECK(for_each_chunk(
+      ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
+        const std::string sql = fmt::format(
+            "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, "
+            "key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL "
+            "OR expires_at > $2)",
+            atom_table, join_ids(chunk));
+        sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
+        for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
+          ORV_CHECK(check_cancel(cancel));
+          const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
+          if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
+          std::optional<UnsealedAtom> atom =
+              ORV_TRY(decode_sealed_atom_row(rows.rows[i], id, keys[i], atom_wrap_key, nullptr));
+          if (atom) fetched.insert_or_assign(id, std::move(*atom));
+        }
+        return {};
+      }));
   return fetched;
 }
 
@@ -185,8 +187,6 @@ Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_i
   ORV_CHECK(charge_fetched_atoms(ordered));
   return ordered;
 }
-
-
 
 Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch(std::string_view region,
                                                              const FetchQuery& query) {

@@ -43,8 +43,7 @@ Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids);
 // The live atoms among `ids` of a plaintext table, each row charged to the
 // Rows budget as it is decoded.
 Result<AtomMap, MemoryError> fetch_plain_by_ids(sql::session::Connection& connection,
-                                                std::string_view atom_table,
-                                                std::int64_t region_id,
+                                                std::string_view atom_table, std::int64_t region_id,
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel);
 // The same for an encrypted table: every live row unsealed under its own

@@ -17,7 +17,8 @@ PendingAtomKeys::~PendingAtomKeys() {
 }
 
 void PendingAtomKeys::push(std::int64_t atom_id, std::uint32_t slot, std::uint64_t generation) {
-  if (guard_ == nullptr) unreachable("atom key allocations happen only inside a sealed lifecycle span");
+  if (guard_ == nullptr)
+    unreachable("atom key allocations happen only inside a sealed lifecycle span");
   entries_.push_back({static_cast<std::uint64_t>(atom_id), slot, generation});
 }
 

@@ -70,8 +70,8 @@ Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttac
   std::lock_guard<ByteLock> write_lock(memory.core().memory_write_lock());
   PendingAtomKeys pending(new_atoms, guard ? &*guard : nullptr);
   std::int64_t last_id = 0;
-  Result<void, MemoryError> written = run_transaction(
-      connection, [&]() -> Result<void, MemoryError> {
+  Result<void, MemoryError> written =
+      run_transaction(connection, [&]() -> Result<void, MemoryError> {
         last_id = ORV_TRY(body(connection, pending));
         return {};
       });
@@ -86,8 +86,7 @@ Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttac
 
 Result<void, MemoryError> validate_score_confidence(float score, float confidence) {
   if (!std::isfinite(score)) return std::unexpected(invalid("atom importance must be finite"));
-  if (!std::isfinite(confidence))
-    return std::unexpected(invalid("atom confidence must be finite"));
+  if (!std::isfinite(confidence)) return std::unexpected(invalid("atom confidence must be finite"));
   if (confidence < 0.0F || confidence > 1.0F)
     return std::unexpected(invalid("atom confidence must be between 0 and 1"));
   return {};
@@ -136,9 +135,11 @@ Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
   std::size_t next_computed = 0;
   for (const AtomInput& atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    vectors.views.push_back(atom.embedding ? std::span<const float>(*atom.embedding)
-                                           : std::span<const float>(vectors.computed[next_computed++]));
-    ORV_CHECK(validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
+    vectors.views.push_back(atom.embedding
+                                ? std::span<const float>(*atom.embedding)
+                                : std::span<const float>(vectors.computed[next_computed++]));
+    ORV_CHECK(
+        validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
   }
   return vectors;
 }
@@ -156,7 +157,8 @@ Result<void, MemoryError> link_atom_sources(Connection& connection, std::int64_t
 void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {
   if (!attachment.encrypted()) return;
   const std::uint64_t before = memory.core().memory_write_generation().fetch_add(1);
-  Result<AtomTableState, MemoryError> table = atom_table_state(memory.core(), attachment.atom_table);
+  Result<AtomTableState, MemoryError> table =
+      atom_table_state(memory.core(), attachment.atom_table);
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
   AnnCacheState* state = attachment.ann_cell->state.get();
@@ -221,8 +223,8 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
       [&](Connection& connection, PendingAtomKeys& pending) -> Result<std::int64_t, MemoryError> {
         ORV_CHECK(check_cancel(cancel));
         ORV_CHECK(revalidate_region(connection, attachment, name, false));
-        ids = ORV_TRY(insert_atom_rows(*this, connection, attachment, atoms, vectors.views,
-                                       pending, cancel));
+        ids = ORV_TRY(
+            insert_atom_rows(*this, connection, attachment, atoms, vectors.views, pending, cancel));
         ORV_CHECK(check_cancel(cancel));
         return ids.back();
       });

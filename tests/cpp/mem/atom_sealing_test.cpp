@@ -45,8 +45,8 @@ TEST(AtomSealing, BlobIsBodyPlusOverheadAndOpensOnlyUnderItsOwnId) {
   for (const SealCase& c : cases) {
     auto sealed = seal_atom_body(wrap.span(), 41, c.vector, c.text, c.payload);
     ASSERT_TRUE(sealed) << sealed.error().message();
-    EXPECT_EQ(sealed->blob.size(), 10 + 4 * c.vector.size() + c.text.size() + c.payload.size() +
-                                       kSealOverhead);
+    EXPECT_EQ(sealed->blob.size(),
+              10 + 4 * c.vector.size() + c.text.size() + c.payload.size() + kSealOverhead);
     auto opened = open_sealed(wrap, *sealed, 41);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(opened->text, c.text);

@@ -36,7 +36,6 @@ class FetchByIds : public ::testing::TestWithParam<bool> {
   std::optional<PlantedRegion> region_;
 };
 
-
 TEST_P(FetchByIds, AtomsComeBackInRequestOrderWithNoneForMissingIds) {
   const std::vector<std::int64_t> ids = {5, 999, 2};
   auto fetched = memory().fetch_by_ids("Notes", ids);

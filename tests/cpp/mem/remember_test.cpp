@@ -141,8 +141,7 @@ TEST_F(RememberPlain, AnEmptyBatchTakesNothingButATrippedTokenComesFirst) {
   auto token = std::make_shared<CancelToken>();
   token->trip();
   core_->set_cancel_token(token);
-  EXPECT_EQ(outcome(memory_->remember_batch("no such region", {})),
-            "the operation was cancelled");
+  EXPECT_EQ(outcome(memory_->remember_batch("no such region", {})), "the operation was cancelled");
   core_->set_cancel_token(nullptr);
   EXPECT_EQ(meta_value(core_, "next_atom_id"), 1);
 }
@@ -160,14 +159,15 @@ TEST_F(RememberPlain, ABatchStoresConsecutiveRowsInInputOrder) {
   ASSERT_TRUE(ids) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(meta_value(core_, "next_atom_id"), 4);
-  EXPECT_EQ(rows_of(core_,
-                    "SELECT id, region_id, kind, CAST(payload AS TEXT), text_content, score, "
-                    "confidence, access_count, immutable, expires_at IS NULL FROM "
-                    "memory_atoms_d4_cosine ORDER BY id"),
-            (std::vector<std::string>{
-                R"(Integer(1)|Integer(1)|Text("fact")|Text("{\"a\":2,\"b\":1}")|Text("first text")|Real(0.5)|Real(1.0)|Integer(0)|Integer(0)|Boolean(FALSE))",
-                R"(Integer(2)|Integer(1)|Text("fact")|Text("{}")|Text("second text")|Real(0.25)|Real(0.75)|Integer(0)|Integer(1)|Boolean(TRUE))",
-                R"(Integer(3)|Integer(1)|Text("fact")|Text("null")|Text("third text")|Real(0.5)|Real(1.0)|Integer(0)|Integer(0)|Boolean(TRUE))"}));
+  EXPECT_EQ(
+      rows_of(core_,
+              "SELECT id, region_id, kind, CAST(payload AS TEXT), text_content, score, "
+              "confidence, access_count, immutable, expires_at IS NULL FROM "
+              "memory_atoms_d4_cosine ORDER BY id"),
+      (std::vector<std::string>{
+          R"(Integer(1)|Integer(1)|Text("fact")|Text("{\"a\":2,\"b\":1}")|Text("first text")|Real(0.5)|Real(1.0)|Integer(0)|Integer(0)|Boolean(FALSE))",
+          R"(Integer(2)|Integer(1)|Text("fact")|Text("{}")|Text("second text")|Real(0.25)|Real(0.75)|Integer(0)|Integer(1)|Boolean(TRUE))",
+          R"(Integer(3)|Integer(1)|Text("fact")|Text("null")|Text("third text")|Real(0.5)|Real(1.0)|Integer(0)|Integer(0)|Boolean(TRUE))"}));
   auto first_row = rows_of(core_,
                            "SELECT CAST(embedding AS TEXT), created_at, expires_at FROM "
                            "memory_atoms_d4_cosine WHERE id = 1");
@@ -200,19 +200,20 @@ TEST_F(RememberPlain, SourcesBecomeDerivedFromEdgesInAscendingOrder) {
   auto id = memory_->remember("notes", atom("derived"), from, &evidence);
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 6);
-  EXPECT_EQ(rows_of(core_,
-                    "SELECT src_id, dst_id, kind, weight, CAST(evidence_ref AS TEXT) FROM "
-                    "memory_edges ORDER BY dst_id"),
-            (std::vector<std::string>{
-                R"(Integer(6)|Integer(3)|Text("derived_from")|Real(1.0)|Text("{\"doc\":\"x\"}"))",
-                R"(Integer(6)|Integer(5)|Text("derived_from")|Real(1.0)|Text("{\"doc\":\"x\"}"))"}));
+  EXPECT_EQ(
+      rows_of(core_,
+              "SELECT src_id, dst_id, kind, weight, CAST(evidence_ref AS TEXT) FROM "
+              "memory_edges ORDER BY dst_id"),
+      (std::vector<std::string>{
+          R"(Integer(6)|Integer(3)|Text("derived_from")|Real(1.0)|Text("{\"doc\":\"x\"}"))",
+          R"(Integer(6)|Integer(5)|Text("derived_from")|Real(1.0)|Text("{\"doc\":\"x\"}"))"}));
 }
 
 TEST_F(RememberPlain, ASourceThatIsNotLiveInTheRegionStoresNothing) {
   AtomInput expired = atom("gone");
-  expired.expires_at = 1;  // long past
-  ASSERT_TRUE(memory_->remember("notes", atom("live")));     // 1
-  ASSERT_TRUE(memory_->remember("notes", expired));          // 2
+  expired.expires_at = 1;                                 // long past
+  ASSERT_TRUE(memory_->remember("notes", atom("live")));  // 1
+  ASSERT_TRUE(memory_->remember("notes", expired));       // 2
   ASSERT_TRUE(memory_->create_region("other", scripted(4)));
   ASSERT_TRUE(memory_->remember("other", atom("elsewhere")));  // 3
   for (std::int64_t source : {2, 3, 99}) {

@@ -25,7 +25,8 @@ namespace {
 
 using sql::Value;
 
-constexpr const char* kTampered = "region content failed authentication (wrong key or erased region)";
+constexpr const char* kTampered =
+    "region content failed authentication (wrong key or erased region)";
 
 class SealedRemember : public ::testing::Test {
  protected:
@@ -40,10 +41,12 @@ class SealedRemember : public ::testing::Test {
   // (key_slot, key_gen) of every row, by id.
   std::vector<std::pair<std::int64_t, std::int64_t>> bindings() {
     auto connection = connect(core());
-    auto rows = connection.query(fmt::format("SELECT key_slot, key_gen FROM {} ORDER BY id", table_));
+    auto rows =
+        connection.query(fmt::format("SELECT key_slot, key_gen FROM {} ORDER BY id", table_));
     EXPECT_TRUE(rows);
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
-    for (const sql::Row& row : rows->rows) out.emplace_back(row[0].as_integer(), row[1].as_integer());
+    for (const sql::Row& row : rows->rows)
+      out.emplace_back(row[0].as_integer(), row[1].as_integer());
     return out;
   }
 
@@ -56,8 +59,8 @@ class SealedRemember : public ::testing::Test {
   std::vector<std::uint8_t> sealed_of(std::int64_t id) {
     auto connection = connect(core());
     const Value param = Value::integer(id);
-    auto rows = connection.query(fmt::format("SELECT sealed FROM {} WHERE id = $1", table_),
-                                 {&param, 1});
+    auto rows =
+        connection.query(fmt::format("SELECT sealed FROM {} WHERE id = $1", table_), {&param, 1});
     EXPECT_TRUE(rows && rows->rows.size() == 1);
     const auto& blob = rows->rows[0][0].as_blob();
     return {blob.begin(), blob.end()};
@@ -89,8 +92,8 @@ TEST_F(SealedRemember, ARowShowsNoneOfItsContentAndOpensUnderItsOwnKey) {
     EXPECT_EQ(row.find("hidden"), std::string::npos) << row;
   }
   const std::vector<std::uint8_t> blob = sealed_of(*id);
-  EXPECT_EQ(blob.size(), 10 + 4 * vector.size() + std::strlen("a secret passage") +
-                             payload.size() + kSealOverhead);
+  EXPECT_EQ(blob.size(), 10 + 4 * vector.size() + std::strlen("a secret passage") + payload.size() +
+                             kSealOverhead);
   EXPECT_FALSE(contains_bytes(blob, "secret", 6));
   EXPECT_FALSE(contains_bytes(blob, vector.data(), 4 * vector.size()));
 
@@ -205,7 +208,8 @@ TEST_F(SealedRemember, AFailureAfterTheKeyPassTombstonesEverySlotOfTheBatch) {
 
 TEST_F(SealedRemember, ABatchOf300GrowsTheKeyStoreAndOwnsOneLiveSlotPerAtom) {
   std::vector<AtomInput> batch;
-  for (int i = 0; i < 300; ++i) batch.push_back(atom(fmt::format("atom {}", i), "{}", std::vector<float>{1, 0, 0, 0}));
+  for (int i = 0; i < 300; ++i)
+    batch.push_back(atom(fmt::format("atom {}", i), "{}", std::vector<float>{1, 0, 0, 0}));
   auto ids = memory().remember_batch("notes", batch);
   ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_EQ(ids->size(), 300u);
