@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -25,8 +26,7 @@
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 #include "mem/unsealed_atom.h"
-#include "peers/memory_rows.h"
-#include "sql/json/json_text.h"
+#include "peers/memory_atoms.h"
 
 namespace orvanta::mem {
 namespace {
@@ -34,77 +34,18 @@ namespace {
 constexpr std::int64_t kBatchAtoms = 100000;
 constexpr std::size_t kFetchIds = 1000;
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/orvanta-mem-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string file(const char* name) const { return path_ + "/" + name; }
-  // Bytes of every file in the directory.
-  std::uint64_t bytes() const {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ec))
-      if (entry.is_regular_file()) total += entry.file_size();
-    return total;
-  }
-
- private:
-  std::string path_;
-};
+using orvanta::testing::TempDir;
 
 const std::vector<AtomInput>& inputs(std::int64_t count) {
   static std::vector<AtomInput> made;
-  if (static_cast<std::int64_t>(made.size()) >= count) return made;
-  made.clear();
-  made.reserve(static_cast<std::size_t>(count));
-  sql::CancelPoll no_poll;
-  for (std::int64_t n = 0; n < count; ++n) {
-    bench_driver::MemoryRow row = bench_driver::make_memory_row(n);
-    AtomInput input;
-    input.kind = "note";
-    input.text = std::move(row.text);
-    input.payload = std::move(*sql::json_parse_text(row.payload, no_poll));
-    input.embedding = std::move(row.vector);
-    input.score = 0.5f;
-    input.created_at = 1'700'000'000'000'000 + n;
-    made.push_back(std::move(input));
-  }
+  if (static_cast<std::int64_t>(made.size()) < count) made = bench_driver::memory_atoms(count);
   return made;
 }
 
-// A memory engine on a database file with region keys and one region
-// "notes" of dimension 384.
+// A memory engine in a directory of its own.
 struct Engine {
-  explicit Engine(bool encrypted) {
-    DatabaseBuilder builder(dir.file("mem.db"));
-    builder.argon2_profile = Argon2Profile::Iot;
-    const std::string_view passphrase = "bench";
-    builder.passphrase(
-        {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-    builder.region_keys = true;
-    auto core = std::move(builder).create();
-    if (!core) return;
-    auto opened = Memory::open(*core);
-    if (!opened) return;
-    memory = std::move(*opened);
-    auto embedder =
-        std::make_shared<MockEmbedder>(bench_driver::kMemoryDim, EmbeddingMetric::Cosine);
-    auto created = encrypted ? memory->create_encrypted_region("notes", embedder)
-                             : memory->create_region("notes", embedder);
-    if (!created) memory.reset();
-  }
+  explicit Engine(bool encrypted)
+      : memory(bench_driver::memory_engine(dir.file("mem.db"), encrypted)) {}
 
   TempDir dir;
   std::unique_ptr<Memory> memory;
@@ -127,7 +68,8 @@ void remember_batch(benchmark::State& state, bool encrypted, double& bytes_per_a
       state.PauseTiming();
       if (!ids) return state.SkipWithError(ids.error().message().c_str());
       engine.memory.reset();
-      bytes_per_atom = static_cast<double>(engine.dir.bytes()) / static_cast<double>(batch.size());
+      bytes_per_atom = static_cast<double>(bench_driver::directory_bytes(engine.dir.file(""))) /
+                       static_cast<double>(batch.size());
     }
     state.ResumeTiming();
   }
@@ -192,7 +134,8 @@ void BM_RememberBatch_SQLite(benchmark::State& state) {
       state.PauseTiming();
       sqlite3_finalize(insert);
       sqlite3_close(db);
-      g_bytes_sqlite = static_cast<double>(dir.bytes()) / static_cast<double>(state.range(0));
+      g_bytes_sqlite = static_cast<double>(bench_driver::directory_bytes(dir.file(""))) /
+                       static_cast<double>(state.range(0));
     }
     state.ResumeTiming();
   }

@@ -26,20 +26,22 @@ Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
   return {};
 }
 
-std::string plain_insert_sql(std::string_view table) {
+// The INSERT of one atom row; `content` names the three columns that differ
+// between the two kinds of table ($4 to $6).
+std::string atom_insert_sql(std::string_view table, std::string_view content) {
   return fmt::format(
-      "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, confidence, "
-      "access_count, immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, "
-      "$6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)",
-      table);
+      "INSERT INTO {} (id, region_id, kind, {}, score, confidence, access_count, immutable, "
+      "created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 0, $9, $10, "
+      "CURRENT_TIMESTAMP, $11)",
+      table, content);
+}
+
+std::string plain_insert_sql(std::string_view table) {
+  return atom_insert_sql(table, "embedding, payload, text_content");
 }
 
 std::string sealed_insert_sql(std::string_view table) {
-  return fmt::format(
-      "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, confidence, "
-      "access_count, immutable, created_at, accessed_at, expires_at) VALUES ($1, $2, $3, $4, $5, "
-      "$6, $7, $8, 0, $9, $10, CURRENT_TIMESTAMP, $11)",
-      table);
+  return atom_insert_sql(table, "sealed, key_slot, key_gen");
 }
 
 Result<void, MemoryError> insert_plain_row(Connection& connection, const std::string& sql,

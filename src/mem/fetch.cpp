@@ -34,14 +34,25 @@ Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
   return {};
 }
 
-// Runs `per_chunk` over the ids in chunks, polling the token before each and
-// once after the last.
+// Selects `columns` of the live rows of the region among the ids, a chunk
+// at a time, and hands each chunk's rows to `per_chunk`; the token is polled
+// before each chunk and once after the last. Now is read once for them all.
 template <class PerChunk>
-Result<void, MemoryError> for_each_chunk(std::span<const std::int64_t> ids,
-                                         const CancelTokenRef& cancel, PerChunk&& per_chunk) {
+Result<void, MemoryError> query_chunks(Connection& connection, std::string_view columns,
+                                       std::string_view atom_table, std::int64_t region_id,
+                                       std::span<const std::int64_t> ids,
+                                       const CancelTokenRef& cancel, PerChunk&& per_chunk) {
+  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
   for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
     ORV_CHECK(check_cancel(cancel));
-    ORV_CHECK(per_chunk(ids.subspan(at, std::min(kIdChunk, ids.size() - at))));
+    const std::span<const std::int64_t> chunk =
+        ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR "
+        "expires_at > $2)",
+        columns, atom_table, join_ids(chunk));
+    const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+    ORV_CHECK(per_chunk(rows.rows));
   }
   return check_cancel(cancel);
 }
@@ -62,17 +73,14 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
                                                 std::int64_t region_id,
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel) {
-  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
   AtomMap fetched;
-  ORV_CHECK(for_each_chunk(
-      ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
-        const std::string sql = fmt::format(
-            "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
-            "created_at, expires_at FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS "
-            "NULL OR expires_at > $2)",
-            atom_table, join_ids(chunk));
-        sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
-        for (const sql::Row& row : rows.rows) {
+  ORV_CHECK(query_chunks(
+      connection,
+      "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, "
+      "expires_at",
+      atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        for (const sql::Row& row : rows) {
           ORV_CHECK(check_cancel(cancel));
           UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
           const std::int64_t id = atom.id;
@@ -88,23 +96,19 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  std::int64_t region_id, KeyView atom_wrap_key,
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel) {
-  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
   AtomMap fetched;
-  ORV_CHECK(for_each_chunk(
-      ids, cancel, [&](std::span<const std::int64_t> chunk) -> Result<void, MemoryError> {
-        const std::string sql = fmt::format(
-            "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, "
-            "key_slot, key_gen FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL "
-            "OR expires_at > $2)",
-            atom_table, join_ids(chunk));
-        sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
-        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
-        for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
+  ORV_CHECK(query_chunks(
+      connection,
+      "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen",
+      atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, 8, 9));
+        for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
           ORV_CHECK(check_cancel(cancel));
-          const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
+          const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
           if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
           std::optional<UnsealedAtom> atom =
-              ORV_TRY(decode_sealed_atom_row(rows.rows[i], id, keys[i], atom_wrap_key, nullptr));
+              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], atom_wrap_key, nullptr));
           if (atom) fetched.insert_or_assign(id, std::move(*atom));
         }
         return {};
