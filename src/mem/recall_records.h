@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "mem/edge_kind.h"
-#include "mem/plaintext_wipe.h"
 #include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 
@@ -48,10 +47,8 @@ struct RecallQuery {
 };
 
 // One candidate before fusion.
-struct RecallCandidate {
+struct RecallCandidate : AtomTextFields {
   std::int64_t id = 0;
-  std::string kind;
-  std::string text;      // text_content; empty when NULL
   float importance = 0;  // the stored score
   float confidence = 0;
   std::optional<float> distance;  // to the query vector; none without a vector
@@ -59,34 +56,12 @@ struct RecallCandidate {
   std::int64_t created_at = 0;    // microseconds since the Unix epoch; 0 when NULL
   std::optional<std::int64_t> expires_at;
   bool immutable = false;
-  sql::JsonValue payload;
 
   RecallCandidate() = default;
   RecallCandidate(RecallCandidate&&) noexcept = default;
-  RecallCandidate& operator=(RecallCandidate&& other) noexcept {
-    wipe();
-    id = other.id;
-    kind = std::move(other.kind);
-    text = std::move(other.text);
-    importance = other.importance;
-    confidence = other.confidence;
-    distance = other.distance;
-    keyword = other.keyword;
-    created_at = other.created_at;
-    expires_at = other.expires_at;
-    immutable = other.immutable;
-    payload = std::move(other.payload);
-    return *this;
-  }
+  RecallCandidate& operator=(RecallCandidate&&) noexcept = default;
   RecallCandidate(const RecallCandidate&) = delete;
   RecallCandidate& operator=(const RecallCandidate&) = delete;
-  ~RecallCandidate() { wipe(); }
-
-  void wipe() noexcept {
-    wipe_string(kind);
-    wipe_string(text);
-    wipe_json(payload);
-  }
 };
 
 }  // namespace orvanta::mem
