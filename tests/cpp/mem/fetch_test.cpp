@@ -3,6 +3,7 @@
 // come before any lookup, and the result budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,18 @@ TEST_P(FetchByIds, AtomsComeBackInRequestOrderWithNoneForMissingIds) {
   EXPECT_EQ((*fetched)[0]->kind, "fact");
   EXPECT_EQ((*fetched)[0]->created_at, 5'000'000);
   EXPECT_FLOAT_EQ((*fetched)[2]->importance, 0.5f);
+}
+
+TEST_P(FetchByIds, RequestOrderHoldsAcrossChunksOf4096Ids) {
+  std::vector<std::int64_t> ids = {4};
+  for (std::int64_t missing = 1000; ids.size() < 4096; ++missing) ids.push_back(missing);
+  ids.push_back(2);  // the first id of the second chunk
+  auto fetched = memory().fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), 4097u);
+  EXPECT_EQ(fetched->front()->id, 4);
+  EXPECT_EQ(fetched->back()->id, 2);
+  EXPECT_EQ(std::count_if(fetched->begin(), fetched->end(), [](const auto& a) { return a.has_value(); }), 2);
 }
 
 TEST_P(FetchByIds, AtomsThatAreNotLiveInTheRegionComeBackNone) {
