@@ -21,11 +21,6 @@ namespace {
 using sql::Value;
 using sql::session::Connection;
 
-Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  return {};
-}
-
 // The INSERT of one atom row; `content` names the three columns that differ
 // between the two kinds of table ($4 to $6).
 std::string atom_insert_sql(std::string_view table, std::string_view content) {

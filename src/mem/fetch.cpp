@@ -29,11 +29,6 @@ using sql::session::Connection;
 
 constexpr std::size_t kIdChunk = 4096;
 
-Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  return {};
-}
-
 // Selects `columns` of the live rows of the region among the ids, a chunk
 // at a time, and hands each chunk's rows to `per_chunk`; the token is polled
 // before each chunk and once after the last. Now is read once for them all.

@@ -31,11 +31,6 @@ namespace {
 
 using sql::session::Connection;
 
-Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  return {};
-}
-
 // One embedding call between two cancel checks; a token tripped during the
 // call discards whatever it returned.
 Result<EmbeddingVectors, MemoryError> embed_texts(Embedder& embedder, TextList texts,

@@ -57,7 +57,9 @@ TEST_P(FetchByIds, RequestOrderHoldsAcrossChunksOf4096Ids) {
   ASSERT_EQ(fetched->size(), 4097u);
   EXPECT_EQ(fetched->front()->id, 4);
   EXPECT_EQ(fetched->back()->id, 2);
-  EXPECT_EQ(std::count_if(fetched->begin(), fetched->end(), [](const auto& a) { return a.has_value(); }), 2);
+  EXPECT_EQ(
+      std::count_if(fetched->begin(), fetched->end(), [](const auto& a) { return a.has_value(); }),
+      2);
 }
 
 TEST_P(FetchByIds, AtomsThatAreNotLiveInTheRegionComeBackNone) {
