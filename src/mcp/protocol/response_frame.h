@@ -1,0 +1,45 @@
+// Response frames: the compact text of one response, at most the frame limit
+// in bytes (the newline that ends it on standard output is not counted), on
+// its way to the connection's writer.
+//
+// Layer: mcp (protocol). A response too large for a frame is replaced by the
+// oversize error, so a client gets exactly one frame for every response.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mcp/server/stdio/in_flight_table.h"
+#include "mcp/server/stdio/request_id.h"
+
+namespace orvanta::sql {
+class JsonValue;
+}
+
+namespace orvanta::mcp {
+
+struct InitializeOutcome;
+
+// The frame written when even the bare oversize error does not fit, which
+// cannot happen with a frame limit of 512 bytes or more.
+inline constexpr std::string_view kFallbackFrame =
+    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"response exceeds stdio frame limit"}})";
+
+struct OutgoingFrame {
+  std::optional<RequestId> id;  // the request answered; none for refusals without a valid id
+  InFlightEntryRef entry;       // present exactly when `id` is
+  // A legacy initialize's outcome channel, told `initialize_succeeded` once
+  // the frame has been written (false when the write failed).
+  std::shared_ptr<InitializeOutcome> initialize_outcome;
+  bool initialize_succeeded = false;
+  std::string bytes;  // the JSON text, without the newline
+};
+
+// Frames a response (consumed) within `frame_limit` bytes; no outcome channel.
+OutgoingFrame frame_response(sql::JsonValue response, std::optional<RequestId> id,
+                             InFlightEntryRef entry, std::uint64_t frame_limit);
+
+}  // namespace orvanta::mcp

@@ -1,0 +1,109 @@
+// Bounded JSON text and response frames: agreement with the SQL writer, the
+// bound at exactly the limit and one byte past it, and the oversize fallbacks.
+#include "mcp/protocol/response_frame.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/protocol/bounded_json_writer.h"
+#include "mcp/protocol/json_rpc_response.h"
+#include "sql/json/json_text.h"
+
+namespace orvanta::mcp {
+namespace {
+
+using sql::JsonValue;
+
+JsonValue parse(std::string_view text, int max_depth = sql::kJsonMaxDepth) {
+  sql::CancelPoll poll;
+  auto tree = sql::json_parse_text(text, poll, max_depth);
+  EXPECT_TRUE(tree) << text;
+  return tree ? std::move(*tree) : JsonValue();
+}
+
+std::string sql_text(const JsonValue& v) {
+  std::string out;
+  EXPECT_TRUE(sql::write_json_text(v, out));
+  return out;
+}
+
+TEST(BoundedJsonWriter, AgreesWithTheCompactWriterWhenItFits) {
+  const char* documents[] = {
+      "null", "true", "-0", "1.50", "1E+2", "\"\"", "[]", "{}",
+      R"({"b":[1,{"z":null,"a":false}],"a":"x"})",
+      "\"tab\\t nl\\n quote\\\" backslash\\\\ one\\u0001 del\x7f slash/ \xc3\xa9\"",
+      R"([[[[]]],{"":{"":[]}}])",
+  };
+  for (const char* document : documents) {
+    const JsonValue tree = parse(document);
+    const std::string expected = sql_text(tree);
+    auto exact = write_json_bounded(tree, expected.size());
+    ASSERT_TRUE(exact) << document;
+    EXPECT_EQ(*exact, expected);
+    EXPECT_FALSE(write_json_bounded(tree, expected.size() - 1)) << document;
+  }
+}
+
+TEST(BoundedJsonWriter, EscapesExactlyTheShortFormsAndOtherControls) {
+  auto text = write_json_bounded(JsonValue::string("\t\n\"\\\x01\b\f\r\x1f\x7f\xc3\xa9/"), 100);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "\"\\t\\n\\\"\\\\\\u0001\\b\\f\\r\\u001f\x7f\xc3\xa9/\"");
+}
+
+TEST(BoundedJsonWriter, WritesNestingDeeperThanTheSqlLimitWithoutRecursion) {
+  std::string deep(128, '[');
+  deep.append(128, ']');
+  auto text = write_json_bounded(parse(deep, sql::kJsonMaxDepth + 1), deep.size());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, deep);
+}
+
+JsonValue ping_response(std::string_view id, std::size_t padding) {
+  sql::JsonObject result;
+  result.insert_or_assign("p", JsonValue::string(std::string(padding, 'x')));
+  return jsonrpc_response_to_json(
+      {parse(id), JsonValue::object(std::move(result)), std::nullopt});
+}
+
+TEST(FrameResponse, TextOfExactlyTheLimitGoesOutWholeAndOneByteMoreIsTheOversizeError) {
+  const std::uint64_t limit = 600;
+  const std::size_t around = sql_text(ping_response("7", 0)).size();
+  const JsonValue fits = ping_response("7", limit - around);
+  const std::string text = sql_text(fits);
+  ASSERT_EQ(text.size(), limit);
+  OutgoingFrame whole = frame_response(fits, RequestId::from_json(JsonValue::number("7")),
+                                       std::make_shared<InFlightEntry>(), limit);
+  EXPECT_EQ(whole.bytes, text);
+  EXPECT_TRUE(whole.id);
+  EXPECT_TRUE(whole.entry);
+  EXPECT_FALSE(whole.initialize_outcome);
+  EXPECT_FALSE(whole.initialize_succeeded);
+
+  // One byte more, whatever the id's kind: the oversize error echoes the id.
+  for (const char* id : {"7", "\"7\"", "1.0"}) {
+    const std::size_t id_around = sql_text(ping_response(id, 0)).size();
+    OutgoingFrame over =
+        frame_response(ping_response(id, limit - id_around + 1), std::nullopt, nullptr, limit);
+    EXPECT_EQ(over.bytes,
+              std::string(R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit",)"
+                          R"("maxFrameBytes":600},"message":"response exceeds stdio frame limit"},"id":)") +
+                  id + R"(,"jsonrpc":"2.0"})");
+  }
+}
+
+TEST(FrameResponse, SmallLimitsFallBackToTheBareErrorAndThenTheFixedFrame) {
+  EXPECT_EQ(kFallbackFrame.size(), 98u);
+  const std::string bare =
+      R"({"error":{"code":-32603,"message":"response exceeds stdio frame limit"},"id":null,"jsonrpc":"2.0"})";
+  // The bare error is 98 bytes too: it fits a limit of 98 and the data-bearing
+  // error does not.
+  ASSERT_EQ(bare.size(), 98u);
+  const JsonValue big = ping_response("\"long id that does not fit\"", 200);
+  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 98).bytes, bare);
+  EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 97).bytes, kFallbackFrame);
+  // A response that is not an object answers with id null.
+  EXPECT_EQ(frame_response(JsonValue::string(std::string(300, 'x')), std::nullopt, nullptr, 150).bytes,
+            bare);
+}
+
+}  // namespace
+}  // namespace orvanta::mcp
