@@ -1,6 +1,7 @@
 #include "mcp/protocol/bounded_json_writer.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "sql/json/json_text.h"
@@ -114,6 +115,12 @@ Result<std::string, ResponseTooLarge> write_json_bounded(const sql::JsonValue& v
                                                          std::uint64_t bound) {
   BoundedWriter writer(bound);
   if (!writer.write(value)) return std::unexpected(ResponseTooLarge{});
+  return writer.take();
+}
+
+std::string write_json_compact(const sql::JsonValue& value) {
+  BoundedWriter writer(std::numeric_limits<std::uint64_t>::max());
+  (void)writer.write(value);  // nothing passes the largest bound
   return writer.take();
 }
 

@@ -29,4 +29,7 @@ struct ResponseTooLarge {
 Result<std::string, ResponseTooLarge> write_json_bounded(const sql::JsonValue& value,
                                                          std::uint64_t bound);
 
+// The same text without a bound; never fails.
+std::string write_json_compact(const sql::JsonValue& value);
+
 }  // namespace orvanta::mcp
