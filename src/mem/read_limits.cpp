@@ -160,7 +160,7 @@ Result<void, MemoryError> ReadBudgetReservation::settle() {
 
 RequestBudgets request_budgets(std::uint64_t frame_limit) {
   std::uint64_t half = std::max<std::uint64_t>(frame_limit / 2, 1);
-  return {make_budget(saturating_mul(frame_limit, 16), half), make_budget(half, half)};
+  return {make_budget(std::max(saturating_mul(frame_limit, 16), half), half), make_budget(half, half)};
 }
 
 RequestBudgetScope::RequestBudgetScope(const RequestBudgets& budgets)

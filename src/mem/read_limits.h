@@ -100,7 +100,7 @@ class ReadBudgetReservation {
 
 // The budgets of one bounded request whose response frame holds at most
 // `frame_limit` bytes, h = max(frame_limit / 2, 1): the row budget (16 x
-// frame_limit bytes, saturating; per item h) and the result budget (h bytes,
+// frame_limit bytes, saturating, and never below h; per item h) and the result budget (h bytes,
 // per item h).
 struct RequestBudgets {
   ReadBudgetRef rows;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "mcp/protocol/bounded_json_writer.h"
+#include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
 #include "sql/json/json_value.h"
 
@@ -13,7 +14,6 @@ namespace {
 using sql::JsonObject;
 using sql::JsonValue;
 
-constexpr std::int64_t kInternalErrorCode = -32603;
 constexpr std::string_view kOversizeMessage = "response exceeds stdio frame limit";
 constexpr std::string_view kOversizeHint = "narrow the query or lower its limit";
 
@@ -27,11 +27,11 @@ std::string frame_text(const JsonValue& response, std::uint64_t frame_limit) {
   JsonObject data;
   data.insert_or_assign("maxFrameBytes", JsonValue::number(std::to_string(frame_limit)));
   data.insert_or_assign("hint", JsonValue::string(std::string(kOversizeHint)));
-  JsonValue oversize = jsonrpc_response(std::move(id), kInternalErrorCode,
+  JsonValue oversize = jsonrpc_response(std::move(id), error_code::kInternalError,
                                         std::string(kOversizeMessage), JsonValue::object(std::move(data)));
   if (auto text = write_json_bounded(oversize, frame_limit)) return std::move(*text);
 
-  JsonValue bare = jsonrpc_response(JsonValue::null(), kInternalErrorCode, std::string(kOversizeMessage));
+  JsonValue bare = jsonrpc_response(JsonValue::null(), error_code::kInternalError, std::string(kOversizeMessage));
   if (auto text = write_json_bounded(bare, frame_limit)) return std::move(*text);
   return std::string(kFallbackFrame);
 }

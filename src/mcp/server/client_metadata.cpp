@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "mcp/server/json_members.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::mcp {
@@ -14,7 +15,6 @@ using sql::JsonObject;
 using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
-bool absent_or_object(const JsonValue* v) { return v == nullptr || v->kind() == Kind::Object; }
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -66,14 +66,14 @@ bool object_with_object_members(const JsonValue* value, std::initializer_list<st
   if (value == nullptr) return true;
   if (value->kind() != Kind::Object) return false;
   for (std::string_view key : keys)
-    if (!absent_or_object(value->as_object().find(key))) return false;
+    if (!json_absent_or(value->as_object().find(key), Kind::Object)) return false;
   return true;
 }
 
 }  // namespace
 
 bool parse_client_capabilities(const sql::JsonObject& capabilities) {
-  if (!absent_or_object(capabilities.find("roots"))) return false;
+  if (!json_absent_or(capabilities.find("roots"), Kind::Object)) return false;
   if (!object_with_object_members(capabilities.find("sampling"), {"context", "tools"})) return false;
   if (!object_with_object_members(capabilities.find("elicitation"), {"form", "url"})) return false;
   if (const JsonValue* experimental = capabilities.find("experimental"))

@@ -12,13 +12,11 @@ using sql::JsonObject;
 using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
-bool is_kind(const JsonValue* value, Kind kind) { return value != nullptr && value->kind() == kind; }
-bool absent_or(const JsonValue* value, Kind kind) { return value == nullptr || value->kind() == kind; }
 
 bool check_icon(const JsonValue& icon) {
   if (icon.kind() != Kind::Object) return false;
   const JsonObject& o = icon.as_object();
-  if (!is_kind(o.find("src"), Kind::String) || !absent_or(o.find("mimeType"), Kind::String))
+  if (!json_is(o.find("src"), Kind::String) || !json_absent_or(o.find("mimeType"), Kind::String))
     return false;
   if (const JsonValue* sizes = o.find("sizes")) {
     if (sizes->kind() != Kind::Array) return false;
@@ -37,13 +35,13 @@ bool check_icon(const JsonValue& icon) {
 Result<std::string, std::string> handle_initialize(const sql::JsonValue& request) {
   const JsonValue* params =
       request.kind() == Kind::Object ? request.as_object().find("params") : nullptr;
-  if (!is_kind(params, Kind::Object))
+  if (!json_is(params, Kind::Object))
     return std::unexpected(std::string("initialize params must be an object"));
   const JsonObject& p = params->as_object();
   const JsonValue* version = p.find("protocolVersion");
-  if (!is_kind(version, Kind::String))
+  if (!json_is(version, Kind::String))
     return std::unexpected(std::string("initialize requires a protocol version"));
-  if (!is_kind(p.find("capabilities"), Kind::Object))
+  if (!json_is(p.find("capabilities"), Kind::Object))
     return std::unexpected(std::string("initialize requires client capabilities"));
   const JsonValue* client_info = p.find("clientInfo");
   if (client_info == nullptr || !check_client_info(*client_info))
@@ -79,10 +77,10 @@ sql::JsonValue server_discover_result_json() {
 bool check_client_info(const sql::JsonValue& info) {
   if (info.kind() != Kind::Object) return false;
   const JsonObject& o = info.as_object();
-  if (!is_kind(o.find("name"), Kind::String) || !is_kind(o.find("version"), Kind::String))
+  if (!json_is(o.find("name"), Kind::String) || !json_is(o.find("version"), Kind::String))
     return false;
   for (std::string_view key : {"title", "description", "websiteUrl"})
-    if (!absent_or(o.find(key), Kind::String)) return false;
+    if (!json_absent_or(o.find(key), Kind::String)) return false;
   if (const JsonValue* icons = o.find("icons")) {
     if (icons->kind() != Kind::Array) return false;
     for (const JsonValue& icon : icons->as_array())

@@ -4,6 +4,19 @@ namespace orvanta::mcp {
 
 using sql::JsonValue;
 
+const sql::JsonValue* json_member(const sql::JsonValue* object, std::string_view key) {
+  if (object == nullptr || object->kind() != JsonValue::Kind::Object) return nullptr;
+  return object->as_object().find(key);
+}
+
+bool json_is(const sql::JsonValue* value, sql::JsonValue::Kind kind) {
+  return value != nullptr && value->kind() == kind;
+}
+
+bool json_absent_or(const sql::JsonValue* value, sql::JsonValue::Kind kind) {
+  return value == nullptr || value->kind() == kind;
+}
+
 sql::JsonValue json_string(std::string_view text) { return JsonValue::string(std::string(text)); }
 
 sql::JsonValue string_array_json(std::initializer_list<std::string_view> texts) {

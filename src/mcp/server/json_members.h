@@ -11,6 +11,15 @@
 
 namespace orvanta::mcp {
 
+// The member `key` of `object` when it is an object holding one, else null.
+const sql::JsonValue* json_member(const sql::JsonValue* object, std::string_view key);
+
+// True when the value is present and of that kind.
+bool json_is(const sql::JsonValue* value, sql::JsonValue::Kind kind);
+
+// True when the value is absent or of that kind.
+bool json_absent_or(const sql::JsonValue* value, sql::JsonValue::Kind kind);
+
 // A JSON string holding a copy of the text.
 sql::JsonValue json_string(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "mcp/server/resource.h"
 
+#include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/diagnostic_line.h"
 #include "mcp/server/json_members.h"
@@ -10,10 +11,6 @@ namespace {
 
 using sql::JsonObject;
 using sql::JsonValue;
-
-constexpr std::int64_t kResourceNotFound = -32002;
-constexpr std::int64_t kInvalidParams = -32602;
-constexpr std::int64_t kInternalError = -32603;
 
 // The resources in registry order; the memory atom resource joins here.
 ResourceList registry_resources() { return {}; }
@@ -77,18 +74,18 @@ sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_v
   };
   switch (error.kind) {
     case ResourceError::Kind::NotFound:
-      return jsonrpc_response(std::move(response_id), kResourceNotFound, std::move(error.message),
+      return jsonrpc_response(std::move(response_id), error_code::kResourceNotFound, std::move(error.message),
                               uri_data());
     case ResourceError::Kind::InvalidParams:
-      return jsonrpc_response(std::move(response_id), kInvalidParams, std::move(error.message),
+      return jsonrpc_response(std::move(response_id), error_code::kInvalidParams, std::move(error.message),
                               uri_data());
     case ResourceError::Kind::Internal:
-      return jsonrpc_response(std::move(response_id), kInternalError, std::move(error.message));
+      return jsonrpc_response(std::move(response_id), error_code::kInternalError, std::move(error.message));
     case ResourceError::Kind::InternalFailure:
       break;
   }
   write_diagnostic_line("internal resource failure: " + error.message);
-  return jsonrpc_response(std::move(response_id), kInternalError, "internal resource error");
+  return jsonrpc_response(std::move(response_id), error_code::kInternalError, "internal resource error");
 }
 
 }  // namespace orvanta::mcp
