@@ -10,6 +10,7 @@
 // legacy initialize (one bool).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,15 @@ namespace orvanta::mcp {
 
 namespace channel_detail {
 
+// About 20 to 50 microseconds of polling on current x86 cores.
+inline constexpr int kSpinRounds = 512;
+
+inline void pause_cpu() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
@@ -34,7 +44,24 @@ struct State {
   std::size_t capacity;     // items that may wait; at least 1
   std::size_t senders = 1;  // live Sender handles
   bool receiver_alive = true;
+  int receivers_waiting = 0;  // threads asleep on `readable`
+  int senders_waiting = 0;    // threads asleep on `writable`
+  // Mirrors of the state above for a short spin before sleeping: a hand-over
+  // between two busy threads then costs no sleep and wake-up.
+  std::atomic<std::size_t> size{0};
+  std::atomic<bool> closed_for_receiver{false};
+  std::atomic<bool> closed_for_senders{false};
 };
+
+// Polls `ready` for a few microseconds; true once it holds.
+template <class Ready>
+bool spin_until(Ready ready) {
+  for (int i = 0; i < kSpinRounds; ++i) {
+    if (ready()) return true;
+    pause_cpu();
+  }
+  return ready();
+}
 
 }  // namespace channel_detail
 
@@ -66,24 +93,29 @@ class Sender {
 
   // Puts `item` in the channel without waiting; takes it only when Sent.
   OfferOutcome offer(T& item) {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return OfferOutcome::Closed;
     if (state_->items.size() >= state_->capacity) return OfferOutcome::Full;
-    state_->items.push_back(std::move(item));
-    state_->readable.notify_one();
+    push(lock, item);
     return OfferOutcome::Sent;
   }
 
   // Puts `item` in the channel, waiting while it is full. False when the
   // receiver is gone; the item was then not taken.
   bool send(T& item) {
-    std::unique_lock lock(state_->mutex);
-    state_->writable.wait(lock, [&] {
-      return !state_->receiver_alive || state_->items.size() < state_->capacity;
+    auto& state = *state_;
+    channel_detail::spin_until([&] {
+      return state.closed_for_senders.load(std::memory_order_acquire) ||
+             state.size.load(std::memory_order_acquire) < state.capacity;
     });
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(item));
-    state_->readable.notify_one();
+    std::unique_lock lock(state.mutex);
+    while (state.receiver_alive && state.items.size() >= state.capacity) {
+      ++state.senders_waiting;
+      state.writable.wait(lock);
+      --state.senders_waiting;
+    }
+    if (!state.receiver_alive) return false;
+    push(lock, item);
     return true;
   }
   bool send(T&& item) { return send(item); }
@@ -93,12 +125,25 @@ class Sender {
     if (!state_) return;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->readable.notify_all();
+      if (--state_->senders == 0) {
+        state_->closed_for_receiver.store(true, std::memory_order_release);
+        state_->readable.notify_all();
+      }
     }
     state_.reset();
   }
 
  private:
+  // Appends under `lock`, then wakes a sleeping receiver after unlocking, so
+  // that it does not wake only to wait for the mutex.
+  void push(std::unique_lock<std::mutex>& lock, T& item) {
+    state_->items.push_back(std::move(item));
+    state_->size.store(state_->items.size(), std::memory_order_release);
+    const bool wake = state_->receivers_waiting > 0;
+    lock.unlock();
+    if (wake) state_->readable.notify_one();
+  }
+
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
@@ -122,12 +167,24 @@ class Receiver {
   // The next item, waiting while the channel is empty; none once every
   // sender is gone and nothing is left.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
-    state_->readable.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (state_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->items.front()));
-    state_->items.pop_front();
-    state_->writable.notify_one();
+    auto& state = *state_;
+    channel_detail::spin_until([&] {
+      return state.size.load(std::memory_order_acquire) > 0 ||
+             state.closed_for_receiver.load(std::memory_order_acquire);
+    });
+    std::unique_lock lock(state.mutex);
+    while (state.items.empty() && state.senders > 0) {
+      ++state.receivers_waiting;
+      state.readable.wait(lock);
+      --state.receivers_waiting;
+    }
+    if (state.items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state.items.front()));
+    state.items.pop_front();
+    state.size.store(state.items.size(), std::memory_order_release);
+    const bool wake = state.senders_waiting > 0;
+    lock.unlock();
+    if (wake) state.writable.notify_one();
     return item;
   }
 
@@ -138,7 +195,9 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
+      state_->closed_for_senders.store(true, std::memory_order_release);
       left.swap(state_->items);
+      state_->size.store(0, std::memory_order_release);
       state_->writable.notify_all();
     }
     state_.reset();
