@@ -95,12 +95,12 @@ class Reader {
     if (is_string_equal(method, "notifications/initialized")) {
       const JsonValue* params = message_member(message, "params");
       const JsonValue* meta = params != nullptr ? message_member(*params, "_meta") : nullptr;
-      if (meta == nullptr || meta->kind() == JsonValue::Kind::Object) {
-        if (session_.mode == ConnectionMode::LegacyAwaitingInitialized) session_.mode = ConnectionMode::Legacy;
-        return true;
+      const bool plain = meta == nullptr || meta->kind() == JsonValue::Kind::Object;
+      if (plain && session_.mode == ConnectionMode::LegacyAwaitingInitialized) {
+        session_.mode = ConnectionMode::Legacy;
       }
-      return false;
     }
+    // Any other notification is dropped unanswered.
     return json_is(method, JsonValue::Kind::String);
   }
 
