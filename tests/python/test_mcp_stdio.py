@@ -329,3 +329,32 @@ def test_client_closing_its_read_end_ends_the_server_quietly(legacy):
     legacy.send(ping(2))
     legacy.proc.stdin.close()
     assert legacy.proc.wait(timeout=HANG_GUARD) == 0
+
+
+# ---- the tool rate limit ----
+
+def tools_call(id):
+    return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "nope"}}
+
+
+def test_tool_calls_without_a_valid_id_cost_no_token(legacy):
+    for _ in range(25):
+        answer = json.loads(legacy.request({**tools_call(0), "id": True}))
+        assert answer["error"]["message"] == "invalid request: id must be a string or integer"
+    codes = []
+    for n in range(21):
+        codes.append(json.loads(legacy.request(tools_call(n)))["error"]["code"])
+        assert legacy.request(ping(f"p{n}")) == f'{{"id":"p{n}","jsonrpc":"2.0","result":{{}}}}'
+    assert codes == [-32602] * 20 + [-31999]
+
+
+def test_rate_limit_option_sets_the_burst(tmp_path):
+    child = McpChild(tmp_path / "m.odb", "--tool-rate-limit", "5")
+    try:
+        child.initialize()
+        codes = [json.loads(child.request(tools_call(n)))["error"] for n in range(6)]
+        assert [c["code"] for c in codes] == [-32602] * 5 + [-31999]
+        assert (codes[-1]["data"]["burst"], codes[-1]["data"]["limitPerMinute"]) == (5, 5)
+        assert 10000 < codes[-1]["data"]["retryAfterMs"] <= 12000
+    finally:
+        child.kill()
