@@ -13,7 +13,7 @@ namespace {
 
 using sql::JsonValue;
 
-constexpr std::uint64_t kInitialBuffer = 8192;
+constexpr std::uint64_t kInitialTextCapacity = 8192;
 
 // Bytes of a string written quoted and escaped as sql::append_json_string
 // writes it.
@@ -36,7 +36,7 @@ std::uint64_t quoted_length(std::string_view s) {
 class BoundedWriter {
  public:
   explicit BoundedWriter(std::uint64_t bound) : bound_(bound) {
-    out_.reserve(static_cast<std::size_t>(std::min(bound, kInitialBuffer)));
+    out_.reserve(static_cast<std::size_t>(std::min(bound, kInitialTextCapacity)));
   }
 
   bool write(const JsonValue& root) {
@@ -94,12 +94,20 @@ class BoundedWriter {
   // open on the stack.
   bool open(const JsonValue& v) {
     switch (v.kind()) {
-      case JsonValue::Kind::Null: return put("null");
-      case JsonValue::Kind::Bool: return put(v.as_bool() ? "true" : "false");
-      case JsonValue::Kind::Number: return put(v.number_text());
-      case JsonValue::Kind::String: return put_string(v.as_string());
-      case JsonValue::Kind::Array: open_.push_back({&v, 0}); return put("[");
-      case JsonValue::Kind::Object: open_.push_back({&v, 0}); return put("{");
+      case JsonValue::Kind::Null:
+        return put("null");
+      case JsonValue::Kind::Bool:
+        return put(v.as_bool() ? "true" : "false");
+      case JsonValue::Kind::Number:
+        return put(v.number_text());
+      case JsonValue::Kind::String:
+        return put_string(v.as_string());
+      case JsonValue::Kind::Array:
+        open_.push_back({&v, 0});
+        return put("[");
+      case JsonValue::Kind::Object:
+        open_.push_back({&v, 0});
+        return put("{");
     }
     return false;
   }

@@ -27,11 +27,13 @@ std::string frame_text(const JsonValue& response, std::uint64_t frame_limit) {
   JsonObject data;
   data.insert_or_assign("maxFrameBytes", JsonValue::number(std::to_string(frame_limit)));
   data.insert_or_assign("hint", JsonValue::string(std::string(kOversizeHint)));
-  JsonValue oversize = jsonrpc_response(std::move(id), error_code::kInternalError,
-                                        std::string(kOversizeMessage), JsonValue::object(std::move(data)));
+  JsonValue oversize =
+      jsonrpc_response(std::move(id), error_code::kInternalError, std::string(kOversizeMessage),
+                       JsonValue::object(std::move(data)));
   if (auto text = write_json_bounded(oversize, frame_limit)) return std::move(*text);
 
-  JsonValue bare = jsonrpc_response(JsonValue::null(), error_code::kInternalError, std::string(kOversizeMessage));
+  JsonValue bare = jsonrpc_response(JsonValue::null(), error_code::kInternalError,
+                                    std::string(kOversizeMessage));
   if (auto text = write_json_bounded(bare, frame_limit)) return std::move(*text);
   return std::string(kFallbackFrame);
 }

@@ -15,7 +15,6 @@ using sql::JsonObject;
 using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
-
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_alnum(char c) { return ascii_letter(c) || ascii_digit(c); }
@@ -62,7 +61,8 @@ bool object_of_objects(const JsonValue& value) {
 }
 
 // An optional object whose listed members are optional objects.
-bool object_with_object_members(const JsonValue* value, std::initializer_list<std::string_view> keys) {
+bool object_with_object_members(const JsonValue* value,
+                                std::initializer_list<std::string_view> keys) {
   if (value == nullptr) return true;
   if (value->kind() != Kind::Object) return false;
   for (std::string_view key : keys)
@@ -74,7 +74,8 @@ bool object_with_object_members(const JsonValue* value, std::initializer_list<st
 
 bool parse_client_capabilities(const sql::JsonObject& capabilities) {
   if (!json_absent_or(capabilities.find("roots"), Kind::Object)) return false;
-  if (!object_with_object_members(capabilities.find("sampling"), {"context", "tools"})) return false;
+  if (!object_with_object_members(capabilities.find("sampling"), {"context", "tools"}))
+    return false;
   if (!object_with_object_members(capabilities.find("elicitation"), {"form", "url"})) return false;
   if (const JsonValue* experimental = capabilities.find("experimental"))
     if (!object_of_objects(*experimental)) return false;

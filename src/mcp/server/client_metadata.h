@@ -19,7 +19,16 @@ namespace orvanta::mcp {
 // that order); unknown members are ignored and an empty object passes.
 bool parse_client_capabilities(const sql::JsonObject& capabilities);
 
-enum class LogLevel : std::uint8_t { Debug, Info, Notice, Warning, Error, Critical, Alert, Emergency };
+enum class LogLevel : std::uint8_t {
+  Debug,
+  Info,
+  Notice,
+  Warning,
+  Error,
+  Critical,
+  Alert,
+  Emergency
+};
 
 // The level a string names exactly ("debug" … "emergency"); none for any
 // other string or any other kind of value.

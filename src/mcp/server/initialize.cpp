@@ -12,7 +12,6 @@ using sql::JsonObject;
 using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
-
 bool check_icon(const JsonValue& icon) {
   if (icon.kind() != Kind::Object) return false;
   const JsonObject& o = icon.as_object();

@@ -27,7 +27,7 @@ using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
 // What every method handler may use of the request in hand.
-struct Call {
+struct MethodCall {
   const McpServer& server;
   std::string_view region;
   bool allow_protected_memory_erasure;
@@ -40,12 +40,14 @@ struct Call {
 // A method's result object, or its complete error response.
 using MethodOutcome = Result<JsonValue, JsonValue>;
 
-std::unexpected<JsonValue> fail(const Call& call, std::int64_t code, std::string message) {
+std::unexpected<JsonValue> method_error(const MethodCall& call, std::int64_t code,
+                                        std::string message) {
   return std::unexpected(jsonrpc_response(call.id, code, std::move(message)));
 }
 
-std::unexpected<JsonValue> method_not_found(const Call& call) {
-  return fail(call, error_code::kMethodNotFound, "method not found: " + std::string(call.method));
+std::unexpected<JsonValue> method_not_found(const MethodCall& call) {
+  return method_error(call, error_code::kMethodNotFound,
+                      "method not found: " + std::string(call.method));
 }
 
 JsonValue single_member(std::string key, JsonValue value) {
@@ -54,17 +56,18 @@ JsonValue single_member(std::string key, JsonValue value) {
   return JsonValue::object(std::move(out));
 }
 
-MethodOutcome initialize(const Call& call) {
+MethodOutcome initialize_method(const MethodCall& call) {
   if (call.kind == RequestKind::Modern) return method_not_found(call);
   Result<std::string, std::string> requested = handle_initialize(call.request);
-  if (!requested) return fail(call, error_code::kInvalidParams, std::move(requested.error()));
+  if (!requested)
+    return method_error(call, error_code::kInvalidParams, std::move(requested.error()));
   return initialize_result_json(negotiate_protocol_version(*requested));
 }
 
 // The three lists take no params beyond the metadata and answer whole.
-MethodOutcome list(const Call& call, std::string key, JsonValue (*items)()) {
+MethodOutcome list_method(const MethodCall& call, std::string key, JsonValue (*items)()) {
   if (std::optional<std::string> refusal = check_list_params(call.request))
-    return fail(call, error_code::kInvalidParams, std::move(*refusal));
+    return method_error(call, error_code::kInvalidParams, std::move(*refusal));
   return single_member(std::move(key), items());
 }
 
@@ -74,43 +77,44 @@ JsonValue resource_templates() {
   return handle_resource_templates_list(collect_resource_templates(resource_registry()));
 }
 
-MethodOutcome tools_call(const Call& call) {
+MethodOutcome tools_call(const MethodCall& call) {
   Result<ToolResult, ToolsCallError> result = handle_tools_call(
       call.server, call.region, call.allow_protected_memory_erasure, call.request);
   if (!result)
-    return fail(call, result.error().internal ? error_code::kInternalError : error_code::kInvalidParams,
-                std::move(result.error().message));
+    return method_error(
+        call, result.error().internal ? error_code::kInternalError : error_code::kInvalidParams,
+        std::move(result.error().message));
   return tool_result_content(std::move(*result));
 }
 
-MethodOutcome resources_read(const Call& call) {
+MethodOutcome resources_read(const MethodCall& call) {
   const JsonValue* params = call.request.as_object().find("params");
   const JsonValue* uri = params != nullptr && params->kind() == Kind::Object
                              ? params->as_object().find("uri")
                              : nullptr;
   if (uri == nullptr || uri->kind() != Kind::String)
-    return fail(call, error_code::kInvalidParams, "resources/read requires a uri");
+    return method_error(call, error_code::kInvalidParams, "resources/read requires a uri");
   const ToolContext context{call.server.memory(), call.region, call.allow_protected_memory_erasure};
-  ResourceRead read = read_resource(resource_registry(), context, uri->as_string());
+  ResourceRead read = handle_resources_read(resource_registry(), context, uri->as_string());
   if (!read)
-    return std::unexpected(resource_error_response(call.id, uri->as_string(),
-                                                   call.kind == RequestKind::Modern,
-                                                   std::move(read.error())));
+    return std::unexpected(resource_error_response(
+        call.id, uri->as_string(), call.kind == RequestKind::Modern, std::move(read.error())));
   return single_member("contents", resource_contents_json(std::move(*read)));
 }
 
-MethodOutcome dispatch_method(const Call& call) {
+MethodOutcome dispatch_method(const MethodCall& call) {
   const std::string_view m = call.method;
   if (m == "ping") {
     if (call.kind == RequestKind::Modern) return method_not_found(call);
     return JsonValue::object({});
   }
-  if (m == "initialize") return initialize(call);
-  if (m == "tools/list") return list(call, "tools", tool_descriptors);
+  if (m == "initialize") return initialize_method(call);
+  if (m == "tools/list") return list_method(call, "tools", tool_descriptors);
   if (m == "tools/call") return tools_call(call);
-  if (m == "resources/list") return list(call, "resources", no_resources);
+  if (m == "resources/list") return list_method(call, "resources", no_resources);
   if (m == "resources/read") return resources_read(call);
-  if (m == "resources/templates/list") return list(call, "resourceTemplates", resource_templates);
+  if (m == "resources/templates/list")
+    return list_method(call, "resourceTemplates", resource_templates);
   // Only a modern request gets here: the metadata check refuses a legacy one.
   if (m == "server/discover") return server_discover_result_json();
   return method_not_found(call);
@@ -118,21 +122,26 @@ MethodOutcome dispatch_method(const Call& call) {
 
 // The envelope checks in their fixed order, then metadata, request state,
 // the method and the result metadata.
-std::optional<JsonValue> answer(const McpServer& server, std::string_view region,
-                                bool allow_protected_memory_erasure, const JsonValue& request) {
+std::optional<JsonValue> answer_request(const McpServer& server, std::string_view region,
+                                        bool allow_protected_memory_erasure,
+                                        const JsonValue& request) {
   if (request.kind() != Kind::Object)
-    return jsonrpc_response(JsonValue::null(), error_code::kInvalidRequest, "invalid request: expected an object");
+    return jsonrpc_response(JsonValue::null(), error_code::kInvalidRequest,
+                            "invalid request: expected an object");
   const JsonObject& envelope = request.as_object();
   const JsonValue early_id = request_id_of(request);
   const JsonValue* jsonrpc = envelope.find("jsonrpc");
   if (jsonrpc == nullptr || jsonrpc->kind() != Kind::String || jsonrpc->as_string() != "2.0")
-    return jsonrpc_response(early_id, error_code::kInvalidRequest, "invalid request: jsonrpc must be 2.0");
+    return jsonrpc_response(early_id, error_code::kInvalidRequest,
+                            "invalid request: jsonrpc must be 2.0");
   const JsonValue* method = envelope.find("method");
   if (method == nullptr || method->kind() != Kind::String)
-    return jsonrpc_response(early_id, error_code::kInvalidRequest, "invalid request: missing method");
+    return jsonrpc_response(early_id, error_code::kInvalidRequest,
+                            "invalid request: missing method");
   const JsonValue* params = envelope.find("params");
   if (params != nullptr && params->kind() != Kind::Object)
-    return jsonrpc_response(early_id, error_code::kInvalidRequest, "invalid request: params must be an object");
+    return jsonrpc_response(early_id, error_code::kInvalidRequest,
+                            "invalid request: params must be an object");
 
   const JsonValue* id = envelope.find("id");
   if (id == nullptr) return std::nullopt;  // a notification is never answered
@@ -146,7 +155,8 @@ std::optional<JsonValue> answer(const McpServer& server, std::string_view region
   if (std::optional<std::string> refusal = parse_request_state(request, method_name, *kind))
     return jsonrpc_response(*id, error_code::kInvalidParams, std::move(*refusal));
 
-  const Call call{server, region, allow_protected_memory_erasure, request, method_name, *kind, *id};
+  const MethodCall call{server, region, allow_protected_memory_erasure, request, method_name,
+                        *kind,  *id};
   MethodOutcome result = dispatch_method(call);
   if (!result) return std::move(result.error());
   return success_response(*id, add_result_metadata(std::move(*result), method_name, *kind));
@@ -159,15 +169,15 @@ std::optional<sql::JsonValue> handle_request(const McpServer& server, std::strin
                                              bool allow_protected_memory_erasure,
                                              const QueuedRequest& request,
                                              const sql::JsonValue& response_id) {
-  // A request without an id has a token that nothing trips.
-  CancelTokenRef token = request.entry ? request.entry->cancel : std::make_shared<CancelToken>();
-  const mem::RequestBudgets budgets = mem::request_budgets(frame_limit);
   try {
+    // A request without an id has a token that nothing trips.
+    CancelTokenRef token = request.entry ? request.entry->cancel : std::make_shared<CancelToken>();
+    const mem::RequestBudgets budgets = mem::request_budgets(frame_limit);
     // Left in reverse order (the SQL stack, the secondary and primary
     // stacks, then the cancellation scope) before any failure is caught.
     const ScopedCancel cancel_scope(&server.memory().core(), std::move(token));
     const mem::RequestBudgetScope budget_scope(budgets);
-    return answer(server, region, allow_protected_memory_erasure, request.request);
+    return answer_request(server, region, allow_protected_memory_erasure, request.request);
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -23,7 +23,6 @@ constexpr std::string_view kClientCapabilitiesKey = "io.modelcontextprotocol/cli
 constexpr std::string_view kLogLevelKey = "io.modelcontextprotocol/logLevel";
 constexpr std::string_view kServerInfoKey = "io.modelcontextprotocol/serverInfo";
 
-
 constexpr std::int64_t kPublicCacheTtlMs = 3600000;
 
 const JsonValue* params_of(const JsonValue& request) { return json_member(&request, "params"); }
@@ -40,16 +39,18 @@ std::optional<JsonValue> check_modern_meta(const JsonObject& meta, const JsonVal
     return jsonrpc_response(response_id, error_code::kInvalidParams, std::move(message));
   };
   const JsonValue* version = meta.find(kProtocolVersionKey);
-  if (!json_is(version, Kind::String)) return refuse("request metadata requires a protocol version");
+  if (!json_is(version, Kind::String))
+    return refuse("request metadata requires a protocol version");
   if (version->as_string() != kModernProtocolVersion) {
     JsonObject data;
     data.insert_or_assign("requested", *version);
     data.insert_or_assign("supported", string_array_json({kModernProtocolVersion}));
-    return jsonrpc_response(response_id, error_code::kUnsupportedProtocolVersion, "unsupported protocol version",
-                            JsonValue::object(std::move(data)));
+    return jsonrpc_response(response_id, error_code::kUnsupportedProtocolVersion,
+                            "unsupported protocol version", JsonValue::object(std::move(data)));
   }
   const JsonValue* capabilities = meta.find(kClientCapabilitiesKey);
-  if (!json_is(capabilities, Kind::Object)) return refuse("request metadata requires client capabilities");
+  if (!json_is(capabilities, Kind::Object))
+    return refuse("request metadata requires client capabilities");
   if (!parse_client_capabilities(capabilities->as_object()))
     return refuse("request metadata contains malformed client capabilities");
   const JsonValue* client_info = meta.find(kClientInfoKey);
@@ -59,7 +60,8 @@ std::optional<JsonValue> check_modern_meta(const JsonObject& meta, const JsonVal
   if (progress != nullptr && progress->kind() != Kind::String && progress->kind() != Kind::Number)
     return refuse("request metadata contains an invalid progress token");
   const JsonValue* level = meta.find(kLogLevelKey);
-  if (level != nullptr && !parse_log_level(*level)) return refuse("request metadata contains an invalid log level");
+  if (level != nullptr && !parse_log_level(*level))
+    return refuse("request metadata contains an invalid log level");
   return std::nullopt;
 }
 
@@ -75,8 +77,8 @@ Result<RequestKind, sql::JsonValue> parse_request_meta(const sql::JsonValue& req
                                                        const sql::JsonValue& response_id) {
   const JsonValue* meta = json_member(params_of(request), "_meta");
   if (meta != nullptr && meta->kind() != Kind::Object)
-    return std::unexpected(
-        jsonrpc_response(response_id, error_code::kInvalidParams, "request params._meta must be an object"));
+    return std::unexpected(jsonrpc_response(response_id, error_code::kInvalidParams,
+                                            "request params._meta must be an object"));
   if (meta == nullptr || !has_modern_member(*meta)) {
     if (method == "server/discover")
       return std::unexpected(jsonrpc_response(response_id, error_code::kInvalidParams,
@@ -88,8 +90,8 @@ Result<RequestKind, sql::JsonValue> parse_request_meta(const sql::JsonValue& req
   return RequestKind::Modern;
 }
 
-std::optional<std::string> parse_request_state(const sql::JsonValue& request, std::string_view method,
-                                               RequestKind kind) {
+std::optional<std::string> parse_request_state(const sql::JsonValue& request,
+                                               std::string_view method, RequestKind kind) {
   if (kind != RequestKind::Modern || (method != "tools/call" && method != "resources/read"))
     return std::nullopt;
   const JsonValue* params = params_of(request);
@@ -97,7 +99,8 @@ std::optional<std::string> parse_request_state(const sql::JsonValue& request, st
   const JsonValue* state = json_member(params, "requestState");
   if (state != nullptr && state->kind() != Kind::String) return "requestState must be a string";
   const JsonValue* responses = json_member(params, "inputResponses");
-  if (responses != nullptr && responses->kind() != Kind::Object) return "inputResponses must be an object";
+  if (responses != nullptr && responses->kind() != Kind::Object)
+    return "inputResponses must be an object";
   return std::nullopt;
 }
 
@@ -109,7 +112,8 @@ std::optional<std::string> check_list_params(const sql::JsonValue& request) {
   return std::nullopt;
 }
 
-sql::JsonValue add_result_metadata(sql::JsonValue result, std::string_view method, RequestKind kind) {
+sql::JsonValue add_result_metadata(sql::JsonValue result, std::string_view method,
+                                   RequestKind kind) {
   if (kind == RequestKind::Legacy) return result;
   if (result.kind() != Kind::Object) unreachable("results of modern requests are JSON objects");
   JsonObject& out = result.as_object();
@@ -121,8 +125,8 @@ sql::JsonValue add_result_metadata(sql::JsonValue result, std::string_view metho
   }
   if (meta->kind() != Kind::Object) unreachable("result metadata is a JSON object");
   meta->as_object().insert_or_assign(std::string(kServerInfoKey), server_info_json());
-  if (method == "tools/list" || method == "resources/list" || method == "resources/templates/list" ||
-      method == "server/discover") {
+  if (method == "tools/list" || method == "resources/list" ||
+      method == "resources/templates/list" || method == "server/discover") {
     out.insert_or_assign("ttlMs", json_integer(kPublicCacheTtlMs));
     out.insert_or_assign("cacheScope", json_string("public"));
   } else if (method == "resources/read") {

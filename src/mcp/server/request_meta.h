@@ -33,8 +33,8 @@ Result<RequestKind, sql::JsonValue> parse_request_meta(const sql::JsonValue& req
 
 // The -32602 message when a modern tools/call or resources/read carries a
 // "requestState" that is not a string or "inputResponses" that is not an object.
-std::optional<std::string> parse_request_state(const sql::JsonValue& request, std::string_view method,
-                                               RequestKind kind);
+std::optional<std::string> parse_request_state(const sql::JsonValue& request,
+                                               std::string_view method, RequestKind kind);
 
 // The -32602 message when a list request's params are not an object or ask
 // for a cursor; the lists are never paginated.
@@ -43,7 +43,8 @@ std::optional<std::string> check_list_params(const sql::JsonValue& request);
 // A modern request's result gains "resultType", the serverInfo entry of
 // "_meta" and, for the lists, discovery and reads, its cache members; a
 // legacy request's result is returned unchanged.
-sql::JsonValue add_result_metadata(sql::JsonValue result, std::string_view method, RequestKind kind);
+sql::JsonValue add_result_metadata(sql::JsonValue result, std::string_view method,
+                                   RequestKind kind);
 
 // {"id": response_id, "jsonrpc": "2.0", "result": result}
 sql::JsonValue success_response(sql::JsonValue response_id, sql::JsonValue result);

@@ -43,8 +43,8 @@ sql::JsonValue handle_resource_templates_list(const std::vector<ResourceTemplate
   return JsonValue::array(std::move(items));
 }
 
-ResourceRead read_resource(const ResourceList& resources, const ToolContext& context,
-                           std::string_view uri) {
+ResourceRead handle_resources_read(const ResourceList& resources, const ToolContext& context,
+                                   std::string_view uri) {
   for (const auto& resource : resources)
     if (std::optional<ResourceRead> read = resource->read(context, uri)) return std::move(*read);
   return std::unexpected(ResourceError{ResourceError::Kind::InvalidParams,
@@ -64,8 +64,8 @@ sql::JsonValue resource_contents_json(std::vector<ResourceContents> contents) {
   return JsonValue::array(std::move(items));
 }
 
-sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_view uri, bool modern,
-                                       ResourceError error) {
+sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_view uri,
+                                       bool modern, ResourceError error) {
   const auto uri_data = [&]() -> std::optional<JsonValue> {
     if (!modern) return std::nullopt;
     JsonObject data;
@@ -74,18 +74,20 @@ sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_v
   };
   switch (error.kind) {
     case ResourceError::Kind::NotFound:
-      return jsonrpc_response(std::move(response_id), error_code::kResourceNotFound, std::move(error.message),
-                              uri_data());
+      return jsonrpc_response(std::move(response_id), error_code::kResourceNotFound,
+                              std::move(error.message), uri_data());
     case ResourceError::Kind::InvalidParams:
-      return jsonrpc_response(std::move(response_id), error_code::kInvalidParams, std::move(error.message),
-                              uri_data());
+      return jsonrpc_response(std::move(response_id), error_code::kInvalidParams,
+                              std::move(error.message), uri_data());
     case ResourceError::Kind::Internal:
-      return jsonrpc_response(std::move(response_id), error_code::kInternalError, std::move(error.message));
+      return jsonrpc_response(std::move(response_id), error_code::kInternalError,
+                              std::move(error.message));
     case ResourceError::Kind::InternalFailure:
       break;
   }
   write_diagnostic_line("internal resource failure: " + error.message);
-  return jsonrpc_response(std::move(response_id), error_code::kInternalError, "internal resource error");
+  return jsonrpc_response(std::move(response_id), error_code::kInternalError,
+                          "internal resource error");
 }
 
 }  // namespace orvanta::mcp

@@ -49,7 +49,8 @@ class McpResource {
   virtual ~McpResource() = default;
   virtual ResourceTemplate resource_template() const = 0;
   // None when the URI is not this resource's; otherwise its contents or error.
-  virtual std::optional<ResourceRead> read(const ToolContext& context, std::string_view uri) const = 0;
+  virtual std::optional<ResourceRead> read(const ToolContext& context,
+                                           std::string_view uri) const = 0;
 };
 
 using ResourceList = std::vector<std::shared_ptr<const McpResource>>;
@@ -64,8 +65,8 @@ sql::JsonValue handle_resource_templates_list(const std::vector<ResourceTemplate
 
 // Offers the URI to each resource in order; the first that claims it decides.
 // Unclaimed: InvalidParams "no resource handles uri: {uri}".
-ResourceRead read_resource(const ResourceList& resources, const ToolContext& context,
-                           std::string_view uri);
+ResourceRead handle_resources_read(const ResourceList& resources, const ToolContext& context,
+                                   std::string_view uri);
 
 // The contents as the array of {"mimeType", "text", "uri"} objects.
 sql::JsonValue resource_contents_json(std::vector<ResourceContents> contents);
@@ -73,7 +74,7 @@ sql::JsonValue resource_contents_json(std::vector<ResourceContents> contents);
 // The error response of a failed read; the data {"uri"} of NotFound and
 // InvalidParams only on a modern request. InternalFailure is logged and
 // answered without its text.
-sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_view uri, bool modern,
-                                       ResourceError error);
+sql::JsonValue resource_error_response(sql::JsonValue response_id, std::string_view uri,
+                                       bool modern, ResourceError error);
 
 }  // namespace orvanta::mcp

@@ -24,7 +24,8 @@ JsonValue link_item(ResourceLink link) {
   content_type_tag(item, "resource_link");
   item.insert_or_assign("uri", JsonValue::string(std::move(link.uri)));
   item.insert_or_assign("name", JsonValue::string(std::move(link.name)));
-  if (link.description) item.insert_or_assign("description", JsonValue::string(std::move(*link.description)));
+  if (link.description)
+    item.insert_or_assign("description", JsonValue::string(std::move(*link.description)));
   if (link.mime_type) item.insert_or_assign("mimeType", json_string(*link.mime_type));
   return JsonValue::object(std::move(item));
 }

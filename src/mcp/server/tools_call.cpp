@@ -12,27 +12,30 @@ namespace {
 using sql::JsonValue;
 using Kind = JsonValue::Kind;
 
-std::unexpected<ToolsCallError> refuse(std::string message) {
+std::unexpected<ToolsCallError> tools_call_refusal(std::string message) {
   return std::unexpected(ToolsCallError{std::move(message), false});
 }
 
 }  // namespace
 
-Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server, std::string_view region,
+Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
+                                                     std::string_view region,
                                                      bool allow_protected_memory_erasure,
                                                      const sql::JsonValue& request) {
   const JsonValue* params = request.as_object().find("params");
   const JsonValue* name = params != nullptr && params->kind() == Kind::Object
                               ? params->as_object().find("name")
                               : nullptr;
-  if (name == nullptr || name->kind() != Kind::String) return refuse("tools/call requires a tool name");
+  if (name == nullptr || name->kind() != Kind::String)
+    return tools_call_refusal("tools/call requires a tool name");
   JsonValue arguments = JsonValue::object({});
   if (const JsonValue* given = params->as_object().find("arguments")) {
-    if (given->kind() != Kind::Object) return refuse("tools/call arguments must be an object");
+    if (given->kind() != Kind::Object)
+      return tools_call_refusal("tools/call arguments must be an object");
     arguments = *given;
   }
   const McpTool* tool = tool_registry().find(name->as_string());
-  if (tool == nullptr) return refuse("unknown tool: " + name->as_string());
+  if (tool == nullptr) return tools_call_refusal("unknown tool: " + name->as_string());
 
   const ToolContext context{server.memory(), region, allow_protected_memory_erasure};
   Result<JsonValue, McpToolError> output = tool->call(context, std::move(arguments));

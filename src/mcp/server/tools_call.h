@@ -26,7 +26,8 @@ struct ToolsCallError {
 
 // The tool's output, or its refusal as an isError result; the request's
 // name and arguments are checked before the tool is looked up.
-Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server, std::string_view region,
+Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
+                                                     std::string_view region,
                                                      bool allow_protected_memory_erasure,
                                                      const sql::JsonValue& request);
 

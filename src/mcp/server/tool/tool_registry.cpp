@@ -114,7 +114,8 @@ sql::JsonValue tool_descriptor_json(std::vector<ToolDefinition> definitions) {
   return JsonValue::array(std::move(descriptors));
 }
 
-ScopedToolRegistry::ScopedToolRegistry(const ToolRegistry& registry) : previous_(registry_override) {
+ScopedToolRegistry::ScopedToolRegistry(const ToolRegistry& registry)
+    : previous_(registry_override) {
   registry_override = &registry;
 }
 

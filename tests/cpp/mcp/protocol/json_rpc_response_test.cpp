@@ -20,11 +20,13 @@ TEST(JsonRpcResponse, SuccessAndErrorMembersInKeyOrder) {
             R"({"id":7,"jsonrpc":"2.0","result":{}})");
   sql::JsonObject data;
   data.insert_or_assign("z", sql::JsonValue::boolean(true));
-  EXPECT_EQ(text_of(jsonrpc_response(sql::JsonValue::string("7"), -32602, "bad",
-                                     sql::JsonValue::object(std::move(data)))),
-            R"({"error":{"code":-32602,"data":{"z":true},"message":"bad"},"id":"7","jsonrpc":"2.0"})");
-  EXPECT_EQ(text_of(jsonrpc_response(sql::JsonValue::null(), -32700, "parse error: invalid JSON")),
-            R"({"error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      text_of(jsonrpc_response(sql::JsonValue::string("7"), -32602, "bad",
+                               sql::JsonValue::object(std::move(data)))),
+      R"({"error":{"code":-32602,"data":{"z":true},"message":"bad"},"id":"7","jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      text_of(jsonrpc_response(sql::JsonValue::null(), -32700, "parse error: invalid JSON")),
+      R"({"error":{"code":-32700,"message":"parse error: invalid JSON"},"id":null,"jsonrpc":"2.0"})");
 }
 
 }  // namespace

@@ -28,7 +28,14 @@ std::string sql_text(const JsonValue& v) {
 
 TEST(BoundedJsonWriter, AgreesWithTheCompactWriterWhenItFits) {
   const char* documents[] = {
-      "null", "true", "-0", "1.50", "1E+2", "\"\"", "[]", "{}",
+      "null",
+      "true",
+      "-0",
+      "1.50",
+      "1E+2",
+      "\"\"",
+      "[]",
+      "{}",
       R"({"b":[1,{"z":null,"a":false}],"a":"x"})",
       "\"tab\\t nl\\n quote\\\" backslash\\\\ one\\u0001 del\x7f slash/ \xc3\xa9\"",
       R"([[[[]]],{"":{"":[]}}])",
@@ -60,8 +67,7 @@ TEST(BoundedJsonWriter, WritesNestingDeeperThanTheSqlLimitWithoutRecursion) {
 JsonValue ping_response(std::string_view id, std::size_t padding) {
   sql::JsonObject result;
   result.insert_or_assign("p", JsonValue::string(std::string(padding, 'x')));
-  return jsonrpc_response_to_json(
-      {parse(id), JsonValue::object(std::move(result)), std::nullopt});
+  return jsonrpc_response_to_json({parse(id), JsonValue::object(std::move(result)), std::nullopt});
 }
 
 TEST(FrameResponse, TextOfExactlyTheLimitGoesOutWholeAndOneByteMoreIsTheOversizeError) {
@@ -84,8 +90,9 @@ TEST(FrameResponse, TextOfExactlyTheLimitGoesOutWholeAndOneByteMoreIsTheOversize
     OutgoingFrame over =
         frame_response(ping_response(id, limit - id_around + 1), std::nullopt, nullptr, limit);
     EXPECT_EQ(over.bytes,
-              std::string(R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit",)"
-                          R"("maxFrameBytes":600},"message":"response exceeds stdio frame limit"},"id":)") +
+              std::string(
+                  R"({"error":{"code":-32603,"data":{"hint":"narrow the query or lower its limit",)"
+                  R"("maxFrameBytes":600},"message":"response exceeds stdio frame limit"},"id":)") +
                   id + R"(,"jsonrpc":"2.0"})");
   }
 }
@@ -101,8 +108,9 @@ TEST(FrameResponse, SmallLimitsFallBackToTheBareErrorAndThenTheFixedFrame) {
   EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 98).bytes, bare);
   EXPECT_EQ(frame_response(big, std::nullopt, nullptr, 97).bytes, kFallbackFrame);
   // A response that is not an object answers with id null.
-  EXPECT_EQ(frame_response(JsonValue::string(std::string(300, 'x')), std::nullopt, nullptr, 150).bytes,
-            bare);
+  EXPECT_EQ(
+      frame_response(JsonValue::string(std::string(300, 'x')), std::nullopt, nullptr, 150).bytes,
+      bare);
 }
 
 }  // namespace

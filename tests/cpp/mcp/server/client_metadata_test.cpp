@@ -26,7 +26,8 @@ TEST(ClientCapabilities, KnownMembersMustHaveTheirShapesAndOthersAreIgnored) {
       {R"({"other":5,"more":"text"})", true},
   };
   for (const auto& [capabilities, well_formed] : cases)
-    EXPECT_EQ(parse_client_capabilities(json(capabilities).as_object()), well_formed) << capabilities;
+    EXPECT_EQ(parse_client_capabilities(json(capabilities).as_object()), well_formed)
+        << capabilities;
 }
 
 TEST(ClientCapabilities, ExtensionKeysAreIdentifiersAndValuesObjects) {

@@ -18,7 +18,8 @@ TEST(Initialize, ParamsAreCheckedInOrder) {
       {R"({"method":"initialize"})", "initialize params must be an object"},
       {R"({"params":[]})", "initialize params must be an object"},
       {R"({"params":{"protocolVersion":1}})", "initialize requires a protocol version"},
-      {R"({"params":{"protocolVersion":"x","capabilities":[]}})", "initialize requires client capabilities"},
+      {R"({"params":{"protocolVersion":"x","capabilities":[]}})",
+       "initialize requires client capabilities"},
       {R"({"params":{"protocolVersion":"x","capabilities":{}}})",
        "initialize requires client info with string name and version fields"},
       {R"({"params":{"protocolVersion":"x","capabilities":{},"clientInfo":{"name":"c","version":1}}})",
@@ -53,14 +54,16 @@ TEST(ClientInfo, ShapeOfNameVersionOptionalTextsAndIcons) {
       {R"({"name":"c","version":"1","websiteUrl":null})", false},
       {R"({"name":"c","version":"1","icons":[]})", true},
       {R"({"name":"c","version":"1","icons":{}})", false},
-      {R"({"name":"c","version":"1","icons":[{"src":"a","mimeType":"m","sizes":["1x1"],"theme":"dark"}]})", true},
+      {R"({"name":"c","version":"1","icons":[{"src":"a","mimeType":"m","sizes":["1x1"],"theme":"dark"}]})",
+       true},
       {R"({"name":"c","version":"1","icons":[{"src":"a","theme":"light"}]})", true},
       {R"({"name":"c","version":"1","icons":[{"src":"a","theme":"dim"}]})", false},
       {R"({"name":"c","version":"1","icons":[{"mimeType":"m"}]})", false},
       {R"({"name":"c","version":"1","icons":[{"src":"a","sizes":["1",2]}]})", false},
       {R"({"name":"c","version":"1","icons":[{"src":"a"},5]})", false},
   };
-  for (const auto& [info, accepted] : cases) EXPECT_EQ(check_client_info(json(info)), accepted) << info;
+  for (const auto& [info, accepted] : cases)
+    EXPECT_EQ(check_client_info(json(info)), accepted) << info;
 }
 
 TEST(Initialize, ResultsDescribeTheServer) {
@@ -69,7 +72,8 @@ TEST(Initialize, ResultsDescribeTheServer) {
             R"("serverInfo":{"name":"orvanta-mem","version":"2.7.0"}})");
   EXPECT_EQ(kServerInstructions.size(), 222u);
   EXPECT_EQ(text(server_discover_result_json()),
-            R"({"capabilities":{"resources":{},"tools":{}},"instructions":")" + std::string(kServerInstructions) +
+            R"({"capabilities":{"resources":{},"tools":{}},"instructions":")" +
+                std::string(kServerInstructions) +
                 R"(","supportedVersions":["2026-07-28","2025-11-25","2025-06-18"]})");
 }
 

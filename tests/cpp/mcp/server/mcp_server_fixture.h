@@ -54,7 +54,8 @@ class McpServerTest : public ::testing::Test {
     return q;
   }
 
-  std::optional<sql::JsonValue> handle(const QueuedRequest& q, std::uint64_t frame_limit = kFrameLimit) {
+  std::optional<sql::JsonValue> handle(const QueuedRequest& q,
+                                       std::uint64_t frame_limit = kFrameLimit) {
     return handle_request(server_, "default", frame_limit, false, q, request_id_of(q.request));
   }
 

@@ -20,8 +20,8 @@ class NamedTool : public McpTool {
       : name_(name), annotations_(annotations), with_output_(with_output) {}
   std::string_view name() const override { return name_; }
   ToolDefinition definition() const override {
-    ToolDefinition d{json(R"({"type":"object","$schema":"mine"})"), std::nullopt, name_, "does things",
-                     annotations_};
+    ToolDefinition d{json(R"({"type":"object","$schema":"mine"})"), std::nullopt, name_,
+                     "does things", annotations_};
     if (with_output_) d.output_schema = json(R"({"type":"object"})");
     return d;
   }
@@ -38,8 +38,9 @@ class NamedTool : public McpTool {
 TEST(ToolCatalogue, SchemasAreStampedWithTheDraft202012DialectAndNothingElseChanges) {
   JsonValue schema = json(R"({"type":"object","$schema":"old","properties":{"a":{}}})");
   check_tool_schema(schema);
-  EXPECT_EQ(text(schema),
-            R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"a":{}},"type":"object"})");
+  EXPECT_EQ(
+      text(schema),
+      R"({"$schema":"https://json-schema.org/draft/2020-12/schema","properties":{"a":{}},"type":"object"})");
   JsonValue not_an_object = json("[]");
   EXPECT_THROW(check_tool_schema(not_an_object), InternalError);
 }
@@ -54,13 +55,14 @@ TEST(ToolCatalogue, DescriptorsInRegistryOrderKeepEmptyAnnotationsAndOptionalOut
   EXPECT_NE(registry.find("alpha"), nullptr);
   EXPECT_EQ(registry.find("Alpha"), nullptr);
   const std::string dialect = R"("$schema":"https://json-schema.org/draft/2020-12/schema")";
-  EXPECT_EQ(text(tool_descriptor_json(handle_tools_list(registry))),
-            R"([{"annotations":{},"description":"does things","inputSchema":{)" + dialect +
-                R"(,"type":"object"},"name":"zeta"},)"
-                R"({"annotations":{"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
-                R"("description":"does things","inputSchema":{)" +
-                dialect + R"(,"type":"object"},"name":"alpha","outputSchema":{)" + dialect +
-                R"(,"type":"object"}}])");
+  EXPECT_EQ(
+      text(tool_descriptor_json(handle_tools_list(registry))),
+      R"([{"annotations":{},"description":"does things","inputSchema":{)" + dialect +
+          R"(,"type":"object"},"name":"zeta"},)"
+          R"({"annotations":{"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+          R"("description":"does things","inputSchema":{)" +
+          dialect + R"(,"type":"object"},"name":"alpha","outputSchema":{)" + dialect +
+          R"(,"type":"object"}}])");
 }
 
 TEST(ToolCatalogue, TheCatalogueHoldsOnlyToolsThatHaveBeenBuilt) {
@@ -80,12 +82,14 @@ TEST(ToolResults, ValueResultIsCompactTextPlusStructuredContent) {
 TEST(ToolResults, LinksRenderOnlyTheirPresentMembersAndErrorsHaveNoStructuredContent) {
   ToolResult result = tool_result_from_value(json("{}"));
   result.content.push_back({ResourceLink{"memory://atom/1", "atom 1", std::nullopt, std::nullopt}});
-  result.content.push_back({ResourceLink{"memory://atom/2", "atom 2", "second", "application/json"}});
-  EXPECT_EQ(text(tool_result_content(std::move(result))),
-            R"({"content":[{"text":"{}","type":"text"},)"
-            R"({"name":"atom 1","type":"resource_link","uri":"memory://atom/1"},)"
-            R"({"description":"second","mimeType":"application/json","name":"atom 2",)"
-            R"("type":"resource_link","uri":"memory://atom/2"}],"isError":false,"structuredContent":{}})");
+  result.content.push_back(
+      {ResourceLink{"memory://atom/2", "atom 2", "second", "application/json"}});
+  EXPECT_EQ(
+      text(tool_result_content(std::move(result))),
+      R"({"content":[{"text":"{}","type":"text"},)"
+      R"({"name":"atom 1","type":"resource_link","uri":"memory://atom/1"},)"
+      R"({"description":"second","mimeType":"application/json","name":"atom 2",)"
+      R"("type":"resource_link","uri":"memory://atom/2"}],"isError":false,"structuredContent":{}})");
   EXPECT_EQ(text(tool_result_content(tool_error_result("missing field `ids`"))),
             R"({"content":[{"text":"missing field `ids`","type":"text"}],"isError":true})");
   EXPECT_EQ(text(tool_result_content(ToolResult{})), R"({"content":[]})");

@@ -30,7 +30,8 @@ class ScriptedTool : public McpTool {
   ToolDefinition definition() const override {
     return {json(R"({"type":"object"})"), std::nullopt, name_, "scripted", {}};
   }
-  Result<JsonValue, McpToolError> call(const ToolContext& context, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     return body_(context, std::move(arguments));
   }
   std::vector<ResourceLink> resource_links(const ToolContext&, const JsonValue&) const override {
@@ -86,7 +87,8 @@ TEST_F(ToolsCall, ToolRunsUnderTheRequestsTokenAndBudgetsWhichAreLeftAfterwards)
     region_seen = context.region;
     return JsonValue::object({});
   })});
-  QueuedRequest q = queued(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"probe"}})");
+  QueuedRequest q =
+      queued(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"probe"}})");
   ASSERT_TRUE(handle(q));
   EXPECT_EQ(rows.remaining, 167772160u);
   EXPECT_EQ(rows.per_item, 5242880u);
@@ -106,18 +108,25 @@ TEST_F(ToolsCall, ToolRunsUnderTheRequestsTokenAndBudgetsWhichAreLeftAfterwards)
 }
 
 TEST_F(ToolsCall, AThrowingToolIsAnsweredAsAnInternalErrorWithOneLineOnStandardError) {
-  install({std::make_shared<ScriptedTool>("boom", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
-             unreachable("test tool");
-           }),
-           std::make_shared<ScriptedTool>("bad_alloc", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
-             throw std::bad_alloc();
-           })});
+  install({std::make_shared<ScriptedTool>(
+               "boom",
+               [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
+                 unreachable("test tool");
+               }),
+           std::make_shared<ScriptedTool>(
+               "bad_alloc", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
+                 throw std::bad_alloc();
+               })});
   for (const char* name : {"boom", "bad_alloc"}) {
     ::testing::internal::CaptureStderr();
     const std::string response =
-        answer(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":")" + std::string(name) + "\"}}");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "orvantadb-mcp: request handler panicked\n");
-    EXPECT_EQ(response, R"({"error":{"code":-32603,"message":"internal server error"},"id":"x","jsonrpc":"2.0"})");
+        answer(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":")" +
+               std::string(name) + "\"}}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "orvantadb-mcp: request handler panicked\n");
+    EXPECT_EQ(
+        response,
+        R"({"error":{"code":-32603,"message":"internal server error"},"id":"x","jsonrpc":"2.0"})");
     expect_no_scopes_left();
   }
 }
@@ -131,41 +140,58 @@ TEST_F(ToolsCall, ToolOutcomesBecomeResultsOrHiddenInternalErrors) {
             out.insert_or_assign("got", std::move(arguments));
             return JsonValue::object(std::move(out));
           },
-          std::vector<ResourceLink>{{"memory://atom/4", "atom 4", std::nullopt, "application/json"}}),
-      std::make_shared<ScriptedTool>("refuse", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
-        return std::unexpected(McpToolError{McpToolError::Kind::InvalidArguments, "missing field `ids`"});
-      }),
-      std::make_shared<ScriptedTool>("busy", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
-        return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure, "region 'r' not found"});
-      }),
-      std::make_shared<ScriptedTool>("broken", [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
-        return std::unexpected(McpToolError{McpToolError::Kind::Internal, "disk on fire"});
-      }),
+          std::vector<ResourceLink>{
+              {"memory://atom/4", "atom 4", std::nullopt, "application/json"}}),
+      std::make_shared<ScriptedTool>(
+          "refuse",
+          [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
+            return std::unexpected(
+                McpToolError{McpToolError::Kind::InvalidArguments, "missing field `ids`"});
+          }),
+      std::make_shared<ScriptedTool>(
+          "busy",
+          [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
+            return std::unexpected(
+                McpToolError{McpToolError::Kind::ToolFailure, "region 'r' not found"});
+          }),
+      std::make_shared<ScriptedTool>(
+          "broken",
+          [](const ToolContext&, JsonValue) -> Result<JsonValue, McpToolError> {
+            return std::unexpected(McpToolError{McpToolError::Kind::Internal, "disk on fire"});
+          }),
   });
   const auto call = [&](std::string_view params) {
-    return answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)" + std::string(params) + "}}");
+    return answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{)" +
+                  std::string(params) + "}}");
   };
-  EXPECT_EQ(call(R"("name":"echo")"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"got\":{}}","type":"text"},)"
-            R"({"mimeType":"application/json","name":"atom 4","type":"resource_link","uri":"memory://atom/4"}],)"
-            R"("isError":false,"structuredContent":{"got":{}}}})");
-  EXPECT_EQ(call(R"("name":"echo","arguments":{"b":1,"a":[true]})"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"got\":{\"a\":[true],\"b\":1}}","type":"text"},)"
-            R"({"mimeType":"application/json","name":"atom 4","type":"resource_link","uri":"memory://atom/4"}],)"
-            R"("isError":false,"structuredContent":{"got":{"a":[true],"b":1}}}})");
-  EXPECT_EQ(call(R"("name":"refuse")"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"missing field `ids`","type":"text"}],"isError":true}})");
-  EXPECT_EQ(call(R"("name":"busy")"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"region 'r' not found","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      call(R"("name":"echo")"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"got\":{}}","type":"text"},)"
+      R"({"mimeType":"application/json","name":"atom 4","type":"resource_link","uri":"memory://atom/4"}],)"
+      R"("isError":false,"structuredContent":{"got":{}}}})");
+  EXPECT_EQ(
+      call(R"("name":"echo","arguments":{"b":1,"a":[true]})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"got\":{\"a\":[true],\"b\":1}}","type":"text"},)"
+      R"({"mimeType":"application/json","name":"atom 4","type":"resource_link","uri":"memory://atom/4"}],)"
+      R"("isError":false,"structuredContent":{"got":{"a":[true],"b":1}}}})");
+  EXPECT_EQ(
+      call(R"("name":"refuse")"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"missing field `ids`","type":"text"}],"isError":true}})");
+  EXPECT_EQ(
+      call(R"("name":"busy")"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"region 'r' not found","type":"text"}],"isError":true}})");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(call(R"("name":"broken")"),
-            R"({"error":{"code":-32603,"message":"internal server error"},"id":1,"jsonrpc":"2.0"})");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "orvantadb-mcp: internal tool failure: disk on fire\n");
+  EXPECT_EQ(
+      call(R"("name":"broken")"),
+      R"({"error":{"code":-32603,"message":"internal server error"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "orvantadb-mcp: internal tool failure: disk on fire\n");
   // A modern call's result carries the result metadata but no cache members.
-  EXPECT_EQ(call(std::string(test::kModernMeta) + R"(,"name":"refuse")"),
-            R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":)"
-            R"({"name":"orvanta-mem","version":"2.7.0"}},"content":[{"text":"missing field `ids`","type":"text"}],)"
-            R"("isError":true,"resultType":"complete"}})");
+  EXPECT_EQ(
+      call(std::string(test::kModernMeta) + R"(,"name":"refuse")"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":)"
+      R"({"name":"orvanta-mem","version":"2.7.0"}},"content":[{"text":"missing field `ids`","type":"text"}],)"
+      R"("isError":true,"resultType":"complete"}})");
 }
 
 }  // namespace
