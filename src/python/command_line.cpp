@@ -46,7 +46,9 @@ PyObject* cli_main_body(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 using McpArguments = Result<mcp::McpServerOptions, std::string>;
 
-std::unexpected<std::string> refused(std::string message) { return std::unexpected(std::move(message)); }
+std::unexpected<std::string> refused(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 // An unsigned 32-bit count: an optional "+", then only digits; never 0.
 std::optional<std::uint32_t> positive_u32(std::string_view text) {

@@ -58,6 +58,19 @@ class McpChild:
         self.proc.stdin.write(data)
         self.proc.stdin.flush()
 
+    def bytes_read(self):
+        """What the server process has read so far (all its reads, standard
+        input above all once it serves)."""
+        with open(f"/proc/{self.proc.pid}/io") as io:
+            return next(int(v) for k, v in (line.split(": ") for line in io) if k == "rchar")
+
+    def wait_until_read(self, count, since, timeout=HANG_GUARD):
+        """Waits until the server has read `count` bytes more than `since`."""
+        deadline = time.monotonic() + timeout
+        while self.bytes_read() - since < count:
+            assert time.monotonic() < deadline, "the server stopped reading"
+            time.sleep(0.01)
+
     def line(self, timeout=HANG_GUARD):
         """The next response line as text, or None when none comes in time."""
         deadline = time.monotonic() + timeout

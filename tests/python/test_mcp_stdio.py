@@ -213,14 +213,19 @@ def test_response_beyond_the_limit_becomes_the_oversize_error(legacy):
 
 # ---- a client that stops reading ----
 
-def write_in_background(child, frames):
-    """Writes the frames from a second thread: the server stops reading while
-    its writer is stalled, so the test's own writes may block."""
+def write_in_background(child, frames, wait_for=None):
+    """Writes the frames from a second thread (the server stops reading while
+    its writer is stalled, so the test's own writes may block) and waits until
+    the server has read the first `wait_for` of them (all by default)."""
+    since = child.bytes_read()
     def write():
         for f in frames:
             child.send_raw(f + b"\n")
     thread = threading.Thread(target=write, daemon=True)
     thread.start()
+    count = len(frames) if wait_for is None else wait_for
+    child.wait_until_read(sum(len(f) + 1 for f in frames[:count]), since)
+    time.sleep(1.0)  # for the last frame read to be handled
     return thread
 
 
@@ -241,8 +246,8 @@ def stall_frames(count=3, size=100_000):
 
 def test_full_queue_answers_busy_and_every_request_is_answered_once(legacy):
     frames = [json.dumps(long_method(n, 100_000)).encode() for n in range(40)]
-    writer = write_in_background(legacy, frames)
-    time.sleep(QUIET)
+    # Past 16 queued, one in the worker and two with the writer, the queue is full.
+    writer = write_in_background(legacy, frames, wait_for=20)
     answers = read_answers(legacy, range(40))
     writer.join(HANG_GUARD)
     busy = [a["error"] for a in answers.values() if a["error"]["code"] == -31998]
@@ -254,10 +259,8 @@ def test_full_queue_answers_busy_and_every_request_is_answered_once(legacy):
 
 def test_pending_byte_budget_refuses_large_frames_while_the_writer_stalls(legacy):
     big = [padded_ping(f"big{n}", 9 * 1024 * 1024) for n in range(8)]
-    writer = write_in_background(legacy, stall_frames() + big)
-    # Reading 9 MiB frames takes the server a while; the writes block once
-    # it stops reading for a refusal.
-    writer.join(3)
+    # Three 9 MiB frames fit the budget, the fourth does not.
+    writer = write_in_background(legacy, stall_frames() + big, wait_for=3 + 4)
     answers = read_answers(legacy, [f"stall{n}" for n in range(3)] + [f"big{n}" for n in range(8)])
     writer.join(HANG_GUARD)
     reasons = [a["error"]["data"]["reason"] for a in answers.values() if "error" in a and a["error"]["code"] == -31998]
@@ -274,7 +277,6 @@ def test_cancelled_queued_request_gets_no_answer(legacy):
     frames = stall_frames() + [json.dumps(ping("doomed")).encode(), json.dumps(cancel("doomed")).encode(),
                                json.dumps(cancel("nobody")).encode(), json.dumps(ping("kept")).encode()]
     writer = write_in_background(legacy, frames)
-    time.sleep(QUIET)
     answers = read_answers(legacy, ["stall0", "stall1", "stall2", "kept"])
     writer.join(HANG_GUARD)
     assert "doomed" not in answers
@@ -288,7 +290,6 @@ def test_ids_in_flight(legacy):
     frames = stall_frames() + [json.dumps(ping(7)).encode(), json.dumps(ping("7")).encode(),
                                json.dumps(ping(7)).encode()]
     writer = write_in_background(legacy, frames)
-    time.sleep(QUIET)
     lines = [legacy.line() for _ in range(6)]
     writer.join(HANG_GUARD)
     assert lines.count('{"id":7,"jsonrpc":"2.0","result":{}}') == 1

@@ -15,15 +15,15 @@ namespace orvanta::mcp {
 // outright, so from there they are always absent; the construction still
 // checks them.
 struct McpServerOptions {
-  std::string db_path;                     // --db, required
-  std::string region = "default";          // --region
-  std::string embedder;                    // --embedder; only "mock" is served
-  std::optional<std::string> model_dir;    // --model-dir
-  std::optional<std::string> models_dir;   // --models-dir
-  std::optional<std::string> reranker;     // --reranker
-  std::optional<std::string> reranker_dir; // --reranker-dir
-  std::uint32_t tool_rate_limit = 120;     // tool calls per minute, whole connection
-  bool region_encrypted = true;            // --region-mode encrypted (default) or plaintext
+  std::string db_path;                      // --db, required
+  std::string region = "default";           // --region
+  std::string embedder;                     // --embedder; only "mock" is served
+  std::optional<std::string> model_dir;     // --model-dir
+  std::optional<std::string> models_dir;    // --models-dir
+  std::optional<std::string> reranker;      // --reranker
+  std::optional<std::string> reranker_dir;  // --reranker-dir
+  std::uint32_t tool_rate_limit = 120;      // tool calls per minute, whole connection
+  bool region_encrypted = true;             // --region-mode encrypted (default) or plaintext
   bool allow_protected_memory_erasure = false;
 };
 

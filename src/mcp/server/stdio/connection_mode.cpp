@@ -19,13 +19,16 @@ ModeDecision refuse_in_mode(std::string message, std::int64_t code = kInvalidReq
 }
 
 // New and Discovered: the request's own metadata decides the style.
-ModeDecision decide_open(ConnectionMode mode, const sql::JsonValue& request, std::string_view method) {
+ModeDecision decide_open(ConnectionMode mode, const sql::JsonValue& request,
+                         std::string_view method) {
   auto kind = parse_request_meta(request, method, request_id_of(request));
   if (!kind) return forward_in_mode(mode);  // the handler answers with that error
   if (*kind == RequestKind::Modern) {
-    return forward_in_mode(method == "server/discover" ? ConnectionMode::Discovered : ConnectionMode::Modern);
+    return forward_in_mode(method == "server/discover" ? ConnectionMode::Discovered
+                                                       : ConnectionMode::Modern);
   }
-  if (method != "initialize") return refuse_in_mode("legacy stdio connections must initialize before other requests");
+  if (method != "initialize")
+    return refuse_in_mode("legacy stdio connections must initialize before other requests");
   auto requested = handle_initialize(request);
   if (!requested) return refuse_in_mode(std::move(requested).error(), kInvalidParams);
   ModeDecision decision = forward_in_mode(mode);
@@ -35,17 +38,21 @@ ModeDecision decide_open(ConnectionMode mode, const sql::JsonValue& request, std
 
 }  // namespace
 
-ModeDecision decide_mode(ConnectionMode mode, const sql::JsonValue& request, std::string_view method) {
+ModeDecision decide_mode(ConnectionMode mode, const sql::JsonValue& request,
+                         std::string_view method) {
   switch (mode) {
     case ConnectionMode::New:
     case ConnectionMode::Discovered:
       return decide_open(mode, request, method);
     case ConnectionMode::LegacyAwaitingInitialized:
       if (method == "ping" && !has_modern_meta(request)) return forward_in_mode(mode);
-      return refuse_in_mode("legacy initialization is incomplete: send notifications/initialized first");
+      return refuse_in_mode(
+          "legacy initialization is incomplete: send notifications/initialized first");
     case ConnectionMode::Legacy:
-      if (has_modern_meta(request)) return refuse_in_mode("modern request metadata is not valid on a legacy stdio connection");
-      if (method == "initialize") return refuse_in_mode("legacy initialization has already completed");
+      if (has_modern_meta(request))
+        return refuse_in_mode("modern request metadata is not valid on a legacy stdio connection");
+      if (method == "initialize")
+        return refuse_in_mode("legacy initialization has already completed");
       return forward_in_mode(mode);
     case ConnectionMode::Modern:
       if (has_modern_meta(request)) return forward_in_mode(mode);

@@ -27,6 +27,7 @@ struct ModeDecision {
 
 // The decision for a well-formed request (jsonrpc "2.0", a string method,
 // params absent or an object, a valid id) in `mode`.
-ModeDecision decide_mode(ConnectionMode mode, const sql::JsonValue& request, std::string_view method);
+ModeDecision decide_mode(ConnectionMode mode, const sql::JsonValue& request,
+                         std::string_view method);
 
 }  // namespace orvanta::mcp

@@ -26,7 +26,8 @@ Result<std::optional<std::string_view>, std::string> FrameReader::next() {
     const char* from = buffer_.data() + begin_ + scanned_;
     const void* newline = std::memchr(from, '\n', end_ - begin_ - scanned_);
     if (newline != nullptr) {
-      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
       if (at - begin_ > limit_) break;
       const std::string_view frame(buffer_.data() + begin_, at - begin_);
       begin_ = at + 1;
@@ -54,7 +55,8 @@ Result<bool, std::string> FrameReader::fill() {
     // Room for the largest frame and its newline; a frame longer than that
     // is refused once the limit is passed, so the buffer never grows beyond.
     const std::uint64_t most = limit_ + 1;
-    const std::uint64_t grown = std::min<std::uint64_t>(std::max<std::uint64_t>(buffer_.size() * 2, 1), most);
+    const std::uint64_t grown =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(buffer_.size() * 2, 1), most);
     buffer_.resize(static_cast<std::size_t>(grown));
   }
   auto* tail = reinterpret_cast<std::uint8_t*>(buffer_.data()) + end_;

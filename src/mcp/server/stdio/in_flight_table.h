@@ -37,7 +37,8 @@ struct InFlightEntry {
   // when the entry cannot be cancelled or was answered or cancelled before.
   bool cancel_if_pending() noexcept {
     InFlightState expected = InFlightState::Pending;
-    if (!cancellable || !state.compare_exchange_strong(expected, InFlightState::Cancelled)) return false;
+    if (!cancellable) return false;
+    if (!state.compare_exchange_strong(expected, InFlightState::Cancelled)) return false;
     cancel->trip();
     return true;
   }
@@ -58,7 +59,8 @@ class InFlightTable {
  private:
   friend void cancel_in_flight(InFlightTable& table, const RequestId& id);
   friend void cancel_all_in_flight(InFlightTable& table);
-  friend void in_flight_remove(InFlightTable& table, const RequestId& id, const InFlightEntryRef& entry);
+  friend void in_flight_remove(InFlightTable& table, const RequestId& id,
+                               const InFlightEntryRef& entry);
 
   mutable std::mutex mutex_;
   std::unordered_map<RequestId, InFlightEntryRef, RequestIdHash> entries_;

@@ -44,11 +44,12 @@ std::thread start_guarded(bool& panicked, Body body) {
 
 }  // namespace
 
-Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::string region, ServeConfig config) {
+Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::string region,
+                                      ServeConfig config) {
   std::lock_guard input(stdin_lock());
   if (config.frame_limit < kMinFrameLimit || config.tool_rate_limit == 0) {
-    return std::unexpected(
-        std::string("stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero"));
+    return std::unexpected(std::string(
+        "stdio frame limit must be at least 512 bytes and tool rate limit must be non-zero"));
   }
   StdioSession session;
   auto requests = make_channel<QueuedRequest>(kRequestQueueCapacity);
@@ -60,12 +61,13 @@ Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::st
   bool writer_panicked = false;
   std::thread worker, writer;
   try {
-    worker = start_guarded(worker_panicked, [&, receiver = std::move(requests.receiver),
-                                             sender = std::move(frames.sender), server = std::move(server),
-                                             region = std::move(region)]() mutable {
-      stdio_worker_loop(std::move(receiver), std::move(sender), session.in_flight, session.stop,
-                        std::move(server), std::move(region), config);
-    });
+    worker = start_guarded(
+        worker_panicked,
+        [&, receiver = std::move(requests.receiver), sender = std::move(frames.sender),
+         server = std::move(server), region = std::move(region)]() mutable {
+          stdio_worker_loop(std::move(receiver), std::move(sender), session.in_flight, session.stop,
+                            std::move(server), std::move(region), config);
+        });
     writer = start_guarded(writer_panicked, [&, receiver = std::move(frames.receiver)]() mutable {
       stdio_writer_loop(std::move(receiver), STDOUT_FILENO, session.in_flight, session.stop);
     });

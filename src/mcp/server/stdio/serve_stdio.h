@@ -17,6 +17,7 @@ class McpServer;
 // Runs the connection until standard input ends, a fatal stdio error, or a
 // failed write; the error text of the reader, else the worker's or the
 // writer's. Standard input is held for the whole connection.
-Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::string region, ServeConfig config);
+Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::string region,
+                                      ServeConfig config);
 
 }  // namespace orvanta::mcp

@@ -24,7 +24,9 @@ using sql::JsonValue;
 // Frames may nest one level deeper than SQL documents.
 constexpr int kFrameMaxDepth = 128;
 
-const JsonValue* message_member(const JsonValue& object, std::string_view key) { return json_member(&object, key); }
+const JsonValue* message_member(const JsonValue& object, std::string_view key) {
+  return json_member(&object, key);
+}
 
 bool is_string_equal(const JsonValue* value, std::string_view text) {
   return json_is(value, JsonValue::Kind::String) && value->as_string() == text;
@@ -39,12 +41,14 @@ enum class Step : std::uint8_t { Next, Stop };
 // One connection's reader: the frames of standard input, one at a time.
 class Reader {
  public:
-  Reader(StdioSession& session, std::uint64_t frame_limit) : session_(session), frame_limit_(frame_limit) {}
+  Reader(StdioSession& session, std::uint64_t frame_limit)
+      : session_(session), frame_limit_(frame_limit) {}
 
   Step read_frame(std::string_view frame) {
     if (!frame.empty() && frame.back() == '\r') frame.remove_suffix(1);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-    if (!sql::is_valid_utf8(bytes)) return refuse(JsonValue::null(), -32700, "parse error: invalid JSON");
+    if (!sql::is_valid_utf8(bytes))
+      return refuse(JsonValue::null(), -32700, "parse error: invalid JSON");
     if (sql::trim_unicode_space(frame).empty()) return Step::Next;
     sql::CancelPoll poll;
     auto parsed = sql::json_parse_text(frame, poll, kFrameMaxDepth);
@@ -54,18 +58,22 @@ class Reader {
 
  private:
   Step read_message(JsonValue message, std::uint64_t length) {
-    if (message.kind() != JsonValue::Kind::Object) return enqueue(std::move(message), length, {}, nullptr, {});
+    if (message.kind() != JsonValue::Kind::Object)
+      return enqueue(std::move(message), length, {}, nullptr, {});
 
     const JsonValue* id_member = message_member(message, "id");
-    std::optional<RequestId> id = id_member != nullptr ? RequestId::from_json(*id_member) : std::nullopt;
+    std::optional<RequestId> id =
+        id_member != nullptr ? RequestId::from_json(*id_member) : std::nullopt;
     if (id && !write_json_bounded(*id_member, kMaxSerializedIdBytes)) {
-      return refuse(JsonValue::null(), -32600,
-                    fmt::format("invalid request: serialized id exceeds {} bytes", kMaxSerializedIdBytes));
+      return refuse(
+          JsonValue::null(), -32600,
+          fmt::format("invalid request: serialized id exceeds {} bytes", kMaxSerializedIdBytes));
     }
     if (id_member == nullptr && consume_notification(message)) return Step::Next;
 
     const JsonValue* method = message_member(message, "method");
-    const bool well_formed = is_string_equal(message_member(message, "jsonrpc"), "2.0") && params_absent_or_object(message) &&
+    const bool well_formed = is_string_equal(message_member(message, "jsonrpc"), "2.0") &&
+                             params_absent_or_object(message) &&
                              json_is(method, JsonValue::Kind::String) && id.has_value();
     std::optional<ModeDecision> decision;
     if (well_formed) {
@@ -76,7 +84,8 @@ class Reader {
     InFlightEntryRef entry;
     if (id) {
       entry = session_.in_flight.insert(*id, !is_string_equal(method, "initialize"));
-      if (!entry) return refuse(JsonValue::null(), -32600, "invalid request: duplicate in-flight id");
+      if (!entry)
+        return refuse(JsonValue::null(), -32600, "invalid request: duplicate in-flight id");
     }
     return enqueue(std::move(message), length, std::move(id), std::move(entry), decision);
   }
@@ -91,7 +100,9 @@ class Reader {
       }
       return true;
     }
-    if (!is_string_equal(message_member(message, "jsonrpc"), "2.0") || !params_absent_or_object(message)) return false;
+    if (!is_string_equal(message_member(message, "jsonrpc"), "2.0") ||
+        !params_absent_or_object(message))
+      return false;
     if (is_string_equal(method, "notifications/initialized")) {
       const JsonValue* params = message_member(message, "params");
       const JsonValue* meta = params != nullptr ? message_member(*params, "_meta") : nullptr;
@@ -104,18 +115,20 @@ class Reader {
     return json_is(method, JsonValue::Kind::String);
   }
 
-  Step enqueue(JsonValue message, std::uint64_t length, std::optional<RequestId> id, InFlightEntryRef entry,
-               const std::optional<ModeDecision>& decision) {
+  Step enqueue(JsonValue message, std::uint64_t length, std::optional<RequestId> id,
+               InFlightEntryRef entry, const std::optional<ModeDecision>& decision) {
     if (!session_.pending->try_charge(length)) {
       return refuse_busy(std::move(message), std::move(id), std::move(entry), nullptr,
                          "pending byte budget exceeded");
     }
-    QueuedRequest queued{std::move(id), std::move(entry), nullptr, std::move(message), session_.pending, length};
+    QueuedRequest queued{std::move(id),      std::move(entry), nullptr,
+                         std::move(message), session_.pending, length};
     Receiver<bool> outcome;
     const bool legacy_initialize = decision && decision->legacy_initialize;
     if (legacy_initialize) {
       auto channel = make_channel<bool>(1);
-      queued.initialize_outcome = std::make_shared<InitializeOutcome>(InitializeOutcome{std::move(channel.sender)});
+      queued.initialize_outcome =
+          std::make_shared<InitializeOutcome>(InitializeOutcome{std::move(channel.sender)});
       outcome = std::move(channel.receiver);
     }
     switch (session_.requests.offer(queued)) {
@@ -123,8 +136,9 @@ class Reader {
         return Step::Stop;
       case OfferOutcome::Full: {
         session_.pending->release(length);
-        const Step step = refuse_busy(std::move(queued.request), std::move(queued.id), std::move(queued.entry),
-                                      std::move(queued.initialize_outcome), "request queue is full");
+        const Step step =
+            refuse_busy(std::move(queued.request), std::move(queued.id), std::move(queued.entry),
+                        std::move(queued.initialize_outcome), "request queue is full");
         if (step == Step::Stop || !legacy_initialize) return step;
         return outcome.recv() ? Step::Next : Step::Stop;  // false: the mode stays
       }
@@ -150,15 +164,16 @@ class Reader {
       signal_initialize_outcome(outcome, false);
       return Step::Next;
     }
-    OutgoingFrame frame = frame_response(server_busy_error(request_id_of(message), std::move(reason)),
-                                         std::move(id), std::move(entry), frame_limit_);
+    OutgoingFrame frame =
+        frame_response(server_busy_error(request_id_of(message), std::move(reason)), std::move(id),
+                       std::move(entry), frame_limit_);
     frame.initialize_outcome = std::move(outcome);
     return send_to_writer(session_, std::move(frame)) ? Step::Next : Step::Stop;
   }
 
   Step refuse(JsonValue id, std::int64_t code, std::string message) {
-    OutgoingFrame frame =
-        frame_response(jsonrpc_response(std::move(id), code, std::move(message)), std::nullopt, nullptr, frame_limit_);
+    OutgoingFrame frame = frame_response(jsonrpc_response(std::move(id), code, std::move(message)),
+                                         std::nullopt, nullptr, frame_limit_);
     return send_to_writer(session_, std::move(frame)) ? Step::Next : Step::Stop;
   }
 
@@ -173,7 +188,8 @@ JsonValue server_busy_error(JsonValue id, std::string reason) {
   data.insert_or_assign("reason", JsonValue::string(std::move(reason)));
   data.insert_or_assign("maxPendingRequests", json_integer(kRequestQueueCapacity));
   data.insert_or_assign("maxPendingBytes", json_integer(PendingBudget::kDefaultLimit));
-  return jsonrpc_response(std::move(id), -31998, "server is busy", JsonValue::object(std::move(data)));
+  return jsonrpc_response(std::move(id), -31998, "server is busy",
+                          JsonValue::object(std::move(data)));
 }
 
 bool send_to_writer(StdioSession& session, OutgoingFrame frame) {
@@ -188,9 +204,11 @@ bool send_to_writer(StdioSession& session, OutgoingFrame frame) {
 }
 
 std::optional<RequestId> handle_cancel_notification(const JsonValue& message) {
-  if (message.kind() != JsonValue::Kind::Object || message_member(message, "id") != nullptr) return std::nullopt;
+  if (message.kind() != JsonValue::Kind::Object || message_member(message, "id") != nullptr)
+    return std::nullopt;
   if (!is_string_equal(message_member(message, "jsonrpc"), "2.0")) return std::nullopt;
-  if (!is_string_equal(message_member(message, "method"), "notifications/cancelled")) return std::nullopt;
+  if (!is_string_equal(message_member(message, "method"), "notifications/cancelled"))
+    return std::nullopt;
   const JsonValue* params = message_member(message, "params");
   if (!json_is(params, JsonValue::Kind::Object)) return std::nullopt;
   const JsonValue* reason = message_member(*params, "reason");
@@ -200,7 +218,8 @@ std::optional<RequestId> handle_cancel_notification(const JsonValue& message) {
   return RequestId::from_json(*request_id);
 }
 
-Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session, std::uint64_t frame_limit) {
+Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
+                                            std::uint64_t frame_limit) {
   FrameReader frames(fd, frame_limit);
   Reader reader(session, frame_limit);
   while (!session.stop.load()) {

@@ -23,7 +23,8 @@ namespace orvanta::mcp {
 
 // Returns at the end of input or once the connection must stop; an error
 // for an oversize frame, input that ends inside a frame, or a read error.
-Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session, std::uint64_t frame_limit);
+Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
+                                            std::uint64_t frame_limit);
 
 // The request id a valid notifications/cancelled names, or none.
 std::optional<RequestId> handle_cancel_notification(const sql::JsonValue& message);

@@ -41,7 +41,7 @@ struct StdioSession {
   ConnectionMode mode = ConnectionMode::New;
   InFlightTable in_flight;
   std::shared_ptr<PendingBudget> pending = std::make_shared<PendingBudget>();
-  std::atomic<bool> stop{false};  // the connection must end
+  std::atomic<bool> stop{false};   // the connection must end
   Sender<QueuedRequest> requests;  // the reader's end of the queue to the worker
   Sender<OutgoingFrame> frames;    // the reader's end of the channel to the writer
 };

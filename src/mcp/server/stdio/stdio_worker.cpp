@@ -4,10 +4,10 @@
 
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/json_members.h"
-#include "mcp/server/stdio/request_id.h"
 #include "mcp/server/request_handler.h"
 #include "mcp/server/stdio/initialize_outcome.h"
 #include "mcp/server/stdio/pending_budget.h"
+#include "mcp/server/stdio/request_id.h"
 #include "mcp/server/stdio/tool_rate_limiter.h"
 #include "sql/json/json_value.h"
 
@@ -28,7 +28,8 @@ JsonValue rate_limited_error(JsonValue id, const RateRefusal& refusal) {
   sql::JsonObject data;
   data.insert_or_assign("limitPerMinute", json_integer(refusal.limit_per_minute));
   data.insert_or_assign("burst", json_integer(refusal.burst));
-  data.insert_or_assign("retryAfterMs", json_integer(static_cast<std::int64_t>(refusal.retry_after_ms)));
+  data.insert_or_assign("retryAfterMs",
+                        json_integer(static_cast<std::int64_t>(refusal.retry_after_ms)));
   return jsonrpc_response(std::move(id), -31999, "tool invocation rate limit exceeded",
                           JsonValue::object(std::move(data)));
 }
@@ -78,7 +79,8 @@ class Worker {
       drop_unanswered(queued, in_flight_);
       return true;
     }
-    OutgoingFrame frame = frame_response(std::move(*response), queued.id, queued.entry, config_.frame_limit);
+    OutgoingFrame frame =
+        frame_response(std::move(*response), queued.id, queued.entry, config_.frame_limit);
     frame.initialize_outcome = std::move(queued.initialize_outcome);
     frame.initialize_succeeded = succeeded;
     if (frames_.send(frame)) return true;
@@ -129,4 +131,3 @@ void stdio_worker_loop(Receiver<QueuedRequest> requests, Sender<OutgoingFrame> f
 }
 
 }  // namespace orvanta::mcp
-

@@ -40,9 +40,7 @@ TEST(BoundedChannel, SendWaitsForRoomAndFailsOnceTheReceiverIsGone) {
   auto channel = make_channel<int>(1);
   ASSERT_TRUE(channel.sender.send(1));
   std::atomic<bool> second_sent{false};
-  std::thread sender([&] {
-    second_sent = channel.sender.send(2);
-  });
+  std::thread sender([&] { second_sent = channel.sender.send(2); });
   EXPECT_EQ(channel.receiver.recv(), 1);
   sender.join();
   EXPECT_TRUE(second_sent);
