@@ -24,14 +24,18 @@ namespace orvanta::mcp {
 
 namespace channel_detail {
 
-// About 20 to 50 microseconds of polling on current x86 cores.
-inline constexpr int kSpinRounds = 512;
+// The wait before a thread sleeps on the channel: some tens of microseconds
+// of polling. A busy connection thus hands requests and frames between its
+// threads without sleeping and waking, which costs more than the work of a
+// small request; an idle one sleeps.
+class BriefSpin {
+ public:
+  // False once the wait is over.
+  bool keep_going() noexcept;
 
-inline void pause_cpu() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+ private:
+  int rounds_ = 0;
+};
 
 template <class T>
 struct State {
@@ -46,21 +50,20 @@ struct State {
   bool receiver_alive = true;
   int receivers_waiting = 0;  // threads asleep on `readable`
   int senders_waiting = 0;    // threads asleep on `writable`
-  // Mirrors of the state above for a short spin before sleeping: a hand-over
-  // between two busy threads then costs no sleep and wake-up.
+  // Mirrors of the state above, polled before sleeping (BriefSpin).
   std::atomic<std::size_t> size{0};
   std::atomic<bool> closed_for_receiver{false};
   std::atomic<bool> closed_for_senders{false};
 };
 
-// Polls `ready` for a few microseconds; true once it holds.
+// Polls `ready` for a brief while; true once it holds.
 template <class Ready>
 bool spin_until(Ready ready) {
-  for (int i = 0; i < kSpinRounds; ++i) {
-    if (ready()) return true;
-    pause_cpu();
+  BriefSpin spin;
+  while (!ready()) {
+    if (!spin.keep_going()) return false;
   }
-  return ready();
+  return true;
 }
 
 }  // namespace channel_detail
