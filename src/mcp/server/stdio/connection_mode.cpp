@@ -1,5 +1,6 @@
 #include "mcp/server/stdio/connection_mode.h"
 
+#include "mcp/protocol/error_codes.h"
 #include "mcp/server/initialize.h"
 #include "mcp/server/request_meta.h"
 #include "mcp/server/stdio/request_id.h"
@@ -9,12 +10,9 @@ namespace orvanta::mcp {
 
 namespace {
 
-constexpr std::int64_t kInvalidRequest = -32600;
-constexpr std::int64_t kInvalidParams = -32602;
-
 ModeDecision forward_in_mode(ConnectionMode next) { return ModeDecision{true, next, false, 0, {}}; }
 
-ModeDecision refuse_in_mode(std::string message, std::int64_t code = kInvalidRequest) {
+ModeDecision refuse_in_mode(std::string message, std::int64_t code = error_code::kInvalidRequest) {
   return ModeDecision{false, ConnectionMode::New, false, code, std::move(message)};
 }
 
@@ -30,7 +28,7 @@ ModeDecision decide_open(ConnectionMode mode, const sql::JsonValue& request,
   if (method != "initialize")
     return refuse_in_mode("legacy stdio connections must initialize before other requests");
   auto requested = handle_initialize(request);
-  if (!requested) return refuse_in_mode(std::move(requested).error(), kInvalidParams);
+  if (!requested) return refuse_in_mode(std::move(requested).error(), error_code::kInvalidParams);
   ModeDecision decision = forward_in_mode(mode);
   decision.legacy_initialize = true;
   return decision;

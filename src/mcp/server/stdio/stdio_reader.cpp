@@ -5,6 +5,7 @@
 #include <span>
 
 #include "mcp/protocol/bounded_json_writer.h"
+#include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/json_members.h"
 #include "mcp/server/stdio/connection_mode.h"
@@ -48,11 +49,12 @@ class Reader {
     if (!frame.empty() && frame.back() == '\r') frame.remove_suffix(1);
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
     if (!sql::is_valid_utf8(bytes))
-      return refuse(JsonValue::null(), -32700, "parse error: invalid JSON");
+      return refuse(JsonValue::null(), error_code::kParseError, "parse error: invalid JSON");
     if (sql::trim_unicode_space(frame).empty()) return Step::Next;
     sql::CancelPoll poll;
     auto parsed = sql::json_parse_text(frame, poll, kFrameMaxDepth);
-    if (!parsed) return refuse(JsonValue::null(), -32700, "parse error: invalid JSON");
+    if (!parsed)
+      return refuse(JsonValue::null(), error_code::kParseError, "parse error: invalid JSON");
     return read_message(std::move(*parsed), frame.size());
   }
 
@@ -66,7 +68,7 @@ class Reader {
         id_member != nullptr ? RequestId::from_json(*id_member) : std::nullopt;
     if (id && !write_json_bounded(*id_member, kMaxSerializedIdBytes)) {
       return refuse(
-          JsonValue::null(), -32600,
+          JsonValue::null(), error_code::kInvalidRequest,
           fmt::format("invalid request: serialized id exceeds {} bytes", kMaxSerializedIdBytes));
     }
     if (id_member == nullptr && consume_notification(message)) return Step::Next;
@@ -85,7 +87,8 @@ class Reader {
     if (id) {
       entry = session_.in_flight.insert(*id, !is_string_equal(method, "initialize"));
       if (!entry)
-        return refuse(JsonValue::null(), -32600, "invalid request: duplicate in-flight id");
+        return refuse(JsonValue::null(), error_code::kInvalidRequest,
+                      "invalid request: duplicate in-flight id");
     }
     return enqueue(std::move(message), length, std::move(id), std::move(entry), decision);
   }
@@ -188,7 +191,7 @@ JsonValue server_busy_error(JsonValue id, std::string reason) {
   data.insert_or_assign("reason", JsonValue::string(std::move(reason)));
   data.insert_or_assign("maxPendingRequests", json_integer(kRequestQueueCapacity));
   data.insert_or_assign("maxPendingBytes", json_integer(PendingBudget::kDefaultLimit));
-  return jsonrpc_response(std::move(id), -31998, "server is busy",
+  return jsonrpc_response(std::move(id), error_code::kServerBusy, "server is busy",
                           JsonValue::object(std::move(data)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/json_members.h"
 #include "mcp/server/request_handler.h"
@@ -30,7 +31,8 @@ JsonValue rate_limited_error(JsonValue id, const RateRefusal& refusal) {
   data.insert_or_assign("burst", json_integer(refusal.burst));
   data.insert_or_assign("retryAfterMs",
                         json_integer(static_cast<std::int64_t>(refusal.retry_after_ms)));
-  return jsonrpc_response(std::move(id), -31999, "tool invocation rate limit exceeded",
+  return jsonrpc_response(std::move(id), error_code::kToolRateLimited,
+                          "tool invocation rate limit exceeded",
                           JsonValue::object(std::move(data)));
 }
 
