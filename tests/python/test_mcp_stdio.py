@@ -2,12 +2,14 @@
 answers, the legacy and modern handshakes, frame limits, a stalled client
 (busy refusals, cancellation, ids in flight) and the end of a connection."""
 import json
+import subprocess
 import threading
 import time
 
 import pytest
 
-from mcp_child import HANG_GUARD, INITIALIZED, LEGACY_INIT, QUIET, McpChild
+from conftest import BUILD_DIR
+from mcp_child import HANG_GUARD, INITIALIZED, KEY, LEGACY_INIT, QUIET, McpChild
 
 LIMIT = 10485760
 MODERN_META = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
@@ -308,12 +310,11 @@ def test_end_of_input_ends_the_connection_and_closes_the_database(tmp_path, lega
     status, out, _ = legacy.close(timeout=2)
     assert (status, out) == (0, "")
     assert time.monotonic() - started < 2
-    reopened = McpChild(tmp_path / "m.odb")
-    try:
-        reopened.initialize()
-        assert reopened.close()[0] == 0
-    finally:
-        reopened.kill()
+    # The shell opens the file after it; the audit log shows the server closed it.
+    shell = subprocess.run([str(BUILD_DIR / "orvantadb"), "--passphrase", KEY, str(tmp_path / "m.odb")],
+                           input=".audit\n", capture_output=True, text=True, timeout=HANG_GUARD)
+    events = [line.split(maxsplit=3)[-1] for line in shell.stdout.splitlines() if line.startswith("[seq")]
+    assert events[-2:] == ["Database closed", "Database opened"]
 
 
 def test_input_ending_inside_a_frame_is_an_error(legacy):
