@@ -328,8 +328,12 @@ def test_client_closing_its_read_end_ends_the_server_quietly(legacy):
     legacy.proc.stdout.close()
     legacy.send(ping(1))
     time.sleep(QUIET)
-    legacy.send(ping(2))
-    legacy.proc.stdin.close()
+    try:
+        # The server may already have ended after its failed write.
+        legacy.send(ping(2))
+        legacy.proc.stdin.close()
+    except BrokenPipeError:
+        pass
     assert legacy.proc.wait(timeout=HANG_GUARD) == 0
 
 

@@ -34,8 +34,11 @@ void stdio_writer_loop(Receiver<OutgoingFrame> frames, int fd, InFlightTable& in
                        std::atomic<bool>& stop) {
   block_sigpipe();
   while (std::optional<OutgoingFrame> frame = frames.recv()) {
-    const bool written = write_frame(fd, frame->bytes);
+    // The entry goes before the frame: a client may reuse an id as soon as
+    // it has read the answer, and must not find it still in flight. A cancel
+    // arriving meanwhile finds nothing, as for any answered request.
     if (frame->id) in_flight_remove(in_flight, *frame->id, frame->entry);
+    const bool written = write_frame(fd, frame->bytes);
     if (!written) {
       signal_initialize_outcome(frame->initialize_outcome, false);
       stop.store(true);
