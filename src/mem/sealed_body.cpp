@@ -127,14 +127,16 @@ Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> 
   return out;
 }
 
+Result<KeyMaterial64, MemoryError> atom_content_keys(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key) {
+  const SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
+  return region_content_keys(atom_key.span());
+}  // the per-atom key is wiped here
+
 Result<SecretBuffer, MemoryError> open_atom_body(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  KeyMaterial64 content_keys;
-  {
-    SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
-    content_keys = region_content_keys(atom_key.span());
-  }  // the per-atom key is wiped here
+  const KeyMaterial64 content_keys = ORV_TRY(atom_content_keys(atom_wrap_key, wrapped_atom_key));
   return ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
 }
 
