@@ -95,7 +95,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     std::span<const std::int64_t> sources, const sql::JsonValue* evidence_ref,
     const KeyedMacs& macs, PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   RememberOutcome outcome;
-  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+  Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
     ORV_CHECK(memory.revalidate_region(connection, attachment, name, false));
     const std::optional<BoundAtom> bound = ORV_TRY(resolve_idempotency_key(
@@ -113,7 +113,8 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     ORV_CHECK(link_atom_sources(connection, id, sources, evidence_ref));
     outcome = RememberOutcome{id, true};
     return check_cancel(cancel);
-  }));
+  });
+  if (!done) return std::unexpected(settle_cancelled(std::move(done).error(), cancel));
   return outcome;
 }
 
@@ -170,7 +171,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
     std::span<const std::span<const float>> vectors, std::span<const KeyedMacs> macs,
     PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   ReplacingResult result;
-  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+  Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
     ORV_CHECK(memory.revalidate_region(connection, attachment, name, false));
     std::vector<std::optional<BoundAtom>> bound;
@@ -222,7 +223,8 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       result.outcomes.push_back(*outcome);
     }
     return check_cancel(cancel);
-  }));
+  });
+  if (!done) return std::unexpected(settle_cancelled(std::move(done).error(), cancel));
   return result;
 }
 
