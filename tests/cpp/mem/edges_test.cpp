@@ -1,12 +1,13 @@
 // Typed edges: kind names, the paged listing with its filters, what an
 // encrypted region hides, the stored-value checks, and unlink.
+#include "mem/edges.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 
 #include "mem/atom_fixture.h"
-#include "mem/edges.h"
 #include "mem/read_limits.h"
 
 namespace orvanta::mem::test {
@@ -76,10 +77,12 @@ TEST_P(Edges, ListingIsInSrcDstKindNameOrderWithFiltersAndLimits) {
   edge(2, 3, "causes", ", weight", ", 0.5");
   edge(3, 1, "refines");
   EXPECT_EQ(listed({}), (std::vector<std::string>{"1>2 depends_on 1", "1>2 supersedes 1",
-                                                 "2>3 causes 0.5", "3>1 refines 1"}));
+                                                  "2>3 causes 0.5", "3>1 refines 1"}));
   EXPECT_TRUE(listed(query([](EdgeQuery& q) { q.limit = 0; })).empty());
   EXPECT_TRUE(listed(query([](EdgeQuery& q) { q.src = IdFilter::any_of({}); })).empty());
-  EXPECT_EQ(listed(query([](EdgeQuery& q) { q.src = IdFilter::any_of({3, 2, 2}); })),
+  EXPECT_EQ(listed(query([](EdgeQuery& q) {
+              q.src = IdFilter::any_of({3, 2, 2});
+            })),
             (std::vector<std::string>{"2>3 causes 0.5", "3>1 refines 1"}));
   EXPECT_EQ(listed(query([](EdgeQuery& q) {
               q.dst = IdFilter::one(2);
@@ -110,7 +113,8 @@ TEST_P(Edges, AnEdgeWithAnExpiredOrForeignEndpointIsNotListed) {
 
 TEST_P(Edges, StoredWeightsAndEvidenceAreChecked) {
   region_.plant_range(1, 3);
-  edge(1, 2, "causes", ", weight, evidence_ref", R"(, NULL, CAST('{"doc":"a long evidence text"}' AS JSONB))");
+  edge(1, 2, "causes", ", weight, evidence_ref",
+       R"(, NULL, CAST('{"doc":"a long evidence text"}' AS JSONB))");
   auto edges = memory().fetch_edges("notes", {});
   ASSERT_TRUE(edges) << edges.error().message();
   ASSERT_EQ(edges->size(), 1u);
@@ -165,8 +169,8 @@ TEST(SealedEdges, ErasedEndpointsAreSkippedAcrossPagesAndNotCounted) {
     auto connection = connect(engine.core());
     ASSERT_TRUE(connection.execute("BEGIN"));
     for (int dst = 2; dst <= 131; ++dst)
-      ASSERT_TRUE(connection.execute(
-          fmt::format("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES (1, {}, 'causes')", dst)));
+      ASSERT_TRUE(connection.execute(fmt::format(
+          "INSERT INTO memory_edges (src_id, dst_id, kind) VALUES (1, {}, 'causes')", dst)));
     ASSERT_TRUE(connection.execute("COMMIT"));
   }
   for (int dst = 2; dst <= 131; dst += 2) region.erase_key(dst);
@@ -177,12 +181,12 @@ TEST(SealedEdges, ErasedEndpointsAreSkippedAcrossPagesAndNotCounted) {
   auto all = engine.memory().fetch_edges("notes", query([](EdgeQuery& q) { q.limit = 1000; }));
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 65u);
-  for (std::size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*all)[i].dst, 3 + 2 * static_cast<std::int64_t>(i));
-  auto after = engine.memory().fetch_edges(
-      "notes", query([](EdgeQuery& q) {
-        q.after = EdgeCursor{1, 127, EdgeKind::Causes};
-        q.limit = 3;
-      }));
+  for (std::size_t i = 0; i < all->size(); ++i)
+    EXPECT_EQ((*all)[i].dst, 3 + 2 * static_cast<std::int64_t>(i));
+  auto after = engine.memory().fetch_edges("notes", query([](EdgeQuery& q) {
+                                             q.after = EdgeCursor{1, 127, EdgeKind::Causes};
+                                             q.limit = 3;
+                                           }));
   ASSERT_TRUE(after) << after.error().message();
   ASSERT_EQ(after->size(), 2u);
   EXPECT_EQ(after->front().dst, 129);

@@ -1,12 +1,13 @@
 // Idempotency MACs: what a request MAC covers and ignores, the digest modes,
 // and the checks of a keyed batch's keys.
+#include "mem/idempotency.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "crypto/secret_key.h"
-#include "mem/idempotency.h"
 #include "mem/live_atoms.h"
 #include "mem/remember_fixture.h"
 
@@ -55,8 +56,10 @@ TEST(RequestMac, CoversEveryRequestFieldButNotOrderOrRepeats) {
   };
   const std::vector<Variation> variations = {
       {"payload members reordered",
-       [](AtomInput& a) { a.payload = parse_json(R"({"b":[1,2],"a":1})"); }, {3, 5},
-       R"({"doc":"d1"})", true},
+       [](AtomInput& a) { a.payload = parse_json(R"({"b":[1,2],"a":1})"); },
+       {3, 5},
+       R"({"doc":"d1"})",
+       true},
       {"sources reordered and repeated", [](AtomInput&) {}, {5, 3, 3}, R"({"doc":"d1"})", true},
       {"text", [](AtomInput& a) { a.text = "other"; }},
       {"kind", [](AtomInput& a) { a.kind = "note"; }},
@@ -65,8 +68,12 @@ TEST(RequestMac, CoversEveryRequestFieldButNotOrderOrRepeats) {
       {"created_at", [](AtomInput& a) { a.created_at = 2'000; }},
       {"expires_at", [](AtomInput& a) { a.expires_at = 9'000; }},
       {"immutable", [](AtomInput& a) { a.immutable = true; }},
-      {"supplied embedding", [](AtomInput& a) { a.embedding = std::vector<float>{1, 0, 0, 0}; }},
-      {"payload number form", [](AtomInput& a) { a.payload = parse_json(R"({"a":1.0,"b":[1,2]})"); }},
+      {"supplied embedding",
+       [](AtomInput& a) {
+         a.embedding = std::vector<float>{1, 0, 0, 0};
+       }},
+      {"payload number form",
+       [](AtomInput& a) { a.payload = parse_json(R"({"a":1.0,"b":[1,2]})"); }},
       {"sources", [](AtomInput&) {}, {3}},
       {"evidence", [](AtomInput&) {}, {3, 5}, R"({"doc":"d2"})"},
       {"no evidence", [](AtomInput&) {}, {3, 5}, std::nullopt},

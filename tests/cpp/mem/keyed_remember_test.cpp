@@ -2,6 +2,8 @@
 // bindings, superseding with everything that refers to the old atom, the
 // atom-use refusal, rollback of the key slots, and writers of one key
 // queueing.
+#include "mem/keyed_remember.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,7 +11,6 @@
 #include "core/atom_store.h"
 #include "core/fault_point.h"
 #include "mem/atom_fixture.h"
-#include "mem/keyed_remember.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/remember_fixture.h"
 
@@ -58,11 +59,7 @@ class KeyedRemember : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(row.size(), 1u);
     return slot_record(row.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(row[0].substr(8))));
   }
-  KeySlotRecord slot_record(std::uint32_t slot) {
-    auto records = core()->read_atom_slots(std::span(&slot, 1));
-    EXPECT_TRUE(records) << records.error().message();
-    return records ? records->front() : KeySlotRecord{};
-  }
+  KeySlotRecord slot_record(std::uint32_t slot) { return atom_slot_record(core(), slot); }
   std::string if_absent(const AtomInput& input, std::string_view key,
                         std::vector<std::int64_t> sources = {}) {
     return show(memory().remember_if_absent_keyed("notes", input, sources, nullptr, key));
@@ -127,19 +124,24 @@ TEST_P(KeyedRemember, AKeyWhoseAtomDiedIsBoundAfresh) {
                                  "TIMESTAMP) WHERE id = {}",
                                  table_, id));
        }},
-      {"deleted", [&](std::int64_t id) { run(core(), fmt::format("DELETE FROM {} WHERE id = {}", table_, id)); }},
+      {"deleted",
+       [&](std::int64_t id) {
+         run(core(), fmt::format("DELETE FROM {} WHERE id = {}", table_, id));
+       }},
   };
   if (encrypted())
-    deaths.push_back({"key erased", [&](std::int64_t id) {
-                        const KeySlotRecord record = slot_of(id);
-                        auto row = rows_of(core(), fmt::format("SELECT key_slot FROM {} WHERE id = {}", table_, id));
-                        LifecycleGuard guard(core());
-                        ListenerContext context = guard.context();
-                        const AtomSlotRef item{static_cast<std::uint64_t>(id),
-                                               static_cast<std::uint32_t>(std::stoul(row[0].substr(8))),
-                                               record.generation};
-                        ASSERT_TRUE(core()->erase_atom_slots(context, std::span(&item, 1)));
-                      }});
+    deaths.push_back(
+        {"key erased", [&](std::int64_t id) {
+           const KeySlotRecord record = slot_of(id);
+           auto row =
+               rows_of(core(), fmt::format("SELECT key_slot FROM {} WHERE id = {}", table_, id));
+           LifecycleGuard guard(core());
+           ListenerContext context = guard.context();
+           const AtomSlotRef item{static_cast<std::uint64_t>(id),
+                                  static_cast<std::uint32_t>(std::stoul(row[0].substr(8))),
+                                  record.generation};
+           ASSERT_TRUE(core()->erase_atom_slots(context, std::span(&item, 1)));
+         }});
   for (const Death& death : deaths) {
     const std::string key = std::string("key ") + death.what;
     auto first = memory().remember_if_absent_keyed("notes", atom("t"), {}, nullptr, key);
@@ -149,8 +151,9 @@ TEST_P(KeyedRemember, AKeyWhoseAtomDiedIsBoundAfresh) {
     ASSERT_TRUE(again) << death.what << ": " << again.error().message();
     EXPECT_TRUE(again->inserted) << death.what;
     EXPECT_GT(again->id, first->id) << death.what;
-    auto bound = rows_of(core(), fmt::format("SELECT atom_id FROM memory_idempotency WHERE atom_id IN ({}, {})",
-                                             first->id, again->id));
+    auto bound = rows_of(
+        core(), fmt::format("SELECT atom_id FROM memory_idempotency WHERE atom_id IN ({}, {})",
+                            first->id, again->id));
     EXPECT_EQ(bound, std::vector<std::string>{fmt::format("Integer({})", again->id)}) << death.what;
   }
   EXPECT_EQ(bindings().size(), deaths.size());
@@ -177,13 +180,16 @@ TEST_P(KeyedRemember, AChangedReplacingRequestSupersedesTheOldAtomAndAllThatRefe
   auto other = memory().remember("notes", atom("other"));
   ASSERT_TRUE(other);
   const KeySlotRecord old_key = encrypted() ? slot_of(1) : KeySlotRecord{};
-  run(core(), "INSERT INTO memory_edges (src_id, dst_id, kind) VALUES (1, 2, 'causes'), (2, 1, "
-              "'refines'), (2, 2, 'causes')");
-  run(core(), "INSERT INTO memory_similarity_policies (region_id, src_id, neighbors, "
-              "max_distance, kinds) VALUES (1, 1, 3, 0.5, CAST('[]' AS JSONB))");
+  run(core(),
+      "INSERT INTO memory_edges (src_id, dst_id, kind) VALUES (1, 2, 'causes'), (2, 1, "
+      "'refines'), (2, 2, 'causes')");
+  run(core(),
+      "INSERT INTO memory_similarity_policies (region_id, src_id, neighbors, "
+      "max_distance, kinds) VALUES (1, 1, 3, 0.5, CAST('[]' AS JSONB))");
   run(core(), "INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES (2, 1)");
   const std::string old_sealed_slot =
-      encrypted() ? rows_of(core(), fmt::format("SELECT key_slot FROM {} WHERE id = 1", table_))[0] : "";
+      encrypted() ? rows_of(core(), fmt::format("SELECT key_slot FROM {} WHERE id = 1", table_))[0]
+                  : "";
 
   // An identical retry changes nothing.
   EXPECT_EQ(replacing(atom("v1"), "k"), "1 replayed");
@@ -214,14 +220,15 @@ TEST_P(KeyedRemember, AChangedReplacingRequestSupersedesTheOldAtomAndAllThatRefe
 TEST_P(KeyedRemember, ABatchAnswersInEntryOrderWithIncreasingNewIds) {
   ASSERT_EQ(replacing(atom("a"), "replay"), "1 inserted");
   ASSERT_EQ(replacing(atom("b"), "changed"), "2 inserted");
-  const std::vector<KeyedAtom> batch = {
-      {atom("new 1"), "fresh-1"}, {atom("a"), "replay"}, {atom("b2"), "changed"},
-      {atom("new 2"), "fresh-2"}};
+  const std::vector<KeyedAtom> batch = {{atom("new 1"), "fresh-1"},
+                                        {atom("a"), "replay"},
+                                        {atom("b2"), "changed"},
+                                        {atom("new 2"), "fresh-2"}};
   auto outcomes = memory().remember_replacing_keyed_batch("notes", batch);
   ASSERT_TRUE(outcomes) << outcomes.error().message();
   EXPECT_EQ(*outcomes, (std::vector<RememberOutcome>{{3, true}, {1, false}, {4, true}, {5, true}}));
-  EXPECT_EQ(atom_ids(), (std::vector<std::string>{"Integer(1)", "Integer(3)", "Integer(4)",
-                                                  "Integer(5)"}));
+  EXPECT_EQ(atom_ids(),
+            (std::vector<std::string>{"Integer(1)", "Integer(3)", "Integer(4)", "Integer(5)"}));
   EXPECT_EQ(bindings().size(), 4u);
 }
 
@@ -269,11 +276,7 @@ class SealedKeyedRemember : public ::testing::Test {
   }
   Memory& memory() { return engine_.memory(); }
   const std::shared_ptr<DatabaseCore>& core() { return engine_.core(); }
-  KeySlotRecord slot_record(std::uint32_t slot) {
-    auto records = core()->read_atom_slots(std::span(&slot, 1));
-    EXPECT_TRUE(records) << records.error().message();
-    return records ? records->front() : KeySlotRecord{};
-  }
+  KeySlotRecord slot_record(std::uint32_t slot) { return atom_slot_record(core(), slot); }
   // A row at the id the next atom takes, in another region: its insert fails.
   void plant_next_id() {
     run(core(), fmt::format("INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, "

@@ -155,10 +155,7 @@ TEST_F(SealedPayloadUpdate, AnUpdateReSealsUnderTheSameKeyAndRetiresTheSegment) 
       << "key_slot and key_gen stay";
   EXPECT_GT(core()->memory_write_generation().load(), counter);
   EXPECT_EQ(segment_rows(), 0);
-  const std::uint32_t slot = segment.slot;
-  auto records = core()->read_atom_slots(std::span(&slot, 1));
-  ASSERT_TRUE(records);
-  EXPECT_EQ(records->front().state, SlotState::Tombstone);
+  EXPECT_EQ(atom_slot_record(core(), segment.slot).state, SlotState::Tombstone);
 
   auto fetched = memory().fetch_by_ids("notes", std::vector<std::int64_t>{7});
   ASSERT_TRUE(fetched && fetched->front()) << "the atom opens with its own key";
