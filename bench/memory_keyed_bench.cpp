@@ -295,7 +295,8 @@ void BM_UpdatePayload_SQLite(benchmark::State& state) {
                "TEXT NOT NULL, immutable INTEGER, expires_at INTEGER); BEGIN;",
                nullptr, nullptr, nullptr);
   for (std::int64_t id = 1; id <= kUpdates; ++id)
-    sqlite3_exec(db, ("INSERT INTO atoms VALUES (" + std::to_string(id) + ", '{}', 0, NULL)").c_str(),
+    sqlite3_exec(db,
+                 ("INSERT INTO atoms VALUES (" + std::to_string(id) + ", '{}', 0, NULL)").c_str(),
                  nullptr, nullptr, nullptr);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_stmt* update = nullptr;
@@ -327,28 +328,23 @@ BENCHMARK(BM_FetchEdges_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatePayload_Orvanta)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatePayload_SQLite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void print_ratio(const bench::TimeRecordingReporter& times, const char* what,
-                 const std::string& ours, const std::string& peer, double target) {
-  const double a = times.time_of(ours);
-  const double b = times.time_of(peer);
-  if (a <= 0 || b <= 0) return;
-  std::printf("%s: orvanta/sqlite time %.2fx (target within %.1fx)\n", what, a / b, target);
-}
-
 }  // namespace
 }  // namespace orvanta::mem
 
 int main(int argc, char** argv) {
   using namespace orvanta::mem;
+  using orvanta::bench::print_sqlite_ratio;
   benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "remember_replacing_keyed_batch of 10k entries",
-              "BM_KeyedBatch_Orvanta/iterations:1", "BM_KeyedBatch_SQLite/iterations:1", 3.0);
-  print_ratio(reporter, "fetch_edges through 100k edges in pages of 1000", "BM_FetchEdges_Orvanta",
-              "BM_FetchEdges_SQLite", 2.0);
-  print_ratio(reporter, "update_atom_payload of 1000 atoms, each committed",
-              "BM_UpdatePayload_Orvanta/iterations:1", "BM_UpdatePayload_SQLite/iterations:1", 1.5);
+  print_sqlite_ratio(reporter, "remember_replacing_keyed_batch of 10k entries",
+                     "BM_KeyedBatch_Orvanta/iterations:1", "BM_KeyedBatch_SQLite/iterations:1",
+                     3.0);
+  print_sqlite_ratio(reporter, "fetch_edges through 100k edges in pages of 1000",
+                     "BM_FetchEdges_Orvanta", "BM_FetchEdges_SQLite", 2.0);
+  print_sqlite_ratio(reporter, "update_atom_payload of 1000 atoms, each committed",
+                     "BM_UpdatePayload_Orvanta/iterations:1",
+                     "BM_UpdatePayload_SQLite/iterations:1", 1.5);
   benchmark::Shutdown();
   return 0;
 }
