@@ -87,9 +87,8 @@ def test_database_dropped_on_another_thread(tmp_path):
 
 
 def test_not_yet_built_subsystems_raise_not_supported(mem_db):
-    for call in (mem_db.memory, mem_db.memory_maintenance):
-        with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
-            call()
+    with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
+        mem_db.memory_maintenance()
 
 
 def test_in_transaction_is_false_without_begin(mem_db):
