@@ -29,13 +29,27 @@ namespace orvanta::mem {
 
 class Embedder;
 
+// An atom table's tree in one snapshot: its root page and the transaction id
+// stamped on that page. Every write rewrites the root (copy on write), so two
+// equal states mean the table was not written in between.
+struct AtomTableState {
+  std::uint32_t root_page = 0;
+  std::uint64_t txn_id = 0;
+
+  bool operator==(const AtomTableState&) const = default;
+};
+
 // Recall's cached ANN state of one region (its decrypted vectors among them).
-// The registry only needs to know which atoms it holds data of.
+// The registry only needs to know which atoms it holds data of; the writers
+// of the region keep it current across their own writes.
 class AnnCacheState {
  public:
   virtual ~AnnCacheState() = default;
   // Whether the state holds data of any atom of `atom_ids`.
   virtual bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const = 0;
+
+  std::uint64_t write_generation = 0;  // the core's sealed write counter it is valid for
+  AtomTableState table_state;          // the atom table's state it is valid for
 };
 
 // A region's cache cell, shared by its registry entry and every copy of it.

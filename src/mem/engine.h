@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql {
+class JsonValue;
+}
 namespace orvanta::sql::session {
 class Connection;
 }
@@ -36,6 +40,7 @@ namespace orvanta::mem {
 
 class LifecycleGuard;
 class RegionUseGuard;
+struct AtomInput;
 struct FetchQuery;
 struct UnsealedAtom;
 struct RegionRequest;
@@ -172,6 +177,26 @@ class Memory {
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
   // A copy of the slot for one recall.
   RerankerSetting reranker() const { return reranker_.read(); }
+
+  // ---- atoms (remember.cpp, fetch.cpp) ----
+  // Stores one atom, linked by derived_from edges (weight 1.0, `evidence_ref`
+  // on each) to `sources`, which must be live atoms of the region; returns
+  // its id. Everything or nothing is stored.
+  Result<std::int64_t, MemoryError> remember(std::string_view region, const AtomInput& input,
+                                             std::span<const std::int64_t> sources = {},
+                                             const sql::JsonValue* evidence_ref = nullptr);
+  // Stores the atoms with one embedding call and one transaction; their ids
+  // are consecutive, in input order. An empty list returns at once.
+  Result<std::vector<std::int64_t>, MemoryError> remember_batch(std::string_view region,
+                                                                std::span<const AtomInput> atoms);
+  // One entry per requested id, in request order: the atom, or none when
+  // the id is not a live atom of the region. The ids must be distinct.
+  Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
+      std::string_view region, std::span<const std::int64_t> ids);
+  // One page of the region's atoms (scan_atoms), each charged to the result
+  // budget in page order.
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
+                                                       const FetchQuery& query);
 
  private:
   // Steps 4 to 8 of the create sequence, under the caller's guard.

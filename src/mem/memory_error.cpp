@@ -104,6 +104,11 @@ MemoryError err_stored_dim_out_of_range() { return invalid("stored embedding_dim
 
 MemoryError interrupted_error() { return StorageError(StorageError::Interrupted{}); }
 
+Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  return {};
+}
+
 MemoryError settle_cancelled(MemoryError error, const std::shared_ptr<CancelToken>& cancel) {
   if (!cancel_requested(cancel)) return error;
   const auto* failed = error.get_if<MemoryError::Sql>();

@@ -16,6 +16,7 @@
 
 #include "common/cancel_token.h"
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/storage_error.h"
 #include "mem/embed_error.h"
 #include "sql/value/sql_error.h"
@@ -91,6 +92,8 @@ MemoryError err_stored_dim_out_of_range();
 // The interrupted error of memory operations: the storage layer's
 // cancellation, carried as Storage.
 MemoryError interrupted_error();
+// That error when `cancel` is tripped; nothing without a token.
+Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel);
 // `error`, or the interrupted error when the token is tripped and `error`
 // is the SQL layer stopping on it: an operation cancelled in the middle of
 // a statement ends the same way as one stopped at its own checks.

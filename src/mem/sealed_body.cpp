@@ -140,17 +140,20 @@ Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> 
 
 namespace {
 
-// Opens the blob under the atom key's content keys and decodes the body. The
-// plaintext is decrypted once into a wiping buffer; the text is its one copy
-// out, and the payload is read from it straight into the tree.
-Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageError> atom_key,
-                                                    std::int64_t atom_id,
-                                                    std::span<const std::uint8_t> sealed) {
+// Opens the blob under the atom key's content keys; the per-atom key is zeroed
+// as soon as they are derived.
+Result<SecretBuffer, MemoryError> open_with_atom_key(Result<SecretKey32, StorageError> atom_key,
+                                                     std::int64_t atom_id,
+                                                     std::span<const std::uint8_t> sealed) {
   if (!atom_key) return std::unexpected(MemoryError(std::move(atom_key).error()));
   const KeyMaterial64 content_keys = region_content_keys(atom_key->span());
   secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
-  SecretBuffer plaintext =
-      ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+  return ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+}
+
+// Decodes a decrypted body: the text is its one copy out, and the payload is
+// read from it straight into the tree.
+Result<UnsealedContent, MemoryError> decode_unsealed(const SecretBuffer& plaintext) {
   SealedAtomBody body = ORV_TRY(decode_text_checked(plaintext.span()));
   UnsealedContent content;
   content.text.assign(as_chars(body.text));
@@ -173,16 +176,26 @@ Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageE
 
 }  // namespace
 
+Result<SecretBuffer, MemoryError> open_atom_body(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  return open_with_atom_key(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
+}
+
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  return open_atom_body(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
+  const SecretBuffer plaintext =
+      ORV_TRY(open_atom_body(atom_wrap_key, wrapped_atom_key, atom_id, sealed));
+  return decode_unsealed(plaintext);
 }
 
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  return open_atom_body(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed);
+  const SecretBuffer plaintext =
+      ORV_TRY(open_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed));
+  return decode_unsealed(plaintext);
 }
 
 bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {

@@ -104,6 +104,11 @@ Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uin
 // The whole body, copied out of the caller's buffer.
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body);
 
+// The decrypted body of a sealed atom: the per-atom key unwrapped under the
+// atom-wrap key, the blob opened bound to the atom id. Failures are Storage.
+Result<SecretBuffer, MemoryError> open_atom_body(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed);
 // Unwraps the per-atom key under the atom-wrap key, opens the blob bound to
 // the atom id and decodes text and payload. Unwrap and open failures are
 // Storage; body, UTF-8 and JSON failures Invalid.
