@@ -57,7 +57,7 @@ class PyEmbedder final : public mem::Embedder {
 // pending.
 bool result_to_vectors(PyObject* result, EmbeddingVectors& out) {
   PyRef rows;
-  if (!extract_sequence(result, "vectors", rows)) return false;
+  if (!sequence_items(result, rows)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(rows.get());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {

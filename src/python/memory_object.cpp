@@ -5,7 +5,9 @@
 #include <string>
 
 #include "common/identifier.h"
+#include "mem/atom_rows.h"
 #include "mem/engine.h"
+#include "python/atom_dict.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
@@ -44,6 +46,7 @@ auto without_gil(PyObject* self, Work&& work) {
 constexpr const char* kName[] = {"name"};
 constexpr const char* kNameEmbedder[] = {"name", "embedder"};
 constexpr const char* kReranker[] = {"reranker"};
+constexpr const char* kRegionAtom[] = {"region", "atom"};
 constexpr KeywordOnly kRerankerOptions[] = {{"strategy", false}, {"rrf_k", false}};
 
 PyObject* memory_create_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -91,6 +94,22 @@ PyObject* memory_regions(PyObject* self) {
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
+}
+
+PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"remember", "Memory", kRegionAtom, 2, {}};
+  PyObject* a[2];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string region;
+  if (!extract_str(a[0], "region", region)) return nullptr;
+  if (!check_instance(a[1], &PyDict_Type, "dict", "atom")) return nullptr;
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  mem::AtomInput atom;
+  if (!parse_atom_dict(a[1], atom)) return nullptr;
+  auto id = without_gil(self, [&](mem::Memory& engine) { return engine.remember(region, atom); });
+  if (!id) return raise(memory_error_to_py(id.error()));
+  return PyLong_FromLongLong(*id);
 }
 
 // The strategy named in any ASCII case; false with ValueError otherwise.
@@ -167,7 +186,6 @@ constexpr char kAttachExistingRegion[] = "attach_existing_region";
 constexpr char kDropRegion[] = "drop_region";
 constexpr char kReclassifyRegion[] = "reclassify_region";
 constexpr char kReembedRegion[] = "reembed_region";
-constexpr char kRemember[] = "remember";
 constexpr char kRememberIfAbsentKeyed[] = "remember_if_absent_keyed";
 constexpr char kRememberIfAbsentKeyedBatch[] = "remember_if_absent_keyed_batch";
 constexpr char kRememberReplacingKeyed[] = "remember_replacing_keyed";
@@ -212,7 +230,12 @@ PyMethodDef methods[] = {
     unsupported_method<kDropRegion>(),
     unsupported_method<kReclassifyRegion>(),
     unsupported_method<kReembedRegion>(),
-    unsupported_method<kRemember>(),
+    {"remember", fast_method<memory_remember>(), kFast,
+     "remember($self, region, atom)\n--\n\nStore one atom and return its id.\n\n`atom` is a dict "
+     "with \"kind\" and \"text\" (str) and optionally \"payload\"\n(JSON-serialisable), "
+     "\"importance\" and \"confidence\" (float), \"created_at\" and\n\"expires_at\" (int "
+     "microseconds since the epoch), \"immutable\" (bool) and\n\"embedding\" (a sequence of "
+     "floats used in place of embedding the text)."},
     unsupported_method<kRememberIfAbsentKeyed>(),
     unsupported_method<kRememberIfAbsentKeyedBatch>(),
     unsupported_method<kRememberReplacingKeyed>(),

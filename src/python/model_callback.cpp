@@ -70,7 +70,7 @@ PyObject* texts_to_list(mem::TextList texts) {
 
 bool sequence_to_floats(PyObject* o, std::vector<float>& out) {
   PyRef items;
-  if (!extract_sequence(o, "vector", items)) return false;
+  if (!sequence_items(o, items)) return false;
   const Py_ssize_t n = PyList_GET_SIZE(items.get());
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
