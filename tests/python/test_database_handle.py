@@ -1,27 +1,13 @@
 """Database objects: thread binding, close, context manager, cancellation token."""
 import gc
-import threading
 
 import pytest
 
 import orvantadb
+from conftest import run_in_thread
 
 WRONG_THREAD = ("Database operations must run on the thread that opened the handle; pass its "
                 "Memory or MemoryMaintenance capability across threads instead")
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def body():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return out
 
 
 def test_close_is_idempotent(mem_db):

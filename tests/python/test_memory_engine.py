@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, run_in_thread
 
 CLOSED = "operation on a closed Database"
 
@@ -31,22 +31,6 @@ class PyReranker:
 
     def rerank_with_cancel(self, query, passages, cancel_token):
         return [0.0 for _ in passages]
-
-
-def run_in_thread(fn, timeout=30):
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - reported to the test
-            out["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join(timeout)
-    assert not t.is_alive(), "thread did not finish (deadlock?)"
-    return out
 
 
 def released(obj):
@@ -120,7 +104,7 @@ def test_memory_outlives_its_database_and_crosses_threads(file_db):
     assert str(info.value) == CLOSED
     assert mem.remember("notes", {"kind": "k", "text": "after close"}) == 1
     out = run_in_thread(lambda: mem.remember("notes", {"kind": "k", "text": "other thread"}))
-    assert out.get("value") == 2, out
+    assert out.get("result") == 2, out
 
     # A Database opened on another thread (the first handle is closed) gets
     # the engine the Memory object still holds: the attachment is there.
@@ -132,7 +116,7 @@ def test_memory_outlives_its_database_and_crosses_threads(file_db):
             other.close()
 
     out = run_in_thread(reopen)
-    assert out.get("value") == 3, out
+    assert out.get("result") == 3, out
 
 
 def test_a_fresh_engine_once_every_holder_is_gone(file_db):
