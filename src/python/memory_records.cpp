@@ -32,6 +32,30 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
+// Whether `cp` is a combining mark (categories Mn and Me, the grapheme
+// extenders), asked of the interpreter's unicodedata (GIL held). Code points
+// below U+0300 are never marks.
+bool is_combining_mark(char32_t cp) {
+  if (cp < 0x300) return false;
+  static PyObject* category = [] {
+    PyRef module = PyRef::steal(PyImport_ImportModule("unicodedata"));
+    return module ? PyObject_GetAttrString(module.get(), "category") : nullptr;
+  }();
+  if (category == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_UCS4 ch = static_cast<Py_UCS4>(cp);
+  PyRef text = PyRef::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, &ch, 1));
+  PyRef name = PyRef::steal(text ? PyObject_CallOneArg(category, text.get()) : nullptr);
+  const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(utf8) == "Mn" || std::string_view(utf8) == "Me";
+}
+
 // The record's value, read under a shared borrow of the object.
 template <class T, class Read>
 PyObject* read_record(PyObject* self, Read&& read) {
@@ -356,7 +380,8 @@ std::string repr_quoted(std::string_view text) {
       case 0: out += "\\0"; continue;
       default: break;
     }
-    if (cp == ' ' || Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
+    if (cp == ' ' ||
+        (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp)) && !is_combining_mark(cp))) {
       out.append(text.substr(start, i - start));
     } else {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));

@@ -75,8 +75,8 @@ PyTypeObject* atom_attestation_type();
 PyTypeObject* remember_outcome_type();
 
 // `text` in the quoted-text form of reprs: double quotes around it, '"' and
-// '\' escaped, tab, CR, LF and NUL as \t \r \n \0, other characters that are
-// not printable as \u{hex}.
+// '\' escaped, tab, CR, LF and NUL as \t \r \n \0, characters that are not
+// printable and combining marks as \u{hex}. GIL held.
 std::string repr_quoted(std::string_view text);
 
 }  // namespace orvanta::python

@@ -39,14 +39,15 @@ def test_record_properties(cls, props):
 
 
 def test_region_identity_is_a_snapshot_with_quoted_repr(mem):
-    mem.create_region('a"b\n\u00e9\x07', orvantadb.MockEmbedder(3, "ip"))
-    ident = mem.region('A"B\n\u00e9\x07')
+    name = 'a"b\n\u00e9\x07e\u0301'  # a control character and a combining accent
+    mem.create_region(name.upper().replace("\u00c9", "\u00e9"), orvantadb.MockEmbedder(3, "ip"))
+    ident = mem.region(name)
     with pytest.raises(AttributeError):
         ident.name = "other"
-    assert ident.name == 'a"b\n\u00e9\x07'
-    assert repr(ident) == ('RegionIdentity(name="a\\"b\\n\u00e9\\u{7}", dim=3, metric="inner", '
-                           'encrypted=false, model_id="mock-fnv1a-bow-v1")')
-    assert mem.region('a"b\n\u00e9\x07') is not ident
+    assert ident.name == name
+    assert repr(ident) == ('RegionIdentity(name="a\\"b\\n\u00e9\\u{7}e\\u{301}", dim=3, '
+                           'metric="inner", encrypted=false, model_id="mock-fnv1a-bow-v1")')
+    assert mem.region(name) is not ident
 
 
 # ---- mocks ----
