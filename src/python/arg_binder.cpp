@@ -194,24 +194,24 @@ bool extract_str(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
-bool extract_sequence(PyObject* o, const char* name, PyRef& items) {
+bool sequence_items(PyObject* o, PyRef& items) {
   if (PyUnicode_Check(o)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be extracted as a sequence of values");
-    add_argument_note(name);
     return false;
   }
   if (!PySequence_Check(o)) {
     const std::string msg = "'" + type_name_of(o) + "' object is not an instance of 'Sequence'";
     PyErr_SetString(PyExc_TypeError, msg.c_str());
-    add_argument_note(name);
     return false;
   }
   items = PyRef::steal(PySequence_List(o));
-  if (!items) {
-    add_argument_note(name);
-    return false;
-  }
-  return true;
+  return static_cast<bool>(items);
+}
+
+bool extract_sequence(PyObject* o, const char* name, PyRef& items) {
+  if (sequence_items(o, items)) return true;
+  add_argument_note(name);
+  return false;
 }
 
 bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out) {

@@ -64,6 +64,8 @@ bool extract_str_view(PyObject* o, const char* name, std::string_view& out);
 // "a str cannot be extracted as a sequence of values" (it is never split into
 // characters), a non-sequence "'{}' object is not an instance of 'Sequence'".
 bool extract_sequence(PyObject* o, const char* name, PyRef& items);
+// The same without the note, for values that are not arguments.
+bool sequence_items(PyObject* o, PyRef& items);
 // A sequence (as above) of str, as UTF-8 texts.
 bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
 // Exactly a bool (True or False).

@@ -11,6 +11,18 @@ namespace {
 
 struct CancelTokenPayload {
   CancelTokenRef flag;
+  // The engine's flag while an embedder or reranker callback that was handed
+  // this token runs, else null: the engine owns it, so the token only mirrors
+  // it for the callback's length and keeps a tripped state afterwards.
+  CancelToken* engine_flag = nullptr;
+
+  bool tripped() const noexcept {
+    return flag->tripped() || (engine_flag != nullptr && engine_flag->tripped());
+  }
+  void trip() noexcept {
+    flag->trip();
+    if (engine_flag != nullptr) engine_flag->trip();
+  }
 };
 
 using Self = Instance<CancelTokenPayload>;
@@ -25,14 +37,14 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* token_cancel(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(self)->borrow);
   if (!b) return nullptr;
-  instance_of<CancelTokenPayload>(self)->payload.flag->trip();
+  instance_of<CancelTokenPayload>(self)->payload.trip();
   Py_RETURN_NONE;
 }
 
 PyObject* token_check(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(self)->borrow);
   if (!b) return nullptr;
-  if (instance_of<CancelTokenPayload>(self)->payload.flag->tripped()) {
+  if (instance_of<CancelTokenPayload>(self)->payload.tripped()) {
     PyErr_SetString(PyExc_InterruptedError, "operation interrupted");
     return nullptr;
   }
@@ -42,13 +54,13 @@ PyObject* token_check(PyObject* self) {
 PyObject* token_is_cancelled(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(self)->borrow);
   if (!b) return nullptr;
-  return PyBool_FromLong(instance_of<CancelTokenPayload>(self)->payload.flag->tripped());
+  return PyBool_FromLong(instance_of<CancelTokenPayload>(self)->payload.tripped());
 }
 
 PyObject* token_repr(PyObject* self) {
   Borrow b = Borrow::shared(instance_of<CancelTokenPayload>(self)->borrow);
   if (!b) return nullptr;
-  return PyUnicode_FromString(instance_of<CancelTokenPayload>(self)->payload.flag->tripped()
+  return PyUnicode_FromString(instance_of<CancelTokenPayload>(self)->payload.tripped()
                                   ? "CancelToken(cancelled=true)"
                                   : "CancelToken(cancelled=false)");
 }
@@ -93,8 +105,24 @@ bool cancel_token_flag(PyObject* token, const char* name, CancelTokenRef& out) {
     add_argument_note(name);
     return false;
   }
-  out = instance_of<CancelTokenPayload>(token)->payload.flag;
+  CancelTokenPayload& payload = instance_of<CancelTokenPayload>(token)->payload;
+  if (payload.tripped()) payload.flag->trip();
+  out = payload.flag;
   return true;
+}
+
+PyObject* cancel_token_sharing(const CancelToken& engine_flag) {
+  // The engine hands its callbacks a const view of a flag that is itself
+  // mutable (a CancelTokenRef's object); tripping it is what a holder may do.
+  auto* flag = const_cast<CancelToken*>(&engine_flag);
+  return create_instance(cancel_token_type(),
+                         CancelTokenPayload{std::make_shared<CancelToken>(), flag});
+}
+
+void cancel_token_unshare(PyObject* token) noexcept {
+  CancelTokenPayload& payload = instance_of<CancelTokenPayload>(token)->payload;
+  if (payload.tripped()) payload.flag->trip();
+  payload.engine_flag = nullptr;
 }
 
 }  // namespace orvanta::python

@@ -14,6 +14,10 @@
 #include "python/open_registry.h"
 #include "python/sql_session.h"
 
+namespace orvanta::mem {
+class Memory;
+}
+
 namespace orvanta::python {
 
 PyTypeObject* cancel_token_type();
@@ -22,6 +26,10 @@ PyTypeObject* query_result_type();
 PyTypeObject* database_options_type();
 PyTypeObject* vector_index_type();
 PyTypeObject* filter_type();
+PyTypeObject* memory_type();
+
+// A new Memory object holding a reference to `engine`.
+PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine);
 
 // The shared flag of a CancelToken object / the settings of a DatabaseOptions
 // object (of the class or a subclass), copied under a shared borrow; false
@@ -29,6 +37,12 @@ PyTypeObject* filter_type();
 // exclusively borrowed.
 bool cancel_token_flag(PyObject* token, const char* name, CancelTokenRef& out);
 bool database_options_of(PyObject* options, const char* name, OpenOptions& out);
+
+// A new CancelToken mirroring the engine's `flag` for the length of one
+// callback: tripping either trips both. cancel_token_unshare() ends the
+// mirroring (a token the callback kept keeps the tripped state it saw).
+PyObject* cancel_token_sharing(const CancelToken& flag);
+void cancel_token_unshare(PyObject* token) noexcept;
 
 // A new QueryResult owning `rows`.
 PyObject* query_result_into_py(RowSet rows);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/database_core.h"
+#include "mem/engine.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/database_admin.h"
@@ -21,7 +22,7 @@ namespace {
 struct DatabasePayload {
   std::uint64_t thread = 0;                 // the opener's current_thread_id()
   std::shared_ptr<DatabaseHandle> handle;   // empty after close
-  std::shared_ptr<void> memory_cache;       // the shared memory engine, once made
+  std::shared_ptr<mem::Memory> memory_cache;  // the shared memory engine, once made
 };
 
 using Self = Instance<DatabasePayload>;
@@ -216,10 +217,22 @@ PyObject* not_yet(PyObject* self, const char* what) {
   return raise(new_exception(ExceptionKind::NotSupported, std::string("unsupported: ") + what));
 }
 
+// The engine is opened, or found shared, with the GIL released; the object
+// keeps it in memory_cache so that every call returns the same engine.
 PyObject* db_memory(PyObject* self) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  return not_yet(self, "memory engine");
+  auto handle = check_thread(self);
+  if (!handle) return nullptr;
+  DatabasePayload& p = payload_of(self);
+  if (p.memory_cache) return memory_into_py(p.memory_cache);
+  auto engine = [&] {
+    GilReleased released;
+    return shared_memory_engine(handle->engine);
+  }();
+  if (!engine) return raise(memory_error_to_py(engine.error()));
+  if (!p.memory_cache) p.memory_cache = *engine;
+  return memory_into_py(std::move(*engine));
 }
 
 PyObject* db_memory_maintenance(PyObject* self) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/storage_error.h"
+#include "mem/memory_error.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta::python {
@@ -144,6 +145,45 @@ PendingError storage_error_to_py(const StorageError& error) {
 
 PendingError sql_error_to_py(const sql::SqlError& error) {
   return new_exception(sql_error_kind(error), error.message());
+}
+
+ExceptionKind error_kind_of(const mem::MemoryError& error) noexcept {
+  using M = mem::MemoryError;
+  switch (error.kind()) {
+    case M::Kind::Sql:
+      return sql_error_kind(error.get_if<M::Sql>()->error);
+    case M::Kind::Storage:
+      return storage_error_kind(error.get_if<M::Storage>()->error);
+    case M::Kind::Embedding:
+    case M::Kind::Io:
+      return K::Operational;
+    case M::Kind::RegionForgotten:
+      return K::Encryption;
+    case M::Kind::RegionNotFound:
+    case M::Kind::RegionNotAttached:
+      return K::Programming;
+    case M::Kind::Cycle:
+      return K::Integrity;
+    case M::Kind::AtomNotLive:
+    case M::Kind::AtomNotMutable:
+    case M::Kind::IdempotencyConflict:
+    case M::Kind::DimensionMismatch:
+    case M::Kind::MetricMismatch:
+    case M::Kind::ModelMismatch:
+    case M::Kind::ReadLimitExceeded:
+    case M::Kind::WorkLimitExceeded:
+    case M::Kind::Invalid:
+      return K::Data;
+  }
+  return K::Data;  // unreachable: the switch covers every variant (-Wswitch)
+}
+
+PendingError memory_error_to_py(const mem::MemoryError& error) {
+  return new_exception(error_kind_of(error), error.message());
+}
+
+PendingError embed_error_to_py(const mem::EmbedError& error) {
+  return new_exception(K::Operational, mem::MemoryError(error).message());
 }
 
 bool create_exception_classes() noexcept {

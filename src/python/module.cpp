@@ -13,6 +13,8 @@
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/memory_records.h"
+#include "python/model_adapters.h"
 
 namespace orvanta::python {
 
@@ -66,21 +68,21 @@ const ModuleEntry* module_entries(std::size_t& count) {
       function("vector_cosine", &vector_cosine_function),
       function("vector_distance", &vector_distance_function),
       function("vector_normalize", &vector_normalize_function),
-      cls("Memory", nullptr),
+      cls("Memory", &memory_type),
       cls("RecallOptions", nullptr),
-      cls("MockEmbedder", nullptr),
+      cls("MockEmbedder", &mock_embedder_type),
       cls("AtomHit", nullptr),
-      cls("RememberOutcome", nullptr),
+      cls("RememberOutcome", &remember_outcome_type),
       cls("MemoryMaintenance", nullptr),
       cls("MemoryRegionInfo", nullptr),
       cls("MemoryRegionInventory", nullptr),
       cls("EvictionPolicy", nullptr),
-      cls("ErasureReceipt", nullptr),
+      cls("ErasureReceipt", &erasure_receipt_type),
       cls("ReembedReport", nullptr),
-      cls("RegionIdentity", nullptr),
-      cls("SlotErasure", nullptr),
-      cls("AtomAttestation", nullptr),
-      cls("MockReranker", nullptr),
+      cls("RegionIdentity", &region_identity_type),
+      cls("SlotErasure", &slot_erasure_type),
+      cls("AtomAttestation", &atom_attestation_type),
+      cls("MockReranker", &mock_reranker_type),
       cls("LLMClient", nullptr),
       cls("BeliefGraph", nullptr),
       cls("Goal", nullptr),

@@ -18,6 +18,7 @@
 #include "core/durable_file.h"
 #include "crypto/blake3_hash.h"
 #include "crypto/random.h"
+#include "mem/engine.h"
 #include "python/thread_id.h"
 #include "python/sql_session.h"
 
@@ -35,7 +36,7 @@ using Digest = std::array<std::uint8_t, 32>;
 
 struct OpenPathEntry {
   std::weak_ptr<DatabaseCore> engine;
-  std::weak_ptr<void> memory;  // the shared memory engine, once one exists
+  std::weak_ptr<mem::Memory> memory;  // the shared memory engine, once one exists
   std::weak_ptr<LivenessToken> handle_token;
   std::uint64_t handle_thread = 0;
   Digest key_file_digest{};
@@ -288,6 +289,40 @@ Result<Connected, PendingError> connect_database(ConnectRequest& request) {
     }
   }
   return open_or_create(reg, request);
+}
+
+namespace {
+
+// The live shared engine of `canonical`, if any (registry mutex held).
+std::shared_ptr<mem::Memory> registered_memory(OpenPathRegistry& reg, const std::string& canonical) {
+  auto it = reg.entries.find(canonical);
+  return it == reg.entries.end() ? nullptr : it->second.memory.lock();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<mem::Memory>, mem::MemoryError> shared_memory_engine(
+    const std::shared_ptr<DatabaseCore>& core) {
+  OpenPathRegistry& reg = registry();
+  const auto canonical = canonical_path(core->path());
+  if (canonical) {
+    std::lock_guard lock(reg.mutex);
+    if (auto shared = registered_memory(reg, *canonical)) return shared;
+  }
+  auto opened = mem::Memory::open(core);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<mem::Memory> engine = std::move(*opened);
+  if (!canonical) return engine;
+  std::shared_ptr<mem::Memory> unused;  // released after the mutex
+  std::lock_guard lock(reg.mutex);
+  if (auto shared = registered_memory(reg, *canonical)) {
+    unused = std::exchange(engine, std::move(shared));
+    return engine;
+  }
+  if (auto it = reg.entries.find(*canonical); it != reg.entries.end()) {
+    if (it->second.engine.lock() == core) it->second.memory = engine;
+  }
+  return engine;
 }
 
 }  // namespace orvanta::python

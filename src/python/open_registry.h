@@ -27,6 +27,10 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::mem {
+class Memory;
+class MemoryError;
+}  // namespace orvanta::mem
 
 namespace orvanta::python {
 
@@ -73,5 +77,13 @@ struct Connected {
 // engine and returns the calling thread's handle; refusals and engine errors
 // come back as the exceptions to raise.
 Result<Connected, PendingError> connect_database(ConnectRequest& request);
+
+// The memory engine over `core` (GIL released): the one this process already
+// shares for the core's file while it has a holder, else a new one, which is
+// shared from then on when the file's entry still names `core`. A database
+// without a file gets a new engine every time. The registry mutex is never
+// held while an engine opens.
+Result<std::shared_ptr<mem::Memory>, mem::MemoryError> shared_memory_engine(
+    const std::shared_ptr<DatabaseCore>& core);
 
 }  // namespace orvanta::python

@@ -13,6 +13,10 @@ class StorageError;
 namespace sql {
 class SqlError;
 }
+namespace mem {
+class MemoryError;
+struct EmbedError;
+}  // namespace mem
 }  // namespace orvanta
 
 namespace orvanta::python {
@@ -47,5 +51,13 @@ ExceptionKind storage_error_kind(const StorageError& error) noexcept;
 ExceptionKind sql_error_kind(const sql::SqlError& error) noexcept;
 PendingError storage_error_to_py(const StorageError& error);
 PendingError sql_error_to_py(const sql::SqlError& error);
+
+// The class of a memory engine error (a wrapped SQL or storage error decides
+// for those variants), and the pending error carrying its display text.
+ExceptionKind error_kind_of(const mem::MemoryError& error) noexcept;
+PendingError memory_error_to_py(const mem::MemoryError& error);
+// A failure of the built-in mock embedder or reranker: always
+// OperationalError, with the memory engine's embedding error text.
+PendingError embed_error_to_py(const mem::EmbedError& error);
 
 }  // namespace orvanta::python

@@ -1,6 +1,7 @@
 import os
 import pathlib
 import sys
+import threading
 
 import pytest
 
@@ -23,6 +24,24 @@ def fast_options():
 def opts(**kw):
     """DatabaseOptions with the cheap key derivation and any other settings."""
     return orvantadb.DatabaseOptions(**{**FAST_KDF, **kw})
+
+
+def run_in_thread(fn, timeout=60):
+    """Runs fn() on a new thread: {"result": value} or {"error": exception}.
+    The join is bounded so that a deadlock fails the test instead of hanging."""
+    out = {}
+
+    def body():
+        try:
+            out["result"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            out["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), "thread did not finish (deadlock?)"
+    return out
 
 
 def connect_file(path, key="pw", **kw):

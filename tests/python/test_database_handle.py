@@ -1,27 +1,13 @@
 """Database objects: thread binding, close, context manager, cancellation token."""
 import gc
-import threading
 
 import pytest
 
 import orvantadb
+from conftest import run_in_thread
 
 WRONG_THREAD = ("Database operations must run on the thread that opened the handle; pass its "
                 "Memory or MemoryMaintenance capability across threads instead")
-
-
-def run_in_thread(fn):
-    out = {}
-
-    def body():
-        try:
-            out["result"] = fn()
-        except BaseException as e:  # noqa: BLE001
-            out["error"] = e
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return out
 
 
 def test_close_is_idempotent(mem_db):
@@ -87,9 +73,8 @@ def test_database_dropped_on_another_thread(tmp_path):
 
 
 def test_not_yet_built_subsystems_raise_not_supported(mem_db):
-    for call in (mem_db.memory, mem_db.memory_maintenance):
-        with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
-            call()
+    with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
+        mem_db.memory_maintenance()
 
 
 def test_in_transaction_is_false_without_begin(mem_db):

@@ -1,0 +1,314 @@
+// The Memory class: a Python handle on the memory engine shared by every
+// Memory object over one open database file. Not pinned to a thread; usable
+// after the Database that made it is closed.
+#include <cmath>
+#include <string>
+
+#include "common/identifier.h"
+#include "mem/atom_rows.h"
+#include "mem/engine.h"
+#include "python/atom_dict.h"
+#include "python/arg_binder.h"
+#include "python/class_builder.h"
+#include "python/classes.h"
+#include "python/entries.h"
+#include "python/errors.h"
+#include "python/memory_records.h"
+#include "python/model_adapters.h"
+
+namespace orvanta::python {
+
+namespace {
+
+struct MemoryPayload {
+  std::shared_ptr<mem::Memory> engine;
+};
+
+using Self = Instance<MemoryPayload>;
+
+// The engine under a shared borrow of the object; the borrow lives in `b`.
+mem::Memory* engine_of(PyObject* self, Borrow& b) {
+  b = Borrow::shared(instance_of<MemoryPayload>(self)->borrow);
+  return b ? instance_of<MemoryPayload>(self)->payload.engine.get() : nullptr;
+}
+
+// Runs `work()` with the GIL released, holding its own engine reference so
+// that the object may go meanwhile.
+template <class Work>
+auto without_gil(PyObject* self, Work&& work) {
+  std::shared_ptr<mem::Memory> held = instance_of<MemoryPayload>(self)->payload.engine;
+  GilReleased released;
+  auto result = work(*held);
+  held.reset();  // possibly the last reference: dropped without the GIL
+  return result;
+}
+
+constexpr const char* kName[] = {"name"};
+constexpr const char* kNameEmbedder[] = {"name", "embedder"};
+constexpr const char* kReranker[] = {"reranker"};
+constexpr const char* kRegionAtom[] = {"region", "atom"};
+constexpr KeywordOnly kRerankerOptions[] = {{"strategy", false}, {"rrf_k", false}};
+
+PyObject* memory_create_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kw) {
+  static constexpr ArgSpec spec{"create_region", "Memory", kNameEmbedder, 2, {}};
+  PyObject* a[2];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string name;
+  if (!extract_str(a[0], "name", name)) return nullptr;
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  std::shared_ptr<mem::Embedder> embedder = embedder_from_object(a[1]);
+  if (!embedder) return nullptr;
+  auto id = without_gil(self, [&](mem::Memory& engine) {
+    return engine.create_region(name, std::move(embedder));
+  });
+  if (!id) return raise(memory_error_to_py(id.error()));
+  return PyLong_FromLongLong(*id);
+}
+
+PyObject* memory_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"region", "Memory", kName, 1, {}};
+  PyObject* a[1];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string name;
+  if (!extract_str(a[0], "name", name)) return nullptr;
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  auto identity = without_gil(self, [&](mem::Memory& engine) { return engine.region(name); });
+  if (!identity) return raise(memory_error_to_py(identity.error()));
+  if (!*identity) Py_RETURN_NONE;
+  return region_identity_into_py(std::move(**identity));
+}
+
+PyObject* memory_regions(PyObject* self) {
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  auto identities = without_gil(self, [](mem::Memory& engine) { return engine.regions(); });
+  if (!identities) return raise(memory_error_to_py(identities.error()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(identities->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < identities->size(); ++i) {
+    PyObject* item = region_identity_into_py(std::move((*identities)[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"remember", "Memory", kRegionAtom, 2, {}};
+  PyObject* a[2];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string region;
+  if (!extract_str(a[0], "region", region)) return nullptr;
+  if (!check_instance(a[1], &PyDict_Type, "dict", "atom")) return nullptr;
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  mem::AtomInput atom;
+  if (!parse_atom_dict(a[1], atom)) return nullptr;
+  auto id = without_gil(self, [&](mem::Memory& engine) { return engine.remember(region, atom); });
+  if (!id) return raise(memory_error_to_py(id.error()));
+  return PyLong_FromLongLong(*id);
+}
+
+// The strategy named in any ASCII case; false with ValueError otherwise.
+bool parse_rerank_strategy(std::string_view text, mem::RerankStrategy& out) {
+  const LoweredName lower = ascii_lowercase(text);
+  if (lower.view() == "rrf") {
+    out = mem::RerankStrategy::Rrf;
+  } else if (lower.view() == "replace") {
+    out = mem::RerankStrategy::Replace;
+  } else {
+    const std::string msg = "unknown rerank strategy '" + lower.to_string() + "' (replace|rrf)";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The set_reranker body runs with the GIL held throughout: the slot's lock
+// is only held for the swap, never while a reranker runs.
+PyObject* memory_set_reranker(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kw) {
+  static constexpr ArgSpec spec{"set_reranker", "Memory", kReranker, 1, kRerankerOptions};
+  PyObject* a[3];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string strategy_text = "rrf";
+  if (a[1] != nullptr && !extract_str(a[1], "strategy", strategy_text)) return nullptr;
+  double rrf_k_wide = 20.0;
+  if (a[2] != nullptr) {
+    rrf_k_wide = PyFloat_CheckExact(a[2]) ? PyFloat_AS_DOUBLE(a[2]) : PyFloat_AsDouble(a[2]);
+    if (rrf_k_wide == -1.0 && PyErr_Occurred()) {
+      add_argument_note("rrf_k");
+      return nullptr;
+    }
+  }
+  const auto rrf_k = static_cast<float>(rrf_k_wide);
+  Borrow b;
+  mem::Memory* engine = engine_of(self, b);
+  if (engine == nullptr) return nullptr;
+  std::shared_ptr<mem::Reranker> reranker = reranker_from_object(a[0]);
+  if (!reranker) return nullptr;
+  mem::RerankStrategy strategy{};
+  if (!parse_rerank_strategy(strategy_text, strategy)) return nullptr;
+  if (strategy == mem::RerankStrategy::Rrf && !(std::isfinite(rrf_k) && rrf_k > 0.0f)) {
+    PyErr_SetString(PyExc_ValueError, "rrf_k must be finite and greater than zero");
+    return nullptr;
+  }
+  engine->set_reranker(std::move(reranker), strategy, rrf_k);
+  Py_RETURN_NONE;
+}
+
+PyObject* memory_clear_reranker(PyObject* self) {
+  Borrow b;
+  mem::Memory* engine = engine_of(self, b);
+  if (engine == nullptr) return nullptr;
+  engine->set_reranker(nullptr, mem::RerankStrategy::None, 0.0f);
+  Py_RETURN_NONE;
+}
+
+// A method whose engine work is not part of the build yet: NotSupportedError
+// whatever the arguments.
+template <const char* Name>
+PyObject* memory_unsupported(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
+  return raise(new_exception(ExceptionKind::NotSupported,
+                             std::string("unsupported: Memory.") + Name));
+}
+
+template <const char* Name>
+constexpr PyMethodDef unsupported_method() {
+  return {Name, fast_method<memory_unsupported<Name>>(), METH_FASTCALL | METH_KEYWORDS, nullptr};
+}
+
+constexpr char kCreateEncryptedRegion[] = "create_encrypted_region";
+constexpr char kAttachExistingRegion[] = "attach_existing_region";
+constexpr char kDropRegion[] = "drop_region";
+constexpr char kReclassifyRegion[] = "reclassify_region";
+constexpr char kReembedRegion[] = "reembed_region";
+constexpr char kRememberIfAbsentKeyed[] = "remember_if_absent_keyed";
+constexpr char kRememberIfAbsentKeyedBatch[] = "remember_if_absent_keyed_batch";
+constexpr char kRememberReplacingKeyed[] = "remember_replacing_keyed";
+constexpr char kRememberReplacingKeyedBatch[] = "remember_replacing_keyed_batch";
+constexpr char kRememberBatch[] = "remember_batch";
+constexpr char kRecall[] = "recall";
+constexpr char kPreflightMmr[] = "preflight_mmr";
+constexpr char kRecallMmr[] = "recall_mmr";
+constexpr char kProfile[] = "profile";
+constexpr char kFetch[] = "fetch";
+constexpr char kFetchOne[] = "fetch_one";
+constexpr char kFetchByIds[] = "fetch_by_ids";
+constexpr char kCount[] = "count";
+constexpr char kLink[] = "link";
+constexpr char kUnlink[] = "unlink";
+constexpr char kEvict[] = "evict";
+constexpr char kForget[] = "forget";
+constexpr char kVerify[] = "verify";
+constexpr char kUpdateAtomPayload[] = "update_atom_payload";
+constexpr char kFetchLast[] = "fetch_last";
+constexpr char kFetchEdges[] = "fetch_edges";
+constexpr char kEvolve[] = "evolve";
+constexpr char kSummarize[] = "summarize";
+constexpr char kPersistAnnIndex[] = "persist_ann_index";
+constexpr char kAnnCacheStatus[] = "ann_cache_status";
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef methods[] = {
+    {"create_region", fast_method<memory_create_region>(), kFast,
+     "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`."},
+    unsupported_method<kCreateEncryptedRegion>(),
+    {"regions", noargs_method<memory_regions>(), METH_NOARGS,
+     "regions($self)\n--\n\nIdentities for operational regions whose persisted key state is "
+     "live.\n\nNo embedder or attachment is needed, but encrypted rows still authenticate\ntheir "
+     "region-key binding. Use `Database.memory_maintenance().regions()` to\ninventory rows whose "
+     "content key may already be unavailable."},
+    {"region", fast_method<memory_region>(), kFast,
+     "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
+     "check."},
+    unsupported_method<kAttachExistingRegion>(),
+    unsupported_method<kDropRegion>(),
+    unsupported_method<kReclassifyRegion>(),
+    unsupported_method<kReembedRegion>(),
+    {"remember", fast_method<memory_remember>(), kFast,
+     "remember($self, region, atom)\n--\n\nStore one atom and return its id.\n\n`atom` is a dict "
+     "with \"kind\" and \"text\" (str) and optionally \"payload\"\n(JSON-serialisable), "
+     "\"importance\" and \"confidence\" (float), \"created_at\" and\n\"expires_at\" (int "
+     "microseconds since the epoch), \"immutable\" (bool) and\n\"embedding\" (a sequence of "
+     "floats used in place of embedding the text)."},
+    unsupported_method<kRememberIfAbsentKeyed>(),
+    unsupported_method<kRememberIfAbsentKeyedBatch>(),
+    unsupported_method<kRememberReplacingKeyed>(),
+    unsupported_method<kRememberReplacingKeyedBatch>(),
+    unsupported_method<kRememberBatch>(),
+    unsupported_method<kRecall>(),
+    unsupported_method<kPreflightMmr>(),
+    unsupported_method<kRecallMmr>(),
+    unsupported_method<kProfile>(),
+    unsupported_method<kFetch>(),
+    unsupported_method<kFetchOne>(),
+    unsupported_method<kFetchByIds>(),
+    unsupported_method<kCount>(),
+    unsupported_method<kLink>(),
+    unsupported_method<kUnlink>(),
+    unsupported_method<kEvict>(),
+    unsupported_method<kForget>(),
+    unsupported_method<kVerify>(),
+    unsupported_method<kUpdateAtomPayload>(),
+    unsupported_method<kFetchLast>(),
+    unsupported_method<kFetchEdges>(),
+    unsupported_method<kEvolve>(),
+    unsupported_method<kSummarize>(),
+    {"set_reranker", fast_method<memory_set_reranker>(), kFast,
+     "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a "
+     "cross-encoder reranker applied in `recall` before truncation.\n\n`reranker` provides "
+     "`model_id` (str) and `rerank_with_cancel(query, passages,\ncancel_token)` returning one "
+     "float score per passage. `strategy` is \"rrf\"\n(reciprocal-rank fusion of the fused and "
+     "reranked orders, damped by `rrf_k`)\nor \"replace\" (the reranker's scores replace the "
+     "fused order)."},
+    {"clear_reranker", noargs_method<memory_clear_reranker>(), METH_NOARGS,
+     "clear_reranker($self)\n--\n\nDetach the reranker so later `recall`s use linear fusion only "
+     "(the default)."},
+    unsupported_method<kPersistAnnIndex>(),
+    unsupported_method<kAnnCacheStatus>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The engine reference may be the last: it goes without the GIL (closing an
+// engine takes its locks and may close the database).
+void memory_dealloc(PyObject* self) {
+  destruction_guard([&] {
+    std::shared_ptr<mem::Memory> engine = std::move(instance_of<MemoryPayload>(self)->payload.engine);
+    if (engine) {
+      GilReleased released;
+      engine.reset();
+    }
+  });
+  dealloc_instance<MemoryPayload>(self);
+}
+
+const ClassRecord record{
+    "builtins.Memory",
+    "The memory engine over a `Database`. Obtain via `db.memory()`.\n\nShares the engine's "
+    "database reference and remains usable after the originating\nPython `Database` handle "
+    "closes.",
+    methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &memory_dealloc,
+    static_cast<int>(sizeof(Self)),
+};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* memory_type() { return class_type(record, g_type); }
+
+PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
+  return create_instance(memory_type(), MemoryPayload{std::move(engine)});
+}
+
+}  // namespace orvanta::python

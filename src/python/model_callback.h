@@ -1,0 +1,65 @@
+// What the embedder and reranker adapters share: acceptance of the declared
+// attributes, and the frame of a callback made from an engine thread.
+//
+// Layer: python.
+#pragma once
+
+#include "python/py_compat.h"
+
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "mem/embed_error.h"
+#include "mem/model_interfaces.h"
+#include "python/call_frame.h"
+
+namespace orvanta::python {
+
+// The GIL and the token object for one callback: takes the GIL
+// (PyGILState_Ensure) on construction and gives it back on destruction; the
+// token object (None without an engine token) mirrors the engine's flag
+// until the scope ends.
+class CallbackScope {
+ public:
+  explicit CallbackScope(const CancelToken* cancel);
+  ~CallbackScope();
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+  // False when the token object could not be made; error() then says why.
+  bool ready() const noexcept { return static_cast<bool>(token_); }
+  mem::EmbedError error() const { return error_; }
+  PyObject* token() const noexcept { return token_.get(); }
+
+ private:
+  PyGILState_STATE gil_;
+  int depth_;
+  bool shared_token_ = false;
+  PyRef token_;
+  mem::EmbedError error_;
+};
+
+// The pending exception as "<qualified type name>: <str()>" (str() failing
+// reads "<exception str() failed>"), cleared.
+std::string take_exception_text();
+// The pending exception of a callback as an EmbedError, cleared: an
+// InterruptedError (or subclass) is Interrupted, anything else Backend.
+mem::EmbedError embed_error_from_py();
+
+// A new list of str, one per text, in order; nullptr on failure.
+PyObject* texts_to_list(mem::TextList texts);
+// A sequence (not a str) of numbers as 32-bit floats; false with the error
+// pending.
+bool sequence_to_floats(PyObject* o, std::vector<float>& out);
+
+// Looks `object.<name>` up: true with `out` empty when absent, false with
+// the error pending when the look-up failed otherwise.
+bool lookup_attribute(PyObject* object, const char* name, PyRef& out);
+// `object.<name>`, which must be a str; empty with the error pending.
+PyRef str_attribute(PyObject* object, const char* name);
+// A model id str without leading and trailing Unicode white space, case
+// kept; false with the error pending.
+bool trimmed_model_id(PyObject* text, std::string& out);
+
+}  // namespace orvanta::python

@@ -1,0 +1,288 @@
+"""Database.memory(): one engine per open file shared by every Memory object,
+its lifetime beyond the Database, regions, remember and the reranker slot."""
+import gc
+import threading
+import weakref
+
+import pytest
+
+import orvantadb
+from conftest import connect_file, opts, run_in_thread
+
+CLOSED = "operation on a closed Database"
+
+
+class PyEmbedder:
+    """A minimal embedder of the Python protocol: one fixed vector per text."""
+
+    def __init__(self, dim=4, model_id="py-embedder", metric="cosine"):
+        self.dim = dim
+        self.metric = metric
+        self.model_id = model_id
+        self.calls = []
+
+    def embed_with_cancel(self, texts, cancel_token):
+        self.calls.append(list(texts))
+        return [[1.0] + [0.0] * (self.dim - 1) for _ in texts]
+
+
+class PyReranker:
+    model_id = "py-reranker"
+
+    def rerank_with_cancel(self, query, passages, cancel_token):
+        return [0.0 for _ in passages]
+
+
+def released(obj):
+    """A flag set once `obj` is freed (a weakref callback)."""
+    flag = threading.Event()
+    ref = weakref.ref(obj, lambda _: flag.set())
+    return flag, ref
+
+
+def drain():
+    """Gives queued releases a chance to run: any module entry drains them."""
+    orvantadb.CancelToken()
+    gc.collect()
+
+
+@pytest.fixture
+def file_db(tmp_path):
+    path = tmp_path / "mem.odb"
+    db = connect_file(path, create=True, options=opts())
+    yield path, db
+    db.close()
+
+
+# ---- sharing and lifetime ----
+
+def test_memory_objects_of_one_database_share_attachments(mem_db):
+    first, second = mem_db.memory(), mem_db.memory()
+    assert first is not second
+    first.create_region("notes", orvantadb.MockEmbedder(8))
+    # The region is attached in the shared engine: the second object remembers
+    # into it without attaching anything itself.
+    assert second.remember("notes", {"kind": "fact", "text": "shared"}) == 1
+
+
+def test_in_memory_database_returns_the_same_engine_every_call(mem_db):
+    emb = PyEmbedder()
+    mem_db.memory().create_region("r", emb)
+    flag, _ = released(emb)
+    del emb
+    drain()
+    # Every object came from the Database's cache, which still holds the
+    # engine and with it the attachment.
+    assert not flag.is_set()
+    assert mem_db.memory().remember("r", {"kind": "k", "text": "t"}) == 1
+
+
+def test_two_databases_of_one_file_on_one_thread_share_the_engine(file_db):
+    path, db = file_db
+    other = connect_file(path)
+    try:
+        db.memory().create_region("notes", orvantadb.MockEmbedder(8))
+        assert other.memory().remember("notes", {"kind": "k", "text": "t"}) == 1
+        reranker = PyReranker()
+        flag, _ = released(reranker)
+        db.memory().set_reranker(reranker)
+        del reranker
+        other.memory().clear_reranker()  # the one slot, cleared through the other
+        drain()
+        assert flag.is_set()
+    finally:
+        other.close()
+
+
+def test_memory_outlives_its_database_and_crosses_threads(file_db):
+    path, db = file_db
+    mem = db.memory()
+    mem.create_region("notes", orvantadb.MockEmbedder(8))
+    db.close()
+    with pytest.raises(orvantadb.ProgrammingError) as info:
+        db.memory()
+    assert str(info.value) == CLOSED
+    assert mem.remember("notes", {"kind": "k", "text": "after close"}) == 1
+    out = run_in_thread(lambda: mem.remember("notes", {"kind": "k", "text": "other thread"}))
+    assert out.get("result") == 2, out
+
+    # A Database opened on another thread (the first handle is closed) gets
+    # the engine the Memory object still holds: the attachment is there.
+    def reopen():
+        other = connect_file(path)
+        try:
+            return other.memory().remember("notes", {"kind": "k", "text": "reopened"})
+        finally:
+            other.close()
+
+    out = run_in_thread(reopen)
+    assert out.get("result") == 3, out
+
+
+def test_a_fresh_engine_once_every_holder_is_gone(file_db):
+    path, db = file_db
+    emb = PyEmbedder()
+    flag, _ = released(emb)
+    mem = db.memory()
+    mem.create_region("r", emb)
+    del emb
+    db.close()  # empties the Database's cache; `mem` still holds the engine
+    drain()
+    assert not flag.is_set()
+    # The last holder goes on a thread of its own.
+    holder = [mem]
+    del mem
+    out = run_in_thread(lambda: holder.clear())
+    assert "error" not in out
+    drain()
+    assert flag.is_set(), "the engine did not release its embedder"
+
+    db = connect_file(path)
+    try:
+        fresh = db.memory()
+        assert [r.name for r in fresh.regions()] == ["r"]  # the rows stay
+        with pytest.raises(orvantadb.ProgrammingError, match="not attached"):
+            fresh.remember("r", {"kind": "k", "text": "t"})
+    finally:
+        db.close()
+
+
+# ---- regions ----
+
+def test_region_lookup_and_listing(mem_db):
+    mem = mem_db.memory()
+    assert mem.regions() == []
+    assert mem.region("nope") is None
+    for name in ["zeta", "Beta", "alpha", "_x"]:
+        mem.create_region(name, orvantadb.MockEmbedder(4, "l2"))
+    names = [r.name for r in mem.regions()]
+    assert names == sorted(names, key=lambda n: n.encode()) == ["_x", "alpha", "beta", "zeta"]
+    ident = mem.region("BETA")
+    assert (ident.name, ident.dim, ident.metric, ident.encrypted, ident.model_id) == (
+        "beta", 4, "l2", False, "mock-fnv1a-bow-v1")
+    assert repr(ident) == ('RegionIdentity(name="beta", dim=4, metric="l2", encrypted=false, '
+                           'model_id="mock-fnv1a-bow-v1")')
+
+
+def test_create_region_is_idempotent_and_checks_the_shape(mem_db):
+    mem = mem_db.memory()
+    rid = mem.create_region("r", orvantadb.MockEmbedder(8))
+    assert mem.create_region("R", orvantadb.MockEmbedder(8)) == rid
+    with pytest.raises(orvantadb.DataError, match="dim 8, embedder has dim 16"):
+        mem.create_region("r", orvantadb.MockEmbedder(16))
+
+
+def test_engine_errors_map_to_their_classes(mem_db):
+    mem = mem_db.memory()
+    with pytest.raises(orvantadb.ProgrammingError, match="region 'ghost' not found"):
+        mem.remember("Ghost", {"kind": "k", "text": "t"})
+    mem.create_region("r", orvantadb.MockEmbedder(4))
+    with pytest.raises(orvantadb.DataError):
+        mem.remember("r", {"kind": "k", "text": "t", "embedding": [1.0, 2.0]})
+    token = orvantadb.CancelToken()
+    mem_db.set_cancel(token)
+    token.cancel()
+    with pytest.raises(orvantadb.OperationalError, match="the operation was cancelled"):
+        mem.regions()
+    mem_db.set_cancel(None)
+    assert [r.name for r in mem.regions()] == ["r"]
+
+
+def test_remember_stores_the_atom_row(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("r", orvantadb.MockEmbedder(2))
+    atom_id = mem.remember("r", {"kind": "fact", "text": "hello", "payload": {"a": [1, None]},
+                                 "importance": 0.5, "confidence": 0.25, "immutable": True,
+                                 "embedding": [1, 2.5], "ignored": object()})
+    row = mem_db.query("SELECT kind, text_content, payload, score, confidence, immutable, "
+                       "embedding FROM memory_atoms_d2_cosine WHERE id = $1",
+                       [atom_id]).rows[0]
+    kind, text, payload, score, confidence, immutable, embedding = row
+    assert (kind, text, payload, score, confidence) == ("fact", "hello", {"a": [1, None]}, 0.5,
+                                                       0.25)
+    assert immutable in (True, 1)
+    assert list(embedding) == [1.0, 2.5]
+
+
+# ---- threads ----
+
+def test_a_slow_python_embedder_releases_the_gil(mem_db):
+    class Slow(PyEmbedder):
+        def embed_with_cancel(self, texts, cancel_token):
+            import time
+            time.sleep(0.2)
+            return super().embed_with_cancel(texts, cancel_token)
+
+    mem = mem_db.memory()
+    mem.create_region("r", Slow())
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.01)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        mem.remember("r", {"kind": "k", "text": "t"})
+    finally:
+        stop.set()
+        t.join(10)
+    assert len(ticks) >= 5
+
+
+def test_two_threads_remember_through_one_engine(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("a", PyEmbedder(model_id="ea"))
+    mem.create_region("b", PyEmbedder(model_id="eb"))
+    errors = []
+
+    def work(region):
+        try:
+            for i in range(50):
+                mem.remember(region, {"kind": "k", "text": f"{region}{i}"})
+        except BaseException as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(r,)) for r in ("a", "b", "a")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert errors == []
+    assert mem_db.query("SELECT COUNT(*) FROM memory_atoms_d4_cosine").rows[0][0] == 150
+
+
+def test_the_callback_token_shares_the_engine_flag(mem_db):
+    seen = {}
+
+    class Polling(PyEmbedder):
+        def embed_with_cancel(self, texts, cancel_token):
+            seen["token"] = cancel_token
+            started.set()
+            for _ in range(1000):
+                cancel_token.check()  # raises InterruptedError once tripped
+                threading.Event().wait(0.01)
+            return super().embed_with_cancel(texts, cancel_token)
+
+    started = threading.Event()
+    mem = mem_db.memory()
+    mem.create_region("r", Polling())
+    token = orvantadb.CancelToken()
+    mem_db.set_cancel(token)
+
+    def trip():
+        started.wait(10)
+        token.cancel()
+
+    t = threading.Thread(target=trip)
+    t.start()
+    with pytest.raises(orvantadb.OperationalError, match="the operation was cancelled"):
+        mem.remember("r", {"kind": "k", "text": "t"})
+    t.join(10)
+    # The token the callback kept stays tripped after the call.
+    assert seen["token"].is_cancelled is True
+    assert seen["token"] is not token
