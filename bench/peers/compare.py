@@ -7,7 +7,8 @@ Usage: compare.py BENCH_DIR [--rounds N] [--rows N] [--only WORKLOAD ...]
 BENCH_DIR holds orvanta_driver, orvanta_sql_driver (the sql_load workload:
 rows through the SQL INSERT executor; sql_readers: point SELECTs through
 connections), orvanta_dml_driver (the UPDATE and
-DELETE workloads), sqlite_peer_driver and sqlcipher_peer_driver
+DELETE workloads), orvanta_memory_driver (memory_load: atoms remembered into
+an encrypted region), sqlite_peer_driver and sqlcipher_peer_driver
 (build with -DORVANTA_BUILD_BENCH=ON; the SQLite driver needs
 `libsqlite3-dev`, the SQLCipher one loads libsqlcipher.so.0 at run time and
 fails when it is missing). Each
@@ -156,6 +157,15 @@ def main():
         o = f["orvanta"]
         print(f"  orvanta: {o['firing_us']:.2f} us per firing; only an UPDATE trigger: "
               f"{o['update_trigger_ratio']:.3f}x the time without triggers")
+    if want("memory_load"):
+        n = str(min(a.rows, 100000))
+        ours = dict(drivers, orvanta=os.path.join(a.bench_dir, "orvanta_memory_driver"))
+        f = side_by_side(ours, ["memory_load", n], a.rounds)
+        show(f"memory atoms, {n} rows of dim 384, one batch (orvanta: remember_batch into an "
+             "encrypted region, every atom sealed under its own key)", f, "rows_per_s", True)
+        show("  bytes per atom on disk (orvanta: database file and atom key store)", f,
+             "bytes_per_row", False)
+        show("  peak memory MiB", f, "peak_mib", False)
     if want("sql_readers"):
         sql_readers(drivers, a.bench_dir, rows, a.rounds)
     if want("lookups"):

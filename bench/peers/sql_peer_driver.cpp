@@ -15,6 +15,9 @@
 //            after the rows were loaded and committed in another
 //        <driver> <dir> <upsert|upsert_indexed> <keys>
 //            the INSERT ... ON CONFLICT statements of driver_common.h, likewise
+//        <driver> <dir> memory_load <rows>
+//            the atom rows of memory_rows.h in one transaction, indexed on
+//            (region_id, kind)
 //        <driver> <dir> trigger_insert <rows>
 //            one INSERT per row, in one transaction, into d whose AFTER
 //            INSERT row trigger logs (NEW.id, NEW.n) to log
@@ -23,7 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "driver_common.h"
+#include "memory_rows.h"
 #include "../sqlite_api.h"
 
 namespace {
@@ -130,6 +136,50 @@ void trigger_insert(const std::string& path, std::int64_t rows) {
   api.finalize(ins);
   api.close(db);
   report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("peak_mib", peak_rss_mib());
+}
+
+// The atoms of memory_rows.h as rows of one table, the vector as a BLOB and
+// the payload as TEXT, indexed on (region_id, kind), in one transaction:
+// rows per second (statements and commit) and bytes per row on disk.
+void memory_load(const std::string& path, std::int64_t rows) {
+  std::vector<MemoryRow> atoms;
+  atoms.reserve(static_cast<std::size_t>(rows));
+  for (std::int64_t n = 0; n < rows; ++n) atoms.push_back(make_memory_row(n));
+  sqlite3* db = open_db(path, "FULL");
+  exec(db,
+       "CREATE TABLE atoms (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, kind TEXT NOT "
+       "NULL, embedding BLOB NOT NULL, payload TEXT NOT NULL, text_content TEXT, score REAL, "
+       "confidence REAL, access_count INTEGER, immutable INTEGER, created_at INTEGER, "
+       "accessed_at INTEGER, expires_at INTEGER)");
+  exec(db, "CREATE INDEX atoms_rk ON atoms (region_id, kind)");
+  sqlite3_stmt* ins = prepare(
+      db, "INSERT INTO atoms VALUES (?1, 1, 'note', ?2, ?3, ?4, 0.5, 1.0, 0, 0, ?5, ?5, NULL)");
+  const double t0 = now_seconds();
+  exec(db, "BEGIN");
+  for (std::int64_t n = 0; n < rows; ++n) {
+    const MemoryRow& row = atoms[static_cast<std::size_t>(n)];
+    api.bind_int64(ins, 1, n + 1);
+    api.bind_blob(ins, 2, row.vector.data(), static_cast<int>(row.vector.size() * sizeof(float)),
+                  SQLITE_STATIC);
+    api.bind_text(ins, 3, row.payload.data(), static_cast<int>(row.payload.size()), SQLITE_STATIC);
+    api.bind_text(ins, 4, row.text.data(), static_cast<int>(row.text.size()), SQLITE_STATIC);
+    api.bind_int64(ins, 5, 1'700'000'000'000'000 + n);
+    if (api.step(ins) != SQLITE_DONE) fail("insert");
+    api.reset(ins);
+  }
+  exec(db, "COMMIT");
+  const double t1 = now_seconds();
+  api.finalize(ins);
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  api.close(db);
+  std::uint64_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat info{};
+    if (::stat((path + suffix).c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_size);
+  }
+  report("rows_per_s", static_cast<double>(rows) / (t1 - t0));
+  report("bytes_per_row", static_cast<double>(bytes) / static_cast<double>(rows));
   report("peak_mib", peak_rss_mib());
 }
 
@@ -307,6 +357,8 @@ int main(int argc, char** argv) {
     report("commit_s", t2 - t1);
     report("peak_mib", peak_rss_mib());
     report("peak_heap_mib", heap.stop());
+  } else if (workload == "memory_load") {
+    memory_load(path, arg_int(argc, argv, 3, 100000));
   } else if (workload == "copy") {
     const std::int64_t rows = arg_int(argc, argv, 3, 1000000);
     sqlite3* db = open_db(path, "FULL");

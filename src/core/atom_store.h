@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -66,6 +67,14 @@ class AtomKeyStore {
   std::uint32_t slot_count() const noexcept { return slot_count_; }
   // Claimable slots; the last entry is claimed next.
   const std::vector<std::uint32_t>& free_slots() const noexcept { return free_; }
+
+  // A record copy sealed with the store's MAC key, and the record of a copy
+  // whose tag verifies (nothing otherwise): for the memory engine's batch
+  // insert, which writes its Live records itself in one synced pass.
+  KeySlotCopy encode_copy(const KeySlotRecord& record) const { return encode_record(mac(), record); }
+  std::optional<KeySlotRecord> decode_copy(KeySlotCopyView copy) const {
+    return decode_slot_copy(mac(), copy);
+  }
 
   // Claims a slot and makes it Live for `owner` at the next generation. A
   // failure after the claim releases the slot again before reporting.

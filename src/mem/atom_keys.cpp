@@ -12,6 +12,13 @@
 namespace orvanta::mem {
 namespace {
 
+// A failed read of the atom key store; a missing store file is named.
+MemoryError key_store_failure(StorageError error) {
+  if (is_missing_file(error))
+    return invalid("atom key store is missing for a non-empty encrypted region");
+  return MemoryError(std::move(error));
+}
+
 // The records of the refs' slots, in order, with the store's failures mapped.
 Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
                                                              std::span<const AtomKeyRef> refs) {
@@ -19,12 +26,7 @@ Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
   slots.reserve(refs.size());
   for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
   Result<std::vector<KeySlotRecord>, StorageError> records = core.read_atom_slots(slots);
-  if (!records) {
-    const auto* io = records.error().get_if<StorageError::Io>();
-    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
-      return std::unexpected(invalid("atom key store is missing for a non-empty encrypted region"));
-    return std::unexpected(MemoryError(std::move(records).error()));
-  }
+  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
   return std::move(*records);
 }
 
@@ -106,6 +108,50 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
                                                                 std::size_t generation_column) {
   std::vector<AtomKeyRef> refs = ORV_TRY(refs_of_rows(rows, slot_column, generation_column));
   return read_atom_key_records(core, refs);
+}
+
+Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
+    DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
+    std::size_t generation_column) {
+  using Entry = Result<AtomKeyEntry, MemoryError>;
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  std::vector<AtomKeyRef> refs;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::size_t> row_of_ref;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const sql::Row& row = rows[i];
+    if (row.size() <= std::max(slot_column, generation_column))
+      unreachable("key rows carry their slot and generation columns");
+    Result<AtomKeyRef, MemoryError> ref = [&]() -> Result<AtomKeyRef, MemoryError> {
+      const std::int64_t id = ORV_TRY(expect_integer(row[0]));
+      return decode_atom_key_row(id, row[slot_column], row[generation_column]);
+    }();
+    if (!ref) {
+      entries.emplace_back(std::unexpected(std::move(ref).error()));
+      continue;
+    }
+    entries.emplace_back(AtomKeyEntry{});
+    refs.push_back(*ref);
+    slots.push_back(ref->slot);
+    row_of_ref.push_back(i);
+  }
+  if (slots.empty()) return entries;
+  auto records = core.read_atom_slots_for_maintenance(slots);
+  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (records->size() != slots.size())
+    unreachable("the atom key store answers one result per requested slot");
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Entry& entry = entries[row_of_ref[k]];
+    auto& record = (*records)[k];
+    if (!record) {
+      entry = std::unexpected(MemoryError(std::move(record).error()));
+    } else if (is_live_for(*record, refs[k])) {
+      entry->live = 1;
+      entry->wrapped_key = record->wrapped_key;
+    }
+  }
+  return entries;
 }
 
 std::string join_ids(std::span<const std::int64_t> ids) {

@@ -64,6 +64,14 @@ Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& co
                                                                 std::size_t slot_column,
                                                                 std::size_t generation_column);
 
+// One key entry or error per row, for reads that fail only when a bad row's
+// turn comes: a row whose id or binding does not decode, or whose slot
+// cannot be read, holds that error. The slots of the decodable rows are read
+// in one call, which fails as a whole only when the store cannot be read.
+Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
+    DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
+    std::size_t generation_column);
+
 // "3,-1,7": decimal ids joined by "," for an SQL IN list; "" for none.
 std::string join_ids(std::span<const std::int64_t> ids);
 

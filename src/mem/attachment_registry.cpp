@@ -6,7 +6,7 @@
 
 namespace orvanta::mem {
 
-std::unique_ptr<AnnCacheState> take_ann_state(AnnCacheCell& cell) {
+std::unique_ptr<AnnCacheState> PendingSlot::take(AnnCacheCell& cell) {
   std::unique_lock<std::shared_mutex> write(cell.lock);
   return std::move(cell.state);
 }
@@ -26,7 +26,7 @@ std::unique_ptr<DetachedAttachment> detached_from(AttachmentEntry entry) {
   auto out = std::make_unique<DetachedAttachment>();
   out->region_id = entry.region_id;
   out->entry = std::move(entry);
-  if (out->entry.ann_cell) out->cache = take_ann_state(*out->entry.ann_cell);
+  if (out->entry.ann_cell) out->cache = PendingSlot::take(*out->entry.ann_cell);
   return out;
 }
 

@@ -29,13 +29,27 @@ namespace orvanta::mem {
 
 class Embedder;
 
+// An atom table's tree in one snapshot: its root page and the transaction id
+// stamped on that page. Every write rewrites the root (copy on write), so two
+// equal states mean the table was not written in between.
+struct AtomTableState {
+  std::uint32_t root_page = 0;
+  std::uint64_t txn_id = 0;
+
+  bool operator==(const AtomTableState&) const = default;
+};
+
 // Recall's cached ANN state of one region (its decrypted vectors among them).
-// The registry only needs to know which atoms it holds data of.
+// The registry only needs to know which atoms it holds data of; the writers
+// of the region keep it current across their own writes.
 class AnnCacheState {
  public:
   virtual ~AnnCacheState() = default;
   // Whether the state holds data of any atom of `atom_ids`.
   virtual bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const = 0;
+
+  std::uint64_t write_generation = 0;  // the core's sealed write counter it is valid for
+  AtomTableState table_state;          // the atom table's state it is valid for
 };
 
 // A region's cache cell, shared by its registry entry and every copy of it.
@@ -44,8 +58,13 @@ struct AnnCacheCell {
   std::unique_ptr<AnnCacheState> state;  // null: nothing cached
 };
 
-// Empties the cell under its write lock and returns what it held.
-std::unique_ptr<AnnCacheState> take_ann_state(AnnCacheCell& cell);
+// What a detach does with a cache cell that other attachment copies may
+// still share: after it they find the cell empty and never reuse state built
+// for a vanished region.
+struct PendingSlot {
+  // Empties the cell under its write lock and returns what it held.
+  static std::unique_ptr<AnnCacheState> take(AnnCacheCell& cell);
+};
 
 // A working key shared by every holder; zeroed when the last one goes.
 using SharedKey = std::shared_ptr<const SecretKey32>;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql {
+class JsonValue;
+}
 namespace orvanta::sql::session {
 class Connection;
 }
@@ -35,6 +39,10 @@ class Connection;
 namespace orvanta::mem {
 
 class LifecycleGuard;
+class RegionUseGuard;
+struct AtomInput;
+struct FetchQuery;
+struct UnsealedAtom;
 struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
@@ -96,6 +104,16 @@ class Memory {
                                                        std::shared_ptr<Embedder> embedder,
                                                        bool encrypted,
                                                        const CancelTokenRef& cancel);
+  // Binds the stored region `name` to `embedder` in this engine after
+  // checking the embedder against the region's provenance; never changes
+  // stored data. An equivalent attachment already present is kept (with its
+  // first embedder) and its id returned. A region carrying a re-embed mark is
+  // refused, except a repair-phase mark that matches the stored row when
+  // `allow_repair_phase` (the re-embedding driver resuming).
+  Result<std::int64_t, MemoryError> attach_existing_region(std::string_view name,
+                                                           std::shared_ptr<Embedder> embedder,
+                                                           const CancelTokenRef& cancel,
+                                                           bool allow_repair_phase);
   // The region's identity, or none when no region has the name.
   Result<std::optional<RegionIdentity>, MemoryError> region(std::string_view name);
   // Every region, sorted by name bytes.
@@ -115,6 +133,26 @@ class Memory {
   // every lock.
   std::unique_ptr<DetachedAttachment> detach_region(const std::string& name,
                                                     std::optional<std::int64_t> expected_region_id);
+  // The attachment under the folded `name`: from the registry alone when it
+  // has one (no SQL); otherwise the region row is read and the registry
+  // probed again, since another thread may have attached it meanwhile.
+  // RegionNotFound without a row, RegionNotAttached with one.
+  Result<RegionAttachment, MemoryError> attachment(const std::string& name);
+  // Revalidates the attachment under the key-lifecycle lock and counts one
+  // user of its region, returned as the guard; the lock is given back before
+  // returning. A region found gone is detached (only while its entry names
+  // the attachment's id).
+  Result<RegionUseGuard, MemoryError> pin_region(const std::string& name,
+                                                 const RegionAttachment& attachment,
+                                                 const CancelTokenRef& cancel);
+  // Checks the stored row of the attachment's region id against the
+  // attachment: same name and mode, readable shape, same provenance, no
+  // re-embedding in the way (a repair-phase mark passes when
+  // `allow_repair_phase`), and for an encrypted region a region key still
+  // bound to it. The caller holds the key-lifecycle lock.
+  Result<void, MemoryError> revalidate_region(sql::session::Connection& connection,
+                                              const RegionAttachment& attachment,
+                                              const std::string& name, bool allow_repair_phase);
   // Compares the attachment under the folded `name` with the stored row, then
   // with the request: Stale when it differs from the row, Attached when it
   // matches the request, NotAttached when there is none; a request of
@@ -123,12 +161,42 @@ class Memory {
                                                        const RegionRow& row,
                                                        const RegionRequest& request) const;
 
+  // ---- non-semantic reads (atom_scan.cpp) ----
+  // The region's live atoms matching `query`, in ascending id, read without
+  // the embedder. Each is charged to the row budget as it is decoded.
+  Result<std::vector<UnsealedAtom>, MemoryError> scan_atoms(std::string_view region,
+                                                            const FetchQuery& query);
+  // The live atom of `kind` with the highest id, or none; charged to the row
+  // budget and, once returned, to the result budget.
+  Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
+                                                              std::string_view kind);
+
   // ---- reranker ----
   // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both
   // checked by the caller; the previous reranker is released after the swap.
   void set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy, float rrf_k);
   // A copy of the slot for one recall.
   RerankerSetting reranker() const { return reranker_.read(); }
+
+  // ---- atoms (remember.cpp, fetch.cpp) ----
+  // Stores one atom, linked by derived_from edges (weight 1.0, `evidence_ref`
+  // on each) to `sources`, which must be live atoms of the region; returns
+  // its id. Everything or nothing is stored.
+  Result<std::int64_t, MemoryError> remember(std::string_view region, const AtomInput& input,
+                                             std::span<const std::int64_t> sources = {},
+                                             const sql::JsonValue* evidence_ref = nullptr);
+  // Stores the atoms with one embedding call and one transaction; their ids
+  // are consecutive, in input order. An empty list returns at once.
+  Result<std::vector<std::int64_t>, MemoryError> remember_batch(std::string_view region,
+                                                                std::span<const AtomInput> atoms);
+  // One entry per requested id, in request order: the atom, or none when
+  // the id is not a live atom of the region. The ids must be distinct.
+  Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
+      std::string_view region, std::span<const std::int64_t> ids);
+  // One page of the region's atoms (scan_atoms), each charged to the result
+  // budget in page order.
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
+                                                       const FetchQuery& query);
 
  private:
   // Steps 4 to 8 of the create sequence, under the caller's guard.
@@ -137,6 +205,24 @@ class Memory {
                                                      const RegionRequest& request,
                                                      const CancelTokenRef& cancel,
                                                      LifecycleGuard& guard);
+  // The attach steps for a stored row that carries no blocking mark: the
+  // registry probe (a stale entry is detached, an equivalent one kept), the
+  // comparison with the row, the keys of an encrypted region, the largest
+  // stored atom id and the new entry.
+  Result<std::int64_t, MemoryError> attach_stored_row(const std::string& name,
+                                                      const std::shared_ptr<Embedder>& embedder,
+                                                      const RegionRequest& request,
+                                                      const RegionRow& row,
+                                                      sql::session::Connection& connection,
+                                                      const CancelTokenRef& cancel,
+                                                      LifecycleGuard& guard);
+  // An entry of the request's shape with an empty cache cell.
+  static AttachmentEntry new_entry(const RegionRequest& request);
+  // Registers `entry` (with `embedder` and `max_atom_id`) under `name`; a
+  // replaced entry is queued on `guard`. Returns the entry's region id.
+  std::int64_t install_entry(const std::string& name, AttachmentEntry entry,
+                             const std::shared_ptr<Embedder>& embedder, std::int64_t max_atom_id,
+                             LifecycleGuard& guard);
 
   std::shared_ptr<DatabaseCore> core_;
   std::shared_ptr<MemoryShared> shared_;

@@ -104,4 +104,22 @@ MemoryError err_stored_dim_out_of_range() { return invalid("stored embedding_dim
 
 MemoryError interrupted_error() { return StorageError(StorageError::Interrupted{}); }
 
+Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  return {};
+}
+
+MemoryError settle_cancelled(MemoryError error, const std::shared_ptr<CancelToken>& cancel) {
+  if (!cancel_requested(cancel)) return error;
+  const auto* failed = error.get_if<MemoryError::Sql>();
+  const auto* storage = failed ? failed->error.get_if<sql::SqlError::Storage>() : nullptr;
+  if (storage != nullptr && storage->error.get_if<StorageError::Interrupted>() != nullptr) return interrupted_error();
+  return error;
+}
+
+bool is_missing_file(const StorageError& error) noexcept {
+  const auto* io = error.get_if<StorageError::Io>();
+  return io != nullptr && io->error.kind == IoErrorKind::NotFound;
+}
+
 }  // namespace orvanta::mem

@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <variant>
 
+#include "common/cancel_token.h"
 #include "common/io_error.h"
+#include "common/result.h"
 #include "common/storage_error.h"
 #include "mem/embed_error.h"
 #include "sql/value/sql_error.h"
@@ -89,5 +92,13 @@ MemoryError err_stored_dim_out_of_range();
 // The interrupted error of memory operations: the storage layer's
 // cancellation, carried as Storage.
 MemoryError interrupted_error();
+// That error when `cancel` is tripped; nothing without a token.
+Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel);
+// `error`, or the interrupted error when the token is tripped and `error`
+// is the SQL layer stopping on it: an operation cancelled in the middle of
+// a statement ends the same way as one stopped at its own checks.
+MemoryError settle_cancelled(MemoryError error, const std::shared_ptr<CancelToken>& cancel);
+// Whether a key store read failed because its file does not exist.
+bool is_missing_file(const StorageError& error) noexcept;
 
 }  // namespace orvanta::mem

@@ -84,23 +84,23 @@ Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<Data
 namespace {
 
 // The atom ids of one region's idempotency records, in row order.
-struct RegionKeys {
+struct RegionIdempotencyAtoms {
   std::int64_t region_id = 0;
   std::vector<std::int64_t> atom_ids;
 };
 
 // The records grouped by region, regions in order of first appearance.
-Result<std::vector<RegionKeys>, MemoryError> read_idempotency_groups(Connection& connection) {
+Result<std::vector<RegionIdempotencyAtoms>, MemoryError> read_idempotency_groups(Connection& connection) {
   sql::session::QueryResult rows =
       ORV_TRY(query_rows(connection, "SELECT region_id, atom_id FROM memory_idempotency"));
-  std::vector<RegionKeys> groups;
+  std::vector<RegionIdempotencyAtoms> groups;
   std::unordered_map<std::int64_t, std::size_t> index;
   for (const sql::Row& row : rows.rows) {
     if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));
     const std::int64_t region_id = ORV_TRY(expect_integer(row[0]));
     const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));
     auto [it, inserted] = index.try_emplace(region_id, groups.size());
-    if (inserted) groups.push_back(RegionKeys{region_id, {}});
+    if (inserted) groups.push_back(RegionIdempotencyAtoms{region_id, {}});
     groups[it->second].atom_ids.push_back(atom_id);
   }
   return groups;
@@ -158,7 +158,7 @@ std::string spaced_id_list(std::span<const std::int64_t> ids) {
 }
 
 Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
-    Connection& connection, std::span<const std::string> tables, const RegionKeys& group) {
+    Connection& connection, std::span<const std::string> tables, const RegionIdempotencyAtoms& group) {
   std::unordered_set<std::int64_t> found;
   const std::string id_list = spaced_id_list(group.atom_ids);
   const Value region_id = Value::integer(group.region_id);
@@ -180,11 +180,11 @@ Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
 
 Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
     Connection& connection) {
-  const std::vector<RegionKeys> groups = ORV_TRY(read_idempotency_groups(connection));
+  const std::vector<RegionIdempotencyAtoms> groups = ORV_TRY(read_idempotency_groups(connection));
   std::vector<IdempotencyCleanup> cleanups;
   if (groups.empty()) return cleanups;
   const auto candidates = ORV_TRY(read_candidates(connection));
-  for (const RegionKeys& group : groups) {
+  for (const RegionIdempotencyAtoms& group : groups) {
     auto tables = candidates.find(group.region_id);
     std::unordered_set<std::int64_t> found;
     if (tables != candidates.end()) found = ORV_TRY(ids_present(connection, tables->second, group));

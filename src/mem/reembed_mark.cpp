@@ -186,6 +186,12 @@ Result<void, MemoryError> ReembedMark::remove(sql::session::Connection& connecti
   return {};
 }
 
+MemoryError stopped_during_reembed(std::string_view region, const ReembedMark& mark) {
+  return invalid(fmt::format(
+      "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it",
+      region, mark.to_model));
+}
+
 Result<std::optional<ReembedMark>, MemoryError> load_reembed_mark(
     sql::session::Connection& connection, std::int64_t region_id) {
   std::optional<std::string> metadata = ORV_TRY(load_region_metadata(connection, region_id));

@@ -75,6 +75,11 @@ struct ReembedMark {
 // "vectors" or "repair".
 std::string_view phase_name(ReembedPhase phase) noexcept;
 
+// "region '{}' stopped during re-embedding to '{}'; resume reembed_region
+// before using it": how every operation refuses a region carrying a mark it
+// cannot work under.
+MemoryError stopped_during_reembed(std::string_view region, const ReembedMark& mark);
+
 // The region's mark, read from its stored metadata.
 Result<std::optional<ReembedMark>, MemoryError> load_reembed_mark(
     sql::session::Connection& connection, std::int64_t region_id);

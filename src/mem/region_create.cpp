@@ -102,63 +102,18 @@ Result<std::int64_t, MemoryError> Memory::create_region_with(std::string_view na
   return create_or_attach(folded, embedder, request, cancel, guard);
 }
 
-Result<std::int64_t, MemoryError> Memory::create_or_attach(
-    const std::string& name, const std::shared_ptr<Embedder>& embedder,
-    const RegionRequest& request, const CancelTokenRef& cancel, LifecycleGuard& guard) {
-  sql::session::Connection connection = ORV_TRY(open_connection(core_));
-  std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
-
+AttachmentEntry Memory::new_entry(const RegionRequest& request) {
   AttachmentEntry entry;
   entry.model_id = std::make_shared<const std::string>(request.model_id);
   entry.ann_cell = std::make_shared<AnnCacheCell>();
   entry.embedding_dim = request.dim;
   entry.metric = request.metric;
-  std::int64_t max_atom_id = 0;
+  return entry;
+}
 
-  if (!row) {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-    if (request.encrypted) {
-      CreatedEncryptedRegion created =
-          ORV_TRY(create_encrypted_region_row(core_, connection, name, request, guard));
-      entry.region_id = created.region_id;
-      entry.atom_wrap_key = std::move(created.keys.atom_wrap_key);
-      entry.identity_mac_key = std::move(created.keys.identity_mac_key);
-    } else {
-      entry.region_id = ORV_TRY(insert_region_row(connection, name, request));
-    }
-  } else {
-    std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id));
-    if (mark) {
-      return std::unexpected(invalid(fmt::format(
-          "region '{}' stopped during re-embedding to '{}'; resume reembed_region before using it",
-          name, mark->to_model)));
-    }
-    const AttachState state = ORV_TRY(register_attachment(name, *row, request));
-    if (state.kind == AttachState::Kind::Stale) {
-      guard.defer(detach_region(name, std::nullopt));
-    } else if (state.kind == AttachState::Kind::Attached) {
-      if (request.encrypted) {
-        auto live = check_region_key_live(*core_, name, *row);
-        if (!live) {
-          guard.defer(detach_region(name, row->id));
-          return std::unexpected(std::move(live).error());
-        }
-      }
-      if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-      return state.region_id;
-    }
-    ORV_TRY(check_region_mode(*row, name, request));
-    if (request.encrypted) {
-      RegionKeys keys = ORV_TRY(open_region_keys(*core_, name, *row));
-      entry.atom_wrap_key = std::move(keys.atom_wrap_key);
-      entry.identity_mac_key = std::move(keys.identity_mac_key);
-    }
-    entry.region_id = row->id;
-    const std::string table = atom_table_name(request.dim, request.metric, request.encrypted);
-    max_atom_id = ORV_TRY(max_atom_ids_by_region(connection, table, row->id, cancel));
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
-  }
-
+std::int64_t Memory::install_entry(const std::string& name, AttachmentEntry entry,
+                                   const std::shared_ptr<Embedder>& embedder,
+                                   std::int64_t max_atom_id, LifecycleGuard& guard) {
   // Taken only now: on every other path the caller's reference is the last,
   // released after the key-lifecycle lock.
   entry.embedder = embedder;
@@ -166,6 +121,64 @@ Result<std::int64_t, MemoryError> Memory::create_or_attach(
   const std::int64_t region_id = entry.region_id;
   guard.defer(shared_->insert(name, std::move(entry)));
   return region_id;
+}
+
+Result<std::int64_t, MemoryError> Memory::attach_stored_row(
+    const std::string& name, const std::shared_ptr<Embedder>& embedder,
+    const RegionRequest& request, const RegionRow& row, sql::session::Connection& connection,
+    const CancelTokenRef& cancel, LifecycleGuard& guard) {
+  const AttachState state = ORV_TRY(register_attachment(name, row, request));
+  if (state.kind == AttachState::Kind::Stale) {
+    guard.defer(detach_region(name, std::nullopt));
+  } else if (state.kind == AttachState::Kind::Attached) {
+    if (request.encrypted) {
+      auto live = check_region_key_live(*core_, name, row);
+      if (!live) {
+        guard.defer(detach_region(name, row.id));
+        return std::unexpected(std::move(live).error());
+      }
+    }
+    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    return state.region_id;
+  }
+  ORV_TRY(check_region_mode(row, name, request));
+  AttachmentEntry entry = new_entry(request);
+  if (request.encrypted) {
+    RegionKeys keys = ORV_TRY(open_region_keys(*core_, name, row));
+    entry.atom_wrap_key = std::move(keys.atom_wrap_key);
+    entry.identity_mac_key = std::move(keys.identity_mac_key);
+  }
+  entry.region_id = row.id;
+  const std::string table = atom_table_name(request.dim, request.metric, request.encrypted);
+  const std::int64_t max_atom_id =
+      ORV_TRY(max_atom_ids_by_region(connection, table, row.id, cancel));
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  return install_entry(name, std::move(entry), embedder, max_atom_id, guard);
+}
+
+Result<std::int64_t, MemoryError> Memory::create_or_attach(
+    const std::string& name, const std::shared_ptr<Embedder>& embedder,
+    const RegionRequest& request, const CancelTokenRef& cancel, LifecycleGuard& guard) {
+  sql::session::Connection connection = ORV_TRY(open_connection(core_));
+  std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
+  if (row) {
+    std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id));
+    if (mark) return std::unexpected(stopped_during_reembed(name, *mark));
+    return attach_stored_row(name, embedder, request, *row, connection, cancel, guard);
+  }
+
+  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  AttachmentEntry entry = new_entry(request);
+  if (request.encrypted) {
+    CreatedEncryptedRegion created =
+        ORV_TRY(create_encrypted_region_row(core_, connection, name, request, guard));
+    entry.region_id = created.region_id;
+    entry.atom_wrap_key = std::move(created.keys.atom_wrap_key);
+    entry.identity_mac_key = std::move(created.keys.identity_mac_key);
+  } else {
+    entry.region_id = ORV_TRY(insert_region_row(connection, name, request));
+  }
+  return install_entry(name, std::move(entry), embedder, 0, guard);
 }
 
 }  // namespace orvanta::mem

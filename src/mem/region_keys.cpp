@@ -41,11 +41,6 @@ RegionKeys derive_region_keys(const SecretKey32& region_key) {
       std::make_shared<const SecretKey32>(derive_identity_mac_key(region_key.span()))};
 }
 
-bool is_not_found(const StorageError& error) {
-  const auto* io = error.get_if<StorageError::Io>();
-  return io != nullptr && io->error.kind == IoErrorKind::NotFound;
-}
-
 // The slot reserved for a region whose row is not committed yet. While armed,
 // releasing it tombstones the slot (its outcome ignored), so a reserved key
 // never outlives a row that failed.
@@ -160,7 +155,7 @@ Result<KeySlotRecord, MemoryError> check_region_key_live(DatabaseCore& core,
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten);
   auto record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
-    if (is_not_found(record.error())) return std::unexpected(forgotten);
+    if (is_missing_file(record.error())) return std::unexpected(forgotten);
     return std::unexpected(MemoryError(std::move(record).error()));
   }
   if (record->state != SlotState::Live || record->generation != *row.rsk_gen ||

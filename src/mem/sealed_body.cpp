@@ -43,8 +43,7 @@ Result<WrappedKey, MemoryError> check_region_key_binding(DatabaseCore& core,
   if (!row.rsk_slot || !row.rsk_gen) return std::unexpected(forgotten());
   Result<KeySlotRecord, StorageError> record = core.read_region_slot(*row.rsk_slot);
   if (!record) {
-    const auto* io = record.error().get_if<StorageError::Io>();
-    if (io != nullptr && io->error.kind == IoErrorKind::NotFound)
+    if (is_missing_file(record.error()))
       return std::unexpected(forgotten());
     return std::unexpected(MemoryError(std::move(record).error()));
   }
@@ -108,19 +107,46 @@ SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_vi
   return body;
 }
 
+Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uint8_t> body) {
+  SealedAtomBody sections = ORV_TRY(decode_sealed_body(body));
+  if (!sql::is_valid_utf8(sections.text))
+    return std::unexpected(invalid("sealed text is not valid UTF-8"));
+  if (!sql::is_valid_utf8(sections.payload))
+    return std::unexpected(invalid("sealed payload is not valid UTF-8"));
+  return sections;
+}
+
+Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
+  const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
+  UnsealedVector out;
+  out.vector.resize(sections.dim);
+  for (std::size_t i = 0; i < sections.dim; ++i)
+    out.vector[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+  out.text.assign(as_chars(sections.text));
+  out.payload_text.assign(as_chars(sections.payload));
+  return out;
+}
+
 namespace {
 
-// Opens the blob under the atom key's content keys and decodes the body. The
-// plaintext is decrypted once into a wiping buffer; the text is its one copy
-// out, and the payload is read from it straight into the tree.
-Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageError> atom_key,
-                                                    std::int64_t atom_id,
-                                                    std::span<const std::uint8_t> sealed) {
+// Decrypts the blob under the atom key's content keys into a wiping buffer;
+// the atom key is wiped as soon as its content keys are derived.
+Result<SecretBuffer, MemoryError> open_with_atom_key(Result<SecretKey32, StorageError> atom_key,
+                                                     std::int64_t atom_id,
+                                                     std::span<const std::uint8_t> sealed) {
   if (!atom_key) return std::unexpected(MemoryError(std::move(atom_key).error()));
   const KeyMaterial64 content_keys = region_content_keys(atom_key->span());
   secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
-  SecretBuffer plaintext =
-      ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+  return ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
+}
+
+// Opens the blob and decodes the body. The plaintext is decrypted once into a
+// wiping buffer; the text is its one copy out, and the payload is read from
+// it straight into the tree.
+Result<UnsealedContent, MemoryError> unseal_with_atom_key(
+    Result<SecretKey32, StorageError> atom_key, std::int64_t atom_id,
+    std::span<const std::uint8_t> sealed) {
+  const SecretBuffer plaintext = ORV_TRY(open_with_atom_key(std::move(atom_key), atom_id, sealed));
   SealedAtomBody body = ORV_TRY(decode_sealed_body(plaintext.span()));
   if (!sql::is_valid_utf8(body.text))
     return std::unexpected(invalid("sealed text is not valid UTF-8"));
@@ -148,13 +174,19 @@ Result<UnsealedContent, MemoryError> open_atom_body(Result<SecretKey32, StorageE
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  return open_atom_body(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
+  return unseal_with_atom_key(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
 }
 
 Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
-  return open_atom_body(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed);
+  return unseal_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed);
+}
+
+Result<SecretBuffer, MemoryError> open_atom_body(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  return open_with_atom_key(unwrap_key(atom_wrap_key, wrapped_atom_key), atom_id, sealed);
 }
 
 bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {

@@ -25,6 +25,7 @@
 
 #include "common/result.h"
 #include "common/secret_buffer.h"
+#include "common/wiping_vector.h"
 #include "crypto/key_wrap.h"
 #include "crypto/secret_key.h"
 #include "mem/memory_error.h"
@@ -80,6 +81,34 @@ Result<SealedAtomBody, MemoryError> decode_sealed_body(std::span<const std::uint
 SecretBuffer encode_sealed_body(std::span<const float> embedding, std::string_view text,
                                 std::string_view payload_json);
 
+// A decrypted body split into its vector (f32, little-endian), text and
+// payload text; every part is wiped when released.
+struct UnsealedVector {
+  WipingVector<float> vector;
+  std::string text;
+  std::string payload_text;
+
+  UnsealedVector() = default;
+  UnsealedVector(UnsealedVector&&) noexcept = default;
+  UnsealedVector& operator=(UnsealedVector&&) = delete;
+  UnsealedVector(const UnsealedVector&) = delete;
+  ~UnsealedVector() {
+    wipe_string(text);
+    wipe_string(payload_text);
+  }
+};
+
+// The body's sections with text and payload checked as UTF-8 ("sealed text
+// is not valid UTF-8", then "sealed payload is not valid UTF-8").
+Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uint8_t> body);
+// The whole body, copied out of the caller's buffer.
+Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body);
+
+// The decrypted body of a sealed atom: the per-atom key unwrapped under the
+// atom-wrap key, the blob opened bound to the atom id. Failures are Storage.
+Result<SecretBuffer, MemoryError> open_atom_body(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed);
 // Unwraps the per-atom key under the atom-wrap key, opens the blob bound to
 // the atom id and decodes text and payload. Unwrap and open failures are
 // Storage; body, UTF-8 and JSON failures Invalid.

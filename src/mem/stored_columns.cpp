@@ -80,6 +80,11 @@ Result<float, MemoryError> decode_stored_f32(const Value& value) {
   return narrowed;
 }
 
+Result<std::optional<float>, MemoryError> decode_nullable_f32(const Value& value) {
+  if (value.is_null()) return std::optional<float>();
+  return std::optional<float>(ORV_TRY(decode_stored_f32(value)));
+}
+
 Result<std::int64_t, MemoryError> decode_stored_timestamp(const Value& value) {
   if (value.is_null()) return std::int64_t{0};
   if (value.is(TypeTag::Integer)) return value.as_integer();

@@ -40,6 +40,8 @@ Result<std::string, MemoryError> decode_stored_text(const sql::Value& value);
 // narrowed; "stored number has unexpected type: {}" / "stored number is
 // outside the finite f32 range: {}" (plain decimal, NaN, inf, -inf).
 Result<float, MemoryError> decode_stored_f32(const sql::Value& value);
+// NULL -> none; otherwise as decode_stored_f32 (the distance column).
+Result<std::optional<float>, MemoryError> decode_nullable_f32(const sql::Value& value);
 // NULL -> 0; INTEGER or TIMESTAMP -> microseconds.
 Result<std::int64_t, MemoryError> decode_stored_timestamp(const sql::Value& value);
 // NULL -> none; INTEGER or TIMESTAMP -> microseconds.

@@ -14,10 +14,36 @@
 
 namespace orvanta::mem {
 
-struct UnsealedAtom {
-  std::int64_t id = 0;
+// The stored (possibly decrypted) kind, text and payload of an atom record,
+// overwritten with zeros when replaced or destroyed, moved-from copies
+// included.
+struct AtomTextFields {
   std::string kind;
-  std::string text;      // text_content; empty when NULL
+  std::string text;  // text_content; empty when NULL
+  sql::JsonValue payload;
+
+  AtomTextFields() = default;
+  AtomTextFields(AtomTextFields&&) noexcept = default;
+  AtomTextFields(const AtomTextFields&) = default;
+  AtomTextFields& operator=(AtomTextFields&& other) noexcept {
+    wipe();
+    kind = std::move(other.kind);
+    text = std::move(other.text);
+    payload = std::move(other.payload);
+    return *this;
+  }
+  AtomTextFields& operator=(const AtomTextFields&) = delete;
+  ~AtomTextFields() { wipe(); }
+
+  void wipe() noexcept {
+    wipe_string(kind);
+    wipe_string(text);
+    wipe_json(payload);
+  }
+};
+
+struct UnsealedAtom : AtomTextFields {
+  std::int64_t id = 0;
   float importance = 0;  // the stored score
   float confidence = 0;
   std::optional<float> relevance;            // fused or reranked score (recall)
@@ -26,35 +52,6 @@ struct UnsealedAtom {
   std::int64_t created_at = 0;               // microseconds since the Unix epoch
   std::optional<std::int64_t> expires_at;
   bool immutable = false;
-  sql::JsonValue payload;
-
-  UnsealedAtom() = default;
-  UnsealedAtom(UnsealedAtom&&) noexcept = default;
-  UnsealedAtom& operator=(UnsealedAtom&& other) noexcept {
-    wipe();
-    id = other.id;
-    kind = std::move(other.kind);
-    text = std::move(other.text);
-    importance = other.importance;
-    confidence = other.confidence;
-    relevance = other.relevance;
-    distance = other.distance;
-    graph_depth = other.graph_depth;
-    created_at = other.created_at;
-    expires_at = other.expires_at;
-    immutable = other.immutable;
-    payload = std::move(other.payload);
-    return *this;
-  }
-  UnsealedAtom(const UnsealedAtom&) = default;
-  UnsealedAtom& operator=(const UnsealedAtom&) = delete;
-  ~UnsealedAtom() { wipe(); }
-
-  void wipe() noexcept {
-    wipe_string(kind);
-    wipe_string(text);
-    wipe_json(payload);
-  }
 };
 
 }  // namespace orvanta::mem

@@ -75,5 +75,17 @@ TEST(MemoryError, LowerErrorsWrapWithTheReadBudgetMappedOut) {
   EXPECT_EQ(storage.message(), "memory atom 4 is in use by an external callback");
 }
 
+TEST(MemoryError, AStatementStoppedByATrippedTokenSettlesAsTheInterruptedError) {
+  auto cancel = std::make_shared<CancelToken>();
+  const MemoryError stopped{sql::SqlError(StorageError::Interrupted{})};
+  EXPECT_EQ(settle_cancelled(stopped, cancel).kind(), MemoryError::Kind::Sql);
+  EXPECT_EQ(settle_cancelled(stopped, nullptr).kind(), MemoryError::Kind::Sql);
+  cancel->trip();
+  EXPECT_EQ(settle_cancelled(stopped, cancel).message(), "the operation was cancelled");
+  EXPECT_EQ(settle_cancelled(stopped, cancel).kind(), MemoryError::Kind::Storage);
+  EXPECT_EQ(settle_cancelled(MemoryError{sql::invalid_value("x")}, cancel).kind(),
+            MemoryError::Kind::Sql);
+}
+
 }  // namespace
 }  // namespace orvanta::mem

@@ -55,6 +55,26 @@ TEST(SealedBody, SectionBoundsAreCheckedWithoutOverflow) {
   EXPECT_EQ(std::string(decoded.payload.begin(), decoded.payload.end()), "{}");
 }
 
+TEST(SealedBody, UnsealVectorSplitsACheckedBody) {
+  const float embedding[] = {1.5f, -0.0f, 3.25f};
+  SecretBuffer body = encode_sealed_body(embedding, "text", R"({"p":1})");
+  UnsealedVector unsealed = unseal_vector(body.span()).value();
+  EXPECT_EQ(std::vector<float>(unsealed.vector.begin(), unsealed.vector.end()),
+            (std::vector<float>{1.5f, -0.0f, 3.25f}));
+  EXPECT_EQ(unsealed.text, "text");
+  EXPECT_EQ(unsealed.payload_text, R"({"p":1})");
+
+  auto outcome = [](std::string_view text, std::string_view payload) {
+    SecretBuffer bad = encode_sealed_body({}, text, payload);
+    auto split = unseal_vector(bad.span());
+    return split ? std::string("ok") : split.error().message();
+  };
+  EXPECT_EQ(outcome("\xff", "\xff"), "sealed text is not valid UTF-8");
+  EXPECT_EQ(outcome("t", "\"\xc3\""), "sealed payload is not valid UTF-8");
+  EXPECT_EQ(outcome("", ""), "ok");
+  EXPECT_EQ(unseal_vector({}).error().message(), "sealed atom blob is truncated");
+}
+
 TEST(SealedBody, AtomKeyRowsDecodeStrictly) {
   auto outcome = [](std::int64_t id, Value slot, Value gen) {
     auto ref = decode_atom_key_row(id, slot, gen);

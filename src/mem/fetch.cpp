@@ -1,0 +1,201 @@
+#include "mem/fetch.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "core/database_core.h"
+#include "mem/atom_keys.h"
+#include "mem/attachment_registry.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/lifecycle_guard.h"
+#include "mem/maintenance_fetch.h"
+#include "mem/read_limits.h"
+#include "mem/region_pin.h"
+#include "mem/regions.h"
+#include "mem/remember.h"
+#include "mem/stored_columns.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::Value;
+using sql::session::Connection;
+
+constexpr std::size_t kIdChunk = 4096;
+
+// Selects `columns` of the live rows of the region among the ids, a chunk
+// at a time, and hands each chunk's rows to `per_chunk`; the token is polled
+// before each chunk and once after the last. Now is read once for them all.
+template <class PerChunk>
+Result<void, MemoryError> query_chunks(Connection& connection, std::string_view columns,
+                                       std::string_view atom_table, std::int64_t region_id,
+                                       std::span<const std::int64_t> ids,
+                                       const CancelTokenRef& cancel, PerChunk&& per_chunk) {
+  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
+  for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
+    ORV_CHECK(check_cancel(cancel));
+    const std::span<const std::int64_t> chunk =
+        ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+    const std::string sql = fmt::format(
+        "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR "
+        "expires_at > $2)",
+        columns, atom_table, join_ids(chunk));
+    const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+    ORV_CHECK(per_chunk(rows.rows));
+  }
+  return check_cancel(cancel);
+}
+
+}  // namespace
+
+Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids) {
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (!seen.insert(id).second)
+      return std::unexpected(invalid(fmt::format("atom ids must be unique; duplicate id {}", id)));
+  }
+  return {};
+}
+
+Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::string_view atom_table,
+                                                std::int64_t region_id,
+                                                std::span<const std::int64_t> ids,
+                                                const CancelTokenRef& cancel) {
+  AtomMap fetched;
+  ORV_CHECK(query_chunks(
+      connection,
+      "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, "
+      "expires_at",
+      atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        for (const sql::Row& row : rows) {
+          ORV_CHECK(check_cancel(cancel));
+          UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+          const std::int64_t id = atom.id;
+          fetched.insert_or_assign(id, std::move(atom));
+        }
+        return {};
+      }));
+  return fetched;
+}
+
+Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, DatabaseCore& core,
+                                                 std::string_view atom_table,
+                                                 std::int64_t region_id, KeyView atom_wrap_key,
+                                                 std::span<const std::int64_t> ids,
+                                                 const CancelTokenRef& cancel) {
+  AtomMap fetched;
+  ORV_CHECK(query_chunks(
+      connection,
+      "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen",
+      atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, 8, 9));
+        for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+          ORV_CHECK(check_cancel(cancel));
+          const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
+          if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
+          std::optional<UnsealedAtom> atom =
+              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], atom_wrap_key, nullptr));
+          if (atom) fetched.insert_or_assign(id, std::move(*atom));
+        }
+        return {};
+      }));
+  return fetched;
+}
+
+std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t> ids,
+                                                                AtomMap& fetched) {
+  std::vector<std::optional<UnsealedAtom>> ordered;
+  ordered.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto found = fetched.find(id);
+    if (found == fetched.end()) {
+      ordered.emplace_back();
+      continue;
+    }
+    ordered.emplace_back(std::move(found->second));
+    fetched.erase(found);
+  }
+  return ordered;
+}
+
+Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<UnsealedAtom>>& atoms) {
+  for (const std::optional<UnsealedAtom>& atom : atoms) {
+    if (!atom) continue;
+    Result<void, MemoryError> charged = read_limits::charge_atom(
+        BudgetStack::Results, atom->kind.size(), atom->text.size(), atom->payload);
+    if (charged) continue;
+    for (std::optional<UnsealedAtom>& held : atoms) {
+      if (held) held->wipe();
+    }
+    return charged;
+  }
+  return {};
+}
+
+namespace {
+
+// Steps 5 to 7 of fetch_by_ids: revalidation and the read, under the
+// key-lifecycle lock for an encrypted region and under a region-use count
+// for a plaintext one.
+Result<AtomMap, MemoryError> read_requested(Memory& memory, const std::string& name,
+                                            const RegionAttachment& attachment,
+                                            std::span<const std::int64_t> ids,
+                                            const CancelTokenRef& cancel) {
+  std::optional<LifecycleGuard> guard(std::in_place, memory.core_ref());
+  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  Result<void, MemoryError> valid = memory.revalidate_region(connection, attachment, name, false);
+  if (!valid || attachment.encrypted()) {
+    Result<AtomMap, MemoryError> read =
+        valid ? fetch_sealed_by_ids(connection, memory.core(), attachment.atom_table,
+                                    attachment.region_id, attachment.atom_wrap_key->span(), ids,
+                                    cancel)
+              : Result<AtomMap, MemoryError>(std::unexpected(std::move(valid).error()));
+    if (!read) defer_detach_on_missing(memory, name, attachment.region_id, read.error(), *guard);
+    return read;
+  }
+  const RegionUseGuard in_use(memory.core_ref(), attachment.region_id);
+  guard.reset();
+  Result<AtomMap, MemoryError> read =
+      fetch_plain_by_ids(connection, attachment.atom_table, attachment.region_id, ids, cancel);
+  if (!read) detach_on_missing(memory, name, attachment.region_id, read.error());
+  return read;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_ids(
+    std::string_view region, std::span<const std::int64_t> ids) {
+  ORV_CHECK(check_unique_ids(ids));
+  if (ids.empty()) return std::vector<std::optional<UnsealedAtom>>{};
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  const std::string name = fold_region_name(region);
+  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+  AtomMap fetched = ORV_TRY(read_requested(*this, name, attachment, ids, cancel));
+  ORV_CHECK(check_cancel(cancel));
+  std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, fetched);
+  ORV_CHECK(charge_fetched_atoms(ordered));
+  return ordered;
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch(std::string_view region,
+                                                             const FetchQuery& query) {
+  std::vector<UnsealedAtom> page = ORV_TRY(scan_atoms(region, query));
+  // At a refusal the page is released, and every atom wipes its text and
+  // payload as it goes; the charges made before stay made.
+  for (const UnsealedAtom& atom : page)
+    ORV_CHECK(read_limits::charge_atom(BudgetStack::Results, atom.kind.size(), atom.text.size(),
+                                       atom.payload));
+  return page;
+}
+
+}  // namespace orvanta::mem

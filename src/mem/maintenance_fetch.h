@@ -1,0 +1,120 @@
+// Non-semantic reads of a region's live atoms in atom-id order, without an
+// embedder: the maintenance fetch (MemoryMaintenance) and the paged read of
+// sealed rows that it shares with Memory::scan_atoms.
+//
+// Live here means stored in the region and not expired (expires_at NULL or
+// later than now, read once per call); on encrypted regions an atom whose
+// key was erased is not live either. Results are always in ascending id,
+// also when the newest atoms were asked for.
+//
+// Layer: mem. Plaintext reads push every filter, the order and the limit
+// into one statement (the payload filter by SQL containment); sealed reads
+// page by id (keyset pages of at most 4096 rows, one atom key read per page)
+// and test the payload filter on the decrypted payload. Decrypted texts and
+// payloads of skipped or refused rows are wiped before release.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "crypto/secret_key.h"
+#include "mem/memory_error.h"
+#include "mem/unsealed_atom.h"
+#include "sql/json/json_value.h"
+#include "sql/value/value.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+struct AtomKeyEntry;
+
+// One fetch request.
+struct FetchQuery {
+  std::optional<std::int64_t> after_id;        // only larger ids
+  std::optional<std::int64_t> created_from;    // µs; created at or after
+  std::optional<std::int64_t> created_before;  // µs; created before
+  std::optional<std::string> kind;             // exactly this kind
+  std::optional<sql::JsonValue> payload_filter;  // payload contains it (JSONB containment)
+  std::uint64_t limit = 100;                     // most atoms returned
+  bool newest = false;  // the largest ids instead of the smallest
+};
+
+// How a sealed read sizes its pages and reads atom keys.
+enum class SealedPaging : std::uint8_t {
+  // Pages of only the atoms still wanted unless a payload filter is given; a
+  // row whose key binding is bad fails the read when its turn comes.
+  Maintenance,
+  // Also full pages for a newest window; the first bad key binding of a
+  // page fails the read.
+  Scan,
+};
+
+// The sealed rows of `region_id` in `table` matching `query`, opened under
+// `atom_wrap_key`, at most `query.limit` of them.
+Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
+    DatabaseCore& core, const FetchQuery& query, sql::session::Connection& connection,
+    std::int64_t region_id, std::string_view table, KeyView atom_wrap_key,
+    const CancelTokenRef& cancel, SealedPaging paging);
+
+// One sealed row (id, kind, sealed, score, confidence, immutable,
+// created_at, expires_at, ...) whose key entry is live, opened and decoded
+// and charged to the row budget; none when `payload_filter` is given and the
+// payload does not contain it.
+Result<std::optional<UnsealedAtom>, MemoryError> decode_sealed_atom_row(
+    std::span<const sql::Value> row, std::int64_t id, const AtomKeyEntry& key,
+    KeyView atom_wrap_key, const sql::JsonValue* payload_filter);
+
+// Charges one fetched atom to the row budget; a refusal wipes the text and
+// the payload and is returned.
+Result<void, MemoryError> charge_fetched_text(std::uint64_t kind_len, std::string& text,
+                                              sql::JsonValue& payload);
+
+// The embedder-free maintenance capability of a database.
+class MemoryMaintenance {
+ public:
+  explicit MemoryMaintenance(std::shared_ptr<DatabaseCore> core) : core_(std::move(core)) {}
+
+  // The region's live atoms matching `query`: the region looked up by its
+  // folded name under the key-lifecycle lock (a region carrying a re-embed
+  // mark is refused; an encrypted one needs region keys and a live region
+  // key), read, then every atom charged to the result budget.
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch_region(std::string_view region,
+                                                              const FetchQuery& query);
+
+  // The atoms of `region_id` in `table`: sealed rows when an atom-wrap key
+  // is given, else plaintext rows. A limit of 0 reads nothing.
+  static Result<std::vector<UnsealedAtom>, MemoryError> fetch(
+      DatabaseCore& core, const FetchQuery& query, sql::session::Connection& connection,
+      std::int64_t region_id, std::string_view table, const SecretKey32* atom_wrap_key,
+      const CancelTokenRef& cancel);
+  static Result<std::vector<UnsealedAtom>, MemoryError> fetch_plain(
+      const FetchQuery& query, sql::session::Connection& connection, std::int64_t region_id,
+      std::string_view table, const CancelTokenRef& cancel);
+  static Result<std::vector<UnsealedAtom>, MemoryError> fetch_encrypted(
+      DatabaseCore& core, const FetchQuery& query, sql::session::Connection& connection,
+      std::int64_t region_id, std::string_view table, KeyView atom_wrap_key,
+      const CancelTokenRef& cancel);
+
+ private:
+  // The fetch under the key-lifecycle lock, before the result charge.
+  Result<std::vector<UnsealedAtom>, MemoryError> read_region(std::string_view region,
+                                                             const FetchQuery& query,
+                                                             const CancelTokenRef& cancel);
+
+  std::shared_ptr<DatabaseCore> core_;
+};
+
+}  // namespace orvanta::mem

@@ -1,0 +1,49 @@
+// PendingAtomKeys: the atom key slots a sealed write has made Live before its
+// transaction commits. A write that commits keeps them; one that does not
+// tombstones them again, so no key of a row that never existed stays live.
+//
+// Layer: mem. Slots are allocated and erased only under the key-lifecycle
+// lock: the guard handed in at creation is the proof, and it must outlive
+// this record. The record belongs to one operation on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/atom_store.h"
+#include "mem/memory_error.h"
+
+namespace orvanta::mem {
+
+class LifecycleGuard;
+
+class PendingAtomKeys {
+ public:
+  // `guard` is present exactly when the target region is encrypted.
+  PendingAtomKeys(std::size_t capacity, LifecycleGuard* guard);
+  PendingAtomKeys(const PendingAtomKeys&) = delete;
+  PendingAtomKeys& operator=(const PendingAtomKeys&) = delete;
+  // Still armed (a failed erasure, or a write that ended without finishing):
+  // tries the erasure once more and ignores its outcome.
+  ~PendingAtomKeys();
+
+  void push(std::int64_t atom_id, std::uint32_t slot, std::uint64_t generation);
+  const std::vector<AtomSlotRef>& entries() const noexcept { return entries_; }
+
+  // The write committed: the slots belong to its rows.
+  void commit() noexcept { armed_ = false; }
+  // The write failed and was rolled back: its slots are tombstoned. Returns
+  // the write's error, or "{}; additionally failed to tombstone pending atom
+  // keys: {}" when the erasure fails too (the record then stays armed).
+  MemoryError fail(MemoryError error);
+
+ private:
+  Result<void, StorageError> erase();
+
+  std::vector<AtomSlotRef> entries_;
+  LifecycleGuard* guard_;
+  bool armed_ = true;
+};
+
+}  // namespace orvanta::mem
