@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,17 @@ struct Fixture {
     check(memory->create_encrypted_region("sealed", embedder).has_value(), "sealed region");
     plant("plain", 1);
     plant("sealed", kAtoms + 1);
+    // The first statement over freshly loaded tables pays a one-time cost of
+    // the SQL layer; it is printed apart and kept out of the pages.
+    const auto start = std::chrono::steady_clock::now();
+    mem::FetchQuery one;
+    one.limit = 1;
+    mem::MemoryMaintenance maintenance(core);
+    check(maintenance.fetch_region("plain", one).has_value(), "warm-up");
+    check(maintenance.fetch_region("sealed", one).has_value(), "warm-up");
+    std::printf("first reads after the load: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
   }
   ~Fixture() {
     memory.reset();
@@ -137,11 +149,13 @@ Fixture& fixture() {
   return f;
 }
 
-// Pages through the whole region; returns the atoms read.
+// Pages through the whole region, the first page after id 0 as
+// PostgreSQL's; returns the atoms read.
 std::size_t page_through(const char* region) {
   mem::MemoryMaintenance maintenance(fixture().core);
   mem::FetchQuery query;
   query.limit = kPage;
+  query.after_id = 0;
   std::size_t atoms = 0;
   for (;;) {
     auto page = maintenance.fetch_region(region, query);

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::uint64_t kMaxSealedLength = std::numeric_limits<std::uint32_t>::max();
 
-// Steps 3 to 6 of the pass: the Live records of every claimed slot written
+// The write of the pass: the Live records of every claimed slot written
 // with one sync, the last one read back as the marker of the whole write.
 Result<std::vector<AtomSlotReservation>, StorageError> write_live_batch(
     AtomKeyStore& store, std::span<const AtomKeyGrant> grants,
@@ -49,7 +49,8 @@ Result<std::vector<AtomSlotReservation>, StorageError> write_live_batch(
   return placed;
 }
 
-// Step 7: every claimed slot released, all of them tried.
+// The clean-up of a failed pass: every claimed slot released, all of them
+// tried, and the releases that fail named beside the first error.
 StorageError release_claimed(AtomKeyStore& store, std::span<const AtomKeyGrant> grants,
                              std::span<const std::uint32_t> slots, StorageError failure) {
   std::string failed;

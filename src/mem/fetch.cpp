@@ -143,9 +143,9 @@ Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<Unseale
 
 namespace {
 
-// Steps 5 to 7 of fetch_by_ids: revalidation and the read, under the
-// key-lifecycle lock for an encrypted region and under a region-use count
-// for a plaintext one.
+// Revalidation and the read: an encrypted region is read under the
+// key-lifecycle lock, so that no key is erased meanwhile; a plaintext one
+// under a region-use count taken before that lock is given back.
 Result<AtomMap, MemoryError> read_requested(Memory& memory, const std::string& name,
                                             const RegionAttachment& attachment,
                                             std::span<const std::int64_t> ids,
@@ -180,9 +180,10 @@ Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_i
   ORV_CHECK(check_cancel(cancel));
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
-  AtomMap fetched = ORV_TRY(read_requested(*this, name, attachment, ids, cancel));
+  Result<AtomMap, MemoryError> fetched = read_requested(*this, name, attachment, ids, cancel);
+  if (!fetched) return std::unexpected(settle_cancelled(std::move(fetched).error(), cancel));
   ORV_CHECK(check_cancel(cancel));
-  std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, fetched);
+  std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, *fetched);
   ORV_CHECK(charge_fetched_atoms(ordered));
   return ordered;
 }

@@ -197,7 +197,10 @@ Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, cons
         ORV_CHECK(check_cancel(cancel));
         return id;
       });
-  if (!stored) detach_on_missing(*this, name, attachment.region_id, stored.error());
+  if (!stored) {
+    detach_on_missing(*this, name, attachment.region_id, stored.error());
+    return std::unexpected(settle_cancelled(std::move(stored).error(), cancel));
+  }
   return stored;
 }
 
@@ -225,7 +228,7 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
       });
   if (!stored) {
     detach_on_missing(*this, name, attachment.region_id, stored.error());
-    return std::unexpected(std::move(stored).error());
+    return std::unexpected(settle_cancelled(std::move(stored).error(), cancel));
   }
   return ids;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/atom_store.h"
@@ -16,6 +17,8 @@
 #include "crypto/content_seal.h"
 #include "mem/atom_fixture.h"
 #include "mem/atom_sealing.h"
+#include "mem/atom_table_state.h"
+#include "mem/attachment_registry.h"
 #include "mem/remember_fixture.h"
 #include "mem/sealed_body.h"
 #include "mem/unsealed_atom.h"
@@ -232,6 +235,39 @@ TEST_F(SealedRemember, ARegionRowThatLostItsKeyBindingIsNotFoundAndDetached) {
   EXPECT_EQ(outcome(memory().remember("forgotten", atom("late"))),
             "region 'forgotten' not found (call create_region first)");
   EXPECT_FALSE(memory().find_attachment("forgotten"));
+}
+
+// A cached state that holds nothing; only its recorded write generation and
+// table state matter here.
+struct CachedNothing final : AnnCacheState {
+  bool holds_any(const std::unordered_set<std::int64_t>&) const override { return false; }
+};
+
+TEST_F(SealedRemember, ACacheCurrentUpToTheWriteStaysCurrentAndABehindOneIsLeftBehind) {
+  std::shared_ptr<AnnCacheCell> cell = memory().find_attachment("notes")->ann_cell;
+  for (const bool current : {true, false}) {
+    const std::uint64_t before = core()->memory_write_generation().load();
+    auto state = std::make_unique<CachedNothing>();
+    state->write_generation = current ? before : before - 1;
+    cell->state = std::move(state);
+    ASSERT_TRUE(memory().remember("notes", atom("cached")));
+    EXPECT_EQ(core()->memory_write_generation().load(), before + 1);
+    ASSERT_TRUE(cell->state);
+    auto table = atom_table_state(*core(), table_);
+    ASSERT_TRUE(table) << table.error().message();
+    if (current) {
+      EXPECT_EQ(cell->state->write_generation, before + 1);
+      EXPECT_EQ(cell->state->table_state, *table);
+    } else {
+      EXPECT_EQ(cell->state->write_generation, before - 1);
+      EXPECT_NE(cell->state->table_state, *table);
+    }
+  }
+  // A plaintext region's writes leave the counter alone.
+  ASSERT_TRUE(memory().create_region("plain", mock(4)));
+  const std::uint64_t before = core()->memory_write_generation().load();
+  ASSERT_TRUE(memory().remember("plain", atom("clear")));
+  EXPECT_EQ(core()->memory_write_generation().load(), before);
 }
 
 TEST(RememberConcurrently, BatchesOfTwoThreadsQueueInsteadOfFailing) {
