@@ -129,14 +129,20 @@ Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> 
 
 namespace {
 
-// Decrypts the blob under the atom key's content keys into a wiping buffer;
-// the atom key is wiped as soon as its content keys are derived.
+// The content keys of an unwrapped atom key; the atom key is wiped as soon as
+// they are derived.
+Result<KeyMaterial64, MemoryError> content_keys_of(Result<SecretKey32, StorageError> atom_key) {
+  if (!atom_key) return std::unexpected(MemoryError(std::move(atom_key).error()));
+  KeyMaterial64 content_keys = region_content_keys(atom_key->span());
+  secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
+  return content_keys;
+}
+
+// Decrypts the blob under the atom key's content keys into a wiping buffer.
 Result<SecretBuffer, MemoryError> open_with_atom_key(Result<SecretKey32, StorageError> atom_key,
                                                      std::int64_t atom_id,
                                                      std::span<const std::uint8_t> sealed) {
-  if (!atom_key) return std::unexpected(MemoryError(std::move(atom_key).error()));
-  const KeyMaterial64 content_keys = region_content_keys(atom_key->span());
-  secure_zero(atom_key->data(), atom_key->size());  // not needed past its content keys
+  const KeyMaterial64 content_keys = ORV_TRY(content_keys_of(std::move(atom_key)));
   return ORV_TRY(open_content(content_keys, static_cast<std::uint64_t>(atom_id), sealed));
 }
 
@@ -181,6 +187,11 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
   return unseal_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed);
+}
+
+Result<KeyMaterial64, MemoryError> atom_content_keys(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key) {
+  return content_keys_of(unwrap_key(atom_wrap_key, wrapped_atom_key));
 }
 
 Result<SecretBuffer, MemoryError> open_atom_body(
