@@ -6,6 +6,7 @@
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/edges.h"
 #include "mem/unsealed_atom.h"
 #include "sql/json/json_number.h"
 
@@ -60,6 +61,24 @@ JsonValue atom_to_json(const mem::UnsealedAtom& atom) {
   out.insert_or_assign("expires_at", integer_or_null(atom.expires_at));
   out.insert_or_assign("immutable", JsonValue::boolean(atom.immutable));
   out.insert_or_assign("payload", atom.payload);
+  return JsonValue::object(std::move(out));
+}
+
+JsonValue edge_to_json(const mem::Edge& edge) {
+  JsonObject out;
+  out.insert_or_assign("src", json_integer(edge.src));
+  out.insert_or_assign("dst", json_integer(edge.dst));
+  out.insert_or_assign("kind", json_string(mem::edge_kind_name(edge.kind)));
+  out.insert_or_assign("weight", sql::json_number_f32(edge.weight));
+  out.insert_or_assign("evidence", edge.evidence.value_or(JsonValue::null()));
+  return JsonValue::object(std::move(out));
+}
+
+JsonValue edge_cursor_to_json(const mem::EdgeCursor& cursor) {
+  JsonObject out;
+  out.insert_or_assign("src", json_integer(cursor.src));
+  out.insert_or_assign("dst", json_integer(cursor.dst));
+  out.insert_or_assign("kind", json_string(mem::edge_kind_name(cursor.kind)));
   return JsonValue::object(std::move(out));
 }
 

@@ -13,6 +13,8 @@
 #include "sql/json/json_value.h"
 
 namespace orvanta::mem {
+struct Edge;
+struct EdgeCursor;
 struct UnsealedAtom;
 }
 
@@ -21,6 +23,12 @@ namespace orvanta::mcp {
 // The twelve members of an atom, every one present (absent optionals and
 // non-finite floats as null).
 sql::JsonValue atom_to_json(const mem::UnsealedAtom& atom);
+
+// {"dst","evidence","kind","src","weight"}; evidence null when the edge has
+// none, a non-finite weight null.
+sql::JsonValue edge_to_json(const mem::Edge& edge);
+// {"dst","kind","src"}
+sql::JsonValue edge_cursor_to_json(const mem::EdgeCursor& cursor);
 
 // Built afresh on each call.
 sql::JsonValue atom_object_schema();

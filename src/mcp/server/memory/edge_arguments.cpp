@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/memory_error.h"
 
 namespace orvanta::mcp {
 
@@ -38,7 +39,8 @@ Result<void, McpToolError> check_edge_ends(const EdgeArgs& args) {
 }
 
 Result<mem::EdgeKind, McpToolError> parse_edge_kind_argument(const std::string& kind) {
-  if (std::optional<mem::EdgeKind> parsed = edge_kind_named(kind)) return *parsed;
+  // The engine's own refusal text is not the tools'.
+  if (Result<mem::EdgeKind, mem::MemoryError> parsed = mem::parse_edge_kind(kind)) return *parsed;
   return refuse_arguments(fmt::format("unknown edge kind '{}'", kind));
 }
 

@@ -8,6 +8,7 @@
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atom_rows.h"
 #include "mem/engine.h"
+#include "mem/keyed_remember.h"
 
 namespace orvanta::mcp {
 
@@ -129,11 +130,14 @@ class MemRemember final : public McpTool {
     }
     if (args.idempotency_key) ORV_CHECK(validate_idempotency_key(*args.idempotency_key));
     mem::AtomInput input = ORV_TRY(atom_args_to_input(std::move(args.atom)));
-    if (args.idempotency_key)
-      return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure,
-                                          "unsupported: remembering under an idempotency key"});
-    auto id = context.memory.remember(context.region, input, args.sources,
-                                      args.evidence ? &*args.evidence : nullptr);
+    const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
+    if (args.idempotency_key) {
+      auto outcome = context.memory.remember_if_absent_keyed(context.region, input, args.sources,
+                                                             evidence, *args.idempotency_key);
+      if (!outcome) return tool_refusal(std::move(outcome.error()));
+      return remembered(outcome->id, outcome->inserted);
+    }
+    auto id = context.memory.remember(context.region, input, args.sources, evidence);
     if (!id) return tool_refusal(std::move(id.error()));
     return remembered(*id, true);
   }

@@ -4,6 +4,7 @@
 #include "mcp/server/memory/edge_arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/engine.h"
 
 namespace orvanta::mcp {
 
@@ -26,16 +27,19 @@ class MemUnlink final : public McpTool {
         ToolAnnotations{false, true, true, false}};
   }
 
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     EdgeArgs args;
     const auto fields = edge_argument_fields(args);
     if (auto decoded = decode_arguments(arguments, {"struct UnlinkArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_edge_ends(args));
-    ORV_TRY(parse_edge_kind_argument(args.kind));
-    // The engine's unlink operation is not built yet.
-    return std::unexpected(
-        McpToolError{McpToolError::Kind::ToolFailure, "unsupported: unlinking atoms"});
+    const mem::EdgeKind kind = ORV_TRY(parse_edge_kind_argument(args.kind));
+    auto removed = context.memory.unlink(context.region, args.src, args.dst, kind);
+    if (!removed) return tool_refusal(std::move(removed.error()));
+    JsonObject out;
+    out.insert_or_assign("removed", JsonValue::boolean(*removed));
+    return JsonValue::object(std::move(out));
   }
 };
 

@@ -42,7 +42,8 @@ class MemUpdate final : public McpTool {
         ToolAnnotations{false, true, true, false}};
   }
 
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     UpdateArgs args;
     const ArgumentField fields[] = {
         {"id", Presence::Required,
@@ -59,9 +60,12 @@ class MemUpdate final : public McpTool {
     if (auto decoded = decode_arguments(arguments, {"struct UpdateArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     if (args.id < 1) return refuse_arguments("id must be a positive integer");
-    // The engine's in-place payload update is not built yet.
-    return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure,
-                                        "unsupported: updating an atom's payload"});
+    auto changed = context.memory.update_atom_payload(context.region, args.id, args.payload);
+    if (!changed) return tool_refusal(std::move(changed.error()));
+    JsonObject out;
+    out.insert_or_assign("id", json_integer(args.id));
+    out.insert_or_assign("changed", JsonValue::boolean(*changed));
+    return JsonValue::object(std::move(out));
   }
 };
 

@@ -85,14 +85,6 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids) 
                        "atom ids must not contain duplicates");
 }
 
-std::optional<mem::EdgeKind> edge_kind_named(std::string_view name) {
-  for (std::uint8_t code = 0; code < kEdgeKindCount; ++code) {
-    const auto kind = static_cast<mem::EdgeKind>(code);
-    if (mem::edge_kind_name(kind) == name) return kind;
-  }
-  return std::nullopt;
-}
-
 McpToolError memory_error_to_tool_error(mem::MemoryError error) {
   return McpToolError{tool_error_kind(error), error.message()};
 }

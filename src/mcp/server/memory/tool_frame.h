@@ -18,7 +18,6 @@
 
 namespace orvanta::mem {
 class MemoryError;
-enum class EdgeKind : std::uint8_t;
 }
 
 namespace orvanta::mcp {
@@ -49,9 +48,6 @@ sql::JsonValue ids_to_json(std::span<const std::int64_t> ids);
 Result<void, McpToolError> check_id_list(std::span<const std::int64_t> ids,
                                          std::size_t max_entries, std::string_view too_many,
                                          std::string_view duplicate);
-
-// The edge kind of that exact name (no case folding, no trimming).
-std::optional<mem::EdgeKind> edge_kind_named(std::string_view name);
 
 // Schema fragments, built afresh on each call.
 // {"type":type}

@@ -129,6 +129,55 @@ TEST_F(MemoryTools, RememberRefusals) {
             R"({"id":2,"inserted":true,"status":"stored"})");
 }
 
+TEST_F(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
+  remember(R"({"text":"s1"})");
+  remember(R"({"text":"s2"})");
+  const std::string first = R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1}})";
+  EXPECT_EQ(outcome("mem_remember", first), R"({"id":3,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember", first), R"({"id":3,"inserted":false,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember",
+                    R"({"text":"alpha","idempotency_key":"k","sources":[1,2],"evidence":{"e":1}})"),
+            R"({"id":3,"inserted":false,"status":"stored"})");
+  const char* changed[] = {
+      R"({"text":"beta","idempotency_key":"k","sources":[2,1],"evidence":{"e":1}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2],"evidence":{"e":1}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":2}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"immutable":true})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"payload":1})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"importance":0.5})",
+  };
+  for (const char* in : changed)
+    EXPECT_EQ(outcome("mem_remember", in),
+              "error: idempotency key is already bound to atom 3 with a different request")
+        << in;
+  // Nothing was stored by the refusals; another kind is another binding.
+  EXPECT_EQ(outcome("mem_get", R"({"ids":[4]})"), R"({"results":[{"atom":null,"found":false,"requested_id":4}]})");
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha","kind":"note","idempotency_key":"k"})"),
+            R"({"id":4,"inserted":true,"status":"stored"})");
+}
+
+TEST_F(MemoryTools, UpdateReplacesThePayloadOfMutableAtomsOnly) {
+  remember(R"({"text":"one","payload":{"a":1}})");
+  remember(R"({"text":"two","immutable":true})");
+  EXPECT_EQ(outcome("mem_update", R"({"id":1,"payload":{"a":1}})"), R"({"changed":false,"id":1})");
+  EXPECT_EQ(outcome("mem_update", R"({"id":1.0,"payload":null})"), R"({"changed":true,"id":1})");
+  EXPECT_NE(outcome("mem_get", R"({"ids":[1]})").find(R"("payload":null)"), std::string::npos);
+  EXPECT_EQ(outcome("mem_update", R"({"id":2,"payload":[]})"),
+            "error: atom 2 is not live and mutable in region 'default'");
+  EXPECT_EQ(outcome("mem_update", R"({"id":9,"payload":[]})"),
+            "error: atom 9 is not live and mutable in region 'default'");
+}
+
+TEST_F(MemoryTools, UnlinkRemovesOneExactEdge) {
+  remember(R"({"text":"one"})");
+  remember(R"({"text":"two","sources":[1]})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"causes"})"), R"({"removed":false})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"), R"({"removed":true})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"), R"({"removed":false})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":77,"kind":"derived_from"})"),
+            "error: atom 77 is not live in region 'default'");
+}
+
 TEST_F(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
   std::string key_256;
   for (int i = 0; i < 256; ++i) key_256 += "\xC3\xA9";  // é, two bytes each
@@ -172,7 +221,6 @@ TEST_F(MemoryTools, UpdateLinkAndUnlinkRefusals) {
       {"mem_update", R"({"id":-3,"payload":1})", "id must be a positive integer"},
       {"mem_update", R"({})", "missing field `id`"},
       {"mem_update", R"({"id":1})", "missing field `payload`"},
-      {"mem_update", R"({"id":2.0,"payload":null})", "unsupported: updating an atom's payload"},
       {"mem_link", R"({"src":0,"dst":1,"kind":"Causes"})", "src and dst must be positive integers"},
       {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})", "weight must be finite"},
       {"mem_link", R"({"src":1,"dst":2,"kind":"Causes"})", "unknown edge kind 'Causes'"},
@@ -186,7 +234,6 @@ TEST_F(MemoryTools, UpdateLinkAndUnlinkRefusals) {
       {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes","weight":1})",
        "unknown field `weight`, expected one of `src`, `dst`, `kind`"},
       {"mem_unlink", R"({"src":1,"dst":2,"kind":5})", "invalid type: number, expected a string"},
-      {"mem_unlink", R"({"src":1,"dst":2,"kind":"similar_to"})", "unsupported: unlinking atoms"},
   };
   for (const auto& [tool, in, out] : refusals)
     EXPECT_EQ(outcome(tool, in), "error: " + std::string(out)) << tool << " " << in;

@@ -7,6 +7,7 @@
 #include "mcp/json_test_text.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/edges.h"
 #include "mem/memory_error.h"
 #include "mem/unsealed_atom.h"
 #include "sql/json/json_number.h"
@@ -121,6 +122,18 @@ TEST(MemoryToolFrame, AtomObjectHasTwelveMembersInKeyOrder) {
             R"({"confidence":0.1,"created_at":-5,"distance":null,"expires_at":99,)"
             R"("graph_depth":2,"id":7,"immutable":true,"importance":null,"kind":"fact",)"
             R"("payload":null,"relevance":0.25,"text":"alpha"})");
+}
+
+TEST(MemoryToolFrame, EdgeAndCursorObjects) {
+  mem::Edge edge{3, 1, mem::EdgeKind::DerivedFrom, 1.0F, std::nullopt};
+  EXPECT_EQ(text(edge_to_json(edge)),
+            R"({"dst":1,"evidence":null,"kind":"derived_from","src":3,"weight":1.0})");
+  edge.evidence = json(R"(["a",{"z":1,"b":2.50}])");
+  edge.weight = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(text(edge_to_json(edge)),
+            R"({"dst":1,"evidence":["a",{"b":2.50,"z":1}],"kind":"derived_from","src":3,"weight":null})");
+  EXPECT_EQ(text(edge_cursor_to_json({5, 6, mem::EdgeKind::SimilarTo})),
+            R"({"dst":6,"kind":"similar_to","src":5})");
 }
 
 TEST(MemoryToolFrame, ResourceLinksOnlyForObjectsWithAnIntegerId) {
