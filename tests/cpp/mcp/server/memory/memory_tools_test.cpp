@@ -7,6 +7,7 @@
 #include "mcp/server/mcp_server_fixture.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/tool/tool_registry.h"
+#include "mem/engine_fixture.h"
 #include "mem/mock_models.h"
 
 namespace orvanta::mcp {
@@ -16,12 +17,27 @@ using sql::JsonValue;
 using test::json;
 using test::text;
 
-class MemoryTools : public test::McpServerTest {
+// The scratch directory outlives the server, whose database file it holds.
+struct ScratchDirFirst {
+  orvanta::testing::ScratchDir dir_;
+};
+
+// Every case runs on a plaintext region and on an encrypted one (a database
+// file with region keys).
+class MemoryTools : ScratchDirFirst,
+                    public test::McpServerTest,
+                    public ::testing::WithParamInterface<bool> {
  protected:
   MemoryTools() {
-    auto region = server_.memory().create_region(
-        "default", std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine));
-    EXPECT_TRUE(region) << region.error().message();
+    const auto embedder = std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine);
+    if (GetParam()) {
+      server_ = McpServer(mem::test::open_memory(mem::test::region_keys_db(dir_.file("mcp.db"), true)));
+      auto region = server_.memory().create_encrypted_region("default", embedder);
+      EXPECT_TRUE(region) << region.error().message();
+    } else {
+      auto region = server_.memory().create_region("default", embedder);
+      EXPECT_TRUE(region) << region.error().message();
+    }
   }
 
   // The tools/call result of one call.
@@ -56,7 +72,7 @@ class MemoryTools : public test::McpServerTest {
   }
 };
 
-TEST_F(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
+TEST_P(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
   const std::vector<std::string_view> expected = {"mem_get", "mem_remember", "mem_update",
                                                   "mem_link", "mem_unlink"};
   EXPECT_EQ(tool_registry().names(), expected);
@@ -72,7 +88,7 @@ TEST_F(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
             R"({"error":{"code":-32602,"message":"unknown tool: mem_forget"},"id":1,"jsonrpc":"2.0"})");
 }
 
-TEST_F(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
+TEST_P(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
   EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"), R"({"id":1,"inserted":true,"status":"stored"})");
   EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"), R"({"id":2,"inserted":true,"status":"stored"})");
   EXPECT_EQ(outcome("mem_remember",
@@ -100,7 +116,7 @@ TEST_F(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
   EXPECT_EQ(call("mem_get", R"({"ids":[50]})").as_object().find("content")->as_array().size(), 1U);
 }
 
-TEST_F(MemoryTools, RememberRefusals) {
+TEST_P(MemoryTools, RememberRefusals) {
   remember(R"({"text":"seed"})");
   const std::pair<const char*, const char*> cases[] = {
       {R"({"text":"  \n"})", "text must not be empty"},
@@ -129,7 +145,7 @@ TEST_F(MemoryTools, RememberRefusals) {
             R"({"id":2,"inserted":true,"status":"stored"})");
 }
 
-TEST_F(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
+TEST_P(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
   remember(R"({"text":"s1"})");
   remember(R"({"text":"s2"})");
   const std::string first = R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1}})";
@@ -156,7 +172,7 @@ TEST_F(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
             R"({"id":4,"inserted":true,"status":"stored"})");
 }
 
-TEST_F(MemoryTools, UpdateReplacesThePayloadOfMutableAtomsOnly) {
+TEST_P(MemoryTools, UpdateReplacesThePayloadOfMutableAtomsOnly) {
   remember(R"({"text":"one","payload":{"a":1}})");
   remember(R"({"text":"two","immutable":true})");
   EXPECT_EQ(outcome("mem_update", R"({"id":1,"payload":{"a":1}})"), R"({"changed":false,"id":1})");
@@ -168,7 +184,7 @@ TEST_F(MemoryTools, UpdateReplacesThePayloadOfMutableAtomsOnly) {
             "error: atom 9 is not live and mutable in region 'default'");
 }
 
-TEST_F(MemoryTools, UnlinkRemovesOneExactEdge) {
+TEST_P(MemoryTools, UnlinkRemovesOneExactEdge) {
   remember(R"({"text":"one"})");
   remember(R"({"text":"two","sources":[1]})");
   EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"causes"})"), R"({"removed":false})");
@@ -178,7 +194,22 @@ TEST_F(MemoryTools, UnlinkRemovesOneExactEdge) {
             "error: atom 77 is not live in region 'default'");
 }
 
-TEST_F(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
+// An atom larger than half the frame limit is stored (its request fits a
+// frame) but never handed back; the refusal is the read-limit text.
+TEST_P(MemoryTools, GetRefusesAnAtomAboveTheToolReadBudget) {
+  const std::string big(6 * 1024 * 1024, 'x');
+  EXPECT_EQ(outcome("mem_remember", R"({"text":")" + big + R"("})"),
+            R"({"id":1,"inserted":true,"status":"stored"})");
+  const std::string refused = outcome("mem_get", R"({"ids":[1]})");
+  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0), 0U) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("bytes, per-item limit is 5242880 bytes, "), std::string::npos);
+  EXPECT_EQ(refused.find("xxxx"), std::string::npos);
+  // The connection carries on.
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"small"})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+}
+
+TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
   std::string key_256;
   for (int i = 0; i < 256; ++i) key_256 += "\xC3\xA9";  // é, two bytes each
   const std::string accepted = outcome("mem_remember", R"({"text":"t","idempotency_key":")" + key_256 + R"("})");
@@ -187,7 +218,7 @@ TEST_F(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
             "error: idempotency_key must be at most 256 characters");
 }
 
-TEST_F(MemoryTools, GetRefusals) {
+TEST_P(MemoryTools, GetRefusals) {
   std::string many = "[0";
   for (int i = 1; i <= 100; ++i) many += "," + std::to_string(i);
   many += "]";
@@ -203,7 +234,7 @@ TEST_F(MemoryTools, GetRefusals) {
   for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_get", in), "error: " + std::string(out)) << in;
 }
 
-TEST_F(MemoryTools, GetReadsThePositionalForm) {
+TEST_P(MemoryTools, GetReadsThePositionalForm) {
   remember(R"({"text":"one"})");
   const McpTool* get = tool_registry().find("mem_get");
   const ToolContext context{server_.memory(), "default"};
@@ -215,7 +246,7 @@ TEST_F(MemoryTools, GetReadsThePositionalForm) {
             "invalid length 0, expected struct GetArgs with 1 element");
 }
 
-TEST_F(MemoryTools, UpdateLinkAndUnlinkRefusals) {
+TEST_P(MemoryTools, UpdateLinkAndUnlinkRefusals) {
   const std::tuple<const char*, const char*, const char*> refusals[] = {
       {"mem_update", R"({"id":0,"payload":1})", "id must be a positive integer"},
       {"mem_update", R"({"id":-3,"payload":1})", "id must be a positive integer"},
@@ -238,6 +269,11 @@ TEST_F(MemoryTools, UpdateLinkAndUnlinkRefusals) {
   for (const auto& [tool, in, out] : refusals)
     EXPECT_EQ(outcome(tool, in), "error: " + std::string(out)) << tool << " " << in;
 }
+
+INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plaintext";
+                         });
 
 }  // namespace
 }  // namespace orvanta::mcp
