@@ -63,6 +63,27 @@ struct ArgumentField {
   std::function<Result<void, DecodeError>(sql::JsonValue&)> decode;
 };
 
+// A field decoder that stores what `decode` (value -> Decoded<T>) makes of
+// the member in `slot`, which must outlive the decoding.
+template <class T, class Decode>
+auto decode_into(T& slot, Decode decode) {
+  return [&slot, decode](sql::JsonValue& value) -> Result<void, DecodeError> {
+    auto decoded = decode(value);
+    if (!decoded) return std::unexpected(std::move(decoded).error());
+    slot = std::move(*decoded);
+    return {};
+  };
+}
+
+// A field decoder that takes the member's value whole (moved out).
+template <class T>
+auto take_whole(T& slot) {
+  return [&slot](sql::JsonValue& value) -> Result<void, DecodeError> {
+    slot = std::move(value);
+    return {};
+  };
+}
+
 // A record's fields in declaration order, and its name for the texts of the
 // positional form ("struct GetArgs").
 struct ArgumentRecord {

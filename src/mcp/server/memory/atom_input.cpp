@@ -29,14 +29,6 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-template <class T, class Decode>
-auto into(T& slot, Decode decode) {
-  return [&slot, decode](JsonValue& value) -> Result<void, DecodeError> {
-    slot = ORV_TRY(decode(value));
-    return {};
-  };
-}
-
 JsonValue string_schema(std::string_view description) {
   JsonObject schema;
   schema.insert_or_assign("type", json_string("string"));
@@ -67,19 +59,15 @@ std::array<ArgumentField, 8> atom_argument_fields(AtomArgs& args) {
   const auto time = [](const JsonValue& v) { return decode_optional_safe_integer(v, kNamed); };
   const auto text = [](const JsonValue& v) { return decode_string(v, kNamed); };
   return {{
-      {"text", Presence::Required, into(args.text, text)},
-      {"kind", Presence::Defaulted, into(args.kind, text)},
-      {"payload", Presence::Nullable,
-       [&args](JsonValue& v) -> Result<void, DecodeError> {
-         args.payload = std::move(v);
-         return {};
-       }},
-      {"importance", Presence::Nullable, into(args.importance, f32)},
-      {"confidence", Presence::Nullable, into(args.confidence, f32)},
-      {"expires_at", Presence::Nullable, into(args.expires_at, time)},
-      {"created_at", Presence::Nullable, into(args.created_at, time)},
+      {"text", Presence::Required, decode_into(args.text, text)},
+      {"kind", Presence::Defaulted, decode_into(args.kind, text)},
+      {"payload", Presence::Nullable, take_whole(args.payload)},
+      {"importance", Presence::Nullable, decode_into(args.importance, f32)},
+      {"confidence", Presence::Nullable, decode_into(args.confidence, f32)},
+      {"expires_at", Presence::Nullable, decode_into(args.expires_at, time)},
+      {"created_at", Presence::Nullable, decode_into(args.created_at, time)},
       {"immutable", Presence::Defaulted,
-       into(args.immutable, [](const JsonValue& v) { return decode_bool(v, kNamed); })},
+       decode_into(args.immutable, [](const JsonValue& v) { return decode_bool(v, kNamed); })},
   }};
 }
 

@@ -64,16 +64,6 @@ JsonValue atom_to_json(const mem::UnsealedAtom& atom) {
   return JsonValue::object(std::move(out));
 }
 
-JsonValue edge_to_json(const mem::Edge& edge) {
-  JsonObject out;
-  out.insert_or_assign("src", json_integer(edge.src));
-  out.insert_or_assign("dst", json_integer(edge.dst));
-  out.insert_or_assign("kind", json_string(mem::edge_kind_name(edge.kind)));
-  out.insert_or_assign("weight", sql::json_number_f32(edge.weight));
-  out.insert_or_assign("evidence", edge.evidence.value_or(JsonValue::null()));
-  return JsonValue::object(std::move(out));
-}
-
 JsonValue edge_cursor_to_json(const mem::EdgeCursor& cursor) {
   JsonObject out;
   out.insert_or_assign("src", json_integer(cursor.src));
@@ -81,6 +71,14 @@ JsonValue edge_cursor_to_json(const mem::EdgeCursor& cursor) {
   out.insert_or_assign("kind", json_string(mem::edge_kind_name(cursor.kind)));
   return JsonValue::object(std::move(out));
 }
+
+JsonValue edge_to_json(const mem::Edge& edge) {
+  JsonValue out = edge_cursor_to_json({edge.src, edge.dst, edge.kind});
+  out.as_object().insert_or_assign("weight", sql::json_number_f32(edge.weight));
+  out.as_object().insert_or_assign("evidence", edge.evidence.value_or(JsonValue::null()));
+  return out;
+}
+
 
 JsonValue atom_object_schema() {
   JsonObject p;

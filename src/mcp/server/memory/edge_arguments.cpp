@@ -13,10 +13,8 @@ using sql::JsonValue;
 using Presence = ArgumentField::Presence;
 
 ArgumentField end_field(std::string_view name, std::int64_t& slot) {
-  return {name, Presence::Required, [&slot](JsonValue& v) -> Result<void, DecodeError> {
-            slot = ORV_TRY(decode_safe_integer(v));
-            return {};
-          }};
+  return {name, Presence::Required,
+          decode_into(slot, [](const JsonValue& v) { return decode_safe_integer(v); })};
 }
 
 }  // namespace
@@ -26,10 +24,7 @@ std::array<ArgumentField, 3> edge_argument_fields(EdgeArgs& args) {
       end_field("src", args.src),
       end_field("dst", args.dst),
       {"kind", Presence::Required,
-       [&args](JsonValue& v) -> Result<void, DecodeError> {
-         args.kind = ORV_TRY(decode_string(v));
-         return {};
-       }},
+       decode_into(args.kind, [](const JsonValue& v) { return decode_string(v); })},
   }};
 }
 

@@ -76,10 +76,7 @@ class MemGet final : public McpTool {
                                        JsonValue arguments) const override {
     std::vector<std::int64_t> ids;
     const ArgumentField fields[] = {
-        {"ids", ArgumentField::Presence::Required, [&ids](JsonValue& v) -> Result<void, DecodeError> {
-           ids = ORV_TRY(decode_id_list(v));
-           return {};
-         }},
+        {"ids", ArgumentField::Presence::Required, decode_into(ids, decode_id_list)},
     };
     if (auto decoded = decode_arguments(arguments, {"struct GetArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));

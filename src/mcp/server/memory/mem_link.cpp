@@ -50,15 +50,8 @@ class MemLink final : public McpTool {
         edge[1],
         edge[2],
         {"weight", Presence::Defaulted,
-         [&args](JsonValue& v) -> Result<void, DecodeError> {
-           args.weight = ORV_TRY(decode_f32(v));
-           return {};
-         }},
-        {"evidence", Presence::Nullable,
-         [&args](JsonValue& v) -> Result<void, DecodeError> {
-           args.evidence = std::move(v);
-           return {};
-         }},
+         decode_into(args.weight, [](const JsonValue& v) { return decode_f32(v); })},
+        {"evidence", Presence::Nullable, take_whole(args.evidence)},
     };
     if (auto decoded = decode_arguments(arguments, {"struct LinkArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));

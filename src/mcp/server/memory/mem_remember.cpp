@@ -29,20 +29,9 @@ Result<RememberArgs, DecodeError> decode_remember_args(JsonValue& arguments) {
   RememberArgs args;
   const ArgumentField own[] = {
       {"idempotency_key", Presence::Nullable,
-       [&args](JsonValue& v) -> Result<void, DecodeError> {
-         args.idempotency_key = ORV_TRY(decode_string(v));
-         return {};
-       }},
-      {"sources", Presence::Defaulted,
-       [&args](JsonValue& v) -> Result<void, DecodeError> {
-         args.sources = ORV_TRY(decode_id_list(v));
-         return {};
-       }},
-      {"evidence", Presence::Nullable,
-       [&args](JsonValue& v) -> Result<void, DecodeError> {
-         args.evidence = std::move(v);
-         return {};
-       }},
+       decode_into(args.idempotency_key, [](const JsonValue& v) { return decode_string(v); })},
+      {"sources", Presence::Defaulted, decode_into(args.sources, decode_id_list)},
+      {"evidence", Presence::Nullable, take_whole(args.evidence)},
   };
   const auto atom = atom_argument_fields(args.atom);
   ORV_CHECK(decode_arguments_with(arguments, {"struct RememberArgs", own},

@@ -47,15 +47,8 @@ class MemUpdate final : public McpTool {
     UpdateArgs args;
     const ArgumentField fields[] = {
         {"id", Presence::Required,
-         [&args](JsonValue& v) -> Result<void, DecodeError> {
-           args.id = ORV_TRY(decode_safe_integer(v));
-           return {};
-         }},
-        {"payload", Presence::Required,
-         [&args](JsonValue& v) -> Result<void, DecodeError> {
-           args.payload = std::move(v);
-           return {};
-         }},
+         decode_into(args.id, [](const JsonValue& v) { return decode_safe_integer(v); })},
+        {"payload", Presence::Required, take_whole(args.payload)},
     };
     if (auto decoded = decode_arguments(arguments, {"struct UpdateArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
