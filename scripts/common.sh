@@ -13,6 +13,7 @@ PACKAGES=(
   libre2-dev libhowardhinnant-date-dev libdate-tz3 tzdata libicu-dev
   libstemmer-dev libboost-dev libtbb-dev libcurl4-openssl-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 openssl
+  nodejs
 )
 
 install_missing_packages() {
@@ -20,6 +21,9 @@ install_missing_packages() {
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
+  # The MCP tests' client runs under node and installs with npm; a nodejs
+  # that bundles npm needs no Debian npm (the two packages conflict).
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"
   local sudo=""

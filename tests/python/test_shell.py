@@ -1,5 +1,7 @@
 """The orvantadb command as a real child process: options, passphrase,
-opening, one-shot SQL and the five result layouts; cli_main and mcp_main."""
+opening, one-shot SQL and the five result layouts; cli_main, and the argument
+binding and docstrings of cli_main and mcp_main (the MCP server itself is
+tested in test_mcp_startup.py and test_mcp_stdio.py)."""
 import os
 import pty
 import re
@@ -393,12 +395,6 @@ def test_argv_must_be_a_sequence_of_str(function, argv, message):
 def test_cli_main_in_process_reports_through_its_exit_code(capfd):
     assert _core.cli_main(argv=["orvantadb"]) == 1
     assert capfd.readouterr().err == "Error: database path is required\n" + USAGE
-
-
-def test_mcp_main_is_not_available_yet(capfd):
-    assert _core.mcp_main([]) == 1
-    out = capfd.readouterr()
-    assert (out.out, out.err) == ("", "orvantadb-mcp: unsupported: MCP server\n")
 
 
 @pytest.mark.parametrize("function, doc", [

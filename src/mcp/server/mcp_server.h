@@ -7,14 +7,25 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
+#include "common/result.h"
 #include "mem/engine.h"
 
 namespace orvanta::mcp {
 
+struct McpServerOptions;
+
 class McpServer {
  public:
   explicit McpServer(std::unique_ptr<mem::Memory> memory) : memory_(std::move(memory)) {}
+
+  // Checks the options, reads the passphrase from ORVANTA_KEY, opens or
+  // creates the database, attaches the one region with the mock embedder,
+  // announces itself on standard error and serves standard input and output
+  // until the connection ends. A failure is the whole message, without the
+  // "orvantadb-mcp: " prefix the caller adds.
+  static Result<void, std::string> from_options(const McpServerOptions& options);
 
   mem::Memory& memory() const noexcept { return *memory_; }
 

@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/cancel_token.h"
+#include "mcp/server/stdio/request_id.h"
 
 namespace orvanta::mcp {
 
@@ -30,8 +33,45 @@ struct InFlightEntry {
     InFlightState expected = InFlightState::Pending;
     return state.compare_exchange_strong(expected, InFlightState::Answered);
   }
+  // Pending to cancelled, for a cancellable entry, tripping its token; false
+  // when the entry cannot be cancelled or was answered or cancelled before.
+  bool cancel_if_pending() noexcept {
+    InFlightState expected = InFlightState::Pending;
+    if (!cancellable) return false;
+    if (!state.compare_exchange_strong(expected, InFlightState::Cancelled)) return false;
+    cancel->trip();
+    return true;
+  }
 };
 
 using InFlightEntryRef = std::shared_ptr<InFlightEntry>;
+
+// The entries of one connection by request id. Its mutex is held only for one
+// lookup, insertion, removal or collection, never while an entry changes and
+// never together with another lock.
+class InFlightTable {
+ public:
+  // A new pending entry under `id`, or none when the id is already in flight
+  // (the table is then unchanged).
+  InFlightEntryRef insert(const RequestId& id, bool cancellable);
+  bool contains(const RequestId& id) const;
+
+ private:
+  friend void cancel_in_flight(InFlightTable& table, const RequestId& id);
+  friend void cancel_all_in_flight(InFlightTable& table);
+  friend void in_flight_remove(InFlightTable& table, const RequestId& id,
+                               const InFlightEntryRef& entry);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<RequestId, InFlightEntryRef, RequestIdHash> entries_;
+};
+
+// Cancels the pending, cancellable entry of `id`, if any; the entry stays.
+void cancel_in_flight(InFlightTable& table, const RequestId& id);
+// Cancels every pending, cancellable entry; the entries stay.
+void cancel_all_in_flight(InFlightTable& table);
+// Removes the entry of `id` only while it is `entry` itself, so that a later
+// request under a reused id is never removed in its place. Wakes nobody.
+void in_flight_remove(InFlightTable& table, const RequestId& id, const InFlightEntryRef& entry);
 
 }  // namespace orvanta::mcp

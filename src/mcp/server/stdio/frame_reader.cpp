@@ -1,0 +1,69 @@
+#include "mcp/server/stdio/frame_reader.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "common/io_error.h"
+#include "core/descriptor_io.h"
+
+namespace orvanta::mcp {
+
+namespace {
+
+constexpr std::size_t kStartSize = 8192;
+
+}  // namespace
+
+FrameReader::FrameReader(int fd, std::uint64_t frame_limit) : fd_(fd), limit_(frame_limit) {
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(frame_limit, kStartSize)));
+}
+
+Result<std::optional<std::string_view>, std::string> FrameReader::next() {
+  for (;;) {
+    const char* from = buffer_.data() + begin_ + scanned_;
+    const void* newline = std::memchr(from, '\n', end_ - begin_ - scanned_);
+    if (newline != nullptr) {
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data());
+      if (at - begin_ > limit_) break;
+      const std::string_view frame(buffer_.data() + begin_, at - begin_);
+      begin_ = at + 1;
+      scanned_ = 0;
+      return frame;
+    }
+    scanned_ = end_ - begin_;
+    if (scanned_ > limit_) break;
+    const bool more = ORV_TRY(fill());
+    if (!more) {
+      if (begin_ == end_) return std::nullopt;
+      return std::unexpected(std::string("stdio frame ended before newline delimiter"));
+    }
+  }
+  return std::unexpected(fmt::format("stdio frame exceeds {} bytes", limit_));
+}
+
+Result<bool, std::string> FrameReader::fill() {
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) {
+    // Room for the largest frame and its newline; a frame longer than that
+    // is refused once the limit is passed, so the buffer never grows beyond.
+    const std::uint64_t most = limit_ + 1;
+    const std::uint64_t grown =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(buffer_.size() * 2, 1), most);
+    buffer_.resize(static_cast<std::size_t>(grown));
+  }
+  auto* tail = reinterpret_cast<std::uint8_t*>(buffer_.data()) + end_;
+  auto got = read_some(fd_, std::span(tail, buffer_.size() - end_));
+  if (!got) return std::unexpected(got.error().display());
+  end_ += *got;
+  return *got > 0;
+}
+
+}  // namespace orvanta::mcp

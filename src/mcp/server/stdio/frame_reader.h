@@ -1,0 +1,42 @@
+// FrameReader: cuts a byte stream (standard input) into newline-delimited
+// frames of at most a frame limit.
+//
+// Layer: mcp (server/stdio). Reads with read(2) into a buffer that starts at
+// min(limit, 8192) bytes and grows as a frame needs it, up to the limit plus
+// the newline; a frame's bytes are handed out as a view that stays valid
+// until the next call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace orvanta::mcp {
+
+class FrameReader {
+ public:
+  FrameReader(int fd, std::uint64_t frame_limit);
+
+  // The next frame without its newline; none at the end of input between
+  // frames. Errors: "stdio frame exceeds {limit} bytes", "stdio frame ended
+  // before newline delimiter", or the read error's text.
+  Result<std::optional<std::string_view>, std::string> next();
+
+ private:
+  // Reads once more into the free tail of the buffer (moving the unread bytes
+  // to its front, growing it when full); false at the end of input.
+  Result<bool, std::string> fill();
+
+  int fd_;
+  std::uint64_t limit_;
+  std::string buffer_;
+  std::size_t begin_ = 0;    // first byte not yet handed out
+  std::size_t end_ = 0;      // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes from begin_ known to hold no newline
+};
+
+}  // namespace orvanta::mcp
