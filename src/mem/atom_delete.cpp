@@ -49,12 +49,9 @@ std::vector<std::string> build_atom_delete_statements(std::string_view atom_tabl
   return statements;
 }
 
-Result<std::uint64_t, MemoryError> delete_rows_by_ids(sql::session::Connection& connection,
-                                                      std::int64_t region_id,
-                                                      std::string_view atom_table,
-                                                      std::string_view ids_text,
-                                                      bool policies_present,
-                                                      bool similarity_edges_present) {
+Result<std::uint64_t, MemoryError> delete_rows_by_ids(
+    sql::session::Connection& connection, std::int64_t region_id, std::string_view atom_table,
+    std::string_view ids_text, bool policies_present, bool similarity_edges_present) {
   const Value region = Value::integer(region_id);
   std::uint64_t last = 0;
   for (const std::string& statement : build_atom_delete_statements(

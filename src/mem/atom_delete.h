@@ -39,11 +39,8 @@ std::vector<std::string> build_atom_delete_statements(std::string_view atom_tabl
 
 // Runs the deletes one after another inside the connection's open
 // transaction, stopping at the first error; the number of atom rows deleted.
-Result<std::uint64_t, MemoryError> delete_rows_by_ids(sql::session::Connection& connection,
-                                                      std::int64_t region_id,
-                                                      std::string_view atom_table,
-                                                      std::string_view ids_text,
-                                                      bool policies_present,
-                                                      bool similarity_edges_present);
+Result<std::uint64_t, MemoryError> delete_rows_by_ids(
+    sql::session::Connection& connection, std::int64_t region_id, std::string_view atom_table,
+    std::string_view ids_text, bool policies_present, bool similarity_edges_present);
 
 }  // namespace orvanta::mem

@@ -65,9 +65,10 @@ std::string after_condition(std::vector<Value>& params, const StoredCursor& curs
   const std::string a = param_ref(params, Value::integer(cursor.src));
   const std::string b = param_ref(params, Value::integer(cursor.dst));
   const std::string c = param_ref(params, Value::text(cursor.kind));
-  return fmt::format("(e.src_id > {0} OR (e.src_id = {0} AND e.dst_id > {1}) OR (e.src_id = {0} "
-                     "AND e.dst_id = {1} AND e.kind > {2}))",
-                     a, b, c);
+  return fmt::format(
+      "(e.src_id > {0} OR (e.src_id = {0} AND e.dst_id > {1}) OR (e.src_id = {0} "
+      "AND e.dst_id = {1} AND e.kind > {2}))",
+      a, b, c);
 }
 
 // Which rows of an encrypted page keep both endpoint keys live: one key
@@ -87,8 +88,7 @@ Result<std::vector<bool>, MemoryError> rows_with_live_keys(DatabaseCore& core,
   }
   const std::vector<std::uint8_t> live = ORV_TRY(read_atom_key_slots(core, refs));
   std::vector<bool> keep(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    keep[i] = live[2 * i] != 0 && live[2 * i + 1] != 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) keep[i] = live[2 * i] != 0 && live[2 * i + 1] != 0;
   return keep;
 }
 
@@ -157,12 +157,12 @@ Result<std::vector<Edge>, MemoryError> query_edges(DatabaseCore& core,
     return edges;
   }
   if (query.kind)
-    base.conditions.push_back(
-        "e.kind = " + param_ref(base.params, Value::text(edge_kind_name(*query.kind))));
+    base.conditions.push_back("e.kind = " +
+                              param_ref(base.params, Value::text(edge_kind_name(*query.kind))));
   const bool sealed = attachment.encrypted();
-  const std::string columns = fmt::format(
-      "e.src_id, e.dst_id, e.kind, e.weight, CAST(e.evidence_ref AS TEXT){}",
-      sealed ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "");
+  const std::string columns =
+      fmt::format("e.src_id, e.dst_id, e.kind, e.weight, CAST(e.evidence_ref AS TEXT){}",
+                  sealed ? ", s.id, s.key_slot, s.key_gen, d.id, d.key_slot, d.key_gen" : "");
   const std::uint64_t page_size = sealed ? std::max(query.limit, kMinSealedPage) : query.limit;
   if (page_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return std::unexpected(invalid("edge fetch limit out of range"));
@@ -177,7 +177,8 @@ Result<std::vector<Edge>, MemoryError> query_edges(DatabaseCore& core,
     std::vector<Value> params = base.params;
     std::vector<std::string> conditions = base.conditions;
     if (cursor) conditions.push_back(after_condition(params, *cursor));
-    const std::string limit = param_ref(params, Value::integer(static_cast<std::int64_t>(page_size)));
+    const std::string limit =
+        param_ref(params, Value::integer(static_cast<std::int64_t>(page_size)));
     std::string where;
     for (const std::string& condition : conditions) {
       if (!where.empty()) where += " AND ";

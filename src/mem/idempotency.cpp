@@ -104,15 +104,6 @@ Result<bool, MemoryError> bound_atom_live(Memory& memory, sql::session::Connecti
   return key.live != 0;
 }
 
-Result<void, MemoryError> write_binding(sql::session::Connection& connection, std::string_view sql,
-                                        std::int64_t region_id, const KeyedMacs& macs,
-                                        std::int64_t atom_id) {
-  const Value params[] = {Value::integer(region_id), Value::text(macs.kind),
-                          Value::text(macs.key_mac), Value::text(macs.request_mac),
-                          Value::integer(atom_id)};
-  return run_params(connection, sql, params);
-}
-
 }  // namespace
 
 std::string keyed_hex_digest(const SecretKey32* mac_key, std::span<const std::uint8_t> bytes) {
@@ -173,9 +164,9 @@ Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
   const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));
   if (!ORV_TRY(bound_atom_live(memory, connection, attachment, atom_id))) {
     if (mode == ResolveMode::Write)
-      ORV_TRY(run_params(
-          connection,
-          fmt::format("DELETE FROM memory_idempotency WHERE {}", kBindingColumns), params));
+      ORV_TRY(run_params(connection,
+                         fmt::format("DELETE FROM memory_idempotency WHERE {}", kBindingColumns),
+                         params));
     return std::optional<BoundAtom>();
   }
   const std::string_view request_mac = ORV_TRY(expect_text(row[0]));
@@ -215,22 +206,19 @@ Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32
   return macs;
 }
 
-Result<void, MemoryError> insert_binding(sql::session::Connection& connection,
-                                         std::int64_t region_id, const KeyedMacs& macs,
-                                         std::int64_t atom_id) {
-  return write_binding(connection,
-                       "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, "
-                       "atom_id) VALUES ($1, $2, $3, $4, $5)",
-                       region_id, macs, atom_id);
-}
-
-Result<void, MemoryError> rebind_binding(sql::session::Connection& connection,
-                                         std::int64_t region_id, const KeyedMacs& macs,
-                                         std::int64_t atom_id) {
-  return write_binding(connection,
-                       "UPDATE memory_idempotency SET request_mac = $4, atom_id = $5 WHERE "
-                       "region_id = $1 AND kind = $2 AND key_mac = $3",
-                       region_id, macs, atom_id);
+Result<void, MemoryError> write_binding(sql::session::Connection& connection,
+                                        std::int64_t region_id, const KeyedMacs& macs,
+                                        std::int64_t atom_id, BindingWrite write) {
+  const Value params[] = {Value::integer(region_id), Value::text(macs.kind),
+                          Value::text(macs.key_mac), Value::text(macs.request_mac),
+                          Value::integer(atom_id)};
+  return run_params(connection,
+                    write == BindingWrite::Insert
+                        ? "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, "
+                          "atom_id) VALUES ($1, $2, $3, $4, $5)"
+                        : "UPDATE memory_idempotency SET request_mac = $4, atom_id = $5 WHERE "
+                          "region_id = $1 AND kind = $2 AND key_mac = $3",
+                    params);
 }
 
 }  // namespace orvanta::mem

@@ -106,13 +106,14 @@ Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32
                                                                std::span<const AtomInput> atoms,
                                                                std::span<const std::string> keys);
 
-// Writes a new binding inside the caller's transaction.
-Result<void, MemoryError> insert_binding(sql::session::Connection& connection,
-                                         std::int64_t region_id, const KeyedMacs& macs,
-                                         std::int64_t atom_id);
-// Points an existing binding at a new atom and request.
-Result<void, MemoryError> rebind_binding(sql::session::Connection& connection,
-                                         std::int64_t region_id, const KeyedMacs& macs,
-                                         std::int64_t atom_id);
+enum class BindingWrite : std::uint8_t {
+  Insert,  // a new binding
+  Rebind,  // an existing binding pointed at a new atom and request
+};
+
+// Writes the binding of `macs` to `atom_id` inside the caller's transaction.
+Result<void, MemoryError> write_binding(sql::session::Connection& connection,
+                                        std::int64_t region_id, const KeyedMacs& macs,
+                                        std::int64_t atom_id, BindingWrite write);
 
 }  // namespace orvanta::mem

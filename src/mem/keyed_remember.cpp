@@ -20,8 +20,8 @@
 #include "mem/idempotency.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/live_atoms.h"
-#include "mem/plaintext_wipe.h"
 #include "mem/pending_atom_keys.h"
+#include "mem/plaintext_wipe.h"
 #include "mem/region_pin.h"
 #include "mem/regions.h"
 #include "mem/remember.h"
@@ -95,7 +95,7 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     std::span<const std::int64_t> sources, const sql::JsonValue* evidence_ref,
     const KeyedMacs& macs, PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   RememberOutcome outcome;
-  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+  Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
     ORV_CHECK(memory.revalidate_region(connection, attachment, name, false));
     const std::optional<BoundAtom> bound = ORV_TRY(resolve_idempotency_key(
@@ -108,12 +108,13 @@ Result<RememberOutcome, MemoryError> remember_if_absent_keyed_txn(
     }
     ORV_CHECK(live_atoms_among(memory, connection, atom_table_of(attachment), name, sources));
     const std::int64_t id = ORV_TRY(next_meta_id(connection, "next_atom_id", 1));
-    ORV_CHECK(insert_binding(connection, attachment.region_id, macs, id));
+    ORV_CHECK(write_binding(connection, attachment.region_id, macs, id, BindingWrite::Insert));
     ORV_CHECK(insert_atom_row(memory, connection, attachment, input, id, row, pending));
     ORV_CHECK(link_atom_sources(connection, id, sources, evidence_ref));
     outcome = RememberOutcome{id, true};
     return check_cancel(cancel);
-  }));
+  });
+  if (!done) return std::unexpected(settle_cancelled(std::move(done).error(), cancel));
   return outcome;
 }
 
@@ -170,7 +171,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
     std::span<const std::span<const float>> vectors, std::span<const KeyedMacs> macs,
     PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   ReplacingResult result;
-  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+  Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
     ORV_CHECK(check_cancel(cancel));
     ORV_CHECK(memory.revalidate_region(connection, attachment, name, false));
     std::vector<std::optional<BoundAtom>> bound;
@@ -201,19 +202,22 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       ORV_CHECK(check_cancel(cancel));
       const std::size_t i = written[n];
       if (bound[i]) {
-        ORV_CHECK(rebind_binding(connection, attachment.region_id, macs[i], ids[n]));
+        ORV_CHECK(
+            write_binding(connection, attachment.region_id, macs[i], ids[n], BindingWrite::Rebind));
         superseded.push_back(bound[i]->atom_id);
       } else {
-        ORV_CHECK(insert_binding(connection, attachment.region_id, macs[i], ids[n]));
+        ORV_CHECK(
+            write_binding(connection, attachment.region_id, macs[i], ids[n], BindingWrite::Insert));
       }
       outcomes[i] = RememberOutcome{ids[n], true};
     }
     if (!superseded.empty()) {
       std::string ids_text;
-      for (std::int64_t id : superseded) ids_text += (ids_text.empty() ? "" : ", ") + std::to_string(id);
+      for (std::int64_t id : superseded)
+        ids_text += (ids_text.empty() ? "" : ", ") + std::to_string(id);
       if (attachment.encrypted())
-        result.superseded_keys = ORV_TRY(select_atom_key_slots(
-            connection, attachment.region_id, attachment.atom_table, ids_text));
+        result.superseded_keys = ORV_TRY(select_atom_key_slots(connection, attachment.region_id,
+                                                               attachment.atom_table, ids_text));
       ORV_CHECK(delete_rows_by_ids(connection, attachment.region_id, attachment.atom_table,
                                    ids_text, true, true));
     }
@@ -222,7 +226,8 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
       result.outcomes.push_back(*outcome);
     }
     return check_cancel(cancel);
-  }));
+  });
+  if (!done) return std::unexpected(settle_cancelled(std::move(done).error(), cancel));
   return result;
 }
 
@@ -279,8 +284,7 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
     macs.request_mac = ORV_TRY(std::move(request));
   }
   Connection connection = ORV_TRY(open_connection(core_));
-  Result<RememberOutcome, MemoryError> stored =
-      [&]() -> Result<RememberOutcome, MemoryError> {
+  Result<RememberOutcome, MemoryError> stored = [&]() -> Result<RememberOutcome, MemoryError> {
     if (std::optional<RememberOutcome> replay =
             ORV_TRY(probe_idempotency_key(*this, connection, name, attachment, macs, cancel)))
       return *replay;

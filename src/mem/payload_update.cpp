@@ -94,7 +94,8 @@ Result<bool, MemoryError> update_plain(Memory& memory, Connection& connection,
     const std::string_view stored = ORV_TRY(expect_text(rows.rows.front()[0]));
     if (ORV_TRY(parse_stored(target.atom_id, stored)) == payload) return {};
     const Value update[] = {Value::text(payload_json), params[0], params[1], params[2]};
-    if (ORV_TRY(count_params(connection, target.update_of("payload = CAST($1 AS JSONB)"), update)) == 0)
+    if (ORV_TRY(
+            count_params(connection, target.update_of("payload = CAST($1 AS JSONB)"), update)) == 0)
       return std::unexpected(target.not_mutable());
     updated = true;
     return {};
@@ -111,8 +112,8 @@ Result<std::optional<std::vector<std::uint8_t>>, MemoryError> reseal(
   const KeyMaterial64 content_keys =
       ORV_TRY(atom_content_keys(target.attachment.atom_wrap_key->span(), key.wrapped_key));
   const std::uint64_t binding = static_cast<std::uint64_t>(target.atom_id);
-  const UnsealedVector opened = ORV_TRY(unseal_vector(
-      ORV_TRY(open_content(content_keys, binding, sealed)).span()));
+  const UnsealedVector opened =
+      ORV_TRY(unseal_vector(ORV_TRY(open_content(content_keys, binding, sealed)).span()));
   sql::JsonValue stored = ORV_TRY(parse_stored(target.atom_id, opened.payload_text));
   const bool same = stored == payload;
   wipe_json(stored);
@@ -155,7 +156,8 @@ Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
   if (rows.rows.empty()) return std::unexpected(target.not_mutable());
   const sql::Row& row = rows.rows.front();
   const AtomKeyRef binding = ORV_TRY(decode_atom_key_row(target.atom_id, row[1], row[2]));
-  const AtomKeyEntry key = ORV_TRY(read_atom_key_record(memory.core(), target.atom_id, row[1], row[2]));
+  const AtomKeyEntry key =
+      ORV_TRY(read_atom_key_record(memory.core(), target.atom_id, row[1], row[2]));
   if (key.live == 0) return std::unexpected(target.not_mutable());
   std::optional<std::vector<std::uint8_t>> sealed =
       ORV_TRY(reseal(target, row, key, payload, payload_json));
@@ -175,8 +177,7 @@ Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
 
 }  // namespace
 
-Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region,
-                                                      std::int64_t atom_id,
+Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region, std::int64_t atom_id,
                                                       const sql::JsonValue& payload) {
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
@@ -188,10 +189,11 @@ Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region,
   Result<void, MemoryError> done = with_revalidated_region(
       *this, name, attachment,
       [&](Connection& connection, LifecycleGuard* held) -> Result<void, MemoryError> {
-        updated = held != nullptr ? ORV_TRY(update_sealed(*this, connection, *held, target,
-                                                          payload, payload_json, cancel))
-                                  : ORV_TRY(update_plain(*this, connection, target, payload,
-                                                         payload_json, cancel));
+        updated =
+            held != nullptr
+                ? ORV_TRY(update_sealed(*this, connection, *held, target, payload, payload_json,
+                                        cancel))
+                : ORV_TRY(update_plain(*this, connection, target, payload, payload_json, cancel));
         return {};
       });
   wipe_string(payload_json);
