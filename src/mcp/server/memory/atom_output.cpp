@@ -85,13 +85,15 @@ JsonValue atom_object_schema() {
   p.insert_or_assign("id", id_schema());
   p.insert_or_assign("kind", type_schema("string"));
   p.insert_or_assign("text", type_schema("string"));
-  p.insert_or_assign("importance",
-                     described(f32_schema(), "persisted atom importance, independent of query ranking"));
+  p.insert_or_assign(
+      "importance",
+      described(f32_schema(), "persisted atom importance, independent of query ranking"));
   JsonValue confidence = type_schema("number");
   confidence.as_object().insert_or_assign("minimum", json_integer(0));
   confidence.as_object().insert_or_assign("maximum", json_integer(1));
-  p.insert_or_assign("confidence", described(std::move(confidence),
-                                             "persisted confidence assigned when the atom was stored"));
+  p.insert_or_assign(
+      "confidence",
+      described(std::move(confidence), "persisted confidence assigned when the atom was stored"));
   p.insert_or_assign(
       "relevance",
       nullable_schema(described(
@@ -100,7 +102,8 @@ JsonValue atom_object_schema() {
   p.insert_or_assign(
       "distance",
       nullable_schema(described(
-          f32_schema(), "vector distance from the query; null when no query ranking was performed")));
+          f32_schema(),
+          "vector distance from the query; null when no query ranking was performed")));
   p.insert_or_assign(
       "graph_depth",
       nullable_schema(bounded_integer_schema(
@@ -117,8 +120,9 @@ JsonValue atom_object_schema() {
                      described(JsonValue::object({}), "arbitrary JSON stored with the atom"));
   JsonValue derived_from = type_schema("array");
   derived_from.as_object().insert_or_assign("items", id_schema());
-  p.insert_or_assign("derived_from", described(std::move(derived_from),
-                                               "source atom ids (present when provenance requested)"));
+  p.insert_or_assign(
+      "derived_from",
+      described(std::move(derived_from), "source atom ids (present when provenance requested)"));
   p.insert_or_assign("attestation", attestation_object_schema());
   return object_schema(std::move(p), {"id", "kind", "text", "importance", "confidence", "relevance",
                                       "distance", "graph_depth", "created_at", "expires_at",

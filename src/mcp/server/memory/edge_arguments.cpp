@@ -29,7 +29,8 @@ std::array<ArgumentField, 3> edge_argument_fields(EdgeArgs& args) {
 }
 
 Result<void, McpToolError> check_edge_ends(const EdgeArgs& args) {
-  if (args.src < 1 || args.dst < 1) return refuse_arguments("src and dst must be positive integers");
+  if (args.src < 1 || args.dst < 1)
+    return refuse_arguments("src and dst must be positive integers");
   return {};
 }
 

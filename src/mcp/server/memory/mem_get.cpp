@@ -63,7 +63,8 @@ class MemGet final : public McpTool {
 
   ToolDefinition definition() const override {
     JsonObject p;
-    p.insert_or_assign("ids", id_array_schema(kMaxGetIds, "unique atom ids to fetch in request order"));
+    p.insert_or_assign("ids",
+                       id_array_schema(kMaxGetIds, "unique atom ids to fetch in request order"));
     return ToolDefinition{
         object_schema(std::move(p), {"ids"}), output_schema(), "mem_get",
         "Fetch specific atoms by id without ranking or embedding. Results stay in request order; "

@@ -28,8 +28,8 @@ class MemLink final : public McpTool {
   ToolDefinition definition() const override {
     JsonObject in = edge_properties();
     in.insert_or_assign("weight", f32_schema());
-    in.insert_or_assign("evidence",
-                        described(JsonValue::object({}), "untrusted evidence stored with the edge"));
+    in.insert_or_assign(
+        "evidence", described(JsonValue::object({}), "untrusted evidence stored with the edge"));
     JsonObject status;
     status.insert_or_assign("const", json_string("linked"));
     JsonObject out;

@@ -47,9 +47,11 @@ JsonValue input_schema() {
   key.insert_or_assign("maxLength", json_integer(256));
   p.insert_or_assign(
       "idempotency_key",
-      nullable_schema(described(JsonValue::object(std::move(key)),
-                                "stable retry key; changed inputs with the same key are rejected")));
-  JsonValue sources = id_array_schema(kMaxToolIds, "source atom ids recorded atomically as derived_from edges");
+      nullable_schema(
+          described(JsonValue::object(std::move(key)),
+                    "stable retry key; changed inputs with the same key are rejected")));
+  JsonValue sources =
+      id_array_schema(kMaxToolIds, "source atom ids recorded atomically as derived_from edges");
   sources.as_object().erase("minItems");
   p.insert_or_assign("sources", std::move(sources));
   p.insert_or_assign("evidence", described(JsonValue::object({}),

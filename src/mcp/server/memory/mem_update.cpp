@@ -31,8 +31,9 @@ class MemUpdate final : public McpTool {
                                              "new JSONB payload (replaces the existing one)"));
     JsonObject out;
     out.insert_or_assign("id", id_schema());
-    out.insert_or_assign("changed", described(type_schema("boolean"),
-                                              "false when the stored payload already matched exactly"));
+    out.insert_or_assign(
+        "changed",
+        described(type_schema("boolean"), "false when the stored payload already matched exactly"));
     return ToolDefinition{
         object_schema(std::move(in), {"id", "payload"}),
         object_schema(std::move(out), {"id", "changed"}), "mem_update",

@@ -31,7 +31,8 @@ class MemoryTools : ScratchDirFirst,
   MemoryTools() {
     const auto embedder = std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine);
     if (GetParam()) {
-      server_ = McpServer(mem::test::open_memory(mem::test::region_keys_db(dir_.file("mcp.db"), true)));
+      auto core = mem::test::region_keys_db(dir_.file("mcp.db"), true);
+      server_ = McpServer(mem::test::open_memory(core));
       auto region = server_.memory().create_encrypted_region("default", embedder);
       EXPECT_TRUE(region) << region.error().message();
     } else {
@@ -68,7 +69,8 @@ class MemoryTools : ScratchDirFirst,
 
   std::int64_t remember(std::string_view arguments) {
     const JsonValue result = call("mem_remember", arguments);
-    return std::stoll(result.as_object().find("structuredContent")->as_object().find("id")->number_text());
+    const JsonValue& output = *result.as_object().find("structuredContent");
+    return std::stoll(output.as_object().find("id")->number_text());
   }
 };
 
@@ -89,8 +91,10 @@ TEST_P(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
 }
 
 TEST_P(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
-  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"), R"({"id":1,"inserted":true,"status":"stored"})");
-  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"), R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"),
+            R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
   EXPECT_EQ(outcome("mem_remember",
                     R"({"text":" beta ","kind":"note","payload":{"k":[1,2]},"importance":-7.5,)"
                     R"("confidence":5e-1,"created_at":1e3,"expires_at":null,"immutable":true,)"
@@ -135,11 +139,13 @@ TEST_P(MemoryTools, RememberRefusals) {
       {R"({"text":"t","evidence":{"e":1}})", "evidence requires at least one source atom"},
       {R"({"text":"t","sources":[],"evidence":[1]})", "evidence requires at least one source atom"},
       {R"({"text":"t","sources":null})", "invalid type: null, expected a sequence"},
-      {R"({"text":"","sources":[4,4],"idempotency_key":" "})", "atom ids must not contain duplicates"},
+      {R"({"text":"","sources":[4,4],"idempotency_key":" "})",
+          "atom ids must not contain duplicates"},
       {R"({"text":"t","sources":[0]})", "atom ids must be positive integers"},
       {R"({"text":"t","sources":[1,77]})", "atom 77 is not live in region 'default'"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_remember", in), "error: " + std::string(out)) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_remember", in),
+       "error: " + std::string(out)) << in;
   // None of them stored anything; evidence null without sources is no evidence.
   EXPECT_EQ(outcome("mem_remember", R"({"text":"t","evidence":null,"created_at":-1})"),
             R"({"id":2,"inserted":true,"status":"stored"})");
@@ -167,7 +173,8 @@ TEST_P(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
               "error: idempotency key is already bound to atom 3 with a different request")
         << in;
   // Nothing was stored by the refusals; another kind is another binding.
-  EXPECT_EQ(outcome("mem_get", R"({"ids":[4]})"), R"({"results":[{"atom":null,"found":false,"requested_id":4}]})");
+  EXPECT_EQ(outcome("mem_get", R"({"ids":[4]})"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":4}]})");
   EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha","kind":"note","idempotency_key":"k"})"),
             R"({"id":4,"inserted":true,"status":"stored"})");
 }
@@ -188,8 +195,10 @@ TEST_P(MemoryTools, UnlinkRemovesOneExactEdge) {
   remember(R"({"text":"one"})");
   remember(R"({"text":"two","sources":[1]})");
   EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"causes"})"), R"({"removed":false})");
-  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"), R"({"removed":true})");
-  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"), R"({"removed":false})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"),
+            R"({"removed":true})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"),
+            R"({"removed":false})");
   EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":77,"kind":"derived_from"})"),
             "error: atom 77 is not live in region 'default'");
 }
@@ -201,7 +210,8 @@ TEST_P(MemoryTools, GetRefusesAnAtomAboveTheToolReadBudget) {
   EXPECT_EQ(outcome("mem_remember", R"({"text":")" + big + R"("})"),
             R"({"id":1,"inserted":true,"status":"stored"})");
   const std::string refused = outcome("mem_get", R"({"ids":[1]})");
-  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0), 0U) << refused.substr(0, 200);
+  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0),
+            0U) << refused.substr(0, 200);
   EXPECT_NE(refused.find("bytes, per-item limit is 5242880 bytes, "), std::string::npos);
   EXPECT_EQ(refused.find("xxxx"), std::string::npos);
   // The connection carries on.
@@ -212,7 +222,8 @@ TEST_P(MemoryTools, GetRefusesAnAtomAboveTheToolReadBudget) {
 TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
   std::string key_256;
   for (int i = 0; i < 256; ++i) key_256 += "\xC3\xA9";  // é, two bytes each
-  const std::string accepted = outcome("mem_remember", R"({"text":"t","idempotency_key":")" + key_256 + R"("})");
+  const std::string accepted = outcome("mem_remember",
+                                       R"({"text":"t","idempotency_key":")" + key_256 + R"("})");
   EXPECT_EQ(accepted.find("idempotency_key must"), std::string::npos) << accepted;
   EXPECT_EQ(outcome("mem_remember", R"({"text":"t","idempotency_key":")" + key_256 + R"(x"})"),
             "error: idempotency_key must be at most 256 characters");
@@ -231,7 +242,8 @@ TEST_P(MemoryTools, GetRefusals) {
       {R"({"ids":[9007199254740993]})", "expected an integer"},
       {R"({})", "missing field `ids`"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_get", in), "error: " + std::string(out)) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_get", in),
+       "error: " + std::string(out)) << in;
 }
 
 TEST_P(MemoryTools, GetReadsThePositionalForm) {
