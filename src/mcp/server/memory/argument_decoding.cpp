@@ -108,6 +108,12 @@ std::size_t field_index(std::span<const ArgumentField> fields, const ArgumentFie
   return static_cast<std::size_t>(&field - fields.data());
 }
 
+std::unexpected<DecodeError> invalid_length(std::size_t length, const ArgumentRecord& record) {
+  const std::size_t n = record.fields.size();
+  return std::unexpected(fmt::format("invalid length {}, expected {} with {} element{}", length,
+                                     record.name, n, n == 1 ? "" : "s"));
+}
+
 Result<void, DecodeError> decode_positional(JsonValue::Array& elements,
                                             const ArgumentRecord& record) {
   const std::span<const ArgumentField> fields = record.fields;
@@ -115,14 +121,10 @@ Result<void, DecodeError> decode_positional(JsonValue::Array& elements,
     if (i < elements.size()) {
       ORV_CHECK(decode_member(fields[i], elements[i]));
     } else if (fields[i].presence == Presence::Required) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with {} element{}", i,
-                                         record.name, fields.size(),
-                                         fields.size() == 1 ? "" : "s"));
+      return invalid_length(i, record);
     }
   }
-  if (elements.size() > fields.size())
-    return std::unexpected(
-        fmt::format("invalid length {}, expected fewer elements in array", elements.size()));
+  if (elements.size() > fields.size()) return invalid_length(elements.size(), record);
   return {};
 }
 

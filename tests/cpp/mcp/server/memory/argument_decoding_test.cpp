@@ -149,7 +149,7 @@ TEST(ArgumentDecoding, RecordReaderTexts) {
       {R"([4, false, "y"])", "4 false y"},
       {R"([4, false, null])", "4 false -"},
       {R"([])", "invalid length 0, expected struct Sample with 3 elements"},
-      {R"([1, true, "x", 0])", "invalid length 4, expected fewer elements in array"},
+      {R"([1, true, "x", 0])", "invalid length 4, expected struct Sample with 3 elements"},
       {R"(["x"])", R"(invalid type: string "x", expected a JSON number)"},
       {"true", "invalid type: boolean `true`, expected struct Sample"},
   };

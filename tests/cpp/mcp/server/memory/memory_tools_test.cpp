@@ -256,6 +256,8 @@ TEST_P(MemoryTools, GetReadsThePositionalForm) {
             R"({"results":[{"atom":null,"found":false,"requested_id":2},{"a)");
   EXPECT_EQ(get->call(context, json("[]")).error().message,
             "invalid length 0, expected struct GetArgs with 1 element");
+  EXPECT_EQ(get->call(context, json("[[1],[2]]")).error().message,
+            "invalid length 2, expected struct GetArgs with 1 element");
 }
 
 TEST_P(MemoryTools, UpdateLinkAndUnlinkRefusals) {
