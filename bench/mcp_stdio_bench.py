@@ -5,9 +5,12 @@ reference server written with the official MCP TypeScript SDK
     bash scripts/test.sh   # or: cmake --build build; npm ci --prefix tests/mcp
     /usr/bin/python3 bench/mcp_stdio_bench.py [seconds]
 
-Both servers get the legacy handshake first; then pings are written as
-compact frames and the answers counted as lines. The ratio is orvantadb-mcp
-over the reference; the target is at least 2 in both columns.
+Both servers get the legacy handshake first; then requests are written as
+compact frames and the answers counted as lines. Pings: the target is at
+least 2x the reference in both columns. mem_get of one small atom, on a
+plaintext and an encrypted region without a tool rate limit, against the
+reference's tool answering the same JSON: the target is at least 1x with 16
+in flight. The ratio is orvantadb-mcp over the reference.
 """
 import json
 import os
@@ -56,9 +59,16 @@ class Peer:
             pass
         os.write(self.fd_in, line(INITIALIZED))
 
-    def pings(self, in_flight, seconds):
-        """Pings for about `seconds` with `in_flight` outstanding; answers per second."""
-        frames = [line({"jsonrpc": "2.0", "id": n, "method": "ping"}) for n in range(in_flight)]
+    def request(self, message):
+        """Sends one request and waits for its answer."""
+        os.write(self.fd_in, line(message))
+        while self.lines() == 0:
+            pass
+
+    def rate(self, make, in_flight, seconds):
+        """Requests `make(id)` for about `seconds` with `in_flight`
+        outstanding; answers per second."""
+        frames = [line(make(n)) for n in range(in_flight)]
         os.write(self.fd_in, b"".join(frames))
         answered = 0
         outstanding = in_flight
@@ -79,30 +89,61 @@ class Peer:
         self.proc.wait(timeout=30)
 
 
-def measure(command, env, seconds):
+def ping(n):
+    return {"jsonrpc": "2.0", "id": n, "method": "ping"}
+
+
+def mem_get(n):
+    return {"jsonrpc": "2.0", "id": n, "method": "tools/call",
+            "params": {"name": "mem_get", "arguments": {"ids": [1]}}}
+
+
+REMEMBER = {"jsonrpc": "2.0", "id": "seed", "method": "tools/call",
+            "params": {"name": "mem_remember", "arguments": {"text": "a small atom"}}}
+
+
+def measure(command, env, seconds, make=ping, seed=None):
     rates = []
     for in_flight in (1, 16):
         peer = Peer(command, env)
         try:
             peer.handshake()
-            peer.pings(in_flight, min(seconds, 0.5))  # warm-up
-            rates.append(peer.pings(in_flight, seconds))
+            if seed is not None:
+                peer.request(seed)
+            peer.rate(make, in_flight, min(seconds, 0.5))  # warm-up
+            rates.append(peer.rate(make, in_flight, seconds))
         finally:
             peer.close()
     return rates
 
 
+def report(title, rows, ref):
+    print(f"{title:<26}{'1 in flight':>14}{'16 in flight':>14}")
+    for name, rates in rows:
+        print(f"{name:<26}{rates[0]:>14,.0f}{rates[1]:>14,.0f}")
+        print(f"{'  ratio':<26}{rates[0] / ref[0]:>14.2f}{rates[1] / ref[1]:>14.2f}")
+    print(f"{'SDK reference':<26}{ref[0]:>14,.0f}{ref[1]:>14,.0f}")
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 3.0
+    server = str(BUILD_DIR / "orvantadb-mcp")
+    env = {**os.environ, "ORVANTA_KEY": "mcp bench key"}
+    reference = ["node", str(ROOT / "bench" / "mcp_ref_server.mjs")]
     with tempfile.TemporaryDirectory() as tmp:
-        env = {**os.environ, "ORVANTA_KEY": "mcp bench key"}
-        ours = measure([str(BUILD_DIR / "orvantadb-mcp"), "--db", os.path.join(tmp, "bench.odb"),
-                        "--embedder", "mock"], env, seconds)
-    ref = measure(["node", str(ROOT / "bench" / "mcp_ref_server.mjs")], dict(os.environ), seconds)
-    print(f"{'ping requests/s':<22}{'1 in flight':>14}{'16 in flight':>14}")
-    print(f"{'orvantadb-mcp':<22}{ours[0]:>14,.0f}{ours[1]:>14,.0f}")
-    print(f"{'SDK reference':<22}{ref[0]:>14,.0f}{ref[1]:>14,.0f}")
-    print(f"{'ratio':<22}{ours[0] / ref[0]:>14.2f}{ours[1] / ref[1]:>14.2f}")
+        ours = measure([server, "--db", os.path.join(tmp, "bench.odb"), "--embedder", "mock"],
+                       env, seconds)
+        gets = []
+        for mode in ("plaintext", "encrypted"):
+            # Each server process stores one atom first; atom 1 is the one read.
+            db = os.path.join(tmp, f"get-{mode}.odb")
+            command = [server, "--db", db, "--embedder", "mock", "--region-mode", mode,
+                       "--tool-rate-limit", "4294967295"]
+            gets.append((f"mem_get {mode}", measure(command, env, seconds, mem_get, REMEMBER)))
+    ref = measure(reference, dict(os.environ), seconds)
+    ref_get = measure(reference, dict(os.environ), seconds, mem_get)
+    report("ping requests/s", [("orvantadb-mcp", ours)], ref)
+    report("mem_get requests/s", gets, ref_get)
 
 
 if __name__ == "__main__":

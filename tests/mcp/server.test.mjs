@@ -1,5 +1,5 @@
 // The MCP server driven by the official MCP TypeScript SDK as a real client:
-// the handshake it negotiates, the empty catalogue, the errors it maps to
+// the handshake it negotiates, the catalogue, the errors it maps to
 // McpError, the tool rate limit, and a clean end when the client closes.
 import { strict as assert } from "node:assert";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -72,9 +72,10 @@ describe("orvantadb-mcp with the MCP SDK client", () => {
     assert.deepEqual(server.client.getServerCapabilities(), { resources: {}, tools: {} });
   });
 
-  test("ping and the empty catalogue", async () => {
+  test("ping and the catalogue", async () => {
     assert.deepEqual(await server.client.ping(), {});
-    assert.deepEqual((await server.client.listTools()).tools, []);
+    assert.deepEqual((await server.client.listTools()).tools.map((tool) => tool.name),
+                     ["mem_get", "mem_remember", "mem_update", "mem_link", "mem_unlink"]);
     assert.deepEqual((await server.client.listResourceTemplates()).resourceTemplates, []);
   });
 

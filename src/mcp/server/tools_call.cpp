@@ -40,7 +40,9 @@ Result<ToolResult, ToolsCallError> handle_tools_call(const McpServer& server,
   const ToolContext context{server.memory(), region, allow_protected_memory_erasure};
   Result<JsonValue, McpToolError> output = tool->call(context, std::move(arguments));
   if (!output) {
-    if (output.error().kind == McpToolError::Kind::Internal) {
+    const McpToolError::Kind kind = output.error().kind;
+    if (kind == McpToolError::Kind::Internal ||
+        kind == McpToolError::Kind::InternalResourceFailure) {
       write_diagnostic_line("internal tool failure: " + output.error().message);
       return std::unexpected(ToolsCallError{"internal server error", true});
     }

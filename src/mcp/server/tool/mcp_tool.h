@@ -32,6 +32,7 @@ struct McpToolError {
     InvalidArguments = 0,  // the arguments do not decode or fail the tool's checks
     ToolFailure = 1,       // an engine refusal the client can act on
     Internal = 2,          // logged on standard error; the client sees a bare -32603
+    InternalResourceFailure = 3,  // the atom resource's hidden failure, answered the same way
   };
   Kind kind;
   std::string message;  // reaches the client or the log unchanged

@@ -4,6 +4,7 @@
 
 #include "common/internal_error.h"
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/memory_tools.h"
 
 namespace orvanta::mcp {
 
@@ -25,16 +26,16 @@ struct CatalogueSlot {
 constexpr std::array<CatalogueSlot, 15> kCatalogue = {{
     {"mem_recall", nullptr},
     {"mem_fetch", nullptr},
-    {"mem_get", nullptr},
+    {"mem_get", make_mem_get},
     {"mem_edges", nullptr},
     {"mem_profile", nullptr},
     {"mem_summarize", nullptr},
     {"mem_verify", nullptr},
-    {"mem_remember", nullptr},
+    {"mem_remember", make_mem_remember},
     {"mem_remember_batch", nullptr},
-    {"mem_update", nullptr},
-    {"mem_link", nullptr},
-    {"mem_unlink", nullptr},
+    {"mem_update", make_mem_update},
+    {"mem_link", make_mem_link},
+    {"mem_unlink", make_mem_unlink},
     {"mem_evolve", nullptr},
     {"mem_evict", nullptr},
     {"mem_forget", nullptr},

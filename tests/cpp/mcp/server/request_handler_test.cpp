@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/server/mcp_server_fixture.h"
+#include "mcp/server/tool/tool_registry.h"
 #include "mcp/server/server_identity.h"
 
 namespace orvanta::mcp {
@@ -51,7 +52,13 @@ std::string meta_with(std::string_view extra) {
 constexpr std::string_view kServerInfoMeta =
     R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"orvanta-mem","version":"2.7.0"}})";
 
-class RequestHandler : public test::McpServerTest {};
+// The method tables check the dispatch over an empty catalogue; the
+// catalogue's tools are tested with the tools.
+class RequestHandler : public test::McpServerTest {
+ protected:
+  ToolRegistry no_tools_{{}};
+  ScopedToolRegistry scoped_{no_tools_};
+};
 
 TEST_F(RequestHandler, EnvelopeChecksInOrder) {
   const std::pair<std::string, std::string> cases[] = {

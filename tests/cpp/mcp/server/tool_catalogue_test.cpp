@@ -66,8 +66,10 @@ TEST(ToolCatalogue, DescriptorsInRegistryOrderKeepEmptyAnnotationsAndOptionalOut
 }
 
 TEST(ToolCatalogue, TheCatalogueHoldsOnlyToolsThatHaveBeenBuilt) {
-  EXPECT_TRUE(tool_registry().names().empty());
-  EXPECT_EQ(tool_registry().find("mem_get"), nullptr);
+  const std::vector<std::string_view> built = {"mem_get", "mem_remember", "mem_update", "mem_link",
+                                               "mem_unlink"};
+  EXPECT_EQ(tool_registry().names(), built);
+  EXPECT_EQ(tool_registry().find("mem_recall"), nullptr);
 }
 
 TEST(ToolResults, ValueResultIsCompactTextPlusStructuredContent) {

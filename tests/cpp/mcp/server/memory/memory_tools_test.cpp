@@ -1,0 +1,293 @@
+// The memory tools over a real engine, through handle_request as the worker
+// calls it: the catalogue, mem_remember's atom members and sources, mem_get's
+// rows and links, and the argument refusals of mem_update, mem_link and
+// mem_unlink.
+#include <gtest/gtest.h>
+
+#include "mcp/server/mcp_server_fixture.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/tool/tool_registry.h"
+#include "mem/engine_fixture.h"
+#include "mem/mock_models.h"
+
+namespace orvanta::mcp {
+namespace {
+
+using sql::JsonValue;
+using test::json;
+using test::text;
+
+// The scratch directory outlives the server, whose database file it holds.
+struct ScratchDirFirst {
+  orvanta::testing::ScratchDir dir_;
+};
+
+// Every case runs on a plaintext region and on an encrypted one (a database
+// file with region keys).
+class MemoryTools : ScratchDirFirst,
+                    public test::McpServerTest,
+                    public ::testing::WithParamInterface<bool> {
+ protected:
+  MemoryTools() {
+    const auto embedder = std::make_shared<mem::MockEmbedder>(8, mem::EmbeddingMetric::Cosine);
+    if (GetParam()) {
+      auto core = mem::test::region_keys_db(dir_.file("mcp.db"), true);
+      server_ = McpServer(mem::test::open_memory(core));
+      auto region = server_.memory().create_encrypted_region("default", embedder);
+      EXPECT_TRUE(region) << region.error().message();
+    } else {
+      auto region = server_.memory().create_region("default", embedder);
+      EXPECT_TRUE(region) << region.error().message();
+    }
+  }
+
+  // The tools/call result of one call.
+  JsonValue call(std::string_view tool, std::string_view arguments) {
+    const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                                std::string(tool) + R"(","arguments":)" + std::string(arguments) +
+                                "}}";
+    std::optional<JsonValue> response = handle(queued(request));
+    EXPECT_TRUE(response);
+    const JsonValue* result = response ? response->as_object().find("result") : nullptr;
+    EXPECT_NE(result, nullptr) << (response ? text(*response) : "(none)");
+    return result != nullptr ? *result : JsonValue::null();
+  }
+
+  // The structured content of a successful call, or "error: " and its text.
+  std::string outcome(std::string_view tool, std::string_view arguments) {
+    const JsonValue result = call(tool, arguments);
+    if (result.kind() != JsonValue::Kind::Object) return "(no result)";
+    const auto& members = result.as_object();
+    const JsonValue& first = members.find("content")->as_array().front();
+    if (members.find("isError")->as_bool())
+      return "error: " + first.as_object().find("text")->as_string();
+    const JsonValue* structured = members.find("structuredContent");
+    // The text item is the structured content's compact JSON.
+    EXPECT_EQ(first.as_object().find("text")->as_string(), text(*structured));
+    return text(*structured);
+  }
+
+  std::int64_t remember(std::string_view arguments) {
+    const JsonValue result = call("mem_remember", arguments);
+    const JsonValue& output = *result.as_object().find("structuredContent");
+    return std::stoll(output.as_object().find("id")->number_text());
+  }
+};
+
+TEST_P(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
+  const std::vector<std::string_view> expected = {"mem_get", "mem_remember", "mem_update",
+                                                  "mem_link", "mem_unlink"};
+  EXPECT_EQ(tool_registry().names(), expected);
+  EXPECT_EQ(tool_registry().find("mem_recall"), nullptr);
+  const std::string listed = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_NE(listed.find(R"("annotations":{"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
+                        R"("description":"Fetch specific atoms by id)"),
+            std::string::npos);
+  EXPECT_NE(listed.find(R"("annotations":{"destructiveHint":false,"idempotentHint":false,)"
+                        R"("openWorldHint":false,"readOnlyHint":false},"description":"Store a memory)"),
+            std::string::npos);
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_forget"}})"),
+            R"({"error":{"code":-32602,"message":"unknown tool: mem_forget"},"id":1,"jsonrpc":"2.0"})");
+}
+
+TEST_P(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"),
+            R"({"id":1,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha"})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember",
+                    R"({"text":" beta ","kind":"note","payload":{"k":[1,2]},"importance":-7.5,)"
+                    R"("confidence":5e-1,"created_at":1e3,"expires_at":null,"immutable":true,)"
+                    R"("sources":[2,1],"evidence":{"e":1}})"),
+            R"({"id":3,"inserted":true,"status":"stored"})");
+
+  const JsonValue result = call("mem_get", R"({"ids":[9,3,1]})");
+  const JsonValue& rows = *result.as_object().find("structuredContent");
+  const std::string expected =
+            R"({"results":[{"atom":null,"found":false,"requested_id":9},)"
+            R"({"atom":{"confidence":0.5,"created_at":1000,"distance":null,"expires_at":null,)"
+            R"("graph_depth":null,"id":3,"immutable":true,"importance":-7.5,"kind":"note",)"
+            R"("payload":{"k":[1,2]},"relevance":null,"text":" beta "},"found":true,"requested_id":3},)"
+            R"({"atom":{"confidence":1.0,"created_at":)";
+  EXPECT_EQ(text(rows).substr(0, expected.size()), expected);
+  // One resource link per found atom, after the text item.
+  const JsonValue::Array& content = result.as_object().find("content")->as_array();
+  ASSERT_EQ(content.size(), 3U);
+  EXPECT_EQ(text(content[1]),
+            R"({"mimeType":"application/json","name":"atom 3","type":"resource_link","uri":"memory://atom/3"})");
+  EXPECT_EQ(text(content[2]),
+            R"({"mimeType":"application/json","name":"atom 1","type":"resource_link","uri":"memory://atom/1"})");
+  EXPECT_EQ(call("mem_get", R"({"ids":[50]})").as_object().find("content")->as_array().size(), 1U);
+}
+
+TEST_P(MemoryTools, RememberRefusals) {
+  remember(R"({"text":"seed"})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"text":"  \n"})", "text must not be empty"},
+      {R"({"text":"t","kind":""})", "kind must not be empty"},
+      {R"({"kind":"fact"})", "missing field `text`"},
+      {R"({"text":"t","confidence":1.5})", "confidence must be finite and between 0 and 1"},
+      {R"({"text":"t","importance":1e39})", "importance must be finite"},
+      {R"({"text":"t","expires_at":-1})", "expires_at must be non-negative"},
+      {R"({"text":"t","created_at":1.5})", "expected an integer or null"},
+      {R"({"text":"t","created_at":9007199254740992})", "expected an integer or null"},
+      {R"({"text":"t","created_at":"5"})", R"(invalid type: string "5", expected a JSON number)"},
+      {R"({"text":"t","immutable":null})", "invalid type: null, expected a boolean"},
+      {R"({"text":"t","embedding":[1]})", "unknown field `embedding`"},
+      {R"({"text":"t","idempotency_key":"  "})", "idempotency_key must not be empty"},
+      {R"({"text":"","idempotency_key":"  "})", "idempotency_key must not be empty"},
+      {R"({"text":"t","evidence":{"e":1}})", "evidence requires at least one source atom"},
+      {R"({"text":"t","sources":[],"evidence":[1]})", "evidence requires at least one source atom"},
+      {R"({"text":"t","sources":null})", "invalid type: null, expected a sequence"},
+      {R"({"text":"","sources":[4,4],"idempotency_key":" "})",
+          "atom ids must not contain duplicates"},
+      {R"({"text":"t","sources":[0]})", "atom ids must be positive integers"},
+      {R"({"text":"t","sources":[1,77]})", "atom 77 is not live in region 'default'"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_remember", in),
+       "error: " + std::string(out)) << in;
+  // None of them stored anything; evidence null without sources is no evidence.
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"t","evidence":null,"created_at":-1})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+}
+
+TEST_P(MemoryTools, IdempotencyKeysBindOneRequestPerKindAndKey) {
+  remember(R"({"text":"s1"})");
+  remember(R"({"text":"s2"})");
+  const std::string first = R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1}})";
+  EXPECT_EQ(outcome("mem_remember", first), R"({"id":3,"inserted":true,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember", first), R"({"id":3,"inserted":false,"status":"stored"})");
+  EXPECT_EQ(outcome("mem_remember",
+                    R"({"text":"alpha","idempotency_key":"k","sources":[1,2],"evidence":{"e":1}})"),
+            R"({"id":3,"inserted":false,"status":"stored"})");
+  const char* changed[] = {
+      R"({"text":"beta","idempotency_key":"k","sources":[2,1],"evidence":{"e":1}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2],"evidence":{"e":1}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":2}})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"immutable":true})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"payload":1})",
+      R"({"text":"alpha","idempotency_key":"k","sources":[2,1],"evidence":{"e":1},"importance":0.5})",
+  };
+  for (const char* in : changed)
+    EXPECT_EQ(outcome("mem_remember", in),
+              "error: idempotency key is already bound to atom 3 with a different request")
+        << in;
+  // Nothing was stored by the refusals; another kind is another binding.
+  EXPECT_EQ(outcome("mem_get", R"({"ids":[4]})"),
+            R"({"results":[{"atom":null,"found":false,"requested_id":4}]})");
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"alpha","kind":"note","idempotency_key":"k"})"),
+            R"({"id":4,"inserted":true,"status":"stored"})");
+}
+
+TEST_P(MemoryTools, UpdateReplacesThePayloadOfMutableAtomsOnly) {
+  remember(R"({"text":"one","payload":{"a":1}})");
+  remember(R"({"text":"two","immutable":true})");
+  EXPECT_EQ(outcome("mem_update", R"({"id":1,"payload":{"a":1}})"), R"({"changed":false,"id":1})");
+  EXPECT_EQ(outcome("mem_update", R"({"id":1.0,"payload":null})"), R"({"changed":true,"id":1})");
+  EXPECT_NE(outcome("mem_get", R"({"ids":[1]})").find(R"("payload":null)"), std::string::npos);
+  EXPECT_EQ(outcome("mem_update", R"({"id":2,"payload":[]})"),
+            "error: atom 2 is not live and mutable in region 'default'");
+  EXPECT_EQ(outcome("mem_update", R"({"id":9,"payload":[]})"),
+            "error: atom 9 is not live and mutable in region 'default'");
+}
+
+TEST_P(MemoryTools, UnlinkRemovesOneExactEdge) {
+  remember(R"({"text":"one"})");
+  remember(R"({"text":"two","sources":[1]})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"causes"})"), R"({"removed":false})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"),
+            R"({"removed":true})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":1,"kind":"derived_from"})"),
+            R"({"removed":false})");
+  EXPECT_EQ(outcome("mem_unlink", R"({"src":2,"dst":77,"kind":"derived_from"})"),
+            "error: atom 77 is not live in region 'default'");
+}
+
+// An atom larger than half the frame limit is stored (its request fits a
+// frame) but never handed back; the refusal is the read-limit text.
+TEST_P(MemoryTools, GetRefusesAnAtomAboveTheToolReadBudget) {
+  const std::string big(6 * 1024 * 1024, 'x');
+  EXPECT_EQ(outcome("mem_remember", R"({"text":")" + big + R"("})"),
+            R"({"id":1,"inserted":true,"status":"stored"})");
+  const std::string refused = outcome("mem_get", R"({"ids":[1]})");
+  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0),
+            0U) << refused.substr(0, 200);
+  EXPECT_NE(refused.find("bytes, per-item limit is 5242880 bytes, "), std::string::npos);
+  EXPECT_EQ(refused.find("xxxx"), std::string::npos);
+  // The connection carries on.
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"small"})"),
+            R"({"id":2,"inserted":true,"status":"stored"})");
+}
+
+TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
+  std::string key_256;
+  for (int i = 0; i < 256; ++i) key_256 += "\xC3\xA9";  // é, two bytes each
+  const std::string accepted = outcome("mem_remember",
+                                       R"({"text":"t","idempotency_key":")" + key_256 + R"("})");
+  EXPECT_EQ(accepted.find("idempotency_key must"), std::string::npos) << accepted;
+  EXPECT_EQ(outcome("mem_remember", R"({"text":"t","idempotency_key":")" + key_256 + R"(x"})"),
+            "error: idempotency_key must be at most 256 characters");
+}
+
+TEST_P(MemoryTools, GetRefusals) {
+  std::string many = "[0";
+  for (int i = 1; i <= 100; ++i) many += "," + std::to_string(i);
+  many += "]";
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"ids":[]})", "ids must not be empty"},
+      {R"({"ids":)" + many + "}", "ids must contain at most 100 entries"},
+      {R"({"ids":[0]})", "atom ids must be positive integers"},
+      {R"({"ids":[5,5]})", "ids must not contain duplicates"},
+      {R"({"ids":[1],"region":"x"})", "unknown field `region`, expected `ids`"},
+      {R"({"ids":[9007199254740993]})", "expected an integer"},
+      {R"({})", "missing field `ids`"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(outcome("mem_get", in),
+       "error: " + std::string(out)) << in;
+}
+
+TEST_P(MemoryTools, GetReadsThePositionalForm) {
+  remember(R"({"text":"one"})");
+  const McpTool* get = tool_registry().find("mem_get");
+  const ToolContext context{server_.memory(), "default"};
+  auto output = get->call(context, json("[[2,1]]"));
+  ASSERT_TRUE(output);
+  EXPECT_EQ(text(*output).substr(0, 60),
+            R"({"results":[{"atom":null,"found":false,"requested_id":2},{"a)");
+  EXPECT_EQ(get->call(context, json("[]")).error().message,
+            "invalid length 0, expected struct GetArgs with 1 element");
+  EXPECT_EQ(get->call(context, json("[[1],[2]]")).error().message,
+            "invalid length 2, expected struct GetArgs with 1 element");
+}
+
+TEST_P(MemoryTools, UpdateLinkAndUnlinkRefusals) {
+  const std::tuple<const char*, const char*, const char*> refusals[] = {
+      {"mem_update", R"({"id":0,"payload":1})", "id must be a positive integer"},
+      {"mem_update", R"({"id":-3,"payload":1})", "id must be a positive integer"},
+      {"mem_update", R"({})", "missing field `id`"},
+      {"mem_update", R"({"id":1})", "missing field `payload`"},
+      {"mem_link", R"({"src":0,"dst":1,"kind":"Causes"})", "src and dst must be positive integers"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes","weight":1e39})", "weight must be finite"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"Causes"})", "unknown edge kind 'Causes'"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes "})", "unknown edge kind 'causes '"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes","weight":null})",
+       "invalid type: null, expected f32"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes","x":1})",
+       "unknown field `x`, expected one of `src`, `dst`, `kind`, `weight`, `evidence`"},
+      {"mem_link", R"({"src":1,"dst":2,"kind":"causes"})", "unsupported: linking atoms"},
+      {"mem_unlink", R"({"src":1,"dst":-1,"kind":"x"})", "src and dst must be positive integers"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":"causes","weight":1})",
+       "unknown field `weight`, expected one of `src`, `dst`, `kind`"},
+      {"mem_unlink", R"({"src":1,"dst":2,"kind":5})", "invalid type: number, expected a string"},
+  };
+  for (const auto& [tool, in, out] : refusals)
+    EXPECT_EQ(outcome(tool, in), "error: " + std::string(out)) << tool << " " << in;
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Encrypted" : "Plaintext";
+                         });
+
+}  // namespace
+}  // namespace orvanta::mcp
