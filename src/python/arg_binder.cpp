@@ -260,6 +260,27 @@ bool extract_u32(PyObject* o, const char* name, std::uint32_t& out) {
   return true;
 }
 
+bool extract_i64(PyObject* o, const char* name, std::int64_t& out) {
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  const long long v = index ? PyLong_AsLongLong(index.get()) : -1;
+  if (v == -1 && PyErr_Occurred()) {
+    add_argument_note(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool extract_f64(PyObject* o, const char* name, double& out) {
+  const double v = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    add_argument_note(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
 bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name) {
   if (type != nullptr && PyObject_TypeCheck(o, type)) return true;
   if (type == nullptr) return false;  // the type's creation error is pending

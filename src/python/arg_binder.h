@@ -74,6 +74,11 @@ bool extract_bool(PyObject* o, const char* name, bool& out);
 // other types, OverflowError outside the range.
 bool extract_u64(PyObject* o, const char* name, std::uint64_t& out);
 bool extract_u32(PyObject* o, const char* name, std::uint32_t& out);
+// An int (or __index__ object) in the signed 64-bit range: TypeError for
+// other types, the interpreter's OverflowError outside the range.
+bool extract_i64(PyObject* o, const char* name, std::int64_t& out);
+// Anything the interpreter converts to a float (None refused), as a double.
+bool extract_f64(PyObject* o, const char* name, double& out);
 // An instance of `type` (or a subtype); otherwise TypeError "'{}' object is
 // not an instance of '{}'" ("'None' is not an instance of '{}'" for None).
 bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name);

@@ -6,6 +6,7 @@
 
 #include "common/identifier.h"
 #include "mem/atom_rows.h"
+#include "mem/edges.h"
 #include "mem/engine.h"
 #include "python/atom_dict.h"
 #include "python/arg_binder.h"
@@ -13,6 +14,7 @@
 #include "python/classes.h"
 #include "python/entries.h"
 #include "python/errors.h"
+#include "python/memory_edges.h"
 #include "python/memory_records.h"
 #include "python/model_adapters.h"
 
@@ -47,7 +49,11 @@ constexpr const char* kName[] = {"name"};
 constexpr const char* kNameEmbedder[] = {"name", "embedder"};
 constexpr const char* kReranker[] = {"reranker"};
 constexpr const char* kRegionAtom[] = {"region", "atom"};
+constexpr const char* kRegion[] = {"region"};
+constexpr const char* kEdgeEnds[] = {"region", "src", "dst", "kind"};
 constexpr KeywordOnly kRerankerOptions[] = {{"strategy", false}, {"rrf_k", false}};
+constexpr KeywordOnly kEdgeFilter[] = {
+    {"src", false}, {"dst", false}, {"kind", false}, {"limit", false}};
 
 PyObject* memory_create_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
@@ -112,6 +118,73 @@ PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyLong_FromLongLong(*id);
 }
 
+PyObject* memory_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"unlink", "Memory", kEdgeEnds, 4, {}};
+  PyObject* a[4];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string region;
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  std::string kind_name;
+  if (!extract_str(a[0], "region", region) || !extract_i64(a[1], "src", src) ||
+      !extract_i64(a[2], "dst", dst) || !extract_str(a[3], "kind", kind_name)) {
+    return nullptr;
+  }
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  mem::EdgeKind kind{};
+  if (!parse_edge_kind(kind_name, kind)) return nullptr;
+  auto removed = without_gil(
+      self, [&](mem::Memory& engine) { return engine.unlink(region, src, dst, kind); });
+  if (!removed) return raise(memory_error_to_py(removed.error()));
+  return PyBool_FromLong(*removed ? 1 : 0);
+}
+
+// One end's filter: any id when the argument is absent or None.
+bool edge_end_filter(PyObject* o, const char* name, mem::IdFilter& out) {
+  if (is_absent(o)) return true;
+  std::int64_t id = 0;
+  if (!extract_i64(o, name, id)) return false;
+  out = mem::IdFilter::one(id);
+  return true;
+}
+
+// The evidence of each edge is charged to the calling thread's read budget
+// by the engine as it decodes the edge, so nothing is charged here.
+PyObject* memory_fetch_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kw) {
+  static constexpr ArgSpec spec{"fetch_edges", "Memory", kRegion, 1, kEdgeFilter};
+  PyObject* a[5];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string region;
+  mem::EdgeQuery query;
+  std::string kind_name;
+  if (!extract_str(a[0], "region", region) || !edge_end_filter(a[1], "src", query.src) ||
+      !edge_end_filter(a[2], "dst", query.dst) ||
+      (!is_absent(a[3]) && !extract_str(a[3], "kind", kind_name)) ||
+      (a[4] != nullptr && !extract_u64(a[4], "limit", query.limit))) {
+    return nullptr;
+  }
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  if (!is_absent(a[3])) {
+    mem::EdgeKind kind{};
+    if (!parse_edge_kind(kind_name, kind)) return nullptr;
+    query.kind = kind;
+  }
+  auto edges = without_gil(
+      self, [&](mem::Memory& engine) { return engine.fetch_edges(region, query); });
+  if (!edges) return raise(memory_error_to_py(edges.error()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < edges->size(); ++i) {
+    PyObject* item = edge_to_dict((*edges)[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
 // The strategy named in any ASCII case; false with ValueError otherwise.
 bool parse_rerank_strategy(std::string_view text, mem::RerankStrategy& out) {
   const LoweredName lower = ascii_lowercase(text);
@@ -137,13 +210,7 @@ PyObject* memory_set_reranker(PyObject* self, PyObject* const* args, Py_ssize_t 
   std::string strategy_text = "rrf";
   if (a[1] != nullptr && !extract_str(a[1], "strategy", strategy_text)) return nullptr;
   double rrf_k_wide = 20.0;
-  if (a[2] != nullptr) {
-    rrf_k_wide = PyFloat_CheckExact(a[2]) ? PyFloat_AS_DOUBLE(a[2]) : PyFloat_AsDouble(a[2]);
-    if (rrf_k_wide == -1.0 && PyErr_Occurred()) {
-      add_argument_note("rrf_k");
-      return nullptr;
-    }
-  }
+  if (a[2] != nullptr && !extract_f64(a[2], "rrf_k", rrf_k_wide)) return nullptr;
   const auto rrf_k = static_cast<float>(rrf_k_wide);
   Borrow b;
   mem::Memory* engine = engine_of(self, b);
@@ -200,13 +267,11 @@ constexpr char kFetchOne[] = "fetch_one";
 constexpr char kFetchByIds[] = "fetch_by_ids";
 constexpr char kCount[] = "count";
 constexpr char kLink[] = "link";
-constexpr char kUnlink[] = "unlink";
 constexpr char kEvict[] = "evict";
 constexpr char kForget[] = "forget";
 constexpr char kVerify[] = "verify";
 constexpr char kUpdateAtomPayload[] = "update_atom_payload";
 constexpr char kFetchLast[] = "fetch_last";
-constexpr char kFetchEdges[] = "fetch_edges";
 constexpr char kEvolve[] = "evolve";
 constexpr char kSummarize[] = "summarize";
 constexpr char kPersistAnnIndex[] = "persist_ann_index";
@@ -250,13 +315,18 @@ PyMethodDef methods[] = {
     unsupported_method<kFetchByIds>(),
     unsupported_method<kCount>(),
     unsupported_method<kLink>(),
-    unsupported_method<kUnlink>(),
+    {"unlink", fast_method<memory_unlink>(), kFast,
+     "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false "
+     "when it does not exist."},
     unsupported_method<kEvict>(),
     unsupported_method<kForget>(),
     unsupported_method<kVerify>(),
     unsupported_method<kUpdateAtomPayload>(),
     unsupported_method<kFetchLast>(),
-    unsupported_method<kFetchEdges>(),
+    {"fetch_edges", fast_method<memory_fetch_edges>(), kFast,
+     "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at "
+     "most `limit` live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is "
+     "`{src, dst, kind, weight, evidence}`."},
     unsupported_method<kEvolve>(),
     unsupported_method<kSummarize>(),
     {"set_reranker", fast_method<memory_set_reranker>(), kFast,
