@@ -180,6 +180,8 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   AtomUseGuard acquire_atom_uses(std::span<const std::uint64_t> atom_ids);
   // AtomInUse with the first held id of the list, in list order.
   Result<void, StorageError> atoms_in_use(std::span<const std::uint64_t> atom_ids) const;
+  // The atom ids held at this moment, in no particular order.
+  std::vector<std::uint64_t> atom_uses_snapshot() const;
   // Registration drops dead entries, then appends a weak reference.
   void add_region_listener(const std::shared_ptr<RegionListener>& listener);
   void add_atom_listener(const std::shared_ptr<AtomListener>& listener);

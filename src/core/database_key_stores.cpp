@@ -71,6 +71,10 @@ Result<void, StorageError> DatabaseCore::atoms_in_use(
   return key_erasure_->atoms_in_use(atom_ids);
 }
 
+std::vector<std::uint64_t> DatabaseCore::atom_uses_snapshot() const {
+  return key_erasure_->atom_uses_snapshot();
+}
+
 void DatabaseCore::add_region_listener(const std::shared_ptr<RegionListener>& listener) {
   key_erasure_->add_region_listener(listener);
 }

@@ -45,6 +45,7 @@ class KeyErasure {
                                  std::span<const std::uint64_t> atom_ids);
   // AtomInUse with the first held id of the list, in list order.
   Result<void, StorageError> atoms_in_use(std::span<const std::uint64_t> atom_ids) const;
+  std::vector<std::uint64_t> atom_uses_snapshot() const { return atom_uses_.snapshot(); }
 
   void add_region_listener(const std::shared_ptr<RegionListener>& listener) {
     region_listeners_.add(listener);

@@ -43,6 +43,14 @@ std::optional<std::uint64_t> UseCountMap::first_in_use(std::span<const std::uint
   return std::nullopt;
 }
 
+std::vector<std::uint64_t> UseCountMap::snapshot() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<std::uint64_t> ids;
+  ids.reserve(counts_.size());
+  for (const auto& entry : counts_) ids.push_back(entry.first);
+  return ids;
+}
+
 AtomUseGuard::AtomUseGuard(std::shared_ptr<const void> keep_alive, UseCountMap& uses,
                            std::vector<std::uint64_t> ids)
     : keep_alive_(std::move(keep_alive)), uses_(&uses), ids_(std::move(ids)) {

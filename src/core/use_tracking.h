@@ -33,6 +33,8 @@ class UseCountMap {
   bool contains(std::uint64_t id) const;
   // The first id of `ids`, in list order, that is in use.
   std::optional<std::uint64_t> first_in_use(std::span<const std::uint64_t> ids) const;
+  // The ids in use at this moment, in no particular order.
+  std::vector<std::uint64_t> snapshot() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,5 +1,9 @@
 #include "mem/edge_kind.h"
 
+#include <fmt/core.h>
+
+#include "mem/memory_error.h"
+
 namespace orvanta::mem {
 
 std::string_view edge_kind_name(EdgeKind kind) noexcept {
@@ -22,6 +26,14 @@ std::string_view edge_kind_name(EdgeKind kind) noexcept {
       return "similar_to";
   }
   return "causes";
+}
+
+Result<EdgeKind, MemoryError> parse_edge_kind(std::string_view name) {
+  for (std::uint8_t code = 0; code <= static_cast<std::uint8_t>(EdgeKind::SimilarTo); ++code) {
+    const EdgeKind kind = static_cast<EdgeKind>(code);
+    if (edge_kind_name(kind) == name) return kind;
+  }
+  return std::unexpected(invalid(fmt::format("unknown edge kind: {}", name)));
 }
 
 }  // namespace orvanta::mem

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace orvanta::mem {
+
+class MemoryError;
 
 enum class EdgeKind : std::uint8_t {
   Causes = 0,
@@ -23,5 +27,9 @@ enum class EdgeKind : std::uint8_t {
 // "causes", "contradicts", "refines", "precedes", "supersedes",
 // "derived_from", "depends_on" or "similar_to".
 std::string_view edge_kind_name(EdgeKind kind) noexcept;
+
+// The kind named exactly (case-sensitive) by one of the eight names;
+// "unknown edge kind: {}" for any other text.
+Result<EdgeKind, MemoryError> parse_edge_kind(std::string_view name);
 
 }  // namespace orvanta::mem

@@ -21,6 +21,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "mem/attachment_registry.h"
+#include "mem/edge_kind.h"
 #include "mem/embedding_metric.h"
 #include "mem/max_id_cache.h"
 #include "mem/memory_error.h"
@@ -41,7 +42,11 @@ namespace orvanta::mem {
 class LifecycleGuard;
 class RegionUseGuard;
 struct AtomInput;
+struct Edge;
+struct EdgeQuery;
 struct FetchQuery;
+struct KeyedAtom;
+struct RememberOutcome;
 struct UnsealedAtom;
 struct RegionRequest;
 struct RegionRow;
@@ -197,6 +202,39 @@ class Memory {
   // budget in page order.
   Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
                                                        const FetchQuery& query);
+
+  // ---- keyed atoms (keyed_remember.cpp) ----
+  // Stores one atom under an idempotency key it never replaces: an identical
+  // retry returns the stored id (inserted false) without embedding; a changed
+  // request under a live key fails with the idempotency conflict.
+  Result<RememberOutcome, MemoryError> remember_if_absent_keyed(
+      std::string_view region, const AtomInput& input, std::span<const std::int64_t> sources,
+      const sql::JsonValue* evidence_ref, std::string_view key);
+  // Stores one atom as the only occupant of its key: a changed request
+  // supersedes (deletes) the atom the key named, in the same transaction.
+  Result<RememberOutcome, MemoryError> remember_replacing_keyed(std::string_view region,
+                                                                const AtomInput& input,
+                                                                std::string_view key);
+  // The same for many entries in one transaction; one outcome per entry, in
+  // entry order. No entries: none, without looking the region up.
+  Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch(
+      std::string_view region, std::span<const KeyedAtom> entries);
+
+  // ---- edges (edges.cpp, edge_query.cpp) ----
+  // Removes one exact typed edge between two live atoms of the region; false
+  // when there was none.
+  Result<bool, MemoryError> unlink(std::string_view region, std::int64_t src, std::int64_t dst,
+                                   EdgeKind kind);
+  // The region's live edges matching `query`, in (src, dst, kind name) order.
+  Result<std::vector<Edge>, MemoryError> fetch_edges(std::string_view region,
+                                                     const EdgeQuery& query);
+
+  // ---- payloads (payload_update.cpp) ----
+  // Replaces the payload of a live, mutable atom (re-sealed under the atom's
+  // own key on an encrypted region); false, with nothing written, when the
+  // stored payload already equals it.
+  Result<bool, MemoryError> update_atom_payload(std::string_view region, std::int64_t atom_id,
+                                                const sql::JsonValue& payload);
 
  private:
   // Steps 4 to 8 of the create sequence, under the caller's guard.

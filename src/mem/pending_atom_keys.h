@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/result.h"
 #include "core/atom_store.h"
 #include "mem/memory_error.h"
 
@@ -45,5 +46,16 @@ class PendingAtomKeys {
   LifecycleGuard* guard_;
   bool armed_ = true;
 };
+
+// Finishes `pending` by the outcome of its write: a success keeps the slots
+// and is returned; a failure tombstones them and is returned, combined with
+// the erasure's error when that fails too.
+template <class T>
+Result<T, MemoryError> finish_pending_atom_keys(Result<T, MemoryError> written,
+                                                PendingAtomKeys& pending) {
+  if (!written) return std::unexpected(pending.fail(std::move(written).error()));
+  pending.commit();
+  return written;
+}
 
 }  // namespace orvanta::mem

@@ -43,6 +43,26 @@ void defer_detach_on_missing(Memory& memory, const std::string& name, std::int64
   guard.defer(memory.detach_region(name, region_id));
 }
 
+Result<void, MemoryError> with_revalidated_region(Memory& memory, const std::string& name,
+                                                  const RegionAttachment& attachment,
+                                                  const RevalidatedBody& body) {
+  std::optional<LifecycleGuard> guard(std::in_place, memory.core_ref());
+  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  Result<void, MemoryError> done = memory.revalidate_region(connection, attachment, name, false);
+  if (!done || attachment.encrypted()) {
+    if (done) done = body(connection, &*guard);
+    if (!done) defer_detach_on_missing(memory, name, attachment.region_id, done.error(), *guard);
+    return done;
+  }
+  const RegionUseGuard in_use(memory.core_ref(), attachment.region_id);
+  guard.reset();
+  done = body(connection, nullptr);
+  // Released here, with no lock held.
+  if (!done && done.error().is<MemoryError::RegionNotFound>())
+    std::unique_ptr<DetachedAttachment> stale = memory.detach_region(name, attachment.region_id);
+  return done;
+}
+
 Result<RegionAttachment, MemoryError> Memory::attachment(const std::string& name) {
   if (std::optional<RegionAttachment> found = find_attachment(name)) return std::move(*found);
   std::optional<RegionRow> row;

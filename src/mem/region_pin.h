@@ -13,11 +13,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/result.h"
+
 namespace orvanta {
 class DatabaseCore;
+}
+namespace orvanta::sql::session {
+class Connection;
 }
 
 namespace orvanta::mem {
@@ -25,6 +31,7 @@ namespace orvanta::mem {
 class LifecycleGuard;
 class Memory;
 class MemoryError;
+struct RegionAttachment;
 
 // One region-use count of the core, held until the guard is destroyed.
 class RegionUseGuard {
@@ -51,5 +58,20 @@ MemoryError region_not_found(const std::string& name);
 // it on `guard`, to be released after the key-lifecycle lock is given back.
 void defer_detach_on_missing(Memory& memory, const std::string& name, std::int64_t region_id,
                              const MemoryError& error, LifecycleGuard& guard);
+
+// The body of a region operation that reads (or writes) after revalidating:
+// `held` is the key-lifecycle guard on an encrypted region, null on a
+// plaintext one.
+using RevalidatedBody = std::function<Result<void, MemoryError>(sql::session::Connection& connection,
+                                                                LifecycleGuard* held)>;
+
+// Opens a connection and revalidates the attachment under the key-lifecycle
+// lock, then runs `body`: on an encrypted region with the lock still held
+// (key states stay fixed for the whole body), on a plaintext one under a
+// region-use count after the lock is given back. A region found gone, by
+// the revalidation or by the body, loses its stale attachment.
+Result<void, MemoryError> with_revalidated_region(Memory& memory, const std::string& name,
+                                                  const RegionAttachment& attachment,
+                                                  const RevalidatedBody& body);
 
 }  // namespace orvanta::mem

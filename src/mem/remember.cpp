@@ -46,13 +46,6 @@ Result<EmbeddingVectors, MemoryError> embed_texts(Embedder& embedder, TextList t
   return std::move(*vectors);
 }
 
-void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id) {
-  std::atomic<std::int64_t>& max_id = *attachment.max_atom_id;
-  std::int64_t seen = max_id.load(std::memory_order_relaxed);
-  while (seen < id && !max_id.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
-  }
-}
-
 // The locked part of a remember: the key-lifecycle lock (encrypted regions
 // only), the memory write lock, one transaction, the pending keys' finish.
 // Both locks are released when this returns.
@@ -70,8 +63,7 @@ Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttac
         last_id = ORV_TRY(body(connection, pending));
         return {};
       });
-  if (!written) return std::unexpected(pending.fail(std::move(written).error()));
-  pending.commit();
+  ORV_CHECK(finish_pending_atom_keys(std::move(written), pending));
   raise_max_atom_id(attachment, last_id);
   note_atom_table_write(memory, attachment);
   return last_id;
@@ -147,6 +139,13 @@ Result<void, MemoryError> link_atom_sources(Connection& connection, std::int64_t
     ORV_CHECK(upsert_edge(connection, atom_id, source, EdgeKind::DerivedFrom, evidence_ref, 1.0f));
   }
   return {};
+}
+
+void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id) {
+  std::atomic<std::int64_t>& max_id = *attachment.max_atom_id;
+  std::int64_t seen = max_id.load(std::memory_order_relaxed);
+  while (seen < id && !max_id.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+  }
 }
 
 void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {

@@ -61,6 +61,9 @@ Result<void, MemoryError> link_atom_sources(sql::session::Connection& connection
                                             std::span<const std::int64_t> sources,
                                             const sql::JsonValue* evidence_ref);
 
+// Raises the attachment's largest atom id to `id` (an atomic maximum).
+void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id);
+
 // After a committed write to an encrypted region's atom table: advances the
 // sealed write counter and keeps a cached ANN index current when this write
 // is the only one since it was brought up to date. Nothing for plaintext.

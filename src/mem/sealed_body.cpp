@@ -176,6 +176,12 @@ Result<UnsealedContent, MemoryError> decode_unsealed(const SecretBuffer& plainte
 
 }  // namespace
 
+Result<KeyMaterial64, MemoryError> atom_content_keys(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key) {
+  const SecretKey32 atom_key = ORV_TRY(unwrap_key(atom_wrap_key, wrapped_atom_key));
+  return region_content_keys(atom_key.span());
+}  // the per-atom key is wiped here
+
 Result<SecretBuffer, MemoryError> open_atom_body(
     KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed) {

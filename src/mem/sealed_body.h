@@ -104,6 +104,10 @@ Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uin
 // The whole body, copied out of the caller's buffer.
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body);
 
+// The content keys of one atom: its key unwrapped under the atom-wrap key
+// (wiped once derived from). Failures are Storage.
+Result<KeyMaterial64, MemoryError> atom_content_keys(
+    KeyView atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key);
 // The decrypted body of a sealed atom: the per-atom key unwrapped under the
 // atom-wrap key, the blob opened bound to the atom id. Failures are Storage.
 Result<SecretBuffer, MemoryError> open_atom_body(

@@ -25,6 +25,14 @@ Result<void, MemoryError> run_params(Connection& connection, std::string_view sq
   return {};
 }
 
+Result<std::uint64_t, MemoryError> count_params(Connection& connection, std::string_view sql,
+                                                std::span<const sql::Value> params) {
+  auto done = connection.execute_params(sql, params);
+  if (!done) return std::unexpected(MemoryError(std::move(done).error()));
+  const auto* affected = done->as_rows_affected();
+  return affected != nullptr ? affected->count : 0;
+}
+
 Result<sql::session::QueryResult, MemoryError> query_rows(Connection& connection,
                                                           std::string_view sql,
                                                           std::span<const sql::Value> params) {
@@ -34,8 +42,9 @@ Result<sql::session::QueryResult, MemoryError> query_rows(Connection& connection
 }
 
 Result<void, MemoryError> run_transaction(Connection& connection,
-                                          const std::function<Result<void, MemoryError>()>& body) {
-  ORV_TRY(run_statement(connection, "BEGIN"));
+                                          const std::function<Result<void, MemoryError>()>& body,
+                                          std::string_view begin) {
+  ORV_TRY(run_statement(connection, begin));
   Result<void, MemoryError> outcome = body();
   if (outcome) outcome = run_statement(connection, "COMMIT");
   if (!outcome) (void)connection.execute("ROLLBACK");

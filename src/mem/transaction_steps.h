@@ -6,6 +6,7 @@
 // Layer: mem.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -38,14 +39,22 @@ Result<void, MemoryError> run_statement(sql::session::Connection& connection, st
 Result<void, MemoryError> run_params(sql::session::Connection& connection, std::string_view sql,
                                      std::span<const sql::Value> params);
 
+// The same, returning the number of rows the statement changed (0 for a
+// statement that reports none).
+Result<std::uint64_t, MemoryError> count_params(sql::session::Connection& connection,
+                                                std::string_view sql,
+                                                std::span<const sql::Value> params);
+
 // The rows of one query.
 Result<sql::session::QueryResult, MemoryError> query_rows(sql::session::Connection& connection,
                                                           std::string_view sql,
                                                           std::span<const sql::Value> params = {});
 
-// "BEGIN", `body`, "COMMIT". A failure of the body or of the commit runs
-// "ROLLBACK" and is returned; a failed "BEGIN" is returned as it is.
+// `begin` ("BEGIN" or "BEGIN READ ONLY"), `body`, "COMMIT". A failure of
+// the body or of the commit runs "ROLLBACK" and is returned; a failed begin
+// is returned as it is.
 Result<void, MemoryError> run_transaction(sql::session::Connection& connection,
-                                          const std::function<Result<void, MemoryError>()>& body);
+                                          const std::function<Result<void, MemoryError>()>& body,
+                                          std::string_view begin = "BEGIN");
 
 }  // namespace orvanta::mem

@@ -198,6 +198,14 @@ class PlantedRegion {
   std::map<std::int64_t, AtomSlotReservation> keys_;
 };
 
+// The current record of one atom key slot.
+inline KeySlotRecord atom_slot_record(const std::shared_ptr<DatabaseCore>& core,
+                                      std::uint32_t slot) {
+  auto records = core->read_atom_slots(std::span(&slot, 1));
+  EXPECT_TRUE(records) << records.error().message();
+  return records ? records->front() : KeySlotRecord{};
+}
+
 // A region's metadata holding a re-embed mark towards `model` (dimension 2,
 // cosine) in `phase`.
 inline std::string mark_json(std::string_view model, std::string_view phase) {

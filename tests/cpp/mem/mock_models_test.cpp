@@ -1,5 +1,6 @@
 // The mock embedder and reranker, bit for bit.
 #include "mem/mock_models.h"
+#include "mem/memory_error.h"
 
 #include <gtest/gtest.h>
 
