@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -97,6 +98,16 @@ void sqlite_fill(sqlite3* db, const char* create_sql, const char* insert_sql, st
   }
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// Prints "{what}: orvanta/sqlite time {ratio}x (target within {target}x)"
+// for two recorded runs; nothing when either did not run.
+inline void print_sqlite_ratio(const TimeRecordingReporter& times, const char* what,
+                               const std::string& ours, const std::string& peer, double target) {
+  const double a = times.time_of(ours);
+  const double b = times.time_of(peer);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%s: orvanta/sqlite time %.2fx (target within %.1fx)\n", what, a / b, target);
 }
 
 }  // namespace orvanta::bench

@@ -247,33 +247,26 @@ BENCHMARK(BM_RememberOne_SQLite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchByIds_Orvanta)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchByIds_SQLite)->Unit(benchmark::kMicrosecond);
 
-void print_ratio(const bench::TimeRecordingReporter& times, const char* what,
-                 const std::string& ours, const std::string& peer, double target) {
-  const double a = times.time_of(ours);
-  const double b = times.time_of(peer);
-  if (a <= 0 || b <= 0) return;
-  std::printf("%s: orvanta/sqlite time %.2fx (target within %.1fx)\n", what, a / b, target);
-}
-
 }  // namespace
 }  // namespace orvanta::mem
 
 int main(int argc, char** argv) {
   using namespace orvanta::mem;
+  using orvanta::bench::print_sqlite_ratio;
   benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const std::string batch = "/100000/iterations:1";
-  print_ratio(reporter, "remember_batch of 100k plaintext atoms", "BM_RememberBatch_Plain" + batch,
-              "BM_RememberBatch_SQLite" + batch, 2.0);
-  print_ratio(reporter, "remember_batch of 100k encrypted atoms",
-              "BM_RememberBatch_Encrypted" + batch, "BM_RememberBatch_SQLite" + batch, 2.5);
-  print_ratio(reporter, "remember + commit, plaintext", "BM_RememberOne_Plain",
-              "BM_RememberOne_SQLite", 1.5);
-  print_ratio(reporter, "remember + commit, encrypted", "BM_RememberOne_Encrypted",
-              "BM_RememberOne_SQLite", 2.5);
-  print_ratio(reporter, "fetch_by_ids of 1000 random ids", "BM_FetchByIds_Orvanta",
-              "BM_FetchByIds_SQLite", 2.0);
+  print_sqlite_ratio(reporter, "remember_batch of 100k plaintext atoms",
+                     "BM_RememberBatch_Plain" + batch, "BM_RememberBatch_SQLite" + batch, 2.0);
+  print_sqlite_ratio(reporter, "remember_batch of 100k encrypted atoms",
+                     "BM_RememberBatch_Encrypted" + batch, "BM_RememberBatch_SQLite" + batch, 2.5);
+  print_sqlite_ratio(reporter, "remember + commit, plaintext", "BM_RememberOne_Plain",
+                     "BM_RememberOne_SQLite", 1.5);
+  print_sqlite_ratio(reporter, "remember + commit, encrypted", "BM_RememberOne_Encrypted",
+                     "BM_RememberOne_SQLite", 2.5);
+  print_sqlite_ratio(reporter, "fetch_by_ids of 1000 random ids", "BM_FetchByIds_Orvanta",
+                     "BM_FetchByIds_SQLite", 2.0);
   if (g_bytes_sqlite > 0)
     std::printf(
         "bytes per atom on disk: plaintext %.0f, encrypted %.0f (database file and atom key "
