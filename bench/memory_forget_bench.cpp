@@ -20,6 +20,7 @@
 #include "mem/engine.h"
 #include "mem/erasure_receipt.h"
 #include "mem/kind_summary.h"
+#include "mem/unsealed_atom.h"
 #include "mem/verify.h"
 #include "peers/memory_atoms.h"
 #include "sql/json/json_text.h"
@@ -217,14 +218,13 @@ BENCHMARK(BM_Summarize_SQLite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verify_Sealed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchByIds_Sealed)->Unit(benchmark::kMillisecond);
 
-void print_ratio(const bench::TimeRecordingReporter& times, const char* what,
-                 const std::string& ours, const std::string& peer, const char* peer_name,
-                 double target) {
-  const double a = times.time_of(ours);
-  const double b = times.time_of(peer);
-  if (a <= 0 || b <= 0) return;
-  std::printf("%s: orvanta/%s time %.2fx (target within %.1fx)\n", what, peer_name, a / b,
-              target);
+// Verify beside fetch_by_ids of the same ids.
+void print_verify_ratio(const bench::TimeRecordingReporter& times) {
+  const double verify = times.time_of("BM_Verify_Sealed");
+  const double fetch = times.time_of("BM_FetchByIds_Sealed");
+  if (verify <= 0 || fetch <= 0) return;
+  std::printf("verify of 10k sealed atoms: verify/fetch_by_ids time %.2fx (target at most 1.2x)\n",
+              verify / fetch);
 }
 
 }  // namespace
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   orvanta::bench::TimeRecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratio(reporter, "forget 10k of 100k sealed atoms", "BM_Forget_Orvanta/iterations:1",
-              "BM_Forget_SQLite/iterations:1", "sqlite", 3.0);
-  print_ratio(reporter, "summarize 100k atoms in 50 kinds", "BM_Summarize_Orvanta",
-              "BM_Summarize_SQLite", "sqlite", 2.0);
-  print_ratio(reporter, "verify of 10k sealed atoms", "BM_Verify_Sealed", "BM_FetchByIds_Sealed",
-              "fetch_by_ids", 1.2);
+  orvanta::bench::print_sqlite_ratio(reporter, "forget 10k of 100k sealed atoms",
+                                     "BM_Forget_Orvanta/iterations:1",
+                                     "BM_Forget_SQLite/iterations:1", 3.0);
+  orvanta::bench::print_sqlite_ratio(reporter, "summarize 100k atoms in 50 kinds",
+                                     "BM_Summarize_Orvanta", "BM_Summarize_SQLite", 2.0);
+  print_verify_ratio(reporter);
   benchmark::Shutdown();
   return 0;
 }
