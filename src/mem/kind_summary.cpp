@@ -50,7 +50,7 @@ class KindCollector {
 
   // The statistics to update for `kind`, or null when the kind is beyond
   // the page.
-  KindStats* slot_for(std::string_view kind, std::int64_t created_at) {
+  KindStats* slot_for(std::string_view kind) {
     auto found = kinds_.find(kind);
     if (found != kinds_.end()) return &found->second;
     if (kinds_.size() >= capacity_) {
@@ -59,10 +59,7 @@ class KindCollector {
       auto evicted = kinds_.extract(largest);
       wipe_string(evicted.key());
     }
-    KindStats fresh;
-    fresh.earliest = created_at;
-    fresh.latest = created_at;
-    return &kinds_.emplace(std::string(kind), fresh).first->second;
+    return &kinds_.emplace(std::string(kind), KindStats{}).first->second;
   }
 
   // The page of at most `limit` kinds, the map emptied.
@@ -125,11 +122,13 @@ Result<KindSummaryPage, MemoryError> scan_kinds(Connection& connection, Database
       ++total;
       const std::string_view kind = ORV_TRY(expect_text(row[1]));
       if (query.after_kind && kind <= std::string_view(*query.after_kind)) continue;
+      // Only the rows of a listed (or still eligible) kind are decoded further.
+      KindStats* stats = collector.slot_for(kind);
+      if (stats == nullptr) continue;
       const std::int64_t created_at = ORV_TRY(decode_stored_timestamp(row[2]));
       const float score = ORV_TRY(decode_stored_f32(row[3]));
       const float confidence = ORV_TRY(decode_stored_f32(row[4]));
-      KindStats* stats = collector.slot_for(kind, created_at);
-      if (stats == nullptr) continue;
+      if (stats->count == 0) stats->earliest = stats->latest = created_at;
       ++stats->count;
       stats->earliest = std::min(stats->earliest, created_at);
       stats->latest = std::max(stats->latest, created_at);
