@@ -52,6 +52,11 @@ struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
 class MemoryAtomListener;
+struct AtomDeletion;
+struct AtomAttestation;
+struct ErasureReceipt;
+struct KindSummaryPage;
+struct SummaryQuery;
 
 // A region as Memory::region and Memory::regions report it.
 struct RegionIdentity {
@@ -235,6 +240,29 @@ class Memory {
   // stored payload already equals it.
   Result<bool, MemoryError> update_atom_payload(std::string_view region, std::int64_t atom_id,
                                                 const sql::JsonValue& payload);
+
+  // ---- forgetting, verification and summaries (forget.cpp, verify.cpp, kind_summary.cpp) ----
+  // Removes the atoms among `ids` with every row that points at them; on an
+  // encrypted region their key slots are tombstoned first. Immutable atoms
+  // are kept (and listed in the receipt) unless `force`. An empty list still
+  // resolves and revalidates the region.
+  Result<ErasureReceipt, MemoryError> forget(std::string_view region,
+                                             std::span<const std::int64_t> ids, bool force);
+  // The delete core of forget and trace eviction: every given atom of the
+  // region, immutable or not. Takes the key-lifecycle lock and the memory
+  // write lock itself; the caller holds neither.
+  Result<AtomDeletion, MemoryError> delete_atoms(std::string_view region,
+                                                 const RegionAttachment& attachment,
+                                                 std::span<const std::int64_t> ids,
+                                                 const CancelTokenRef& cancel);
+  // One attestation per requested id, in request order (a repeated id each
+  // time). An empty list gives an empty list without looking at the region.
+  Result<std::vector<AtomAttestation>, MemoryError> verify(std::string_view region,
+                                                           std::span<const std::int64_t> ids);
+  // One page of the region's live, unexpired atoms created after
+  // `query.since_micros`, counted by kind; texts and payloads are never read.
+  Result<KindSummaryPage, MemoryError> summarize(std::string_view region,
+                                                 const SummaryQuery& query);
 
  private:
   // Steps 4 to 8 of the create sequence, under the caller's guard.

@@ -246,7 +246,7 @@ Result<void, MemoryError> settle_replaced(Memory& memory, const RegionAttachment
   for (const AtomKeyRef& key : result.superseded_keys)
     slots.push_back({static_cast<std::uint64_t>(key.atom_id), key.slot, key.generation});
   ListenerContext context = guard->context();
-  Result<std::vector<SlotErasure>, StorageError> erased =
+  Result<std::vector<orvanta::SlotErasure>, StorageError> erased =
       memory.core().erase_atom_slots(context, slots);
   memory.core().memory_write_generation().fetch_add(1);
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock

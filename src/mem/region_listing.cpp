@@ -6,8 +6,8 @@
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/engine.h"
+#include "mem/inventory.h"
 #include "mem/lifecycle_guard.h"
-#include "mem/read_limits.h"
 #include "mem/region_keys.h"
 #include "mem/region_rows.h"
 #include "mem/regions.h"
@@ -25,12 +25,6 @@ namespace {
 RegionIdentity identity_of(std::string name, const RegionRow& row) {
   return RegionIdentity{std::move(name), row.embedding_dim, row.embedding_metric, row.encrypted,
                         row.model_id};
-}
-
-// Charges what a listing hands out: the name's bytes, then the model id's.
-Result<void, MemoryError> charge_identity(const RegionIdentity& identity) {
-  ORV_TRY(read_limits::charge_bytes(BudgetStack::Results, identity.name.size()));
-  return read_limits::charge_bytes(BudgetStack::Results, identity.model_id.size());
 }
 
 }  // namespace
@@ -52,7 +46,7 @@ Result<std::optional<RegionIdentity>, MemoryError> Memory::region(std::string_vi
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
     identity = identity_of(std::move(folded), *row);
   }
-  ORV_TRY(charge_identity(*identity));
+  ORV_CHECK(charge_region_rows({&*identity, 1}));
   return identity;
 }
 
@@ -83,7 +77,7 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
         [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
   }
-  for (const RegionIdentity& identity : identities) ORV_TRY(charge_identity(identity));
+  ORV_CHECK(charge_region_rows(identities));
   return identities;
 }
 

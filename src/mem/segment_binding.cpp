@@ -48,7 +48,7 @@ Result<void, MemoryError> erase_segment_slot(DatabaseCore& core,
   const std::uint64_t ids[] = {segment_id};
   ORV_CHECK(core.atoms_in_use(ids));
   const AtomSlotRef item{segment_id, binding.slot, binding.generation};
-  Result<std::vector<SlotErasure>, StorageError> erased =
+  Result<std::vector<orvanta::SlotErasure>, StorageError> erased =
       core.atom_store().erase_slots(std::span(&item, 1), core.key_lifecycle_counter());
   // Delivered after the key-lifecycle lock is released, whatever the outcome.
   guard.defer(core.erase_notifications(ids));

@@ -1,0 +1,72 @@
+// Forgetting atoms: the shared steps of every erasure path. On an encrypted
+// region the atoms' key slots are tombstoned (synced and read back) before
+// any row goes, so from that point the sealed bytes can never be opened
+// again, whatever happens to the rows; the row deletes then run as one
+// batch that cancellation cannot stop. On a plaintext region forgetting is a
+// logical delete in one transaction.
+//
+// Layer: mem. Key slots are erased only under the key-lifecycle lock; the
+// guard parameters are the proof that the caller holds it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "mem/atom_keys.h"
+#include "mem/erasure_receipt.h"
+#include "mem/memory_error.h"
+
+namespace orvanta::sql::session {
+class Connection;
+class ExecutionResult;
+struct UncancelledItem;
+}  // namespace orvanta::sql::session
+
+namespace orvanta::mem {
+
+class LifecycleGuard;
+
+// What Memory::delete_atoms did: the atom rows deleted and, on an encrypted
+// region, the key slots erased (empty on a plaintext region).
+struct AtomDeletion {
+  std::uint64_t rows_deleted = 0;
+  std::vector<SlotErasure> slots_erased;
+};
+
+// One statement of a clean-up list: its SQL text and its $1..$n values.
+using CleanupStatement = sql::session::UncancelledItem;
+
+// "3, 5, 8": decimal ids joined by ", " for the IN lists of the forget and
+// delete paths.
+std::string join_ids_spaced(std::span<const std::int64_t> ids);
+
+// Fails with "memory atom {} is in use by an external callback" for the
+// first atom of the list that an external callback holds; pins nothing.
+Result<void, MemoryError> check_atoms_not_in_use(std::span<const AtomKeyRef> bindings,
+                                                 LifecycleGuard& guard);
+
+// Tombstones every binding's key slot in one synced, read-back batch; the
+// atom listeners are told after the guard releases the lock. One entry per
+// erased slot, in binding order.
+Result<std::vector<SlotErasure>, MemoryError> erase_atom_key_slots(
+    std::span<const AtomKeyRef> bindings, LifecycleGuard& guard);
+
+// Runs the statements, in order, as one write transaction that the cancel
+// token cannot interrupt (INSERT, UPDATE and DELETE only); one result per
+// statement.
+Result<std::vector<sql::session::ExecutionResult>, MemoryError> run_cleanup_batch(
+    sql::session::Connection& connection, std::span<const CleanupStatement> statements);
+
+// The five deletes of atoms `ids_text` of the region (bindings, similarity
+// policies, similarity ledger, typed edges, atom rows) as one uncancelled
+// batch; the number of atom rows deleted.
+Result<std::uint64_t, MemoryError> delete_atom_rows(sql::session::Connection& connection,
+                                                    std::int64_t region_id,
+                                                    std::string_view atom_table,
+                                                    std::string_view ids_text);
+
+}  // namespace orvanta::mem
