@@ -20,6 +20,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/in_list_index.h"
 #include "sql/eval/predicates.h"
 #include "sql/frontend/expr.h"
 #include "sql/rows/table_schema.h"
@@ -69,31 +70,39 @@ Expr filter() {
                                   bin(col("a"), Op::Eq, frontend::make_unary(frontend::UnaryOperator::Neg, col("b")))));
 }
 
-void BM_FilterPerRow_Orvanta(benchmark::State& state) {
+// Our evaluator over the first `row_count` rows: `eval` answers one row.
+template <class Eval>
+void run_orvanta(benchmark::State& state, std::size_t row_count, Eval eval) {
   std::vector<TableColumn> defs(3);
   defs[0].name = "a";
   defs[1].name = "b";
   defs[2].name = "x";
   const ColumnMap map(defs);
-  const Expr where = filter();
   const std::vector<Value>& flat = rows().flat;
   std::size_t kept = 0;
   for (auto _ : state) {
     kept = 0;
     EvalScope scope;
     scope.columns = &map;
-    for (std::size_t i = 0; i < kRows; ++i) {
+    for (std::size_t i = 0; i < row_count; ++i) {
       scope.row = std::span<const Value>(flat).subspan(i * 3, 3);
-      const auto v = eval_expr_in_context(where, EvalEnv{scope, nullptr});
+      const auto v = eval(EvalEnv{scope, nullptr});
       kept += v && v->is(TypeTag::Boolean) && v->as_boolean();
     }
     benchmark::DoNotOptimize(kept);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * row_count));
   state.counters["kept"] = static_cast<double>(kept);
 }
 
-void BM_FilterPerRow_SQLite(benchmark::State& state) {
+void BM_FilterPerRow_Orvanta(benchmark::State& state) {
+  const Expr where = filter();
+  run_orvanta(state, kRows, [&](const EvalEnv& env) { return eval_expr_in_context(where, env); });
+}
+
+// SQLite counting the rows of t(a, b, x), loaded with the first `row_count`
+// rows, that pass `sql`'s filter.
+void run_sqlite_count(benchmark::State& state, std::size_t row_count, const std::string& sql) {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
   sqlite3_exec(db, "CREATE TABLE t(a INTEGER, b INTEGER, x REAL)", nullptr, nullptr, nullptr);
@@ -101,7 +110,7 @@ void BM_FilterPerRow_SQLite(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr);
   const std::vector<Value>& flat = rows().flat;
-  for (std::size_t i = 0; i < kRows; ++i) {
+  for (std::size_t i = 0; i < row_count; ++i) {
     sqlite3_bind_int64(insert, 1, flat[i * 3].as_integer());
     sqlite3_bind_int64(insert, 2, flat[i * 3 + 1].as_integer());
     sqlite3_bind_double(insert, 3, flat[i * 3 + 2].as_real());
@@ -111,9 +120,7 @@ void BM_FilterPerRow_SQLite(benchmark::State& state) {
   sqlite3_finalize(insert);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_stmt* query = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT count(*) FROM t WHERE (a * 3 + b) % 7 > 2 AND x / 2 - a <= 100.5 OR NOT (a = -b)",
-                     -1, &query, nullptr);
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr);
   std::int64_t kept = 0;
   for (auto _ : state) {
     sqlite3_step(query);
@@ -123,8 +130,13 @@ void BM_FilterPerRow_SQLite(benchmark::State& state) {
   }
   sqlite3_finalize(query);
   sqlite3_close(db);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * row_count));
   state.counters["kept"] = static_cast<double>(kept);
+}
+
+void BM_FilterPerRow_SQLite(benchmark::State& state) {
+  run_sqlite_count(state, kRows,
+                   "SELECT count(*) FROM t WHERE (a * 3 + b) % 7 > 2 AND x / 2 - a <= 100.5 OR NOT (a = -b)");
 }
 
 // The list: even numbers 0, 2, ..., so about half of the rows' a (0..999
@@ -143,65 +155,18 @@ Expr in_list_filter() {
 }
 
 void run_in_list(benchmark::State& state, std::size_t index_min_items) {
-  std::vector<TableColumn> defs(3);
-  defs[0].name = "a";
-  defs[1].name = "b";
-  defs[2].name = "x";
-  const ColumnMap map(defs);
   const Expr where = in_list_filter();
   const auto& in = *where.as<Expr::InList>();
-  const std::vector<Value>& flat = rows().flat;
-  std::size_t kept = 0;
-  for (auto _ : state) {
-    kept = 0;
-    EvalScope scope;
-    scope.columns = &map;
-    for (std::size_t i = 0; i < kInRows; ++i) {
-      scope.row = std::span<const Value>(flat).subspan(i * 3, 3);
-      const auto v = eval_in_list_indexed_from(in, EvalEnv{scope, nullptr}, index_min_items);
-      kept += v && v->is(TypeTag::Boolean) && v->as_boolean();
-    }
-    benchmark::DoNotOptimize(kept);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kInRows));
-  state.counters["kept"] = static_cast<double>(kept);
+  run_orvanta(state, kInRows,
+              [&](const EvalEnv& env) { return eval_in_list_indexed_from(in, env, index_min_items); });
 }
 
-void BM_InListPerRow_Orvanta(benchmark::State& state) { run_in_list(state, 8); }
+void BM_InListPerRow_Orvanta(benchmark::State& state) { run_in_list(state, kInListIndexMinItems); }
 void BM_InListPerRow_OrvantaElementwise(benchmark::State& state) {
   run_in_list(state, std::numeric_limits<std::size_t>::max());
 }
 
-void BM_InListPerRow_SQLite(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE t(a INTEGER)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?)", -1, &insert, nullptr);
-  const std::vector<Value>& flat = rows().flat;
-  for (std::size_t i = 0; i < kInRows; ++i) {
-    sqlite3_bind_int64(insert, 1, flat[i * 3].as_integer());
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* query = nullptr;
-  const std::string sql = in_list_sql();
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &query, nullptr);
-  std::int64_t kept = 0;
-  for (auto _ : state) {
-    sqlite3_step(query);
-    kept = sqlite3_column_int64(query, 0);
-    sqlite3_reset(query);
-    benchmark::DoNotOptimize(kept);
-  }
-  sqlite3_finalize(query);
-  sqlite3_close(db);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kInRows));
-  state.counters["kept"] = static_cast<double>(kept);
-}
+void BM_InListPerRow_SQLite(benchmark::State& state) { run_sqlite_count(state, kInRows, in_list_sql()); }
 
 BENCHMARK(BM_FilterPerRow_Orvanta)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FilterPerRow_SQLite)->Unit(benchmark::kMillisecond);
