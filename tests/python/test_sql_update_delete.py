@@ -33,3 +33,21 @@ def test_cascade_persists(tmp_path):
         assert db.query("SELECT id, pid FROM c").rows == [(10, 5)]
         assert db.query("SELECT id FROM c WHERE pid = 5").rows == [(10,)]
         assert db.integrity_check()["ok"] is True
+
+
+def test_long_in_lists_keep_in_semantics(mem_db):
+    # Lists long enough for the lookup index: numbers across INTEGER and REAL,
+    # a NOCASE column, NULL members and NOT IN, then a DELETE by id list.
+    db = mem_db
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, r REAL, name TEXT COLLATE NOCASE)")
+    db.execute("INSERT INTO t VALUES " + ", ".join(f"({k}, {k}.0, 'N{k}')" for k in range(1, 41)))
+    evens = ", ".join(str(k) for k in range(2, 41, 2))
+    names = ", ".join(f"'n{k}'" for k in range(1, 11))
+    assert db.query(f"SELECT count(*) FROM t WHERE id IN ({evens})").rows == [(20,)]
+    assert db.query(f"SELECT count(*) FROM t WHERE r IN ({evens})").rows == [(20,)]
+    assert db.query(f"SELECT count(*) FROM t WHERE name IN ({names})").rows == [(10,)]
+    assert db.query(f"SELECT count(*) FROM t WHERE name COLLATE BINARY IN ({names})").rows == [(0,)]
+    assert db.query(f"SELECT count(*) FROM t WHERE id NOT IN ({evens}, NULL)").rows == [(0,)]
+    assert db.query(f"SELECT count(*) FROM t WHERE id IN ({evens}, NULL)").rows == [(20,)]
+    assert db.execute(f"DELETE FROM t WHERE id IN ({evens}, -1, 1000)") == 20
+    assert db.query("SELECT min(id), count(*) FROM t").rows == [(1, 20)]

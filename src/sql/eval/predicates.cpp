@@ -8,6 +8,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
 #include "sql/eval/evaluator.h"
+#include "sql/eval/in_list_index.h"
 #include "sql/eval/operators.h"
 #include "sql/value/value_compare.h"
 #include "sql/value/value_equals.h"
@@ -132,9 +133,25 @@ bool like_match(std::string_view text_bytes, std::string_view pattern_bytes,
 }
 
 R eval_in_list(const Expr::InList& in, const EvalEnv& env) {
+  return eval_in_list_indexed_from(in, env, kInListIndexMinItems);
+}
+
+R eval_in_list_indexed_from(const Expr::InList& in, const EvalEnv& env, std::size_t min_items) {
   const Value operand = ORV_TRY(eval_child(*in.expr, env));
   if (in.list.empty()) return Value::boolean(in.negated);
   if (operand.is_null()) return Value();
+  if (in.list.size() >= min_items) {
+    if (const InListIndex* index = in_list_index(in, env)) {
+      // Constant elements carry no collation: the operand side decides it,
+      // alike for every element.
+      const auto collation = operand.is(TypeTag::Text)
+                                 ? comparison_collation(*in.expr, in.list.front(), env.scope.column_map())
+                                 : std::nullopt;
+      const Probe found = probe_in_list(*index, operand, collation);
+      if (found == Probe::Hit) return Value::boolean(!in.negated);
+      if (found == Probe::Miss) return in_list_has_null(*index) ? Value() : Value::boolean(in.negated);
+    }
+  }
   bool saw_null = false;
   for (const Expr& element : in.list) {
     const Value v = ORV_TRY(eval_child(element, env));

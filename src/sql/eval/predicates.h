@@ -5,6 +5,7 @@
 // early stops the predicate defines, and returns BOOLEAN, NULL or an error.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/result.h"
@@ -16,6 +17,10 @@
 namespace orvanta::sql::eval {
 
 Result<Value, SqlError> eval_in_list(const Expr::InList& in, const EvalEnv& env);
+// eval_in_list with the lookup index used from `min_items` elements on (the
+// element-by-element road for shorter lists); tests lower it to compare roads.
+Result<Value, SqlError> eval_in_list_indexed_from(const Expr::InList& in, const EvalEnv& env,
+                                                  std::size_t min_items);
 Result<Value, SqlError> eval_in_set(const Expr::InSet& in, const EvalEnv& env);
 Result<Value, SqlError> eval_between(const Expr::Between& between, const EvalEnv& env);
 Result<Value, SqlError> eval_like(const Expr::Like& like, const EvalEnv& env);

@@ -28,6 +28,7 @@
 
 #include "sql/value/data_type.h"
 #include "sql/frontend/boxed.h"
+#include "sql/frontend/node_cache.h"
 #include "sql/value/value.h"
 
 namespace orvanta::sql {
@@ -150,7 +151,13 @@ struct Expr {
   // COUNT(*) without FILTER and without OVER.
   struct CountStar {};
   struct InSubquery { Boxed<Expr> expr; Boxed<SelectStmt> subquery; bool negated = false; };
-  struct InList { Boxed<Expr> expr; std::vector<Expr> list; bool negated = false; };
+  // `index`: the evaluator's lookup over a list of constants, built on first use.
+  struct InList {
+    Boxed<Expr> expr;
+    std::vector<Expr> list;
+    bool negated = false;
+    frontend::NodeCacheSlot index = {};
+  };
   struct Exists { Boxed<SelectStmt> subquery; bool negated = false; };
   struct ScalarSubquery { Boxed<SelectStmt> subquery; };
   // x [NOT] IN a precomputed set of constants (later passes only).
