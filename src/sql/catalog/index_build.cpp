@@ -192,7 +192,7 @@ Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, st
     // One entry per row at most: room for them all up front, bounded by the
     // count that comes from the file and by what the sort's budget holds.
     if (rows) {
-      const std::uint64_t fits = index_build_run_budget() / held_bytes({}) + 1;
+      const std::uint64_t fits = index_build_run_budget() / PackedEntries::kEntryOverhead + 1;
       ordered.entries.reserve(static_cast<std::size_t>(std::min({*rows, fits, std::uint64_t{1} << 24})));
     }
     batch.form = std::move(ordered);
@@ -246,15 +246,13 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   // run, and the walk resumes at the next key: the transaction moves pages
   // out only while no walk holds one.
   KeyBuffer resume;
-  std::size_t held = 0;
   for (;;) {
     bool full = false;
     ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       const std::size_t before = ordered != nullptr ? ordered->entries.size() : 0;
       ORV_CHECK(collect_index_entries(plan, k, v, row, primary_key, batch, exprs));
       if (ordered == nullptr || ordered->entries.size() == before) return true;
-      held += held_bytes(ordered->entries.back());
-      if (held < budget) return true;
+      if (ordered->entries.held_bytes() < budget) return true;
       full = true;
       resume.assign(k.begin(), k.end());
       resume.push_back(0);  // the least key after `k`
@@ -262,7 +260,6 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     }));
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
-    held = 0;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
@@ -301,14 +298,13 @@ Result<void, SqlError> write_index_entries(const IndexSchema& index, const Cance
     if (inverted->target.kind.tag == IndexKind::Tag::Ann) return {};
     return write_inverted_entries(*inverted, cancel, txn, tree);
   }
-  auto& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  const PackedEntries& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
   // In key order every insert lands at the right edge of the tree, where
   // the B+tree appends without a descent. The stored tree is the same in
   // any order; equal keys end up adjacent, so a unique index still meets
   // its first duplicate.
-  const std::vector<std::size_t> order = key_order(entries);
-  for (std::size_t i : order) {
-    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].first, entries[i].second));
+  for (std::size_t i : entries.key_order()) {
+    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].key, entries[i].value));
   }
   return {};
 }
