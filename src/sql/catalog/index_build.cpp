@@ -190,9 +190,10 @@ Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, st
   } else {
     KeyValueBatch::Ordered ordered;
     // One entry per row at most: room for them all up front, bounded by the
-    // count that comes from the file and by what the sort's budget holds.
+    // count that comes from the file and by half the sort's budget (the
+    // entries' bytes take the other half).
     if (rows) {
-      const std::uint64_t fits = index_build_run_budget() / PackedEntries::kEntryOverhead + 1;
+      const std::uint64_t fits = index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1;
       ordered.entries.reserve(static_cast<std::size_t>(std::min({*rows, fits, std::uint64_t{1} << 24})));
     }
     batch.form = std::move(ordered);
@@ -246,13 +247,17 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   // run, and the walk resumes at the next key: the transaction moves pages
   // out only while no walk holds one.
   KeyBuffer resume;
+  // When the budget capped the entry list's room below the table's rows, a
+  // run is written before the list would grow.
+  const bool capped = ordered != nullptr && rows && ordered->entries.capacity() < *rows;
   for (;;) {
     bool full = false;
     ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       const std::size_t before = ordered != nullptr ? ordered->entries.size() : 0;
       ORV_CHECK(collect_index_entries(plan, k, v, row, primary_key, batch, exprs));
       if (ordered == nullptr || ordered->entries.size() == before) return true;
-      if (ordered->entries.held_bytes() < budget) return true;
+      const bool room = !capped || ordered->entries.size() < ordered->entries.capacity();
+      if (ordered->entries.held_bytes() < budget && room) return true;
       full = true;
       resume.assign(k.begin(), k.end());
       resume.push_back(0);  // the least key after `k`

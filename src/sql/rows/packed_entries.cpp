@@ -55,7 +55,6 @@ void PackedEntries::append(Bytes key, Bytes value) {
   if (!key.empty()) std::memcpy(at, key.data(), key.size());
   if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
   entries_.push_back(Entry{Bytes(at, key.size()), Bytes(at == nullptr ? nullptr : at + key.size(), value.size())});
-  held_ += kEntryOverhead;
 }
 
 void PackedEntries::clear() {

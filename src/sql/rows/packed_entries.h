@@ -40,10 +40,7 @@ class PackedEntries {
   void append(Bytes key, Bytes value);
   void reserve(std::size_t entries) { entries_.reserve(entries); }
   // Drops the last entry (its bytes stay in their block until `clear`).
-  void pop_back() noexcept {
-    entries_.pop_back();
-    held_ -= kEntryOverhead;
-  }
+  void pop_back() noexcept { entries_.pop_back(); }
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
@@ -51,9 +48,10 @@ class PackedEntries {
   std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
 
-  // The memory the entries hold: the blocks in use plus `kEntryOverhead`
-  // per entry.
-  std::size_t held_bytes() const noexcept { return held_; }
+  // The memory the entries hold: the blocks in use and the entry list's room.
+  std::size_t held_bytes() const noexcept { return held_ + entries_.capacity() * sizeof(Entry); }
+  // Entries the list holds without growing.
+  std::size_t capacity() const noexcept { return entries_.capacity(); }
 
   // Drops every entry. The entry list and the full-size blocks are kept for
   // the entries that follow (a build writes run after run of the same size);
@@ -73,7 +71,7 @@ class PackedEntries {
   std::vector<std::unique_ptr<std::uint8_t[]>> long_blocks_;  // one long entry each
   std::uint8_t* free_ = nullptr;  // the unused tail of the last block
   std::size_t free_left_ = 0;
-  std::size_t held_ = 0;
+  std::size_t held_ = 0;  // bytes of the blocks in use
 };
 
 }  // namespace orvanta::sql

@@ -65,10 +65,11 @@ TEST(PackedEntries, bytes_survive_block_boundaries_long_entries_and_clear) {
     for (const auto& [key, value] : kept) expected.push_back(key);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(packed_key_order(entries), expected);
-    EXPECT_GE(entries.held_bytes(), 30000 * PackedEntries::kEntryOverhead + 6 * PackedEntries::kBlockBytes);
-    entries.clear();  // the second round reuses the blocks
+    const std::size_t held = entries.held_bytes();
+    EXPECT_GE(held, 30000 * PackedEntries::kEntryOverhead + 6 * PackedEntries::kBlockBytes);
+    entries.clear();  // the second round reuses the blocks; the list keeps its room
     EXPECT_TRUE(entries.empty());
-    EXPECT_EQ(entries.held_bytes(), 0u);
+    EXPECT_LE(entries.held_bytes(), held - 6 * PackedEntries::kBlockBytes);
   }
 }
 

@@ -119,6 +119,9 @@ TEST_F(KeyOrderScan, RowsMatchTheSortingRoad) {
   EXPECT_EQ(rows("SELECT id AS key, s FROM t WHERE id > 5 ORDER BY key LIMIT 3"),
             rows("SELECT id AS key, s FROM t WHERE id > 5 ORDER BY COALESCE(id, id) LIMIT 3"));
   EXPECT_EQ(rows("SELECT id FROM t WHERE id > 5 ORDER BY 1 LIMIT 3"), "6, 7, 8");
+  // An alias that shadows the key column orders by what it names.
+  EXPECT_EQ(rows("SELECT s AS id FROM t WHERE id > 280 ORDER BY id"),
+            rows("SELECT s AS id FROM t WHERE id > 280 ORDER BY COALESCE(s, s)"));
 }
 
 TEST_F(KeyOrderScan, UncommittedRowsInsideBeginMatchTheSortingRoad) {
