@@ -29,16 +29,11 @@ std::uint8_t* PackedEntries::take(std::size_t n) {
     // A long entry gets a block of its own so that the current block's tail
     // stays in use.
     if (n > kBlockBytes / 4) {
-      long_blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
       held_ += n;
-      return long_blocks_.back().get();
+      return blocks_.back().get();
     }
-    if (spare_.empty()) {
-      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
-    } else {
-      blocks_.push_back(std::move(spare_.back()));
-      spare_.pop_back();
-    }
+    blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
     held_ += kBlockBytes;
     free_ = blocks_.back().get();
     free_left_ = kBlockBytes;
@@ -57,11 +52,9 @@ void PackedEntries::append(Bytes key, Bytes value) {
   entries_.push_back(Entry{Bytes(at, key.size()), Bytes(at == nullptr ? nullptr : at + key.size(), value.size())});
 }
 
-void PackedEntries::clear() {
+void PackedEntries::clear() noexcept {
   entries_.clear();
-  for (std::unique_ptr<std::uint8_t[]>& block : blocks_) spare_.push_back(std::move(block));
-  blocks_.clear();
-  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(long_blocks_);
+  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(blocks_);
   free_ = nullptr;
   free_left_ = 0;
   held_ = 0;

@@ -53,10 +53,9 @@ class PackedEntries {
   // Entries the list holds without growing.
   std::size_t capacity() const noexcept { return entries_.capacity(); }
 
-  // Drops every entry. The entry list and the full-size blocks are kept for
-  // the entries that follow (a build writes run after run of the same size);
-  // the blocks of long entries are freed.
-  void clear();
+  // Drops every entry and frees the blocks; the entry list keeps its room
+  // for the entries that follow (a build writes run after run).
+  void clear() noexcept;
 
   // The positions of the entries in ascending key order (equal keys in an
   // unspecified order).
@@ -66,9 +65,7 @@ class PackedEntries {
   std::uint8_t* take(std::size_t n);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;       // full-size, in use
-  std::vector<std::unique_ptr<std::uint8_t[]>> spare_;        // full-size, emptied by clear
-  std::vector<std::unique_ptr<std::uint8_t[]>> long_blocks_;  // one long entry each
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::uint8_t* free_ = nullptr;  // the unused tail of the last block
   std::size_t free_left_ = 0;
   std::size_t held_ = 0;  // bytes of the blocks in use

@@ -67,7 +67,7 @@ TEST(PackedEntries, bytes_survive_block_boundaries_long_entries_and_clear) {
     EXPECT_EQ(packed_key_order(entries), expected);
     const std::size_t held = entries.held_bytes();
     EXPECT_GE(held, 30000 * PackedEntries::kEntryOverhead + 6 * PackedEntries::kBlockBytes);
-    entries.clear();  // the second round reuses the blocks; the list keeps its room
+    entries.clear();  // the list keeps its room
     EXPECT_TRUE(entries.empty());
     EXPECT_LE(entries.held_bytes(), held - 6 * PackedEntries::kBlockBytes);
   }
