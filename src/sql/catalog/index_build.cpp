@@ -190,9 +190,10 @@ Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, st
   } else {
     KeyValueBatch::Ordered ordered;
     // One entry per row at most: room for them all up front, bounded by the
-    // count that comes from the file and by what the sort's budget holds.
+    // count that comes from the file and by half the sort's budget (the
+    // entries' bytes take the other half).
     if (rows) {
-      const std::uint64_t fits = index_build_run_budget() / held_bytes({}) + 1;
+      const std::uint64_t fits = index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1;
       ordered.entries.reserve(static_cast<std::size_t>(std::min({*rows, fits, std::uint64_t{1} << 24})));
     }
     batch.form = std::move(ordered);
@@ -246,15 +247,17 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   // run, and the walk resumes at the next key: the transaction moves pages
   // out only while no walk holds one.
   KeyBuffer resume;
-  std::size_t held = 0;
+  // When the budget capped the entry list's room below the table's rows, a
+  // run is written before the list would grow.
+  const bool capped = ordered != nullptr && rows && ordered->entries.capacity() < *rows;
   for (;;) {
     bool full = false;
     ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       const std::size_t before = ordered != nullptr ? ordered->entries.size() : 0;
       ORV_CHECK(collect_index_entries(plan, k, v, row, primary_key, batch, exprs));
       if (ordered == nullptr || ordered->entries.size() == before) return true;
-      held += held_bytes(ordered->entries.back());
-      if (held < budget) return true;
+      const bool room = !capped || ordered->entries.size() < ordered->entries.capacity();
+      if (ordered->entries.held_bytes() < budget && room) return true;
       full = true;
       resume.assign(k.begin(), k.end());
       resume.push_back(0);  // the least key after `k`
@@ -262,7 +265,6 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     }));
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
-    held = 0;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
@@ -301,14 +303,13 @@ Result<void, SqlError> write_index_entries(const IndexSchema& index, const Cance
     if (inverted->target.kind.tag == IndexKind::Tag::Ann) return {};
     return write_inverted_entries(*inverted, cancel, txn, tree);
   }
-  auto& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  const PackedEntries& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
   // In key order every insert lands at the right edge of the tree, where
   // the B+tree appends without a descent. The stored tree is the same in
   // any order; equal keys end up adjacent, so a unique index still meets
   // its first duplicate.
-  const std::vector<std::size_t> order = key_order(entries);
-  for (std::size_t i : order) {
-    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].first, entries[i].second));
+  for (std::size_t i : entries.key_order()) {
+    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].key, entries[i].value));
   }
   return {};
 }

@@ -35,10 +35,6 @@ std::uint32_t get_length(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool key_less(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace
 
 std::size_t index_build_run_budget() noexcept { return run_budget.load(std::memory_order_relaxed); }
@@ -47,40 +43,8 @@ std::size_t set_index_build_run_budget(std::size_t bytes) noexcept {
   return run_budget.exchange(bytes, std::memory_order_relaxed);
 }
 
-std::size_t held_bytes(const std::pair<KeyBuffer, KeyBuffer>& entry) noexcept {
-  return sizeof(entry) + entry.first.capacity() + entry.second.capacity() + 32;
-}
-
-std::vector<std::size_t> key_order(const IndexEntries& entries) {
-  // Sorting positions with each key's first eight bytes beside them keeps
-  // most comparisons inside the array instead of chasing every key's heap
-  // buffer.
-  struct Item {
-    std::uint64_t prefix;
-    std::size_t index;
-  };
-  std::vector<Item> items;
-  items.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const KeyBuffer& k = entries[i].first;
-    std::uint64_t prefix = 0;
-    for (std::size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < k.size() ? k[b] : 0);
-    items.push_back(Item{prefix, i});
-  }
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    // Equal prefixes: a shorter key padded with zeros may tie with a longer
-    // one, so the whole keys decide (a proper prefix first).
-    return entries[a.index].first < entries[b.index].first;
-  });
-  std::vector<std::size_t> out;
-  out.reserve(items.size());
-  for (const Item& it : items) out.push_back(it.index);
-  return out;
-}
-
-Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, IndexEntries& entries) {
-  const std::vector<std::size_t> order = key_order(entries);
+Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entries) {
+  const std::vector<std::size_t> order = entries.key_order();
   std::vector<Chunk> run;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kChunkBytes + 64);
@@ -108,12 +72,12 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, IndexEntries& entrie
     if (bytes.size() >= kChunkBytes) ORV_CHECK(flush());
   }
   if (!bytes.empty()) ORV_CHECK(flush());
-  IndexEntries().swap(entries);
+  entries.clear();
   runs_.push_back(std::move(run));
   return {};
 }
 
-Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const IndexEntries& held, void* env, PutFn put) {
+Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put) {
   // Per run: the chunk being read and the position in it.
   struct Cursor {
     const std::vector<Chunk>* chunks = nullptr;
@@ -124,7 +88,7 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const IndexEntries& held
     std::span<const std::uint8_t> key, value;
   };
   std::vector<Cursor> cursors(runs_.size());
-  const std::vector<std::size_t> held_order = key_order(held);
+  const std::vector<std::size_t> held_order = held.key_order();
   std::size_t held_at = 0;
 
   // Moves a cursor to its next entry; false at the end of its run. A chunk
@@ -166,13 +130,12 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const IndexEntries& held
   // last source. Ties go to the earlier source.
   const std::size_t held_source = runs_.size();
   auto key_of = [&](std::size_t source) -> std::span<const std::uint8_t> {
-    return source == held_source ? std::span<const std::uint8_t>(held[held_order[held_at]].first)
-                                 : cursors[source].key;
+    return source == held_source ? held[held_order[held_at]].key : cursors[source].key;
   };
   auto after = [&](std::size_t a, std::size_t b) {
     const auto ka = key_of(a), kb = key_of(b);
-    if (key_less(kb, ka)) return true;
-    if (key_less(ka, kb)) return false;
+    if (key_bytes_less(kb, ka)) return true;
+    if (key_bytes_less(ka, kb)) return false;
     return a > b;
   };
   std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(after)> heap(after);
@@ -185,8 +148,8 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const IndexEntries& held
     const std::size_t source = heap.top();
     heap.pop();
     if (source == held_source) {
-      const auto& [key, value] = held[held_order[held_at]];
-      ORV_CHECK(put(env, key, value));
+      const PackedEntries::Entry& entry = held[held_order[held_at]];
+      ORV_CHECK(put(env, entry.key, entry.value));
       if (++held_at < held_order.size()) heap.push(held_source);
       continue;
     }

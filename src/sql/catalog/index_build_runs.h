@@ -20,7 +20,7 @@
 
 #include "common/page_id.h"
 #include "common/result.h"
-#include "sql/rows/key_encoding.h"
+#include "sql/rows/packed_entries.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta {
@@ -29,35 +29,26 @@ class WriteTxn;
 
 namespace orvanta::sql::catalog {
 
-using IndexEntries = std::vector<std::pair<KeyBuffer, KeyBuffer>>;
-
-// Bytes of entries a build holds before it writes a run (each entry counted
-// with its bookkeeping, see `held_bytes`). Process-wide; tests set a few pages
+// Bytes of entries a build holds before it writes a run (as
+// PackedEntries::held_bytes counts them). Process-wide; tests set a few pages
 // to force runs on small tables. Setting returns the previous budget.
 std::size_t index_build_run_budget() noexcept;
 std::size_t set_index_build_run_budget(std::size_t bytes) noexcept;
-
-// What one held entry costs in memory: its bytes, the pair and two heap
-// blocks.
-std::size_t held_bytes(const std::pair<KeyBuffer, KeyBuffer>& entry) noexcept;
-
-// The positions of the entries in ascending key order.
-std::vector<std::size_t> key_order(const IndexEntries& entries);
 
 class SortedRuns {
  public:
   bool empty() const noexcept { return runs_.empty(); }
 
   // Sorts `entries` into a new run written to the transaction, and empties
-  // them (their memory too).
-  Result<void, SqlError> write_run(WriteTxn& txn, IndexEntries& entries);
+  // them (their bytes are freed; the entry list keeps its room).
+  Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
 
   // Hands every entry of the runs and of `held` to `put(key, value)` in
   // ascending key order (equal keys in the order their runs were written,
   // `held` last), freeing each chunk of a run once it is consumed. `put`
   // returns an error to stop.
   template <class Put>
-  Result<void, SqlError> merge(WriteTxn& txn, const IndexEntries& held, Put&& put) {
+  Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, Put&& put) {
     return merge(txn, held, &put, [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
       return (*static_cast<std::remove_reference_t<Put>*>(env))(k, v);
     });
@@ -65,7 +56,7 @@ class SortedRuns {
 
  private:
   using PutFn = Result<void, SqlError> (*)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
-  Result<void, SqlError> merge(WriteTxn& txn, const IndexEntries& held, void* env, PutFn put);
+  Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
   struct Chunk {

@@ -341,6 +341,11 @@ bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path
   return index->columns[s->equality_columns].column()->collation == Collation::Binary;
 }
 
+bool path_yields_key_order(const TableSchema& table, const AccessPath& path) {
+  if (std::holds_alternative<IndexScan>(path)) return index_range_on_primary_key(table, path);
+  return !std::holds_alternative<InvertedScan>(path);
+}
+
 std::string index_table_name(std::string_view table, std::string_view index) {
   return fmt::format("__idx_{}_{}", table, index);
 }

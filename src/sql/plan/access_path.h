@@ -138,6 +138,11 @@ bool predicate_implied(const Expr* predicate, const Expr& where,
 // Whether an IndexScan path delivers its rows in primary-key order.
 bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path);
 
+// Whether `path` delivers its rows in ascending primary-key order: the table
+// walks and key lookups always, an index walk when index_range_on_primary_key
+// says so. An inverted lookup is not counted.
+bool path_yields_key_order(const TableSchema& table, const AccessPath& path);
+
 // "__idx_{table}_{index}", the storage tree of a secondary index.
 std::string index_table_name(std::string_view table, std::string_view index);
 

@@ -315,7 +315,7 @@ Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& ta
     }
   }
   const bool applied = ORV_TRY(scan_each(source, table, path, options, sink));
-  return ScanRows{std::move(sink.rows), applied};
+  return ScanRows{std::move(sink.rows), applied, path_yields_key_order(table, path)};
 }
 
 Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,

@@ -37,6 +37,8 @@ struct ScanRows {
   // True when the statement's filter has been applied to `rows` (the pipeline
   // then does not apply WHERE again).
   bool where_applied = false;
+  // True when `rows` stand in ascending primary-key order.
+  bool key_order = false;
 };
 
 class RowFilter;

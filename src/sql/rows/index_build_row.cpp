@@ -48,10 +48,9 @@ Result<void, SqlError> collect_index_entries(const IndexBuildPlan& plan,
   fill_primary_key(plan, row, primary_key);
 
   if (auto* ordered = std::get_if<KeyValueBatch::Ordered>(&batch.form)) {
-    KeyBuffer entry_key;
-    ORV_CHECK(index_key_from_columns(*plan.index, scope, primary_key, ctx, entry_key));
-    KeyBuffer entry_value = ORV_TRY(index_key_values(*plan.index, row, primary_key));
-    ordered->entries.emplace_back(std::move(entry_key), std::move(entry_value));
+    ORV_CHECK(index_key_from_columns(*plan.index, scope, primary_key, ctx, ordered->key));
+    const KeyBuffer entry_value = ORV_TRY(index_key_values(*plan.index, row, primary_key));
+    ordered->entries.append(ordered->key, entry_value);
     return {};
   }
   auto& inverted = std::get<KeyValueBatch::Inverted>(batch.form);

@@ -23,6 +23,7 @@
 #include "sql/rows/decode_plan.h"
 #include "sql/value/expr_services.h"
 #include "sql/rows/key_encoding.h"
+#include "sql/rows/packed_entries.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
 #include "sql/value/value.h"
@@ -50,7 +51,8 @@ struct IndexBuildPlan {
 // The entries of one build, in table (primary-key) order.
 struct KeyValueBatch {
   struct Ordered {
-    std::vector<std::pair<KeyBuffer, KeyBuffer>> entries;  // ready to store
+    PackedEntries entries;  // ready to store
+    KeyBuffer key;          // the entry key being built, reused row to row
   };
   struct Inverted {
     InvertedTarget target;

@@ -12,6 +12,7 @@
 #include "sql/frontend/jsonpath_probe.h"
 #include "sql/frontend/query.h"
 #include "sql/select/order_by_keys.h"
+#include "sql/select/post_scan_pipeline.h"
 #include "sql/select/window/row_window.h"
 #include "sql/select/select_context.h"
 #include "sql/select/window/window_calls.h"
@@ -58,12 +59,15 @@ bool binary_is_constant(const Expr::BinaryOp& n) {
   }
 }
 
-bool is_first_key_column(const Expr& expr, const TableSchema& table) {
+// Whether `expr` names the table's primary-key column number `part` and
+// sorts as that column's key encoding does: binary collation, and a type
+// whose key bytes follow the value order (no INTERVAL, ARRAY or VECTOR).
+bool is_key_column(const Expr& expr, const TableSchema& table, std::size_t part) {
   const auto* c = expr.as<Expr::Column>();
-  if (c == nullptr || table.primary_key_positions().empty()) return false;
-  const std::size_t first = table.primary_key_positions().front();
-  if (first >= table.columns.size()) return false;
-  const TableColumn& col = table.columns[first];
+  if (c == nullptr || table.primary_key_positions().size() <= part) return false;
+  const std::size_t position = table.primary_key_positions()[part];
+  if (position >= table.columns.size()) return false;
+  const TableColumn& col = table.columns[position];
   if (col.name.size() != c->name.size() || !eq_ignore_ascii_case(col.name, c->name)) return false;
   const Collation coll = col.collation;
   if (coll != Collation::Binary && coll != kNoCollation) return false;
@@ -210,13 +214,23 @@ bool expr_is_constant(const Expr& expr) {
       expr.node);
 }
 
+bool key_order_serves_order_by(const frontend::SelectStmt& select, const TableSchema& table) {
+  if (select.order_by.empty() || !select.group_by.empty() || select.distinct || select.having) return false;
+  for (std::size_t i = 0; i < select.order_by.size(); ++i) {
+    // NULLS FIRST / LAST need no test: key columns hold no NULL.
+    const OrderByItem& item = select.order_by[i];
+    if (item.descending || !is_key_column(item.expr, table, i)) return false;
+  }
+  return choose_pipeline_road(select) == PipelineRoad::Plain;
+}
+
 std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,
                                             const TableSchema& table) {
   if (!select.group_by.empty() || select.distinct || select.having) return std::nullopt;
   if (select.order_by.size() > 1) return std::nullopt;
   if (select.order_by.size() == 1) {
     const OrderByItem& item = select.order_by[0];
-    if (item.descending || !is_first_key_column(item.expr, table)) return std::nullopt;
+    if (item.descending || !is_key_column(item.expr, table, 0)) return std::nullopt;
   }
   for (const SelectItem& item : select.columns) {
     const SelectItem::Expression* e = item.expression();

@@ -68,6 +68,15 @@ bool expr_is_constant(const Expr& expr);
 // arguments within a statement.
 bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args);
 
+// Whether rows in ascending primary-key order already stand in the SELECT's
+// ORDER BY order, so the pipeline need not sort them: every item is an
+// ascending bare reference to the key column of its rank (a leading part of
+// the key), under the binary collation, and nothing between the scan and the
+// output (grouping, aggregates, windows, DISTINCT) reorders rows. Ties cannot
+// occur where the whole key is named; on a leading part the stable sort would
+// keep key order among ties, which is what the scan gives.
+bool key_order_serves_order_by(const frontend::SelectStmt& select, const TableSchema& table);
+
 // How many leading rows of a scan of `table` in primary-key order answer the
 // SELECT (LIMIT plus OFFSET), or none when the whole table is needed.
 std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,

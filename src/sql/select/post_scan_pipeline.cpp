@@ -103,7 +103,7 @@ Result<QueryResult, SqlError> output_mode(std::vector<Row> rows, const PipelineI
 Result<QueryResult, SqlError> source_mode(std::vector<Row> rows, const PipelineInput& input,
                                           const ColumnMap& source_map, const RowWindow& window) {
   const SelectStmt& select = *input.select;
-  if (!select.order_by.empty()) {
+  if (!select.order_by.empty() && !input.rows_ordered) {
     ORV_CHECK(sort_rows(rows, select.order_by, source_map, window.ordered_rows(), input.context));
   }
   window.apply(rows);
@@ -179,7 +179,7 @@ Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const P
     case PipelineRoad::Plain: break;
   }
   const RowWindow window = ORV_TRY(eval_row_window(select, input.context));
-  if (select.distinct || orders_by_output(select)) {
+  if (select.distinct || (orders_by_output(select) && !input.rows_ordered)) {
     return output_mode(std::move(rows), input, source_map, window);
   }
   return source_mode(std::move(rows), input, source_map, window);

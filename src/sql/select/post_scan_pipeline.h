@@ -57,6 +57,9 @@ struct PipelineInput {
   std::size_t row_width = 0;  // values in each input row
   SelectContext context;      // cancel flag, resolver, session settings
   bool where_applied = false;  // the source already applied the WHERE
+  // The rows already stand in ORDER BY order (a scan in key order that
+  // key_order_serves_order_by accepted): the plain road does not sort.
+  bool rows_ordered = false;
 };
 
 Result<QueryResult, SqlError> run_select_pipeline(std::vector<Row> rows, const PipelineInput& input);

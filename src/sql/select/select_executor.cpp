@@ -248,9 +248,9 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     out.rows = std::move(scanned.rows);
     return out;
   }
-  return finished(env, run_select_pipeline(std::move(scanned.rows),
-                                           columns_pipeline_input(table.columns, select, env.cancel,
-                                                          scanned.where_applied)));
+  PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
+  input.rows_ordered = !sink && scanned.key_order && key_order_serves_order_by(select, table);
+  return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 
 // A view read as the only FROM item: merged into the statement when it is a

@@ -38,6 +38,7 @@ Result<plan::ScanRows, SqlError> predicate_walk(plan::EntrySource& source, const
                                                 const TableScanRequest& request) {
   plan::ScanRows out;
   out.where_applied = true;
+  out.key_order = true;
   if (request.row_limit && *request.row_limit == 0) return out;
   const ColumnEvalContext ctx = column_context(request.cancel);
   std::size_t seen = 0;
@@ -59,6 +60,7 @@ Result<plan::ScanRows, SqlError> key_lookup(plan::EntrySource& source, const Tab
                                             const TableScanRequest& request) {
   plan::ScanRows out;
   out.where_applied = true;
+  out.key_order = true;
   if (request.row_limit && *request.row_limit == 0) return out;
   const KeyBuffer key = ORV_TRY(encode_key_values(lookup.values));
   auto value = ORV_TRY(source.get(table.name, key));

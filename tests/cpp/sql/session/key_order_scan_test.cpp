@@ -1,0 +1,144 @@
+// ORDER BY over the primary key answered by the scan's own key order: each
+// statement against the same statement whose ORDER BY items are wrapped in
+// COALESCE (same order, but no longer a bare key column, so the rows are
+// sorted), on the snapshot and inside BEGIN over uncommitted rows; and the
+// early stop of a key range under LIMIT, seen in EXPLAIN ANALYZE's count.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+// The sorting twin of a statement: in every ORDER BY clause, each item that
+// starts with a bare name gets that name wrapped in COALESCE(name, name).
+std::string sorting_twin(std::string sql) {
+  static const std::regex bare(R"((^|, )([a-z][a-z0-9_.]*))");
+  for (std::size_t at = sql.find("ORDER BY "); at != std::string::npos; at = sql.find("ORDER BY ", at + 1)) {
+    const std::size_t begin = at + 9;
+    const std::size_t end = std::min({sql.find(" LIMIT", begin), sql.find(')', begin), sql.size()});
+    const std::string wrapped = std::regex_replace(sql.substr(begin, end - begin), bare, "$1COALESCE($2, $2)");
+    sql = sql.substr(0, begin) + wrapped + sql.substr(end);
+  }
+  return sql;
+}
+
+class KeyOrderScan : public SqlE2e {
+ protected:
+  KeyOrderScan() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, s TEXT);"
+        "CREATE INDEX t_g ON t (g, id);"
+        "CREATE TABLE c (a TEXT, b INTEGER, v INTEGER, PRIMARY KEY (a, b));"
+        "CREATE TABLE n (k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER);"
+        "CREATE TABLE r (x REAL PRIMARY KEY, v INTEGER);"
+        "CREATE TABLE u (id INTEGER PRIMARY KEY, w TEXT)");
+    std::string script;
+    // Keys inserted out of order so that insertion order is not key order.
+    for (int i = 0; i < 300; ++i) {
+      const int id = (i * 173) % 300 + 1;
+      script += fmt::format("INSERT INTO t VALUES ({}, {}, 's{}');", id, id % 7, (id * 31) % 97);
+      script += fmt::format("INSERT INTO c VALUES ('k{}', {}, {});", (id * 13) % 17, (id * 7) % 50 - 25, id);
+      if (id % 3 == 0) script += fmt::format("INSERT INTO u VALUES ({}, 'w{}');", id, id);
+    }
+    for (const char* k : {"b", "A", "_x", "Zed", "apple", "Mango", "", "é"}) {
+      script += fmt::format("INSERT INTO n VALUES ('{}', 1);", k);
+    }
+    script += "INSERT INTO r VALUES (1.5, 1), (-0.0, 2), (0.0, 3), (-7.25, 4), (1e300, 5), (-1e-300, 6)";
+    run(script);
+  }
+
+  void expect_same_as_sorting(const std::vector<std::string>& statements) {
+    for (const std::string& sql : statements) {
+      const std::string twin = sorting_twin(sql);
+      ASSERT_NE(twin, sql) << "no ORDER BY item to wrap in: " << sql;
+      EXPECT_EQ(rows(sql), rows(twin)) << sql << "\n twin: " << twin;
+    }
+  }
+
+  std::uint64_t scanned(const std::string& sql) {
+    const std::string plan = rows("EXPLAIN ANALYZE " + sql);
+    const std::size_t at = plan.find("scanned=");
+    if (at == std::string::npos) return UINT64_MAX;
+    return std::stoull(plan.substr(at + 8));
+  }
+};
+
+const std::vector<std::string> kKeyOrderStatements = {
+    // INTEGER PRIMARY KEY: whole table, ranges, LIMIT/OFFSET, residual filters.
+    "SELECT * FROM t ORDER BY id",
+    "SELECT id, s FROM t WHERE id > 250 ORDER BY id",
+    "SELECT id, s FROM t WHERE id >= 20 AND id < 90 ORDER BY id LIMIT 7 OFFSET 3",
+    "SELECT id FROM t WHERE id BETWEEN 40 AND 60 ORDER BY id ASC NULLS LAST LIMIT 5",
+    "SELECT id FROM t WHERE id < 40 ORDER BY id NULLS FIRST LIMIT 100",
+    "SELECT id, s FROM t WHERE id > 10 AND s LIKE 's1%' ORDER BY id LIMIT 4",
+    "SELECT id, s FROM t WHERE s > 's5' ORDER BY id LIMIT 6 OFFSET 2",
+    "SELECT id, g FROM t WHERE id = 77 ORDER BY id",
+    "SELECT id FROM t WHERE id > 1000 ORDER BY id",
+    "SELECT id FROM t WHERE id > 295 ORDER BY id LIMIT 10 OFFSET 3",
+    // The key column not projected.
+    "SELECT s FROM t WHERE id > 5 ORDER BY id LIMIT 3",
+    // An index walk whose entries follow the key: equality prefix, then id.
+    "SELECT g, id FROM t WHERE g = 2 AND id > 30 ORDER BY id LIMIT 4",
+    "SELECT g, id FROM t WHERE g = 3 ORDER BY id",
+    // Not served (the rows are sorted either way): DESC, a non-key column,
+    // DISTINCT, aggregates, a window.
+    "SELECT id FROM t WHERE id > 100 ORDER BY id DESC LIMIT 5",
+    "SELECT id, g FROM t WHERE id > 100 ORDER BY g, id LIMIT 5",
+    "SELECT DISTINCT id FROM t WHERE id > 200 ORDER BY id LIMIT 3",
+    "SELECT g, COUNT(*) FROM t WHERE id > 3 GROUP BY g ORDER BY g",
+    "SELECT id, ROW_NUMBER() OVER (ORDER BY s) FROM t WHERE id < 20 ORDER BY id",
+    // Composite TEXT + INTEGER key: the whole key, its leading part (ties
+    // keep key order), a key prefix lookup, and orders that are not the key's.
+    "SELECT * FROM c ORDER BY a, b",
+    "SELECT a, b FROM c ORDER BY a LIMIT 9 OFFSET 4",
+    "SELECT a, b, v FROM c WHERE a = 'k3' ORDER BY a, b LIMIT 5",
+    "SELECT a, b FROM c WHERE v > 100 ORDER BY a, b LIMIT 8",
+    "SELECT a, b FROM c ORDER BY b, a LIMIT 6",
+    "SELECT a, b FROM c ORDER BY a DESC, b LIMIT 6",
+    // A REAL key with -0.0.
+    "SELECT x, v FROM r ORDER BY x",
+    "SELECT x FROM r WHERE x > -1.0 ORDER BY x LIMIT 3",
+    // Beneath joins, derived tables and IN.
+    "SELECT q.id, u.w FROM (SELECT id FROM t WHERE id > 10 ORDER BY id LIMIT 12) q JOIN u ON u.id = q.id",
+    "SELECT * FROM (SELECT id, s FROM t WHERE id > 100 ORDER BY id LIMIT 4) q",
+    "SELECT w FROM u WHERE id IN (SELECT id FROM t WHERE id > 50 ORDER BY id LIMIT 9) ORDER BY id",
+};
+
+TEST_F(KeyOrderScan, RowsMatchTheSortingRoad) {
+  expect_same_as_sorting(kKeyOrderStatements);
+  // The first rows in key order, spelt out once.
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id > 295 ORDER BY id"), "296, 297, 298, 299, 300");
+  EXPECT_EQ(rows("SELECT a, b FROM c WHERE a = 'k1' ORDER BY a, b LIMIT 2"), "k1|-24, k1|-21");
+  // A NOCASE key sorts under its collation, not in its key bytes' order.
+  EXPECT_EQ(rows("SELECT k FROM n ORDER BY k"), rows("SELECT k FROM n ORDER BY k COLLATE NOCASE"));
+  EXPECT_EQ(rows("SELECT k FROM n WHERE k > 'a' ORDER BY k"), "apple, b, Mango, Zed, é");
+  // Through an alias and by position.
+  EXPECT_EQ(rows("SELECT id AS key, s FROM t WHERE id > 5 ORDER BY key LIMIT 3"),
+            rows("SELECT id AS key, s FROM t WHERE id > 5 ORDER BY COALESCE(id, id) LIMIT 3"));
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id > 5 ORDER BY 1 LIMIT 3"), "6, 7, 8");
+  // An alias that shadows the key column orders by what it names.
+  EXPECT_EQ(rows("SELECT s AS id FROM t WHERE id > 280 ORDER BY id"),
+            rows("SELECT s AS id FROM t WHERE id > 280 ORDER BY COALESCE(s, s)"));
+}
+
+TEST_F(KeyOrderScan, UncommittedRowsInsideBeginMatchTheSortingRoad) {
+  run("BEGIN; INSERT INTO t VALUES (1000, 1, 'new'), (0, 2, 'low'); DELETE FROM t WHERE id BETWEEN 50 AND 60;"
+      "INSERT INTO c VALUES ('k0', 99, 1), ('a', 0, 2)");
+  expect_same_as_sorting(kKeyOrderStatements);
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id >= 48 ORDER BY id LIMIT 4"), "48, 49, 61, 62");
+  run("ROLLBACK");
+}
+
+TEST_F(KeyOrderScan, AscendingKeyRangeStopsAtLimit) {
+  EXPECT_LE(scanned("SELECT id, s FROM t WHERE id > 100 ORDER BY id LIMIT 5"), 6u);
+  EXPECT_LE(scanned("SELECT id, s FROM t WHERE id > 100 ORDER BY id LIMIT 5 OFFSET 10"), 16u);
+  EXPECT_LE(scanned("SELECT g, id FROM t WHERE g = 2 AND id > 30 ORDER BY id LIMIT 4"), 40u);
+  const std::vector<Value> params{Value::integer(100), Value::integer(5)};
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id > $1 ORDER BY id LIMIT $2", params), "101, 102, 103, 104, 105");
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
