@@ -12,6 +12,7 @@
 #include "mem/clock.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
+#include "mem/live_atoms.h"
 #include "mem/maintenance_fetch.h"
 #include "mem/read_limits.h"
 #include "mem/region_pin.h"
@@ -31,23 +32,26 @@ constexpr std::size_t kIdChunk = 4096;
 
 // Selects `columns` of the live rows of the region among the ids, a chunk
 // at a time, and hands each chunk's rows to `per_chunk`; the token is polled
-// before each chunk and once after the last. Now is read once for them all.
+// before each chunk and once after the last. Now is read once for them all;
+// a chunk's rows come from one read-only snapshot.
 template <class PerChunk>
 Result<void, MemoryError> query_chunks(Connection& connection, std::string_view columns,
                                        std::string_view atom_table, std::int64_t region_id,
                                        std::span<const std::int64_t> ids,
                                        const CancelTokenRef& cancel, PerChunk&& per_chunk) {
-  const Value params[] = {Value::integer(region_id), Value::timestamp(now_micros())};
+  const AtomTableRef table{atom_table, region_id, false};
+  const std::int64_t now = now_micros();
+  std::vector<sql::Row> rows;
   for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
     ORV_CHECK(check_cancel(cancel));
     const std::span<const std::int64_t> chunk =
         ids.subspan(at, std::min(kIdChunk, ids.size() - at));
-    const std::string sql = fmt::format(
-        "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR "
-        "expires_at > $2)",
-        columns, atom_table, join_ids(chunk));
-    const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
-    ORV_CHECK(per_chunk(rows.rows));
+    rows.clear();
+    ORV_CHECK(run_transaction(
+        connection,
+        [&]() { return select_unexpired_rows(connection, columns, table, now, chunk, rows); },
+        "BEGIN READ ONLY"));
+    ORV_CHECK(per_chunk(std::span<const sql::Row>(rows)));
   }
   return check_cancel(cancel);
 }

@@ -18,6 +18,26 @@ AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept {
   return AtomTableRef{attachment.atom_table, attachment.region_id, attachment.encrypted()};
 }
 
+Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
+                                                std::string_view columns,
+                                                const AtomTableRef& table, std::int64_t now,
+                                                std::span<const std::int64_t> ids,
+                                                std::vector<sql::Row>& rows) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM {} WHERE id = $3 AND region_id = $1 AND (expires_at IS NULL OR "
+      "expires_at > $2)",
+      columns, table.name);
+  sql::Value params[] = {sql::Value::integer(table.region_id), sql::Value::timestamp(now),
+                         sql::Value::null()};
+  for (std::int64_t id : sorted_unique_ids(ids)) {
+    params[2] = sql::Value::integer(id);
+    auto found = connection.query(sql, params);
+    if (!found) return std::unexpected(MemoryError(std::move(found).error()));
+    for (sql::Row& row : found->rows) rows.push_back(std::move(row));
+  }
+  return {};
+}
+
 Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
     DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel) {
   std::vector<std::uint8_t> flags;
@@ -42,16 +62,11 @@ Result<void, MemoryError> live_atoms_among(Memory& memory, sql::session::Connect
                                            const AtomTableRef& table, std::string_view region,
                                            std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
-  const std::string sql = fmt::format(
-      "SELECT {} FROM {} WHERE region_id = $1 AND id IN ({}) AND (expires_at IS NULL OR "
-      "expires_at > $2)",
-      table.encrypted ? "id, key_slot, key_gen" : "id", table.name, join_ids(ids));
-  const sql::Value params[] = {sql::Value::integer(table.region_id),
-                               sql::Value::timestamp(now_micros())};
-  auto result = connection.query(sql, params);
-  if (!result) return std::unexpected(MemoryError(std::move(result).error()));
+  std::vector<sql::Row> rows;
+  ORV_CHECK(select_unexpired_rows(connection, table.encrypted ? "id, key_slot, key_gen" : "id",
+                                  table, now_micros(), ids, rows));
   const std::vector<std::int64_t> live =
-      ORV_TRY(live_ids_among_rows(table.encrypted ? &memory.core() : nullptr, result->rows, {}));
+      ORV_TRY(live_ids_among_rows(table.encrypted ? &memory.core() : nullptr, rows, {}));
   const std::unordered_set<std::int64_t> present(live.begin(), live.end());
   for (std::int64_t id : ids) {
     if (!present.contains(id))

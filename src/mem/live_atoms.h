@@ -41,6 +41,18 @@ struct AtomTableRef {
 // The attachment's own table.
 AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept;
 
+// Appends to `rows` the `columns` of each atom among `ids` that is stored in
+// the table's region and not expired at `now` (µs), in ascending id order.
+// Each id is one primary-key lookup of one cached statement: an id list
+// would have the planner scan the region, reading (and charging to the
+// calling thread's read budget) every row stored there. The lookups run in
+// the connection's open transaction, else each in one of its own.
+Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
+                                                std::string_view columns,
+                                                const AtomTableRef& table, std::int64_t now,
+                                                std::span<const std::int64_t> ids,
+                                                std::vector<sql::Row>& rows);
+
 // The ids (column 0) of the liveness rows whose key is live, in row order.
 // `key_store` is null for a plaintext table, whose rows all count; on an
 // encrypted table key_slot and key_gen are columns 1 and 2.
@@ -49,7 +61,8 @@ Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
 
 // Succeeds when every id is live in the table's region, else AtomNotLive
 // for the first id (in the order given) that is not, naming `region`. One
-// query and one batch key lookup however many ids; none for an empty list.
+// row lookup per distinct id and one batch key lookup; none for an empty
+// list.
 Result<void, MemoryError> live_atoms_among(Memory& memory, sql::session::Connection& connection,
                                            const AtomTableRef& table, std::string_view region,
                                            std::span<const std::int64_t> ids);

@@ -120,6 +120,29 @@ TEST_P(FetchByIds, AResultBudgetTooSmallForTheSecondAtomFailsAndKeepsTheFirstCha
   EXPECT_EQ(budget->remaining.load(), 3u);
 }
 
+// Only the requested atoms are read and charged: an atom above the
+// request's per-item limit fails a fetch that asks for it, never one of its
+// neighbours.
+TEST_P(FetchByIds, AnAtomAboveThePerItemLimitFailsOnlyTheFetchThatAsksForIt) {
+  PlantedAtom big;
+  big.id = 6;
+  big.text = std::string(std::size_t{6} << 20, 'x');
+  region_->plant(big);
+  constexpr std::uint64_t kPerItem = std::uint64_t{5} << 20;
+  RequestBudgetScope scope(request_budgets(2 * kPerItem));
+  const std::vector<std::int64_t> others = {5, 2};
+  auto fetched = memory().fetch_by_ids("notes", others);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(slots_of(*fetched), others);
+  EXPECT_EQ((*fetched)[0]->text, "atom 5");
+
+  const std::vector<std::int64_t> with_big = {2, 6};
+  const std::string refused = outcome(memory().fetch_by_ids("notes", with_big));
+  EXPECT_TRUE(refused.starts_with("memory read limit exceeded: item is ")) << refused;
+  EXPECT_NE(refused.find(fmt::format("per-item limit is {} bytes", kPerItem)), std::string::npos)
+      << refused;
+}
+
 TEST_P(FetchByIds, RememberedAtomsReadBackWhole) {
   AtomInput input = atom("remembered text", R"({"tags":["a","b"],"n":1})");
   input.created_at = 42;

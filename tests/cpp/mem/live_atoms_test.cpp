@@ -7,6 +7,7 @@
 #include "mem/atom_fixture.h"
 #include "mem/embedding_checks.h"
 #include "mem/live_atoms.h"
+#include "mem/read_limits.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -54,6 +55,18 @@ TEST_P(LiveAtoms, an_empty_list_runs_no_query) {
   EXPECT_EQ(outcome(live_atoms_among(engine_.memory(), connection, missing, "r", {})), "ok");
   const std::int64_t one[] = {5};
   EXPECT_NE(outcome(live_atoms_among(engine_.memory(), connection, missing, "r", one)), "ok");
+}
+
+// Only the listed atoms are read: an atom above a request's per-item read
+// limit stored beside them does not fail the check.
+TEST_P(LiveAtoms, an_oversized_atom_beside_the_listed_ones_is_not_read) {
+  PlantedAtom big;
+  big.id = 12;
+  big.text = std::string(std::size_t{6} << 20, 'x');
+  region_->plant(big);
+  RequestBudgetScope scope(request_budgets(std::uint64_t{10} << 20));  // per item 5 MiB
+  EXPECT_EQ(check({6, 5}), "ok");
+  EXPECT_EQ(check({5, 9}), "atom 9 is not live in region 'r'");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRegionKinds, LiveAtoms, ::testing::Bool(),
