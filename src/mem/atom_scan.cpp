@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/database_core.h"
+#include "crypto/key_wrap.h"
 #include "mem/atom_keys.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
@@ -80,8 +81,8 @@ Result<std::optional<UnsealedAtom>, MemoryError> fetch_last_sealed(
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
     const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
     if (keys[i].live != 1) continue;
-    return decode_sealed_atom_row(rows.rows[i], id, keys[i], attachment.atom_wrap_key->span(),
-                                  nullptr);
+    KeyUnwrapper unwrapper(attachment.atom_wrap_key->span());
+    return decode_sealed_atom_row(rows.rows[i], id, keys[i], unwrapper, nullptr);
   }
   return std::optional<UnsealedAtom>();
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/database_core.h"
+#include "crypto/key_wrap.h"
 #include "mem/atom_keys.h"
 #include "mem/attachment_registry.h"
 #include "mem/clock.h"
@@ -96,6 +97,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel) {
   AtomMap fetched;
+  KeyUnwrapper unwrapper(atom_wrap_key);
   ORV_CHECK(query_chunks(
       connection,
       "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen",
@@ -107,7 +109,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
           const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
           if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
           std::optional<UnsealedAtom> atom =
-              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], atom_wrap_key, nullptr));
+              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
           if (atom) fetched.insert_or_assign(id, std::move(*atom));
         }
         return {};

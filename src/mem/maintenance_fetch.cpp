@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/database_core.h"
+#include "crypto/key_wrap.h"
 #include "mem/atom_keys.h"
 #include "mem/clock.h"
 #include "mem/lifecycle_guard.h"
@@ -94,8 +95,8 @@ Result<void, MemoryError> charge_fetched_text(std::uint64_t kind_len, std::strin
 }
 
 Result<std::optional<UnsealedAtom>, MemoryError> decode_sealed_atom_row(
-    std::span<const Value> row, std::int64_t id, const AtomKeyEntry& key, KeyView atom_wrap_key,
-    const sql::JsonValue* payload_filter) {
+    std::span<const Value> row, std::int64_t id, const AtomKeyEntry& key,
+    KeyUnwrapper& atom_wrap_key, const sql::JsonValue* payload_filter) {
   using C = SealedColumn;
   const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[C::kSealed]));
   UnsealedContent content = ORV_TRY(unseal_atom_row(atom_wrap_key, key.wrapped_key, id, sealed));
@@ -142,6 +143,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   std::vector<Value> params = where.params;
   params.push_back(Value());
   params.push_back(Value());
+  KeyUnwrapper unwrapper(atom_wrap_key);
   std::vector<UnsealedAtom> atoms;
   while (atoms.size() < query.limit) {
     if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
@@ -161,7 +163,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
       cursor = id;
       if (keys[i]->live != 1) continue;
       std::optional<UnsealedAtom> atom =
-          ORV_TRY(decode_sealed_atom_row(row, id, *keys[i], atom_wrap_key, filter));
+          ORV_TRY(decode_sealed_atom_row(row, id, *keys[i], unwrapper, filter));
       if (!atom) continue;
       atoms.push_back(std::move(*atom));
       if (atoms.size() >= query.limit) break;

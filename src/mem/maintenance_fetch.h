@@ -32,6 +32,7 @@
 
 namespace orvanta {
 class DatabaseCore;
+class KeyUnwrapper;
 }
 namespace orvanta::sql::session {
 class Connection;
@@ -72,10 +73,10 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
 // One sealed row (id, kind, sealed, score, confidence, immutable,
 // created_at, expires_at, ...) whose key entry is live, opened and decoded
 // and charged to the row budget; none when `payload_filter` is given and the
-// payload does not contain it.
+// payload does not contain it. A read of many rows keys one unwrapper for all.
 Result<std::optional<UnsealedAtom>, MemoryError> decode_sealed_atom_row(
     std::span<const sql::Value> row, std::int64_t id, const AtomKeyEntry& key,
-    KeyView atom_wrap_key, const sql::JsonValue* payload_filter);
+    KeyUnwrapper& atom_wrap_key, const sql::JsonValue* payload_filter);
 
 // Charges one fetched atom to the row budget; a refusal wipes the text and
 // the payload and is returned.
