@@ -31,35 +31,14 @@ namespace {
 template <class T, class Read>
 Result<T, MemoryError> read_revalidated(Memory& memory, const std::string& name,
                                         const RegionAttachment& attachment, Read&& read) {
-  const std::shared_ptr<DatabaseCore>& core = memory.core_ref();
-  if (!attachment.encrypted()) {
-    std::optional<Connection> connection;
-    std::optional<RegionUseGuard> use;
-    {
-      LifecycleGuard guard(core);
-      connection.emplace(ORV_TRY(open_connection(core)));
-      Result<void, MemoryError> valid = memory.revalidate_region(*connection, attachment, name, false);
-      if (!valid) {
-        defer_detach_on_missing(memory, name, attachment.region_id, valid.error(), guard);
-        connection.reset();
-        return std::unexpected(std::move(valid).error());
-      }
-      use.emplace(core, attachment.region_id);
-    }
-    Result<T, MemoryError> out = read(*connection);
-    if (!out && out.error().template is<MemoryError::RegionNotFound>())
-      memory.detach_region(name, attachment.region_id);
-    use.reset();
-    return out;
-  }
-  LifecycleGuard guard(core);
-  Result<T, MemoryError> out = [&]() -> Result<T, MemoryError> {
-    Connection connection = ORV_TRY(open_connection(core));
-    ORV_TRY(memory.revalidate_region(connection, attachment, name, false));
-    return read(connection);
-  }();
-  if (!out) defer_detach_on_missing(memory, name, attachment.region_id, out.error(), guard);
-  return out;
+  std::optional<T> out;
+  ORV_CHECK(with_revalidated_region(
+      memory, name, attachment,
+      [&](Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+        out.emplace(ORV_TRY(read(connection)));
+        return {};
+      }));
+  return std::move(*out);
 }
 
 // The newest live sealed atom of a kind: every live row of the kind is read

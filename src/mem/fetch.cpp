@@ -156,24 +156,20 @@ Result<AtomMap, MemoryError> read_requested(Memory& memory, const std::string& n
                                             const RegionAttachment& attachment,
                                             std::span<const std::int64_t> ids,
                                             const CancelTokenRef& cancel) {
-  std::optional<LifecycleGuard> guard(std::in_place, memory.core_ref());
-  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
-  Result<void, MemoryError> valid = memory.revalidate_region(connection, attachment, name, false);
-  if (!valid || attachment.encrypted()) {
-    Result<AtomMap, MemoryError> read =
-        valid ? fetch_sealed_by_ids(connection, memory.core(), attachment.atom_table,
-                                    attachment.region_id, attachment.atom_wrap_key->span(), ids,
-                                    cancel)
-              : Result<AtomMap, MemoryError>(std::unexpected(std::move(valid).error()));
-    if (!read) defer_detach_on_missing(memory, name, attachment.region_id, read.error(), *guard);
-    return read;
-  }
-  const RegionUseGuard in_use(memory.core_ref(), attachment.region_id);
-  guard.reset();
-  Result<AtomMap, MemoryError> read =
-      fetch_plain_by_ids(connection, attachment.atom_table, attachment.region_id, ids, cancel);
-  if (!read) detach_on_missing(memory, name, attachment.region_id, read.error());
-  return read;
+  AtomMap fetched;
+  ORV_CHECK(with_revalidated_region(
+      memory, name, attachment,
+      [&](Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+        if (attachment.encrypted())
+          fetched = ORV_TRY(fetch_sealed_by_ids(connection, memory.core(), attachment.atom_table,
+                                                attachment.region_id,
+                                                attachment.atom_wrap_key->span(), ids, cancel));
+        else
+          fetched = ORV_TRY(fetch_plain_by_ids(connection, attachment.atom_table,
+                                               attachment.region_id, ids, cancel));
+        return {};
+      }));
+  return fetched;
 }
 
 }  // namespace

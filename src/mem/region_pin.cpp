@@ -43,6 +43,13 @@ void defer_detach_on_missing(Memory& memory, const std::string& name, std::int64
   guard.defer(memory.detach_region(name, region_id));
 }
 
+void detach_on_missing(Memory& memory, const std::string& region, std::int64_t region_id,
+                       const MemoryError& error) {
+  if (!error.is<MemoryError::RegionNotFound>()) return;
+  // Released here, after the caller left its locks.
+  std::unique_ptr<DetachedAttachment> stale = memory.detach_region(region, region_id);
+}
+
 Result<void, MemoryError> with_revalidated_region(Memory& memory, const std::string& name,
                                                   const RegionAttachment& attachment,
                                                   const RevalidatedBody& body) {
@@ -57,9 +64,7 @@ Result<void, MemoryError> with_revalidated_region(Memory& memory, const std::str
   const RegionUseGuard in_use(memory.core_ref(), attachment.region_id);
   guard.reset();
   done = body(connection, nullptr);
-  // Released here, with no lock held.
-  if (!done && done.error().is<MemoryError::RegionNotFound>())
-    std::unique_ptr<DetachedAttachment> stale = memory.detach_region(name, attachment.region_id);
+  if (!done) detach_on_missing(memory, name, attachment.region_id, done.error());
   return done;
 }
 

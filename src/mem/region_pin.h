@@ -59,6 +59,11 @@ MemoryError region_not_found(const std::string& name);
 void defer_detach_on_missing(Memory& memory, const std::string& name, std::int64_t region_id,
                              const MemoryError& error, LifecycleGuard& guard);
 
+// Drops the region's stale attachment when `error` says the region is gone
+// (only while the entry still names `region_id`). Call with no lock held.
+void detach_on_missing(Memory& memory, const std::string& region, std::int64_t region_id,
+                       const MemoryError& error);
+
 // The body of a region operation that reads (or writes) after revalidating:
 // `held` is the key-lifecycle guard on an encrypted region, null on a
 // plaintext one.

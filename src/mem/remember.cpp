@@ -167,13 +167,6 @@ void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {
   state->table_state = *table;
 }
 
-void detach_on_missing(Memory& memory, const std::string& region, std::int64_t region_id,
-                       const MemoryError& error) {
-  if (!error.is<MemoryError::RegionNotFound>()) return;
-  // Released here, after the caller left its locks.
-  std::unique_ptr<DetachedAttachment> stale = memory.detach_region(region, region_id);
-}
-
 Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, const AtomInput& input,
                                                    std::span<const std::int64_t> sources,
                                                    const sql::JsonValue* evidence_ref) {

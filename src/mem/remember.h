@@ -69,9 +69,4 @@ void raise_max_atom_id(const RegionAttachment& attachment, std::int64_t id);
 // is the only one since it was brought up to date. Nothing for plaintext.
 void note_atom_table_write(Memory& memory, const RegionAttachment& attachment);
 
-// Drops the region's stale attachment when `error` says the region is gone
-// (only while the entry still names `region_id`). Call with no lock held.
-void detach_on_missing(Memory& memory, const std::string& region, std::int64_t region_id,
-                       const MemoryError& error);
-
 }  // namespace orvanta::mem
