@@ -57,7 +57,7 @@ Result<std::optional<UnsealedAtom>, MemoryError> fetch_last_sealed(
       params));
   const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
   for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
     if (keys[i].live != 1) continue;
     KeyUnwrapper unwrapper(attachment.atom_wrap_key->span());
@@ -87,7 +87,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::scan_atoms(std::string_vi
                                                                   const FetchQuery& query) {
   const CancelTokenRef cancel = core_->current_cancel_token();
   auto hits = [&]() -> Result<std::vector<UnsealedAtom>, MemoryError> {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     const std::string name = fold_region_name(region);
     const RegionAttachment attachment = ORV_TRY(this->attachment(name));
     if (query.limit == 0) return std::vector<UnsealedAtom>{};
@@ -100,7 +100,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::scan_atoms(std::string_vi
           return MemoryMaintenance::fetch_plain(query, connection, attachment.region_id,
                                                 attachment.atom_table, cancel);
         })));
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     return read;
   }();
   if (!hits) return std::unexpected(settle_cancelled(std::move(hits).error(), cancel));
@@ -111,7 +111,7 @@ Result<std::optional<UnsealedAtom>, MemoryError> Memory::fetch_last(std::string_
                                                                     std::string_view kind) {
   const CancelTokenRef cancel = core_->current_cancel_token();
   auto hit = [&]() -> Result<std::optional<UnsealedAtom>, MemoryError> {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     const std::string name = fold_region_name(region);
     const RegionAttachment attachment = ORV_TRY(this->attachment(name));
     std::optional<UnsealedAtom> read = ORV_TRY((read_revalidated<std::optional<UnsealedAtom>>(
@@ -120,7 +120,7 @@ Result<std::optional<UnsealedAtom>, MemoryError> Memory::fetch_last(std::string_
             return fetch_last_sealed(*core_, connection, attachment, kind, cancel);
           return fetch_last_plain(connection, attachment, kind);
         })));
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     if (!read) return read;
     ORV_TRY(read_limits::charge_atom(BudgetStack::Results, read->kind.size(), read->text.size(),
                                      read->payload));

@@ -22,12 +22,12 @@ Result<std::int64_t, MemoryError> Memory::attach_existing_region(std::string_vie
   request.dim = ORV_TRY(validate_embedding_dim(embedder->dim()));
   request.metric = embedder->metric();
   request.model_id = ORV_TRY(validate_model_id(embedder->model_id()));
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
 
   // Released in reverse: the connection, then the lock, then what was queued
   // on it; the embedder last when the registry did not take it.
   LifecycleGuard guard(core_);
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   sql::session::Connection connection = ORV_TRY(open_connection(core_));
   std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, folded));
   if (!row) {

@@ -46,12 +46,12 @@ Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
   } else {
     flags.assign(rows.size(), 1);
   }
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   std::vector<std::int64_t> ids;
   const std::size_t n = std::min(rows.size(), flags.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (flags[i] != 1) continue;
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     if (rows[i].empty()) return std::unexpected(invalid("unexpected fetched row shape"));
     ids.push_back(ORV_TRY(expect_integer(rows[i][0])));
   }

@@ -146,7 +146,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   KeyUnwrapper unwrapper(atom_wrap_key);
   std::vector<UnsealedAtom> atoms;
   while (atoms.size() < query.limit) {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     const std::uint64_t page =
         full_pages ? kPageRows : std::min<std::uint64_t>(query.limit - atoms.size(), kPageRows);
     params[cursor_param - 1] = Value::integer(cursor);
@@ -156,7 +156,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
     std::vector<Result<AtomKeyEntry, MemoryError>> keys =
         ORV_TRY(page_keys(core, rows.rows, paging));
     for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
-      if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+      ORV_CHECK(check_cancel(cancel));
       const sql::Row& row = rows.rows[i];
       const std::int64_t id = ORV_TRY(expect_integer(row[SealedColumn::kId]));
       if (!keys[i]) return std::unexpected(std::move(keys[i]).error());
@@ -196,7 +196,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
   std::vector<UnsealedAtom> atoms;
   atoms.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     atoms.push_back(ORV_TRY(decode_atom_row(row)));
   }
   if (query.newest) std::reverse(atoms.begin(), atoms.end());
@@ -233,7 +233,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_region(
 
 Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
     std::string_view region, const FetchQuery& query, const CancelTokenRef& cancel) {
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   const std::string name = fold_region_name(region);
   LifecycleGuard guard(core_);
   Connection connection = ORV_TRY(open_connection(core_));
@@ -247,12 +247,12 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
       return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
     atom_wrap_key.emplace(ORV_TRY(open_region_content_key(*core_, name, *row)));
   }
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   const std::string table =
       atom_table_name(row->embedding_dim, row->embedding_metric, row->encrypted);
   std::vector<UnsealedAtom> atoms = ORV_TRY(fetch(
       *core_, query, connection, row->id, table, atom_wrap_key ? &*atom_wrap_key : nullptr, cancel));
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   return atoms;
 }
 

@@ -68,14 +68,14 @@ Result<AttachState, MemoryError> Memory::register_attachment(const std::string& 
 Result<std::int64_t, MemoryError> Memory::create_region(std::string_view name,
                                                         std::shared_ptr<Embedder> embedder) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   return create_region_with(name, std::move(embedder), false, cancel);
 }
 
 Result<std::int64_t, MemoryError> Memory::create_encrypted_region(
     std::string_view name, std::shared_ptr<Embedder> embedder) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   if (!core_->region_store_keys()) {
     return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
   }
@@ -93,12 +93,12 @@ Result<std::int64_t, MemoryError> Memory::create_region_with(std::string_view na
   request.model_id = ORV_TRY(validate_model_id(embedder->model_id()));
   request.encrypted = encrypted;
 
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   // Released after everything below: the lock first, then what was queued on
   // it (replaced or stale attachments); the embedder goes after both when the
   // registry did not take it.
   LifecycleGuard guard(core_);
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   return create_or_attach(folded, embedder, request, cancel, guard);
 }
 
@@ -138,7 +138,7 @@ Result<std::int64_t, MemoryError> Memory::attach_stored_row(
         return std::unexpected(std::move(live).error());
       }
     }
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     return state.region_id;
   }
   ORV_TRY(check_region_mode(row, name, request));
@@ -152,7 +152,7 @@ Result<std::int64_t, MemoryError> Memory::attach_stored_row(
   const std::string table = atom_table_name(request.dim, request.metric, request.encrypted);
   const std::int64_t max_atom_id =
       ORV_TRY(max_atom_ids_by_region(connection, table, row.id, cancel));
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   return install_entry(name, std::move(entry), embedder, max_atom_id, guard);
 }
 
@@ -167,7 +167,7 @@ Result<std::int64_t, MemoryError> Memory::create_or_attach(
     return attach_stored_row(name, embedder, request, *row, connection, cancel, guard);
   }
 
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   AttachmentEntry entry = new_entry(request);
   if (request.encrypted) {
     CreatedEncryptedRegion created =

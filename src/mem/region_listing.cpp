@@ -31,7 +31,7 @@ RegionIdentity identity_of(std::string name, const RegionRow& row) {
 
 Result<std::optional<RegionIdentity>, MemoryError> Memory::region(std::string_view name) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   std::string folded = fold_region_name(name);
   std::optional<RegionIdentity> identity;
   {
@@ -39,11 +39,11 @@ Result<std::optional<RegionIdentity>, MemoryError> Memory::region(std::string_vi
     Connection connection = ORV_TRY(open_connection(core_));
     std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, folded));
     if (!row) {
-      if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+      ORV_CHECK(check_cancel(cancel));
       return std::nullopt;
     }
     if (row->encrypted) ORV_TRY(check_region_key_live(*core_, folded, *row));
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
     identity = identity_of(std::move(folded), *row);
   }
   ORV_CHECK(charge_region_rows({&*identity, 1}));
@@ -52,7 +52,7 @@ Result<std::optional<RegionIdentity>, MemoryError> Memory::region(std::string_vi
 
 Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   std::vector<RegionIdentity> identities;
   {
     LifecycleGuard guard(core_);
@@ -63,7 +63,7 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
         "rsk_gen FROM memory_regions"));
     identities.reserve(rows.rows.size());
     for (const sql::Row& stored : rows.rows) {
-      if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+      ORV_CHECK(check_cancel(cancel));
       if (stored.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
       const std::string_view name = ORV_TRY(expect_text(stored.front()));
       const RegionRow row =
@@ -75,7 +75,7 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
     std::stable_sort(
         identities.begin(), identities.end(),
         [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
-    if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+    ORV_CHECK(check_cancel(cancel));
   }
   ORV_CHECK(charge_region_rows(identities));
   return identities;
@@ -99,13 +99,13 @@ Result<std::int64_t, MemoryError> Memory::max_atom_ids_by_region(Connection& con
     sql::session::QueryResult rows = ORV_TRY(query_rows(
         connection, "SELECT region_id, MAX(id) FROM " + atom_table + " GROUP BY region_id"));
     for (const sql::Row& row : rows.rows) {
-      if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+      ORV_CHECK(check_cancel(cancel));
       if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));
       const std::int64_t region = ORV_TRY(expect_integer(row[0]));
       max_ids[region] = ORV_TRY(expect_integer(row[1]));
     }
   }
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   auto found = max_ids.find(region_id);
   const std::int64_t largest = found == max_ids.end() ? 0 : found->second;
   std::lock_guard<std::mutex> hold(max_id_cache_.mutex);

@@ -83,7 +83,7 @@ Result<RegionAttachment, MemoryError> Memory::attachment(const std::string& name
 Result<RegionUseGuard, MemoryError> Memory::pin_region(const std::string& name,
                                                        const RegionAttachment& attachment,
                                                        const CancelTokenRef& cancel) {
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   // Destroyed in reverse: the lock first, then a detached entry, then the
   // connection.
   std::optional<Connection> connection;
@@ -100,7 +100,7 @@ Result<RegionUseGuard, MemoryError> Memory::pin_region(const std::string& name,
     }
     use.emplace(core_, attachment.region_id);
   }
-  if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
+  ORV_CHECK(check_cancel(cancel));
   return std::move(*use);
 }
 
