@@ -50,12 +50,11 @@ Result<std::optional<UnsealedAtom>, MemoryError> fetch_last_sealed(
                           Value::timestamp(now_micros())};
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       connection,
-      fmt::format("SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, "
-                  "key_slot, key_gen FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at "
-                  "IS NULL OR expires_at > $3) ORDER BY id DESC",
-                  attachment.atom_table),
+      fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL "
+                  "OR expires_at > $3) ORDER BY id DESC",
+                  kSealedAtomColumns, attachment.atom_table),
       params));
-  const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
+  const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
   for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
     const std::int64_t id = ORV_TRY(expect_integer(rows.rows[i][0]));
@@ -72,10 +71,9 @@ Result<std::optional<UnsealedAtom>, MemoryError> fetch_last_plain(
                           Value::timestamp(now_micros())};
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       connection,
-      fmt::format("SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, "
-                  "immutable, created_at, expires_at FROM {} WHERE region_id = $1 AND kind = $2 "
-                  "AND (expires_at IS NULL OR expires_at > $3) ORDER BY id DESC LIMIT 1",
-                  attachment.atom_table),
+      fmt::format("SELECT {} FROM {} WHERE region_id = $1 AND kind = $2 AND (expires_at IS NULL "
+                  "OR expires_at > $3) ORDER BY id DESC LIMIT 1",
+                  kPlainAtomColumns, attachment.atom_table),
       params));
   if (rows.rows.empty()) return std::optional<UnsealedAtom>();
   return std::optional<UnsealedAtom>(ORV_TRY(decode_atom_row(rows.rows.front())));

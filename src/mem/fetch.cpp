@@ -76,9 +76,7 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
   AtomMap fetched;
   ORV_CHECK(query_chunks(
       connection,
-      "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, "
-      "expires_at",
-      atom_table, region_id, ids, cancel,
+      kPlainAtomColumns, atom_table, region_id, ids, cancel,
       [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
         for (const sql::Row& row : rows) {
           ORV_CHECK(check_cancel(cancel));
@@ -100,10 +98,9 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
   KeyUnwrapper unwrapper(atom_wrap_key);
   ORV_CHECK(query_chunks(
       connection,
-      "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen",
-      atom_table, region_id, ids, cancel,
+      kSealedAtomColumns, atom_table, region_id, ids, cancel,
       [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
-        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, 8, 9));
+        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
         for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
           ORV_CHECK(check_cancel(cancel));
           const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));

@@ -46,6 +46,8 @@ struct SealedColumn {
     kKeyGen
   };
 };
+static_assert(SealedColumn::kKeySlot == kSealedKeySlotColumn &&
+              SealedColumn::kKeyGen == kSealedKeyGenColumn);
 
 // A WHERE clause built condition by condition, each taking the next
 // parameter number after $1.
@@ -130,9 +132,8 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   if (query.newest && query.after_id) where.add(" AND id > ${}", Value::integer(*query.after_id));
   const std::size_t cursor_param = where.params.size() + 1;
   const std::string sql = fmt::format(
-      "SELECT id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, "
-      "key_gen FROM {} WHERE region_id = $1{} AND id {} ${} ORDER BY id {} LIMIT ${}",
-      table, where.text, query.newest ? "<" : ">", cursor_param, query.newest ? "DESC" : "ASC",
+      "SELECT {} FROM {} WHERE region_id = $1{} AND id {} ${} ORDER BY id {} LIMIT ${}",
+      kSealedAtomColumns, table, where.text, query.newest ? "<" : ">", cursor_param, query.newest ? "DESC" : "ASC",
       cursor_param + 1);
 
   std::int64_t cursor = query.newest ? std::numeric_limits<std::int64_t>::max()
@@ -189,8 +190,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
     where.add(" AND created_at < ${}", Value::timestamp(*query.created_before));
   where.add(" AND (expires_at IS NULL OR expires_at > ${})", Value::timestamp(now_micros()));
   const std::string sql = fmt::format(
-      "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, "
-      "created_at, expires_at FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}",
+      "SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns,
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
   const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
   std::vector<UnsealedAtom> atoms;

@@ -77,6 +77,11 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
 Result<std::optional<UnsealedAtom>, MemoryError> decode_sealed_atom_row(
     std::span<const sql::Value> row, std::int64_t id, const AtomKeyEntry& key,
     KeyUnwrapper& atom_wrap_key, const sql::JsonValue* payload_filter);
+// The select list of that row; its key binding is at columns 8 and 9.
+inline constexpr std::string_view kSealedAtomColumns =
+    "id, kind, sealed, score, confidence, immutable, created_at, expires_at, key_slot, key_gen";
+inline constexpr std::size_t kSealedKeySlotColumn = 8;
+inline constexpr std::size_t kSealedKeyGenColumn = 9;
 
 // Charges one fetched atom to the row budget; a refusal wipes the text and
 // the payload and is returned.

@@ -62,6 +62,10 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
 // refused charge wipes what was decoded. "unexpected fetched row shape" for
 // fewer than 9 values.
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const sql::Value> row);
+// The select list of that query.
+inline constexpr std::string_view kPlainAtomColumns =
+    "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, "
+    "expires_at";
 
 // The message of a JSON parse failure, without the SQL layer's prefix.
 std::string json_parse_message(const sql::SqlError& error);
