@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "mem/stored_columns.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
@@ -9,6 +12,61 @@
 namespace orvanta::mem {
 
 using sql::Value;
+
+namespace {
+
+constexpr std::string_view kUnsafeErasure = "memory maintenance cannot safely erase atoms: ";
+
+// Whether `table` exists, failing when it lacks some of `columns` (named in
+// the order given, joined by ", ").
+Result<bool, MemoryError> table_with_columns(sql::session::Connection& connection,
+                                             std::string_view table,
+                                             std::initializer_list<std::string_view> columns) {
+  const std::optional<sql::TableSchema> schema = connection.table_schema(table);
+  if (!schema) return false;
+  std::string missing;
+  for (std::string_view column : columns) {
+    const bool present =
+        std::any_of(schema->columns.begin(), schema->columns.end(),
+                    [&](const sql::TableColumn& have) { return have.name == column; });
+    if (present) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += column;
+  }
+  if (!missing.empty())
+    return std::unexpected(
+        invalid(fmt::format("{}table '{}' lacks {}", kUnsafeErasure, table, missing)));
+  return true;
+}
+
+Result<void, MemoryError> required_table(sql::session::Connection& connection,
+                                         std::string_view table,
+                                         std::initializer_list<std::string_view> columns) {
+  if (!ORV_TRY(table_with_columns(connection, table, columns)))
+    return std::unexpected(
+        invalid(fmt::format("{}required table '{}' is missing", kUnsafeErasure, table)));
+  return {};
+}
+
+}  // namespace
+
+Result<ErasureTables, MemoryError> check_erasure_tables(sql::session::Connection& connection,
+                                                        std::string_view atom_table,
+                                                        bool encrypted) {
+  if (encrypted)
+    ORV_CHECK(required_table(connection, atom_table, {"id", "region_id", "key_slot", "key_gen"}));
+  else
+    ORV_CHECK(required_table(connection, atom_table, {"id", "region_id"}));
+  ORV_CHECK(required_table(connection, "memory_meta", {"key", "value"}));
+  ORV_CHECK(required_table(connection, "memory_edges", {"src_id", "dst_id"}));
+  ORV_CHECK(required_table(connection, "memory_idempotency", {"atom_id"}));
+  ErasureTables tables;
+  tables.similarity_policies =
+      ORV_TRY(table_with_columns(connection, "memory_similarity_policies", {"src_id"}));
+  tables.similarity_edges =
+      ORV_TRY(table_with_columns(connection, "memory_similarity_edges", {"src_id", "dst_id"}));
+  return tables;
+}
 
 Result<std::vector<AtomKeyRef>, MemoryError> select_atom_key_slots(
     sql::session::Connection& connection, std::int64_t region_id, std::string_view atom_table,

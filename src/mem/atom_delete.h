@@ -24,6 +24,22 @@ class Connection;
 
 namespace orvanta::mem {
 
+// The optional tables an erasure deletes from when they exist.
+struct ErasureTables {
+  bool similarity_policies = false;
+  bool similarity_edges = false;
+};
+
+// Examines, before anything changes, the tables an erasure touches: the atom
+// table (id, region_id; key_slot, key_gen when encrypted), memory_meta (key,
+// value), memory_edges (src_id, dst_id) and memory_idempotency (atom_id) must
+// exist with those columns ("memory maintenance cannot safely erase atoms:
+// required table '{}' is missing" / "...: table '{}' lacks {}"); the two
+// similarity tables are optional, but one present must have its columns.
+Result<ErasureTables, MemoryError> check_erasure_tables(sql::session::Connection& connection,
+                                                        std::string_view atom_table,
+                                                        bool encrypted);
+
 // The key bindings of the region's atoms among `ids_text`, in row order;
 // expired atoms included (their keys are erased too).
 Result<std::vector<AtomKeyRef>, MemoryError> select_atom_key_slots(

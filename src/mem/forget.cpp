@@ -69,9 +69,11 @@ Result<std::vector<sql::session::ExecutionResult>, MemoryError> run_cleanup_batc
 
 Result<std::uint64_t, MemoryError> delete_atom_rows(Connection& connection, std::int64_t region_id,
                                                     std::string_view atom_table,
-                                                    std::string_view ids_text) {
+                                                    std::string_view ids_text,
+                                                    ErasureTables tables) {
   std::vector<CleanupStatement> statements;
-  for (std::string& sql : build_atom_delete_statements(atom_table, ids_text, true, true))
+  for (std::string& sql : build_atom_delete_statements(
+           atom_table, ids_text, tables.similarity_policies, tables.similarity_edges))
     statements.push_back({std::move(sql), {Value::integer(region_id)}});
   const std::vector<sql::session::ExecutionResult> results =
       ORV_TRY(run_cleanup_batch(connection, statements));
@@ -79,24 +81,20 @@ Result<std::uint64_t, MemoryError> delete_atom_rows(Connection& connection, std:
   return affected != nullptr ? affected->count : 0;
 }
 
-namespace {
-
-// The ids among `ids_text` of the region's immutable atoms, ascending and
-// without repeats.
-Result<std::vector<std::int64_t>, MemoryError> select_immutable(Connection& connection,
-                                                                const RegionAttachment& attachment,
-                                                                std::string_view ids_text,
-                                                                const CancelTokenRef& cancel) {
-  const Value region = Value::integer(attachment.region_id);
+Result<std::vector<std::int64_t>, MemoryError> select_immutable_ids(Connection& connection,
+                                                                    const ForgetTarget& target,
+                                                                    const CancelTokenRef& cancel) {
+  const Value region = Value::integer(target.region_id);
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({}) AND immutable = 1",
-                  attachment.atom_table, ids_text),
+                  target.atom_table, target.ids_text),
       {&region, 1}));
   std::vector<std::int64_t> found;
   found.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {
     ORV_CHECK(check_cancel(cancel));
+    if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
     found.push_back(ORV_TRY(expect_integer(row[0])));
   }
   std::sort(found.begin(), found.end());
@@ -104,40 +102,67 @@ Result<std::vector<std::int64_t>, MemoryError> select_immutable(Connection& conn
   return found;
 }
 
-// The encrypted delete: keys first (the point of no return), rows after.
-Result<AtomDeletion, MemoryError> delete_sealed(Memory& memory, Connection& connection,
-                                                const RegionAttachment& attachment,
-                                                std::string_view ids_text,
-                                                const CancelTokenRef& cancel,
-                                                LifecycleGuard& guard) {
+Result<AtomDeletion, MemoryError> erase_then_delete(Connection& connection,
+                                                    const ForgetTarget& target,
+                                                    const CancelTokenRef& cancel,
+                                                    LifecycleGuard& guard,
+                                                    const std::function<void()>& after_erasure) {
+  DatabaseCore& core = guard.core();
   const std::vector<AtomKeyRef> bindings = ORV_TRY(
-      select_atom_key_slots(connection, attachment.region_id, attachment.atom_table, ids_text));
+      select_atom_key_slots(connection, target.region_id, target.atom_table, target.ids_text));
   ORV_CHECK(check_atoms_not_in_use(bindings, guard));
   ORV_CHECK(check_cancel(cancel));
   // Taken before the write and not undone: no cache built on these atoms may
   // outlive a delete that may land.
-  memory.core().memory_write_generation().fetch_add(1);
-  ORV_CHECK(retire_sealed_segment(memory.core(), connection, attachment.region_id,
-                                  attachment.atom_table, guard));
+  core.memory_write_generation().fetch_add(1);
+  ORV_CHECK(retire_sealed_segment(core, connection, target.region_id, target.atom_table, guard));
   AtomDeletion deletion;
   deletion.slots_erased = ORV_TRY(erase_atom_key_slots(bindings, guard));
-  std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
-  deletion.rows_deleted = ORV_TRY(
-      delete_atom_rows(connection, attachment.region_id, attachment.atom_table, ids_text));
+  if (after_erasure) after_erasure();
+  deletion.rows_deleted = ORV_TRY(delete_atom_rows(connection, target.region_id,
+                                                   target.atom_table, target.ids_text,
+                                                   target.tables));
   return deletion;
+}
+
+Result<std::uint64_t, MemoryError> delete_in_transaction(Connection& connection,
+                                                         const ForgetTarget& target,
+                                                         const CancelTokenRef& cancel) {
+  ORV_CHECK(check_cancel(cancel));
+  std::uint64_t deleted = 0;
+  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
+    deleted = ORV_TRY(delete_rows_by_ids(connection, target.region_id, target.atom_table,
+                                         target.ids_text, target.tables.similarity_policies,
+                                         target.tables.similarity_edges));
+    return {};
+  }));
+  return deleted;
+}
+
+namespace {
+
+ForgetTarget target_of(const RegionAttachment& attachment, std::string_view ids_text) {
+  return ForgetTarget{attachment.region_id, attachment.atom_table, ids_text, {true, true}};
+}
+
+// The encrypted delete of an attached region: its ANN cache goes with the keys.
+Result<AtomDeletion, MemoryError> delete_sealed(Connection& connection,
+                                                const RegionAttachment& attachment,
+                                                std::string_view ids_text,
+                                                const CancelTokenRef& cancel,
+                                                LifecycleGuard& guard) {
+  std::unique_ptr<AnnCacheState> dropped;
+  return erase_then_delete(connection, target_of(attachment, ids_text), cancel, guard,
+                           [&]() { dropped = PendingSlot::take(*attachment.ann_cell); });
 }
 
 Result<AtomDeletion, MemoryError> delete_plain(Connection& connection,
                                                const RegionAttachment& attachment,
                                                std::string_view ids_text,
                                                const CancelTokenRef& cancel) {
-  ORV_CHECK(check_cancel(cancel));
   AtomDeletion deletion;
-  ORV_CHECK(run_transaction(connection, [&]() -> Result<void, MemoryError> {
-    deletion.rows_deleted = ORV_TRY(delete_rows_by_ids(connection, attachment.region_id,
-                                                       attachment.atom_table, ids_text, true, true));
-    return {};
-  }));
+  deletion.rows_deleted =
+      ORV_TRY(delete_in_transaction(connection, target_of(attachment, ids_text), cancel));
   std::unique_ptr<AnnCacheState> dropped = PendingSlot::take(*attachment.ann_cell);
   return deletion;
 }
@@ -157,7 +182,7 @@ Result<AtomDeletion, MemoryError> Memory::delete_atoms(std::string_view region,
     Connection connection = ORV_TRY(open_connection(core_));
     ORV_CHECK(revalidate_region(connection, attachment, name, false));
     if (attachment.encrypted())
-      return delete_sealed(*this, connection, attachment, ids_text, cancel, guard);
+      return delete_sealed(connection, attachment, ids_text, cancel, guard);
     return delete_plain(connection, attachment, ids_text, cancel);
   }();
   if (!deleted) {
@@ -182,7 +207,8 @@ Result<ErasureReceipt, MemoryError> Memory::forget(std::string_view region,
       Connection connection = ORV_TRY(open_connection(core_));
       ORV_CHECK(revalidate_region(connection, attachment, name, false));
       if (force || remaining.empty()) return {};
-      skipped = ORV_TRY(select_immutable(connection, attachment, join_ids_spaced(remaining), cancel));
+      const std::string ids_text = join_ids_spaced(remaining);
+      skipped = ORV_TRY(select_immutable_ids(connection, target_of(attachment, ids_text), cancel));
       return {};
     }();
     if (!checked) {

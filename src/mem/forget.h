@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
+#include "mem/atom_delete.h"
 #include "mem/atom_keys.h"
 #include "mem/erasure_receipt.h"
 #include "mem/memory_error.h"
@@ -61,12 +64,44 @@ Result<std::vector<SlotErasure>, MemoryError> erase_atom_key_slots(
 Result<std::vector<sql::session::ExecutionResult>, MemoryError> run_cleanup_batch(
     sql::session::Connection& connection, std::span<const CleanupStatement> statements);
 
-// The five deletes of atoms `ids_text` of the region (bindings, similarity
-// policies, similarity ledger, typed edges, atom rows) as one uncancelled
-// batch; the number of atom rows deleted.
+// The deletes of atoms `ids_text` of the region (bindings, similarity
+// policies and similarity ledger when `tables` has them, typed edges, atom
+// rows) as one uncancelled batch; the number of atom rows deleted.
 Result<std::uint64_t, MemoryError> delete_atom_rows(sql::session::Connection& connection,
                                                     std::int64_t region_id,
                                                     std::string_view atom_table,
-                                                    std::string_view ids_text);
+                                                    std::string_view ids_text,
+                                                    ErasureTables tables = {true, true});
+
+// The atoms a forget deletes: `ids_text` of `region_id` in `atom_table`.
+struct ForgetTarget {
+  std::int64_t region_id = 0;
+  std::string_view atom_table;
+  std::string_view ids_text;
+  ErasureTables tables{true, true};
+};
+
+// The ids among the target's of the region's immutable atoms (expired ones
+// included), ascending and without repeats.
+Result<std::vector<std::int64_t>, MemoryError> select_immutable_ids(
+    sql::session::Connection& connection, const ForgetTarget& target,
+    const CancelTokenRef& cancel);
+
+// The encrypted forget: the key bindings, the in-use check, the last cancel
+// poll, the region's persisted sealed segment retired, the keys tombstoned
+// (`after_erasure` runs then, when given), and the rows deleted in one
+// uncancelled batch. Keys erased stay erased when the deletion fails; a
+// repeated forget completes it. The caller holds the memory write lock.
+Result<AtomDeletion, MemoryError> erase_then_delete(sql::session::Connection& connection,
+                                                    const ForgetTarget& target,
+                                                    const CancelTokenRef& cancel,
+                                                    LifecycleGuard& guard,
+                                                    const std::function<void()>& after_erasure);
+
+// The plaintext forget: every delete in one transaction, rolled back whole
+// on any error. The cancel token is polled before it begins.
+Result<std::uint64_t, MemoryError> delete_in_transaction(sql::session::Connection& connection,
+                                                         const ForgetTarget& target,
+                                                         const CancelTokenRef& cancel);
 
 }  // namespace orvanta::mem

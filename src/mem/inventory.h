@@ -25,6 +25,9 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql::session {
+class Connection;
+}
 
 namespace orvanta::mem {
 
@@ -62,6 +65,13 @@ struct MemoryRegionInventory {
   std::optional<std::uint64_t> live_atoms;
   std::optional<std::string> unavailable;
 };
+
+// Every memory_regions row as an identity, sorted by name bytes; the token
+// is polled before each row. With `key_check` every encrypted region must
+// still hold a live region key, else the listing fails; without it no key
+// store is read.
+Result<std::vector<RegionIdentity>, MemoryError> list_region_identities(
+    sql::session::Connection& connection, DatabaseCore* key_check, const CancelTokenRef& cancel);
 
 // In row order, the rsk_slot of every readable encrypted row that has one
 // (repeats kept).

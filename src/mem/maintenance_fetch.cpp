@@ -231,27 +231,40 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_region(
   return atoms;
 }
 
-Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
-    std::string_view region, const FetchQuery& query, const CancelTokenRef& cancel) {
-  ORV_CHECK(check_cancel(cancel));
-  const std::string name = fold_region_name(region);
-  LifecycleGuard guard(core_);
-  Connection connection = ORV_TRY(open_connection(core_));
-  const std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
+Result<MaintenanceRegion, MemoryError> resolve_maintenance_region(DatabaseCore& core,
+                                                                  Connection& connection,
+                                                                  std::string name,
+                                                                  RegionKeyUse use) {
+  std::optional<RegionRow> row = ORV_TRY(load_region_row_by_name(connection, name));
   if (!row) return std::unexpected(region_not_found(name));
   if (std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row->id)))
     return std::unexpected(stopped_during_reembed(name, *mark));
-  std::optional<SecretKey32> atom_wrap_key;
+  MaintenanceRegion region;
   if (row->encrypted) {
-    if (!core_->region_store_keys())
+    if (!core.region_store_keys())
       return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
-    atom_wrap_key.emplace(ORV_TRY(open_region_content_key(*core_, name, *row)));
+    if (use == RegionKeyUse::ContentKey)
+      region.atom_wrap_key.emplace(ORV_TRY(open_region_content_key(core, name, *row)));
+    else
+      ORV_CHECK(check_region_key_binding(core, name, *row));
   }
+  region.atom_table = atom_table_name(row->embedding_dim, row->embedding_metric, row->encrypted);
+  region.name = std::move(name);
+  region.row = std::move(*row);
+  return region;
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
+    std::string_view region, const FetchQuery& query, const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
-  const std::string table =
-      atom_table_name(row->embedding_dim, row->embedding_metric, row->encrypted);
-  std::vector<UnsealedAtom> atoms = ORV_TRY(fetch(
-      *core_, query, connection, row->id, table, atom_wrap_key ? &*atom_wrap_key : nullptr, cancel));
+  LifecycleGuard guard(core_);
+  Connection connection = ORV_TRY(open_connection(core_));
+  const MaintenanceRegion resolved = ORV_TRY(resolve_maintenance_region(
+      *core_, connection, fold_region_name(region), RegionKeyUse::ContentKey));
+  ORV_CHECK(check_cancel(cancel));
+  std::vector<UnsealedAtom> atoms =
+      ORV_TRY(fetch(*core_, query, connection, resolved.row.id, resolved.atom_table,
+                    resolved.atom_wrap_key ? &*resolved.atom_wrap_key : nullptr, cancel));
   ORV_CHECK(check_cancel(cancel));
   return atoms;
 }

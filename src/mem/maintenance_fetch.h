@@ -1,6 +1,7 @@
-// Non-semantic reads of a region's live atoms in atom-id order, without an
-// embedder: the maintenance fetch (MemoryMaintenance) and the paged read of
-// sealed rows that it shares with Memory::scan_atoms.
+// The embedder-free maintenance capability (MemoryMaintenance): region
+// listing, inventory and count, reads, fetch by ids, forget and verify of
+// stored atoms, without attaching a region; and the paged read of sealed
+// rows that its fetch shares with Memory::scan_atoms.
 //
 // Live here means stored in the region and not expired (expires_at NULL or
 // later than now, read once per call); on encrypted regions an atom whose
@@ -25,7 +26,9 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "crypto/secret_key.h"
+#include "mem/fetch.h"
 #include "mem/memory_error.h"
+#include "mem/region_rows.h"
 #include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 #include "sql/value/value.h"
@@ -40,7 +43,51 @@ class Connection;
 
 namespace orvanta::mem {
 
+class LifecycleGuard;
+struct AtomAttestation;
 struct AtomKeyEntry;
+struct ErasureReceipt;
+struct MemoryRegionInventory;
+struct RegionIdentity;
+using MemoryRegionInfo = RegionIdentity;
+
+// A region a maintenance operation works on, resolved by its folded name
+// under the caller's key-lifecycle lock.
+struct MaintenanceRegion {
+  std::string name;  // folded
+  RegionRow row;
+  std::string atom_table;
+  std::optional<SecretKey32> atom_wrap_key;  // encrypted, when the content key was asked for
+};
+
+// What an encrypted region must prove before the operation runs.
+enum class RegionKeyUse : std::uint8_t {
+  Binding,     // its row is still bound to a Live region key slot
+  ContentKey,  // the same, and the atom-wrap key derived from that key
+};
+
+// The row named `name`: RegionNotFound without one, the stopped-re-embedding
+// error while it carries a re-embed mark (or the mark's own error), and for
+// an encrypted region RegionKeysDisabled without region keys, else its key
+// binding checked (RegionForgotten once erased).
+Result<MaintenanceRegion, MemoryError> resolve_maintenance_region(
+    DatabaseCore& core, sql::session::Connection& connection, std::string name, RegionKeyUse use);
+
+// The number of live, unexpired (at `now`, µs) atoms of an encrypted region:
+// keyset pages of 4096 rows ordered by id, each page's key slots read in
+// one batch. A missing atom key store is an error only once a row exists.
+Result<std::uint64_t, MemoryError> count_live_key_slots(DatabaseCore& core,
+                                                        sql::session::Connection& connection,
+                                                        std::int64_t region_id,
+                                                        std::string_view atom_table,
+                                                        std::int64_t now,
+                                                        const CancelTokenRef& cancel);
+
+// What a maintenance forget is asked to do.
+struct ForgetRequest {
+  std::span<const std::int64_t> ids;  // in the caller's order, repeats allowed
+  bool force = false;                 // forget immutable atoms too
+};
 
 // One fetch request.
 struct FetchQuery {
@@ -88,10 +135,63 @@ inline constexpr std::size_t kSealedKeyGenColumn = 9;
 Result<void, MemoryError> charge_fetched_text(std::uint64_t kind_len, std::string& text,
                                               sql::JsonValue& payload);
 
-// The embedder-free maintenance capability of a database.
+// The embedder-free maintenance capability of a database. The by-name
+// operations resolve the region under the key-lifecycle lock and hold it to
+// the end of their reads and writes; the static ones run on a resolved
+// region for callers that hold the lock themselves.
 class MemoryMaintenance {
  public:
   explicit MemoryMaintenance(std::shared_ptr<DatabaseCore> core) : core_(std::move(core)) {}
+
+  // ---- regions (maintenance_regions.cpp) ----
+  // Every memory_regions row, sorted by name bytes; no key store is read,
+  // so a region whose key was erased is listed too.
+  Result<std::vector<MemoryRegionInfo>, MemoryError> regions();
+  // Every region with its live-atom count, or the text of the error that
+  // kept it from being counted; one pass under the key-lifecycle lock, so
+  // all counts see one key state.
+  Result<std::vector<MemoryRegionInventory>, MemoryError> inventory();
+  // The live, unexpired atoms of the region named `region`.
+  Result<std::uint64_t, MemoryError> count_region(std::string_view region);
+  static Result<std::uint64_t, MemoryError> count(DatabaseCore& core,
+                                                  sql::session::Connection& connection,
+                                                  std::int64_t region_id, bool encrypted,
+                                                  std::string_view atom_table,
+                                                  const CancelTokenRef& cancel);
+
+  // ---- fetch by ids (maintenance_atoms.cpp) ----
+  // One entry per id, in request order: the live atom, or none. The ids
+  // must be distinct (checked before anything else).
+  Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
+      std::string_view region, std::span<const std::int64_t> ids);
+  // The live atoms among `ids`: sealed rows when an atom-wrap key is given.
+  static Result<AtomMap, MemoryError> fetch_rows_by_ids(DatabaseCore& core,
+                                                        sql::session::Connection& connection,
+                                                        std::int64_t region_id,
+                                                        std::string_view atom_table,
+                                                        const SecretKey32* atom_wrap_key,
+                                                        std::span<const std::int64_t> ids,
+                                                        const CancelTokenRef& cancel);
+
+  // ---- forget and verify (maintenance_atoms.cpp) ----
+  // Forgets the atoms among `ids` (immutable ones only with `force`) with
+  // every row referring to them; on an encrypted region their keys are
+  // destroyed first, and the receipt lists each destroyed key.
+  Result<ErasureReceipt, MemoryError> forget(std::string_view region,
+                                             std::span<const std::int64_t> ids, bool force);
+  static Result<ErasureReceipt, MemoryError> forget_rows(const ForgetRequest& request,
+                                                         sql::session::Connection& connection,
+                                                         const RegionRow& row,
+                                                         std::string_view atom_table,
+                                                         const CancelTokenRef& cancel,
+                                                         LifecycleGuard& guard);
+  // One attestation per requested id, in request order.
+  Result<std::vector<AtomAttestation>, MemoryError> verify(std::string_view region,
+                                                           std::span<const std::int64_t> ids);
+  static Result<std::vector<AtomAttestation>, MemoryError> verify_rows(
+      DatabaseCore& core, sql::session::Connection& connection, std::int64_t region_id,
+      std::string_view atom_table, const SecretKey32* atom_wrap_key,
+      std::span<const std::int64_t> ids, const CancelTokenRef& cancel);
 
   // The region's live atoms matching `query`: the region looked up by its
   // folded name under the key-lifecycle lock (a region carrying a re-embed

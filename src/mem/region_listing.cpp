@@ -50,6 +50,32 @@ Result<std::optional<RegionIdentity>, MemoryError> Memory::region(std::string_vi
   return identity;
 }
 
+Result<std::vector<RegionIdentity>, MemoryError> list_region_identities(
+    Connection& connection, DatabaseCore* key_check, const CancelTokenRef& cancel) {
+  sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
+      "rsk_gen FROM memory_regions"));
+  std::vector<RegionIdentity> identities;
+  identities.reserve(rows.rows.size());
+  for (const sql::Row& stored : rows.rows) {
+    ORV_CHECK(check_cancel(cancel));
+    if (stored.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
+    const std::string_view name = ORV_TRY(expect_text(stored.front()));
+    const RegionRow row =
+        ORV_TRY(decode_region_row(std::span<const sql::Value>(stored).subspan(1)));
+    const std::string copied(name);
+    if (key_check != nullptr && row.encrypted)
+      ORV_TRY(check_region_key_live(*key_check, copied, row));
+    identities.push_back(identity_of(copied, row));
+  }
+  // std::string compares bytes as unsigned char: byte order, a prefix first.
+  std::stable_sort(
+      identities.begin(), identities.end(),
+      [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+  return identities;
+}
+
 Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
@@ -57,24 +83,7 @@ Result<std::vector<RegionIdentity>, MemoryError> Memory::regions() {
   {
     LifecycleGuard guard(core_);
     Connection connection = ORV_TRY(open_connection(core_));
-    sql::session::QueryResult rows = ORV_TRY(query_rows(
-        connection,
-        "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
-        "rsk_gen FROM memory_regions"));
-    identities.reserve(rows.rows.size());
-    for (const sql::Row& stored : rows.rows) {
-      ORV_CHECK(check_cancel(cancel));
-      if (stored.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
-      const std::string_view name = ORV_TRY(expect_text(stored.front()));
-      const RegionRow row =
-          ORV_TRY(decode_region_row(std::span<const sql::Value>(stored).subspan(1)));
-      const std::string folded(name);
-      if (row.encrypted) ORV_TRY(check_region_key_live(*core_, folded, row));
-      identities.push_back(identity_of(folded, row));
-    }
-    std::stable_sort(
-        identities.begin(), identities.end(),
-        [](const RegionIdentity& a, const RegionIdentity& b) { return a.name < b.name; });
+    identities = ORV_TRY(list_region_identities(connection, core_.get(), cancel));
     ORV_CHECK(check_cancel(cancel));
   }
   ORV_CHECK(charge_region_rows(identities));

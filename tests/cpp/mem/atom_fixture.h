@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/atom_store.h"
@@ -212,6 +213,16 @@ inline std::string mark_json(std::string_view model, std::string_view phase) {
   return std::string(R"({"reembed_to_model":")") + std::string(model) +
          R"(","reembed_to_dim":2,"reembed_to_metric":"cosine","reembed_done_through":0,)" +
          R"("reembed_phase":")" + std::string(phase) + "\"}";
+}
+
+// Which handle a case goes through: the engine over an attached region, or
+// the embedder-free maintenance handle.
+enum class Path : std::uint8_t { Engine, Maintenance };
+
+// "EncryptedEngine", "PlaintextMaintenance", ...: a case of (encrypted, path).
+inline std::string kind_and_path(const ::testing::TestParamInfo<std::tuple<bool, Path>>& info) {
+  return std::string(std::get<0>(info.param) ? "Encrypted" : "Plaintext") +
+         (std::get<1>(info.param) == Path::Engine ? "Engine" : "Maintenance");
 }
 
 // The ids of a list of hits.

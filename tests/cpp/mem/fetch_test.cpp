@@ -1,6 +1,7 @@
-// Fetching atoms by id, on plaintext and encrypted regions alike: request
-// order, none for what is not a live atom of the region, the checks that
-// come before any lookup, and the result budget.
+// Fetching atoms by id, on plaintext and encrypted regions alike, through the
+// engine and through the embedder-free maintenance handle: request order,
+// none for what is not a live atom of the region, the checks that come
+// before any lookup, and the result budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,14 +25,21 @@ std::vector<std::int64_t> slots_of(const std::vector<std::optional<UnsealedAtom>
   return out;
 }
 
-class FetchByIds : public ::testing::TestWithParam<bool> {
+class FetchByIds : public ::testing::TestWithParam<std::tuple<bool, Path>> {
  protected:
   void SetUp() override {
-    region_.emplace(engine_.memory(), "notes", GetParam());
+    region_.emplace(engine_.memory(), "notes", encrypted());
     region_->plant_range(1, 5);
   }
 
+  static bool encrypted() { return std::get<0>(GetParam()); }
+  static bool maintenance() { return std::get<1>(GetParam()) == Path::Maintenance; }
   Memory& memory() { return engine_.memory(); }
+  Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
+      std::string_view region, std::span<const std::int64_t> ids) {
+    if (maintenance()) return MemoryMaintenance(engine_.core()).fetch_by_ids(region, ids);
+    return memory().fetch_by_ids(region, ids);
+  }
 
   EngineOnFile engine_;
   std::optional<PlantedRegion> region_;
@@ -39,7 +47,7 @@ class FetchByIds : public ::testing::TestWithParam<bool> {
 
 TEST_P(FetchByIds, AtomsComeBackInRequestOrderWithNoneForMissingIds) {
   const std::vector<std::int64_t> ids = {5, 999, 2};
-  auto fetched = memory().fetch_by_ids("Notes", ids);
+  auto fetched = fetch_by_ids("Notes", ids);
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(slots_of(*fetched), (std::vector<std::int64_t>{5, -1, 2}));
   EXPECT_EQ((*fetched)[0]->text, "atom 5");
@@ -52,7 +60,7 @@ TEST_P(FetchByIds, RequestOrderHoldsAcrossChunksOf4096Ids) {
   std::vector<std::int64_t> ids = {4};
   for (std::int64_t missing = 1000; ids.size() < 4096; ++missing) ids.push_back(missing);
   ids.push_back(2);  // the first id of the second chunk
-  auto fetched = memory().fetch_by_ids("notes", ids);
+  auto fetched = fetch_by_ids("notes", ids);
   ASSERT_TRUE(fetched) << fetched.error().message();
   ASSERT_EQ(fetched->size(), 4097u);
   EXPECT_EQ(fetched->front()->id, 4);
@@ -68,40 +76,57 @@ TEST_P(FetchByIds, AtomsThatAreNotLiveInTheRegionComeBackNone) {
   expired.text = "expired";
   expired.expires_at = 1;
   region_->plant(expired);
-  PlantedRegion other(memory(), "other", GetParam());
+  PlantedRegion other(memory(), "other", encrypted());
   PlantedAtom elsewhere;
   elsewhere.id = 7;
   elsewhere.text = "elsewhere";
   other.plant(elsewhere);
   std::vector<std::int64_t> ids = {6, 7, 1};
-  if (GetParam()) {
+  if (encrypted()) {
     region_->erase_key(3);
     ids.push_back(3);
   }
-  auto fetched = memory().fetch_by_ids("notes", ids);
+  auto fetched = fetch_by_ids("notes", ids);
   ASSERT_TRUE(fetched) << fetched.error().message();
   std::vector<std::int64_t> expected = {-1, -1, 1};
-  if (GetParam()) expected.push_back(-1);
+  if (encrypted()) expected.push_back(-1);
   EXPECT_EQ(slots_of(*fetched), expected);
+}
+
+TEST_P(FetchByIds, OneAlteredSealedAtomFailsTheWholeFetch) {
+  if (!encrypted()) GTEST_SKIP() << "plaintext rows carry no authentication";
+  run(engine_.core(), fmt::format("UPDATE {0} SET sealed = (SELECT sealed FROM {0} WHERE id = 1) "
+                                  "WHERE id = 4",
+                                  region_->table()));
+  const std::vector<std::int64_t> ids = {2, 4};
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)),
+            "region content failed authentication (wrong key or erased region)");
+  const std::vector<std::int64_t> intact = {2, 3};
+  EXPECT_EQ(outcome(fetch_by_ids("notes", intact)), "ok");
 }
 
 TEST_P(FetchByIds, EmptyListsRepeatsAndCancellationComeFirst) {
   const std::vector<std::int64_t> none;
-  auto empty = memory().fetch_by_ids("no such region", none);
+  auto empty = fetch_by_ids("no such region", none);
+  if (maintenance()) {
+    // The maintenance fetch resolves the region first, then reads nothing.
+    EXPECT_EQ(outcome(empty), "region 'no such region' not found (call create_region first)");
+    empty = fetch_by_ids("notes", none);
+  }
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->empty());
   const std::vector<std::int64_t> repeated = {7, 3, 7};
-  EXPECT_EQ(outcome(memory().fetch_by_ids("no such region", repeated)),
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", repeated)),
             "atom ids must be unique; duplicate id 7");
-  EXPECT_EQ(outcome(memory().fetch_by_ids("notes", repeated)),
+  EXPECT_EQ(outcome(fetch_by_ids("notes", repeated)),
             "atom ids must be unique; duplicate id 7");
   auto token = std::make_shared<CancelToken>();
   token->trip();
   engine_.core()->set_cancel_token(token);
   const std::vector<std::int64_t> one = {1};
-  EXPECT_EQ(outcome(memory().fetch_by_ids("no such region", one)), "the operation was cancelled");
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", one)), "the operation was cancelled");
   engine_.core()->set_cancel_token(nullptr);
-  EXPECT_EQ(outcome(memory().fetch_by_ids("no such region", one)),
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", one)),
             "region 'no such region' not found (call create_region first)");
 }
 
@@ -113,7 +138,7 @@ TEST_P(FetchByIds, AResultBudgetTooSmallForTheSecondAtomFailsAndKeepsTheFirstCha
   budget->max_value = 1000;
   budget->remaining = one_atom + 3;
   BudgetScope scope(BudgetStack::Results, budget);
-  EXPECT_EQ(outcome(memory().fetch_by_ids("notes", ids)),
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)),
             fmt::format("memory read limit exceeded: item is {} bytes, per-item limit is 1000 "
                         "bytes, 3 bytes remain",
                         one_atom));
@@ -131,13 +156,13 @@ TEST_P(FetchByIds, AnAtomAboveThePerItemLimitFailsOnlyTheFetchThatAsksForIt) {
   constexpr std::uint64_t kPerItem = std::uint64_t{5} << 20;
   RequestBudgetScope scope(request_budgets(2 * kPerItem));
   const std::vector<std::int64_t> others = {5, 2};
-  auto fetched = memory().fetch_by_ids("notes", others);
+  auto fetched = fetch_by_ids("notes", others);
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(slots_of(*fetched), others);
   EXPECT_EQ((*fetched)[0]->text, "atom 5");
 
   const std::vector<std::int64_t> with_big = {2, 6};
-  const std::string refused = outcome(memory().fetch_by_ids("notes", with_big));
+  const std::string refused = outcome(fetch_by_ids("notes", with_big));
   EXPECT_TRUE(refused.starts_with("memory read limit exceeded: item is ")) << refused;
   EXPECT_NE(refused.find(fmt::format("per-item limit is {} bytes", kPerItem)), std::string::npos)
       << refused;
@@ -154,7 +179,7 @@ TEST_P(FetchByIds, RememberedAtomsReadBackWhole) {
   auto id = memory().remember("notes", input);
   ASSERT_TRUE(id) << id.error().message();
   const std::vector<std::int64_t> ids = {*id};
-  auto fetched = memory().fetch_by_ids("notes", ids);
+  auto fetched = fetch_by_ids("notes", ids);
   ASSERT_TRUE(fetched && fetched->front()) << outcome(fetched);
   const UnsealedAtom& got = *fetched->front();
   EXPECT_EQ(got.text, "remembered text");
@@ -219,15 +244,14 @@ TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
   EXPECT_EQ(budget->remaining.load(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Regions, FetchPage, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Encrypted" : "Plaintext";
-                         });
+INSTANTIATE_TEST_SUITE_P(Regions, FetchPage,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Path::Engine)),
+                         kind_and_path);
 
-INSTANTIATE_TEST_SUITE_P(Regions, FetchByIds, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Encrypted" : "Plaintext";
-                         });
+INSTANTIATE_TEST_SUITE_P(Regions, FetchByIds,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Path::Engine, Path::Maintenance)),
+                         kind_and_path);
 
 }  // namespace
 }  // namespace orvanta::mem::test

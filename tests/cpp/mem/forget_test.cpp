@@ -1,6 +1,7 @@
-// Forgetting atoms on both kinds of region: the erasure receipt, the rows
-// that go with the atoms, immutable atoms, and the refusals that leave
-// everything in place.
+// Forgetting atoms on both kinds of region, through the engine and through
+// the embedder-free maintenance handle: the erasure receipt, the rows that go
+// with the atoms, immutable atoms, and the refusals that leave everything in
+// place.
 #include <gtest/gtest.h>
 
 #include "core/atom_store.h"
@@ -8,6 +9,7 @@
 #include "mem/atom_fixture.h"
 #include "mem/erasure_receipt.h"
 #include "mem/forget.h"
+#include "mem/maintenance_fetch.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -20,15 +22,23 @@ struct Forgotten {
   ErasureReceipt receipt;
 };
 
-class Forget : public ::testing::TestWithParam<bool> {
+Result<ErasureReceipt, MemoryError> forget_through(Path path, Memory& memory,
+                                                   std::string_view region,
+                                                   std::span<const std::int64_t> ids, bool force) {
+  if (path == Path::Engine) return memory.forget(region, ids, force);
+  return MemoryMaintenance(memory.core_ref()).forget(region, ids, force);
+}
+
+class Forget : public ::testing::TestWithParam<std::tuple<bool, Path>> {
  protected:
-  Forget() : region_(engine_.memory(), "notes", GetParam()) {}
+  Forget() : region_(engine_.memory(), "notes", encrypted()) {}
+  static bool encrypted() { return std::get<0>(GetParam()); }
   Memory& memory() { return engine_.memory(); }
   const std::shared_ptr<DatabaseCore>& core() { return engine_.core(); }
 
   Forgotten forget(std::vector<std::int64_t> ids, bool force = false,
                    std::string_view region = "notes") {
-    auto done = memory().forget(region, ids, force);
+    auto done = forget_through(std::get<1>(GetParam()), memory(), region, ids, force);
     if (!done) return {done.error().message(), {}};
     return {"", std::move(*done)};
   }
@@ -57,13 +67,14 @@ class Forget : public ::testing::TestWithParam<bool> {
   PlantedRegion region_;
 };
 
-INSTANTIATE_TEST_SUITE_P(BothKinds, Forget, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+INSTANTIATE_TEST_SUITE_P(
+    BothKinds, Forget, ::testing::Combine(::testing::Bool(), ::testing::Values(Path::Engine, Path::Maintenance)),
+    kind_and_path);
 
 TEST_P(Forget, TheReceiptNamesEveryErasedKeyAndFollowsTheRegionKind) {
   region_.plant_range(1, 5);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> keys;
-  if (GetParam())
+  if (encrypted())
     for (std::int64_t id : {1, 3, 5}) keys.push_back(key_of(id));
   const Forgotten done = forget({1, 3, 5});
   ASSERT_EQ(done.error, "");
@@ -74,8 +85,8 @@ TEST_P(Forget, TheReceiptNamesEveryErasedKeyAndFollowsTheRegionKind) {
   EXPECT_EQ(receipt.scope_caveat.size(), 447u);
   EXPECT_EQ(receipt.scope_caveat, kErasureScopeCaveat);
   EXPECT_TRUE(receipt.scope_caveat.starts_with("Cryptographic erasure destroys the per-atom"));
-  EXPECT_EQ(receipt.cryptographic_erasure, GetParam());
-  if (!GetParam()) {
+  EXPECT_EQ(receipt.cryptographic_erasure, encrypted());
+  if (!encrypted()) {
     EXPECT_EQ(receipt.algorithm, "");
     EXPECT_EQ(receipt.wrapped_key_size, 0u);
     EXPECT_EQ(receipt.erased_count, 0u);
@@ -119,15 +130,15 @@ TEST_P(Forget, AnEmptyListResolvesTheRegionAndErasesNothing) {
   EXPECT_TRUE(done.receipt.immutable_skipped.empty());
   EXPECT_FALSE(done.receipt.fsync);
   EXPECT_FALSE(done.receipt.readback_confirmed);
-  EXPECT_EQ(done.receipt.cryptographic_erasure, GetParam());
-  EXPECT_EQ(done.receipt.algorithm, GetParam() ? "AES-256-KW(RFC3394)" : "");
-  EXPECT_EQ(done.receipt.wrapped_key_size, GetParam() ? 40u : 0u);
+  EXPECT_EQ(done.receipt.cryptographic_erasure, encrypted());
+  EXPECT_EQ(done.receipt.algorithm, encrypted() ? "AES-256-KW(RFC3394)" : "");
+  EXPECT_EQ(done.receipt.wrapped_key_size, encrypted() ? 40u : 0u);
   EXPECT_EQ(atom_ids(region_).size(), 2u);
 }
 
 TEST_P(Forget, EveryRowPointingAtTheAtomsGoesAndNothingElse) {
   region_.plant_range(1, 4);
-  PlantedRegion other(memory(), "other", GetParam());
+  PlantedRegion other(memory(), "other", encrypted());
   PlantedAtom foreign;
   foreign.id = 9;
   foreign.text = "foreign";
@@ -152,7 +163,7 @@ TEST_P(Forget, EveryRowPointingAtTheAtomsGoesAndNothingElse) {
   const Forgotten done = forget({1, 9, 1, 7, 2});
   ASSERT_EQ(done.error, "");
   EXPECT_EQ(done.receipt.rows_deleted, 2u);
-  EXPECT_EQ(done.receipt.erased_count, GetParam() ? 2u : 0u);
+  EXPECT_EQ(done.receipt.erased_count, encrypted() ? 2u : 0u);
   EXPECT_EQ(atom_ids(region_), (std::vector<std::string>{"Integer(3)", "Integer(4)"}));
   EXPECT_EQ(atom_ids(other), (std::vector<std::string>{"Integer(9)", "Integer(10)"}));
   EXPECT_EQ(rows_of(core(), "SELECT src_id, dst_id FROM memory_edges ORDER BY src_id"),
@@ -190,7 +201,7 @@ TEST_P(Forget, ImmutableAtomsAreKeptUnlessForced) {
   const Forgotten forced = forget({8, 3}, true);
   ASSERT_EQ(forced.error, "");
   EXPECT_EQ(forced.receipt.rows_deleted, 2u);
-  EXPECT_EQ(forced.receipt.erased_count, GetParam() ? 2u : 0u);
+  EXPECT_EQ(forced.receipt.erased_count, encrypted() ? 2u : 0u);
   EXPECT_TRUE(forced.receipt.immutable_skipped.empty());
   EXPECT_TRUE(atom_ids(region_).empty());
 }
@@ -206,6 +217,7 @@ TEST_P(Forget, ACancelledForgetChangesNothing) {
 }
 
 TEST_P(Forget, DeleteAtomsRemovesImmutableAtomsToo) {
+  if (std::get<1>(GetParam()) == Path::Maintenance) GTEST_SKIP() << "the engine's delete core";
   plant_immutable(4);
   region_.plant_range(5, 5);
   auto attachment = memory().attachment("notes");
@@ -214,11 +226,11 @@ TEST_P(Forget, DeleteAtomsRemovesImmutableAtomsToo) {
   auto deleted = memory().delete_atoms("notes", *attachment, ids, nullptr);
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(deleted->rows_deleted, 2u);
-  EXPECT_EQ(deleted->slots_erased.size(), GetParam() ? 2u : 0u);
+  EXPECT_EQ(deleted->slots_erased.size(), encrypted() ? 2u : 0u);
   EXPECT_TRUE(atom_ids(region_).empty());
 }
 
-class SealedForget : public ::testing::Test {
+class SealedForget : public ::testing::TestWithParam<Path> {
  protected:
   SealedForget() : region_(engine_.memory(), "notes", true) { region_.plant_range(1, 5); }
   Memory& memory() { return engine_.memory(); }
@@ -232,25 +244,35 @@ class SealedForget : public ::testing::Test {
     for (const auto& atom : *fetched) EXPECT_TRUE(atom);
   }
 
+  Result<ErasureReceipt, MemoryError> forget(std::span<const std::int64_t> ids) {
+    return forget_through(GetParam(), memory(), "notes", ids, false);
+  }
+
   EngineOnFile engine_;
   PlantedRegion region_;
 };
 
-TEST_F(SealedForget, AnAtomHeldByACallbackStopsTheWholeForget) {
+INSTANTIATE_TEST_SUITE_P(BothPaths, SealedForget,
+                         ::testing::Values(Path::Engine, Path::Maintenance),
+                         [](const auto& info) {
+                           return info.param == Path::Engine ? "Engine" : "Maintenance";
+                         });
+
+TEST_P(SealedForget, AnAtomHeldByACallbackStopsTheWholeForget) {
   const std::uint64_t held_id = 5;
   {
     const AtomUseGuard held = core()->acquire_atom_uses(std::span(&held_id, 1));
     const std::vector<std::int64_t> ids = {1, 5, 3};
-    EXPECT_EQ(outcome(memory().forget("notes", ids, false)),
+    EXPECT_EQ(outcome(forget(ids)),
               "memory atom 5 is in use by an external callback");
   }
   expect_untouched();
 }
 
-TEST_F(SealedForget, ARowWhoseKeySlotDoesNotDecodeStopsTheWholeForget) {
+TEST_P(SealedForget, ARowWhoseKeySlotDoesNotDecodeStopsTheWholeForget) {
   run(core(), fmt::format("UPDATE {} SET key_slot = 4294967296 WHERE id = 5", region_.table()));
   const std::vector<std::int64_t> ids = {1, 5};
-  EXPECT_EQ(outcome(memory().forget("notes", ids, false)), "atom 5 key_slot is out of range");
+  EXPECT_EQ(outcome(forget(ids)), "atom 5 key_slot is out of range");
   EXPECT_EQ(rows_of(core(), fmt::format("SELECT id FROM {}", region_.table())).size(), 5u);
   const std::vector<std::int64_t> first = {1};
   auto fetched = memory().fetch_by_ids("notes", first);
@@ -258,12 +280,12 @@ TEST_F(SealedForget, ARowWhoseKeySlotDoesNotDecodeStopsTheWholeForget) {
   EXPECT_TRUE((*fetched)[0]);
 }
 
-TEST_F(SealedForget, ARowLeftAfterItsKeyWasErasedIsForgottenToo) {
+TEST_P(SealedForget, ARowLeftAfterItsKeyWasErasedIsForgottenToo) {
   // What an interrupted forget leaves behind: the key tombstoned, the row
   // still there. Forgetting it again finishes the job.
   region_.erase_key(2);
   const std::vector<std::int64_t> ids = {2};
-  auto done = memory().forget("notes", ids, false);
+  auto done = forget(ids);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->rows_deleted, 1u);
   // No key was live to erase, and the receipt claims no erasure.
