@@ -128,6 +128,12 @@ class Memory {
   Result<std::optional<RegionIdentity>, MemoryError> region(std::string_view name);
   // Every region, sorted by name bytes.
   Result<std::vector<RegionIdentity>, MemoryError> regions();
+  // Deletes every row of the region named `name` in every memory table and,
+  // for an encrypted region, destroys its region key and atom keys first;
+  // detaches it here and, through the region listeners, in every engine.
+  // An unknown name succeeds. Refused, with nothing changed, while the
+  // region is in use or one of its atoms is held (region_drop.cpp).
+  Result<void, MemoryError> drop_region(std::string_view name);
   // The largest atom id of `region_id` in `atom_table` (0 when none), from
   // the cache while no commit happened since the table was last scanned.
   Result<std::int64_t, MemoryError> max_atom_ids_by_region(sql::session::Connection& connection,
