@@ -102,6 +102,20 @@ PyObject* memory_regions(PyObject* self) {
   return list.release();
 }
 
+PyObject* memory_drop_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kw) {
+  static constexpr ArgSpec spec{"drop_region", "Memory", kName, 1, {}};
+  PyObject* a[1];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string name;
+  if (!extract_str(a[0], "name", name)) return nullptr;
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  auto dropped = without_gil(self, [&](mem::Memory& engine) { return engine.drop_region(name); });
+  if (!dropped) return raise(memory_error_to_py(dropped.error()));
+  Py_RETURN_NONE;
+}
+
 PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr ArgSpec spec{"remember", "Memory", kRegionAtom, 2, {}};
   PyObject* a[2];
@@ -250,7 +264,6 @@ constexpr PyMethodDef unsupported_method() {
 
 constexpr char kCreateEncryptedRegion[] = "create_encrypted_region";
 constexpr char kAttachExistingRegion[] = "attach_existing_region";
-constexpr char kDropRegion[] = "drop_region";
 constexpr char kReclassifyRegion[] = "reclassify_region";
 constexpr char kReembedRegion[] = "reembed_region";
 constexpr char kRememberIfAbsentKeyed[] = "remember_if_absent_keyed";
@@ -292,7 +305,7 @@ PyMethodDef methods[] = {
      "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
      "check."},
     unsupported_method<kAttachExistingRegion>(),
-    unsupported_method<kDropRegion>(),
+    {"drop_region", fast_method<memory_drop_region>(), kFast, "drop_region($self, name)\n--\n\n"},
     unsupported_method<kReclassifyRegion>(),
     unsupported_method<kReembedRegion>(),
     {"remember", fast_method<memory_remember>(), kFast,

@@ -188,6 +188,72 @@ def test_engine_errors_map_to_their_classes(mem_db):
     assert [r.name for r in mem.regions()] == ["r"]
 
 
+MEMORY_TABLES = ["memory_regions", "memory_atoms_d4_cosine", "memory_edges",
+                 "memory_idempotency", "memory_similarity_policies", "memory_similarity_edges"]
+
+
+def table_rows(db):
+    return {table: db.query(f"SELECT * FROM {table}").rows for table in MEMORY_TABLES}
+
+
+def test_drop_region_removes_every_row_of_the_region(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("mixed", orvantadb.MockEmbedder(4))
+    mem.create_region("kept", orvantadb.MockEmbedder(4))
+    a = mem.remember("mixed", {"kind": "k", "text": "a"})
+    b = mem.remember("mixed", {"kind": "k", "text": "b"})
+    c = mem.remember("kept", {"kind": "k", "text": "c"})
+    mem_db.execute("INSERT INTO memory_edges (src_id, dst_id, kind) VALUES ($1, $2, 'causes'), "
+                   "($3, $1, 'causes')", [a, b, c])
+    assert mem.drop_region("nope") is None
+    assert mem.drop_region("MiXed") is None
+    assert [r.name for r in mem.regions()] == ["kept"]
+    rows = table_rows(mem_db)
+    assert [row[0] for row in rows["memory_atoms_d4_cosine"]] == [c]
+    assert rows["memory_edges"] == []  # an edge from the kept region goes too
+    with pytest.raises(orvantadb.ProgrammingError, match="region 'mixed' not found"):
+        mem.remember("mixed", {"kind": "k", "text": "again"})
+    # The name can be used again.
+    mem.create_region("mixed", orvantadb.MockEmbedder(4))
+
+
+def test_a_refused_drop_changes_nothing(mem_db):
+    started, release = threading.Event(), threading.Event()
+
+    class Holding(PyEmbedder):
+        """Keeps the region in use while a remember waits inside it."""
+
+        def embed_with_cancel(self, texts, cancel_token):
+            if texts == ["held"]:
+                started.set()
+                release.wait(10)
+            return super().embed_with_cancel(texts, cancel_token)
+
+    mem = mem_db.memory()
+    mem.create_region("r", Holding())
+    mem.remember("r", {"kind": "k", "text": "first"})
+    before = table_rows(mem_db)
+    worker = threading.Thread(target=mem.remember, args=("r", {"kind": "k", "text": "held"}))
+    worker.start()
+    try:
+        assert started.wait(10)
+        with pytest.raises(orvantadb.OperationalError, match="is in use by another operation"):
+            mem.drop_region("r")
+        assert table_rows(mem_db) == before
+    finally:
+        release.set()
+        worker.join(10)
+    token = orvantadb.CancelToken()
+    mem_db.set_cancel(token)
+    token.cancel()
+    with pytest.raises(orvantadb.OperationalError, match="the operation was cancelled"):
+        mem.drop_region("r")
+    mem_db.set_cancel(None)
+    assert len(table_rows(mem_db)["memory_atoms_d4_cosine"]) == 2
+    assert mem.drop_region("r") is None
+    assert table_rows(mem_db)["memory_regions"] == []
+
+
 def test_remember_stores_the_atom_row(mem_db):
     mem = mem_db.memory()
     mem.create_region("r", orvantadb.MockEmbedder(2))

@@ -167,8 +167,7 @@ def test_none_values_read_as_absent(mem, mem_db):
 
 # ---- not built yet ----
 
-UNBUILT = ["create_encrypted_region", "attach_existing_region", "drop_region",
-           "reclassify_region", "reembed_region", "remember_if_absent_keyed",
+UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region", "reembed_region", "remember_if_absent_keyed",
            "remember_if_absent_keyed_batch", "remember_replacing_keyed",
            "remember_replacing_keyed_batch", "remember_batch", "recall", "preflight_mmr",
            "recall_mmr", "profile", "fetch", "fetch_one", "fetch_by_ids", "count", "link",
