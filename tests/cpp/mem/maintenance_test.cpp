@@ -1,14 +1,18 @@
 // The embedder-free maintenance handle on its own: region listing, the
 // inventory and its reasons not to count, the count of one region, forget
-// refusals that change nothing, a forget whose row deletion fails after its
-// keys were erased, and an inventory racing a forget. Fetch by ids, forget
+// refusals that change nothing, a forget whose row deletion fails (or whose
+// process dies) after its keys were erased, and an inventory racing a
+// forget. Fetch by ids, forget
 // receipts and verify verdicts run through both handles in their own tests.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "core/fault_point.h"
 #include "core/key_slot_format.h"
 #include "mem/atom_fixture.h"
 #include "mem/erasure_receipt.h"
@@ -414,6 +418,58 @@ TEST_P(MaintenanceForget, ARowDeletionThatFailsLeavesTheRowsAndOnlyTheErasedKeys
   auto after = maintenance_.verify("notes", ids);
   ASSERT_TRUE(after);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*after)[i].verdict, AttestationVerdict::Missing);
+}
+
+// A process that dies once its key tombstones are synced, before any row is
+// deleted, leaves what a failed row deletion leaves: keys destroyed, rows in
+// place and unreadable; the next forget finishes.
+TEST(MaintenanceCrash, AProcessKilledAfterTheKeyStoreSyncLeavesErasedKeysAndRows) {
+  orvanta::testing::ScratchDir dir;
+  const std::string path = dir.file("mem.db");
+  std::string table;
+  {
+    auto core = region_keys_db(path, true);
+    auto memory = open_memory(core);
+    PlantedRegion sealed(*memory, "sealed", true);
+    sealed.plant_range(1, 3);
+    table = sealed.table();
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto core = region_keys_db(path, false);
+    if (!core) ::_exit(2);
+    ScopedFaultHook hook([](std::string_view point) -> std::optional<IoError> {
+      if (point == "key_slot.read_back") ::_exit(0);  // synced, not yet deleted
+      return std::nullopt;
+    });
+    const std::vector<std::int64_t> ids = {1, 2};
+    (void)MemoryMaintenance(core).forget("sealed", ids, false);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child reached the key store's read-back";
+
+  auto core = region_keys_db(path, false);
+  auto memory = open_memory(core);
+  MemoryMaintenance maintenance(core);
+  EXPECT_EQ(rows_of(core, fmt::format("SELECT id FROM {} ORDER BY id", table)).size(), 3u);
+  const std::vector<std::int64_t> ids = {1, 2, 3};
+  auto fetched = maintenance.fetch_by_ids("sealed", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_FALSE((*fetched)[0] || (*fetched)[1]);
+  EXPECT_TRUE((*fetched)[2]);
+  auto verified = maintenance.verify("sealed", ids);
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ((*verified)[0].verdict, AttestationVerdict::KeyErased);
+  EXPECT_EQ((*verified)[1].verdict, AttestationVerdict::KeyErased);
+  EXPECT_EQ((*verified)[2].verdict, AttestationVerdict::Authentic);
+  EXPECT_EQ(maintenance.count_region("sealed").value_or(0), 1u);
+  auto finished = maintenance.forget("sealed", std::vector<std::int64_t>{1, 2}, false);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_EQ(finished->rows_deleted, 2u);
+  EXPECT_EQ(finished->erased_count, 0u);
 }
 
 TEST(MaintenanceConcurrency, AnInventoryCountsBeforeOrAfterAForgetNeverBetween) {
