@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/region_store.h"
 #include "core/region_store_access.h"
@@ -23,11 +24,22 @@ namespace orvanta::mem {
 using sql::Value;
 using sql::session::Connection;
 
-bool region_key_store_present(DatabaseCore& core) {
-  if (!core.region_store_keys()) return false;
+namespace {
+
+bool side_file_present(const std::string& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(core.region_store().path(), error);
+  const auto status = std::filesystem::status(path, error);
   return !error && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+bool region_key_store_present(DatabaseCore& core) {
+  return core.region_store_keys() && side_file_present(core.region_store().path());
+}
+
+bool atom_key_store_present(DatabaseCore& core) {
+  return core.region_store_keys() && side_file_present(core.atom_store().path());
 }
 
 namespace {
@@ -116,24 +128,9 @@ Result<std::vector<std::string>, MemoryError> candidate_tables(const sql::Row& r
   const bool encrypted = ORV_TRY(expect_flag(row[3], "encrypted"));
   const std::int64_t id = ORV_TRY(expect_integer(row[0]));
   std::vector<std::string> tables{atom_table_name(dim, metric, encrypted)};
-
-  const Value& metadata = row[5];
-  if (!metadata.is_null() && !metadata.is(sql::TypeTag::Text)) {
-    return std::unexpected(invalid(fmt::format("memory region {} has unreadable metadata", id)));
-  }
-  std::optional<std::string_view> text;
-  if (!metadata.is_null()) text = metadata.as_text();
-  const std::optional<ReembedMark> mark = ORV_TRY(ReembedMark::from_metadata(text, id));
-  if (!mark) return tables;
-  const std::string_view model_id = ORV_TRY(expect_text(row[4]));
-  if (mark->phase == ReembedPhase::Repair) {
-    ORV_TRY(check_repair_mark(*mark, model_id, dim, metric, id));
-    return tables;
-  }
-  const std::optional<EmbeddingMetric> target_metric = metric_from_name(mark->to_metric);
-  if (!target_metric) return tables;  // from_metadata accepts only known names
-  std::string target = atom_table_name(mark->to_dim, *target_metric, encrypted);
-  if (target != tables.front()) tables.push_back(std::move(target));
+  std::optional<std::string> target =
+      ORV_TRY(reembed_target_table(row[5], row[4], id, dim, metric, encrypted));
+  if (target) tables.push_back(std::move(*target));
   return tables;
 }
 
@@ -177,6 +174,27 @@ Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
 }
 
 }  // namespace
+
+Result<std::optional<std::string>, MemoryError> reembed_target_table(
+    const Value& metadata, const Value& model_id, std::int64_t region_id, std::uint16_t dim,
+    EmbeddingMetric metric, bool encrypted) {
+  if (!metadata.is_null() && !metadata.is(sql::TypeTag::Text)) {
+    return std::unexpected(
+        invalid(fmt::format("memory region {} has unreadable metadata", region_id)));
+  }
+  std::optional<std::string_view> text;
+  if (!metadata.is_null()) text = metadata.as_text();
+  const std::optional<ReembedMark> mark = ORV_TRY(ReembedMark::from_metadata(text, region_id));
+  if (!mark) return std::optional<std::string>();
+  const std::string_view model = ORV_TRY(expect_text(model_id));
+  // A repair-phase mark rewrites nothing; it must name the stored shape.
+  ORV_CHECK(check_repair_mark(*mark, model, dim, metric, region_id));
+  if (mark->phase == ReembedPhase::Repair) return std::optional<std::string>();
+  const EmbeddingMetric target_metric = ORV_TRY(parse_stored_metric(mark->to_metric));
+  std::string target = atom_table_name(mark->to_dim, target_metric, encrypted);
+  if (target == atom_table_name(dim, metric, encrypted)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(target));
+}
 
 Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
     Connection& connection) {
