@@ -23,7 +23,6 @@
 #include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
 #include "core/atom_store_access.h"
-#include "core/database_builder.h"
 #include "core/database_core.h"
 #include "crypto/random.h"
 #include "mem/atom_rows.h"
@@ -35,6 +34,7 @@
 #include "mem/sealed_segments.h"
 #include "mem/segment_binding.h"
 #include "mem/similarity_web.h"
+#include "peers/memory_atoms.h"
 #include "sql/json/json_value.h"
 #include "sql/session/connection.h"
 
@@ -51,16 +51,6 @@ constexpr std::int64_t kNeighbours = 8;
 constexpr const char* kAtomTable = "memory_atoms_d8_cosine_enc";
 
 using orvanta::testing::TempDir;
-
-std::shared_ptr<DatabaseCore> create_core(const std::string& path) {
-  DatabaseBuilder builder(path);
-  builder.argon2_profile = Argon2Profile::Iot;
-  const std::string passphrase = "bench passphrase";
-  builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-  builder.region_keys = true;
-  auto core = std::move(builder).create();
-  return core ? *core : nullptr;
-}
 
 bool execute(sql::session::Connection& connection, const std::string& sql) {
   return connection.execute(sql).has_value();
@@ -81,7 +71,7 @@ std::vector<AtomInput> region_atoms() {
 // 100k sealed atoms in 10 regions and 1000 similarity policies.
 struct OpenFixture {
   OpenFixture() {
-    core = create_core(dir.file("mem.db"));
+    core = bench_driver::region_keys_database(dir.file("mem.db"));
     if (!core) return;
     auto memory = Memory::open(core);
     if (!memory) return;
@@ -183,7 +173,7 @@ void BM_OpenScan_SQLite(benchmark::State& state) {
 struct SegmentFixture {
   SegmentFixture() : image(kImageBytes) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 131 + 7);
-    core = create_core(dir.file("seg.db"));
+    core = bench_driver::region_keys_database(dir.file("seg.db"));
     if (!core) return;
     auto opened = Memory::open(core);
     if (!opened) return;
@@ -252,7 +242,7 @@ void BM_StoreSegment_SQLite(benchmark::State& state) {
 // A plaintext region of 1008 atoms: source s weaves s+1..s+8.
 struct WeaveFixture {
   WeaveFixture() {
-    core = create_core(dir.file("weave.db"));
+    core = bench_driver::region_keys_database(dir.file("weave.db"));
     if (!core) return;
     auto opened = Memory::open(core);
     if (!opened) return;

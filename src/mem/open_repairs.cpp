@@ -12,8 +12,10 @@
 #include "core/database_core.h"
 #include "core/region_store.h"
 #include "core/region_store_access.h"
+#include "mem/forget.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/reembed_mark.h"
+#include "mem/similarity_check.h"
 #include "mem/region_rows.h"
 #include "mem/stored_columns.h"
 #include "mem/transaction_steps.h"
@@ -149,30 +151,6 @@ Result<std::unordered_map<std::int64_t, std::vector<std::string>>, MemoryError> 
   return candidates;
 }
 
-// Decimal ids joined by ", ".
-std::string spaced_id_list(std::span<const std::int64_t> ids) {
-  return fmt::format("{}", fmt::join(ids, ", "));
-}
-
-Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
-    Connection& connection, std::span<const std::string> tables, const RegionIdempotencyAtoms& group) {
-  std::unordered_set<std::int64_t> found;
-  const std::string id_list = spaced_id_list(group.atom_ids);
-  const Value region_id = Value::integer(group.region_id);
-  for (const std::string& table : tables) {
-    if (!connection.table_schema(table)) continue;
-    sql::session::QueryResult rows = ORV_TRY(query_rows(
-        connection,
-        fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", table, id_list),
-        {&region_id, 1}));
-    for (const sql::Row& row : rows.rows) {
-      if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
-      found.insert(ORV_TRY(expect_integer(row[0])));
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>, MemoryError> reembed_target_table(
@@ -205,7 +183,8 @@ Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
   for (const RegionIdempotencyAtoms& group : groups) {
     auto tables = candidates.find(group.region_id);
     std::unordered_set<std::int64_t> found;
-    if (tables != candidates.end()) found = ORV_TRY(ids_present(connection, tables->second, group));
+    if (tables != candidates.end())
+      found = ORV_TRY(existing_atom_ids(connection, tables->second, group.region_id, group.atom_ids));
     IdempotencyCleanup cleanup{group.region_id, {}};
     for (std::int64_t atom_id : group.atom_ids) {
       if (!found.contains(atom_id)) cleanup.atom_ids.push_back(atom_id);
@@ -223,7 +202,7 @@ Result<void, MemoryError> cleanup_idempotency(Connection& connection,
       ORV_TRY(run_params(
           connection,
           fmt::format("DELETE FROM memory_idempotency WHERE region_id = $1 AND atom_id IN ({})",
-                      spaced_id_list(group.atom_ids)),
+                      join_ids_spaced(group.atom_ids)),
           {&region_id, 1}));
     }
     return {};

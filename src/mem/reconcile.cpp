@@ -14,6 +14,7 @@
 #include "core/database_core.h"
 #include "core/region_store.h"
 #include "core/region_store_access.h"
+#include "mem/forget.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/open_repairs.h"
 #include "mem/region_rows.h"
@@ -280,10 +281,6 @@ Result<void, MemoryError> remove_stale_segments(DatabaseCore& core, Connection& 
   return {};
 }
 
-std::string spaced_ids(std::span<const std::int64_t> ids) {
-  return fmt::format("{}", fmt::join(ids, ", "));
-}
-
 }  // namespace
 
 std::vector<std::string> list_encrypted_atom_tables(std::span<const std::string> names) {
@@ -360,7 +357,7 @@ Result<SegmentTreeState, StorageError> segment_tree_exists(DatabaseCore& core,
 Result<void, MemoryError> purge_orphan_atoms(Connection& connection, const OrphanPurge& purge) {
   return run_transaction(connection, [&]() -> Result<void, MemoryError> {
     if (!purge.unkeyed_ids.empty()) {
-      const std::string ids = spaced_ids(purge.unkeyed_ids);
+      const std::string ids = join_ids_spaced(purge.unkeyed_ids);
       ORV_CHECK(run_statement(
           connection, fmt::format("DELETE FROM memory_idempotency WHERE atom_id IN ({})", ids)));
       ORV_CHECK(run_statement(
@@ -376,7 +373,7 @@ Result<void, MemoryError> purge_orphan_atoms(Connection& connection, const Orpha
     }
     ORV_CHECK(fault_step("memory.orphan_purge"));
     return run_statement(connection, fmt::format("DELETE FROM {} WHERE id IN ({})", purge.atom_table,
-                                                 spaced_ids(purge.orphan_ids)));
+                                                 join_ids_spaced(purge.orphan_ids)));
   });
 }
 

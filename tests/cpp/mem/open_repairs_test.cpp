@@ -5,6 +5,7 @@
 #include "core/region_store.h"
 #include "crypto/key_wrap.h"
 #include "mem/engine_fixture.h"
+#include "mem/lifecycle_guard.h"
 #include "mem/reembed_mark.h"
 
 namespace orvanta::mem::test {
@@ -76,7 +77,13 @@ TEST_F(OpenKeyCheck, negative_generation_fails_the_open_but_only_when_a_slot_is_
       "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
       "encrypted, rsk_slot, rsk_gen, created_at) VALUES (-4, 'neg', 4, 'cosine', 'm', 1, "
       "0, -1, CURRENT_TIMESTAMP)");
-  // No live slot: the rows are not even read.
+  // A store without a live slot: the rows are not even read.
+  const auto erased = reserve(9);
+  {
+    LifecycleGuard guard(core_);
+    ListenerContext context = guard.context();
+    ASSERT_TRUE(core_->erase_region_slot(context, erased.slot, 9, erased.generation));
+  }
   ASSERT_EQ(outcome(check_encrypted_region_keys(core_)), "ok");
   reserve(1);
   EXPECT_EQ(outcome(check_encrypted_region_keys(core_)), "key generation out of range");

@@ -316,6 +316,21 @@ TEST_F(Reconcile, AMissingRegionStoreWithoutBoundRegionsPurges) {
   EXPECT_TRUE(live_owners().empty());
 }
 
+TEST_F(Reconcile, ARegionStoreThatCannotBeLookedAtFailsTheOpenAndChangesNothing) {
+  const std::string regions = core_->region_store().path();
+  region_.reset();
+  memory_.reset();
+  core_.reset();
+  // A link to itself: its status is an error other than not-found.
+  ASSERT_TRUE(std::filesystem::remove(regions));
+  std::filesystem::create_symlink(std::filesystem::path(regions).filename(), regions);
+  core_ = region_keys_db(path(), false);
+  const std::string opened = outcome(Memory::open(core_));
+  EXPECT_TRUE(opened.starts_with("I/O error: ")) << opened;
+  EXPECT_EQ(atoms(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(Reconcile, ANegativeRegionGenerationFailsTheOpen) {
   run(core_, fmt::format("UPDATE memory_regions SET rsk_gen = -1 WHERE id = {}", region_id_));
   EXPECT_EQ(reopen(), "key generation out of range");
