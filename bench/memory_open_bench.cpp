@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,8 +126,10 @@ void BM_OpenBaseline_Orvanta(benchmark::State& state) {
         fmt::format("SELECT id, key_slot, region_id, key_gen FROM {}", kAtomTable));
     auto policies = connection->query("SELECT region_id, src_id FROM memory_similarity_policies");
     if (!atoms || !policies) return state.SkipWithError("scan failed");
-    std::ifstream file(store_path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ifstream file(store_path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(static_cast<std::size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     benchmark::DoNotOptimize(atoms->rows.size() + policies->rows.size() + bytes.size());
   }
 }

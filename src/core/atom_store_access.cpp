@@ -60,6 +60,13 @@ Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_atom_slo
   return read_locked(slots);
 }
 
+Result<void, StorageError> AtomStoreAccess::scrub() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (store_) return store_->scrub();
+  ORV_CHECK(open_locked(false));
+  return {};
+}
+
 Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
   if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
   std::lock_guard<std::mutex> guard(mutex_);

@@ -60,6 +60,9 @@ class AtomStoreAccess {
   Result<std::vector<SlotReadResult>, StorageError> read_atom_slots_for_maintenance(
       std::span<const std::uint32_t> slots);
 
+  // The start-up scrub under the mutex: a store opened now was scrubbed by
+  // its open; an open one is scrubbed again (AtomKeyStore::scrub).
+  Result<void, StorageError> scrub();
   // Every Live slot in ascending slot order, read under the mutex; from the
   // file directly (header copies checked) when the store is not open, and
   // none when that file does not exist.

@@ -87,10 +87,7 @@ Result<bool, MemoryError> has_bound_encrypted_regions(Connection& connection) {
 
 Result<void, MemoryError> read_live_keys(DatabaseCore& core, bool region_store,
                                          ReconcileState& state) {
-  {
-    LockedAtomStore store = ORV_TRY(core.atom_store().lock_store(false));
-    ORV_CHECK(store->scrub());
-  }
+  ORV_CHECK(core.atom_store().scrub());
   state.live_order = ORV_TRY(core.atom_store().live_slots());
   for (const LiveAtomSlot& slot : state.live_order) state.live_atoms.emplace(slot.slot, slot);
   if (!region_store) return {};
