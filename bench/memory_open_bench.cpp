@@ -334,7 +334,11 @@ void print_ratio(const bench::TimeRecordingReporter& times, const char* what, co
   const double a = times.time_of(ours);
   const double b = times.time_of(base);
   if (a <= 0 || b <= 0) return;
-  std::printf("%s: orvanta/%s time %.2fx (target within %.1fx)\n", what, base_name, a / b, target);
+  if (target > 0) {
+    std::printf("%s: orvanta/%s time %.2fx (target within %.1fx)\n", what, base_name, a / b, target);
+  } else {
+    std::printf("%s: orvanta/%s time %.2fx\n", what, base_name, a / b);
+  }
 }
 
 }  // namespace
@@ -348,9 +352,8 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "Memory::open, 100k sealed atoms, 1000 policies",
               "BM_Open_Orvanta/iterations:5", "BM_OpenBaseline_Orvanta/iterations:5",
               "scan baseline", 2.0);
-  orvanta::bench::print_sqlite_ratio(reporter, "scan baseline of the open",
-                                     "BM_OpenBaseline_Orvanta/iterations:5",
-                                     "BM_OpenScan_SQLite/iterations:5", 0.0);
+  print_ratio(reporter, "scan baseline of the open", "BM_OpenBaseline_Orvanta/iterations:5",
+              "BM_OpenScan_SQLite/iterations:5", "sqlite", 0.0);
   orvanta::bench::print_sqlite_ratio(reporter, "store_segment_pages of 64 MiB",
                                      "BM_StoreSegment_Orvanta/iterations:3",
                                      "BM_StoreSegment_SQLite/iterations:3", 1.5);
