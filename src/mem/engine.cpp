@@ -4,6 +4,8 @@
 #include "mem/change_listeners.h"
 #include "mem/memory_schema.h"
 #include "mem/open_repairs.h"
+#include "mem/reconcile.h"
+#include "mem/similarity_check.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 
@@ -48,7 +50,9 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
   if (region_key_store_present(*memory->core_)) {
     ORV_TRY(check_encrypted_region_keys(memory->core_));
   }
+  if (atom_key_store_present(*memory->core_)) ORV_TRY(reconcile_at_open(memory->core_));
   ORV_TRY(clean_idempotency_at_open(memory->core_));
+  ORV_TRY(check_similarity_web(memory->core_));
   return memory;
 }
 
