@@ -74,7 +74,9 @@ Result<void, MemoryError> Memory::link(std::string_view region, std::int64_t src
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   LifecycleGuard guard(core_);
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
-  sql::session::Connection connection = ORV_TRY(open_connection(core_));
+  Result<sql::session::Connection, MemoryError> opened = open_connection(core_);
+  if (!opened) return std::unexpected(settle_cancelled(std::move(opened).error(), cancel));
+  sql::session::Connection& connection = *opened;
   const WalkTable walk{atom_table_of(attachment), *core_};
   Result<void, MemoryError> done =
       run_transaction(connection, [&]() -> Result<void, MemoryError> {
@@ -96,8 +98,11 @@ Result<void, MemoryError> Memory::link(std::string_view region, std::int64_t src
         }
         return check_cancel(cancel);
       });
-  if (!done) defer_detach_on_missing(*this, name, attachment.region_id, done.error(), guard);
-  return done;
+  if (!done) {
+    defer_detach_on_missing(*this, name, attachment.region_id, done.error(), guard);
+    return std::unexpected(settle_cancelled(std::move(done).error(), cancel));
+  }
+  return {};
 }
 
 }  // namespace orvanta::mem

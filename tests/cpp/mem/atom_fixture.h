@@ -40,6 +40,16 @@ struct PlantedAtom {
   bool immutable = false;
 };
 
+// Atom `id` with text "atom {id}", expiring at `expires_at` when given.
+inline PlantedAtom planted(std::int64_t id,
+                           std::optional<std::int64_t> expires_at = std::nullopt) {
+  PlantedAtom atom;
+  atom.id = id;
+  atom.text = fmt::format("atom {}", id);
+  atom.expires_at = expires_at;
+  return atom;
+}
+
 // A database file with region keys and one engine over it.
 class EngineOnFile {
  public:
