@@ -264,6 +264,14 @@ class Memory {
                                                      const EdgeQuery& query);
 
   // ---- MMR recall (mmr_select.cpp) ----
+  // The k of query.k (fetch_k) fused hits picked by maximal marginal
+  // relevance, stamped as accessed and charged to the result budget. The
+  // request is checked first (lambda, fetch_k, no graph expansion); a k or
+  // fetch_k of 0 returns nothing, without embedding or reading.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_mmr(std::string_view region,
+                                                            RecallQuery query,
+                                                            const MmrRequest& mmr,
+                                                            const CancelTokenRef& cancel);
   // Checks an MMR recall's request and limits against the attached region,
   // which it pins and lets go, without embedding or reading any atom.
   // Nothing is looked up when k or fetch_k is 0.

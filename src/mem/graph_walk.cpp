@@ -146,34 +146,6 @@ Result<ExpansionMap, MemoryError> expand_graph(sql::session::Connection& connect
   return reached;
 }
 
-Result<ExpansionRowParams, MemoryError> expansion_row_params(std::int64_t region_id,
-                                                             std::span<const std::string> kinds,
-                                                             const ExpansionMap& reached,
-                                                             const CancelTokenRef& cancel) {
-  ExpansionRowParams out;
-  out.params = {Value::integer(region_id), Value::timestamp(now_micros())};
-  out.params.reserve(2 + reached.size() + kinds.size());
-  const auto placeholder = [&](Value value, std::string& list) {
-    out.params.push_back(std::move(value));
-    if (!list.empty()) list += ", ";
-    list += fmt::format("${}", out.params.size());
-  };
-  for (const auto& [id, hops] : reached) {
-    ORV_CHECK(check_cancel(cancel));
-    placeholder(Value::integer(id), out.id_placeholders);
-  }
-  if (!kinds.empty()) {
-    std::string list;
-    for (const std::string& kind : kinds) {
-      ORV_CHECK(check_cancel(cancel));
-      placeholder(Value::text(kind), list);
-    }
-    out.kind_clause = fmt::format(" AND kind IN ({})", list);
-  }
-  ORV_CHECK(check_cancel(cancel));
-  return out;
-}
-
 Result<std::vector<UnsealedAtom>, MemoryError> order_expanded_hits(
     std::vector<ExpandedHit> records, const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));

@@ -1,8 +1,8 @@
 // Graph expansion: the breadth-first walk along typed edges of memory_edges
 // from a recall's ranked hits (the seeds) to the region-local live atoms they
 // reach, with the hop count of each; the level primitive it is made of, which
-// the cycle check of Memory::link shares; and the two helpers the expansion
-// readers use to read and order what was reached.
+// the cycle check of Memory::link shares; and the ordering of the hits the
+// expansion readers make of what was reached.
 //
 // Layer: mem. Everything runs on the caller's connection, inside the
 // caller's pin of the region and its transaction; nothing here locks.
@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,7 +23,6 @@
 #include "mem/live_atoms.h"
 #include "mem/memory_error.h"
 #include "mem/unsealed_atom.h"
-#include "sql/value/value.h"
 
 namespace orvanta {
 class DatabaseCore;
@@ -81,20 +79,6 @@ Result<std::vector<std::int64_t>, MemoryError> walk_edges(
     sql::session::Connection& connection, const WalkTable& table,
     std::span<const std::int64_t> frontier, const std::unordered_set<std::int64_t>& visited,
     std::span<const EdgeKind> kinds, WalkLimits& limits, const CancelTokenRef& cancel);
-
-// The pieces of the statement that reads the reached atoms: $1 the region
-// id, $2 the current time, then one parameter per reached id (their
-// placeholders joined by ", ") and, when `kinds` is non-empty, one per kind
-// with the clause " AND kind IN (...)".
-struct ExpansionRowParams {
-  std::vector<sql::Value> params;
-  std::string id_placeholders;
-  std::string kind_clause;  // empty without kinds
-};
-Result<ExpansionRowParams, MemoryError> expansion_row_params(std::int64_t region_id,
-                                                             std::span<const std::string> kinds,
-                                                             const ExpansionMap& reached,
-                                                             const CancelTokenRef& cancel);
 
 // One reached atom as read back, with its hop count.
 using ExpandedHit = std::pair<std::uint64_t, UnsealedAtom>;

@@ -18,6 +18,8 @@
 #include "mem/lifecycle_guard.h"
 #include "mem/live_atoms.h"
 #include "mem/read_limits.h"
+#include "mem/recall_driver.h"
+#include "mem/recall_hooks.h"
 #include "mem/region_pin.h"
 #include "mem/regions.h"
 #include "mem/sealed_body.h"
@@ -196,6 +198,20 @@ Result<void, MemoryError> Memory::preflight_mmr(std::string_view region, std::ui
   // Pinned and let go at once: the region is usable now, nothing is read.
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   return {};
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_mmr(std::string_view region,
+                                                                  RecallQuery query,
+                                                                  const MmrRequest& mmr,
+                                                                  const CancelTokenRef& cancel) {
+  ORV_CHECK(check_cancel(cancel));
+  ORV_CHECK(check_mmr_request(mmr.lambda_mult, query.k));
+  if (query.graph_expand)
+    return std::unexpected(invalid("MMR recall does not support graph expansion"));
+  if (mmr.k == 0 || query.k == 0) return std::vector<UnsealedAtom>{};
+  std::vector<UnsealedAtom> hits =
+      ORV_TRY(recall_query(region, std::move(query), true, true, &mmr, cancel));
+  return finish_recall_hits(std::move(hits));
 }
 
 Result<void, MemoryError> check_mmr_request(float lambda_mult, std::uint64_t fetch_k) {

@@ -25,13 +25,6 @@ namespace orvanta::mem {
 class Memory;
 struct RegionAttachment;
 
-// The selection part of an MMR recall; the recall's own k is the candidate
-// count (fetch_k).
-struct MmrRequest {
-  std::uint64_t k = 0;  // hits to select
-  float lambda_mult = 0.5f;  // 1: relevance only, 0: diversity only
-};
-
 inline constexpr std::uint64_t kMaxMmrCandidates = 4096;
 
 // The request checks that need no region: "MMR lambda must be finite and

@@ -1,8 +1,7 @@
 // The optional stages of a recall that run on the ranked hits: selection by
 // maximal marginal relevance and expansion along typed edges. The driver
-// (recall_driver.cpp) calls them at fixed points; until they are built, a
-// request that needs one is refused with an "unsupported: ..." message and a
-// request that needs neither passes through them untouched.
+// (recall_driver.cpp) calls them at fixed points; a request that needs
+// neither passes through them untouched.
 //
 // Layer: mem.
 #pragma once
