@@ -38,6 +38,7 @@ struct PlantedAtom {
   double score = 0.5;
   double confidence = 1.0;
   bool immutable = false;
+  std::optional<std::vector<float>> vector;  // absent: (id, 0, ...)
 };
 
 // Atom `id` with text "atom {id}", expiring at `expires_at` when given.
@@ -110,6 +111,7 @@ class PlantedRegion {
   void plant_on(sql::session::Connection& connection, const PlantedAtom& atom) {
     std::vector<float> vector(dim_, 0.0f);
     if (!vector.empty()) vector[0] = static_cast<float>(atom.id);
+    if (atom.vector) vector = *atom.vector;
     const sql::Value expires =
         atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value();
     if (!encrypted_) {
