@@ -155,12 +155,12 @@ TEST(RecallQuery, request_checks) {
          return q;
        },
        "query embedding for region 'r' has a non-finite component at index 1"},
-      {"graph expansion", [] {
+      {"graph expansion without edges adds nothing", [] {
          RecallQuery q = RecallSet::query(4);
          q.graph_expand = GraphExpand{{}, 2, 100};
          return q;
        },
-       "unsupported: graph expansion"},
+       "ok"},
       {"graph expansion of depth 0 adds nothing", [] {
          RecallQuery q = RecallSet::query(4);
          q.graph_expand = GraphExpand{{}, 0, 100};
@@ -183,11 +183,11 @@ TEST(RecallQuery, request_checks) {
     }
   }
 
-  // MMR recall is refused before anything is pinned.
+  // MMR recall is refused before anything is pinned: the region is l2.
   const MmrRequest mmr{2, 0.5f};
   EXPECT_EQ(outcome(p.memory().recall_query("r", RecallSet::query(4), true, true, &mmr,
                                             nullptr)),
-            "unsupported: MMR recall");
+            "MMR recall currently requires a cosine region");
   // Region resolution comes first, also for k 0; names fold to lower case.
   RecallQuery zero;
   EXPECT_EQ(outcome(p.memory().recall_query("nope", zero, true, true, nullptr, nullptr)),
