@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -108,6 +109,21 @@ inline void print_sqlite_ratio(const TimeRecordingReporter& times, const char* w
   const double b = times.time_of(peer);
   if (a <= 0 || b <= 0) return;
   std::printf("%s: orvanta/sqlite time %.2fx (target within %.1fx)\n", what, a / b, target);
+}
+
+// The number a peer script of bench/ prints (python3 {source}/bench/{script},
+// the source folder from ORVANTA_SOURCE_DIR, else the current one), or 0
+// when it prints none (no peer on this machine).
+inline double peer_script_number(const char* script) {
+  const char* source = std::getenv("ORVANTA_SOURCE_DIR");
+  const std::string command = std::string("/usr/bin/python3 ") + (source != nullptr ? source : ".") +
+                              "/bench/" + script;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double number = 0;
+  if (std::fscanf(pipe, "%lf", &number) != 1) number = 0;
+  pclose(pipe);
+  return number;
 }
 
 }  // namespace orvanta::bench

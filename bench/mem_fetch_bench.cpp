@@ -191,19 +191,6 @@ void BM_AttachmentHit(benchmark::State& state) {
 }
 BENCHMARK(BM_AttachmentHit)->Iterations(1'000'000)->Unit(benchmark::kNanosecond);
 
-// PostgreSQL's milliseconds per page, or 0 without a peer.
-double postgres_ms_per_page() {
-  const char* source = std::getenv("ORVANTA_SOURCE_DIR");
-  const std::string command = fmt::format("/usr/bin/python3 {}/bench/mem_fetch_pg_peer.py",
-                                          source != nullptr ? source : ".");
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return 0;
-  double ms = 0;
-  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = 0;
-  pclose(pipe);
-  return ms;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,7 +200,7 @@ int main(int argc, char** argv) {
   const double plain = reporter.time_of("BM_MaintenanceFetchPlain/min_time:2.000") / kPages;
   const double sealed = reporter.time_of("BM_MaintenanceFetchSealed/min_time:2.000") / kPages;
   const double hit = reporter.time_of("BM_AttachmentHit/iterations:1000000");
-  const double postgres = postgres_ms_per_page();
+  const double postgres = orvanta::bench::peer_script_number("mem_fetch_pg_peer.py");
   std::printf("ms per page of %llu     ours plaintext  ours encrypted  postgresql\n",
               static_cast<unsigned long long>(kPage));
   std::printf("                         %8.3f        %8.3f        %8.3f\n", plain, sealed,
