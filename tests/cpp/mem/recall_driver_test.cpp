@@ -409,7 +409,7 @@ TEST(CandidateStatement, window_filters_and_parameter_numbers) {
 TEST(RecallQuery, the_keyword_leg_scores_the_window_only) {
   auto core = memory_db();
   auto memory = open_memory(core);
-  ASSERT_TRUE(memory->create_region("big", std::make_shared<RecallEmbedder>(2)));
+  ASSERT_TRUE(memory->create_region("big", l2_embedder(2)));
   // 4097 atoms along the x axis; only the farthest says "zebra".
   std::vector<AtomInput> atoms;
   for (int i = 1; i <= 4097; ++i)
@@ -446,7 +446,7 @@ TEST(RecallQuery, access_stamps) {
   EXPECT_EQ(p.stamp(p.a4)->count, 2u);
 
   // A recall without hits still makes the region's entry.
-  ASSERT_TRUE(p.memory().create_region("empty", std::make_shared<RecallEmbedder>(2)));
+  ASSERT_TRUE(p.memory().create_region("empty", l2_embedder(2)));
   auto none = p.memory().recall_query("empty", RecallSet::query(3), true, true, nullptr,
                                       nullptr);
   ASSERT_TRUE(none);
