@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "mem/attachment_registry.h"
 #include "mem/clock.h"
 #include "mem/maintenance_fetch.h"
 #include "mem/read_limits.h"
@@ -351,10 +352,64 @@ TEST(RecallQuery, filters) {
             (std::vector<std::int64_t>{note, p.a3, p.a1}));
 }
 
+TEST(CandidateStatement, window_filters_and_parameter_numbers) {
+  RegionAttachment attachment;
+  attachment.region_id = 7;
+  attachment.metric = EmbeddingMetric::Inner;
+  attachment.atom_table = "memory_atoms_d2_inner";
+  const std::vector<float> vector{1, 0};
+  const auto sql_for = [&](RecallQuery q) {
+    auto statement = plaintext_candidate_statement(attachment, q, vector, 5);
+    EXPECT_TRUE(statement);
+    return statement ? statement->sql : std::string();
+  };
+  // The window: 4 x k rows, at least 4096; a k past the signed range is
+  // clamped (the SQL engine reads a larger literal as REAL and refuses it).
+  const std::pair<std::uint64_t, std::string_view> windows[] = {
+      {1, "LIMIT 4096"},
+      {1024, "LIMIT 4096"},
+      {2000, "LIMIT 8000"},
+      {std::uint64_t{1} << 62, "LIMIT 9223372036854775807"},
+      {std::numeric_limits<std::uint64_t>::max(), "LIMIT 9223372036854775807"},
+  };
+  for (const auto& [k, limit] : windows) {
+    RecallQuery q;
+    q.k = k;
+    EXPECT_TRUE(sql_for(std::move(q)).ends_with(limit)) << k;
+  }
+
+  RecallQuery q;
+  q.k = 3;
+  q.kinds = {"fact", "note"};
+  q.payload_filter = parse_json(R"({"tag": "x"})");
+  q.include_superseded = true;
+  auto statement = plaintext_candidate_statement(attachment, q, vector, 5);
+  ASSERT_TRUE(statement);
+  EXPECT_EQ(statement->sql,
+            "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, "
+            "expires_at, embedding <#> $1, 0.0, immutable FROM memory_atoms_d2_inner WHERE "
+            "region_id = $2 AND kind IN ($3, $4) AND payload @> CAST($5 AS JSONB) AND (expires_at "
+            "IS NULL OR expires_at > $6) ORDER BY embedding <#> $1 LIMIT 4096");
+  ASSERT_EQ(statement->params.size(), 6u);
+  EXPECT_EQ(statement->params[1].as_integer(), 7);
+  EXPECT_EQ(statement->params[4].as_text(), R"({"tag":"x"})");
+
+  q.include_superseded = false;
+  q.kinds.clear();
+  q.payload_filter.reset();
+  EXPECT_NE(sql_for(std::move(q)).find(
+                "id NOT IN (SELECT e.dst_id FROM memory_edges e JOIN memory_atoms_d2_inner src ON "
+                "src.id = e.src_id JOIN memory_atoms_d2_inner dst ON dst.id = e.dst_id WHERE "
+                "e.kind = 'supersedes' AND src.region_id = $2 AND dst.region_id = $2 AND "
+                "(src.expires_at IS NULL OR src.expires_at > $3) AND (dst.expires_at IS NULL OR "
+                "dst.expires_at > $3))"),
+            std::string::npos);
+}
+
 TEST(RecallQuery, the_keyword_leg_scores_the_window_only) {
   auto core = memory_db();
   auto memory = open_memory(core);
-  ASSERT_TRUE(memory->create_region("big", std::make_shared<RecallEmbedder>(2)));
+  ASSERT_TRUE(memory->create_region("big", l2_embedder(2)));
   // 4097 atoms along the x axis; only the farthest says "zebra".
   std::vector<AtomInput> atoms;
   for (int i = 1; i <= 4097; ++i)
@@ -391,7 +446,7 @@ TEST(RecallQuery, access_stamps) {
   EXPECT_EQ(p.stamp(p.a4)->count, 2u);
 
   // A recall without hits still makes the region's entry.
-  ASSERT_TRUE(p.memory().create_region("empty", std::make_shared<RecallEmbedder>(2)));
+  ASSERT_TRUE(p.memory().create_region("empty", l2_embedder(2)));
   auto none = p.memory().recall_query("empty", RecallSet::query(3), true, true, nullptr,
                                       nullptr);
   ASSERT_TRUE(none);

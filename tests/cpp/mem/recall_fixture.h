@@ -1,6 +1,6 @@
 // Fixtures of the recall tests: candidates built in one line, a reranker
-// and an embedder that follow a script, and the planted l2 region whose
-// recall answers are known.
+// that follows a script, and the planted l2 region whose recall answers are
+// known.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,30 +92,10 @@ class ScriptedReranker final : public Reranker {
   std::vector<std::string> last_passages_;
 };
 
-// A MockEmbedder of the planted shape (l2) whose query call can misbehave:
-// `during_call` runs inside every call; `answer` may replace the vectors.
-class RecallEmbedder final : public Embedder {
- public:
-  explicit RecallEmbedder(std::uint64_t dim) : inner_(dim, EmbeddingMetric::L2) {}
-
-  std::size_t dim() const override { return inner_.dim(); }
-  EmbeddingMetric metric() const override { return inner_.metric(); }
-  std::string_view model_id() const override { return inner_.model_id(); }
-  Result<EmbeddingVectors, EmbedError> embed_with_cancel(TextList texts,
-                                                         const CancelToken* cancel) override {
-    ++calls;
-    if (during_call) during_call();
-    if (answer) return answer(texts);
-    return inner_.embed_with_cancel(texts, cancel);
-  }
-
-  std::atomic<int> calls{0};
-  std::function<void()> during_call;
-  std::function<Result<EmbeddingVectors, EmbedError>(TextList)> answer;
-
- private:
-  MockEmbedder inner_;
-};
+inline std::shared_ptr<ScriptedEmbedder> l2_embedder(std::uint64_t dim) {
+  return std::make_shared<ScriptedEmbedder>(dim, ScriptedEmbedder::Fault::None,
+                                            EmbeddingMetric::L2);
+}
 
 // The planted l2 region "r" of dimension 2, atoms remembered in this order
 // (ids ascending): a1 (5,0) "apple apple apple" importance 0.25; a2 (3,0)
@@ -123,7 +103,7 @@ class RecallEmbedder final : public Embedder {
 class RecallSet {
  public:
   RecallSet() : core_(memory_db()), memory_(open_memory(core_)) {
-    embedder_ = std::make_shared<RecallEmbedder>(2);
+    embedder_ = l2_embedder(2);
     EXPECT_TRUE(memory_->create_region("r", embedder_));
     a1 = plant("apple apple apple", {5, 0}, 0.25f);
     a2 = plant("blue sky", {3, 0}, 0.0f);
@@ -172,14 +152,14 @@ class RecallSet {
 
   Memory& memory() { return *memory_; }
   const std::shared_ptr<DatabaseCore>& core() const { return core_; }
-  RecallEmbedder& embedder() { return *embedder_; }
+  ScriptedEmbedder& embedder() { return *embedder_; }
 
   std::int64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
 
  private:
   std::shared_ptr<DatabaseCore> core_;
   std::unique_ptr<Memory> memory_;
-  std::shared_ptr<RecallEmbedder> embedder_;
+  std::shared_ptr<ScriptedEmbedder> embedder_;
 };
 
 }  // namespace orvanta::mem::test
