@@ -88,6 +88,14 @@ TEST_P(Walk, SeedsThatAreNotLiveWalkNowhere) {
   auto reached = expand({1, 88}, 3);
   ASSERT_TRUE(reached) << reached.error().message();
   EXPECT_TRUE(reached->empty());
+  auto cancel = std::make_shared<CancelToken>();
+  cancel->trip();
+  const std::vector<std::int64_t> seeds = {2};
+  EXPECT_EQ(outcome(expand_graph(connection_, table(), seeds, GraphExpand{{}, 3, 10}, cancel)),
+            "the operation was cancelled");
+  WalkLimits limits;
+  EXPECT_EQ(outcome(walk_edges(connection_, table(), seeds, {}, {}, limits, cancel)),
+            "the operation was cancelled");
 }
 
 TEST_P(Walk, ASourceWithTooManyEdgeRowsFailsEvenWhenAllAreSkipped) {

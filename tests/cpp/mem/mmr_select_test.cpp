@@ -232,6 +232,13 @@ TEST_P(MmrReads, AtomsGoneBeforeTheReadAreLeftOutOrRefused) {
   EXPECT_EQ(ids(select(hits_of({1, 4, 2}))),
             GetParam() ? "atom 4 is not live in region 'notes'" : "1 2 ");
   EXPECT_EQ(ids(select(hits_of({}))), "");
+  auto cancel = std::make_shared<CancelToken>();
+  cancel->trip();
+  const RegionAttachment attachment = *engine_.memory().find_attachment("notes");
+  const std::vector<float> query = {1, 0};
+  EXPECT_EQ(outcome(mmr_select(engine_.memory(), "notes", attachment, hits_of({1, 2}), 0.5f,
+                               query, 2, cancel)),
+            "the operation was cancelled");
   if (!GetParam()) return;
   region_.erase_key(2);
   EXPECT_EQ(ids(select(hits_of({1, 2}))), "atom 2 is not live in region 'notes'");
