@@ -13,6 +13,10 @@
 // MMR: recall_mmr with fetch_k 1000 and k 10 on a dim-384 cosine region of
 // 20k atoms, beside the same recall of 1000 hits without selection. Target:
 // the selection (the difference) under 20% of the MMR recall.
+//
+// The recalls include superseded atoms: the window statement's supersedes
+// filter joins every edge of the database, and over this graph's 500k edges
+// it would be all that is measured.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <stdlib.h>
@@ -175,6 +179,7 @@ void BM_GraphRecall(benchmark::State& state) {
     query.embedding = vector_of(42, kGraphDim);
     query.k = 10;
     query.graph_expand = depth_two();
+    query.include_superseded = true;
     auto hits = f.memory->recall_query("graph", std::move(query), false, false, nullptr, nullptr);
     check(hits.has_value() && hits->size() > 10, hits ? "no expansion" : hits.error().message());
     benchmark::DoNotOptimize(hits);
@@ -186,6 +191,7 @@ mem::RecallQuery mmr_query() {
   mem::RecallQuery query;
   query.embedding = vector_of(7, kMmrDim);
   query.k = 1000;
+  query.include_superseded = true;
   return query;
 }
 
