@@ -101,8 +101,8 @@ struct Fixture {
               .has_value(),
           "graph region");
     check(memory
-              ->create_region("mmr", std::make_shared<mem::MockEmbedder>(
-                                         kMmrDim, mem::EmbeddingMetric::Cosine))
+              ->create_region(
+                  "mmr", std::make_shared<mem::MockEmbedder>(kMmrDim, mem::EmbeddingMetric::Cosine))
               .has_value(),
           "mmr region");
     plant("graph", 1, kAtoms, kGraphDim);
@@ -129,8 +129,7 @@ struct Fixture {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  void plant(const std::string& name, std::int64_t first_id, std::int64_t count,
-             std::size_t dim) {
+  void plant(const std::string& name, std::int64_t first_id, std::int64_t count, std::size_t dim) {
     const mem::RegionAttachment region = memory->find_attachment(name).value();
     auto connection = orvanta::sql::session::Connection::open(core).value();
     check(connection.execute("BEGIN").has_value(), "BEGIN");
@@ -210,7 +209,8 @@ void BM_MmrRecall(benchmark::State& state) {
   const mem::MmrRequest mmr{10, 0.5f};
   for (auto _ : state) {
     auto hits = f.memory->recall_mmr("mmr", mmr_query(), mmr, nullptr);
-    check(hits.has_value() && hits->size() == 10, hits ? "short selection" : hits.error().message());
+    check(hits.has_value() && hits->size() == 10,
+          hits ? "short selection" : hits.error().message());
     benchmark::DoNotOptimize(hits);
   }
 }
@@ -244,9 +244,10 @@ int main(int argc, char** argv) {
   const double mmr = reporter.time_of("BM_MmrRecall/min_time:2.000");
   const std::uint64_t statements = expansion_statements();
   const double postgres = orvanta::bench::peer_script_number("mem_graph_pg_peer.py");
-  std::printf("depth-2 walk from 10 seeds  ours %.3f ms  postgresql %.3f ms  (%llu statements "
-              "per expansion)\n",
-              expansion, postgres, static_cast<unsigned long long>(statements));
+  std::printf(
+      "depth-2 walk from 10 seeds  ours %.3f ms  postgresql %.3f ms  (%llu statements "
+      "per expansion)\n",
+      expansion, postgres, static_cast<unsigned long long>(statements));
   if (expansion > 0 && postgres > 0)
     std::printf("expansion / postgresql   %.2fx (target at most 2x)\n", expansion / postgres);
   std::printf("recall k 10 with the expansion   %.3f ms\n", recall);

@@ -68,8 +68,8 @@ Result<AtomUseGuard, MemoryError> hold_live_candidates(Memory& memory, const std
   const AtomTableRef table = atom_table_of(attachment);
   for (std::size_t at = 0; at < unique.size(); at += kIdsPerLivenessCheck) {
     const std::size_t n = std::min(kIdsPerLivenessCheck, unique.size() - at);
-    ORV_CHECK(live_atoms_among(memory, connection, table, region,
-                               std::span(unique).subspan(at, n)));
+    ORV_CHECK(
+        live_atoms_among(memory, connection, table, region, std::span(unique).subspan(at, n)));
   }
   std::vector<std::uint64_t> held(unique.begin(), unique.end());
   return memory.core().acquire_atom_uses(held);
@@ -129,12 +129,13 @@ Result<void, MemoryError> take_sealed_rows(DatabaseCore& core, const std::string
     if (keys[i].live != 1) continue;  // erased since the check: no longer an atom
     const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(rows[i].at(1)));
     ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, sealed.size()));
-    const SecretBuffer body = ORV_TRY(
-        open_atom_body(attachment.atom_wrap_key->span(), keys[i].wrapped_key, id, sealed));
+    const SecretBuffer body =
+        ORV_TRY(open_atom_body(attachment.atom_wrap_key->span(), keys[i].wrapped_key, id, sealed));
     const SealedAtomBody sections = ORV_TRY(decode_sealed_body(body.span()));
     if (sections.dim != attachment.embedding_dim)
-      return std::unexpected(invalid(fmt::format("stored embedding for atom {} has dim {} != region dim {}",
-                                                 id, sections.dim, attachment.embedding_dim)));
+      return std::unexpected(
+          invalid(fmt::format("stored embedding for atom {} has dim {} != region dim {}", id,
+                              sections.dim, attachment.embedding_dim)));
     ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, sections.embedding.size()));
     WipingVector<float> vector = vector_from_bytes(sections.embedding);
     ORV_CHECK(validate_embedding(region, attachment.embedding_dim, vector, "stored"));
@@ -146,8 +147,7 @@ Result<void, MemoryError> take_sealed_rows(DatabaseCore& core, const std::string
 
 // The stored vectors of the live atoms among `ids`, read a chunk at a time.
 Result<void, MemoryError> read_chunks(Memory& memory, Connection& connection,
-                                      const std::string& region,
-                                      const RegionAttachment& attachment,
+                                      const std::string& region, const RegionAttachment& attachment,
                                       std::span<const std::int64_t> ids, VectorMap& vectors,
                                       const CancelTokenRef& cancel) {
   const AtomTableRef table = atom_table_of(attachment);
@@ -348,8 +348,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> mmr_select(
     return selected;
   }
   std::vector<std::span<const float>> views(candidate_vectors.begin(), candidate_vectors.end());
-  const std::vector<std::size_t> order =
-      ORV_TRY(mmr_order(views, query, lambda_mult, k, cancel));
+  const std::vector<std::size_t> order = ORV_TRY(mmr_order(views, query, lambda_mult, k, cancel));
   selected.reserve(order.size());
   for (std::size_t index : order) selected.push_back(std::move(candidates[index]));
   ORV_CHECK(check_cancel(cancel));

@@ -86,9 +86,10 @@ TEST_P(Links, APathBackThroughADeadAtomIsNoCycle) {
 TEST_P(Links, OneEdgePerTripleTakesTheLastWeightAndEvidence) {
   ASSERT_EQ(link(1, 2, EdgeKind::Causes, 0.5f, R"({"doc": "a"})"), "ok");
   ASSERT_EQ(link(1, 2, EdgeKind::Refines, -2.5f), "ok");
-  EXPECT_EQ(edges(), (std::vector<std::string>{
-                         R"(Integer(1)|Integer(2)|Text("causes")|Real(0.5)|Text("{\"doc\":\"a\"}"))",
-                         R"(Integer(1)|Integer(2)|Text("refines")|Real(-2.5)|Null)"}));
+  EXPECT_EQ(edges(),
+            (std::vector<std::string>{
+                R"(Integer(1)|Integer(2)|Text("causes")|Real(0.5)|Text("{\"doc\":\"a\"}"))",
+                R"(Integer(1)|Integer(2)|Text("refines")|Real(-2.5)|Null)"}));
   ASSERT_EQ(link(1, 2, EdgeKind::Causes, 0.0f), "ok");
   EXPECT_EQ(edges().front(), R"(Integer(1)|Integer(2)|Text("causes")|Real(0.0)|Null)");
 }
@@ -144,7 +145,8 @@ TEST_P(Links, TwoLinkersClosingOneCycleCannotBothSucceed) {
     a.join();
     b.join();
     const std::vector<std::string> outcomes = {forward, backward};
-    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1) << forward << " / " << backward;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1)
+        << forward << " / " << backward;
     EXPECT_TRUE(forward == "link 3->4 would create a cycle" ||
                 backward == "link 4->3 would create a cycle");
     EXPECT_EQ(edges().size(), 1u);

@@ -43,8 +43,8 @@ TEST_P(Walk, BudgetsFailTheWholeExpansion) {
   EXPECT_EQ(outcome(expand({1}, 0, 100001)), "graph expansion exceeds the work limit of 100000");
   // Depth 0 reads nothing, not even a table that does not exist.
   const AtomTableRef missing{"no_such_table", region_.id(), region_.encrypted()};
-  auto none = expand_graph(connection_, WalkTable{missing, *engine_.core()}, std::vector<std::int64_t>{1},
-                           GraphExpand{{}, 0, 10}, nullptr);
+  auto none = expand_graph(connection_, WalkTable{missing, *engine_.core()},
+                           std::vector<std::int64_t>{1}, GraphExpand{{}, 0, 10}, nullptr);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(outcome(expand({1}, 1, 2)), "graph expansion exceeds the work limit of 2");
@@ -59,8 +59,9 @@ TEST_P(Walk, EveryEdgeRowCountsButOnlyLiveDestinationsAreAccepted) {
   region_.plant(planted(5, 1'000));
   PlantedRegion other(engine_.memory(), "other", GetParam());
   other.plant(planted(9));
-  edges("(1, 3, 'causes'), (2, 3, 'causes'), (2, 3, 'refines'), (1, 5, 'causes'), "
-        "(1, 9, 'causes'), (2, 77, 'causes'), (2, 4, 'depends_on'), (5, 4, 'causes')");
+  edges(
+      "(1, 3, 'causes'), (2, 3, 'causes'), (2, 3, 'refines'), (1, 5, 'causes'), "
+      "(1, 9, 'causes'), (2, 77, 'causes'), (2, 4, 'depends_on'), (5, 4, 'causes')");
   WalkLimits limits;
   const std::vector<std::int64_t> frontier = {1, 2, 5};
   const EdgeKind kinds[] = {EdgeKind::Causes, EdgeKind::Refines};
