@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -121,6 +122,21 @@ struct Fixture {
       }
     }
     check(connection.execute("COMMIT").has_value(), "COMMIT");
+    // The first recall of a region builds its ANN index: a one-time cost,
+    // printed apart and kept out of the timings.
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [name, dim] : {std::pair{"graph", kGraphDim}, std::pair{"mmr", kMmrDim}}) {
+      mem::RecallQuery query;
+      query.embedding = vector_of(1, dim);
+      query.k = 1;
+      query.include_superseded = true;
+      check(memory->recall_query(name, std::move(query), false, false, nullptr, nullptr)
+                .has_value(),
+            "warm-up recall");
+    }
+    std::printf("first recalls after the load: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
   }
   ~Fixture() {
     memory.reset();
