@@ -11,6 +11,9 @@
 // than PostgreSQL's statement; our window within 3x of hnswlib's k 4096
 // query at matching recall@10; at 1M under 3x the 100k latency.
 //
+// The ANN index is persisted after the load, so the cold recall opens a
+// persisted segment instead of building the index from the table.
+//
 // Sizes: MEM_RECALL_BENCH_SIZES (default "10000,100000,1000000"); peers
 // are skipped with MEM_RECALL_BENCH_PEERS=0. Database files and the shared
 // data set live in a temporary folder removed at the end.
@@ -235,7 +238,7 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peers) {
     auto memory = mem::Memory::open(core);
     check(memory.has_value(), "memory engine");
     check((*memory)->create_region(kRegion, embedder).has_value(), "region");
-    const auto start = Clock::now();
+    auto start = Clock::now();
     for (std::size_t at = 0; at < n; at += kBatch) {
       std::vector<mem::AtomInput> batch;
       for (std::size_t i = at; i < std::min(n, at + kBatch); ++i) {
@@ -252,6 +255,14 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peers) {
       if (at == 0) first_id = ids->front();
     }
     std::printf("n=%zu: loaded in %.1f s\n", n, ms_since(start) / 1000.0);
+    // Without a persisted segment the first query after opening builds the
+    // ANN index from the table; an application persists it, and so do we.
+    start = Clock::now();
+    auto connection = orvanta::sql::session::Connection::open(core);
+    check(connection.has_value(), "connection");
+    check(connection->persist_ann_index(kTable, "embedding").has_value(), "persist_ann_index");
+    std::printf("n=%zu: ANN index built and persisted in %.1f s\n", n, ms_since(start) / 1000.0);
+    std::fflush(stdout);
   }
 
   auto recall_once = [&](mem::Memory& memory, const Query& q) {
@@ -282,6 +293,7 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peers) {
     warm.push_back(ms_since(start));
   }
   const double mean = std::accumulate(warm.begin(), warm.end(), 0.0) / static_cast<double>(warm.size());
+  std::fflush(stdout);
   std::printf("n=%zu: hybrid recall cold %.2f ms; warm p50 %.2f ms, p99 %.2f ms, %.0f recalls/s\n",
               n, cold, percentile(warm, 0.5), percentile(warm, 0.99), 1000.0 / mean);
 

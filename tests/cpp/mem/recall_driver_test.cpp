@@ -93,6 +93,14 @@ TEST(RecallQuery, reranking_of_the_planted_set) {
   ASSERT_TRUE(replaced);
   EXPECT_EQ(ids_of(*replaced), (std::vector<std::int64_t>{p.a2, p.a4}));
 
+  // The shipped mock counts query words in each passage: a1 3, a3 and a4 1
+  // (the smaller id first), a2 0.
+  p.memory().set_reranker(std::make_shared<MockReranker>(), RerankStrategy::Replace, 20);
+  auto mocked = p.recall(RecallSet::query(4, kPlantedWeights));
+  ASSERT_TRUE(mocked);
+  EXPECT_EQ(ids_of(*mocked), (std::vector<std::int64_t>{p.a1, p.a3, p.a4, p.a2}));
+  EXPECT_EQ(mocked->front().relevance, 3.0f);
+
   // Evolve's recall (no reranker) fuses linearly.
   auto linear = p.recall(RecallSet::query(4, kPlantedWeights), false, false);
   ASSERT_TRUE(linear);
