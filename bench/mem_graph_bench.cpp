@@ -19,17 +19,15 @@
 // it would be all that is measured.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "bench_peer.h"
-#include "core/database_builder.h"
 #include "core/database_core.h"
 #include "mem/engine.h"
 #include "mem/expansion_rows.h"
@@ -76,23 +74,12 @@ std::vector<float> vector_of(std::int64_t id, std::size_t dim) {
   return v;
 }
 
+// One in-memory database holding both regions.
 struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<orvanta::DatabaseCore> core;
+  std::shared_ptr<orvanta::DatabaseCore> core = orvanta::bench::memory_database();
   std::unique_ptr<mem::Memory> memory;
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-memgraph-XXXXXX");
-    check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    dir = pattern;
-    orvanta::DatabaseBuilder builder((dir / "mem.db").string());
-    builder.argon2_profile = orvanta::Argon2Profile::Iot;
-    const std::string_view passphrase = "bench";
-    builder.passphrase(
-        {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-    auto created = std::move(builder).create();
-    check(created.has_value(), "database not created");
-    core = *created;
     auto opened = mem::Memory::open(core);
     check(opened.has_value(), "memory engine not opened");
     memory = std::move(*opened);
@@ -141,8 +128,6 @@ struct Fixture {
   ~Fixture() {
     memory.reset();
     core.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 
   void plant(const std::string& name, std::int64_t first_id, std::int64_t count, std::size_t dim) {
