@@ -3,7 +3,7 @@
 // records are rows of ordinary SQL tables of the database, region and atom
 // keys live in the core's key stores); it holds the core, the registry of
 // the regions attached in this engine, its two change listeners, the
-// reranker slot and the largest-atom-id cache.
+// reranker slot, the largest-atom-id cache and recall's access stamps.
 //
 // Layer: mem. Used from any thread, by several at once: every operation
 // opens its own Connection and keeps none in the engine. Several engines
@@ -52,6 +52,9 @@ struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
 class MemoryAtomListener;
+class PendingAccesses;
+struct MmrRequest;
+struct RecallQuery;
 struct AtomDeletion;
 struct AtomAttestation;
 struct ErasureReceipt;
@@ -187,6 +190,23 @@ class Memory {
   Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
                                                               std::string_view kind);
 
+  // ---- recall (recall_driver.cpp) ----
+  // The region's live atoms ranked for `query`, best first: at most query.k
+  // ranked hits, followed by graph-expansion hits when asked. The reranker set
+  // on the handle is used only with `use_reranker` (and query text); the hits
+  // are stamped in pending_accesses() only with `record_access`; `mmr` (null:
+  // none) re-selects the window by maximal marginal relevance. A k of 0
+  // returns nothing once the region resolves. Hits are not yet charged to the
+  // result budget (finish_recall_hits, recall_driver.h).
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_query(std::string_view region,
+                                                              RecallQuery query,
+                                                              bool use_reranker,
+                                                              bool record_access,
+                                                              const MmrRequest* mmr,
+                                                              const CancelTokenRef& cancel);
+  // Recent accesses by recall, per region and atom (access_stamps.h).
+  PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
+
   // ---- reranker ----
   // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both
   // checked by the caller; the previous reranker is released after the swap.
@@ -231,7 +251,16 @@ class Memory {
   Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch(
       std::string_view region, std::span<const KeyedAtom> entries);
 
-  // ---- edges (edges.cpp, edge_query.cpp) ----
+  // ---- edges (edges.cpp, edge_links.cpp, edge_query.cpp) ----
+  // Writes the typed edge src -> dst between two live atoms of the region,
+  // or gives the existing one the new weight and evidence (absent evidence
+  // stores NULL). Refuses a non-finite weight, a self-link, and for
+  // "supersedes" and "depends_on" an edge that would close a cycle of its
+  // kind. A "similar_to" edge is taken out of the similarity ledger, so no
+  // policy rebuild removes it.
+  Result<void, MemoryError> link(std::string_view region, std::int64_t src, std::int64_t dst,
+                                 float weight, EdgeKind kind,
+                                 std::optional<sql::JsonValue> evidence);
   // Removes one exact typed edge between two live atoms of the region; false
   // when there was none.
   Result<bool, MemoryError> unlink(std::string_view region, std::int64_t src, std::int64_t dst,
@@ -239,6 +268,21 @@ class Memory {
   // The region's live edges matching `query`, in (src, dst, kind name) order.
   Result<std::vector<Edge>, MemoryError> fetch_edges(std::string_view region,
                                                      const EdgeQuery& query);
+
+  // ---- MMR recall (mmr_select.cpp) ----
+  // The k of query.k (fetch_k) fused hits picked by maximal marginal
+  // relevance, stamped as accessed and charged to the result budget. The
+  // request is checked first (lambda, fetch_k, no graph expansion); a k or
+  // fetch_k of 0 returns nothing, without embedding or reading.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_mmr(std::string_view region,
+                                                            RecallQuery query,
+                                                            const MmrRequest& mmr,
+                                                            const CancelTokenRef& cancel);
+  // Checks an MMR recall's request and limits against the attached region,
+  // which it pins and lets go, without embedding or reading any atom.
+  // Nothing is looked up when k or fetch_k is 0.
+  Result<void, MemoryError> preflight_mmr(std::string_view region, std::uint64_t k,
+                                          std::uint64_t fetch_k, float lambda_mult);
 
   // ---- payloads (payload_update.cpp) ----
   // Replaces the payload of a live, mutable atom (re-sealed under the atom's
@@ -302,6 +346,7 @@ class Memory {
   std::shared_ptr<MemoryAtomListener> atom_listener_;
   RerankerSlot reranker_;
   MaxIdCache max_id_cache_;
+  std::unique_ptr<PendingAccesses> pending_accesses_;
 };
 
 }  // namespace orvanta::mem

@@ -39,7 +39,18 @@ struct PlantedAtom {
   double score = 0.5;
   double confidence = 1.0;
   bool immutable = false;
+  std::optional<std::vector<float>> vector;  // absent: (id, 0, ...)
 };
+
+// Atom `id` with text "atom {id}", expiring at `expires_at` when given.
+inline PlantedAtom planted(std::int64_t id,
+                           std::optional<std::int64_t> expires_at = std::nullopt) {
+  PlantedAtom atom;
+  atom.id = id;
+  atom.text = fmt::format("atom {}", id);
+  atom.expires_at = expires_at;
+  return atom;
+}
 
 // A database file with region keys and one engine over it.
 class EngineOnFile {
@@ -101,6 +112,7 @@ class PlantedRegion {
   void plant_on(sql::session::Connection& connection, const PlantedAtom& atom) {
     std::vector<float> vector(dim_, 0.0f);
     if (!vector.empty()) vector[0] = static_cast<float>(atom.id);
+    if (atom.vector) vector = *atom.vector;
     const sql::Value expires =
         atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value();
     if (!encrypted_) {
