@@ -3,7 +3,7 @@
 // records are rows of ordinary SQL tables of the database, region and atom
 // keys live in the core's key stores); it holds the core, the registry of
 // the regions attached in this engine, its two change listeners, the
-// reranker slot and the largest-atom-id cache.
+// reranker slot, the largest-atom-id cache and recall's access stamps.
 //
 // Layer: mem. Used from any thread, by several at once: every operation
 // opens its own Connection and keeps none in the engine. Several engines
@@ -56,6 +56,9 @@ struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
 class MemoryAtomListener;
+class PendingAccesses;
+struct MmrRequest;
+struct RecallQuery;
 struct AtomDeletion;
 struct AtomAttestation;
 struct ErasureReceipt;
@@ -184,6 +187,23 @@ class Memory {
   // budget and, once returned, to the result budget.
   Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
                                                               std::string_view kind);
+
+  // ---- recall (recall_driver.cpp) ----
+  // The region's live atoms ranked for `query`, best first: at most query.k
+  // ranked hits, followed by graph-expansion hits when asked. The reranker set
+  // on the handle is used only with `use_reranker` (and query text); the hits
+  // are stamped in pending_accesses() only with `record_access`; `mmr` (null:
+  // none) re-selects the window by maximal marginal relevance. A k of 0
+  // returns nothing once the region resolves. Hits are not yet charged to the
+  // result budget (finish_recall_hits, recall_driver.h).
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_query(std::string_view region,
+                                                              RecallQuery query,
+                                                              bool use_reranker,
+                                                              bool record_access,
+                                                              const MmrRequest* mmr,
+                                                              const CancelTokenRef& cancel);
+  // Recent accesses by recall, per region and atom (access_stamps.h).
+  PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
 
   // ---- reranker ----
   // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both
@@ -321,6 +341,7 @@ class Memory {
   std::shared_ptr<MemoryAtomListener> atom_listener_;
   RerankerSlot reranker_;
   MaxIdCache max_id_cache_;
+  std::unique_ptr<PendingAccesses> pending_accesses_;
 };
 
 }  // namespace orvanta::mem
