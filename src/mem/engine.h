@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cancel_token.h"
@@ -43,7 +44,10 @@ class LifecycleGuard;
 class RegionUseGuard;
 struct AtomInput;
 struct Edge;
+struct EdgeCursor;
+struct EdgePage;
 struct EdgeQuery;
+struct IdFilter;
 struct FetchQuery;
 struct KeyedAtom;
 struct RememberOutcome;
@@ -54,6 +58,7 @@ class MemoryRegionListener;
 class MemoryAtomListener;
 class PendingAccesses;
 struct MmrRequest;
+struct RecallProfile;
 struct RecallQuery;
 struct AtomDeletion;
 struct AtomAttestation;
@@ -204,6 +209,15 @@ class Memory {
                                                               bool record_access,
                                                               const MmrRequest* mmr,
                                                               const CancelTokenRef& cancel);
+  // The one recall entry of callers: recall_query with the handle's
+  // reranker, accesses recorded and no MMR; the hits charged to the result
+  // budget.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall(std::string_view region,
+                                                        RecallQuery query);
+  // recall, then the edges among the hits (both ends hits), at most
+  // `edge_limit` of them, each edge's evidence charged to the result budget.
+  Result<RecallProfile, MemoryError> profile(std::string_view region, RecallQuery query,
+                                             std::uint64_t edge_limit);
   // Recent accesses by recall, per region and atom (access_stamps.h).
   PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
 
@@ -233,6 +247,16 @@ class Memory {
   // budget in page order.
   Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
                                                        const FetchQuery& query);
+  // The live atom `id` of the region, or none (absent, of another region,
+  // expired, or its key erased); charged to the result budget. Not an access.
+  Result<std::optional<UnsealedAtom>, MemoryError> fetch_one(std::string_view region,
+                                                             std::int64_t id);
+  // fetch of the oldest `limit` live atoms of `kind`, filtered by payload
+  // containment when a filter is given (the caller keeps its value).
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch_kind(std::string_view region,
+                                                            std::string_view kind,
+                                                            const sql::JsonValue* payload_filter,
+                                                            std::uint64_t limit);
 
   // ---- keyed atoms (keyed_remember.cpp) ----
   // Stores one atom under an idempotency key it never replaces: an identical
@@ -268,6 +292,17 @@ class Memory {
   // The region's live edges matching `query`, in (src, dst, kind name) order.
   Result<std::vector<Edge>, MemoryError> fetch_edges(std::string_view region,
                                                      const EdgeQuery& query);
+  // At most `page_size` of those edges, starting after `after`, with the
+  // cursor of the next page; each edge's evidence is charged to the result
+  // budget. A page size of 0 reads nothing.
+  Result<EdgePage, MemoryError> edge_page(std::string_view region, const IdFilter& src,
+                                          const IdFilter& dst, std::optional<EdgeKind> kind,
+                                          const std::optional<EdgeCursor>& after,
+                                          std::uint64_t page_size);
+  // The derived_from edges leaving `ids` as (src, dst), in keyset order, at
+  // most kRegionEdgePageLimit of them; no ids, no edge query.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> region_edge_page(
+      std::string_view region, std::span<const std::int64_t> ids);
 
   // ---- MMR recall (mmr_select.cpp) ----
   // The k of query.k (fetch_k) fused hits picked by maximal marginal

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem/edge_kind.h"
@@ -48,6 +49,12 @@ struct RecallQuery {
   // The query with `new_kinds` in place of its kind list (empty: any kind).
   RecallQuery set_kinds(std::vector<std::string> new_kinds) && {
     kinds = std::move(new_kinds);
+    return std::move(*this);
+  }
+
+  // The query with `filter` in place of its payload filter.
+  RecallQuery set_payload_filter(sql::JsonValue filter) && {
+    payload_filter = std::move(filter);
     return std::move(*this);
   }
 };
