@@ -4,7 +4,6 @@
 
 #include "mem/engine.h"
 #include "mem/maintenance_fetch.h"
-#include "sql/value/sql_error.h"
 
 namespace orvanta::ai::graph_memory {
 
@@ -49,9 +48,9 @@ Result<EdgePage, mem::MemoryError> edge_page(mem::Memory& memory, std::string_vi
   return page;
 }
 
-Result<void, mem::MemoryError> link(mem::Memory&, std::string_view, std::uint64_t, std::uint64_t,
-                                    mem::EdgeKind) {
-  return std::unexpected(mem::MemoryError(sql::SqlError(sql::SqlError::Unsupported{"typed edge links"})));
+Result<void, mem::MemoryError> link(mem::Memory& memory, std::string_view region,
+                                    std::uint64_t src, std::uint64_t dst, mem::EdgeKind kind) {
+  return memory.link(region, engine_id(src), engine_id(dst), 1.0f, kind, std::nullopt);
 }
 
 }  // namespace orvanta::ai::graph_memory
