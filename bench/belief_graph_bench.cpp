@@ -1,5 +1,5 @@
-// The belief graph's recording paths on a plaintext region of a database
-// file, beside the memory engine calls they are made of:
+// The belief graph's recording paths on a plaintext region, beside the
+// memory engine calls they are made of:
 //   - record_check, 10,000 records, against one remember plus two links
 //     (target: within 3x);
 //   - verify_chain over those 10,000 records, against fetching the same
@@ -7,17 +7,15 @@
 //   - add_task + set_task_status, 1,000 tasks, against plain remembers.
 // Texts are embedded by the mock embedder (dimension 16).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "ai/atom_input_for_kind.h"
 #include "ai/belief_graph.h"
-#include "core/database_builder.h"
-#include "core/database_core.h"
+#include "bench_database.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 #include "mem/unsealed_atom.h"
@@ -36,10 +34,10 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-// One database file per benchmark, with the region "agent", a goal, a
+// One in-memory database per benchmark, so that commits cost no disk
+// writes and the graph's own work shows, with the region "agent", a goal, a
 // self-model and an action atom to anchor checks on.
 struct Fixture {
-  std::filesystem::path dir;
   std::shared_ptr<mem::Memory> memory;
   std::unique_ptr<ai::BeliefGraph> graph;
   std::uint64_t goal = 0;
@@ -47,17 +45,7 @@ struct Fixture {
   std::uint64_t action = 0;
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-graph-XXXXXX");
-    check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
-    dir = pattern;
-    orvanta::DatabaseBuilder builder((dir / "graph.db").string());
-    builder.argon2_profile = orvanta::Argon2Profile::Iot;
-    const std::string_view passphrase = "bench";
-    builder.passphrase(
-        {reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
-    auto created = std::move(builder).create();
-    check(created.has_value(), "database not created");
-    auto opened = mem::Memory::open(*created);
+    auto opened = mem::Memory::open(orvanta::bench::memory_database());
     check(opened.has_value(), "memory engine not opened");
     memory = std::shared_ptr<mem::Memory>(std::move(*opened));
     check(memory
@@ -71,12 +59,6 @@ struct Fixture {
     action = graph->add_task(ai::Task{"run the tests", ai::TaskStatus::Pending, 0, std::nullopt},
                              {}, goal)
                  .value();
-  }
-  ~Fixture() {
-    graph.reset();
-    memory.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 
