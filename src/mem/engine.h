@@ -225,7 +225,16 @@ class Memory {
   Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch(
       std::string_view region, std::span<const KeyedAtom> entries);
 
-  // ---- edges (edges.cpp, edge_query.cpp) ----
+  // ---- edges (edges.cpp, edge_links.cpp, edge_query.cpp) ----
+  // Writes the typed edge src -> dst between two live atoms of the region,
+  // or gives the existing one the new weight and evidence (absent evidence
+  // stores NULL). Refuses a non-finite weight, a self-link, and for
+  // "supersedes" and "depends_on" an edge that would close a cycle of its
+  // kind. A "similar_to" edge is taken out of the similarity ledger, so no
+  // policy rebuild removes it.
+  Result<void, MemoryError> link(std::string_view region, std::int64_t src, std::int64_t dst,
+                                 float weight, EdgeKind kind,
+                                 std::optional<sql::JsonValue> evidence);
   // Removes one exact typed edge between two live atoms of the region; false
   // when there was none.
   Result<bool, MemoryError> unlink(std::string_view region, std::int64_t src, std::int64_t dst,
@@ -233,6 +242,13 @@ class Memory {
   // The region's live edges matching `query`, in (src, dst, kind name) order.
   Result<std::vector<Edge>, MemoryError> fetch_edges(std::string_view region,
                                                      const EdgeQuery& query);
+
+  // ---- MMR recall (mmr_select.cpp) ----
+  // Checks an MMR recall's request and limits against the attached region,
+  // which it pins and lets go, without embedding or reading any atom.
+  // Nothing is looked up when k or fetch_k is 0.
+  Result<void, MemoryError> preflight_mmr(std::string_view region, std::uint64_t k,
+                                          std::uint64_t fetch_k, float lambda_mult);
 
   // ---- payloads (payload_update.cpp) ----
   // Replaces the payload of a live, mutable atom (re-sealed under the atom's

@@ -127,12 +127,17 @@ Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uin
   return sections;
 }
 
+WipingVector<float> vector_from_bytes(std::span<const std::uint8_t> embedding) {
+  WipingVector<float> vector(embedding.size() / 4);
+  for (std::size_t i = 0; i < vector.size(); ++i)
+    vector[i] = std::bit_cast<float>(read_u32(embedding, 4 * i));
+  return vector;
+}
+
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
   const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
   UnsealedVector out;
-  out.vector.resize(sections.dim);
-  for (std::size_t i = 0; i < sections.dim; ++i)
-    out.vector[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+  out.vector = vector_from_bytes(sections.embedding);
   out.text.assign(as_chars(sections.text));
   out.payload_text.assign(as_chars(sections.payload));
   return out;
