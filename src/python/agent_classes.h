@@ -16,6 +16,7 @@ namespace orvanta::python {
 
 PyTypeObject* llm_client_type();
 PyTypeObject* tool_registry_type();
+PyTypeObject* prompt_library_type();
 
 // A new LLMClient sharing `client`.
 PyObject* llm_client_into_py(std::shared_ptr<llm::LlmClient> client);

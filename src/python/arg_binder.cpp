@@ -170,6 +170,15 @@ bool conversion_type_error(PyObject* o, const char* expected) {
   return false;
 }
 
+bool value_error(std::string_view message) {
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return false;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  return false;
+}
+
 bool str_view_value(PyObject* o, std::string_view& out) {
   if (!PyUnicode_Check(o)) return conversion_type_error(o, "str");
   Py_ssize_t size = 0;

@@ -91,6 +91,8 @@ std::string type_name_of(PyObject* o);
 
 // TypeError "'{type}' object cannot be converted to '{expected}'"; false.
 bool conversion_type_error(PyObject* o, const char* expected);
+// ValueError with the message (any bytes, NUL included); false.
+bool value_error(std::string_view message);
 bool str_view_value(PyObject* o, std::string_view& out);  // valid while `o` lives
 bool str_value(PyObject* o, std::string& out);
 bool u64_value(PyObject* o, std::uint64_t& out);

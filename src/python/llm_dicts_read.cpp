@@ -18,14 +18,6 @@ namespace {
 using llm::ChatMessage;
 using K = DictKey;
 
-bool value_error(std::string_view message) {
-  PyObject* text = str_object(message);
-  if (text == nullptr) return false;
-  PyErr_SetObject(PyExc_ValueError, text);
-  Py_DECREF(text);
-  return false;
-}
-
 // ValueError "{what} must be a dict" unless `o` is a dict or a subclass.
 bool require_dict(PyObject* o, std::string_view what) {
   return PyDict_Check(o) || value_error(fmt::format("{} must be a dict", what));

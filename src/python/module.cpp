@@ -102,7 +102,7 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("AgentBudget", nullptr),
       cls("LlmProposer", nullptr),
       cls("Completer", nullptr),
-      cls("PromptLibrary", nullptr),
+      cls("PromptLibrary", &prompt_library_type),
       cls("DiscoveryGoal", nullptr),
       cls("AgentReport", nullptr),
       cls("DiscoveryReport", nullptr),
