@@ -15,21 +15,6 @@ namespace {
 using llm::ChatMessage;
 using K = DictKey;
 
-// A new list of `items` written by `write`, or nullptr (the partial list released).
-template <class T, class Write>
-PyObject* list_of(std::span<const T> items, Write write) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = write(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* str_item(const std::string& text) { return str_object(text); }
-
 template <class T, class Write>
 PyObject* optional_object(const std::optional<T>& value, Write write) {
   return value ? write(*value) : Py_NewRef(Py_None);
@@ -122,14 +107,14 @@ PyObject* completion_request_to_dict(const llm::CompletionRequest& request,
   PyObject* d = dict.get();
   const bool filled =
       d != nullptr &&
-      dict_put(d, K::Messages, list_of(std::span(request.messages), message_to_dict)) &&
-      dict_put(d, K::Tools, list_of(std::span(request.tools), tool_spec_to_dict)) &&
+      dict_put(d, K::Messages, list_of(request.messages, message_to_dict)) &&
+      dict_put(d, K::Tools, list_of(request.tools, tool_spec_to_dict)) &&
       dict_put(d, K::ToolChoice, tool_choice_object(request.tool_choice)) &&
       dict_put(d, K::MaxTokens, optional_object(request.max_tokens, PyLong_FromUnsignedLong)) &&
       dict_put(d, K::Temperature, optional_object(request.temperature, float_object)) &&
       dict_put(d, K::Effort, optional_object(request.effort, effort_object)) &&
       dict_put(d, K::OutputSchema, optional_object(request.output_schema, json_to_py)) &&
-      dict_put(d, K::Stop, list_of(std::span(request.stop), str_item)) &&
+      dict_put(d, K::Stop, list_of(request.stop, str_object)) &&
       dict_put(d, K::Seed, optional_object(request.seed, PyLong_FromUnsignedLongLong)) &&
       dict_put(d, K::ModelId, str_object(model_id));
   return filled ? dict.release() : nullptr;

@@ -172,15 +172,7 @@ PyObject* registry_add_memory_tool(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* registry_names(PyObject* self) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  const std::vector<std::string> names = registry_of(self).names();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyObject* name = str_object(names[i]);
-    if (name == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
-  }
-  return list.release();
+  return list_of(registry_of(self).names(), str_object);
 }
 
 PyObject* registry_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -199,15 +191,7 @@ PyObject* registry_contains(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* registry_specs(PyObject* self) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  const std::vector<llm::ToolSpec> specs = registry_of(self).specs();
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(specs.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    PyObject* spec = tool_spec_to_dict(specs[i]);
-    if (spec == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), spec);
-  }
-  return list.release();
+  return list_of(registry_of(self).specs(), tool_spec_to_dict);
 }
 
 // A path's text as UTF-8, invalid sequences replaced by U+FFFD.
@@ -216,26 +200,12 @@ PyObject* path_object(const std::filesystem::path& path) {
   return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }
 
-template <class T, PyObject* (*Write)(const T&)>
-PyObject* list_of(const std::vector<T>& items) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = Write(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* text_item(const std::string& text) { return str_object(text); }
-
 // A new dict of the group's fields, stolen by dict_put.
 PyObject* group_object(const std::optional<ai::NetworkPermissions>& network) {
   if (!network) return Py_NewRef(Py_None);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict ||
-      !dict_put(dict.get(), K::AllowDomains, list_of<std::string, text_item>(network->allow_domains))) {
+      !dict_put(dict.get(), K::AllowDomains, list_of(network->allow_domains, str_object))) {
     return nullptr;
   }
   return dict.release();
@@ -244,8 +214,8 @@ PyObject* group_object(const std::optional<ai::NetworkPermissions>& network) {
 PyObject* group_object(const std::optional<ai::FilesystemPermissions>& fs) {
   if (!fs) return Py_NewRef(Py_None);
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !dict_put(dict.get(), K::Read, list_of<std::filesystem::path, path_object>(fs->read)) ||
-      !dict_put(dict.get(), K::Write, list_of<std::filesystem::path, path_object>(fs->write))) {
+  if (!dict || !dict_put(dict.get(), K::Read, list_of(fs->read, path_object)) ||
+      !dict_put(dict.get(), K::Write, list_of(fs->write, path_object))) {
     return nullptr;
   }
   return dict.release();
@@ -254,7 +224,7 @@ PyObject* group_object(const std::optional<ai::FilesystemPermissions>& fs) {
 PyObject* group_object(const std::optional<ai::ExecPermissions>& exec) {
   if (!exec) return Py_NewRef(Py_None);
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !dict_put(dict.get(), K::Programs, list_of<std::string, text_item>(exec->programs)) ||
+  if (!dict || !dict_put(dict.get(), K::Programs, list_of(exec->programs, str_object)) ||
       !dict_put(dict.get(), K::WorkingDir, path_object(exec->working_dir)) ||
       !dict_put(dict.get(), K::TimeoutMs, PyLong_FromUnsignedLongLong(exec->timeout_ms))) {
     return nullptr;
