@@ -11,6 +11,7 @@
 #include "python/agent_classes.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
+#include "python/dict_keys.h"
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/llm_dicts.h"
@@ -130,8 +131,7 @@ PyObject* client_count_tokens(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* client_model_id(PyObject* self) {
-  const std::string_view id = client_of(self).model_id();
-  return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+  return str_object(client_of(self).model_id());
 }
 
 // Only replay clients count misses; none is built yet.

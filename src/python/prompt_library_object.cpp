@@ -18,6 +18,7 @@
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
+#include "python/dict_keys.h"
 #include "python/entries.h"
 #include "python/errors.h"
 
@@ -104,8 +105,7 @@ PyObject* library_resolve(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!extract_str_view(a[0], "id", name)) return nullptr;
   ai::PromptId id{};
   if (!parse_prompt_id(name, id)) return nullptr;
-  const std::string text = inst->payload.library.resolve(id).text;
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return str_object(inst->payload.library.resolve(id).text);
 }
 
 // The memory read runs without the GIL: it may wait for the engine's

@@ -175,16 +175,24 @@ PyObject* registry_names(PyObject* self) {
   return list_of(registry_of(self).names(), str_object);
 }
 
+// The `name` argument of contains and permissions, read under the shared
+// borrow kept in `b`.
+bool name_argument(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kw, Borrow& b, std::string_view& name) {
+  PyObject* a[1];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return false;
+  b = Borrow::shared(borrow_of(self));
+  return b && extract_str_view(a[0], "name", name);
+}
+
+constexpr const char* kName[] = {"name"};
+
 PyObject* registry_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kw) {
-  static constexpr const char* kParams[] = {"name"};
-  static constexpr ArgSpec spec{"contains", "ToolRegistry", kParams, 1, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = Borrow::shared(borrow_of(self));
-  if (!b) return nullptr;
+  static constexpr ArgSpec spec{"contains", "ToolRegistry", kName, 1, {}};
+  Borrow b;
   std::string_view name;
-  if (!extract_str_view(a[0], "name", name)) return nullptr;
+  if (!name_argument(spec, self, args, nargs, kw, b, name)) return nullptr;
   return PyBool_FromLong(registry_of(self).contains(name) ? 1 : 0);
 }
 
@@ -234,14 +242,10 @@ PyObject* group_object(const std::optional<ai::ExecPermissions>& exec) {
 
 PyObject* registry_permissions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kw) {
-  static constexpr const char* kParams[] = {"name"};
-  static constexpr ArgSpec spec{"permissions", "ToolRegistry", kParams, 1, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = Borrow::shared(borrow_of(self));
-  if (!b) return nullptr;
+  static constexpr ArgSpec spec{"permissions", "ToolRegistry", kName, 1, {}};
+  Borrow b;
   std::string_view name;
-  if (!extract_str_view(a[0], "name", name)) return nullptr;
+  if (!name_argument(spec, self, args, nargs, kw, b, name)) return nullptr;
   const std::optional<ai::ToolPermissions> permissions = registry_of(self).permissions(name);
   if (!permissions) Py_RETURN_NONE;
   PyRef dict = PyRef::steal(PyDict_New());
