@@ -6,14 +6,14 @@
 
 #include "ai/atom_input_for_kind.h"
 #include "ai/belief_graph.h"
-#include "ai/graph_memory.h"
+#include "ai/graph_ids.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {
 
-using graph_memory::graph_id;
 using mem::EdgeKind;
 
 struct BeliefGraph::StoredCheck {
@@ -29,7 +29,7 @@ template <class NotFound, class Mutable>
 Result<void, GraphError> check_anchor(mem::Memory& memory, const std::string& region,
                                       std::uint64_t id) {
   const std::optional<mem::UnsealedAtom> atom =
-      ORV_TRY(graph_memory::fetch_one(memory, region, id));
+      ORV_TRY(memory.fetch_one(region, engine_id(id)));
   if (!atom) return std::unexpected(NotFound{id});
   if (!atom->immutable) return std::unexpected(Mutable{id});
   return {};
@@ -79,7 +79,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::record_check(CoInstantiationCheck
 
 Result<std::vector<BeliefGraph::StoredCheck>, GraphError> BeliefGraph::stored_checks() const {
   const std::vector<mem::UnsealedAtom> atoms =
-      ORV_TRY(graph_memory::fetch_kind(*memory_, region_, "audit", nullptr, kMaxAuditAtoms + 1));
+      ORV_TRY(memory_->fetch_kind(region_, "audit", nullptr, kMaxAuditAtoms + 1));
   if (atoms.size() > kMaxAuditAtoms) {
     return std::unexpected(GraphError::TooManyAtoms{"audit", kMaxAuditAtoms});
   }
@@ -105,7 +105,7 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
     for (const std::uint64_t id : {record.check.goal_ref, record.check.self_model_ref}) {
       if (anchors.contains(id)) continue;
       const std::optional<mem::UnsealedAtom> atom =
-          ORV_TRY(graph_memory::fetch_one(*memory_, region_, id));
+          ORV_TRY(memory_->fetch_one(region_, engine_id(id)));
       anchors[id] = atom ? Anchor{true, atom->immutable} : Anchor{};
     }
   }

@@ -4,18 +4,18 @@
 #include <utility>
 
 #include "ai/atom_input_for_kind.h"
-#include "ai/graph_memory.h"
+#include "ai/graph_ids.h"
 #include "llm/wire_json.h"
 #include "mem/clock.h"
+#include "mem/edges.h"
 #include "mem/engine.h"
+#include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 #include "sql/value/sql_error.h"
 
 namespace orvanta::ai {
 namespace {
 
-using graph_memory::engine_id;
-using graph_memory::graph_id;
 using mem::EdgeKind;
 using sql::JsonValue;
 
@@ -47,7 +47,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::add_goal(const Goal& goal) const 
 
 Result<std::optional<Goal>, GraphError> BeliefGraph::get_goal(std::uint64_t id) const {
   const std::optional<mem::UnsealedAtom> atom =
-      ORV_TRY(graph_memory::fetch_one(*memory_, region_, id));
+      ORV_TRY(memory_->fetch_one(region_, engine_id(id)));
   if (!atom) return std::optional<Goal>();
   return std::optional<Goal>(ORV_TRY(goal_from_payload(atom->payload)));
 }
@@ -67,7 +67,7 @@ Result<void, GraphError> BeliefGraph::set_goal_status(std::uint64_t goal_id,
   const std::uint64_t now = graph_id(mem::now_micros());
   const JsonValue filter = goal_ref_filter(goal_id);
   const std::vector<mem::UnsealedAtom> found =
-      ORV_TRY(graph_memory::fetch_kind(*memory_, region_, "goal_status", &filter, 1));
+      ORV_TRY(memory_->fetch_kind(region_, "goal_status", &filter, 1));
   JsonValue payload = goal_status_payload(goal_id, status, now);
   if (!found.empty()) {
     ORV_CHECK(memory_->update_atom_payload(region_, found.front().id, payload));
@@ -83,7 +83,7 @@ Result<std::optional<GoalStatus>, GraphError> BeliefGraph::get_goal_status(
     std::uint64_t goal_id) const {
   const JsonValue filter = goal_ref_filter(goal_id);
   const std::vector<mem::UnsealedAtom> found =
-      ORV_TRY(graph_memory::fetch_kind(*memory_, region_, "goal_status", &filter, 1));
+      ORV_TRY(memory_->fetch_kind(region_, "goal_status", &filter, 1));
   if (found.empty()) return std::optional<GoalStatus>();
   return std::optional<GoalStatus>(ORV_TRY(goal_status_from_payload(found.front().payload)));
 }
@@ -103,7 +103,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::add_task(const Task& task,
 
 Result<std::optional<Task>, GraphError> BeliefGraph::get_task(std::uint64_t id) const {
   const std::optional<mem::UnsealedAtom> atom =
-      ORV_TRY(graph_memory::fetch_one(*memory_, region_, id));
+      ORV_TRY(memory_->fetch_one(region_, engine_id(id)));
   if (!atom) return std::optional<Task>();
   return std::optional<Task>(ORV_TRY(task_from_payload(atom->payload)));
 }
@@ -122,7 +122,7 @@ Result<void, GraphError> BeliefGraph::set_task_status(std::uint64_t id, TaskStat
 
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tasks() const {
   const std::vector<mem::UnsealedAtom> atoms =
-      ORV_TRY(graph_memory::fetch_kind(*memory_, region_, "task", nullptr, kMaxTaskAtoms + 1));
+      ORV_TRY(memory_->fetch_kind(region_, "task", nullptr, kMaxTaskAtoms + 1));
   if (atoms.size() > kMaxTaskAtoms) {
     return std::unexpected(GraphError::TooManyAtoms{"task", kMaxTaskAtoms});
   }
@@ -155,7 +155,7 @@ BeliefGraph::evidence_for_goal(std::uint64_t goal_id) const {
     const auto derived = ORV_TRY(edges_from(std::nullopt, task_id, EdgeKind::DerivedFrom));
     for (const mem::Edge& edge : derived) {
       std::optional<mem::UnsealedAtom> atom =
-          ORV_TRY(graph_memory::fetch_one(*memory_, region_, graph_id(edge.src)));
+          ORV_TRY(memory_->fetch_one(region_, edge.src));
       if (!atom || atom->kind != "evidence") continue;
       const std::string* source = llm::json_string_member(atom->payload, "source");
       out.emplace_back(source != nullptr ? *source : std::string(), atom->text);
@@ -191,7 +191,7 @@ Result<bool, GraphError> BeliefGraph::has_provenance(std::uint64_t action_id,
   const auto refines = ORV_TRY(edges_from(action_id, goal_id, EdgeKind::Refines));
   if (refines.empty()) return false;
   const std::optional<mem::UnsealedAtom> goal =
-      ORV_TRY(graph_memory::fetch_one(*memory_, region_, goal_id));
+      ORV_TRY(memory_->fetch_one(region_, engine_id(goal_id)));
   return goal.has_value() && goal->immutable;
 }
 
@@ -205,8 +205,8 @@ Result<std::vector<mem::Edge>, GraphError> BeliefGraph::edges_from(
   std::vector<mem::Edge> out;
   std::optional<mem::EdgeCursor> cursor;
   do {
-    graph_memory::EdgePage page = ORV_TRY(graph_memory::edge_page(
-        *memory_, region_, src_filter, dst_filter, kind, cursor, kEdgePageSize));
+    mem::EdgePage page =
+        ORV_TRY(memory_->edge_page(region_, src_filter, dst_filter, kind, cursor, kEdgePageSize));
     std::move(page.edges.begin(), page.edges.end(), std::back_inserter(out));
     cursor = page.next;
   } while (cursor);
@@ -215,7 +215,7 @@ Result<std::vector<mem::Edge>, GraphError> BeliefGraph::edges_from(
 
 Result<void, GraphError> BeliefGraph::link(std::uint64_t src, std::uint64_t dst,
                                            EdgeKind kind) const {
-  ORV_CHECK(graph_memory::link(*memory_, region_, src, dst, kind));
+  ORV_CHECK(memory_->link(region_, engine_id(src), engine_id(dst), 1.0f, kind, std::nullopt));
   return {};
 }
 

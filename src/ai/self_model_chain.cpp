@@ -5,16 +5,16 @@
 
 #include "ai/atom_input_for_kind.h"
 #include "ai/belief_graph.h"
-#include "ai/graph_memory.h"
+#include "ai/graph_ids.h"
 #include "ai/payload_fields.h"
+#include "mem/edges.h"
 #include "mem/engine.h"
+#include "mem/unsealed_atom.h"
 #include "mem/erasure_receipt.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {
 
-using graph_memory::engine_id;
-using graph_memory::graph_id;
 using sql::JsonObject;
 using sql::JsonValue;
 
@@ -90,8 +90,8 @@ Result<std::optional<std::uint64_t>, GraphError> BeliefGraph::current_self_model
 Result<std::optional<std::uint64_t>, GraphError> BeliefGraph::verify_self_model_chain() const {
   // One more than the limit is read so that a longer (sound) chain fails as
   // too large rather than as corrupt.
-  const std::vector<mem::UnsealedAtom> versions = ORV_TRY(graph_memory::fetch_kind(
-      *memory_, region_, "self_model", nullptr, kMaxSelfModelAtoms + 1));
+  const std::vector<mem::UnsealedAtom> versions = ORV_TRY(memory_->fetch_kind(
+      region_, "self_model", nullptr, kMaxSelfModelAtoms + 1));
   if (versions.size() > kMaxSelfModelAtoms) {
     return std::unexpected(GraphError::TooManyAtoms{"self_model", kMaxSelfModelAtoms});
   }

@@ -1,6 +1,7 @@
 #include "mem/engine.h"
 
 #include "core/database_core.h"
+#include "mem/access_stamps.h"
 #include "mem/change_listeners.h"
 #include "mem/memory_schema.h"
 #include "mem/open_repairs.h"
@@ -25,7 +26,8 @@ Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
     : core_(std::move(core)),
       shared_(std::make_shared<MemoryShared>()),
       region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
-      atom_listener_(std::make_shared<MemoryAtomListener>(shared_)) {
+      atom_listener_(std::make_shared<MemoryAtomListener>(shared_)),
+      pending_accesses_(std::make_unique<PendingAccesses>()) {
   core_->add_region_listener(region_listener_);
   core_->add_atom_listener(atom_listener_);
 }

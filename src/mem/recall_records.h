@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem/edge_kind.h"
@@ -44,6 +45,12 @@ struct RecallQuery {
   std::optional<std::int64_t> as_of_micros;  // recency anchor; none = now (filters nothing)
   std::optional<GraphExpand> graph_expand;
   bool include_superseded = false;  // false drops atoms superseded by a live atom
+
+  // The query with `filter` in place of its payload filter.
+  RecallQuery set_payload_filter(sql::JsonValue filter) && {
+    payload_filter = std::move(filter);
+    return std::move(*this);
+  }
 };
 
 // One candidate before fusion.

@@ -40,6 +40,16 @@ struct PlantedAtom {
   bool immutable = false;
 };
 
+// A "fact" atom with the given id, text and expiry.
+inline PlantedAtom fact_atom(std::int64_t id, std::string text,
+                             std::optional<std::int64_t> expires_at = std::nullopt) {
+  PlantedAtom atom;
+  atom.id = id;
+  atom.text = std::move(text);
+  atom.expires_at = expires_at;
+  return atom;
+}
+
 // A database file with region keys and one engine over it.
 class EngineOnFile {
  public:
