@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/graph_memory.h"
 #include "ai/payload_fields.h"
 #include "ai/prompt_library.h"
 #include "llm/wire_json.h"
+#include "mem/engine.h"
 #include "mem/memory_error.h"
 #include "mem/unsealed_atom.h"
 #include "python/agent_classes.h"
@@ -128,8 +128,7 @@ PyObject* library_from_region(PyObject*, PyObject* const* args, Py_ssize_t nargs
     GilReleased released;
     // The atoms' plaintext is wiped and freed, and the engine reference
     // (possibly the last) dropped, before the GIL returns.
-    auto atoms = ai::graph_memory::fetch_kind(*engine, region, "prompt", nullptr,
-                                              kPromptAtomLimit);
+    auto atoms = engine->fetch_kind(region, "prompt", nullptr, kPromptAtomLimit);
     if (atoms) {
       library = overrides_from_atoms(*atoms);
     } else {
