@@ -136,13 +136,19 @@ Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tas
 
 // ---- evidence, reflections, hypotheses ----
 
+Result<std::uint64_t, GraphError> BeliefGraph::remember_linked(const mem::AtomInput& input,
+                                                               std::uint64_t target,
+                                                               EdgeKind kind) const {
+  const std::uint64_t id = ORV_TRY(remember(input));
+  ORV_CHECK(link(id, target, kind));
+  return id;
+}
+
 Result<std::uint64_t, GraphError> BeliefGraph::add_evidence(const Evidence& evidence,
                                                             std::uint64_t supports) const {
   mem::AtomInput input = atom_input_for_kind("evidence", evidence.content);
   input.payload = evidence_payload(evidence);
-  const std::uint64_t id = ORV_TRY(remember(input));
-  ORV_CHECK(link(id, supports, EdgeKind::DerivedFrom));
-  return id;
+  return remember_linked(input, supports, EdgeKind::DerivedFrom);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>, GraphError>
@@ -164,26 +170,22 @@ BeliefGraph::evidence_for_goal(std::uint64_t goal_id) const {
   return out;
 }
 
+// The engine refuses a non-finite or out-of-range confidence before storing
+// anything: importance carries the same value and is checked first.
 Result<std::uint64_t, GraphError> BeliefGraph::add_reflection(const Reflection& reflection,
                                                               std::uint64_t about) const {
   mem::AtomInput input = atom_input_for_kind("reflection", reflection.insight);
   input.payload = reflection_payload(reflection);
-  input.score = reflection.confidence;
-  input.confidence = reflection.confidence;
-  const std::uint64_t id = ORV_TRY(remember(input));
-  ORV_CHECK(link(id, about, EdgeKind::DerivedFrom));
-  return id;
+  input.score = input.confidence = reflection.confidence;
+  return remember_linked(input, about, EdgeKind::DerivedFrom);
 }
 
 Result<std::uint64_t, GraphError> BeliefGraph::add_hypothesis(const Hypothesis& hypothesis,
                                                               std::uint64_t refines_goal) const {
   mem::AtomInput input = atom_input_for_kind("hypothesis", hypothesis.summary);
   input.payload = hypothesis_payload(hypothesis);
-  input.score = hypothesis.confidence;
-  input.confidence = hypothesis.confidence;
-  const std::uint64_t id = ORV_TRY(remember(input));
-  ORV_CHECK(link(id, refines_goal, EdgeKind::Refines));
-  return id;
+  input.score = input.confidence = hypothesis.confidence;
+  return remember_linked(input, refines_goal, EdgeKind::Refines);
 }
 
 Result<bool, GraphError> BeliefGraph::has_provenance(std::uint64_t action_id,

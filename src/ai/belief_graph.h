@@ -141,6 +141,10 @@ class BeliefGraph {
 
   // Stores one atom built from `input`; its id.
   Result<std::uint64_t, GraphError> remember(const mem::AtomInput& input) const;
+  // The same, then one edge from it to `target`; a failing link leaves the
+  // atom stored.
+  Result<std::uint64_t, GraphError> remember_linked(const mem::AtomInput& input,
+                                                    std::uint64_t target, mem::EdgeKind kind) const;
   // Decoded audit records of the region, ascending id, with the atoms' ids
   // and immutable flags; more than kMaxAuditAtoms fails.
   struct StoredCheck;

@@ -1,6 +1,7 @@
 #include "ai/belief_records.h"
 
 #include <array>
+#include <span>
 
 #include "ai/payload_fields.h"
 #include "llm/wire_json.h"
@@ -17,13 +18,6 @@ constexpr std::array<std::string_view, 3> kGoalStatusNames = {"active", "achieve
 constexpr std::array<std::string_view, 4> kTaskStatusNames = {"pending", "in_progress", "done",
                                                               "failed"};
 
-template <class Enum, std::size_t N>
-std::optional<Enum> code_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == name) return static_cast<Enum>(i);
-  }
-  return std::nullopt;
-}
 
 JsonValue object_of(JsonObject::Members members) {
   return JsonValue::object(JsonObject::from_unsorted(std::move(members)));
@@ -35,13 +29,13 @@ std::string_view goal_status_name(GoalStatus status) noexcept {
   return kGoalStatusNames[static_cast<std::size_t>(status)];
 }
 std::optional<GoalStatus> goal_status_from_name(std::string_view name) noexcept {
-  return code_of<GoalStatus>(kGoalStatusNames, name);
+  return enum_from_name<GoalStatus>(kGoalStatusNames, name);
 }
 std::string_view task_status_name(TaskStatus status) noexcept {
   return kTaskStatusNames[static_cast<std::size_t>(status)];
 }
 std::optional<TaskStatus> task_status_from_name(std::string_view name) noexcept {
-  return code_of<TaskStatus>(kTaskStatusNames, name);
+  return enum_from_name<TaskStatus>(kTaskStatusNames, name);
 }
 
 JsonValue goal_payload(const Goal& goal) {
@@ -70,10 +64,7 @@ JsonValue goal_status_payload(std::uint64_t goal_id, GoalStatus status,
 Result<GoalStatus, GraphError> goal_status_from_payload(const JsonValue& payload) {
   constexpr const char* kKind = "goal_status";
   ORV_CHECK(required_u64(payload, kKind, "goal_ref"));
-  const std::string& name = *ORV_TRY(required_string(payload, kKind, "status"));
-  const std::optional<GoalStatus> status = goal_status_from_name(name);
-  if (!status) return std::unexpected(unknown_name(kKind, "status", name));
-  return *status;
+  return static_cast<GoalStatus>(ORV_TRY(required_name(payload, kKind, "status", kGoalStatusNames)));
 }
 
 JsonValue task_payload(const Task& task) {
@@ -87,10 +78,7 @@ Result<Task, GraphError> task_from_payload(const JsonValue& payload) {
   constexpr const char* kKind = "task";
   Task task;
   task.description = *ORV_TRY(required_string(payload, kKind, "description"));
-  const std::string& name = *ORV_TRY(required_string(payload, kKind, "status"));
-  const std::optional<TaskStatus> status = task_status_from_name(name);
-  if (!status) return std::unexpected(unknown_name(kKind, "status", name));
-  task.status = *status;
+  task.status = static_cast<TaskStatus>(ORV_TRY(required_name(payload, kKind, "status", kTaskStatusNames)));
   task.attempts = low_u32_or_zero(payload, "attempts");
   task.last_error = optional_string(payload, "last_error");
   return task;

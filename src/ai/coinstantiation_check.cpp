@@ -46,10 +46,7 @@ std::string_view check_verdict_name(CheckVerdict verdict) noexcept {
 }
 
 std::optional<CheckVerdict> check_verdict_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kVerdictNames.size(); ++i) {
-    if (kVerdictNames[i] == name) return static_cast<CheckVerdict>(i);
-  }
-  return std::nullopt;
+  return enum_from_name<CheckVerdict>(kVerdictNames, name);
 }
 
 CoInstantiationCheck CoInstantiationCheck::create(std::string action_id, std::uint64_t goal_ref,
@@ -124,10 +121,8 @@ Result<CoInstantiationCheck, GraphError> CoInstantiationCheck::from_payload(
   check.self_model_ref = ORV_TRY(required_u64(payload, kAuditKind, "self_model_ref"));
   check.has_provenance = bool_or_false(payload, "has_provenance");
   check.constraints_satisfied = bool_or_false(payload, "constraints_satisfied");
-  const std::string& verdict_name = *ORV_TRY(required_string(payload, kAuditKind, "verdict"));
-  const std::optional<CheckVerdict> verdict = check_verdict_from_name(verdict_name);
-  if (!verdict) return std::unexpected(unknown_name(kAuditKind, "verdict", verdict_name));
-  check.verdict = *verdict;
+  check.verdict =
+      static_cast<CheckVerdict>(ORV_TRY(required_name(payload, kAuditKind, "verdict", kVerdictNames)));
   check.drift_count = low_u32_or_zero(payload, "drift_count");
   check.drift_bound = low_u32_or_zero(payload, "drift_bound");
   check.timestamp_micros = optional_u64(payload, "timestamp_micros").value_or(0);

@@ -29,8 +29,24 @@ Result<std::uint64_t, GraphError> required_u64(const JsonValue& payload, const c
   return *n;
 }
 
-GraphError unknown_name(const char* kind, std::string_view word, std::string_view found) {
-  return GraphError::MalformedPayload{kind, fmt::format("unknown {} '{}'", word, found)};
+Result<std::size_t, GraphError> required_name(const JsonValue& payload, const char* kind,
+                                              std::string_view key,
+                                              std::span<const std::string_view> names) {
+  const std::string& text = *ORV_TRY(required_string(payload, kind, key));
+  const std::optional<std::size_t> index = index_of_name(names, text);
+  if (!index) {
+    return std::unexpected(
+        GraphError::MalformedPayload{kind, fmt::format("unknown {} '{}'", key, text)});
+  }
+  return *index;
+}
+
+std::optional<std::size_t> index_of_name(std::span<const std::string_view> names,
+                                         std::string_view name) noexcept {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> optional_u64(const JsonValue& payload, std::string_view key) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,22 @@ Result<const std::string*, GraphError> required_string(const sql::JsonValue& pay
 // integer '{key}'" otherwise.
 Result<std::uint64_t, GraphError> required_u64(const sql::JsonValue& payload, const char* kind,
                                                std::string_view key);
-// "unknown {word} '{found}'".
-GraphError unknown_name(const char* kind, std::string_view word, std::string_view found);
+// The position of the member's text among `names` (an enumeration's names
+// in code order): "missing string '{key}'" when it is not a string,
+// "unknown {key} '{text}'" when no name matches.
+Result<std::size_t, GraphError> required_name(const sql::JsonValue& payload, const char* kind,
+                                              std::string_view key,
+                                              std::span<const std::string_view> names);
+// The position of `name` among `names`, or none.
+std::optional<std::size_t> index_of_name(std::span<const std::string_view> names,
+                                         std::string_view name) noexcept;
+// The enumerator whose code is that position.
+template <class Enum>
+std::optional<Enum> enum_from_name(std::span<const std::string_view> names,
+                                   std::string_view name) noexcept {
+  const std::optional<std::size_t> index = index_of_name(names, name);
+  return index ? std::optional<Enum>(static_cast<Enum>(*index)) : std::nullopt;
+}
 
 // The member as a non-negative integer that fits in 64 bits, or none.
 std::optional<std::uint64_t> optional_u64(const sql::JsonValue& payload, std::string_view key);
