@@ -9,9 +9,10 @@
 #include "mem/clock.h"
 #include "mem/edges.h"
 #include "mem/engine.h"
+#include "mem/recall_context.h"
+#include "mem/recall_records.h"
 #include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
-#include "sql/value/sql_error.h"
 
 namespace orvanta::ai {
 namespace {
@@ -222,9 +223,13 @@ Result<void, GraphError> BeliefGraph::link(std::uint64_t src, std::uint64_t dst,
 }
 
 Result<std::vector<mem::UnsealedAtom>, GraphError> BeliefGraph::recall_relevant(
-    const std::string&, std::uint64_t, const mem::RecallContext&) const {
-  return std::unexpected(
-      mem::MemoryError(sql::SqlError(sql::SqlError::Unsupported{"belief graph recall"})));
+    const std::string& query, std::uint64_t k, const mem::RecallContext& context) const {
+  // Text only, the general default weights, nothing filtered or expanded
+  // until the context says otherwise.
+  mem::RecallQuery request;
+  request.text = query;
+  request.k = k;
+  return ORV_TRY(memory_->recall(region_, context.overlay(std::move(request))));
 }
 
 }  // namespace orvanta::ai

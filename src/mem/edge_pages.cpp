@@ -30,10 +30,15 @@ Result<EdgePage, MemoryError> Memory::edge_page(std::string_view region, const I
     const Edge& last = page.edges.back();
     page.next = EdgeCursor{last.src, last.dst, last.kind};
   }
-  for (const Edge& edge : page.edges)
+  ORV_CHECK(charge_edge_evidence(page.edges));
+  return page;
+}
+
+Result<void, MemoryError> charge_edge_evidence(std::span<const Edge> edges) {
+  for (const Edge& edge : edges)
     ORV_CHECK(read_limits::charge_json(BudgetStack::Results,
                                        edge.evidence ? &*edge.evidence : nullptr));
-  return page;
+  return {};
 }
 
 }  // namespace orvanta::mem

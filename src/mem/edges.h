@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,10 @@ Result<std::vector<Edge>, MemoryError> query_edges(DatabaseCore& core,
                                                    const RegionAttachment& attachment,
                                                    const EdgeQuery& query,
                                                    const CancelTokenRef& cancel);
+
+// Charges each edge's evidence (none costs nothing) to the result budget;
+// the first refusal is returned.
+Result<void, MemoryError> charge_edge_evidence(std::span<const Edge> edges);
 
 // The same walk reading only (src, dst) of each edge: neither weight nor
 // evidence is read or charged.

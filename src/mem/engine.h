@@ -58,6 +58,7 @@ class MemoryRegionListener;
 class MemoryAtomListener;
 class PendingAccesses;
 struct MmrRequest;
+struct RecallProfile;
 struct RecallQuery;
 struct AtomDeletion;
 struct AtomAttestation;
@@ -202,6 +203,15 @@ class Memory {
                                                               bool record_access,
                                                               const MmrRequest* mmr,
                                                               const CancelTokenRef& cancel);
+  // The one recall entry of callers: recall_query with the handle's
+  // reranker, accesses recorded and no MMR; the hits charged to the result
+  // budget.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall(std::string_view region,
+                                                        RecallQuery query);
+  // recall, then the edges among the hits (both ends hits), at most
+  // `edge_limit` of them, each edge's evidence charged to the result budget.
+  Result<RecallProfile, MemoryError> profile(std::string_view region, RecallQuery query,
+                                             std::uint64_t edge_limit);
   // Recent accesses by recall, per region and atom (access_stamps.h).
   PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
 

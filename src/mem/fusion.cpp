@@ -63,23 +63,37 @@ UnsealedAtom hit_from(RecallCandidate&& candidate, float relevance) {
   return hit;
 }
 
-// Whether `a` has a relevance and `b` none, or both have one and a's is greater.
-bool more_relevant(const UnsealedAtom& a, const UnsealedAtom& b) {
-  if (a.relevance && !b.relevance) return true;
-  return a.relevance && b.relevance && *a.relevance > *b.relevance;
+// The first `k` candidates in `order` as hits with their scores; the others
+// are released (wiped) with the list.
+std::vector<UnsealedAtom> take_hits(std::vector<RecallCandidate> candidates,
+                                    std::span<const std::size_t> order,
+                                    std::span<const float> scores, std::uint64_t k) {
+  std::vector<UnsealedAtom> hits;
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(k, order.size()));
+  hits.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i)
+    hits.push_back(hit_from(std::move(candidates[order[i]]), scores[order[i]]));
+  return hits;
 }
 
-void keep_first(std::vector<UnsealedAtom>& hits, std::uint64_t k) {
-  if (hits.size() > k) hits.resize(static_cast<std::size_t>(k));  // the rest are wiped
-}
-
-// Positions 0..n-1 ordered by score, higher first; equal scores (or NaN) by
-// lower position.
-std::vector<std::size_t> positions_by_score(std::span<const float> scores) {
+// Candidate positions by score, higher first; equal scores (or NaN) by
+// `tie(a, b)`. Positions are sorted, not the records, so no record moves.
+template <class Tie>
+std::vector<std::size_t> ranked_positions(std::span<const float> scores, Tie tie) {
   std::vector<std::size_t> order(scores.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  stable_sort(order, [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (scores[a] > scores[b]) return true;
+    if (scores[b] > scores[a]) return false;
+    return tie(a, b);
+  });
   return order;
+}
+
+// Positions ordered by score, higher first; equal scores (or NaN) by lower
+// position.
+std::vector<std::size_t> positions_by_score(std::span<const float> scores) {
+  return ranked_positions(scores, [](std::size_t a, std::size_t b) { return a < b; });
 }
 
 // The 0-based rank of each position in `order`.
@@ -147,23 +161,15 @@ std::vector<float> component_scores(std::span<const RecallCandidate> candidates,
 std::vector<UnsealedAtom> score_candidates(std::vector<RecallCandidate> candidates,
                                            const FusionWeights& weights,
                                            std::int64_t as_of_micros, std::uint64_t k) {
-  std::vector<UnsealedAtom> hits;
-  if (candidates.empty()) return hits;
+  if (candidates.empty()) return {};
   const std::vector<float> fused = component_scores(candidates, weights, as_of_micros);
-  hits.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    hits.push_back(hit_from(std::move(candidates[i]), fused[i]));
-  candidates.clear();
   const bool semantic_counts = weights.semantic > 0.0f;
-  stable_sort(hits, [&](const UnsealedAtom& a, const UnsealedAtom& b) {
-    if (more_relevant(a, b)) return true;
-    if (more_relevant(b, a)) return false;
-    if (semantic_counts && a.distance.has_value() != b.distance.has_value())
-      return a.distance.has_value();
-    return a.id < b.id;
+  const std::vector<std::size_t> order = ranked_positions(fused, [&](std::size_t a, std::size_t b) {
+    const bool a_near = candidates[a].distance.has_value();
+    if (semantic_counts && a_near != candidates[b].distance.has_value()) return a_near;
+    return candidates[a].id < candidates[b].id;
   });
-  keep_first(hits, k);
-  return hits;
+  return take_hits(std::move(candidates), order, fused, k);
 }
 
 Result<void, MemoryError> check_rrf_constant(RerankStrategy strategy, float rrf_k) {
@@ -183,8 +189,7 @@ Result<std::vector<UnsealedAtom>, EmbedError> fuse_reranker_scores(
     Reranker& reranker, std::vector<RecallCandidate> candidates, const FusionWeights& weights,
     std::int64_t as_of_micros, RerankStrategy strategy, float rrf_k, std::string_view query_text,
     std::uint64_t k, const CancelTokenRef& cancel) {
-  std::vector<UnsealedAtom> hits;
-  if (candidates.empty()) return hits;
+  if (candidates.empty()) return std::vector<UnsealedAtom>{};
 
   std::vector<float> fused;
   if (candidates.size() > kMaxRerankPassages) {
@@ -219,17 +224,11 @@ Result<std::vector<UnsealedAtom>, EmbedError> fuse_reranker_scores(
       final_scores[i] = 1.0f / (rrf_k + fused_rank[i]) + 1.0f / (rrf_k + reranker_rank[i]);
   }
 
-  hits.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    hits.push_back(hit_from(std::move(candidates[i]), final_scores[i]));
-  candidates.clear();
-  stable_sort(hits, [](const UnsealedAtom& a, const UnsealedAtom& b) {
-    if (more_relevant(a, b)) return true;
-    if (more_relevant(b, a)) return false;
-    return a.id < b.id;
-  });
-  keep_first(hits, k);
-  return hits;
+  const std::vector<std::size_t> order =
+      ranked_positions(final_scores, [&](std::size_t a, std::size_t b) {
+        return candidates[a].id < candidates[b].id;
+      });
+  return take_hits(std::move(candidates), order, final_scores, k);
 }
 
 }  // namespace orvanta::mem

@@ -30,6 +30,24 @@ std::vector<sql::fts::TextSpan> words_of(std::string_view text) {
   return all_ascii(text) ? sql::fts::ascii_words(text) : sql::fts::unicode_words(text);
 }
 
+bool is_ascii_alphanumeric(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The end of the piece of `text` that starts at `begin`: past kPieceBytes,
+// the first position after an ASCII space that starts an ASCII letter or
+// digit. Every word-boundary rule breaks there, so segmenting piece by piece
+// finds the words of the whole text, and a long text is never segmented in
+// one unpolled pass.
+std::size_t piece_end(std::string_view text, std::size_t begin) {
+  constexpr std::size_t kPieceBytes = 4096;
+  if (text.size() - begin <= kPieceBytes) return text.size();
+  for (std::size_t i = begin + kPieceBytes; i < text.size(); ++i) {
+    if (text[i - 1] == ' ' && is_ascii_alphanumeric(text[i])) return i;
+  }
+  return text.size();
+}
+
 // The lower-cased word of `span` into `out` (its previous content wiped).
 void lower_word(std::string_view text, const sql::fts::TextSpan& span, std::string& out) {
   const std::string_view word = text.substr(span.begin, span.end - span.begin);
@@ -58,13 +76,17 @@ Result<DocumentCounts, MemoryError> count_words(
   DocumentCounts counts;
   std::unordered_map<std::size_t, std::uint32_t> seen;
   std::string word;
-  const std::vector<sql::fts::TextSpan> spans = words_of(text);
   Result<void, MemoryError> done;
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    if (i % kWordsPerPoll == 0 && (done = check_cancel(cancel), !done)) break;
-    lower_word(text, spans[i], word);
-    if (auto found = index.find(word); found != index.end()) ++seen[found->second];
-    ++counts.length;
+  for (std::size_t begin = 0; begin < text.size() && done;) {
+    const std::size_t end = piece_end(text, begin);
+    const std::string_view piece = text.substr(begin, end - begin);
+    for (const sql::fts::TextSpan& span : words_of(piece)) {
+      if (counts.length % kWordsPerPoll == 0 && (done = check_cancel(cancel), !done)) break;
+      lower_word(piece, span, word);
+      if (auto found = index.find(word); found != index.end()) ++seen[found->second];
+      ++counts.length;
+    }
+    begin = end;
   }
   wipe_string(word);
   if (!done) return std::unexpected(std::move(done).error());

@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "crypto/key_wrap.h"
 #include "mem/atom_keys.h"
+#include "mem/atom_rows.h"
 #include "mem/clock.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/read_limits.h"
@@ -77,12 +78,7 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> page_keys(
 }  // namespace
 
 Result<std::string, MemoryError> payload_filter_text(const sql::JsonValue& filter) {
-  std::string out;
-  Result<void, sql::SqlError> written = sql::write_json_text(filter, out);
-  if (!written)
-    return std::unexpected(
-        invalid(fmt::format("payload_filter not serializable: {}", written.error().message())));
-  return out;
+  return compact_json_text(filter, "payload_filter");
 }
 
 Result<void, MemoryError> charge_fetched_text(std::uint64_t kind_len, std::string& text,

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "ai/belief_graph_fixture.h"
 #include "llm/wire_json.h"
 #include "mem/edges.h"
+#include "mem/recall_context.h"
 
 namespace orvanta::ai::test {
 namespace {
@@ -276,6 +278,30 @@ TEST_F(EvidenceAndEdges, EdgeListingWalksEveryPage) {
   ASSERT_EQ(pair.size(), 2u);
   EXPECT_EQ(pair[0].kind, EdgeKind::Causes);
   EXPECT_EQ(pair[1].kind, EdgeKind::Refines);
+}
+
+TEST_F(EvidenceAndEdges, RecallAppliesTheContext) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal("parser unicode support")));
+  const std::uint64_t task = ok(graph_->add_task(pending("parser unicode fix"), {}, goal));
+  ok(graph_->add_evidence(Evidence{"test", "parser unicode test passed"}, task));
+  ok(graph_->add_reflection(Reflection{"parser unicode needs care", 0.5f}, task));
+  plant("fact", R"({})", false);
+
+  auto kinds_of = [](const std::vector<mem::UnsealedAtom>& hits) {
+    std::vector<std::string> kinds;
+    for (const mem::UnsealedAtom& hit : hits) kinds.push_back(hit.kind);
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+  };
+  const auto agent = ok(graph_->recall_relevant("parser unicode", 10,
+                                                mem::RecallContext::agent_default()));
+  EXPECT_EQ(kinds_of(agent), (std::vector<std::string>{"evidence", "fact", "reflection"}));
+  const auto any_kind = ok(graph_->recall_relevant("parser unicode", 10, mem::RecallContext{}));
+  EXPECT_EQ(kinds_of(any_kind),
+            (std::vector<std::string>{"evidence", "fact", "goal", "reflection", "task"}));
+  EXPECT_EQ(ok(graph_->recall_relevant("parser unicode", 2, mem::RecallContext{})).size(), 2u);
+  EXPECT_EQ(failure(BeliefGraph(memory_, "nowhere").recall_relevant("x", 1, mem::RecallContext{})),
+            "region 'nowhere' not found (call create_region first)");
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/atom_store.h"
@@ -222,6 +224,24 @@ inline std::string mark_json(std::string_view model, std::string_view phase) {
   return std::string(R"({"reembed_to_model":")") + std::string(model) +
          R"(","reembed_to_dim":2,"reembed_to_metric":"cosine","reembed_done_through":0,)" +
          R"("reembed_phase":")" + std::string(phase) + "\"}";
+}
+
+// Runs `call` on a thread of its own while this one holds the key-lifecycle
+// lock, and trips the engine's cancel token while the call waits for that
+// lock (past its first cancellation check, unless it was slower to start).
+template <class Call>
+void trip_while_waiting_for_the_lock(const std::shared_ptr<DatabaseCore>& core, Call&& call) {
+  auto token = std::make_shared<CancelToken>();
+  core->set_cancel_token(token);
+  {
+    std::optional<LifecycleGuard> held(std::in_place, core);
+    std::thread waiting(std::forward<Call>(call));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token->trip();
+    held.reset();
+    waiting.join();
+  }
+  core->set_cancel_token(nullptr);
 }
 
 // The ids of a list of hits.

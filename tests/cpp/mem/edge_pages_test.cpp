@@ -3,11 +3,9 @@
 // and the calls that must not query at all.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mem/atom_fixture.h"
@@ -207,21 +205,11 @@ TEST_P(EdgePages, EvidenceIsChargedToTheResultBudgetAndARefusalDropsThePage) {
 TEST_P(EdgePages, ATokenTrippedDuringTheReadFailsIt) {
   region_.plant_range(1, 2);
   edges({{1, 2, "derived_from"}});
-  auto token = std::make_shared<CancelToken>();
-  core()->set_cancel_token(token);
   std::string result;
-  {
-    std::optional<LifecycleGuard> held(std::in_place, core());
-    std::thread read([&] {
-      const std::int64_t ids[] = {1};
-      result = outcome(memory().region_edge_page("notes", ids));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    token->trip();
-    held.reset();
-    read.join();
-  }
-  core()->set_cancel_token(nullptr);
+  trip_while_waiting_for_the_lock(core(), [&] {
+    const std::int64_t ids[] = {1};
+    result = outcome(memory().region_edge_page("notes", ids));
+  });
   EXPECT_EQ(result, "the operation was cancelled");
 }
 

@@ -3,10 +3,8 @@
 // result budget, and that a fetch is not an access.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mem/atom_fixture.h"
@@ -120,24 +118,14 @@ TEST_P(FetchOne, AResultBudgetSmallerThanTheAtomRefusesIt) {
 // The token is tripped while the fetch waits for the key-lifecycle lock,
 // after its first check: the fetch fails and charges nothing.
 TEST_P(FetchOne, ATokenTrippedDuringTheFetchFailsItWithNothingCharged) {
-  auto token = std::make_shared<CancelToken>();
-  core()->set_cancel_token(token);
   auto budget = std::make_shared<ReadBudget>();
   budget->max_value = 1000;
   budget->remaining = 1000;
   std::string result;
-  {
-    std::optional<LifecycleGuard> held(std::in_place, core());
-    std::thread fetch([&] {
-      BudgetScope scope(BudgetStack::Results, budget);
-      result = outcome(memory().fetch_one("notes", 2));
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    token->trip();
-    held.reset();
-    fetch.join();
-  }
-  core()->set_cancel_token(nullptr);
+  trip_while_waiting_for_the_lock(core(), [&] {
+    BudgetScope scope(BudgetStack::Results, budget);
+    result = outcome(memory().fetch_one("notes", 2));
+  });
   EXPECT_EQ(result, "the operation was cancelled");
   EXPECT_EQ(budget->remaining.load(), 1000u);
 }
