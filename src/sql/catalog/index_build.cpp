@@ -269,6 +269,8 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     if (runs->restart_needed()) return batch;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
+  // The blocks kept for the next budget are not needed by the merge.
+  if (ordered != nullptr) ordered->entries.release_spare();
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
   return batch;
 }
