@@ -53,6 +53,21 @@ class IndexBuildRunsTest : public SqlE2e {
            std::to_string(leaves("t").size()) + " leaves";
   }
 
+  // Runs `create` (an index "ix" on t) with the default budget, drops it and
+  // runs it again with the tiny one: the same leaves, more than four of them.
+  // The index stays; its leaves from the first build are returned.
+  std::vector<std::vector<std::uint8_t>> build_twice(const std::string& create) {
+    catalog::set_index_build_run_budget(default_budget_);
+    EXPECT_EQ(exec(create), "ok") << create;
+    const auto in_memory = leaves("__idx_t_ix");
+    EXPECT_EQ(exec("DROP INDEX ix"), "ok");
+    catalog::set_index_build_run_budget(kTinyBudget);
+    EXPECT_EQ(exec(create), "ok") << create;
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
+    EXPECT_GT(in_memory.size(), 4u) << create;
+    return in_memory;
+  }
+
   const std::size_t default_budget_ = catalog::index_build_run_budget();
 };
 
@@ -68,14 +83,7 @@ TEST_F(IndexBuildRunsTest, RunsBuildTheSameLeavesAsOneSort) {
   };
   db_->txn_manager().set_write_page_limit(8);
   for (const char* create : indexes) {
-    catalog::set_index_build_run_budget(default_budget_);
-    ASSERT_EQ(exec(create), "ok") << create;
-    const auto in_memory = leaves("__idx_t_ix");
-    ASSERT_EQ(exec("DROP INDEX ix"), "ok");
-    catalog::set_index_build_run_budget(kTinyBudget);
-    ASSERT_EQ(exec(create), "ok") << create;
-    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
-    EXPECT_GT(in_memory.size(), 4u) << create;
+    const auto in_memory = build_twice(create);
     ASSERT_EQ(exec("REINDEX ix"), "ok");
     EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << "REINDEX after " << create;
     ASSERT_EQ(exec("DROP INDEX ix"), "ok");
@@ -111,14 +119,8 @@ TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
       run(reorder);
     }
     for (const char* create : indexes) {
-      catalog::set_index_build_run_budget(default_budget_);
-      ASSERT_EQ(exec(create), "ok") << create;
-      const auto in_memory = leaves("__idx_t_ix");
-      ASSERT_EQ(exec("DROP INDEX ix"), "ok");
-      catalog::set_index_build_run_budget(kTinyBudget);
-      ASSERT_EQ(exec(create), "ok") << create;
-      EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create << " after " << (reorder ? reorder : "nothing");
-      EXPECT_GT(in_memory.size(), 4u) << create;
+      SCOPED_TRACE(reorder != nullptr ? reorder : "in order");
+      build_twice(create);
       ASSERT_EQ(exec("DROP INDEX ix"), "ok");
     }
     if (undo != nullptr) {
