@@ -4,7 +4,10 @@
 #include <atomic>
 
 #include "common/storage_error.h"
+#include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_expr_services.h"
 #include "sql/plan/plan_support.h"
+#include "sql/rows/index_key.h"
 
 namespace orvanta::sql::plan {
 
@@ -19,11 +22,32 @@ bool listable_key(const TableColumn& c) {
   return tag == TypeTag::Integer || (tag == TypeTag::Text && c.collation == Collation::Binary);
 }
 
-bool walks_in_key_order(const TableSchema& table, const AccessPath& path) {
-  if (std::holds_alternative<IndexScan>(path)) return index_range_on_primary_key(table, path);
+// Whether the lookups may replace the walk of `path`; `order` is set to the
+// index whose entry order the walk gives, unless that is key order.
+bool replaceable_walk(const TableSchema& table, const AccessPath& path, const IndexSchema*& order) {
+  order = nullptr;
+  if (const auto* scan = std::get_if<IndexScan>(&path)) {
+    if (index_range_on_primary_key(table, path)) return true;
+    for (const IndexSchema& index : table.indexes) {
+      if (index.name != scan->index_name) continue;
+      if (!index.is_pure_column_index()) return false;
+      order = &index;
+      return true;
+    }
+    return false;
+  }
   return std::holds_alternative<FullScan>(path) || std::holds_alternative<PkPrefixScan>(path) ||
          std::holds_alternative<PkRangeScan>(path);
 }
+
+SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+// One found row and its entry key in the index that orders the visit.
+struct Found {
+  KeyBuffer order;
+  KeyBuffer key;
+  std::vector<std::uint8_t> value;
+};
 
 // The encoded keys of one `key IN (items)` conjunct; none when an item has no
 // exact key.
@@ -61,11 +85,11 @@ bool cannot_fail(const Expr& conjunct, const TableSchema& table) {
 
 }  // namespace
 
-std::optional<std::vector<KeyBuffer>> in_list_keys(const TableSchema& table, const Expr* where,
-                                                   const AccessPath& path) {
+std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path) {
   if (where == nullptr || !in_list_keys_enabled() || table.primary_key.size() != 1) return std::nullopt;
   const TableColumn& key = table.columns[table.primary_key[0]];
-  if (!listable_key(key) || !walks_in_key_order(table, path)) return std::nullopt;
+  const IndexSchema* order = nullptr;
+  if (!listable_key(key) || !replaceable_walk(table, path, order)) return std::nullopt;
   // The first listing conjunct gives the keys; every other must be a listing
   // too or a comparison that cannot fail.
   std::optional<std::vector<KeyBuffer>> keys;
@@ -81,24 +105,52 @@ std::optional<std::vector<KeyBuffer>> in_list_keys(const TableSchema& table, con
     }
     if (!cannot_fail(*conjunct, table)) return std::nullopt;
   }
-  return keys;
+  if (!keys) return std::nullopt;
+  return ListedKeys{std::move(*keys), order};
 }
 
-Result<void, SqlError> visit_keys(EntrySource& source, std::string_view tree,
-                                  std::span<const KeyBuffer> keys, EntryStep& step) {
-  struct Answer final : EntryStep {
-    EntryStep& inner;
-    bool go_on = true;
-    explicit Answer(EntryStep& s) : inner(s) {}
-    Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override {
-      go_on = ORV_TRY(inner.entry(k, v));
-      return go_on;
+Result<void, SqlError> visit_keys(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                  EntryStep& step) {
+  if (listed.index == nullptr) {
+    struct Answer final : EntryStep {
+      EntryStep& inner;
+      bool go_on = true;
+      explicit Answer(EntryStep& s) : inner(s) {}
+      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override {
+        go_on = ORV_TRY(inner.entry(k, v));
+        return go_on;
+      }
+    } answer(step);
+    for (const KeyBuffer& key : listed.keys) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      (void)ORV_TRY(source.get_with(table.name, key, answer));
+      if (!answer.go_on) break;
     }
-  } answer(step);
-  for (const KeyBuffer& key : keys) {
-    if (source.interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
-    (void)ORV_TRY(source.get_with(tree, key, answer));
-    if (!answer.go_on) break;
+    return {};
+  }
+  // The index's entry key of each found row puts the rows in the walk's order.
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  const auto& pk = table.primary_key_positions();
+  std::vector<Found> found;
+  std::vector<Value> pk_values(pk.size());
+  for (const KeyBuffer& key : listed.keys) {
+    if (source.interrupted()) return std::unexpected(interrupted());
+    Found f{{}, key, {}};
+    // Read as a walk reads it (get_with charges the read budget).
+    const bool present = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes, EntryBytes v) -> Result<bool, SqlError> {
+      f.value.assign(v.begin(), v.end());
+      return true;
+    }));
+    if (!present) continue;
+    const Row row = ORV_TRY(catalog::decode_table_row(table, key, f.value, ctx));
+    for (std::size_t i = 0; i < pk.size(); ++i) pk_values[i] = row[pk[i]];
+    (void)ORV_TRY(index_key_from_columns(*listed.index, row, pk_values, f.order));
+    found.push_back(std::move(f));
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.order < b.order; });
+  for (const Found& f : found) {
+    if (source.interrupted()) return std::unexpected(interrupted());
+    if (!ORV_TRY(step.entry(f.key, f.value))) break;
   }
   return {};
 }

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -30,33 +29,39 @@
 
 namespace orvanta::sql::plan {
 
-// The encoded keys (ascending, distinct) that a walk along `path` under
-// `where` may be replaced by; none when the path is not a walk in key order
-// (a full scan, a key prefix or range, an index walk in key order) or no
-// conjunct qualifies. A qualifying conjunct is `key IN (items)`, not negated,
-// whose every item is a constant (literal or bound parameter) that the `=`
-// key lookup would convert exactly to the key's type; NULL items are dropped
-// (they match nothing). One item without an exact key, or another conjunct
-// that might fail, declines the lookups, leaving the statement to the walk. Reads the statement's bound
-// parameters from the calling thread.
-std::optional<std::vector<KeyBuffer>> in_list_keys(const TableSchema& table, const Expr* where,
-                                                   const AccessPath& path);
+// The keys a walk may be narrowed to, and the order the walk gives its rows.
+struct ListedKeys {
+  std::vector<KeyBuffer> keys;         // encoded primary keys, ascending, distinct
+  const IndexSchema* index = nullptr;  // rows in this index's entry order; none: key order
+};
 
-// Hands `step` the live entry stored under each of `keys` in turn, as a walk
-// over just those entries would; false from the step ends the visit. The
+// The keys that a walk along `path` under `where` may be narrowed to; none
+// when the path is not such a walk (a full scan, a key prefix or range, a
+// walk of an index on plain columns) or no conjunct qualifies. A qualifying
+// conjunct is `key IN (items)`, not negated, whose every item is a constant
+// (literal or bound parameter) that the `=` key lookup would convert exactly
+// to the key's type; NULL items are dropped (they match nothing). One item
+// without an exact key, or another conjunct that might fail, declines the
+// lookups, leaving the statement to the walk. Reads the statement's bound
+// parameters from the calling thread.
+std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path);
+
+// Hands `step` the live entry stored under each listed key, in the order
+// the replaced walk would meet them (an index's order: every found row is
+// read first, then handed on); false from the step ends the visit. The
 // source's interruption is polled before each key.
-Result<void, SqlError> visit_keys(EntrySource& source, std::string_view tree,
-                                  std::span<const KeyBuffer> keys, EntryStep& step);
+Result<void, SqlError> visit_keys(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                  EntryStep& step);
 
 template <class F>
-Result<void, SqlError> visit_keys_with(EntrySource& source, std::string_view tree,
-                                       std::span<const KeyBuffer> keys, F&& f) {
+Result<void, SqlError> visit_keys_with(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                       F&& f) {
   struct Adapter final : EntryStep {
     std::remove_reference_t<F>& fn;
     explicit Adapter(std::remove_reference_t<F>& g) : fn(g) {}
     Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
   } adapter(f);
-  return visit_keys(source, tree, keys, adapter);
+  return visit_keys(source, table, listed, adapter);
 }
 
 // Turns the lookups off (process-wide) so that tests can hold them against

@@ -82,10 +82,10 @@ struct Scan {
   }
 
   // The walk of a key-ordered path narrowed to the listed keys (in_list_keys.h).
-  Result<void, SqlError> listed(const std::vector<KeyBuffer>& keys) {
+  Result<void, SqlError> listed(const ListedKeys& keys) {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
-    return visit_keys_with(source, table.name, keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    return visit_keys_with(source, table, keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       ORV_CHECK(push_if_match(k, v));
       return !reached();
     });

@@ -52,7 +52,7 @@ class TargetScan {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
     if (const auto keys = plan::in_list_keys(schema_, where, path)) {
       // The walk narrowed to the listed keys; the caller's WHERE filter still decides.
-      ORV_CHECK(plan::visit_keys_with(source_, schema_.name, *keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      ORV_CHECK(plan::visit_keys_with(source_, schema_, *keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
         ORV_CHECK(push(k, v));
         return true;

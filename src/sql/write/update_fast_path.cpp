@@ -469,7 +469,7 @@ Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, c
   StoredEntries entries;
   if (const auto keys = plan::in_list_keys(schema, where, path)) {
     plan::WriteSource source(txn);
-    ORV_CHECK(plan::visit_keys_with(source, schema.name, *keys, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+    ORV_CHECK(plan::visit_keys_with(source, schema, *keys, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
       entries.push_back(StoredEntry{Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())});
       return true;
     }));

@@ -101,8 +101,8 @@ class InListKeysDifferential : public SqlE2e {
   InListKeysDifferential() {
     run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, s TEXT, v REAL);"
         "CREATE TABLE u (id INTEGER PRIMARY KEY, g INTEGER, s TEXT, v REAL);"
-        "CREATE INDEX t_gid ON t (g, id); CREATE INDEX u_gid ON u (g, id);"
-        "CREATE INDEX u_gs ON u (g, s);"
+        // u's walk under g = c is one of (g, s), whose entry order is not key order.
+        "CREATE INDEX t_gid ON t (g, id); CREATE INDEX u_gs ON u (g, s); CREATE INDEX u_gid ON u (g, id);"
         "CREATE TABLE log (id INTEGER, what TEXT, PRIMARY KEY (id, what));"
         "CREATE TRIGGER t_del AFTER DELETE ON t FOR EACH ROW BEGIN INSERT INTO log (id, what) VALUES (old.id, 'del'); END;"
         "CREATE TRIGGER t_upd AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (id, what) VALUES (new.id, 'upd'); END;"
@@ -180,7 +180,9 @@ TEST_F(InListKeysDifferential, ListedKeysGiveTheWalksAnswers) {
 // Spot checks that the differential above compares real answers.
 TEST_F(InListKeysDifferential, AnswersAreTheListedRows) {
   EXPECT_EQ(rows("SELECT id, g FROM u WHERE id IN (10, 1, 4, 4, NULL, 2.0, 7.0)"), "1|NULL, 4|1, 7|2, 10|3");
-  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "10, 31");
+  // The planned walk of (g, s) gives 'w10' before 'w3'; so do the lookups.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)").find("u_gs"), std::string::npos);
+  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "31, 10");
   EXPECT_EQ(exec("DELETE FROM t WHERE id IN (1, 4, 5)"), "2 rows");
   EXPECT_EQ(rows("SELECT id, what FROM log"), "1|del, 4|del");
 }
