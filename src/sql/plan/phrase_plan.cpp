@@ -30,7 +30,7 @@ void collect(const fts::TsQueryNode& n, std::vector<std::string>& out) {
 
 std::optional<fts::TsQueryPtr> eval_fts_query_tree(const Expr& predicate) {
   const auto* b = predicate.as<Expr::BinaryOp>();
-  if (b == nullptr || b->op != BinaryOperator::JsonPathMatch || !expr_is_constant(*b->right)) return std::nullopt;
+  if (b == nullptr || b->op != frontend::BinaryOperator::JsonPathMatch || !expr_is_constant(*b->right)) return std::nullopt;
   eval::EvalScope scope;
   auto value = eval::eval_expr_in_context(*b->right, eval::EvalEnv{scope});
   if (!value || !value->is(TypeTag::TsQuery)) return std::nullopt;

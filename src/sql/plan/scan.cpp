@@ -6,6 +6,7 @@
 #include "common/stable_sort.h"
 #include "common/storage_error.h"
 #include "sql/rows/key_encoding.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/row_filter.h"
 
 namespace orvanta::sql::plan {
@@ -78,6 +79,16 @@ struct Scan {
     }
     out.where_applied = options.filter != nullptr;
     return {};
+  }
+
+  // The walk of a key-ordered path narrowed to the listed keys (in_list_keys.h).
+  Result<void, SqlError> listed(const ListedKeys& keys) {
+    out.where_applied = true;
+    if (options.limit && *options.limit == 0) return {};
+    return visit_keys_with(source, table, keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      ORV_CHECK(push_if_match(k, v));
+      return !reached();
+    });
   }
 
   Result<void, SqlError> lookup(const PkLookup& p) {
@@ -327,6 +338,10 @@ Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
     return std::unexpected(interrupted());
   }
   Scan scan{source, table, options, options.prepared ? *options.prepared : *own, sink, {}, {}, 0, false};
+  if (const auto keys = in_list_keys(table, options.filter, path)) {
+    ORV_CHECK(scan.listed(*keys));
+    return scan.out.where_applied;
+  }
   switch (path.index()) {
     case 0: ORV_CHECK(scan.full()); break;
     case 1: ORV_CHECK(scan.lookup(std::get<PkLookup>(path))); break;

@@ -4,7 +4,8 @@
 // Layer: sql/plan. Every arm applies the statement's whole filter to the
 // entries it reads (the key path never replaces the filter), so the rows
 // returned are exactly those of a full scan under the same filter; arms that
-// read by key only read fewer entries. Rows are full width (one value per
+// read by key only read fewer entries. A walk whose filter lists primary keys
+// (`key IN (...)`, in_list_keys.h) reads just those keys, in the walk's order. Rows are full width (one value per
 // table column, logical order); with `columns` set only those positions are
 // decoded and the others hold NULL.
 //

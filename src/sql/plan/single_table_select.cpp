@@ -14,6 +14,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/covering_walk.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/plan_support.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
@@ -448,7 +449,12 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   }
   if (!path) {
     path = plan_access_path(table, prepared.where.get(), true);
-    if (auto covered = ORV_TRY(covering_index_select(prepared, *path, source, interrupt))) return std::move(*covered);
+    // Listed keys are fetched by scan_each, cheaper than any index walk.
+    const bool listed = in_list_keys(table, prepared.where.get(), *path).has_value();
+    if (auto covered = listed ? std::optional<QueryResult>()
+                              : ORV_TRY(covering_index_select(prepared, *path, source, interrupt))) {
+      return std::move(*covered);
+    }
   }
   ScanOptions options;
   options.filter = prepared.where.get();

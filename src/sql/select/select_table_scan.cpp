@@ -9,6 +9,7 @@
 #include "sql/frontend/query.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/select/select_context.h"
@@ -86,7 +87,8 @@ Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source
   if (is_cancelled(request.cancel)) return std::unexpected(interrupted());
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   const plan::AccessPath path = plan::plan_access_path(table, where, request.allow_inverted);
-  if (where != nullptr && std::holds_alternative<plan::FullScan>(path)) {
+  // A walk that listed keys narrow is left to the scan below, which fetches them.
+  if (where != nullptr && std::holds_alternative<plan::FullScan>(path) && !plan::in_list_keys(table, where, path)) {
     if (auto predicate = compile_scan_predicate(*where, table)) {
       return predicate_walk(source, table, *predicate, request);
     }

@@ -13,6 +13,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/cacheability.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/entry_source.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/session/session.h"
@@ -206,7 +207,8 @@ class DirectRowStream final : public RowStream {
 Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::SingleTableSelect& scan, ReadTxn& txn) {
   if (scan.kind != plan::SingleTableSelect::Kind::FilteredScan || !scan.where) return std::optional<QueryResult>();
   const TableSchema& table = *scan.table;
-  if (!std::holds_alternative<plan::FullScan>(plan::plan_access_path(table, scan.where.get(), true))) {
+  const plan::AccessPath path = plan::plan_access_path(table, scan.where.get(), true);
+  if (!std::holds_alternative<plan::FullScan>(path) || plan::in_list_keys(table, scan.where.get(), path)) {
     return std::optional<QueryResult>();
   }
   const std::optional<select::ScanPredicate> predicate = select::compile_scan_predicate(*scan.where, table);

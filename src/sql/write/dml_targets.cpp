@@ -10,6 +10,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "txn/write_txn.h"
 
@@ -47,9 +48,16 @@ class TargetScan {
   TargetScan(WriteTxn& txn, const TableSchema& schema, const TargetKeep* keep)
       : txn_(txn), schema_(schema), keep_(keep), source_(txn) {}
 
-  Result<UpdateTargets, SqlError> run(const plan::AccessPath& path) {
+  Result<UpdateTargets, SqlError> run(const plan::AccessPath& path, const Expr* where) {
     if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
-    if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
+    if (const auto keys = plan::in_list_keys(schema_, where, path)) {
+      // The walk narrowed to the listed keys; the caller's WHERE filter still decides.
+      ORV_CHECK(plan::visit_keys_with(source_, schema_, *keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (cancel_requested(txn_.cancel_token)) return std::unexpected(cancelled_error());
+        ORV_CHECK(push(k, v));
+        return true;
+      }));
+    } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
       const KeyBuffer key = ORV_TRY(encode_key_values(lookup->values));
       ORV_CHECK(fetch(key));
     } else if (const auto* prefix = std::get_if<plan::PkPrefixScan>(&path)) {
@@ -166,7 +174,7 @@ Result<UpdateTargets, SqlError> scan_dml_targets(WriteTxn& txn, const TableSchem
     *where_decided = (lookup != nullptr && lookup->exact) || (range != nullptr && range->exact);
   }
   TargetScan scan(txn, schema, keep);
-  return scan.run(path);
+  return scan.run(path, where);
 }
 
 Result<std::uint64_t, SqlError> delete_dml_targets(WriteTxn& txn, const TableSchema& schema,

@@ -11,6 +11,8 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/entry_source.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/rows/table_row.h"
 #include "sql/value/value_cast.h"
 #include "sql/write/dml_targets.h"
@@ -465,7 +467,13 @@ Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, c
   }
   bool exact = false;
   StoredEntries entries;
-  if (std::holds_alternative<plan::FullScan>(path)) {
+  if (const auto keys = plan::in_list_keys(schema, where, path)) {
+    plan::WriteSource source(txn);
+    ORV_CHECK(plan::visit_keys_with(source, schema, *keys, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+      entries.push_back(StoredEntry{Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())});
+      return true;
+    }));
+  } else if (std::holds_alternative<plan::FullScan>(path)) {
     ORV_CHECK(scan_table_write(txn, schema.name, entries));
   } else if (const auto* lookup = std::get_if<plan::PkLookup>(&path)) {
     exact = lookup->exact;

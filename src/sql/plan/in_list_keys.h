@@ -1,0 +1,72 @@
+// Key lookups for a WHERE clause that lists its rows' keys: with a top-level
+// conjunct `key IN (c1, c2, ...)` over a one-column INTEGER (or binary TEXT)
+// primary key, a scan that would walk the table fetches the listed keys
+// instead.
+//
+// Layer: sql/plan. An execution choice, not a plan: the access path and
+// EXPLAIN stay what the planner chose. The scan still applies the whole WHERE
+// clause (the IN conjunct included) to every row it finds, and the keys are
+// visited in ascending key order, so the rows are those of the walk they
+// replace, in the same order; only rows actually read are charged to the read
+// budget. As the walk would evaluate the WHERE clause on rows outside the
+// list too, every other conjunct must be one that cannot fail on any row
+// (a comparison of a column with a constant of its type, IS [NOT] NULL, or
+// another key list): the error the walk would raise is never skipped.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/result.h"
+#include "sql/frontend/expr.h"
+#include "sql/plan/access_path.h"
+#include "sql/plan/entry_source.h"
+#include "sql/rows/key_encoding.h"
+#include "sql/rows/table_schema.h"
+#include "sql/value/sql_error.h"
+
+namespace orvanta::sql::plan {
+
+// The keys a walk may be narrowed to, and the order the walk gives its rows.
+struct ListedKeys {
+  std::vector<KeyBuffer> keys;         // encoded primary keys, ascending, distinct
+  const IndexSchema* index = nullptr;  // rows in this index's entry order; none: key order
+};
+
+// The keys that a walk along `path` under `where` may be narrowed to; none
+// when the path is not such a walk (a full scan, a key prefix or range, a
+// walk of an index on plain columns) or no conjunct qualifies. A qualifying
+// conjunct is `key IN (items)`, not negated, whose every item is a constant
+// (literal or bound parameter) that the `=` key lookup would convert exactly
+// to the key's type; NULL items are dropped (they match nothing). One item
+// without an exact key, or another conjunct that might fail, declines the
+// lookups, leaving the statement to the walk. Reads the statement's bound
+// parameters from the calling thread.
+std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path);
+
+// Hands `step` the live entry stored under each listed key, in the order
+// the replaced walk would meet them (an index's order: every found row is
+// read first, then handed on); false from the step ends the visit. The
+// source's interruption is polled before each key.
+Result<void, SqlError> visit_keys(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                  EntryStep& step);
+
+template <class F>
+Result<void, SqlError> visit_keys_with(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                       F&& f) {
+  struct Adapter final : EntryStep {
+    std::remove_reference_t<F>& fn;
+    explicit Adapter(std::remove_reference_t<F>& g) : fn(g) {}
+    Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+  } adapter(f);
+  return visit_keys(source, table, listed, adapter);
+}
+
+// Turns the lookups off (process-wide) so that tests can hold them against
+// the walks they replace; on by default.
+void set_in_list_keys_enabled(bool on) noexcept;
+bool in_list_keys_enabled() noexcept;
+
+}  // namespace orvanta::sql::plan

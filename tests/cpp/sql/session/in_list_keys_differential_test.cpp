@@ -1,0 +1,212 @@
+// Scans narrowed to the keys of `key IN (list)` against the walks they
+// replace (the lookups turned off): SELECT, DELETE and UPDATE over tables
+// with and without triggers, on the snapshot and inside BEGIN with and
+// without uncommitted changes. Each run must give the same rows in the same
+// order (or the same error), leave the same table and trigger log, and the
+// same EXPLAIN text.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "common/read_budget.h"
+#include "general_road.h"
+#include "sql/plan/in_list_keys.h"
+#include "sql/session/read_budget_scope.h"
+#include "sql_e2e_support.h"
+
+namespace orvanta::sql::session::test {
+namespace {
+
+using plan::set_in_list_keys_enabled;
+
+struct ListCase {
+  const char* sql;  // {t}: the table
+  std::vector<Value> params;
+};
+
+std::vector<ListCase> select_cases() {
+  return {
+      {"SELECT * FROM {t} WHERE id IN (4, 1, 4, 7, 1000)", {}},
+      {"SELECT id, s FROM {t} WHERE id IN (1, NULL, 7)", {}},
+      {"SELECT id FROM {t} WHERE id IN (NULL)", {}},
+      {"SELECT id FROM {t} WHERE id IN (2.0, 4.0, 7.0)", {}},
+      {"SELECT id FROM {t} WHERE id IN (2.5, 4)", {}},
+      {"SELECT id FROM {t} WHERE id IN ('4', 7)", {}},
+      {"SELECT id FROM {t} WHERE id IN (9223372036854775807, -9223372036854775808, 1e300, 4)", {}},
+      {"SELECT id FROM {t} WHERE id IN (9007199254740993.0, 4)", {}},
+      {"SELECT id FROM {t} WHERE id IN (5, 6)", {}},
+      {"SELECT id FROM {t} WHERE id IN (5, 6) AND s = 'never'", {}},
+      {"SELECT id, g FROM {t} WHERE g = 3 AND id IN (1, 10, 22, 25, 703, 2)", {}},
+      {"SELECT id FROM {t} WHERE id > 100 AND id IN (1, 103, 400, 401)", {}},
+      {"SELECT id FROM {t} WHERE id BETWEEN 2 AND 50 AND id IN (1, 4, 49, 50)", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4) OR g = 2", {}},
+      {"SELECT id FROM {t} WHERE id NOT IN (1, 4) AND id < 20", {}},
+      {"SELECT id FROM {t} WHERE id + 0 IN (1, 4)", {}},
+      {"SELECT id FROM {t} WHERE id IN (SELECT 4) AND id IN (4, 7)", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7) AND id IN (7, 10)", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) LIMIT 2", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) LIMIT 0", {}},
+      {"SELECT COUNT(*), SUM(g) FROM {t} WHERE id IN (1, 4, 7)", {}},
+      {"SELECT g, COUNT(*) FROM {t} WHERE id IN (1, 4, 7, 10, 13) GROUP BY g", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) ORDER BY g DESC, id LIMIT 2", {}},
+      {"SELECT DISTINCT g FROM {t} WHERE id IN (1, 4, 7, 10, 2)", {}},
+      {"SELECT id, 10 / (g - g) FROM {t} WHERE id IN (1, 4)", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4) AND 10 / (g - g) > 0", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4) AND 10 / (g - g) > 0 AND g = 1", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND g IS NOT NULL AND s >= 'w1' AND v < 100", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND g IS NULL", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND s = 4", {}},
+      {"SELECT id FROM {t} WHERE id IN ($1, $2, $3, $1)", {Value::integer(7), Value::real(4.0), Value()}},
+      {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::real(4.5), Value::integer(7)}},
+      {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::text("7"), Value::integer(7)}},
+      {"SELECT id FROM {t} WHERE g = $1 AND id IN ($2, $3)", {Value::integer(3), Value::integer(10), Value::integer(2)}},
+      {"EXPLAIN SELECT id FROM {t} WHERE id IN (1, 4)", {}},
+      {"EXPLAIN SELECT id FROM {t} WHERE g = 3 AND id IN (1, 4)", {}},
+  };
+}
+
+std::vector<ListCase> write_cases() {
+  return {
+      {"DELETE FROM {t} WHERE id IN (1, 4, 4, 2.0, NULL, 9999)", {}},
+      {"DELETE FROM {t} WHERE id IN (1, 4, 7) RETURNING id, s", {}},
+      {"DELETE FROM {t} WHERE g = 3 AND id IN (1, 10, 22, 703, 2) RETURNING *", {}},
+      {"DELETE FROM {t} WHERE id IN (2.5)", {}},
+      {"DELETE FROM {t} WHERE id IN ('x', 1)", {}},
+      {"DELETE FROM {t} WHERE id IN ($1, $2)", {Value::integer(13), Value::integer(2)}},
+      {"DELETE FROM {t} WHERE id IN (1, 4) AND 10 / (g - g) > 0", {}},
+      {"UPDATE {t} SET g = g + 100 WHERE id IN (1, 4, 7, 8)", {}},
+      {"UPDATE {t} SET s = 'x' WHERE id IN (10, 13, 5) RETURNING id, s", {}},
+      {"UPDATE {t} SET id = id + 1 WHERE id IN (1, 4)", {}},
+      {"UPDATE {t} SET id = 7 WHERE id IN (1, 4)", {}},
+      {"UPDATE {t} SET g = 1 WHERE id IN (2.5, 1)", {}},
+      {"UPDATE {t} SET g = $1 WHERE id IN ($2, $3)", {Value::integer(9), Value::integer(7), Value::integer(2)}},
+  };
+}
+
+// The text-keyed, NOCASE-keyed and composite-keyed tables.
+constexpr const char* kOtherKeyStatements[] = {
+    "SELECT * FROM tt WHERE id IN ('k1', 'k5', 'k1', NULL, 'zz', 'K2')",
+    "SELECT * FROM tt WHERE id IN (1, 'k1')",
+    "SELECT * FROM tn WHERE id IN ('K1', 'k2', 'k2')",
+    "SELECT * FROM tc WHERE a IN (1, 2) AND b IN (2, 3)",
+    "DELETE FROM tt WHERE id IN ('k3', 'k4') RETURNING *",
+    "UPDATE tn SET g = 0 WHERE id IN ('K3') RETURNING *",
+};
+
+// The statement over `table`.
+std::string over(const char* sql, const char* table) { return fmt::format(fmt::runtime(sql), fmt::arg("t", table)); }
+
+class InListKeysDifferential : public SqlE2e {
+ protected:
+  InListKeysDifferential() {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, g INTEGER, s TEXT, v REAL);"
+        "CREATE TABLE u (id INTEGER PRIMARY KEY, g INTEGER, s TEXT, v REAL);"
+        // u's walk under g = c is one of (g, s), whose entry order is not key order.
+        "CREATE INDEX t_gid ON t (g, id); CREATE INDEX u_gs ON u (g, s); CREATE INDEX u_gid ON u (g, id);"
+        "CREATE TABLE log (id INTEGER, what TEXT, PRIMARY KEY (id, what));"
+        "CREATE TRIGGER t_del AFTER DELETE ON t FOR EACH ROW BEGIN INSERT INTO log (id, what) VALUES (old.id, 'del'); END;"
+        "CREATE TRIGGER t_upd AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (id, what) VALUES (new.id, 'upd'); END;"
+        "CREATE TABLE tt (id TEXT PRIMARY KEY, g INTEGER);"
+        "CREATE TABLE tn (id TEXT COLLATE NOCASE PRIMARY KEY, g INTEGER);"
+        "CREATE TABLE tc (a INTEGER, b INTEGER, g INTEGER, PRIMARY KEY (a, b))");
+    std::string rows;
+    for (int i = 0; i < 300; ++i) {
+      const std::string g = i % 11 == 0 ? "NULL" : std::to_string(i % 7);
+      rows += (i ? ", (" : "(") + std::to_string(i * 3 + 1) + ", " + g + ", 'w" + std::to_string(i) + "', " +
+              std::to_string(i) + ".5)";
+    }
+    run("INSERT INTO t VALUES " + rows);
+    run("INSERT INTO u VALUES " + rows);
+    run("INSERT INTO tt VALUES ('k1', 1), ('k2', 2), ('k3', 3), ('k4', 4), ('k5', 5);"
+        "INSERT INTO tn VALUES ('k1', 1), ('K2', 2), ('k3', 3);"
+        "INSERT INTO tc VALUES (1, 2, 0), (1, 3, 0), (2, 2, 0), (3, 3, 0)");
+  }
+  ~InListKeysDifferential() override { set_in_list_keys_enabled(true); }
+
+  std::string statement(const std::string& sql, std::span<const Value> params, std::string_view road) {
+    // A road of its own in the text: no cached result of the other answers.
+    return render(connection_.execute_params(sql + " -- " + std::string(road), params));
+  }
+
+  // The statement's outcome, then every table it may have changed.
+  std::string outcome(const std::string& sql, std::span<const Value> params, const char* mode, bool lookups) {
+    set_in_list_keys_enabled(lookups);
+    const std::string road = std::string(mode) + (lookups ? " keys" : " walk");
+    const bool txn = std::string_view(mode) != "autocommit";
+    std::string out;
+    if (txn) out += render(connection_.execute("BEGIN")) + "\n";
+    if (std::string_view(mode) == "changed") {
+      for (const char* change : {"INSERT INTO t VALUES (2, 3, 'new', 0.5), (5, 3, 'new', 0.5)",
+                                 "INSERT INTO u VALUES (2, 3, 'new', 0.5), (5, 3, 'new', 0.5)",
+                                 "DELETE FROM t WHERE id = 4", "DELETE FROM u WHERE id = 4",
+                                 "UPDATE t SET g = 3 WHERE id = 7", "UPDATE u SET g = 3 WHERE id = 7",
+                                 "INSERT INTO tt VALUES ('zz', 0)", "DELETE FROM tt WHERE id = 'k5'"}) {
+        out += render(connection_.execute(change)) + "\n";
+      }
+    }
+    out += statement(sql, params, road) + "\n";
+    for (const char* dump : {"SELECT * FROM t", "SELECT * FROM u", "SELECT * FROM log", "SELECT * FROM tt",
+                             "SELECT * FROM tn", "SELECT * FROM tc"}) {
+      out += render(connection_.execute(dump)) + "\n";
+    }
+    if (txn) out += render(connection_.execute("ROLLBACK")) + "\n";
+    set_in_list_keys_enabled(true);
+    return out;
+  }
+
+  void expect_same(const std::string& sql, std::span<const Value> params, const char* mode) {
+    const std::string walk = outcome(sql, params, mode, false);
+    const std::string keys = outcome(sql, params, mode, true);
+    EXPECT_EQ(keys, walk) << mode << ": " << sql;
+  }
+};
+
+TEST_F(InListKeysDifferential, ListedKeysGiveTheWalksAnswers) {
+  for (const char* table : {"t", "u"}) {
+    for (const ListCase& c : select_cases()) {
+      const std::string sql = over(c.sql, table);
+      for (const char* mode : {"autocommit", "begin", "changed"}) expect_same(sql, c.params, mode);
+    }
+    for (const ListCase& c : write_cases()) {
+      const std::string sql = over(c.sql, table);
+      for (const char* mode : {"begin", "changed"}) expect_same(sql, c.params, mode);
+    }
+  }
+  for (const char* sql : kOtherKeyStatements) {
+    for (const char* mode : {"begin", "changed"}) expect_same(sql, {}, mode);
+  }
+}
+
+// Spot checks that the differential above compares real answers.
+TEST_F(InListKeysDifferential, AnswersAreTheListedRows) {
+  EXPECT_EQ(rows("SELECT id, g FROM u WHERE id IN (10, 1, 4, 4, NULL, 2.0, 7.0)"), "1|NULL, 4|1, 7|2, 10|3");
+  // The planned walk of (g, s) gives 'w10' before 'w3'; so do the lookups.
+  EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)").find("u_gs"), std::string::npos);
+  EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "31, 10");
+  EXPECT_EQ(exec("DELETE FROM t WHERE id IN (1, 4, 5)"), "2 rows");
+  EXPECT_EQ(rows("SELECT id, what FROM log"), "1|del, 4|del");
+}
+
+// The listed rows alone are read: the budget is charged what the key
+// lookups of the same rows are charged, not the whole table's bytes.
+TEST_F(InListKeysDifferential, ReadBudgetChargesOnlyTheListedRows) {
+  auto charged = [&](std::string_view sql) {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = 1 << 30;
+    ReadBudgetScope scope(budget);
+    auto result = connection_.query(sql);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return (std::uint64_t{1} << 30) - budget->remaining.load();
+  };
+  const std::uint64_t listed = charged("SELECT s FROM u WHERE id IN (10, 400, 13)");
+  const std::uint64_t one_by_one = charged("SELECT s FROM u WHERE id = 10") + charged("SELECT s FROM u WHERE id = 13") +
+                                   charged("SELECT s FROM u WHERE id = 400");
+  EXPECT_EQ(listed, one_by_one);
+  set_in_list_keys_enabled(false);
+  EXPECT_GT(charged("SELECT s FROM u WHERE id IN (10, 400, 13) -- walk"), 10 * listed);
+  set_in_list_keys_enabled(true);
+}
+
+}  // namespace
+}  // namespace orvanta::sql::session::test
