@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Edge;
 struct RecallContext;
 struct UnsealedAtom;
 }  // namespace orvanta::mem
+
+namespace orvanta::sql {
+class JsonValue;
+}
 
 namespace orvanta::ai {
 
@@ -122,6 +127,23 @@ class BeliefGraph {
                                                  std::uint64_t action_atom_id);
   Result<ChainReport, GraphError> verify_chain() const;
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail() const;
+
+  // ---- model-call traces (llm_trace_store.cpp) ----
+  // Stores one immutable "llm_trace" atom with text `request_hash` (not
+  // checked for form) and the payload {"cost_usd" (null when absent or not
+  // finite), "model_id", "prompt" (only when given), "recorded_at_micros",
+  // "response"}; its id.
+  Result<std::uint64_t, GraphError> record_llm_call(std::string_view request_hash,
+                                                    std::string_view model_id,
+                                                    sql::JsonValue response,
+                                                    std::optional<double> cost_usd,
+                                                    const sql::JsonValue* prompt) const;
+  // (request hash, response) of every live trace whose payload has a
+  // "response", ascending id; more than kMaxTraceAtoms traces fails.
+  Result<std::vector<std::pair<std::string, sql::JsonValue>>, GraphError> load_llm_traces() const;
+  // The string "model_id" of the newest live trace; none when there is no
+  // trace or that one has none (older traces are not consulted).
+  Result<std::optional<std::string>, GraphError> llm_model_id() const;
 
   // ---- self-model chain (self_model_chain.cpp) ----
   // The first version; refused once any version exists.

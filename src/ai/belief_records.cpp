@@ -11,17 +11,11 @@
 namespace orvanta::ai {
 namespace {
 
-using sql::JsonObject;
 using sql::JsonValue;
 
 constexpr std::array<std::string_view, 3> kGoalStatusNames = {"active", "achieved", "abandoned"};
 constexpr std::array<std::string_view, 4> kTaskStatusNames = {"pending", "in_progress", "done",
                                                               "failed"};
-
-
-JsonValue object_of(JsonObject::Members members) {
-  return JsonValue::object(JsonObject::from_unsorted(std::move(members)));
-}
 
 }  // namespace
 
@@ -39,7 +33,7 @@ std::optional<TaskStatus> task_status_from_name(std::string_view name) noexcept 
 }
 
 JsonValue goal_payload(const Goal& goal) {
-  return object_of({{"prompt", JsonValue::string(goal.prompt)},
+  return json_object_of({{"prompt", JsonValue::string(goal.prompt)},
                     {"acceptance_criteria", json_text_array(goal.acceptance_criteria)},
                     {"constraints", json_text_array(goal.constraints)},
                     {"target", json_optional_text(goal.target)}});
@@ -56,7 +50,7 @@ Result<Goal, GraphError> goal_from_payload(const JsonValue& payload) {
 
 JsonValue goal_status_payload(std::uint64_t goal_id, GoalStatus status,
                               std::uint64_t timestamp_micros) {
-  return object_of({{"goal_ref", llm::json_unsigned(goal_id)},
+  return json_object_of({{"goal_ref", llm::json_unsigned(goal_id)},
                     {"status", llm::json_text(goal_status_name(status))},
                     {"timestamp_micros", llm::json_unsigned(timestamp_micros)}});
 }
@@ -68,7 +62,7 @@ Result<GoalStatus, GraphError> goal_status_from_payload(const JsonValue& payload
 }
 
 JsonValue task_payload(const Task& task) {
-  return object_of({{"description", JsonValue::string(task.description)},
+  return json_object_of({{"description", JsonValue::string(task.description)},
                     {"status", llm::json_text(task_status_name(task.status))},
                     {"attempts", llm::json_unsigned(task.attempts)},
                     {"last_error", json_optional_text(task.last_error)}});
@@ -85,17 +79,17 @@ Result<Task, GraphError> task_from_payload(const JsonValue& payload) {
 }
 
 JsonValue evidence_payload(const Evidence& evidence) {
-  return object_of({{"source", JsonValue::string(evidence.source)},
+  return json_object_of({{"source", JsonValue::string(evidence.source)},
                     {"content", JsonValue::string(evidence.content)}});
 }
 
 JsonValue reflection_payload(const Reflection& reflection) {
-  return object_of({{"insight", JsonValue::string(reflection.insight)},
+  return json_object_of({{"insight", JsonValue::string(reflection.insight)},
                     {"confidence", sql::json_number_f32(reflection.confidence)}});
 }
 
 JsonValue hypothesis_payload(const Hypothesis& hypothesis) {
-  return object_of({{"summary", JsonValue::string(hypothesis.summary)},
+  return json_object_of({{"summary", JsonValue::string(hypothesis.summary)},
                     {"confidence", sql::json_number_f32(hypothesis.confidence)}});
 }
 

@@ -95,4 +95,8 @@ JsonValue json_text_array(const std::vector<std::string>& items) {
   return JsonValue::array(std::move(array));
 }
 
+JsonValue json_object_of(sql::JsonObject::Members members) {
+  return JsonValue::object(sql::JsonObject::from_unsorted(std::move(members)));
+}
+
 }  // namespace orvanta::ai

@@ -55,9 +55,11 @@ bool bool_or_false(const sql::JsonValue& payload, std::string_view key);
 std::vector<std::string> string_elements(const sql::JsonValue& payload, std::string_view key);
 
 // Builders of payload values: an optional string or id as JSON null when
-// absent, and a list of strings as an array.
+// absent, a list of strings as an array, and an object from its members.
 sql::JsonValue json_optional_text(const std::optional<std::string>& text);
 sql::JsonValue json_optional_unsigned(const std::optional<std::uint64_t>& n);
 sql::JsonValue json_text_array(const std::vector<std::string>& items);
+// An object of the members, sorted by key (a later duplicate wins).
+sql::JsonValue json_object_of(sql::JsonObject::Members members);
 
 }  // namespace orvanta::ai

@@ -28,11 +28,12 @@ std::string_view TerminationReason::name() const {
 }
 
 RunContext::RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm,
-                       const ToolRegistry& tools, const AgentBudget& budget,
+                       BeliefGraph& graph, const ToolRegistry& tools, const AgentBudget& budget,
                        const AgentConfig& config)
     : prompt(std::move(prompt)),
       started(std::chrono::steady_clock::now()),
       llm(std::move(llm)),
+      graph(graph),
       tools(tools),
       budget(budget),
       config(config) {}

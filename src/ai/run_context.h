@@ -2,8 +2,8 @@
 // (AgentConfig), its mutable state (RunContext), and how it ended
 // (TerminationReason, BudgetCap).
 //
-// Layer: ai. A RunContext belongs to one run on one thread; the budget,
-// configuration, tools and client it refers to must outlive it.
+// Layer: ai. A RunContext belongs to one run on one thread; the belief
+// graph, tools, budget and configuration it refers to must outlive it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/prompt_library.h"
 #include "mem/recall_context.h"
 
 namespace orvanta::llm {
@@ -21,6 +22,7 @@ class LlmClient;
 
 namespace orvanta::ai {
 
+class BeliefGraph;
 class ToolRegistry;
 
 // The caps of a run. The loop reads max_steps (budget pressure); the guarded
@@ -45,6 +47,8 @@ struct AgentConfig {
   float temperature = 0.0f;             // of every model request of the run
   std::optional<std::uint64_t> seed = 1;  // of every model request of the run
   mem::RecallContext recall_context = mem::RecallContext::agent_default();
+  // Never null; shared with the agent, read-only during a run.
+  std::shared_ptr<const PromptLibrary> prompts = std::make_shared<PromptLibrary>();
 };
 
 // Which cap stopped a run; the code is the enumerator's value.
@@ -88,8 +92,8 @@ struct RunUsage {
 // The mutable state of one run, made fresh by the driver for every run:
 // usage known and zero, no goal and no self-model whatever the region holds.
 struct RunContext {
-  RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm, const ToolRegistry& tools,
-             const AgentBudget& budget, const AgentConfig& config);
+  RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm, BeliefGraph& graph,
+             const ToolRegistry& tools, const AgentBudget& budget, const AgentConfig& config);
 
   // Whole seconds since `started` into elapsed_secs.
   void refresh_elapsed();
@@ -106,6 +110,7 @@ struct RunContext {
   std::string prompt;
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<llm::LlmClient> llm;
+  BeliefGraph& graph;  // of the agent's region; receives the run's atoms and traces
   const ToolRegistry& tools;
   const AgentBudget& budget;
   const AgentConfig& config;

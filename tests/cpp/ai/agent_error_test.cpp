@@ -85,7 +85,8 @@ TEST(AgentRuntimeError, TracePersistCountsConfirmedAndRetainedCalls) {
   llm::CompletionRequest request;
   request.messages = {llm::ChatMessage::user("hi")};
   LlmCallRecord call{request, std::unexpected(llm::LlmClientError::transport("reset")), std::string(64, 'a'),
-                     "mock", llm::ClientIdentity{"in-process", "", ""}, 1};
+                     "mock", llm::ClientIdentity{"in-process", "", ""},
+                     PromptLibrary().resolve(PromptId::Execute), 1};
   TracePersistRecord record{RunUsage{std::nullopt, std::nullopt, 2, 1, 0, 0},
                             {call, call},
                             GraphError(mem::MemoryError::RegionNotFound{"agent"}),

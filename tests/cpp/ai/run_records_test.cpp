@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/belief_graph.h"
 #include "ai/tool_registry.h"
 #include "llm/mock_client.h"
 
@@ -20,6 +21,11 @@ TEST(AgentConfig, Defaults) {
   EXPECT_EQ(config.recall_context_k, 5u);
   EXPECT_EQ(config.temperature, 0.0f);
   EXPECT_EQ(config.seed, std::optional<std::uint64_t>(1));
+  // A prompt library without overrides: every prompt resolves to its shipped text.
+  ASSERT_NE(config.prompts, nullptr);
+  for (std::size_t id = 0; id < kPromptIdCount; ++id) {
+    EXPECT_EQ(config.prompts->override_of(static_cast<PromptId>(id)), nullptr);
+  }
 
   // The agent's recall context: three kinds, no recency weight, nothing else set.
   const mem::RecallContext& context = config.recall_context;
@@ -48,7 +54,8 @@ TEST(RunContext, StartsFreshWithUsageKnownAtZero) {
   const AgentBudget budget;
   const AgentConfig config;
   auto client = std::make_shared<llm::MockClient>(std::deque<llm::CompletionResponse>{});
-  RunContext run("find the answer", client, tools, budget, config);
+  BeliefGraph graph(nullptr, "agent");  // held, never used here
+  RunContext run("find the answer", client, graph, tools, budget, config);
   EXPECT_EQ(run.tokens_used, std::optional<std::uint64_t>(0));
   EXPECT_EQ(run.cost_usd, std::optional<double>(0.0));
   EXPECT_EQ(run.elapsed_secs, 0u);
@@ -56,7 +63,9 @@ TEST(RunContext, StartsFreshWithUsageKnownAtZero) {
   EXPECT_FALSE(run.goal || run.self_model || run.replan_requested);
   EXPECT_EQ(run.prompt, "find the answer");
   EXPECT_EQ(run.llm.get(), client.get());
+  EXPECT_EQ(&run.graph, &graph);
   EXPECT_EQ(&run.tools, &tools);
+  EXPECT_EQ(run.config.prompts, config.prompts);
 
   run.tokens_used = std::nullopt;
   run.cost_usd = 0.25;
