@@ -167,7 +167,9 @@ class Catalog {
   // The same for a read transaction.
   Result<void, SqlError> begin_sql_txn(const CatalogEngine& engine, ReadTxn& txn);
   // A whole catalog built from a read snapshot (at connection open and after
-  // a rollback): generation 0, last check from the snapshot.
+  // a rollback): generation 0, last check from the snapshot. The definitions
+  // are copied from those the engine's sessions last read when the catalog
+  // trees are unchanged since (same roots and stamps), else read and shared.
   static Result<Catalog, SqlError> load_read(std::shared_ptr<ExtensionRegistry> extensions,
                                              ReadTxn& txn);
   // Replaces everything with `fresh`.
@@ -289,6 +291,8 @@ class Catalog {
  private:
   // The four definition maps of a full load, built aside before install.
   struct Loaded;
+  // The engine's shared copy of the last definitions read by load_read.
+  struct LoadedCache;
   static Catalog assemble(Loaded loaded, std::uint64_t manager,
                           std::shared_ptr<ExtensionRegistry> extensions);
   // Carries TEMP aliases, change tracking and system tables from `old`

@@ -1,6 +1,9 @@
 // Catalog refresh: the fast paths, the full load of the four catalog trees in
 // a write or a read transaction, and the carry-over from the old catalog.
+#include <mutex>
+
 #include "common/identifier.h"
+#include "core/extension_registry.h"
 #include "sql/catalog/catalog.h"
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/named_tree_scan.h"
@@ -18,7 +21,28 @@ struct Catalog::Loaded {
   MatviewMap matviews;
 };
 
+// The definitions last loaded from a read snapshot by any session of one
+// engine, kept in the engine's extension registry. An entry is immutable once
+// published: sessions copy it without the lock. It is keyed by the manager and
+// the stamps of the four catalog trees it was read at; the trees are
+// copy-on-write, so any committed change to one of them (DDL of any
+// connection, a sync, the constraint-index repair) gives it another root or
+// root stamp, while a rolled-back change never reaches a read snapshot. It
+// holds no extension registry, which owns it.
+struct Catalog::LoadedCache {
+  struct Entry {
+    std::uint64_t manager = 0;
+    TreeStamps stamps;
+    std::uint64_t commit_generation = 0;  // of the snapshot it was read from
+    Loaded loaded;
+  };
+  std::mutex lock;
+  std::shared_ptr<const Entry> last;
+};
+
 namespace {
+
+constexpr std::string_view kLoadedCacheKey = "orvanta-sql:internal:loaded-catalog";
 
 SqlError wrong_manager() {
   return invalid_value("transaction belongs to a different database manager");
@@ -179,12 +203,37 @@ Result<void, SqlError> Catalog::begin_sql_txn(const CatalogEngine& engine, ReadT
 Result<Catalog, SqlError> Catalog::load_read(std::shared_ptr<ExtensionRegistry> extensions,
                                              ReadTxn& txn) {
   const TreeStamps stamps = ORV_TRY(catalog_tree_infos_read(txn));
+  const std::uint64_t manager = txn.manager().manager_id();
+  std::shared_ptr<LoadedCache> cache;
+  if (extensions) {
+    cache = extensions->get_or_insert<LoadedCache>(kLoadedCacheKey,
+                                                   [] { return std::make_shared<LoadedCache>(); });
+  }
+  std::shared_ptr<const LoadedCache::Entry> shared;
+  if (cache) {
+    std::lock_guard hold(cache->lock);
+    shared = cache->last;
+  }
   Loaded loaded;
-  auto scan = [&txn](std::string_view tree, auto&& visit) {
-    return scan_named_tree_read(txn, tree, visit);
-  };
-  ORV_CHECK(load_trees(scan, loaded.tables, loaded.views, loaded.triggers, loaded.matviews));
-  Catalog c = assemble(std::move(loaded), txn.manager().manager_id(), std::move(extensions));
+  if (shared && shared->manager == manager && shared->stamps == stamps) {
+    loaded = shared->loaded;
+  } else {
+    auto scan = [&txn](std::string_view tree, auto&& visit) {
+      return scan_named_tree_read(txn, tree, visit);
+    };
+    ORV_CHECK(load_trees(scan, loaded.tables, loaded.views, loaded.triggers, loaded.matviews));
+    if (cache) {
+      auto entry = std::make_shared<const LoadedCache::Entry>(
+          LoadedCache::Entry{manager, stamps, txn.generation(), loaded});
+      std::lock_guard hold(cache->lock);
+      // A load from an older snapshot does not displace a newer one.
+      const auto& last = cache->last;
+      if (!last || last->manager != manager || last->commit_generation <= txn.generation()) {
+        cache->last = std::move(entry);
+      }
+    }
+  }
+  Catalog c = assemble(std::move(loaded), manager, std::move(extensions));
   c.last_check_ = CatalogCheck{stamps, txn.generation(), 0};
   return c;
 }
