@@ -208,4 +208,10 @@ std::vector<ResourceLink> atom_resource_links(std::span<const JsonValue> atoms) 
   return links;
 }
 
+std::vector<ResourceLink> atom_member_links(const JsonValue& output, std::string_view member) {
+  const JsonValue* atoms = json_member(&output, member);
+  if (!json_is(atoms, JsonValue::Kind::Array)) return {};
+  return atom_resource_links(atoms->as_array());
+}
+
 }  // namespace orvanta::mcp

@@ -68,12 +68,7 @@ Result<void, McpToolError> check_fetch_args(const FetchArgs& a) {
 }
 
 JsonValue input_schema() {
-  auto bounded = [](std::int64_t minimum, std::int64_t maximum) {
-    JsonValue schema = type_schema("integer");
-    schema.as_object().insert_or_assign("minimum", json_integer(minimum));
-    schema.as_object().insert_or_assign("maximum", json_integer(maximum));
-    return schema;
-  };
+  const auto bounded = integer_range_schema;
   JsonValue kind = type_schema("string");
   kind.as_object().insert_or_assign("minLength", json_integer(1));
   JsonObject p;
@@ -166,9 +161,7 @@ class MemFetch final : public McpTool {
 
   std::vector<ResourceLink> resource_links(const ToolContext&,
                                            const JsonValue& output) const override {
-    const JsonValue* atoms = json_member(&output, "atoms");
-    if (!json_is(atoms, JsonValue::Kind::Array)) return {};
-    return atom_resource_links(atoms->as_array());
+    return atom_member_links(output, "atoms");
   }
 };
 

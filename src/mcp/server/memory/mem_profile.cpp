@@ -31,10 +31,7 @@ struct ProfileArgs {
 
 JsonValue bounded_integer(std::int64_t minimum, std::int64_t maximum,
                           std::string_view description) {
-  JsonValue schema = type_schema("integer");
-  schema.as_object().insert_or_assign("minimum", json_integer(minimum));
-  schema.as_object().insert_or_assign("maximum", json_integer(maximum));
-  return described(std::move(schema), description);
+  return described(integer_range_schema(minimum, maximum), description);
 }
 
 JsonValue input_schema() {
@@ -98,9 +95,7 @@ class MemProfile final : public McpTool {
 
   std::vector<ResourceLink> resource_links(const ToolContext&,
                                            const JsonValue& output) const override {
-    const JsonValue* atoms = json_member(&output, "atoms");
-    if (!json_is(atoms, JsonValue::Kind::Array)) return {};
-    return atom_resource_links(atoms->as_array());
+    return atom_member_links(output, "atoms");
   }
 };
 

@@ -165,10 +165,7 @@ JsonValue input_schema() {
     return described(type_schema(type), description);
   };
   auto bounded = [](std::int64_t minimum, std::int64_t maximum, std::string_view description) {
-    JsonValue schema = type_schema("integer");
-    schema.as_object().insert_or_assign("minimum", json_integer(minimum));
-    schema.as_object().insert_or_assign("maximum", json_integer(maximum));
-    return described(std::move(schema), description);
+    return described(integer_range_schema(minimum, maximum), description);
   };
   JsonObject p;
   JsonValue query = type_schema("string");
@@ -266,9 +263,7 @@ class MemRecall final : public McpTool {
 
   std::vector<ResourceLink> resource_links(const ToolContext&,
                                            const JsonValue& output) const override {
-    const JsonValue* hits = json_member(&output, "hits");
-    if (!json_is(hits, JsonValue::Kind::Array)) return {};
-    return atom_resource_links(hits->as_array());
+    return atom_member_links(output, "hits");
   }
 };
 

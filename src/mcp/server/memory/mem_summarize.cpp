@@ -20,22 +20,15 @@ using Presence = ArgumentField::Presence;
 
 constexpr std::uint32_t kMaxKindsPerPage = 4096;
 
-JsonValue integer_schema(std::int64_t minimum, std::int64_t maximum) {
-  JsonValue schema = type_schema("integer");
-  schema.as_object().insert_or_assign("minimum", json_integer(minimum));
-  schema.as_object().insert_or_assign("maximum", json_integer(maximum));
-  return schema;
-}
-
 JsonValue input_schema() {
   JsonObject p;
   p.insert_or_assign("since_micros",
-                     described(integer_schema(-kJsonSafeIntegerMax, kJsonSafeIntegerMax),
+                     described(integer_range_schema(-kJsonSafeIntegerMax, kJsonSafeIntegerMax),
                                "inclusive signed Unix creation-time lower bound in epoch micros"));
   p.insert_or_assign("after_kind", nullable_schema(described(
                                        type_schema("string"), "resume after this exact kind cursor")));
   p.insert_or_assign("limit",
-                     described(integer_schema(1, kMaxKindsPerPage), "maximum kinds in this page"));
+                     described(integer_range_schema(1, kMaxKindsPerPage), "maximum kinds in this page"));
   return object_schema(std::move(p), {});
 }
 

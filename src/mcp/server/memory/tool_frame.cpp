@@ -154,6 +154,13 @@ JsonValue f32_schema() {
   return JsonValue::object(std::move(schema));
 }
 
+JsonValue integer_range_schema(std::int64_t minimum, std::int64_t maximum) {
+  JsonValue schema = type_schema("integer");
+  schema.as_object().insert_or_assign("minimum", json_integer(minimum));
+  schema.as_object().insert_or_assign("maximum", json_integer(maximum));
+  return schema;
+}
+
 JsonValue nullable_integer_schema() {
   JsonObject schema;
   schema.insert_or_assign("type", string_array_json({"integer", "null"}));

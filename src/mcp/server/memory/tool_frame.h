@@ -73,6 +73,8 @@ sql::JsonValue id_schema();
 sql::JsonValue nullable_schema(sql::JsonValue schema);
 // {"type":"number"} bounded by the largest finite 32-bit float.
 sql::JsonValue f32_schema();
+// {"type":"integer","minimum":minimum,"maximum":maximum}
+sql::JsonValue integer_range_schema(std::int64_t minimum, std::int64_t maximum);
 // {"type":["integer","null"]}
 sql::JsonValue nullable_integer_schema();
 // The eight edge kind names in code order.
