@@ -11,6 +11,12 @@ least 2x the reference in both columns. mem_get of one small atom, on a
 plaintext and an encrypted region without a tool rate limit, against the
 reference's tool answering the same JSON: the target is at least 1x with 16
 in flight. The ratio is orvantadb-mcp over the reference.
+
+Reads at scale, on a plaintext region, beside the reference's trivial tool:
+mem_fetch of one page of 500 small atoms, and mem_recall with k 5 over
+10,000 atoms (mock embedder). Writes: atoms per second of 1000 single
+mem_remember calls against mem_remember_batch of 1000 keyed atoms per call
+(target: the batch at least 10x).
 """
 import json
 import os
@@ -102,6 +108,71 @@ REMEMBER = {"jsonrpc": "2.0", "id": "seed", "method": "tools/call",
             "params": {"name": "mem_remember", "arguments": {"text": "a small atom"}}}
 
 
+def mem_fetch(n):
+    return {"jsonrpc": "2.0", "id": n, "method": "tools/call",
+            "params": {"name": "mem_fetch", "arguments": {"limit": 500}}}
+
+
+def mem_recall(n):
+    return {"jsonrpc": "2.0", "id": n, "method": "tools/call",
+            "params": {"name": "mem_recall", "arguments": {"query": "atom 4711", "k": 5}}}
+
+
+def remember(n, text):
+    return {"jsonrpc": "2.0", "id": n, "method": "tools/call",
+            "params": {"name": "mem_remember", "arguments": {"text": text}}}
+
+
+def remember_all(peer, count, in_flight=16):
+    """Stores `count` small atoms, `in_flight` requests at a time (the server
+    queues at most 16); seconds taken."""
+    start = time.perf_counter()
+    sent = answered = 0
+    while answered < count:
+        batch = min(in_flight - (sent - answered), count - sent)
+        if batch > 0:
+            os.write(peer.fd_in, b"".join(line(remember(sent + i, f"atom {sent + i}"))
+                                          for i in range(batch)))
+            sent += batch
+        answered += peer.lines()
+    return time.perf_counter() - start
+
+
+def remember_batch(n, keys):
+    atoms = [{"text": f"batch {n} atom {i}", "idempotency_key": f"{n}-{i}"} for i in range(keys)]
+    return {"jsonrpc": "2.0", "id": n, "method": "tools/call",
+            "params": {"name": "mem_remember_batch", "arguments": {"atoms": atoms}}}
+
+
+def seeded(command, env, count):
+    peer = Peer(command, env)
+    peer.handshake()
+    remember_all(peer, count)
+    peer.close()
+
+
+def writes(command, env):
+    """Atoms per second: 1000 single mem_remember calls one at a time, and
+    mem_remember_batch calls of 1000 keyed atoms (None when refused)."""
+    peer = Peer(command, env)
+    try:
+        peer.handshake()
+        single = 1000 / remember_all(peer, 1000, in_flight=1)
+        start = time.perf_counter()
+        os.write(peer.fd_in, line(remember_batch(1, 1000)))
+        answer = b""
+        while b"\n" not in answer:
+            if not select.select([peer.fd_out], [], [], 60)[0]:
+                raise TimeoutError("no answer")
+            answer += os.read(peer.fd_out, 1 << 20)
+        elapsed = time.perf_counter() - start
+        result = json.loads(answer.split(b"\n")[0]).get("result", {})
+        batch = None if result.get("isError", True) else 1000 / elapsed
+        return single, batch, result
+    finally:
+        peer.close()
+
+
 def measure(command, env, seconds, make=ping, seed=None):
     rates = []
     for in_flight in (1, 16):
@@ -140,10 +211,26 @@ def main():
             command = [server, "--db", db, "--embedder", "mock", "--region-mode", mode,
                        "--tool-rate-limit", "4294967295"]
             gets.append((f"mem_get {mode}", measure(command, env, seconds, mem_get, REMEMBER)))
+        reads = []
+        for name, make, count in (("mem_fetch 500 of 500", mem_fetch, 500),
+                                  ("mem_recall k5 of 10000", mem_recall, 10000)):
+            command = [server, "--db", os.path.join(tmp, f"{make.__name__}.odb"), "--embedder",
+                       "mock", "--region-mode", "plaintext", "--tool-rate-limit", "4294967295"]
+            seeded(command, env, count)
+            reads.append((name, measure(command, env, seconds, make)))
+        single, batch, answer = writes(
+            [server, "--db", os.path.join(tmp, "writes.odb"), "--embedder", "mock",
+             "--region-mode", "plaintext", "--tool-rate-limit", "4294967295"], env)
     ref = measure(reference, dict(os.environ), seconds)
     ref_get = measure(reference, dict(os.environ), seconds, mem_get)
     report("ping requests/s", [("orvantadb-mcp", ours)], ref)
     report("mem_get requests/s", gets, ref_get)
+    report("reads requests/s", reads, ref_get)
+    print(f"{'mem_remember atoms/s':<26}{single:>14,.0f}")
+    if batch is None:
+        print(f"{'mem_remember_batch':<26} refused: {answer.get('content', [{}])[0].get('text')}")
+    else:
+        print(f"{'mem_remember_batch atoms/s':<26}{batch:>14,.0f}{batch / single:>13.1f}x")
 
 
 if __name__ == "__main__":

@@ -5,57 +5,22 @@
 import { strict as assert } from "node:assert";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { fileURLToPath } from "node:url";
 
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { ok, refused, startServer } from "./memory_client.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
-const launcher = join(buildDir, "orvantadb-mcp");
-
-async function startServer(db, mode) {
-  const transport = new StdioClientTransport({
-    command: launcher,
-    args: ["--db", db, "--embedder", "mock", "--region-mode", mode,
-           "--tool-rate-limit", "4294967295"],
-    env: { ORVANTA_KEY: "node memory tools key" },
-    stderr: "pipe",
-  });
-  const client = new Client({ name: "orvantadb-memory-tests", version: "1.0.0" });
-  await client.connect(transport);
-  const child = transport._process;
-  const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
-  // The output validators are cached by listTools.
-  const tools = (await client.listTools()).tools;
-  return { client, exited, tools };
-}
-
-// A successful call: the structured content, after checking that the text
-// item holds the same JSON.
-async function ok(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, false, JSON.stringify(result));
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-  return result;
-}
-
-async function refused(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
-  assert.equal(result.isError, true, JSON.stringify(result));
-  assert.equal(result.structuredContent, undefined);
-  assert.equal(result.content.length, 1);
-  return result.content[0].text;
-}
-
+const READ = { readOnlyHint: true, idempotentHint: true, openWorldHint: false };
+const OPEN = { readOnlyHint: false, destructiveHint: false, idempotentHint: false, openWorldHint: false };
+const REPLACING = { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false };
 const CATALOGUE = [
-  ["mem_get", { readOnlyHint: true, idempotentHint: true, openWorldHint: false }],
-  ["mem_remember", { readOnlyHint: false, destructiveHint: false, idempotentHint: false, openWorldHint: false }],
-  ["mem_update", { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false }],
-  ["mem_link", { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false }],
-  ["mem_unlink", { readOnlyHint: false, destructiveHint: true, idempotentHint: true, openWorldHint: false }],
+  ["mem_recall", OPEN], ["mem_fetch", READ], ["mem_get", READ], ["mem_edges", READ],
+  ["mem_profile", OPEN], ["mem_summarize", READ], ["mem_verify", READ],
+  ["mem_remember", OPEN], ["mem_remember_batch", OPEN],
+  ["mem_update", REPLACING], ["mem_link", REPLACING], ["mem_unlink", REPLACING],
+  ["mem_evolve", { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: false }],
+  ["mem_evict", { readOnlyHint: false, destructiveHint: true, idempotentHint: false, openWorldHint: false }],
+  ["mem_forget", REPLACING],
 ];
 
 for (const mode of ["encrypted", "plaintext"]) {
@@ -70,13 +35,20 @@ for (const mode of ["encrypted", "plaintext"]) {
 
     after(() => rmSync(dir, { recursive: true, force: true }));
 
-    test("the catalogue lists the built tools in order with their hints and stamped schemas", () => {
+    test("the catalogue lists the fifteen tools in order with their hints and stamped schemas", () => {
       assert.deepEqual(server.tools.map((t) => [t.name, t.annotations]), CATALOGUE);
       for (const tool of server.tools) {
         assert.equal(tool.inputSchema.$schema, "https://json-schema.org/draft/2020-12/schema");
         assert.equal(tool.outputSchema.$schema, "https://json-schema.org/draft/2020-12/schema");
       }
-      assert.match(server.tools[0].description, /^Fetch specific atoms by id without ranking/);
+      const byName = Object.fromEntries(server.tools.map((t) => [t.name, t]));
+      assert.match(byName.mem_get.description, /^Fetch specific atoms by id without ranking/);
+      assert.equal(byName.mem_recall.description.length, 558);
+      assert.equal(byName.mem_fetch.description.length, 269);
+      const evict = byName.mem_evict.inputSchema;
+      assert.deepEqual(evict.oneOf.map((v) => v.properties.policy.const),
+                       ["stale", "lru", "expired", "low_importance", "purge_region", "predicate_match"]);
+      assert.equal(evict.properties, undefined);
     });
 
     test("remember stores, keys make retries return the first atom", async () => {

@@ -75,8 +75,11 @@ describe("orvantadb-mcp with the MCP SDK client", () => {
   test("ping and the catalogue", async () => {
     assert.deepEqual(await server.client.ping(), {});
     assert.deepEqual((await server.client.listTools()).tools.map((tool) => tool.name),
-                     ["mem_get", "mem_remember", "mem_update", "mem_link", "mem_unlink"]);
-    assert.deepEqual((await server.client.listResourceTemplates()).resourceTemplates, []);
+                     ["mem_recall", "mem_fetch", "mem_get", "mem_edges", "mem_profile", "mem_summarize",
+                      "mem_verify", "mem_remember", "mem_remember_batch", "mem_update", "mem_link",
+                      "mem_unlink", "mem_evolve", "mem_evict", "mem_forget"]);
+    assert.deepEqual((await server.client.listResourceTemplates()).resourceTemplates.map((t) => t.uriTemplate),
+                     ["memory://atom/{id}"]);
   });
 
   test("errors arrive as McpError with the server's code and message", async () => {

@@ -4,6 +4,7 @@
 #include "mcp/protocol/json_rpc_response.h"
 #include "mcp/server/diagnostic_line.h"
 #include "mcp/server/json_members.h"
+#include "mcp/server/memory/atom_resource.h"
 
 namespace orvanta::mcp {
 
@@ -12,8 +13,8 @@ namespace {
 using sql::JsonObject;
 using sql::JsonValue;
 
-// The resources in registry order; the memory atom resource joins here.
-ResourceList registry_resources() { return {}; }
+// The resources in registry order.
+ResourceList registry_resources() { return {make_atom_resource()}; }
 
 }  // namespace
 

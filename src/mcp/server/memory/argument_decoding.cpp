@@ -73,7 +73,6 @@ std::optional<std::int64_t> safe_integer_of(const std::string& text) {
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_fields(std::span<const ArgumentField> fields) {
-  if (fields.empty()) return "there are no fields";
   if (fields.size() == 1) return fmt::format("`{}`", fields[0].name);
   if (fields.size() == 2) return fmt::format("`{}` or `{}`", fields[0].name, fields[1].name);
   std::string out = "one of ";
@@ -82,6 +81,14 @@ std::string expected_fields(std::span<const ArgumentField> fields) {
     out += fmt::format("`{}`", fields[i].name);
   }
   return out;
+}
+
+std::unexpected<DecodeError> unknown_field(std::string_view key,
+                                          std::span<const ArgumentField> fields) {
+  if (fields.empty())
+    return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
+  return std::unexpected(
+      fmt::format("unknown field `{}`, expected {}", key, expected_fields(fields)));
 }
 
 const ArgumentField* field_named(std::span<const ArgumentField> fields, std::string_view name) {
@@ -198,6 +205,26 @@ Decoded<bool> decode_bool(const JsonValue& value, NumberNaming naming) {
   return value.as_bool();
 }
 
+Decoded<std::uint32_t> decode_u32(const JsonValue& value) {
+  const std::int64_t n = ORV_TRY(decode_safe_integer(value));
+  if (n < 0 || n > std::int64_t{0xFFFFFFFF})
+    return std::unexpected(DecodeError("integer is out of u32 range"));
+  return static_cast<std::uint32_t>(n);
+}
+
+Decoded<std::vector<std::string>> decode_string_list(const JsonValue& value) {
+  if (value.kind() != Kind::Array) return std::unexpected(invalid_type(value, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(value.as_array().size());
+  for (const JsonValue& element : value.as_array()) out.push_back(ORV_TRY(decode_string(element)));
+  return out;
+}
+
+Decoded<JsonValue> decode_map(JsonValue& value, NumberNaming naming) {
+  if (value.kind() != Kind::Object) return std::unexpected(invalid_type(value, "a map", naming));
+  return std::move(value);
+}
+
 Result<void, DecodeError> decode_arguments(JsonValue& arguments, const ArgumentRecord& record) {
   if (arguments.kind() == Kind::Array) return decode_positional(arguments.as_array(), record);
   if (arguments.kind() != Kind::Object) return not_a_record(arguments, record);
@@ -207,13 +234,46 @@ Result<void, DecodeError> decode_arguments(JsonValue& arguments, const ArgumentR
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string& key = members.members()[i].key;
     const ArgumentField* field = field_named(fields, key);
-    if (field == nullptr)
-      return std::unexpected(
-          fmt::format("unknown field `{}`, expected {}", key, expected_fields(fields)));
+    if (field == nullptr) return unknown_field(key, fields);
     ORV_CHECK(decode_member(*field, members.value_at(i)));
     seen[field_index(fields, *field)] = true;
   }
   return check_required(fields, seen);
+}
+
+Decoded<std::size_t> decode_tagged_arguments(JsonValue& arguments, std::string_view tag_field,
+                                             std::span<const ArgumentVariant> variants) {
+  if (arguments.kind() != Kind::Object)
+    return std::unexpected(invalid_type(arguments, "a map", NumberNaming::Value));
+  sql::JsonObject& members = arguments.as_object();
+  const JsonValue* tag = nullptr;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (members.members()[i].key == tag_field) tag = &members.value_at(i);
+  if (tag == nullptr) return std::unexpected(fmt::format("missing field `{}`", tag_field));
+  if (tag->kind() != Kind::String)
+    return std::unexpected(invalid_type(*tag, "variant identifier"));
+  std::size_t chosen = variants.size();
+  for (std::size_t v = 0; v < variants.size(); ++v)
+    if (variants[v].tag == tag->as_string()) chosen = v;
+  if (chosen == variants.size()) {
+    std::string names;
+    for (std::size_t v = 0; v < variants.size(); ++v)
+      names += fmt::format("{}`{}`", v == 0 ? "" : ", ", variants[v].tag);
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of {}", tag->as_string(), names));
+  }
+  const std::span<const ArgumentField> fields = variants[chosen].fields;
+  std::vector<bool> seen(fields.size(), false);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& key = members.members()[i].key;
+    if (key == tag_field) continue;
+    const ArgumentField* field = field_named(fields, key);
+    if (field == nullptr) return unknown_field(key, fields);
+    ORV_CHECK(decode_member(*field, members.value_at(i)));
+    seen[field_index(fields, *field)] = true;
+  }
+  ORV_CHECK(check_required(fields, seen));
+  return chosen;
 }
 
 Result<void, DecodeError> decode_arguments_with(JsonValue& arguments, const ArgumentRecord& own,

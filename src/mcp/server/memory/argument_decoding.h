@@ -49,6 +49,13 @@ Decoded<float> decode_f32(const sql::JsonValue& value, NumberNaming naming = Num
 Decoded<std::string> decode_string(const sql::JsonValue& value,
                                    NumberNaming naming = NumberNaming::Word);
 Decoded<bool> decode_bool(const sql::JsonValue& value, NumberNaming naming = NumberNaming::Word);
+// decode_safe_integer within 0..=4294967295, else "integer is out of u32 range".
+Decoded<std::uint32_t> decode_u32(const sql::JsonValue& value);
+// An array of strings, order kept.
+Decoded<std::vector<std::string>> decode_string_list(const sql::JsonValue& value);
+// A JSON object, taken whole (moved out); any other value "expected a map".
+Decoded<sql::JsonValue> decode_map(sql::JsonValue& value,
+                                   NumberNaming naming = NumberNaming::Word);
 
 // One field of an argument record.
 struct ArgumentField {
@@ -105,5 +112,22 @@ Result<void, DecodeError> decode_arguments(sql::JsonValue& arguments,
 Result<void, DecodeError> decode_arguments_with(sql::JsonValue& arguments,
                                                 const ArgumentRecord& own,
                                                 const ArgumentRecord& embedded);
+
+// One variant of a tagged argument record: its tag text and its fields.
+struct ArgumentVariant {
+  std::string_view tag;
+  std::span<const ArgumentField> fields;
+};
+
+// A tagged union in two passes: the member `tag_field` picks the variant
+// (not a string: "invalid type: {}, expected variant identifier"; no such
+// variant: "unknown variant `{}`, expected one of …"; absent: "missing field
+// `{}`"), then the other members decode as the variant's fields, a member
+// it lacks refused with "unknown field `{}`, expected …" (or ", there are no
+// fields"). Values are described with NumberNaming::Value. Answers the
+// index of the chosen variant.
+Decoded<std::size_t> decode_tagged_arguments(sql::JsonValue& arguments,
+                                             std::string_view tag_field,
+                                             std::span<const ArgumentVariant> variants);
 
 }  // namespace orvanta::mcp

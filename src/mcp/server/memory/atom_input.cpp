@@ -5,7 +5,6 @@
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atom_rows.h"
-#include "sql/value/value_cast.h"
 
 namespace orvanta::mcp {
 
@@ -18,7 +17,6 @@ using Presence = ArgumentField::Presence;
 constexpr std::size_t kMaxIdempotencyKeyChars = 256;
 constexpr NumberNaming kNamed = NumberNaming::Value;
 
-bool is_blank(std::string_view text) { return sql::trim_unicode_space(text).empty(); }
 
 // Unicode scalar values of valid UTF-8: the bytes that are not continuation
 // bytes.

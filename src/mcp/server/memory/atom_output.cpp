@@ -8,6 +8,7 @@
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/edges.h"
 #include "mem/unsealed_atom.h"
+#include "mem/verify.h"
 #include "sql/json/json_number.h"
 
 namespace orvanta::mcp {
@@ -64,6 +65,23 @@ JsonValue atom_to_json(const mem::UnsealedAtom& atom) {
   return JsonValue::object(std::move(out));
 }
 
+JsonValue atoms_to_json(std::span<const mem::UnsealedAtom> atoms) {
+  JsonValue::Array out;
+  out.reserve(atoms.size());
+  for (const mem::UnsealedAtom& atom : atoms) out.push_back(atom_to_json(atom));
+  return JsonValue::array(std::move(out));
+}
+
+JsonValue attestation_to_json(const mem::AtomAttestation& attestation) {
+  JsonObject out;
+  out.insert_or_assign("aadBound", JsonValue::boolean(attestation.aad_bound));
+  out.insert_or_assign("atomId", json_integer(attestation.atom_id));
+  out.insert_or_assign("keyGen", integer_or_null(attestation.key_gen));
+  out.insert_or_assign("keySlot", integer_or_null(attestation.key_slot));
+  out.insert_or_assign("verdict", json_string(mem::verdict_text(attestation.verdict)));
+  return JsonValue::object(std::move(out));
+}
+
 JsonValue edge_cursor_to_json(const mem::EdgeCursor& cursor) {
   JsonObject out;
   out.insert_or_assign("src", json_integer(cursor.src));
@@ -79,6 +97,24 @@ JsonValue edge_to_json(const mem::Edge& edge) {
   return out;
 }
 
+JsonValue edges_to_json(std::span<const mem::Edge> edges) {
+  JsonValue::Array out;
+  out.reserve(edges.size());
+  for (const mem::Edge& edge : edges) out.push_back(edge_to_json(edge));
+  return JsonValue::array(std::move(out));
+}
+
+JsonValue atom_array_schema() {
+  JsonValue schema = type_schema("array");
+  schema.as_object().insert_or_assign("items", atom_object_schema());
+  return schema;
+}
+
+JsonValue edge_array_schema() {
+  JsonValue schema = type_schema("array");
+  schema.as_object().insert_or_assign("items", edge_object_schema());
+  return schema;
+}
 
 JsonValue atom_object_schema() {
   JsonObject p;
@@ -170,6 +206,12 @@ std::vector<ResourceLink> atom_resource_links(std::span<const JsonValue> atoms) 
                                  fmt::format("atom {}", *id), std::nullopt, kJsonMime});
   }
   return links;
+}
+
+std::vector<ResourceLink> atom_member_links(const JsonValue& output, std::string_view member) {
+  const JsonValue* atoms = json_member(&output, member);
+  if (!json_is(atoms, JsonValue::Kind::Array)) return {};
+  return atom_resource_links(atoms->as_array());
 }
 
 }  // namespace orvanta::mcp

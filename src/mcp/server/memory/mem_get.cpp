@@ -12,6 +12,8 @@
 
 namespace orvanta::mcp {
 
+// Named apart: the layer is compiled in batches of files.
+namespace get_tool {
 namespace {
 
 using sql::JsonObject;
@@ -107,7 +109,8 @@ class MemGet final : public McpTool {
 };
 
 }  // namespace
+}  // namespace get_tool
 
-std::shared_ptr<const McpTool> make_mem_get() { return std::make_shared<const MemGet>(); }
+std::shared_ptr<const McpTool> make_mem_get() { return std::make_shared<const get_tool::MemGet>(); }
 
 }  // namespace orvanta::mcp

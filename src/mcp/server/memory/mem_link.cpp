@@ -10,6 +10,8 @@
 
 namespace orvanta::mcp {
 
+// Named apart: the layer is compiled in batches of files.
+namespace link_tool {
 namespace {
 
 using sql::JsonObject;
@@ -70,7 +72,8 @@ class MemLink final : public McpTool {
 };
 
 }  // namespace
+}  // namespace link_tool
 
-std::shared_ptr<const McpTool> make_mem_link() { return std::make_shared<const MemLink>(); }
+std::shared_ptr<const McpTool> make_mem_link() { return std::make_shared<const link_tool::MemLink>(); }
 
 }  // namespace orvanta::mcp

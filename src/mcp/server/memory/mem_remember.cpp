@@ -12,6 +12,8 @@
 
 namespace orvanta::mcp {
 
+// Named apart: the layer is compiled in batches of files.
+namespace remember_tool {
 namespace {
 
 using sql::JsonObject;
@@ -135,9 +137,10 @@ class MemRemember final : public McpTool {
 };
 
 }  // namespace
+}  // namespace remember_tool
 
 std::shared_ptr<const McpTool> make_mem_remember() {
-  return std::make_shared<const MemRemember>();
+  return std::make_shared<const remember_tool::MemRemember>();
 }
 
 }  // namespace orvanta::mcp

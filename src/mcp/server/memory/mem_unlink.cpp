@@ -8,6 +8,8 @@
 
 namespace orvanta::mcp {
 
+// Named apart: the layer is compiled in batches of files.
+namespace unlink_tool {
 namespace {
 
 using sql::JsonObject;
@@ -44,7 +46,8 @@ class MemUnlink final : public McpTool {
 };
 
 }  // namespace
+}  // namespace unlink_tool
 
-std::shared_ptr<const McpTool> make_mem_unlink() { return std::make_shared<const MemUnlink>(); }
+std::shared_ptr<const McpTool> make_mem_unlink() { return std::make_shared<const unlink_tool::MemUnlink>(); }
 
 }  // namespace orvanta::mcp

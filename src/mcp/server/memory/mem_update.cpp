@@ -9,6 +9,8 @@
 
 namespace orvanta::mcp {
 
+// Named apart: the layer is compiled in batches of files.
+namespace update_tool {
 namespace {
 
 using sql::JsonObject;
@@ -64,7 +66,8 @@ class MemUpdate final : public McpTool {
 };
 
 }  // namespace
+}  // namespace update_tool
 
-std::shared_ptr<const McpTool> make_mem_update() { return std::make_shared<const MemUpdate>(); }
+std::shared_ptr<const McpTool> make_mem_update() { return std::make_shared<const update_tool::MemUpdate>(); }
 
 }  // namespace orvanta::mcp

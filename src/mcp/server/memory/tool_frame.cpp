@@ -2,9 +2,12 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "mcp/server/json_members.h"
 #include "mem/edge_kind.h"
 #include "mem/memory_error.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::mcp {
 
@@ -48,6 +51,8 @@ McpToolError::Kind tool_error_kind(const mem::MemoryError& error) {
   return McpToolError::Kind::Internal;
 }
 
+constexpr std::string_view kUnsupportedPrefix = "unsupported: ";
+
 constexpr auto kEdgeKindCount = static_cast<std::uint8_t>(mem::EdgeKind::SimilarTo) + 1;
 
 }  // namespace
@@ -57,6 +62,20 @@ JsonValue type_schema(std::string_view type) {
   schema.insert_or_assign("type", json_string(type));
   return JsonValue::object(std::move(schema));
 }
+
+Result<void, McpToolError> check_protected_erasure(const ToolContext& context,
+                                                   const std::optional<std::string>& confirm_region,
+                                                   std::string_view what) {
+  if (!context.allow_protected_memory_erasure)
+    return refuse_arguments(fmt::format(
+        "{} is disabled; restart with --allow-protected-memory-erasure", what));
+  if (!confirm_region || *confirm_region != context.region)
+    return refuse_arguments(
+        fmt::format("confirm_region must exactly equal '{}'", context.region));
+  return {};
+}
+
+bool is_blank(std::string_view text) { return sql::trim_unicode_space(text).empty(); }
 
 McpToolError invalid_arguments(std::string message) {
   return McpToolError{McpToolError::Kind::InvalidArguments, std::move(message)};
@@ -86,7 +105,17 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids) 
 }
 
 McpToolError memory_error_to_tool_error(mem::MemoryError error) {
-  return McpToolError{tool_error_kind(error), error.message()};
+  std::string message = error.message();
+  // A feature the engine does not have yet is the client's to know about,
+  // never a hidden internal failure.
+  if (message.starts_with(kUnsupportedPrefix))
+    return McpToolError{McpToolError::Kind::ToolFailure, std::move(message)};
+  return McpToolError{tool_error_kind(error), std::move(message)};
+}
+
+std::unexpected<McpToolError> unsupported(std::string_view what) {
+  return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure,
+                                      std::string(kUnsupportedPrefix) + std::string(what)});
 }
 
 std::unexpected<McpToolError> tool_refusal(mem::MemoryError error) {
@@ -125,6 +154,13 @@ JsonValue f32_schema() {
   return JsonValue::object(std::move(schema));
 }
 
+JsonValue integer_range_schema(std::int64_t minimum, std::int64_t maximum) {
+  JsonValue schema = type_schema("integer");
+  schema.as_object().insert_or_assign("minimum", json_integer(minimum));
+  schema.as_object().insert_or_assign("maximum", json_integer(maximum));
+  return schema;
+}
+
 JsonValue nullable_integer_schema() {
   JsonObject schema;
   schema.insert_or_assign("type", string_array_json({"integer", "null"}));
@@ -154,7 +190,7 @@ JsonValue object_schema(JsonObject properties, std::initializer_list<std::string
   schema.insert_or_assign("type", json_string("object"));
   schema.insert_or_assign("additionalProperties", JsonValue::boolean(false));
   schema.insert_or_assign("properties", JsonValue::object(std::move(properties)));
-  schema.insert_or_assign("required", string_array_json(required));
+  if (required.size() > 0) schema.insert_or_assign("required", string_array_json(required));
   return JsonValue::object(std::move(schema));
 }
 

@@ -36,9 +36,24 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
 
 // The engine's text unchanged; ToolFailure for what a client can act on
 // (wrong region, missing or immutable atom, cycle, idempotency conflict,
-// limits, a busy region or atom, an interrupted call), Internal otherwise.
+// limits, a busy region or atom, an interrupted call, a feature the engine
+// answers "unsupported: …"), Internal otherwise.
 McpToolError memory_error_to_tool_error(mem::MemoryError error);
 std::unexpected<McpToolError> tool_refusal(mem::MemoryError error);
+// ToolFailure "unsupported: {what}": an engine operation not built yet.
+std::unexpected<McpToolError> unsupported(std::string_view what);
+
+// Empty once Unicode white space is trimmed from both ends.
+bool is_blank(std::string_view text);
+
+// The guard of a protected erasure (`what`: "force", "purge_region"):
+// refused with "{what} is disabled; restart with
+// --allow-protected-memory-erasure" without the server's opt-in, then with
+// "confirm_region must exactly equal '{region}'" unless `confirm_region` is
+// the configured region byte for byte.
+Result<void, McpToolError> check_protected_erasure(const ToolContext& context,
+                                                   const std::optional<std::string>& confirm_region,
+                                                   std::string_view what);
 
 // A JSON array of the ids, in order.
 sql::JsonValue ids_to_json(std::span<const std::int64_t> ids);
@@ -58,6 +73,8 @@ sql::JsonValue id_schema();
 sql::JsonValue nullable_schema(sql::JsonValue schema);
 // {"type":"number"} bounded by the largest finite 32-bit float.
 sql::JsonValue f32_schema();
+// {"type":"integer","minimum":minimum,"maximum":maximum}
+sql::JsonValue integer_range_schema(std::int64_t minimum, std::int64_t maximum);
 // {"type":["integer","null"]}
 sql::JsonValue nullable_integer_schema();
 // The eight edge kind names in code order.
@@ -66,7 +83,8 @@ sql::JsonValue edge_kind_names();
 sql::JsonValue edge_kind_schema();
 // `schema` with a "description" member added.
 sql::JsonValue described(sql::JsonValue schema, std::string_view description);
-// {"type":"object","additionalProperties":false,"properties":…,"required":…}
+// {"type":"object","additionalProperties":false,"properties":…,"required":…};
+// no "required" member when nothing is required.
 sql::JsonValue object_schema(sql::JsonObject properties,
                              std::initializer_list<std::string_view> required);
 // {"type":"array","items":items} with the id-list bounds the tools announce.

@@ -15,8 +15,7 @@ using sql::JsonValue;
 
 constexpr std::string_view kSchemaDialect = "https://json-schema.org/draft/2020-12/schema";
 
-// One place of the catalogue. A tool that has not been built yet has no
-// maker, and the registry leaves its place out.
+// One place of the catalogue.
 struct CatalogueSlot {
   std::string_view name;
   std::shared_ptr<const McpTool> (*make)();
@@ -24,27 +23,27 @@ struct CatalogueSlot {
 
 // The listing order of the catalogue.
 constexpr std::array<CatalogueSlot, 15> kCatalogue = {{
-    {"mem_recall", nullptr},
-    {"mem_fetch", nullptr},
+    {"mem_recall", make_mem_recall},
+    {"mem_fetch", make_mem_fetch},
     {"mem_get", make_mem_get},
-    {"mem_edges", nullptr},
-    {"mem_profile", nullptr},
-    {"mem_summarize", nullptr},
-    {"mem_verify", nullptr},
+    {"mem_edges", make_mem_edges},
+    {"mem_profile", make_mem_profile},
+    {"mem_summarize", make_mem_summarize},
+    {"mem_verify", make_mem_verify},
     {"mem_remember", make_mem_remember},
-    {"mem_remember_batch", nullptr},
+    {"mem_remember_batch", make_mem_remember_batch},
     {"mem_update", make_mem_update},
     {"mem_link", make_mem_link},
     {"mem_unlink", make_mem_unlink},
-    {"mem_evolve", nullptr},
-    {"mem_evict", nullptr},
-    {"mem_forget", nullptr},
+    {"mem_evolve", make_mem_evolve},
+    {"mem_evict", make_mem_evict},
+    {"mem_forget", make_mem_forget},
 }};
 
 std::vector<std::shared_ptr<const McpTool>> catalogue_tools() {
   std::vector<std::shared_ptr<const McpTool>> tools;
   for (const CatalogueSlot& slot : kCatalogue)
-    if (slot.make != nullptr) tools.push_back(slot.make());
+    tools.push_back(slot.make());
   return tools;
 }
 

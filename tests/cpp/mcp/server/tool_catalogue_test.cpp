@@ -65,11 +65,13 @@ TEST(ToolCatalogue, DescriptorsInRegistryOrderKeepEmptyAnnotationsAndOptionalOut
           R"(,"type":"object"}}])");
 }
 
-TEST(ToolCatalogue, TheCatalogueHoldsOnlyToolsThatHaveBeenBuilt) {
-  const std::vector<std::string_view> built = {"mem_get", "mem_remember", "mem_update", "mem_link",
-                                               "mem_unlink"};
-  EXPECT_EQ(tool_registry().names(), built);
-  EXPECT_EQ(tool_registry().find("mem_recall"), nullptr);
+TEST(ToolCatalogue, TheCatalogueListsTheFifteenToolsInOrder) {
+  const std::vector<std::string_view> catalogue = {
+      "mem_recall",   "mem_fetch",          "mem_get",    "mem_edges", "mem_profile",
+      "mem_summarize", "mem_verify",        "mem_remember", "mem_remember_batch", "mem_update",
+      "mem_link",     "mem_unlink",         "mem_evolve", "mem_evict", "mem_forget"};
+  EXPECT_EQ(tool_registry().names(), catalogue);
+  EXPECT_EQ(tool_registry().find("Mem_recall"), nullptr);
 }
 
 TEST(ToolResults, ValueResultIsCompactTextPlusStructuredContent) {

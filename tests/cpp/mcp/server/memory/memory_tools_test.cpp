@@ -2,6 +2,7 @@
 // calls it: the catalogue, mem_remember's atom members and sources, mem_get's
 // rows and links, and the argument refusals of mem_update, mem_link and
 // mem_unlink.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/server/mcp_server_fixture.h"
@@ -74,11 +75,7 @@ class MemoryTools : ScratchDirFirst,
   }
 };
 
-TEST_P(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
-  const std::vector<std::string_view> expected = {"mem_get", "mem_remember", "mem_update",
-                                                  "mem_link", "mem_unlink"};
-  EXPECT_EQ(tool_registry().names(), expected);
-  EXPECT_EQ(tool_registry().find("mem_recall"), nullptr);
+TEST_P(MemoryTools, TheCatalogueListsTheToolsWithTheirHints) {
   const std::string listed = answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_NE(listed.find(R"("annotations":{"idempotentHint":true,"openWorldHint":false,"readOnlyHint":true},)"
                         R"("description":"Fetch specific atoms by id)"),
@@ -86,8 +83,6 @@ TEST_P(MemoryTools, TheCatalogueListsTheBuiltToolsInOrder) {
   EXPECT_NE(listed.find(R"("annotations":{"destructiveHint":false,"idempotentHint":false,)"
                         R"("openWorldHint":false,"readOnlyHint":false},"description":"Store a memory)"),
             std::string::npos);
-  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"mem_forget"}})"),
-            R"({"error":{"code":-32602,"message":"unknown tool: mem_forget"},"id":1,"jsonrpc":"2.0"})");
 }
 
 TEST_P(MemoryTools, RememberStoresWhatGetReadsBackInRequestOrder) {
@@ -283,6 +278,117 @@ TEST_P(MemoryTools, UpdateLinkAndUnlinkRefusals) {
   };
   for (const auto& [tool, in, out] : refusals)
     EXPECT_EQ(outcome(tool, in), "error: " + std::string(out)) << tool << " " << in;
+}
+
+// Decoding and the tools' own checks, before any engine call; a request that
+// passes them reaches an engine operation that is not built yet.
+TEST_P(MemoryTools, EvictEvolveForgetAndBatchRefusals) {
+  const std::string batch_of_1001 = [] {
+    std::string out = R"({"atoms":[)";
+    for (int n = 0; n < 1001; ++n)
+      out += (n ? "," : "") + std::string(R"({"text":"t","idempotency_key":"k)") +
+             std::to_string(n) + R"("})";
+    return out + "]}";
+  }();
+  const std::string unknown_variant =
+      "unknown variant `Stale`, expected one of `stale`, `lru`, `expired`, `low_importance`, "
+      "`purge_region`, `predicate_match`";
+  const std::tuple<const char*, std::string, std::string> refusals[] = {
+      {"mem_evict", "{}", "missing field `policy`"},
+      {"mem_evict", R"({"policy":"Stale"})", unknown_variant},
+      {"mem_evict", R"({"policy":3})", "invalid type: number, expected variant identifier"},
+      {"mem_evict", R"({"policy":"expired","older_than_micros":5})",
+       "unknown field `older_than_micros`, there are no fields"},
+      {"mem_evict", R"({"policy":"stale"})", "missing field `older_than_micros`"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":0})",
+       "older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":-5})",
+       "older_than_micros must be positive"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":2.5})", "expected an integer"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":"60"})",
+       R"(invalid type: string "60", expected a JSON number)"},
+      {"mem_evict", R"({"policy":"stale","keep_fraction":1})",
+       "unknown field `keep_fraction`, expected `older_than_micros`"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":0})",
+       "keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":-0.5})",
+       "keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1.5})",
+       "keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1e39})",
+       "keep_fraction must be finite and greater than 0 through 1"},
+      {"mem_evict", R"({"policy":"low_importance"})", "missing field `importance_threshold`"},
+      {"mem_evict", R"({"policy":"low_importance","importance_threshold":0,"confidence_threshold":1.01})",
+       "thresholds must be finite and confidence_threshold must be between 0 and 1"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{}})",
+       "predicate must contain at least one property"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":[]})",
+       "invalid type: sequence, expected a map"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":0.5})",
+       "invalid type: floating point `0.5`, expected a map"},
+      {"mem_evict", R"({"policy":"purge_region"})", "missing field `confirm_region`"},
+      {"mem_evict", R"({"policy":"purge_region","confirm_region":"default"})",
+       "purge_region is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_evict", R"({"policy":"stale","older_than_micros":1e3})", "unsupported: eviction"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1})", "unsupported: eviction"},
+      {"mem_evolve", R"({"atom_id":0,"max_distance":0.5,"neighbors":101})",
+       "atom_id must be a positive integer"},
+      {"mem_evolve", R"({"atom_id":4,"max_distance":0.5,"neighbors":101})",
+       "neighbors must be at most 100"},
+      {"mem_evolve", R"({"atom_id":4,"max_distance":0.5,"neighbors":-1})",
+       "integer is out of u32 range"},
+      {"mem_evolve", R"({"atom_id":4,"max_distance":1e39})",
+       "max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":4,"max_distance":-0.5})",
+       "max_distance must be finite and non-negative"},
+      {"mem_evolve", R"({"atom_id":4})", "missing field `max_distance`"},
+      {"mem_evolve", R"({"atom_id":4,"max_distance":0,"neighbors":5.0})",
+       "unsupported: atom evolution"},
+      {"mem_forget", R"({"ids":[7,7],"force":true})", "atom ids must not contain duplicates"},
+      {"mem_forget", R"({"ids":[7],"force":null})", "invalid type: null, expected a boolean"},
+      {"mem_forget", R"({"ids":[7],"force":true,"confirm_region":"default"})",
+       "force is disabled; restart with --allow-protected-memory-erasure"},
+      {"mem_forget", R"({"ids":[7],"cascade_dependents":true})",
+       "unsupported: forgetting with dependents"},
+      {"mem_remember_batch", R"({"atoms":[]})", "atoms must contain between 1 and 1000 entries"},
+      {"mem_remember_batch", batch_of_1001, "atoms must contain between 1 and 1000 entries"},
+      {"mem_remember_batch",
+       R"({"atoms":[{"text":"a","idempotency_key":"k"},{"text":"b","kind":"note","idempotency_key":"k"}]})",
+       "idempotency_key values must be distinct within a batch"},
+      {"mem_remember_batch",
+       R"({"atoms":[{"text":" ","idempotency_key":"a"},{"text":"b","idempotency_key":" "}]})",
+       "text must not be empty"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a"}]})", "missing field `idempotency_key`"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k","foo":1}]})",
+       "unknown field `foo`"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}],"foo":1})",
+       "unknown field `foo`, expected `atoms`"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}]})",
+       "unsupported: keyed batch remembering"},
+  };
+  for (const auto& [tool, in, out] : refusals)
+    EXPECT_EQ(outcome(tool, in), "error: " + out) << tool << " " << in;
+}
+
+TEST_P(MemoryTools, ForgetAnswersTheReceiptAndSkipsImmutableTargets) {
+  const std::int64_t kept = remember(R"({"text":"kept","immutable":true})");
+  const std::int64_t gone = remember(R"({"text":"gone"})");
+  const std::string receipt = outcome(
+      "mem_forget", fmt::format(R"({{"ids":[{},{}],"confirm_region":"Other"}})", gone, kept));
+  EXPECT_NE(receipt.find(fmt::format(R"("immutableSkipped":[{}])", kept)), std::string::npos)
+      << receipt;
+  EXPECT_NE(receipt.find(GetParam() ? R"x("algorithm":"AES-256-KW(RFC3394)")x" : R"("algorithm":"")"),
+            std::string::npos)
+      << receipt;
+  EXPECT_NE(receipt.find(GetParam() ? R"("wrappedKeySize":40)" : R"("wrappedKeySize":0)"),
+            std::string::npos);
+  EXPECT_EQ(receipt.find(GetParam() ? R"("slotsErased":[])" : R"("slotsErased":[{)"),
+            std::string::npos);
+  EXPECT_NE(receipt.find(fmt::format(R"("cryptographicErasure":{})", GetParam())),
+            std::string::npos);
+  const std::string rows = outcome("mem_get", fmt::format(R"({{"ids":[{},{}]}})", kept, gone));
+  EXPECT_NE(rows.find(R"("found":true)"), std::string::npos);
+  EXPECT_NE(rows.find(R"("found":false)"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),

@@ -53,6 +53,8 @@ TEST(MemoryToolFrame, EngineErrorsMapToWhatTheClientMayActOn) {
                                 Kind::Internal, "embedding backend error: model down"},
       {mem::EmbedError::interrupted(), Kind::Internal, "embedding operation interrupted"},
       {mem::invalid("edge weight must be finite"), Kind::Internal, "edge weight must be finite"},
+      {mem::invalid("unsupported: recall over encrypted regions"), Kind::ToolFailure,
+       "unsupported: recall over encrypted regions"},
   };
   for (const Case& c : cases) {
     const McpToolError mapped = memory_error_to_tool_error(c.error);

@@ -1,0 +1,107 @@
+// mem_profile: a recall expanded along edges, with the typed edges that join
+// the returned atoms: a small knowledge graph of a subject.
+
+#include "mcp/server/json_members.h"
+#include "mcp/server/memory/argument_decoding.h"
+#include "mcp/server/memory/atom_output.h"
+#include "mcp/server/memory/memory_tools.h"
+#include "mcp/server/memory/tool_frame.h"
+#include "mem/engine.h"
+#include "mem/recall_entry.h"
+#include "mem/recall_records.h"
+
+namespace orvanta::mcp {
+
+// Named apart: the layer is compiled in batches of files.
+namespace profile_tool {
+namespace {
+
+using sql::JsonObject;
+using sql::JsonValue;
+using Presence = ArgumentField::Presence;
+
+constexpr std::uint64_t kProfileEdgeLimit = 500;
+constexpr std::uint64_t kExpansionCap = 100;
+
+struct ProfileArgs {
+  std::string query;
+  std::uint32_t k = 5;
+  std::uint32_t depth = 1;
+};
+
+JsonValue bounded_integer(std::int64_t minimum, std::int64_t maximum,
+                          std::string_view description) {
+  return described(integer_range_schema(minimum, maximum), description);
+}
+
+JsonValue input_schema() {
+  JsonValue query = type_schema("string");
+  query.as_object().insert_or_assign("minLength", json_integer(1));
+  JsonObject p;
+  p.insert_or_assign("query", described(std::move(query), "the entity/topic to profile"));
+  p.insert_or_assign("k", bounded_integer(1, 100, "seed atoms before expansion (default 5)"));
+  p.insert_or_assign("depth", bounded_integer(0, 8, "graph hops to expand (default 1)"));
+  return object_schema(std::move(p), {"query"});
+}
+
+JsonValue output_schema() {
+  JsonObject p;
+  p.insert_or_assign("atoms", atom_array_schema());
+  p.insert_or_assign("edges", edge_array_schema());
+  p.insert_or_assign("edges_truncated", type_schema("boolean"));
+  return object_schema(std::move(p), {"atoms", "edges", "edges_truncated"});
+}
+
+class MemProfile final : public McpTool {
+ public:
+  std::string_view name() const override { return "mem_profile"; }
+
+  ToolDefinition definition() const override {
+    return ToolDefinition{
+        input_schema(), output_schema(), "mem_profile",
+        "Profile what is known about a query: the relevant atoms (graph-expanded `depth` hops) "
+        "plus the typed edges relating them - a knowledge-graph view rather than a flat ranked "
+        "list.",
+        ToolAnnotations{false, false, false, false}};
+  }
+
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
+    ProfileArgs args;
+    const ArgumentField fields[] = {
+        {"query", Presence::Required,
+         decode_into(args.query, [](const JsonValue& v) { return decode_string(v); })},
+        {"k", Presence::Defaulted, decode_into(args.k, decode_u32)},
+        {"depth", Presence::Defaulted, decode_into(args.depth, decode_u32)},
+    };
+    if (auto decoded = decode_arguments(arguments, {"struct ProfileArgs", fields}); !decoded)
+      return refuse_arguments(std::move(decoded.error()));
+    if (is_blank(args.query)) return refuse_arguments("query must not be empty");
+    if (args.k < 1 || args.k > 100) return refuse_arguments("k must be between 1 and 100");
+    if (args.depth > 8) return refuse_arguments("depth must be at most 8");
+
+    mem::RecallQuery query;
+    query.text = std::move(args.query);
+    query.k = args.k;
+    if (args.depth > 0) query.graph_expand = mem::GraphExpand{{}, args.depth, kExpansionCap};
+    auto profile = context.memory.profile(context.region, std::move(query), kProfileEdgeLimit);
+    if (!profile) return tool_refusal(std::move(profile.error()));
+    JsonObject out;
+    out.insert_or_assign("atoms", atoms_to_json(profile->atoms));
+    out.insert_or_assign("edges", edges_to_json(profile->edges));
+    out.insert_or_assign("edges_truncated", JsonValue::boolean(profile->edges_truncated));
+    return JsonValue::object(std::move(out));
+  }
+
+  std::vector<ResourceLink> resource_links(const ToolContext&,
+                                           const JsonValue& output) const override {
+    return atom_member_links(output, "atoms");
+  }
+};
+
+}  // namespace
+}  // namespace profile_tool
+
+std::shared_ptr<const McpTool> make_mem_profile() { return std::make_shared<const profile_tool::MemProfile>(); }
+
+}  // namespace orvanta::mcp

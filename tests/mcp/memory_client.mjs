@@ -1,0 +1,47 @@
+// The official SDK client on a fresh orvantadb-mcp server, and the two ways a
+// memory tool answers: a result the client checked against the tool's output
+// schema, or an isError refusal.
+import { strict as assert } from "node:assert";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
+const launcher = join(buildDir, "orvantadb-mcp");
+
+export async function startServer(db, mode, extraArgs = []) {
+  const transport = new StdioClientTransport({
+    command: launcher,
+    args: ["--db", db, "--embedder", "mock", "--region-mode", mode,
+           "--tool-rate-limit", "4294967295", ...extraArgs],
+    env: { ORVANTA_KEY: "node memory tools key" },
+    stderr: "pipe",
+  });
+  const client = new Client({ name: "orvantadb-memory-tests", version: "1.0.0" });
+  await client.connect(transport);
+  const child = transport._process;
+  const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
+  // The output validators are cached by listTools.
+  const tools = (await client.listTools()).tools;
+  return { client, exited, tools };
+}
+
+// A successful call: the structured content, after checking that the text
+// item holds the same JSON.
+export async function ok(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, false, JSON.stringify(result));
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result;
+}
+
+export async function refused(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, true, JSON.stringify(result));
+  assert.equal(result.structuredContent, undefined);
+  assert.equal(result.content.length, 1);
+  return result.content[0].text;
+}
