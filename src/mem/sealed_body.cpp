@@ -26,6 +26,13 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
          static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
+// The embedding section as f32 components (little-endian).
+void copy_embedding(const SealedAtomBody& sections, WipingVector<float>& out) {
+  out.resize(sections.dim);
+  for (std::size_t i = 0; i < sections.dim; ++i)
+    out[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+}
+
 void put_u32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -130,9 +137,7 @@ Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uin
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
   const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
   UnsealedVector out;
-  out.vector.resize(sections.dim);
-  for (std::size_t i = 0; i < sections.dim; ++i)
-    out.vector[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
+  copy_embedding(sections, out.vector);
   out.text.assign(as_chars(sections.text));
   out.payload_text.assign(as_chars(sections.payload));
   return out;
@@ -207,6 +212,17 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
   const SecretBuffer plaintext =
       ORV_TRY(open_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed));
   return decode_unsealed(plaintext);
+}
+
+Result<OpenedSealedRow, MemoryError> open_sealed_row(
+    KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  const SecretBuffer plaintext =
+      ORV_TRY(open_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed));
+  OpenedSealedRow opened{.vector = {}, .content = ORV_TRY(decode_unsealed(plaintext))};
+  const SealedAtomBody sections = ORV_TRY(decode_sealed_body(plaintext.span()));
+  copy_embedding(sections, opened.vector);
+  return opened;
 }
 
 bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {
