@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -108,6 +109,25 @@ inline void print_sqlite_ratio(const TimeRecordingReporter& times, const char* w
   const double b = times.time_of(peer);
   if (a <= 0 || b <= 0) return;
   std::printf("%s: orvanta/sqlite time %.2fx (target within %.1fx)\n", what, a / b, target);
+}
+
+// The numbers the peer script bench/{script} prints on its one line of
+// output (run after our benchmarks), or zeros without a peer.
+inline std::vector<double> peer_numbers(const char* script, std::size_t count) {
+  const char* source = std::getenv("ORVANTA_SOURCE_DIR");
+  const std::string command = std::string("/usr/bin/python3 ") + (source != nullptr ? source : ".") +
+                              "/bench/" + script;
+  std::vector<double> numbers(count, 0.0);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return numbers;
+  for (double& number : numbers) {
+    if (std::fscanf(pipe, "%lf", &number) != 1) {
+      numbers.assign(count, 0.0);
+      break;
+    }
+  }
+  pclose(pipe);
+  return numbers;
 }
 
 }  // namespace orvanta::bench

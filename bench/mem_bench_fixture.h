@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_peer.h"
 #include "core/atom_store.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -137,24 +138,5 @@ struct Fixture {
     check(connection.execute("COMMIT").has_value(), "COMMIT");
   }
 };
-
-// The numbers the peer script bench/{script} prints on its one line of
-// output (run after our benchmarks), or zeros without a peer.
-inline std::vector<double> peer_numbers(const char* script, std::size_t count) {
-  const char* source = std::getenv("ORVANTA_SOURCE_DIR");
-  const std::string command =
-      fmt::format("/usr/bin/python3 {}/bench/{}", source != nullptr ? source : ".", script);
-  std::vector<double> numbers(count, 0.0);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return numbers;
-  for (double& number : numbers) {
-    if (std::fscanf(pipe, "%lf", &number) != 1) {
-      numbers.assign(count, 0.0);
-      break;
-    }
-  }
-  pclose(pipe);
-  return numbers;
-}
 
 }  // namespace orvanta::bench

@@ -37,10 +37,8 @@ inline std::vector<orvanta::mem::AtomInput> memory_atoms(std::int64_t count) {
   return atoms;
 }
 
-// A memory engine over a new database file with region keys, with one region
-// "notes" of dimension 384, encrypted or not; null on any failure.
-inline std::unique_ptr<orvanta::mem::Memory> memory_engine(const std::string& path,
-                                                           bool encrypted) {
+// A new database file with region keys; null on failure.
+inline std::shared_ptr<orvanta::DatabaseCore> region_keys_database(const std::string& path) {
   using namespace orvanta;
   DatabaseBuilder builder(path);
   builder.argon2_profile = Argon2Profile::Iot;
@@ -48,8 +46,17 @@ inline std::unique_ptr<orvanta::mem::Memory> memory_engine(const std::string& pa
   builder.passphrase({reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size()});
   builder.region_keys = true;
   auto core = std::move(builder).create();
+  return core ? *core : nullptr;
+}
+
+// A memory engine over a new database file with region keys, with one region
+// "notes" of dimension 384, encrypted or not; null on any failure.
+inline std::unique_ptr<orvanta::mem::Memory> memory_engine(const std::string& path,
+                                                           bool encrypted) {
+  using namespace orvanta;
+  std::shared_ptr<DatabaseCore> core = region_keys_database(path);
   if (!core) return nullptr;
-  auto memory = mem::Memory::open(*core);
+  auto memory = mem::Memory::open(core);
   if (!memory) return nullptr;
   auto embedder = std::make_shared<mem::MockEmbedder>(kMemoryDim, mem::EmbeddingMetric::Cosine);
   auto created = encrypted ? (*memory)->create_encrypted_region("notes", embedder)

@@ -45,6 +45,13 @@ struct AtomSlotRef {
   std::uint64_t generation = 0;  // generation of the Live record
 };
 
+// One Live slot as the open-time passes list it.
+struct LiveAtomSlot {
+  std::uint64_t atom_id = 0;  // the owner
+  std::uint32_t slot = 0;
+  std::uint64_t generation = 0;
+};
+
 // One destroyed atom key.
 struct SlotErasure {
   std::uint32_t slot = 0;
@@ -111,6 +118,21 @@ class AtomKeyStore {
   // Clean-up of a claimed slot whose store failed: leaves it a Tombstone and
   // back on the free list, unless it turned out Live for another owner.
   Result<void, StorageError> release_reserved_slot(std::uint32_t slot, std::uint64_t owner);
+
+  // The start-up pass: reads the file whole, checks every slot below the
+  // slot count (a file too short for a slot is "atom slot {} out of
+  // bounds", a slot without a valid copy fails too), rewrites the sibling of
+  // every Tombstone that is not one itself (one synced batch, read back) and
+  // rebuilds the free list from the file: every non-Live slot below the
+  // binding-range cut-off, lowest claimed first.
+  Result<void, StorageError> scrub();
+  // Every Live slot, in ascending slot order, read from the file whole with
+  // the same bounds and record checks; never writes.
+  Result<std::vector<LiveAtomSlot>, StorageError> live_slots() const;
+  // The same for a store not open in this engine: the header copies are
+  // checked first; a missing file has no slots.
+  static Result<std::vector<LiveAtomSlot>, StorageError> live_slots_unopened(
+      const std::string& path, std::uint64_t binding, KeyView mac_key);
 
   // One result per slot against the kept slot count.
   Result<std::vector<SlotReadResult>, StorageError> read_slots(

@@ -60,6 +60,20 @@ Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_atom_slo
   return read_locked(slots);
 }
 
+Result<void, StorageError> AtomStoreAccess::scrub() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (store_) return store_->scrub();
+  ORV_CHECK(open_locked(false));
+  return {};
+}
+
+Result<std::vector<LiveAtomSlot>, StorageError> AtomStoreAccess::live_slots() {
+  if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (store_) return store_->live_slots();
+  return AtomKeyStore::live_slots_unopened(path_, binding_, mac_key_->span());
+}
+
 Result<std::vector<SlotErasure>, StorageError> AtomStoreAccess::erase_slots(
     std::span<const AtomSlotRef> items, std::atomic<std::uint64_t>& key_lifecycle) {
   std::lock_guard<std::mutex> guard(mutex_);

@@ -60,6 +60,14 @@ class AtomStoreAccess {
   Result<std::vector<SlotReadResult>, StorageError> read_atom_slots_for_maintenance(
       std::span<const std::uint32_t> slots);
 
+  // The start-up scrub under the mutex: a store opened now was scrubbed by
+  // its open; an open one is scrubbed again (AtomKeyStore::scrub).
+  Result<void, StorageError> scrub();
+  // Every Live slot in ascending slot order, read under the mutex; from the
+  // file directly (header copies checked) when the store is not open, and
+  // none when that file does not exist.
+  Result<std::vector<LiveAtomSlot>, StorageError> live_slots();
+
   // The store step of a batch erasure: opens the store without creating it
   // and tombstones the batch, raising `key_lifecycle` once before and once
   // after when the store could be opened.

@@ -112,13 +112,18 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
 
 }  // namespace
 
-Result<std::string, MemoryError> payload_json_text(const sql::JsonValue& payload) {
+Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
+                                                   std::string_view what) {
   std::string text;
-  Result<void, sql::SqlError> written = sql::write_json_text(payload, text);
+  Result<void, sql::SqlError> written = sql::write_json_text(value, text);
   if (!written)
     return std::unexpected(
-        invalid(fmt::format("payload not serializable: {}", written.error().message())));
+        invalid(fmt::format("{} not serializable: {}", what, written.error().message())));
   return text;
+}
+
+Result<std::string, MemoryError> payload_json_text(const sql::JsonValue& payload) {
+  return compact_json_text(payload, "payload");
 }
 
 Value created_at_value(const AtomInput& input) {

@@ -59,6 +59,10 @@ struct PreparedAtomRow {
   bool immutable = false;
 };
 
+// The compact JSON text of a value the caller names `what` in its error,
+// "{what} not serializable: {}".
+Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
+                                                   std::string_view what);
 // The compact JSON text of a payload; "payload not serializable: {}".
 Result<std::string, MemoryError> payload_json_text(const sql::JsonValue& payload);
 // The input's created_at (or now) and expires_at (or NULL) as SQL values.

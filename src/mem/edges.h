@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/cancel_token.h"
@@ -60,6 +62,20 @@ struct EdgeCursor {
   EdgeKind kind = EdgeKind::Causes;
 };
 
+// One page of Memory::edge_page: `next` is present exactly when more edges
+// follow, and then names the last edge of the page.
+struct EdgePage {
+  std::vector<Edge> edges;
+  std::optional<EdgeCursor> next;
+};
+
+// An edge as (src, dst), the form provenance listings take.
+using EdgePair = std::pair<std::int64_t, std::int64_t>;
+
+// The most pairs Memory::region_edge_page lists: one more than the engine's
+// work limit of 10000, so that a caller can tell that the set was cut.
+inline constexpr std::uint64_t kRegionEdgePageLimit = 10001;
+
 // The arguments of Memory::fetch_edges.
 struct EdgeQuery {
   IdFilter src;
@@ -88,6 +104,16 @@ Result<std::vector<Edge>, MemoryError> query_edges(DatabaseCore& core,
                                                    const RegionAttachment& attachment,
                                                    const EdgeQuery& query,
                                                    const CancelTokenRef& cancel);
+
+// Charges each edge's evidence (none costs nothing) to the result budget;
+// the first refusal is returned.
+Result<void, MemoryError> charge_edge_evidence(std::span<const Edge> edges);
+
+// The same walk reading only (src, dst) of each edge: neither weight nor
+// evidence is read or charged.
+Result<std::vector<EdgePair>, MemoryError> query_region_edge_page(
+    DatabaseCore& core, sql::session::Connection& connection, const RegionAttachment& attachment,
+    const EdgeQuery& query, const CancelTokenRef& cancel);
 
 // Writes the edge, or gives an existing edge of the same (src, dst, kind) the
 // new weight and evidence (absent evidence stores NULL), inside whatever

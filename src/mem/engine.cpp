@@ -1,9 +1,12 @@
 #include "mem/engine.h"
 
 #include "core/database_core.h"
+#include "mem/access_stamps.h"
 #include "mem/change_listeners.h"
 #include "mem/memory_schema.h"
 #include "mem/open_repairs.h"
+#include "mem/reconcile.h"
+#include "mem/similarity_check.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 
@@ -25,7 +28,8 @@ Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
     : core_(std::move(core)),
       shared_(std::make_shared<MemoryShared>()),
       region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
-      atom_listener_(std::make_shared<MemoryAtomListener>(shared_)) {
+      atom_listener_(std::make_shared<MemoryAtomListener>(shared_)),
+      pending_accesses_(std::make_unique<PendingAccesses>()) {
   core_->add_region_listener(region_listener_);
   core_->add_atom_listener(atom_listener_);
 }
@@ -48,7 +52,9 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
   if (region_key_store_present(*memory->core_)) {
     ORV_TRY(check_encrypted_region_keys(memory->core_));
   }
+  if (atom_key_store_present(*memory->core_)) ORV_TRY(reconcile_at_open(memory->core_));
   ORV_TRY(clean_idempotency_at_open(memory->core_));
+  ORV_TRY(check_similarity_web(memory->core_));
   return memory;
 }
 

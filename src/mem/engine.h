@@ -3,7 +3,7 @@
 // records are rows of ordinary SQL tables of the database, region and atom
 // keys live in the core's key stores); it holds the core, the registry of
 // the regions attached in this engine, its two change listeners, the
-// reranker slot and the largest-atom-id cache.
+// reranker slot, the largest-atom-id cache and recall's access stamps.
 //
 // Layer: mem. Used from any thread, by several at once: every operation
 // opens its own Connection and keeps none in the engine. Several engines
@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cancel_token.h"
@@ -43,7 +44,10 @@ class LifecycleGuard;
 class RegionUseGuard;
 struct AtomInput;
 struct Edge;
+struct EdgeCursor;
+struct EdgePage;
 struct EdgeQuery;
+struct IdFilter;
 struct FetchQuery;
 struct KeyedAtom;
 struct RememberOutcome;
@@ -52,6 +56,10 @@ struct RegionRequest;
 struct RegionRow;
 class MemoryRegionListener;
 class MemoryAtomListener;
+class PendingAccesses;
+struct MmrRequest;
+struct RecallProfile;
+struct RecallQuery;
 struct AtomDeletion;
 struct AtomAttestation;
 struct ErasureReceipt;
@@ -187,6 +195,32 @@ class Memory {
   Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
                                                               std::string_view kind);
 
+  // ---- recall (recall_driver.cpp) ----
+  // The region's live atoms ranked for `query`, best first: at most query.k
+  // ranked hits, followed by graph-expansion hits when asked. The reranker set
+  // on the handle is used only with `use_reranker` (and query text); the hits
+  // are stamped in pending_accesses() only with `record_access`; `mmr` (null:
+  // none) re-selects the window by maximal marginal relevance. A k of 0
+  // returns nothing once the region resolves. Hits are not yet charged to the
+  // result budget (finish_recall_hits, recall_driver.h).
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_query(std::string_view region,
+                                                              RecallQuery query,
+                                                              bool use_reranker,
+                                                              bool record_access,
+                                                              const MmrRequest* mmr,
+                                                              const CancelTokenRef& cancel);
+  // The one recall entry of callers: recall_query with the handle's
+  // reranker, accesses recorded and no MMR; the hits charged to the result
+  // budget.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall(std::string_view region,
+                                                        RecallQuery query);
+  // recall, then the edges among the hits (both ends hits), at most
+  // `edge_limit` of them, each edge's evidence charged to the result budget.
+  Result<RecallProfile, MemoryError> profile(std::string_view region, RecallQuery query,
+                                             std::uint64_t edge_limit);
+  // Recent accesses by recall, per region and atom (access_stamps.h).
+  PendingAccesses& pending_accesses() const noexcept { return *pending_accesses_; }
+
   // ---- reranker ----
   // Installs `reranker` with `strategy` (Replace or Rrf) and `rrf_k`, both
   // checked by the caller; the previous reranker is released after the swap.
@@ -213,6 +247,16 @@ class Memory {
   // budget in page order.
   Result<std::vector<UnsealedAtom>, MemoryError> fetch(std::string_view region,
                                                        const FetchQuery& query);
+  // The live atom `id` of the region, or none (absent, of another region,
+  // expired, or its key erased); charged to the result budget. Not an access.
+  Result<std::optional<UnsealedAtom>, MemoryError> fetch_one(std::string_view region,
+                                                             std::int64_t id);
+  // fetch of the oldest `limit` live atoms of `kind`, filtered by payload
+  // containment when a filter is given (the caller keeps its value).
+  Result<std::vector<UnsealedAtom>, MemoryError> fetch_kind(std::string_view region,
+                                                            std::string_view kind,
+                                                            const sql::JsonValue* payload_filter,
+                                                            std::uint64_t limit);
 
   // ---- keyed atoms (keyed_remember.cpp) ----
   // Stores one atom under an idempotency key it never replaces: an identical
@@ -231,7 +275,16 @@ class Memory {
   Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch(
       std::string_view region, std::span<const KeyedAtom> entries);
 
-  // ---- edges (edges.cpp, edge_query.cpp) ----
+  // ---- edges (edges.cpp, edge_links.cpp, edge_query.cpp) ----
+  // Writes the typed edge src -> dst between two live atoms of the region,
+  // or gives the existing one the new weight and evidence (absent evidence
+  // stores NULL). Refuses a non-finite weight, a self-link, and for
+  // "supersedes" and "depends_on" an edge that would close a cycle of its
+  // kind. A "similar_to" edge is taken out of the similarity ledger, so no
+  // policy rebuild removes it.
+  Result<void, MemoryError> link(std::string_view region, std::int64_t src, std::int64_t dst,
+                                 float weight, EdgeKind kind,
+                                 std::optional<sql::JsonValue> evidence);
   // Removes one exact typed edge between two live atoms of the region; false
   // when there was none.
   Result<bool, MemoryError> unlink(std::string_view region, std::int64_t src, std::int64_t dst,
@@ -239,6 +292,32 @@ class Memory {
   // The region's live edges matching `query`, in (src, dst, kind name) order.
   Result<std::vector<Edge>, MemoryError> fetch_edges(std::string_view region,
                                                      const EdgeQuery& query);
+  // At most `page_size` of those edges, starting after `after`, with the
+  // cursor of the next page; each edge's evidence is charged to the result
+  // budget. A page size of 0 reads nothing.
+  Result<EdgePage, MemoryError> edge_page(std::string_view region, const IdFilter& src,
+                                          const IdFilter& dst, std::optional<EdgeKind> kind,
+                                          const std::optional<EdgeCursor>& after,
+                                          std::uint64_t page_size);
+  // The derived_from edges leaving `ids` as (src, dst), in keyset order, at
+  // most kRegionEdgePageLimit of them; no ids, no edge query.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> region_edge_page(
+      std::string_view region, std::span<const std::int64_t> ids);
+
+  // ---- MMR recall (mmr_select.cpp) ----
+  // The k of query.k (fetch_k) fused hits picked by maximal marginal
+  // relevance, stamped as accessed and charged to the result budget. The
+  // request is checked first (lambda, fetch_k, no graph expansion); a k or
+  // fetch_k of 0 returns nothing, without embedding or reading.
+  Result<std::vector<UnsealedAtom>, MemoryError> recall_mmr(std::string_view region,
+                                                            RecallQuery query,
+                                                            const MmrRequest& mmr,
+                                                            const CancelTokenRef& cancel);
+  // Checks an MMR recall's request and limits against the attached region,
+  // which it pins and lets go, without embedding or reading any atom.
+  // Nothing is looked up when k or fetch_k is 0.
+  Result<void, MemoryError> preflight_mmr(std::string_view region, std::uint64_t k,
+                                          std::uint64_t fetch_k, float lambda_mult);
 
   // ---- payloads (payload_update.cpp) ----
   // Replaces the payload of a live, mutable atom (re-sealed under the atom's
@@ -302,6 +381,7 @@ class Memory {
   std::shared_ptr<MemoryAtomListener> atom_listener_;
   RerankerSlot reranker_;
   MaxIdCache max_id_cache_;
+  std::unique_ptr<PendingAccesses> pending_accesses_;
 };
 
 }  // namespace orvanta::mem

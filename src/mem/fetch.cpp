@@ -198,4 +198,14 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch(std::string_view re
   return page;
 }
 
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch_kind(
+    std::string_view region, std::string_view kind, const sql::JsonValue* payload_filter,
+    std::uint64_t limit) {
+  FetchQuery query;
+  query.kind = std::string(kind);
+  if (payload_filter != nullptr) query.payload_filter = *payload_filter;
+  query.limit = limit;
+  return fetch(region, query);
+}
+
 }  // namespace orvanta::mem

@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "crypto/key_wrap.h"
 #include "mem/atom_keys.h"
+#include "mem/atom_rows.h"
 #include "mem/clock.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/read_limits.h"
@@ -61,15 +62,6 @@ struct Conditions {
   }
 };
 
-Result<std::string, MemoryError> compact_json(const sql::JsonValue& value) {
-  std::string out;
-  Result<void, sql::SqlError> written = sql::write_json_text(value, out);
-  if (!written)
-    return std::unexpected(
-        invalid(fmt::format("payload_filter not serializable: {}", written.error().message())));
-  return out;
-}
-
 // Key entries of one page, by the paging's rule.
 Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> page_keys(
     DatabaseCore& core, std::span<const sql::Row> rows, SealedPaging paging) {
@@ -84,6 +76,10 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> page_keys(
 }
 
 }  // namespace
+
+Result<std::string, MemoryError> payload_filter_text(const sql::JsonValue& filter) {
+  return compact_json_text(filter, "payload_filter");
+}
 
 Result<void, MemoryError> charge_fetched_text(std::uint64_t kind_len, std::string& text,
                                               sql::JsonValue& payload) {
@@ -183,7 +179,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
   if (query.kind) where.add(" AND kind = ${}", Value::text(*query.kind));
   if (query.payload_filter)
     where.add(" AND payload @> CAST(${} AS JSONB)",
-              Value::text(ORV_TRY(compact_json(*query.payload_filter))));
+              Value::text(ORV_TRY(payload_filter_text(*query.payload_filter))));
   if (query.after_id) where.add(" AND id > ${}", Value::integer(*query.after_id));
   if (query.created_from) where.add(" AND created_at >= ${}", Value::timestamp(*query.created_from));
   if (query.created_before)

@@ -104,6 +104,11 @@ MemoryError err_stored_dim_out_of_range() { return invalid("stored embedding_dim
 
 MemoryError interrupted_error() { return StorageError(StorageError::Interrupted{}); }
 
+MemoryError embed_failure(EmbedError error) {
+  if (error.kind == EmbedError::Kind::Interrupted) return interrupted_error();
+  return MemoryError(std::move(error));
+}
+
 Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel) {
   if (cancel_requested(cancel)) return std::unexpected(interrupted_error());
   return {};

@@ -92,6 +92,9 @@ MemoryError err_stored_dim_out_of_range();
 // The interrupted error of memory operations: the storage layer's
 // cancellation, carried as Storage.
 MemoryError interrupted_error();
+// An embedder's or reranker's failure: its interruption as the interrupted
+// error, a backend failure as Embedding.
+MemoryError embed_failure(EmbedError error);
 // That error when `cancel` is tripped; nothing without a token.
 Result<void, MemoryError> check_cancel(const CancelTokenRef& cancel);
 // `error`, or the interrupted error when the token is tripped and `error`

@@ -8,11 +8,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/region_store.h"
 #include "core/region_store_access.h"
+#include "mem/forget.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/reembed_mark.h"
+#include "mem/similarity_check.h"
 #include "mem/region_rows.h"
 #include "mem/stored_columns.h"
 #include "mem/transaction_steps.h"
@@ -23,11 +26,22 @@ namespace orvanta::mem {
 using sql::Value;
 using sql::session::Connection;
 
-bool region_key_store_present(DatabaseCore& core) {
-  if (!core.region_store_keys()) return false;
+namespace {
+
+bool side_file_present(const std::string& path) {
   std::error_code error;
-  const auto status = std::filesystem::status(core.region_store().path(), error);
+  const auto status = std::filesystem::status(path, error);
   return !error && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+bool region_key_store_present(DatabaseCore& core) {
+  return core.region_store_keys() && side_file_present(core.region_store().path());
+}
+
+bool atom_key_store_present(DatabaseCore& core) {
+  return core.region_store_keys() && side_file_present(core.atom_store().path());
 }
 
 namespace {
@@ -116,24 +130,9 @@ Result<std::vector<std::string>, MemoryError> candidate_tables(const sql::Row& r
   const bool encrypted = ORV_TRY(expect_flag(row[3], "encrypted"));
   const std::int64_t id = ORV_TRY(expect_integer(row[0]));
   std::vector<std::string> tables{atom_table_name(dim, metric, encrypted)};
-
-  const Value& metadata = row[5];
-  if (!metadata.is_null() && !metadata.is(sql::TypeTag::Text)) {
-    return std::unexpected(invalid(fmt::format("memory region {} has unreadable metadata", id)));
-  }
-  std::optional<std::string_view> text;
-  if (!metadata.is_null()) text = metadata.as_text();
-  const std::optional<ReembedMark> mark = ORV_TRY(ReembedMark::from_metadata(text, id));
-  if (!mark) return tables;
-  const std::string_view model_id = ORV_TRY(expect_text(row[4]));
-  if (mark->phase == ReembedPhase::Repair) {
-    ORV_TRY(check_repair_mark(*mark, model_id, dim, metric, id));
-    return tables;
-  }
-  const std::optional<EmbeddingMetric> target_metric = metric_from_name(mark->to_metric);
-  if (!target_metric) return tables;  // from_metadata accepts only known names
-  std::string target = atom_table_name(mark->to_dim, *target_metric, encrypted);
-  if (target != tables.front()) tables.push_back(std::move(target));
+  std::optional<std::string> target =
+      ORV_TRY(reembed_target_table(row[5], row[4], id, dim, metric, encrypted));
+  if (target) tables.push_back(std::move(*target));
   return tables;
 }
 
@@ -152,31 +151,28 @@ Result<std::unordered_map<std::int64_t, std::vector<std::string>>, MemoryError> 
   return candidates;
 }
 
-// Decimal ids joined by ", ".
-std::string spaced_id_list(std::span<const std::int64_t> ids) {
-  return fmt::format("{}", fmt::join(ids, ", "));
-}
-
-Result<std::unordered_set<std::int64_t>, MemoryError> ids_present(
-    Connection& connection, std::span<const std::string> tables, const RegionIdempotencyAtoms& group) {
-  std::unordered_set<std::int64_t> found;
-  const std::string id_list = spaced_id_list(group.atom_ids);
-  const Value region_id = Value::integer(group.region_id);
-  for (const std::string& table : tables) {
-    if (!connection.table_schema(table)) continue;
-    sql::session::QueryResult rows = ORV_TRY(query_rows(
-        connection,
-        fmt::format("SELECT id FROM {} WHERE region_id = $1 AND id IN ({})", table, id_list),
-        {&region_id, 1}));
-    for (const sql::Row& row : rows.rows) {
-      if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
-      found.insert(ORV_TRY(expect_integer(row[0])));
-    }
-  }
-  return found;
-}
-
 }  // namespace
+
+Result<std::optional<std::string>, MemoryError> reembed_target_table(
+    const Value& metadata, const Value& model_id, std::int64_t region_id, std::uint16_t dim,
+    EmbeddingMetric metric, bool encrypted) {
+  if (!metadata.is_null() && !metadata.is(sql::TypeTag::Text)) {
+    return std::unexpected(
+        invalid(fmt::format("memory region {} has unreadable metadata", region_id)));
+  }
+  std::optional<std::string_view> text;
+  if (!metadata.is_null()) text = metadata.as_text();
+  const std::optional<ReembedMark> mark = ORV_TRY(ReembedMark::from_metadata(text, region_id));
+  if (!mark) return std::optional<std::string>();
+  const std::string_view model = ORV_TRY(expect_text(model_id));
+  // A repair-phase mark rewrites nothing; it must name the stored shape.
+  ORV_CHECK(check_repair_mark(*mark, model, dim, metric, region_id));
+  if (mark->phase == ReembedPhase::Repair) return std::optional<std::string>();
+  const EmbeddingMetric target_metric = ORV_TRY(parse_stored_metric(mark->to_metric));
+  std::string target = atom_table_name(mark->to_dim, target_metric, encrypted);
+  if (target == atom_table_name(dim, metric, encrypted)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(target));
+}
 
 Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
     Connection& connection) {
@@ -187,7 +183,8 @@ Result<std::vector<IdempotencyCleanup>, MemoryError> find_orphan_idempotency(
   for (const RegionIdempotencyAtoms& group : groups) {
     auto tables = candidates.find(group.region_id);
     std::unordered_set<std::int64_t> found;
-    if (tables != candidates.end()) found = ORV_TRY(ids_present(connection, tables->second, group));
+    if (tables != candidates.end())
+      found = ORV_TRY(existing_atom_ids(connection, tables->second, group.region_id, group.atom_ids));
     IdempotencyCleanup cleanup{group.region_id, {}};
     for (std::int64_t atom_id : group.atom_ids) {
       if (!found.contains(atom_id)) cleanup.atom_ids.push_back(atom_id);
@@ -205,7 +202,7 @@ Result<void, MemoryError> cleanup_idempotency(Connection& connection,
       ORV_TRY(run_params(
           connection,
           fmt::format("DELETE FROM memory_idempotency WHERE region_id = $1 AND atom_id IN ({})",
-                      spaced_id_list(group.atom_ids)),
+                      join_ids_spaced(group.atom_ids)),
           {&region_id, 1}));
     }
     return {};

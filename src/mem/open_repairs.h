@@ -10,14 +10,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
 #include "common/result.h"
+#include "mem/embedding_metric.h"
 #include "mem/memory_error.h"
 
 namespace orvanta {
 class DatabaseCore;
+}
+namespace orvanta::sql {
+class Value;
 }
 namespace orvanta::sql::session {
 class Connection;
@@ -28,10 +34,22 @@ namespace orvanta::mem {
 // Whether the database has region keys and its region key store side file
 // can be looked at; without both the key check is skipped.
 bool region_key_store_present(DatabaseCore& core);
+// The same for the atom key store's side file; without it the start-up
+// reconciliation is skipped.
+bool atom_key_store_present(DatabaseCore& core);
 
 // Under the key-lifecycle lock, erases every Live region slot that no
 // encrypted region row binds at the slot's generation.
 Result<void, MemoryError> check_encrypted_region_keys(const std::shared_ptr<DatabaseCore>& core);
+
+// The atom table an unfinished re-embed of the region writes to, read from
+// its metadata column (NULL or TEXT, else "memory region {} has unreadable
+// metadata"): none without a mark, for a repair-phase mark (which must name
+// the stored model, dimension and metric) and for a target equal to the
+// current table. `model_id` must be TEXT when a mark is present.
+Result<std::optional<std::string>, MemoryError> reembed_target_table(
+    const sql::Value& metadata, const sql::Value& model_id, std::int64_t region_id,
+    std::uint16_t dim, EmbeddingMetric metric, bool encrypted);
 
 // The atoms of one region whose idempotency records must go.
 struct IdempotencyCleanup {

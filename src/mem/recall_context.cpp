@@ -9,4 +9,13 @@ RecallContext RecallContext::agent_default() {
   return context;
 }
 
+RecallQuery RecallContext::overlay(RecallQuery query) const {
+  query.weights = weights;
+  if (!kinds.empty()) query.kinds = kinds;
+  if (graph_expand) query.graph_expand = graph_expand;
+  if (as_of_micros) query.as_of_micros = as_of_micros;
+  if (payload_filter) query.payload_filter = payload_filter;
+  return query;
+}
+
 }  // namespace orvanta::mem

@@ -27,6 +27,11 @@ struct RecallContext {
   // (no recency: an agent's context is chosen by meaning, not by age); the
   // other modifiers unset.
   static RecallContext agent_default();
+
+  // `query` with this context applied: the weights always, then the kinds,
+  // graph expansion, as-of anchor and payload filter each only when set;
+  // text, vector, k and include_superseded stay the query's.
+  RecallQuery overlay(RecallQuery query) const;
 };
 
 }  // namespace orvanta::mem

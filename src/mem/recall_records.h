@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mem/edge_kind.h"
@@ -44,6 +45,18 @@ struct RecallQuery {
   std::optional<std::int64_t> as_of_micros;  // recency anchor; none = now (filters nothing)
   std::optional<GraphExpand> graph_expand;
   bool include_superseded = false;  // false drops atoms superseded by a live atom
+
+  // The query with `new_kinds` in place of its kind list (empty: any kind).
+  RecallQuery set_kinds(std::vector<std::string> new_kinds) && {
+    kinds = std::move(new_kinds);
+    return std::move(*this);
+  }
+
+  // The query with `filter` in place of its payload filter.
+  RecallQuery set_payload_filter(sql::JsonValue filter) && {
+    payload_filter = std::move(filter);
+    return std::move(*this);
+  }
 };
 
 // One candidate before fusion.

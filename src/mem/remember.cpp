@@ -38,11 +38,7 @@ Result<EmbeddingVectors, MemoryError> embed_texts(Embedder& embedder, TextList t
   ORV_CHECK(check_cancel(cancel));
   Result<EmbeddingVectors, EmbedError> vectors = embedder.embed_with_cancel(texts, cancel.get());
   ORV_CHECK(check_cancel(cancel));
-  if (!vectors) {
-    if (vectors.error().kind == EmbedError::Kind::Interrupted)
-      return std::unexpected(interrupted_error());
-    return std::unexpected(MemoryError(std::move(vectors).error()));
-  }
+  if (!vectors) return std::unexpected(embed_failure(std::move(vectors).error()));
   return std::move(*vectors);
 }
 

@@ -26,13 +26,6 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::uint64_t at) {
          static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-// The embedding section as f32 components (little-endian).
-void copy_embedding(const SealedAtomBody& sections, WipingVector<float>& out) {
-  out.resize(sections.dim);
-  for (std::size_t i = 0; i < sections.dim; ++i)
-    out[i] = std::bit_cast<float>(read_u32(sections.embedding, 4 * i));
-}
-
 void put_u32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -134,10 +127,17 @@ Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uin
   return sections;
 }
 
+WipingVector<float> vector_from_bytes(std::span<const std::uint8_t> embedding) {
+  WipingVector<float> vector(embedding.size() / 4);
+  for (std::size_t i = 0; i < vector.size(); ++i)
+    vector[i] = std::bit_cast<float>(read_u32(embedding, 4 * i));
+  return vector;
+}
+
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body) {
   const SealedAtomBody sections = ORV_TRY(decode_checked_body(body));
   UnsealedVector out;
-  copy_embedding(sections, out.vector);
+  out.vector = vector_from_bytes(sections.embedding);
   out.text.assign(as_chars(sections.text));
   out.payload_text.assign(as_chars(sections.payload));
   return out;
@@ -221,7 +221,7 @@ Result<OpenedSealedRow, MemoryError> open_sealed_row(
       ORV_TRY(open_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed));
   OpenedSealedRow opened{.vector = {}, .content = ORV_TRY(decode_unsealed(plaintext))};
   const SealedAtomBody sections = ORV_TRY(decode_sealed_body(plaintext.span()));
-  copy_embedding(sections, opened.vector);
+  opened.vector = vector_from_bytes(sections.embedding);
   return opened;
 }
 

@@ -101,6 +101,8 @@ struct UnsealedVector {
 // The body's sections with text and payload checked as UTF-8 ("sealed text
 // is not valid UTF-8", then "sealed payload is not valid UTF-8").
 Result<SealedAtomBody, MemoryError> decode_checked_body(std::span<const std::uint8_t> body);
+// The f32 components (little-endian) of a body's embedding section.
+WipingVector<float> vector_from_bytes(std::span<const std::uint8_t> embedding);
 // The whole body, copied out of the caller's buffer.
 Result<UnsealedVector, MemoryError> unseal_vector(std::span<const std::uint8_t> body);
 

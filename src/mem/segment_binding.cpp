@@ -12,6 +12,7 @@
 #include "core/key_slot_format.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/region_rows.h"
+#include "sql/ddl/drop_table.h"
 #include "sql/session/connection.h"
 #include "sql/session/session.h"
 #include "txn/write_txn.h"
@@ -62,8 +63,15 @@ std::string segment_binding_key(std::string_view field, std::int64_t region_id) 
   return fmt::format("annseg_{}:{}", field, region_id);
 }
 
-std::string segment_table_name(std::int64_t region_id, std::string_view atom_table) {
+std::string annseg_tree_name(std::int64_t region_id, std::string_view atom_table) {
   return fmt::format("__annseg_r{}__{}", region_id, atom_table);
+}
+
+std::optional<std::string> sql_table_owning_tree(sql::session::Connection& connection,
+                                                 std::string_view tree) {
+  for (std::string& table : connection.tables())
+    if (sql::ddl::ann_segment_tree_name(table) == tree) return std::move(table);
+  return std::nullopt;
 }
 
 Result<std::optional<std::int64_t>, MemoryError> read_meta_value(
@@ -152,7 +160,7 @@ Result<void, MemoryError> retire_sealed_segment(DatabaseCore& core,
       ORV_TRY(read_segment_key_binding(connection, region_id));
   if (!binding) return {};
   ORV_CHECK(erase_segment_slot(core, connection, *binding, guard));
-  ORV_CHECK(drop_segment_data(core, segment_table_name(region_id, atom_table)));
+  ORV_CHECK(drop_segment_data(core, annseg_tree_name(region_id, atom_table)));
   return delete_segment_key_binding(connection, region_id);
 }
 

@@ -41,8 +41,16 @@ struct SegmentKeyBinding {
 
 // "annseg_{field}:{region_id}".
 std::string segment_binding_key(std::string_view field, std::int64_t region_id);
-// "__annseg_r{region_id}__{atom_table}".
-std::string segment_table_name(std::int64_t region_id, std::string_view atom_table);
+// "__annseg_r{region_id}__{atom_table}": the page-store tree of a region's
+// persisted sealed segment (the region id as signed decimal).
+std::string annseg_tree_name(std::int64_t region_id, std::string_view atom_table);
+
+// The SQL table whose persisted ANN segment tree ("__annseg_" + table, the
+// SQL engine's naming) is `tree`, or none. A region's segment tree can bear
+// the same name as such a table's; the memory engine then never writes or
+// drops it.
+std::optional<std::string> sql_table_owning_tree(sql::session::Connection& connection,
+                                                 std::string_view tree);
 
 // One binding value; none without a row or for a value that is not INTEGER.
 Result<std::optional<std::int64_t>, MemoryError> read_meta_value(

@@ -1,5 +1,6 @@
 #include "mem/transaction_steps.h"
 
+#include "core/fault_point.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::mem {
@@ -39,6 +40,12 @@ Result<sql::session::QueryResult, MemoryError> query_rows(Connection& connection
   auto rows = connection.query(sql, params);
   if (!rows) return std::unexpected(MemoryError(std::move(rows).error()));
   return std::move(*rows);
+}
+
+Result<void, MemoryError> fault_step(std::string_view point) {
+  Result<void, IoError> reached = fault_point(point);
+  if (!reached) return std::unexpected(MemoryError(StorageError(std::move(reached).error())));
+  return {};
 }
 
 Result<void, MemoryError> run_transaction(Connection& connection,

@@ -50,6 +50,11 @@ Result<sql::session::QueryResult, MemoryError> query_rows(sql::session::Connecti
                                                           std::string_view sql,
                                                           std::span<const sql::Value> params = {});
 
+// A named fault point of the memory engine's own multi-step changes
+// (core/fault_point.h), its error carried as Storage; tests break a step
+// with it.
+Result<void, MemoryError> fault_step(std::string_view point);
+
 // `begin` ("BEGIN" or "BEGIN READ ONLY"), `body`, "COMMIT". A failure of
 // the body or of the commit runs "ROLLBACK" and is returned; a failed begin
 // is returned as it is.

@@ -51,6 +51,7 @@ constexpr const char* kReranker[] = {"reranker"};
 constexpr const char* kRegionAtom[] = {"region", "atom"};
 constexpr const char* kRegion[] = {"region"};
 constexpr const char* kEdgeEnds[] = {"region", "src", "dst", "kind"};
+constexpr const char* kEdgeLink[] = {"region", "src", "dst", "kind", "weight"};
 constexpr KeywordOnly kRerankerOptions[] = {{"strategy", false}, {"rrf_k", false}};
 constexpr KeywordOnly kEdgeFilter[] = {
     {"src", false}, {"dst", false}, {"kind", false}, {"limit", false}};
@@ -130,6 +131,31 @@ PyObject* memory_remember(PyObject* self, PyObject* const* args, Py_ssize_t narg
   auto id = without_gil(self, [&](mem::Memory& engine) { return engine.remember(region, atom); });
   if (!id) return raise(memory_error_to_py(id.error()));
   return PyLong_FromLongLong(*id);
+}
+
+PyObject* memory_link(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"link", "Memory", kEdgeLink, 4, {}};
+  PyObject* a[5];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  std::string region;
+  std::int64_t src = 0;
+  std::int64_t dst = 0;
+  std::string kind_name;
+  double weight = 1.0;  // narrowed to f32 below; None is refused
+  if (!extract_str(a[0], "region", region) || !extract_i64(a[1], "src", src) ||
+      !extract_i64(a[2], "dst", dst) || !extract_str(a[3], "kind", kind_name) ||
+      (a[4] != nullptr && !extract_f64(a[4], "weight", weight))) {
+    return nullptr;
+  }
+  Borrow b;
+  if (engine_of(self, b) == nullptr) return nullptr;
+  mem::EdgeKind kind{};
+  if (!parse_edge_kind(kind_name, kind)) return nullptr;
+  auto linked = without_gil(self, [&](mem::Memory& engine) {
+    return engine.link(region, src, dst, static_cast<float>(weight), kind, std::nullopt);
+  });
+  if (!linked) return raise(memory_error_to_py(linked.error()));
+  Py_RETURN_NONE;
 }
 
 PyObject* memory_unlink(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -279,7 +305,6 @@ constexpr char kFetch[] = "fetch";
 constexpr char kFetchOne[] = "fetch_one";
 constexpr char kFetchByIds[] = "fetch_by_ids";
 constexpr char kCount[] = "count";
-constexpr char kLink[] = "link";
 constexpr char kEvict[] = "evict";
 constexpr char kForget[] = "forget";
 constexpr char kVerify[] = "verify";
@@ -327,7 +352,9 @@ PyMethodDef methods[] = {
     unsupported_method<kFetchOne>(),
     unsupported_method<kFetchByIds>(),
     unsupported_method<kCount>(),
-    unsupported_method<kLink>(),
+    {"link", fast_method<memory_link>(), kFast,
+     "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
+     "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
     {"unlink", fast_method<memory_unlink>(), kFast,
      "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false "
      "when it does not exist."},

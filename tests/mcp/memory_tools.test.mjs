@@ -146,6 +146,28 @@ for (const mode of ["encrypted", "plaintext"]) {
       assert.equal(await refused(c, "mem_unlink", { src: b, dst: a, kind: "Causes" }), "unknown edge kind 'Causes'");
     });
 
+    test("link writes one edge per triple and refuses self-links and cycles", async () => {
+      const c = server.client;
+      const a = (await ok(c, "mem_remember", { text: "link a" })).structuredContent.id;
+      const b = (await ok(c, "mem_remember", { text: "link b" })).structuredContent.id;
+      const linked = await ok(c, "mem_link", { src: a, dst: b, kind: "causes", evidence: { doc: 1 } });
+      assert.deepEqual(linked.structuredContent, { status: "linked" });
+      await ok(c, "mem_link", { src: a, dst: b, kind: "causes", weight: -2.5 });
+      await ok(c, "mem_link", { src: b, dst: a, kind: "depends_on" });
+      const refusals = [
+        [{ src: a, dst: a, kind: "causes" }, `link ${a}->${a} would create a cycle`],
+        [{ src: a, dst: b, kind: "depends_on" }, `link ${a}->${b} would create a cycle`],
+        [{ src: a, dst: 999999, kind: "refines" }, `atom 999999 is not live in region 'default'`],
+        [{ src: 0, dst: b, kind: "Causes" }, "src and dst must be positive integers"],
+        [{ src: a, dst: b, kind: "causes", weight: null }, "invalid type: null, expected f32"],
+      ];
+      for (const [args, message] of refusals) assert.equal(await refused(c, "mem_link", args), message);
+      assert.deepEqual((await ok(c, "mem_unlink", { src: a, dst: b, kind: "causes" })).structuredContent,
+                       { removed: true });
+      assert.deepEqual((await ok(c, "mem_unlink", { src: a, dst: b, kind: "causes" })).structuredContent,
+                       { removed: false });
+    });
+
     test("nothing acknowledged is lost when the client closes", async () => {
       const ids = [];
       for (let n = 0; n < 50; n++)

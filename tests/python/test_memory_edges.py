@@ -1,6 +1,7 @@
-"""Memory.unlink and Memory.fetch_edges: kind names in any ASCII case, the
-edge dicts, argument conversion before kind parsing, and engine errors.
-Edges are planted with SQL through the same Database."""
+"""Memory.link, Memory.unlink and Memory.fetch_edges: kind names in any
+ASCII case, the edge dicts, argument conversion before kind parsing, and
+engine errors. Edges are planted with SQL or linked through the same
+Database."""
 import pytest
 
 import orvantadb
@@ -70,7 +71,31 @@ def test_unlink_removes_one_exact_edge(mem, mem_db):
     assert mem_db.query("SELECT kind FROM memory_edges").rows == [("depends_on",)]
 
 
+def test_link_writes_one_edge_per_triple_and_refuses_cycles(mem):
+    a, b, c = atoms(mem, 3)
+    assert mem.link("R", a, b, "CAUSES") is None
+    mem.link("r", a, b, "causes", weight=-2.5)
+    mem.link("r", src=b, dst=c, kind="depends_on", weight=3)
+    assert [(e["src"], e["dst"], e["kind"], e["weight"]) for e in mem.fetch_edges("r")] == [
+        (a, b, "causes", -2.5), (b, c, "depends_on", 3.0)]
+    with pytest.raises(orvantadb.IntegrityError, match=f"^link {c}->{b} would create a cycle$"):
+        mem.link("r", c, b, "depends_on")
+    with pytest.raises(orvantadb.IntegrityError, match=f"^link {a}->{a} would create a cycle$"):
+        mem.link("r", a, a, "refines")
+    mem.link("r", c, b, "causes")
+    for weight in (float("nan"), 1e39):
+        with pytest.raises(orvantadb.DataError, match="^edge weight must be finite$"):
+            mem.link("r", a, c, "causes", weight)
+    with pytest.raises(orvantadb.DataError, match=f"atom {c + 100} is not live"):
+        mem.link("r", a, c + 100, "causes")
+    assert len(mem.fetch_edges("r")) == 3
+
+
 @pytest.mark.parametrize("call, exc, message, note", [
+    (lambda m: m.link("r", 1, 2, "nope", "heavy"), TypeError, None, "weight"),
+    (lambda m: m.link("r", 1, 2, "causes", None), TypeError, None, "weight"),
+    (lambda m: m.link("r", 1, 2, "Causes ", 1.0), ValueError,
+     f"unknown edge kind 'causes ' ({KINDS})", None),
     # A misspelt kind is refused in its lower-cased form, blanks kept, and
     # without naming the argument.
     (lambda m: m.unlink("r", 1, 2, " Causes"), ValueError,

@@ -7,12 +7,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include "core/atom_store.h"
@@ -39,7 +41,24 @@ struct PlantedAtom {
   double score = 0.5;
   double confidence = 1.0;
   bool immutable = false;
+  std::optional<std::vector<float>> vector;  // absent: (id, 0, ...)
 };
+
+// A "fact" atom with the given id, text and expiry.
+inline PlantedAtom fact_atom(std::int64_t id, std::string text,
+                             std::optional<std::int64_t> expires_at = std::nullopt) {
+  PlantedAtom atom;
+  atom.id = id;
+  atom.text = std::move(text);
+  atom.expires_at = expires_at;
+  return atom;
+}
+
+// Atom `id` with text "atom {id}", expiring at `expires_at` when given.
+inline PlantedAtom planted(std::int64_t id,
+                           std::optional<std::int64_t> expires_at = std::nullopt) {
+  return fact_atom(id, fmt::format("atom {}", id), expires_at);
+}
 
 // A database file with region keys and one engine over it.
 class EngineOnFile {
@@ -101,6 +120,7 @@ class PlantedRegion {
   void plant_on(sql::session::Connection& connection, const PlantedAtom& atom) {
     std::vector<float> vector(dim_, 0.0f);
     if (!vector.empty()) vector[0] = static_cast<float>(atom.id);
+    if (atom.vector) vector = *atom.vector;
     const sql::Value expires =
         atom.expires_at ? sql::Value::timestamp(*atom.expires_at) : sql::Value();
     if (!encrypted_) {
@@ -223,6 +243,24 @@ enum class Path : std::uint8_t { Engine, Maintenance };
 inline std::string kind_and_path(const ::testing::TestParamInfo<std::tuple<bool, Path>>& info) {
   return std::string(std::get<0>(info.param) ? "Encrypted" : "Plaintext") +
          (std::get<1>(info.param) == Path::Engine ? "Engine" : "Maintenance");
+}
+
+// Runs `call` on a thread of its own while this one holds the key-lifecycle
+// lock, and trips the engine's cancel token while the call waits for that
+// lock (past its first cancellation check, unless it was slower to start).
+template <class Call>
+void trip_while_waiting_for_the_lock(const std::shared_ptr<DatabaseCore>& core, Call&& call) {
+  auto token = std::make_shared<CancelToken>();
+  core->set_cancel_token(token);
+  {
+    std::optional<LifecycleGuard> held(std::in_place, core);
+    std::thread waiting(std::forward<Call>(call));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token->trip();
+    held.reset();
+    waiting.join();
+  }
+  core->set_cancel_token(nullptr);
 }
 
 // The ids of a list of hits.

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "mem/atom_fixture.h"
 #include "mem/engine_fixture.h"
 
 namespace orvanta::mem::test {
@@ -83,6 +84,26 @@ TEST_F(ChangeListeners, listeners_of_a_closed_engine_answer_nothing) {
   memory_.reset();
   EXPECT_TRUE(core_->notify_region_listeners(1).empty());
   EXPECT_TRUE(core_->notify_atom_listeners(ids).empty());
+}
+
+// A region dropped underneath two engines on one database (its key erased
+// through the core, as a drop does, then its row deleted): both hear of it
+// through their region listeners and answer as for a region never created.
+TEST(ChangeListenersEndToEnd, ARegionDroppedUnderneathEveryEngineIsNotFoundInAny) {
+  EngineOnFile engine;
+  PlantedRegion region(engine.memory(), "Shared", true);
+  region.plant_range(1, 1);
+  std::unique_ptr<Memory> other = open_memory(engine.core());
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(outcome(other->attach_existing_region("shared", mock(2), nullptr, false)), "ok");
+  ASSERT_EQ(outcome(engine.memory().fetch_one("shared", 1)), "ok");
+
+  region.erase_region_key();
+  run(engine.core(), fmt::format("DELETE FROM memory_regions WHERE id = {}", region.id()));
+  EXPECT_FALSE(engine.memory().find_attachment("shared"));
+  EXPECT_FALSE(other->find_attachment("shared"));
+  EXPECT_EQ(outcome(engine.memory().fetch_one("shared", 1)),
+            "region 'shared' not found (call create_region first)");
 }
 
 }  // namespace

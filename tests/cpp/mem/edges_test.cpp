@@ -36,14 +36,6 @@ EdgeQuery query(std::function<void(EdgeQuery&)> set) {
   return q;
 }
 
-PlantedAtom planted(std::int64_t id, std::optional<std::int64_t> expires_at = std::nullopt) {
-  PlantedAtom atom;
-  atom.id = id;
-  atom.text = fmt::format("atom {}", id);
-  atom.expires_at = expires_at;
-  return atom;
-}
-
 class Edges : public ::testing::TestWithParam<bool> {
  protected:
   Edges() : region_(engine_.memory(), "notes", GetParam()) {}

@@ -244,6 +244,45 @@ TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
   EXPECT_EQ(budget->remaining.load(), 3u);
 }
 
+TEST_P(FetchPage, FetchKindIsTheOldestFirstFetchOfOneKind) {
+  PlantedAtom tagged;
+  tagged.id = 6;
+  tagged.text = "atom 6";
+  tagged.payload = R"({"tag":"x","n":1})";
+  PlantedAtom other_kind;
+  other_kind.id = 7;
+  other_kind.kind = "event";
+  other_kind.text = "atom 7";
+  other_kind.payload = R"({"tag":"x"})";
+  region_->plant_all({tagged, other_kind});
+  const sql::JsonValue filter = parse_json(R"({"tag":"x"})");
+  struct Case {
+    std::string kind;
+    const sql::JsonValue* filter;
+    std::uint64_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {{"fact", nullptr, 3, {1, 2, 3}},
+                                   {"fact", &filter, 10, {6}},
+                                   {"event", nullptr, 10, {7}},
+                                   {"fact", nullptr, 0, {}}};
+  for (const Case& c : cases) {
+    auto by_kind = memory().fetch_kind("Notes", c.kind, c.filter, c.limit);
+    ASSERT_TRUE(by_kind) << by_kind.error().message();
+    EXPECT_EQ(ids_of(*by_kind), c.ids) << c.kind;
+    FetchQuery query;
+    query.kind = c.kind;
+    if (c.filter != nullptr) query.payload_filter = *c.filter;
+    query.limit = c.limit;
+    auto fetched = memory().fetch("notes", query);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(ids_of(*by_kind), ids_of(*fetched)) << c.kind;
+  }
+  std::string kept;
+  ASSERT_TRUE(sql::write_json_text(filter, kept));
+  EXPECT_EQ(kept, R"({"tag":"x"})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, FetchPage,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(Path::Engine)),
                          kind_and_path);

@@ -5,6 +5,7 @@
 #include "core/region_store.h"
 #include "crypto/key_wrap.h"
 #include "mem/engine_fixture.h"
+#include "mem/lifecycle_guard.h"
 #include "mem/reembed_mark.h"
 
 namespace orvanta::mem::test {
@@ -65,7 +66,9 @@ TEST_F(OpenKeyCheck, live_slots_that_no_row_binds_at_their_generation_are_erased
   insert_row(6, "4294967296", std::to_string(out_of_range.generation));
   ASSERT_EQ(live_owners(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
 
-  ASSERT_NE(open_memory(core_), nullptr);
+  // Called alone: the rest of the open refuses the out-of-range rsk_slot,
+  // which the key check only passes over.
+  ASSERT_EQ(outcome(check_encrypted_region_keys(core_)), "ok");
   EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1}));
 }
 
@@ -74,9 +77,16 @@ TEST_F(OpenKeyCheck, negative_generation_fails_the_open_but_only_when_a_slot_is_
       "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
       "encrypted, rsk_slot, rsk_gen, created_at) VALUES (-4, 'neg', 4, 'cosine', 'm', 1, "
       "0, -1, CURRENT_TIMESTAMP)");
-  // No live slot: the rows are not even read.
-  ASSERT_NE(open_memory(core_), nullptr);
+  // A store without a live slot: the rows are not even read.
+  const auto erased = reserve(9);
+  {
+    LifecycleGuard guard(core_);
+    ListenerContext context = guard.context();
+    ASSERT_TRUE(core_->erase_region_slot(context, erased.slot, 9, erased.generation));
+  }
+  ASSERT_EQ(outcome(check_encrypted_region_keys(core_)), "ok");
   reserve(1);
+  EXPECT_EQ(outcome(check_encrypted_region_keys(core_)), "key generation out of range");
   EXPECT_EQ(outcome(Memory::open(core_)), "key generation out of range");
   EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1}));
 }
@@ -92,7 +102,10 @@ TEST(OpenKeyCheckSkipped, without_region_keys_a_bad_binding_is_never_read) {
       "INSERT INTO memory_regions (id, name, embedding_dim, embedding_metric, model_id, "
       "encrypted, rsk_slot, rsk_gen, created_at) VALUES (1, 'r', 4, 'cosine', 'm', 1, 0, "
       "-1, CURRENT_TIMESTAMP)");
-  EXPECT_NE(open_memory(core), nullptr);
+  // The key check does not run; the open still refuses the row when the
+  // similarity check decodes every region row.
+  EXPECT_FALSE(region_key_store_present(*core));
+  EXPECT_EQ(outcome(Memory::open(core)), "key generation out of range");
 }
 
 TEST(IdempotencyCleanup, deletes_each_group_by_region_and_id_list) {

@@ -50,8 +50,9 @@ class ScriptedEmbedder final : public Embedder {
     Backend,   // fails with the message "boom"
   };
 
-  explicit ScriptedEmbedder(std::uint64_t dim, Fault fault = Fault::None)
-      : inner_(dim, EmbeddingMetric::Cosine), fault_(fault) {}
+  explicit ScriptedEmbedder(std::uint64_t dim, Fault fault = Fault::None,
+                            EmbeddingMetric metric = EmbeddingMetric::Cosine)
+      : inner_(dim, metric), fault_(fault) {}
 
   std::size_t dim() const override { return inner_.dim(); }
   EmbeddingMetric metric() const override { return inner_.metric(); }
@@ -62,6 +63,7 @@ class ScriptedEmbedder final : public Embedder {
     texts_seen += static_cast<int>(texts.size());
     if (during_call) during_call();
     if (fault_ == Fault::Backend) return std::unexpected(EmbedError::backend("boom"));
+    if (answer) return answer(texts);
     // The cancel token is ignored on purpose: the engine must check it itself.
     EmbeddingVectors vectors = ORV_TRY(inner_.embed_with_cancel(texts, nullptr));
     (void)cancel;
@@ -73,6 +75,8 @@ class ScriptedEmbedder final : public Embedder {
   std::atomic<int> calls{0};
   std::atomic<int> texts_seen{0};
   std::function<void()> during_call;  // runs inside every call
+  // Replaces the vectors of every call when set.
+  std::function<Result<EmbeddingVectors, EmbedError>(TextList)> answer;
 
  private:
   MockEmbedder inner_;

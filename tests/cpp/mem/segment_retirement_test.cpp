@@ -61,12 +61,12 @@ class SegmentRetirement : public ::testing::Test {
   void create_segment_table() {
     auto txn = core().begin_write();
     ASSERT_TRUE(txn);
-    ASSERT_TRUE((*txn)->create_table(segment_table_name(kRegion, kAtomTable)));
+    ASSERT_TRUE((*txn)->create_table(annseg_tree_name(kRegion, kAtomTable)));
     ASSERT_TRUE(WriteTxn::commit(std::move(*txn)));
   }
   bool segment_table_exists() {
     auto names = core().named_tables().value();
-    return std::find(names.begin(), names.end(), segment_table_name(kRegion, kAtomTable)) !=
+    return std::find(names.begin(), names.end(), annseg_tree_name(kRegion, kAtomTable)) !=
            names.end();
   }
   std::int64_t binding_rows() {

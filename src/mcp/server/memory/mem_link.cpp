@@ -6,6 +6,7 @@
 #include "mcp/server/memory/edge_arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/engine.h"
 
 namespace orvanta::mcp {
 
@@ -42,7 +43,8 @@ class MemLink final : public McpTool {
         ToolAnnotations{false, true, true, false}};
   }
 
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     LinkArgs args;
     const auto edge = edge_argument_fields(args.edge);
     const ArgumentField fields[] = {
@@ -57,10 +59,13 @@ class MemLink final : public McpTool {
       return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_edge_ends(args.edge));
     if (!std::isfinite(args.weight)) return refuse_arguments("weight must be finite");
-    ORV_TRY(parse_edge_kind_argument(args.edge.kind));
-    // The engine's link operation is not built yet.
-    return std::unexpected(
-        McpToolError{McpToolError::Kind::ToolFailure, "unsupported: linking atoms"});
+    const mem::EdgeKind kind = ORV_TRY(parse_edge_kind_argument(args.edge.kind));
+    auto linked = context.memory.link(context.region, args.edge.src, args.edge.dst, args.weight,
+                                      kind, std::move(args.evidence));
+    if (!linked) return tool_refusal(std::move(linked.error()));
+    JsonObject out;
+    out.insert_or_assign("status", json_string("linked"));
+    return JsonValue::object(std::move(out));
   }
 };
 
