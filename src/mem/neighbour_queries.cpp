@@ -10,6 +10,7 @@
 #include "mem/attachment_registry.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "mem/recall_driver.h"
 #include "mem/recall_records.h"
 #include "mem/recall_rows.h"
 #include "mem/stored_columns.h"
@@ -22,16 +23,6 @@ namespace orvanta::mem {
 using sql::Value;
 
 namespace {
-
-// The SQL distance operator of a region metric.
-std::string_view distance_operator(EmbeddingMetric metric) noexcept {
-  switch (metric) {
-    case EmbeddingMetric::L2: return "<->";
-    case EmbeddingMetric::Inner: return "<#>";
-    case EmbeddingMetric::Cosine: break;
-  }
-  return "<=>";
-}
 
 MemoryError not_live(std::int64_t atom_id, std::string_view region) {
   return MemoryError::AtomNotLive{atom_id, std::string(region)};

@@ -218,7 +218,7 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
     meta.expires_at = row.expires_at;
     meta.byte_cost = saturating_add(
         saturating_add(row.kind.size(), row.content.text.size()),
-        read_limits::json_text_len_capped(row.content.payload, UINT64_MAX));
+        json_text_len_capped(row.content.payload, UINT64_MAX));
     std::swap(meta.kind, row.kind);
     std::swap(meta.text, row.content.text);
     std::swap(meta.payload, row.content.payload);
@@ -226,7 +226,7 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
     meta.importance = row.score;
     meta.confidence = row.confidence;
     meta.immutable = row.immutable;
-    metadata.insert_or_assign(row.id, std::move(meta));
+    metadata.try_emplace(row.id, std::move(meta));
     points.push_back(vector::AnnBuildRow{.vector = std::move(row.vector),
                                          .row_id = static_cast<std::uint64_t>(row.id),
                                          .attributes = {code->second}});

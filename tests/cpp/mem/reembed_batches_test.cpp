@@ -9,6 +9,7 @@
 #include "mem/atom_sealing.h"
 #include "mem/reembed_batches.h"
 #include "mem/sealed_body.h"
+#include "mem/unsealed_atom.h"
 #include "sql/json/json_text.h"
 
 namespace orvanta::mem::test {
