@@ -192,7 +192,6 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
   DatabaseCore& core = request.memory.core();
   std::unique_ptr<AnnCacheState> released;  // the replaced state, freed after the lock
   std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
-  ORV_CHECK(reached("sealed_window.rebuild"));
   const std::uint64_t generation = core.memory_write_generation().load();
   const AtomTableState before = ORV_TRY(atom_table_state(core, attachment.atom_table));
   std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
@@ -202,6 +201,7 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
     released = std::move(attachment.ann_cell->state);
     return false;
   }
+  ORV_CHECK(reached("sealed_window.rebuild_scanned"));
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;
