@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "core/database_builder.h"
+#include "recall_data_set.h"
 #include "core/database_core.h"
+#include "mem/atom_rows.h"
 #include "mem/attachment_registry.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
@@ -42,77 +44,21 @@ namespace {
 
 namespace mem = orvanta::mem;
 using Clock = std::chrono::steady_clock;
+using orvanta::bench::ms_since;
+using orvanta::bench::percentile;
+using orvanta::bench::Rng;
 
-constexpr std::size_t kDim = 384;
-constexpr std::size_t kCentroids = 256;
+constexpr std::size_t kDim = orvanta::bench::kRecallDim;
 constexpr std::size_t kQueries = 200;
 constexpr std::uint64_t kK = 10;
 constexpr std::size_t kBatch = 2000;
 constexpr const char* kPlainTable = "memory_atoms_d384_cosine";
-
-const char* const kWords[] = {"the",     "user",   "prefers", "tea",     "coffee",  "morning",
-                              "meeting", "team",   "project", "deadline", "travel", "paris",
-                              "berlin",  "flight", "hotel",   "dinner",  "friend",  "gift",
-                              "music",   "jazz",   "novels",  "garden",  "doctor",  "report",
-                              "budget",  "client", "release", "server",  "backup",  "payment",
-                              "rent",    "job",    "beach",   "hiking",  "recipe",  "wine"};
-constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 void check(bool ok, const std::string& what) {
   if (ok) return;
   std::fprintf(stderr, "mem_sealed_recall_bench: %s\n", what.c_str());
   std::abort();
 }
-
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  float gauss() {
-    const double u = std::max(uniform(), 1e-300);
-    return static_cast<float>(std::sqrt(-2.0 * std::log(u)) *
-                              std::cos(6.283185307179586 * uniform()));
-  }
-};
-
-void normalise(std::vector<float>& v) {
-  double norm = 0;
-  for (float x : v) norm += static_cast<double>(x) * x;
-  const float scale = static_cast<float>(1.0 / std::sqrt(std::max(norm, 1e-30)));
-  for (float& x : v) x *= scale;
-}
-
-struct DataSet {
-  std::vector<std::vector<float>> centroids;
-  Rng rng{42};
-  DataSet() {
-    for (std::size_t c = 0; c < kCentroids; ++c) {
-      std::vector<float> v(kDim);
-      for (float& x : v) x = rng.gauss();
-      normalise(v);
-      centroids.push_back(std::move(v));
-    }
-  }
-  std::vector<float> near_centroid(Rng& r) {
-    std::vector<float> v = centroids[r.next() % kCentroids];
-    for (float& x : v) x += 0.08f * r.gauss();
-    normalise(v);
-    return v;
-  }
-  std::string sentence(Rng& r, std::size_t words) {
-    std::string out;
-    for (std::size_t i = 0; i < words; ++i) {
-      if (i) out += ' ';
-      out += kWords[r.next() % kWordCount];
-    }
-    return out;
-  }
-};
 
 std::shared_ptr<orvanta::DatabaseCore> open_db(const std::string& path, bool create) {
   orvanta::DatabaseBuilder builder(path);
@@ -124,16 +70,6 @@ std::shared_ptr<orvanta::DatabaseCore> open_db(const std::string& path, bool cre
   auto core = create ? std::move(builder).create() : std::move(builder).open();
   check(core.has_value(), core ? "" : core.error().message());
   return *core;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1,
-                         static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 struct Query {
@@ -152,7 +88,7 @@ void recall_once(mem::Memory& memory, const char* region, const Query& q) {
 }
 
 void run_size(std::size_t n, const std::filesystem::path& dir, bool peer) {
-  DataSet data;
+  orvanta::bench::RecallDataSet data;
   Rng rng{1000 + n};
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;

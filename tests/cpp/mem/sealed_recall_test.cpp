@@ -102,7 +102,8 @@ TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
   };
   const std::vector<Case> cases = {
       {"planted weights", [] { return RecallSet::query(4, kPlantedWeights); }},
-      {"default weights", [] { return RecallSet::query(5); }},
+      // Recency moves with the clock between the two recalls: left out.
+      {"no recency", [] { return RecallSet::query(5, FusionWeights{0.45f, 0.2f, 0.0f, 0.15f}); }},
       {"no text", [] { return RecallSet::query(5, kPlantedWeights, std::nullopt); }},
       {"kinds",
        [] {
