@@ -15,7 +15,12 @@ right after open, nothing cached), "again" the median of later runs in the
 same process. Peak heap is anonymous resident memory above what the process
 held once the database was open (the mapped file is page cache, not heap).
 
-    PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan]
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan] [--cipher-page-size BYTES]
+
+--cipher-page-size sets SQLCipher's page size (PRAGMA cipher_page_size; its
+own default otherwise), kept in the name of its file. Each engine's file is
+made once per row count and reused by later runs; an index or a table that a
+run adds is dropped again in the same process.
 """
 import ctypes.util
 import os
@@ -33,6 +38,10 @@ BLOB = bytes(range(100))
 SQLCIPHER = "libsqlcipher.so.0"
 
 
+def cipher_page_size():
+    return int(os.environ.get("BENCH_CIPHER_PAGE_SIZE", "0"))
+
+
 def connect(engine, path):
     if engine == "orvanta":
         import orvantadb
@@ -40,6 +49,8 @@ def connect(engine, path):
     db = sqlite3.connect(path, isolation_level=None)
     if engine == "sqlcipher":
         db.execute("PRAGMA key = '%s'" % KEY)
+        if cipher_page_size():
+            db.execute("PRAGMA cipher_page_size = %d" % cipher_page_size())
     db.execute("PRAGMA journal_mode = WAL")
     return db
 
@@ -104,8 +115,9 @@ def child(kind, engine, path, rows):
         print("%f %f" % (times[0], statistics.median(times[1:])))
 
 
-def run_child(engine, *args):
+def run_child(engine, *args, page_size=0):
     env = dict(os.environ)
+    env["BENCH_CIPHER_PAGE_SIZE"] = str(page_size)
     if engine == "sqlcipher":
         env["LD_PRELOAD"] = SQLCIPHER
     out = subprocess.run([sys.executable, "-P", __file__, "--child", engine, *map(str, args)],
@@ -134,19 +146,23 @@ def main():
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
     kinds = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else [
         "index", "unique", "range", "scan"]
+    page_size = (int(sys.argv[sys.argv.index("--cipher-page-size") + 1])
+                 if "--cipher-page-size" in sys.argv else 0)
     engines = ["orvanta", "sqlite"] + (["sqlcipher"] if has_sqlcipher() else [])
     paths = {}
     for engine in engines:
-        paths[engine] = os.path.join(directory, "%s-%d.db" % (engine, rows))
+        suffix = "-p%d" % page_size if engine == "sqlcipher" and page_size else ""
+        paths[engine] = os.path.join(directory, "%s-%d%s.db" % (engine, rows, suffix))
         if not os.path.exists(paths[engine]):
-            run_child(engine, "prepare", paths[engine], rows)
+            run_child(engine, "prepare", paths[engine], rows, page_size=page_size)
     for kind in kinds:
         results = {engine: [] for engine in engines}
         for _ in range(rounds):
             for engine in engines:
-                results[engine].append(run_child(engine, kind, paths[engine], rows))
+                results[engine].append(run_child(engine, kind, paths[engine], rows, page_size=page_size))
         second = "peak heap" if kind in ("index", "unique") else "again"
-        print("%s, %d rows (median of %d runs)" % (kind, rows, rounds))
+        print("%s, %d rows (median of %d runs)%s" % (
+            kind, rows, rounds, ", SQLCipher page size %d" % page_size if page_size and "sqlcipher" in engines else ""))
         for engine in engines:
             first = statistics.median(r[0] for r in results[engine])
             other = statistics.median(r[1] for r in results[engine])

@@ -26,6 +26,21 @@ Result<const Page*, StorageError> WriteContext::fetch(PageId id) {
   return pages.get(id);
 }
 
+void WriteContext::prefetch_committed(std::span<const PageId> ids) {
+  if (source == nullptr) return;
+  std::vector<PageId> absent;
+  absent.reserve(ids.size());
+  for (PageId id : ids) {
+    if (!pages.contains(id) && spilled.find(id) == nullptr) absent.push_back(id);
+  }
+  if (absent.empty()) return;
+  std::vector<SharedPage> loaded(absent.size());
+  source->load_committed_pages(absent, loaded);
+  for (std::size_t i = 0; i < absent.size(); ++i) {
+    if (loaded[i] && !pages.contains(absent[i])) pages.insert(absent[i], std::move(loaded[i]));
+  }
+}
+
 void WriteContext::missing_page(PageId id) {
   unreachable(fmt::format("page {} missing from the page map", id));
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "buffer/page_allocator.h"
@@ -35,6 +36,14 @@ class CommittedPageSource {
     (void)max_txn;
     return std::unexpected(StorageError::PageOutOfBounds{id});
   }
+  // The committed bodies of `ids` ahead of their use, possibly side by side:
+  // out[i] is what load_committed_page(ids[i]) gives, or stays null (a page
+  // that fails is left to its own load, which reports the failure where the
+  // caller meets it). By default nothing is loaded ahead.
+  virtual void load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
+    (void)ids;
+    (void)out;
+  }
 };
 
 struct WriteContext {
@@ -53,6 +62,10 @@ struct WriteContext {
   Result<void, StorageError> page_map_get(PageId id);
   // page_map_get, then the body.
   Result<const Page*, StorageError> fetch(PageId id);
+  // Loads the committed bodies of those of `ids` that are neither in `pages`
+  // nor moved out, ahead of a walk that will fetch them in this order; what
+  // fails to load is left out.
+  void prefetch_committed(std::span<const PageId> ids);
 
   Result<PageId, StorageError> allocate() { return allocator.allocate(allocated_pages); }
   Result<PageId, StorageError> allocate_chain() {

@@ -18,6 +18,25 @@ StorageError invalid_type(const Page& page, PageId id) {
   return StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page.page_type())};
 }
 
+// A walk that has crossed this many leaf boundaries is taken for a scan, and
+// the next siblings of its parent are loaded ahead, this many at a time:
+// short walks (a seek and a step or two) load nothing they will not read.
+constexpr std::uint32_t kReadAheadAfter = 4;
+constexpr std::size_t kReadAheadPages = 32;
+
+// Loads children `from` .. of `parent` ahead when child `from` is not in
+// the page map yet.
+void read_ahead(WriteContext& ctx, const Page& parent, std::size_t from) {
+  const PageId next = branch_node::child_at(parent, from);
+  if (ctx.pages.contains(next)) return;
+  // Children 0 .. cell_count (the last is right_child).
+  const std::size_t end = std::min<std::size_t>(parent.cell_count() + 1, from + kReadAheadPages);
+  PageId ids[kReadAheadPages];
+  std::size_t n = 0;
+  for (std::size_t i = from; i < end; ++i) ids[n++] = branch_node::child_at(parent, i);
+  ctx.prefetch_committed(std::span<const PageId>(ids, n));
+}
+
 // The child index of the left-most descent: 0, or right_child for a branch
 // without cells (index 0 is then right_child as well).
 constexpr std::size_t kLeftMost = 0;
@@ -90,6 +109,7 @@ Result<bool, StorageError> TreeCursor::next_leaf(WriteContext& ctx) {
     if (last.child_index >= parent->cell_count()) continue;  // parent used up
     path.push_back(PathEntry{last.page, last.child_index + 1});
     PageId child = branch_node::child_at(*parent, last.child_index + 1);
+    if (++leaves_crossed >= kReadAheadAfter) read_ahead(ctx, *parent, last.child_index + 1);
     for (;;) {
       if (on_path(path, child)) return std::unexpected(StorageError::DatabaseCorrupted{});
       const Page* page = ORV_TRY(ctx.fetch(child));

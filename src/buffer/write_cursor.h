@@ -3,7 +3,9 @@
 //
 // A cursor holds page ids, not page references: it stays usable only while the
 // tree it walks is not restructured under it. It only reads pages; missing
-// committed pages are loaded into the transaction's page map.
+// committed pages are loaded into the transaction's page map. A cursor that
+// keeps moving leaf to leaf loads the next siblings ahead, side by side (the
+// decryption and authentication of a page dominate its first read).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@ struct TreeCursor {
   PageId leaf = 0;      // current leaf
   std::uint16_t index = 0;  // slot in the leaf
   bool valid = false;   // the cursor stands on an entry
+  std::uint32_t leaves_crossed = 0;  // next_leaf moves so far (read-ahead starts after a few)
 
   // At the first entry whose key is not less than `key`.
   static Result<TreeCursor, StorageError> seek(WriteContext& ctx, PageId root,

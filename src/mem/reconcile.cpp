@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "core/region_store.h"
 #include "core/region_store_access.h"

@@ -164,34 +164,91 @@ std::string type_name_of(PyObject* o) {
   return out;
 }
 
-namespace {
-
-bool conversion_error(PyObject* o, const char* expected, const char* name) {
+bool conversion_type_error(PyObject* o, const char* expected) {
   std::string msg = fmt::format("'{}' object cannot be converted to '{}'", type_name_of(o), expected);
   PyErr_SetString(PyExc_TypeError, msg.c_str());
-  add_argument_note(name);
   return false;
+}
+
+bool value_error(std::string_view message) {
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return false;
+  PyErr_SetObject(PyExc_ValueError, text);
+  Py_DECREF(text);
+  return false;
+}
+
+bool str_view_value(PyObject* o, std::string_view& out) {
+  if (!PyUnicode_Check(o)) return conversion_type_error(o, "str");
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
+  if (text == nullptr) return false;
+  out = std::string_view(text, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool str_value(PyObject* o, std::string& out) {
+  std::string_view text;
+  if (!str_view_value(o, text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool u64_value(PyObject* o, std::uint64_t& out) {
+  PyObject* index = PyNumber_Index(o);
+  if (index == nullptr) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool u32_value(PyObject* o, std::uint32_t& out) {
+  std::uint64_t wide = 0;
+  if (!u64_value(o, wide)) return false;
+  if (wide > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(wide);
+  return true;
+}
+
+bool f32_value(PyObject* o, float& out) {
+  const double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool bool_value(PyObject* o, bool& out) {
+  const char* type = Py_TYPE(o)->tp_name;
+  const bool numpy_bool = std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0;
+  if (!PyBool_Check(o) && !numpy_bool) return conversion_type_error(o, "bool");
+  const int truth = PyObject_IsTrue(o);
+  if (truth < 0) return false;
+  out = truth != 0;
+  return true;
+}
+
+namespace {
+
+// The value conversion's result, with the note naming argument `name` on failure.
+bool noted(bool converted, const char* name) {
+  if (!converted) add_argument_note(name);
+  return converted;
 }
 
 }  // namespace
 
 bool extract_str_view(PyObject* o, const char* name, std::string_view& out) {
-  if (!PyUnicode_Check(o)) return conversion_error(o, "str", name);
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(o, &size);
-  if (text == nullptr) {
-    add_argument_note(name);
-    return false;
-  }
-  out = std::string_view(text, static_cast<std::size_t>(size));
-  return true;
+  return noted(str_view_value(o, out), name);
 }
 
 bool extract_str(PyObject* o, const char* name, std::string& out) {
-  std::string_view text;
-  if (!extract_str_view(o, name, text)) return false;
-  out.assign(text);
-  return true;
+  return noted(str_value(o, out), name);
 }
 
 bool sequence_items(PyObject* o, PyRef& items) {
@@ -227,37 +284,17 @@ bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& o
 }
 
 bool extract_bool(PyObject* o, const char* name, bool& out) {
-  if (!PyBool_Check(o)) return conversion_error(o, "bool", name);
+  if (!PyBool_Check(o)) return noted(conversion_type_error(o, "bool"), name);
   out = o == Py_True;
   return true;
 }
 
 bool extract_u64(PyObject* o, const char* name, std::uint64_t& out) {
-  PyObject* index = PyNumber_Index(o);
-  if (index == nullptr) {
-    add_argument_note(name);
-    return false;
-  }
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    add_argument_note(name);
-    return false;
-  }
-  out = v;
-  return true;
+  return noted(u64_value(o, out), name);
 }
 
 bool extract_u32(PyObject* o, const char* name, std::uint32_t& out) {
-  std::uint64_t wide = 0;
-  if (!extract_u64(o, name, wide)) return false;
-  if (wide > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_argument_note(name);
-    return false;
-  }
-  out = static_cast<std::uint32_t>(wide);
-  return true;
+  return noted(u32_value(o, out), name);
 }
 
 bool extract_i64(PyObject* o, const char* name, std::int64_t& out) {

@@ -86,4 +86,20 @@ bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, con
 // The object's type name, as messages show it.
 std::string type_name_of(PyObject* o);
 
+// ---- the same conversions for values that are not arguments (dict entries,
+// attributes): the same exceptions, without a note ----
+
+// TypeError "'{type}' object cannot be converted to '{expected}'"; false.
+bool conversion_type_error(PyObject* o, const char* expected);
+// ValueError with the message (any bytes, NUL included); false.
+bool value_error(std::string_view message);
+bool str_view_value(PyObject* o, std::string_view& out);  // valid while `o` lives
+bool str_value(PyObject* o, std::string& out);
+bool u64_value(PyObject* o, std::uint64_t& out);
+bool u32_value(PyObject* o, std::uint32_t& out);
+// Anything the interpreter converts to a float, narrowed to 32 bits.
+bool f32_value(PyObject* o, float& out);
+// A Python bool or a NumPy bool scalar; an int is refused.
+bool bool_value(PyObject* o, bool& out);
+
 }  // namespace orvanta::python

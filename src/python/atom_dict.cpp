@@ -1,8 +1,5 @@
 #include "python/atom_dict.h"
 
-#include <fmt/core.h>
-
-#include <cstring>
 #include <string>
 
 #include "mem/atom_rows.h"
@@ -20,13 +17,6 @@ bool lookup(PyObject* dict, const char* key, PyObject*& out) {
   return out != nullptr || !PyErr_Occurred();
 }
 
-bool type_error(PyObject* o, const char* expected) {
-  const std::string msg =
-      fmt::format("'{}' object cannot be converted to '{}'", type_name_of(o), expected);
-  PyErr_SetString(PyExc_TypeError, msg.c_str());
-  return false;
-}
-
 // A required str field: ValueError "atom dict missing '<key>'" when absent.
 bool required_text(PyObject* dict, const char* key, std::string& out) {
   PyObject* value = nullptr;
@@ -35,36 +25,13 @@ bool required_text(PyObject* dict, const char* key, std::string& out) {
     PyErr_Format(PyExc_ValueError, "atom dict missing '%s'", key);
     return false;
   }
-  if (!PyUnicode_Check(value)) return type_error(value, "str");
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
+  return str_value(value, out);
 }
 
 // An optional field: `value` is null for absent or None.
 bool optional_value(PyObject* dict, const char* key, PyObject*& value) {
   if (!lookup(dict, key, value)) return false;
   if (value == Py_None) value = nullptr;
-  return true;
-}
-
-bool float_value(PyObject* o, float& out) {
-  const double d = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-  if (d == -1.0 && PyErr_Occurred()) return false;
-  out = static_cast<float>(d);
-  return true;
-}
-
-// A Python bool or a NumPy bool scalar; an int is refused.
-bool bool_value(PyObject* o, bool& out) {
-  const char* type = Py_TYPE(o)->tp_name;
-  const bool numpy_bool = std::strcmp(type, "numpy.bool_") == 0 || std::strcmp(type, "numpy.bool") == 0;
-  if (!PyBool_Check(o) && !numpy_bool) return type_error(o, "bool");
-  const int truth = PyObject_IsTrue(o);
-  if (truth < 0) return false;
-  out = truth != 0;
   return true;
 }
 
@@ -86,11 +53,11 @@ bool parse_atom_dict(PyObject* dict, mem::AtomInput& out) {
   if (!optional_value(dict, "payload", v)) return false;
   input.payload = sql::JsonValue::null();
   if (v != nullptr && !py_to_json(v, input.payload)) return false;
-  if (!optional_value(dict, "importance", v) || (v != nullptr && !float_value(v, input.score))) {
+  if (!optional_value(dict, "importance", v) || (v != nullptr && !f32_value(v, input.score))) {
     return false;
   }
   if (!optional_value(dict, "confidence", v) ||
-      (v != nullptr && !float_value(v, input.confidence))) {
+      (v != nullptr && !f32_value(v, input.confidence))) {
     return false;
   }
   if (!optional_value(dict, "created_at", v) ||

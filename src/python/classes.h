@@ -30,6 +30,8 @@ PyTypeObject* memory_type();
 
 // A new Memory object holding a reference to `engine`.
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine);
+// The engine of a Memory object (of the class; checked by the caller).
+std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory);
 
 // The shared flag of a CancelToken object / the settings of a DatabaseOptions
 // object (of the class or a subclass), copied under a shared borrow; false

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "ai/tool.h"
 #include "common/storage_error.h"
+#include "llm/completion_types.h"
 #include "mem/memory_error.h"
 #include "sql/value/sql_error.h"
 
@@ -184,6 +186,16 @@ PendingError memory_error_to_py(const mem::MemoryError& error) {
 
 PendingError embed_error_to_py(const mem::EmbedError& error) {
   return new_exception(K::Operational, mem::MemoryError(error).message());
+}
+
+PendingError llm_error_to_py(const llm::LlmClientError& error) {
+  return new_exception(K::Llm, error.display());
+}
+
+PendingError tool_error_to_py(const ai::ToolError& error) {
+  const ExceptionKind kind =
+      error.kind == ai::ToolError::Kind::Failed ? K::Operational : K::Programming;
+  return new_exception(kind, error.message());
 }
 
 bool create_exception_classes() noexcept {

@@ -421,4 +421,8 @@ PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
   return create_instance(memory_type(), MemoryPayload{std::move(engine)});
 }
 
+std::shared_ptr<mem::Memory> memory_engine_of(PyObject* memory) {
+  return instance_of<MemoryPayload>(memory)->payload.engine;
+}
+
 }  // namespace orvanta::python

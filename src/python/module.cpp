@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/internal_error.h"
+#include "python/agent_classes.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
@@ -83,7 +84,7 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("SlotErasure", &slot_erasure_type),
       cls("AtomAttestation", &atom_attestation_type),
       cls("MockReranker", &mock_reranker_type),
-      cls("LLMClient", nullptr),
+      cls("LLMClient", &llm_client_type),
       cls("BeliefGraph", nullptr),
       cls("Goal", nullptr),
       cls("Task", nullptr),
@@ -95,13 +96,13 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("ChainReport", nullptr),
       cls("VerifiedExport", nullptr),
       cls("TraceEvictionPolicy", nullptr),
-      cls("ToolRegistry", nullptr),
+      cls("ToolRegistry", &tool_registry_type),
       cls("Agent", nullptr),
       cls("AgentConfig", nullptr),
       cls("AgentBudget", nullptr),
       cls("LlmProposer", nullptr),
       cls("Completer", nullptr),
-      cls("PromptLibrary", nullptr),
+      cls("PromptLibrary", &prompt_library_type),
       cls("DiscoveryGoal", nullptr),
       cls("AgentReport", nullptr),
       cls("DiscoveryReport", nullptr),

@@ -17,6 +17,12 @@ namespace mem {
 class MemoryError;
 struct EmbedError;
 }  // namespace mem
+namespace llm {
+struct LlmClientError;
+}
+namespace ai {
+struct ToolError;
+}
 }  // namespace orvanta
 
 namespace orvanta::python {
@@ -59,5 +65,11 @@ PendingError memory_error_to_py(const mem::MemoryError& error);
 // A failure of the built-in mock embedder or reranker: always
 // OperationalError, with the memory engine's embedding error text.
 PendingError embed_error_to_py(const mem::EmbedError& error);
+
+// An LLM client failure: LlmError with the client error's display text.
+PendingError llm_error_to_py(const llm::LlmClientError& error);
+// A tool error: OperationalError for a failed tool, ProgrammingError for an
+// unknown tool or bad arguments, with the tool error's display text.
+PendingError tool_error_to_py(const ai::ToolError& error);
 
 }  // namespace orvanta::python

@@ -194,6 +194,7 @@ Result<FreeChunkList, StorageError> rewrite_whole(PendingFreeState& state, Write
     ready.push_back(merged.entries[i].page);
   }
   PendingFreeState fresh;
+  fresh.index.reserve(merged.entries.size());
   for (PendingFreeChainPage& page : written) fresh.append_page(std::move(page));
   state = std::move(fresh);
   return PageAllocator::push_free_chunk(ready);

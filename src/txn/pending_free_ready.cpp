@@ -39,13 +39,24 @@ NewlyReady scan_newly_ready(const PendingFreeState& base, std::uint64_t new_hori
   collect(base.released, base.base_txn_id, base.txn_id, reused, recycled, found);
   scan.any_found = !found.empty();
   std::erase_if(found, [&](PageId id) { return scan.base_head.count(id) != 0; });
-  // List order: chain page, then place in the page.
-  auto order = [&](PageId id) {
-    const PendingFreeListed& at = base.index.at(id);
-    return std::make_tuple(at.rank, at.slot);
+  // List order: chain page, then place in the page. Each page's place is
+  // looked up once, not at every comparison (a list read from the file puts
+  // every entry here).
+  struct Placed {
+    std::int64_t rank;
+    std::uint32_t slot;
+    PageId page;
   };
-  std::sort(found.begin(), found.end(),
-            [&](PageId a, PageId b) { return order(a) < order(b); });
+  std::vector<Placed> placed;
+  placed.reserve(found.size());
+  for (PageId id : found) {
+    const PendingFreeListed& at = base.index.at(id);
+    placed.push_back(Placed{at.rank, at.slot, id});
+  }
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.rank, a.slot) < std::tie(b.rank, b.slot);
+  });
+  for (std::size_t i = 0; i < placed.size(); ++i) found[i] = placed[i].page;
   scan.found = std::move(found);
   return scan;
 }

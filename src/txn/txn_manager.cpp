@@ -1,6 +1,10 @@
 // TxnManager: transactions, statistics, header policy and the table listing.
 #include "txn/txn_manager.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <limits>
 #include <mutex>
 
@@ -249,6 +253,24 @@ Result<SharedPage, StorageError> TxnManager::load_committed_page(PageId id) {
   SharedPage loaded = ORV_TRY(BufferPool::load_page(*page_io_, id, cipher_));
   if (loaded->txn_id() > txn) return std::unexpected(StorageError::DatabaseCorrupted{});
   return loaded;
+}
+
+void TxnManager::load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
+  // Each load takes the state lock and a cache shard's lock on its own, and
+  // the page I/O reads a slot per thread: loads may run side by side while
+  // the writer waits for them.
+  auto load = [&](std::size_t i) {
+    auto loaded = load_committed_page(ids[i]);
+    if (loaded) out[i] = std::move(*loaded);
+  };
+  if (ids.size() < 2 || tbb::this_task_arena::max_concurrency() < 2) {
+    for (std::size_t i = 0; i < ids.size(); ++i) load(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) load(i);
+                    });
 }
 
 }  // namespace orvanta

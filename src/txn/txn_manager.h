@@ -127,6 +127,9 @@ class TxnManager final : public CommittedPageSource {
   // The committed version of page `id`, checked against the committed state;
   // a page not yet cached is loaded without being cached.
   Result<SharedPage, StorageError> load_committed_page(PageId id) override;
+  // Several committed pages loaded side by side on the pool (each as
+  // load_committed_page loads it); a failed one stays null.
+  void load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) override;
   // A page the running write transaction moved out to the file, read back
   // (MAC, checksum, layout, stored id, transaction id at most `max_txn`).
   Result<SharedPage, StorageError> load_spilled_page(PageId id, std::uint64_t max_txn) override;

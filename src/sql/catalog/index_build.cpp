@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/internal_error.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
@@ -265,8 +266,11 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     }));
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
+    if (runs->restart_needed()) return batch;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
+  // The blocks kept for the next budget are not needed by the merge.
+  if (ordered != nullptr) ordered->entries.release_spare();
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
   return batch;
 }
@@ -287,13 +291,27 @@ Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan
 
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree) {
-  SortedRuns runs;
-  KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
-  if (runs.empty()) return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
-  const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
-  return runs.merge(txn, held, [&](EntryBytes key, EntryBytes value) {
+  auto put = [&](EntryBytes key, EntryBytes value) {
     return insert_index_entry(*plan.index, plan.cancel, txn, tree, key, value);
-  });
+  };
+  // The first pass streams budgets that come in key order; a pass that
+  // streamed and then met entries out of order empties the index and the
+  // second builds on runs alone.
+  for (bool stream = true;; stream = false) {
+    SortedRuns runs;
+    if (stream) runs.stream_into(put);
+    KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
+    if (!runs.restart_needed()) {
+      if (!runs.streamed() && runs.empty()) {
+        return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
+      }
+      const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+      if (!runs.streamed()) return runs.merge(txn, held, put);
+      if (ORV_TRY(runs.finish_stream(held))) return {};
+    }
+    if (!stream) unreachable("an index build without streaming asked to start over");
+    if (auto cleared = txn.clear_table(tree); !cleared) return std::unexpected(SqlError(std::move(cleared).error()));
+  }
 }
 
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,

@@ -5,8 +5,9 @@
 // against its table and plans what to decode per row; the table's rows are
 // scanned and each turned into entries (collect_index_entries, one row at a
 // time) gathered in a KeyValueBatch; `write_index_entries` stores the batch.
-// The whole batch is collected before the first entry is written, so the
-// table scan and the index inserts never interleave. The caller creates or
+// Entries are written only while the table walk is paused between two rows
+// (a full memory budget, see build_btree_index) or after it ended, never
+// from inside a walk. The caller creates or
 // empties the index tree ("__idx_<table>_<index>") first, owns the transaction
 // and records the index in the table's schema; a failed build leaves what it
 // wrote in the transaction for the caller to roll back.
@@ -49,7 +50,8 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 // them into `tree`, which must exist. The transaction's own cancel token is
 // honoured as well as the plan's flag. Entries past the sort's memory budget
 // go through sorted runs (index_build_runs.h) and are written in the same
-// order.
+// order; budgets that arrive in key order are written as they fill, and a
+// build whose order breaks after that empties `tree` and starts over on runs.
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree);
 

@@ -43,7 +43,47 @@ std::size_t set_index_build_run_budget(std::size_t bytes) noexcept {
   return run_budget.exchange(bytes, std::memory_order_relaxed);
 }
 
+bool SortedRuns::continues_stream(const PackedEntries& entries) const {
+  if (entries.empty()) return true;
+  if (streamed_ && !key_bytes_less(last_streamed_, entries[0].key)) return false;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (!key_bytes_less(entries[i - 1].key, entries[i].key)) return false;
+  }
+  return true;
+}
+
+Result<void, SqlError> SortedRuns::stream(const PackedEntries& entries) {
+  if (entries.empty()) return {};
+  for (const PackedEntries::Entry& entry : entries) ORV_CHECK(stream_put_(stream_env_, entry.key, entry.value));
+  const auto last = entries[entries.size() - 1].key;
+  last_streamed_.assign(last.begin(), last.end());
+  streamed_ = true;
+  return {};
+}
+
+Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
+  if (!continues_stream(held)) {
+    restart_ = true;
+    return false;
+  }
+  ORV_CHECK(stream(held));
+  return true;
+}
+
 Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entries) {
+  if (stream_put_ != nullptr && runs_.empty()) {
+    if (continues_stream(entries)) {
+      ORV_CHECK(stream(entries));
+      entries.clear();
+      return {};
+    }
+    stream_put_ = nullptr;
+    if (streamed_) {
+      restart_ = true;
+      entries.clear();
+      return {};
+    }
+  }
   const std::vector<std::size_t> order = entries.key_order();
   std::vector<Chunk> run;
   std::vector<std::uint8_t> bytes;

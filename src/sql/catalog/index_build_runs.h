@@ -9,6 +9,16 @@
 // tree, as sorting every entry at once. A build whose entries fit the budget
 // never writes a run. The chains are freed as the merge consumes them; a
 // failed build leaves them in the transaction for its rollback.
+//
+// Streaming: while every budget's entries come in strictly ascending key
+// order, each above the last one before (rows whose index key follows the
+// primary key), that order is already the order of one sort over all of
+// them, so the entries go straight into the index instead of into runs: the
+// same inserts in the same order, with no run written or read. The first
+// budget out of order before anything was streamed turns streaming off
+// (runs from then on); one after some entries were streamed asks the build
+// to start over on runs alone (`restart_needed`), as the tree no longer
+// grows in one sorted pass.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +49,30 @@ class SortedRuns {
  public:
   bool empty() const noexcept { return runs_.empty(); }
 
-  // Sorts `entries` into a new run written to the transaction, and empties
-  // them (their bytes are freed; the entry list keeps its room).
+  // Streams in-order budgets into `put(key, value)` (Result<void, SqlError>),
+  // which must outlive the runs; set before the first `write_run`.
+  template <class Put>
+  void stream_into(Put& put) {
+    stream_env_ = &put;
+    stream_put_ = [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
+      return (*static_cast<Put*>(env))(k, v);
+    };
+  }
+  // Whether entries went straight into the index.
+  bool streamed() const noexcept { return streamed_; }
+  // Streamed entries were followed by a budget out of order: the build must
+  // empty the index and start over without streaming.
+  bool restart_needed() const noexcept { return restart_; }
+
+  // Sorts `entries` into a new run written to the transaction (or streams
+  // them, see above), and empties them (their bytes are freed; the entry
+  // list keeps its room).
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
+
+  // The entries left in memory after a streamed scan, streamed as well; false
+  // (nothing put) when they do not continue the ascending order, and the
+  // build must start over.
+  Result<bool, SqlError> finish_stream(const PackedEntries& held);
 
   // Hands every entry of the runs and of `held` to `put(key, value)` in
   // ascending key order (equal keys in the order their runs were written,
@@ -57,6 +88,9 @@ class SortedRuns {
  private:
   using PutFn = Result<void, SqlError> (*)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
   Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put);
+  // Whether `entries` ascend strictly, the first above the last key streamed.
+  bool continues_stream(const PackedEntries& entries) const;
+  Result<void, SqlError> stream(const PackedEntries& entries);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
   struct Chunk {
@@ -65,6 +99,11 @@ class SortedRuns {
     std::vector<std::uint8_t> inline_bytes;  // when first_page is 0
   };
   std::vector<std::vector<Chunk>> runs_;
+  void* stream_env_ = nullptr;
+  PutFn stream_put_ = nullptr;  // null: streaming is off
+  bool streamed_ = false;
+  bool restart_ = false;
+  std::vector<std::uint8_t> last_streamed_;  // the last key streamed
 };
 
 }  // namespace orvanta::sql::catalog

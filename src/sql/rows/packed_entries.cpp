@@ -29,13 +29,13 @@ std::uint8_t* PackedEntries::take(std::size_t n) {
     // A long entry gets a block of its own so that the current block's tail
     // stays in use.
     if (n > kBlockBytes / 4) {
-      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
+      long_blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(n));
       held_ += n;
-      return blocks_.back().get();
+      return long_blocks_.back().get();
     }
-    blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
+    if (blocks_used_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
     held_ += kBlockBytes;
-    free_ = blocks_.back().get();
+    free_ = blocks_[blocks_used_++].get();
     free_left_ = kBlockBytes;
   }
   std::uint8_t* at = free_;
@@ -54,7 +54,8 @@ void PackedEntries::append(Bytes key, Bytes value) {
 
 void PackedEntries::clear() noexcept {
   entries_.clear();
-  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(blocks_);
+  blocks_used_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>>().swap(long_blocks_);
   free_ = nullptr;
   free_left_ = 0;
   held_ = 0;

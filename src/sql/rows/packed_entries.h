@@ -53,9 +53,13 @@ class PackedEntries {
   // Entries the list holds without growing.
   std::size_t capacity() const noexcept { return entries_.capacity(); }
 
-  // Drops every entry and frees the blocks; the entry list keeps its room
-  // for the entries that follow (a build writes run after run).
+  // Drops every entry; the entry list keeps its room and the blocks of
+  // regular size stay for the entries that follow (a build writes run after
+  // run: memory given back and taken again costs a first touch of every page
+  // each time). Long entries' blocks are freed.
   void clear() noexcept;
+  // Frees the spare blocks that `clear` kept.
+  void release_spare() noexcept { blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(blocks_used_), blocks_.end()); }
 
   // The positions of the entries in ascending key order (equal keys in an
   // unspecified order).
@@ -65,8 +69,10 @@ class PackedEntries {
   std::uint8_t* take(std::size_t n);
 
   std::vector<Entry> entries_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::uint8_t* free_ = nullptr;  // the unused tail of the last block
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;       // of kBlockBytes
+  std::size_t blocks_used_ = 0;                                // the rest are spare
+  std::vector<std::unique_ptr<std::uint8_t[]>> long_blocks_;  // one per long entry
+  std::uint8_t* free_ = nullptr;  // the unused tail of the current block
   std::size_t free_left_ = 0;
   std::size_t held_ = 0;  // bytes of the blocks in use
 };

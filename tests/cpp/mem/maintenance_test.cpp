@@ -422,7 +422,7 @@ TEST_P(MaintenanceForget, ARowDeletionThatFailsLeavesTheRowsAndOnlyTheErasedKeys
 
 // A process that dies once its key tombstones are synced, before any row is
 // deleted, leaves what a failed row deletion leaves: keys destroyed, rows in
-// place and unreadable; the next forget finishes.
+// place and unreadable; the engine's next open finishes.
 TEST(MaintenanceCrash, AProcessKilledAfterTheKeyStoreSyncLeavesErasedKeysAndRows) {
   orvanta::testing::ScratchDir dir;
   const std::string path = dir.file("mem.db");
@@ -451,8 +451,9 @@ TEST(MaintenanceCrash, AProcessKilledAfterTheKeyStoreSyncLeavesErasedKeysAndRows
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child reached the key store's read-back";
 
+  // Through the maintenance handle alone (no engine open, so no start-up
+  // reconciliation yet) the crash's state is what a failed row deletion leaves.
   auto core = region_keys_db(path, false);
-  auto memory = open_memory(core);
   MemoryMaintenance maintenance(core);
   EXPECT_EQ(rows_of(core, fmt::format("SELECT id FROM {} ORDER BY id", table)).size(), 3u);
   const std::vector<std::int64_t> ids = {1, 2, 3};
@@ -466,10 +467,15 @@ TEST(MaintenanceCrash, AProcessKilledAfterTheKeyStoreSyncLeavesErasedKeysAndRows
   EXPECT_EQ((*verified)[1].verdict, AttestationVerdict::KeyErased);
   EXPECT_EQ((*verified)[2].verdict, AttestationVerdict::Authentic);
   EXPECT_EQ(maintenance.count_region("sealed").value_or(0), 1u);
-  auto finished = maintenance.forget("sealed", std::vector<std::int64_t>{1, 2}, false);
-  ASSERT_TRUE(finished) << finished.error().message();
-  EXPECT_EQ(finished->rows_deleted, 2u);
-  EXPECT_EQ(finished->erased_count, 0u);
+
+  // The engine's open finishes the interrupted forget: the rows whose keys
+  // are gone are purged, the live atom stays.
+  auto memory = open_memory(core);
+  EXPECT_EQ(rows_of(core, fmt::format("SELECT id FROM {} ORDER BY id", table)).size(), 1u);
+  auto after = maintenance.verify("sealed", ids);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)[0].verdict, AttestationVerdict::Missing);
+  EXPECT_EQ((*after)[2].verdict, AttestationVerdict::Authentic);
 }
 
 TEST(MaintenanceConcurrency, AnInventoryCountsBeforeOrAfterAForgetNeverBetween) {

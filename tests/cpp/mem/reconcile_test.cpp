@@ -17,7 +17,7 @@
 namespace orvanta::mem::test {
 namespace {
 
-constexpr std::string_view kEncTable = "memory_atoms_d2_cosine_enc";
+constexpr std::string_view kSealedTable = "memory_atoms_d2_cosine_enc";
 
 class Reconcile : public ::testing::Test {
  public:  // the damage cases reach the fixture through a reference
@@ -53,7 +53,7 @@ class Reconcile : public ::testing::Test {
     auto stored = persist_sealed_segment(guard, connection, *attachment, SegmentImage{image, {}, 4});
     ASSERT_TRUE(stored) << stored.error().message();
   }
-  std::string tree(std::int64_t region_id = -1, std::string_view table = kEncTable) const {
+  std::string tree(std::int64_t region_id = -1, std::string_view table = kSealedTable) const {
     return annseg_tree_name(region_id < 0 ? region_id_ : region_id, table);
   }
   void write_tree(const std::function<void(WriteTxn&)>& change) {
@@ -74,7 +74,7 @@ class Reconcile : public ::testing::Test {
   std::vector<std::string> manifest() {
     return rows_of(core_, "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%' ORDER BY key");
   }
-  std::vector<std::int64_t> atoms(std::string_view table = kEncTable) {
+  std::vector<std::int64_t> atoms(std::string_view table = kSealedTable) {
     std::vector<std::int64_t> ids;
     for (const std::string& row : rows_of(core_, fmt::format("SELECT id FROM {} ORDER BY id", table)))
       ids.push_back(std::stoll(row.substr(8, row.size() - 9)));  // "Integer(n)"
@@ -132,7 +132,7 @@ TEST_F(Reconcile, AKeyNoRowClaimsIsErased) {
 TEST_F(Reconcile, ARowBehindItsSlotGenerationGoesWithItsDependents) {
   dependents(3);
   dependents(2);
-  run(core_, fmt::format("UPDATE {} SET key_gen = key_gen - 1 WHERE id = 3", kEncTable));
+  run(core_, fmt::format("UPDATE {} SET key_gen = key_gen - 1 WHERE id = 3", kSealedTable));
   ASSERT_EQ(reopen(), "ok");
   EXPECT_EQ(atoms(), (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_EQ(live_owners(), (std::vector<std::uint64_t>{1, 2, 4}));
@@ -186,17 +186,17 @@ TEST_F(Reconcile, StaleSegments) {
          run(t.core_, fmt::format("INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, "
                                   "created_at, accessed_at) VALUES (50, {}, 'fact', CAST('x' AS "
                                   "BLOB), 9999, 0, 1, 1)",
-                                  kEncTable, t.region_id_));
+                                  kSealedTable, t.region_id_));
        },
        {1, 2, 3, 4}},
       {"a manifest naming an atom's slot",
        [](Reconcile& t) {
          run(t.core_, fmt::format("UPDATE memory_meta SET value = (SELECT key_slot FROM {} WHERE id "
                                   "= 1) WHERE key = 'annseg_slot:{}'",
-                                  kEncTable, t.region_id_));
+                                  kSealedTable, t.region_id_));
          run(t.core_, fmt::format("UPDATE memory_meta SET value = (SELECT key_gen FROM {} WHERE id = "
                                   "1) WHERE key = 'annseg_gen:{}'",
-                                  kEncTable, t.region_id_));
+                                  kSealedTable, t.region_id_));
          run(t.core_, fmt::format("UPDATE memory_meta SET value = 1 WHERE key = 'annseg_id:{}'",
                                   t.region_id_));
        },
@@ -273,7 +273,7 @@ TEST_F(Reconcile, AnIdKeyedInTheReembedTargetKeepsItsDependents) {
   run(core_, fmt::format("INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, "
                          "created_at, accessed_at) VALUES (60, {}, 'fact', CAST('x' AS BLOB), "
                          "9999, 0, 1, 1)",
-                         kEncTable, region_id_));
+                         kSealedTable, region_id_));
   run(core_,
       fmt::format("UPDATE memory_regions SET metadata = CAST('{}' AS JSONB) WHERE id = {}",
                   R"({"reembed_to_model":"m2","reembed_to_dim":3,"reembed_to_metric":"cosine","reembed_done_through":0,"reembed_phase":"vectors"})",

@@ -4,6 +4,9 @@
 // runs; a write page limit of a few pages moves their chunks out of memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <utility>
+
 #include "sql/catalog/index_build_runs.h"
 #include "sql_e2e_support.h"
 #include "txn/read_txn.h"
@@ -50,6 +53,21 @@ class IndexBuildRunsTest : public SqlE2e {
            std::to_string(leaves("t").size()) + " leaves";
   }
 
+  // Runs `create` (an index "ix" on t) with the default budget, drops it and
+  // runs it again with the tiny one: the same leaves, more than four of them.
+  // The index stays; its leaves from the first build are returned.
+  std::vector<std::vector<std::uint8_t>> build_twice(const std::string& create) {
+    catalog::set_index_build_run_budget(default_budget_);
+    EXPECT_EQ(exec(create), "ok") << create;
+    const auto in_memory = leaves("__idx_t_ix");
+    EXPECT_EQ(exec("DROP INDEX ix"), "ok");
+    catalog::set_index_build_run_budget(kTinyBudget);
+    EXPECT_EQ(exec(create), "ok") << create;
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
+    EXPECT_GT(in_memory.size(), 4u) << create;
+    return in_memory;
+  }
+
   const std::size_t default_budget_ = catalog::index_build_run_budget();
 };
 
@@ -65,18 +83,64 @@ TEST_F(IndexBuildRunsTest, RunsBuildTheSameLeavesAsOneSort) {
   };
   db_->txn_manager().set_write_page_limit(8);
   for (const char* create : indexes) {
-    catalog::set_index_build_run_budget(default_budget_);
-    ASSERT_EQ(exec(create), "ok") << create;
-    const auto in_memory = leaves("__idx_t_ix");
-    ASSERT_EQ(exec("DROP INDEX ix"), "ok");
-    catalog::set_index_build_run_budget(kTinyBudget);
-    ASSERT_EQ(exec(create), "ok") << create;
-    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
-    EXPECT_GT(in_memory.size(), 4u) << create;
+    const auto in_memory = build_twice(create);
     ASSERT_EQ(exec("REINDEX ix"), "ok");
     EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << "REINDEX after " << create;
     ASSERT_EQ(exec("DROP INDEX ix"), "ok");
   }
+}
+
+// Rows whose index key follows the primary key stream straight into the
+// index; a table that turns out of order after some budgets were streamed
+// starts over on runs. Either way the leaves are those of one sort.
+TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
+  run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, m INTEGER)");
+  insert_rows(6000, [](int g) {
+    char text[16];
+    std::snprintf(text, sizeof text, "user%05d", g);
+    return std::to_string(g) + ", '" + text + "', " + std::to_string(g % 13) + ", " + std::to_string(g);
+  });
+  const char* const indexes[] = {
+      "CREATE INDEX ix ON t (s)",
+      "CREATE UNIQUE INDEX ix ON t (s)",
+      "CREATE INDEX ix ON t (s) WHERE n > 4",
+      "CREATE INDEX ix ON t (s DESC)",
+      "CREATE UNIQUE INDEX ix ON t (id, n)",
+  };
+  db_->txn_manager().set_write_page_limit(8);
+  // In order throughout; then out of order from row 4000 on (after several
+  // budgets were streamed); then out of order only in the last rows.
+  const std::pair<const char*, const char*> reorders[] = {
+      {nullptr, nullptr},
+      {"UPDATE t SET s = 'a' || s WHERE id > 4000", "UPDATE t SET s = substr(s, 2) WHERE id > 4000"},
+      {"UPDATE t SET s = 'a' || s WHERE id > 5990", "UPDATE t SET s = substr(s, 2) WHERE id > 5990"}};
+  for (const auto& [reorder, undo] : reorders) {
+    if (reorder != nullptr) {
+      run(reorder);
+    }
+    for (const char* create : indexes) {
+      SCOPED_TRACE(reorder != nullptr ? reorder : "in order");
+      build_twice(create);
+      ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+    }
+    if (undo != nullptr) {
+      run(undo);
+    }
+  }
+  // A duplicate that arrives after streamed budgets, or among the last rows
+  // held in memory, fails as in memory and leaves nothing.
+  for (const char* duplicate : {"UPDATE t SET m = 500 WHERE id = 3500", "UPDATE t SET m = 3500 WHERE id = 5999"}) {
+    run(duplicate);
+    const std::string before = rows("SELECT count(*), sum(id), sum(m), sum(length(s)) FROM t");
+    for (const std::size_t budget : {default_budget_, kTinyBudget}) {
+      catalog::set_index_build_run_budget(budget);
+      EXPECT_EQ(exec("CREATE UNIQUE INDEX ux ON t (m)"), "unique constraint violated on index 'ux'") << duplicate;
+      EXPECT_EQ(tree_entries(*db_, "__idx_t_ux"), std::nullopt);
+      EXPECT_EQ(rows("SELECT count(*), sum(id), sum(m), sum(length(s)) FROM t"), before);
+    }
+    run("UPDATE t SET m = id");
+  }
+  EXPECT_EQ(connection_.table_schema("t")->indexes.size(), 0u);
 }
 
 TEST_F(IndexBuildRunsTest, DuplicatesFailAlikeAndLeaveNothing) {
@@ -93,26 +157,37 @@ TEST_F(IndexBuildRunsTest, DuplicatesFailAlikeAndLeaveNothing) {
 }
 
 TEST_F(IndexBuildRunsTest, CancelledBuildLeavesTheTableAsItWas) {
-  run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
-  insert_rows(40000, [](int g) { return std::to_string(g) + ", 'row " + std::to_string(g * 7919 % 40000) + "'"; });
-  const std::string before = rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size());
-  catalog::set_index_build_run_budget(kTinyBudget);
-  db_->txn_manager().set_write_page_limit(8);
-  // The cancel lands at a point of the build that the delay picks: before
-  // the walk, inside it, or in the merge. Each cancelled build must leave
-  // neither an index nor a changed table.
-  int cancelled = 0;
-  run_with_cancel_delays(*db_, [&] { return exec("CREATE INDEX cx ON t (s)"); }, [&](const std::string& outcome) {
-    if (outcome == "ok") {
-      ASSERT_EQ(exec("DROP INDEX cx"), "ok");
-      return;
-    }
-    ++cancelled;
-    EXPECT_EQ(outcome, "storage error: the operation was cancelled");
-    EXPECT_EQ(tree_entries(*db_, "__idx_t_cx"), std::nullopt);
-    EXPECT_EQ(rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size()), before);
-  });
-  EXPECT_GT(cancelled, 0);
+  const std::size_t page_limit = db_->txn_manager().write_page_limit();
+  // Texts out of key order (runs and a merge), then in key order (streamed).
+  for (const int step : {7919, 1}) {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT)");
+    insert_rows(40000, [&](int g) {
+      char text[24];
+      std::snprintf(text, sizeof text, "row %05d", g * step % 40000);
+      return std::to_string(g) + ", '" + text + "'";
+    });
+    const std::string before = rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size());
+    catalog::set_index_build_run_budget(kTinyBudget);
+    db_->txn_manager().set_write_page_limit(8);
+    // The cancel lands at a point of the build that the delay picks: before
+    // the walk, inside it, or in the merge. Each cancelled build must leave
+    // neither an index nor a changed table.
+    int cancelled = 0;
+    run_with_cancel_delays(*db_, [&] { return exec("CREATE INDEX cx ON t (s)"); }, [&](const std::string& outcome) {
+      if (outcome == "ok") {
+        ASSERT_EQ(exec("DROP INDEX cx"), "ok");
+        return;
+      }
+      ++cancelled;
+      EXPECT_EQ(outcome, "storage error: the operation was cancelled");
+      EXPECT_EQ(tree_entries(*db_, "__idx_t_cx"), std::nullopt);
+      EXPECT_EQ(rows("SELECT count(*), sum(length(s)) FROM t") + std::to_string(leaves("t").size()), before);
+    });
+    EXPECT_GT(cancelled, 0) << "step " << step;
+    catalog::set_index_build_run_budget(default_budget_);
+    db_->txn_manager().set_write_page_limit(page_limit);
+    ASSERT_EQ(exec("DROP TABLE t"), "ok");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// The dicts and tuples the agent API hands to Python: the goal dict and the
+// result lists of the belief graph's reads.
+//
+// Layer: python. GIL held. Each returns a new object, or nullptr with the
+// exception set after releasing what it had built.
+#pragma once
+
+#include "python/py_compat.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvanta::ai {
+struct Goal;
+}
+
+namespace orvanta::python {
+
+// "prompt", "acceptance_criteria", "constraints", "target" (None without one).
+PyObject* goal_to_dict(const ai::Goal& goal);
+// [(source, content), ...] in the given order.
+PyObject* evidence_entries_to_list(const std::vector<std::pair<std::string, std::string>>& entries);
+// [(index, reason), ...] in the given order.
+PyObject* breaches_to_list(const std::vector<std::pair<std::uint64_t, std::string>>& breaches);
+
+}  // namespace orvanta::python
