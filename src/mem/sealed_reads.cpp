@@ -6,6 +6,7 @@
 #include "mem/atom_keys.h"
 #include "mem/attachment_registry.h"
 #include "mem/clock.h"
+#include "mem/expansion_rows.h"
 #include "mem/engine.h"
 #include "mem/graph_walk.h"
 #include "mem/live_atoms.h"
@@ -24,19 +25,16 @@ namespace {
 constexpr std::string_view kExpansionColumns =
     "id, kind, sealed, immutable, created_at, confidence, expires_at, key_slot, key_gen, score";
 
+constexpr ExpansionColumns kSealedColumns{.kind = 1, .immutable = 3, .created_at = 4,
+                                          .importance = 9, .confidence = 5, .expires_at = 6};
+
 // One reached row as a hit, or none when its payload does not contain the
 // filter (then nothing is charged and its plaintext is wiped).
 Result<std::optional<UnsealedAtom>, MemoryError> open_expanded_row(
     const RegionAttachment& attachment, const sql::Row& row, const AtomKeyEntry& key,
     const sql::JsonValue* payload_filter) {
   UnsealedAtom hit;  // wipes whatever it holds on every exit
-  hit.id = ORV_TRY(expect_integer(row[0]));
-  hit.importance = ORV_TRY(decode_stored_f32(row[9]));
-  hit.confidence = ORV_TRY(decode_stored_f32(row[5]));
-  hit.created_at = ORV_TRY(decode_stored_timestamp(row[4]));
-  hit.expires_at = ORV_TRY(decode_nullable_timestamp(row[6]));
-  hit.immutable = ORV_TRY(decode_stored_flag(row[3]));
-  hit.kind = std::string(ORV_TRY(expect_text(row[1])));
+  ORV_CHECK(decode_expansion_columns(row, kSealedColumns, hit));
   const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[2]));
   UnsealedContent content =
       ORV_TRY(unseal_atom_row(attachment.atom_wrap_key->span(), key.wrapped_key, hit.id, sealed));
@@ -96,11 +94,7 @@ Result<std::vector<UnsealedAtom>, MemoryError> sealed_recall_rows(
           const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
           const auto hops = reached.find(id);
           if (keys[i].live == 0) continue;
-          if (!query.kinds.empty()) {
-            const std::string_view kind = ORV_TRY(expect_text(rows[i][1]));
-            if (std::find(query.kinds.begin(), query.kinds.end(), kind) == query.kinds.end())
-              continue;
-          }
+          if (!kind_admitted(rows[i][1], query.kinds)) continue;
           std::optional<UnsealedAtom> hit =
               ORV_TRY(open_expanded_row(attachment, rows[i], keys[i], filter));
           if (!hit) continue;
