@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/database_builder.h"
+#include "recall_data_set.h"
 #include "core/database_core.h"
 #include "mem/atom_rows.h"
 #include "mem/engine.h"
@@ -47,9 +48,11 @@ namespace {
 namespace mem = orvanta::mem;
 using orvanta::sql::Value;
 using Clock = std::chrono::steady_clock;
+using orvanta::bench::ms_since;
+using orvanta::bench::percentile;
+using orvanta::bench::Rng;
 
-constexpr std::size_t kDim = 384;
-constexpr std::size_t kCentroids = 256;
+constexpr std::size_t kDim = orvanta::bench::kRecallDim;
 constexpr std::size_t kQueries = 200;      // warm recalls timed per size
 constexpr std::size_t kTruthQueries = 50;  // queries with exact top-10 answers
 constexpr std::uint64_t kK = 10;
@@ -57,82 +60,11 @@ constexpr std::size_t kBatch = 2000;
 constexpr const char* kRegion = "bench";
 constexpr const char* kTable = "memory_atoms_d384_cosine";
 
-const char* const kWords[] = {
-    "the", "user", "prefers", "tea", "coffee", "in", "morning", "evening", "meeting", "with",
-    "team", "about", "project", "deadline", "next", "week", "travel", "to", "paris", "berlin",
-    "london", "book", "flight", "hotel", "dinner", "friend", "birthday", "gift", "likes",
-    "music", "jazz", "rock", "reading", "novels", "history", "science", "fiction", "garden",
-    "plants", "water", "daily", "doctor", "appointment", "on", "monday", "tuesday", "friday",
-    "report", "budget", "quarterly", "review", "notes", "from", "call", "client", "asked",
-    "for", "update", "feature", "release", "bug", "fixed", "server", "database", "backup",
-    "password", "changed", "account", "bank", "payment", "due", "rent", "apartment", "moving",
-    "city", "new", "job", "interview", "salary", "vacation", "beach", "mountain", "hiking",
-    "running", "marathon", "training", "diet", "vegetarian", "allergic", "peanuts", "cat",
-    "dog", "walk", "park", "weather", "rain", "sunny", "cold", "warm", "recipe", "pasta",
-    "bread", "cake", "chocolate", "wine", "cheese", "market", "shopping", "list", "milk",
-    "eggs", "apples", "car", "repair", "insurance", "renewal", "school", "kids", "homework",
-    "piano", "lesson", "language", "spanish", "french", "course", "online", "podcast",
-    "episode", "movie", "theater", "tickets", "concert", "saturday", "sunday", "family",
-    "visit", "parents", "sister", "brother", "wedding", "anniversary", "photo", "album",
-    "phone", "laptop", "broken", "screen", "ordered", "package", "delivery", "late"};
-constexpr std::size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
 void check(bool ok, const std::string& what) {
   if (ok) return;
   std::fprintf(stderr, "mem_recall_bench: %s\n", what.c_str());
   std::abort();
 }
-
-// splitmix64 and Box-Muller: the same data on every run.
-struct Rng {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  float gauss() {
-    const double u = std::max(uniform(), 1e-300);
-    return static_cast<float>(std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * uniform()));
-  }
-};
-
-void normalise(std::vector<float>& v) {
-  double norm = 0;
-  for (float x : v) norm += static_cast<double>(x) * x;
-  const float scale = static_cast<float>(1.0 / std::sqrt(std::max(norm, 1e-30)));
-  for (float& x : v) x *= scale;
-}
-
-struct DataSet {
-  std::vector<std::vector<float>> centroids;
-  Rng rng{42};
-
-  DataSet() {
-    for (std::size_t c = 0; c < kCentroids; ++c) {
-      std::vector<float> v(kDim);
-      for (float& x : v) x = rng.gauss();
-      normalise(v);
-      centroids.push_back(std::move(v));
-    }
-  }
-  std::vector<float> near_centroid(Rng& r) {
-    std::vector<float> v = centroids[r.next() % kCentroids];
-    for (float& x : v) x += 0.08f * r.gauss();
-    normalise(v);
-    return v;
-  }
-  std::string sentence(Rng& r, std::size_t words) {
-    std::string out;
-    for (std::size_t i = 0; i < words; ++i) {
-      if (i) out += ' ';
-      out += kWords[r.next() % kWordCount];
-    }
-    return out;
-  }
-};
 
 struct Atom {
   std::vector<float> vector;
@@ -155,17 +87,6 @@ std::shared_ptr<orvanta::DatabaseCore> open_db(const std::string& path, bool cre
   auto core = create ? std::move(builder).create() : std::move(builder).open();
   check(core.has_value(), core ? "" : core.error().message());
   return *core;
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1,
-                                  static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  return values[at];
 }
 
 // The exact cosine top 10 of each truth query.
@@ -214,7 +135,7 @@ void write_data(const std::filesystem::path& dir, const std::vector<Atom>& atoms
 }
 
 void run_size(std::size_t n, const std::filesystem::path& dir, bool peers) {
-  DataSet data;
+  orvanta::bench::RecallDataSet data;
   Rng rng{1000 + n};
   const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::system_clock::now().time_since_epoch())

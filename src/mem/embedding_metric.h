@@ -9,6 +9,10 @@
 #include <optional>
 #include <string_view>
 
+namespace orvanta::vector {
+enum class AnnMetric : std::uint8_t;
+}
+
 namespace orvanta::mem {
 
 enum class EmbeddingMetric : std::uint8_t { Cosine = 0, L2 = 1, Inner = 2 };
@@ -17,5 +21,8 @@ enum class EmbeddingMetric : std::uint8_t { Cosine = 0, L2 = 1, Inner = 2 };
 std::string_view metric_name(EmbeddingMetric metric) noexcept;
 // The metric named exactly (case-sensitive) by `name`, or none.
 std::optional<EmbeddingMetric> metric_from_name(std::string_view name) noexcept;
+
+// The vector layer's code of the same metric.
+vector::AnnMetric ann_metric_of(EmbeddingMetric metric) noexcept;
 
 }  // namespace orvanta::mem

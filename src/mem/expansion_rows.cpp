@@ -25,11 +25,8 @@ constexpr std::string_view kExpansionColumns =
     "id, kind, CAST(payload AS TEXT), text_content, immutable, created_at, score, confidence, "
     "expires_at";
 
-bool kind_admitted(const Value& kind, std::span<const std::string> kinds) {
-  if (kinds.empty()) return true;
-  return kind.is(sql::TypeTag::Text) &&
-         std::find(kinds.begin(), kinds.end(), kind.as_text()) != kinds.end();
-}
+constexpr ExpansionColumns kPlainColumns{.kind = 1, .immutable = 4, .created_at = 5,
+                                         .importance = 6, .confidence = 7, .expires_at = 8};
 
 // One reached row as a hit, or none when its payload does not contain the
 // filter. Charged to the row budget once its texts are decoded.
@@ -37,13 +34,7 @@ Result<std::optional<UnsealedAtom>, MemoryError> decode_expansion_row(
     const sql::Row& row, const sql::JsonValue* payload_filter) {
   if (row.size() < 9) return std::unexpected(invalid("unexpected fetched row shape"));
   UnsealedAtom hit;  // wipes whatever it holds on every exit
-  hit.id = ORV_TRY(expect_integer(row[0]));
-  hit.importance = ORV_TRY(decode_stored_f32(row[6]));
-  hit.confidence = ORV_TRY(decode_stored_f32(row[7]));
-  hit.created_at = ORV_TRY(decode_stored_timestamp(row[5]));
-  hit.expires_at = ORV_TRY(decode_nullable_timestamp(row[8]));
-  hit.immutable = ORV_TRY(decode_stored_flag(row[4]));
-  hit.kind = std::string(ORV_TRY(expect_text(row[1])));
+  ORV_CHECK(decode_expansion_columns(row, kPlainColumns, hit));
   hit.payload = ORV_TRY(decode_stored_payload(row[2]));
   if (payload_filter != nullptr && !json_contains(hit.payload, *payload_filter))
     return std::optional<UnsealedAtom>();
@@ -54,6 +45,24 @@ Result<std::optional<UnsealedAtom>, MemoryError> decode_expansion_row(
 }
 
 }  // namespace
+
+bool kind_admitted(const Value& kind, std::span<const std::string> kinds) {
+  if (kinds.empty()) return true;
+  return kind.is(sql::TypeTag::Text) &&
+         std::find(kinds.begin(), kinds.end(), kind.as_text()) != kinds.end();
+}
+
+Result<void, MemoryError> decode_expansion_columns(std::span<const Value> row,
+                                                   const ExpansionColumns& at, UnsealedAtom& hit) {
+  hit.id = ORV_TRY(expect_integer(row[0]));
+  hit.importance = ORV_TRY(decode_stored_f32(row[at.importance]));
+  hit.confidence = ORV_TRY(decode_stored_f32(row[at.confidence]));
+  hit.created_at = ORV_TRY(decode_stored_timestamp(row[at.created_at]));
+  hit.expires_at = ORV_TRY(decode_nullable_timestamp(row[at.expires_at]));
+  hit.immutable = ORV_TRY(decode_stored_flag(row[at.immutable]));
+  hit.kind = std::string(ORV_TRY(expect_text(row[at.kind])));
+  return {};
+}
 
 Result<std::vector<UnsealedAtom>, MemoryError> plaintext_expansion_rows(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,

@@ -19,6 +19,7 @@
 
 namespace orvanta::sql {
 class JsonValue;
+class Value;
 }
 
 namespace orvanta::mem {
@@ -35,5 +36,17 @@ Result<std::vector<UnsealedAtom>, MemoryError> plaintext_expansion_rows(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     std::span<const std::string> kinds, const sql::JsonValue* payload_filter,
     std::span<const std::int64_t> seeds, const GraphExpand& expand, const CancelTokenRef& cancel);
+
+// Whether a reached row's kind value is among `kinds` (any when empty).
+bool kind_admitted(const sql::Value& kind, std::span<const std::string> kinds);
+
+// Where an expansion row keeps the stored columns of its hit (id is 0).
+struct ExpansionColumns {
+  std::size_t kind, immutable, created_at, importance, confidence, expires_at;
+};
+// Decodes id, importance, confidence, created_at, expires_at, immutable and
+// kind, in that order, into `hit`; the first decoder failure is the result.
+Result<void, MemoryError> decode_expansion_columns(std::span<const sql::Value> row,
+                                                   const ExpansionColumns& at, UnsealedAtom& hit);
 
 }  // namespace orvanta::mem

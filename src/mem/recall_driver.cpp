@@ -22,6 +22,7 @@
 #include "mem/region_pin.h"
 #include "mem/regions.h"
 #include "mem/rerank_hold.h"
+#include "mem/sealed_reads.h"
 #include "mem/sql_limit.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
@@ -212,10 +213,11 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     const std::vector<float> vector = ORV_TRY(query_vector(attachment, query, cancel));
     ORV_CHECK(validate_embedding(name, attachment.embedding_dim, vector, "query"));
 
-    if (attachment.encrypted())
-      return std::unexpected(invalid("unsupported: recall over encrypted regions"));
     std::vector<RecallCandidate> candidates =
-        ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel));
+        attachment.encrypted()
+            ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
+            : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel));
+    ORV_CHECK(check_cancel(cancel));
 
     const std::int64_t anchor = query.as_of_micros.value_or(now_micros());
     std::vector<UnsealedAtom> hits;

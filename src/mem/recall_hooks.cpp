@@ -4,6 +4,7 @@
 #include "mem/expansion_rows.h"
 #include "mem/mmr_select.h"
 #include "mem/recall_records.h"
+#include "mem/sealed_reads.h"
 
 namespace orvanta::mem {
 
@@ -24,10 +25,9 @@ Result<std::vector<UnsealedAtom>, MemoryError> graph_expansion_hits(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const std::int64_t> seeds, const CancelTokenRef& cancel) {
   if (!query.graph_expand) return std::vector<UnsealedAtom>{};
-  // The sealed twin reads through the region's atom keys; it comes with
-  // encrypted recall.
   if (attachment.encrypted())
-    return std::unexpected(invalid("unsupported: graph expansion over encrypted regions"));
+    return sealed_recall_rows(memory, region, attachment, query, seeds, *query.graph_expand,
+                              cancel);
   return plaintext_expansion_rows(memory, region, attachment, query.kinds,
                                   query.payload_filter ? &*query.payload_filter : nullptr, seeds,
                                   *query.graph_expand, cancel);

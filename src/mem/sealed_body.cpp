@@ -214,6 +214,17 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
   return decode_unsealed(plaintext);
 }
 
+Result<OpenedSealedRow, MemoryError> open_sealed_row(
+    KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed) {
+  const SecretBuffer plaintext =
+      ORV_TRY(open_with_atom_key(atom_wrap_key.unwrap(wrapped_atom_key), atom_id, sealed));
+  OpenedSealedRow opened{.vector = {}, .content = ORV_TRY(decode_unsealed(plaintext))};
+  const SealedAtomBody sections = ORV_TRY(decode_sealed_body(plaintext.span()));
+  opened.vector = vector_from_bytes(sections.embedding);
+  return opened;
+}
+
 bool json_contains(const sql::JsonValue& document, const sql::JsonValue& filter) {
   // Without a cancel flag the tree comparison cannot fail.
   sql::CancelPoll no_poll;

@@ -128,6 +128,16 @@ Result<UnsealedContent, MemoryError> unseal_atom_row(
     KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
     std::int64_t atom_id, std::span<const std::uint8_t> sealed);
 
+// Vector, text and payload of a sealed atom from one opening of its body
+// (the read paths that rank as well as show atoms).
+struct OpenedSealedRow {
+  WipingVector<float> vector;
+  UnsealedContent content;
+};
+Result<OpenedSealedRow, MemoryError> open_sealed_row(
+    KeyUnwrapper& atom_wrap_key, std::span<const std::uint8_t, kWrappedKeySize> wrapped_atom_key,
+    std::int64_t atom_id, std::span<const std::uint8_t> sealed);
+
 // Containment of a filter in a decrypted payload: the rule of the SQL
 // operator @> (objects by key with values of the same kind, arrays element
 // by element in any order, scalars by equality; 1 and 1.0 differ).

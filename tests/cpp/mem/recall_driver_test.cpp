@@ -606,17 +606,5 @@ TEST(RecallQuery, the_embedder_runs_without_the_key_lifecycle_lock) {
   EXPECT_EQ(seen, 4u);
 }
 
-TEST(RecallQuery, encrypted_regions_are_not_recalled_yet) {
-  orvanta::testing::ScratchDir dir;
-  auto core = region_keys_db(dir.file("vault.db"), true);
-  auto memory = open_memory(core);
-  ASSERT_TRUE(memory->create_encrypted_region("vault", mock(2)));
-  RecallQuery q;
-  q.embedding = std::vector<float>{1, 0};
-  q.k = 3;
-  EXPECT_EQ(outcome(memory->recall_query("vault", std::move(q), true, true, nullptr, nullptr)),
-            "unsupported: recall over encrypted regions");
-}
-
 }  // namespace
 }  // namespace orvanta::mem::test

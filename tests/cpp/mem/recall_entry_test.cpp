@@ -186,16 +186,16 @@ TEST_F(RecallEntry, AnEdgeWhoseEvidenceExceedsTheBudgetFailsTheWholeProfile) {
   EXPECT_TRUE(refused.ends_with(", 5 bytes remain")) << refused;
 }
 
-TEST(EncryptedRecallEntry, IsUnsupportedForNow) {
+TEST(EncryptedRecallEntry, AnEmptyRegionAnswersNothing) {
   EngineOnFile engine;
   ASSERT_EQ(outcome(engine.memory().create_encrypted_region("vault", mock(16))), "ok");
   RecallQuery query;
   query.text = "anything";
   query.k = 3;
-  EXPECT_EQ(outcome(engine.memory().recall("vault", query)),
-            "unsupported: recall over encrypted regions");
-  EXPECT_EQ(outcome(engine.memory().profile("vault", query, 10)),
-            "unsupported: recall over encrypted regions");
+  auto hits = engine.memory().recall("vault", query);
+  ASSERT_TRUE(hits) << hits.error().message();
+  EXPECT_TRUE(hits->empty());
+  EXPECT_EQ(outcome(engine.memory().profile("vault", query, 10)), "ok");
 }
 
 }  // namespace

@@ -102,9 +102,13 @@ inline std::shared_ptr<ScriptedEmbedder> l2_embedder(std::uint64_t dim) {
 // "blue sky" 0; a3 (2,0) "green apple" 1; a4 (1,0) "red apple pie" 0.5.
 class RecallSet {
  public:
-  RecallSet() : core_(memory_db()), memory_(open_memory(core_)) {
+  // `encrypted`: the same atoms in an encrypted region of a database file.
+  explicit RecallSet(bool encrypted = false)
+      : core_(encrypted ? region_keys_db(dir_.file("recall.db"), true) : memory_db()),
+        memory_(open_memory(core_)) {
     embedder_ = l2_embedder(2);
-    EXPECT_TRUE(memory_->create_region("r", embedder_));
+    EXPECT_TRUE(encrypted ? memory_->create_encrypted_region("r", embedder_)
+                          : memory_->create_region("r", embedder_));
     a1 = plant("apple apple apple", {5, 0}, 0.25f);
     a2 = plant("blue sky", {3, 0}, 0.0f);
     a3 = plant("green apple", {2, 0}, 1.0f);
@@ -157,6 +161,7 @@ class RecallSet {
   std::int64_t a1 = 0, a2 = 0, a3 = 0, a4 = 0;
 
  private:
+  orvanta::testing::ScratchDir dir_;  // the encrypted set's database file
   std::shared_ptr<DatabaseCore> core_;
   std::unique_ptr<Memory> memory_;
   std::shared_ptr<ScriptedEmbedder> embedder_;
