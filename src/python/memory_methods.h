@@ -41,6 +41,7 @@ ORVANTA_MEMORY_METHOD(memory_recall);
 ORVANTA_MEMORY_METHOD(memory_recall_mmr);
 ORVANTA_MEMORY_METHOD(memory_preflight_mmr);
 ORVANTA_MEMORY_METHOD(memory_profile);
+ORVANTA_MEMORY_METHOD(memory_count);
 ORVANTA_MEMORY_METHOD(memory_fetch);
 ORVANTA_MEMORY_METHOD(memory_fetch_one);
 ORVANTA_MEMORY_METHOD(memory_fetch_last);

@@ -283,7 +283,6 @@ constexpr char kAttachExistingRegion[] = "attach_existing_region";
 constexpr char kReclassifyRegion[] = "reclassify_region";
 constexpr char kReembedRegion[] = "reembed_region";
 constexpr char kRememberIfAbsentKeyedBatch[] = "remember_if_absent_keyed_batch";
-constexpr char kCount[] = "count";
 constexpr char kEvict[] = "evict";
 constexpr char kEvolve[] = "evolve";
 constexpr char kPersistAnnIndex[] = "persist_ann_index";
@@ -336,7 +335,7 @@ PyMethodDef methods[] = {
      "fetch_one($self, region, atom_id)\n--\n\n"},
     {"fetch_by_ids", fast_method<memory_fetch_by_ids>(), kFast,
      "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing atoms are returned as `None`."},
-    unsupported_method<kCount>(),
+    {"count", fast_method<memory_count>(), kFast, "count($self, region, kind)\n--\n\n"},
     {"link", fast_method<memory_link>(), kFast,
      "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
      "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
