@@ -15,6 +15,7 @@
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/eviction_policy.h"
 #include "python/memory_records.h"
 #include "python/model_adapters.h"
 #include "python/recall_options.h"
@@ -79,7 +80,7 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("MemoryMaintenance", nullptr),
       cls("MemoryRegionInfo", nullptr),
       cls("MemoryRegionInventory", nullptr),
-      cls("EvictionPolicy", nullptr),
+      cls("EvictionPolicy", &eviction_policy_type),
       cls("ErasureReceipt", &erasure_receipt_type),
       cls("ReembedReport", nullptr),
       cls("RegionIdentity", &region_identity_type),

@@ -138,3 +138,24 @@ def test_methods_of_later_work_are_unsupported(mem, region):
             call()
         assert str(info.value) == f"unsupported: Memory.{name}"
     assert mem.fetch_one("r", region["live"]) is not None
+
+
+def test_eviction_policy_constructors_check_only_types():
+    policy = orvantadb.EvictionPolicy
+    made = [policy.lru(1.5), policy.lru(0), policy.lru(1), policy.stale(0), policy.expired(),
+            policy.purge_region(), policy.low_importance(0.1, 2.0),
+            policy.predicate_match(None), policy.predicate_match({"a": [1]})]
+    assert all(type(p) is policy for p in made)
+    with pytest.raises(TypeError) as info:
+        policy.predicate_match(object())
+    assert "not JSON serializable" in str(info.value)
+    assert not getattr(info.value, "__notes__", None)
+    with pytest.raises(TypeError) as info:
+        policy.stale("x")
+    assert info.value.__notes__ == ["while processing 'older_than_micros'"]
+    with pytest.raises(OverflowError):
+        policy.stale(2**63)
+    with pytest.raises(TypeError):
+        policy.lru("half")
+    with pytest.raises(TypeError):
+        policy()
