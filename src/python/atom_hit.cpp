@@ -7,6 +7,7 @@
 #include "mem/unsealed_atom.h"
 #include "python/entries.h"
 #include "python/memory_records.h"
+#include "python/py_lists.h"
 #include "python/record_access.h"
 #include "python/value_conversion.h"
 
@@ -116,30 +117,13 @@ PyObject* atom_hit_into_py(mem::UnsealedAtom hit) {
 }
 
 PyObject* atom_hits_to_list(std::vector<mem::UnsealedAtom> hits) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyObject* item = atom_hit_into_py(std::move(hits[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(hits, [](mem::UnsealedAtom& hit) { return atom_hit_into_py(std::move(hit)); });
 }
 
 PyObject* optional_atom_hits_to_list(std::vector<std::optional<mem::UnsealedAtom>> hits) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(hits.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    PyObject* item = nullptr;
-    if (hits[i]) {
-      item = atom_hit_into_py(std::move(*hits[i]));
-      if (item == nullptr) return nullptr;
-    } else {
-      item = Py_NewRef(Py_None);
-    }
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(hits, [](std::optional<mem::UnsealedAtom>& hit) {
+    return hit ? atom_hit_into_py(std::move(*hit)) : Py_NewRef(Py_None);
+  });
 }
 
 }  // namespace orvanta::python

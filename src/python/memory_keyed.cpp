@@ -13,6 +13,7 @@
 #include "python/atom_dict.h"
 #include "python/memory_methods.h"
 #include "python/memory_records.h"
+#include "python/py_lists.h"
 #include "python/value_conversion.h"
 
 namespace orvanta::python {
@@ -87,14 +88,7 @@ PyObject* memory_remember_batch(PyObject* self, PyObject* const* args, Py_ssize_
   auto ids = without_gil(
       self, [&](mem::Memory& engine) { return engine.remember_batch(region, atoms); });
   if (!ids) return raise(memory_error_to_py(ids.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < ids->size(); ++i) {
-    PyObject* id = PyLong_FromLongLong((*ids)[i]);
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-  }
-  return list.release();
+  return list_of(*ids, [](std::int64_t id) { return PyLong_FromLongLong(id); });
 }
 
 namespace {
@@ -162,14 +156,8 @@ PyObject* memory_remember_replacing_keyed_batch(PyObject* self, PyObject* const*
     return engine.remember_replacing_keyed_batch(region, entries);
   });
   if (!outcomes) return raise(memory_error_to_py(outcomes.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(outcomes->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < outcomes->size(); ++i) {
-    PyObject* id = PyLong_FromLongLong((*outcomes)[i].id);
-    if (id == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-  }
-  return list.release();
+  return list_of(*outcomes,
+                 [](const mem::RememberOutcome& outcome) { return PyLong_FromLongLong(outcome.id); });
 }
 
 PyObject* memory_update_atom_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

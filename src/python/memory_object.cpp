@@ -18,6 +18,7 @@
 #include "python/memory_methods.h"
 #include "python/memory_records.h"
 #include "python/model_adapters.h"
+#include "python/py_lists.h"
 
 namespace orvanta::python {
 
@@ -83,14 +84,9 @@ PyObject* memory_regions(PyObject* self) {
   if (engine_of(self, b) == nullptr) return nullptr;
   auto identities = without_gil(self, [](mem::Memory& engine) { return engine.regions(); });
   if (!identities) return raise(memory_error_to_py(identities.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(identities->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < identities->size(); ++i) {
-    PyObject* item = region_identity_into_py(std::move((*identities)[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(*identities, [](mem::RegionIdentity& identity) {
+    return region_identity_into_py(std::move(identity));
+  });
 }
 
 PyObject* memory_drop_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -205,14 +201,7 @@ PyObject* memory_fetch_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto edges = without_gil(
       self, [&](mem::Memory& engine) { return engine.fetch_edges(region, query); });
   if (!edges) return raise(memory_error_to_py(edges.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < edges->size(); ++i) {
-    PyObject* item = edge_to_dict((*edges)[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(*edges, edge_to_dict);
 }
 
 // The strategy named in any ASCII case; false with ValueError otherwise.

@@ -15,6 +15,7 @@
 #include "python/errors.h"
 #include "python/memory_methods.h"
 #include "python/memory_records.h"
+#include "python/py_lists.h"
 #include "python/value_conversion.h"
 
 namespace orvanta::python {
@@ -56,13 +57,8 @@ PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
 }
 
 PyObject* summary_page_to_dict(const mem::KindSummaryPage& page) {
-  PyRef kinds = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(page.kinds.size())));
+  PyRef kinds = PyRef::steal(list_of(page.kinds, kind_summary_to_dict));
   if (!kinds) return nullptr;
-  for (std::size_t i = 0; i < page.kinds.size(); ++i) {
-    PyObject* item = kind_summary_to_dict(page.kinds[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(kinds.get(), static_cast<Py_ssize_t>(i), item);
-  }
   PyRef total = PyRef::steal(PyLong_FromUnsignedLongLong(page.total));
   PyRef next = page.next_after_kind
                    ? PyRef::steal(PyUnicode_FromStringAndSize(

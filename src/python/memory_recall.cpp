@@ -13,6 +13,7 @@
 #include "python/atom_hit.h"
 #include "python/memory_edges.h"
 #include "python/memory_methods.h"
+#include "python/py_lists.h"
 #include "python/recall_options.h"
 
 namespace orvanta::python {
@@ -42,17 +43,6 @@ bool lambda_arg(PyObject* o, float& out) {
   if (o != nullptr && !extract_f64(o, "lambda_mult", wide)) return false;
   out = static_cast<float>(wide);
   return true;
-}
-
-PyObject* edges_to_list(const std::vector<mem::Edge>& edges) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    PyObject* item = edge_to_dict(edges[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 }  // namespace
@@ -94,7 +84,7 @@ PyObject* memory_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return engine.profile(region, std::move(query), edge_limit);
   });
   if (!profile) return raise(memory_error_to_py(profile.error()));
-  PyRef edges = PyRef::steal(edges_to_list(profile->edges));
+  PyRef edges = PyRef::steal(list_of(profile->edges, edge_to_dict));
   if (!edges) return nullptr;
   PyRef atoms = PyRef::steal(atom_hits_to_list(std::move(profile->atoms)));
   if (!atoms) return nullptr;

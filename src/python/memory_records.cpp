@@ -10,6 +10,7 @@
 #include "mem/engine.h"
 #include "python/class_builder.h"
 #include "python/entries.h"
+#include "python/py_lists.h"
 #include "python/record_access.h"
 
 namespace orvanta::python {
@@ -345,14 +346,9 @@ PyObject* remember_outcome_into_py(std::int64_t id, bool inserted) {
 }
 
 PyObject* attestations_to_list(std::vector<AtomAttestationRecord> records) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = create_instance(atom_attestation_type(), records[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(records, [](AtomAttestationRecord& record) {
+    return create_instance(atom_attestation_type(), record);
+  });
 }
 
 std::string repr_f32_fixed4(float value) {
