@@ -100,12 +100,17 @@ def peer_recall(con, vectors, importance, text, vector):
     return [(rows[i][0], rows[i][2], json.loads(rows[i][4])) for i in ids]
 
 
-def rate(fn, queries):
+def rate(fn, queries, budget_seconds=30.0):
+    """Calls per second over the queries, stopping after `budget_seconds`."""
     fn(*queries[0])  # warm
     start = time.perf_counter()
+    done = 0
     for q in queries:
         fn(*q)
-    return len(queries) / (time.perf_counter() - start)
+        done += 1
+        if time.perf_counter() - start > budget_seconds:
+            break
+    return done / (time.perf_counter() - start)
 
 
 def engine_bench_rate():
