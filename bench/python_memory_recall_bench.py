@@ -10,8 +10,9 @@ a text and a vector; recall(k=10) with the default fusion weights. The peer
 is the same fused query by hand: sqlite3 FTS5 (bm25) for the keyword leg,
 NumPy brute-force cosine over the same vectors for the semantic leg, the
 same four weights, then the ten rows read back. Also in the run: the engine's
-own C++ recall bench (build/bench/mem_recall_bench at 100k; its own data set
-of dimension 384), when built, for the binding's share of a recall.
+own C++ recall bench (build/bench/mem_recall_bench at MEM_RECALL_BENCH_SIZES,
+default 100k; its own data set of dimension 384), when built and unless
+MEM_RECALL_BENCH_ENGINE=0, for the binding's share of a recall.
 
 Batch: remember_batch of 10,000 atoms (text, payload, vector) into a fresh
 region beside sqlite3's executemany of the same rows (and their FTS5 rows)
@@ -100,7 +101,7 @@ def peer_recall(con, vectors, importance, text, vector):
     return [(rows[i][0], rows[i][2], json.loads(rows[i][4])) for i in ids]
 
 
-def rate(fn, queries, budget_seconds=30.0):
+def rate(fn, queries, budget_seconds=10.0):
     """Calls per second over the queries, stopping after `budget_seconds`."""
     fn(*queries[0])  # warm
     start = time.perf_counter()
@@ -114,10 +115,13 @@ def rate(fn, queries, budget_seconds=30.0):
 
 
 def engine_bench_rate():
+    if os.environ.get("MEM_RECALL_BENCH_ENGINE") == "0":
+        return None
     exe = os.path.join(HERE, "..", "build", "bench", "mem_recall_bench")
     if not os.path.exists(exe):
         return None
-    env = dict(os.environ, MEM_RECALL_BENCH_SIZES="100000", MEM_RECALL_BENCH_PEERS="0")
+    env = dict(os.environ, MEM_RECALL_BENCH_PEERS="0",
+               MEM_RECALL_BENCH_SIZES=os.environ.get("MEM_RECALL_BENCH_SIZES", "100000"))
     out = subprocess.run([exe], env=env, capture_output=True, text=True, timeout=1800).stdout
     found = re.search(r"warm p50 ([\d.]+) ms, p99 [\d.]+ ms, (\d+) recalls/s", out)
     return (float(found.group(1)), float(found.group(2))) if found else None
@@ -181,10 +185,10 @@ def main():
 
     engine = engine_bench_rate()
     if engine is None:
-        print("engine C++ recall bench: not built (build/bench/mem_recall_bench)")
+        print("engine C++ recall bench: skipped or not built (build/bench/mem_recall_bench)")
     else:
         p50, per_second = engine
-        print(f"engine C++ recall bench at 100k (dim 384, its own data): warm p50 {p50:.2f} ms, "
+        print(f"engine C++ recall bench (dim 384, its own data): warm p50 {p50:.2f} ms, "
               f"{per_second:.0f}/s; Python/engine rate {ours / per_second:.2f}x")
 
 
