@@ -271,6 +271,19 @@ bool extract_sequence(PyObject* o, const char* name, PyRef& items) {
   return false;
 }
 
+bool tuple_items(PyObject* o, Py_ssize_t length) {
+  if (!PyTuple_Check(o)) return conversion_type_error(o, "tuple");
+  if (PyTuple_GET_SIZE(o) != length) {
+    return value_error(fmt::format("expected tuple of length {}, but got tuple of length {}",
+                                   length, PyTuple_GET_SIZE(o)));
+  }
+  return true;
+}
+
+bool extract_tuple(PyObject* o, const char* name, Py_ssize_t length) {
+  return noted(tuple_items(o, length), name);
+}
+
 bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out) {
   PyRef items;
   if (!extract_sequence(o, name, items)) return false;
@@ -280,6 +293,19 @@ bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& o
     if (!extract_str(PyList_GET_ITEM(items.get(), i), name, texts.emplace_back())) return false;
   }
   out = std::move(texts);
+  return true;
+}
+
+bool extract_i64_list(PyObject* o, const char* name, std::vector<std::int64_t>& out) {
+  PyRef items;
+  if (!extract_sequence(o, name, items)) return false;
+  std::vector<std::int64_t> ids(static_cast<std::size_t>(PyList_GET_SIZE(items.get())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!extract_i64(PyList_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), name, ids[i])) {
+      return false;
+    }
+  }
+  out = std::move(ids);
   return true;
 }
 

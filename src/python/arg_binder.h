@@ -66,8 +66,14 @@ bool extract_str_view(PyObject* o, const char* name, std::string_view& out);
 bool extract_sequence(PyObject* o, const char* name, PyRef& items);
 // The same without the note, for values that are not arguments.
 bool sequence_items(PyObject* o, PyRef& items);
+// A tuple (or subclass) of exactly `length` items: TypeError for another
+// type, ValueError "expected tuple of length {}, but got tuple of length {}".
+bool extract_tuple(PyObject* o, const char* name, Py_ssize_t length);
+bool tuple_items(PyObject* o, Py_ssize_t length);  // the same without the note
 // A sequence (as above) of str, as UTF-8 texts.
 bool extract_str_list(PyObject* o, const char* name, std::vector<std::string>& out);
+// A sequence (as above) of int, as signed 64-bit values.
+bool extract_i64_list(PyObject* o, const char* name, std::vector<std::int64_t>& out);
 // Exactly a bool (True or False).
 bool extract_bool(PyObject* o, const char* name, bool& out);
 // An int (or __index__ object) in 0 .. 2^64-1 / 0 .. 2^32-1: TypeError for

@@ -15,8 +15,10 @@
 #include "python/entries.h"
 #include "python/errors.h"
 #include "python/memory_edges.h"
+#include "python/memory_methods.h"
 #include "python/memory_records.h"
 #include "python/model_adapters.h"
+#include "python/py_lists.h"
 
 namespace orvanta::python {
 
@@ -32,17 +34,6 @@ using Self = Instance<MemoryPayload>;
 mem::Memory* engine_of(PyObject* self, Borrow& b) {
   b = Borrow::shared(instance_of<MemoryPayload>(self)->borrow);
   return b ? instance_of<MemoryPayload>(self)->payload.engine.get() : nullptr;
-}
-
-// Runs `work()` with the GIL released, holding its own engine reference so
-// that the object may go meanwhile.
-template <class Work>
-auto without_gil(PyObject* self, Work&& work) {
-  std::shared_ptr<mem::Memory> held = instance_of<MemoryPayload>(self)->payload.engine;
-  GilReleased released;
-  auto result = work(*held);
-  held.reset();  // possibly the last reference: dropped without the GIL
-  return result;
 }
 
 constexpr const char* kName[] = {"name"};
@@ -93,14 +84,9 @@ PyObject* memory_regions(PyObject* self) {
   if (engine_of(self, b) == nullptr) return nullptr;
   auto identities = without_gil(self, [](mem::Memory& engine) { return engine.regions(); });
   if (!identities) return raise(memory_error_to_py(identities.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(identities->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < identities->size(); ++i) {
-    PyObject* item = region_identity_into_py(std::move((*identities)[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(*identities, [](mem::RegionIdentity& identity) {
+    return region_identity_into_py(std::move(identity));
+  });
 }
 
 PyObject* memory_drop_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -215,14 +201,7 @@ PyObject* memory_fetch_edges(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto edges = without_gil(
       self, [&](mem::Memory& engine) { return engine.fetch_edges(region, query); });
   if (!edges) return raise(memory_error_to_py(edges.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < edges->size(); ++i) {
-    PyObject* item = edge_to_dict((*edges)[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
+  return list_of(*edges, edge_to_dict);
 }
 
 // The strategy named in any ASCII case; false with ValueError otherwise.
@@ -292,26 +271,9 @@ constexpr char kCreateEncryptedRegion[] = "create_encrypted_region";
 constexpr char kAttachExistingRegion[] = "attach_existing_region";
 constexpr char kReclassifyRegion[] = "reclassify_region";
 constexpr char kReembedRegion[] = "reembed_region";
-constexpr char kRememberIfAbsentKeyed[] = "remember_if_absent_keyed";
 constexpr char kRememberIfAbsentKeyedBatch[] = "remember_if_absent_keyed_batch";
-constexpr char kRememberReplacingKeyed[] = "remember_replacing_keyed";
-constexpr char kRememberReplacingKeyedBatch[] = "remember_replacing_keyed_batch";
-constexpr char kRememberBatch[] = "remember_batch";
-constexpr char kRecall[] = "recall";
-constexpr char kPreflightMmr[] = "preflight_mmr";
-constexpr char kRecallMmr[] = "recall_mmr";
-constexpr char kProfile[] = "profile";
-constexpr char kFetch[] = "fetch";
-constexpr char kFetchOne[] = "fetch_one";
-constexpr char kFetchByIds[] = "fetch_by_ids";
-constexpr char kCount[] = "count";
 constexpr char kEvict[] = "evict";
-constexpr char kForget[] = "forget";
-constexpr char kVerify[] = "verify";
-constexpr char kUpdateAtomPayload[] = "update_atom_payload";
-constexpr char kFetchLast[] = "fetch_last";
 constexpr char kEvolve[] = "evolve";
-constexpr char kSummarize[] = "summarize";
 constexpr char kPersistAnnIndex[] = "persist_ann_index";
 constexpr char kAnnCacheStatus[] = "ann_cache_status";
 
@@ -339,19 +301,30 @@ PyMethodDef methods[] = {
      "\"importance\" and \"confidence\" (float), \"created_at\" and\n\"expires_at\" (int "
      "microseconds since the epoch), \"immutable\" (bool) and\n\"embedding\" (a sequence of "
      "floats used in place of embedding the text)."},
-    unsupported_method<kRememberIfAbsentKeyed>(),
+    {"remember_if_absent_keyed", fast_method<memory_remember_if_absent_keyed>(), kFast,
+     "remember_if_absent_keyed($self, region, atom, key)\n--\n\nStore `atom` under the idempotency `key` unless the key is live.\n\nAn identical retry returns the id stored by the first request with\n`inserted = false`; changed reuse of a live key fails without modifying\nthe stored atom."},
     unsupported_method<kRememberIfAbsentKeyedBatch>(),
-    unsupported_method<kRememberReplacingKeyed>(),
-    unsupported_method<kRememberReplacingKeyedBatch>(),
-    unsupported_method<kRememberBatch>(),
-    unsupported_method<kRecall>(),
-    unsupported_method<kPreflightMmr>(),
-    unsupported_method<kRecallMmr>(),
-    unsupported_method<kProfile>(),
-    unsupported_method<kFetch>(),
-    unsupported_method<kFetchOne>(),
-    unsupported_method<kFetchByIds>(),
-    unsupported_method<kCount>(),
+    {"remember_replacing_keyed", fast_method<memory_remember_replacing_keyed>(), kFast,
+     "remember_replacing_keyed($self, region, atom, key)\n--\n\nMake `atom` the sole occupant of `key` and return its id.\n\nInsert, rebind and the delete of the superseded row commit together, so\nconcurrent writers to one key serialise instead of each inserting; an\nidentical retry returns the stored id untouched. Keys are scoped to\n`(region, kind)`."},
+    {"remember_replacing_keyed_batch", fast_method<memory_remember_replacing_keyed_batch>(), kFast,
+     "remember_replacing_keyed_batch($self, region, entries)\n--\n\nReplace-by-key for `(atom, key)` pairs in one transaction (one durable\nsync for the whole batch). Returns the ids in order; keys must be distinct\nwithin a batch."},
+    {"remember_batch", fast_method<memory_remember_batch>(), kFast,
+     "remember_batch($self, region, atoms)\n--\n\nRemember a list of atom dicts in one transaction. Returns their ids."},
+    {"recall", fast_method<memory_recall>(), kFast,
+     "recall($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None)\n--\n\nHybrid recall by `text` (embedded + keyword-ranked) and/or a precomputed\n`embedding`; returns the top `k` atoms by fused relevance. `options` carries the\nadvanced `RecallQuery` modifiers (payload filter, weights, recency, graph)."},
+    {"preflight_mmr", fast_method<memory_preflight_mmr>(), kFast,
+     "preflight_mmr($self, region, *, k=4, fetch_k=20, lambda_mult=0.5)\n--\n\nValidate MMR limits and the attached region without embedding or reading atoms."},
+    {"recall_mmr", fast_method<memory_recall_mmr>(), kFast,
+     "recall_mmr($self, region, *, text=None, embedding=None, k=4, fetch_k=20, lambda_mult=0.5, kinds=None, options=None)\n--\n\nRecall `fetch_k` candidates from a cosine region, then return `k` selected\nby maximal marginal relevance. Graph expansion is not supported."},
+    {"profile", fast_method<memory_profile>(), kFast,
+     "profile($self, region, *, text=None, embedding=None, k=10, kinds=None, options=None, edge_limit=500)\n--\n\nRecall atoms and return their induced region-local edge subgraph."},
+    {"fetch", fast_method<memory_fetch>(), kFast,
+     "fetch($self, region, kind, *, payload_filter=None, limit=100, newest=False, after_id=None)\n--\n\nNon-semantic fetch of a `kind`, optionally narrowed by a JSONB `payload_filter`.\n\nAlways id-ascending; `newest` takes the last `limit` rows, `after_id` pages."},
+    {"fetch_one", fast_method<memory_fetch_one>(), kFast,
+     "fetch_one($self, region, atom_id)\n--\n\n"},
+    {"fetch_by_ids", fast_method<memory_fetch_by_ids>(), kFast,
+     "fetch_by_ids($self, region, ids)\n--\n\nFetch requested atoms in input order; missing atoms are returned as `None`."},
+    {"count", fast_method<memory_count>(), kFast, "count($self, region, kind)\n--\n\n"},
     {"link", fast_method<memory_link>(), kFast,
      "link($self, region, src, dst, kind, weight=1.0)\n--\n\nLink two atoms with a typed edge "
      "(causes/contradicts/refines/precedes/\nsupersedes/derived_from/depends_on/similar_to)."},
@@ -359,16 +332,21 @@ PyMethodDef methods[] = {
      "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false "
      "when it does not exist."},
     unsupported_method<kEvict>(),
-    unsupported_method<kForget>(),
-    unsupported_method<kVerify>(),
-    unsupported_method<kUpdateAtomPayload>(),
-    unsupported_method<kFetchLast>(),
+    {"forget", fast_method<memory_forget>(), kFast,
+     "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and return its receipt."},
+    {"verify", fast_method<memory_verify>(), kFast,
+     "verify($self, region, ids)\n--\n\nAttest the integrity/origin of atoms (encrypted regions)."},
+    {"update_atom_payload", fast_method<memory_update_atom_payload>(), kFast,
+     "update_atom_payload($self, region, atom_id, payload)\n--\n\nReplace an atom's JSON payload; returns false for an exact no-op."},
+    {"fetch_last", fast_method<memory_fetch_last>(), kFast,
+     "fetch_last($self, region, kind)\n--\n\nThe most recently created atom of `kind`, if any."},
     {"fetch_edges", fast_method<memory_fetch_edges>(), kFast,
      "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at "
      "most `limit` live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is "
      "`{src, dst, kind, weight, evidence}`."},
     unsupported_method<kEvolve>(),
-    unsupported_method<kSummarize>(),
+    {"summarize", fast_method<memory_summarize>(), kFast,
+     "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded kind-summary page since `since_micros`."},
     {"set_reranker", fast_method<memory_set_reranker>(), kFast,
      "set_reranker($self, reranker, *, strategy=\"rrf\", rrf_k=20.0)\n--\n\nAttach a "
      "cross-encoder reranker applied in `recall` before truncation.\n\n`reranker` provides "
@@ -416,6 +394,10 @@ PyTypeObject* g_type = nullptr;
 }  // namespace
 
 PyTypeObject* memory_type() { return class_type(record, g_type); }
+
+Borrow memory_borrow(PyObject* memory) {
+  return Borrow::shared(instance_of<MemoryPayload>(memory)->borrow);
+}
 
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine) {
   return create_instance(memory_type(), MemoryPayload{std::move(engine)});

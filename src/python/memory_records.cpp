@@ -2,12 +2,16 @@
 // RememberOutcome: snapshots without a Python constructor or setters.
 #include "python/memory_records.h"
 
+#include <cmath>
+
 #include <fmt/core.h>
 
 #include "core/atom_store.h"
 #include "mem/engine.h"
 #include "python/class_builder.h"
 #include "python/entries.h"
+#include "python/py_lists.h"
+#include "python/record_access.h"
 
 namespace orvanta::python {
 
@@ -17,8 +21,6 @@ ErasureReceiptRecord& ErasureReceiptRecord::operator=(ErasureReceiptRecord&&) no
 ErasureReceiptRecord::~ErasureReceiptRecord() = default;
 
 namespace {
-
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 // The code point starting at text[i] of valid UTF-8, advancing i.
 char32_t next_code_point(std::string_view text, std::size_t& i) {
@@ -54,18 +56,6 @@ bool is_combining_mark(char32_t cp) {
     return false;
   }
   return std::string_view(utf8) == "Mn" || std::string_view(utf8) == "Me";
-}
-
-// The record's value, read under a shared borrow of the object.
-template <class T, class Read>
-PyObject* read_record(PyObject* self, Read&& read) {
-  Borrow b = Borrow::shared(instance_of<T>(self)->borrow);
-  if (!b) return nullptr;
-  return read(instance_of<T>(self)->payload);
-}
-
-PyObject* str_of(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
 template <class T>
@@ -356,14 +346,32 @@ PyObject* remember_outcome_into_py(std::int64_t id, bool inserted) {
 }
 
 PyObject* attestations_to_list(std::vector<AtomAttestationRecord> records) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyObject* item = create_instance(atom_attestation_type(), records[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  return list_of(records, [](AtomAttestationRecord& record) {
+    return create_instance(atom_attestation_type(), record);
+  });
+}
+
+std::string repr_f32_fixed4(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  return fmt::format("{:.4f}", static_cast<double>(value));
+}
+
+std::string repr_f32_short(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // The shortest round-trip digits; fixed point from 1e-4 up to 1e16,
+  // exponent form ("1e-05", "1.5e+16") outside that.
+  std::string text = fmt::format("{}", value);
+  const std::size_t e = text.find('e');
+  if (e == std::string::npos) {
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
   }
-  return list.release();
+  std::string exponent = text.substr(e + 1);
+  const bool negative = exponent[0] == '-';
+  exponent.erase(0, exponent.find_first_not_of("+-0"));
+  return text.substr(0, e) + (negative ? "e-" : "e") + exponent;
 }
 
 std::string repr_quoted(std::string_view text) {

@@ -11,11 +11,14 @@
 
 #include "common/internal_error.h"
 #include "python/agent_classes.h"
+#include "python/atom_hit.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/eviction_policy.h"
 #include "python/memory_records.h"
 #include "python/model_adapters.h"
+#include "python/recall_options.h"
 
 namespace orvanta::python {
 
@@ -70,14 +73,14 @@ const ModuleEntry* module_entries(std::size_t& count) {
       function("vector_distance", &vector_distance_function),
       function("vector_normalize", &vector_normalize_function),
       cls("Memory", &memory_type),
-      cls("RecallOptions", nullptr),
+      cls("RecallOptions", &recall_options_type),
       cls("MockEmbedder", &mock_embedder_type),
-      cls("AtomHit", nullptr),
+      cls("AtomHit", &atom_hit_type),
       cls("RememberOutcome", &remember_outcome_type),
       cls("MemoryMaintenance", nullptr),
       cls("MemoryRegionInfo", nullptr),
       cls("MemoryRegionInventory", nullptr),
-      cls("EvictionPolicy", nullptr),
+      cls("EvictionPolicy", &eviction_policy_type),
       cls("ErasureReceipt", &erasure_receipt_type),
       cls("ReembedReport", nullptr),
       cls("RegionIdentity", &region_identity_type),

@@ -2,10 +2,10 @@
 // rows. Cells are converted to Python again on every access.
 #include <string>
 
-#include "common/io_error.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
 #include "python/entries.h"
+#include "python/memory_records.h"
 #include "python/value_conversion.h"
 
 namespace orvanta::python {
@@ -73,7 +73,7 @@ PyObject* result_repr(PyObject* self) {
   std::string text = "QueryResult(columns=[";
   for (std::size_t i = 0; i < set.columns.size(); ++i) {
     if (i > 0) text += ", ";
-    text += debug_quoted(set.columns[i]);
+    text += repr_quoted(set.columns[i]);
   }
   text += "], rows=" + std::to_string(set.rows.size()) + ")";
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));

@@ -167,12 +167,9 @@ def test_none_values_read_as_absent(mem, mem_db):
 
 # ---- not built yet ----
 
-UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region", "reembed_region", "remember_if_absent_keyed",
-           "remember_if_absent_keyed_batch", "remember_replacing_keyed",
-           "remember_replacing_keyed_batch", "remember_batch", "recall", "preflight_mmr",
-           "recall_mmr", "profile", "fetch", "fetch_one", "fetch_by_ids", "count",
-           "evict", "forget", "verify", "update_atom_payload", "fetch_last", "evolve",
-           "summarize", "persist_ann_index", "ann_cache_status"]
+UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region",
+           "reembed_region", "remember_if_absent_keyed_batch", "evict", "evolve",
+           "persist_ann_index", "ann_cache_status"]
 
 
 @pytest.mark.parametrize("method", UNBUILT)
