@@ -7,9 +7,9 @@
 
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
-#include "sql/plan/scan.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/join/join_key_table.h"
+#include "sql/select/join/join_select.h"
 #include "sql/value/step_poll.h"
 
 namespace orvanta::sql::select {
@@ -92,35 +92,21 @@ Result<std::optional<std::vector<Row>>, SqlError> fetch_join_rows_by_key(const K
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
 
-  // Each row is moved into storage of the requested capacity; the scan keeps
-  // reusing its own buffer.
-  struct Collect final : plan::RowSink {
-    std::vector<Row> rows;
-    std::size_t capacity = 0;
-    Result<bool, SqlError> row(Row& r) override {
-      Row out;
-      out.reserve(capacity);
-      for (Value& v : r) out.push_back(std::move(v));
-      rows.push_back(std::move(out));
-      return true;
-    }
-  } collect;
-  collect.capacity = std::max(in.row_capacity, in.table->columns.size());
-  collect.rows.reserve(keys.size());
-  plan::ScanOptions options;
-  options.interrupt = in.cancel;
-  if (in.needed.size() < in.table->columns.size()) options.columns = in.needed;
+  std::vector<Row> rows;
+  rows.reserve(keys.size());
   plan::PkLookup lookup;
   lookup.values.resize(1);
   lookup.exact = true;
   for (std::int64_t key : keys) {
     ORV_CHECK(poll.step());
     lookup.values[0] = Value::integer(key);
-    ORV_CHECK(plan::scan_each(*in.source, *in.table, plan::AccessPath(lookup), options, collect));
+    std::vector<Row> found =
+        ORV_TRY(collect_table_rows_along(*in.source, *in.table, lookup, in.needed, in.cancel, in.row_capacity));
+    for (Row& row : found) rows.push_back(std::move(row));
   }
   ORV_CHECK(poll.check());
   g_fetches.fetch_add(1, std::memory_order_relaxed);
-  return std::optional<std::vector<Row>>(std::move(collect.rows));
+  return std::optional<std::vector<Row>>(std::move(rows));
 }
 
 }  // namespace orvanta::sql::select

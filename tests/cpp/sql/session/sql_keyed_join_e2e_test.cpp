@@ -88,10 +88,12 @@ class SqlKeyedJoin : public SqlE2e {
 
 TEST_F(SqlKeyedJoin, LookupsGiveTheWalksRowsOrderAndErrors) {
   expect_cases("", false);
-  // A subquery's join is never a compiled form: the lookups answer it.
+  // A subquery's join is never a compiled form: the lookups answer it, and
+  // the uncorrelated NOT IN runs its two joins once for the statement, not
+  // once per outer row.
   const std::size_t before = select::keyed_join_fetch_count();
   EXPECT_EQ(rows(std::string(kCases[16].sql) + " -- road"), "1|t1, 4|t4, 5|t5, 6|t6, 7|t7, 8|t8, 9|t9, 10|t10, 11|t11");
-  EXPECT_GT(select::keyed_join_fetch_count(), before);
+  EXPECT_EQ(select::keyed_join_fetch_count() - before, 2u);
   // The fixture's answers themselves, for the cases that pin the matching
   // rules: duplicates, NULL and absent keys, REAL keys, LEFT padding.
   EXPECT_EQ(rows("SELECT s.v, b.id, b.t FROM s LEFT JOIN big b ON b.id = s.k"),
