@@ -16,6 +16,7 @@
 #include "sql/select/join/join_fold.h"
 #include "sql/select/join/join_second_stream.h"
 #include "sql/select/join/join_stream.h"
+#include "sql/select/join/keyed_fetch.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/row_set.h"
 #include "sql/select/statement_walk.h"
@@ -138,6 +139,23 @@ Result<T, SqlError> unless_interrupted(const SelectEnv& env, Result<T, SqlError>
   return r;
 }
 
+// The first item is few enough rows that the first join reads the second
+// by key lookups: the collected road, which does, answers in place of a
+// stream that would walk the second whole.
+bool first_few_enough(const SelectEnv& env, const std::vector<JoinItem>& items, const frontend::JoinClause& join,
+                      const JoinKeySpec& keys) {
+  if (items[1].table == nullptr) return false;
+  std::uint64_t first = 0;
+  if (items[0].table != nullptr) {
+    const auto counted = env.source.entry_count(items[0].table->name);
+    if (!counted) return false;
+    first = *counted;
+  } else {
+    first = items[0].relation->rows.size();
+  }
+  return keyed_fetch_applies(env.source, *items[1].table, join.join_type, keys, first);
+}
+
 // A grouped statement over one integer-keyed INNER JOIN of two base tables,
 // folded as the outer table streams (join_fold.h); none when not served.
 Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, const std::vector<JoinItem>& items,
@@ -150,7 +168,7 @@ Result<std::optional<QueryResult>, SqlError> fold_join(const SelectEnv& env, con
   const ColumnMap join_map(std::span<const TableColumn>(scope).first(inner_start + right_width));
   const ColumnMap full_map(scope);
   JoinKeySpec keys = join_key_spec(select, join, join_map, full_map, inner_start, right_width);
-  if (!join_fold_shape(select, scope, keys)) return std::nullopt;
+  if (!join_fold_shape(select, scope, keys) || first_few_enough(env, items, join, keys)) return std::nullopt;
   const std::vector<Row> inner = ORV_TRY(read_table(env, *items[1].table, needed, inner_start, 0));
   StepPoll poll(env.cancel);
   const std::optional<KeyIndex> index = ORV_TRY(build_int_key_index(inner, keys.pairs[0].build_column, poll));
@@ -188,6 +206,12 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
   maps.reserve(joins);
   for (std::size_t k = 1; k < items.size(); ++k) {
     const JoinItem& item = items[k];
+    const frontend::JoinClause& join = select.joins[k - 1];
+    const std::size_t left_width = starts[k];
+    const std::size_t right_width = item.schema().columns.size();
+    const ColumnMap& join_map = maps.emplace_back(std::span<const TableColumn>(scope).first(left_width + right_width));
+    keys[k - 1] = join_key_spec(select, join, join_map, full_map, left_width, right_width);
+    if (k == 1 && first_few_enough(env, items, join, keys[0])) return std::nullopt;
     if (item.table != nullptr) {
       auto rows = read_table(env, *item.table, needed, starts[k], 0);
       if (!rows) return std::nullopt;
@@ -196,11 +220,6 @@ Result<std::optional<QueryResult>, SqlError> stream_join(const SelectEnv& env, c
     } else {
       rights[k - 1] = item.relation->rows;
     }
-    const frontend::JoinClause& join = select.joins[k - 1];
-    const std::size_t left_width = starts[k];
-    const std::size_t right_width = item.schema().columns.size();
-    const ColumnMap& join_map = maps.emplace_back(std::span<const TableColumn>(scope).first(left_width + right_width));
-    keys[k - 1] = join_key_spec(select, join, join_map, full_map, left_width, right_width);
     JoinInput& input = inputs[k - 1];
     input.kind = join.join_type;
     input.on = join.on_clause ? &*join.on_clause : nullptr;
@@ -430,15 +449,30 @@ Result<QueryResult, SqlError> execute_join_scan(const SelectEnv& env, const Sele
   for (std::size_t k = 1; k < items.size(); ++k) {
     const frontend::JoinClause& join = statement.joins[k - 1];
     const JoinItem& item = items[k];
-    std::vector<Row> table_rows;
-    if (item.table != nullptr) table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k], 0));
-    const std::span<const Row> right = item.table != nullptr ? std::span<const Row>(table_rows)
-                                                              : std::span<const Row>(item.relation->rows);
     const std::size_t left_width = starts[k];
     const std::size_t right_width = item.schema().columns.size();
     const ColumnMap join_map(std::span<const TableColumn>(scope).first(left_width + right_width));
     const Expr* on = join.on_clause ? &*join.on_clause : nullptr;
     JoinKeySpec keys = join_key_spec(statement, join, join_map, full_map, left_width, right_width);
+    std::vector<Row> table_rows;
+    if (item.table != nullptr) {
+      const std::vector<std::size_t> columns = table_columns_read(*item.table, needed, starts[k]);
+      KeyedFetchInput fetch;
+      fetch.source = &env.source;
+      fetch.table = item.table;
+      fetch.kind = join.join_type;
+      fetch.keys = &keys;
+      fetch.left = rows;
+      fetch.needed = columns;
+      fetch.cancel = env.cancel;
+      if (auto reached = ORV_TRY(fetch_join_rows_by_key(fetch))) {
+        table_rows = std::move(*reached);
+      } else {
+        table_rows = ORV_TRY(read_table(env, *item.table, needed, starts[k], 0));
+      }
+    }
+    const std::span<const Row> right = item.table != nullptr ? std::span<const Row>(table_rows)
+                                                              : std::span<const Row>(item.relation->rows);
     JoinInput input;
     input.kind = join.join_type;
     input.on = on;
