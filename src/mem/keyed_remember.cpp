@@ -292,15 +292,9 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
   if (entries.empty()) return std::vector<RememberOutcome>{};
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
-  std::vector<AtomInput> atoms;
-  std::vector<std::string> keys;
-  atoms.reserve(entries.size());
-  keys.reserve(entries.size());
-  for (const KeyedAtom& entry : entries) {
-    atoms.push_back(entry.atom);
-    keys.push_back(entry.key);
-  }
-  ORV_CHECK(check_batch_keys_distinct(keys));
+  const KeyedEntries split = ORV_TRY(split_keyed_entries(entries));
+  const std::vector<AtomInput>& atoms = split.atoms;
+  const std::vector<std::string>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
   const std::vector<KeyedMacs> macs =

@@ -10,6 +10,18 @@ const SecretKey32* mac_key_of(const RegionAttachment& attachment) {
   return attachment.identity_mac_key.get();
 }
 
+Result<KeyedEntries, MemoryError> split_keyed_entries(std::span<const KeyedAtom> entries) {
+  KeyedEntries split;
+  split.atoms.reserve(entries.size());
+  split.keys.reserve(entries.size());
+  for (const KeyedAtom& entry : entries) {
+    split.atoms.push_back(entry.atom);
+    split.keys.push_back(entry.key);
+  }
+  ORV_CHECK(check_batch_keys_distinct(split.keys));
+  return split;
+}
+
 Result<std::optional<RememberOutcome>, MemoryError> answer_bound(
     const std::optional<BoundAtom>& bound, std::string_view request_mac) {
   if (!bound) return std::optional<RememberOutcome>();

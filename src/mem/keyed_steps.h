@@ -6,7 +6,10 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "buffer/byte_lock.h"
 #include "common/result.h"
@@ -22,6 +25,15 @@ struct RegionAttachment;
 
 // The MAC key of the region's idempotency records: null on a plaintext region.
 const SecretKey32* mac_key_of(const RegionAttachment& attachment);
+
+// A batch's entries split into their atoms and their keys, in entry order.
+struct KeyedEntries {
+  std::vector<AtomInput> atoms;
+  std::vector<std::string> keys;
+};
+// Fails with "idempotency key {} appears twice in one batch" for a key that
+// occurs twice, whatever the kinds.
+Result<KeyedEntries, MemoryError> split_keyed_entries(std::span<const KeyedAtom> entries);
 
 // A bound request's answer: a replay of its atom, or the conflict; none for
 // an unbound key.
