@@ -39,8 +39,8 @@ const std::vector<AtomInput>& inputs() {
 const std::vector<KeyedAtom>& keyed_entries() {
   static const std::vector<KeyedAtom> made = [] {
     std::vector<KeyedAtom> entries;
-    for (std::int64_t i = 0; i < kBatch; ++i)
-      entries.push_back({inputs()[static_cast<std::size_t>(i)], fmt::format("key-{}", i)});
+    for (AtomInput& atom : bench_driver::memory_atoms(kBatch))
+      entries.push_back({std::move(atom), fmt::format("key-{}", entries.size())});
     return entries;
   }();
   return made;
