@@ -65,6 +65,8 @@ struct AtomAttestation;
 struct ErasureReceipt;
 struct KindSummaryPage;
 struct SummaryQuery;
+struct EvictionPolicy;
+struct EvolveOutcome;
 
 // A region as Memory::region and Memory::regions report it.
 struct RegionIdentity {
@@ -274,6 +276,11 @@ class Memory {
   // entry order. No entries: none, without looking the region up.
   Result<std::vector<RememberOutcome>, MemoryError> remember_replacing_keyed_batch(
       std::string_view region, std::span<const KeyedAtom> entries);
+  // Stores every entry whose key is free and replays the others, never
+  // replacing a live key; all inserts share one commit. A whole-replay batch
+  // reads once and embeds nothing (keyed_batch.cpp).
+  Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch(
+      std::string_view region, std::span<const KeyedAtom> entries);
 
   // ---- edges (edges.cpp, edge_links.cpp, edge_query.cpp) ----
   // Writes the typed edge src -> dst between two live atoms of the region,
@@ -333,6 +340,20 @@ class Memory {
   // resolves and revalidates the region.
   Result<ErasureReceipt, MemoryError> forget(std::string_view region,
                                              std::span<const std::int64_t> ids, bool force);
+  // forget over `ids` and every atom of the region derived from them
+  // (derived_from, transitively), at most 10000 atoms; one immutable atom in
+  // the closure refuses the call unless `force` (forget_dependents.cpp).
+  Result<ErasureReceipt, MemoryError> forget_with_dependents(std::string_view region,
+                                                             std::span<const std::int64_t> ids,
+                                                             bool force);
+  // Forgets every atom of the region the policy selects; the number
+  // selected, all of them deleted (eviction.cpp).
+  Result<std::uint64_t, MemoryError> evict(std::string_view region, const EvictionPolicy& policy);
+  // Re-weaves the atom's similar_to links to its nearest neighbours (at most
+  // `neighbors`, none farther than `max_distance`), stores that standing
+  // policy and the atom's importance from age and accesses (evolve.cpp).
+  Result<EvolveOutcome, MemoryError> evolve(std::string_view region, std::int64_t atom_id,
+                                            std::uint64_t neighbors, float max_distance);
   // The delete core of forget and trace eviction: every given atom of the
   // region, immutable or not. Takes the key-lifecycle lock and the memory
   // write lock itself; the caller holds neither.

@@ -18,6 +18,7 @@
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/idempotency.h"
+#include "mem/keyed_steps.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/live_atoms.h"
 #include "mem/pending_atom_keys.h"
@@ -35,19 +36,6 @@ namespace {
 
 using sql::Value;
 using sql::session::Connection;
-
-const SecretKey32* mac_key_of(const RegionAttachment& attachment) {
-  return attachment.identity_mac_key.get();
-}
-
-// A bound request's answer: a replay of its atom, or the conflict.
-Result<std::optional<RememberOutcome>, MemoryError> answer_bound(
-    const std::optional<BoundAtom>& bound, std::string_view request_mac) {
-  if (!bound) return std::optional<RememberOutcome>();
-  if (!same_request_mac(bound->request_mac, request_mac))
-    return std::unexpected(MemoryError::IdempotencyConflict{bound->atom_id});
-  return std::optional<RememberOutcome>(RememberOutcome{bound->atom_id, false});
-}
 
 // The read-only probe before embedding: a replay ends the call there. On an
 // encrypted region the key-lifecycle lock is held for the probe only.
@@ -70,22 +58,6 @@ Result<std::optional<RememberOutcome>, MemoryError> probe_idempotency_key(
       "BEGIN READ ONLY"));
   return replay;
 }
-
-// The locks of a keyed write: the key-lifecycle lock on an encrypted region
-// (its guard also proves the right to allocate and erase key slots), then
-// the memory write lock. Released in reverse order.
-class KeyedWriteLocks {
- public:
-  KeyedWriteLocks(Memory& memory, const RegionAttachment& attachment) {
-    if (attachment.encrypted()) guard_.emplace(memory.core_ref());
-    write_.emplace(memory.core().memory_write_lock());
-  }
-  LifecycleGuard* guard() { return guard_ ? &*guard_ : nullptr; }
-
- private:
-  std::optional<LifecycleGuard> guard_;
-  std::optional<std::lock_guard<ByteLock>> write_;
-};
 
 // The if-absent write transaction: the key is resolved again (a dead
 // binding is deleted), and only an unbound key stores the atom.
@@ -320,15 +292,9 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
   if (entries.empty()) return std::vector<RememberOutcome>{};
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
-  std::vector<AtomInput> atoms;
-  std::vector<std::string> keys;
-  atoms.reserve(entries.size());
-  keys.reserve(entries.size());
-  for (const KeyedAtom& entry : entries) {
-    atoms.push_back(entry.atom);
-    keys.push_back(entry.key);
-  }
-  ORV_CHECK(check_batch_keys_distinct(keys));
+  const KeyedEntries split = ORV_TRY(split_keyed_entries(entries));
+  const std::vector<AtomInput>& atoms = split.atoms;
+  const std::vector<std::string>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
   const std::vector<KeyedMacs> macs =
