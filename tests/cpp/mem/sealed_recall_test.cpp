@@ -21,7 +21,7 @@ namespace {
 
 const FusionWeights kPlantedWeights{0.5f, 0.3f, 0.0f, 0.2f};
 const FusionWeights kNearest{1, 0, 0, 0};
-constexpr std::string_view kSealedTable = "memory_atoms_d2_l2_enc";
+constexpr std::string_view kSealedRecallTable = "memory_atoms_d2_l2_enc";
 
 struct Hit {
   std::int64_t id;
@@ -287,7 +287,7 @@ TEST(SealedRecall, window_growth_and_exhaustion) {
   ASSERT_TRUE(wider);
   EXPECT_TRUE(wider->exhausted);
   // A full window stays unexhausted even when every entry is filtered out.
-  const AtomTableState ranking = *atom_table_state(*p.core(), kSealedTable);
+  const AtomTableState ranking = *atom_table_state(*p.core(), kSealedRecallTable);
   RecallQuery filtered = RecallSet::query(4);
   filtered.payload_filter = parse_json(R"({"absent": true})");
   const SealedWindowRequest filtered_request{p.memory(), *attachment, filtered, vector,
@@ -323,7 +323,7 @@ TEST(SealedRecall, materialization_filters_and_budgets) {
   // covers the other atoms exactly.
   run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
                             "id = {}",
-                            kSealedTable, p.a1));
+                            kSealedRecallTable, p.a1));
   auto unbudgeted = p.recall(RecallSet::query(10, kNearest));  // rebuilt after the SQL write
   ASSERT_TRUE(unbudgeted);
   const auto cost_of = [](const UnsealedAtom& hit) {
@@ -357,7 +357,7 @@ TEST(SealedRecall, retry_races) {
   ASSERT_TRUE(p.recall(RecallSet::query(4)));
   auto attachment = p.memory().attachment("r");
   ASSERT_TRUE(attachment);
-  const std::string table(kSealedTable);
+  const std::string table(kSealedRecallTable);
   {
     // The cell's state replaced between search and materialization.
     OnRanked replace([&] {
@@ -420,7 +420,7 @@ TEST(SealedRecall, graph_expansion) {
   // An expired expanded atom is absent; so is one whose key was erased.
   run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
                             "id = {}",
-                            kSealedTable, other));
+                            kSealedRecallTable, other));
   EXPECT_EQ(ids(expand(1)), (std::vector<std::int64_t>{p.a4, far}));
   ASSERT_TRUE(p.memory().forget("r", std::span(&far, 1), true));
   EXPECT_EQ(ids(expand(2)), (std::vector<std::int64_t>{p.a4}));
