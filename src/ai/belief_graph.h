@@ -91,6 +91,12 @@ class BeliefGraph {
   Result<void, GraphError> set_task_status(std::uint64_t id, TaskStatus status) const;
   // Every live task atom, ascending id; more than kMaxTaskAtoms fails.
   Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> tasks() const;
+  // Pending tasks whose depends_on targets are all done tasks, ascending id
+  // (task_dispatch.cpp); a target that is not a task blocks for ever.
+  Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> next_unblocked_tasks() const;
+  // Sets the task failed with `reason` as its last error, one more attempt
+  // (saturating); "task {} not found" when it does not exist.
+  Result<void, GraphError> fail_task(std::uint64_t id, std::string reason) const;
 
   // ---- evidence, reflections, hypotheses ----
   Result<std::uint64_t, GraphError> add_evidence(const Evidence& evidence,

@@ -24,6 +24,7 @@ namespace orvanta::ai {
 
 class BeliefGraph;
 class ToolRegistry;
+class Verifier;
 
 // The caps of a run. The loop reads max_steps (budget pressure); the guarded
 // model calls read the cost, token and wall caps.
@@ -49,6 +50,8 @@ struct AgentConfig {
   mem::RecallContext recall_context = mem::RecallContext::agent_default();
   // Never null; shared with the agent, read-only during a run.
   std::shared_ptr<const PromptLibrary> prompts = std::make_shared<PromptLibrary>();
+  // Consulted by the judges before any critic; none: the critics judge.
+  std::shared_ptr<const Verifier> verifier;
 };
 
 // Which cap stopped a run; the code is the enumerator's value.
