@@ -266,8 +266,10 @@ class CellBuilder {
  private:
   // Searches run ahead per thread in one batch. Each commit changes about
   // R + 1 out-lists, so a search later in a larger batch is run again more
-  // often (about one in seven with one per thread and eight threads, one in
-  // four with two); one per thread wastes the least.
+  // often (about one in eight with one per thread and eight threads, two in
+  // five with four). A search run again takes its distances from its first
+  // run and almost always expands the same members, so it costs its walk
+  // alone, but that walk is serial: one per thread wastes the least.
   static constexpr std::size_t kSearchesPerThread = 1;
 
   using Mark = MemberMarks::Mark;
