@@ -5,7 +5,9 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <memory>
 
 #include "ann/build_params.h"
 #include "ann/construction_rng.h"
@@ -155,7 +157,15 @@ class CellBuilder {
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
         stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
-        own_(*this) {}
+        own_(*this) {
+    if (params.metric == kMetricCosine) {
+      norms_.resize(c_);
+      for (std::size_t j = 0; j < c_; ++j) {
+        const auto v = store.vector(members[j]);
+        norms_[j] = std::sqrt(palix_dot(v, v));
+      }
+    }
+  }
 
   // The draws do not depend on distances: a list is drawn whole, then its
   // distances are computed side by side.
@@ -191,22 +201,42 @@ class CellBuilder {
     if (threads < 2) {
       for (const std::uint32_t p : order) {
         own_.greedy_search(p, found_);
-        insert(p, alpha, found_);
+        choose(p, alpha, found_, own_, kept_);
+        commit(p, alpha, kept_, false);
       }
       return;
     }
     const std::size_t batch = threads * kSearchesPerThread;
     std::vector<std::vector<Scored>> found(batch);
+    std::vector<std::vector<Scored>> chosen(batch);
+    std::vector<std::vector<Scored>> logs(batch);
     for (std::size_t at = 0; at < c_; at += batch) {
       const std::size_t m = std::min(batch, c_ - at);
       const std::uint32_t before = commits_;
+      // Each search is followed by its member's prune on the graph as it
+      // stands; the commit keeps that choice when neither the search nor the
+      // member's own out-list was touched by an earlier commit of the batch.
       tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
-        searchers_.local().greedy_search(order[at + i], found[i]);
+        Searcher& s = searchers_.local();
+        s.greedy_search(order[at + i], found[i], &logs[i]);
+        choose(order[at + i], alpha, found[i], s, chosen[i]);
       });
       for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t p = order[at + i];
-        if (i > 0 && !unchanged_since(found[i], before)) own_.greedy_search(p, found[i]);
-        insert(p, alpha, found[i]);
+        if (i > 0 && !unchanged_since(found[i], before)) {
+          // Run again on the graph as it now stands; most of its distances
+          // are the first run's. The first run's choice stands when the run
+          // again expands the same members in the same order.
+          own_.remember(logs[i]);
+          again_.swap(found[i]);
+          own_.greedy_search(p, found[i], nullptr, true);
+          if (!same_points(again_, found[i]) || changed_at_[p] > before) {
+            choose(p, alpha, found[i], own_, chosen[i]);
+          }
+        } else if (changed_at_[p] > before) {
+          choose(p, alpha, found[i], own_, chosen[i]);
+        }
+        commit(p, alpha, chosen[i], true);
       }
     }
   }
@@ -236,8 +266,10 @@ class CellBuilder {
  private:
   // Searches run ahead per thread in one batch. Each commit changes about
   // R + 1 out-lists, so a search later in a larger batch is run again more
-  // often (about one in seven with one per thread and eight threads, one in
-  // four with two); one per thread wastes the least.
+  // often (about one in eight with one per thread and eight threads, two in
+  // five with four). A search run again takes its distances from its first
+  // run and almost always expands the same members, so it costs its walk
+  // alone, but that walk is serial: one per thread wastes the least.
   static constexpr std::size_t kSearchesPerThread = 1;
 
   using Mark = MemberMarks::Mark;
@@ -249,8 +281,36 @@ class CellBuilder {
 
     MemberMarks& marks() { return marks_; }
 
+    // Keeps the distances of a logged search for the next use_known search.
+    void remember(std::span<const Scored> log) {
+      if (!known_) known_ = std::make_unique<MemberMarks>(cell_.c_);
+      known_->next_epoch();
+      const std::uint32_t stamp = known_->fresh_stamp();
+      for (const Scored& e : log) (*known_)[e.point] = {stamp, distance_key(e.distance)};
+    }
+    std::vector<Scored>& scored() { return scored_; }
+    std::vector<Scored>& pruned() { return pruned_; }
+
+    // The robust prune of `scored` (scored against one member) into `kept`.
+    void prune(std::vector<Scored>& scored, float alpha, std::vector<Scored>& kept) {
+      const auto between = [this](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+        distances_to(x, s, m, out);
+      };
+      prune_scored(scored, cell_.params_.metric, alpha, cell_.r_, between, kept);
+    }
+
     // Distances of local member x to the m members s[i].point.
     void distances_to(std::uint32_t x, const Scored* s, std::size_t m, float* out) {
+      if (cell_.params_.metric == kMetricCosine) {
+        // cosine_distance's own dot and norms, the norms taken from the cache.
+        const auto a = cell_.store_.vector(cell_.members_[x]);
+        for (std::size_t i = 0; i < m; ++i) {
+          out[i] = cosine_distance_with_norms(a, cell_.norms_[x],
+                                              cell_.store_.vector(cell_.members_[s[i].point]),
+                                              cell_.norms_[s[i].point]);
+        }
+        return;
+      }
       ids_.resize(m);
       for (std::size_t i = 0; i < m; ++i) ids_[i] = cell_.members_[s[i].point];
       metric_distances(cell_.store_, cell_.params_.metric, cell_.members_[x], ids_, out);
@@ -267,7 +327,13 @@ class CellBuilder {
     // exactly: that heap holds every pair ever placed in the list, pops the
     // smallest and skips pairs no longer in the list or already expanded, so
     // the member it expands is the same, in the same order.
-    void greedy_search(std::uint32_t p, std::vector<Scored>& expanded) {
+    //
+    // `log`, when given, receives every member scored, with its distance; a
+    // search run again after `remember(log)` takes the distances it lists
+    // from there instead of computing them (a distance depends on the two
+    // vectors only, so the search is the same bit for bit).
+    void greedy_search(std::uint32_t p, std::vector<Scored>& expanded,
+                       std::vector<Scored>* log = nullptr, bool use_known = false) {
       constexpr std::uint32_t kInResult = MemberMarks::kInResult;
       constexpr std::uint32_t kExpanded = MemberMarks::kExpanded;
       marks_.next_epoch();
@@ -276,6 +342,7 @@ class CellBuilder {
       results_.clear();
       const std::uint32_t medoid = cell_.medoid_;
       const std::uint32_t k0 = distance_key(cell_.distance(p, medoid));
+      if (log != nullptr) log->clear();
       marks_[medoid] = {fresh_stamp | kInResult, k0};
       results_.push_back(pack(k0, medoid));
       std::size_t cursor = 0;
@@ -305,6 +372,13 @@ class CellBuilder {
           Mark& m = marks_[v];
           if (marks_.seen(m)) continue;
           m.stamp = fresh_stamp;
+          if (use_known) {
+            const Mark& k = (*known_)[v];
+            if (known_->seen(k)) {
+              m.key = k.key;
+              continue;
+            }
+          }
           fresh_.push_back({v, 0.0f});
           cell_.prefetch_vector(v);
         }
@@ -312,6 +386,7 @@ class CellBuilder {
         distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
         for (std::size_t i = 0; i < fresh_.size(); ++i) {
           marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
+          if (log != nullptr) log->push_back({fresh_[i].point, fresh_d_[i]});
         }
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint32_t v = pts[i];
@@ -347,6 +422,9 @@ class CellBuilder {
     std::vector<Scored> fresh_;
     std::vector<float> fresh_d_;
     std::vector<std::uint32_t> ids_;
+    std::vector<Scored> scored_;
+    std::vector<Scored> pruned_;
+    std::unique_ptr<MemberMarks> known_;  // distances of a logged search, by member
   };
 
   const std::uint32_t* block(std::uint32_t j) const { return blocks_.data() + j * stride_; }
@@ -378,6 +456,11 @@ class CellBuilder {
     for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
   }
 
+  static bool same_points(std::span<const Scored> a, std::span<const Scored> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const Scored& x, const Scored& y) { return x.point == y.point; });
+  }
+
   // Whether no commit after the first `before` changed the out-list of a
   // member the search expanded.
   bool unchanged_since(std::span<const Scored> expanded, std::uint32_t before) const {
@@ -387,49 +470,69 @@ class CellBuilder {
     return true;
   }
 
-  // Commits p's insertion from its search's expanded list.
-  void insert(std::uint32_t p, float alpha, std::span<const Scored> expanded) {
-    const std::uint32_t commit = ++commits_;
-    MemberMarks& marks = own_.marks();
+  // p's new out-list from its search's expanded list and its current
+  // out-list, with the scratch of searcher s; reads the graph only.
+  void choose(std::uint32_t p, float alpha, std::span<const Scored> expanded, Searcher& s,
+              std::vector<Scored>& kept) const {
+    MemberMarks& marks = s.marks();
     marks.next_epoch();
     const std::uint32_t in_v = marks.fresh_stamp() | MemberMarks::kInV;
     // V: the expanded list, then p's current out-list entries not yet in V.
-    scored_.clear();
+    std::vector<Scored>& scored = s.scored();
+    scored.clear();
     for (const Scored& x : expanded) {
       marks[x.point].stamp = in_v;
-      if (x.point != p) scored_.push_back(x);
+      if (x.point != p) scored.push_back(x);
     }
-    std::uint32_t* own = block(p);
+    const std::uint32_t* own = block(p);
     for (std::uint32_t i = 0; i < own[0]; ++i) {
       const Scored e = entry(own, i);
       Mark& m = marks[e.point];
       if (marks.seen(m)) continue;
       m.stamp = in_v;
-      scored_.push_back(e);
+      scored.push_back(e);
     }
-    const auto between = [this](std::uint32_t x, const Scored* s, std::size_t m, float* out) {
-      own_.distances_to(x, s, m, out);
-    };
-    prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
-    own[0] = static_cast<std::uint32_t>(kept_.size());
-    for (std::uint32_t i = 0; i < own[0]; ++i) set_entry(own, i, kept_[i]);
+    s.prune(scored, alpha, kept);
+  }
+
+  // Commits p's out-list `kept`, then the reverse edges: each chosen member
+  // gains p and, when over R, is pruned. Those members are distinct and each
+  // prune reads only its own member's list and the vectors, so with
+  // `parallel` the prunes run side by side, each with the bits it has alone.
+  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept, bool parallel) {
+    const std::uint32_t commit = ++commits_;
+    std::uint32_t* own = block(p);
+    own[0] = static_cast<std::uint32_t>(kept.size());
+    for (std::uint32_t i = 0; i < own[0]; ++i) set_entry(own, i, kept[i]);
     changed_at_[p] = commit;
-    chosen_ = kept_;
-    for (const Scored& e : chosen_) {
+    overfull_.clear();
+    for (const Scored& e : kept) {
       std::uint32_t* list = block(e.point);
       std::uint32_t& n = list[0];
       if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) {
         set_entry(list, n++, {p, e.distance});
         changed_at_[e.point] = commit;
       }
-      if (n > r_) {
-        scored_.clear();
-        for (std::uint32_t i = 0; i < n; ++i) scored_.push_back(entry(list, i));
-        prune_scored(scored_, params_.metric, alpha, r_, between, kept_);
-        n = static_cast<std::uint32_t>(kept_.size());
-        for (std::uint32_t i = 0; i < n; ++i) set_entry(list, i, kept_[i]);
-      }
+      if (n > r_) overfull_.push_back(e.point);
     }
+    const auto reprune = [this, alpha](std::uint32_t member, Searcher& s) {
+      std::uint32_t* list = block(member);
+      std::uint32_t& n = list[0];
+      std::vector<Scored>& scored = s.scored();
+      scored.clear();
+      for (std::uint32_t i = 0; i < n; ++i) scored.push_back(entry(list, i));
+      std::vector<Scored>& pruned = s.pruned();
+      s.prune(scored, alpha, pruned);
+      n = static_cast<std::uint32_t>(pruned.size());
+      for (std::uint32_t i = 0; i < n; ++i) set_entry(list, i, pruned[i]);
+    };
+    if (!parallel || overfull_.size() < 2) {
+      for (const std::uint32_t member : overfull_) reprune(member, own_);
+      return;
+    }
+    tbb::parallel_for(std::size_t{0}, overfull_.size(), [&](std::size_t i) {
+      reprune(overfull_[i], searchers_.local());
+    });
   }
 
   const PalixBuildParams& params_;
@@ -442,15 +545,18 @@ class CellBuilder {
   std::size_t stride_;  // u32 words per block, a whole number of cache lines
   std::uint32_t medoid_ = 0;
   LargeArray<std::uint32_t> blocks_;
+  // Under cosine, each member's norm as cosine_distance takes it (the square
+  // root of its dot with itself), so a distance costs one dot, not three.
+  std::vector<double> norms_;
   // The commit (counted from 1) that last changed each member's out-list.
   std::vector<std::uint32_t> changed_at_;
   std::uint32_t commits_ = 0;
   Searcher own_;  // the committing thread's
   tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this); }};
   std::vector<Scored> found_;
-  std::vector<Scored> scored_;
   std::vector<Scored> kept_;
-  std::vector<Scored> chosen_;
+  std::vector<Scored> again_;  // a search's first run, while it runs again
+  std::vector<std::uint32_t> overfull_;  // the commit's members over R
 };
 
 }  // namespace
