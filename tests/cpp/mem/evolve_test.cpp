@@ -125,14 +125,16 @@ TEST_F(Evolve, ImportanceFollowsAgeAndAccessesInSinglePrecision) {
   EXPECT_EQ(atom_importance(-5, 1), std::log(2.0f) + 1.0f);
 }
 
-TEST_F(Evolve, AnEncryptedRegionAnswersUntilItsRecallLands) {
+TEST_F(Evolve, AnEncryptedRegionLinksThroughItsSealedRecall) {
   PlantedRegion sealed(memory(), "vault", true);
-  sealed.plant_range(1, 2);
+  sealed.plant_range(1, 2);  // vectors (1, 0) and (2, 0)
   auto done = memory().evolve("vault", 1, 3, 1.0f);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "unsupported: recall over encrypted regions");
-  EXPECT_TRUE(policies().empty());
-  EXPECT_EQ(evolve(source_, 1, 1.0f), "ok");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->links_added, 1u);
+  EXPECT_EQ(policies().size(), 1u);
+  EXPECT_EQ(rows_of(core(), "SELECT dst_id FROM memory_edges WHERE src_id = 1 AND kind = "
+                            "'similar_to'"),
+            (std::vector<std::string>{"Integer(2)"}));
 }
 
 }  // namespace
