@@ -1,8 +1,7 @@
 // The reading memory tools and the atom resource with the official SDK
 // client: recall, fetch paging and its read budget, edges and their cursor,
-// profiles, kind summaries, verification, and memory://atom/{id}. Recall
-// over an encrypted region is not in the engine yet; there the tools answer
-// its "unsupported" refusal.
+// profiles, kind summaries, verification, and memory://atom/{id}, over
+// plaintext and encrypted regions.
 import { strict as assert } from "node:assert";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -113,10 +112,12 @@ describe("mem_recall on a plaintext region", () => {
 describe("mem_recall and mem_profile on an encrypted region", () => {
   const s = freshServer("encrypted");
 
-  test("answer the engine's refusal until encrypted recall lands", async () => {
-    await remember(s.c, { text: "sealed orchard" });
-    for (const [tool, args] of [["mem_recall", { query: "orchard" }], ["mem_profile", { query: "orchard" }]])
-      assert.equal(await refused(s.c, tool, args), "unsupported: recall over encrypted regions");
+  test("recall and profile find a sealed atom", async () => {
+    const id = await remember(s.c, { text: "sealed orchard" });
+    const hits = (await ok(s.c, "mem_recall", { query: "orchard" })).structuredContent.hits;
+    assert.deepEqual(hits.map((h) => h.id), [id]);
+    assert.equal(hits[0].text, "sealed orchard");
+    assert.equal((await ok(s.c, "mem_profile", { query: "orchard" })).isError ?? false, false);
   });
 });
 
