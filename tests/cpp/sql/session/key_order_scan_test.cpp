@@ -222,5 +222,21 @@ TEST_F(KeyOrderScan, CancelledDescendingWalkFailsAsTheSortingRoad) {
   db_->set_cancel_token(nullptr);
 }
 
+// A tree several levels deep: the backward walk crosses leaves and branch
+// pages, over rows deleted in a stretch (emptied leaves included).
+TEST_F(KeyOrderScan, DescendingWalkCrossesLeavesAndBranches) {
+  run("CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);"
+      "INSERT INTO big WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 9000) "
+      "SELECT i, 'value-' || i FROM s;"
+      "INSERT INTO big WITH RECURSIVE s(i) AS (SELECT 9001 UNION ALL SELECT i + 1 FROM s WHERE i < 18000) "
+      "SELECT i, 'value-' || i FROM s;"
+      "DELETE FROM big WHERE id BETWEEN 5000 AND 15000");
+  expect_same_as_sorting({"SELECT id FROM big ORDER BY id DESC",
+                          "SELECT id, v FROM big WHERE id < 15500 ORDER BY id DESC LIMIT 700",
+                          "SELECT id FROM big WHERE id <= 15000 ORDER BY id DESC LIMIT 2 OFFSET 1",
+                          "SELECT id FROM big WHERE v LIKE '%77' ORDER BY id DESC LIMIT 40"});
+  EXPECT_EQ(rows("SELECT id FROM big WHERE id < 15001 ORDER BY id DESC LIMIT 3"), "4999, 4998, 4997");
+}
+
 }  // namespace
 }  // namespace orvanta::sql::session::test
