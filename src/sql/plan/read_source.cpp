@@ -71,25 +71,7 @@ class ReadCursor {
         continue;
       }
       ++top.child;
-      PageId id = branch_node::child_at(*top.page, top.child);
-      for (;;) {
-        if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
-        SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
-        if (page->page_type() == PageType::Branch) {
-          const PageId child = branch_node::child_at(*page, 0);
-          path_.push_back(Level{id, std::move(page), 0});
-          id = child;
-          continue;
-        }
-        if (page->page_type() != PageType::Leaf) {
-          return StorageFailure(
-              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
-        }
-        leaf_id_ = id;
-        index_ = 0;
-        leaf_ = std::move(page);
-        break;
-      }
+      ORV_CHECK(descend_edge(branch_node::child_at(*top.page, top.child), false));
       if (leaf_->cell_count() > 0) return true;
       leaf_.reset();
     }
@@ -138,30 +120,35 @@ class ReadCursor {
         continue;
       }
       --top.child;
-      PageId id = branch_node::child_at(*top.page, top.child);
-      for (;;) {
-        if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
-        SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
-        if (page->page_type() == PageType::Branch) {
-          const std::size_t last = page->cell_count();
-          const PageId child = branch_node::child_at(*page, last);
-          path_.push_back(Level{id, std::move(page), last});
-          id = child;
-          continue;
-        }
-        if (page->page_type() != PageType::Leaf) {
-          return StorageFailure(
-              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
-        }
-        leaf_id_ = id;
-        index_ = page->cell_count();
-        leaf_ = std::move(page);
-        break;
-      }
+      ORV_CHECK(descend_edge(branch_node::child_at(*top.page, top.child), true));
       if (leaf_->cell_count() > 0) return true;
       leaf_.reset();
     }
     return false;
+  }
+
+  // Descends from `id` along the first (or, `last`, the last) children to a
+  // leaf, placed at its first cell (or one past its last). The pages are
+  // read as a scan's.
+  Result<void, StorageError> descend_edge(PageId id, bool last) {
+    for (;;) {
+      if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
+      SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
+      if (page->page_type() == PageType::Branch) {
+        const std::size_t slot = last ? page->cell_count() : 0;
+        const PageId child = branch_node::child_at(*page, slot);
+        path_.push_back(Level{id, std::move(page), slot});
+        id = child;
+        continue;
+      }
+      if (page->page_type() != PageType::Leaf) {
+        return StorageFailure(StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
+      }
+      leaf_id_ = id;
+      index_ = last ? page->cell_count() : 0;
+      leaf_ = std::move(page);
+      return {};
+    }
   }
 
   const Page& leaf() const { return *leaf_; }
