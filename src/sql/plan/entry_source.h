@@ -63,6 +63,12 @@ class EntrySource {
   // Walks `tree` from the first entry whose key is not below `start` (empty:
   // the first entry). A missing tree is TableNotFound (wrapped).
   virtual Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) = 0;
+  // Whether walk_back is served (a read snapshot's cursor steps backward).
+  virtual bool walks_back() const { return false; }
+  // Walks `tree` backward, in descending key order, from the last entry whose
+  // key is below `below` (empty: the tree's last entry); otherwise as walk.
+  // Only sources whose walks_back() is true serve it.
+  virtual Result<void, SqlError> walk_back(std::string_view tree, EntryBytes below, EntryStep& step);
   // The live value stored under `key`, or none.
   virtual Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree,
                                                             EntryBytes key) = 0;
@@ -90,6 +96,16 @@ class EntrySource {
     } adapter(f);
     return walk(tree, start, adapter);
   }
+  // walk_back with any callable `Result<bool, SqlError>(EntryBytes, EntryBytes)`.
+  template <class F>
+  Result<void, SqlError> walk_back_with(std::string_view tree, EntryBytes below, F&& f) {
+    struct Adapter final : EntryStep {
+      std::remove_reference_t<F>& fn;
+      explicit Adapter(std::remove_reference_t<F>& g) : fn(g) {}
+      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+    } adapter(f);
+    return walk_back(tree, below, adapter);
+  }
   // get_with with any callable `Result<bool, SqlError>(EntryBytes, EntryBytes)`.
   template <class F>
   Result<bool, SqlError> get_visit(std::string_view tree, EntryBytes key, F&& f) {
@@ -110,6 +126,8 @@ class ReadSource final : public EntrySource {
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
+  bool walks_back() const override { return true; }
+  Result<void, SqlError> walk_back(std::string_view tree, EntryBytes below, EntryStep& step) override;
   Result<std::uint64_t, SqlError> count_run(std::string_view tree, EntryBytes start, const KeyRun& run) override;
   Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
   bool interrupted() const override;

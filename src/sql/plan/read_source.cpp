@@ -71,29 +71,84 @@ class ReadCursor {
         continue;
       }
       ++top.child;
-      PageId id = branch_node::child_at(*top.page, top.child);
-      for (;;) {
-        if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
-        SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
-        if (page->page_type() == PageType::Branch) {
-          const PageId child = branch_node::child_at(*page, 0);
-          path_.push_back(Level{id, std::move(page), 0});
-          id = child;
-          continue;
-        }
-        if (page->page_type() != PageType::Leaf) {
-          return StorageFailure(
-              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
-        }
-        leaf_id_ = id;
-        index_ = 0;
-        leaf_ = std::move(page);
-        break;
-      }
+      ORV_CHECK(descend_edge(branch_node::child_at(*top.page, top.child), false));
       if (leaf_->cell_count() > 0) return true;
       leaf_.reset();
     }
     return false;
+  }
+
+  // Places the cursor one past the last entry below `key` (empty: past the
+  // tree's last entry), for a walk that steps backward with prev_leaf; false
+  // when the tree holds no entry below it.
+  Result<bool, StorageError> seek_before(PageId root, EntryBytes key) {
+    path_.clear();
+    PageId id = root;
+    for (;;) {
+      if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
+      SharedPage page = ORV_TRY(fetch(id));
+      switch (page->page_type()) {
+        case PageType::Branch: {
+          const std::size_t i = key.empty() ? page->cell_count() : branch_node::search(*page, key);
+          const PageId child = branch_node::child_at(*page, i);
+          path_.push_back(Level{id, std::move(page), i});
+          id = child;
+          break;
+        }
+        case PageType::Leaf: {
+          leaf_id_ = id;
+          index_ = key.empty() ? page->cell_count() : leaf_node::search(*page, key).index;
+          leaf_ = std::move(page);
+          if (index_ > 0) return true;
+          return prev_leaf();
+        }
+        default:
+          return StorageFailure(
+              StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
+      }
+    }
+  }
+
+  // One past the last entry of the previous non-empty leaf; false at the
+  // start of the tree. The mirror of next_leaf.
+  Result<bool, StorageError> prev_leaf() {
+    leaf_.reset();
+    while (!path_.empty()) {
+      Level& top = path_.back();
+      if (top.child == 0) {
+        path_.pop_back();
+        continue;
+      }
+      --top.child;
+      ORV_CHECK(descend_edge(branch_node::child_at(*top.page, top.child), true));
+      if (leaf_->cell_count() > 0) return true;
+      leaf_.reset();
+    }
+    return false;
+  }
+
+  // Descends from `id` along the first (or, `last`, the last) children to a
+  // leaf, placed at its first cell (or one past its last). The pages are
+  // read as a scan's.
+  Result<void, StorageError> descend_edge(PageId id, bool last) {
+    for (;;) {
+      if (on_path(id)) return StorageFailure(StorageError::DatabaseCorrupted{});
+      SharedPage page = ORV_TRY(fetch(id, ReadPattern::scan));
+      if (page->page_type() == PageType::Branch) {
+        const std::size_t slot = last ? page->cell_count() : 0;
+        const PageId child = branch_node::child_at(*page, slot);
+        path_.push_back(Level{id, std::move(page), slot});
+        id = child;
+        continue;
+      }
+      if (page->page_type() != PageType::Leaf) {
+        return StorageFailure(StorageError::InvalidPageType{id, static_cast<std::uint16_t>(page->page_type())});
+      }
+      leaf_id_ = id;
+      index_ = last ? page->cell_count() : 0;
+      leaf_ = std::move(page);
+      return {};
+    }
   }
 
   const Page& leaf() const { return *leaf_; }
@@ -183,6 +238,31 @@ Result<void, SqlError> ReadSource::walk(std::string_view tree, EntryBytes start,
     auto next = cursor.next_leaf();
     if (!next) return std::unexpected(wrap(std::move(next.error())));
     more = *next;
+  }
+  return {};
+}
+
+Result<void, SqlError> ReadSource::walk_back(std::string_view tree, EntryBytes below, EntryStep& step) {
+  ReadTally tally(txn_.manager(), txn_.scan_counters());
+  ReadCursor cursor(txn_);
+  if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+  auto handle = txn_.open_table(tree);
+  if (!handle) return std::unexpected(wrap(std::move(handle.error())));
+  auto valid = cursor.seek_before(handle->root, below);
+  if (!valid) return std::unexpected(wrap(std::move(valid.error())));
+  bool more = *valid;
+  while (more) {
+    if (interrupted()) return std::unexpected(wrap(StorageError::Interrupted{}));
+    const Page& leaf = cursor.leaf();
+    for (std::size_t slot = cursor.index(); slot-- > 0;) {
+      const leaf_node::LeafCell cell = leaf_node::cell_at(leaf, slot);
+      tally.count();
+      if (cell.value_type == ValueType::Tombstone) continue;
+      if (!ORV_TRY(deliver(txn_, cell, step))) return {};
+    }
+    auto prev = cursor.prev_leaf();
+    if (!prev) return std::unexpected(wrap(std::move(prev.error())));
+    more = *prev;
   }
   return {};
 }

@@ -21,6 +21,16 @@ bool starts_with(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
 
+// The least key above every key that starts with `prefix`: the prefix with
+// its trailing 0xFF bytes dropped and its last byte raised; empty (the
+// tree's end) when no such key exists.
+KeyBuffer prefix_successor(const KeyBuffer& prefix) {
+  KeyBuffer next = prefix;
+  while (!next.empty() && next.back() == 0xFF) next.pop_back();
+  if (!next.empty()) ++next.back();
+  return next;
+}
+
 }  // namespace
 
 // Upper bounds first: a violated one ends the walk; then lower bounds skip.
@@ -70,9 +80,17 @@ struct Scan {
     return {};
   }
 
+  // The ascending or (options.descending) backward walk of `tree` from `from`.
+  template <class F>
+  Result<void, SqlError> walk_tree(std::string_view tree, EntryBytes from, F&& step) {
+    if (options.descending) return source.walk_back_with(tree, from, step);
+    return source.walk_with(tree, from, step);
+  }
+
   Result<void, SqlError> full() {
     if (!options.limit || *options.limit > 0) {
-      ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      ORV_CHECK(walk_tree(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (options.descending && source.interrupted()) return std::unexpected(interrupted());
         ORV_CHECK(push_if_match(k, v));
         return !reached();
       }));
@@ -104,7 +122,8 @@ struct Scan {
   Result<void, SqlError> prefix(const PkPrefixScan& p) {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
-    return source.walk_with(table.name, p.prefix, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    const KeyBuffer from = options.descending ? prefix_successor(p.prefix) : p.prefix;
+    return walk_tree(table.name, from, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (!starts_with(k, p.prefix)) return false;
       if (source.interrupted()) return std::unexpected(interrupted());
       ORV_CHECK(push_if_match(k, v));
@@ -115,12 +134,15 @@ struct Scan {
   Result<void, SqlError> range(const PkRangeScan& p) {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
-    return source.walk_with(table.name, p.start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    // Backward, from the tree's end: keys above the range are passed over
+    // and the first key below it ends the walk.
+    const EntryBytes from = options.descending ? EntryBytes{} : EntryBytes(p.start);
+    return walk_tree(table.name, from, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (source.interrupted()) return std::unexpected(interrupted());
       const DecodedKeyValue first = ORV_TRY(decode_key_value(k));
       switch (test_bounds(first.value, p.bounds)) {
-        case RangeVerdict::Stop: return false;
-        case RangeVerdict::Skip: return true;
+        case RangeVerdict::Stop: return options.descending;
+        case RangeVerdict::Skip: return !options.descending;
         case RangeVerdict::InRange: break;
       }
       ORV_CHECK(push_if_match(k, v));
@@ -136,7 +158,12 @@ struct Scan {
     std::vector<KeyBuffer> keys;
     KeyBuffer start;
     std::optional<KeyBuffer> skip_equal;
-    if (resume) {
+    if (options.descending) {
+      // Backward over the equality prefix (no bounds): each batch ends
+      // strictly below the entry the previous one stopped at.
+      start = resume ? std::move(*resume) : prefix_successor(p.prefix);
+      resume.reset();
+    } else if (resume) {
       start = *resume;
       skip_equal = std::move(resume);
       resume.reset();
@@ -146,7 +173,7 @@ struct Scan {
       start = p.prefix;
     }
     const std::size_t pk_columns = table.primary_key.size();
-    ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    ORV_CHECK(walk_tree(p.index_table, start, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (!starts_with(k, p.prefix)) return false;
       if (source.interrupted()) return std::unexpected(interrupted());
       if (skip_equal && std::equal(k.begin(), k.end(), skip_equal->begin(), skip_equal->end())) {
@@ -262,7 +289,7 @@ struct Scan {
         break;
       }
     }
-    const bool limited = options.limit.has_value() && index_range_on_primary_key(table, path);
+    const bool limited = options.limit.has_value() && (options.descending || index_range_on_primary_key(table, path));
     if (!limited) {
       std::optional<KeyBuffer> resume;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
@@ -314,6 +341,29 @@ std::optional<KeyBuffer> seek_key_for_bounds(const KeyBuffer& prefix,
     }
   }
   return best;
+}
+
+bool path_walks_back(EntrySource& source, const TableSchema& table, const AccessPath& path,
+                     const Expr* filter) {
+  if (!source.walks_back() || table.primary_key.size() != 1) return false;
+  if (table.columns[table.primary_key[0]].collation != Collation::Binary) return false;
+  if (in_list_keys(table, filter, path)) return false;
+  if (std::holds_alternative<InvertedScan>(path)) return false;
+  const auto* p = std::get_if<IndexScan>(&path);
+  if (p == nullptr) return true;
+  if (!p->bounds.empty()) return false;
+  if (index_range_on_primary_key(table, path)) return true;
+  // Every index column fixed by equality: a non-unique index's entries then
+  // continue with the primary key.
+  for (const IndexSchema& i : table.indexes) {
+    if (i.name != p->index_name) continue;
+    if (p->unique || i.kind.tag != IndexKind::Tag::BTree) return false;
+    for (const IndexKey& k : i.columns) {
+      if (k.column() == nullptr) return false;
+    }
+    return p->equality_columns == i.columns.size();
+  }
+  return false;
 }
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,

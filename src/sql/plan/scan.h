@@ -40,6 +40,8 @@ struct ScanRows {
   bool where_applied = false;
   // True when `rows` stand in ascending primary-key order.
   bool key_order = false;
+  // True when `rows` stand in descending primary-key order (a backward walk).
+  bool key_descending = false;
 };
 
 class RowFilter;
@@ -49,6 +51,9 @@ struct ScanOptions {
   std::optional<std::uint64_t> limit;                 // rows wanted at most
   std::optional<std::span<const std::size_t>> columns;  // positions to decode (none: all)
   const CancelFlag* interrupt = nullptr;              // the statement's cancel flag
+  // Walk backward: rows in descending primary-key order, the limit counted
+  // from the highest key. Only for a path that path_walks_back accepts.
+  bool descending = false;
   // A filter prepared once for many scans of the same statement (for the
   // same table, `filter` and `columns`); none: prepared per scan.
   const RowFilter* prepared = nullptr;
@@ -69,6 +74,14 @@ class RowSink {
 // the order scan_index returns them. The result is `where_applied`.
 Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
                                  const AccessPath& path, const ScanOptions& options, RowSink& sink);
+
+// Whether `path` (with `filter`, the statement's WHERE) can be walked in
+// descending primary-key order over `source`: the whole-table walk, a key
+// lookup, prefix or range, and an index walk with no range bounds whose
+// entries continue in primary-key order after its equality prefix; on a
+// single-column key under the binary collation.
+bool path_walks_back(EntrySource& source, const TableSchema& table, const AccessPath& path,
+                     const Expr* filter);
 
 // The primary key bytes of an index entry: a unique index's non-empty value,
 // else the key's last `pk_columns` items after its `index_columns` items.

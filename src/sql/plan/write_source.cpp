@@ -1,6 +1,7 @@
 // The write transaction's side of EntrySource, over the catalog layer's
 // write-transaction tree walk.
 #include "common/cancel_token.h"
+#include "common/internal_error.h"
 #include "common/storage_error.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/plan/entry_source.h"
@@ -18,6 +19,10 @@ Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view 
   auto r = txn_.table_get(tree, key);
   if (!r) return std::unexpected(SqlError(std::move(r.error())));
   return std::move(*r);
+}
+
+Result<void, SqlError> EntrySource::walk_back(std::string_view, EntryBytes, EntryStep&) {
+  unreachable("a backward walk over a source that does not step backward");
 }
 
 Result<bool, SqlError> EntrySource::get_with(std::string_view tree, EntryBytes key, EntryStep& step) {

@@ -224,6 +224,18 @@ bool key_order_serves_order_by(const frontend::SelectStmt& select, const TableSc
   return choose_pipeline_road(select) == PipelineRoad::Plain;
 }
 
+bool key_descending_serves_order_by(const frontend::SelectStmt& select, const TableSchema& table) {
+  if (select.order_by.size() != 1 || table.primary_key.size() != 1) return false;
+  if (!select.group_by.empty() || select.distinct || select.having) return false;
+  const OrderByItem& item = select.order_by[0];
+  if (!item.descending || !is_key_column(item.expr, table, 0)) return false;
+  // Keys whose distinct encodings can compare equal (REAL -0.0 and 0.0) would
+  // come in the reverse of the stable sort's tie order: those keep sorting.
+  const TypeTag t = table.columns[table.primary_key_positions()[0]].data_type.tag();
+  if (t != TypeTag::Integer && t != TypeTag::Text) return false;
+  return choose_pipeline_road(select) == PipelineRoad::Plain;
+}
+
 std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,
                                             const TableSchema& table) {
   if (!select.group_by.empty() || select.distinct || select.having) return std::nullopt;
@@ -239,6 +251,10 @@ std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,
       return std::nullopt;
     }
   }
+  return descending_row_limit(select);
+}
+
+std::optional<std::uint64_t> descending_row_limit(const frontend::SelectStmt& select) {
   if (!select.limit) return std::nullopt;
   const SelectContext context;
   const auto limit = eval_constant_integer(*select.limit, context);

@@ -77,6 +77,16 @@ bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> ar
 // keep key order among ties, which is what the scan gives.
 bool key_order_serves_order_by(const frontend::SelectStmt& select, const TableSchema& table);
 
+// Whether the SELECT orders by its single-column primary key descending and
+// nothing else (one bare reference, binary collation, nothing between the
+// scan and the output that reorders rows): rows walked backward along the key
+// stand in that order.
+bool key_descending_serves_order_by(const frontend::SelectStmt& select, const TableSchema& table);
+
+// The rows a backward walk must deliver (LIMIT plus OFFSET) for a statement
+// key_descending_serves_order_by accepts; none when the whole table is needed.
+std::optional<std::uint64_t> descending_row_limit(const frontend::SelectStmt& select);
+
 // How many leading rows of a scan of `table` in primary-key order answer the
 // SELECT (LIMIT plus OFFSET), or none when the whole table is needed.
 std::optional<std::uint64_t> scan_row_limit(const frontend::SelectStmt& select,

@@ -10,6 +10,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/ann_topk_plan.h"
+#include "sql/plan/scan.h"
 #include "sql/plan/select_shape.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/plan/view_merge.h"
@@ -178,6 +179,8 @@ bool has_derived_table(const SelectStmt& select) {
   return false;
 }
 
+const Expr* where_of(const SelectStmt& s) { return s.where_clause ? &*s.where_clause : nullptr; }
+
 // SELECT * with nothing left for the pipeline to do: the scanned rows are the
 // result.
 bool rows_pass_through(const SelectStmt& s, bool where_applied) {
@@ -215,11 +218,20 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     }
     return finished(env, std::move(*projected));
   }
-  if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read))) {
-    return finished(env, std::move(*fused));
+  // ORDER BY the key descending over a path walked backward stops at LIMIT
+  // itself: the fused top-k would read every row.
+  const bool walks_back = key_descending_serves_order_by(select, table) &&
+                          plan::path_walks_back(env.source, table,
+                                                plan::plan_access_path(table, where_of(select), env.form == TxnForm::Read),
+                                                where_of(select));
+  if (!walks_back) {
+    if (auto fused = ORV_TRY(run_fused_select(env.source, table, select, env.cancel, env.form == TxnForm::Read))) {
+      return finished(env, std::move(*fused));
+    }
   }
   TableScanRequest request;
-  request.row_limit = scan_row_limit(select, table);
+  request.descending = key_descending_serves_order_by(select, table);
+  request.row_limit = request.descending ? descending_row_limit(select) : scan_row_limit(select, table);
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
   const std::optional<std::vector<std::size_t>> read = columns_read_by(select, table);
@@ -249,7 +261,8 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
     return out;
   }
   PipelineInput input = columns_pipeline_input(table.columns, select, env.cancel, scanned.where_applied);
-  input.rows_ordered = !sink && scanned.key_order && key_order_serves_order_by(select, table);
+  input.rows_ordered =
+      !sink && (scanned.key_descending || (scanned.key_order && key_order_serves_order_by(select, table)));
   return finished(env, run_select_pipeline(std::move(scanned.rows), input));
 }
 

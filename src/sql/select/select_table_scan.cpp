@@ -78,6 +78,28 @@ Result<plan::ScanRows, SqlError> key_lookup(plan::EntrySource& source, const Tab
   return out;
 }
 
+// The scan of a statement ordered by the primary key descending: backward
+// along a path that can be walked so, else whole for the pipeline to sort.
+Result<plan::ScanRows, SqlError> backward_scan(plan::EntrySource& source, const TableSchema& table,
+                                               const plan::AccessPath& path, const Expr* where,
+                                               const TableScanRequest& request) {
+  plan::ScanOptions options;
+  options.filter = where;
+  options.interrupt = request.cancel;
+  options.columns = request.columns;
+  options.descending = plan::path_walks_back(source, table, path, where);
+  if (options.descending) options.limit = request.row_limit;
+  plan::ScanRows out;
+  if (request.sink == nullptr) {
+    out = ORV_TRY(plan::scan_index(source, table, path, options));
+  } else {
+    out.where_applied = ORV_TRY(plan::scan_each(source, table, path, options, *request.sink));
+  }
+  out.key_order = out.key_order && !options.descending;
+  out.key_descending = options.descending;
+  return out;
+}
+
 }  // namespace
 
 Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,
@@ -87,6 +109,7 @@ Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source
   if (is_cancelled(request.cancel)) return std::unexpected(interrupted());
   const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
   const plan::AccessPath path = plan::plan_access_path(table, where, request.allow_inverted);
+  if (request.descending) return backward_scan(source, table, path, where, request);
   // A walk that listed keys narrow is left to the scan below, which fetches them.
   if (where != nullptr && std::holds_alternative<plan::FullScan>(path) && !plan::in_list_keys(table, where, path)) {
     if (auto predicate = compile_scan_predicate(*where, table)) {

@@ -30,6 +30,10 @@ namespace orvanta::sql::select {
 
 struct TableScanRequest {
   std::optional<std::uint64_t> row_limit;  // stop after this many rows (key order only)
+  // The statement orders by the primary key descending: the path is walked
+  // backward when it can be (then `row_limit` counts from the highest key),
+  // else every row is read, `row_limit` unused, for the pipeline to sort.
+  bool descending = false;
   bool allow_inverted = false;             // read snapshots may walk inverted indexes
   const CancelFlag* cancel = nullptr;
   // The positions the statement reads (none: all); the others may stay NULL.

@@ -170,7 +170,9 @@ TEST_F(FusedScan, TopkStopsInKeyOrderAndKeepsTheGeneralOrder) {
   for (int i = 1; i <= 100; ++i) insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
   run(insert);
   EXPECT_EQ(scanned("SELECT id FROM many ORDER BY id LIMIT 10"), "10");
-  EXPECT_EQ(scanned("SELECT id FROM many ORDER BY id DESC LIMIT 10"), "100");
+  // Descending on the key: walked backward, it stops as the ascending one does.
+  EXPECT_EQ(scanned("SELECT id FROM many ORDER BY id DESC LIMIT 10"), "10");
+  EXPECT_EQ(scanned("SELECT id FROM many ORDER BY v DESC LIMIT 10"), "100");
   EXPECT_EQ(scanned("SELECT id FROM many ORDER BY v LIMIT 0"), "0");
   EXPECT_EQ(columns("SELECT id, v AS w FROM many ORDER BY v LIMIT 0"), "id,w");
   expect_rows({

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <regex>
 
+#include "common/cancel_token.h"
+#include "common/read_budget.h"
+#include "sql/session/read_budget_scope.h"
 #include "sql_e2e_support.h"
 
 namespace orvanta::sql::session::test {
@@ -34,13 +37,17 @@ class KeyOrderScan : public SqlE2e {
         "CREATE TABLE c (a TEXT, b INTEGER, v INTEGER, PRIMARY KEY (a, b));"
         "CREATE TABLE n (k TEXT COLLATE NOCASE PRIMARY KEY, v INTEGER);"
         "CREATE TABLE r (x REAL PRIMARY KEY, v INTEGER);"
-        "CREATE TABLE u (id INTEGER PRIMARY KEY, w TEXT)");
+        "CREATE TABLE u (id INTEGER PRIMARY KEY, w TEXT);"
+        "CREATE TABLE a (id INTEGER PRIMARY KEY, region INTEGER, kind TEXT, expires INTEGER);"
+        "CREATE INDEX a_rk ON a (region, kind)");
     std::string script;
     // Keys inserted out of order so that insertion order is not key order.
     for (int i = 0; i < 300; ++i) {
       const int id = (i * 173) % 300 + 1;
       script += fmt::format("INSERT INTO t VALUES ({}, {}, 's{}');", id, id % 7, (id * 31) % 97);
       script += fmt::format("INSERT INTO c VALUES ('k{}', {}, {});", (id * 13) % 17, (id * 7) % 50 - 25, id);
+      script += fmt::format("INSERT INTO a VALUES ({}, {}, 'k{}', {});", id, id % 3, id % 4,
+                            id % 5 == 0 ? "NULL" : std::to_string(id % 11));
       if (id % 3 == 0) script += fmt::format("INSERT INTO u VALUES ({}, 'w{}');", id, id);
     }
     for (const char* k : {"b", "A", "_x", "Zed", "apple", "Mango", "", "é"}) {
@@ -85,7 +92,6 @@ const std::vector<std::string> kKeyOrderStatements = {
     "SELECT g, id FROM t WHERE g = 3 ORDER BY id",
     // Not served (the rows are sorted either way): DESC, a non-key column,
     // DISTINCT, aggregates, a window.
-    "SELECT id FROM t WHERE id > 100 ORDER BY id DESC LIMIT 5",
     "SELECT id, g FROM t WHERE id > 100 ORDER BY g, id LIMIT 5",
     "SELECT DISTINCT id FROM t WHERE id > 200 ORDER BY id LIMIT 3",
     "SELECT g, COUNT(*) FROM t WHERE id > 3 GROUP BY g ORDER BY g",
@@ -138,6 +144,98 @@ TEST_F(KeyOrderScan, AscendingKeyRangeStopsAtLimit) {
   EXPECT_LE(scanned("SELECT g, id FROM t WHERE g = 2 AND id > 30 ORDER BY id LIMIT 4"), 40u);
   const std::vector<Value> params{Value::integer(100), Value::integer(5)};
   EXPECT_EQ(rows("SELECT id FROM t WHERE id > $1 ORDER BY id LIMIT $2", params), "101, 102, 103, 104, 105");
+}
+
+// ORDER BY the key descending: walked backward where the path allows it,
+// each statement against its sorting twin.
+const std::vector<std::string> kDescendingStatements = {
+    "SELECT * FROM t ORDER BY id DESC",
+    "SELECT id FROM t ORDER BY id DESC LIMIT 5",
+    "SELECT id, s FROM t ORDER BY id DESC LIMIT 4 OFFSET 7",
+    "SELECT id FROM t ORDER BY id DESC LIMIT 0",
+    "SELECT id FROM t ORDER BY id DESC NULLS LAST LIMIT 3 OFFSET 500",
+    // Filters passing few rows, key ranges and lookups.
+    "SELECT id, s FROM t WHERE s = 's3' ORDER BY id DESC LIMIT 2",
+    "SELECT id FROM t WHERE s = 'none' ORDER BY id DESC LIMIT 2",
+    "SELECT id FROM t WHERE id > 100 ORDER BY id DESC LIMIT 5",
+    "SELECT id FROM t WHERE id < 40 ORDER BY id DESC LIMIT 5 OFFSET 2",
+    "SELECT id FROM t WHERE id BETWEEN 40 AND 60 AND s > 's4' ORDER BY id DESC",
+    "SELECT id FROM t WHERE id > 60 AND id < 40 ORDER BY id DESC LIMIT 3",
+    "SELECT id FROM t WHERE id = 77 ORDER BY id DESC",
+    "SELECT id FROM t WHERE id IN (5, 90, 17) ORDER BY id DESC LIMIT 2",
+    // Index prefix walks: (g, id), and (region, kind) continued by the key.
+    "SELECT g, id FROM t WHERE g = 3 ORDER BY id DESC LIMIT 4",
+    "SELECT g, id FROM t WHERE g = 2 AND id > 30 ORDER BY id DESC LIMIT 4",
+    "SELECT id, expires FROM a WHERE region = 1 AND kind = 'k2' ORDER BY id DESC LIMIT 1",
+    "SELECT id FROM a WHERE region = 2 AND kind = 'k1' AND (expires IS NULL OR expires > 6) ORDER BY id DESC LIMIT 3",
+    "SELECT id FROM a WHERE region = 0 AND kind = 'k3' AND expires IS NULL ORDER BY id DESC",
+    "SELECT id FROM a WHERE region = 9 AND kind = 'k1' ORDER BY id DESC LIMIT 1",
+    "SELECT id FROM a WHERE region = 1 ORDER BY id DESC LIMIT 6 OFFSET 1",
+    "SELECT id, expires FROM a WHERE expires > 8 ORDER BY id DESC LIMIT 5",
+    // Left to the sorting road: composite, REAL and NOCASE keys, a second item.
+    "SELECT a, b FROM c ORDER BY a DESC LIMIT 6",
+    "SELECT x FROM r ORDER BY x DESC",
+    "SELECT id, g FROM t WHERE id > 250 ORDER BY id DESC, g",
+};
+
+TEST_F(KeyOrderScan, DescendingRowsMatchTheSortingRoad) {
+  expect_same_as_sorting(kDescendingStatements);
+  EXPECT_EQ(rows("SELECT id FROM t WHERE id > 100 ORDER BY id DESC LIMIT 3"), "300, 299, 298");
+  run("BEGIN; INSERT INTO t VALUES (1000, 3, 'new'), (0, 2, 'low'); DELETE FROM t WHERE id > 290;"
+      "UPDATE t SET s = 's3' WHERE id = 17; DELETE FROM a WHERE id % 2 = 0;"
+      "INSERT INTO a VALUES (2000, 1, 'k2', NULL)");
+  expect_same_as_sorting(kDescendingStatements);
+  EXPECT_EQ(rows("SELECT id FROM t ORDER BY id DESC LIMIT 3"), "290, 289, 288");
+  EXPECT_EQ(rows("SELECT id FROM a WHERE region = 1 AND kind = 'k2' ORDER BY id DESC LIMIT 1"), "2000");
+  run("ROLLBACK");
+}
+
+// The backward walk stops once LIMIT plus OFFSET rows passed WHERE: fewer
+// entries read, and a read budget charged only for them.
+TEST_F(KeyOrderScan, DescendingWalkStopsAtLimit) {
+  EXPECT_LE(scanned("SELECT id FROM t ORDER BY id DESC LIMIT 5"), 6u);
+  EXPECT_LE(scanned("SELECT id FROM t WHERE id < 200 ORDER BY id DESC LIMIT 5 OFFSET 3"), 120u);
+  auto charged = [&](std::string_view sql) {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = 1 << 30;
+    ReadBudgetScope scope(budget);
+    auto result = connection_.query(sql);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return (std::uint64_t{1} << 30) - budget->remaining.load();
+  };
+  const std::uint64_t last = charged("SELECT s FROM t WHERE id = 300");
+  EXPECT_EQ(charged("SELECT s FROM t ORDER BY id DESC LIMIT 1"), last);
+  EXPECT_GT(charged("SELECT s FROM t ORDER BY COALESCE(id, id) DESC LIMIT 1"), 100 * last);
+}
+
+TEST_F(KeyOrderScan, CancelledDescendingWalkFailsAsTheSortingRoad) {
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  db_->set_cancel_token(token);
+  for (const char* sql : {"SELECT id FROM t ORDER BY id DESC LIMIT 5", "SELECT id FROM t ORDER BY COALESCE(id, id) DESC LIMIT 5",
+                          "SELECT id FROM a WHERE region = 1 AND kind = 'k2' ORDER BY id DESC LIMIT 1"}) {
+    auto result = connection_.query(sql);
+    ASSERT_FALSE(result) << sql;
+    EXPECT_EQ(result.error().message(), "storage error: the operation was cancelled") << sql;
+  }
+  db_->set_cancel_token(nullptr);
+}
+
+// A tree several levels deep: the backward walk crosses leaves and branch
+// pages, over rows deleted in a stretch (emptied leaves included).
+TEST_F(KeyOrderScan, DescendingWalkCrossesLeavesAndBranches) {
+  run("CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);"
+      "INSERT INTO big WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 9000) "
+      "SELECT i, 'value-' || i FROM s;"
+      "INSERT INTO big WITH RECURSIVE s(i) AS (SELECT 9001 UNION ALL SELECT i + 1 FROM s WHERE i < 18000) "
+      "SELECT i, 'value-' || i FROM s;"
+      "DELETE FROM big WHERE id BETWEEN 5000 AND 15000");
+  expect_same_as_sorting({"SELECT id FROM big ORDER BY id DESC",
+                          "SELECT id, v FROM big WHERE id < 15500 ORDER BY id DESC LIMIT 700",
+                          "SELECT id FROM big WHERE id <= 15000 ORDER BY id DESC LIMIT 2 OFFSET 1",
+                          "SELECT id FROM big WHERE v LIKE '%77' ORDER BY id DESC LIMIT 40"});
+  EXPECT_EQ(rows("SELECT id FROM big WHERE id < 15001 ORDER BY id DESC LIMIT 3"), "4999, 4998, 4997");
 }
 
 }  // namespace
