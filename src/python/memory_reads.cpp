@@ -42,9 +42,20 @@ PyObject* optional_hit(Result<std::optional<mem::UnsealedAtom>, mem::MemoryError
   return atom_hit_into_py(std::move(**hit));
 }
 
-PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
+// A dict of the given items in order; takes every value's reference, even on
+// failure.
+template <std::size_t N>
+PyObject* dict_of(const std::pair<const char*, PyObject*> (&items)[N]) {
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
+  bool ok = static_cast<bool>(dict);
+  for (const auto& [key, value] : items) {
+    PyRef owned = PyRef::steal(value);
+    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  }
+  return ok ? dict.release() : nullptr;
+}
+
+PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
   const std::pair<const char*, PyObject*> items[] = {
       {"kind", PyUnicode_FromStringAndSize(s.kind.data(), static_cast<Py_ssize_t>(s.kind.size()))},
       {"count", PyLong_FromUnsignedLongLong(s.count)},
@@ -53,12 +64,7 @@ PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
       {"avg_importance", PyFloat_FromDouble(s.avg_importance)},
       {"avg_confidence", PyFloat_FromDouble(s.avg_confidence)},
   };
-  bool ok = true;
-  for (const auto& [key, value] : items) {
-    PyRef owned = PyRef::steal(value);
-    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
-  }
-  return ok ? dict.release() : nullptr;
+  return dict_of(items);
 }
 
 PyObject* summary_page_to_dict(const mem::KindSummaryPage& page) {
@@ -270,18 +276,11 @@ PyObject* memory_evolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return engine.evolve(region, atom_id, neighbors, static_cast<float>(max_distance));
   });
   if (!outcome) return raise(memory_error_to_py(outcome.error()));
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
   const std::pair<const char*, PyObject*> items[] = {
       {"links_added", PyLong_FromUnsignedLongLong(outcome->links_added)},
       {"importance", PyFloat_FromDouble(outcome->importance)},
   };
-  bool ok = true;
-  for (const auto& [key, value] : items) {
-    PyRef owned = PyRef::steal(value);
-    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
-  }
-  return ok ? dict.release() : nullptr;
+  return dict_of(items);
 }
 
 }  // namespace orvanta::python
