@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "mem/eviction.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/entries.h"
@@ -16,26 +17,17 @@ namespace orvanta::python {
 
 namespace {
 
-struct Stale {
-  std::int64_t older_than_micros = 0;
-};
-struct Lru {
-  float keep_fraction = 0;
-};
-struct Expired {};
-struct LowImportance {
-  float importance_threshold = 0;
-  float confidence_threshold = 0;
-};
-struct PurgeRegion {};
-struct PredicateMatch {
-  sql::JsonValue predicate;
-};
+using Policy = mem::EvictionPolicy;
+using Stale = Policy::Stale;
+using Lru = Policy::Lru;
+using Expired = Policy::Expired;
+using LowImportance = Policy::LowImportance;
+using PurgeRegion = Policy::PurgeRegion;
+using PredicateMatch = Policy::PredicateMatch;
 
-using Policy = std::variant<Stale, Lru, Expired, LowImportance, PurgeRegion, PredicateMatch>;
-
-PyObject* policy_into_py(Policy policy) {
-  return create_instance(eviction_policy_type(), std::move(policy));
+template <class Rule>
+PyObject* policy_into_py(Rule rule) {
+  return create_instance(eviction_policy_type(), Policy{std::move(rule)});
 }
 
 // A float argument rounded to the nearest 32-bit float (no range check).
@@ -147,5 +139,10 @@ PyTypeObject* g_policy = nullptr;
 }  // namespace
 
 PyTypeObject* eviction_policy_type() { return class_type(policy_record, g_policy); }
+
+const mem::EvictionPolicy* eviction_policy_of(PyObject* o, const char* name) {
+  if (!check_instance(o, eviction_policy_type(), "EvictionPolicy", name)) return nullptr;
+  return &instance_of<Policy>(o)->payload;
+}
 
 }  // namespace orvanta::python

@@ -6,8 +6,15 @@
 
 #include "python/py_compat.h"
 
+namespace orvanta::mem {
+struct EvictionPolicy;
+}
+
 namespace orvanta::python {
 
 PyTypeObject* eviction_policy_type();
+// The policy an EvictionPolicy instance holds; TypeError (with the argument
+// note for `name`) and nullptr for any other object.
+const mem::EvictionPolicy* eviction_policy_of(PyObject* o, const char* name);
 
 }  // namespace orvanta::python

@@ -160,6 +160,28 @@ PyObject* memory_remember_replacing_keyed_batch(PyObject* self, PyObject* const*
                  [](const mem::RememberOutcome& outcome) { return PyLong_FromLongLong(outcome.id); });
 }
 
+PyObject* memory_remember_if_absent_keyed_batch(PyObject* self, PyObject* const* args,
+                                                Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"remember_if_absent_keyed_batch", "Memory", kRegionEntries, 2,
+                                {}};
+  PyObject* a[2];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  Borrow b = memory_borrow(self);
+  if (!b) return nullptr;
+  std::string region;
+  std::vector<mem::KeyedAtom> entries;
+  if (!extract_str(a[0], "region", region) || !parse_keyed_atom_entries(a[1], entries)) {
+    return nullptr;
+  }
+  auto outcomes = without_gil(self, [&](mem::Memory& engine) {
+    return engine.remember_if_absent_keyed_batch(region, entries);
+  });
+  if (!outcomes) return raise(memory_error_to_py(outcomes.error()));
+  return list_of(*outcomes, [](const mem::RememberOutcome& outcome) {
+    return remember_outcome_into_py(outcome.id, outcome.inserted);
+  });
+}
+
 PyObject* memory_update_atom_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kw) {
   static constexpr ArgSpec spec{"update_atom_payload", "Memory", kPayloadUpdate, 3, {}};

@@ -271,9 +271,6 @@ constexpr char kCreateEncryptedRegion[] = "create_encrypted_region";
 constexpr char kAttachExistingRegion[] = "attach_existing_region";
 constexpr char kReclassifyRegion[] = "reclassify_region";
 constexpr char kReembedRegion[] = "reembed_region";
-constexpr char kRememberIfAbsentKeyedBatch[] = "remember_if_absent_keyed_batch";
-constexpr char kEvict[] = "evict";
-constexpr char kEvolve[] = "evolve";
 constexpr char kPersistAnnIndex[] = "persist_ann_index";
 constexpr char kAnnCacheStatus[] = "ann_cache_status";
 
@@ -303,7 +300,8 @@ PyMethodDef methods[] = {
      "floats used in place of embedding the text)."},
     {"remember_if_absent_keyed", fast_method<memory_remember_if_absent_keyed>(), kFast,
      "remember_if_absent_keyed($self, region, atom, key)\n--\n\nStore `atom` under the idempotency `key` unless the key is live.\n\nAn identical retry returns the id stored by the first request with\n`inserted = false`; changed reuse of a live key fails without modifying\nthe stored atom."},
-    unsupported_method<kRememberIfAbsentKeyedBatch>(),
+    {"remember_if_absent_keyed_batch", fast_method<memory_remember_if_absent_keyed_batch>(), kFast,
+     "remember_if_absent_keyed_batch($self, region, entries)\n--\n\nStore `(atom, key)` pairs in one transaction without replacing any live\nkey. Outcomes keep input order and tell inserts from exact replays."},
     {"remember_replacing_keyed", fast_method<memory_remember_replacing_keyed>(), kFast,
      "remember_replacing_keyed($self, region, atom, key)\n--\n\nMake `atom` the sole occupant of `key` and return its id.\n\nInsert, rebind and the delete of the superseded row commit together, so\nconcurrent writers to one key serialise instead of each inserting; an\nidentical retry returns the stored id untouched. Keys are scoped to\n`(region, kind)`."},
     {"remember_replacing_keyed_batch", fast_method<memory_remember_replacing_keyed_batch>(), kFast,
@@ -331,7 +329,8 @@ PyMethodDef methods[] = {
     {"unlink", fast_method<memory_unlink>(), kFast,
      "unlink($self, region, src, dst, kind)\n--\n\nRemove one exact typed edge. Returns false "
      "when it does not exist."},
-    unsupported_method<kEvict>(),
+    {"evict", fast_method<memory_evict>(), kFast,
+     "evict($self, region, policy)\n--\n\nEvict atoms by policy; returns the number removed."},
     {"forget", fast_method<memory_forget>(), kFast,
      "forget($self, region, ids, force=False, cascade_dependents=False)\n--\n\nForget atoms, optionally including their transitive provenance dependents.\n\nEncrypted regions use cryptographic erasure and return its receipt."},
     {"verify", fast_method<memory_verify>(), kFast,
@@ -344,7 +343,8 @@ PyMethodDef methods[] = {
      "fetch_edges($self, region, *, src=None, dst=None, kind=None, limit=1000)\n--\n\nRead at "
      "most `limit` live region-local edges, optionally filtered by\n`src`/`dst`/`kind`; each is "
      "`{src, dst, kind, weight, evidence}`."},
-    unsupported_method<kEvolve>(),
+    {"evolve", fast_method<memory_evolve>(), kFast,
+     "evolve($self, region, atom_id, neighbors, max_distance)\n--\n\nRecompute an atom's `similar_to` links by ANN search; returns\n`{links_added, importance}`."},
     {"summarize", fast_method<memory_summarize>(), kFast,
      "summarize($self, region, since_micros, *, after_kind=None, limit=256)\n--\n\nOne bounded kind-summary page since `since_micros`."},
     {"set_reranker", fast_method<memory_set_reranker>(), kFast,

@@ -6,13 +6,16 @@
 #include "core/atom_store.h"
 #include "mem/engine.h"
 #include "mem/erasure_receipt.h"
+#include "mem/eviction.h"
 #include "mem/kind_summary.h"
 #include "mem/maintenance_fetch.h"
+#include "mem/similarity_policy.h"
 #include "mem/unsealed_atom.h"
 #include "mem/verify.h"
 #include "python/arg_binder.h"
 #include "python/atom_hit.h"
 #include "python/errors.h"
+#include "python/eviction_policy.h"
 #include "python/memory_methods.h"
 #include "python/memory_records.h"
 #include "python/py_lists.h"
@@ -27,6 +30,8 @@ constexpr const char* kRegionAtomId[] = {"region", "atom_id"};
 constexpr const char* kRegionIds[] = {"region", "ids"};
 constexpr const char* kSummarize[] = {"region", "since_micros"};
 constexpr const char* kForget[] = {"region", "ids", "force", "cascade_dependents"};
+constexpr const char* kEvict[] = {"region", "policy"};
+constexpr const char* kEvolve[] = {"region", "atom_id", "neighbors", "max_distance"};
 constexpr KeywordOnly kFetchArgs[] = {
     {"payload_filter", false}, {"limit", false}, {"newest", false}, {"after_id", false}};
 constexpr KeywordOnly kSummarizeArgs[] = {{"after_kind", false}, {"limit", false}};
@@ -37,9 +42,20 @@ PyObject* optional_hit(Result<std::optional<mem::UnsealedAtom>, mem::MemoryError
   return atom_hit_into_py(std::move(**hit));
 }
 
-PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
+// A dict of the given items in order; takes every value's reference, even on
+// failure.
+template <std::size_t N>
+PyObject* dict_of(const std::pair<const char*, PyObject*> (&items)[N]) {
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
+  bool ok = static_cast<bool>(dict);
+  for (const auto& [key, value] : items) {
+    PyRef owned = PyRef::steal(value);
+    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+  }
+  return ok ? dict.release() : nullptr;
+}
+
+PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
   const std::pair<const char*, PyObject*> items[] = {
       {"kind", PyUnicode_FromStringAndSize(s.kind.data(), static_cast<Py_ssize_t>(s.kind.size()))},
       {"count", PyLong_FromUnsignedLongLong(s.count)},
@@ -48,12 +64,7 @@ PyObject* kind_summary_to_dict(const mem::KindSummary& s) {
       {"avg_importance", PyFloat_FromDouble(s.avg_importance)},
       {"avg_confidence", PyFloat_FromDouble(s.avg_confidence)},
   };
-  bool ok = true;
-  for (const auto& [key, value] : items) {
-    PyRef owned = PyRef::steal(value);
-    ok = ok && owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
-  }
-  return ok ? dict.release() : nullptr;
+  return dict_of(items);
 }
 
 PyObject* summary_page_to_dict(const mem::KindSummaryPage& page) {
@@ -206,12 +217,10 @@ PyObject* memory_forget(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       (a[3] != nullptr && !extract_bool(a[3], "cascade_dependents", cascade))) {
     return nullptr;
   }
-  // Forgetting provenance dependents is not part of the build yet.
-  if (cascade) {
-    return raise(new_exception(ExceptionKind::NotSupported, "unsupported: Memory.forget"));
-  }
-  auto receipt = without_gil(
-      self, [&](mem::Memory& engine) { return engine.forget(region, ids, force); });
+  auto receipt = without_gil(self, [&](mem::Memory& engine) {
+    return cascade ? engine.forget_with_dependents(region, ids, force)
+                   : engine.forget(region, ids, force);
+  });
   if (!receipt) return raise(memory_error_to_py(receipt.error()));
   return erasure_receipt_into_py(receipt_record_of(std::move(*receipt)));
 }
@@ -229,6 +238,49 @@ PyObject* memory_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       self, [&](mem::Memory& engine) { return engine.verify(region, ids); });
   if (!attested) return raise(memory_error_to_py(attested.error()));
   return attestations_to_list(attestation_records_of(*attested));
+}
+
+PyObject* memory_evict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"evict", "Memory", kEvict, 2, {}};
+  PyObject* a[2];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  Borrow b = memory_borrow(self);
+  if (!b) return nullptr;
+  std::string region;
+  if (!extract_str(a[0], "region", region)) return nullptr;
+  const mem::EvictionPolicy* policy = eviction_policy_of(a[1], "policy");
+  if (policy == nullptr) return nullptr;
+  // The policy object stays referenced by the argument tuple while the GIL
+  // is released, and a policy is never changed after construction.
+  auto removed = without_gil(self, [&](mem::Memory& engine) { return engine.evict(region, *policy); });
+  if (!removed) return raise(memory_error_to_py(removed.error()));
+  return PyLong_FromUnsignedLongLong(*removed);
+}
+
+PyObject* memory_evolve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr ArgSpec spec{"evolve", "Memory", kEvolve, 4, {}};
+  PyObject* a[4];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  Borrow b = memory_borrow(self);
+  if (!b) return nullptr;
+  std::string region;
+  std::int64_t atom_id = 0;
+  std::uint64_t neighbors = 0;
+  double max_distance = 0;
+  if (!extract_str(a[0], "region", region) || !extract_i64(a[1], "atom_id", atom_id) ||
+      !extract_u64(a[2], "neighbors", neighbors) ||
+      !extract_f64(a[3], "max_distance", max_distance)) {
+    return nullptr;
+  }
+  auto outcome = without_gil(self, [&](mem::Memory& engine) {
+    return engine.evolve(region, atom_id, neighbors, static_cast<float>(max_distance));
+  });
+  if (!outcome) return raise(memory_error_to_py(outcome.error()));
+  const std::pair<const char*, PyObject*> items[] = {
+      {"links_added", PyLong_FromUnsignedLongLong(outcome->links_added)},
+      {"importance", PyFloat_FromDouble(outcome->importance)},
+  };
+  return dict_of(items);
 }
 
 }  // namespace orvanta::python

@@ -55,6 +55,37 @@ for (const mode of ["encrypted", "plaintext"]) {
       await c.close();
     });
 
+    test("a cascade forgets the derived atoms; an immutable dependent refuses it", async () => {
+      const { client: c } = await startServer(join(dir, "cascade.odb"), mode);
+      const root = await remember(c, { text: "root" });
+      const child = await remember(c, { text: "child", sources: [root] });
+      const grandchild = await remember(c, { text: "grandchild", sources: [child] });
+      const guarded = await remember(c, { text: "guarded" });
+      const frozen = await remember(c, { text: "frozen", immutable: true, sources: [guarded] });
+      const receipt = (await ok(c, "mem_forget", { ids: [root], cascade_dependents: true })).structuredContent;
+      assert.equal(receipt.rowsDeleted, 3);
+      assert.equal(receipt.cryptographicErasure, mode === "encrypted");
+      assert.deepEqual(await found(c, [root, child, grandchild]), [false, false, false]);
+      const refusal = await refused(c, "mem_forget", { ids: [guarded], cascade_dependents: true });
+      assert.equal(refusal, `atom ${frozen} is not live and mutable in region 'default'`);
+      assert.deepEqual(await found(c, [guarded, frozen]), [true, true]);
+      await c.close();
+    });
+
+    test("evict removes what its policy selects", async () => {
+      const { client: c } = await startServer(join(dir, "evict.odb"), mode);
+      const past = Date.now() * 1000 - 86_400_000_000;
+      const expired = await remember(c, { text: "gone", expires_at: past });
+      const tagged = await remember(c, { text: "tagged", payload: { topic: "x", n: 1 } });
+      const other = await remember(c, { text: "other", payload: { topic: "y" } });
+      const evict = async (args) => (await ok(c, "mem_evict", args)).structuredContent;
+      assert.deepEqual(await evict({ policy: "predicate_match", predicate: { topic: "z" } }), { removed: 0 });
+      assert.deepEqual(await evict({ policy: "expired" }), { removed: 1 });
+      assert.deepEqual(await evict({ policy: "predicate_match", predicate: { topic: "x" } }), { removed: 1 });
+      assert.deepEqual(await found(c, [expired, tagged, other]), [false, false, true]);
+      await c.close();
+    });
+
     test("with the opt-in, only the exact region name unlocks a protected erasure", async () => {
       const { client: c } = await startServer(join(dir, "notes.odb"), mode,
                                               ["--region", "notes", "--allow-protected-memory-erasure"]);
@@ -70,6 +101,11 @@ for (const mode of ["encrypted", "plaintext"]) {
       const receipt = (await ok(c, "mem_forget", { ids: [kept], force: true, confirm_region: "notes" })).structuredContent;
       assert.deepEqual([receipt.rowsDeleted, receipt.immutableSkipped], [1, []]);
       assert.deepEqual(await found(c, [kept]), [false]);
+      const frozen = await remember(c, { text: "frozen", immutable: true });
+      const loose = await remember(c, { text: "loose" });
+      assert.deepEqual((await ok(c, "mem_evict", { policy: "purge_region", confirm_region: "notes" })).structuredContent,
+                       { removed: 2 });
+      assert.deepEqual(await found(c, [frozen, loose]), [false, false]);
       await c.close();
     });
   });

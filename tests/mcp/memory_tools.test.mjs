@@ -84,6 +84,41 @@ for (const mode of ["encrypted", "plaintext"]) {
       for (const [args, message] of refusals) assert.equal(await refused(c, "mem_remember", args), message);
     });
 
+    test("a keyed batch stores new entries and replays bound keys, all or nothing", async () => {
+      const c = server.client;
+      const batch = (atoms) => ok(c, "mem_remember_batch", { atoms });
+      const first = (await batch([{ text: "b1", idempotency_key: "b1" }])).structuredContent.results;
+      assert.equal(first[0].inserted, true);
+      const mixed = (await batch([{ text: "b2", idempotency_key: "b2" }, { text: "b1", idempotency_key: "b1" }]))
+        .structuredContent.results;
+      assert.deepEqual(mixed.map((r) => r.inserted), [true, false]);
+      assert.equal(mixed[1].id, first[0].id);
+      const again = (await batch([{ text: "b2", idempotency_key: "b2" }, { text: "b1", idempotency_key: "b1" }]))
+        .structuredContent.results;
+      assert.deepEqual(again, mixed.map((r) => ({ id: r.id, inserted: false })));
+      const refusal = await refused(c, "mem_remember_batch", {
+        atoms: [{ text: "b3", idempotency_key: "b3" }, { text: "changed", idempotency_key: "b1" }] });
+      assert.match(refusal, /idempotency key is already bound/);
+      const replay = (await batch([{ text: "b3", idempotency_key: "b3" }])).structuredContent.results;
+      assert.equal(replay[0].inserted, true);
+
+      const many = Array.from({ length: 1000 }, (_, n) => ({ text: `m${n}`, idempotency_key: `m${n}` }));
+      const stored = (await batch(many)).structuredContent.results;
+      assert.equal(stored.length, 1000);
+      assert.ok(stored.every((r) => r.inserted));
+    });
+
+    test("evolve answers the atom's links and importance", async () => {
+      const c = server.client;
+      const id = (await ok(c, "mem_remember", { text: "evolving atom" })).structuredContent.id;
+      await ok(c, "mem_remember", { text: "evolving neighbour" });
+      const out = (await ok(c, "mem_evolve", { atom_id: id, max_distance: 2, neighbors: 100 })).structuredContent;
+      assert.deepEqual(Object.keys(out).sort(), ["importance", "links_added"]);
+      assert.ok(Number.isInteger(out.links_added) && out.links_added >= 0);
+      assert.equal(typeof out.importance, "number");
+      assert.ok(!(await c.callTool({ name: "mem_evolve", arguments: { atom_id: id, max_distance: 0, neighbors: 0 } })).isError);
+    });
+
     test("get answers rows in request order with one link per found atom", async () => {
       const c = server.client;
       const id = (await ok(c, "mem_remember", { text: "gamma", importance: 1, confidence: 0.1 })).structuredContent.id;

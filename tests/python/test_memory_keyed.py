@@ -25,7 +25,8 @@ def stored(mem):
     return [h.text for h in mem.fetch("r", "fact")]
 
 
-@pytest.mark.parametrize("method", ["remember_batch", "remember_replacing_keyed_batch"])
+@pytest.mark.parametrize("method", ["remember_batch", "remember_replacing_keyed_batch",
+                                    "remember_if_absent_keyed_batch"])
 def test_empty_batches_do_not_look_the_region_up(mem, method):
     assert getattr(mem, method)("nowhere", []) == []
     assert getattr(mem, method)("nowhere", ()) == []
@@ -44,6 +45,10 @@ def test_empty_batches_do_not_look_the_region_up(mem, method):
     ("remember_replacing_keyed_batch", [[atom("a"), "k"]], TypeError, None),
     ("remember_replacing_keyed_batch", [(atom("a"), 5)], TypeError, None),
     ("remember_replacing_keyed_batch", [("a", "k")], TypeError, None),
+    ("remember_if_absent_keyed_batch", "ab", TypeError,
+     "a str cannot be extracted as a sequence of values"),
+    ("remember_if_absent_keyed_batch", [({"text": "no kind"}, "k"), ({}, "k", 1)], ValueError,
+     TUPLE_LEN_MSG),
 ])
 def test_batch_shapes_are_refused_with_a_note(mem, method, arg, exc, message):
     with pytest.raises(exc) as info:
@@ -81,6 +86,23 @@ def test_if_absent_keyed(mem):
     with pytest.raises(orvantadb.OrvantaError) as info:
         mem.remember_if_absent_keyed("r", atom("e"), "")
     assert "empty idempotency key" in str(info.value)
+
+
+def test_if_absent_keyed_batch(mem):
+    (first,) = mem.remember_if_absent_keyed_batch("r", [(atom("a"), "ka")])
+    assert first.inserted is True
+    mixed = mem.remember_if_absent_keyed_batch("r", [(atom("b"), "kb"), (atom("a"), "ka")])
+    assert [(o.id == first.id, o.inserted) for o in mixed] == [(False, True), (True, False)]
+    # A changed atom under a live key rejects the whole batch.
+    with pytest.raises(orvantadb.OrvantaError):
+        mem.remember_if_absent_keyed_batch("r", [(atom("c"), "kc"), (atom("changed"), "ka")])
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        mem.remember_if_absent_keyed_batch("r", [(atom("d"), "k"), (atom("e"), "k")])
+    assert 'idempotency key "k" appears twice in one batch' in str(info.value)
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        mem.remember_if_absent_keyed_batch("r", [(atom("d"), "")])
+    assert "empty idempotency key" in str(info.value)
+    assert stored(mem) == ["a", "b"]
 
 
 def test_replacing_keyed(mem):

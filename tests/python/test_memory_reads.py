@@ -126,18 +126,65 @@ def test_forget_and_verify_plaintext(mem, region):
     assert mem.verify("r", [999])[0].verdict == "missing"
 
 
-def test_methods_of_later_work_are_unsupported(mem, region):
-    calls = {
-        "forget": lambda: mem.forget("r", [region["live"]], cascade_dependents=True),
-        "evolve": lambda: mem.evolve("r", region["live"], 5, 0.5),
-        "evict": lambda: mem.evict("r", None),
-        "remember_if_absent_keyed_batch": lambda: mem.remember_if_absent_keyed_batch("r", []),
-    }
-    for name, call in calls.items():
-        with pytest.raises(orvantadb.NotSupportedError) as info:
-            call()
-        assert str(info.value) == f"unsupported: Memory.{name}"
-    assert mem.fetch_one("r", region["live"]) is not None
+def test_forget_with_dependents(mem, region):
+    parent = region["live"]
+    child = mem.remember("r", {"kind": "fact", "text": "child"})
+    grandchild = mem.remember("r", {"kind": "fact", "text": "grandchild"})
+    mem.link("r", child, parent, "derived_from")
+    mem.link("r", grandchild, child, "derived_from")
+    frozen = mem.remember("r", {"kind": "fact", "text": "frozen", "immutable": True})
+    mem.link("r", frozen, region["note"], "derived_from")
+
+    # An immutable dependent refuses the whole cascade; force takes it too.
+    with pytest.raises(orvantadb.OrvantaError):
+        mem.forget("r", [region["note"]], cascade_dependents=True)
+    assert mem.fetch_one("r", region["note"]) is not None
+    assert mem.forget("r", [region["note"]], force=True, cascade_dependents=True).rows_deleted == 2
+    assert mem.fetch_one("r", frozen) is None
+
+    # The closure is transitive.
+    receipt = mem.forget("r", [parent], cascade_dependents=True)
+    assert receipt.cryptographic_erasure is False and receipt.rows_deleted == 3
+    assert [mem.fetch_one("r", i) for i in (parent, child, grandchild)] == [None] * 3
+
+
+def test_evolve_returns_links_and_importance(mem, region):
+    out = mem.evolve("r", region["live"], 5, 10.0)
+    assert list(out) == ["links_added", "importance"]
+    assert isinstance(out["links_added"], int) and out["links_added"] >= 0
+    assert isinstance(out["importance"], float)
+    with pytest.raises(OverflowError):
+        mem.evolve("r", region["live"], -1, 0.5)
+    with pytest.raises(TypeError):
+        mem.evolve("r", region["live"], 5)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p.lru(1.5), "LRU keep fraction must be finite and in (0, 1]"),
+    (lambda p: p.lru(0), "LRU keep fraction must be finite and in (0, 1]"),
+    (lambda p: p.stale(0), "stale eviction age must be greater than zero"),
+])
+def test_evict_refuses_bad_policy_values(mem, region, make, message):
+    with pytest.raises(orvantadb.OrvantaError) as info:
+        mem.evict("r", make(orvantadb.EvictionPolicy))
+    assert message in str(info.value)
+    assert mem.count("r", "fact") == 5
+
+
+def test_evict_by_policy(mem, region):
+    policy = orvantadb.EvictionPolicy
+    with pytest.raises(TypeError) as info:
+        mem.evict("r", None)
+    assert info.value.__notes__ == ["while processing 'policy'"]
+    assert mem.evict("r", policy.predicate_match({"t": 2})) == 0
+    assert mem.evict("r", policy.predicate_match({"t": 1})) == 1
+    assert mem.fetch_one("r", region["note"]) is None
+    assert mem.evict("r", policy.expired()) == 1
+    assert mem.fetch_one("r", region["expired"]) is None
+    assert mem.fetch_one("r", region["expiring"]) is not None
+    removed = mem.evict("r", policy.purge_region())
+    assert isinstance(removed, int) and removed == 5
+    assert mem.fetch_one("r", region["immutable"]) is None
 
 
 def test_eviction_policy_constructors_check_only_types():

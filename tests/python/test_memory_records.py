@@ -168,8 +168,7 @@ def test_none_values_read_as_absent(mem, mem_db):
 # ---- not built yet ----
 
 UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region",
-           "reembed_region", "remember_if_absent_keyed_batch", "evict", "evolve",
-           "persist_ann_index", "ann_cache_status"]
+           "reembed_region", "persist_ann_index", "ann_cache_status"]
 
 
 @pytest.mark.parametrize("method", UNBUILT)

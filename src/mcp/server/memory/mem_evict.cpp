@@ -8,6 +8,8 @@
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/engine.h"
+#include "mem/eviction.h"
 
 namespace orvanta::mcp {
 
@@ -93,6 +95,20 @@ Result<void, McpToolError> check_policy(const ToolContext& context, const EvictA
   return {};
 }
 
+mem::EvictionPolicy to_policy(EvictArgs& a) {
+  using P = mem::EvictionPolicy;
+  switch (a.policy) {
+    case Policy::Stale: return P{P::Stale{a.older_than_micros}};
+    case Policy::Lru: return P{P::Lru{a.keep_fraction}};
+    case Policy::Expired: return P{P::Expired{}};
+    case Policy::LowImportance:
+      return P{P::LowImportance{a.importance_threshold, a.confidence_threshold}};
+    case Policy::PurgeRegion: return P{P::PurgeRegion{}};
+    case Policy::PredicateMatch: return P{P::PredicateMatch{std::move(a.predicate)}};
+  }
+  return P{P::Expired{}};
+}
+
 JsonValue policy_alternative(std::string_view policy, JsonObject properties,
                              std::initializer_list<std::string_view> required) {
   JsonObject tag;
@@ -169,8 +185,11 @@ class MemEvict final : public McpTool {
     auto decoded = decode_evict_args(arguments);
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(check_policy(context, *decoded));
-    // The engine's eviction policies are not built yet.
-    return unsupported("eviction");
+    auto removed = context.memory.evict(context.region, to_policy(*decoded));
+    if (!removed) return tool_refusal(std::move(removed.error()));
+    JsonObject out;
+    out.insert_or_assign("removed", json_integer(static_cast<std::int64_t>(*removed)));
+    return JsonValue::object(std::move(out));
   }
 };
 

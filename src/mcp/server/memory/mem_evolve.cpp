@@ -6,6 +6,9 @@
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/engine.h"
+#include "mem/similarity_policy.h"
+#include "sql/json/json_number.h"
 
 namespace orvanta::mcp {
 
@@ -59,7 +62,8 @@ class MemEvolve final : public McpTool {
                           ToolAnnotations{false, true, false, false}};
   }
 
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     EvolveArgs a;
     const ArgumentField fields[] = {
         {"atom_id", Presence::Required,
@@ -75,7 +79,12 @@ class MemEvolve final : public McpTool {
     // Negative zero passes; NaN fails the comparison.
     if (!(std::isfinite(a.max_distance) && a.max_distance >= 0))
       return refuse_arguments("max_distance must be finite and non-negative");
-    return unsupported("atom evolution");
+    auto outcome = context.memory.evolve(context.region, a.atom_id, a.neighbors, a.max_distance);
+    if (!outcome) return tool_refusal(std::move(outcome.error()));
+    JsonObject out;
+    out.insert_or_assign("links_added", json_integer(static_cast<std::int64_t>(outcome->links_added)));
+    out.insert_or_assign("importance", sql::json_number_f32(outcome->importance));
+    return JsonValue::object(std::move(out));
   }
 };
 

@@ -158,9 +158,9 @@ class MemForget final : public McpTool {
       return refuse_arguments(std::move(decoded.error()));
     ORV_CHECK(validate_atom_ids(a.ids));
     if (a.force) ORV_CHECK(check_protected_erasure(context, a.confirm_region, "force"));
-    // Forgetting the reverse derived_from closure is not in the engine yet.
-    if (a.cascade_dependents) return unsupported("forgetting with dependents");
-    auto receipt = context.memory.forget(context.region, a.ids, a.force);
+    auto receipt = a.cascade_dependents
+                       ? context.memory.forget_with_dependents(context.region, a.ids, a.force)
+                       : context.memory.forget(context.region, a.ids, a.force);
     if (!receipt) return tool_refusal(std::move(receipt.error()));
     return receipt_to_json(*receipt);
   }

@@ -9,6 +9,8 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/atom_rows.h"
+#include "mem/engine.h"
+#include "mem/keyed_remember.h"
 
 namespace orvanta::mcp {
 
@@ -108,16 +110,32 @@ class MemRememberBatch final : public McpTool {
         ToolAnnotations{false, false, false, false}};
   }
 
-  Result<JsonValue, McpToolError> call(const ToolContext&, JsonValue arguments) const override {
+  Result<JsonValue, McpToolError> call(const ToolContext& context,
+                                       JsonValue arguments) const override {
     std::vector<KeyedAtomArgs> entries;
     const ArgumentField fields[] = {
         {"atoms", Presence::Required, decode_into(entries, decode_entries)},
     };
     if (auto decoded = decode_arguments(arguments, {"struct RememberBatchArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
-    ORV_CHECK(batch_inputs(entries));
-    // The engine has no all-or-nothing keyed batch that never replaces yet.
-    return unsupported("keyed batch remembering");
+    std::vector<mem::AtomInput> inputs = ORV_TRY(batch_inputs(entries));
+    std::vector<mem::KeyedAtom> keyed;
+    keyed.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      keyed.push_back(mem::KeyedAtom{std::move(inputs[i]), std::move(entries[i].idempotency_key)});
+    auto outcomes = context.memory.remember_if_absent_keyed_batch(context.region, keyed);
+    if (!outcomes) return tool_refusal(std::move(outcomes.error()));
+    JsonValue::Array results;
+    results.reserve(outcomes->size());
+    for (const mem::RememberOutcome& outcome : *outcomes) {
+      JsonObject item;
+      item.insert_or_assign("id", json_integer(outcome.id));
+      item.insert_or_assign("inserted", JsonValue::boolean(outcome.inserted));
+      results.push_back(JsonValue::object(std::move(item)));
+    }
+    JsonObject out;
+    out.insert_or_assign("results", JsonValue::array(std::move(results)));
+    return JsonValue::object(std::move(out));
   }
 };
 

@@ -281,7 +281,7 @@ TEST_P(MemoryTools, UpdateLinkAndUnlinkRefusals) {
 }
 
 // Decoding and the tools' own checks, before any engine call; a request that
-// passes them reaches an engine operation that is not built yet.
+// passes them reaches the engine.
 TEST_P(MemoryTools, EvictEvolveForgetAndBatchRefusals) {
   const std::string batch_of_1001 = [] {
     std::string out = R"({"atoms":[)";
@@ -329,8 +329,6 @@ TEST_P(MemoryTools, EvictEvolveForgetAndBatchRefusals) {
       {"mem_evict", R"({"policy":"purge_region"})", "missing field `confirm_region`"},
       {"mem_evict", R"({"policy":"purge_region","confirm_region":"default"})",
        "purge_region is disabled; restart with --allow-protected-memory-erasure"},
-      {"mem_evict", R"({"policy":"stale","older_than_micros":1e3})", "unsupported: eviction"},
-      {"mem_evict", R"({"policy":"lru","keep_fraction":1})", "unsupported: eviction"},
       {"mem_evolve", R"({"atom_id":0,"max_distance":0.5,"neighbors":101})",
        "atom_id must be a positive integer"},
       {"mem_evolve", R"({"atom_id":4,"max_distance":0.5,"neighbors":101})",
@@ -342,14 +340,10 @@ TEST_P(MemoryTools, EvictEvolveForgetAndBatchRefusals) {
       {"mem_evolve", R"({"atom_id":4,"max_distance":-0.5})",
        "max_distance must be finite and non-negative"},
       {"mem_evolve", R"({"atom_id":4})", "missing field `max_distance`"},
-      {"mem_evolve", R"({"atom_id":4,"max_distance":0,"neighbors":5.0})",
-       "unsupported: atom evolution"},
       {"mem_forget", R"({"ids":[7,7],"force":true})", "atom ids must not contain duplicates"},
       {"mem_forget", R"({"ids":[7],"force":null})", "invalid type: null, expected a boolean"},
       {"mem_forget", R"({"ids":[7],"force":true,"confirm_region":"default"})",
        "force is disabled; restart with --allow-protected-memory-erasure"},
-      {"mem_forget", R"({"ids":[7],"cascade_dependents":true})",
-       "unsupported: forgetting with dependents"},
       {"mem_remember_batch", R"({"atoms":[]})", "atoms must contain between 1 and 1000 entries"},
       {"mem_remember_batch", batch_of_1001, "atoms must contain between 1 and 1000 entries"},
       {"mem_remember_batch",
@@ -363,11 +357,20 @@ TEST_P(MemoryTools, EvictEvolveForgetAndBatchRefusals) {
        "unknown field `foo`"},
       {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}],"foo":1})",
        "unknown field `foo`, expected `atoms`"},
-      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}]})",
-       "unsupported: keyed batch remembering"},
   };
   for (const auto& [tool, in, out] : refusals)
     EXPECT_EQ(outcome(tool, in), "error: " + out) << tool << " " << in;
+  // The boundary values the checks accept reach the engine.
+  const std::pair<std::string, std::string> accepted[] = {
+      {"mem_evict", R"({"policy":"stale","older_than_micros":1e3})"},
+      {"mem_evict", R"({"policy":"lru","keep_fraction":1})"},
+      {"mem_forget", R"({"ids":[999],"cascade_dependents":true})"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}]})"},
+  };
+  for (const auto& [tool, in] : accepted) {
+    const std::string out = outcome(tool, in);
+    EXPECT_FALSE(out.starts_with("error: ")) << tool << " " << in << ": " << out;
+  }
 }
 
 TEST_P(MemoryTools, ForgetAnswersTheReceiptAndSkipsImmutableTargets) {
