@@ -16,9 +16,9 @@
 #include "ai/atom_input_for_kind.h"
 #include "ai/belief_graph.h"
 #include "bench_database.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
-#include "mem/unsealed_atom.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "crypto/key_wrap.h"
 #include "crypto/random.h"
 #include "mem/engine.h"
-#include "mem/maintenance_fetch.h"
+#include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/mock_models.h"
-#include "mem/sealed_body.h"
+#include "mem/sealed/sealed_body.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::bench {

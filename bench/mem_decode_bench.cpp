@@ -13,9 +13,9 @@
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
 #include "crypto/key_wrap.h"
-#include "mem/read_limits.h"
-#include "mem/sealed_body.h"
-#include "mem/stored_columns.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_body.h"
 #include "sql/json/json_text.h"
 #include "sql/value/utf8.h"
 

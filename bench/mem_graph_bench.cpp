@@ -29,13 +29,13 @@
 #include "bench_database.h"
 #include "bench_peer.h"
 #include "core/database_core.h"
+#include "mem/atoms/live_atoms.h"
+#include "mem/edges/graph_walk.h"
 #include "mem/engine.h"
-#include "mem/expansion_rows.h"
-#include "mem/graph_walk.h"
-#include "mem/live_atoms.h"
 #include "mem/mock_models.h"
-#include "mem/recall_hooks.h"
-#include "mem/recall_records.h"
+#include "mem/recall/expansion_rows.h"
+#include "mem/recall/recall_hooks.h"
+#include "mem/recall/recall_records.h"
 #include "sql/session/connection.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/keyed_remember.h"
 #include "mem/engine.h"
-#include "mem/eviction.h"
-#include "mem/keyed_remember.h"
+#include "mem/lifecycle/eviction.h"
 #include "peers/memory_atoms.h"
 #include "sql/json/json_text.h"
 

@@ -18,9 +18,9 @@
 
 #include "bench_peer.h"
 #include "core/fault_point.h"
-#include "mem/erasure_receipt.h"
-#include "mem/inventory.h"
-#include "mem/verify.h"
+#include "mem/lifecycle/erasure_receipt.h"
+#include "mem/lifecycle/inventory.h"
+#include "mem/lifecycle/verify.h"
 #include "mem_bench_fixture.h"
 
 namespace {

@@ -18,10 +18,10 @@
 
 #include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
-#include "mem/atom_rows.h"
-#include "mem/edges.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "mem/unsealed_atom.h"
 #include "peers/memory_atoms.h"
 #include "sql/session/connection.h"
 

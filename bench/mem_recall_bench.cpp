@@ -33,13 +33,13 @@
 #include <vector>
 
 #include "core/database_builder.h"
-#include "recall_data_set.h"
 #include "core/database_core.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
-#include "mem/recall_driver.h"
-#include "mem/recall_records.h"
+#include "mem/recall/recall_driver.h"
+#include "mem/recall/recall_records.h"
+#include "recall_data_set.h"
 #include "sql/json/json_value.h"
 #include "sql/session/connection.h"
 

@@ -16,12 +16,12 @@
 
 #include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
-#include "mem/erasure_receipt.h"
-#include "mem/kind_summary.h"
-#include "mem/unsealed_atom.h"
-#include "mem/verify.h"
+#include "mem/lifecycle/erasure_receipt.h"
+#include "mem/lifecycle/kind_summary.h"
+#include "mem/lifecycle/verify.h"
 #include "peers/memory_atoms.h"
 #include "sql/json/json_text.h"
 

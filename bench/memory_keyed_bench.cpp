@@ -19,9 +19,9 @@
 
 #include "../tests/cpp/io/temp_dir.h"
 #include "bench_peer.h"
-#include "mem/edges.h"
+#include "mem/atoms/keyed_remember.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "mem/keyed_remember.h"
 #include "peers/memory_atoms.h"
 #include "sql/session/connection.h"
 

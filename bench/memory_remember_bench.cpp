@@ -22,10 +22,10 @@
 #include "bench_peer.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
-#include "mem/unsealed_atom.h"
 #include "peers/memory_atoms.h"
 
 namespace orvanta::mem {

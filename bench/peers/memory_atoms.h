@@ -10,7 +10,7 @@
 
 #include "core/database_builder.h"
 #include "core/database_core.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 #include "memory_rows.h"

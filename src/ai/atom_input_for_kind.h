@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 
 namespace orvanta::ai {
 

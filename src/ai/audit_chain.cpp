@@ -7,9 +7,9 @@
 #include "ai/atom_input_for_kind.h"
 #include "ai/belief_graph.h"
 #include "ai/graph_ids.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
-#include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {

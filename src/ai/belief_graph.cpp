@@ -6,12 +6,12 @@
 #include "ai/atom_input_for_kind.h"
 #include "ai/graph_ids.h"
 #include "llm/wire_json.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
-#include "mem/edges.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "mem/recall_context.h"
-#include "mem/recall_records.h"
-#include "mem/unsealed_atom.h"
+#include "mem/recall/recall_context.h"
+#include "mem/recall/recall_records.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {

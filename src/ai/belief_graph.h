@@ -30,7 +30,7 @@
 #include "ai/graph_error.h"
 #include "ai/self_model_chain.h"
 #include "common/result.h"
-#include "mem/edge_kind.h"
+#include "mem/edges/edge_kind.h"
 
 namespace orvanta::mem {
 class Memory;

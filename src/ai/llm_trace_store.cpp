@@ -8,9 +8,9 @@
 #include "ai/llm_trace.h"
 #include "ai/payload_fields.h"
 #include "llm/wire_json.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
-#include "mem/unsealed_atom.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "ai/prompt_library.h"
-#include "mem/recall_context.h"
+#include "mem/recall/recall_context.h"
 
 namespace orvanta::llm {
 class LlmClient;

@@ -7,10 +7,10 @@
 #include "ai/belief_graph.h"
 #include "ai/graph_ids.h"
 #include "ai/payload_fields.h"
-#include "mem/edges.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "mem/unsealed_atom.h"
-#include "mem/erasure_receipt.h"
+#include "mem/lifecycle/erasure_receipt.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {

@@ -4,8 +4,8 @@
 
 #include "ai/agent.h"
 #include "ai/belief_graph.h"
-#include "mem/edges.h"
-#include "mem/unsealed_atom.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
 
 namespace orvanta::ai {
 

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "mem/attachment_registry.h"
+#include "mem/regions/attachment_registry.h"
 
 namespace orvanta::mem {
 

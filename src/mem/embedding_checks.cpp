@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string>
 
-#include "mem/regions.h"
+#include "mem/regions/regions.h"
 
 namespace orvanta::mem {
 

@@ -1,12 +1,12 @@
 #include "mem/engine.h"
 
 #include "core/database_core.h"
-#include "mem/access_stamps.h"
 #include "mem/change_listeners.h"
+#include "mem/edges/reconcile.h"
+#include "mem/edges/similarity_check.h"
 #include "mem/memory_schema.h"
-#include "mem/open_repairs.h"
-#include "mem/reconcile.h"
-#include "mem/similarity_check.h"
+#include "mem/recall/access_stamps.h"
+#include "mem/regions/open_repairs.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 

@@ -21,11 +21,11 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
-#include "mem/attachment_registry.h"
-#include "mem/edge_kind.h"
+#include "mem/edges/edge_kind.h"
 #include "mem/embedding_metric.h"
 #include "mem/max_id_cache.h"
 #include "mem/memory_error.h"
+#include "mem/regions/attachment_registry.h"
 #include "mem/reranker_slot.h"
 
 namespace orvanta {

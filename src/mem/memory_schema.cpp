@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "mem/atom_tables.h"
-#include "mem/segment_binding.h"
+#include "mem/atoms/atom_tables.h"
+#include "mem/sealed/segment_binding.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 

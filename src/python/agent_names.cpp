@@ -5,7 +5,7 @@
 #include "ai/belief_records.h"
 #include "ai/prompt_library.h"
 #include "common/identifier.h"
-#include "mem/edge_kind.h"
+#include "mem/edges/edge_kind.h"
 #include "python/arg_binder.h"
 #include "python/memory_edges.h"
 

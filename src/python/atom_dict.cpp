@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 #include "python/arg_binder.h"
 #include "python/model_callback.h"
 #include "python/value_conversion.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "mem/unsealed_atom.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "python/entries.h"
 #include "python/memory_records.h"
 #include "python/py_lists.h"

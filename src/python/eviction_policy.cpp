@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "mem/eviction.h"
+#include "mem/lifecycle/eviction.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/entries.h"

@@ -7,12 +7,12 @@
 #include <fmt/core.h>
 
 #include "core/database_core.h"
-#include "mem/attachment_registry.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
 #include "mem/memory_error.h"
-#include "mem/region_pin.h"
-#include "mem/regions.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/regions/region_pin.h"
+#include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
 #include "python/arg_binder.h"
 #include "python/errors.h"

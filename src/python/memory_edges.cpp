@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/identifier.h"
-#include "mem/edge_kind.h"
-#include "mem/edges.h"
+#include "mem/edges/edge_kind.h"
+#include "mem/edges/edges.h"
 #include "python/call_frame.h"
 #include "python/value_conversion.h"
 

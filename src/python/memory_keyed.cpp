@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/keyed_remember.h"
 #include "mem/engine.h"
-#include "mem/keyed_remember.h"
 #include "python/arg_binder.h"
-#include "python/errors.h"
 #include "python/atom_dict.h"
+#include "python/errors.h"
 #include "python/memory_methods.h"
 #include "python/memory_records.h"
 #include "python/py_lists.h"

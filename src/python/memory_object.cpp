@@ -5,11 +5,11 @@
 #include <string>
 
 #include "common/identifier.h"
-#include "mem/atom_rows.h"
-#include "mem/edges.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "python/atom_dict.h"
 #include "python/arg_binder.h"
+#include "python/atom_dict.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
 #include "python/entries.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mem/recall_records.h"
+#include "mem/recall/recall_records.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/entries.h"

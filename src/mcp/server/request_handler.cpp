@@ -15,7 +15,7 @@
 #include "mcp/server/stdio/queued_request.h"
 #include "mcp/server/tool/tool_registry.h"
 #include "mcp/server/tools_call.h"
-#include "mem/read_limits.h"
+#include "mem/recall/read_limits.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::mcp {

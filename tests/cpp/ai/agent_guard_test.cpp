@@ -7,7 +7,7 @@
 #include "ai/agent_fixture.h"
 #include "ai/plan_reading.h"
 #include "llm/provider_selection.h"
-#include "mem/edges.h"
+#include "mem/edges/edges.h"
 
 namespace orvanta::ai::test {
 namespace {

@@ -18,8 +18,8 @@
 #include "ai/belief_graph.h"
 #include "mem/engine.h"
 #include "mem/engine_fixture.h"
-#include "mem/erasure_receipt.h"
-#include "mem/maintenance_fetch.h"
+#include "mem/lifecycle/erasure_receipt.h"
+#include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/remember_fixture.h"
 
 namespace orvanta::ai::test {

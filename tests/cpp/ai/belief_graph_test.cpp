@@ -10,8 +10,8 @@
 
 #include "ai/belief_graph_fixture.h"
 #include "llm/wire_json.h"
-#include "mem/edges.h"
-#include "mem/recall_context.h"
+#include "mem/edges/edges.h"
+#include "mem/recall/recall_context.h"
 
 namespace orvanta::ai::test {
 namespace {

@@ -25,8 +25,8 @@
 #include "crypto/random.h"
 #include "mem/engine_fixture.h"
 #include "mem/lifecycle_guard.h"
-#include "mem/regions.h"
-#include "mem/sealed_body.h"
+#include "mem/regions/regions.h"
+#include "mem/sealed/sealed_body.h"
 
 namespace orvanta::mem::test {
 

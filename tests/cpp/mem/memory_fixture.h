@@ -25,8 +25,8 @@
 #include "crypto/key_wrap.h"
 #include "mem/memory_error.h"
 #include "mem/memory_schema.h"
-#include "mem/region_rows.h"
-#include "mem/sealed_body.h"
+#include "mem/regions/region_rows.h"
+#include "mem/sealed/sealed_body.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::mem::test {

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mem/access_stamps.h"
-#include "mem/recall_driver.h"
-#include "mem/recall_records.h"
+#include "mem/recall/access_stamps.h"
+#include "mem/recall/recall_driver.h"
+#include "mem/recall/recall_records.h"
 #include "mem/remember_fixture.h"
 
 namespace orvanta::mem::test {
@@ -96,6 +96,9 @@ inline std::shared_ptr<ScriptedEmbedder> l2_embedder(std::uint64_t dim) {
   return std::make_shared<ScriptedEmbedder>(dim, ScriptedEmbedder::Fault::None,
                                             EmbeddingMetric::L2);
 }
+
+// The fusion weights the planted set is recalled with.
+inline const FusionWeights kPlantedWeights{0.5f, 0.3f, 0.0f, 0.2f};
 
 // The planted l2 region "r" of dimension 2, atoms remembered in this order
 // (ids ascending): a1 (5,0) "apple apple apple" importance 0.25; a2 (3,0)

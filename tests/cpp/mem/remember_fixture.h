@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 #include "mem/engine_fixture.h"
 #include "sql/json/json_text.h"
 

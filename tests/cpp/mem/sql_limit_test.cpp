@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "memory_fixture.h"
+#include "mem/memory_fixture.h"
 
 namespace orvanta::mem {
 namespace {

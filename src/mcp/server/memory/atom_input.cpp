@@ -4,7 +4,7 @@
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
 
 namespace orvanta::mcp {
 

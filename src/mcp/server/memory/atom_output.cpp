@@ -6,9 +6,9 @@
 
 #include "mcp/server/json_members.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/edges.h"
-#include "mem/unsealed_atom.h"
-#include "mem/verify.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
+#include "mem/lifecycle/verify.h"
 #include "sql/json/json_number.h"
 
 namespace orvanta::mcp {

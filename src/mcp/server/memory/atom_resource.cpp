@@ -6,9 +6,9 @@
 
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/resource.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
 #include "mem/memory_error.h"
-#include "mem/unsealed_atom.h"
 #include "sql/json/json_text.h"
 
 namespace orvanta::mcp {

@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/tool/mcp_tool.h"
-#include "mem/edge_kind.h"
+#include "mem/edges/edge_kind.h"
 
 namespace orvanta::mcp {
 

@@ -7,7 +7,7 @@
 #include "mcp/server/memory/edge_arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/edges.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
 
 namespace orvanta::mcp {

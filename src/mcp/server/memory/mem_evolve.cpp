@@ -6,8 +6,8 @@
 #include "mcp/server/memory/argument_decoding.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/edges/similarity_policy.h"
 #include "mem/engine.h"
-#include "mem/similarity_policy.h"
 #include "sql/json/json_number.h"
 
 namespace orvanta::mcp {

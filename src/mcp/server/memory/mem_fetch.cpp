@@ -7,10 +7,10 @@
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
-#include "mem/maintenance_fetch.h"
-#include "mem/read_limits.h"
-#include "mem/unsealed_atom.h"
+#include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/recall/read_limits.h"
 
 namespace orvanta::mcp {
 

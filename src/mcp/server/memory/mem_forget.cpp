@@ -9,7 +9,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/engine.h"
-#include "mem/erasure_receipt.h"
+#include "mem/lifecycle/erasure_receipt.h"
 
 namespace orvanta::mcp {
 

@@ -7,8 +7,8 @@
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
+#include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
-#include "mem/unsealed_atom.h"
 
 namespace orvanta::mcp {
 

@@ -7,8 +7,8 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/engine.h"
-#include "mem/recall_entry.h"
-#include "mem/recall_records.h"
+#include "mem/recall/recall_entry.h"
+#include "mem/recall/recall_records.h"
 
 namespace orvanta::mcp {
 

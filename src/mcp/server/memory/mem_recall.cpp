@@ -15,11 +15,11 @@
 #include "mcp/server/memory/edge_arguments.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/edges.h"
+#include "mem/edges/edges.h"
 #include "mem/engine.h"
-#include "mem/recall_context.h"
-#include "mem/recall_records.h"
-#include "mem/verify.h"
+#include "mem/lifecycle/verify.h"
+#include "mem/recall/recall_context.h"
+#include "mem/recall/recall_records.h"
 
 namespace orvanta::mcp {
 

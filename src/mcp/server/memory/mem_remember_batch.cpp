@@ -8,9 +8,9 @@
 #include "mcp/server/memory/atom_input.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/atom_rows.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/keyed_remember.h"
 #include "mem/engine.h"
-#include "mem/keyed_remember.h"
 
 namespace orvanta::mcp {
 

@@ -5,7 +5,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/engine.h"
-#include "mem/kind_summary.h"
+#include "mem/lifecycle/kind_summary.h"
 #include "sql/json/json_number.h"
 
 namespace orvanta::mcp {

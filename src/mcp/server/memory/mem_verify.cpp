@@ -5,7 +5,7 @@
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/memory/tool_frame.h"
 #include "mem/engine.h"
-#include "mem/verify.h"
+#include "mem/lifecycle/verify.h"
 
 namespace orvanta::mcp {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "mcp/server/json_members.h"
-#include "mem/edge_kind.h"
+#include "mem/edges/edge_kind.h"
 #include "mem/memory_error.h"
 #include "sql/value/value_cast.h"
 

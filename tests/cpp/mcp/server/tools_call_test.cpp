@@ -10,7 +10,7 @@
 #include "core/cancel_scope.h"
 #include "mcp/server/mcp_server_fixture.h"
 #include "mcp/server/tool/tool_registry.h"
-#include "mem/read_limits.h"
+#include "mem/recall/read_limits.h"
 #include "sql/session/read_budget_scope.h"
 
 namespace orvanta::mcp {

@@ -7,9 +7,9 @@
 #include "mcp/json_test_text.h"
 #include "mcp/server/memory/atom_output.h"
 #include "mcp/server/memory/tool_frame.h"
-#include "mem/edges.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
 #include "mem/memory_error.h"
-#include "mem/unsealed_atom.h"
 #include "sql/json/json_number.h"
 
 namespace orvanta::mcp {

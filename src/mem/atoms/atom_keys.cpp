@@ -1,0 +1,166 @@
+#include "mem/atoms/atom_keys.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "common/internal_error.h"
+#include "core/database_core.h"
+#include "core/key_slot_format.h"
+#include "mem/atoms/stored_columns.h"
+
+namespace orvanta::mem {
+namespace {
+
+// A failed read of the atom key store; a missing store file is named.
+MemoryError key_store_failure(StorageError error) {
+  if (is_missing_file(error))
+    return invalid("atom key store is missing for a non-empty encrypted region");
+  return MemoryError(std::move(error));
+}
+
+// The records of the refs' slots, in order, with the store's failures mapped.
+Result<std::vector<KeySlotRecord>, MemoryError> read_records(DatabaseCore& core,
+                                                             std::span<const AtomKeyRef> refs) {
+  std::vector<std::uint32_t> slots;
+  slots.reserve(refs.size());
+  for (const AtomKeyRef& ref : refs) slots.push_back(ref.slot);
+  Result<std::vector<KeySlotRecord>, StorageError> records = core.read_atom_slots(slots);
+  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  return std::move(*records);
+}
+
+bool is_live_for(const KeySlotRecord& record, const AtomKeyRef& ref) {
+  return record.state == SlotState::Live &&
+         record.owner == static_cast<std::uint64_t>(ref.atom_id) &&
+         record.generation == ref.generation;
+}
+
+Result<std::vector<AtomKeyRef>, MemoryError> refs_of_rows(std::span<const sql::Row> rows,
+                                                          std::size_t slot_column,
+                                                          std::size_t generation_column) {
+  std::vector<AtomKeyRef> refs;
+  refs.reserve(rows.size());
+  for (const sql::Row& row : rows) {
+    if (row.size() <= std::max(slot_column, generation_column))
+      unreachable("key rows carry their slot and generation columns");
+    std::int64_t id = ORV_TRY(expect_integer(row[0]));
+    refs.push_back(ORV_TRY(decode_atom_key_row(id, row[slot_column], row[generation_column])));
+  }
+  return refs;
+}
+
+}  // namespace
+
+Result<AtomKeyRef, MemoryError> decode_atom_key_row(std::int64_t atom_id,
+                                                    const sql::Value& key_slot,
+                                                    const sql::Value& key_gen) {
+  std::int64_t slot = ORV_TRY(expect_integer(key_slot));
+  if (slot < 0 || slot > 4294967295LL)
+    return std::unexpected(invalid(fmt::format("atom {} key_slot is out of range", atom_id)));
+  if (atom_id < 0)
+    return std::unexpected(invalid(fmt::format("atom id {} is out of range", atom_id)));
+  std::int64_t generation = ORV_TRY(expect_integer(key_gen));
+  if (generation < 0)
+    return std::unexpected(invalid(fmt::format("atom {} key generation is out of range", atom_id)));
+  return AtomKeyRef{atom_id, static_cast<std::uint64_t>(generation),
+                    static_cast<std::uint32_t>(slot)};
+}
+
+Result<std::vector<std::uint8_t>, MemoryError> read_atom_key_slots(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs) {
+  if (refs.empty()) return std::vector<std::uint8_t>{};
+  std::vector<KeySlotRecord> records = ORV_TRY(read_records(core, refs));
+  std::vector<std::uint8_t> flags;
+  flags.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size() && i < records.size(); ++i)
+    flags.push_back(is_live_for(records[i], refs[i]) ? 1 : 0);
+  return flags;
+}
+
+Result<std::vector<std::uint8_t>, MemoryError> load_atom_keys_for_rows(
+    DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
+    std::size_t generation_column) {
+  std::vector<AtomKeyRef> refs = ORV_TRY(refs_of_rows(rows, slot_column, generation_column));
+  return read_atom_key_slots(core, refs);
+}
+
+Result<std::vector<AtomKeyEntry>, MemoryError> read_atom_key_records(
+    DatabaseCore& core, std::span<const AtomKeyRef> refs) {
+  if (refs.empty()) return std::vector<AtomKeyEntry>{};
+  std::vector<KeySlotRecord> records = ORV_TRY(read_records(core, refs));
+  std::vector<AtomKeyEntry> entries;
+  entries.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size() && i < records.size(); ++i) {
+    AtomKeyEntry entry;
+    if (is_live_for(records[i], refs[i])) {
+      entry.live = 1;
+      entry.wrapped_key = records[i].wrapped_key;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+Result<std::vector<AtomKeyEntry>, MemoryError> collect_key_rows(DatabaseCore& core,
+                                                                std::span<const sql::Row> rows,
+                                                                std::size_t slot_column,
+                                                                std::size_t generation_column) {
+  std::vector<AtomKeyRef> refs = ORV_TRY(refs_of_rows(rows, slot_column, generation_column));
+  return read_atom_key_records(core, refs);
+}
+
+Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_entries_per_row(
+    DatabaseCore& core, std::span<const sql::Row> rows, std::size_t slot_column,
+    std::size_t generation_column) {
+  using Entry = Result<AtomKeyEntry, MemoryError>;
+  std::vector<Entry> entries;
+  entries.reserve(rows.size());
+  std::vector<AtomKeyRef> refs;
+  std::vector<std::uint32_t> slots;
+  std::vector<std::size_t> row_of_ref;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const sql::Row& row = rows[i];
+    if (row.size() <= std::max(slot_column, generation_column))
+      unreachable("key rows carry their slot and generation columns");
+    Result<AtomKeyRef, MemoryError> ref = [&]() -> Result<AtomKeyRef, MemoryError> {
+      const std::int64_t id = ORV_TRY(expect_integer(row[0]));
+      return decode_atom_key_row(id, row[slot_column], row[generation_column]);
+    }();
+    if (!ref) {
+      entries.emplace_back(std::unexpected(std::move(ref).error()));
+      continue;
+    }
+    entries.emplace_back(AtomKeyEntry{});
+    refs.push_back(*ref);
+    slots.push_back(ref->slot);
+    row_of_ref.push_back(i);
+  }
+  if (slots.empty()) return entries;
+  auto records = core.read_atom_slots_for_maintenance(slots);
+  if (!records) return std::unexpected(key_store_failure(std::move(records).error()));
+  if (records->size() != slots.size())
+    unreachable("the atom key store answers one result per requested slot");
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Entry& entry = entries[row_of_ref[k]];
+    auto& record = (*records)[k];
+    if (!record) {
+      entry = std::unexpected(MemoryError(std::move(record).error()));
+    } else if (is_live_for(*record, refs[k])) {
+      entry->live = 1;
+      entry->wrapped_key = record->wrapped_key;
+    }
+  }
+  return entries;
+}
+
+std::string join_ids(std::span<const std::int64_t> ids) {
+  std::string out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{}", ids[i]);
+  }
+  return out;
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,26 @@
+// The state of an atom table's tree, read in a snapshot of its own: what
+// caches of a region's decrypted atoms compare to learn whether the table was
+// written since they were built.
+//
+// Layer: mem.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.h"
+#include "mem/memory_error.h"
+#include "mem/regions/attachment_registry.h"
+
+namespace orvanta {
+class DatabaseCore;
+}
+
+namespace orvanta::mem {
+
+// The table's root page and the transaction id on it; "atom table '{}' is
+// missing" when no such table exists; interrupted when the token in force is
+// tripped before or after the read.
+Result<AtomTableState, MemoryError> atom_table_state(DatabaseCore& core,
+                                                     std::string_view atom_table);
+
+}  // namespace orvanta::mem

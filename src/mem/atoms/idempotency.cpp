@@ -1,0 +1,224 @@
+#include "mem/atoms/idempotency.h"
+
+#include <fmt/core.h>
+#include <openssl/crypto.h>
+
+#include <bit>
+#include <cstring>
+#include <unordered_set>
+
+#include "common/hex_text.h"
+#include "common/wiping_vector.h"
+#include "crypto/blake3_hash.h"
+#include "mem/atoms/atom_rows.h"
+#include "mem/atoms/atom_sealing.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/plaintext_wipe.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/transaction_steps.h"
+#include "sql/json/json_text.h"
+#include "sql/session/connection.h"
+#include "sql/value/value_debug.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::Value;
+
+// Stored format: every binding row holds MACs over inputs that begin with
+// these labels. Changing either orphans every stored binding (no key would
+// resolve again). 21 bytes each, distinct, versioned.
+constexpr std::string_view kKeyMacLabel = "orvanta.idem.keymac.1";
+constexpr std::string_view kRequestMacLabel = "orvanta.idem.reqmac.1";
+static_assert(kKeyMacLabel.size() == 21 && kRequestMacLabel.size() == 21);
+
+// A MAC input under construction; wiped over its whole capacity on release.
+class MacInput {
+ public:
+  void u8(std::uint8_t value) { bytes_.push_back(value); }
+  void u64(std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  void s64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
+  void f32(float value) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  void bytes(std::string_view text) {
+    u64(text.size());
+    bytes_.insert(bytes_.end(), text.begin(), text.end());
+  }
+  void optional_s64(const std::optional<std::int64_t>& value) {
+    u8(value ? 1 : 0);
+    if (value) s64(*value);
+  }
+  void optional_vector(const std::optional<std::vector<float>>& vector) {
+    u8(vector ? 1 : 0);
+    if (!vector) return;
+    u64(vector->size());
+    for (float component : *vector) f32(component);
+  }
+  void id_list(std::span<const std::int64_t> ids) {
+    u64(ids.size());
+    for (std::int64_t id : ids) s64(id);
+  }
+  std::span<const std::uint8_t> view() const { return bytes_; }
+
+ private:
+  WipingVector<std::uint8_t> bytes_;
+};
+
+// The compact JSON text of an evidence reference; "" without one.
+Result<std::string, MemoryError> evidence_text(const sql::JsonValue* evidence_ref) {
+  std::string text;
+  if (evidence_ref == nullptr) return text;
+  Result<void, sql::SqlError> written = sql::write_json_text(*evidence_ref, text);
+  if (!written) {
+    wipe_string(text);
+    return std::unexpected(
+        invalid(fmt::format("evidence_ref not serializable: {}", written.error().message())));
+  }
+  return text;
+}
+
+constexpr std::string_view kBindingColumns = "region_id = $1 AND kind = $2 AND key_mac = $3";
+
+// Whether the bound atom is live: present in the region, not expired and,
+// on an encrypted region, still holding its key.
+Result<bool, MemoryError> bound_atom_live(Memory& memory, sql::session::Connection& connection,
+                                          const RegionAttachment& attachment,
+                                          std::int64_t atom_id) {
+  const Value params[] = {Value::integer(attachment.region_id), Value::integer(atom_id),
+                          Value::timestamp(now_micros())};
+  const std::string sql = fmt::format(
+      "SELECT {} FROM {} WHERE region_id = $1 AND id = $2 AND (expires_at IS NULL OR "
+      "expires_at > $3)",
+      attachment.encrypted() ? "key_slot, key_gen" : "id", attachment.atom_table);
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+  if (rows.rows.empty()) return false;
+  if (!attachment.encrypted()) return true;
+  const sql::Row& row = rows.rows.front();
+  const AtomKeyEntry key = ORV_TRY(read_atom_key_record(memory.core(), atom_id, row[0], row[1]));
+  return key.live != 0;
+}
+
+}  // namespace
+
+std::string keyed_hex_digest(const SecretKey32* mac_key, std::span<const std::uint8_t> bytes) {
+  const Blake3Digest digest =
+      mac_key != nullptr ? blake3_keyed_hash(mac_key->span(), bytes) : blake3_hash(bytes);
+  return lower_hex(digest);
+}
+
+std::string idempotency_key_mac(const SecretKey32* mac_key, std::string_view kind,
+                                std::string_view key) {
+  MacInput input;
+  input.bytes(kKeyMacLabel);
+  input.bytes(kind);
+  input.bytes(key);
+  return keyed_hex_digest(mac_key, input.view());
+}
+
+Result<std::string, MemoryError> idempotency_request_mac(const SecretKey32* mac_key,
+                                                         std::string_view key_mac,
+                                                         const AtomInput& atom,
+                                                         std::string_view payload_json,
+                                                         std::span<const std::int64_t> sources,
+                                                         const sql::JsonValue* evidence_ref) {
+  std::string evidence = ORV_TRY(evidence_text(evidence_ref));
+  MacInput input;
+  input.bytes(kRequestMacLabel);
+  input.bytes(key_mac);
+  input.bytes(atom.kind);
+  input.bytes(atom.text);
+  input.bytes(payload_json);
+  input.f32(atom.score);
+  input.f32(atom.confidence);
+  input.optional_s64(atom.created_at);
+  input.optional_s64(atom.expires_at);
+  input.u8(atom.immutable ? 1 : 0);
+  input.optional_vector(atom.embedding);
+  input.id_list(sources);
+  input.bytes(evidence);
+  wipe_string(evidence);
+  return keyed_hex_digest(mac_key, input.view());
+}
+
+bool same_request_mac(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
+    Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
+    std::string_view kind, std::string_view key_mac, ResolveMode mode) {
+  const Value params[] = {Value::integer(attachment.region_id), Value::text(kind),
+                          Value::text(key_mac)};
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      fmt::format("SELECT request_mac, atom_id FROM memory_idempotency WHERE {}", kBindingColumns),
+      params));
+  if (rows.rows.empty()) return std::optional<BoundAtom>();
+  const sql::Row& row = rows.rows.front();
+  const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));
+  if (!ORV_TRY(bound_atom_live(memory, connection, attachment, atom_id))) {
+    if (mode == ResolveMode::Write)
+      ORV_TRY(run_params(connection,
+                         fmt::format("DELETE FROM memory_idempotency WHERE {}", kBindingColumns),
+                         params));
+    return std::optional<BoundAtom>();
+  }
+  const std::string_view request_mac = ORV_TRY(expect_text(row[0]));
+  return std::optional<BoundAtom>(BoundAtom{std::string(request_mac), atom_id});
+}
+
+Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string> keys) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(keys.size());
+  for (const std::string& key : keys) {
+    if (key.empty()) return std::unexpected(invalid("empty idempotency key"));
+    if (seen.insert(key).second) continue;
+    std::string quoted;
+    sql::append_debug_quoted(quoted, key);
+    return std::unexpected(
+        invalid(fmt::format("idempotency key {} appears twice in one batch", quoted)));
+  }
+  return {};
+}
+
+Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32* mac_key,
+                                                               std::span<const AtomInput> atoms,
+                                                               std::span<const std::string> keys) {
+  std::vector<KeyedMacs> macs;
+  macs.reserve(atoms.size());
+  for (std::size_t i = 0; i < atoms.size() && i < keys.size(); ++i) {
+    std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
+    KeyedMacs entry;
+    entry.kind = atoms[i].kind;
+    entry.key_mac = idempotency_key_mac(mac_key, atoms[i].kind, keys[i]);
+    Result<std::string, MemoryError> request =
+        idempotency_request_mac(mac_key, entry.key_mac, atoms[i], payload, {}, nullptr);
+    wipe_string(payload);
+    entry.request_mac = ORV_TRY(std::move(request));
+    macs.push_back(std::move(entry));
+  }
+  return macs;
+}
+
+Result<void, MemoryError> write_binding(sql::session::Connection& connection,
+                                        std::int64_t region_id, const KeyedMacs& macs,
+                                        std::int64_t atom_id, BindingWrite write) {
+  const Value params[] = {Value::integer(region_id), Value::text(macs.kind),
+                          Value::text(macs.key_mac), Value::text(macs.request_mac),
+                          Value::integer(atom_id)};
+  return run_params(connection,
+                    write == BindingWrite::Insert
+                        ? "INSERT INTO memory_idempotency (region_id, kind, key_mac, request_mac, "
+                          "atom_id) VALUES ($1, $2, $3, $4, $5)"
+                        : "UPDATE memory_idempotency SET request_mac = $4, atom_id = $5 WHERE "
+                          "region_id = $1 AND kind = $2 AND key_mac = $3",
+                    params);
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,85 @@
+#include "mem/atoms/live_atoms.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "mem/atoms/atom_keys.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/regions/attachment_registry.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+
+AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept {
+  return AtomTableRef{attachment.atom_table, attachment.region_id, attachment.encrypted()};
+}
+
+Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
+                                                std::string_view columns,
+                                                const AtomTableRef& table, std::int64_t now,
+                                                std::span<const std::int64_t> ids,
+                                                std::vector<sql::Row>& rows) {
+  const std::string sql = fmt::format(
+      "SELECT {} FROM {} WHERE id = $3 AND region_id = $1 AND (expires_at IS NULL OR "
+      "expires_at > $2)",
+      columns, table.name);
+  sql::Value params[] = {sql::Value::integer(table.region_id), sql::Value::timestamp(now),
+                         sql::Value::null()};
+  for (std::int64_t id : sorted_unique_ids(ids)) {
+    params[2] = sql::Value::integer(id);
+    auto found = connection.query(sql, params);
+    if (!found) return std::unexpected(MemoryError(std::move(found).error()));
+    for (sql::Row& row : found->rows) rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
+    DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel) {
+  std::vector<std::uint8_t> flags;
+  if (key_store != nullptr) {
+    flags = ORV_TRY(load_atom_keys_for_rows(*key_store, rows, 1, 2));
+  } else {
+    flags.assign(rows.size(), 1);
+  }
+  ORV_CHECK(check_cancel(cancel));
+  std::vector<std::int64_t> ids;
+  const std::size_t n = std::min(rows.size(), flags.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (flags[i] != 1) continue;
+    ORV_CHECK(check_cancel(cancel));
+    if (rows[i].empty()) return std::unexpected(invalid("unexpected fetched row shape"));
+    ids.push_back(ORV_TRY(expect_integer(rows[i][0])));
+  }
+  return ids;
+}
+
+Result<void, MemoryError> live_atoms_among(Memory& memory, sql::session::Connection& connection,
+                                           const AtomTableRef& table, std::string_view region,
+                                           std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  std::vector<sql::Row> rows;
+  ORV_CHECK(select_unexpired_rows(connection, table.encrypted ? "id, key_slot, key_gen" : "id",
+                                  table, now_micros(), ids, rows));
+  const std::vector<std::int64_t> live =
+      ORV_TRY(live_ids_among_rows(table.encrypted ? &memory.core() : nullptr, rows, {}));
+  const std::unordered_set<std::int64_t> present(live.begin(), live.end());
+  for (std::int64_t id : ids) {
+    if (!present.contains(id))
+      return std::unexpected(MemoryError::AtomNotLive{id, std::string(region)});
+  }
+  return {};
+}
+
+std::vector<std::int64_t> sorted_unique_ids(std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,148 @@
+#include "mem/atoms/stored_columns.h"
+
+#include <fmt/core.h>
+
+#include <cmath>
+
+#include "common/float_text.h"
+#include "mem/recall/read_limits.h"
+#include "sql/json/json_text.h"
+#include "sql/json/json_value.h"
+#include "sql/value/value_debug.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::TypeTag;
+using sql::Value;
+
+MemoryError unexpected(std::string_view what, const Value& value) {
+  return invalid(fmt::format("{}{}", what, sql::value_debug_string(value)));
+}
+
+Result<sql::JsonValue, sql::SqlError> parse_json(std::string_view text) {
+  sql::CancelPoll no_poll;
+  return sql::json_parse_text(text, no_poll);
+}
+
+}  // namespace
+
+std::string json_parse_message(const sql::SqlError& error) {
+  if (const auto* invalid_value = error.get_if<sql::SqlError::InvalidValue>())
+    return invalid_value->text;
+  return error.message();
+}
+
+Result<std::int64_t, MemoryError> expect_integer(const Value& value) {
+  if (!value.is(TypeTag::Integer))
+    return std::unexpected(unexpected("expected integer, got ", value));
+  return value.as_integer();
+}
+
+Result<std::string_view, MemoryError> expect_text(const Value& value) {
+  if (!value.is(TypeTag::Text)) return std::unexpected(unexpected("expected text, got ", value));
+  return value.as_text();
+}
+
+Result<std::span<const std::uint8_t>, MemoryError> expect_blob(const Value& value) {
+  if (!value.is(TypeTag::Blob)) return std::unexpected(unexpected("expected blob, got ", value));
+  return value.as_blob();
+}
+
+Result<sql::JsonValue, MemoryError> decode_stored_payload(const Value& value) {
+  if (value.is_null()) return sql::JsonValue::null();
+  if (!value.is(TypeTag::Text))
+    return std::unexpected(unexpected("stored payload has unexpected type: ", value));
+  Result<sql::JsonValue, sql::SqlError> parsed = parse_json(value.as_text());
+  if (!parsed)
+    return std::unexpected(invalid(
+        fmt::format("stored payload is invalid JSON: {}", json_parse_message(parsed.error()))));
+  return std::move(*parsed);
+}
+
+Result<std::string, MemoryError> decode_stored_text(const Value& value) {
+  if (value.is_null()) return std::string();
+  if (!value.is(TypeTag::Text))
+    return std::unexpected(unexpected("stored text has unexpected type: ", value));
+  return std::string(value.as_text());
+}
+
+Result<float, MemoryError> decode_stored_f32(const Value& value) {
+  if (value.is_null()) return 0.0f;
+  if (value.is(TypeTag::Integer)) return static_cast<float>(value.as_integer());
+  if (!value.is(TypeTag::Real))
+    return std::unexpected(unexpected("stored number has unexpected type: ", value));
+  double x = value.as_real();
+  float narrowed = static_cast<float>(x);
+  if (!std::isfinite(x) || !std::isfinite(narrowed))
+    return std::unexpected(invalid(
+        fmt::format("stored number is outside the finite f32 range: {}", shortest_text(x))));
+  return narrowed;
+}
+
+Result<std::optional<float>, MemoryError> decode_nullable_f32(const Value& value) {
+  if (value.is_null()) return std::optional<float>();
+  return std::optional<float>(ORV_TRY(decode_stored_f32(value)));
+}
+
+Result<std::int64_t, MemoryError> decode_stored_timestamp(const Value& value) {
+  if (value.is_null()) return std::int64_t{0};
+  if (value.is(TypeTag::Integer)) return value.as_integer();
+  if (value.is(TypeTag::Timestamp)) return value.as_timestamp();
+  return std::unexpected(unexpected("stored timestamp has unexpected type: ", value));
+}
+
+Result<std::optional<std::int64_t>, MemoryError> decode_nullable_timestamp(const Value& value) {
+  if (value.is_null()) return std::optional<std::int64_t>();
+  if (value.is(TypeTag::Integer)) return std::optional<std::int64_t>(value.as_integer());
+  if (value.is(TypeTag::Timestamp)) return std::optional<std::int64_t>(value.as_timestamp());
+  return std::unexpected(unexpected("expected nullable stored timestamp, got ", value));
+}
+
+Result<bool, MemoryError> decode_stored_flag(const Value& value) {
+  if (value.is(TypeTag::Integer) && (value.as_integer() == 0 || value.as_integer() == 1))
+    return value.as_integer() == 1;
+  return std::unexpected(unexpected("stored boolean must be INTEGER 0 or 1, got ", value));
+}
+
+Result<bool, MemoryError> expect_flag(const Value& value, std::string_view column) {
+  if (value.is(TypeTag::Integer) && (value.as_integer() == 0 || value.as_integer() == 1))
+    return value.as_integer() == 1;
+  return std::unexpected(invalid(fmt::format("stored {} must be INTEGER 0 or 1, got {}", column,
+                                             sql::value_debug_string(value))));
+}
+
+Result<EmbeddingMetric, MemoryError> parse_stored_metric(std::string_view text) {
+  if (std::optional<EmbeddingMetric> metric = metric_from_name(text)) return *metric;
+  return std::unexpected(invalid(fmt::format("unknown stored metric '{}'", text)));
+}
+
+Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::string_view> text) {
+  if (!text) return sql::JsonObject();
+  Result<sql::JsonValue, sql::SqlError> parsed = parse_json(*text);
+  if (!parsed)
+    return std::unexpected(invalid(fmt::format("memory region metadata is malformed JSON: {}",
+                                               json_parse_message(parsed.error()))));
+  if (parsed->kind() != sql::JsonValue::Kind::Object)
+    return std::unexpected(invalid("memory region metadata must be a JSON object"));
+  return std::move(parsed->as_object());
+}
+
+Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const Value> row) {
+  if (row.size() < 9) return std::unexpected(invalid("unexpected fetched row shape"));
+  UnsealedAtom atom;  // wipes whatever it holds on every exit
+  atom.kind = std::string(ORV_TRY(expect_text(row[1])));
+  atom.payload = ORV_TRY(decode_stored_payload(row[2]));
+  atom.text = ORV_TRY(decode_stored_text(row[3]));
+  ORV_CHECK(read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), atom.text.size(),
+                                     atom.payload));
+  atom.id = ORV_TRY(expect_integer(row[0]));
+  atom.importance = ORV_TRY(decode_stored_f32(row[4]));
+  atom.confidence = ORV_TRY(decode_stored_f32(row[5]));
+  atom.created_at = ORV_TRY(decode_stored_timestamp(row[7]));
+  atom.expires_at = ORV_TRY(decode_nullable_timestamp(row[8]));
+  atom.immutable = ORV_TRY(decode_stored_flag(row[6]));
+  return atom;
+}
+
+}  // namespace orvanta::mem

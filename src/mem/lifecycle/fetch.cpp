@@ -1,0 +1,211 @@
+#include "mem/lifecycle/fetch.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "core/database_core.h"
+#include "crypto/key_wrap.h"
+#include "mem/atoms/atom_keys.h"
+#include "mem/atoms/live_atoms.h"
+#include "mem/atoms/remember.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/lifecycle_guard.h"
+#include "mem/recall/read_limits.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/regions/region_pin.h"
+#include "mem/regions/regions.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::Value;
+using sql::session::Connection;
+
+constexpr std::size_t kIdChunk = 4096;
+
+// Selects `columns` of the live rows of the region among the ids, a chunk
+// at a time, and hands each chunk's rows to `per_chunk`; the token is polled
+// before each chunk and once after the last. Now is read once for them all;
+// a chunk's rows come from one read-only snapshot.
+template <class PerChunk>
+Result<void, MemoryError> query_chunks(Connection& connection, std::string_view columns,
+                                       std::string_view atom_table, std::int64_t region_id,
+                                       std::span<const std::int64_t> ids,
+                                       const CancelTokenRef& cancel, PerChunk&& per_chunk) {
+  const AtomTableRef table{atom_table, region_id, false};
+  const std::int64_t now = now_micros();
+  std::vector<sql::Row> rows;
+  for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
+    ORV_CHECK(check_cancel(cancel));
+    const std::span<const std::int64_t> chunk =
+        ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+    rows.clear();
+    ORV_CHECK(run_transaction(
+        connection,
+        [&]() { return select_unexpired_rows(connection, columns, table, now, chunk, rows); },
+        "BEGIN READ ONLY"));
+    ORV_CHECK(per_chunk(std::span<const sql::Row>(rows)));
+  }
+  return check_cancel(cancel);
+}
+
+}  // namespace
+
+Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids) {
+  std::unordered_set<std::int64_t> seen;
+  seen.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    if (!seen.insert(id).second)
+      return std::unexpected(invalid(fmt::format("atom ids must be unique; duplicate id {}", id)));
+  }
+  return {};
+}
+
+Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::string_view atom_table,
+                                                std::int64_t region_id,
+                                                std::span<const std::int64_t> ids,
+                                                const CancelTokenRef& cancel) {
+  AtomMap fetched;
+  ORV_CHECK(query_chunks(
+      connection,
+      kPlainAtomColumns, atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        for (const sql::Row& row : rows) {
+          ORV_CHECK(check_cancel(cancel));
+          UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+          const std::int64_t id = atom.id;
+          fetched.insert_or_assign(id, std::move(atom));
+        }
+        return {};
+      }));
+  return fetched;
+}
+
+Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, DatabaseCore& core,
+                                                 std::string_view atom_table,
+                                                 std::int64_t region_id, KeyView atom_wrap_key,
+                                                 std::span<const std::int64_t> ids,
+                                                 const CancelTokenRef& cancel) {
+  AtomMap fetched;
+  KeyUnwrapper unwrapper(atom_wrap_key);
+  ORV_CHECK(query_chunks(
+      connection,
+      kSealedAtomColumns, atom_table, region_id, ids, cancel,
+      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
+        for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+          ORV_CHECK(check_cancel(cancel));
+          const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
+          if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
+          std::optional<UnsealedAtom> atom =
+              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
+          if (atom) fetched.insert_or_assign(id, std::move(*atom));
+        }
+        return {};
+      }));
+  return fetched;
+}
+
+std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t> ids,
+                                                                AtomMap& fetched) {
+  std::vector<std::optional<UnsealedAtom>> ordered;
+  ordered.reserve(ids.size());
+  for (std::int64_t id : ids) {
+    auto found = fetched.find(id);
+    if (found == fetched.end()) {
+      ordered.emplace_back();
+      continue;
+    }
+    ordered.emplace_back(std::move(found->second));
+    fetched.erase(found);
+  }
+  return ordered;
+}
+
+Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<UnsealedAtom>>& atoms) {
+  for (const std::optional<UnsealedAtom>& atom : atoms) {
+    if (!atom) continue;
+    Result<void, MemoryError> charged = read_limits::charge_atom(
+        BudgetStack::Results, atom->kind.size(), atom->text.size(), atom->payload);
+    if (charged) continue;
+    for (std::optional<UnsealedAtom>& held : atoms) {
+      if (held) held->wipe();
+    }
+    return charged;
+  }
+  return {};
+}
+
+namespace {
+
+// Revalidation and the read: an encrypted region is read under the
+// key-lifecycle lock, so that no key is erased meanwhile; a plaintext one
+// under a region-use count taken before that lock is given back.
+Result<AtomMap, MemoryError> read_requested(Memory& memory, const std::string& name,
+                                            const RegionAttachment& attachment,
+                                            std::span<const std::int64_t> ids,
+                                            const CancelTokenRef& cancel) {
+  AtomMap fetched;
+  ORV_CHECK(with_revalidated_region(
+      memory, name, attachment,
+      [&](Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+        if (attachment.encrypted())
+          fetched = ORV_TRY(fetch_sealed_by_ids(connection, memory.core(), attachment.atom_table,
+                                                attachment.region_id,
+                                                attachment.atom_wrap_key->span(), ids, cancel));
+        else
+          fetched = ORV_TRY(fetch_plain_by_ids(connection, attachment.atom_table,
+                                               attachment.region_id, ids, cancel));
+        return {};
+      }));
+  return fetched;
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> Memory::fetch_by_ids(
+    std::string_view region, std::span<const std::int64_t> ids) {
+  ORV_CHECK(check_unique_ids(ids));
+  if (ids.empty()) return std::vector<std::optional<UnsealedAtom>>{};
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  const std::string name = fold_region_name(region);
+  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+  Result<AtomMap, MemoryError> fetched = read_requested(*this, name, attachment, ids, cancel);
+  if (!fetched) return std::unexpected(settle_cancelled(std::move(fetched).error(), cancel));
+  ORV_CHECK(check_cancel(cancel));
+  std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, *fetched);
+  ORV_CHECK(charge_fetched_atoms(ordered));
+  return ordered;
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch(std::string_view region,
+                                                             const FetchQuery& query) {
+  std::vector<UnsealedAtom> page = ORV_TRY(scan_atoms(region, query));
+  // At a refusal the page is released, and every atom wipes its text and
+  // payload as it goes; the charges made before stay made.
+  for (const UnsealedAtom& atom : page)
+    ORV_CHECK(read_limits::charge_atom(BudgetStack::Results, atom.kind.size(), atom.text.size(),
+                                       atom.payload));
+  return page;
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> Memory::fetch_kind(
+    std::string_view region, std::string_view kind, const sql::JsonValue* payload_filter,
+    std::uint64_t limit) {
+  FetchQuery query;
+  query.kind = std::string(kind);
+  if (payload_filter != nullptr) query.payload_filter = *payload_filter;
+  query.limit = limit;
+  return fetch(region, query);
+}
+
+}  // namespace orvanta::mem

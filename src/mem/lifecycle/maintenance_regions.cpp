@@ -1,0 +1,232 @@
+// MemoryMaintenance's region-level reads: the listing of every region row,
+// the inventory pass that counts each region's live atoms under one hold of
+// the key-lifecycle lock, and the count of one region.
+#include <fmt/core.h>
+
+#include <limits>
+
+#include "core/database_core.h"
+#include "mem/atoms/atom_keys.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/clock.h"
+#include "mem/lifecycle/inventory.h"
+#include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/lifecycle_guard.h"
+#include "mem/regions/reembed_mark.h"
+#include "mem/regions/regions.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+#include "sql/value/value_debug.h"
+
+namespace orvanta::mem {
+
+using sql::Value;
+using sql::session::Connection;
+
+namespace {
+
+// Rows of one encrypted count page, written into its statement.
+constexpr std::uint64_t kCountPageRows = 4096;
+
+// One memory_regions row of the inventory pass.
+struct InventoryRow {
+  InventoryRegionRow keys;
+  RegionIdentity identity;
+  std::optional<std::string> metadata;
+};
+
+// Columns 0..8 of the inventory query; a bad rsk_slot or rsk_gen of an
+// encrypted row is kept as the row's reason not to count it.
+Result<InventoryRow, MemoryError> decode_inventory_row(const sql::Row& stored) {
+  if (stored.size() < 9) return std::unexpected(invalid("unexpected fetched row shape"));
+  InventoryRow row;
+  if (stored[8].is(sql::TypeTag::Text)) {
+    row.metadata = std::string(stored[8].as_text());
+  } else if (!stored[8].is_null()) {
+    return std::unexpected(invalid(
+        fmt::format("expected region metadata text, got {}", sql::value_debug_string(stored[8]))));
+  }
+  const RegionInfo info = ORV_TRY(decode_region_info(std::span<const Value>(stored).subspan(1, 5)));
+  row.keys.region_id = info.id;
+  row.keys.encrypted = info.encrypted;
+  row.keys.model_id = info.model_id;
+  if (info.encrypted) {
+    Result<std::optional<std::uint32_t>, MemoryError> slot = decode_rsk_slot(stored[6]);
+    Result<std::optional<std::uint64_t>, MemoryError> generation = decode_rsk_gen(stored[7]);
+    if (!slot)
+      row.keys.unreadable = slot.error().message();
+    else if (!generation)
+      row.keys.unreadable = generation.error().message();
+    else {
+      row.keys.rsk_slot = *slot;
+      row.keys.rsk_gen = *generation;
+    }
+  }
+  row.keys.name = std::string(ORV_TRY(expect_text(stored[0])));
+  row.identity = RegionIdentity{row.keys.name, info.embedding_dim, info.embedding_metric,
+                                info.encrypted, info.model_id};
+  return row;
+}
+
+// The plaintext count: $1 region id, $2 now.
+Result<std::uint64_t, MemoryError> count_plain(Connection& connection, std::string_view atom_table,
+                                               std::span<const Value> params) {
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND (expires_at IS NULL OR "
+                  "expires_at > $2)",
+                  atom_table),
+      params));
+  const Value* first = rows.rows.empty() || rows.rows[0].empty() ? nullptr : &rows.rows[0][0];
+  if (first == nullptr || !first->is(sql::TypeTag::Integer) || first->as_integer() < 0)
+    return std::unexpected(invalid(fmt::format(
+        "COUNT returned no non-negative integer: {}",
+        first == nullptr ? std::string("None")
+                         : fmt::format("Some({})", sql::value_debug_string(*first)))));
+  return static_cast<std::uint64_t>(first->as_integer());
+}
+
+// The live-atom count of one inventoried region, or why it has none.
+Result<std::uint64_t, MemoryError> count_inventoried(DatabaseCore& core, Connection& connection,
+                                                     const InventoryRow& row,
+                                                     const InventoryKeyLookup& lookup,
+                                                     std::int64_t now,
+                                                     const CancelTokenRef& cancel) {
+  if (row.keys.unreadable) return std::unexpected(invalid(*row.keys.unreadable));
+  if (std::optional<ReembedMark> mark =
+          ORV_TRY(ReembedMark::from_metadata(row.metadata, row.keys.region_id)))
+    return std::unexpected(stopped_during_reembed(row.keys.name, *mark));
+  const RegionIdentity& region = row.identity;
+  const std::string table = atom_table_name(region.dim, region.metric, region.encrypted);
+  if (!region.encrypted) {
+    const Value params[] = {Value::integer(row.keys.region_id), Value::timestamp(now)};
+    return count_plain(connection, table, params);
+  }
+  if (!core.region_store_keys())
+    return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
+  ORV_CHECK(inventory_region_entry(row.keys, lookup));
+  return count_live_key_slots(core, connection, row.keys.region_id, table, now, cancel);
+}
+
+// The inventory's entries under the key-lifecycle lock, in row order.
+Result<std::vector<MemoryRegionInventory>, MemoryError> inventory_pass(
+    const std::shared_ptr<DatabaseCore>& core, Connection& connection,
+    const CancelTokenRef& cancel) {
+  LifecycleGuard guard(core);
+  const sql::session::QueryResult stored = ORV_TRY(query_rows(
+      connection,
+      "SELECT name, id, embedding_dim, embedding_metric, model_id, encrypted, rsk_slot, "
+      "rsk_gen, CAST(metadata AS TEXT) FROM memory_regions"));
+  std::vector<InventoryRow> rows;
+  std::vector<InventoryRegionRow> key_rows;
+  rows.reserve(stored.rows.size());
+  for (const sql::Row& row : stored.rows) {
+    ORV_CHECK(check_cancel(cancel));
+    rows.push_back(ORV_TRY(decode_inventory_row(row)));
+    key_rows.push_back(rows.back().keys);
+  }
+  const InventoryKeyLookup lookup = inventory_key_lookup(*core, key_rows);
+  const std::int64_t now = now_micros();
+  std::vector<MemoryRegionInventory> entries;
+  entries.reserve(rows.size());
+  for (const InventoryRow& row : rows) {
+    MemoryRegionInventory entry;
+    entry.region = row.identity;
+    Result<std::uint64_t, MemoryError> counted =
+        count_inventoried(*core, connection, row, lookup, now, cancel);
+    if (counted)
+      entry.live_atoms = *counted;
+    else
+      entry.unavailable = counted.error().message();
+    entries.push_back(std::move(entry));
+    ORV_CHECK(check_cancel(cancel));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<std::uint64_t, MemoryError> count_live_key_slots(DatabaseCore& core, Connection& connection,
+                                                        std::int64_t region_id,
+                                                        std::string_view atom_table,
+                                                        std::int64_t now,
+                                                        const CancelTokenRef& cancel) {
+  const std::string sql = fmt::format(
+      "SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND (expires_at IS NULL OR "
+      "expires_at > $2) AND id > $3 ORDER BY id LIMIT {}",
+      atom_table, kCountPageRows);
+  Value params[] = {Value::integer(region_id), Value::timestamp(now),
+                    Value::integer(std::numeric_limits<std::int64_t>::min())};
+  std::uint64_t total = 0;
+  while (true) {
+    ORV_CHECK(check_cancel(cancel));
+    const sql::session::QueryResult page = ORV_TRY(query_rows(connection, sql, params));
+    if (page.rows.empty()) return total;
+    if (page.rows.back().empty()) return std::unexpected(invalid("unexpected fetched row shape"));
+    params[2] = Value::integer(ORV_TRY(expect_integer(page.rows.back()[0])));
+    const std::vector<std::uint8_t> live = ORV_TRY(load_atom_keys_for_rows(core, page.rows, 1, 2));
+    for (std::uint8_t flag : live) {
+      if (cancel) ORV_CHECK(check_cancel(cancel));
+      if (total > std::numeric_limits<std::uint64_t>::max() - flag)
+        return std::unexpected(invalid("live atom count overflow"));
+      total += flag;
+    }
+    if (page.rows.size() < kCountPageRows) return total;
+  }
+}
+
+Result<std::vector<MemoryRegionInfo>, MemoryError> MemoryMaintenance::regions() {
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  Connection connection = ORV_TRY(open_connection(core_));
+  Result<std::vector<MemoryRegionInfo>, MemoryError> listed =
+      list_region_identities(connection, nullptr, cancel);
+  if (!listed) return std::unexpected(settle_cancelled(std::move(listed).error(), cancel));
+  std::vector<MemoryRegionInfo> regions = std::move(*listed);
+  ORV_CHECK(check_cancel(cancel));
+  ORV_CHECK(charge_region_rows(regions));
+  return regions;
+}
+
+Result<std::vector<MemoryRegionInventory>, MemoryError> MemoryMaintenance::inventory() {
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  Connection connection = ORV_TRY(open_connection(core_));
+  std::vector<MemoryRegionInventory> entries =
+      ORV_TRY(inventory_pass(core_, connection, cancel));
+  sort_inventory(entries);
+  ORV_CHECK(check_cancel(cancel));
+  ORV_CHECK(charge_inventory_entry(entries));
+  return entries;
+}
+
+Result<std::uint64_t, MemoryError> MemoryMaintenance::count(DatabaseCore& core,
+                                                            Connection& connection,
+                                                            std::int64_t region_id,
+                                                            bool encrypted,
+                                                            std::string_view atom_table,
+                                                            const CancelTokenRef& cancel) {
+  const std::int64_t now = now_micros();
+  if (encrypted) return count_live_key_slots(core, connection, region_id, atom_table, now, cancel);
+  const Value params[] = {Value::integer(region_id), Value::timestamp(now)};
+  return count_plain(connection, atom_table, params);
+}
+
+Result<std::uint64_t, MemoryError> MemoryMaintenance::count_region(std::string_view region) {
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  Result<std::uint64_t, MemoryError> counted = [&]() -> Result<std::uint64_t, MemoryError> {
+    ORV_CHECK(check_cancel(cancel));
+    LifecycleGuard guard(core_);
+    Connection connection = ORV_TRY(open_connection(core_));
+    const MaintenanceRegion resolved = ORV_TRY(resolve_maintenance_region(
+        *core_, connection, fold_region_name(region), RegionKeyUse::Binding));
+    ORV_CHECK(check_cancel(cancel));
+    return count(*core_, connection, resolved.row.id, resolved.row.encrypted, resolved.atom_table,
+                 cancel);
+  }();
+  if (!counted) return std::unexpected(settle_cancelled(std::move(counted).error(), cancel));
+  ORV_CHECK(check_cancel(cancel));
+  return counted;
+}
+
+}  // namespace orvanta::mem

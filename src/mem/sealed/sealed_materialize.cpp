@@ -1,0 +1,252 @@
+#include "mem/sealed/sealed_materialize.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "mem/atoms/atom_keys.h"
+#include "mem/atoms/atom_table_state.h"
+#include "mem/atoms/live_atoms.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_body.h"
+#include "mem/sealed/sealed_rows.h"
+#include "mem/transaction_steps.h"
+#include "sql/session/connection.h"
+
+namespace orvanta::mem {
+namespace {
+
+using sql::Value;
+
+std::vector<std::int64_t> entry_ids(std::span<const WindowEntry> entries) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(entries.size());
+  for (const WindowEntry& entry : entries) ids.push_back(entry.id);
+  return ids;
+}
+
+void retain_ids_in_set(std::vector<WindowEntry>& entries,
+                       const std::unordered_set<std::int64_t>& keep) {
+  std::erase_if(entries, [&](const WindowEntry& entry) { return !keep.contains(entry.id); });
+}
+
+// The ids among the entries that a live, unexpired atom of the region
+// supersedes through a live edge.
+Result<std::unordered_set<std::int64_t>, MemoryError> superseded_ids(
+    const MaterializeInput& input, std::int64_t now) {
+  const SealedWindowRequest& request = input.request;
+  const std::string& table = request.attachment.atom_table;
+  std::vector<Value> params;
+  params.reserve(input.entries.size() + 2);
+  std::string placeholders;
+  for (const WindowEntry& entry : input.entries) {
+    params.push_back(Value::integer(entry.id));
+    if (!placeholders.empty()) placeholders += ", ";
+    placeholders += fmt::format("${}", params.size());
+  }
+  params.push_back(Value::integer(request.attachment.region_id));
+  const std::size_t region_param = params.size();
+  params.push_back(Value::timestamp(now));
+  const std::size_t now_param = params.size();
+  const std::string sql = fmt::format(
+      "SELECT e.src_id, e.dst_id, src.key_slot, src.key_gen, dst.key_slot, dst.key_gen FROM "
+      "memory_edges e JOIN {0} src ON src.id = e.src_id JOIN {0} dst ON dst.id = e.dst_id WHERE "
+      "e.kind = 'supersedes' AND e.dst_id IN ({1}) AND src.region_id = ${2} AND dst.region_id = "
+      "${2} AND (src.expires_at IS NULL OR src.expires_at > ${3}) AND (dst.expires_at IS NULL OR "
+      "dst.expires_at > ${3})",
+      table, placeholders, region_param, now_param);
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(request.connection, sql, params));
+  std::vector<AtomKeyRef> refs;
+  refs.reserve(2 * rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (row.size() < 6) return std::unexpected(invalid("unexpected fetched row shape"));
+    const std::int64_t src = ORV_TRY(expect_integer(row[0]));
+    refs.push_back(ORV_TRY(decode_atom_key_row(src, row[2], row[3])));
+    const std::int64_t dst = ORV_TRY(expect_integer(row[1]));
+    refs.push_back(ORV_TRY(decode_atom_key_row(dst, row[4], row[5])));
+  }
+  // Each reference is read once even when several edges name it.
+  std::vector<AtomKeyRef> distinct;
+  std::vector<std::size_t> position(refs.size());
+  {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const std::string key = fmt::format("{}:{}:{}", refs[i].atom_id, refs[i].slot,
+                                          refs[i].generation);
+      const auto [at, added] = seen.try_emplace(key, distinct.size());
+      if (added) distinct.push_back(refs[i]);
+      position[i] = at->second;
+    }
+  }
+  const std::vector<std::uint8_t> live =
+      ORV_TRY(read_atom_key_slots(request.memory.core(), distinct));
+  std::unordered_set<std::int64_t> superseded;
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    if (live.at(position[2 * r]) == 1 && live.at(position[2 * r + 1]) == 1)
+      superseded.insert(refs[2 * r + 1].atom_id);
+  }
+  return superseded;
+}
+
+// The ids among the entries whose row is in the region with a live key.
+Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(const MaterializeInput& input,
+                                                                   std::int64_t now) {
+  const SealedWindowRequest& request = input.request;
+  std::vector<sql::Row> rows;
+  const std::vector<std::int64_t> ids = entry_ids(input.entries);
+  // Point lookups: an id list would have the planner read every row of the
+  // region, sealed bodies included. Expired rows are left out here already;
+  // they would be dropped below anyway.
+  ORV_CHECK(select_unexpired_rows(request.connection, "id, key_slot, key_gen",
+                                  atom_table_of(request.attachment), now, ids, rows));
+  const std::vector<std::int64_t> live =
+      ORV_TRY(live_ids_among_rows(&request.memory.core(), rows, request.cancel));
+  return std::unordered_set<std::int64_t>(live.begin(), live.end());
+}
+
+RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry) {
+  RecallCandidate candidate;
+  candidate.expires_at = meta.expires_at;
+  candidate.kind = meta.kind;
+  candidate.text = meta.text;
+  candidate.distance = entry.distance;
+  candidate.payload = meta.payload;
+  candidate.id = entry.id;
+  candidate.created_at = meta.created_at;
+  candidate.importance = meta.importance;
+  candidate.confidence = meta.confidence;
+  candidate.immutable = meta.immutable;
+  return candidate;
+}
+
+MemoryError ranking_changed(const std::string& table) {
+  return invalid(fmt::format(
+      "atom table '{}' changed between sealed ranking and materialization; retry", table));
+}
+
+// Candidates of the entries the cached metadata holds; the others are set
+// aside (id -> distance) for the table read.
+Result<void, MemoryError> take_from_metadata(
+    const MaterializeInput& input, std::int64_t now, std::vector<RecallCandidate>& candidates,
+    std::unordered_map<std::int64_t, std::optional<float>>& set_aside) {
+  const SealedWindowRequest& request = input.request;
+  const RegionAttachment& attachment = request.attachment;
+  const sql::JsonValue* filter =
+      request.query.payload_filter ? &*request.query.payload_filter : nullptr;
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+  if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
+    return std::unexpected(ranking_changed(attachment.atom_table));
+  for (const WindowEntry& entry : input.entries) {
+    ORV_CHECK(check_cancel(request.cancel));
+    const auto meta = cache->metadata.find(entry.id);
+    if (meta == cache->metadata.end()) {
+      set_aside.emplace(entry.id, entry.distance);
+      continue;
+    }
+    if (meta->second.expires_at && *meta->second.expires_at <= now) continue;
+    if (filter != nullptr && !json_contains(meta->second.payload, *filter)) continue;
+    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->second.byte_cost));
+    candidates.push_back(candidate_from_meta(meta->second, entry));
+  }
+  return {};
+}
+
+// Reads and opens the set-aside atoms; appends those that pass the filter.
+Result<void, MemoryError> take_from_table(
+    const MaterializeInput& input, std::int64_t now,
+    const std::unordered_map<std::int64_t, std::optional<float>>& set_aside,
+    std::vector<RecallCandidate>& candidates) {
+  if (set_aside.empty()) return {};
+  const SealedWindowRequest& request = input.request;
+  const RegionAttachment& attachment = request.attachment;
+  std::vector<std::int64_t> ids;
+  ids.reserve(set_aside.size());
+  for (const auto& [id, distance] : set_aside) ids.push_back(id);
+  std::vector<sql::Row> rows;
+  ORV_CHECK(select_unexpired_rows(request.connection, kSealedRowColumns,
+                                  atom_table_of(attachment), now, ids, rows));
+  const std::vector<AtomKeyEntry> keys =
+      ORV_TRY(collect_key_rows(request.memory.core(), rows, 8, 9));
+  const sql::JsonValue* filter =
+      request.query.payload_filter ? &*request.query.payload_filter : nullptr;
+  for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+    ORV_CHECK(check_cancel(request.cancel));
+    if (rows[i].empty()) return std::unexpected(invalid("unexpected fetched row shape"));
+    ORV_TRY(expect_integer(rows[i][0]));
+    if (keys[i].live == 0) continue;
+    const SealedRowColumns columns = ORV_TRY(decode_sealed_row_columns(rows[i]));
+    UnsealedContent content = ORV_TRY(unseal_atom_row(attachment.atom_wrap_key->span(),
+                                                      keys[i].wrapped_key, columns.id,
+                                                      columns.sealed));
+    if (filter != nullptr && !json_contains(content.payload, *filter)) continue;
+    ORV_CHECK(read_limits::charge_atom(BudgetStack::Rows, columns.kind.size(),
+                                       content.text.size(), content.payload));
+    RecallCandidate& candidate = candidates.emplace_back();
+    candidate.expires_at = columns.expires_at;
+    candidate.kind.assign(columns.kind);
+    std::swap(candidate.text, content.text);
+    const auto distance = set_aside.find(columns.id);
+    if (distance != set_aside.end()) candidate.distance = distance->second;
+    std::swap(candidate.payload, content.payload);
+    candidate.id = columns.id;
+    candidate.created_at = columns.created_at;
+    candidate.importance = columns.score;
+    candidate.confidence = columns.confidence;
+    candidate.immutable = columns.immutable;
+  }
+  return {};
+}
+
+// Fails when the table was written since the ranked state was built, taking
+// that state out of the cell first.
+Result<void, MemoryError> check_table_unchanged(const MaterializeInput& input) {
+  const RegionAttachment& attachment = input.request.attachment;
+  const AtomTableState now_state =
+      ORV_TRY(atom_table_state(input.request.memory.core(), attachment.atom_table));
+  if (input.ranking && now_state == *input.ranking) return {};
+  std::unique_ptr<AnnCacheState> stale;  // released after the lock
+  {
+    std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    AnnCacheState* state = attachment.ann_cell->state.get();
+    if (state != nullptr && input.ranking && state->table_state == *input.ranking)
+      stale = std::move(attachment.ann_cell->state);
+  }
+  return std::unexpected(invalid(
+      fmt::format("atom table '{}' changed during sealed recall; retry", attachment.atom_table)));
+}
+
+}  // namespace
+
+Result<SealedPass, MemoryError> materialize_sealed_window(MaterializeInput input) {
+  const SealedWindowRequest& request = input.request;
+  SealedPass pass;
+  pass.exhausted = input.searched < input.window;
+  if (input.entries.empty()) return pass;
+  const std::int64_t now = now_micros();
+  if (!request.query.include_superseded) {
+    const std::unordered_set<std::int64_t> superseded = ORV_TRY(superseded_ids(input, now));
+    std::erase_if(input.entries,
+                  [&](const WindowEntry& entry) { return superseded.contains(entry.id); });
+    ORV_CHECK(check_cancel(request.cancel));
+    if (input.entries.empty()) return pass;
+  }
+  retain_ids_in_set(input.entries, ORV_TRY(key_live_ids(input, now)));
+  if (input.entries.empty()) return pass;
+
+  std::unordered_map<std::int64_t, std::optional<float>> set_aside;
+  ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside));
+  ORV_CHECK(take_from_table(input, now, set_aside, pass.candidates));
+  ORV_CHECK(check_table_unchanged(input));
+  ORV_CHECK(check_cancel(request.cancel));
+  return pass;
+}
+
+}  // namespace orvanta::mem

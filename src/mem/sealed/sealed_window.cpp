@@ -1,0 +1,404 @@
+#include "mem/sealed/sealed_window.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "ann/filter.h"
+#include "common/internal_error.h"
+#include "core/database_core.h"
+#include "core/fault_point.h"
+#include "mem/atoms/atom_table_state.h"
+#include "mem/clock.h"
+#include "mem/engine.h"
+#include "mem/lifecycle_guard.h"
+#include "mem/recall/keyword_leg.h"
+#include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_materialize.h"
+#include "mem/sealed/sealed_rows.h"
+#include "mem/sealed/sealed_segment_load.h"
+#include "mem/sealed/segment_binding.h"
+
+namespace orvanta::mem {
+namespace {
+
+// Bounds on the atoms newer than a cached index (ranked exactly per pass).
+constexpr std::uint64_t kMaxIdDelta = 2048;
+constexpr std::uint64_t kSmallestWindow = 64;
+constexpr std::uint64_t kWindowPerHit = 8;
+// Up to this many entries are ordered by insertion.
+constexpr std::size_t kInsertionOrderLimit = 20;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+bool all_zero(std::span<const float> v) {
+  // NaN compares unequal to zero and so counts as non-zero.
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+Result<void, MemoryError> reached(std::string_view point) {
+  Result<void, IoError> step = fault_point(point);
+  if (!step) return std::unexpected(MemoryError(StorageError(std::move(step).error())));
+  return {};
+}
+
+// Distances first by ascending value (stable), the rest by ascending id.
+template <class T, class Less>
+void order_small_or_stable(std::vector<T>& items, Less less) {
+  if (items.size() <= kInsertionOrderLimit) {
+    for (std::size_t i = 1; i < items.size(); ++i)
+      for (std::size_t j = i; j > 0 && less(items[j], items[j - 1]); --j)
+        std::swap(items[j], items[j - 1]);
+    return;
+  }
+  std::stable_sort(items.begin(), items.end(), less);
+}
+
+bool entry_before(const WindowEntry& a, const WindowEntry& b) {
+  if (a.distance && b.distance) return *a.distance < *b.distance;
+  if (a.distance || b.distance) return a.distance.has_value();
+  return a.id < b.id;
+}
+
+bool candidate_before(const RecallCandidate& a, const RecallCandidate& b) {
+  if (a.distance && b.distance) {
+    if (*a.distance < *b.distance) return true;
+    if (*b.distance < *a.distance) return false;
+    return a.id < b.id;  // equal or unordered
+  }
+  if (a.distance || b.distance) return a.distance.has_value();
+  return a.id < b.id;
+}
+
+// The exact distance of a newer row, over the common prefix, in double
+// precision; none for cosine with a zero norm on either side.
+Result<std::optional<float>, MemoryError> exact_distance(EmbeddingMetric metric,
+                                                         std::span<const float> query,
+                                                         std::span<const float> row) {
+  const std::size_t n = std::min(query.size(), row.size());
+  double dot = 0, qq = 0, xx = 0, l2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q = query[i], x = row[i];
+    dot += q * x;
+    qq += q * q;
+    xx += x * x;
+    l2 += (q - x) * (q - x);
+  }
+  double value = 0;
+  switch (metric) {
+    case EmbeddingMetric::Cosine: {
+      const double norms = std::sqrt(qq) * std::sqrt(xx);
+      if (norms == 0.0) return std::optional<float>();
+      value = 1.0 - dot / norms;
+      break;
+    }
+    case EmbeddingMetric::L2:
+      value = std::sqrt(l2);
+      break;
+    case EmbeddingMetric::Inner:
+      value = -dot;
+      break;
+  }
+  const float narrowed = static_cast<float>(value);
+  if (!std::isfinite(narrowed))
+    return std::unexpected(invalid("vector distance is outside the finite f32 range"));
+  return std::optional<float>(narrowed);
+}
+
+bool kind_named(std::span<const std::string> kinds, std::string_view kind) {
+  return kinds.empty() || std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The ranked entries of one pass and how many the search produced.
+struct Ranked {
+  std::vector<WindowEntry> entries;
+  std::uint64_t searched = 0;
+};
+
+Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
+                                                const SealedWindowRequest& request,
+                                                std::uint64_t window, std::int64_t max_atom_id) {
+  ORV_CHECK(check_cancel(request.cancel));
+  const RegionAttachment& attachment = request.attachment;
+  Ranked ranked;
+  std::optional<ann::Filter> filter;
+  bool search_index = true;
+  if (!request.query.kinds.empty()) {
+    std::vector<std::uint32_t> codes;
+    for (const std::string& kind : request.query.kinds) {
+      const auto code = cache.kind_codes.find(kind);
+      if (code != cache.kind_codes.end()) codes.push_back(code->second);
+    }
+    search_index = !codes.empty();
+    if (search_index)
+      filter = ann::Filter::make({ann::FilterCondition{.attribute = 0, .values = std::move(codes)}});
+  }
+  const bool cosine = attachment.metric == EmbeddingMetric::Cosine;
+  const bool zero_query = cosine && all_zero(request.query_vector);
+  if (search_index) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window, SIZE_MAX / 4));
+    const std::size_t ef = std::max(4 * k, cache.index.index().params.beam_width);
+    const std::span<const ann::FilterCondition> conditions =
+        filter ? std::span<const ann::FilterCondition>(filter->conditions())
+               : std::span<const ann::FilterCondition>();
+    auto hits = cache.index.search(request.query_vector, k, ef, conditions);
+    if (!hits)
+      return std::unexpected(
+          invalid(fmt::format("sealed ANN search failed: {}", hits.error().display())));
+    ranked.entries.reserve(hits->size());
+    for (const vector::AnnHit& hit : *hits) {
+      ORV_CHECK(check_cancel(request.cancel));
+      const auto id = static_cast<std::int64_t>(hit.row_id);
+      const bool meaningless = zero_query || (cosine && cache.zero_vectors.contains(id));
+      ranked.entries.push_back(
+          WindowEntry{id, meaningless ? std::nullopt : std::optional<float>(hit.distance)});
+    }
+  }
+  const std::uint64_t indexed_max = cache.index.max_row_id();
+  if (max_atom_id > 0 && static_cast<std::uint64_t>(max_atom_id) > indexed_max) {
+    const std::vector<SealedRow> newer = ORV_TRY(load_sealed_rows(
+        request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
+        attachment.atom_table, attachment.region_id, static_cast<std::int64_t>(indexed_max),
+        request.cancel));
+    const std::int64_t now = now_micros();
+    for (const SealedRow& row : newer) {
+      ORV_CHECK(check_cancel(request.cancel));
+      if (!kind_named(request.query.kinds, row.kind)) continue;
+      if (row.expires_at && *row.expires_at <= now) continue;
+      std::optional<float> distance;
+      if (!zero_query)
+        distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+      ranked.entries.push_back(WindowEntry{row.id, distance});
+    }
+  }
+  ranked.searched = ranked.entries.size();
+  order_small_or_stable(ranked.entries, entry_before);
+  if (ranked.entries.size() > window) ranked.entries.resize(window);
+  return ranked;
+}
+
+// A fresh state built from every key-live row, installed in the cell; false
+// when the region has no row (the cell is then emptied).
+Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& request,
+                                               std::optional<std::string> refusal) {
+  const RegionAttachment& attachment = request.attachment;
+  DatabaseCore& core = request.memory.core();
+  std::unique_ptr<AnnCacheState> released;  // the replaced state, freed after the lock
+  std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const std::uint64_t generation = core.memory_write_generation().load();
+  const AtomTableState before = ORV_TRY(atom_table_state(core, attachment.atom_table));
+  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
+      request.connection, core, attachment.atom_wrap_key->span(), attachment.atom_table,
+      attachment.region_id, std::nullopt, request.cancel));
+  if (rows.empty()) {
+    released = std::move(attachment.ann_cell->state);
+    return false;
+  }
+  ORV_CHECK(reached("sealed_window.rebuild_scanned"));
+  std::unordered_map<std::string, std::uint32_t> kind_codes;
+  std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
+  std::unordered_set<std::int64_t> zero_vectors;
+  std::vector<vector::AnnBuildRow> points;
+  points.reserve(rows.size());
+  metadata.reserve(rows.size());
+  const bool cosine = attachment.metric == EmbeddingMetric::Cosine;
+  for (SealedRow& row : rows) {
+    ORV_CHECK(check_cancel(request.cancel));
+    const auto [code, added] =
+        kind_codes.try_emplace(row.kind, static_cast<std::uint32_t>(kind_codes.size()));
+    if (cosine && all_zero(row.vector)) zero_vectors.insert(row.id);
+    SealedAtomMeta meta;
+    meta.expires_at = row.expires_at;
+    meta.byte_cost = saturating_add(
+        saturating_add(row.kind.size(), row.content.text.size()),
+        json_text_len_capped(row.content.payload, UINT64_MAX));
+    std::swap(meta.kind, row.kind);
+    std::swap(meta.text, row.content.text);
+    std::swap(meta.payload, row.content.payload);
+    meta.created_at = row.created_at;
+    meta.importance = row.score;
+    meta.confidence = row.confidence;
+    meta.immutable = row.immutable;
+    metadata.try_emplace(row.id, std::move(meta));
+    points.push_back(vector::AnnBuildRow{.vector = std::move(row.vector),
+                                         .row_id = static_cast<std::uint64_t>(row.id),
+                                         .attributes = {code->second}});
+  }
+  rows.clear();
+  auto built = vector::AnnIndex::build(std::move(points), 1, ann_metric_of(attachment.metric),
+                                       attachment.embedding_dim);
+  if (!built)
+    return std::unexpected(
+        invalid(fmt::format("sealed ANN index build: {}", built.error().display())));
+  ORV_CHECK(check_cancel(request.cancel));
+  const AtomTableState after = ORV_TRY(atom_table_state(core, attachment.atom_table));
+  if (!(after == before))
+    return std::unexpected(invalid(fmt::format(
+        "atom table '{}' changed while its sealed ANN cache was built; retry recall",
+        attachment.atom_table)));
+  auto state = std::make_unique<SealedAnnCache>(std::move(*built));
+  state->source.refusal = std::move(refusal);
+  state->kind_codes = std::move(kind_codes);
+  state->metadata = std::move(metadata);
+  state->zero_vectors = std::move(zero_vectors);
+  state->write_generation = generation;
+  state->table_state = before;
+  released = std::exchange(attachment.ann_cell->state, std::move(state));
+  return true;
+}
+
+// Outcome of bringing the cell up to date before the search.
+enum class Refresh : std::uint8_t { Searchable, Empty };
+
+// Steps 4 to 6 of a pass whose first freshness test failed.
+Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& request,
+                                                  std::uint64_t generation,
+                                                  std::int64_t max_atom_id) {
+  const RegionAttachment& attachment = request.attachment;
+  DatabaseCore& core = request.memory.core();
+  std::optional<std::string> refusal;
+  {
+    std::unique_ptr<AnnCacheState> released;
+    std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    const AtomTableState table = ORV_TRY(atom_table_state(core, attachment.atom_table));
+    if (sealed_state_fresh(attachment.ann_cell->state.get(), generation, table, max_atom_id))
+      return Refresh::Searchable;
+    const std::optional<SegmentKeyBinding> binding =
+        ORV_TRY(read_segment_key_binding(request.connection, attachment.region_id));
+    if (binding) {
+      SegmentLoad loaded = ORV_TRY(load_sealed_segment(request, *binding));
+      if (loaded.state) {
+        loaded.state->write_generation = generation;
+        loaded.state->table_state = table;
+        released = std::exchange(attachment.ann_cell->state, std::move(loaded.state));
+        return Refresh::Searchable;
+      }
+      refusal = std::move(loaded.refusal);
+    }
+  }
+  if (refusal)
+    ORV_CHECK(retire_sealed_segment(core, request.connection, attachment.region_id,
+                                    attachment.atom_table, request.guard));
+  const bool installed = ORV_TRY(rebuild_sealed_cache(request, std::move(refusal)));
+  return installed ? Refresh::Searchable : Refresh::Empty;
+}
+
+}  // namespace
+
+SealedAtomMeta::~SealedAtomMeta() {
+  wipe_string(kind);
+  wipe_string(text);
+  wipe_json(payload);
+}
+
+SealedAnnCache::~SealedAnnCache() {
+  // The keys are decrypted kinds: zeroed before the table frees them (the
+  // table is destroyed right after, so its hashes no longer matter).
+  for (auto& entry : kind_codes) wipe_string(const_cast<std::string&>(entry.first));
+}
+
+bool SealedAnnCache::holds_any(const std::unordered_set<std::int64_t>& atom_ids) const {
+  if (atom_ids.size() <= metadata.size())
+    return std::any_of(atom_ids.begin(), atom_ids.end(),
+                       [&](std::int64_t id) { return metadata.contains(id); });
+  return std::any_of(metadata.begin(), metadata.end(),
+                     [&](const auto& entry) { return atom_ids.contains(entry.first); });
+}
+
+bool sealed_state_fresh(const AnnCacheState* state, std::uint64_t generation,
+                        const AtomTableState& table, std::int64_t max_atom_id) {
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(state);
+  if (cache == nullptr) return false;
+  if (cache->write_generation != generation || !(cache->table_state == table)) return false;
+  const std::uint64_t top = max_atom_id > 0 ? static_cast<std::uint64_t>(max_atom_id) : 0;
+  const std::uint64_t indexed_max = cache->index.max_row_id();
+  const std::uint64_t delta = top > indexed_max ? top - indexed_max : 0;
+  return delta <= kMaxIdDelta && delta <= (cache->index.row_ids().size() >> 2);
+}
+
+Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowRequest& request,
+                                                         std::uint64_t window) {
+  const RegionAttachment& attachment = request.attachment;
+  if (!attachment.encrypted()) unreachable("sealed_window_candidates on plaintext region");
+  DatabaseCore& core = request.memory.core();
+  const std::int64_t max_atom_id = attachment.max_atom_id->load();
+  const std::uint64_t generation = core.memory_write_generation().load();
+  const AtomTableState table = ORV_TRY(atom_table_state(core, attachment.atom_table));
+
+  Ranked ranked;
+  std::optional<AtomTableState> ranking;
+  bool searched = false;
+  {
+    std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    const AnnCacheState* state = attachment.ann_cell->state.get();
+    if (sealed_state_fresh(state, generation, table, max_atom_id)) {
+      const auto& cache = static_cast<const SealedAnnCache&>(*state);
+      ranked = ORV_TRY(search_sealed_cache(cache, request, window, max_atom_id));
+      ranking = cache.table_state;
+      searched = true;
+    }
+  }
+  if (!searched) {
+    const Refresh refreshed = ORV_TRY(refresh_sealed_cache(request, generation, max_atom_id));
+    if (refreshed == Refresh::Empty) return SealedPass{{}, true};
+    std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+    if (cache != nullptr) {
+      ranked = ORV_TRY(search_sealed_cache(*cache, request, window, max_atom_id));
+      ranking = cache->table_state;
+    }
+  }
+  ORV_CHECK(reached("sealed_window.ranked"));
+  return materialize_sealed_window(MaterializeInput{
+      .request = request,
+      .entries = std::move(ranked.entries),
+      .searched = ranked.searched,
+      .window = window,
+      .ranking = ranking,
+  });
+}
+
+Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
+    const SealedWindowRequest& request, std::uint64_t wanted) {
+  std::uint64_t window = 0;
+  if (__builtin_mul_overflow(request.query.k, kWindowPerHit, &window)) window = UINT64_MAX;
+  window = std::max({window, wanted, kSmallestWindow});
+  std::vector<RecallCandidate> candidates;
+  for (;;) {
+    SealedPass pass = ORV_TRY(sealed_window_candidates(request, window));
+    if (pass.exhausted || pass.candidates.size() >= wanted) {
+      candidates = std::move(pass.candidates);
+      break;
+    }
+    pass.candidates.clear();  // each candidate wipes its plaintext
+    window = window >= (std::uint64_t{1} << 63) ? UINT64_MAX : window * 2;
+  }
+  order_small_or_stable(candidates, candidate_before);
+  if (candidates.size() > wanted) candidates.resize(wanted);
+  const KeywordTerms terms = keyword_tokens(
+      request.query.text ? std::optional<std::string_view>(*request.query.text) : std::nullopt);
+  ORV_CHECK(bm25_scores(candidates, terms, request.cancel));
+  ORV_CHECK(check_cancel(request.cancel));
+  return candidates;
+}
+
+Result<std::optional<SealedCacheSource>, MemoryError> sealed_cache_source(
+    Memory& memory, const RegionAttachment& attachment) {
+  if (!attachment.encrypted()) return std::optional<SealedCacheSource>();
+  const std::uint64_t generation = memory.core().memory_write_generation().load();
+  const AtomTableState table = ORV_TRY(atom_table_state(memory.core(), attachment.atom_table));
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+  if (cache == nullptr || cache->write_generation != generation || !(cache->table_state == table))
+    return std::optional<SealedCacheSource>();
+  return std::optional<SealedCacheSource>(cache->source);
+}
+
+}  // namespace orvanta::mem

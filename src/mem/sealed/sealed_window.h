@@ -1,0 +1,135 @@
+// The semantic window of an encrypted region. Its atoms' vectors exist only
+// inside their sealed bodies, so the region's registry entry keeps, in its
+// cache cell, an ANN index over the decrypted vectors (SealedAnnCache) with
+// what a candidate needs besides its distance. A cached state serves a recall
+// while it is fresh: built for the current memory write generation and the
+// atom table's current tree state, and at most 2048 ids (and at most a
+// quarter of its points) behind the region's largest atom id; the atoms
+// newer than the index are read and ranked exactly. A state that is not
+// fresh is loaded from the region's persisted segment or rebuilt from a scan
+// of the table.
+//
+// Layer: mem. Searches and the freshness test run under the cell's read
+// lock; building and installing a state under its write lock, so concurrent
+// recalls of one region wait for one rebuild. Callers hold the key-lifecycle
+// lock throughout (no key is erased while atoms are opened). Decrypted kinds,
+// texts, payloads and vectors are wiped when released.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "mem/memory_error.h"
+#include "mem/recall/recall_records.h"
+#include "mem/regions/attachment_registry.h"
+#include "sql/json/json_value.h"
+#include "vector/ann_index.h"
+
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+class LifecycleGuard;
+class Memory;
+
+// What a candidate of an indexed atom needs besides its distance.
+struct SealedAtomMeta {
+  std::optional<std::int64_t> expires_at;
+  std::string kind;
+  std::string text;
+  sql::JsonValue payload;
+  std::uint64_t byte_cost = 0;  // kind + text bytes + the payload's JSON size, saturating
+  std::int64_t created_at = 0;
+  float importance = 0;
+  float confidence = 0;
+  bool immutable = false;
+
+  SealedAtomMeta() = default;
+  SealedAtomMeta(SealedAtomMeta&&) noexcept = default;
+  SealedAtomMeta& operator=(SealedAtomMeta&&) = delete;
+  SealedAtomMeta(const SealedAtomMeta&) = delete;
+  ~SealedAtomMeta();
+};
+
+using SealedDigest = std::array<std::uint8_t, 32>;
+
+// How a cached state was made: loaded from the persisted segment with that
+// digest (BLAKE3 of the stored sealed bytes), or rebuilt from a scan, with
+// the reason the persisted segment it replaced was refused, if any.
+struct SealedCacheSource {
+  std::optional<SealedDigest> loaded;
+  std::optional<std::string> refusal;  // rebuilt states only
+};
+
+class SealedAnnCache final : public AnnCacheState {
+ public:
+  explicit SealedAnnCache(vector::AnnIndex built) : index(std::move(built)) {}
+  ~SealedAnnCache() override;
+
+  bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const override;
+
+  vector::AnnIndex index;  // row id = atom id, attribute 0 = kind code
+  SealedCacheSource source;
+  std::unordered_map<std::string, std::uint32_t> kind_codes;
+  std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
+  std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only
+};
+
+// One ranked atom of a window; no distance where it has no meaning (cosine
+// with an all-zero vector on either side).
+struct WindowEntry {
+  std::int64_t id = 0;
+  std::optional<float> distance;
+};
+
+// What one recall asks of the window.
+struct SealedWindowRequest {
+  Memory& memory;
+  const RegionAttachment& attachment;
+  const RecallQuery& query;
+  std::span<const float> query_vector;
+  sql::session::Connection& connection;
+  LifecycleGuard& guard;
+  const CancelTokenRef& cancel;
+};
+
+// The candidates of one pass; exhausted when the search gave fewer entries
+// than the window.
+struct SealedPass {
+  std::vector<RecallCandidate> candidates;
+  bool exhausted = false;
+};
+
+// The region's candidates, at most `wanted`, ranked (distances first,
+// ascending, then ties and distance-less candidates by id) and keyword-scored
+// for the query text. The window starts at max(8 k, wanted, 64) and doubles
+// while a pass is neither exhausted nor gave `wanted` candidates.
+Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
+    const SealedWindowRequest& request, std::uint64_t wanted);
+
+// One pass with a window of `window` entries: makes the cell's state fresh,
+// searches it and materializes the entries.
+Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowRequest& request,
+                                                         std::uint64_t window);
+
+// Whether `state` may serve a pass that read generation `generation`, table
+// state `table` and largest atom id `max_atom_id`.
+bool sealed_state_fresh(const AnnCacheState* state, std::uint64_t generation,
+                        const AtomTableState& table, std::int64_t max_atom_id);
+
+// The source of the region's cached state when it is current (valid for the
+// present write generation and table state); none otherwise.
+Result<std::optional<SealedCacheSource>, MemoryError> sealed_cache_source(
+    Memory& memory, const RegionAttachment& attachment);
+
+}  // namespace orvanta::mem

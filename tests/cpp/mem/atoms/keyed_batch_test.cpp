@@ -1,0 +1,147 @@
+// Keyed if-absent batches on both kinds of region: replays, new entries in
+// input order, refusals that write nothing, dead bindings, and key slots of
+// a failed batch on an encrypted region.
+#include <gtest/gtest.h>
+
+#include "core/atom_store.h"
+#include "core/fault_point.h"
+#include "core/key_slot_format.h"
+#include "mem/atom_fixture.h"
+#include "mem/atoms/keyed_remember.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/clock.h"
+#include "mem/remember_fixture.h"
+#include "txn/read_txn.h"
+
+namespace orvanta::mem::test {
+namespace {
+
+class KeyedBatch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(encrypted() ? memory().create_encrypted_region("notes", embedder_)
+                            : memory().create_region("notes", embedder_));
+    table_ = memory().find_attachment("notes")->atom_table;
+  }
+  bool encrypted() const { return GetParam(); }
+  Memory& memory() { return engine_.memory(); }
+  const std::shared_ptr<DatabaseCore>& core() { return engine_.core(); }
+  std::uint64_t committed_txn() { return core()->begin_read()->snapshot_txn_id(); }
+
+  static KeyedAtom entry(std::string key, std::string text, std::string kind = "fact") {
+    KeyedAtom keyed{atom(std::move(text)), std::move(key)};
+    keyed.atom.kind = std::move(kind);
+    return keyed;
+  }
+  Result<std::vector<RememberOutcome>, MemoryError> store(const std::vector<KeyedAtom>& entries,
+                                                          std::string_view region = "Notes") {
+    return memory().remember_if_absent_keyed_batch(region, entries);
+  }
+  std::vector<std::string> atom_ids() {
+    return rows_of(core(), fmt::format("SELECT id FROM {} ORDER BY id", table_));
+  }
+
+  EngineOnFile engine_;
+  std::shared_ptr<ScriptedEmbedder> embedder_ = scripted(4);
+  std::string table_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, KeyedBatch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+using Outcomes = std::vector<RememberOutcome>;
+
+TEST_P(KeyedBatch, NewEntriesThenReplaysThenAMixInInputOrder) {
+  auto empty = store({}, "no such region");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+
+  const std::vector<KeyedAtom> first{entry("a", "alpha"), entry("b", "beta"),
+                                     entry("c", "gamma")};
+  auto stored = store(first);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, (Outcomes{{1, true}, {2, true}, {3, true}}));
+  EXPECT_EQ(embedder_->calls, 1);
+
+  // A replay reads once and neither embeds nor commits.
+  const std::uint64_t before = committed_txn();
+  auto replay = store(first);
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_EQ(*replay, (Outcomes{{1, false}, {2, false}, {3, false}}));
+  EXPECT_EQ(committed_txn(), before);
+  EXPECT_EQ(embedder_->calls, 1);
+
+  auto mixed = store({entry("x", "new one"), entry("b", "beta"), entry("y", "new two"),
+                      entry("a", "alpha")});
+  ASSERT_TRUE(mixed) << mixed.error().message();
+  EXPECT_EQ(*mixed, (Outcomes{{4, true}, {2, false}, {5, true}, {1, false}}));
+  EXPECT_EQ(atom_ids().size(), 5u);
+}
+
+TEST_P(KeyedBatch, KeysAreScopedByKindAndRefusedTwiceInOneBatch) {
+  EXPECT_EQ(outcome(store({entry("k", "one"), entry("k", "two", "event")})),
+            "idempotency key \"k\" appears twice in one batch");
+  auto fact = store({entry("k", "one")});
+  auto event = store({entry("k", "one", "event")});
+  ASSERT_TRUE(fact && event);
+  EXPECT_EQ(*fact, (Outcomes{{1, true}}));
+  EXPECT_EQ(*event, (Outcomes{{2, true}}));
+  EXPECT_EQ(rows_of(core(), "SELECT atom_id FROM memory_idempotency ORDER BY atom_id").size(), 2u);
+}
+
+TEST_P(KeyedBatch, AConflictAnywhereWritesNothingAndADeadBindingIsFree) {
+  ASSERT_TRUE(store({entry("a", "alpha"), entry("b", "beta")}));
+  const std::uint64_t before = committed_txn();
+  EXPECT_EQ(outcome(store({entry("new", "fresh"), entry("b", "changed")})),
+            "idempotency key is already bound to atom 2 with a different request");
+  EXPECT_EQ(committed_txn(), before);
+  EXPECT_EQ(atom_ids().size(), 2u);
+  EXPECT_EQ(outcome(memory().fetch_one("notes", 1)), "ok");  // nothing left held
+
+  // The atom bound to "a" expires: its binding no longer counts.
+  run(core(), fmt::format("UPDATE {} SET expires_at = CAST(1 AS TIMESTAMP) WHERE id = 1", table_));
+  auto again = store({entry("a", "alpha")});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, (Outcomes{{3, true}}));
+  EXPECT_EQ(rows_of(core(), "SELECT atom_id FROM memory_idempotency ORDER BY atom_id"),
+            (std::vector<std::string>{"Integer(2)", "Integer(3)"}));
+}
+
+TEST_P(KeyedBatch, AFailedBatchLeavesNoRowAndNoLiveKeySlot) {
+  auto token = std::make_shared<CancelToken>();
+  core()->set_cancel_token(token);
+  std::string got;
+  {
+    ScopedFaultHook hook([&](std::string_view reached) -> std::optional<IoError> {
+      // Cancelled once the atoms' keys are in the store, before the commit.
+      if (reached == "key_slot.read_back") token->trip();
+      return std::nullopt;
+    });
+    got = outcome(store({entry("a", "alpha"), entry("b", "beta"), entry("c", "gamma")}));
+  }
+  core()->set_cancel_token(nullptr);
+  if (!encrypted()) {
+    EXPECT_EQ(got, "ok");  // no key slot is written on a plaintext region
+    return;
+  }
+  EXPECT_EQ(got, "the operation was cancelled");
+  EXPECT_TRUE(atom_ids().empty());
+  EXPECT_TRUE(rows_of(core(), "SELECT atom_id FROM memory_idempotency").empty());
+  for (std::uint32_t slot = 0; slot < 3; ++slot)
+    EXPECT_NE(atom_slot_record(core(), slot).state, SlotState::Live) << slot;
+  auto stored = store({entry("a", "alpha")});
+  ASSERT_TRUE(stored) << stored.error().message();
+}
+
+TEST_P(KeyedBatch, AnEmbedderFailureWritesNothing) {
+  embedder_->answer = [](TextList texts) -> Result<EmbeddingVectors, EmbedError> {
+    if (texts.size() > 1) return std::unexpected(EmbedError::backend("second text refused"));
+    return EmbeddingVectors{{1, 0, 0, 0}};
+  };
+  EXPECT_EQ(outcome(store({entry("a", "alpha"), entry("b", "beta")})),
+            "embedding backend error: second text refused");
+  EXPECT_TRUE(atom_ids().empty());  // and no key was allocated before the model ran
+}
+
+}  // namespace
+}  // namespace orvanta::mem::test

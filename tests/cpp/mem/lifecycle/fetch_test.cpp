@@ -1,0 +1,296 @@
+// Fetching atoms by id, on plaintext and encrypted regions alike, through the
+// engine and through the embedder-free maintenance handle: request order,
+// none for what is not a live atom of the region, the checks that come
+// before any lookup, and the result budget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mem/atom_fixture.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/recall/read_limits.h"
+#include "mem/remember_fixture.h"
+
+namespace orvanta::mem::test {
+namespace {
+
+// The ids of a fetch result, -1 for none.
+std::vector<std::int64_t> slots_of(const std::vector<std::optional<UnsealedAtom>>& fetched) {
+  std::vector<std::int64_t> out;
+  for (const auto& atom : fetched) out.push_back(atom ? atom->id : -1);
+  return out;
+}
+
+class FetchByIds : public ::testing::TestWithParam<std::tuple<bool, Path>> {
+ protected:
+  void SetUp() override {
+    region_.emplace(engine_.memory(), "notes", encrypted());
+    region_->plant_range(1, 5);
+  }
+
+  static bool encrypted() { return std::get<0>(GetParam()); }
+  static bool maintenance() { return std::get<1>(GetParam()) == Path::Maintenance; }
+  Memory& memory() { return engine_.memory(); }
+  Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> fetch_by_ids(
+      std::string_view region, std::span<const std::int64_t> ids) {
+    if (maintenance()) return MemoryMaintenance(engine_.core()).fetch_by_ids(region, ids);
+    return memory().fetch_by_ids(region, ids);
+  }
+
+  EngineOnFile engine_;
+  std::optional<PlantedRegion> region_;
+};
+
+TEST_P(FetchByIds, AtomsComeBackInRequestOrderWithNoneForMissingIds) {
+  const std::vector<std::int64_t> ids = {5, 999, 2};
+  auto fetched = fetch_by_ids("Notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(slots_of(*fetched), (std::vector<std::int64_t>{5, -1, 2}));
+  EXPECT_EQ((*fetched)[0]->text, "atom 5");
+  EXPECT_EQ((*fetched)[0]->kind, "fact");
+  EXPECT_EQ((*fetched)[0]->created_at, 5'000'000);
+  EXPECT_FLOAT_EQ((*fetched)[2]->importance, 0.5f);
+}
+
+TEST_P(FetchByIds, RequestOrderHoldsAcrossChunksOf4096Ids) {
+  std::vector<std::int64_t> ids = {4};
+  for (std::int64_t missing = 1000; ids.size() < 4096; ++missing) ids.push_back(missing);
+  ids.push_back(2);  // the first id of the second chunk
+  auto fetched = fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), 4097u);
+  EXPECT_EQ(fetched->front()->id, 4);
+  EXPECT_EQ(fetched->back()->id, 2);
+  EXPECT_EQ(
+      std::count_if(fetched->begin(), fetched->end(), [](const auto& a) { return a.has_value(); }),
+      2);
+}
+
+TEST_P(FetchByIds, AtomsThatAreNotLiveInTheRegionComeBackNone) {
+  PlantedAtom expired;
+  expired.id = 6;
+  expired.text = "expired";
+  expired.expires_at = 1;
+  region_->plant(expired);
+  PlantedRegion other(memory(), "other", encrypted());
+  PlantedAtom elsewhere;
+  elsewhere.id = 7;
+  elsewhere.text = "elsewhere";
+  other.plant(elsewhere);
+  std::vector<std::int64_t> ids = {6, 7, 1};
+  if (encrypted()) {
+    region_->erase_key(3);
+    ids.push_back(3);
+  }
+  auto fetched = fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  std::vector<std::int64_t> expected = {-1, -1, 1};
+  if (encrypted()) expected.push_back(-1);
+  EXPECT_EQ(slots_of(*fetched), expected);
+}
+
+TEST_P(FetchByIds, OneAlteredSealedAtomFailsTheWholeFetch) {
+  if (!encrypted()) GTEST_SKIP() << "plaintext rows carry no authentication";
+  run(engine_.core(), fmt::format("UPDATE {0} SET sealed = (SELECT sealed FROM {0} WHERE id = 1) "
+                                  "WHERE id = 4",
+                                  region_->table()));
+  const std::vector<std::int64_t> ids = {2, 4};
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)),
+            "region content failed authentication (wrong key or erased region)");
+  const std::vector<std::int64_t> intact = {2, 3};
+  EXPECT_EQ(outcome(fetch_by_ids("notes", intact)), "ok");
+}
+
+TEST_P(FetchByIds, EmptyListsRepeatsAndCancellationComeFirst) {
+  const std::vector<std::int64_t> none;
+  auto empty = fetch_by_ids("no such region", none);
+  if (maintenance()) {
+    // The maintenance fetch resolves the region first, then reads nothing.
+    EXPECT_EQ(outcome(empty), "region 'no such region' not found (call create_region first)");
+    empty = fetch_by_ids("notes", none);
+  }
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+  const std::vector<std::int64_t> repeated = {7, 3, 7};
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", repeated)),
+            "atom ids must be unique; duplicate id 7");
+  EXPECT_EQ(outcome(fetch_by_ids("notes", repeated)),
+            "atom ids must be unique; duplicate id 7");
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  engine_.core()->set_cancel_token(token);
+  const std::vector<std::int64_t> one = {1};
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", one)), "the operation was cancelled");
+  engine_.core()->set_cancel_token(nullptr);
+  EXPECT_EQ(outcome(fetch_by_ids("no such region", one)),
+            "region 'no such region' not found (call create_region first)");
+}
+
+TEST_P(FetchByIds, AResultBudgetTooSmallForTheSecondAtomFailsAndKeepsTheFirstCharge) {
+  const std::vector<std::int64_t> ids = {1, 2};
+  // "fact" + "atom 1" + the size estimate of {}.
+  const std::uint64_t one_atom = 4 + 6 + json_text_len_capped(parse_json("{}"), UINT64_MAX);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1000;
+  budget->remaining = one_atom + 3;
+  BudgetScope scope(BudgetStack::Results, budget);
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)),
+            fmt::format("memory read limit exceeded: item is {} bytes, per-item limit is 1000 "
+                        "bytes, 3 bytes remain",
+                        one_atom));
+  EXPECT_EQ(budget->remaining.load(), 3u);
+}
+
+// Only the requested atoms are read and charged: an atom above the
+// request's per-item limit fails a fetch that asks for it, never one of its
+// neighbours.
+TEST_P(FetchByIds, AnAtomAboveThePerItemLimitFailsOnlyTheFetchThatAsksForIt) {
+  PlantedAtom big;
+  big.id = 6;
+  big.text = std::string(std::size_t{6} << 20, 'x');
+  region_->plant(big);
+  constexpr std::uint64_t kPerItem = std::uint64_t{5} << 20;
+  RequestBudgetScope scope(request_budgets(2 * kPerItem));
+  const std::vector<std::int64_t> others = {5, 2};
+  auto fetched = fetch_by_ids("notes", others);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  EXPECT_EQ(slots_of(*fetched), others);
+  EXPECT_EQ((*fetched)[0]->text, "atom 5");
+
+  const std::vector<std::int64_t> with_big = {2, 6};
+  const std::string refused = outcome(fetch_by_ids("notes", with_big));
+  EXPECT_TRUE(refused.starts_with("memory read limit exceeded: item is ")) << refused;
+  EXPECT_NE(refused.find(fmt::format("per-item limit is {} bytes", kPerItem)), std::string::npos)
+      << refused;
+}
+
+TEST_P(FetchByIds, RememberedAtomsReadBackWhole) {
+  AtomInput input = atom("remembered text", R"({"tags":["a","b"],"n":1})");
+  input.created_at = 42;
+  input.expires_at = 4'000'000'000'000'000;
+  input.immutable = true;
+  input.confidence = 0.25f;
+  // Ids past the planted ones.
+  run(engine_.core(), "UPDATE memory_meta SET value = 100 WHERE key = 'next_atom_id'");
+  auto id = memory().remember("notes", input);
+  ASSERT_TRUE(id) << id.error().message();
+  const std::vector<std::int64_t> ids = {*id};
+  auto fetched = fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched && fetched->front()) << outcome(fetched);
+  const UnsealedAtom& got = *fetched->front();
+  EXPECT_EQ(got.text, "remembered text");
+  std::string payload;
+  ASSERT_TRUE(sql::write_json_text(got.payload, payload));
+  EXPECT_EQ(payload, R"({"n":1,"tags":["a","b"]})");
+  EXPECT_EQ(got.created_at, 42);
+  EXPECT_EQ(got.expires_at, 4'000'000'000'000'000);
+  EXPECT_TRUE(got.immutable);
+  EXPECT_FLOAT_EQ(got.confidence, 0.25f);
+}
+
+class FetchPage : public FetchByIds {};
+
+TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
+  PlantedAtom other_kind;
+  other_kind.id = 6;
+  other_kind.kind = "event";
+  other_kind.text = "atom 6";
+  other_kind.payload = R"({"tag":"x"})";
+  region_->plant(other_kind);
+  PlantedAtom tagged;
+  tagged.id = 7;
+  tagged.text = "atom 7";
+  tagged.payload = R"({"tag":"x","n":1})";
+  region_->plant(tagged);
+
+  struct Case {
+    FetchQuery query;
+    std::vector<std::int64_t> ids;
+  };
+  std::vector<Case> cases(4);
+  cases[0].query.kind = "fact";
+  cases[0].ids = {1, 2, 3, 4, 5, 7};
+  cases[1].query.kind = "fact";
+  cases[1].query.payload_filter = parse_json(R"({"tag":"x"})");
+  cases[1].ids = {7};
+  cases[2].query.kind = "fact";
+  cases[2].query.newest = true;
+  cases[2].query.limit = 2;
+  cases[2].ids = {5, 7};
+  cases[3].query.kind = "fact";
+  cases[3].query.after_id = 3;
+  cases[3].query.limit = 2;
+  cases[3].ids = {4, 5};
+  for (const Case& c : cases) {
+    auto page = memory().fetch("notes", c.query);
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_EQ(ids_of(*page), c.ids);
+  }
+
+  // A result budget with room for the first atom only.
+  const std::uint64_t one_atom = 4 + 6 + json_text_len_capped(parse_json("{}"), UINT64_MAX);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1000;
+  budget->remaining = one_atom + 3;
+  BudgetScope scope(BudgetStack::Results, budget);
+  EXPECT_EQ(outcome(memory().fetch("notes", cases[0].query)),
+            fmt::format("memory read limit exceeded: item is {} bytes, per-item limit is 1000 "
+                        "bytes, 3 bytes remain",
+                        one_atom));
+  EXPECT_EQ(budget->remaining.load(), 3u);
+}
+
+TEST_P(FetchPage, FetchKindIsTheOldestFirstFetchOfOneKind) {
+  PlantedAtom tagged;
+  tagged.id = 6;
+  tagged.text = "atom 6";
+  tagged.payload = R"({"tag":"x","n":1})";
+  PlantedAtom other_kind;
+  other_kind.id = 7;
+  other_kind.kind = "event";
+  other_kind.text = "atom 7";
+  other_kind.payload = R"({"tag":"x"})";
+  region_->plant_all({tagged, other_kind});
+  const sql::JsonValue filter = parse_json(R"({"tag":"x"})");
+  struct Case {
+    std::string kind;
+    const sql::JsonValue* filter;
+    std::uint64_t limit;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {{"fact", nullptr, 3, {1, 2, 3}},
+                                   {"fact", &filter, 10, {6}},
+                                   {"event", nullptr, 10, {7}},
+                                   {"fact", nullptr, 0, {}}};
+  for (const Case& c : cases) {
+    auto by_kind = memory().fetch_kind("Notes", c.kind, c.filter, c.limit);
+    ASSERT_TRUE(by_kind) << by_kind.error().message();
+    EXPECT_EQ(ids_of(*by_kind), c.ids) << c.kind;
+    FetchQuery query;
+    query.kind = c.kind;
+    if (c.filter != nullptr) query.payload_filter = *c.filter;
+    query.limit = c.limit;
+    auto fetched = memory().fetch("notes", query);
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(ids_of(*by_kind), ids_of(*fetched)) << c.kind;
+  }
+  std::string kept;
+  ASSERT_TRUE(sql::write_json_text(filter, kept));
+  EXPECT_EQ(kept, R"({"tag":"x"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Regions, FetchPage,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Path::Engine)),
+                         kind_and_path);
+
+INSTANTIATE_TEST_SUITE_P(Regions, FetchByIds,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(Path::Engine, Path::Maintenance)),
+                         kind_and_path);
+
+}  // namespace
+}  // namespace orvanta::mem::test

@@ -1,0 +1,116 @@
+// The keyword leg: query terms and BM25 scores over a candidate window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mem/recall/keyword_leg.h"
+
+namespace orvanta::mem {
+namespace {
+
+std::vector<RecallCandidate> window(const std::vector<std::string>& texts) {
+  std::vector<RecallCandidate> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    RecallCandidate candidate;
+    candidate.id = static_cast<std::int64_t>(i + 1);
+    candidate.text = texts[i];
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+std::vector<float> scores(const std::vector<std::string>& texts, std::string_view query) {
+  std::vector<RecallCandidate> candidates = window(texts);
+  const KeywordTerms terms = keyword_tokens(query);
+  EXPECT_TRUE(bm25_scores(candidates, terms, nullptr));
+  std::vector<float> out;
+  for (const RecallCandidate& candidate : candidates) out.push_back(candidate.keyword);
+  return out;
+}
+
+TEST(KeywordTokens, lower_cased_sorted_unique_words) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::vector<std::string> terms;
+  };
+  const Case cases[] = {
+      {"Cats, cats and DOGS!", {"and", "cats", "dogs"}},
+      {"?!, ...", {}},
+      {std::nullopt, {}},
+      {"naïve NAÏVE", {"naïve"}},
+      {"foo_bar 3.14 e-mail", {"3.14", "e", "foo_bar", "mail"}},
+      {"\u039f\u0394\u039f\u03a3", {"\u03bf\u03b4\u03bf\u03c2"}},  // final sigma
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keyword_tokens(c.text).terms(), c.terms) << c.text.value_or("<none>");
+  }
+}
+
+TEST(Bm25Scores, planted_window_scores) {
+  const std::vector<float> got =
+      scores({"red apple pie", "green apple", "blue sky", "apple apple apple"}, "apple");
+  // idf ln(1 + 1.5 / 3.5) = 0.356675, average length 2.5.
+  EXPECT_NEAR(got[0], 0.329700f, 1e-6);
+  EXPECT_NEAR(got[1], 0.388458f, 1e-6);
+  EXPECT_EQ(got[2], 0.0f);
+  EXPECT_NEAR(got[3], 0.537455f, 1e-6);
+}
+
+TEST(Bm25Scores, edge_cases) {
+  // Punctuation only: no terms, nothing scored.
+  EXPECT_EQ(scores({"apple", "pie"}, "?!"), (std::vector<float>{0, 0}));
+  // A term in all N candidates keeps a positive idf; an empty text has length
+  // 0 and the average length never falls below 1.
+  {
+    const std::vector<float> got = scores({"x", "", "x"}, "x");
+    const float idf = std::log((3.0f - 2.0f + 0.5f) / (2.0f + 0.5f) + 1.0f);  // df 2 of 3
+    const float average = 1.0f;                        // (1 + 0 + 1) / 3 raised to 1
+    const float expected = idf * 2.2f / ((1.0f * 0.75f / average + 0.25f) * 1.2f + 1.0f);
+    EXPECT_FLOAT_EQ(got[0], expected);
+    EXPECT_EQ(got[1], 0.0f);
+  }
+  {
+    const std::vector<float> got = scores({"cat", "cat cat"}, "cat");
+    EXPECT_GT(got[0], 0.0f);  // idf ln(1 + 0.5 / 2.5)
+    EXPECT_GT(got[1], got[0]);
+  }
+  // Unicode lower-casing on both sides; e-mail is two words, foo_bar one.
+  EXPECT_GT(scores({"NAÏVE idea"}, "naïve")[0], 0.0f);
+  EXPECT_GT(scores({"send an e-mail"}, "mail")[0], 0.0f);
+  EXPECT_EQ(scores({"foo_bar"}, "foo")[0], 0.0f);
+  EXPECT_EQ(scores({"pi is 3.14"}, "14")[0], 0.0f);
+}
+
+TEST(Bm25Scores, nothing_happens_without_candidates_or_terms) {
+  std::vector<RecallCandidate> none;
+  EXPECT_TRUE(bm25_scores(none, keyword_tokens("apple"), nullptr));
+  auto token = std::make_shared<CancelToken>();
+  token->trip();
+  std::vector<RecallCandidate> some = window({"apple"});
+  EXPECT_TRUE(bm25_scores(some, keyword_tokens(std::nullopt), token));
+}
+
+TEST(Bm25Scores, a_token_tripped_during_a_long_text_stops_the_leg) {
+  std::string text;
+  for (int i = 0; i < 1'000'000; ++i) text += "word apple ";
+  std::vector<RecallCandidate> candidates = window({text});
+  const KeywordTerms terms = keyword_tokens("apple");
+  auto token = std::make_shared<CancelToken>();
+  std::thread tripper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    token->trip();
+  });
+  const Result<void, MemoryError> done = bm25_scores(candidates, terms, token);
+  tripper.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "the operation was cancelled");
+  EXPECT_EQ(candidates[0].keyword, 0.0f);
+}
+
+}  // namespace
+}  // namespace orvanta::mem

@@ -1,0 +1,292 @@
+// MMR recall: the selection order for lambda 0, 0.5 and 1, the admission
+// checks that refuse before anything is embedded or read, preflight, the
+// pure selection's edge cases, and the stored-vector reads.
+#include "mem/recall/mmr_select.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/database_core.h"
+#include "mem/atom_fixture.h"
+#include "mem/recall/read_limits.h"
+#include "mem/recall/recall_hooks.h"
+#include "mem/recall/recall_records.h"
+#include "mem/remember_fixture.h"
+
+namespace orvanta::mem::test {
+namespace {
+
+constexpr float kMmrNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMmrInf = std::numeric_limits<float>::infinity();
+
+// A cosine dim-2 region holding x1 (1, 0.1), x2 (1, 0.12), x3 (0.6, -0.8)
+// and x4 (0, 1): for the query (1, 0) and semantic weight alone the fused
+// order is x1, x2, x3, x4.
+class MmrRecall : public ::testing::Test {
+ protected:
+  MmrRecall() : core_(memory_db()), memory_(open_memory(core_)), embedder_(scripted(2)) {
+    auto created = memory_->create_region("r", embedder_);
+    EXPECT_TRUE(created) << created.error().message();
+    const std::vector<std::vector<float>> vectors = {{1, 0.1f}, {1, 0.12f}, {0.6f, -0.8f}, {0, 1}};
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      auto id = memory_->remember("r", atom(fmt::format("x{}", i + 1), "{}", vectors[i]));
+      EXPECT_TRUE(id) << id.error().message();
+      names_[id ? *id : 0] = fmt::format("x{}", i + 1);
+    }
+  }
+
+  RecallQuery fused(std::uint64_t fetch_k = 4) {
+    RecallQuery q;
+    q.embedding = std::vector<float>{1, 0};
+    q.k = fetch_k;
+    q.weights = FusionWeights{1, 0, 0, 0};
+    return q;
+  }
+  std::string names(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+    if (!hits) return hits.error().message();
+    std::string out;
+    for (const UnsealedAtom& hit : *hits) out += names_[hit.id] + " ";
+    return out;
+  }
+  std::string mmr(RecallQuery q, std::uint64_t k, float lambda) {
+    return names(memory_->recall_mmr("r", std::move(q), MmrRequest{k, lambda}, nullptr));
+  }
+
+  std::shared_ptr<DatabaseCore> core_;
+  std::unique_ptr<Memory> memory_;
+  std::shared_ptr<ScriptedEmbedder> embedder_;
+  std::map<std::int64_t, std::string> names_;
+};
+
+TEST_F(MmrRecall, LambdaTradesRelevanceForDiversity) {
+  EXPECT_EQ(names(memory_->recall_query("r", fused(), true, true, nullptr, nullptr)),
+            "x1 x2 x3 x4 ");
+  EXPECT_EQ(mmr(fused(), 3, 0.5f), "x1 x3 x2 ");
+  EXPECT_EQ(mmr(fused(), 3, 1.0f), "x1 x2 x3 ");
+  EXPECT_EQ(mmr(fused(), 3, 0.0f), "x1 x4 x3 ");
+  EXPECT_EQ(mmr(fused(), 10, 0.5f), "x1 x3 x2 x4 ");
+  EXPECT_EQ(mmr(fused(2), 10, 0.5f), "x1 x2 ");
+
+  auto plain = memory_->recall_query("r", fused(), true, true, nullptr, nullptr);
+  auto picked = memory_->recall_mmr("r", fused(), MmrRequest{3, 0.5f}, nullptr);
+  ASSERT_TRUE(plain && picked);
+  for (const UnsealedAtom& hit : *picked) {
+    const auto same = std::find_if(plain->begin(), plain->end(),
+                                   [&](const UnsealedAtom& p) { return p.id == hit.id; });
+    ASSERT_NE(same, plain->end());
+    EXPECT_EQ(hit.relevance, same->relevance);
+    EXPECT_EQ(hit.distance, same->distance);
+  }
+}
+
+TEST_F(MmrRecall, TheRequestIsRefusedBeforeAnythingIsEmbedded) {
+  struct Case {
+    float lambda;
+    std::uint64_t fetch_k, k;
+    bool graph;
+    const char* expected;
+  };
+  const char* lambda_range = "MMR lambda must be finite and between 0 and 1";
+  const Case cases[] = {
+      {-0.01f, 4, 3, false, lambda_range},
+      {1.01f, 4, 3, false, lambda_range},
+      {kMmrNaN, 4, 3, false, lambda_range},
+      {kMmrInf, 4, 3, false, lambda_range},
+      {0.5f, 4097, 3, false, "MMR candidate count exceeds the work limit of 4096"},
+      {0.5f, 4, 3, true, "MMR recall does not support graph expansion"},
+      {0.5f, 4, 0, false, ""},
+      {0.5f, 0, 3, false, ""},
+  };
+  for (const Case& c : cases) {
+    RecallQuery q = fused(c.fetch_k);
+    q.embedding.reset();
+    q.text = "x1";
+    if (c.graph) q.graph_expand = GraphExpand{{}, 1, 10};
+    EXPECT_EQ(mmr(std::move(q), c.k, c.lambda), c.expected) << c.lambda << " " << c.fetch_k;
+  }
+  EXPECT_EQ(embedder_->calls, 0);
+  for (float lambda : {0.0f, 1.0f}) {
+    RecallQuery q = fused(4096);
+    EXPECT_EQ(mmr(std::move(q), 3, lambda), lambda == 0 ? "x1 x4 x3 " : "x1 x2 x3 ");
+  }
+}
+
+TEST_F(MmrRecall, TheRegionsShapeBoundsTheWork) {
+  ASSERT_TRUE(memory_->create_region("l2", mock(2, EmbeddingMetric::L2)));
+  ASSERT_TRUE(memory_->create_region("inner", mock(2, EmbeddingMetric::Inner)));
+  ASSERT_TRUE(memory_->create_region("wide", embedder_ = scripted(1025)));
+  ASSERT_TRUE(memory_->create_region("five", scripted(5)));
+  struct Case {
+    const char* region;
+    std::uint64_t fetch_k, k;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"l2", 4, 3, "MMR recall currently requires a cosine region"},
+      {"inner", 4, 3, "MMR recall currently requires a cosine region"},
+      {"wide", 4096, 1, "MMR candidate-vector bytes exceeds the work limit of 16777216"},
+      {"wide", 4092, 1, "ok"},
+      {"five", 4096, 4096, "MMR similarity components exceeds the work limit of 67108864"},
+      {"five", 4096, 3276, "ok"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(memory_->preflight_mmr(c.region, c.k, c.fetch_k, 0.5f)), c.expected)
+        << c.region;
+    if (std::string_view(c.expected) == "ok") continue;
+    RecallQuery q;
+    q.text = "anything";
+    q.k = c.fetch_k;
+    EXPECT_EQ(outcome(memory_->recall_mmr(c.region, std::move(q), MmrRequest{c.k, 0.5f}, nullptr)),
+              c.expected)
+        << c.region;
+  }
+  EXPECT_EQ(embedder_->calls, 0);
+  const auto wide = memory_->find_attachment("wide");
+  ASSERT_TRUE(wide);
+  EXPECT_FALSE(core_->region_in_use(static_cast<std::uint64_t>(wide->region_id)));
+  EXPECT_EQ(outcome(memory_->preflight_mmr("absent", 3, 20, 0.5f)),
+            "region 'absent' not found (call create_region first)");
+  EXPECT_EQ(outcome(memory_->preflight_mmr("absent", 0, 20, 0.5f)), "ok");
+  EXPECT_EQ(outcome(memory_->preflight_mmr("r", 3, 20, 2.0f)),
+            "MMR lambda must be finite and between 0 and 1");
+  // Without the caller-side fetch_k cap the driver still refuses sizes that
+  // do not fit 64 bits.
+  RecallQuery huge = fused(std::uint64_t{1} << 62);
+  const MmrRequest request{3, 0.5f};
+  EXPECT_EQ(outcome(memory_->recall_query("r", std::move(huge), true, true, &request, nullptr)),
+            "MMR candidate-vector size overflow");
+}
+
+std::vector<std::span<const float>> views(const std::vector<std::vector<float>>& vectors) {
+  return {vectors.begin(), vectors.end()};
+}
+
+TEST(MmrOrder, RedundancyZeroVectorsAndShortLists) {
+  const std::vector<float> query = {1, 0};
+  // Twins: once one is picked the other's redundancy is 1 and a candidate
+  // with a higher score wins.
+  const std::vector<std::vector<float>> twins = {{1, 0}, {1, 0}, {0, 1}};
+  auto order = mmr_order(views(twins), query, 0.3f, 3, nullptr);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<std::size_t>{0, 2, 1}));
+  auto twin = cosine_similarity(twins[0], twins[1], nullptr);
+  ASSERT_TRUE(twin);
+  EXPECT_DOUBLE_EQ(*twin, 1.0);
+  const std::vector<float> zero = {0, 0};
+  EXPECT_EQ(*cosine_similarity(zero, query, nullptr), 0.0);
+  EXPECT_EQ(*cosine_similarity(zero, zero, nullptr), 0.0);
+  // Ties keep the fused order; fewer candidates than k returns them all.
+  const std::vector<std::vector<float>> tied = {{0, 0}, {0, 1}, {0, 2}};
+  EXPECT_EQ(*mmr_order(views(tied), query, 1.0f, 10, nullptr),
+            (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_TRUE(mmr_order(views(tied), query, 0.5f, 0, nullptr)->empty());
+  auto cancel = std::make_shared<CancelToken>();
+  cancel->trip();
+  EXPECT_EQ(outcome(mmr_order(views(twins), query, 0.5f, 2, cancel)),
+            "the operation was cancelled");
+  EXPECT_EQ(outcome(cosine_similarity(query, query, cancel)), "the operation was cancelled");
+}
+
+std::vector<UnsealedAtom> hits_of(std::initializer_list<std::int64_t> ids) {
+  std::vector<UnsealedAtom> hits;
+  for (std::int64_t id : ids) {
+    UnsealedAtom hit;
+    hit.id = id;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+class MmrReads : public ::testing::TestWithParam<bool> {
+ protected:
+  MmrReads() : region_(engine_.memory(), "notes", GetParam()) {
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      PlantedAtom atom = planted(id);
+      atom.vector = std::vector<float>{1, static_cast<float>(id)};
+      region_.plant(atom);
+    }
+  }
+
+  Result<std::vector<UnsealedAtom>, MemoryError> select(std::vector<UnsealedAtom> hits) {
+    const RegionAttachment attachment = *engine_.memory().find_attachment("notes");
+    const std::vector<float> query = {1, 0};
+    return mmr_select(engine_.memory(), "notes", attachment, std::move(hits), 0.5f, query, 3,
+                      nullptr);
+  }
+  std::string ids(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+    if (!hits) return hits.error().message();
+    std::string out;
+    for (const UnsealedAtom& hit : *hits) out += fmt::format("{} ", hit.id);
+    return out;
+  }
+
+  EngineOnFile engine_;
+  PlantedRegion region_;
+};
+
+TEST_P(MmrReads, AtomsGoneBeforeTheReadAreLeftOutOrRefused) {
+  EXPECT_EQ(ids(select(hits_of({3, 1, 3, 2}))), "1 2 3 ");
+  region_.plant(planted(4, 1'000));
+  EXPECT_EQ(ids(select(hits_of({1, 4, 2}))),
+            GetParam() ? "atom 4 is not live in region 'notes'" : "1 2 ");
+  EXPECT_EQ(ids(select(hits_of({}))), "");
+  auto cancel = std::make_shared<CancelToken>();
+  cancel->trip();
+  const RegionAttachment attachment = *engine_.memory().find_attachment("notes");
+  const std::vector<float> query = {1, 0};
+  EXPECT_EQ(outcome(mmr_select(engine_.memory(), "notes", attachment, hits_of({1, 2}), 0.5f,
+                               query, 2, cancel)),
+            "the operation was cancelled");
+  if (!GetParam()) return;
+  region_.erase_key(2);
+  EXPECT_EQ(ids(select(hits_of({1, 2}))), "atom 2 is not live in region 'notes'");
+  EXPECT_EQ(ids(select(hits_of({-5, 1}))), "atom id -5 cannot name an atom key");
+}
+
+TEST_P(MmrReads, AChunkBeyondItsReservationFailsAndEmptiesTheBudget) {
+  if (GetParam()) GTEST_SKIP() << "the plaintext chunk's accounting is what is shown";
+  const auto budget_of = [](std::uint64_t remaining) {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1'000'000;
+    budget->remaining = remaining;
+    return budget;
+  };
+  // What the chunk query reads for atom 1: all it used but the vector's
+  // own 8-byte charge.
+  auto measure = budget_of(1'000'000);
+  {
+    BudgetScope scope(BudgetStack::Rows, measure);
+    ASSERT_EQ(ids(select(hits_of({1}))), "1 ");
+  }
+  const std::uint64_t row_bytes = 1'000'000 - measure->remaining.load() - 8;
+  // A parent holding exactly that lets the first lookup through and refuses
+  // the second; what the chunk used is taken from the parent.
+  auto budget = budget_of(row_bytes);
+  {
+    BudgetScope scope(BudgetStack::Rows, budget);
+    const std::string refused = ids(select(hits_of({1, 2})));
+    EXPECT_TRUE(refused.starts_with("memory read limit exceeded: ")) << refused;
+  }
+  EXPECT_EQ(budget->remaining.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothRegionKinds, MmrReads, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+TEST(SealedMmrReads, AStoredVectorWithANonFiniteComponentIsRefused) {
+  EngineOnFile engine;
+  PlantedRegion region(engine.memory(), "notes", true);
+  PlantedAtom atom = planted(1);
+  atom.vector = std::vector<float>{0.5f, kMmrNaN};
+  region.plant(atom);
+  const RegionAttachment attachment = *engine.memory().find_attachment("notes");
+  const std::vector<float> query = {1, 0};
+  EXPECT_EQ(outcome(mmr_select(engine.memory(), "notes", attachment, hits_of({1}), 0.5f, query, 1,
+                               nullptr)),
+            "stored embedding for region 'notes' has a non-finite component at index 1");
+}
+
+}  // namespace
+}  // namespace orvanta::mem::test

@@ -1,0 +1,479 @@
+// Recall over encrypted regions: the same answers as the plaintext twin, the
+// freshness of the cached sealed ANN state, window growth, materialization,
+// the retry races, sealed graph expansion, concurrency and erasure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/fault_point.h"
+#include "mem/atoms/atom_table_state.h"
+#include "mem/atoms/keyed_remember.h"
+#include "mem/recall/read_limits.h"
+#include "mem/recall_fixture.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/sealed/sealed_materialize.h"
+#include "mem/sealed/sealed_window.h"
+
+namespace orvanta::mem::test {
+namespace {
+
+const FusionWeights kNearest{1, 0, 0, 0};
+constexpr std::string_view kSealedRecallTable = "memory_atoms_d2_l2_enc";
+
+struct Hit {
+  std::int64_t id;
+  std::optional<float> relevance;
+  std::optional<float> distance;
+  bool operator==(const Hit&) const = default;
+};
+
+std::vector<Hit> hits_of(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+  EXPECT_TRUE(hits) << hits.error().message();
+  std::vector<Hit> out;
+  if (hits)
+    for (const UnsealedAtom& hit : *hits) out.push_back(Hit{hit.id, hit.relevance, hit.distance});
+  return out;
+}
+
+std::vector<std::int64_t> ids(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+  EXPECT_TRUE(hits) << hits.error().message();
+  return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
+}
+
+// Counts the rebuilds of sealed cache states on this thread, optionally
+// running `during` once the scan of a rebuild is done.
+class RebuildCounter {
+ public:
+  explicit RebuildCounter(std::function<void()> during = {})
+      : hook_([this, during](std::string_view point) -> std::optional<IoError> {
+          if (point == "sealed_window.rebuild_scanned") {
+            ++count;
+            if (during) during();
+          }
+          return std::nullopt;
+        }) {}
+  std::atomic<int> count{0};
+
+ private:
+  ScopedFaultHook hook_;
+};
+
+// Runs `action` once, when the window was ranked and is not materialized yet.
+class OnRanked {
+ public:
+  explicit OnRanked(std::function<void()> action)
+      : hook_([this, action](std::string_view point) -> std::optional<IoError> {
+          if (point == "sealed_window.ranked" && !done_) {
+            done_ = true;
+            action();
+          }
+          return std::nullopt;
+        }) {}
+
+ private:
+  bool done_ = false;
+  ScopedFaultHook hook_;
+};
+
+std::optional<SealedCacheSource> cache_source(RecallSet& p) {
+  auto attachment = p.memory().attachment("r");
+  EXPECT_TRUE(attachment);
+  auto source = sealed_cache_source(p.memory(), *attachment);
+  EXPECT_TRUE(source) << source.error().message();
+  return source ? *source : std::nullopt;
+}
+
+TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
+  RecallSet plain;
+  RecallSet sealed(true);
+  ASSERT_EQ(sealed.a1, sealed.a1);
+  auto note = [](RecallSet& p) {
+    return p.plant("apple note", {1.5f, 0}, 0.5f, "note", R"({"tag": "x", "n": 1})");
+  };
+  note(plain);
+  note(sealed);
+  struct Case {
+    const char* name;
+    std::function<RecallQuery()> query;
+    RerankStrategy strategy = RerankStrategy::None;
+  };
+  const std::vector<Case> cases = {
+      {"planted weights", [] { return RecallSet::query(4, kPlantedWeights); }},
+      // Recency moves with the clock between the two recalls: left out.
+      {"no recency", [] { return RecallSet::query(5, FusionWeights{0.45f, 0.2f, 0.0f, 0.15f}); }},
+      {"no text", [] { return RecallSet::query(5, kPlantedWeights, std::nullopt); }},
+      {"kinds",
+       [] {
+         RecallQuery q = RecallSet::query(10, kNearest);
+         q.kinds = {"note"};
+         return q;
+       }},
+      {"payload filter",
+       [] {
+         RecallQuery q = RecallSet::query(10, kNearest);
+         q.payload_filter = parse_json(R"({"tag": "x"})");
+         return q;
+       }},
+      {"rrf", [] { return RecallSet::query(4, kPlantedWeights); }, RerankStrategy::Rrf},
+      {"replace", [] { return RecallSet::query(2, kPlantedWeights); }, RerankStrategy::Replace},
+  };
+  auto reranker = ScriptedReranker::by_passage({{"blue sky", 0.9f},
+                                                {"red apple pie", 0.5f},
+                                                {"apple apple apple", 0.3f},
+                                                {"green apple", 0.1f}});
+  for (const Case& c : cases) {
+    for (RecallSet* p : {&plain, &sealed})
+      p->memory().set_reranker(c.strategy == RerankStrategy::None ? nullptr : reranker,
+                               c.strategy, 20);
+    const std::vector<Hit> expected = hits_of(plain.recall(c.query()));
+    EXPECT_FALSE(expected.empty()) << c.name;
+    EXPECT_EQ(hits_of(sealed.recall(c.query())), expected) << c.name;
+  }
+  // Issue 94's planted order.
+  for (RecallSet* p : {&plain, &sealed}) p->memory().set_reranker(nullptr, RerankStrategy::None, 20);
+  auto planted = sealed.recall(RecallSet::query(4, kPlantedWeights));
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(ids_of(*planted).front(), sealed.a3);
+  EXPECT_EQ((*planted)[0].text, "green apple");
+
+  // Supersession: hidden, shown on request, back once its superseder expired
+  // or its key was erased.
+  for (RecallSet* p : {&plain, &sealed})
+    ASSERT_TRUE(p->memory().link("r", p->a4, p->a3, 1.0f, EdgeKind::Supersedes, std::nullopt));
+  for (bool include : {false, true}) {
+    RecallQuery q = RecallSet::query(10, kNearest);
+    q.include_superseded = include;
+    RecallQuery q2 = RecallSet::query(10, kNearest);
+    q2.include_superseded = include;
+    EXPECT_EQ(ids(sealed.recall(std::move(q))), ids(plain.recall(std::move(q2)))) << include;
+  }
+  EXPECT_EQ(ids(sealed.recall(RecallSet::query(10, kNearest))).size(), 4u);
+  const std::int64_t superseder = sealed.a4;
+  ASSERT_TRUE(sealed.memory().forget("r", std::span(&superseder, 1), true));
+  const auto after = ids(sealed.recall(RecallSet::query(10, kNearest)));
+  EXPECT_NE(std::find(after.begin(), after.end(), sealed.a3), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), sealed.a4), after.end());
+}
+
+TEST(SealedRecall, freshness_of_the_cached_state) {
+  RecallSet p(true);
+  RebuildCounter rebuilds;
+  EXPECT_FALSE(cache_source(p));
+  ASSERT_EQ(ids(p.recall(RecallSet::query(4, kNearest))),
+            (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
+  EXPECT_EQ(rebuilds.count, 1);
+  auto source = cache_source(p);
+  ASSERT_TRUE(source);
+  EXPECT_FALSE(source->loaded);
+  EXPECT_FALSE(source->refusal);
+  // No write: reused.
+  ASSERT_TRUE(p.recall(RecallSet::query(4, kNearest)));
+  EXPECT_EQ(rebuilds.count, 1);
+  // Four points serve one newer id (a quarter of them), found exactly.
+  const std::int64_t a5 = p.plant("newest", {1.5f, 0}, 0);
+  auto hits = p.recall(RecallSet::query(5, kNearest));
+  EXPECT_EQ(rebuilds.count, 1);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(ids_of(*hits), (std::vector<std::int64_t>{p.a4, a5, p.a3, p.a2, p.a1}));
+  EXPECT_EQ((*hits)[1].distance, 0.5f);
+  EXPECT_EQ((*hits)[1].text, "newest");
+  // A second newer id is more than a quarter of four points.
+  p.plant("another", {9, 0}, 0);
+  ASSERT_TRUE(p.recall(RecallSet::query(6, kNearest)));
+  EXPECT_EQ(rebuilds.count, 2);
+  // A payload update advances the generation: rebuilt.
+  ASSERT_TRUE(p.memory().update_atom_payload("r", p.a1, parse_json(R"({"v": 2})")));
+  EXPECT_FALSE(cache_source(p));
+  ASSERT_TRUE(p.recall(RecallSet::query(6, kNearest)));
+  EXPECT_EQ(rebuilds.count, 3);
+  // A forget does not advance it; the table state catches it.
+  ASSERT_TRUE(p.memory().forget("r", std::span(&p.a2, 1), true));
+  const auto left = ids(p.recall(RecallSet::query(6, kNearest)));
+  EXPECT_EQ(rebuilds.count, 4);
+  EXPECT_EQ(std::find(left.begin(), left.end(), p.a2), left.end());
+  EXPECT_EQ(left.size(), 5u);
+  // A remember into another encrypted region leaves this state stale.
+  ASSERT_TRUE(p.memory().create_encrypted_region("other", l2_embedder(2)));
+  ASSERT_TRUE(p.memory().remember("other", atom("elsewhere", "{}", std::vector<float>{1, 1})));
+  ASSERT_TRUE(p.recall(RecallSet::query(6, kNearest)));
+  EXPECT_EQ(rebuilds.count, 5);
+}
+
+TEST(SealedRecall, the_id_delta_bounds) {
+  // 8192 points: a delta of 2048 serves, 2049 does not; 4 points: 1 serves,
+  // 2 does not. Ids taken by other regions count alike.
+  for (const auto& [points, serving] :
+       std::vector<std::pair<std::uint64_t, std::uint64_t>>{{8192, 2048}, {4, 1}}) {
+    std::vector<vector::AnnBuildRow> rows;
+    for (std::uint64_t i = 1; i <= points; ++i)
+      rows.push_back(vector::AnnBuildRow{
+          .vector = WipingVector<float>{static_cast<float>(i), 1.0f}, .row_id = i, .attributes = {0}});
+    auto index = vector::AnnIndex::build(std::move(rows), 1, vector::AnnMetric::L2, 2);
+    ASSERT_TRUE(index);
+    SealedAnnCache cache(std::move(*index));
+    cache.write_generation = 7;
+    cache.table_state = AtomTableState{3, 9};
+    const auto top = static_cast<std::int64_t>(points);
+    EXPECT_TRUE(sealed_state_fresh(&cache, 7, {3, 9}, top + serving));
+    EXPECT_FALSE(sealed_state_fresh(&cache, 7, {3, 9}, top + serving + 1));
+    EXPECT_TRUE(sealed_state_fresh(&cache, 7, {3, 9}, 0));
+    EXPECT_FALSE(sealed_state_fresh(&cache, 8, {3, 9}, top));
+    EXPECT_FALSE(sealed_state_fresh(&cache, 7, {4, 9}, top));
+  }
+  EXPECT_FALSE(sealed_state_fresh(nullptr, 0, {}, 0));
+}
+
+TEST(SealedRecall, empty_regions_unseen_kinds_and_zero_queries) {
+  EngineOnFile engine;
+  Memory& memory = engine.memory();
+  ASSERT_TRUE(memory.create_encrypted_region("c", mock(2)));
+  RecallQuery q;
+  q.embedding = std::vector<float>{1, 0};
+  q.k = 3;
+  auto none = memory.recall_query("c", q, true, true, nullptr, nullptr);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  auto attachment = memory.attachment("c");
+  ASSERT_TRUE(attachment);
+  EXPECT_EQ(attachment->ann_cell->state, nullptr);
+
+  // Cosine: an all-zero stored vector and an all-zero query have no distance.
+  const std::int64_t zero = *memory.remember("c", atom("zero", "{}", std::vector<float>{0, 0}));
+  const std::int64_t x = *memory.remember("c", atom("x", "{}", std::vector<float>{1, 0}));
+  const std::int64_t y = *memory.remember("c", atom("y", "{}", std::vector<float>{0, 1}));
+  q.weights = kNearest;
+  auto ranked = memory.recall_query("c", q, true, true, nullptr, nullptr);
+  ASSERT_TRUE(ranked) << ranked.error().message();
+  ASSERT_EQ(ids_of(*ranked), (std::vector<std::int64_t>{x, y, zero}));
+  EXPECT_FALSE((*ranked)[2].distance);
+  q.embedding = std::vector<float>{0, 0};
+  auto zero_query = memory.recall_query("c", q, true, true, nullptr, nullptr);
+  ASSERT_TRUE(zero_query);
+  for (const UnsealedAtom& hit : *zero_query) EXPECT_FALSE(hit.distance) << hit.id;
+  EXPECT_EQ(ids_of(*zero_query), (std::vector<std::int64_t>{zero, x, y}));
+
+  // A kind the cached state never saw: found among the newer atoms only.
+  AtomInput event = atom("event", "{}", std::vector<float>{1, 0});
+  event.kind = "event";
+  const std::int64_t e = *memory.remember("c", event);
+  q.embedding = std::vector<float>{1, 0};
+  q.kinds = {"event"};
+  auto kinds = memory.recall_query("c", q, true, true, nullptr, nullptr);
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(ids_of(*kinds), (std::vector<std::int64_t>{e}));
+}
+
+TEST(SealedRecall, window_growth_and_exhaustion) {
+  RecallSet p(true);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  auto attachment = p.memory().attachment("r");
+  ASSERT_TRUE(attachment);
+  auto connection = sql::session::Connection::open(p.core());
+  ASSERT_TRUE(connection);
+  LifecycleGuard guard(p.core());
+  const RecallQuery query = RecallSet::query(4);
+  const std::vector<float> vector{1, 0};
+  const SealedWindowRequest request{p.memory(), *attachment, query, vector, *connection, guard,
+                                    nullptr};
+  // Four points: a window of 4 is not exhausted, 5 is.
+  auto full = sealed_window_candidates(request, 4);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_FALSE(full->exhausted);
+  EXPECT_EQ(full->candidates.size(), 4u);
+  auto wider = sealed_window_candidates(request, 5);
+  ASSERT_TRUE(wider);
+  EXPECT_TRUE(wider->exhausted);
+  // A full window stays unexhausted even when every entry is filtered out.
+  const AtomTableState ranking = *atom_table_state(*p.core(), kSealedRecallTable);
+  RecallQuery filtered = RecallSet::query(4);
+  filtered.payload_filter = parse_json(R"({"absent": true})");
+  const SealedWindowRequest filtered_request{p.memory(), *attachment, filtered, vector,
+                                             *connection, guard, nullptr};
+  auto pass = materialize_sealed_window(MaterializeInput{
+      .request = filtered_request,
+      .entries = {{p.a1, 1.0f}, {p.a2, 2.0f}},
+      .searched = 2,
+      .window = 2,
+      .ranking = ranking,
+  });
+  ASSERT_TRUE(pass) << pass.error().message();
+  EXPECT_TRUE(pass->candidates.empty());
+  EXPECT_FALSE(pass->exhausted);
+  EXPECT_EQ(candidate_window(10), 4096u);
+  EXPECT_EQ(candidate_window(2000), 8000u);
+}
+
+TEST(SealedRecall, materialization_filters_and_budgets) {
+  RecallSet p(true);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  // An atom replaced under its key stays in the cached state but is gone.
+  auto first = p.memory().remember_replacing_keyed("r", atom("keyed one", "{}", std::vector<float>{1.1f, 0}), "k");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  auto second = p.memory().remember_replacing_keyed("r", atom("keyed two", "{}", std::vector<float>{1.2f, 0}), "k");
+  ASSERT_TRUE(second);
+  const auto found = ids(p.recall(RecallSet::query(10, kNearest)));
+  EXPECT_EQ(std::find(found.begin(), found.end(), first->id), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), second->id), found.end());
+
+  // An expired cached atom is skipped without a charge: the budget below
+  // covers the other atoms exactly.
+  run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
+                            "id = {}",
+                            kSealedRecallTable, p.a1));
+  auto unbudgeted = p.recall(RecallSet::query(10, kNearest));  // rebuilt after the SQL write
+  ASSERT_TRUE(unbudgeted);
+  const auto cost_of = [](const UnsealedAtom& hit) {
+    return hit.kind.size() + hit.text.size() + json_text_len_capped(hit.payload, UINT64_MAX);
+  };
+  std::uint64_t cost = 0;
+  for (const UnsealedAtom& hit : *unbudgeted) {
+    EXPECT_NE(hit.id, p.a1);
+    cost += cost_of(hit);
+  }
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1000;
+  budget->remaining = cost;
+  {
+    BudgetScope scope(BudgetStack::Rows, budget);
+    auto exact = p.recall(RecallSet::query(10, kNearest));
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->size(), 4u);
+  }
+  // Too small for the second candidate: fails after charging the first.
+  ASSERT_EQ(unbudgeted->front().id, p.a4);
+  budget->remaining = cost_of(unbudgeted->front()) + 3;
+  BudgetScope scope(BudgetStack::Rows, budget);
+  const std::string refused = outcome(p.recall(RecallSet::query(10, kNearest)));
+  EXPECT_TRUE(refused.starts_with("memory read limit exceeded")) << refused;
+  EXPECT_EQ(budget->remaining, 3u);
+}
+
+TEST(SealedRecall, retry_races) {
+  RecallSet p(true);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  auto attachment = p.memory().attachment("r");
+  ASSERT_TRUE(attachment);
+  const std::string table(kSealedRecallTable);
+  {
+    // The cell's state replaced between search and materialization.
+    OnRanked replace([&] {
+      std::unique_lock<std::shared_mutex> lock(attachment->ann_cell->lock);
+      attachment->ann_cell->state->table_state.txn_id += 1;
+    });
+    EXPECT_EQ(outcome(p.recall(RecallSet::query(4))),
+              "atom table '" + table + "' changed between sealed ranking and materialization; retry");
+  }
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  {
+    // The table written during the pass: the stale state is removed.
+    OnRanked write([&] {
+      run(p.core(), fmt::format("UPDATE {} SET confidence = 0.5 WHERE id = {}", table, p.a1));
+    });
+    EXPECT_EQ(outcome(p.recall(RecallSet::query(4))),
+              "atom table '" + table + "' changed during sealed recall; retry");
+    EXPECT_EQ(attachment->ann_cell->state, nullptr);
+  }
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  {
+    // Written while a rebuild ran: the cell keeps what it had.
+    run(p.core(), fmt::format("UPDATE {} SET confidence = 0.25 WHERE id = {}", table, p.a1));
+    const AnnCacheState* before = attachment->ann_cell->state.get();
+    RebuildCounter during([&] {
+      run(p.core(), fmt::format("UPDATE {} SET confidence = 0.75 WHERE id = {}", table, p.a2));
+    });
+    EXPECT_EQ(outcome(p.recall(RecallSet::query(4))),
+              "atom table '" + table + "' changed while its sealed ANN cache was built; retry recall");
+    EXPECT_EQ(attachment->ann_cell->state.get(), before);
+  }
+  auto again = p.recall(RecallSet::query(4, kPlantedWeights));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(ids_of(*again).front(), p.a3);
+}
+
+TEST(SealedRecall, graph_expansion) {
+  RecallSet p(true);
+  const std::int64_t far = p.plant("far away", {90, 0}, 0, "note", R"({"tag": "x"})");
+  const std::int64_t other = p.plant("far other", {95, 0}, 0, "fact");
+  ASSERT_TRUE(p.memory().link("r", p.a4, far, 1.0f, EdgeKind::Causes, std::nullopt));
+  ASSERT_TRUE(p.memory().link("r", far, other, 1.0f, EdgeKind::Causes, std::nullopt));
+  auto expand = [&](std::uint64_t depth, std::vector<std::string> kinds = {},
+                    std::optional<std::string> filter = std::nullopt) {
+    RecallQuery q = RecallSet::query(1, kNearest);
+    q.graph_expand = GraphExpand{{}, depth, 100};
+    q.kinds = std::move(kinds);
+    if (filter) q.payload_filter = parse_json(*filter);
+    return p.recall(std::move(q));
+  };
+  auto two = expand(2);
+  ASSERT_TRUE(two) << two.error().message();
+  ASSERT_EQ(ids_of(*two), (std::vector<std::int64_t>{p.a4, far, other}));
+  EXPECT_EQ((*two)[1].graph_depth, 1u);
+  EXPECT_EQ((*two)[2].graph_depth, 2u);
+  EXPECT_EQ((*two)[1].text, "far away");
+  EXPECT_EQ(ids(expand(0)), (std::vector<std::int64_t>{p.a4}));
+  // The request's kinds admit expanded atoms too (the seed is of kind fact).
+  EXPECT_EQ(ids(expand(2, {"fact"})), (std::vector<std::int64_t>{p.a4, other}));
+  // An expired expanded atom is absent; so is one whose key was erased.
+  run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
+                            "id = {}",
+                            kSealedRecallTable, other));
+  EXPECT_EQ(ids(expand(1)), (std::vector<std::int64_t>{p.a4, far}));
+  ASSERT_TRUE(p.memory().forget("r", std::span(&far, 1), true));
+  EXPECT_EQ(ids(expand(2)), (std::vector<std::int64_t>{p.a4}));
+}
+
+TEST(SealedRecall, expansion_payload_filter_is_not_charged) {
+  RecallSet p(true);
+  const std::int64_t tagged = p.plant("tagged", {90, 0}, 0, "fact", R"({"tag": "x"})");
+  const std::int64_t plain = p.plant("plain", {95, 0}, 0, "fact", R"({"tag": "y"})");
+  const std::int64_t seed = p.plant("seed", {1, 0}, 0, "fact", R"({"tag": "x"})");
+  ASSERT_TRUE(p.memory().link("r", seed, tagged, 1.0f, EdgeKind::Causes, std::nullopt));
+  ASSERT_TRUE(p.memory().link("r", seed, plain, 1.0f, EdgeKind::Causes, std::nullopt));
+  RecallQuery q = RecallSet::query(1, kNearest);
+  q.graph_expand = GraphExpand{{}, 1, 100};
+  q.payload_filter = parse_json(R"({"tag": "x"})");
+  EXPECT_EQ(ids(p.recall(std::move(q))), (std::vector<std::int64_t>{seed, tagged}));
+}
+
+TEST(SealedRecall, concurrent_recalls_build_once) {
+  RecallSet p(true);
+  std::atomic<int> rebuilds{0};
+  auto recall_counting = [&] {
+    ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+      if (point == "sealed_window.rebuild_scanned") ++rebuilds;
+      return std::nullopt;
+    });
+    return ids(p.recall(RecallSet::query(4, kNearest)));
+  };
+  auto a = std::async(std::launch::async, recall_counting);
+  auto b = std::async(std::launch::async, recall_counting);
+  const std::vector<std::int64_t> expected{p.a4, p.a3, p.a2, p.a1};
+  EXPECT_EQ(a.get(), expected);
+  EXPECT_EQ(b.get(), expected);
+  EXPECT_EQ(rebuilds, 1);
+}
+
+TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
+  RecallSet p(true);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));  // cached
+  ASSERT_TRUE(p.memory().forget("r", std::span(&p.a4, 1), true));
+  for (int round = 0; round < 2; ++round) {  // rebuilt, then cached
+    const auto left = ids(p.recall(RecallSet::query(10, kNearest)));
+    EXPECT_EQ(left, (std::vector<std::int64_t>{p.a3, p.a2, p.a1})) << round;
+  }
+}
+
+TEST(SealedRecall, a_region_dropped_before_the_read_is_detached) {
+  RecallSet p(true);
+  ASSERT_TRUE(p.recall(RecallSet::query(4)));
+  run(p.core(), "DELETE FROM memory_regions WHERE name = 'r'");
+  EXPECT_EQ(outcome(p.recall(RecallSet::query(4))),
+            "region 'r' not found (call create_region first)");
+  EXPECT_EQ(outcome(p.memory().attachment("r")).rfind("region 'r'", 0), 0u);
+}
+
+}  // namespace
+}  // namespace orvanta::mem::test
