@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <string>
 
-#include "ai/tool.h"
 #include "ai/tools/run_command.h"
+#include "ai/tools/tool.h"
 #include "bench_peer.h"
 #include "sql/json/json_text.h"
 

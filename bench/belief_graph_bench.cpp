@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "ai/atom_input_for_kind.h"
-#include "ai/belief_graph.h"
+#include "ai/graph/atom_input_for_kind.h"
+#include "ai/graph/belief_graph.h"
 #include "bench_database.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"

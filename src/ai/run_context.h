@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/prompt_library.h"
+#include "ai/model_calls/prompt_library.h"
 #include "mem/recall/recall_context.h"
 
 namespace orvanta::llm {

@@ -1,6 +1,6 @@
 #include "python/agent_dicts.h"
 
-#include "ai/belief_records.h"
+#include "ai/graph/belief_records.h"
 #include "python/call_frame.h"
 #include "python/dict_keys.h"
 

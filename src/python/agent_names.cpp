@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ai/belief_records.h"
-#include "ai/prompt_library.h"
+#include "ai/graph/belief_records.h"
+#include "ai/model_calls/prompt_library.h"
 #include "common/identifier.h"
 #include "mem/edges/edge_kind.h"
 #include "python/arg_binder.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "common/storage_error.h"
 #include "llm/completion_types.h"
 #include "mem/memory_error.h"

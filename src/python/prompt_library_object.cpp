@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/payload_fields.h"
-#include "ai/prompt_library.h"
+#include "ai/graph/payload_fields.h"
+#include "ai/model_calls/prompt_library.h"
 #include "llm/wire_json.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"

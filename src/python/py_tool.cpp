@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "python/arg_binder.h"
 #include "python/call_frame.h"
 #include "python/value_conversion.h"

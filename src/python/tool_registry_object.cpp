@@ -7,12 +7,12 @@
 
 #include <fmt/core.h>
 
-#include "ai/program_name_check.h"
-#include "ai/tool.h"
-#include "ai/tool_registry.h"
 #include "ai/tools/file_tools.h"
 #include "ai/tools/path_resolution.h"
+#include "ai/tools/program_name_check.h"
 #include "ai/tools/run_command.h"
+#include "ai/tools/tool.h"
+#include "ai/tools/tool_registry.h"
 #include "python/agent_classes.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"

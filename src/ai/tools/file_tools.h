@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/tool.h"
 #include "ai/tools/path_resolution.h"
+#include "ai/tools/tool.h"
 #include "common/result.h"
 
 namespace orvanta::ai {

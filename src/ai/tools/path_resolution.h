@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "common/result.h"
 
 namespace orvanta::ai {

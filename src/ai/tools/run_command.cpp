@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "ai/output_reader.h"
-#include "ai/program_name_check.h"
 #include "ai/tools/child_process.h"
+#include "ai/tools/output_reader.h"
 #include "ai/tools/path_resolution.h"
+#include "ai/tools/program_name_check.h"
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"

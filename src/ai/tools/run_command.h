@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "common/result.h"
 
 namespace orvanta::ai {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "common/result.h"
 
 namespace orvanta::sql {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "ai/agent.h"
+#include "ai/agent/agent.h"
 #include "ai/belief_graph_fixture.h"
-#include "ai/tool.h"
-#include "ai/tool_registry.h"
+#include "ai/tools/tool.h"
+#include "ai/tools/tool_registry.h"
 #include "llm/mock_client.h"
 #include "llm/request_fingerprint.h"
 #include "sql/json/json_text.h"

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "ai/atom_input_for_kind.h"
-#include "ai/belief_graph.h"
+#include "ai/graph/atom_input_for_kind.h"
+#include "ai/graph/belief_graph.h"
 #include "mem/engine.h"
 #include "mem/engine_fixture.h"
 #include "mem/lifecycle/erasure_receipt.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai/belief_graph.h"
-#include "ai/tool_registry.h"
+#include "ai/graph/belief_graph.h"
+#include "ai/tools/tool_registry.h"
 #include "llm/mock_client.h"
 
 namespace orvanta::ai {

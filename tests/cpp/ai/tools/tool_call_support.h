@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "ai/tool.h"
+#include "ai/tools/tool.h"
 #include "sql/json/json_text.h"
 
 namespace orvanta::ai::testing {

@@ -1,0 +1,101 @@
+// Choosing the next task and building the messages of a task turn.
+#include <limits>
+#include <unordered_map>
+
+#include "ai/agent/agent.h"
+#include "ai/graph/belief_graph.h"
+#include "mem/atoms/unsealed_atom.h"
+#include "mem/edges/edges.h"
+
+namespace orvanta::ai {
+
+Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks()
+    const {
+  auto all = ORV_TRY(tasks());
+  std::unordered_map<std::uint64_t, TaskStatus> status_of;
+  for (const auto& [id, task] : all) status_of.emplace(id, task.status);
+  std::vector<std::pair<std::uint64_t, Task>> ready;
+  for (auto& [id, task] : all) {
+    if (task.status != TaskStatus::Pending) continue;
+    const std::vector<mem::Edge> deps = ORV_TRY(edges_from(id, std::nullopt, mem::EdgeKind::DependsOn));
+    bool unblocked = true;
+    for (const mem::Edge& dep : deps) {
+      const auto found = status_of.find(static_cast<std::uint64_t>(dep.dst));
+      if (found == status_of.end() || found->second != TaskStatus::Done) {
+        unblocked = false;
+        break;
+      }
+    }
+    if (unblocked) ready.emplace_back(id, std::move(task));
+  }
+  return ready;
+}
+
+Result<void, GraphError> BeliefGraph::fail_task(std::uint64_t id, std::string reason) const {
+  std::optional<Task> task = ORV_TRY(get_task(id));
+  if (!task) return std::unexpected(GraphError::TaskNotFound{id});
+  task->status = TaskStatus::Failed;
+  if (task->attempts != std::numeric_limits<std::uint32_t>::max()) ++task->attempts;
+  task->last_error = std::move(reason);
+  return update_task(id, *task);
+}
+
+Result<bool, GraphError> budget_pressure(const RunContext& run) {
+  const auto all = ORV_TRY(run.graph.tasks());
+  std::uint64_t pending = 0;
+  for (const auto& [id, task] : all) pending += task.status == TaskStatus::Pending ? 1 : 0;
+  const std::uint64_t steps_left =
+      run.steps >= run.budget.max_steps ? 0 : run.budget.max_steps - run.steps;
+  return pending > 0 && steps_left < pending;
+}
+
+Result<AgentState, GraphError> Agent::idle_transition(const RunContext& run) {
+  const auto all = ORV_TRY(run.graph.tasks());
+  for (const auto& [id, task] : all) {
+    if (task.status == TaskStatus::Failed) {
+      return AgentState{ReplanState{{ReplanTrigger::Kind::TaskFailed, id}}};
+    }
+  }
+  return AgentState{ConvergeState{}};
+}
+
+Result<std::vector<llm::ChatMessage>, GraphError> Agent::task_messages(
+    const RunContext& run, const Task& task, const std::string& prompt_text,
+    const TaskHistory& history) {
+  std::string user;
+  if (run.goal) {
+    // An unreadable goal only drops the goal line.
+    auto goal = run.graph.get_goal(*run.goal);
+    if (goal && *goal) user += "Goal: " + (*goal)->prompt + "\n";
+  }
+  if (run.config.recall_context_k > 0) {
+    const std::vector<mem::UnsealedAtom> hits = ORV_TRY(
+        run.graph.recall_relevant(task.description, run.config.recall_context_k, run.config.recall_context));
+    if (!hits.empty()) {
+      user += "Relevant context:\n";
+      for (const mem::UnsealedAtom& hit : hits) user += "- " + hit.text + "\n";
+    }
+  }
+  user += "Current subtask: " + task.description;
+  std::vector<llm::ChatMessage> messages;
+  messages.reserve(2 + history.size());
+  messages.push_back(llm::ChatMessage::system(prompt_text));
+  messages.push_back(llm::ChatMessage::user(std::move(user)));
+  messages.insert(messages.end(), history.begin(), history.end());
+  return messages;
+}
+
+TaskHistory Agent::extend_history(TaskHistory history, const ModelTurn& turn,
+                                  const std::vector<ToolOutcome>& results) {
+  history.push_back(llm::ChatMessage::assistant(turn.content, turn.tool_calls));
+  for (const auto& [call, result] : results) {
+    if (result) {
+      history.push_back(llm::ChatMessage::tool(call.id, *result, false));
+    } else {
+      history.push_back(llm::ChatMessage::tool(call.id, "tool error: " + result.error().message(), true));
+    }
+  }
+  return history;
+}
+
+}  // namespace orvanta::ai
