@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "common/cancel_token.h"
-#include "python/open_registry.h"
-#include "python/sql_session.h"
+#include "python/database/open_registry.h"
+#include "python/database/sql_session.h"
 
 namespace orvanta::mem {
 class Memory;

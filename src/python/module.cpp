@@ -10,15 +10,15 @@
 #include <string_view>
 
 #include "common/internal_error.h"
-#include "python/agent_classes.h"
-#include "python/atom_hit.h"
+#include "python/agent/agent_classes.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
-#include "python/eviction_policy.h"
-#include "python/memory_records.h"
-#include "python/model_adapters.h"
-#include "python/recall_options.h"
+#include "python/memory/atom_hit.h"
+#include "python/memory/eviction_policy.h"
+#include "python/memory/memory_records.h"
+#include "python/memory/model_adapters.h"
+#include "python/memory/recall_options.h"
 
 namespace orvanta::python {
 

@@ -1,0 +1,63 @@
+#include "python/agent/py_tool.h"
+
+#include <string>
+
+#include "ai/tools/tool.h"
+#include "python/arg_binder.h"
+#include "python/call_frame.h"
+#include "python/database/value_conversion.h"
+
+namespace orvanta::python {
+
+namespace {
+
+class PyTool final : public ai::Tool {
+ public:
+  PyTool(llm::ToolSpec spec, PyRef object) noexcept
+      : spec_(std::move(spec)), object_(object.release()) {}
+  // The engine may drop the tool on a thread without the GIL.
+  ~PyTool() override { release_reference(object_); }
+  PyTool(const PyTool&) = delete;
+  PyTool& operator=(const PyTool&) = delete;
+
+  llm::ToolSpec spec() const override { return spec_; }
+  ai::ToolPermissions permissions() const override { return {}; }
+  Result<std::string, ai::ToolError> call(const sql::JsonValue&) const override {
+    return std::unexpected(ai::ToolError::failed(spec_.name, "unsupported: calling a Python tool"));
+  }
+
+ private:
+  llm::ToolSpec spec_;
+  PyObject* object_;  // strong reference
+};
+
+// A required str attribute; the look-up's own exception when it fails.
+bool str_attribute(PyObject* object, const char* name, std::string& out) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+  return value && str_value(value.get(), out);
+}
+
+// The schema: an empty object when the attribute is missing, raises or is None.
+bool input_schema_of(PyObject* object, sql::JsonValue& out) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(object, "input_schema"));
+  if (!value) PyErr_Clear();
+  if (!value || value.get() == Py_None) {
+    out = sql::JsonValue::object({});
+    return true;
+  }
+  return py_to_json(value.get(), out);
+}
+
+}  // namespace
+
+std::unique_ptr<ai::Tool> py_tool_from_object(PyObject* object) {
+  llm::ToolSpec spec;
+  if (!str_attribute(object, "name", spec.name) ||
+      !str_attribute(object, "description", spec.description) ||
+      !input_schema_of(object, spec.input_schema)) {
+    return nullptr;
+  }
+  return std::make_unique<PyTool>(std::move(spec), PyRef::borrow(object));
+}
+
+}  // namespace orvanta::python

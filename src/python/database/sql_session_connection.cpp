@@ -1,0 +1,89 @@
+// The SQL session of a DatabaseHandle: an adapter over the SQL engine's
+// Connection, the only file of this layer that knows the session layer's
+// types.
+#include <utility>
+
+#include "python/database/sql_session.h"
+
+#include "sql/session/connection.h"
+
+namespace orvanta::python {
+
+namespace {
+
+namespace session = sql::session;
+
+RowSet to_row_set(session::QueryResult r) { return RowSet{std::move(r.columns), std::move(r.rows)}; }
+
+StatementOutcome to_outcome(session::ExecutionResult r) {
+  StatementOutcome out;
+  if (const auto* affected = r.as_rows_affected()) {
+    out.kind = StatementOutcome::Kind::Affected;
+    out.affected = affected->count;
+  } else if (auto* rows = r.as_query()) {
+    out.kind = StatementOutcome::Kind::Rows;
+    out.rows = to_row_set(std::move(*rows));
+  }
+  return out;
+}
+
+Result<StatementOutcome, sql::SqlError> to_outcome(Result<session::ExecutionResult, sql::SqlError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return to_outcome(std::move(*r));
+}
+
+class ConnectionSession final : public SqlSession {
+ public:
+  explicit ConnectionSession(session::Connection c) : connection_(std::move(c)) {}
+
+  Result<StatementOutcome, sql::SqlError> execute(std::string_view sql) override {
+    return to_outcome(connection_.execute(sql));
+  }
+  Result<StatementOutcome, sql::SqlError> execute_params(
+      std::string_view sql, std::vector<sql::Value> params) override {
+    return to_outcome(connection_.execute_params(sql, params));
+  }
+  Result<RowSet, sql::SqlError> query(std::string_view sql,
+                                      std::vector<sql::Value> params) override {
+    auto r = connection_.query(sql, params);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return to_row_set(std::move(*r));
+  }
+  ScriptOutcome execute_script(std::string_view sql) override {
+    session::ScriptOutcome script = connection_.execute_script(sql);
+    ScriptOutcome out;
+    out.completed.reserve(script.results.size());
+    for (auto& r : script.results) out.completed.push_back(to_outcome(std::move(r)));
+    out.error = std::move(script.error);
+    return out;
+  }
+  std::vector<std::string> tables() override { return connection_.tables(); }
+  bool in_transaction() const override { return connection_.in_transaction(); }
+  Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
+                                                                  const std::string& column) override {
+    auto status = ORV_TRY(connection_.ann_cache_status(table, column));
+    if (!status) return std::optional<AnnStatus>();
+    return std::optional<AnnStatus>(AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal),
+                                              status->generation});
+  }
+  Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
+                                                       const std::string& column) override {
+    const auto m = ORV_TRY(connection_.persist_ann_index(table, column));
+    return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+  }
+
+ private:
+  session::Connection connection_;
+};
+
+
+}  // namespace
+
+Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
+    std::shared_ptr<DatabaseCore> engine) {
+  auto connection = session::Connection::open(std::move(engine));
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return std::make_unique<ConnectionSession>(std::move(*connection));
+}
+
+}  // namespace orvanta::python
