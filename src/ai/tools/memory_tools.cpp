@@ -232,7 +232,7 @@ Result<std::string, ToolError> MemRecallTool::call(const sql::JsonValue& argumen
     ids.push_back(hit.id);
     rendered.push_back(recall_hit_to_json(hit));
   }
-  hits->clear();  // the decrypted records are wiped as soon as they are rendered
+  hits->clear();  // the engine's decrypted records are wiped once rendered
   if (provenance) ORV_CHECK(attach_provenance(*memory_, region_, ids, rendered));
   if (attest) ORV_CHECK(attach_attestations(*memory_, region_, ids, rendered));
   return json_to_compact_text(JsonValue::array(std::move(rendered)));
