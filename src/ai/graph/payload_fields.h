@@ -61,5 +61,11 @@ sql::JsonValue json_optional_unsigned(const std::optional<std::uint64_t>& n);
 sql::JsonValue json_text_array(const std::vector<std::string>& items);
 // An object of the members, sorted by key (a later duplicate wins).
 sql::JsonValue json_object_of(sql::JsonObject::Members members);
+// A JSON number with the shortest text that reads back as the same double;
+// null when not finite.
+sql::JsonValue json_number_f64(double x);
+// The number's value when it converts to a finite double; none otherwise
+// (not a number, or out of range).
+std::optional<double> finite_f64(const sql::JsonValue& value);
 
 }  // namespace orvanta::ai
