@@ -40,7 +40,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::add_candidate(std::string_view ar
                                                              double score) const {
   if (!std::isfinite(score)) return std::unexpected(GraphError::InvalidScore{});
   mem::AtomInput input = atom_input_for_kind("candidate", artifact_text);
-  input.payload = json_object_of({{"score", json_number_f64(score)}});
+  input.payload = json_object_of({{"score", json_number_f64(score, true)}});
   return remember(input);
 }
 
@@ -54,7 +54,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::add_verified_artifact(
 
   mem::AtomInput input = atom_input_for_kind(verified_atom_kind(kind), candidate->text);
   input.payload = json_object_of({
-      {"score", json_number_f64(score)},
+      {"score", json_number_f64(score, true)},
       {"checker_id", JsonValue::string(attestation.checker_id)},
       {"checker_version", JsonValue::string(attestation.checker_version)},
       {"checked_at_micros", llm::json_unsigned(graph_id(mem::now_micros()))},

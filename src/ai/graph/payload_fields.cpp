@@ -103,8 +103,11 @@ JsonValue json_object_of(sql::JsonObject::Members members) {
   return JsonValue::object(sql::JsonObject::from_unsorted(std::move(members)));
 }
 
-JsonValue json_number_f64(double x) {
-  return std::isfinite(x) ? JsonValue::number(shortest_text(x)) : JsonValue::null();
+JsonValue json_number_f64(double x, bool force_point) {
+  if (!std::isfinite(x)) return JsonValue::null();
+  std::string text;
+  append_shortest_positional(text, x, force_point);
+  return JsonValue::number(std::move(text));
 }
 
 std::optional<double> finite_f64(const JsonValue& value) {
