@@ -66,23 +66,11 @@ JsonValue candidates_schema(const JsonValue& artifact_schema) {
 std::string_view first_json_group(std::string_view text) {
   std::size_t depth = 0;
   std::size_t start = 0;
-  bool in_string = false;
-  bool escaped = false;
+  llm::JsonStringTracker strings;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
+    if (strings.consume(c)) continue;
+    if (c == '[' || c == '{') {
       if (depth == 0) start = i;
       ++depth;
     } else if ((c == ']' || c == '}') && depth > 0) {
