@@ -175,7 +175,7 @@ Result<DiscoveryReport, AgentRuntimeError> Agent::run_discovery(RunContext& run,
 
     bool improved = false;
     std::optional<DoneState> stopped_in_round;
-    while (!queue.empty() && !stopped_in_round) {
+    while (!queue.empty()) {
       if ((stopped_in_round = driver_budget_stop(run))) break;
       QueueEntry entry = std::move(queue.front());
       queue.pop_front();
