@@ -216,6 +216,7 @@ Result<std::uint64_t, MemoryError> count_textless_atoms(DatabaseCore& core, Conn
                                                         std::int64_t region_id,
                                                         std::optional<KeyView> atom_wrap_key,
                                                         const CancelTokenRef& cancel) {
+  ORV_CHECK(fault_step("memory.reembed_scan"));
   std::uint64_t count = 0;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
   for (;;) {
