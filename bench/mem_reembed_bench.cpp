@@ -45,7 +45,8 @@ std::int64_t region_size() {
 // text's length and last digits; the model's own time is not measured.
 class PrecomputedEmbedder final : public mem::Embedder {
  public:
-  PrecomputedEmbedder(std::size_t dim, std::string model_id) : dim_(dim), model_id_(std::move(model_id)) {
+  PrecomputedEmbedder(std::size_t dim, std::string model_id)
+      : dim_(dim), model_id_(std::move(model_id)) {
     pool_.resize(1024);
     for (std::size_t v = 0; v < pool_.size(); ++v) {
       pool_[v].resize(dim);
@@ -62,7 +63,8 @@ class PrecomputedEmbedder final : public mem::Embedder {
     out.reserve(texts.size());
     for (std::string_view text : texts) {
       std::size_t pick = 0;
-      for (char c : text.substr(text.size() - 4)) pick = pick * 10 + static_cast<std::size_t>(c - '0');
+      for (char c : text.substr(text.size() - 4))
+        pick = pick * 10 + static_cast<std::size_t>(c - '0');
       out.push_back(pool_[pick % pool_.size()]);
     }
     return out;
@@ -86,12 +88,13 @@ long anon_kib() {
 // Samples the anonymous resident size every millisecond while alive.
 class PeakSampler {
  public:
-  PeakSampler() : base_(anon_kib()), peak_(base_), thread_([this] {
-    while (!done_) {
-      peak_ = std::max(peak_.load(), anon_kib());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }) {}
+  PeakSampler()
+      : base_(anon_kib()), peak_(base_), thread_([this] {
+          while (!done_) {
+            peak_ = std::max(peak_.load(), anon_kib());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
   // KiB above the level at the start, so far.
   long so_far() const { return std::max(peak_.load(), anon_kib()) - base_; }
   // The same, at the end.
@@ -166,12 +169,14 @@ void run_kind(bool encrypted, std::int64_t atoms, RunResult& same, RunResult& mo
 void print_run(const char* label, const RunResult& run, const RunResult& small) {
   std::printf("%-28s %9.0f atoms/s  %6.2f s  %4d commits\n", label, run.atoms / run.seconds,
               run.seconds, run.commits);
-  std::printf("%-28s vectors phase %9.0f atoms/s (text scan at %.2f s, first commit at %.2f s, "
-              "switch at %.2f s)\n",
-              "", run.atoms / (run.switched - run.scan), run.scan, run.first_batch, run.switched);
-  std::printf("%-28s peak memory +%ld KiB in the vectors phase (+%ld KiB at a tenth of the "
-              "atoms), +%ld KiB in all (+%ld KiB)\n",
-              "", run.vectors_peak_kib, small.vectors_peak_kib, run.peak_kib, small.peak_kib);
+  std::printf(
+      "%-28s vectors phase %9.0f atoms/s (text scan at %.2f s, first commit at %.2f s, "
+      "switch at %.2f s)\n",
+      "", run.atoms / (run.switched - run.scan), run.scan, run.first_batch, run.switched);
+  std::printf(
+      "%-28s peak memory +%ld KiB in the vectors phase (+%ld KiB at a tenth of the "
+      "atoms), +%ld KiB in all (+%ld KiB)\n",
+      "", run.vectors_peak_kib, small.vectors_peak_kib, run.peak_kib, small.peak_kib);
 }
 
 }  // namespace
@@ -199,13 +204,16 @@ int main() {
   // PostgreSQL's seconds for the batched UPDATE and the batched move.
   const std::vector<double> pg = orvanta::bench::peer_numbers("mem_reembed_pg_peer.py", 2);
   if (plain && pg[0] > 0) {
-    std::printf("postgresql UPDATE, 256 rows a commit   %9.0f rows/s  %6.2f s\n", 100'000 / pg[0], pg[0]);
-    std::printf("postgresql INSERT SELECT + DELETE      %9.0f rows/s  %6.2f s\n", 100'000 / pg[1], pg[1]);
+    std::printf("postgresql UPDATE, 256 rows a commit   %9.0f rows/s  %6.2f s\n", 100'000 / pg[0],
+                pg[0]);
+    std::printf("postgresql INSERT SELECT + DELETE      %9.0f rows/s  %6.2f s\n", 100'000 / pg[1],
+                pg[1]);
     const double scale = 100'000 / static_cast<double>(atoms);
-    std::printf("plaintext same-table / postgresql      %.2fx vectors phase, %.2fx in all (ANN "
-                "index persisted) (target at most 2x)\n",
-                (plain_same.switched - plain_same.scan) * scale / pg[0],
-                plain_same.seconds * scale / pg[0]);
+    std::printf(
+        "plaintext same-table / postgresql      %.2fx vectors phase, %.2fx in all (ANN "
+        "index persisted) (target at most 2x)\n",
+        (plain_same.switched - plain_same.scan) * scale / pg[0],
+        plain_same.seconds * scale / pg[0]);
   }
   if (sealed)
     std::printf("encrypted resealing                    %.0f atoms/s (target at least 10000)\n",

@@ -109,26 +109,27 @@ Result<std::vector<StoredSimilarityPolicy>, MemoryError> load_policies(
 
 // A nearest-neighbour search around the source's vector with the policy's
 // kinds, ranked by distance alone.
-Result<std::vector<UnsealedAtom>, MemoryError> nearest_atoms(
-    Memory& memory, Connection& connection, const RegionAttachment& attachment,
-    const StoredSimilarityPolicy& policy, std::span<const float> vector, LifecycleGuard& guard,
-    const CancelTokenRef& cancel) {
+Result<std::vector<UnsealedAtom>, MemoryError> nearest_atoms(Memory& memory, Connection& connection,
+                                                             const RegionAttachment& attachment,
+                                                             const StoredSimilarityPolicy& policy,
+                                                             std::span<const float> vector,
+                                                             LifecycleGuard& guard,
+                                                             const CancelTokenRef& cancel) {
   const std::uint64_t wanted = static_cast<std::uint64_t>(policy.neighbors) + 1;
   RecallQuery query = RecallQuery{}.set_kinds(policy.kinds);
   query.embedding = std::vector<float>(vector.begin(), vector.end());
   query.k = wanted;
   Result<std::vector<RecallCandidate>, MemoryError> candidates =
       attachment.encrypted()
-          ? sealed_candidates(SealedWindowRequest{memory, attachment, query, vector, connection,
-                                                  guard, cancel},
-                              wanted)
+          ? sealed_candidates(
+                SealedWindowRequest{memory, attachment, query, vector, connection, guard, cancel},
+                wanted)
           : query_semantic_candidates(attachment, query, vector, connection, cancel);
   // A sealed atom's vector is as secret as its text.
   secure_zero(query.embedding->data(), query.embedding->size() * sizeof(float));
   if (!candidates) return std::unexpected(std::move(candidates).error());
-  std::vector<UnsealedAtom> hits = score_candidates(std::move(*candidates),
-                                                    FusionWeights{1.0f, 0.0f, 0.0f, 0.0f},
-                                                    now_micros(), wanted);
+  std::vector<UnsealedAtom> hits = score_candidates(
+      std::move(*candidates), FusionWeights{1.0f, 0.0f, 0.0f, 0.0f}, now_micros(), wanted);
   ORV_CHECK(check_cancel(cancel));
   return hits;
 }
@@ -142,8 +143,8 @@ Result<void, MemoryError> reweave_source(Memory& memory, Connection& connection,
                                          ReweaveCounts& counts) {
   std::vector<SimilarityNeighbor> neighbors;
   {
-    AtomVectorStats stats = ORV_TRY(
-        load_atom_vector_and_stats(memory, connection, name, attachment, policy.source));
+    AtomVectorStats stats =
+        ORV_TRY(load_atom_vector_and_stats(memory, connection, name, attachment, policy.source));
     ORV_CHECK(check_cancel(cancel));
     std::vector<UnsealedAtom> hits = ORV_TRY(
         nearest_atoms(memory, connection, attachment, policy, stats.embedding, guard, cancel));
@@ -169,9 +170,9 @@ Result<void, MemoryError> reweave_source(Memory& memory, Connection& connection,
 // Deletes the policy of a source that is gone or expired, with the edges
 // it made and their ledger rows.
 Result<void, MemoryError> clear_gone_source(Memory& memory, const std::string& name,
-                                            const RegionAttachment& attachment,
-                                            std::int64_t source, LifecycleGuard& guard,
-                                            const CancelTokenRef& cancel, ReweaveCounts& counts) {
+                                            const RegionAttachment& attachment, std::int64_t source,
+                                            LifecycleGuard& guard, const CancelTokenRef& cancel,
+                                            ReweaveCounts& counts) {
   Connection connection = ORV_TRY(open_connection(memory.core_ref()));
   std::uint64_t made = 0;
   Result<void, MemoryError> done = run_transaction(connection, [&]() -> Result<void, MemoryError> {
@@ -187,8 +188,8 @@ Result<void, MemoryError> clear_gone_source(Memory& memory, const std::string& n
                          "DELETE FROM memory_edges WHERE src_id = $1 AND kind = 'similar_to' AND "
                          "dst_id IN (SELECT dst_id FROM memory_similarity_edges WHERE src_id = $1)",
                          {&id, 1}));
-    ORV_CHECK(run_params(connection, "DELETE FROM memory_similarity_edges WHERE src_id = $1",
-                         {&id, 1}));
+    ORV_CHECK(
+        run_params(connection, "DELETE FROM memory_similarity_edges WHERE src_id = $1", {&id, 1}));
     ORV_CHECK(run_params(connection, "DELETE FROM memory_similarity_policies WHERE src_id = $1",
                          {&id, 1}));
     return check_cancel(cancel);

@@ -35,7 +35,8 @@ struct NewVectors {
   NewVectors(const NewVectors&) = delete;
   NewVectors& operator=(const NewVectors&) = delete;
   ~NewVectors() {
-    for (std::vector<float>& vector : vectors) secure_zero(vector.data(), vector.size() * sizeof(float));
+    for (std::vector<float>& vector : vectors)
+      secure_zero(vector.data(), vector.size() * sizeof(float));
   }
 };
 
@@ -51,27 +52,32 @@ struct BatchStatements {
   explicit BatchStatements(const ReembedContext& context) {
     if (context.table_changes) {
       select_moved = fmt::format(
-          fmt::runtime(context.keys
-              ? "SELECT region_id, kind, key_slot, key_gen, score, confidence, access_count, "
-                "immutable, created_at, accessed_at, expires_at FROM {} WHERE id = $1"
-              : "SELECT region_id, kind, payload, text_content, score, confidence, access_count, "
-                "immutable, created_at, accessed_at, expires_at FROM {} WHERE id = $1"),
+          fmt::runtime(
+              context.keys
+                  ? "SELECT region_id, kind, key_slot, key_gen, score, confidence, access_count, "
+                    "immutable, created_at, accessed_at, expires_at FROM {} WHERE id = $1"
+                  : "SELECT region_id, kind, payload, text_content, score, confidence, "
+                    "access_count, "
+                    "immutable, created_at, accessed_at, expires_at FROM {} WHERE id = $1"),
           context.old_table);
       insert_moved = fmt::format(
-          fmt::runtime(context.keys
-              ? "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, "
-                "confidence, access_count, immutable, created_at, accessed_at, expires_at) VALUES "
-                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"
-              : "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, "
-                "confidence, access_count, immutable, created_at, accessed_at, expires_at) VALUES "
-                "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"),
+          fmt::runtime(
+              context.keys
+                  ? "INSERT INTO {} (id, region_id, kind, sealed, key_slot, key_gen, score, "
+                    "confidence, access_count, immutable, created_at, accessed_at, expires_at) "
+                    "VALUES "
+                    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"
+                  : "INSERT INTO {} (id, region_id, kind, embedding, payload, text_content, score, "
+                    "confidence, access_count, immutable, created_at, accessed_at, expires_at) "
+                    "VALUES "
+                    "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13)"),
           context.new_table);
       delete_old = fmt::format("DELETE FROM {} WHERE id = $1", context.old_table);
     } else {
-      update_in_place = fmt::format(
-          fmt::runtime(context.keys ? "UPDATE {} SET sealed = $1 WHERE id = $2"
-                                    : "UPDATE {} SET embedding = $1 WHERE id = $2"),
-          context.old_table);
+      update_in_place =
+          fmt::format(fmt::runtime(context.keys ? "UPDATE {} SET sealed = $1 WHERE id = $2"
+                                                : "UPDATE {} SET embedding = $1 WHERE id = $2"),
+                      context.old_table);
     }
   }
 };
@@ -94,16 +100,16 @@ Result<void, MemoryError> recheck_region(ReembedContext& context) {
       ORV_TRY(load_region_row_by_name(context.connection, context.name));
   if (!now) return std::unexpected(region_not_found(context.name));
   if (*now != context.row)
-    return std::unexpected(invalid(fmt::format(
-        "region '{}' changed while its re-embedder was running; retry reembed_region",
-        context.name)));
+    return std::unexpected(invalid(
+        fmt::format("region '{}' changed while its re-embedder was running; retry reembed_region",
+                    context.name)));
   if (now->encrypted) ORV_TRY(check_region_key_live(context.memory.core(), context.name, *now));
   const std::optional<ReembedMark> mark =
       ORV_TRY(load_reembed_mark(context.connection, context.row.id));
   if (!mark || *mark != context.mark)
-    return std::unexpected(invalid(fmt::format(
-        "region '{}' advanced while its re-embedder was running; retry reembed_region",
-        context.name)));
+    return std::unexpected(invalid(
+        fmt::format("region '{}' advanced while its re-embedder was running; retry reembed_region",
+                    context.name)));
   return {};
 }
 
@@ -129,9 +135,10 @@ Result<void, MemoryError> move_atom(ReembedContext& context, const BatchStatemen
   return run_params(context.connection, statements.delete_old, {&key, 1});
 }
 
-Result<void, MemoryError> write_reembedded_atom(ReembedContext& context, const BatchStatements& statements,
-                                     const std::unordered_map<std::int64_t, AtomKeyEntry>& keys,
-                                     const ReembedItem& item, std::span<const float> vector) {
+Result<void, MemoryError> write_reembedded_atom(
+    ReembedContext& context, const BatchStatements& statements,
+    const std::unordered_map<std::int64_t, AtomKeyEntry>& keys, const ReembedItem& item,
+    std::span<const float> vector) {
   Value replacement;
   if (context.keys) {
     const auto key = keys.find(item.id);
@@ -139,8 +146,9 @@ Result<void, MemoryError> write_reembedded_atom(ReembedContext& context, const B
     if (!item.payload)
       return std::unexpected(
           invalid(fmt::format("sealed atom {} is missing its opened payload", item.id)));
-    replacement = Value::blob(ORV_TRY(reseal_atom(*reembed_wrap_key(context), key->second.wrapped_key,
-                                                  item.id, vector, item.text, *item.payload)));
+    replacement =
+        Value::blob(ORV_TRY(reseal_atom(*reembed_wrap_key(context), key->second.wrapped_key,
+                                        item.id, vector, item.text, *item.payload)));
   } else {
     replacement = Value::vector(std::vector<float>(vector.begin(), vector.end()));
   }
@@ -150,9 +158,9 @@ Result<void, MemoryError> write_reembedded_atom(ReembedContext& context, const B
 }
 
 // The batch's writes and the advanced mark, inside the open transaction.
-Result<void, MemoryError> write_reembedded_batch(ReembedContext& context, const BatchStatements& statements,
-                                      const ReembedBatch& batch, std::span<const std::int64_t> ids,
-                                      const NewVectors& vectors, const ReembedMark& next) {
+Result<void, MemoryError> write_reembedded_batch(
+    ReembedContext& context, const BatchStatements& statements, const ReembedBatch& batch,
+    std::span<const std::int64_t> ids, const NewVectors& vectors, const ReembedMark& next) {
   std::unordered_map<std::int64_t, AtomKeyEntry> keys;
   if (context.keys)
     keys = ORV_TRY(reembed_key_rows(context.memory.core(), context.connection, context.old_table,

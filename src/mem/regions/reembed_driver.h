@@ -40,7 +40,7 @@ struct ReembedContext {
   Memory& memory;
   sql::session::Connection& connection;
   std::string old_table;
-  RegionRow row;                  // as read before the first batch
+  RegionRow row;                   // as read before the first batch
   std::optional<RegionKeys> keys;  // encrypted regions
   // Held on entry; given back around each embedder call; released by the
   // driver when it fails, still held when it succeeds.

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/database_core.h"
+#include "mem/atoms/atom_tables.h"
 #include "mem/edges/similarity_reweave.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
@@ -21,7 +22,6 @@
 #include "mem/regions/region_pin.h"
 #include "mem/regions/region_rows.h"
 #include "mem/regions/regions.h"
-#include "mem/atoms/atom_tables.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 
@@ -82,8 +82,8 @@ Result<std::optional<ReembedMark>, MemoryError> convert_vectors(
   }
   const RegionRow row = *found;
   if (core->region_in_use(static_cast<std::uint64_t>(row.id)))
-    return std::unexpected(MemoryError(
-        StorageError(StorageError::RegionInUse{static_cast<std::uint64_t>(row.id)})));
+    return std::unexpected(
+        MemoryError(StorageError(StorageError::RegionInUse{static_cast<std::uint64_t>(row.id)})));
   const std::optional<ReembedMark> mark = ORV_TRY(load_reembed_mark(connection, row.id));
   if (mark)
     ORV_CHECK(
@@ -98,7 +98,8 @@ Result<std::optional<ReembedMark>, MemoryError> convert_vectors(
     return mark;
   }
 
-  const std::string old_table = atom_table_name(row.embedding_dim, row.embedding_metric, row.encrypted);
+  const std::string old_table =
+      atom_table_name(row.embedding_dim, row.embedding_metric, row.encrypted);
   const std::string new_table = atom_table_name(target.dim, target.metric, row.encrypted);
   const bool resume = vectors_mark && target.named_by(*mark);
   if (vectors_mark && !resume)
@@ -122,28 +123,32 @@ Result<std::optional<ReembedMark>, MemoryError> convert_vectors(
   const std::optional<std::string> prior = ORV_TRY(load_region_metadata(connection, row.id));
   const ReembedMark recorded{target.model_id, target.dim, std::string(metric_name(target.metric)),
                              cursor, ReembedPhase::Vectors};
-  ORV_CHECK(reembed_write_locked(*core, [&] { return ReembedMark::record(connection, row.id, recorded); }));
+  ORV_CHECK(reembed_write_locked(
+      *core, [&] { return ReembedMark::record(connection, row.id, recorded); }));
   std::optional<RegionUseGuard> in_use(std::in_place, core, row.id);
 
   const Result<std::uint64_t, MemoryError> textless =
       count_textless_atoms(*core, connection, old_table, row.id, wrap, cancel);
   if ((!textless || *textless != 0) && !resume)
-    ORV_CHECK(reembed_write_locked(*core, [&] { return ReembedMark::store(connection, row.id, prior); }));
+    ORV_CHECK(
+        reembed_write_locked(*core, [&] { return ReembedMark::store(connection, row.id, prior); }));
   if (!textless) return std::unexpected(textless.error());
   if (*textless != 0) return std::unexpected(textless_atoms(name, *textless));
 
-  ReembedContext context{cursor,       recorded,    cancel,   memory,
-                         connection,   old_table,   row,      std::move(keys),
-                         guard,        embedder,    name,     target.dim,
-                         target.model_id, target.metric, 0,   old_table != new_table,
+  ReembedContext context{cursor,          recorded,      cancel, memory,
+                         connection,      old_table,     row,    std::move(keys),
+                         guard,           embedder,      name,   target.dim,
+                         target.model_id, target.metric, 0,      old_table != new_table,
                          new_table};
   const Result<void, MemoryError> converted = reembed_region_driver(context);
   report.atoms_migrated = context.atoms_migrated;
   if (!converted) {
+    // The driver has given the key-lifecycle lock back.
     if (!resume && context.atoms_migrated == 0)
       ORV_CHECK(reembed_write_locked(*core, [&] {
         return ReembedMark::compare_and_set(connection, row.id, recorded, prior);
       }));
+    detach_on_missing(memory, name, row.id, converted.error());
     return std::unexpected(converted.error());
   }
 
@@ -189,7 +194,8 @@ Result<void, MemoryError> repair_region(Memory& memory, const std::string& name,
   ORV_CHECK(check_cancel(cancel));
   ORV_TRY(memory.attach_existing_region(name, embedder, cancel, true));
   const RegionAttachment attachment = ORV_TRY(memory.attachment(name));
-  if (!attachment.encrypted()) report.ann_rebuilt = ORV_TRY(persist_plain_index(memory, attachment, cancel));
+  if (!attachment.encrypted())
+    report.ann_rebuilt = ORV_TRY(persist_plain_index(memory, attachment, cancel));
 
   ORV_CHECK(check_cancel(cancel));
   LifecycleGuard guard(memory.core_ref());
@@ -199,8 +205,8 @@ Result<void, MemoryError> repair_region(Memory& memory, const std::string& name,
       ORV_TRY(load_reembed_mark(connection, attachment.region_id));
   if (!mark) return {};
   if (*mark != expected)
-    return std::unexpected(invalid(fmt::format(
-        "region '{}' changed its re-embed repair while this retry was waiting", name)));
+    return std::unexpected(invalid(
+        fmt::format("region '{}' changed its re-embed repair while this retry was waiting", name)));
   const ReweaveCounts counts = ORV_TRY(reweave_similarity_web(memory, name, cancel, guard));
   report.similarity_edges_rewoven = counts.rewoven;
   report.similarity_edges_cleared = counts.cleared;
@@ -220,8 +226,8 @@ Result<std::uint64_t, MemoryError> count_textless_atoms(DatabaseCore& core, Conn
   std::uint64_t count = 0;
   std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    const ReembedBatch batch = ORV_TRY(
-        reembed_sealed_batch(core, connection, atom_table, region_id, atom_wrap_key, cursor, cancel));
+    const ReembedBatch batch = ORV_TRY(reembed_sealed_batch(core, connection, atom_table, region_id,
+                                                            atom_wrap_key, cursor, cancel));
     if (!batch.rows_seen) return count;
     count += batch.skipped;
     cursor = batch.done_through;

@@ -34,9 +34,9 @@ struct ReembedMark;
 
 // What one Memory::reembed_region call did.
 struct ReembedReport {
-  std::uint64_t atoms_migrated = 0;  // atoms of the batches this call committed
-  std::string model_id;              // the new model id, trimmed
-  bool ann_rebuilt = false;          // a plaintext region's SQL ANN index was persisted
+  std::uint64_t atoms_migrated = 0;            // atoms of the batches this call committed
+  std::string model_id;                        // the new model id, trimmed
+  bool ann_rebuilt = false;                    // a plaintext region's SQL ANN index was persisted
   std::uint64_t similarity_edges_rewoven = 0;  // policy similar_to edges inserted
   std::uint64_t similarity_edges_cleared = 0;  // policy similar_to edges removed
 
@@ -46,12 +46,9 @@ struct ReembedReport {
 // The region's atoms in `atom_table` stored with a vector but no text (NULL
 // or empty), which no new model can embed; sealed rows are opened under
 // `atom_wrap_key` when given (atoms whose key is erased do not count).
-Result<std::uint64_t, MemoryError> count_textless_atoms(DatabaseCore& core,
-                                                        sql::session::Connection& connection,
-                                                        std::string_view atom_table,
-                                                        std::int64_t region_id,
-                                                        std::optional<KeyView> atom_wrap_key,
-                                                        const CancelTokenRef& cancel);
+Result<std::uint64_t, MemoryError> count_textless_atoms(
+    DatabaseCore& core, sql::session::Connection& connection, std::string_view atom_table,
+    std::int64_t region_id, std::optional<KeyView> atom_wrap_key, const CancelTokenRef& cancel);
 
 // One statement: the region row takes the mark's model, dimension and
 // metric, and the mark (its phase forced to repair) replaces the stored one.

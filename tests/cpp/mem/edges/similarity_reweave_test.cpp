@@ -4,6 +4,8 @@
 // expired and gone sources lose their policy and its edges, pages of 256,
 // a malformed policy stopping the run before its page, the decoding of a
 // stored policy row, and a re-embed whose report carries the counts.
+#include "mem/edges/similarity_reweave.h"
+
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 
 #include "core/database_core.h"
 #include "mem/atom_fixture.h"
-#include "mem/edges/similarity_reweave.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/reembed_region.h"
 
@@ -38,15 +39,17 @@ class ReweaveRegion {
   }
   void policy(std::int64_t source, std::int64_t neighbors, double max_distance,
               std::string_view kinds = "[]") {
-    exec("INSERT INTO memory_similarity_policies (region_id, src_id, neighbors, max_distance, "
-         "kinds) VALUES ($1, $2, $3, $4, CAST($5 AS JSONB))",
-         {Value::integer(region_.id()), Value::integer(source), Value::integer(neighbors),
-          Value::real(max_distance), Value::text(kinds)});
+    exec(
+        "INSERT INTO memory_similarity_policies (region_id, src_id, neighbors, max_distance, "
+        "kinds) VALUES ($1, $2, $3, $4, CAST($5 AS JSONB))",
+        {Value::integer(region_.id()), Value::integer(source), Value::integer(neighbors),
+         Value::real(max_distance), Value::text(kinds)});
   }
   // A similar_to edge; `ledgered` records it as made by the source's policy.
   void edge(std::int64_t src, std::int64_t dst, double weight, bool ledgered) {
-    exec("INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ($1, $2, 'similar_to', $3)",
-         {Value::integer(src), Value::integer(dst), Value::real(weight)});
+    exec(
+        "INSERT INTO memory_edges (src_id, dst_id, kind, weight) VALUES ($1, $2, 'similar_to', $3)",
+        {Value::integer(src), Value::integer(dst), Value::real(weight)});
     if (ledgered)
       exec("INSERT INTO memory_similarity_edges (src_id, dst_id) VALUES ($1, $2)",
            {Value::integer(src), Value::integer(dst)});
@@ -113,7 +116,7 @@ TEST_P(SimilarityReweave, LiveSourcesAreRewovenAndGoneOnesCleared) {
   set.atom_at(3, 2);
   set.atom_at(4, 10);
   set.atom_at(6, 1.5);
-  set.atom_at(7, 0.2, "note");  // nearest of all, but of another kind
+  set.atom_at(7, 0.2, "note");           // nearest of all, but of another kind
   set.atom_at(8, 3, "fact", 1'000'000);  // expired long ago
   set.atom_at(10, 20);
   set.atom_at(11, 20);
@@ -200,8 +203,8 @@ TEST(SimilarityPolicyDecoding, ByTheTable) {
     auto decoded = decode_similarity_policy(c.row);
     std::string got;
     if (decoded) {
-      got = fmt::format("{} {} {} [{}]", decoded->source, decoded->neighbors,
-                        decoded->max_distance, fmt::join(decoded->kinds, ","));
+      got = fmt::format("{} {} {} [{}]", decoded->source, decoded->neighbors, decoded->max_distance,
+                        fmt::join(decoded->kinds, ","));
       EXPECT_EQ(got, c.expected);
     } else {
       got = decoded.error().message();

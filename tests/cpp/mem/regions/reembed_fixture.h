@@ -115,7 +115,8 @@ inline std::map<std::int64_t, std::vector<float>> stored_vectors(
       out[atom] = row[1].as_vector();
       continue;
     }
-    auto opened = open_sealed_vector(wrap->span(), keys.at(atom).wrapped_key, atom, row[1].as_blob());
+    auto opened =
+        open_sealed_vector(wrap->span(), keys.at(atom).wrapped_key, atom, row[1].as_blob());
     EXPECT_TRUE(opened) << opened.error().message();
     if (opened) out[atom] = std::vector<float>(opened->begin(), opened->end());
   }

@@ -10,8 +10,8 @@
 #include "core/database_core.h"
 #include "mem/recall/recall_records.h"
 #include "mem/recall_fixture.h"
-#include "mem/regions/region_pin.h"
 #include "mem/regions/reembed_fixture.h"
+#include "mem/regions/region_pin.h"
 #include "mem/sealed/segment_binding.h"
 #include "txn/write_txn.h"
 
@@ -79,7 +79,8 @@ TEST_P(ReembedPreparation, RefusesWithNothingWritten) {
        "notes",
        "memory region {} has a vectors-phase re-embed mark but already records its target "
        "provenance"},
-      {"half-done conversion to another model", [] { return swap_model(4, EmbeddingMetric::Inner, "B"); },
+      {"half-done conversion to another model",
+       [] { return swap_model(4, EmbeddingMetric::Inner, "B"); },
        [](ReembedSetup& setup, std::optional<RegionUseGuard>&) {
          set_region_metadata(
              setup,
@@ -137,8 +138,8 @@ void plant_sealed_segment(ReembedSetup& setup, const std::string& atom_table) {
   for (const auto& [field, value] : rows) {
     const Value params[] = {Value::text(segment_binding_key(field, setup.id())),
                             Value::integer(value)};
-    ASSERT_TRUE(connection.execute_params("INSERT INTO memory_meta (key, value) VALUES ($1, $2)",
-                                          params));
+    ASSERT_TRUE(
+        connection.execute_params("INSERT INTO memory_meta (key, value) VALUES ($1, $2)", params));
   }
   auto txn = setup.core()->begin_write();
   ASSERT_TRUE(txn);
@@ -152,8 +153,7 @@ struct TargetShape {
   EmbeddingMetric metric;
 };
 
-class ReembedConversion
-    : public ::testing::TestWithParam<std::tuple<bool, TargetShape>> {};
+class ReembedConversion : public ::testing::TestWithParam<std::tuple<bool, TargetShape>> {};
 
 INSTANTIATE_TEST_SUITE_P(
     KindsAndShapes, ReembedConversion,
@@ -172,9 +172,8 @@ TEST_P(ReembedConversion, ConvertsEveryAtomAndSwitchesTheRegion) {
   setup.region().plant_range(1, 5);
   const std::string old_table = setup.region().table();
   const std::string new_table = setup.table(shape.dim, shape.metric);
-  const std::string key_rows_sql =
-      fmt::format("SELECT id, key_slot, key_gen FROM {{}} WHERE region_id = {} ORDER BY id",
-                  setup.id());
+  const std::string key_rows_sql = fmt::format(
+      "SELECT id, key_slot, key_gen FROM {{}} WHERE region_id = {} ORDER BY id", setup.id());
   std::vector<std::string> keys_before;
   if (encrypted) {
     keys_before = rows_of(setup.core(), fmt::format(fmt::runtime(key_rows_sql), old_table));
@@ -212,15 +211,14 @@ TEST_P(ReembedConversion, ConvertsEveryAtomAndSwitchesTheRegion) {
     EXPECT_EQ(rows_of(setup.core(), "SELECT key FROM memory_meta WHERE key LIKE 'annseg_%'"),
               std::vector<std::string>{});
     const auto tables = setup.core()->named_tables().value();
-    EXPECT_EQ(std::count(tables.begin(), tables.end(), annseg_tree_name(setup.id(), old_table)),
-              0);
+    EXPECT_EQ(std::count(tables.begin(), tables.end(), annseg_tree_name(setup.id(), old_table)), 0);
   }
 
   // The new model recalls every atom here; the other engine lost its
   // attachment to the old one.
-  auto hits = setup.memory().recall_query(
-      "notes", nearest_query(new_model_vector("atom 1", shape.dim), 10), false, false, nullptr,
-      nullptr);
+  auto hits =
+      setup.memory().recall_query("notes", nearest_query(new_model_vector("atom 1", shape.dim), 10),
+                                  false, false, nullptr, nullptr);
   ASSERT_TRUE(hits) << hits.error().message();
   EXPECT_EQ(ids_of(*hits).size(), 5u);
   EXPECT_EQ(outcome(other->recall_query("notes", nearest_query({1, 0}, 10), false, false, nullptr,
@@ -255,7 +253,9 @@ TEST_P(ReembedPlantedSet, KeepsItsOrderUnderTheDoubledModel) {
   ASSERT_TRUE(before) << before.error().message();
   auto doubled = swap_model(2, EmbeddingMetric::L2, "planted-x2");
   const std::map<std::string, std::vector<float>, std::less<>> old_vectors = {
-      {"apple apple apple", {5, 0}}, {"blue sky", {3, 0}}, {"green apple", {2, 0}},
+      {"apple apple apple", {5, 0}},
+      {"blue sky", {3, 0}},
+      {"green apple", {2, 0}},
       {"red apple pie", {1, 0}}};
   doubled->vector_of = [&](std::string_view text) {
     std::vector<float> vector = old_vectors.find(text)->second;
@@ -290,8 +290,8 @@ TEST(ReembedAnnIndex, APersistedIndexServesAfterReopen) {
   }
   auto core = region_keys_db(path, false);
   auto connection = connect(core);
-  auto nearest = connection.query(fmt::format(
-      "SELECT id FROM {} ORDER BY embedding <-> '[-7,1]'::VECTOR(2) LIMIT 3", table));
+  auto nearest = connection.query(
+      fmt::format("SELECT id FROM {} ORDER BY embedding <-> '[-7,1]'::VECTOR(2) LIMIT 3", table));
   ASSERT_TRUE(nearest) << nearest.error().message();
   EXPECT_EQ(nearest->rows.size(), 3u);
   auto status = connection.ann_cache_status(table, "embedding");

@@ -45,9 +45,7 @@ class ReembedResume : public ::testing::TestWithParam<KindAndMove> {
   std::string new_table() const {
     return atom_table_name(dim(), EmbeddingMetric::Cosine, encrypted());
   }
-  std::string old_table() const {
-    return atom_table_name(2, EmbeddingMetric::Cosine, encrypted());
-  }
+  std::string old_table() const { return atom_table_name(2, EmbeddingMetric::Cosine, encrypted()); }
   ConvertedIds converted(const std::shared_ptr<DatabaseCore>& core, std::int64_t region,
                          const SharedKey& wrap) const {
     return converted_ids(core, region, old_table(), new_table(), wrap);
@@ -118,8 +116,8 @@ TEST_P(ReembedResume, KilledInTheSecondBatchThenResumedAfterReopen) {
       }
       return std::nullopt;
     });
-    (void)memory->reembed_region("notes", swap_model(std::get<1>(GetParam()),
-                                                     EmbeddingMetric::Cosine));
+    (void)memory->reembed_region("notes",
+                                 swap_model(std::get<1>(GetParam()), EmbeddingMetric::Cosine));
     ::_exit(3);
   }
   ::close(reached[1]);
@@ -167,7 +165,7 @@ TEST_P(ReembedResume, KilledInTheSecondBatchThenResumedAfterReopen) {
 // a full first batch and a second of 44.
 struct BrokenStage {
   std::string point;
-  int hit;  // the reach of the point that fails
+  int hit;                                // the reach of the point that fails
   std::optional<ReembedMark> mark_after;  // none: the metadata as before the call
   std::vector<std::int64_t> converted_after;
   std::uint64_t migrated_by_retry;
@@ -179,8 +177,8 @@ TEST_P(ReembedResume, EveryStageResumesWithTheSameEmbedder) {
       {"memory.reembed_batch", 1, std::nullopt, {}, 300},
       {"memory.reembed_batch", 2, ReembedMark{"m2", dim(), "cosine", 256, ReembedPhase::Vectors},
        id_range(1, 256), 44},
-      {"memory.reembed_switch", 1,
-       ReembedMark{"m2", dim(), "cosine", 300, ReembedPhase::Vectors}, id_range(1, 300), 0},
+      {"memory.reembed_switch", 1, ReembedMark{"m2", dim(), "cosine", 300, ReembedPhase::Vectors},
+       id_range(1, 300), 0},
       {"memory.reembed_repair", 1, ReembedMark{"m2", dim(), "cosine", 0, ReembedPhase::Repair},
        id_range(1, 300), 0},
   };
@@ -214,7 +212,7 @@ TEST_P(ReembedResume, EveryStageResumesWithTheSameEmbedder) {
       query.embedding = new_model_vector("atom 1", dim());
       query.k = 3;
       EXPECT_EQ(outcome(setup.memory().recall_query("notes", std::move(query), false, false,
-                                                     nullptr, nullptr)),
+                                                    nullptr, nullptr)),
                 "region 'notes' stopped during re-embedding to 'm2'; resume reembed_region "
                 "before using it");
     }
