@@ -344,6 +344,10 @@ bool extract_f64(PyObject* o, const char* name, double& out) {
   return true;
 }
 
+bool extract_f32(PyObject* o, const char* name, float& out) {
+  return noted(f32_value(o, out), name);
+}
+
 bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name) {
   if (type != nullptr && PyObject_TypeCheck(o, type)) return true;
   if (type == nullptr) return false;  // the type's creation error is pending

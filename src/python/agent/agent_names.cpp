@@ -31,6 +31,16 @@ bool parse_task_status(std::string_view name, ai::TaskStatus& out) {
                       "' (pending|in_progress|done|failed)");
 }
 
+bool parse_goal_status(std::string_view name, ai::GoalStatus& out) {
+  const LoweredName lower = ascii_lowercase(name);
+  if (const auto status = ai::goal_status_from_name(lower.view())) {
+    out = *status;
+    return true;
+  }
+  return value_error("unknown goal status '" + lower.to_string() +
+                     "' (active|achieved|abandoned)");
+}
+
 bool parse_edge_kind_list(const std::vector<std::string>& names, std::vector<mem::EdgeKind>& out) {
   std::vector<mem::EdgeKind> kinds(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

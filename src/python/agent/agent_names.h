@@ -1,5 +1,5 @@
-// The parsers of the agent API's names: prompt ids, task statuses and
-// edge-kind lists. Each sets ValueError naming the refused text and the
+// The parsers of the agent API's names: prompt ids, task and goal statuses
+// and edge-kind lists. Each sets ValueError naming the refused text and the
 // accepted names, and returns false.
 //
 // Layer: python. GIL held.
@@ -15,6 +15,7 @@
 namespace orvanta::ai {
 enum class PromptId : std::uint8_t;
 enum class TaskStatus : std::uint8_t;
+enum class GoalStatus : std::uint8_t;
 }  // namespace orvanta::ai
 namespace orvanta::mem {
 enum class EdgeKind : std::uint8_t;
@@ -26,6 +27,8 @@ namespace orvanta::python {
 bool parse_prompt_id(std::string_view name, ai::PromptId& out);
 // After ASCII lower-casing: pending, in_progress (also inprogress), done, failed.
 bool parse_task_status(std::string_view name, ai::TaskStatus& out);
+// After ASCII lower-casing: active, achieved, abandoned.
+bool parse_goal_status(std::string_view name, ai::GoalStatus& out);
 // Each name after ASCII lower-casing, in order; the first unknown one stops
 // the list.
 bool parse_edge_kind_list(const std::vector<std::string>& names, std::vector<mem::EdgeKind>& out);
