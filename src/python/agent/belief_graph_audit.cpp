@@ -15,21 +15,6 @@ namespace orvanta::python {
 
 namespace {
 
-// The body of the methods without arguments: one engine call, its result
-// turned into Python by `into_py`.
-template <class Work, class IntoPy>
-PyObject* no_argument_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
-                           const char* function, Work work, IntoPy into_py) {
-  const ArgSpec spec{function, "BeliefGraph", {}, 0, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = graph_borrow(self);
-  if (!b) return nullptr;
-  auto result = graph_without_gil(self, work);
-  if (!result) return raise(graph_error_to_py(result.error()));
-  return into_py(std::move(*result));
-}
-
 PyObject* optional_id(std::optional<std::uint64_t> id) {
   return id ? graph_id_to_py(*id) : Py_NewRef(Py_None);
 }
@@ -85,7 +70,7 @@ PyObject* graph_record_check(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* graph_verify_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kw) {
-  return no_argument_call(
+  return graph_call_without_arguments(
       self, args, nargs, kw, "verify_chain",
       [](BeliefGraphState& s) { return s.graph.verify_chain(); }, chain_report_into_py);
 }
@@ -127,7 +112,7 @@ PyObject* graph_supersede_self_model(PyObject* self, PyObject* const* args, Py_s
 
 PyObject* graph_current_self_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kw) {
-  return no_argument_call(
+  return graph_call_without_arguments(
       self, args, nargs, kw, "current_self_model",
       [](BeliefGraphState& s) { return current_self_model(s.graph); },
       [](std::optional<ai::SelfModel> model) {
@@ -137,14 +122,14 @@ PyObject* graph_current_self_model(PyObject* self, PyObject* const* args, Py_ssi
 
 PyObject* graph_current_self_model_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kw) {
-  return no_argument_call(
+  return graph_call_without_arguments(
       self, args, nargs, kw, "current_self_model_id",
       [](BeliefGraphState& s) { return s.graph.current_self_model(); }, optional_id);
 }
 
 PyObject* graph_verify_self_model_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kw) {
-  return no_argument_call(
+  return graph_call_without_arguments(
       self, args, nargs, kw, "verify_self_model_chain",
       [](BeliefGraphState& s) { return s.graph.verify_self_model_chain(); },
       [](std::optional<std::uint64_t>) { return Py_NewRef(Py_None); });
@@ -152,7 +137,7 @@ PyObject* graph_verify_self_model_chain(PyObject* self, PyObject* const* args, P
 
 PyObject* graph_export_audit_trail(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kw) {
-  return no_argument_call(
+  return graph_call_without_arguments(
       self, args, nargs, kw, "export_audit_trail",
       [](BeliefGraphState& s) { return s.graph.export_audit_trail(); },
       [](std::vector<ai::CoInstantiationCheck> checks) { return checks_to_list(checks); });

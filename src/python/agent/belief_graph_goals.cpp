@@ -25,11 +25,6 @@ PyObject* done(const Result<void, ai::GraphError>& result) {
   Py_RETURN_NONE;
 }
 
-PyObject* task_list(const Result<Tasks, ai::GraphError>& tasks) {
-  if (!tasks) return raise(graph_error_to_py(tasks.error()));
-  return task_entries_to_list(*tasks);
-}
-
 // The body of the methods that take one atom id and return its record.
 template <class Read, class IntoPy>
 PyObject* read_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw,
@@ -103,23 +98,17 @@ PyObject* graph_get_goal_status(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* graph_tasks(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr ArgSpec spec{"tasks", "BeliefGraph", {}, 0, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = graph_borrow(self);
-  if (!b) return nullptr;
-  return task_list(graph_without_gil(self, [](BeliefGraphState& s) { return s.graph.tasks(); }));
+  return graph_call_without_arguments(
+      self, args, nargs, kw, "tasks", [](BeliefGraphState& s) { return s.graph.tasks(); },
+      [](const Tasks& tasks) { return task_entries_to_list(tasks); });
 }
 
 PyObject* graph_next_unblocked_tasks(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kw) {
-  static constexpr ArgSpec spec{"next_unblocked_tasks", "BeliefGraph", {}, 0, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = graph_borrow(self);
-  if (!b) return nullptr;
-  return task_list(graph_without_gil(
-      self, [](BeliefGraphState& s) { return s.graph.next_unblocked_tasks(); }));
+  return graph_call_without_arguments(
+      self, args, nargs, kw, "next_unblocked_tasks",
+      [](BeliefGraphState& s) { return s.graph.next_unblocked_tasks(); },
+      [](const Tasks& tasks) { return task_entries_to_list(tasks); });
 }
 
 PyObject* graph_update_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -22,8 +22,10 @@
 #include <string>
 
 #include "ai/graph/belief_graph.h"
+#include "python/arg_binder.h"
 #include "python/call_frame.h"
 #include "python/class_builder.h"
+#include "python/errors.h"
 
 namespace orvanta::python {
 
@@ -55,6 +57,23 @@ auto graph_without_gil(PyObject* self, Work&& work) {
   auto result = work(*held);
   held.reset();
   return result;
+}
+
+// The body of the methods without arguments: a shared borrow, `work(state)`
+// without the GIL, its result turned into Python by `into_py` or its graph
+// error raised.
+template <class Work, class IntoPy>
+PyObject* graph_call_without_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kw, const char* function, Work work,
+                                       IntoPy into_py) {
+  const ArgSpec spec{function, "BeliefGraph", {}, 0, {}};
+  PyObject* a[1];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  Borrow b = graph_borrow(self);
+  if (!b) return nullptr;
+  auto result = graph_without_gil(self, work);
+  if (!result) return raise(graph_error_to_py(result.error()));
+  return into_py(std::move(*result));
 }
 
 // A graph atom id as a Python int (signed, as the memory API shows ids).

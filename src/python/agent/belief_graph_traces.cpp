@@ -87,27 +87,20 @@ PyObject* graph_record_llm_call(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* graph_load_llm_traces(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kw) {
-  static constexpr ArgSpec spec{"load_llm_traces", "BeliefGraph", {}, 0, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = graph_borrow(self);
-  if (!b) return nullptr;
-  auto traces =
-      graph_without_gil(self, [](BeliefGraphState& s) { return s.graph.load_llm_traces(); });
-  if (!traces) return raise(graph_error_to_py(traces.error()));
-  return traces_to_list(*traces);
+  return graph_call_without_arguments(
+      self, args, nargs, kw, "load_llm_traces",
+      [](BeliefGraphState& s) { return s.graph.load_llm_traces(); },
+      [](const Traces& traces) { return traces_to_list(traces); });
 }
 
 PyObject* graph_llm_model_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kw) {
-  static constexpr ArgSpec spec{"llm_model_id", "BeliefGraph", {}, 0, {}};
-  PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  Borrow b = graph_borrow(self);
-  if (!b) return nullptr;
-  auto model = graph_without_gil(self, [](BeliefGraphState& s) { return s.graph.llm_model_id(); });
-  if (!model) return raise(graph_error_to_py(model.error()));
-  return *model ? str_object(**model) : Py_NewRef(Py_None);
+  return graph_call_without_arguments(
+      self, args, nargs, kw, "llm_model_id",
+      [](BeliefGraphState& s) { return s.graph.llm_model_id(); },
+      [](const std::optional<std::string>& model) {
+        return model ? str_object(*model) : Py_NewRef(Py_None);
+      });
 }
 
 PyObject* graph_evict_traces(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
