@@ -10,6 +10,7 @@
 #include "python/agent/agent_records.h"
 #include "python/agent/belief_graph_object.h"
 #include "python/arg_binder.h"
+#include "python/dict_keys.h"
 #include "python/errors.h"
 #include "python/memory/atom_hit.h"
 
@@ -75,13 +76,21 @@ PyObject* graph_add_reflection(PyObject* self, PyObject* const* args, Py_ssize_t
       });
 }
 
-PyObject* graph_add_candidate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+// A non-finite score is refused before anything is stored.
+PyObject* graph_add_candidate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kw) {
   static constexpr const char* kParams[] = {"artifact", "score"};
   static constexpr ArgSpec spec{"add_candidate", "BeliefGraph", kParams, 2, {}};
   PyObject* a[2];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, "unsupported: BeliefGraph.add_candidate"));
+  Borrow b = graph_borrow(self);
+  std::string artifact;
+  double score = 0;
+  if (!b || !extract_str(a[0], "artifact", artifact) || !extract_f64(a[1], "score", score)) {
+    return nullptr;
+  }
+  return new_id(graph_without_gil(
+      self, [&](BeliefGraphState& s) { return s.graph.add_candidate(artifact, score); }));
 }
 
 PyObject* graph_evidence_for_goal(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -117,13 +126,27 @@ PyObject* graph_recall_relevant(PyObject* self, PyObject* const* args, Py_ssize_
   return atom_hits_to_list(std::move(*hits));
 }
 
-PyObject* graph_top_scored(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* graph_top_scored(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kw) {
   static constexpr const char* kParams[] = {"kinds", "k"};
   static constexpr ArgSpec spec{"top_scored", "BeliefGraph", kParams, 2, {}};
   PyObject* a[2];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, "unsupported: BeliefGraph.top_scored"));
+  Borrow b = graph_borrow(self);
+  std::vector<std::string> kinds;
+  std::uint64_t k = 0;
+  if (!b || !extract_str_list(a[0], "kinds", kinds) || !extract_u64(a[1], "k", k)) {
+    return nullptr;
+  }
+  auto top = graph_without_gil(
+      self, [&](BeliefGraphState& s) { return s.graph.top_scored(kinds, k); });
+  if (!top) return raise(graph_error_to_py(top.error()));
+  return list_of(*top, [](const ai::ScoredAtom& atom) -> PyObject* {
+    PyRef id = PyRef::steal(graph_id_to_py(atom.atom_id));
+    PyRef text = PyRef::steal(id ? str_object(atom.text) : nullptr);
+    PyRef score = PyRef::steal(text ? PyFloat_FromDouble(atom.score) : nullptr);
+    return score ? PyTuple_Pack(3, id.get(), text.get(), score.get()) : nullptr;
+  });
 }
 
 }  // namespace orvanta::python

@@ -4,10 +4,14 @@
 #include <string>
 
 #include "ai/graph/graph_error.h"
+#include "ai/graph/payload_fields.h"
 #include "ai/graph/graph_ids.h"
 #include "llm/wire_json.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/engine.h"
+#include "ai/agent/verifier.h"
+#include "ai/graph/belief_records.h"
+#include "python/agent/agent_names.h"
 #include "python/agent/agent_records.h"
 #include "python/agent/belief_graph_object.h"
 #include "python/arg_binder.h"
@@ -34,7 +38,7 @@ std::optional<VerifiedExportRecord> verified_export_of(const mem::UnsealedAtom& 
   record.checker_id = text("checker_id");
   record.checker_version = text("checker_version");
   if (const sql::JsonValue* score = llm::json_member(atom.payload, "score")) {
-    record.score = sql::json_number_finite_f64(*score).value_or(0.0);
+    record.score = ai::finite_f64(*score).value_or(0.0);
   }
   if (const sql::JsonValue* at = llm::json_member(atom.payload, "checked_at_micros")) {
     record.checked_at_micros = sql::json_number_i64(*at).value_or(0);
@@ -44,15 +48,31 @@ std::optional<VerifiedExportRecord> verified_export_of(const mem::UnsealedAtom& 
 
 }  // namespace
 
-PyObject* graph_add_verified_artifact(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* graph_add_verified_artifact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       PyObject* kw) {
   static constexpr const char* kParams[] = {"candidate_atom", "kind", "checker_id",
                                             "checker_version", "score"};
   static constexpr ArgSpec spec{"add_verified_artifact", "BeliefGraph", kParams, 5, {}};
   PyObject* a[5];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  return raise(
-      new_exception(ExceptionKind::NotSupported, "unsupported: BeliefGraph.add_verified_artifact"));
+  Borrow b = graph_borrow(self);
+  std::uint64_t candidate = 0;
+  std::string_view kind_name;
+  ai::VerifierAttestation attestation;
+  double score = 0;
+  ai::DiscoveryKind kind{};
+  if (!b || !extract_graph_id(a[0], "candidate_atom", candidate) ||
+      !extract_str_view(a[1], "kind", kind_name) ||
+      !extract_str(a[2], "checker_id", attestation.checker_id) ||
+      !extract_str(a[3], "checker_version", attestation.checker_version) ||
+      !extract_f64(a[4], "score", score) || !parse_verified_kind(kind_name, kind)) {
+    return nullptr;
+  }
+  auto id = graph_without_gil(self, [&](BeliefGraphState& s) {
+    return s.graph.add_verified_artifact(candidate, kind, attestation, score);
+  });
+  if (!id) return raise(graph_error_to_py(id.error()));
+  return graph_id_to_py(*id);
 }
 
 PyObject* graph_export_verified_artifact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ai/graph/graph_error.h"
+#include "ai/graph/payload_fields.h"
 #include "ai/model_calls/llm_trace.h"
 #include "core/database_core.h"
 #include "llm/wire_json.h"
@@ -57,7 +58,7 @@ std::vector<std::int64_t> selected_ids(const Traces& traces, const Policy& polic
     double total = 0.0;
     for (std::size_t i = traces.size(); i > 0; --i) {
       const sql::JsonValue* cost = llm::json_member(traces[i - 1].payload, "cost_usd");
-      total += cost != nullptr ? sql::json_number_finite_f64(*cost).value_or(0.0) : 0.0;
+      total += cost != nullptr ? ai::finite_f64(*cost).value_or(0.0) : 0.0;
       if (!(budget >= total)) {  // a NaN budget keeps nothing
         oldest_kept = i;
         break;

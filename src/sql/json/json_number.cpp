@@ -1,6 +1,5 @@
 #include "sql/json/json_number.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -40,17 +39,6 @@ std::optional<std::int64_t> json_number_i64(const JsonValue& v) {
   if (*magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
   return negative ? static_cast<std::int64_t>(0 - *magnitude)
                   : static_cast<std::int64_t>(*magnitude);
-}
-
-std::optional<double> json_number_finite_f64(const JsonValue& v) {
-  if (v.kind() != JsonValue::Kind::Number) return std::nullopt;
-  const std::string& text = v.number_text();
-  double x = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), x);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(x)) {
-    return std::nullopt;
-  }
-  return x;
 }
 
 }  // namespace orvanta::sql

@@ -26,8 +26,5 @@ std::optional<std::uint64_t> json_number_u64(const JsonValue& v);
 // A number whose text is an integer (digits, with an optional leading "-")
 // within the signed 64-bit range; nothing for every other value.
 std::optional<std::int64_t> json_number_i64(const JsonValue& v);
-// A number whose text reads as a finite double; nothing for every other
-// value (an out-of-range text such as 1e999 included).
-std::optional<double> json_number_finite_f64(const JsonValue& v);
 
 }  // namespace orvanta::sql
