@@ -73,6 +73,8 @@ def test_minting_and_exporting_a_verified_artifact(mem, graph):
 MINT_REFUSALS = [
     (None, "x", 1.0, ValueError, "unknown verified kind 'x' (construction|lemma)"),
     (None, "THEOREM", 1.0, ValueError, "unknown verified kind 'theorem' (construction|lemma)"),
+    # Only ASCII letters are folded: surrounding white space is part of the name.
+    (None, " lemma", 1.0, ValueError, "unknown verified kind ' lemma' (construction|lemma)"),
     (None, "lemma", math.nan, orvantadb.ProgrammingError, "candidate score must be finite"),
     (99_999, "lemma", 1.0, orvantadb.ProgrammingError, "candidate atom 99999 not found"),
     (None, 3, 1.0, TypeError, "str"),

@@ -43,7 +43,7 @@ bool parse_goal_status(std::string_view name, ai::GoalStatus& out) {
 }
 
 bool parse_verified_kind(std::string_view name, ai::DiscoveryKind& out) {
-  const LoweredName lower = ascii_lowercase(sql::trim_unicode_space(name));
+  const LoweredName lower = ascii_lowercase(name);
   if (const auto kind = ai::discovery_kind_from_name(lower.view())) {
     out = *kind;
     return true;
