@@ -77,12 +77,10 @@ class OnRanked {
   ScopedFaultHook hook_;
 };
 
-std::optional<SealedCacheSource> cache_source(RecallSet& p) {
-  auto attachment = p.memory().attachment("r");
-  EXPECT_TRUE(attachment);
-  auto source = sealed_cache_source(p.memory(), *attachment);
-  EXPECT_TRUE(source) << source.error().message();
-  return source ? *source : std::nullopt;
+std::optional<sql::session::AnnCacheStatus> cache_source(RecallSet& p) {
+  auto status = p.memory().ann_cache_status("r");
+  EXPECT_TRUE(status) << status.error().message();
+  return status ? *status : std::nullopt;
 }
 
 TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
