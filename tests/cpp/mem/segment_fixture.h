@@ -1,12 +1,15 @@
-// Fixture of the persisted sealed segment tests: an encrypted l2 region "r"
-// of dimension 2 on a database file that the test can close and reopen
-// between steps, the planted atoms of the recall tests, and direct access to
-// the stored segment (its binding, its chunks, its plaintext).
+// Fixtures of the sealed recall and persisted segment tests: recall hits in
+// short, a counter of cache rebuilds, and an encrypted l2 region "r" of
+// dimension 2 on a database file that the test can close and reopen between
+// steps, with the planted atoms of the recall tests and direct access to the
+// stored segment (its binding, its chunks, its plaintext).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
 #include "crypto/key_wrap.h"
+#include "core/fault_point.h"
 #include "mem/recall_fixture.h"
 #include "mem/sealed/sealed_segments.h"
 #include "mem/sealed/segment_binding.h"
@@ -28,6 +32,46 @@
 namespace orvanta::mem::test {
 
 inline const FusionWeights kSegmentNearest{1, 0, 0, 0};
+
+// What the recall tests compare of a hit.
+struct SealedHit {
+  std::int64_t id;
+  std::optional<float> relevance;
+  std::optional<float> distance;
+  bool operator==(const SealedHit&) const = default;
+};
+
+inline std::vector<SealedHit> sealed_hits(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+  EXPECT_TRUE(hits) << hits.error().message();
+  std::vector<SealedHit> out;
+  if (hits)
+    for (const UnsealedAtom& hit : *hits)
+      out.push_back(SealedHit{hit.id, hit.relevance, hit.distance});
+  return out;
+}
+
+inline std::vector<std::int64_t> sealed_ids(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+  EXPECT_TRUE(hits) << hits.error().message();
+  return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
+}
+
+// Counts the rebuilds of sealed cache states on this thread, optionally
+// running `during` once the scan of a rebuild is done.
+class RebuildCounter {
+ public:
+  explicit RebuildCounter(std::function<void()> during = {})
+      : hook_([this, during](std::string_view point) -> std::optional<IoError> {
+          if (point == "sealed_window.rebuild_scanned") {
+            ++count;
+            if (during) during();
+          }
+          return std::nullopt;
+        }) {}
+  std::atomic<int> count{0};
+
+ private:
+  ScopedFaultHook hook_;
+};
 
 class PersistedRegion {
  public:
@@ -61,11 +105,7 @@ class PersistedRegion {
     return memory_->recall_query("r", RecallSet::query(k, kSegmentNearest), true, true, nullptr,
                                  cancel);
   }
-  std::vector<std::int64_t> recalled_ids() {
-    auto hits = recall();
-    EXPECT_TRUE(hits) << hits.error().message();
-    return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
-  }
+  std::vector<std::int64_t> recalled_ids() { return sealed_ids(recall()); }
 
   SegmentManifest persist() {
     auto manifest = memory_->persist_ann_index("r");

@@ -19,41 +19,12 @@
 namespace orvanta::mem::test {
 namespace {
 
-struct SegmentHit {
-  std::int64_t id;
-  std::optional<float> distance;
-  std::string text;
-  bool operator==(const SegmentHit&) const = default;
-};
-
-std::vector<SegmentHit> segment_hits(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
-  EXPECT_TRUE(hits) << hits.error().message();
-  std::vector<SegmentHit> out;
-  if (hits)
-    for (const UnsealedAtom& hit : *hits) out.push_back(SegmentHit{hit.id, hit.distance, hit.text});
-  return out;
-}
-
-// Counts the rebuilds of sealed cache states on this thread.
-class SegmentRebuilds {
- public:
-  SegmentRebuilds()
-      : hook_([this](std::string_view point) -> std::optional<IoError> {
-          if (point == "sealed_window.rebuild_scanned") ++count;
-          return std::nullopt;
-        }) {}
-  std::atomic<int> count{0};
-
- private:
-  ScopedFaultHook hook_;
-};
-
 TEST(SealedSegmentLoad, a_cold_open_loads_the_persisted_segment) {
   PersistedRegion r;
   // Eight points, so that the loaded state serves up to two newer ids.
   std::vector<std::int64_t> far;
   for (float x : {20.0f, 21.0f, 22.0f, 23.0f}) far.push_back(r.plant("far", {x, 0}));
-  const std::vector<SegmentHit> before = segment_hits(r.recall());
+  const std::vector<SealedHit> before = sealed_hits(r.recall());
   ASSERT_EQ(before.size(), 8u);
   const SegmentManifest manifest = r.persist();
   EXPECT_EQ(manifest.n, 8u);
@@ -63,8 +34,8 @@ TEST(SealedSegmentLoad, a_cold_open_loads_the_persisted_segment) {
 
   r.reopen();
   EXPECT_FALSE(r.status());
-  SegmentRebuilds rebuilds;
-  EXPECT_EQ(segment_hits(r.recall()), before);
+  RebuildCounter rebuilds;
+  EXPECT_EQ(sealed_hits(r.recall()), before);
   auto status = r.status();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->loaded);
@@ -216,7 +187,7 @@ TEST(SealedSegmentLoad, refused_segments_are_retired_and_the_recall_answers_from
     EXPECT_FALSE(slot.state == SlotState::Live &&
                  slot.owner == static_cast<std::uint64_t>(binding.segment_id));
     // The next recall neither loads nor rebuilds.
-    SegmentRebuilds rebuilds;
+    RebuildCounter rebuilds;
     EXPECT_EQ(r.recalled_ids(), expected);
     EXPECT_EQ(rebuilds.count, 0);
     ASSERT_TRUE(r.status());
