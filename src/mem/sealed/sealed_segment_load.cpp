@@ -126,8 +126,8 @@ Result<bool, MemoryError> rehydrate_row_vector(Rehydration& into,
   OpenedSealedRow opened = ORV_TRY(open_sealed_row(unwrapper, key.wrapped_key, row.id, row.sealed));
   const std::size_t dim = attachment.embedding_dim;
   if (opened.vector.size() != dim)
-    return std::unexpected(
-        MemoryError::DimensionMismatch{"sealed ANN", attachment.embedding_dim, opened.vector.size()});
+    return std::unexpected(MemoryError::DimensionMismatch{"sealed ANN", attachment.embedding_dim,
+                                                          opened.vector.size()});
   for (std::size_t i = 0; i < dim; ++i)
     if (!std::isfinite(opened.vector[i]))
       return std::unexpected(invalid(fmt::format(
@@ -155,16 +155,17 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
 
   const std::uint32_t slots[] = {binding.slot};
   auto records = core.read_atom_slots(slots);
-  if (!records) return refuse_segment(cancel, fmt::format("slot read: {}", records.error().message()));
+  if (!records)
+    return refuse_segment(cancel, fmt::format("slot read: {}", records.error().message()));
   if (records->empty()) unreachable("one requested atom slot returns one record");
   const KeySlotRecord& record = records->back();
   const auto segment_id = static_cast<std::uint64_t>(binding.segment_id);
   if (record.state != SlotState::Live || record.owner != segment_id ||
       record.generation != binding.generation)
-    return refuse_segment(cancel, fmt::format("slot mismatch: state={} owner={} (want {}) gen={} (want {})",
-                                             slot_state_name(record.state), record.owner,
-                                             binding.segment_id, record.generation,
-                                             binding.generation));
+    return refuse_segment(
+        cancel, fmt::format("slot mismatch: state={} owner={} (want {}) gen={} (want {})",
+                            slot_state_name(record.state), record.owner, binding.segment_id,
+                            record.generation, binding.generation));
 
   StoredSegment stored = ORV_TRY(read_stored_segment(
       core, annseg_tree_name(attachment.region_id, attachment.atom_table), cancel));
@@ -230,8 +231,8 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
   if (!digest) return std::unexpected(segment_error(digest.error()));
   if (into.filled != n || into.block.size() != n * attachment.embedding_dim)
     return refuse_segment(cancel, "sealed ANN vector rehydration shape changed");
-  auto index = vector::AnnIndex::assemble_with_vectors(std::move(image.parts), std::move(into.block),
-                                                       static_cast<std::size_t>(into.filled));
+  auto index = vector::AnnIndex::assemble_with_vectors(
+      std::move(image.parts), std::move(into.block), static_cast<std::size_t>(into.filled));
   if (!index) return refuse_segment(cancel, fmt::format("into_index: {}", index.error().display()));
 
   ORV_CHECK(check_cancel(cancel));

@@ -26,7 +26,9 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
          static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-vector::SegmentError cancelled() { return vector::SegmentError{vector::SegmentError::Kind::Cancelled}; }
+vector::SegmentError cancelled() {
+  return vector::SegmentError{vector::SegmentError::Kind::Cancelled};
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ SegmentPlaintext::~SegmentPlaintext() {
 }
 
 std::array<std::uint8_t, 32> segment_config_fingerprint(vector::AnnMetric metric) {
-  return vector::ann_config_fingerprint(vector::ann_build_params(static_cast<std::uint8_t>(metric)));
+  return vector::ann_config_fingerprint(
+      vector::ann_build_params(static_cast<std::uint8_t>(metric)));
 }
 
 Result<WipingVector<std::uint8_t>, MemoryError> encode_segment_plaintext(

@@ -41,7 +41,8 @@ struct SealedHit {
   bool operator==(const SealedHit&) const = default;
 };
 
-inline std::vector<SealedHit> sealed_hits(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+inline std::vector<SealedHit> sealed_hits(
+    const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
   EXPECT_TRUE(hits) << hits.error().message();
   std::vector<SealedHit> out;
   if (hits)
@@ -50,7 +51,8 @@ inline std::vector<SealedHit> sealed_hits(const Result<std::vector<UnsealedAtom>
   return out;
 }
 
-inline std::vector<std::int64_t> sealed_ids(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
+inline std::vector<std::int64_t> sealed_ids(
+    const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
   EXPECT_TRUE(hits) << hits.error().message();
   return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
 }

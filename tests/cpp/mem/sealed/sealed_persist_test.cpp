@@ -58,7 +58,8 @@ TEST(SealedPersist, the_fingerprint_follows_the_rows_and_each_persist_replaces_t
   const std::vector<Change> changes = {
       {"confidence",
        [](PersistedRegion& p) {
-         run(p.core(), fmt::format("UPDATE {} SET confidence = 0.5 WHERE id = {}", p.table(), p.a1));
+         run(p.core(),
+             fmt::format("UPDATE {} SET confidence = 0.5 WHERE id = {}", p.table(), p.a1));
        },
        4, 5},
       {"expires_at",
