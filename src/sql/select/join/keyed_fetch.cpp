@@ -64,6 +64,10 @@ void set_keyed_join_fetch_enabled(bool on) noexcept { g_enabled.store(on, std::m
 
 std::size_t keyed_join_fetch_count() noexcept { return g_fetches.load(std::memory_order_relaxed); }
 
+bool keyed_fetch_pair(const TableSchema& table, const JoinKeySpec& keys) {
+  return primary_key_pair(table, keys).has_value();
+}
+
 bool keyed_fetch_applies(plan::EntrySource& source, const TableSchema& table,
                          frontend::JoinType kind, const JoinKeySpec& keys,
                          std::uint64_t left_rows) {
