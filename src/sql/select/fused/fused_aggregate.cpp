@@ -396,6 +396,8 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       plan::ScanOptions options;
       options.filter = &where;
       options.interrupt = cancel;
+      // COUNT(*) reads no column: only the WHERE's columns are decoded.
+      if (only_count_star) options.columns = std::span<const std::size_t>();
       const bool applied = ORV_TRY(plan::scan_each(source, table, path, options, sink));
       if (!applied) return std::unexpected(SqlError(SqlError::Unsupported{"fused aggregate over an unfiltered scan"}));
       rows = sink.rows;

@@ -66,6 +66,11 @@ constexpr const char* kStatements[] = {
     "SELECT COUNT(*), SUM(d) FROM {t} WHERE d = 7",
     "SELECT SUM(v) FROM {t} WHERE g = 3 AND v > 0",
     "SELECT COUNT(*) FROM {t} WHERE g = 3 OR v > 0",
+    // COUNT(*) under a clause the evaluator decides: only its columns are
+    // read, a column added after the first rows among them, errors too.
+    "SELECT COUNT(*) FROM {t} WHERE g = 3 AND (n IS NULL OR n > 2)",
+    "SELECT COUNT(*), COUNT(*) FROM {t} WHERE s IS NULL OR LENGTH(b) > 3",
+    "SELECT COUNT(*) FROM {t} WHERE g = 2 AND (v / (g - 2) > 0 OR s IS NULL)",
     "SELECT COUNT(*) FROM {t} WHERE g > 2.5",
     "SELECT COUNT(*) FROM {t} WHERE g = '3'",
     "SELECT COUNT(*), MIN(v), MAX(v) FROM {t} WHERE id BETWEEN 10 AND 50",
