@@ -165,8 +165,16 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::walk_ordered(ReadTxn& txn
   auto walked = select::walk_ordered_join(ordered_input(select, &source));
   ORV_CHECK(check_cancel(txn));
   // An error met on the walk is left to the other roads, which read the
-  // tables in the general road's order and so report what it reports.
-  if (!walked || !*walked) return std::nullopt;
+  // tables in the general road's order and so report what it reports; but
+  // a spent read budget stays spent: those roads read every row the walk did.
+  if (!walked) {
+    const auto* storage = walked.error().get_if<SqlError::Storage>();
+    if (storage != nullptr && storage->error.get_if<StorageError::ReadBudgetExceeded>() != nullptr) {
+      return std::unexpected(std::move(walked.error()));
+    }
+    return std::nullopt;
+  }
+  if (!*walked) return std::nullopt;
   return QueryResult{std::move((*walked)->columns), std::move((*walked)->rows)};
 }
 
