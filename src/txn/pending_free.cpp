@@ -132,4 +132,14 @@ Result<PendingFreeState, StorageError> load_pending_free(const CommitSlot& base,
   return state;
 }
 
+FreeChunkList reusable_after_load(const PendingFreeState& state) {
+  std::vector<PageId> ids;
+  for (const PendingFreeChainPage& page : state.chain) {
+    for (const PendingFreeEntry& e : page.entries) {
+      if (!e.released && e.freed_by < state.txn_id) ids.push_back(e.page);
+    }
+  }
+  return FreeChunkList::from_ids(ids);
+}
+
 }  // namespace orvanta

@@ -143,6 +143,13 @@ using ChainPageFetch = std::function<Result<SharedPage, StorageError>(PageId)>;
 Result<PendingFreeState, StorageError> load_pending_free(const CommitSlot& base,
                                                          const ChainPageFetch& fetch);
 
+// The ids of `state` (the list of commit slot `state.txn_id`, read from the
+// file) that the transaction after that commit may reuse, in list order: the
+// entries freed by earlier commits. After an open no snapshot is older than
+// the slot, and the pages the slot's own commit freed wait one more commit,
+// as they would have in the process that made it.
+FreeChunkList reusable_after_load(const PendingFreeState& state);
+
 struct PendingFreePlan {
   PageId head = 0xFFFFFFFF;  // the new pending_free_head
   FreeChunkList next_ready;  // the next write transaction's ready list

@@ -121,6 +121,24 @@ Result<void, StorageError> TxnManager::take_writer_flag() {
   return {};
 }
 
+void TxnManager::load_ready_after_open(const CommitSlot& slot, PageAllocator& allocator) {
+  if (slot.pending_free_head == kInvalidPageId) return;
+  // A chain that cannot be read leaves the ready list empty: the commit reads
+  // the chain again and reports what it meets.
+  auto list = load_pending_free(slot, [&](PageId id) -> Result<SharedPage, StorageError> {
+    return buffer_pool_.fetch(*page_io_, id, cipher_);
+  });
+  if (!list) return;
+  FreeChunkList ready = reusable_after_load(*list);
+  std::lock_guard hold(state_lock_);
+  // Only for the slot still committed (the writer flag is held, so no commit
+  // ran since the snapshot was taken).
+  if (committed_.get() != &slot || free_carry_.ready) return;
+  free_carry_.ready = ready;
+  allocator.ready = std::move(ready);
+  if (!commit_carry_.pending_free) commit_carry_.pending_free = std::make_unique<PendingFreeState>(std::move(*list));
+}
+
 Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write(
     std::optional<std::uint64_t> expected_generation) {
   ORV_CHECK(take_writer_flag());
@@ -140,14 +158,17 @@ Result<std::unique_ptr<WriteTxn>, StorageError> TxnManager::begin_write(
   std::shared_ptr<const CommitSlot> snapshot;
   PageAllocator allocator;
   std::optional<PageMap> spare;
+  bool ready_known = false;
   {
     std::lock_guard hold(state_lock_);
     snapshot = committed_;
-    if (free_carry_.ready) allocator.ready = *free_carry_.ready;
+    ready_known = free_carry_.ready.has_value();
+    if (ready_known) allocator.ready = *free_carry_.ready;
     spare = std::move(spare_dirty_map_);
     spare_dirty_map_.reset();
   }
   allocator.high_water_mark = snapshot->high_water_mark;
+  if (!ready_known) load_ready_after_open(*snapshot, allocator);
   PageMap pages;
   if (spare) {
     spare->clear();

@@ -50,6 +50,7 @@ class PageIo;
 class ReadTxn;
 class WriteTxn;
 struct PendingFreeState;
+struct PageAllocator;
 struct IntegrityReport;
 
 // A copy of the committed commit slot, with its named-table directory.
@@ -65,7 +66,7 @@ struct TableCache {
 
 // Allocator state that one commit leaves for the next write transaction.
 struct FreeCarry {
-  std::optional<FreeChunkList> ready;  // reusable ids; none after open and create
+  std::optional<FreeChunkList> ready;  // reusable ids; none until the first write transaction reads them
 };
 
 // State that only the commit reads and replaces: the deferred-free list of the
@@ -193,6 +194,10 @@ class TxnManager final : public CommittedPageSource {
   std::uint64_t reader_count(std::uint64_t txn_id) const;
 
  private:
+  // The first write transaction after open: the reusable ids of `slot`'s
+  // deferred-free list (read from the file) become the ready list, kept for
+  // the transactions after it as a commit would have left them.
+  void load_ready_after_open(const CommitSlot& slot, PageAllocator& allocator);
   friend class ReadTxn;
   friend class WriteTxn;
 

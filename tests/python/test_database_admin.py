@@ -44,6 +44,20 @@ def test_stats_and_a_sound_integrity_check(db_path):
         assert db.verify_audit_log()["entries_verified"] == before + 1
 
 
+def test_one_table_made_and_dropped_per_open_keeps_the_file_size(db_path):
+    # As separate processes would: each open writes once, and the pages an
+    # earlier open's drop freed are used again.
+    sizes = []
+    for _ in range(10):
+        with connect_file(db_path) as db:
+            fill(db, rows=120)
+        with connect_file(db_path) as db:
+            db.execute("DROP TABLE t")
+            assert db.integrity_check(quiet=True)["ok"]
+        sizes.append(os.path.getsize(db_path))
+    assert sizes[-1] == sizes[3], sizes
+
+
 def test_in_memory_database_has_no_key_file_or_audit_log(mem_db):
     assert mem_db.integrity_check()["ok"] is True
     assert mem_db.audit_log_path() is None

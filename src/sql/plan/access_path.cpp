@@ -261,9 +261,12 @@ std::optional<Value> constant_value(const Expr& expr) {
     if (p->index < 1 || p->index > params.size()) return std::nullopt;
     return params[p->index - 1];
   }
-  // A constant call, cast or sign (as in g = -1) is evaluated as the filter
-  // would evaluate it; one that fails leaves the comparison to the filter.
-  if ((expr.is<Expr::Function>() || expr.is<Expr::Cast>() || expr.is<Expr::UnaryOp>()) && expr_is_constant(expr)) {
+  // A constant call, cast, sign or operator (as in g = -1, id <= $1 + 9) is
+  // evaluated as the filter would evaluate it; one that fails leaves the
+  // comparison to the filter.
+  if ((expr.is<Expr::Function>() || expr.is<Expr::Cast>() || expr.is<Expr::UnaryOp>() ||
+       expr.is<Expr::BinaryOp>()) &&
+      expr_is_constant(expr)) {
     eval::EvalScope scope;
     const eval::EvalEnv env{scope};
     auto v = eval::eval_expr_in_context(expr, env);

@@ -14,6 +14,7 @@
 #include "sql/select/join/join_second_stream.h"
 #include "sql/select/join/join_select.h"
 #include "sql/select/join/join_stream.h"
+#include "sql/select/join/ordered_join_walk.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/statement_walk.h"
 #include "sql/eval/eval_context.h"
@@ -118,6 +119,7 @@ std::optional<std::shared_ptr<JoinForm>> JoinForm::plan(const catalog::Catalog& 
     if (step.keys.keys_only && step.keys.pairs.size() == 1) step.int_key_column = step.keys.pairs[0].build_column;
     form->steps_.push_back(std::move(step));
   }
+  for (const Step& step : form->steps_) form->step_keys_.push_back(&step.keys);
   // WHERE outer_key = constant: every joined row the WHERE keeps comes from
   // the outer row with that key, and the WHERE, applied afterwards as on the
   // general road, evaluates nothing else that could fail.
@@ -137,9 +139,43 @@ std::optional<std::shared_ptr<JoinForm>> JoinForm::plan(const catalog::Catalog& 
       }
     }
   }
+  form->ordered_ = !form->outer_key_ && select::ordered_join_shape(form->ordered_input(*select, nullptr));
   form->folded_ = !form->outer_key_ && form->steps_.size() == 1 &&
                   select::join_fold_shape(*select, form->scope_, form->steps_[0].keys);
   return form;
+}
+
+select::OrderedJoinInput JoinForm::ordered_input(const frontend::SelectStmt& select,
+                                                 plan::EntrySource* source) const {
+  select::OrderedJoinInput in;
+  in.source = source;
+  in.tables = tables_;
+  in.columns = read_columns_;
+  in.starts = starts_;
+  in.keys = step_keys_;
+  in.scope = scope_;
+  in.select = &select;
+  return in;
+}
+
+Result<std::optional<QueryResult>, SqlError> JoinForm::walk_ordered(ReadTxn& txn,
+                                                                   const frontend::SelectStmt& select) const {
+  if (!ordered_) return std::nullopt;
+  plan::ReadSource source(txn);
+  auto walked = select::walk_ordered_join(ordered_input(select, &source));
+  ORV_CHECK(check_cancel(txn));
+  // An error met on the walk is left to the other roads, which read the
+  // tables in the general road's order and so report what it reports; but
+  // a spent read budget stays spent: those roads read every row the walk did.
+  if (!walked) {
+    const auto* storage = walked.error().get_if<SqlError::Storage>();
+    if (storage != nullptr && storage->error.get_if<StorageError::ReadBudgetExceeded>() != nullptr) {
+      return std::unexpected(std::move(walked.error()));
+    }
+    return std::nullopt;
+  }
+  if (!*walked) return std::nullopt;
+  return QueryResult{std::move((*walked)->columns), std::move((*walked)->rows)};
 }
 
 Result<std::shared_ptr<const JoinForm::InnerRows>, SqlError> JoinForm::inner_rows(ReadTxn& txn) const {
@@ -235,6 +271,7 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& tx
 
 Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::SelectQuery& query) const {
   const frontend::SelectStmt& select = *query.body.as_select();
+  if (auto walked = ORV_TRY(walk_ordered(txn, select))) return std::move(*walked);
   if (auto streamed = ORV_TRY(stream_second(txn, select))) return std::move(*streamed);
   const std::shared_ptr<const InnerRows> inner = ORV_TRY(inner_rows(txn));
   if (folded_ && inner->indexes[0]) {

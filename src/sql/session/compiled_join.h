@@ -33,6 +33,12 @@ class ReadTxn;
 namespace orvanta::sql::catalog {
 class Catalog;
 }
+namespace orvanta::sql::plan {
+class EntrySource;
+}
+namespace orvanta::sql::select {
+struct OrderedJoinInput;
+}
 
 namespace orvanta::sql::session {
 
@@ -72,6 +78,10 @@ class JoinForm {
     std::vector<std::optional<select::KeyIndex>> indexes;  // per step
   };
 
+  select::OrderedJoinInput ordered_input(const frontend::SelectStmt& select, plan::EntrySource* source) const;
+  // A page in the first table's key order: walked from the WHERE's key bound
+  // and stopped at the LIMIT (ordered_join_walk.h); none when not served.
+  Result<std::optional<QueryResult>, SqlError> walk_ordered(ReadTxn& txn, const frontend::SelectStmt& select) const;
   Result<std::shared_ptr<const InnerRows>, SqlError> inner_rows(ReadTxn& txn) const;
   Result<std::vector<Row>, SqlError> outer_rows(ReadTxn& txn) const;
   // A grouped statement whose second table is many times the first: the
@@ -83,7 +93,9 @@ class JoinForm {
   catalog::ColumnList scope_;                          // every table's columns, FROM order
   std::vector<std::size_t> starts_;                    // per table: its first scope position
   std::vector<Step> steps_;                            // per JOIN clause
+  std::vector<const select::JoinKeySpec*> step_keys_;  // per JOIN clause: steps_[k].keys
   std::optional<OuterKey> outer_key_;
+  bool ordered_ = false;  // ordered by the first table's key under a LIMIT: walk_ordered
   bool folded_ = false;  // grouped over one integer-keyed join: select::fold_int_key_join
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const InnerRows> cache_;

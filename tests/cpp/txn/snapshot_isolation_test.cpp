@@ -87,13 +87,51 @@ TEST(SnapshotIsolation, WithoutReadersTheFileStopsGrowing) {
   for (int g = 5; g < 25; ++g) rewrite_150_rows(db, g);
   EXPECT_EQ(db.manager->stats().high_water_mark, settled);
   expect_no_leak(*db.manager);
-  db.reopen();  // the list survives a reopen, and the first writer reuses nothing
+  db.reopen();  // the list survives a reopen, and the first writer reuses it
   expect_no_leak(*db.manager);
   auto w = db.writer();
-  EXPECT_TRUE(ready_pages(*w).empty());
+  EXPECT_FALSE(ready_pages(*w).empty());
   w.reset();
   rewrite_150_rows(db, 26);
   rewrite_150_rows(db, 27);
+  EXPECT_EQ(db.manager->stats().high_water_mark, settled);
+  expect_no_leak(*db.manager);
+}
+
+TEST(SnapshotIsolation, OneWriteTransactionPerOpenDoesNotGrowTheFile) {
+  // As separate processes would: each open makes a table, fills it and drops
+  // it, in one or two write transactions, then closes.
+  TestDb db;
+  const auto cycle = [&](int g) {
+    db.reopen();
+    auto w = db.writer();
+    ASSERT_TRUE(w->create_table("t").has_value());
+    commit_ok(std::move(w));
+    rewrite_150_rows(db, g);
+    db.reopen();
+    w = db.writer();
+    ASSERT_TRUE(w->drop_table("t").has_value());
+    commit_ok(std::move(w));
+  };
+  for (int g = 0; g < 4; ++g) cycle(g);
+  const std::uint32_t settled = db.manager->stats().high_water_mark;
+  for (int g = 4; g < 20; ++g) cycle(g);
+  EXPECT_EQ(db.manager->stats().high_water_mark, settled);
+  expect_no_leak(*db.manager);
+  // A reader open across the reopen's first commit keeps its pages.
+  db.reopen();
+  {
+    auto w = db.writer();
+    ASSERT_TRUE(w->create_table("t").has_value());
+    commit_ok(std::move(w));
+  }
+  rewrite_150_rows(db, 30);
+  std::unique_ptr<ReadTxn> reader = db.manager->begin_read();
+  ASSERT_NE(reader, nullptr);
+  rewrite_150_rows(db, 31);
+  rewrite_150_rows(db, 32);
+  expect_generation(*reader, 30);
+  reader.reset();
   expect_no_leak(*db.manager);
 }
 

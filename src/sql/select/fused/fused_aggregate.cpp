@@ -10,7 +10,10 @@
 #include "common/storage_error.h"
 #include "page/key_order.h"
 #include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
+#include "sql/frontend/expr_walk.h"
+#include "sql/plan/row_filter.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
@@ -124,6 +127,62 @@ Result<std::optional<FilteredFold>, SqlError> parallel_filtered_fold(ReadTxn& tx
           if (!ORV_TRY(test_scan_predicate(predicate, k, v))) return {};
           ++fold.rows;
           return fold.state.fold_entry(plan.entries, k, v, scratch);
+        }));
+        return fold;
+      });
+  return merge_in_key_order(results);
+}
+
+// ---- road 1 in parallel for COUNT(*) under a WHERE clause the evaluator decides ----
+
+// Whether `where` is built of columns, constants, parameters and operators
+// alone: nothing whose evaluation keeps state in the shared tree (IN lists
+// index their members there) or reads anything beyond the row and the
+// statement's cells.
+bool plain_operator_clause(const Expr& where) {
+  struct Check final : frontend::ExprVisitor {
+    bool plain = true;
+    frontend::WalkStep visit(const Expr& e) override {
+      if (e.is<Expr::Column>() || e.is<Expr::Literal>() || e.is<Expr::Parameter>() || e.is<Expr::BinaryOp>() ||
+          e.is<Expr::UnaryOp>() || e.is<Expr::IsNull>() || e.is<Expr::IsNotNull>() || e.is<Expr::Between>() ||
+          e.is<Expr::IsDistinctFrom>()) {
+        return frontend::WalkStep::Continue;
+      }
+      plain = false;
+      return frontend::WalkStep::Stop;
+    }
+  } check;
+  frontend::walk(where, check);
+  return check.plain;
+}
+
+// The merged fold of the chunks that may hold keys of `span`, each entry's
+// WHERE columns decoded and the clause evaluated with the statement's cells
+// installed on the chunk's thread; none as for parallel_filtered_fold, or
+// when the clause is not plain_operator_clause. The first error in key order
+// is the one a walk on one thread meets first.
+Result<std::optional<FilteredFold>, SqlError> parallel_evaluated_count(ReadTxn& txn, const TableSchema& table,
+                                                                       const StreamAggregatePlan& plan,
+                                                                       const Expr& where, const KeySpan& span,
+                                                                       const CancelFlag* cancel) {
+  if (!plan.parallel || !plain_operator_clause(where)) return std::optional<FilteredFold>();
+  auto leaves = ORV_TRY(parallel_leaves(txn, table, span));
+  if (!leaves) return std::optional<FilteredFold>();
+  const plan::RowFilter filter =
+      ORV_TRY(plan::RowFilter::prepare(table, &where, std::span<const std::size_t>(), cancel));
+  const std::span<const Value> params = eval::statement_params();
+  const eval::StatementCells cells{eval::statement_clock(), eval::statement_start(), eval::current_session_zone(),
+                                   params};
+  auto results = run_chunks<FilteredFold>(
+      txn, cancel, *leaves, [&](ChunkScan& scan, std::span<const PageId> run) -> Result<FilteredFold, SqlError> {
+        eval::StatementCellsGuard installed;
+        ORV_CHECK(installed.activate(cells));
+        FilteredFold fold{FoldState(plan.entries)};
+        Row row;
+        ORV_CHECK(walk_chunk(scan, run, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+          if (!ORV_TRY(filter.apply_into(k, v, row))) return {};
+          ++fold.rows;
+          return fold.state.fold_row(plan.entries, row);
         }));
         return fold;
       });
@@ -380,6 +439,10 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     const std::optional<KeySpan> span = predicate ? path_key_span(path) : std::nullopt;
     if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && span) {
       parallel = ORV_TRY(parallel_filtered_fold(read->txn(), table, plan, *predicate, *span, cancel));
+    } else if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && only_count_star) {
+      if (const std::optional<KeySpan> evaluated = path_key_span(path)) {
+        parallel = ORV_TRY(parallel_evaluated_count(read->txn(), table, plan, where, *evaluated, cancel));
+      }
     }
     if (parallel) {
       state.emplace(std::move(parallel->state));
@@ -396,6 +459,8 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
       plan::ScanOptions options;
       options.filter = &where;
       options.interrupt = cancel;
+      // COUNT(*) reads no column: only the WHERE's columns are decoded.
+      if (only_count_star) options.columns = std::span<const std::size_t>();
       const bool applied = ORV_TRY(plan::scan_each(source, table, path, options, sink));
       if (!applied) return std::unexpected(SqlError(SqlError::Unsupported{"fused aggregate over an unfiltered scan"}));
       rows = sink.rows;

@@ -9,6 +9,7 @@
 #include "sql/catalog/scope_columns.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/frontend/query.h"
+#include "sql/plan/row_filter.h"
 #include "sql/plan/scan.h"
 #include "sql/select/subquery/correlated_select.h"
 #include "sql/select/from_source.h"
@@ -344,10 +345,18 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
   return collect_table_rows_along(source, table, plan::FullScan{}, needed, cancel, row_capacity);
 }
 
+Result<plan::RowFilter, SqlError> table_row_decoder(const TableSchema& table, std::span<const std::size_t> needed,
+                                                    const CancelFlag* cancel) {
+  std::optional<std::span<const std::size_t>> columns;
+  if (needed.size() < table.columns.size()) columns = needed;
+  return plan::RowFilter::prepare(table, nullptr, columns, cancel);
+}
+
 Result<std::vector<Row>, SqlError> collect_table_rows_along(plan::EntrySource& source, const TableSchema& table,
                                                             const plan::AccessPath& path,
                                                             std::span<const std::size_t> needed,
-                                                            const CancelFlag* cancel, std::size_t row_capacity) {
+                                                            const CancelFlag* cancel, std::size_t row_capacity,
+                                                            const plan::RowFilter* prepared) {
   // Each row is moved into storage of the requested capacity, and the scan
   // keeps reusing its own buffer: one allocation per row.
   struct Collect final : plan::RowSink {
@@ -368,6 +377,7 @@ Result<std::vector<Row>, SqlError> collect_table_rows_along(plan::EntrySource& s
   plan::ScanOptions options;
   options.interrupt = cancel;
   if (needed.size() < table.columns.size()) options.columns = needed;
+  options.prepared = prepared;
   ORV_CHECK(plan::scan_each(source, table, path, options, collect));
   return std::move(collect.rows);
 }

@@ -45,6 +45,9 @@
 namespace orvanta::sql::frontend {
 struct SelectStmt;
 }
+namespace orvanta::sql::plan {
+class RowFilter;
+}
 
 namespace orvanta::sql::select {
 
@@ -56,11 +59,18 @@ Result<std::vector<Row>, SqlError> collect_table_rows_planned(plan::EntrySource&
                                                               const CancelFlag* cancel, std::size_t row_capacity);
 
 // The rows of a base table that `path` reaches, in its order, shaped as
-// collect_table_rows_planned shapes them.
+// collect_table_rows_planned shapes them. `prepared`, for many calls over
+// one table: table_row_decoder's decoder for the same `needed` and `cancel`.
 Result<std::vector<Row>, SqlError> collect_table_rows_along(plan::EntrySource& source, const TableSchema& table,
                                                             const plan::AccessPath& path,
                                                             std::span<const std::size_t> needed,
-                                                            const CancelFlag* cancel, std::size_t row_capacity);
+                                                            const CancelFlag* cancel, std::size_t row_capacity,
+                                                            const plan::RowFilter* prepared = nullptr);
+
+// The decoder of `needed` (no filter) that collect_table_rows_along would
+// prepare on each call.
+Result<plan::RowFilter, SqlError> table_row_decoder(const TableSchema& table, std::span<const std::size_t> needed,
+                                                    const CancelFlag* cancel);
 
 // The joined-scope positions `select` names anywhere (select list, ON, WHERE,
 // GROUP BY, HAVING, ORDER BY, window specifications); none when a wildcard

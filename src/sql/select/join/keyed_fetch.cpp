@@ -7,6 +7,7 @@
 
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/row_filter.h"
 #include "sql/rows/table_schema.h"
 #include "sql/select/join/join_key_table.h"
 #include "sql/select/join/join_select.h"
@@ -64,6 +65,10 @@ void set_keyed_join_fetch_enabled(bool on) noexcept { g_enabled.store(on, std::m
 
 std::size_t keyed_join_fetch_count() noexcept { return g_fetches.load(std::memory_order_relaxed); }
 
+bool keyed_fetch_pair(const TableSchema& table, const JoinKeySpec& keys) {
+  return primary_key_pair(table, keys).has_value();
+}
+
 bool keyed_fetch_applies(plan::EntrySource& source, const TableSchema& table,
                          frontend::JoinType kind, const JoinKeySpec& keys,
                          std::uint64_t left_rows) {
@@ -97,11 +102,13 @@ Result<std::optional<std::vector<Row>>, SqlError> fetch_join_rows_by_key(const K
   plan::PkLookup lookup;
   lookup.values.resize(1);
   lookup.exact = true;
+  // One decoder for every lookup: preparing it costs more than a lookup.
+  const plan::RowFilter decoder = ORV_TRY(table_row_decoder(*in.table, in.needed, in.cancel));
   for (std::int64_t key : keys) {
     ORV_CHECK(poll.step());
     lookup.values[0] = Value::integer(key);
-    std::vector<Row> found =
-        ORV_TRY(collect_table_rows_along(*in.source, *in.table, lookup, in.needed, in.cancel, in.row_capacity));
+    std::vector<Row> found = ORV_TRY(
+        collect_table_rows_along(*in.source, *in.table, lookup, in.needed, in.cancel, in.row_capacity, &decoder));
     for (Row& row : found) rows.push_back(std::move(row));
   }
   ORV_CHECK(poll.check());

@@ -55,6 +55,10 @@ struct KeyedFetchInput {
   std::size_t row_capacity = 0;
 };
 
+// Whether one of the join's key pairs is on the table's one-column INTEGER
+// primary key, the pair the lookups follow.
+bool keyed_fetch_pair(const TableSchema& table, const JoinKeySpec& keys);
+
 // Whether a join with `left_rows` rows on its left may be served this way:
 // the kind, the key pair on the primary key and the sizes allow it (the left
 // key values are not looked at).

@@ -227,6 +227,56 @@ TEST(ScanDifferential, every_path_returns_the_rows_a_naive_scan_returns) {
   for (std::size_t arm = 0; arm < 5; ++arm) EXPECT_GT(arms[arm], 0) << "arm " << arm;
 }
 
+TEST(ScanDifferential, constant_expressions_bound_keys_as_their_values_do) {
+  Gen g(85);
+  Shape s = shapes().front();
+  test::PlanDb db;
+  db.create(s.table);
+  db.insert(s.table, random_rows(g, s.table, 400, 0));
+  auto reader = db.db.manager->begin_read();
+  ASSERT_TRUE(reader);
+  ReadSource read(*reader);
+  struct Case {
+    const char* where;
+    bool keyed;  // the constant side bounds the key or an index
+  };
+  const std::vector<Case> cases = {
+      {"id BETWEEN 40 AND 40 + 9", true},
+      {"id >= 10 * 3 AND id < 100 - 60", true},
+      {"id = 7 + 5", true},
+      {"a = 3 - 1", true},
+      {"b = 'a' || 'b'", true},
+      {"c > 1.5 * 2", true},
+      {"id > 100 / 2.5", true},
+      // Failing or NULL constants leave the rows to the filter.
+      {"id <= 9223372036854775807 + 1", false},
+      {"id > 5 / 0", false},
+      {"id = 7 + NULL", false},
+      {"id < 'x' || 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const Expr where = parse_where(c.where);
+    const AccessPath path = plan_access_path(s.table, &where, true);
+    EXPECT_EQ(!std::holds_alternative<FullScan>(path), c.keyed)
+        << explain_access_path(s.table.name, std::nullopt, path, s.table, std::nullopt);
+    ScanOptions options;
+    options.filter = &where;
+    auto got = scan_index(read, s.table, path, options);
+    auto full = scan_index(read, s.table, FullScan{}, options);
+    if (!got || !full) {
+      ASSERT_EQ(got.has_value(), full.has_value());
+      EXPECT_EQ(got.error().message(), full.error().message());
+      continue;
+    }
+    const auto want = naive(s.table, where, [&](auto f) {
+      return catalog::scan_named_tree_read(*reader, s.table.name, f);
+    });
+    EXPECT_EQ(render(got->rows), render(want));
+    EXPECT_EQ(render(full->rows), render(want));
+  }
+}
+
 TEST(ScanDifferential, limit_stops_key_order_arms_and_decoded_columns_are_chosen) {
   const TableSchema t = make_table("t", {{"id", I}, {"a", I}, {"b", T}}, {0},
                                    {{"ia", {{1, Collation::Binary}, {0, Collation::Binary}}}});

@@ -66,6 +66,11 @@ constexpr const char* kStatements[] = {
     "SELECT COUNT(*), SUM(d) FROM {t} WHERE d = 7",
     "SELECT SUM(v) FROM {t} WHERE g = 3 AND v > 0",
     "SELECT COUNT(*) FROM {t} WHERE g = 3 OR v > 0",
+    // COUNT(*) under a clause the evaluator decides: only its columns are
+    // read, a column added after the first rows among them, errors too.
+    "SELECT COUNT(*) FROM {t} WHERE g = 3 AND (n IS NULL OR n > 2)",
+    "SELECT COUNT(*), COUNT(*) FROM {t} WHERE s IS NULL OR LENGTH(b) > 3",
+    "SELECT COUNT(*) FROM {t} WHERE g = 2 AND (v / (g - 2) > 0 OR s IS NULL)",
     "SELECT COUNT(*) FROM {t} WHERE g > 2.5",
     "SELECT COUNT(*) FROM {t} WHERE g = '3'",
     "SELECT COUNT(*), MIN(v), MAX(v) FROM {t} WHERE id BETWEEN 10 AND 50",
@@ -280,8 +285,8 @@ class FusedScanDifferential : public SqlE2e {
   // Columns and rows, or the error message.
   // Each road gets its own text (a trailing comment): a cached statement's
   // result from another road's run would otherwise answer for it.
-  std::string answer(const std::string& sql, std::string_view road) {
-    auto result = connection_.query(sql + " -- " + std::string(road));
+  std::string answer(const std::string& sql, std::string_view road, std::span<const Value> params = {}) {
+    auto result = connection_.query(sql + " -- " + std::string(road), params);
     if (!result) return "error: " + result.error().message();
     std::string text;
     for (const std::string& c : result->columns) text += c + ",";
@@ -291,13 +296,13 @@ class FusedScanDifferential : public SqlE2e {
   }
 
   // Every road and thread count against the general road on one thread.
-  void expect_same_answers(const std::string& sql, const char* where) {
+  void expect_same_answers(const std::string& sql, const char* where, std::span<const Value> params = {}) {
     std::string general;
     tbb::task_arena one(1);
     one.execute([&] {
       set_fused_scans_enabled(false);
       select::set_row_folding_enabled(false);
-      general = answer(sql, "general");
+      general = answer(sql, "general", params);
       select::set_row_folding_enabled(true);
     });
     for (int threads : {1, 8}) {
@@ -305,13 +310,25 @@ class FusedScanDifferential : public SqlE2e {
       std::string fused;
       arena.execute([&] {
         set_fused_scans_enabled(true);
-        fused = answer(sql, threads == 1 ? "fused 1" : "fused 8");
+        fused = answer(sql, threads == 1 ? "fused 1" : "fused 8", params);
       });
       EXPECT_EQ(fused, general) << where << ", " << threads << " threads: " << sql;
     }
     set_fused_scans_enabled(true);
   }
 };
+
+TEST_F(FusedScanDifferential, ParametersReachEveryChunkOfAnEvaluatedCount) {
+  std::mt19937 rng(85);
+  seed(kTables[4], rng);
+  const std::string sql = "SELECT COUNT(*) FROM t_big WHERE g = $1 AND (n IS NULL OR n > $2 - 1)";
+  const std::vector<std::vector<Value>> cases = {
+      {Value::integer(3), Value::integer(2)}, {Value::integer(5), Value::integer(-9)},
+      {Value(), Value::integer(2)},           {Value::real(2.5), Value::integer(0)},
+      {Value::text("x"), Value::integer(1)},  {Value::integer(3)},
+  };
+  for (const std::vector<Value>& params : cases) expect_same_answers(sql, "parameters", params);
+}
 
 TEST_F(FusedScanDifferential, FusedRoadsGiveTheGeneralRoadsAnswers) {
   std::mt19937 rng(20261214);
