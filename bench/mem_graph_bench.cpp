@@ -249,8 +249,7 @@ int main(int argc, char** argv) {
       "depth-2 walk from 10 seeds  ours %.3f ms  postgresql %.3f ms  (%llu statements "
       "per expansion)\n",
       expansion, postgres, static_cast<unsigned long long>(statements));
-  if (expansion > 0 && postgres > 0)
-    std::printf("expansion / postgresql   %.2fx (target at most 2x)\n", expansion / postgres);
+  orvanta::bench::print_peer_ratio("expansion / postgresql   ", expansion, postgres, "2");
   std::printf("recall k 10 with the expansion   %.3f ms\n", recall);
   if (mmr > 0 && fused > 0)
     std::printf("MMR selection share of recall_mmr   %.0f%% (target under 20%%)\n",
