@@ -217,9 +217,10 @@ void BM_MmrRecall(benchmark::State& state) {
 }
 BENCHMARK(BM_MmrRecall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The statements of one expansion from the seeds: the seed lookups, per
-// frontier atom its liveness lookup and its edge query, per accepted atom its
-// liveness lookup, and per reached atom its row read.
+// The statements of one expansion from the seeds: one id list for the
+// seeds, per frontier atom its liveness lookup and its edge query, per
+// accepted atom its liveness lookup, and one id list per 1024 reached atoms
+// for their rows.
 std::uint64_t expansion_statements() {
   Fixture& f = fixture();
   const mem::RegionAttachment region = f.memory->find_attachment("graph").value();
@@ -230,7 +231,8 @@ std::uint64_t expansion_statements() {
   std::uint64_t first_hop = 0;
   for (const auto& [id, hops] : *reached) first_hop += hops == 1 ? 1 : 0;
   const std::uint64_t frontier = kSeeds.size() + first_hop;
-  return kSeeds.size() + 2 * frontier + 2 * reached->size();
+  const std::uint64_t reached_lists = (reached->size() + 1023) / 1024;
+  return 1 + 2 * frontier + reached->size() + reached_lists;
 }
 
 }  // namespace
