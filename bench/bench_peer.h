@@ -130,4 +130,11 @@ inline std::vector<double> peer_numbers(const char* script, std::size_t count) {
   return numbers;
 }
 
+// Prints "{label}{ours / peer}x (target at most {target}x)", the label
+// carrying its own padding; nothing when either side did not run (0).
+inline void print_peer_ratio(const char* label, double ours, double peer, const char* target) {
+  if (ours <= 0 || peer <= 0) return;
+  std::printf("%s%.2fx (target at most %sx)\n", label, ours / peer, target);
+}
+
 }  // namespace orvanta::bench

@@ -94,10 +94,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(kPage));
   std::printf("                         %8.3f        %8.3f        %8.3f\n", plain, sealed,
               postgres);
-  if (plain > 0 && postgres > 0)
-    std::printf("plaintext / postgresql   %.2fx (target at most 1.5x)\n", plain / postgres);
-  if (plain > 0 && sealed > 0)
-    std::printf("encrypted / plaintext    %.2fx (target at most 4x)\n", sealed / plain);
+  orvanta::bench::print_peer_ratio("plaintext / postgresql   ", plain, postgres, "1.5");
+  orvanta::bench::print_peer_ratio("encrypted / plaintext    ", sealed, plain, "4");
   if (hit > 0) std::printf("attachment hit           %.0f ns (target under 1000 ns)\n", hit);
   if (fixture().core) fixture().memory.reset();
   benchmark::Shutdown();

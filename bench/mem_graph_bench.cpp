@@ -217,9 +217,10 @@ void BM_MmrRecall(benchmark::State& state) {
 }
 BENCHMARK(BM_MmrRecall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The statements of one expansion from the seeds: the seed lookups, per
-// frontier atom its liveness lookup and its edge query, per accepted atom its
-// liveness lookup, and per reached atom its row read.
+// The statements of one expansion from the seeds: one id list for the
+// seeds, per frontier atom its liveness lookup and its edge query, per
+// accepted atom its liveness lookup, and one id list per 1024 reached atoms
+// for their rows.
 std::uint64_t expansion_statements() {
   Fixture& f = fixture();
   const mem::RegionAttachment region = f.memory->find_attachment("graph").value();
@@ -230,7 +231,8 @@ std::uint64_t expansion_statements() {
   std::uint64_t first_hop = 0;
   for (const auto& [id, hops] : *reached) first_hop += hops == 1 ? 1 : 0;
   const std::uint64_t frontier = kSeeds.size() + first_hop;
-  return kSeeds.size() + 2 * frontier + 2 * reached->size();
+  const std::uint64_t reached_lists = (reached->size() + 1023) / 1024;
+  return 1 + 2 * frontier + reached->size() + reached_lists;
 }
 
 }  // namespace
@@ -249,8 +251,7 @@ int main(int argc, char** argv) {
       "depth-2 walk from 10 seeds  ours %.3f ms  postgresql %.3f ms  (%llu statements "
       "per expansion)\n",
       expansion, postgres, static_cast<unsigned long long>(statements));
-  if (expansion > 0 && postgres > 0)
-    std::printf("expansion / postgresql   %.2fx (target at most 2x)\n", expansion / postgres);
+  orvanta::bench::print_peer_ratio("expansion / postgresql   ", expansion, postgres, "2");
   std::printf("recall k 10 with the expansion   %.3f ms\n", recall);
   if (mmr > 0 && fused > 0)
     std::printf("MMR selection share of recall_mmr   %.0f%% (target under 20%%)\n",

@@ -165,12 +165,10 @@ int main(int argc, char** argv) {
               ms("BM_VerifySealed"));
   std::printf("forget 1k               %9.3f  %9.3f  %9.3f\n", once("BM_ForgetPlain"),
               once("BM_ForgetSealed"), pg[2]);
-  if (pg[0] > 0)
-    std::printf("plaintext count / postgresql         %.2fx (target at most 2x)\n",
-                ms("BM_CountPlain") / pg[0]);
-  if (pg[1] > 0)
-    std::printf("plaintext fetch_by_ids / postgresql  %.2fx (target at most 2x)\n",
-                ms("BM_FetchByIdsPlain") / pg[1]);
+  orvanta::bench::print_peer_ratio("plaintext count / postgresql         ", ms("BM_CountPlain"),
+                                   pg[0], "2");
+  orvanta::bench::print_peer_ratio("plaintext fetch_by_ids / postgresql  ",
+                                   ms("BM_FetchByIdsPlain"), pg[1], "2");
   if (ms("BM_VerifySealed") > 0)
     std::printf("encrypted verify                     %.0f atoms/s (target at least 20000)\n",
                 kFetchIds / (ms("BM_VerifySealed") / 1000.0));

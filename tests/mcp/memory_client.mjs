@@ -11,22 +11,29 @@ import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js"
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
 const launcher = join(buildDir, "orvantadb-mcp");
+// The SQL shell, for changing a database file between two server runs.
+export const shell = join(buildDir, "orvantadb");
+export const passphrase = "node memory tools key";
 
 export async function startServer(db, mode, extraArgs = []) {
   const transport = new StdioClientTransport({
     command: launcher,
     args: ["--db", db, "--embedder", "mock", "--region-mode", mode,
            "--tool-rate-limit", "4294967295", ...extraArgs],
-    env: { ORVANTA_KEY: "node memory tools key" },
+    env: { ORVANTA_KEY: passphrase },
     stderr: "pipe",
   });
   const client = new Client({ name: "orvantadb-memory-tests", version: "1.0.0" });
+  // Every transport and protocol error the client saw, such as a response
+  // to an id it no longer waits for.
+  const errors = [];
+  client.onerror = (error) => errors.push(error);
   await client.connect(transport);
   const child = transport._process;
   const exited = new Promise((done) => child.once("exit", (code, signal) => done({ code, signal })));
   // The output validators are cached by listTools.
   const tools = (await client.listTools()).tools;
-  return { client, exited, tools };
+  return { client, errors, exited, tools };
 }
 
 // A successful call: the structured content, after checking that the text

@@ -3,12 +3,13 @@
 // profiles, kind summaries, verification, and memory://atom/{id}, over
 // plaintext and encrypted regions.
 import { strict as assert } from "node:assert";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { ok, refused, startServer } from "./memory_client.mjs";
+import { ok, passphrase, refused, shell, startServer } from "./memory_client.mjs";
 
 const MiB = 1024 * 1024;
 
@@ -120,6 +121,70 @@ describe("mem_recall and mem_profile on an encrypted region", () => {
     assert.equal((await ok(s.c, "mem_profile", { query: "orchard" })).isError ?? false, false);
   });
 });
+
+describe("mem_verify across two server runs on one encrypted file", () => {
+  let dir;
+  before(() => { dir = mkdtempSync(join(tmpdir(), "orvantadb-mcp-tamper-")); });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  test("sealed bytes altered through SQL between the runs verify as tampered", async () => {
+    const db = join(dir, "sealed.odb");
+    const first = await startServer(db, "encrypted");
+    const altered = await remember(first.client, { text: "sealed and altered" });
+    const intact = await remember(first.client, { text: "sealed and intact" });
+    await first.client.close();
+    assert.deepEqual(await first.exited, { code: 0, signal: null });
+
+    // The last byte of the sealed text cut off, through the SQL shell.
+    execFileSync(shell, ["--passphrase", passphrase, db,
+      `UPDATE memory_atoms_d256_cosine_enc SET sealed = substring(sealed from 1 for length(sealed) - 1) WHERE id = ${altered}`]);
+
+    const second = await startServer(db, "encrypted");
+    const verdicts = (await ok(second.client, "mem_verify", { ids: [altered, intact] }))
+      .structuredContent.attestations.map((a) => [a.atomId, a.verdict]);
+    assert.deepEqual(verdicts, [[altered, "tampered"], [intact, "authentic"]]);
+    await second.client.close();
+  });
+});
+
+for (const mode of ["encrypted", "plaintext"]) {
+  describe(`mem_profile's edges on a ${mode} region`, () => {
+    const s = freshServer(mode);
+
+    // 32 atoms, each derived from every earlier one: 496 edges among them.
+    test("the edges join the returned atoms in order and stop at 500", async () => {
+      const ids = [];
+      for (let n = 0; n < 32; n++) ids.push(await remember(s.c, { text: `kestrel ${n}`, sources: [...ids] }));
+      for (let n = 1; n <= 4; n++) await ok(s.c, "mem_link", { src: ids[0], dst: ids[n], kind: "causes" });
+      const profile = async (args) => (await ok(s.c, "mem_profile", args)).structuredContent;
+
+      const full = await profile({ query: "kestrel", k: 100, depth: 0 });
+      assert.deepEqual(full.atoms.map((a) => a.id).sort((a, b) => a - b), ids);
+      assert.deepEqual([full.edges.length, full.edges_truncated], [500, false]);
+      const keys = full.edges.map((e) => [e.src, e.dst, e.kind]);
+      const byKey = (x, y) => x[0] - y[0] || x[1] - y[1] || (x[2] < y[2] ? -1 : x[2] > y[2] ? 1 : 0);
+      assert.deepEqual(keys, [...keys].sort(byKey));
+
+      await ok(s.c, "mem_link", { src: ids[0], dst: ids[5], kind: "causes" });
+      const cut = await profile({ query: "kestrel", k: 100, depth: 0 });
+      assert.deepEqual([cut.edges.length, cut.edges_truncated], [500, true]);
+      assert.deepEqual(cut.edges.map((e) => [e.src, e.dst, e.kind]),
+                       [...keys, [ids[0], ids[5], "causes"]].sort(byKey).slice(0, 500));
+
+      const byDefault = await ok(s.c, "mem_profile", { query: "kestrel" });
+      // Five seeds, and one hop along their edges adds more.
+      assert.equal((await profile({ query: "kestrel", k: 5, depth: 0 })).atoms.length, 5);
+      assert.ok(byDefault.structuredContent.atoms.length > 5);
+      assert.deepEqual(byDefault.content.slice(1).map((l) => l.uri),
+                       byDefault.structuredContent.atoms.map((a) => `memory://atom/${a.id}`));
+      const few = await profile({ query: "kestrel", k: 3, depth: 0 });
+      const returned = new Set(few.atoms.map((a) => a.id));
+      assert.equal(returned.size, 3);
+      assert.ok(few.edges.length >= 3);
+      assert.ok(few.edges.every((e) => returned.has(e.src) && returned.has(e.dst)));
+    });
+  });
+}
 
 for (const mode of ["encrypted", "plaintext"]) {
   describe(`mem_fetch on a ${mode} region`, () => {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
 
 #include "mem/atoms/atom_keys.h"
@@ -18,22 +19,67 @@ AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept {
   return AtomTableRef{attachment.atom_table, attachment.region_id, attachment.encrypted()};
 }
 
-Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
-                                                std::string_view columns,
-                                                const AtomTableRef& table, std::int64_t now,
-                                                std::span<const std::int64_t> ids,
-                                                std::vector<sql::Row>& rows) {
+namespace {
+
+// Ids listed per statement.
+constexpr std::size_t kIdsPerStatement = 1024;
+// Fewer ids than this go one cached `id = $n` statement each: a list's text
+// differs from call to call and is parsed anew, which costs more than a few
+// lookups of a cached statement.
+constexpr std::size_t kFewestListedIds = 8;
+
+Result<void, MemoryError> select_one_by_one(sql::session::Connection& connection,
+                                            std::string_view columns, const AtomTableRef& table,
+                                            std::int64_t now, std::span<const std::int64_t> ids,
+                                            std::vector<sql::Row>& rows) {
   const std::string sql = fmt::format(
       "SELECT {} FROM {} WHERE id = $3 AND region_id = $1 AND (expires_at IS NULL OR "
       "expires_at > $2)",
       columns, table.name);
   sql::Value params[] = {sql::Value::integer(table.region_id), sql::Value::timestamp(now),
                          sql::Value::null()};
-  for (std::int64_t id : sorted_unique_ids(ids)) {
+  for (std::int64_t id : ids) {
     params[2] = sql::Value::integer(id);
     auto found = connection.query(sql, params);
     if (!found) return std::unexpected(MemoryError(std::move(found).error()));
     for (sql::Row& row : found->rows) rows.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
+                                                std::string_view columns,
+                                                const AtomTableRef& table, std::int64_t now,
+                                                std::span<const std::int64_t> ids,
+                                                std::vector<sql::Row>& rows) {
+  // The region is tested on the rows, not in the WHERE clause: given a
+  // region_id term the planner walks the (region_id, kind) index, whose
+  // order the lookups would have to restore; without it they go in key
+  // order. The region_id column comes last and is dropped.
+  const std::vector<std::int64_t> sorted = sorted_unique_ids(ids);
+  if (sorted.size() < kFewestListedIds)
+    return select_one_by_one(connection, columns, table, now, sorted, rows);
+  const sql::Value expiry = sql::Value::timestamp(now);
+  for (std::size_t at = 0; at < sorted.size(); at += kIdsPerStatement) {
+    const std::span<const std::int64_t> chunk =
+        std::span(sorted).subspan(at, std::min(kIdsPerStatement, sorted.size() - at));
+    // Literal ids: the evaluator checks each found row against a list of
+    // constants by hash probes.
+    const std::string sql = fmt::format(
+        "SELECT {}, region_id FROM {} WHERE id IN ({}) AND (expires_at IS NULL OR expires_at > "
+        "$1)",
+        columns, table.name, join_ids(chunk));
+    auto found = connection.query(sql, std::span(&expiry, 1));
+    if (!found) return std::unexpected(MemoryError(std::move(found).error()));
+    for (sql::Row& row : found->rows) {
+      if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));
+      const sql::Value& region = row.back();
+      if (!region.is(sql::TypeTag::Integer) || region.as_integer() != table.region_id) continue;
+      row.pop_back();
+      rows.push_back(std::move(row));
+    }
   }
   return {};
 }

@@ -43,10 +43,12 @@ AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept;
 
 // Appends to `rows` the `columns` of each atom among `ids` that is stored in
 // the table's region and not expired at `now` (µs), in ascending id order.
-// Each id is one primary-key lookup of one cached statement: an id list
-// would have the planner scan the region, reading (and charging to the
-// calling thread's read budget) every row stored there. The lookups run in
-// the connection's open transaction, else each in one of its own.
+// The ids go as one `id IN (...)` statement per 1024, which the SQL layer
+// answers by primary-key lookups (a handful of ids as one cached key
+// lookup each): only the listed rows are read (and charged to the calling
+// thread's read budget), never the whole region.
+// The statements run in the connection's open transaction, else each in one
+// of its own.
 Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connection,
                                                 std::string_view columns,
                                                 const AtomTableRef& table, std::int64_t now,

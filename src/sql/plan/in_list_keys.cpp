@@ -70,17 +70,38 @@ std::optional<std::vector<KeyBuffer>> list_keys(const Expr::InList& in, const Ta
   return keys;
 }
 
-// A conjunct that cannot fail on any row: `column op constant` whose
-// constant the column's key type takes (both sides then compare as one type),
-// or a column IS [NOT] NULL. Any other conjunct declines the lookups, as the
-// walk would meet its error on a row outside the list.
-bool cannot_fail(const Expr& conjunct, const TableSchema& table) {
+// A term that cannot fail on any row: `column op constant` whose constant
+// the column's key type takes (both sides then compare as one type), or a
+// column IS [NOT] NULL.
+bool term_cannot_fail(const Expr& term, const TableSchema& table) {
   const Expr* tested = nullptr;
-  if (const auto* n = conjunct.as<Expr::IsNull>()) tested = &*n->expr;
-  if (const auto* n = conjunct.as<Expr::IsNotNull>()) tested = &*n->expr;
+  if (const auto* n = term.as<Expr::IsNull>()) tested = &*n->expr;
+  if (const auto* n = term.as<Expr::IsNotNull>()) tested = &*n->expr;
   if (tested != nullptr) return column_ref_name(*tested) && find_column(table, *column_ref_name(*tested));
-  const std::optional<ComparisonTerm> term = analyze_comparison(conjunct, table);
-  return term && bound_literal(table.columns[term->column].data_type, term->op, term->value).has_value();
+  const std::optional<ComparisonTerm> comparison = analyze_comparison(term, table);
+  return comparison &&
+         bound_literal(table.columns[comparison->column].data_type, comparison->op, comparison->value).has_value();
+}
+
+// A conjunct that cannot fail on any row: such a term, or an AND / OR of
+// such terms (as `expires_at IS NULL OR expires_at > $2`). Any other
+// conjunct declines the lookups, as the walk would meet its error on a row
+// outside the list. Walked with an explicit stack: the nesting is the
+// statement's.
+bool cannot_fail(const Expr& conjunct, const TableSchema& table) {
+  std::vector<const Expr*> stack{&conjunct};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::BinaryOp>();
+        b != nullptr && (b->op == BinaryOperator::And || b->op == BinaryOperator::Or)) {
+      stack.push_back(b->left.get());
+      stack.push_back(b->right.get());
+    } else if (!term_cannot_fail(*e, table)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ std::vector<ListCase> select_cases() {
       {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND g IS NOT NULL AND s >= 'w1' AND v < 100", {}},
       {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND g IS NULL", {}},
       {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND s = 4", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10, 34) AND (g IS NULL OR g > $1)", {Value::integer(2)}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4, 7, 10) AND (g = 1 OR (s > 'w2' AND v < 10))", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4) AND (g IS NULL OR 10 / (g - g) > 0)", {}},
+      {"SELECT id FROM {t} WHERE id IN (1, 4) AND (g IS NULL OR s = 4)", {}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2, $3, $1)", {Value::integer(7), Value::real(4.0), Value()}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::real(4.5), Value::integer(7)}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::text("7"), Value::integer(7)}},
@@ -203,6 +207,7 @@ TEST_F(InListKeysDifferential, ReadBudgetChargesOnlyTheListedRows) {
   const std::uint64_t one_by_one = charged("SELECT s FROM u WHERE id = 10") + charged("SELECT s FROM u WHERE id = 13") +
                                    charged("SELECT s FROM u WHERE id = 400");
   EXPECT_EQ(listed, one_by_one);
+  EXPECT_EQ(charged("SELECT s FROM u WHERE id IN (10, 400, 13) AND (g IS NULL OR g > -1)"), listed);
   set_in_list_keys_enabled(false);
   EXPECT_GT(charged("SELECT s FROM u WHERE id IN (10, 400, 13) -- walk"), 10 * listed);
   set_in_list_keys_enabled(true);

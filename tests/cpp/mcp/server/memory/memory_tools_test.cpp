@@ -394,6 +394,54 @@ TEST_P(MemoryTools, ForgetAnswersTheReceiptAndSkipsImmutableTargets) {
   EXPECT_NE(rows.find(R"("found":false)"), std::string::npos);
 }
 
+TEST_P(MemoryTools, EvolveAcceptsTheBoundaryValuesOnAStoredAtom) {
+  remember(R"({"text":"evolving atom"})");
+  remember(R"({"text":"evolving neighbour"})");
+  const char* accepted[] = {
+      R"({"atom_id":1,"max_distance":0.5,"neighbors":0})",
+      R"({"atom_id":1,"max_distance":0.5,"neighbors":100})",
+      R"({"atom_id":1,"max_distance":0.5,"neighbors":5.0})",
+      R"({"atom_id":1,"max_distance":0})",
+  };
+  for (const char* in : accepted) {
+    const std::string out = outcome("mem_evolve", in);
+    EXPECT_TRUE(out.starts_with(R"({"importance":)")) << in << ": " << out;
+    EXPECT_NE(out.find(R"(,"links_added":)"), std::string::npos) << in << ": " << out;
+  }
+  EXPECT_EQ(outcome("mem_evolve", R"({"atom_id":3,"max_distance":0.5})"),
+            "error: atom 3 is not live in region 'default'");
+}
+
+// The request's in-flight token reaches the engine through the handler's
+// cancellation scope: a cancelled write answers the engine's text and
+// leaves the region as it was.
+TEST_P(MemoryTools, ACancelledWriteChangesNothing) {
+  remember(R"({"text":"kept","payload":{"t":1},"expires_at":1})");
+  const std::pair<const char*, const char*> writes[] = {
+      {"mem_forget", R"({"ids":[1]})"},
+      {"mem_forget", R"({"ids":[1],"cascade_dependents":true})"},
+      {"mem_evict", R"({"policy":"expired"})"},
+      {"mem_evict", R"({"policy":"predicate_match","predicate":{"t":1}})"},
+      {"mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"k"}]})"},
+      {"mem_evolve", R"({"atom_id":1,"max_distance":0.5})"},
+  };
+  for (const auto& [tool, arguments] : writes) {
+    QueuedRequest request = queued(
+        fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
+                    R"("arguments":{}}}}})",
+                    tool, arguments));
+    request.entry->cancel->trip();
+    const std::optional<JsonValue> response = handle(request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(text(*response),
+              R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"the operation was )"
+              R"(cancelled","type":"text"}],"isError":true}})")
+        << tool << " " << arguments;
+  }
+  EXPECT_EQ(outcome("mem_fetch", R"({})").find(R"("id":2)"), std::string::npos);
+  EXPECT_EQ(outcome("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})");
+}
+
 INSTANTIATE_TEST_SUITE_P(Regions, MemoryTools, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Encrypted" : "Plaintext";
