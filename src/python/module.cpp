@@ -11,6 +11,7 @@
 
 #include "common/internal_error.h"
 #include "python/agent/agent_classes.h"
+#include "python/agent/python_adapters.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
@@ -100,15 +101,15 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("VerifiedExport", nullptr),
       cls("TraceEvictionPolicy", nullptr),
       cls("ToolRegistry", &tool_registry_type),
-      cls("Agent", nullptr),
-      cls("AgentConfig", nullptr),
-      cls("AgentBudget", nullptr),
-      cls("LlmProposer", nullptr),
-      cls("Completer", nullptr),
+      cls("Agent", &agent_type),
+      cls("AgentConfig", &agent_config_type),
+      cls("AgentBudget", &agent_budget_type),
+      cls("LlmProposer", &llm_proposer_type),
+      cls("Completer", &completer_type),
       cls("PromptLibrary", &prompt_library_type),
       cls("DiscoveryGoal", nullptr),
-      cls("AgentReport", nullptr),
-      cls("DiscoveryReport", nullptr),
+      cls("AgentReport", &agent_report_type),
+      cls("DiscoveryReport", &discovery_report_type),
   };
   count = std::size(entries);
   return entries;

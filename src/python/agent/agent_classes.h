@@ -12,6 +12,13 @@ namespace orvanta::llm {
 class LlmClient;
 }
 
+namespace orvanta::ai {
+class PromptLibrary;
+class ToolRegistry;
+struct AgentBudget;
+struct AgentConfig;
+}  // namespace orvanta::ai
+
 namespace orvanta::python {
 
 PyTypeObject* llm_client_type();
@@ -20,5 +27,23 @@ PyTypeObject* prompt_library_type();
 
 // A new LLMClient sharing `client`.
 PyObject* llm_client_into_py(std::shared_ptr<llm::LlmClient> client);
+// The client of an LLMClient object (of the class; checked by the caller).
+std::shared_ptr<llm::LlmClient> llm_client_of(PyObject* client);
+
+PyTypeObject* agent_type();
+PyTypeObject* agent_config_type();
+PyTypeObject* agent_budget_type();
+PyTypeObject* llm_proposer_type();
+PyTypeObject* agent_report_type();
+PyTypeObject* discovery_report_type();
+
+// The argument objects an Agent is built from (each of its class; checked by
+// the caller), read under a borrow; false with RuntimeError when the object
+// is borrowed in a conflicting way. The registry is left empty; the
+// configuration copy owns a prompt map of its own.
+bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out);
+bool prompt_library_copy(PyObject* library, ai::PromptLibrary& out);
+bool agent_budget_copy(PyObject* budget, ai::AgentBudget& out);
+bool agent_config_copy(PyObject* config, ai::AgentConfig& out);
 
 }  // namespace orvanta::python

@@ -177,4 +177,12 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* prompt_library_type() { return class_type(record, g_type); }
 
+bool prompt_library_copy(PyObject* library, ai::PromptLibrary& out) {
+  auto* inst = instance_of<PromptLibraryPayload>(library);
+  Borrow b = Borrow::shared(inst->borrow);
+  if (!b) return false;
+  out = inst->payload.library;
+  return true;
+}
+
 }  // namespace orvanta::python
