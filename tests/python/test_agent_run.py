@@ -198,3 +198,33 @@ def test_a_method_replaced_after_registration_is_the_one_called(memory):
     llm = ScriptedLlm(planner=[plan("a")], execute=[tool_turn(), answer("done")])
     orvantadb.Agent(memory, "agent", llm, tools=registry).run("p")
     assert tool_messages(llm)[0]["content"] == "new"
+
+
+def test_a_failed_trace_recording_hands_back_the_calls(memory):
+    def planner_dropping_the_region(request):
+        memory.drop_region("agent")  # the call's trace can no longer be stored
+        return plan("a")
+
+    llm = ScriptedLlm(planner=[planner_dropping_the_region])
+    agent = orvantadb.Agent(memory, "agent", llm)
+    with pytest.raises(orvantadb.AgentError) as e:
+        agent.run("p")
+    assert str(e.value) == "failed to persist LLM traces (0 confirmed; 1 retained)"
+    recovery = e.value.recovery
+    assert list(recovery) == ["usage", "confirmed_persisted", "calls"]
+    assert recovery["usage"] == {"steps": 0, "tokens": 15, "wall_secs": 0, "cost_usd": 0.001,
+                                 "proposals": 0, "checker_calls": 0}
+    [call] = recovery["calls"]
+    assert list(call) == ["request", "request_hash", "model_id", "client", "prompt", "attempt",
+                          "outcome"]
+    assert call["request"] == llm.requests[0]
+    assert (call["model_id"], call["attempt"], call["client"]["provider"]) == ("scripted", 1, "in-process")
+    assert (call["prompt"]["id"], call["prompt"]["source"]) == ("planner", "shipped_default")
+    assert call["outcome"]["kind"] == "response"
+    assert call["outcome"]["response"]["tool_calls"][0]["name"] == "submit_plan"
+    assert type(e.value.storage_error) in (
+        orvantadb.EncryptionError, orvantadb.IntegrityError, orvantadb.OperationalError,
+        orvantadb.ProgrammingError, orvantadb.DataError, orvantadb.NotSupportedError,
+        orvantadb.LlmError, orvantadb.AgentError)
+    # Budget and free-text failures carry no recovery.
+    assert orvantadb.AgentError.recovery is None and orvantadb.AgentError.storage_error is None
