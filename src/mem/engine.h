@@ -67,6 +67,7 @@ struct KindSummaryPage;
 struct SummaryQuery;
 struct EvictionPolicy;
 struct EvolveOutcome;
+struct ReembedReport;
 
 // A region as Memory::region and Memory::regions report it.
 struct RegionIdentity {
@@ -150,6 +151,17 @@ class Memory {
                                                            const std::string& atom_table,
                                                            std::int64_t region_id,
                                                            const CancelTokenRef& cancel);
+
+  // Converts the region `name` to `embedder`'s model: every atom's vector is
+  // computed again from its stored text and written in place, or into the
+  // atom table of the new shape; the region row then records the new
+  // provenance, every engine drops its attachment of the region, and the
+  // region is attached here to `embedder`, with its similarity web re-woven.
+  // Resumable: after any failure a call with the same embedder continues
+  // where the last one stopped, and a fresh start that fails before its
+  // first batch leaves the region's metadata as it was (reembed_region.cpp).
+  Result<ReembedReport, MemoryError> reembed_region(std::string_view name,
+                                                    std::shared_ptr<Embedder> embedder);
 
   // ---- attachment registry ----
   // A copy of the attachment under the folded `name`; never reads the database.

@@ -32,6 +32,16 @@ bool parse_task_status(std::string_view name, ai::TaskStatus& out) {
                       "' (pending|in_progress|done|failed)");
 }
 
+bool parse_goal_status(std::string_view name, ai::GoalStatus& out) {
+  const LoweredName lower = ascii_lowercase(name);
+  if (const auto status = ai::goal_status_from_name(lower.view())) {
+    out = *status;
+    return true;
+  }
+  return value_error("unknown goal status '" + lower.to_string() +
+                     "' (active|achieved|abandoned)");
+}
+
 bool parse_verified_kind(std::string_view name, ai::DiscoveryKind& out) {
   const LoweredName lower = ascii_lowercase(sql::trim_unicode_space(name));
   if (const auto kind = ai::discovery_kind_from_name(lower.view())) {
