@@ -109,7 +109,7 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("LlmProposer", &llm_proposer_type),
       cls("Completer", &completer_type),
       cls("PromptLibrary", &prompt_library_type),
-      cls("DiscoveryGoal", nullptr),
+      cls("DiscoveryGoal", &discovery_goal_type),
       cls("AgentReport", &agent_report_type),
       cls("DiscoveryReport", &discovery_report_type),
   };

@@ -5,7 +5,7 @@ import math
 import pytest
 
 import orvantadb
-from agent_script import USAGE, ScriptedLlm, answer, plan, two_task_llm
+from agent_script import USAGE, ScriptedLlm, answer, plan, two_task_llm, verdict
 
 
 @pytest.fixture
@@ -228,3 +228,32 @@ def test_a_failed_trace_recording_hands_back_the_calls(memory):
         orvantadb.LlmError, orvantadb.AgentError)
     # Budget and free-text failures carry no recovery.
     assert orvantadb.AgentError.recovery is None and orvantadb.AgentError.storage_error is None
+
+
+@pytest.mark.parametrize("source, final_answer", [("answer", "late"), ("Answer", "B")])
+def test_the_final_answer_is_the_last_evidence_sourced_exactly_answer(memory, source, final_answer):
+    agent = None
+
+    def acceptance(request):
+        # After both tasks answered: one more evidence on the last task.
+        graph = agent.graph()
+        last_task = graph.tasks()[-1][0]
+        graph.add_evidence(orvantadb.Evidence(source, "late"), last_task)
+        return verdict(True)
+
+    llm = ScriptedLlm(planner=[plan("a", "b", acceptance=["done"])],
+                      execute=[answer("A"), answer("B")], acceptance_critic=[acceptance],
+                      constraint_critic=[verdict(True)])
+    agent = orvantadb.Agent(memory, "agent", llm)
+    report = agent.run("p")
+    assert (report.terminated_by, report.final_answer) == ("success", final_answer)
+
+
+def test_graph_gives_new_views_of_the_same_region(memory):
+    agent = orvantadb.Agent(memory, "agent", two_task_llm())
+    report = agent.run("p")
+    first, second = agent.graph(), agent.graph()
+    assert first is not second and isinstance(first, orvantadb.BeliefGraph)
+    assert first.get_goal(report.goal_id).prompt == second.get_goal(report.goal_id).prompt == "p"
+    assert [t.status for _, t in first.tasks()] == ["done", "done"]
+    assert first.verify_chain().valid

@@ -52,7 +52,9 @@ def test_two_threads_run_one_agent_at_once(memory):
 
     def planner(request):
         barrier.wait()  # both runs are inside the model call at the same time
-        return plan("a")
+        # Only one run may write the region's plan (its self-model is
+        # write-once); the other gets no plan.
+        return plan("a") if threading.current_thread() is threading.main_thread() else answer("")
 
     agent = orvantadb.Agent(memory, "agent",
                             ScriptedLlm(planner=[planner], execute=[answer("A")]))
@@ -62,6 +64,7 @@ def test_two_threads_run_one_agent_at_once(memory):
     first = agent.run("p")
     t.join(30)
     assert first.chain_valid is True and out["r"].chain_valid is True
+    assert (first.terminated_by, first.final_answer) == ("success", "A")
 
 
 class Tool:

@@ -21,6 +21,7 @@ class PromptLibrary;
 class ToolRegistry;
 struct AgentBudget;
 struct AgentConfig;
+struct DiscoveryGoal;
 }  // namespace orvanta::ai
 
 namespace orvanta::python {
@@ -48,6 +49,7 @@ PyTypeObject* agent_budget_type();
 PyTypeObject* llm_proposer_type();
 PyTypeObject* agent_report_type();
 PyTypeObject* discovery_report_type();
+PyTypeObject* discovery_goal_type();
 
 // The argument objects an Agent is built from (each of its class; checked by
 // the caller), read under a borrow; false with RuntimeError when the object
@@ -57,5 +59,6 @@ bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out);
 bool prompt_library_copy(PyObject* library, ai::PromptLibrary& out);
 bool agent_budget_copy(PyObject* budget, ai::AgentBudget& out);
 bool agent_config_copy(PyObject* config, ai::AgentConfig& out);
+bool discovery_goal_copy(PyObject* goal, ai::DiscoveryGoal& out);
 
 }  // namespace orvanta::python

@@ -13,18 +13,6 @@ namespace orvanta::python {
 
 namespace {
 
-// Until the graph mapping has a home of its own: a wrapped memory error as
-// the memory mapping classes it, the size limit OperationalError, a broken
-// self-model chain IntegrityError, anything else ProgrammingError.
-PendingError graph_failure_to_py(const ai::GraphError& error) {
-  using G = ai::GraphError;
-  if (const auto* wrapped = error.get_if<G::Memory>()) return memory_error_to_py(wrapped->error);
-  ExceptionKind kind = ExceptionKind::Programming;
-  if (error.is<G::TooManyAtoms>()) kind = ExceptionKind::Operational;
-  if (error.is<G::SelfModelChainCorrupt>()) kind = ExceptionKind::Integrity;
-  return new_exception(kind, error.message());
-}
-
 // The instance of a pending error, built now.
 PyRef exception_instance(const PendingError& pending) {
   PyRef message = PyRef::steal(str_of(pending.message));
@@ -115,7 +103,7 @@ PyObject* raise_trace_persist(const ai::AgentRuntimeError& error,
       PyObject_SetAttrString(exception.get(), "recovery", recovery.get()) < 0) {
     return nullptr;
   }
-  PyRef storage = exception_instance(graph_failure_to_py(record.error));
+  PyRef storage = exception_instance(graph_error_to_py(record.error));
   if (!storage || PyObject_SetAttrString(exception.get(), "storage_error", storage.get()) < 0) {
     return nullptr;
   }
@@ -127,7 +115,7 @@ PyObject* raise_trace_persist(const ai::AgentRuntimeError& error,
 
 PyObject* raise_agent_error(const ai::AgentRuntimeError& error) {
   using E = ai::AgentRuntimeError;
-  if (const auto* graph = error.get_if<E::Graph>()) return raise(graph_failure_to_py(graph->error));
+  if (const auto* graph = error.get_if<E::Graph>()) return raise(graph_error_to_py(graph->error));
   if (const auto* client = error.get_if<E::Llm>()) return raise(llm_error_to_py(client->error));
   if (const auto* trace = error.get_if<E::TracePersist>()) {
     return raise_trace_persist(error, *trace->record);

@@ -295,11 +295,35 @@ PyObject* agent_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return create_instance(agent_report_type(), AgentReportPayload{std::move(**outcome)});
 }
 
+PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kw) {
+  static constexpr const char* kParams[] = {"goal"};
+  static constexpr ArgSpec spec{"run_discovery", "Agent", kParams, 1, {}};
+  PyObject* a[1];
+  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
+  ai::DiscoveryGoal goal;
+  if (!check_instance(a[0], discovery_goal_type(), "DiscoveryGoal", "goal") ||
+      !discovery_goal_copy(a[0], goal)) {
+    return nullptr;
+  }
+  std::shared_ptr<ai::Agent> agent = agent_of(self);
+  if (!agent) return nullptr;
+  std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;
+  {
+    GilReleased released;
+    outcome.emplace(agent->run_discovery(std::move(goal)));
+  }
+  if (!*outcome) return raise_agent_error(outcome->error());
+  return create_instance(discovery_report_type(), DiscoveryReportPayload{std::move(**outcome)});
+}
+
+// A new view over the agent's region; runs and the view share the region's
+// atoms, not the object.
 PyObject* agent_graph(PyObject* self) {
   auto* inst = instance_of<AgentPayload>(self);
   Borrow b = Borrow::shared(inst->borrow);
   if (!b) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, "unsupported: Agent.graph"));
+  return belief_graph_into_py(inst->payload.memory, inst->payload.region);
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
@@ -309,6 +333,11 @@ PyMethodDef agent_methods[] = {
      "run($self, prompt)\n--\n\nRun the cognition loop on `prompt` to a terminal state and "
      "return an\n`AgentReport`. The GIL is released during the run; a Python LLM, tool or\n"
      "verifier re-acquires it when invoked."},
+    {"run_discovery", fast_method<agent_run_discovery>(), kFast,
+     "run_discovery($self, goal)\n--\n\nRun the verifier-gated discovery search for a "
+     "`DiscoveryGoal` and return a\n`DiscoveryReport`. Needs a proposal operator and an attested "
+     "verifier in the\nagent's configuration; the verifier is the sole authority that gates "
+     "minting.\nThe GIL is released during the search."},
     {"graph", noargs_method<agent_graph>(), METH_NOARGS,
      "graph($self)\n--\n\nA read/write view of the agent's belief graph, to inspect goals, "
      "tasks and\nthe audit chain after a run."},
