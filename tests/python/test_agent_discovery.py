@@ -59,12 +59,21 @@ def discover(memory, proposer=None, verifier=None, llm=None, goal=None, budget=N
     return agent.run_discovery(orvantadb.DiscoveryGoal(goal or orvantadb.Goal("find x"), **goal_kw))
 
 
+class RaisingId:
+    @property
+    def checker_id(self):
+        raise RuntimeError("no id")
+
+    checker_version = "1"
+
+
 @pytest.mark.parametrize("proposer, verifier, message", [
     (None, None, "agent: run_discovery requires a proposal_operator"),
     (None, Verifier(), "agent: run_discovery requires a proposal_operator"),
     (Proposer(), None, "agent: run_discovery requires a verifier"),
     (Proposer(), type("V", (), {"checker_id": None, "checker_version": "1"})(), NOT_ATTESTED),
     (Proposer(), type("V", (), {"checker_id": "c"})(), NOT_ATTESTED),
+    (Proposer(), RaisingId(), NOT_ATTESTED),
 ])
 def test_discovery_preconditions(memory, proposer, verifier, message):
     with pytest.raises(orvantadb.AgentError) as e:
