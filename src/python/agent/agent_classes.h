@@ -51,14 +51,15 @@ PyTypeObject* agent_report_type();
 PyTypeObject* discovery_report_type();
 PyTypeObject* discovery_goal_type();
 
-// The argument objects an Agent is built from (each of its class; checked by
-// the caller), read under a borrow; false with RuntimeError when the object
-// is borrowed in a conflicting way. The registry is left empty; the
-// configuration copy owns a prompt map of its own.
+// The tools of a ToolRegistry object (of the class; checked by the caller),
+// moved out under an exclusive borrow: the registry is left empty.
 bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out);
-bool prompt_library_copy(PyObject* library, ai::PromptLibrary& out);
-bool agent_budget_copy(PyObject* budget, ai::AgentBudget& out);
-bool agent_config_copy(PyObject* config, ai::AgentConfig& out);
-bool discovery_goal_copy(PyObject* goal, ai::DiscoveryGoal& out);
+// A copy of what an argument object holds: TypeError with the note naming
+// `name` when it is not of the class. The configuration copy owns a prompt
+// map of its own.
+bool prompt_library_of(PyObject* o, const char* name, ai::PromptLibrary& out);
+bool agent_budget_of(PyObject* o, const char* name, ai::AgentBudget& out);
+bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out);
+bool discovery_goal_of(PyObject* o, const char* name, ai::DiscoveryGoal& out);
 
 }  // namespace orvanta::python

@@ -195,10 +195,7 @@ PyObject* config_set_prompt_library(PyObject* self, PyObject* const* args, Py_ss
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
   return changed_config(self, [&](ai::AgentConfig& c) {
     ai::PromptLibrary copy;
-    if (!check_instance(a[0], prompt_library_type(), "PromptLibrary", "library") ||
-        !prompt_library_copy(a[0], copy)) {
-      return false;
-    }
+    if (!prompt_library_of(a[0], "library", copy)) return false;
     c.prompts = std::make_shared<const ai::PromptLibrary>(std::move(copy));
     return true;
   });
@@ -514,20 +511,18 @@ PyTypeObject* agent_config_type() { return class_type(config_record, g_config_ty
 PyTypeObject* agent_budget_type() { return class_type(budget_record, g_budget_type); }
 PyTypeObject* llm_proposer_type() { return class_type(proposer_record, g_proposer_type); }
 
-bool agent_budget_copy(PyObject* budget, ai::AgentBudget& out) {
-  auto* inst = instance_of<BudgetPayload>(budget);
-  Borrow b = Borrow::shared(inst->borrow);
-  if (!b) return false;
-  out = inst->payload.budget;
+bool agent_budget_of(PyObject* o, const char* name, ai::AgentBudget& out) {
+  BudgetPayload copy;
+  if (!copy_record(o, agent_budget_type(), "AgentBudget", name, copy)) return false;
+  out = copy.budget;
   return true;
 }
 
-bool agent_config_copy(PyObject* config, ai::AgentConfig& out) {
-  auto* inst = instance_of<ConfigPayload>(config);
-  Borrow b = Borrow::shared(inst->borrow);
-  if (!b) return false;
-  out = inst->payload.config;
-  out.prompts = std::make_shared<const ai::PromptLibrary>(*inst->payload.config.prompts);
+bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out) {
+  ConfigPayload copy;
+  if (!copy_record(o, agent_config_type(), "AgentConfig", name, copy)) return false;
+  out = std::move(copy.config);
+  out.prompts = std::make_shared<const ai::PromptLibrary>(*out.prompts);
   return true;
 }
 

@@ -252,10 +252,8 @@ PyObject* agent_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!check_instance(a[0], memory_type(), "Memory", "memory") ||
       !extract_str(a[1], "region", region) ||
       (!is_absent(a[3]) && !check_instance(a[3], tool_registry_type(), "ToolRegistry", "tools")) ||
-      (!is_absent(a[4]) && (!check_instance(a[4], agent_budget_type(), "AgentBudget", "budget") ||
-                            !agent_budget_copy(a[4], budget))) ||
-      (!is_absent(a[5]) && (!check_instance(a[5], agent_config_type(), "AgentConfig", "config") ||
-                            !agent_config_copy(a[5], config)))) {
+      (!is_absent(a[4]) && !agent_budget_of(a[4], "budget", budget)) ||
+      (!is_absent(a[5]) && !agent_config_of(a[5], "config", config))) {
     return nullptr;
   }
   std::shared_ptr<mem::Memory> memory = memory_engine_of(a[0]);
@@ -302,10 +300,7 @@ PyObject* agent_run_discovery(PyObject* self, PyObject* const* args, Py_ssize_t 
   PyObject* a[1];
   if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
   ai::DiscoveryGoal goal;
-  if (!check_instance(a[0], discovery_goal_type(), "DiscoveryGoal", "goal") ||
-      !discovery_goal_copy(a[0], goal)) {
-    return nullptr;
-  }
+  if (!discovery_goal_of(a[0], "goal", goal)) return nullptr;
   std::shared_ptr<ai::Agent> agent = agent_of(self);
   if (!agent) return nullptr;
   std::optional<Result<ai::DiscoveryReport, ai::AgentRuntimeError>> outcome;

@@ -102,11 +102,10 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* discovery_goal_type() { return class_type(record, g_type); }
 
-bool discovery_goal_copy(PyObject* goal, ai::DiscoveryGoal& out) {
-  auto* inst = instance_of<DiscoveryGoalPayload>(goal);
-  Borrow b = Borrow::shared(inst->borrow);
-  if (!b) return false;
-  out = inst->payload.goal;
+bool discovery_goal_of(PyObject* o, const char* name, ai::DiscoveryGoal& out) {
+  DiscoveryGoalPayload copy;
+  if (!copy_record(o, discovery_goal_type(), "DiscoveryGoal", name, copy)) return false;
+  out = std::move(copy.goal);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include "python/classes.h"
 #include "python/dict_keys.h"
 #include "python/entries.h"
+#include "python/record_access.h"
 #include "python/errors.h"
 
 namespace orvanta::python {
@@ -177,11 +178,10 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* prompt_library_type() { return class_type(record, g_type); }
 
-bool prompt_library_copy(PyObject* library, ai::PromptLibrary& out) {
-  auto* inst = instance_of<PromptLibraryPayload>(library);
-  Borrow b = Borrow::shared(inst->borrow);
-  if (!b) return false;
-  out = inst->payload.library;
+bool prompt_library_of(PyObject* o, const char* name, ai::PromptLibrary& out) {
+  PromptLibraryPayload copy;
+  if (!copy_record(o, prompt_library_type(), "PromptLibrary", name, copy)) return false;
+  out = std::move(copy.library);
   return true;
 }
 
