@@ -257,3 +257,28 @@ def test_graph_gives_new_views_of_the_same_region(memory):
     assert first.get_goal(report.goal_id).prompt == second.get_goal(report.goal_id).prompt == "p"
     assert [t.status for _, t in first.tasks()] == ["done", "done"]
     assert first.verify_chain().valid
+
+
+def test_a_python_verifier_judges_the_loop(memory):
+    events = []
+
+    class Checker:
+        checker_id, checker_version = "c", "1"
+
+        def verify(self, event):
+            events.append(event)
+            return {"satisfied": True, "reason": None}
+
+    doc = plan("a", acceptance=["an answer"])
+    doc["tool_calls"][0]["arguments"]["goal"]["constraints"] = ["no shell"]
+    llm = ScriptedLlm(planner=[doc], execute=[answer("A")])
+    config = orvantadb.AgentConfig()
+    config.set_verifier(Checker())
+    report = orvantadb.Agent(memory, "agent", llm, config=config).run("p")
+    assert (report.terminated_by, report.final_answer) == ("success", "A")
+    assert llm.of("constraint_critic") == [] and llm.of("acceptance_critic") == []
+    kinds = [e["kind"] for e in events]
+    assert "constraint" in kinds and "acceptance" in kinds
+    acceptance = events[kinds.index("acceptance")]
+    assert acceptance["goal"]["constraints"] == ["no shell"]
+    assert ("answer", "A") in acceptance["evidence"]
