@@ -18,6 +18,7 @@ class Memory;
 
 namespace orvanta::ai {
 class PromptLibrary;
+class ProposalOperator;
 class ToolRegistry;
 struct AgentBudget;
 struct AgentConfig;
@@ -61,5 +62,10 @@ bool prompt_library_of(PyObject* o, const char* name, ai::PromptLibrary& out);
 bool agent_budget_of(PyObject* o, const char* name, ai::AgentBudget& out);
 bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out);
 bool discovery_goal_of(PyObject* o, const char* name, ai::DiscoveryGoal& out);
+
+// The engine's built-in LLM proposal operator with the settings of an
+// LlmProposer object (of the class; checked by the caller), copied now;
+// nullptr with the borrow error set.
+std::shared_ptr<const ai::ProposalOperator> built_in_proposer(PyObject* proposer);
 
 }  // namespace orvanta::python

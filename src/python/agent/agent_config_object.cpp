@@ -1,8 +1,6 @@
-// AgentConfig (mutable loop settings, context-recall query, verifier,
-// proposal operator, prompt overrides), AgentBudget (the six immutable caps
-// of a run) and LlmProposer (the settings of the built-in proposal
-// operator). Plain value holders: nothing here touches the database or the
-// model; an Agent copies what it is built from.
+// AgentConfig: the mutable loop settings, context-recall query, verifier,
+// proposal operator and prompt overrides an Agent copies when it is built.
+// A plain value holder: nothing here touches the database or the model.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,7 +8,6 @@
 #include <vector>
 
 #include "ai/agent/verifier.h"
-#include "ai/propose/llm_proposer.h"
 #include "ai/run_context.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_names.h"
@@ -145,31 +142,6 @@ PyObject* config_set_verifier(PyObject* self, PyObject* const* args, Py_ssize_t 
     c.verifier = std::move(verifier);
     return true;
   });
-}
-
-struct ProposerPayload {
-  float temperature = 0.9f;
-  std::optional<std::uint32_t> max_tokens;
-  std::optional<sql::JsonValue> artifact_schema;
-  bool plain_json = false;
-};
-
-using ProposerInstance = Instance<ProposerPayload>;
-
-sql::JsonValue any_object_schema() {
-  return sql::JsonValue::object(
-      sql::JsonObject::from_unsorted({{"type", sql::JsonValue::string("object")}}));
-}
-
-// The built-in operator with the LlmProposer's settings, copied now.
-std::shared_ptr<const ai::ProposalOperator> built_in_proposer(PyObject* proposer) {
-  auto* inst = instance_of<ProposerPayload>(proposer);
-  Borrow b = Borrow::shared(inst->borrow);
-  if (!b) return nullptr;
-  const ProposerPayload& p = inst->payload;
-  return std::make_shared<ai::LlmProposer>(
-      p.max_tokens, p.artifact_schema ? *p.artifact_schema : any_object_schema(), p.temperature,
-      p.plain_json);
 }
 
 PyObject* config_set_proposal_operator(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -368,155 +340,9 @@ const ClassRecord config_record{
 
 PyTypeObject* g_config_type = nullptr;
 
-// ---- AgentBudget ----
-
-struct BudgetPayload {
-  ai::AgentBudget budget;
-};
-
-using BudgetInstance = Instance<BudgetPayload>;
-
-PyObject* budget_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr KeywordOnly kw[] = {{"max_steps", false},     {"max_tokens", false},
-                                       {"max_wall_secs", false}, {"max_cost_usd", false},
-                                       {"max_proposals", false}, {"max_checker_calls", false}};
-  static constexpr ArgSpec spec{"__new__", "AgentBudget", {}, 0, kw};
-  PyObject* a[6];
-  if (!bind_tuple_dict(spec, args, kwargs, a)) return nullptr;
-  ai::AgentBudget b;
-  if ((!is_absent(a[0]) && !extract_u32(a[0], "max_steps", b.max_steps)) ||
-      (!is_absent(a[1]) && !extract_u64(a[1], "max_tokens", b.max_tokens)) ||
-      (!is_absent(a[2]) && !extract_u64(a[2], "max_wall_secs", b.max_wall_secs))) {
-    return nullptr;
-  }
-  if (!is_absent(a[3])) {
-    double cost = 0;
-    if (!extract_f64(a[3], "max_cost_usd", cost)) return nullptr;
-    b.max_cost_usd = cost;
-  }
-  if ((!is_absent(a[4]) && !extract_u32(a[4], "max_proposals", b.max_proposals)) ||
-      (!is_absent(a[5]) && !extract_u32(a[5], "max_checker_calls", b.max_checker_calls))) {
-    return nullptr;
-  }
-  return create_instance(type, BudgetPayload{b});
-}
-
-template <class Read>
-PyObject* read_budget(PyObject* self, Read read) {
-  return read_record<BudgetPayload>(self, [&](const BudgetPayload& p) { return read(p.budget); });
-}
-
-PyObject* budget_max_steps(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) { return PyLong_FromUnsignedLong(b.max_steps); });
-}
-PyObject* budget_max_tokens(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) { return PyLong_FromUnsignedLongLong(b.max_tokens); });
-}
-PyObject* budget_max_wall_secs(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) { return PyLong_FromUnsignedLongLong(b.max_wall_secs); });
-}
-PyObject* budget_max_cost_usd(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) -> PyObject* {
-    if (!b.max_cost_usd) Py_RETURN_NONE;
-    return PyFloat_FromDouble(*b.max_cost_usd);
-  });
-}
-PyObject* budget_max_proposals(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) { return PyLong_FromUnsignedLong(b.max_proposals); });
-}
-PyObject* budget_max_checker_calls(PyObject* self) {
-  return read_budget(self, [](const ai::AgentBudget& b) { return PyLong_FromUnsignedLong(b.max_checker_calls); });
-}
-
-PyGetSetDef budget_properties[] = {
-    {"max_steps", &getter_entry<budget_max_steps>, nullptr, "Steps of the loop.", nullptr},
-    {"max_tokens", &getter_entry<budget_max_tokens>, nullptr, "Input plus output tokens.", nullptr},
-    {"max_wall_secs", &getter_entry<budget_max_wall_secs>, nullptr, "Wall-clock seconds.", nullptr},
-    {"max_cost_usd", &getter_entry<budget_max_cost_usd>, nullptr, "Cost in USD, or None (uncapped).",
-     nullptr},
-    {"max_proposals", &getter_entry<budget_max_proposals>, nullptr, "Discovery proposals.", nullptr},
-    {"max_checker_calls", &getter_entry<budget_max_checker_calls>, nullptr,
-     "Verifier calls of a discovery search.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-const ClassRecord budget_record{
-    "builtins.AgentBudget",
-    "AgentBudget(*, max_steps=None, max_tokens=None, max_wall_secs=None, max_cost_usd=None, "
-    "max_proposals=None, max_checker_calls=None)\n--\n\nHard caps that abort a run, checked at "
-    "every transition. Unset fields keep\ntheir defaults (50 steps, 1M tokens, 600 s, cost "
-    "uncapped).",
-    nullptr,
-    budget_properties,
-    &new_entry<budget_new>,
-    nullptr,
-    nullptr,
-    &dealloc_instance<BudgetPayload>,
-    static_cast<int>(sizeof(BudgetInstance)),
-};
-
-PyTypeObject* g_budget_type = nullptr;
-
-// ---- LlmProposer ----
-
-PyObject* proposer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr KeywordOnly kw[] = {{"temperature", false},
-                                       {"max_tokens", false},
-                                       {"artifact_schema", false},
-                                       {"plain_json", false}};
-  static constexpr ArgSpec spec{"__new__", "LlmProposer", {}, 0, kw};
-  PyObject* a[4];
-  if (!bind_tuple_dict(spec, args, kwargs, a)) return nullptr;
-  ProposerPayload p;
-  if (a[0] != nullptr) {
-    double t = 0;
-    if (!extract_f64(a[0], "temperature", t)) return nullptr;
-    p.temperature = static_cast<float>(t);
-  }
-  if (!is_absent(a[1])) {
-    std::uint32_t limit = 0;
-    if (!extract_u32(a[1], "max_tokens", limit)) return nullptr;
-    p.max_tokens = limit;
-  }
-  if (a[3] != nullptr && !extract_bool(a[3], "plain_json", p.plain_json)) return nullptr;
-  if (!is_absent(a[2])) {
-    sql::JsonValue schema;
-    if (!py_to_json(a[2], schema)) return nullptr;
-    p.artifact_schema = std::move(schema);
-  }
-  return create_instance(type, std::move(p));
-}
-
-const ClassRecord proposer_record{
-    "builtins.LlmProposer",
-    "LlmProposer(*, temperature=0.9, max_tokens=None, artifact_schema=None, "
-    "plain_json=False)\n--\n\nThe built-in LLM proposal operator for "
-    "`AgentConfig.set_proposal_operator`:\nit asks the agent's LLM for candidate artifacts of "
-    "`artifact_schema`. The\nalternative is a Python object with `propose(ctx, llm)`, which "
-    "receives a\n`Completer` as `llm`.",
-    nullptr,
-    nullptr,
-    &new_entry<proposer_new>,
-    nullptr,
-    nullptr,
-    &dealloc_instance<ProposerPayload>,
-    static_cast<int>(sizeof(ProposerInstance)),
-};
-
-PyTypeObject* g_proposer_type = nullptr;
-
 }  // namespace
 
 PyTypeObject* agent_config_type() { return class_type(config_record, g_config_type); }
-PyTypeObject* agent_budget_type() { return class_type(budget_record, g_budget_type); }
-PyTypeObject* llm_proposer_type() { return class_type(proposer_record, g_proposer_type); }
-
-bool agent_budget_of(PyObject* o, const char* name, ai::AgentBudget& out) {
-  BudgetPayload copy;
-  if (!copy_record(o, agent_budget_type(), "AgentBudget", name, copy)) return false;
-  out = copy.budget;
-  return true;
-}
 
 bool agent_config_of(PyObject* o, const char* name, ai::AgentConfig& out) {
   ConfigPayload copy;
