@@ -22,7 +22,9 @@ class ProposalOperator;
 class ToolRegistry;
 struct AgentBudget;
 struct AgentConfig;
+struct AgentReport;
 struct DiscoveryGoal;
+struct DiscoveryReport;
 }  // namespace orvanta::ai
 
 namespace orvanta::python {
@@ -51,6 +53,10 @@ PyTypeObject* llm_proposer_type();
 PyTypeObject* agent_report_type();
 PyTypeObject* discovery_report_type();
 PyTypeObject* discovery_goal_type();
+
+// New report objects owning `report`.
+PyObject* agent_report_into_py(ai::AgentReport report);
+PyObject* discovery_report_into_py(ai::DiscoveryReport report);
 
 // The tools of a ToolRegistry object (of the class; checked by the caller),
 // moved out under an exclusive borrow: the registry is left empty.
