@@ -12,6 +12,7 @@
 #include "common/internal_error.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_records.h"
+#include "python/agent/python_adapters.h"
 #include "python/agent/trace_eviction.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
@@ -102,15 +103,15 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("VerifiedExport", &verified_export_type),
       cls("TraceEvictionPolicy", &trace_eviction_policy_type),
       cls("ToolRegistry", &tool_registry_type),
-      cls("Agent", nullptr),
-      cls("AgentConfig", nullptr),
-      cls("AgentBudget", nullptr),
-      cls("LlmProposer", nullptr),
-      cls("Completer", nullptr),
+      cls("Agent", &agent_type),
+      cls("AgentConfig", &agent_config_type),
+      cls("AgentBudget", &agent_budget_type),
+      cls("LlmProposer", &llm_proposer_type),
+      cls("Completer", &completer_type),
       cls("PromptLibrary", &prompt_library_type),
-      cls("DiscoveryGoal", nullptr),
-      cls("AgentReport", nullptr),
-      cls("DiscoveryReport", nullptr),
+      cls("DiscoveryGoal", &discovery_goal_type),
+      cls("AgentReport", &agent_report_type),
+      cls("DiscoveryReport", &discovery_report_type),
   };
   count = std::size(entries);
   return entries;

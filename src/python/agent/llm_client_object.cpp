@@ -214,6 +214,10 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* llm_client_type() { return class_type(record, g_type); }
 
+std::shared_ptr<llm::LlmClient> llm_client_of(PyObject* client) {
+  return instance_of<LlmClientPayload>(client)->payload.client;
+}
+
 PyObject* llm_client_into_py(std::shared_ptr<llm::LlmClient> client) {
   return create_instance(llm_client_type(), LlmClientPayload{std::move(client), nullptr});
 }

@@ -20,6 +20,7 @@
 #include "python/classes.h"
 #include "python/dict_keys.h"
 #include "python/entries.h"
+#include "python/record_access.h"
 #include "python/errors.h"
 
 namespace orvanta::python {
@@ -176,5 +177,12 @@ PyTypeObject* g_type = nullptr;
 }  // namespace
 
 PyTypeObject* prompt_library_type() { return class_type(record, g_type); }
+
+bool prompt_library_of(PyObject* o, const char* name, ai::PromptLibrary& out) {
+  PromptLibraryPayload copy;
+  if (!copy_record(o, prompt_library_type(), "PromptLibrary", name, copy)) return false;
+  out = std::move(copy.library);
+  return true;
+}
 
 }  // namespace orvanta::python

@@ -3,9 +3,11 @@
 #include <string>
 
 #include "ai/tools/tool.h"
+#include "llm/wire_json.h"
 #include "python/arg_binder.h"
 #include "python/call_frame.h"
 #include "python/database/value_conversion.h"
+#include "python/memory/model_callback.h"
 
 namespace orvanta::python {
 
@@ -22,11 +24,32 @@ class PyTool final : public ai::Tool {
 
   llm::ToolSpec spec() const override { return spec_; }
   ai::ToolPermissions permissions() const override { return {}; }
-  Result<std::string, ai::ToolError> call(const sql::JsonValue&) const override {
-    return std::unexpected(ai::ToolError::failed(spec_.name, "unsupported: calling a Python tool"));
+  // Called by the engine without the GIL; `call` is looked up at each call.
+  Result<std::string, ai::ToolError> call(const sql::JsonValue& arguments) const override {
+    CallbackScope scope(nullptr);
+    std::string output;
+    if (!call_object(arguments, output)) {
+      return std::unexpected(ai::ToolError::failed(spec_.name, take_exception_text()));
+    }
+    return output;
   }
 
  private:
+  // A str result is the output; anything else its compact JSON text.
+  bool call_object(const sql::JsonValue& arguments, std::string& output) const {
+    PyRef argument = PyRef::steal(json_to_py(arguments));
+    if (!argument) return false;
+    PyRef name = PyRef::steal(PyUnicode_InternFromString("call"));
+    if (!name) return false;
+    PyRef result = PyRef::steal(PyObject_CallMethodOneArg(object_, name.get(), argument.get()));
+    if (!result) return false;
+    if (PyUnicode_Check(result.get())) return str_value(result.get(), output);
+    sql::JsonValue json;
+    if (!py_to_json(result.get(), json)) return false;
+    output = llm::compact_json(json);
+    return true;
+  }
+
   llm::ToolSpec spec_;
   PyObject* object_;  // strong reference
 };

@@ -325,4 +325,11 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* tool_registry_type() { return class_type(record, g_type); }
 
+bool take_registry_tools(PyObject* registry, ai::ToolRegistry& out) {
+  Borrow b = Borrow::exclusive(borrow_of(registry));
+  if (!b) return false;
+  out = std::exchange(registry_of(registry), ai::ToolRegistry());
+  return true;
+}
+
 }  // namespace orvanta::python

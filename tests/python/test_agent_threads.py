@@ -1,0 +1,122 @@
+"""Agent runs beside other Python threads: the GIL is released during a run,
+callbacks take it for their own length, and references are given back."""
+import gc
+import sys
+import threading
+import time
+import tracemalloc
+import weakref
+
+import pytest
+
+import orvantadb
+from agent_script import ScriptedLlm, answer, plan, two_task_llm
+from conftest import run_in_thread
+
+
+@pytest.fixture
+def memory(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("agent", orvantadb.MockEmbedder(8))
+    return mem
+
+
+def test_other_threads_advance_while_run_waits_in_a_python_llm(memory):
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    def slow_plan(request):
+        seen = len(ticks)
+        time.sleep(0.2)  # the loop's thread waits here; the ticker must go on
+        slow_plan.advanced = len(ticks) - seen
+        return plan("a")
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        llm = ScriptedLlm(planner=[slow_plan], execute=[answer("A")])
+        assert orvantadb.Agent(memory, "agent", llm).run("p").terminated_by == "success"
+    finally:
+        stop.set()
+        t.join(10)
+    assert slow_plan.advanced > 10
+
+
+def test_two_threads_run_one_agent_at_once(memory):
+    barrier = threading.Barrier(2, timeout=10)
+
+    def planner(request):
+        barrier.wait()  # both runs are inside the model call at the same time
+        # Only one run may write the region's plan (its self-model is
+        # write-once); the other gets no plan.
+        return plan("a") if threading.current_thread() is threading.main_thread() else answer("")
+
+    agent = orvantadb.Agent(memory, "agent",
+                            ScriptedLlm(planner=[planner], execute=[answer("A")]))
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", agent.run("q")))
+    t.start()
+    first = agent.run("p")
+    t.join(30)
+    assert first.chain_valid is True and out["r"].chain_valid is True
+    assert (first.terminated_by, first.final_answer) == ("success", "A")
+
+
+class Tool:
+    name = "echo"
+    description = "echo"
+
+    def call(self, args):
+        return args
+
+
+class Verifier:
+    def verify(self, event):
+        return True
+
+
+def test_references_come_back_after_many_runs(mem_db):
+    llm, tool, verifier = two_task_llm(), Tool(), Verifier()
+    mem = mem_db.memory()
+
+    def runs(n, region):
+        mem.create_region(region, orvantadb.MockEmbedder(8))
+        config = orvantadb.AgentConfig()
+        config.set_verifier(verifier)
+        for _ in range(n):
+            registry = orvantadb.ToolRegistry()
+            registry.register(tool)
+            llm.requests.clear()
+            orvantadb.Agent(mem, region, llm, tools=registry, config=config).run("p")
+
+    runs(3, "warm")
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (llm, tool, verifier)]
+    tracemalloc.start()
+    runs(30, "a")
+    gc.collect()
+    first, _ = tracemalloc.get_traced_memory()
+    runs(120, "b")
+    gc.collect()
+    second, _ = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert [sys.getrefcount(o) for o in (llm, tool, verifier)] == before
+    assert second - first < 256 * 1024
+
+
+def test_dropping_the_agent_on_another_thread_releases_the_llm(memory):
+    released = threading.Event()
+    llm = two_task_llm()
+    ref = weakref.ref(llm, lambda _: released.set())
+    holder = [orvantadb.Agent(memory, "agent", llm)]
+    del llm
+    out = run_in_thread(lambda: holder.pop())
+    assert "error" not in out
+    del out
+    gc.collect()
+    assert released.wait(5) and ref() is None
