@@ -210,13 +210,6 @@ PyObject* db_in_transaction(PyObject* self) {
   return PyBool_FromLong(handle->connection->in_transaction());
 }
 
-// Methods of subsystems that are not part of the build yet: arguments and the
-// thread are checked as for every method, then NotSupportedError.
-PyObject* not_yet(PyObject* self, const char* what) {
-  if (!check_thread(self)) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, std::string("unsupported: ") + what));
-}
-
 // The engine is opened, or found shared, with the GIL released; the object
 // keeps it in memory_cache so that every call returns the same engine.
 PyObject* db_memory(PyObject* self) {
@@ -235,10 +228,15 @@ PyObject* db_memory(PyObject* self) {
   return memory_into_py(std::move(*engine));
 }
 
+// A new capability on every call, over the handle's core; nothing is cached.
 PyObject* db_memory_maintenance(PyObject* self) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  return not_yet(self, "memory maintenance");
+  auto handle = check_thread(self);
+  if (!handle) return nullptr;
+  std::shared_ptr<DatabaseCore> core = handle->engine;
+  handle.reset();  // the object still holds the handle: never the last reference
+  return memory_maintenance_open(std::move(core));
 }
 
 constexpr const char* kTableColumn[] = {"table", "column"};
@@ -391,7 +389,8 @@ PyMethodDef methods[] = {
     {"memory", noargs_method<db_memory>(), METH_NOARGS,
      "memory($self)\n--\n\nThe memory engine over this database."},
     {"memory_maintenance", noargs_method<db_memory_maintenance>(), METH_NOARGS,
-     "memory_maintenance($self)\n--\n\nModel-free maintenance over this database's memory data."},
+     "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for "
+     "existing memory data."},
     {"persist_ann_index", fast_method<db_ann_method<kPersistAnnIndex>>(),
      METH_FASTCALL | METH_KEYWORDS,
      "persist_ann_index($self, table, column)\n--\n\nFreeze the ANN index for a VECTOR `column` "
