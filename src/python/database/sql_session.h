@@ -20,6 +20,9 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql::session {
+class Connection;
+}
 
 namespace orvanta::python {
 
@@ -84,6 +87,14 @@ class SqlSession {
   virtual Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
                                                                const std::string& column) = 0;
 };
+
+// The ANN status and persist of `connection`'s table column in the forms
+// above; the memory engine's plaintext regions report through them too.
+Result<std::optional<AnnStatus>, sql::SqlError> connection_ann_cache_status(
+    sql::session::Connection& connection, std::string_view table, std::string_view column);
+Result<AnnManifest, sql::SqlError> connection_persist_ann_index(sql::session::Connection& connection,
+                                                                std::string_view table,
+                                                                std::string_view column);
 
 // A new session over `engine` (it keeps its own reference).
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(

@@ -61,15 +61,11 @@ class ConnectionSession final : public SqlSession {
   bool in_transaction() const override { return connection_.in_transaction(); }
   Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
                                                                   const std::string& column) override {
-    auto status = ORV_TRY(connection_.ann_cache_status(table, column));
-    if (!status) return std::optional<AnnStatus>();
-    return std::optional<AnnStatus>(AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal),
-                                              status->generation});
+    return connection_ann_cache_status(connection_, table, column);
   }
   Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
                                                        const std::string& column) override {
-    const auto m = ORV_TRY(connection_.persist_ann_index(table, column));
-    return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+    return connection_persist_ann_index(connection_, table, column);
   }
 
  private:
@@ -78,6 +74,21 @@ class ConnectionSession final : public SqlSession {
 
 
 }  // namespace
+
+Result<std::optional<AnnStatus>, sql::SqlError> connection_ann_cache_status(
+    sql::session::Connection& connection, std::string_view table, std::string_view column) {
+  auto status = ORV_TRY(connection.ann_cache_status(table, column));
+  if (!status) return std::optional<AnnStatus>();
+  return std::optional<AnnStatus>(
+      AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal), status->generation});
+}
+
+Result<AnnManifest, sql::SqlError> connection_persist_ann_index(sql::session::Connection& connection,
+                                                                std::string_view table,
+                                                                std::string_view column) {
+  const auto m = ORV_TRY(connection.persist_ann_index(table, column));
+  return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+}
 
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
     std::shared_ptr<DatabaseCore> engine) {
