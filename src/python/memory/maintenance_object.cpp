@@ -2,6 +2,7 @@
 // erasure over the memory data of an open database, without an embedder or
 // a region attachment. It holds only a reference to the database core, so
 // it works after the Database that made it is closed, from any thread.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +108,9 @@ PyObject* maintenance_fetch(PyObject* self, PyObject* const* args, Py_ssize_t na
   if (!b) return nullptr;
   auto hits = without_gil(self, [&](mem::MemoryMaintenance& m) { return m.fetch_region(region, query); });
   if (!hits) return raise(memory_error_to_py(hits.error()));
+  // The engine pages in ascending id; the newest atoms are handed out newest
+  // first, so that a caller paging down from the top reads them in order.
+  if (query.newest) std::reverse(hits->begin(), hits->end());
   return atom_hits_to_list(std::move(*hits));
 }
 
