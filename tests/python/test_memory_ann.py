@@ -4,19 +4,11 @@ the sealed cache of an encrypted region) and persisting it."""
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
 
 
 def fill(mem, region, count, start=0):
     for i in range(start, start + count):
         mem.remember(region, {"kind": "k", "text": f"atom number {i}"})
-
-
-@pytest.fixture
-def keyed(tmp_path):
-    db = connect_file(tmp_path / "k.odb", create=True, region_keys=True, options=opts())
-    yield db
-    db.close()
 
 
 def test_sealed_cache_status_follows_recall_and_writes(keyed):

@@ -7,7 +7,6 @@ import time
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
 
 DAY = 86_400_000_000
 PENDING_MARK = ('{"reembed_to_model": "m2", "reembed_to_dim": 4, "reembed_to_metric": "cosine", '
@@ -25,13 +24,6 @@ class ModelEmbedder:
         if self.on_embed:
             self.on_embed(texts)
         return [[1.0] + [0.0] * (self.dim - 1) for _ in texts]
-
-
-@pytest.fixture
-def keyed(tmp_path):
-    db = connect_file(tmp_path / "k.odb", create=True, region_keys=True, options=opts())
-    yield db
-    db.close()
 
 
 def test_encrypted_region_count_skips_erased_and_expired_atoms(keyed):
