@@ -49,14 +49,14 @@ inline void check(bool ok, const std::string& what) {
   std::abort();
 }
 
-// A database file with region keys, one plaintext and one encrypted region
-// of kAtoms atoms each, planted by SQL the way the write paths store them.
-struct Fixture {
+// A fresh temporary folder holding a database file with region keys and the
+// memory engine over it; the folder is removed with it.
+struct MemoryBenchDatabase {
   std::filesystem::path dir;
   std::shared_ptr<orvanta::DatabaseCore> core;
   std::unique_ptr<mem::Memory> memory;
 
-  Fixture() {
+  MemoryBenchDatabase() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-membench-XXXXXX");
     check(mkdtemp(pattern.data()) != nullptr, "no temporary folder");
     dir = pattern;
@@ -72,31 +72,20 @@ struct Fixture {
     auto opened = mem::Memory::open(core);
     check(opened.has_value(), "memory engine not opened");
     memory = std::move(*opened);
-    auto embedder = std::make_shared<mem::MockEmbedder>(kDim, mem::EmbeddingMetric::Cosine);
-    check(memory->create_region("plain", embedder).has_value(), "plaintext region");
-    check(memory->create_encrypted_region("sealed", embedder).has_value(), "sealed region");
-    plant("plain", 1);
-    plant("sealed", kAtoms + 1);
-    // The first statement over freshly loaded tables pays a one-time cost of
-    // the SQL layer; it is printed apart and kept out of the pages.
-    const auto start = std::chrono::steady_clock::now();
-    mem::FetchQuery one;
-    one.limit = 1;
-    mem::MemoryMaintenance maintenance(core);
-    check(maintenance.fetch_region("plain", one).has_value(), "warm-up");
-    check(maintenance.fetch_region("sealed", one).has_value(), "warm-up");
-    std::printf("first reads after the load: %.0f ms\n",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count());
   }
-  ~Fixture() {
+  MemoryBenchDatabase(const MemoryBenchDatabase&) = delete;
+  MemoryBenchDatabase& operator=(const MemoryBenchDatabase&) = delete;
+  ~MemoryBenchDatabase() {
     memory.reset();
     core.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 
-  void plant(const std::string& name, std::int64_t first_id) {
+  // `count` atoms with ids from `first_id` into the attached region `name`,
+  // in one transaction, every vector `dim` components of 0.25.
+  void plant(const std::string& name, std::int64_t first_id, std::int64_t count,
+             std::size_t dim) {
     const mem::RegionAttachment region = memory->find_attachment(name).value();
     auto connection = orvanta::sql::session::Connection::open(core).value();
     check(connection.execute("BEGIN").has_value(), "BEGIN");
@@ -110,8 +99,8 @@ struct Fixture {
                           "text_content, score, confidence, immutable, created_at, accessed_at) "
                           "VALUES ($1, $2, 'fact', $3, CAST($4 AS JSONB), $5, 0.5, 1, 0, $6, $6)",
                           region.atom_table);
-    std::vector<float> vector(kDim, 0.25f);
-    for (std::int64_t i = 0; i < kAtoms; ++i) {
+    std::vector<float> vector(dim, 0.25f);
+    for (std::int64_t i = 0; i < count; ++i) {
       const std::int64_t id = first_id + i;
       const Value created = Value::timestamp(1'700'000'000'000'000 + id);
       if (region.encrypted()) {
@@ -136,6 +125,28 @@ struct Fixture {
       }
     }
     check(connection.execute("COMMIT").has_value(), "COMMIT");
+  }
+};
+
+// One plaintext and one encrypted region of kAtoms atoms each.
+struct Fixture : MemoryBenchDatabase {
+  Fixture() {
+    auto embedder = std::make_shared<mem::MockEmbedder>(kDim, mem::EmbeddingMetric::Cosine);
+    check(memory->create_region("plain", embedder).has_value(), "plaintext region");
+    check(memory->create_encrypted_region("sealed", embedder).has_value(), "sealed region");
+    plant("plain", 1, kAtoms, kDim);
+    plant("sealed", kAtoms + 1, kAtoms, kDim);
+    // The first statement over freshly loaded tables pays a one-time cost of
+    // the SQL layer; it is printed apart and kept out of the pages.
+    const auto start = std::chrono::steady_clock::now();
+    mem::FetchQuery one;
+    one.limit = 1;
+    mem::MemoryMaintenance maintenance(core);
+    check(maintenance.fetch_region("plain", one).has_value(), "warm-up");
+    check(maintenance.fetch_region("sealed", one).has_value(), "warm-up");
+    std::printf("first reads after the load: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
   }
 };
 

@@ -3,13 +3,16 @@
 // 384, one thread, sizes 10k and 100k by default: the cold recall after
 // reopening the database (the encrypted region rebuilds its in-memory ANN
 // index from a scan of its sealed rows; the plaintext one opens its
-// persisted SQL segment), then warm p50 / p99. Apart: the time to unseal
-// every row of the region alone, and, in the same run,
+// persisted SQL segment), then warm p50 / p99; then persist_ann_index of the
+// encrypted region (time and stored segment size) and, after another
+// reopen, its cold recall by loading that segment. Apart: the time to
+// unseal every row of the region alone, and, in the same run,
 // bench/mem_sealed_recall_peer.py timing hnswlib (M 16, ef_construction
 // 200) building an index over the same vectors.
 // Targets at 100k (reported, not asserted): warm encrypted recall within 2x
-// of warm plaintext recall; the rebuild within 2x of (unsealing every row +
-// the hnswlib build).
+// of warm plaintext recall; the cold recall by loading the persisted segment
+// at least 3x faster than the one rebuilding from a scan; the rebuild within
+// 2x of (unsealing every row + the hnswlib build).
 //
 // Sizes: MEM_SEALED_RECALL_BENCH_SIZES (default "10000,100000"); the peer is
 // skipped with MEM_SEALED_RECALL_BENCH_PEERS=0. Files live in a temporary
@@ -18,6 +21,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,8 +41,11 @@
 #include "mem/recall/recall_records.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/sealed/sealed_rows.h"
+#include "mem/sealed/sealed_segments.h"
+#include "mem/sealed/segment_binding.h"
 #include "recall_data_set.h"
 #include "sql/session/connection.h"
+#include "txn/read_txn.h"
 
 namespace {
 
@@ -52,7 +59,6 @@ constexpr std::size_t kDim = orvanta::bench::kRecallDim;
 constexpr std::size_t kQueries = 200;
 constexpr std::uint64_t kK = 10;
 constexpr std::size_t kBatch = 2000;
-constexpr const char* kPlainTable = "memory_atoms_d384_cosine";
 
 void check(bool ok, const std::string& what) {
   if (ok) return;
@@ -85,6 +91,22 @@ void recall_once(mem::Memory& memory, const char* region, const Query& q) {
   auto hits = memory.recall_query(region, std::move(request), true, true, nullptr, nullptr);
   check(hits.has_value(), hits ? "" : hits.error().message());
   check(hits->size() == kK, "ten hits");
+}
+
+// The bytes stored in a persisted sealed segment's chunks.
+std::uint64_t stored_segment_bytes(orvanta::DatabaseCore& core, const std::string& tree) {
+  auto txn = core.begin_read();
+  auto handle = txn->open_table(tree);
+  check(handle.has_value(), "segment tree");
+  std::uint64_t total = 0;
+  for (std::uint32_t index = 1;; ++index) {
+    const std::array<std::uint8_t, 4> key = mem::segment_chunk_key(index);
+    auto chunk = txn->get(handle->root, key);
+    check(chunk.has_value(), "segment chunk");
+    if (!*chunk) break;
+    total += (*chunk)->size();
+  }
+  return total;
 }
 
 void run_size(std::size_t n, const std::filesystem::path& dir, bool peer) {
@@ -124,9 +146,7 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peer) {
       }
       std::printf("n=%zu: %s region loaded in %.1f s\n", n, region, ms_since(start) / 1000.0);
     }
-    auto connection = orvanta::sql::session::Connection::open(core);
-    check(connection.has_value(), "connection");
-    check(connection->persist_ann_index(kPlainTable, "embedding").has_value(), "persist");
+    check((*memory)->persist_ann_index("plain").has_value(), "persist");
     std::fflush(stdout);
   }
 
@@ -137,10 +157,12 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peer) {
   for (const char* region : {"plain", "sealed"})
     check(memory.attach_existing_region(region, embedder, nullptr, false).has_value(), "attach");
 
+  double rebuilt_cold = 0;
   for (const char* region : {"plain", "sealed"}) {
     auto start = Clock::now();
     recall_once(memory, region, queries[0]);
     const double cold = ms_since(start);
+    if (std::strcmp(region, "sealed") == 0) rebuilt_cold = cold;
     for (std::size_t q = 1; q <= kQueries; ++q) recall_once(memory, region, queries[q]);
     std::vector<double> warm;
     for (std::size_t q = 1; q <= kQueries; ++q) {
@@ -154,14 +176,39 @@ void run_size(std::size_t n, const std::filesystem::path& dir, bool peer) {
 
   // Unsealing every row alone (the scan part of a rebuild).
   const mem::RegionAttachment sealed = memory.find_attachment("sealed").value();
-  auto connection = orvanta::sql::session::Connection::open(core);
-  check(connection.has_value(), "connection");
-  const auto start = Clock::now();
-  auto rows = mem::load_sealed_rows(*connection, *core, sealed.atom_wrap_key->span(),
-                                    sealed.atom_table, sealed.region_id, std::nullopt, nullptr);
-  check(rows.has_value() && rows->size() == n, "sealed rows");
-  std::printf("n=%zu: unsealing every row %.1f ms\n", n, ms_since(start));
-  std::printf("n=%zu: persist_ann_index / segment load of encrypted regions: not built yet\n", n);
+  {
+    auto connection = orvanta::sql::session::Connection::open(core);
+    check(connection.has_value(), "connection");
+    const auto start = Clock::now();
+    auto rows = mem::load_sealed_rows(*connection, *core, sealed.atom_wrap_key->span(),
+                                      sealed.atom_table, sealed.region_id, std::nullopt, nullptr);
+    check(rows.has_value() && rows->size() == n, "sealed rows");
+    std::printf("n=%zu: unsealing every row %.1f ms\n", n, ms_since(start));
+  }
+
+  // Persisting the encrypted region's index, then a cold open that loads it.
+  const auto persist_start = Clock::now();
+  auto manifest = memory.persist_ann_index("sealed");
+  check(manifest.has_value(), manifest ? "" : manifest.error().message());
+  const double persist_ms = ms_since(persist_start);
+  const std::uint64_t segment_bytes = stored_segment_bytes(
+      *core, mem::annseg_tree_name(sealed.region_id, sealed.atom_table));
+  std::printf("n=%zu: sealed persist_ann_index %.1f ms; segment %.1f MiB in %u chunks\n", n,
+              persist_ms, static_cast<double>(segment_bytes) / 1048576.0, manifest->chunk_count);
+  opened->reset();
+  core.reset();
+  core = open_db(path, false);
+  auto reopened = mem::Memory::open(core);
+  check(reopened.has_value(), "memory engine reopened");
+  check((*reopened)->attach_existing_region("sealed", embedder, nullptr, false).has_value(),
+        "attach");
+  const auto load_start = Clock::now();
+  recall_once(**reopened, "sealed", queries[0]);
+  const double loaded_cold = ms_since(load_start);
+  auto status = (*reopened)->ann_cache_status("sealed");
+  check(status.has_value() && status->has_value() && (*status)->loaded, "loaded from the segment");
+  std::printf("n=%zu: sealed recall cold by loading the segment %.1f ms (rebuild %.1f ms: %.1fx)\n",
+              n, loaded_cold, rebuilt_cold, rebuilt_cold / std::max(loaded_cold, 1e-3));
   std::fflush(stdout);
 
   if (!peer) return;

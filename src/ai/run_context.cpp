@@ -38,13 +38,14 @@ RunContext::RunContext(std::string prompt, std::shared_ptr<llm::LlmClient> llm,
       budget(budget),
       config(config) {}
 
-void RunContext::refresh_elapsed() {
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point started) {
   const auto since = std::chrono::steady_clock::now() - started;
-  elapsed_secs = since.count() < 0
-                     ? 0
-                     : static_cast<std::uint64_t>(
-                           std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return since.count() < 0 ? 0
+                           : static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
+
+void RunContext::refresh_elapsed() { elapsed_secs = whole_seconds_since(started); }
 
 RunUsage RunContext::usage() const {
   return RunUsage{tokens_used, cost_usd, elapsed_secs, steps, proposals, checker_calls};

@@ -23,6 +23,7 @@ class LlmClient;
 namespace orvanta::ai {
 
 class BeliefGraph;
+class ProposalOperator;
 class ToolRegistry;
 class Verifier;
 
@@ -43,15 +44,18 @@ struct AgentConfig {
   std::uint32_t max_replans = 3;        // replans and convergence retries per run
   std::uint32_t max_tool_attempts = 3;  // attempts per call of a tool without side effects; 0 counts as 1
   std::uint32_t max_react_steps = 6;    // model turns per dispatch of a task, the first included
-  std::uint32_t max_repairs = 2;        // read by the discovery search only
+  std::uint32_t max_repairs = 2;        // repair attempts per proposal; read by the discovery search only
   std::uint64_t recall_context_k = 5;   // memory hits added to each task prompt; 0: no context recall
   float temperature = 0.0f;             // of every model request of the run
   std::optional<std::uint64_t> seed = 1;  // of every model request of the run
   mem::RecallContext recall_context = mem::RecallContext::agent_default();
   // Never null; shared with the agent, read-only during a run.
   std::shared_ptr<const PromptLibrary> prompts = std::make_shared<PromptLibrary>();
-  // Consulted by the judges before any critic; none: the critics judge.
+  // Consulted by the judges before any critic; none: the critics judge. The
+  // discovery search requires one that attests itself.
   std::shared_ptr<const Verifier> verifier;
+  // Proposes and repairs the discovery search's candidates; required there.
+  std::shared_ptr<const ProposalOperator> proposal_operator;
 };
 
 // Which cap stopped a run; the code is the enumerator's value.
@@ -91,6 +95,9 @@ struct RunUsage {
   std::uint32_t proposals = 0;
   std::uint32_t checker_calls = 0;
 };
+
+// Whole seconds from `started` to now; 0 if the clock reads earlier.
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point started);
 
 // The mutable state of one run, made fresh by the driver for every run:
 // usage known and zero, no goal and no self-model whatever the region holds.

@@ -80,21 +80,11 @@ std::optional<std::string_view> first_balanced_object(std::string_view text) {
   const std::size_t start = text.find('{');
   if (start == std::string_view::npos) return std::nullopt;
   std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  JsonStringTracker strings;
   for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
+    if (strings.consume(c)) continue;
+    if (c == '{') {
       ++depth;
     } else if (c == '}' && --depth == 0) {
       return text.substr(start, i - start + 1);

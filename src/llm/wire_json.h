@@ -31,4 +31,31 @@ const std::string* json_string_member(const JsonValue& value, std::string_view k
 // True for an object with at least one member.
 bool is_nonempty_object(const JsonValue& value);
 
+// Follows JSON string literals through text fed one byte at a time, for the
+// scans that look for JSON inside a model's prose: a double quote opens a
+// string, a backslash inside one escapes the next byte, an unescaped double
+// quote closes it.
+class JsonStringTracker {
+ public:
+  // True when the byte belongs to a string literal, its quotes included.
+  bool consume(char c) noexcept {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    in_string_ = c == '"';
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace orvanta::llm

@@ -36,6 +36,8 @@ class JsonValue;
 }
 namespace orvanta::sql::session {
 class Connection;
+struct AnnCacheStatus;
+struct SegmentManifest;
 }
 
 namespace orvanta::mem {
@@ -67,6 +69,7 @@ struct KindSummaryPage;
 struct SummaryQuery;
 struct EvictionPolicy;
 struct EvolveOutcome;
+struct ReembedReport;
 
 // A region as Memory::region and Memory::regions report it.
 struct RegionIdentity {
@@ -150,6 +153,17 @@ class Memory {
                                                            const std::string& atom_table,
                                                            std::int64_t region_id,
                                                            const CancelTokenRef& cancel);
+
+  // Converts the region `name` to `embedder`'s model: every atom's vector is
+  // computed again from its stored text and written in place, or into the
+  // atom table of the new shape; the region row then records the new
+  // provenance, every engine drops its attachment of the region, and the
+  // region is attached here to `embedder`, with its similarity web re-woven.
+  // Resumable: after any failure a call with the same embedder continues
+  // where the last one stopped, and a fresh start that fails before its
+  // first batch leaves the region's metadata as it was (reembed_region.cpp).
+  Result<ReembedReport, MemoryError> reembed_region(std::string_view name,
+                                                    std::shared_ptr<Embedder> embedder);
 
   // ---- attachment registry ----
   // A copy of the attachment under the folded `name`; never reads the database.
@@ -332,6 +346,20 @@ class Memory {
   // stored payload already equals it.
   Result<bool, MemoryError> update_atom_payload(std::string_view region, std::int64_t atom_id,
                                                 const sql::JsonValue& payload);
+
+  // ---- persisted ANN segments (sealed_persist.cpp) ----
+  // Freezes the region's ANN index into a persisted segment that a later
+  // cold open loads instead of rebuilding, and returns its manifest: for a
+  // plaintext region the SQL ANN index of the atom table's embedding column;
+  // for an encrypted one an index over its opened vectors, sealed under an
+  // erasable key of its own, replacing the region's previous segment ("nothing
+  // to persist: the sealed region has no live atoms" without any).
+  Result<sql::session::SegmentManifest, MemoryError> persist_ann_index(std::string_view region);
+  // How the region's semantic leg is served now: none while nothing current
+  // is cached, else loaded (with the segment digest) or built (with the
+  // refusal of the segment it replaced, if any) and the generation.
+  Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> ann_cache_status(
+      std::string_view region);
 
   // ---- forgetting, verification and summaries (forget.cpp, verify.cpp, kind_summary.cpp) ----
   // Removes the atoms among `ids` with every row that points at them; on an

@@ -205,10 +205,19 @@ bool u64_value(PyObject* o, std::uint64_t& out) {
   return true;
 }
 
+// Within the signed 64-bit range every value outside 0..2^32-1 gets the
+// same message, negative ones included; beyond it, the interpreter's own.
 bool u32_value(PyObject* o, std::uint32_t& out) {
-  std::uint64_t wide = 0;
-  if (!u64_value(o, wide)) return false;
-  if (wide > UINT32_MAX) {
+  PyRef index = PyRef::steal(PyNumber_Index(o));
+  if (!index) return false;
+  int overflow = 0;
+  const long long wide = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (overflow != 0) {
+    (void)PyLong_AsLongLong(index.get());  // sets the interpreter's OverflowError
+    return false;
+  }
+  if (wide == -1 && PyErr_Occurred()) return false;
+  if (wide < 0 || wide > UINT32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
   }
@@ -342,6 +351,10 @@ bool extract_f64(PyObject* o, const char* name, double& out) {
   }
   out = v;
   return true;
+}
+
+bool extract_f32(PyObject* o, const char* name, float& out) {
+  return noted(f32_value(o, out), name);
 }
 
 bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name) {

@@ -85,6 +85,8 @@ bool extract_u32(PyObject* o, const char* name, std::uint32_t& out);
 bool extract_i64(PyObject* o, const char* name, std::int64_t& out);
 // Anything the interpreter converts to a float (None refused), as a double.
 bool extract_f64(PyObject* o, const char* name, double& out);
+// The same, narrowed to the nearest 32-bit float (no range or finiteness check).
+bool extract_f32(PyObject* o, const char* name, float& out);
 // An instance of `type` (or a subtype); otherwise TypeError "'{}' object is
 // not an instance of '{}'" ("'None' is not an instance of '{}'" for None).
 bool check_instance(PyObject* o, PyTypeObject* type, const char* class_name, const char* name);

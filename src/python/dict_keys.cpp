@@ -14,6 +14,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(DictKey::Count)> kKey
     "id", "name", "arguments", "description", "input_schema", "type",
     "usage", "finish_reason", "input_tokens", "output_tokens", "cost_usd",
     "prompt", "acceptance_criteria", "constraints", "target",
+    "atom", "artifact", "score", "goal", "elites", "system", "kind", "evidence",
     "network", "filesystem", "exec", "allow_domains", "read", "write", "programs", "working_dir",
     "timeout_ms",
 };

@@ -20,6 +20,7 @@ enum class DictKey : std::uint8_t {
   Id, Name, Arguments, Description, InputSchema, Type,
   Usage, FinishReason, InputTokens, OutputTokens, CostUsd,
   Prompt, AcceptanceCriteria, Constraints, Target,
+  Atom, Artifact, Score, Goal, Elites, System, Kind, Evidence,
   Network, Filesystem, Exec, AllowDomains, Read, Write, Programs, WorkingDir, TimeoutMs,
   Count,  // not a key: the number of keys
 };

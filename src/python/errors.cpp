@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai/graph/graph_error.h"
 #include "ai/tools/tool.h"
 #include "common/storage_error.h"
 #include "llm/completion_types.h"
@@ -195,6 +196,15 @@ PendingError llm_error_to_py(const llm::LlmClientError& error) {
 PendingError tool_error_to_py(const ai::ToolError& error) {
   const ExceptionKind kind =
       error.kind == ai::ToolError::Kind::Failed ? K::Operational : K::Programming;
+  return new_exception(kind, error.message());
+}
+
+PendingError graph_error_to_py(const ai::GraphError& error) {
+  using G = ai::GraphError;
+  if (const auto* wrapped = error.get_if<G::Memory>()) return memory_error_to_py(wrapped->error);
+  ExceptionKind kind = K::Programming;
+  if (error.is<G::TooManyAtoms>()) kind = K::Operational;
+  if (error.is<G::SelfModelChainCorrupt>()) kind = K::Integrity;
   return new_exception(kind, error.message());
 }
 

@@ -11,6 +11,8 @@
 
 #include "common/internal_error.h"
 #include "python/agent/agent_classes.h"
+#include "python/agent/agent_records.h"
+#include "python/agent/trace_eviction.h"
 #include "python/call_frame.h"
 #include "python/classes.h"
 #include "python/errors.h"
@@ -88,17 +90,17 @@ const ModuleEntry* module_entries(std::size_t& count) {
       cls("AtomAttestation", &atom_attestation_type),
       cls("MockReranker", &mock_reranker_type),
       cls("LLMClient", &llm_client_type),
-      cls("BeliefGraph", nullptr),
-      cls("Goal", nullptr),
-      cls("Task", nullptr),
-      cls("Hypothesis", nullptr),
-      cls("Evidence", nullptr),
-      cls("Reflection", nullptr),
-      cls("SelfModel", nullptr),
-      cls("CoInstantiationCheck", nullptr),
-      cls("ChainReport", nullptr),
-      cls("VerifiedExport", nullptr),
-      cls("TraceEvictionPolicy", nullptr),
+      cls("BeliefGraph", &belief_graph_type),
+      cls("Goal", &goal_type),
+      cls("Task", &task_type),
+      cls("Hypothesis", &hypothesis_type),
+      cls("Evidence", &evidence_type),
+      cls("Reflection", &reflection_type),
+      cls("SelfModel", &self_model_type),
+      cls("CoInstantiationCheck", &coinstantiation_check_type),
+      cls("ChainReport", &chain_report_type),
+      cls("VerifiedExport", &verified_export_type),
+      cls("TraceEvictionPolicy", &trace_eviction_policy_type),
       cls("ToolRegistry", &tool_registry_type),
       cls("Agent", nullptr),
       cls("AgentConfig", nullptr),

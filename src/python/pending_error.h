@@ -22,7 +22,8 @@ struct LlmClientError;
 }
 namespace ai {
 struct ToolError;
-}
+class GraphError;
+}  // namespace ai
 }  // namespace orvanta
 
 namespace orvanta::python {
@@ -71,5 +72,10 @@ PendingError llm_error_to_py(const llm::LlmClientError& error);
 // A tool error: OperationalError for a failed tool, ProgrammingError for an
 // unknown tool or bad arguments, with the tool error's display text.
 PendingError tool_error_to_py(const ai::ToolError& error);
+// A belief-graph error: a wrapped memory error as memory_error_to_py maps it,
+// a size limit ("belief graph exceeds ...") OperationalError, a broken
+// self-model chain IntegrityError, every other graph failure
+// ProgrammingError; the graph error's display text.
+PendingError graph_error_to_py(const ai::GraphError& error);
 
 }  // namespace orvanta::python

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "python/arg_binder.h"
 #include "python/class_builder.h"
 
 namespace orvanta::python {
@@ -18,6 +19,18 @@ PyObject* read_record(PyObject* self, Read&& read) {
   Borrow b = Borrow::shared(instance_of<T>(self)->borrow);
   if (!b) return nullptr;
   return read(instance_of<T>(self)->payload);
+}
+
+// A copy of the record held by an argument object of `type`: TypeError with
+// the note naming `name` for another object.
+template <class T>
+bool copy_record(PyObject* o, PyTypeObject* type, const char* class_name, const char* name,
+                 T& out) {
+  if (!check_instance(o, type, class_name, name)) return false;
+  Borrow b = Borrow::shared(instance_of<T>(o)->borrow);
+  if (!b) return false;
+  out = instance_of<T>(o)->payload;
+  return true;
 }
 
 inline PyObject* str_of(std::string_view s) {

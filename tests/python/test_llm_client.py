@@ -134,10 +134,10 @@ def test_mock_client_answers_once_then_fails():
     assert LLMClient.provider("mock", "anything").model_id == "mock"
 
 
-def test_llm_client_has_no_constructor_and_replay_is_not_supported():
+def test_llm_client_has_no_constructor_and_replay_takes_a_graph():
     with pytest.raises(TypeError):
         LLMClient()
-    with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: LLMClient.replay$"):
+    with pytest.raises(TypeError, match="BeliefGraph"):
         LLMClient.replay(object())
 
 

@@ -207,13 +207,38 @@ def test_lookups_of_absent_names(mem_db):
     assert registry.contains("")
 
 
-def test_memory_tools_are_not_supported_yet(mem_db):
+def test_memory_tools_register_over_any_region_name(mem_db):
     memory = mem_db.memory()
     registry = ToolRegistry()
-    for method in ("add_mem_recall", "add_mem_remember"):
-        with pytest.raises(orvantadb.NotSupportedError,
-                           match=f"^unsupported: ToolRegistry.{method}$"):
-            getattr(registry, method)(memory, "nope")
+    assert registry.add_mem_recall(memory, "nope") is None  # the region is not looked up
+    assert registry.add_mem_remember(memory=memory, region="Notes") is None
+    assert sorted(registry.names()) == ["mem_recall", "mem_remember"]
+    registry.add_mem_recall(memory, "other")  # replaces
+    assert sorted(registry.names()) == ["mem_recall", "mem_remember"]
+    specs = {spec["name"]: spec for spec in registry.specs()}
+    recall = specs["mem_recall"]["input_schema"]
+    assert recall["required"] == ["query"] and recall["additionalProperties"] is False
+    assert recall["properties"]["graph_edge_kinds"]["items"]["enum"][0] == "causes"
+    remember = specs["mem_remember"]["input_schema"]
+    assert remember["required"] == ["text"]
+    assert remember["properties"]["payload"] == {
+        "description": "arbitrary JSON stored with the atom"}
+    assert specs["mem_remember"]["description"].startswith("Store a memory atom")
+    for name in ("mem_recall", "mem_remember"):
+        assert registry.permissions(name) == {"network": None, "filesystem": None, "exec": None}
+
+
+@pytest.mark.parametrize("method", ["add_mem_recall", "add_mem_remember"])
+@pytest.mark.parametrize("args,argument", [
+    (lambda m: (None, "r"), "memory"),
+    (lambda m: (m, b"r"), "region"),
+    (lambda m: (m, None), "region"),
+])
+def test_memory_tool_argument_refusals(mem_db, method, args, argument):
+    registry = ToolRegistry()
+    with pytest.raises(TypeError) as info:
+        getattr(registry, method)(*args(mem_db.memory()))
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
     assert registry.names() == []
 
 

@@ -29,7 +29,13 @@ class Memory;
 namespace orvanta::ai {
 
 class BeliefGraph;
+class Verifier;
+struct DiscoveryGoal;
+struct DiscoveryReport;
+struct MintState;
+struct PendingMint;
 struct ResolvedPrompt;
+struct VerifierAttestation;
 
 class Agent {
  public:
@@ -68,6 +74,24 @@ class Agent {
   static Result<llm::CompletionResponse, AgentRuntimeError> call_llm(RunContext& run,
                                                                      llm::CompletionRequest request,
                                                                      const ResolvedPrompt& prompt);
+
+  // The verifier-gated discovery search on a fresh run record (usage known
+  // and zero, started now).
+  Result<DiscoveryReport, AgentRuntimeError> run_discovery(DiscoveryGoal goal);
+  // Rounds of propose, score, admit, repair, cross-check and mint until a
+  // budget stop, idleness or a terminal mint. Needs the configuration's
+  // proposal operator and a verifier that attests itself. A budget stop is
+  // no error but the report's termination; atoms written before an error
+  // stay. Writes one "[discovery] " line per round and per mint to standard
+  // error.
+  static Result<DiscoveryReport, AgentRuntimeError> run_discovery(RunContext& run,
+                                                                  DiscoveryGoal goal);
+  // Cross-checks the round's pending mints in one batch (emptying the list)
+  // and mints each confirmed one that still beats its cell, up to the goal's
+  // max_mints; true when a minted one was terminal.
+  static Result<bool, AgentRuntimeError> cross_check_candidate(
+      std::vector<PendingMint>& pending, const Verifier& verifier, const DiscoveryGoal& goal,
+      const BeliefGraph& graph, const VerifierAttestation& attestation, MintState& state);
 
   // Replan on the first failed task in graph order, else Converge.
   static Result<AgentState, GraphError> idle_transition(const RunContext& run);

@@ -8,8 +8,6 @@
 
 namespace orvanta::ai {
 
-namespace {
-
 DoneState done_for_stop(const BudgetStop& stop) {
   if (const auto* exceeded = stop.get_if<BudgetStop::Exceeded>()) {
     return DoneState{{TerminationReason::Code::BudgetExceeded, false},
@@ -21,6 +19,8 @@ DoneState done_for_stop(const BudgetStop& stop) {
   }
   return DoneState{{TerminationReason::Code::InvalidCostLimit, false}, 0};
 }
+
+namespace {
 
 std::optional<DoneState> exceeded(BudgetCap cap) {
   return DoneState{{TerminationReason::Code::BudgetExceeded, false}, static_cast<std::uint8_t>(cap)};
@@ -63,11 +63,12 @@ Result<AgentReport, AgentRuntimeError> report_run(RunContext& run, const DoneSta
 
 std::optional<DoneState> driver_budget_stop(RunContext& run) {
   run.refresh_elapsed();
-  if (auto stop = cost_limit_stop(run)) return done_for_stop(*stop);
+  const RunUsage usage = run.usage();
+  if (auto stop = cost_limit_stop(run.budget)) return done_for_stop(*stop);
   if (run.steps >= run.budget.max_steps) return exceeded(BudgetCap::Steps);
-  if (auto stop = token_stop(run)) return done_for_stop(*stop);
-  if (auto stop = wall_stop(run)) return done_for_stop(*stop);
-  if (auto stop = cost_stop(run)) return done_for_stop(*stop);
+  if (auto stop = token_stop(run.budget, usage)) return done_for_stop(*stop);
+  if (auto stop = wall_stop(run.budget, usage)) return done_for_stop(*stop);
+  if (auto stop = cost_stop(run.budget, usage)) return done_for_stop(*stop);
   if (run.proposals >= run.budget.max_proposals) return exceeded(BudgetCap::Proposals);
   if (run.checker_calls >= run.budget.max_checker_calls) return exceeded(BudgetCap::CheckerCalls);
   return std::nullopt;

@@ -35,4 +35,9 @@ struct AgentReport {
 // elapsed seconds first.
 std::optional<DoneState> driver_budget_stop(RunContext& run);
 
+class BudgetStop;
+// The Done state a budget stop leads to: budget_exceeded with its cap,
+// token or cost usage unavailable, or invalid_cost_limit.
+DoneState done_for_stop(const BudgetStop& stop);
+
 }  // namespace orvanta::ai

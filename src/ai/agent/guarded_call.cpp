@@ -8,36 +8,40 @@
 
 namespace orvanta::ai {
 
-std::optional<BudgetStop> cost_limit_stop(const RunContext& run) {
-  const std::optional<double>& cap = run.budget.max_cost_usd;
+std::optional<BudgetStop> cost_limit_stop(const AgentBudget& budget) {
+  const std::optional<double>& cap = budget.max_cost_usd;
   if (cap && !is_countable_cost(*cap)) return BudgetStop{BudgetStop::InvalidCostLimit{}};
   return std::nullopt;
 }
 
-std::optional<BudgetStop> token_stop(const RunContext& run) {
-  if (!run.tokens_used) return BudgetStop{BudgetStop::Unavailable{false}};
-  if (*run.tokens_used >= run.budget.max_tokens) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Tokens}};
+std::optional<BudgetStop> token_stop(const AgentBudget& budget, const RunUsage& usage) {
+  if (!usage.tokens_used) return BudgetStop{BudgetStop::Unavailable{false}};
+  if (*usage.tokens_used >= budget.max_tokens) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Tokens}};
   return std::nullopt;
 }
 
-std::optional<BudgetStop> cost_stop(const RunContext& run) {
-  const std::optional<double>& cap = run.budget.max_cost_usd;
+std::optional<BudgetStop> cost_stop(const AgentBudget& budget, const RunUsage& usage) {
+  const std::optional<double>& cap = budget.max_cost_usd;
   if (!cap) return std::nullopt;
-  if (!run.cost_usd || !is_countable_cost(*run.cost_usd)) return BudgetStop{BudgetStop::Unavailable{true}};
-  if (*run.cost_usd >= *cap) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Cost}};
+  if (!usage.cost_usd || !is_countable_cost(*usage.cost_usd)) return BudgetStop{BudgetStop::Unavailable{true}};
+  if (*usage.cost_usd >= *cap) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Cost}};
   return std::nullopt;
 }
 
-std::optional<BudgetStop> wall_stop(const RunContext& run) {
-  if (run.elapsed_secs >= run.budget.max_wall_secs) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Wall}};
+std::optional<BudgetStop> wall_stop(const AgentBudget& budget, const RunUsage& usage) {
+  if (usage.elapsed_secs >= budget.max_wall_secs) return BudgetStop{BudgetStop::Exceeded{BudgetCap::Wall}};
   return std::nullopt;
+}
+
+std::optional<BudgetStop> call_budget_stop(const AgentBudget& budget, const RunUsage& usage) {
+  if (auto stop = cost_limit_stop(budget)) return stop;
+  if (auto stop = token_stop(budget, usage)) return stop;
+  if (auto stop = cost_stop(budget, usage)) return stop;
+  return wall_stop(budget, usage);
 }
 
 std::optional<BudgetStop> call_budget_stop(const RunContext& run) {
-  if (auto stop = cost_limit_stop(run)) return stop;
-  if (auto stop = token_stop(run)) return stop;
-  if (auto stop = cost_stop(run)) return stop;
-  return wall_stop(run);
+  return call_budget_stop(run.budget, run.usage());
 }
 
 namespace {

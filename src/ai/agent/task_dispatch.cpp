@@ -1,6 +1,7 @@
 // Choosing the next task and building the messages of a task turn.
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ai/agent/agent.h"
 #include "ai/graph/belief_graph.h"
@@ -9,24 +10,27 @@
 
 namespace orvanta::ai {
 
+// One read of the region's depends_on edges serves every task: a task is
+// blocked by any edge from it to an atom that is not a done task.
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks()
     const {
   auto all = ORV_TRY(tasks());
   std::unordered_map<std::uint64_t, TaskStatus> status_of;
   for (const auto& [id, task] : all) status_of.emplace(id, task.status);
+  const std::vector<mem::Edge> deps =
+      ORV_TRY(edges_from(std::nullopt, std::nullopt, mem::EdgeKind::DependsOn));
+  std::unordered_set<std::uint64_t> blocked;
+  for (const mem::Edge& dep : deps) {
+    const auto found = status_of.find(static_cast<std::uint64_t>(dep.dst));
+    if (found == status_of.end() || found->second != TaskStatus::Done) {
+      blocked.insert(static_cast<std::uint64_t>(dep.src));
+    }
+  }
   std::vector<std::pair<std::uint64_t, Task>> ready;
   for (auto& [id, task] : all) {
-    if (task.status != TaskStatus::Pending) continue;
-    const std::vector<mem::Edge> deps = ORV_TRY(edges_from(id, std::nullopt, mem::EdgeKind::DependsOn));
-    bool unblocked = true;
-    for (const mem::Edge& dep : deps) {
-      const auto found = status_of.find(static_cast<std::uint64_t>(dep.dst));
-      if (found == status_of.end() || found->second != TaskStatus::Done) {
-        unblocked = false;
-        break;
-      }
+    if (task.status == TaskStatus::Pending && !blocked.contains(id)) {
+      ready.emplace_back(id, std::move(task));
     }
-    if (unblocked) ready.emplace_back(id, std::move(task));
   }
   return ready;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ai/graph/belief_records.h"
@@ -20,6 +21,15 @@ namespace orvanta::ai {
 
 // The code is the enumerator's value: "constraint", "acceptance", "rank".
 enum class VerifierRequestKind : std::uint8_t { Constraint = 0, Acceptance = 1, Rank = 2 };
+
+inline std::string_view verifier_request_kind_name(VerifierRequestKind kind) noexcept {
+  switch (kind) {
+    case VerifierRequestKind::Constraint: return "constraint";
+    case VerifierRequestKind::Acceptance: return "acceptance";
+    case VerifierRequestKind::Rank: break;
+  }
+  return "rank";
+}
 
 struct EvidenceItem {
   std::string kind;  // an evidence's source, or "candidate" in the search

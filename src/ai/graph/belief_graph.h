@@ -46,6 +46,16 @@ class JsonValue;
 
 namespace orvanta::ai {
 
+struct VerifierAttestation;
+
+// One atom of the discovery archive: its id, its text and the score its
+// payload carries.
+struct ScoredAtom {
+  std::uint64_t atom_id = 0;
+  std::string text;
+  double score = 0;
+};
+
 // The outcome of replaying the audit chain. Breaches are data: each names
 // the audit atom concerned and the reason; `valid` exactly when there is
 // none.
@@ -59,6 +69,8 @@ struct ChainReport {
 inline constexpr std::uint64_t kMaxTaskAtoms = 10'000;
 inline constexpr std::uint64_t kMaxAuditAtoms = 1'000'000;
 inline constexpr std::uint64_t kMaxSelfModelAtoms = 4'096;
+// Per kind, the archive read considers at most this many atoms (no error).
+inline constexpr std::uint64_t kMaxArchiveAtoms = 1'000'000;
 
 class BeliefGraph {
  public:
@@ -150,6 +162,27 @@ class BeliefGraph {
   // The string "model_id" of the newest live trace; none when there is no
   // trace or that one has none (older traces are not consulted).
   Result<std::optional<std::string>, GraphError> llm_model_id() const;
+
+  // ---- discovery archive (discovery_atoms.cpp) ----
+  // A mutable "candidate" atom: text = the artifact's compact JSON, payload
+  // {"score"}. A NaN or infinite score fails before anything is stored.
+  Result<std::uint64_t, GraphError> add_candidate(std::string_view artifact_text,
+                                                  double score) const;
+  // An immutable "verified_construction" / "verified_lemma" atom with the
+  // candidate atom's text (its kind is not checked), the payload
+  // {"candidate", "checked_at_micros", "checker_id", "checker_version",
+  // "score"}, importance = the score as a float, linked derived_from to the
+  // candidate. A non-finite score fails first, a dead candidate with
+  // CandidateNotFound; a failing link leaves the artifact stored.
+  Result<std::uint64_t, GraphError> add_verified_artifact(std::uint64_t candidate_atom,
+                                                          DiscoveryKind kind,
+                                                          const VerifierAttestation& attestation,
+                                                          double score) const;
+  // The k atoms of the kinds with the highest payload "score" (0.0 unless
+  // it is a finite number), best first; ties keep the kinds' order, then
+  // the engine's fetch order. Reads up to kMaxArchiveAtoms atoms per kind.
+  Result<std::vector<ScoredAtom>, GraphError> top_scored(const std::vector<std::string>& kinds,
+                                                         std::size_t k) const;
 
   // ---- self-model chain (self_model_chain.cpp) ----
   // The first version; refused once any version exists.

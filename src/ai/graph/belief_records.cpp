@@ -16,6 +16,9 @@ using sql::JsonValue;
 constexpr std::array<std::string_view, 3> kGoalStatusNames = {"active", "achieved", "abandoned"};
 constexpr std::array<std::string_view, 4> kTaskStatusNames = {"pending", "in_progress", "done",
                                                               "failed"};
+constexpr std::array<std::string_view, 2> kDiscoveryKindNames = {"construction", "lemma"};
+constexpr std::array<std::string_view, 2> kVerifiedAtomKinds = {"verified_construction",
+                                                                "verified_lemma"};
 
 }  // namespace
 
@@ -30,6 +33,15 @@ std::string_view task_status_name(TaskStatus status) noexcept {
 }
 std::optional<TaskStatus> task_status_from_name(std::string_view name) noexcept {
   return enum_from_name<TaskStatus>(kTaskStatusNames, name);
+}
+std::string_view discovery_kind_name(DiscoveryKind kind) noexcept {
+  return kDiscoveryKindNames[static_cast<std::size_t>(kind)];
+}
+std::optional<DiscoveryKind> discovery_kind_from_name(std::string_view name) noexcept {
+  return enum_from_name<DiscoveryKind>(kDiscoveryKindNames, name);
+}
+std::string_view verified_atom_kind(DiscoveryKind kind) noexcept {
+  return kVerifiedAtomKinds[static_cast<std::size_t>(kind)];
 }
 
 JsonValue goal_payload(const Goal& goal) {

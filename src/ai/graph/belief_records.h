@@ -25,6 +25,9 @@ namespace orvanta::ai {
 // Codes are the enumerators' values.
 enum class GoalStatus : std::uint8_t { Active = 0, Achieved = 1, Abandoned = 2 };
 enum class TaskStatus : std::uint8_t { Pending = 0, InProgress = 1, Done = 2, Failed = 3 };
+// What the discovery search mints: "construction" gives atoms of kind
+// "verified_construction", "lemma" of kind "verified_lemma".
+enum class DiscoveryKind : std::uint8_t { Construction = 0, Lemma = 1 };
 
 // "active", "achieved", "abandoned".
 std::string_view goal_status_name(GoalStatus status) noexcept;
@@ -32,6 +35,11 @@ std::optional<GoalStatus> goal_status_from_name(std::string_view name) noexcept;
 // "pending", "in_progress", "done", "failed".
 std::string_view task_status_name(TaskStatus status) noexcept;
 std::optional<TaskStatus> task_status_from_name(std::string_view name) noexcept;
+// "construction", "lemma".
+std::string_view discovery_kind_name(DiscoveryKind kind) noexcept;
+std::optional<DiscoveryKind> discovery_kind_from_name(std::string_view name) noexcept;
+// The atom kind a mint of this kind produces.
+std::string_view verified_atom_kind(DiscoveryKind kind) noexcept;
 
 struct Goal {
   std::string prompt;

@@ -51,6 +51,9 @@ struct MessageOf {
   std::string operator()(const GraphError::CandidateNotFound& e) const {
     return fmt::format("candidate atom {} not found", e.atom_id);
   }
+  std::string operator()(const GraphError::InvalidScore&) const {
+    return "candidate score must be finite";
+  }
 };
 
 }  // namespace

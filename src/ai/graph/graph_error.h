@@ -33,17 +33,19 @@ class GraphError {
   struct EvictionRefused {};
   struct NoTraces {};
   struct CandidateNotFound { std::uint64_t atom_id; };
+  // A candidate or artifact score that is NaN or infinite: it has no JSON number.
+  struct InvalidScore {};
 
   using Payload =
       std::variant<Memory, MalformedPayload, TaskNotFound, TooManyAtoms, SelfModelExists,
                    NoSelfModel, SelfModelNotFound, GoalNotFound, GoalMutable, SelfModelMutable,
                    SelfModelChainCorrupt, SelfModelSuperseded, EvictionRefused, NoTraces,
-                   CandidateNotFound>;
+                   CandidateNotFound, InvalidScore>;
   // Ordinals, equal to the payload's index.
   enum class Kind : std::uint8_t {
     Memory, MalformedPayload, TaskNotFound, TooManyAtoms, SelfModelExists, NoSelfModel,
     SelfModelNotFound, GoalNotFound, GoalMutable, SelfModelMutable, SelfModelChainCorrupt,
-    SelfModelSuperseded, EvictionRefused, NoTraces, CandidateNotFound,
+    SelfModelSuperseded, EvictionRefused, NoTraces, CandidateNotFound, InvalidScore,
   };
 
   template <class T>

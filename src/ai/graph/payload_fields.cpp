@@ -2,8 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+
+#include "common/float_text.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_number.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::ai {
 
@@ -97,6 +101,20 @@ JsonValue json_text_array(const std::vector<std::string>& items) {
 
 JsonValue json_object_of(sql::JsonObject::Members members) {
   return JsonValue::object(sql::JsonObject::from_unsorted(std::move(members)));
+}
+
+JsonValue json_number_f64(double x, bool force_point) {
+  if (!std::isfinite(x)) return JsonValue::null();
+  std::string text;
+  append_shortest_positional(text, x, force_point);
+  return JsonValue::number(std::move(text));
+}
+
+std::optional<double> finite_f64(const JsonValue& value) {
+  if (value.kind() != JsonValue::Kind::Number) return std::nullopt;
+  const std::optional<double> x = sql::parse_binary64(value.number_text());
+  if (!x || !std::isfinite(*x)) return std::nullopt;
+  return x;
 }
 
 }  // namespace orvanta::ai

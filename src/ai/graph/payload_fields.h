@@ -61,5 +61,12 @@ sql::JsonValue json_optional_unsigned(const std::optional<std::uint64_t>& n);
 sql::JsonValue json_text_array(const std::vector<std::string>& items);
 // An object of the members, sorted by key (a later duplicate wins).
 sql::JsonValue json_object_of(sql::JsonObject::Members members);
+// A JSON number with the shortest text that reads back as the same double;
+// null when not finite. `force_point` writes integral values with ".0"
+// (0.0, 3.0), as scores are.
+sql::JsonValue json_number_f64(double x, bool force_point = false);
+// The number's value when it converts to a finite double; none otherwise
+// (not a number, or out of range).
+std::optional<double> finite_f64(const sql::JsonValue& value);
 
 }  // namespace orvanta::ai

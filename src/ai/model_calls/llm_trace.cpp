@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "ai/graph/payload_fields.h"
-#include "common/float_text.h"
 #include "llm/wire_json.h"
 
 namespace orvanta::ai {
@@ -135,10 +134,6 @@ std::optional<double> trace_cost(const llm::LlmResult<llm::CompletionResponse>& 
   if (!outcome || !outcome->usage || !outcome->usage->cost_usd) return std::nullopt;
   const double cost = *outcome->usage->cost_usd;
   return is_countable_cost(cost) ? std::optional<double>(cost) : std::nullopt;
-}
-
-JsonValue json_number_f64(double x) {
-  return std::isfinite(x) ? JsonValue::number(shortest_text(x)) : JsonValue::null();
 }
 
 }  // namespace orvanta::ai

@@ -84,8 +84,4 @@ sql::JsonValue prompt_provenance(const ResolvedPrompt& prompt);
 // otherwise.
 std::optional<double> trace_cost(const llm::LlmResult<llm::CompletionResponse>& outcome);
 
-// A JSON number with the shortest text that reads back as the same double;
-// null when not finite.
-sql::JsonValue json_number_f64(double x);
-
 }  // namespace orvanta::ai

@@ -40,6 +40,8 @@ struct RegionRow {
   bool encrypted = false;
   std::optional<std::uint32_t> rsk_slot;  // region key store slot (encrypted regions)
   std::optional<std::uint64_t> rsk_gen;   // the slot generation bound to the region
+
+  friend bool operator==(const RegionRow&, const RegionRow&) = default;
 };
 
 // "memory_atoms_d{dim}_{metric}", with "_enc" for encrypted regions.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/database_core.h"
+#include "core/fault_point.h"
 #include "crypto/blake3_hash.h"
 #include "crypto/content_seal.h"
 #include "crypto/key_derivation.h"
@@ -16,9 +17,11 @@
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/regions.h"
 #include "mem/sealed/segment_binding.h"
+#include "mem/sealed/segment_plaintext.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 #include "txn/write_txn.h"
+#include "vector/segment.h"
 
 namespace orvanta::mem {
 
@@ -27,21 +30,6 @@ using sql::Value;
 namespace {
 
 constexpr std::uint64_t kLargestSqlGeneration = 9223372036854775807ULL;
-
-// The vector layer's metric code of a region metric.
-std::uint8_t segment_metric_tag(EmbeddingMetric metric) noexcept {
-  switch (metric) {
-    case EmbeddingMetric::L2: return 0;
-    case EmbeddingMetric::Inner: return 1;
-    case EmbeddingMetric::Cosine: break;
-  }
-  return 2;
-}
-
-std::array<std::uint8_t, 4> chunk_key(std::uint32_t index) noexcept {
-  return {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
-          static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
-}
 
 // The tree, written whole in one page-store write transaction.
 Result<void, StorageError> write_segment_tree(DatabaseCore& core, std::string_view tree,
@@ -55,17 +43,24 @@ Result<void, StorageError> write_segment_tree(DatabaseCore& core, std::string_vi
   const std::array<std::uint8_t, 4> count = {
       static_cast<std::uint8_t>(chunk_count), static_cast<std::uint8_t>(chunk_count >> 8),
       static_cast<std::uint8_t>(chunk_count >> 16), static_cast<std::uint8_t>(chunk_count >> 24)};
-  ORV_CHECK(txn->table_insert(tree, chunk_key(0), count));
+  ORV_CHECK(txn->table_insert(tree, segment_chunk_key(0), count));
   for (std::uint32_t index = 1; index <= chunk_count; ++index) {
     const std::size_t begin = static_cast<std::size_t>(index - 1) * kSegmentChunkBytes;
     const std::size_t length = std::min(kSegmentChunkBytes, sealed.size() - begin);
-    ORV_CHECK(txn->table_insert(tree, chunk_key(index), sealed.subspan(begin, length)));
+    Result<void, IoError> step = fault_point("memory.segment_chunk");
+    if (!step) return std::unexpected(StorageError(std::move(step).error()));
+    ORV_CHECK(txn->table_insert(tree, segment_chunk_key(index), sealed.subspan(begin, length)));
   }
   ORV_CHECK(WriteTxn::commit(std::move(txn)));
   return {};
 }
 
 }  // namespace
+
+std::array<std::uint8_t, 4> segment_chunk_key(std::uint32_t index) noexcept {
+  return {static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16),
+          static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index)};
+}
 
 Result<std::int64_t, MemoryError> reserve_atom_ids(sql::session::Connection& connection) {
   std::int64_t id = 0;
@@ -98,7 +93,7 @@ Result<SegmentManifest, MemoryError> store_segment_pages(const SegmentStoreReque
   manifest.n = request.points;
   manifest.chunk_count = chunk_count;
   manifest.dim = request.attachment.embedding_dim;
-  manifest.metric_tag = segment_metric_tag(request.attachment.metric);
+  manifest.metric_tag = static_cast<std::uint8_t>(ann_metric_of(request.attachment.metric));
   return manifest;
 }
 
@@ -137,16 +132,23 @@ Result<void, MemoryError> discard_segment(DatabaseCore& core, sql::session::Conn
 Result<SegmentManifest, MemoryError> persist_sealed_segment(LifecycleGuard& guard,
                                                             sql::session::Connection& connection,
                                                             const RegionAttachment& attachment,
-                                                            const SegmentImage& image) {
+                                                            const SegmentImage& image,
+                                                            const CancelTokenRef& cancel) {
   if (!attachment.encrypted())
     return std::unexpected(invalid("only an encrypted region persists a sealed segment"));
   DatabaseCore& core = guard.core();
   const std::int64_t atom_id = ORV_TRY(reserve_atom_ids(connection));
+  if (atom_id < 0)
+    return std::unexpected(
+        invalid(fmt::format("allocated sealed ANN id {} is out of range", atom_id)));
   SecretKey32 segment_key = random_key();
   const std::vector<std::uint8_t> sealed = seal_content(
       region_content_keys(segment_key.span()), static_cast<std::uint64_t>(atom_id), image.bytes);
-  const SegmentDigest segment_b3 = blake3_hash(sealed);
+  std::uint64_t hashed = 0;
+  auto segment_b3 = vector::blake3_hash_cancellable(sealed, cancel, hashed);
+  if (!segment_b3) return std::unexpected(segment_error(segment_b3.error()));
   const WrappedKey wrapped = wrap_key(attachment.atom_wrap_key->span(), segment_key.span());
+  ORV_CHECK(check_cancel(cancel));
   ORV_CHECK(retire_sealed_segment(core, connection, attachment.region_id, attachment.atom_table,
                                   guard));
 
@@ -154,7 +156,7 @@ Result<SegmentManifest, MemoryError> persist_sealed_segment(LifecycleGuard& guar
   const std::string tree = annseg_tree_name(attachment.region_id, attachment.atom_table);
   Result<SegmentManifest, MemoryError> stored = store_segment_pages(
       SegmentStoreRequest{core, atom_id, wrapped, pending, tree, sealed, connection, attachment,
-                          segment_b3, image.content_fingerprint, image.points});
+                          *segment_b3, image.content_fingerprint, image.points});
   stored = finish_pending_atom_keys(std::move(stored), pending);
   if (stored) return stored;
   Result<void, MemoryError> cleaned = discard_segment(core, connection, attachment.region_id, tree);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/cancel_token.h"
 #include "common/result.h"
 #include "crypto/key_wrap.h"
 #include "mem/memory_error.h"
@@ -30,6 +31,7 @@ class DatabaseCore;
 }
 namespace orvanta::sql::session {
 class Connection;
+struct SegmentManifest;
 }
 
 namespace orvanta::mem {
@@ -40,16 +42,10 @@ struct RegionAttachment;
 
 inline constexpr std::size_t kSegmentChunkBytes = 1048576;
 using SegmentDigest = std::array<std::uint8_t, 32>;
-
-// What a stored segment is, as the persist hands it back.
-struct SegmentManifest {
-  SegmentDigest segment_b3{};           // BLAKE3 of the sealed image
-  SegmentDigest content_fingerprint{};  // of the image, from its builder
-  std::uint64_t n = 0;                  // points in the image
-  std::uint32_t chunk_count = 0;
-  std::uint16_t dim = 0;
-  std::uint8_t metric_tag = 0;  // the vector layer's code: l2 0, inner 1, cosine 2
-};
+// What a stored segment is, as the persist hands it back: the SQL layer's
+// manifest of its own persisted segments, so both are reported alike
+// (metric_tag in the vector layer's code).
+using SegmentManifest = sql::session::SegmentManifest;
 
 // What store_segment_pages stores.
 struct SegmentStoreRequest {
@@ -72,6 +68,9 @@ struct SegmentImage {
   SegmentDigest content_fingerprint{};
   std::uint64_t points = 0;
 };
+
+// The key of chunk `index` (0: the chunk count), big-endian.
+std::array<std::uint8_t, 4> segment_chunk_key(std::uint32_t index) noexcept;
 
 // One id from the "next_atom_id" counter in a transaction of its own; the id
 // stays used whatever follows.
@@ -99,9 +98,12 @@ Result<void, MemoryError> discard_segment(DatabaseCore& core, sql::session::Conn
 // previous segment, stores key, tree and rows, and on failure tombstones the
 // new key and removes what was stored ("...; additionally failed to clean
 // pending sealed segment: ..." when that fails too).
+// Cancellation is tested before the previous segment is retired; nothing
+// has changed up to there.
 Result<SegmentManifest, MemoryError> persist_sealed_segment(LifecycleGuard& guard,
                                                             sql::session::Connection& connection,
                                                             const RegionAttachment& attachment,
-                                                            const SegmentImage& image);
+                                                            const SegmentImage& image,
+                                                            const CancelTokenRef& cancel = nullptr);
 
 }  // namespace orvanta::mem

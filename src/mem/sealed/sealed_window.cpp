@@ -22,6 +22,7 @@
 #include "mem/sealed/sealed_rows.h"
 #include "mem/sealed/sealed_segment_load.h"
 #include "mem/sealed/segment_binding.h"
+#include "sql/session/connection.h"
 
 namespace orvanta::mem {
 namespace {
@@ -36,11 +37,6 @@ constexpr std::size_t kInsertionOrderLimit = 20;
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
   return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
-}
-
-bool all_zero(std::span<const float> v) {
-  // NaN compares unequal to zero and so counts as non-zero.
-  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
 Result<void, MemoryError> reached(std::string_view point) {
@@ -141,7 +137,7 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
       filter = ann::Filter::make({ann::FilterCondition{.attribute = 0, .values = std::move(codes)}});
   }
   const bool cosine = attachment.metric == EmbeddingMetric::Cosine;
-  const bool zero_query = cosine && all_zero(request.query_vector);
+  const bool zero_query = cosine && all_zero_vector(request.query_vector);
   if (search_index) {
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(window, SIZE_MAX / 4));
     const std::size_t ef = std::max(4 * k, cache.index.index().params.beam_width);
@@ -213,20 +209,16 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
     ORV_CHECK(check_cancel(request.cancel));
     const auto [code, added] =
         kind_codes.try_emplace(row.kind, static_cast<std::uint32_t>(kind_codes.size()));
-    if (cosine && all_zero(row.vector)) zero_vectors.insert(row.id);
-    SealedAtomMeta meta;
-    meta.expires_at = row.expires_at;
-    meta.byte_cost = saturating_add(
-        saturating_add(row.kind.size(), row.content.text.size()),
-        json_text_len_capped(row.content.payload, UINT64_MAX));
-    std::swap(meta.kind, row.kind);
-    std::swap(meta.text, row.content.text);
-    std::swap(meta.payload, row.content.payload);
-    meta.created_at = row.created_at;
-    meta.importance = row.score;
-    meta.confidence = row.confidence;
-    meta.immutable = row.immutable;
-    metadata.try_emplace(row.id, std::move(meta));
+    if (cosine && all_zero_vector(row.vector)) zero_vectors.insert(row.id);
+    const SealedRowColumns columns{.id = row.id,
+                                   .kind = row.kind,
+                                   .sealed = {},
+                                   .score = row.score,
+                                   .confidence = row.confidence,
+                                   .created_at = row.created_at,
+                                   .immutable = row.immutable,
+                                   .expires_at = row.expires_at};
+    metadata.try_emplace(row.id, sealed_atom_meta(columns, row.content));
     points.push_back(vector::AnnBuildRow{.vector = std::move(row.vector),
                                          .row_id = static_cast<std::uint64_t>(row.id),
                                          .attributes = {code->second}});
@@ -273,7 +265,7 @@ Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& req
     const std::optional<SegmentKeyBinding> binding =
         ORV_TRY(read_segment_key_binding(request.connection, attachment.region_id));
     if (binding) {
-      SegmentLoad loaded = ORV_TRY(load_sealed_segment(request, *binding));
+      SegmentLoad loaded = ORV_TRY(load_sealed_segment(request, *binding, table));
       if (loaded.state) {
         loaded.state->write_generation = generation;
         loaded.state->table_state = table;
@@ -291,6 +283,26 @@ Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& req
 }
 
 }  // namespace
+
+bool all_zero_vector(std::span<const float> v) {
+  // NaN compares unequal to zero and so counts as non-zero.
+  return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
+}
+
+SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, UnsealedContent& content) {
+  SealedAtomMeta meta;
+  meta.expires_at = row.expires_at;
+  meta.kind.assign(row.kind);
+  meta.byte_cost = saturating_add(saturating_add(row.kind.size(), content.text.size()),
+                                  json_text_len_capped(content.payload, UINT64_MAX));
+  std::swap(meta.text, content.text);
+  std::swap(meta.payload, content.payload);
+  meta.created_at = row.created_at;
+  meta.importance = row.score;
+  meta.confidence = row.confidence;
+  meta.immutable = row.immutable;
+  return meta;
+}
 
 SealedAtomMeta::~SealedAtomMeta() {
   wipe_string(kind);
@@ -389,16 +401,22 @@ Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
   return candidates;
 }
 
-Result<std::optional<SealedCacheSource>, MemoryError> sealed_cache_source(
+Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> sealed_cache_status(
     Memory& memory, const RegionAttachment& attachment) {
-  if (!attachment.encrypted()) return std::optional<SealedCacheSource>();
+  using Status = sql::session::AnnCacheStatus;
+  if (!attachment.encrypted()) return std::optional<Status>();
   const std::uint64_t generation = memory.core().memory_write_generation().load();
   const AtomTableState table = ORV_TRY(atom_table_state(memory.core(), attachment.atom_table));
   std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
   const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
   if (cache == nullptr || cache->write_generation != generation || !(cache->table_state == table))
-    return std::optional<SealedCacheSource>();
-  return std::optional<SealedCacheSource>(cache->source);
+    return std::optional<Status>();
+  Status status;
+  status.loaded = cache->source.loaded.has_value();
+  if (cache->source.loaded) status.segment_b3 = *cache->source.loaded;
+  status.refusal = cache->source.refusal;
+  status.generation = cache->write_generation;
+  return std::optional<Status>(std::move(status));
 }
 
 }  // namespace orvanta::mem

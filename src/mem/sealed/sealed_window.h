@@ -35,6 +35,7 @@
 
 namespace orvanta::sql::session {
 class Connection;
+struct AnnCacheStatus;
 }
 
 namespace orvanta::mem {
@@ -60,6 +61,17 @@ struct SealedAtomMeta {
   SealedAtomMeta(const SealedAtomMeta&) = delete;
   ~SealedAtomMeta();
 };
+
+struct SealedRowColumns;
+struct UnsealedContent;
+
+// The metadata of one opened row: the plain columns copied, the text and
+// payload taken out of `content`.
+SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, UnsealedContent& content);
+
+// Whether every component is zero (NaN counts as non-zero): such a vector
+// has no cosine distance.
+bool all_zero_vector(std::span<const float> v);
 
 using SealedDigest = std::array<std::uint8_t, 32>;
 
@@ -127,9 +139,10 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
 bool sealed_state_fresh(const AnnCacheState* state, std::uint64_t generation,
                         const AtomTableState& table, std::int64_t max_atom_id);
 
-// The source of the region's cached state when it is current (valid for the
-// present write generation and table state); none otherwise.
-Result<std::optional<SealedCacheSource>, MemoryError> sealed_cache_source(
+// How the region's cached state serves when it is current (valid for the
+// present write generation and table state): its source and write
+// generation; none otherwise.
+Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> sealed_cache_status(
     Memory& memory, const RegionAttachment& attachment);
 
 }  // namespace orvanta::mem

@@ -7,9 +7,13 @@
 #include "python/py_compat.h"
 
 #include <memory>
+#include <string>
 
 namespace orvanta::llm {
 class LlmClient;
+}
+namespace orvanta::mem {
+class Memory;
 }
 
 namespace orvanta::python {
@@ -17,6 +21,14 @@ namespace orvanta::python {
 PyTypeObject* llm_client_type();
 PyTypeObject* tool_registry_type();
 PyTypeObject* prompt_library_type();
+PyTypeObject* belief_graph_type();
+
+struct BeliefGraphState;
+// A new BeliefGraph over `region` of `memory`; nothing is read or checked.
+PyObject* belief_graph_into_py(std::shared_ptr<mem::Memory> memory, std::string region);
+// The shared state of a BeliefGraph object (of the class; checked by the
+// caller).
+std::shared_ptr<BeliefGraphState> belief_graph_state_of(PyObject* graph);
 
 // A new LLMClient sharing `client`.
 PyObject* llm_client_into_py(std::shared_ptr<llm::LlmClient> client);

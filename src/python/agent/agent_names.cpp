@@ -8,6 +8,7 @@
 #include "mem/edges/edge_kind.h"
 #include "python/arg_binder.h"
 #include "python/memory/memory_edges.h"
+#include "sql/value/value_cast.h"
 
 namespace orvanta::python {
 
@@ -29,6 +30,25 @@ bool parse_task_status(std::string_view name, ai::TaskStatus& out) {
   }
   return value_error("unknown task status '" + lower.to_string() +
                       "' (pending|in_progress|done|failed)");
+}
+
+bool parse_goal_status(std::string_view name, ai::GoalStatus& out) {
+  const LoweredName lower = ascii_lowercase(name);
+  if (const auto status = ai::goal_status_from_name(lower.view())) {
+    out = *status;
+    return true;
+  }
+  return value_error("unknown goal status '" + lower.to_string() +
+                     "' (active|achieved|abandoned)");
+}
+
+bool parse_verified_kind(std::string_view name, ai::DiscoveryKind& out) {
+  const LoweredName lower = ascii_lowercase(name);
+  if (const auto kind = ai::discovery_kind_from_name(lower.view())) {
+    out = *kind;
+    return true;
+  }
+  return value_error("unknown verified kind '" + lower.to_string() + "' (construction|lemma)");
 }
 
 bool parse_edge_kind_list(const std::vector<std::string>& names, std::vector<mem::EdgeKind>& out) {

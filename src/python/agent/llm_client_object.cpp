@@ -1,14 +1,17 @@
 // The LLMClient class: a Python handle on one shared engine LLM client (a
-// provider client or the mock). Never changed after construction, so every
-// method may run on several threads at once; only complete releases the GIL.
+// provider client, the mock, or a replay of a belief graph's recorded calls).
+// Never changed after construction, so every method may run on several
+// threads at once; complete and replay release the GIL.
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ai/model_calls/replay_client.h"
 #include "llm/completion_types.h"
 #include "llm/provider_selection.h"
 #include "python/agent/agent_classes.h"
+#include "python/agent/belief_graph_object.h"
 #include "python/agent/llm_dicts.h"
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
@@ -23,6 +26,7 @@ namespace {
 
 struct LlmClientPayload {
   std::shared_ptr<llm::LlmClient> client;
+  std::shared_ptr<ai::ReplayClient> replay;  // the same client, for replay clients only
 };
 
 llm::LlmClient& client_of(PyObject* self) {
@@ -92,8 +96,20 @@ PyObject* client_replay(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   static constexpr const char* kParams[] = {"graph"};
   static constexpr ArgSpec spec{"replay", "LLMClient", kParams, 1, {}};
   PyObject* a[1];
-  if (!bind_fastcall(spec, args, nargs, kw, a)) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, "unsupported: LLMClient.replay"));
+  if (!bind_fastcall(spec, args, nargs, kw, a) ||
+      !check_instance(a[0], belief_graph_type(), "BeliefGraph", "graph")) {
+    return nullptr;
+  }
+  Borrow b = graph_borrow(a[0]);
+  if (!b) return nullptr;
+  // The traces are read without the GIL, like every belief-graph read: the
+  // memory engine may wait for a lock whose holder needs the GIL.
+  auto replay = graph_without_gil(
+      a[0], [](BeliefGraphState& s) { return ai::ReplayClient::from_graph(s.graph); });
+  if (!replay) return raise(graph_error_to_py(replay.error()));
+  std::shared_ptr<llm::LlmClient> client = *replay;
+  return create_instance(llm_client_type(),
+                         LlmClientPayload{std::move(client), std::move(*replay)});
 }
 
 // The engine call runs without the GIL on a reference of its own, so the
@@ -134,8 +150,12 @@ PyObject* client_model_id(PyObject* self) {
   return str_object(client_of(self).model_id());
 }
 
-// Only replay clients count misses; none is built yet.
-PyObject* client_replay_misses(PyObject*) { Py_RETURN_NONE; }
+// Only replay clients count misses.
+PyObject* client_replay_misses(PyObject* self) {
+  const auto& replay = instance_of<LlmClientPayload>(self)->payload.replay;
+  if (!replay) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLong(replay->misses());
+}
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
@@ -195,7 +215,7 @@ PyTypeObject* g_type = nullptr;
 PyTypeObject* llm_client_type() { return class_type(record, g_type); }
 
 PyObject* llm_client_into_py(std::shared_ptr<llm::LlmClient> client) {
-  return create_instance(llm_client_type(), LlmClientPayload{std::move(client)});
+  return create_instance(llm_client_type(), LlmClientPayload{std::move(client), nullptr});
 }
 
 }  // namespace orvanta::python

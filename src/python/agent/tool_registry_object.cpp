@@ -2,12 +2,14 @@
 // the configured built-in ones. Every method keeps the GIL; the registry
 // guards itself with its borrow counter (changes exclusive, reads shared).
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "ai/tools/file_tools.h"
+#include "ai/tools/memory_tools.h"
 #include "ai/tools/path_resolution.h"
 #include "ai/tools/program_name_check.h"
 #include "ai/tools/run_command.h"
@@ -149,9 +151,9 @@ PyObject* registry_add_run_command(PyObject* self, PyObject* const* args, Py_ssi
   return register_built(self, ai::make_run_command_tool(allowed, workdir, timeout_ms));
 }
 
-// add_mem_recall and add_mem_remember: the memory tools are not part of the
-// build yet, so after the arguments are checked nothing is registered.
-template <const char* Method>
+// add_mem_recall and add_mem_remember: the tool shares the engine of
+// `memory` and keeps it alive; the region is looked up only when the tool runs.
+template <class MemoryTool, const char* Method>
 PyObject* registry_add_memory_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kw) {
   static constexpr const char* kParams[] = {"memory", "region"};
@@ -165,8 +167,9 @@ PyObject* registry_add_memory_tool(PyObject* self, PyObject* const* args, Py_ssi
       !extract_str_view(a[1], "region", region)) {
     return nullptr;
   }
-  return raise(new_exception(ExceptionKind::NotSupported,
-                             std::string("unsupported: ToolRegistry.") + Method));
+  registry_of(self).register_tool(
+      std::make_unique<MemoryTool>(memory_engine_of(a[0]), std::string(region)));
+  Py_RETURN_NONE;
 }
 
 PyObject* registry_names(PyObject* self) {
@@ -269,10 +272,12 @@ PyMethodDef methods[] = {
     {"register", fast_method<registry_register>(), kFast,
      "register($self, tool)\n--\n\nRegister a Python tool: any object with `name`, "
      "`description`,\n`input_schema` (a JSON-Schema dict) and `call(args: dict) -> str`."},
-    {kAddMemRecall, fast_method<registry_add_memory_tool<kAddMemRecall>>(), kFast,
+    {kAddMemRecall, fast_method<registry_add_memory_tool<ai::MemRecallTool, kAddMemRecall>>(),
+     kFast,
      "add_mem_recall($self, memory, region)\n--\n\nRegister the built-in semantic-recall tool "
      "over a memory region."},
-    {kAddMemRemember, fast_method<registry_add_memory_tool<kAddMemRemember>>(), kFast,
+    {kAddMemRemember,
+     fast_method<registry_add_memory_tool<ai::MemRememberTool, kAddMemRemember>>(), kFast,
      "add_mem_remember($self, memory, region)\n--\n\nRegister the built-in remember tool over a "
      "memory region."},
     {kAddFileRead, fast_method<registry_add_file_tool<ai::make_file_read_tool, kAddFileRead>>(),

@@ -30,14 +30,6 @@ PyObject* policy_into_py(Rule rule) {
   return create_instance(eviction_policy_type(), Policy{std::move(rule)});
 }
 
-// A float argument rounded to the nearest 32-bit float (no range check).
-bool f32_arg(PyObject* o, const char* name, float& out) {
-  double wide = 0;
-  if (!extract_f64(o, name, wide)) return false;
-  out = static_cast<float>(wide);
-  return true;
-}
-
 constexpr const char* kOlderThan[] = {"older_than_micros"};
 constexpr const char* kKeepFraction[] = {"keep_fraction"};
 constexpr const char* kThresholds[] = {"importance_threshold", "confidence_threshold"};
@@ -59,7 +51,7 @@ PyObject* policy_lru(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   PyObject* a[1];
   Lru p;
   if (!bind_fastcall(spec, args, nargs, kw, a) ||
-      !f32_arg(a[0], "keep_fraction", p.keep_fraction)) {
+      !extract_f32(a[0], "keep_fraction", p.keep_fraction)) {
     return nullptr;
   }
   return policy_into_py(p);
@@ -78,8 +70,8 @@ PyObject* policy_low_importance(PyObject*, PyObject* const* args, Py_ssize_t nar
   PyObject* a[2];
   LowImportance p;
   if (!bind_fastcall(spec, args, nargs, kw, a) ||
-      !f32_arg(a[0], "importance_threshold", p.importance_threshold) ||
-      !f32_arg(a[1], "confidence_threshold", p.confidence_threshold)) {
+      !extract_f32(a[0], "importance_threshold", p.importance_threshold) ||
+      !extract_f32(a[1], "confidence_threshold", p.confidence_threshold)) {
     return nullptr;
   }
   return policy_into_py(p);

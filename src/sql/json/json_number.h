@@ -23,5 +23,8 @@ void append_json_f32(std::string& out, float x);
 // A number whose text is a non-negative integer (digits only) that fits in 64
 // bits; nothing for every other value.
 std::optional<std::uint64_t> json_number_u64(const JsonValue& v);
+// A number whose text is an integer (digits, with an optional leading "-")
+// within the signed 64-bit range; nothing for every other value.
+std::optional<std::int64_t> json_number_i64(const JsonValue& v);
 
 }  // namespace orvanta::sql

@@ -79,14 +79,15 @@ class EngineOnFile {
   std::unique_ptr<Memory> memory_;
 };
 
-// A region created (and so attached) in `memory`, of dimension 2, with
-// helpers that plant atoms into its table.
+// A region created (and so attached) in `memory`, of dimension 2 and cosine
+// unless told otherwise, with helpers that plant atoms into its table.
 class PlantedRegion {
  public:
-  PlantedRegion(Memory& memory, std::string name, bool encrypted, std::uint64_t dim = 2)
+  PlantedRegion(Memory& memory, std::string name, bool encrypted, std::uint64_t dim = 2,
+                EmbeddingMetric metric = EmbeddingMetric::Cosine)
       : memory_(memory), name_(std::move(name)), encrypted_(encrypted) {
-    auto created = encrypted ? memory.create_encrypted_region(name_, mock(dim))
-                             : memory.create_region(name_, mock(dim));
+    auto created = encrypted ? memory.create_encrypted_region(name_, mock(dim, metric))
+                             : memory.create_region(name_, mock(dim, metric));
     EXPECT_TRUE(created) << created.error().message();
     region_id_ = created ? *created : 0;
     name_ = fold_region_name(name_);

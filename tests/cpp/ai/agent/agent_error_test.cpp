@@ -41,12 +41,14 @@ TEST(GraphError, VariantsKeepTheirOrderAndTexts) {
        "eviction refused: PurgeRegion would destroy the audit/self-model chain (pass force=true)"},
       {G::NoTraces{}, G::Kind::NoTraces, "no llm_trace atoms recorded to replay"},
       {G::CandidateNotFound{9}, G::Kind::CandidateNotFound, "candidate atom 9 not found"},
+      {G::InvalidScore{}, G::Kind::InvalidScore, "candidate score must be finite"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind) << c.message;
     EXPECT_EQ(c.error.message(), c.message);
   }
   EXPECT_EQ(static_cast<int>(G::Kind::CandidateNotFound), 14);
+  EXPECT_EQ(static_cast<int>(G::Kind::InvalidScore), 15);
 }
 
 TEST(BudgetStop, Texts) {

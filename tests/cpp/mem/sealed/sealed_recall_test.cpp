@@ -12,6 +12,7 @@
 #include "mem/atoms/keyed_remember.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
+#include "mem/segment_fixture.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/sealed/sealed_materialize.h"
 #include "mem/sealed/sealed_window.h"
@@ -21,44 +22,6 @@ namespace {
 
 const FusionWeights kNearest{1, 0, 0, 0};
 constexpr std::string_view kSealedRecallTable = "memory_atoms_d2_l2_enc";
-
-struct Hit {
-  std::int64_t id;
-  std::optional<float> relevance;
-  std::optional<float> distance;
-  bool operator==(const Hit&) const = default;
-};
-
-std::vector<Hit> hits_of(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
-  EXPECT_TRUE(hits) << hits.error().message();
-  std::vector<Hit> out;
-  if (hits)
-    for (const UnsealedAtom& hit : *hits) out.push_back(Hit{hit.id, hit.relevance, hit.distance});
-  return out;
-}
-
-std::vector<std::int64_t> ids(const Result<std::vector<UnsealedAtom>, MemoryError>& hits) {
-  EXPECT_TRUE(hits) << hits.error().message();
-  return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
-}
-
-// Counts the rebuilds of sealed cache states on this thread, optionally
-// running `during` once the scan of a rebuild is done.
-class RebuildCounter {
- public:
-  explicit RebuildCounter(std::function<void()> during = {})
-      : hook_([this, during](std::string_view point) -> std::optional<IoError> {
-          if (point == "sealed_window.rebuild_scanned") {
-            ++count;
-            if (during) during();
-          }
-          return std::nullopt;
-        }) {}
-  std::atomic<int> count{0};
-
- private:
-  ScopedFaultHook hook_;
-};
 
 // Runs `action` once, when the window was ranked and is not materialized yet.
 class OnRanked {
@@ -77,12 +40,10 @@ class OnRanked {
   ScopedFaultHook hook_;
 };
 
-std::optional<SealedCacheSource> cache_source(RecallSet& p) {
-  auto attachment = p.memory().attachment("r");
-  EXPECT_TRUE(attachment);
-  auto source = sealed_cache_source(p.memory(), *attachment);
-  EXPECT_TRUE(source) << source.error().message();
-  return source ? *source : std::nullopt;
+std::optional<sql::session::AnnCacheStatus> cache_source(RecallSet& p) {
+  auto status = p.memory().ann_cache_status("r");
+  EXPECT_TRUE(status) << status.error().message();
+  return status ? *status : std::nullopt;
 }
 
 TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
@@ -127,9 +88,9 @@ TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
     for (RecallSet* p : {&plain, &sealed})
       p->memory().set_reranker(c.strategy == RerankStrategy::None ? nullptr : reranker,
                                c.strategy, 20);
-    const std::vector<Hit> expected = hits_of(plain.recall(c.query()));
+    const std::vector<SealedHit> expected = sealed_hits(plain.recall(c.query()));
     EXPECT_FALSE(expected.empty()) << c.name;
-    EXPECT_EQ(hits_of(sealed.recall(c.query())), expected) << c.name;
+    EXPECT_EQ(sealed_hits(sealed.recall(c.query())), expected) << c.name;
   }
   // Issue 94's planted order.
   for (RecallSet* p : {&plain, &sealed}) p->memory().set_reranker(nullptr, RerankStrategy::None, 20);
@@ -147,12 +108,12 @@ TEST(SealedRecall, same_answers_as_the_plaintext_twin) {
     q.include_superseded = include;
     RecallQuery q2 = RecallSet::query(10, kNearest);
     q2.include_superseded = include;
-    EXPECT_EQ(ids(sealed.recall(std::move(q))), ids(plain.recall(std::move(q2)))) << include;
+    EXPECT_EQ(sealed_ids(sealed.recall(std::move(q))), sealed_ids(plain.recall(std::move(q2)))) << include;
   }
-  EXPECT_EQ(ids(sealed.recall(RecallSet::query(10, kNearest))).size(), 4u);
+  EXPECT_EQ(sealed_ids(sealed.recall(RecallSet::query(10, kNearest))).size(), 4u);
   const std::int64_t superseder = sealed.a4;
   ASSERT_TRUE(sealed.memory().forget("r", std::span(&superseder, 1), true));
-  const auto after = ids(sealed.recall(RecallSet::query(10, kNearest)));
+  const auto after = sealed_ids(sealed.recall(RecallSet::query(10, kNearest)));
   EXPECT_NE(std::find(after.begin(), after.end(), sealed.a3), after.end());
   EXPECT_EQ(std::find(after.begin(), after.end(), sealed.a4), after.end());
 }
@@ -161,7 +122,7 @@ TEST(SealedRecall, freshness_of_the_cached_state) {
   RecallSet p(true);
   RebuildCounter rebuilds;
   EXPECT_FALSE(cache_source(p));
-  ASSERT_EQ(ids(p.recall(RecallSet::query(4, kNearest))),
+  ASSERT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))),
             (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
   EXPECT_EQ(rebuilds.count, 1);
   auto source = cache_source(p);
@@ -190,7 +151,7 @@ TEST(SealedRecall, freshness_of_the_cached_state) {
   EXPECT_EQ(rebuilds.count, 3);
   // A forget does not advance it; the table state catches it.
   ASSERT_TRUE(p.memory().forget("r", std::span(&p.a2, 1), true));
-  const auto left = ids(p.recall(RecallSet::query(6, kNearest)));
+  const auto left = sealed_ids(p.recall(RecallSet::query(6, kNearest)));
   EXPECT_EQ(rebuilds.count, 4);
   EXPECT_EQ(std::find(left.begin(), left.end(), p.a2), left.end());
   EXPECT_EQ(left.size(), 5u);
@@ -314,7 +275,7 @@ TEST(SealedRecall, materialization_filters_and_budgets) {
   ASSERT_TRUE(p.recall(RecallSet::query(4)));
   auto second = p.memory().remember_replacing_keyed("r", atom("keyed two", "{}", std::vector<float>{1.2f, 0}), "k");
   ASSERT_TRUE(second);
-  const auto found = ids(p.recall(RecallSet::query(10, kNearest)));
+  const auto found = sealed_ids(p.recall(RecallSet::query(10, kNearest)));
   EXPECT_EQ(std::find(found.begin(), found.end(), first->id), found.end());
   EXPECT_NE(std::find(found.begin(), found.end(), second->id), found.end());
 
@@ -413,16 +374,16 @@ TEST(SealedRecall, graph_expansion) {
   EXPECT_EQ((*two)[1].graph_depth, 1u);
   EXPECT_EQ((*two)[2].graph_depth, 2u);
   EXPECT_EQ((*two)[1].text, "far away");
-  EXPECT_EQ(ids(expand(0)), (std::vector<std::int64_t>{p.a4}));
+  EXPECT_EQ(sealed_ids(expand(0)), (std::vector<std::int64_t>{p.a4}));
   // The request's kinds admit expanded atoms too (the seed is of kind fact).
-  EXPECT_EQ(ids(expand(2, {"fact"})), (std::vector<std::int64_t>{p.a4, other}));
+  EXPECT_EQ(sealed_ids(expand(2, {"fact"})), (std::vector<std::int64_t>{p.a4, other}));
   // An expired expanded atom is absent; so is one whose key was erased.
   run(p.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
                             "id = {}",
                             kSealedRecallTable, other));
-  EXPECT_EQ(ids(expand(1)), (std::vector<std::int64_t>{p.a4, far}));
+  EXPECT_EQ(sealed_ids(expand(1)), (std::vector<std::int64_t>{p.a4, far}));
   ASSERT_TRUE(p.memory().forget("r", std::span(&far, 1), true));
-  EXPECT_EQ(ids(expand(2)), (std::vector<std::int64_t>{p.a4}));
+  EXPECT_EQ(sealed_ids(expand(2)), (std::vector<std::int64_t>{p.a4}));
 }
 
 TEST(SealedRecall, expansion_payload_filter_is_not_charged) {
@@ -435,7 +396,7 @@ TEST(SealedRecall, expansion_payload_filter_is_not_charged) {
   RecallQuery q = RecallSet::query(1, kNearest);
   q.graph_expand = GraphExpand{{}, 1, 100};
   q.payload_filter = parse_json(R"({"tag": "x"})");
-  EXPECT_EQ(ids(p.recall(std::move(q))), (std::vector<std::int64_t>{seed, tagged}));
+  EXPECT_EQ(sealed_ids(p.recall(std::move(q))), (std::vector<std::int64_t>{seed, tagged}));
 }
 
 TEST(SealedRecall, concurrent_recalls_build_once) {
@@ -446,7 +407,7 @@ TEST(SealedRecall, concurrent_recalls_build_once) {
       if (point == "sealed_window.rebuild_scanned") ++rebuilds;
       return std::nullopt;
     });
-    return ids(p.recall(RecallSet::query(4, kNearest)));
+    return sealed_ids(p.recall(RecallSet::query(4, kNearest)));
   };
   auto a = std::async(std::launch::async, recall_counting);
   auto b = std::async(std::launch::async, recall_counting);
@@ -461,7 +422,7 @@ TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
   ASSERT_TRUE(p.recall(RecallSet::query(4)));  // cached
   ASSERT_TRUE(p.memory().forget("r", std::span(&p.a4, 1), true));
   for (int round = 0; round < 2; ++round) {  // rebuilt, then cached
-    const auto left = ids(p.recall(RecallSet::query(10, kNearest)));
+    const auto left = sealed_ids(p.recall(RecallSet::query(10, kNearest)));
     EXPECT_EQ(left, (std::vector<std::int64_t>{p.a3, p.a2, p.a1})) << round;
   }
 }
