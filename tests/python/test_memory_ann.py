@@ -4,6 +4,7 @@ the sealed cache of an encrypted region) and persisting it."""
 import pytest
 
 import orvantadb
+from conftest import connect_file, opts
 
 
 def fill(mem, region, count, start=0):
@@ -78,3 +79,55 @@ def test_errors(mem_db):
     with pytest.raises(orvantadb.OperationalError, match="^the operation was cancelled$"):
         mem.ann_cache_status("empty")
     mem_db.set_cancel(None)
+
+
+def test_persisting_a_sealed_region(keyed):
+    mem = keyed.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(4))
+    with pytest.raises(orvantadb.DataError) as info:
+        mem.persist_ann_index("sec")
+    assert str(info.value) == "nothing to persist: the sealed region has no live atoms"
+    fill(mem, "sec", 6)
+    first, second = mem.persist_ann_index("SEC"), mem.persist_ann_index("sec")
+    # A fresh key and nonce for every seal; the same content.
+    assert first["segment_b3"] != second["segment_b3"]
+    assert first["content_fingerprint"] == second["content_fingerprint"]
+    assert (second["n"], second["dim"], second["metric_tag"], second["chunk_count"]) == (6, 4, 2, 1)
+
+
+@pytest.mark.parametrize("metric, tag", [("cosine", 2), ("l2", 0), ("inner", 1)])
+def test_sealed_metric_tags(keyed, metric, tag):
+    mem = keyed.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(3, metric))
+    fill(mem, "sec", 2)
+    assert mem.persist_ann_index("sec")["metric_tag"] == tag
+
+
+def test_a_persisted_sealed_segment_is_loaded_after_a_reopen(tmp_path):
+    path = tmp_path / "s.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    mem = db.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(4))
+    fill(mem, "sec", 20)
+    manifest = mem.persist_ann_index("sec")
+    del mem
+    db.close()
+
+    db = connect_file(path, region_keys=True)
+    mem = db.memory()
+    mem.attach_existing_region("sec", orvantadb.MockEmbedder(4))
+    assert mem.ann_cache_status("sec") is None
+    assert mem.recall("sec", text="atom number 7", k=1)[0].text == "atom number 7"
+    assert mem.ann_cache_status("sec") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+    del mem
+    db.close()
+
+
+def test_sealed_segments_are_stored_in_chunks_of_one_mebibyte(keyed):
+    # 700 vectors of 512 floats alone exceed 1,048,576 bytes; 20 stay below.
+    mem = keyed.memory()
+    for name, count in (("small", 20), ("large", 700)):
+        mem.create_encrypted_region(name, orvantadb.MockEmbedder(512))
+        mem.remember_batch(name, [{"kind": "k", "text": f"atom number {i}"} for i in range(count)])
+    assert mem.persist_ann_index("small")["chunk_count"] == 1
+    assert mem.persist_ann_index("large")["chunk_count"] == 2

@@ -1,5 +1,5 @@
 """The memory record classes, MockEmbedder and MockReranker, the atom dict
-conversion and the Memory methods that are not built yet."""
+conversion and the binding of every Memory method."""
 import pytest
 
 import orvantadb
@@ -190,13 +190,14 @@ def test_none_values_read_as_absent(mem, mem_db):
     assert by_id[flagged][3]
 
 
-# ---- not built yet ----
+# ---- region administration and the ANN cache are bound ----
 
-UNBUILT = ["reembed_region"]
+FORMERLY_UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region",
+                    "reembed_region", "persist_ann_index", "ann_cache_status"]
 
 
-@pytest.mark.parametrize("method", UNBUILT)
-def test_unbuilt_methods_raise_not_supported(mem, method):
-    with pytest.raises(orvantadb.NotSupportedError) as info:
+@pytest.mark.parametrize("method", FORMERLY_UNBUILT)
+def test_every_memory_method_binds_its_arguments(mem, method):
+    with pytest.raises(TypeError):  # argument binding, never NotSupportedError
         getattr(mem, method)("r", 1, 2)
-    assert str(info.value) == f"unsupported: Memory.{method}"
+    assert getattr(orvantadb.Memory, method).__text_signature__.startswith("($self")

@@ -21,7 +21,8 @@ namespace orvanta {
 class DatabaseCore;
 }
 namespace orvanta::sql::session {
-class Connection;
+struct AnnCacheStatus;
+struct SegmentManifest;
 }
 
 namespace orvanta::python {
@@ -88,13 +89,10 @@ class SqlSession {
                                                                const std::string& column) = 0;
 };
 
-// The ANN status and persist of `connection`'s table column in the forms
-// above; the memory engine's plaintext regions report through them too.
-Result<std::optional<AnnStatus>, sql::SqlError> connection_ann_cache_status(
-    sql::session::Connection& connection, std::string_view table, std::string_view column);
-Result<AnnManifest, sql::SqlError> connection_persist_ann_index(sql::session::Connection& connection,
-                                                                std::string_view table,
-                                                                std::string_view column);
+// The SQL session's ANN status and segment manifest in the forms above; the
+// memory engine reports its regions' indexes in the session's types too.
+AnnStatus ann_status_of(sql::session::AnnCacheStatus status);
+AnnManifest ann_manifest_of(const sql::session::SegmentManifest& manifest);
 
 // A new session over `engine` (it keeps its own reference).
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(

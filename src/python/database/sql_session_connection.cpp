@@ -61,11 +61,13 @@ class ConnectionSession final : public SqlSession {
   bool in_transaction() const override { return connection_.in_transaction(); }
   Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
                                                                   const std::string& column) override {
-    return connection_ann_cache_status(connection_, table, column);
+    auto status = ORV_TRY(connection_.ann_cache_status(table, column));
+    if (!status) return std::optional<AnnStatus>();
+    return std::optional<AnnStatus>(ann_status_of(std::move(*status)));
   }
   Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
                                                        const std::string& column) override {
-    return connection_persist_ann_index(connection_, table, column);
+    return ann_manifest_of(ORV_TRY(connection_.persist_ann_index(table, column)));
   }
 
  private:
@@ -75,18 +77,11 @@ class ConnectionSession final : public SqlSession {
 
 }  // namespace
 
-Result<std::optional<AnnStatus>, sql::SqlError> connection_ann_cache_status(
-    sql::session::Connection& connection, std::string_view table, std::string_view column) {
-  auto status = ORV_TRY(connection.ann_cache_status(table, column));
-  if (!status) return std::optional<AnnStatus>();
-  return std::optional<AnnStatus>(
-      AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal), status->generation});
+AnnStatus ann_status_of(sql::session::AnnCacheStatus status) {
+  return AnnStatus{status.loaded, status.segment_b3, std::move(status.refusal), status.generation};
 }
 
-Result<AnnManifest, sql::SqlError> connection_persist_ann_index(sql::session::Connection& connection,
-                                                                std::string_view table,
-                                                                std::string_view column) {
-  const auto m = ORV_TRY(connection.persist_ann_index(table, column));
+AnnManifest ann_manifest_of(const sql::session::SegmentManifest& m) {
   return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
 }
 

@@ -254,21 +254,6 @@ PyObject* memory_clear_reranker(PyObject* self) {
   Py_RETURN_NONE;
 }
 
-// A method whose engine work is not part of the build yet: NotSupportedError
-// whatever the arguments.
-template <const char* Name>
-PyObject* memory_unsupported(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return raise(new_exception(ExceptionKind::NotSupported,
-                             std::string("unsupported: Memory.") + Name));
-}
-
-template <const char* Name>
-constexpr PyMethodDef unsupported_method() {
-  return {Name, fast_method<memory_unsupported<Name>>(), METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
-constexpr char kReembedRegion[] = "reembed_region";
-
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
@@ -294,7 +279,13 @@ PyMethodDef methods[] = {
      "changing vectors.\n\nUse only when the vectors are already right and the recorded "
      "`model_id` is wrong;\nevery engine over the database then needs `attach_existing_region` "
      "with an\nembedder reporting the new id."},
-    unsupported_method<kReembedRegion>(),
+    {"reembed_region", fast_method<memory_reembed_region>(), kFast,
+     "reembed_region($self, name, embedder)\n--\n\nRecompute a region's vectors with a different "
+     "model, from the stored text.\n\nThe opposite fault to `reclassify_region`: use it when the "
+     "vectors themselves\nare wrong. Atom ids are preserved and only the vectors change; the\n"
+     "`similar_to` edge web is rebuilt over them. A region holding atoms that\ncarry a vector but "
+     "no text is refused. Resumable: after a failure, a call\nwith the same embedder continues "
+     "where the last one stopped. Returns a\n`ReembedReport`."},
     {"remember", fast_method<memory_remember>(), kFast,
      "remember($self, region, atom)\n--\n\nStore one atom and return its id.\n\n`atom` is a dict "
      "with \"kind\" and \"text\" (str) and optionally \"payload\"\n(JSON-serialisable), "

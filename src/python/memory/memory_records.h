@@ -20,6 +20,7 @@ namespace orvanta::mem {
 struct AtomAttestation;
 struct ErasureReceipt;
 struct MemoryRegionInventory;
+struct ReembedReport;
 struct RegionIdentity;
 }
 
@@ -62,15 +63,6 @@ struct AtomAttestationRecord {
   std::optional<std::uint64_t> key_gen;
 };
 
-// What Memory.reembed_region reports.
-struct ReembedReportRecord {
-  std::string model_id;
-  std::uint64_t atoms_migrated = 0;
-  std::uint64_t similarity_edges_rewoven = 0;
-  std::uint64_t similarity_edges_cleared = 0;
-  bool ann_rebuilt = false;
-};
-
 // The engine's records in the form the classes hold.
 ErasureReceiptRecord receipt_record_of(mem::ErasureReceipt receipt);
 std::vector<AtomAttestationRecord> attestation_records_of(
@@ -81,7 +73,7 @@ std::vector<AtomAttestationRecord> attestation_records_of(
 PyObject* region_identity_into_py(mem::RegionIdentity identity);
 PyObject* region_info_into_py(mem::RegionIdentity info);
 PyObject* region_inventory_into_py(mem::MemoryRegionInventory entry);
-PyObject* reembed_report_into_py(ReembedReportRecord report);
+PyObject* reembed_report_into_py(mem::ReembedReport report);
 PyObject* erasure_receipt_into_py(ErasureReceiptRecord receipt);
 PyObject* remember_outcome_into_py(std::int64_t id, bool inserted);
 // A new list of AtomAttestation objects, one per record, in order.

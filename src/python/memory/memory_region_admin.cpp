@@ -7,6 +7,7 @@
 #include "core/database_core.h"
 #include "mem/engine.h"
 #include "mem/regions/reclassify.h"
+#include "mem/regions/reembed_region.h"
 #include "python/arg_binder.h"
 #include "python/errors.h"
 #include "python/memory/memory_methods.h"
@@ -80,6 +81,20 @@ PyObject* memory_reclassify_region(PyObject* self, PyObject* const* args, Py_ssi
   });
   if (!done) return raise(memory_error_to_py(done.error()));
   Py_RETURN_NONE;
+}
+
+PyObject* memory_reembed_region(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kw) {
+  static constexpr ArgSpec spec{"reembed_region", "Memory", kNameEmbedder, 2, {}};
+  Borrow b;
+  std::string name;
+  std::shared_ptr<mem::Embedder> embedder;
+  if (!name_and_embedder(spec, self, args, nargs, kw, b, name, embedder)) return nullptr;
+  auto report = without_gil(self, [&](mem::Memory& engine) {
+    return engine.reembed_region(name, std::move(embedder));
+  });
+  if (!report) return raise(memory_error_to_py(report.error()));
+  return reembed_report_into_py(std::move(*report));
 }
 
 }  // namespace orvanta::python

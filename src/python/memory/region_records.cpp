@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "mem/lifecycle/inventory.h"
+#include "mem/regions/reembed_region.h"
 #include "python/class_builder.h"
 #include "python/entries.h"
 #include "python/memory/memory_records.h"
@@ -68,7 +69,7 @@ PyTypeObject* g_inventory = nullptr;
 
 // ---- ReembedReport ----
 
-using Report = ReembedReportRecord;
+using Report = mem::ReembedReport;
 
 PyObject* report_model_id(PyObject* s) {
   return read_record<Report>(s, [](const Report& r) { return str_of(r.model_id); });
@@ -130,7 +131,7 @@ PyObject* region_inventory_into_py(mem::MemoryRegionInventory entry) {
   return create_instance(region_inventory_type(), std::move(entry));
 }
 
-PyObject* reembed_report_into_py(ReembedReportRecord report) {
+PyObject* reembed_report_into_py(mem::ReembedReport report) {
   return create_instance(reembed_report_type(), std::move(report));
 }
 
