@@ -10,8 +10,9 @@ re-embedding, from Python, each beside what it is measured against:
 2. `MemoryMaintenance.count` and `fetch(limit=1000)` on a plaintext region
    beside Python's sqlite3 `SELECT count(*)` and `SELECT ... LIMIT 1000` over
    a table of the same rows.
-3. `Memory.reembed_region` atoms per second with `MockEmbedder` beside the
-   engine's own re-embed benchmark when its binary is built (target: the
+3. `Memory.reembed_region` atoms per second with `MockEmbedder` (dimension
+   384 to 768, so the atoms move to the other table) beside the engine's own
+   re-embed benchmark of the same move when its binary is built (target: the
    binding adds at most 5%).
 
 Every database is a file in DIR. Ratios are printed at the end.
@@ -132,31 +133,34 @@ def maintenance_reads(directory, n):
 
 # ---- 3. re-embedding ----
 
+REEMBED_FROM, REEMBED_TO = 384, 768  # the engine bench's move across tables
+
+
 def reembed(directory, n):
     path = os.path.join(directory, "reembed.odb")
     db = connect(path, create=True)
     mem = db.memory()
-    mem.create_region("r", orvantadb.MockEmbedder(DIM))
+    mem.create_region("r", orvantadb.MockEmbedder(REEMBED_FROM))
     fill(mem, "r", n)
-    seconds, report = timed(lambda: mem.reembed_region("r", orvantadb.MockEmbedder(DIM, "l2")))
+    seconds, report = timed(lambda: mem.reembed_region("r", orvantadb.MockEmbedder(REEMBED_TO)))
     assert report.atoms_migrated == n
     del mem
     db.close()
     return seconds
 
 
-def cpp_reembed_atoms_per_second():
-    """Atoms per second of the engine's re-embed benchmark, or None."""
+def cpp_reembed_atoms_per_second(n):
+    """Atoms per second of the engine's plaintext move across tables
+    (bench/mem_reembed_bench.cpp) over `n` atoms, or None when not built."""
     here = os.path.dirname(os.path.abspath(__file__))
-    binary = os.path.join(here, "..", "build", "bench", "mem_lifecycle_bench")
+    binary = os.path.join(here, "..", "build", "bench", "mem_reembed_bench")
     if not os.path.exists(binary):
         return None
-    out = subprocess.run([binary, "--benchmark_filter=Reembed"], capture_output=True, text=True,
-                         timeout=1200).stdout
-    match = re.search(r"Reembed\S*\s.*?items_per_second=([\d.]+)([kMG]?)/s", out)
-    if not match:
-        return None
-    return float(match.group(1)) * {"": 1, "k": 1e3, "M": 1e6, "G": 1e9}[match.group(2)]
+    env = dict(os.environ, ORVANTA_REEMBED_ATOMS=str(n), ORVANTA_REEMBED_ONLY="plaintext")
+    out = subprocess.run([binary], capture_output=True, text=True, timeout=3600, env=env).stdout
+    match = re.search(rf"plaintext {REEMBED_FROM} -> {REEMBED_TO} \(move\)\s+([\d.]+) atoms/s",
+                      out)
+    return float(match.group(1)) if match else None
 
 
 def main():
@@ -177,14 +181,16 @@ def main():
     print(f"MemoryMaintenance.fetch(1000):  {fetch * 1e3:8.2f} ms; sqlite3 LIMIT 1000: "
           f"{peer_fetch * 1e3:8.2f} ms; ratio {fetch / peer_fetch:.2f}")
 
-    seconds = reembed(directory, n)
-    rate = n / seconds
-    print(f"reembed_region (MockEmbedder):  {rate:10.0f} atoms/s")
-    cpp = cpp_reembed_atoms_per_second()
+    reembed_atoms = min(n, 100_000)
+    seconds = reembed(directory, reembed_atoms)
+    rate = reembed_atoms / seconds
+    print(f"reembed_region {REEMBED_FROM} -> {REEMBED_TO} (MockEmbedder), {reembed_atoms} atoms: "
+          f"{rate:10.0f} atoms/s")
+    cpp = cpp_reembed_atoms_per_second(reembed_atoms)
     if cpp is None:
-        print("engine re-embed bench: not built (build/bench/mem_lifecycle_bench, Reembed)")
+        print("engine re-embed bench: not built (build/bench/mem_reembed_bench)")
     else:
-        print(f"engine re-embed:                {cpp:10.0f} atoms/s; binding overhead "
+        print(f"engine re-embed, same move:     {cpp:10.0f} atoms/s; binding overhead "
               f"{(cpp / rate - 1) * 100:.1f}% (target <= 5%)")
 
 
