@@ -357,7 +357,8 @@ class Memory {
   Result<sql::session::SegmentManifest, MemoryError> persist_ann_index(std::string_view region);
   // How the region's semantic leg is served now: none while nothing current
   // is cached, else loaded (with the segment digest) or built (with the
-  // refusal of the segment it replaced, if any) and the generation.
+  // refusal of the segment it replaced, if any) and the generation. The
+  // region is revalidated first, as for a read.
   Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> ann_cache_status(
       std::string_view region);
 

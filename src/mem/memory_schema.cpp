@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
+#include "core/database_core.h"
 #include "mem/atoms/atom_tables.h"
 #include "mem/sealed/segment_binding.h"
 #include "mem/transaction_steps.h"
@@ -43,6 +46,12 @@ constexpr std::string_view kIncompatibleSchema =
     "incompatible memory schema (pre-region-erasure): recreate the database or export and "
     "reimport its memories";
 
+// The memory_regions columns the maintenance reads, in the order they are
+// checked.
+constexpr std::string_view kMaintenanceColumns[] = {
+    "id", "name", "embedding_dim", "embedding_metric", "model_id",
+    "encrypted", "rsk_slot", "rsk_gen", "metadata"};
+
 }  // namespace
 
 std::string_view memory_schema_script() noexcept { return kSchemaScript; }
@@ -63,6 +72,23 @@ Result<void, MemoryError> prepare_memory_tables(const std::shared_ptr<DatabaseCo
     if (parse_atom_table_name(table)) ORV_TRY(ensure_atom_cursor_index(connection, table));
   }
   return {};
+}
+
+Result<void, MemoryError> check_maintenance_schema(const std::shared_ptr<DatabaseCore>& core) {
+  const CancelTokenRef cancel = core->current_cancel_token();
+  ORV_CHECK(check_cancel(cancel));
+  sql::session::Connection connection = ORV_TRY(open_connection(core));
+  const std::optional<sql::TableSchema> regions = connection.table_schema("memory_regions");
+  if (!regions) return std::unexpected(invalid("memory schema is not present"));
+  for (std::string_view required : kMaintenanceColumns) {
+    const bool present = std::any_of(
+        regions->columns.begin(), regions->columns.end(),
+        [&](const sql::TableColumn& column) { return column.name == required; });
+    if (!present)
+      return std::unexpected(invalid(
+          fmt::format("incompatible memory schema: memory_regions lacks '{}'", required)));
+  }
+  return check_cancel(cancel);
 }
 
 }  // namespace orvanta::mem

@@ -25,4 +25,11 @@ std::string_view memory_schema_script() noexcept;
 // table, on a connection of its own.
 Result<void, MemoryError> prepare_memory_tables(const std::shared_ptr<DatabaseCore>& core);
 
+// Whether the database holds memory tables an embedder-free reader can use,
+// without creating or changing anything: "memory schema is not present"
+// without memory_regions, else "incompatible memory schema: memory_regions
+// lacks '{}'" naming the first missing column it reads. The cancel token in
+// force is polled before and after.
+Result<void, MemoryError> check_maintenance_schema(const std::shared_ptr<DatabaseCore>& core);
+
 }  // namespace orvanta::mem

@@ -14,6 +14,9 @@
 #include "python/database/open_registry.h"
 #include "python/database/sql_session.h"
 
+namespace orvanta {
+class DatabaseCore;
+}
 namespace orvanta::mem {
 class Memory;
 }
@@ -27,6 +30,12 @@ PyTypeObject* database_options_type();
 PyTypeObject* vector_index_type();
 PyTypeObject* filter_type();
 PyTypeObject* memory_type();
+PyTypeObject* memory_maintenance_type();
+
+// A new MemoryMaintenance object over `core` once the database's memory
+// tables are found usable (checked with the GIL released); nullptr with the
+// exception set otherwise.
+PyObject* memory_maintenance_open(std::shared_ptr<DatabaseCore> core);
 
 // A new Memory object holding a reference to `engine`.
 PyObject* memory_into_py(std::shared_ptr<mem::Memory> engine);

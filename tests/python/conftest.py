@@ -57,6 +57,14 @@ def db_path(tmp_path):
 
 
 @pytest.fixture
+def keyed(tmp_path):
+    """An open file database connected with region keys."""
+    db = connect_file(tmp_path / "k.odb", create=True, region_keys=True, options=opts())
+    yield db
+    db.close()
+
+
+@pytest.fixture
 def mem_db():
     db = orvantadb.connect(":memory:", key="k", options=orvantadb.DatabaseOptions(**FAST_KDF))
     yield db

@@ -72,9 +72,10 @@ def test_database_dropped_on_another_thread(tmp_path):
     orvantadb.connect(path, key="k").close()
 
 
-def test_not_yet_built_subsystems_raise_not_supported(mem_db):
-    with pytest.raises(orvantadb.NotSupportedError, match="^unsupported: "):
-        mem_db.memory_maintenance()
+def test_memory_maintenance_is_refused_on_another_thread(mem_db):
+    mem_db.memory()
+    out = run_in_thread(mem_db.memory_maintenance)
+    assert str(out["error"]) == WRONG_THREAD
 
 
 def test_in_transaction_is_false_without_begin(mem_db):

@@ -1,5 +1,5 @@
 """The memory record classes, MockEmbedder and MockReranker, the atom dict
-conversion and the Memory methods that are not built yet."""
+conversion and the binding of every Memory method."""
 import pytest
 
 import orvantadb
@@ -17,7 +17,9 @@ def mem(mem_db):
 # ---- records ----
 
 @pytest.mark.parametrize("name", ["Memory", "RememberOutcome", "ErasureReceipt",
-                                  "AtomAttestation", "RegionIdentity", "SlotErasure"])
+                                  "AtomAttestation", "RegionIdentity", "SlotErasure",
+                                  "MemoryMaintenance", "MemoryRegionInfo",
+                                  "MemoryRegionInventory", "ReembedReport"])
 def test_record_classes_cannot_be_called(name):
     with pytest.raises(TypeError):
         getattr(orvantadb, name)()
@@ -31,6 +33,10 @@ def test_record_classes_cannot_be_called(name):
     ("AtomAttestation", ["atom_id", "verdict", "aad_bound", "key_slot", "key_gen"]),
     ("SlotErasure", ["slot", "atom_id", "old_gen", "new_gen"]),
     ("RegionIdentity", ["name", "dim", "metric", "encrypted", "model_id"]),
+    ("MemoryRegionInfo", ["name", "dim", "metric", "encrypted", "model_id"]),
+    ("MemoryRegionInventory", ["region", "live_atoms", "unavailable"]),
+    ("ReembedReport", ["model_id", "atoms_migrated", "ann_rebuilt", "similarity_edges_rewoven",
+                       "similarity_edges_cleared"]),
 ])
 def test_record_properties(cls, props):
     klass = getattr(orvantadb, cls)
@@ -48,6 +54,25 @@ def test_region_identity_is_a_snapshot_with_quoted_repr(mem):
     assert repr(ident) == ('RegionIdentity(name="a\\"b\\n\u00e9\\u{7}e\\u{301}", dim=3, '
                            'metric="inner", encrypted=false, model_id="mock-fnv1a-bow-v1")')
     assert mem.region(name) is not ident
+
+
+def test_region_info_and_inventory_records(mem_db, mem):
+    mem.create_region("Notes", orvantadb.MockEmbedder(5, "l2"))
+    mem.remember("notes", {"kind": "k", "text": "x"})
+    maintenance = mem_db.memory_maintenance()
+    info = maintenance.regions()[0]
+    assert repr(info) == ('MemoryRegionInfo(name="notes", dim=5, metric="l2", encrypted=false, '
+                          'model_id="mock-fnv1a-bow-v1")')
+    entry = maintenance.inventory()[0]
+    assert repr(entry) == 'MemoryRegionInventory(region="notes", live_atoms=Some(1), unavailable=None)'
+    first, second = entry.region, entry.region
+    assert first is not second and repr(first) == repr(second) == repr(info)
+    for record, attribute in ((info, "dim"), (entry, "live_atoms"), (entry, "region")):
+        with pytest.raises(AttributeError):
+            setattr(record, attribute, 1)
+    assert isinstance(first, orvantadb.MemoryRegionInfo)
+    assert type(maintenance).__doc__ == (
+        "Model-free inventory, verification, and erasure over existing memory data.")
 
 
 # ---- mocks ----
@@ -165,14 +190,14 @@ def test_none_values_read_as_absent(mem, mem_db):
     assert by_id[flagged][3]
 
 
-# ---- not built yet ----
+# ---- region administration and the ANN cache are bound ----
 
-UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region",
-           "reembed_region", "persist_ann_index", "ann_cache_status"]
+FORMERLY_UNBUILT = ["create_encrypted_region", "attach_existing_region", "reclassify_region",
+                    "reembed_region", "persist_ann_index", "ann_cache_status"]
 
 
-@pytest.mark.parametrize("method", UNBUILT)
-def test_unbuilt_methods_raise_not_supported(mem, method):
-    with pytest.raises(orvantadb.NotSupportedError) as info:
+@pytest.mark.parametrize("method", FORMERLY_UNBUILT)
+def test_every_memory_method_binds_its_arguments(mem, method):
+    with pytest.raises(TypeError):  # argument binding, never NotSupportedError
         getattr(mem, method)("r", 1, 2)
-    assert str(info.value) == f"unsupported: Memory.{method}"
+    assert getattr(orvantadb.Memory, method).__text_signature__.startswith("($self")

@@ -71,6 +71,7 @@ Result<std::vector<std::optional<UnsealedAtom>>, MemoryError> MemoryMaintenance:
         return fetch_rows_by_ids(*core_, connection, resolved.row.id, resolved.atom_table,
                                  wrap_key_of(resolved), ids, cancel);
       }));
+  ORV_CHECK(check_cancel(cancel));  // a read finished after the trip is not handed out
   std::vector<std::optional<UnsealedAtom>> ordered = order_by_requested_ids(ids, fetched);
   ORV_CHECK(charge_fetched_atoms(ordered));
   return ordered;
@@ -133,12 +134,14 @@ Result<std::vector<AtomAttestation>, MemoryError> MemoryMaintenance::verify_rows
 Result<std::vector<AtomAttestation>, MemoryError> MemoryMaintenance::verify(
     std::string_view region, std::span<const std::int64_t> ids) {
   const CancelTokenRef cancel = core_->current_cancel_token();
-  return on_region<std::vector<AtomAttestation>>(
-      core_, region, RegionKeyUse::ContentKey, cancel,
+  std::vector<AtomAttestation> attested = ORV_TRY(on_region<std::vector<AtomAttestation>>(
+      core_, region, ids.empty() ? RegionKeyUse::Binding : RegionKeyUse::ContentKey, cancel,
       [&](Connection& connection, const MaintenanceRegion& resolved, LifecycleGuard&) {
         return verify_rows(*core_, connection, resolved.row.id, resolved.atom_table,
                            wrap_key_of(resolved), ids, cancel);
-      });
+      }));
+  ORV_CHECK(check_cancel(cancel));
+  return attested;
 }
 
 }  // namespace orvanta::mem

@@ -255,8 +255,10 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::read_region(
   ORV_CHECK(check_cancel(cancel));
   LifecycleGuard guard(core_);
   Connection connection = ORV_TRY(open_connection(core_));
-  const MaintenanceRegion resolved = ORV_TRY(resolve_maintenance_region(
-      *core_, connection, fold_region_name(region), RegionKeyUse::ContentKey));
+  // An empty page opens no atom, so only the key binding is checked.
+  const RegionKeyUse use = query.limit == 0 ? RegionKeyUse::Binding : RegionKeyUse::ContentKey;
+  const MaintenanceRegion resolved =
+      ORV_TRY(resolve_maintenance_region(*core_, connection, fold_region_name(region), use));
   ORV_CHECK(check_cancel(cancel));
   std::vector<UnsealedAtom> atoms =
       ORV_TRY(fetch(*core_, query, connection, resolved.row.id, resolved.atom_table,

@@ -73,15 +73,14 @@ enum class RegionKeyUse : std::uint8_t {
 Result<MaintenanceRegion, MemoryError> resolve_maintenance_region(
     DatabaseCore& core, sql::session::Connection& connection, std::string name, RegionKeyUse use);
 
-// The number of live, unexpired (at `now`, µs) atoms of an encrypted region:
-// keyset pages of 4096 rows ordered by id, each page's key slots read in
-// one batch. A missing atom key store is an error only once a row exists.
-Result<std::uint64_t, MemoryError> count_live_key_slots(DatabaseCore& core,
-                                                        sql::session::Connection& connection,
-                                                        std::int64_t region_id,
-                                                        std::string_view atom_table,
-                                                        std::int64_t now,
-                                                        const CancelTokenRef& cancel);
+// The number of live, unexpired (at `now`, µs) atoms of an encrypted region,
+// only those of `kind` when one is given: keyset pages of 4096 rows ordered
+// by id, each page's key slots read in one batch. A missing atom key store is
+// an error only once a row exists.
+Result<std::uint64_t, MemoryError> count_live_key_slots(
+    DatabaseCore& core, sql::session::Connection& connection, std::int64_t region_id,
+    std::string_view atom_table, std::int64_t now, const CancelTokenRef& cancel,
+    std::optional<std::string_view> kind = std::nullopt);
 
 // What a maintenance forget is asked to do.
 struct ForgetRequest {

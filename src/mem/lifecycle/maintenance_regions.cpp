@@ -150,13 +150,15 @@ Result<std::uint64_t, MemoryError> count_live_key_slots(DatabaseCore& core, Conn
                                                         std::int64_t region_id,
                                                         std::string_view atom_table,
                                                         std::int64_t now,
-                                                        const CancelTokenRef& cancel) {
+                                                        const CancelTokenRef& cancel,
+                                                        std::optional<std::string_view> kind) {
   const std::string sql = fmt::format(
       "SELECT id, key_slot, key_gen FROM {} WHERE region_id = $1 AND (expires_at IS NULL OR "
-      "expires_at > $2) AND id > $3 ORDER BY id LIMIT {}",
-      atom_table, kCountPageRows);
-  Value params[] = {Value::integer(region_id), Value::timestamp(now),
-                    Value::integer(std::numeric_limits<std::int64_t>::min())};
+      "expires_at > $2) AND id > $3{} ORDER BY id LIMIT {}",
+      atom_table, kind ? " AND kind = $4" : "", kCountPageRows);
+  std::vector<Value> params = {Value::integer(region_id), Value::timestamp(now),
+                               Value::integer(std::numeric_limits<std::int64_t>::min())};
+  if (kind) params.push_back(Value::text(*kind));
   std::uint64_t total = 0;
   while (true) {
     ORV_CHECK(check_cancel(cancel));

@@ -82,12 +82,25 @@ Result<SegmentManifest, MemoryError> Memory::persist_ann_index(std::string_view 
 
 Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> Memory::ann_cache_status(
     std::string_view region) {
-  const RegionAttachment attachment = ORV_TRY(this->attachment(fold_region_name(region)));
-  if (attachment.encrypted()) return sealed_cache_status(*this, attachment);
-  sql::session::Connection connection = ORV_TRY(open_connection(core_));
-  auto status = connection.ann_cache_status(attachment.atom_table, kEmbeddingColumn);
-  if (!status) return std::unexpected(MemoryError(std::move(status).error()));
-  return std::move(*status);
+  ORV_CHECK(check_cancel(core_->current_cancel_token()));
+  const std::string name = fold_region_name(region);
+  const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+  // Revalidated like every read of the region: a region dropped or changed
+  // underneath is refused (and detached) instead of reporting a cache.
+  std::optional<sql::session::AnnCacheStatus> status;
+  ORV_CHECK(with_revalidated_region(
+      *this, name, attachment,
+      [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+        if (attachment.encrypted()) {
+          status = ORV_TRY(sealed_cache_status(*this, attachment));
+          return {};
+        }
+        auto found = connection.ann_cache_status(attachment.atom_table, kEmbeddingColumn);
+        if (!found) return std::unexpected(MemoryError(std::move(found).error()));
+        status = std::move(*found);
+        return {};
+      }));
+  return status;
 }
 
 }  // namespace orvanta::mem

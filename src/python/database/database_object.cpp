@@ -10,6 +10,7 @@
 #include "python/arg_binder.h"
 #include "python/class_builder.h"
 #include "python/classes.h"
+#include "python/database/ann_dicts.h"
 #include "python/database/database_admin.h"
 #include "python/database/value_conversion.h"
 #include "python/entries.h"
@@ -210,13 +211,6 @@ PyObject* db_in_transaction(PyObject* self) {
   return PyBool_FromLong(handle->connection->in_transaction());
 }
 
-// Methods of subsystems that are not part of the build yet: arguments and the
-// thread are checked as for every method, then NotSupportedError.
-PyObject* not_yet(PyObject* self, const char* what) {
-  if (!check_thread(self)) return nullptr;
-  return raise(new_exception(ExceptionKind::NotSupported, std::string("unsupported: ") + what));
-}
-
 // The engine is opened, or found shared, with the GIL released; the object
 // keeps it in memory_cache so that every call returns the same engine.
 PyObject* db_memory(PyObject* self) {
@@ -235,63 +229,20 @@ PyObject* db_memory(PyObject* self) {
   return memory_into_py(std::move(*engine));
 }
 
+// A new capability on every call, over the handle's core; nothing is cached.
 PyObject* db_memory_maintenance(PyObject* self) {
   Borrow b = Borrow::shared(borrow_of(self));
   if (!b) return nullptr;
-  return not_yet(self, "memory maintenance");
+  auto handle = check_thread(self);
+  if (!handle) return nullptr;
+  std::shared_ptr<DatabaseCore> core = handle->engine;
+  handle.reset();  // the object still holds the handle: never the last reference
+  return memory_maintenance_open(std::move(core));
 }
 
 constexpr const char* kTableColumn[] = {"table", "column"};
 constexpr char kPersistAnnIndex[] = "persist_ann_index";
 constexpr char kAnnCacheStatus[] = "ann_cache_status";
-
-PyObject* digest_bytes(const std::array<std::uint8_t, 32>& d) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data()), static_cast<Py_ssize_t>(d.size()));
-}
-
-// Sets `key` of `dict` to `value` (a new reference, consumed); false on failure.
-bool set_item(PyObject* dict, const char* key, PyObject* value) {
-  PyRef held = PyRef::steal(value);
-  return held && PyDict_SetItemString(dict, key, held.get()) == 0;
-}
-
-// {"source", "segment_b3" | "refusal", "generation"}.
-PyObject* ann_cache_status_to_dict(const AnnStatus& status) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  if (status.loaded) {
-    if (!set_item(dict.get(), "source", PyUnicode_FromString("loaded")) ||
-        !set_item(dict.get(), "segment_b3", digest_bytes(status.segment_b3))) {
-      return nullptr;
-    }
-  } else {
-    PyObject* refusal = nullptr;
-    if (status.refusal) {
-      refusal = PyUnicode_FromStringAndSize(status.refusal->data(), static_cast<Py_ssize_t>(status.refusal->size()));
-    } else {
-      refusal = Py_NewRef(Py_None);
-    }
-    if (!set_item(dict.get(), "source", PyUnicode_FromString("built")) || !set_item(dict.get(), "refusal", refusal)) {
-      return nullptr;
-    }
-  }
-  if (!set_item(dict.get(), "generation", PyLong_FromUnsignedLongLong(status.generation))) return nullptr;
-  return dict.release();
-}
-
-PyObject* segment_manifest_to_dict(const AnnManifest& m) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "segment_b3", digest_bytes(m.segment_b3)) ||
-      !set_item(dict.get(), "content_fingerprint", digest_bytes(m.content_fingerprint)) ||
-      !set_item(dict.get(), "n", PyLong_FromUnsignedLongLong(m.n)) ||
-      !set_item(dict.get(), "dim", PyLong_FromUnsignedLong(m.dim)) ||
-      !set_item(dict.get(), "metric_tag", PyLong_FromUnsignedLong(m.metric_tag)) ||
-      !set_item(dict.get(), "chunk_count", PyLong_FromUnsignedLong(m.chunk_count))) {
-    return nullptr;
-  }
-  return dict.release();
-}
 
 template <const char* Name>
 PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -314,7 +265,7 @@ PyObject* db_ann_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     auto status = run_on_connection(std::move(handle), [&](SqlSession& c) { return c.ann_cache_status(table, column); });
     if (!status) return raise(sql_error_to_py(status.error()));
     if (!*status) Py_RETURN_NONE;
-    return ann_cache_status_to_dict(**status);
+    return ann_cache_status_to_dict(**status, true);
   }
 }
 
@@ -391,7 +342,8 @@ PyMethodDef methods[] = {
     {"memory", noargs_method<db_memory>(), METH_NOARGS,
      "memory($self)\n--\n\nThe memory engine over this database."},
     {"memory_maintenance", noargs_method<db_memory_maintenance>(), METH_NOARGS,
-     "memory_maintenance($self)\n--\n\nModel-free maintenance over this database's memory data."},
+     "memory_maintenance($self)\n--\n\nOpen model-free inventory, verification, and erasure for "
+     "existing memory data."},
     {"persist_ann_index", fast_method<db_ann_method<kPersistAnnIndex>>(),
      METH_FASTCALL | METH_KEYWORDS,
      "persist_ann_index($self, table, column)\n--\n\nFreeze the ANN index for a VECTOR `column` "

@@ -20,6 +20,10 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql::session {
+struct AnnCacheStatus;
+struct SegmentManifest;
+}
 
 namespace orvanta::python {
 
@@ -84,6 +88,11 @@ class SqlSession {
   virtual Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
                                                                const std::string& column) = 0;
 };
+
+// The SQL session's ANN status and segment manifest in the forms above; the
+// memory engine reports its regions' indexes in the session's types too.
+AnnStatus ann_status_of(sql::session::AnnCacheStatus status);
+AnnManifest ann_manifest_of(const sql::session::SegmentManifest& manifest);
 
 // A new session over `engine` (it keeps its own reference).
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(

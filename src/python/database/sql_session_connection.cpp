@@ -63,13 +63,11 @@ class ConnectionSession final : public SqlSession {
                                                                   const std::string& column) override {
     auto status = ORV_TRY(connection_.ann_cache_status(table, column));
     if (!status) return std::optional<AnnStatus>();
-    return std::optional<AnnStatus>(AnnStatus{status->loaded, status->segment_b3, std::move(status->refusal),
-                                              status->generation});
+    return std::optional<AnnStatus>(ann_status_of(std::move(*status)));
   }
   Result<AnnManifest, sql::SqlError> persist_ann_index(const std::string& table,
                                                        const std::string& column) override {
-    const auto m = ORV_TRY(connection_.persist_ann_index(table, column));
-    return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+    return ann_manifest_of(ORV_TRY(connection_.persist_ann_index(table, column)));
   }
 
  private:
@@ -78,6 +76,14 @@ class ConnectionSession final : public SqlSession {
 
 
 }  // namespace
+
+AnnStatus ann_status_of(sql::session::AnnCacheStatus status) {
+  return AnnStatus{status.loaded, status.segment_b3, std::move(status.refusal), status.generation};
+}
+
+AnnManifest ann_manifest_of(const sql::session::SegmentManifest& m) {
+  return AnnManifest{m.segment_b3, m.content_fingerprint, m.n, m.chunk_count, m.dim, m.metric_tag};
+}
 
 Result<std::unique_ptr<SqlSession>, sql::SqlError> open_sql_session(
     std::shared_ptr<DatabaseCore> engine) {

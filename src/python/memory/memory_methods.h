@@ -57,6 +57,12 @@ ORVANTA_MEMORY_METHOD(memory_remember_if_absent_keyed);
 ORVANTA_MEMORY_METHOD(memory_remember_replacing_keyed);
 ORVANTA_MEMORY_METHOD(memory_remember_replacing_keyed_batch);
 ORVANTA_MEMORY_METHOD(memory_update_atom_payload);
+ORVANTA_MEMORY_METHOD(memory_create_encrypted_region);
+ORVANTA_MEMORY_METHOD(memory_attach_existing_region);
+ORVANTA_MEMORY_METHOD(memory_reclassify_region);
+ORVANTA_MEMORY_METHOD(memory_reembed_region);
+ORVANTA_MEMORY_METHOD(memory_ann_cache_status);
+ORVANTA_MEMORY_METHOD(memory_persist_ann_index);
 #undef ORVANTA_MEMORY_METHOD
 
 }  // namespace orvanta::python

@@ -254,32 +254,14 @@ PyObject* memory_clear_reranker(PyObject* self) {
   Py_RETURN_NONE;
 }
 
-// A method whose engine work is not part of the build yet: NotSupportedError
-// whatever the arguments.
-template <const char* Name>
-PyObject* memory_unsupported(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) {
-  return raise(new_exception(ExceptionKind::NotSupported,
-                             std::string("unsupported: Memory.") + Name));
-}
-
-template <const char* Name>
-constexpr PyMethodDef unsupported_method() {
-  return {Name, fast_method<memory_unsupported<Name>>(), METH_FASTCALL | METH_KEYWORDS, nullptr};
-}
-
-constexpr char kCreateEncryptedRegion[] = "create_encrypted_region";
-constexpr char kAttachExistingRegion[] = "attach_existing_region";
-constexpr char kReclassifyRegion[] = "reclassify_region";
-constexpr char kReembedRegion[] = "reembed_region";
-constexpr char kPersistAnnIndex[] = "persist_ann_index";
-constexpr char kAnnCacheStatus[] = "ann_cache_status";
-
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
     {"create_region", fast_method<memory_create_region>(), kFast,
      "create_region($self, name, embedder)\n--\n\nCreate a plaintext region bound to `embedder`."},
-    unsupported_method<kCreateEncryptedRegion>(),
+    {"create_encrypted_region", fast_method<memory_create_encrypted_region>(), kFast,
+     "create_encrypted_region($self, name, embedder)\n--\n\nCreate an encrypted region (per-atom "
+     "sealing + crypto-erasure).\n\nRequires a database opened with `region_keys=True`."},
     {"regions", noargs_method<memory_regions>(), METH_NOARGS,
      "regions($self)\n--\n\nIdentities for operational regions whose persisted key state is "
      "live.\n\nNo embedder or attachment is needed, but encrypted rows still authenticate\ntheir "
@@ -288,10 +270,22 @@ PyMethodDef methods[] = {
     {"region", fast_method<memory_region>(), kFast,
      "region($self, name)\n--\n\nOne operational region identity, including its live key-state "
      "check."},
-    unsupported_method<kAttachExistingRegion>(),
+    {"attach_existing_region", fast_method<memory_attach_existing_region>(), kFast,
+     "attach_existing_region($self, name, embedder)\n--\n\nAttach an existing region bound to "
+     "`embedder`."},
     {"drop_region", fast_method<memory_drop_region>(), kFast, "drop_region($self, name)\n--\n\n"},
-    unsupported_method<kReclassifyRegion>(),
-    unsupported_method<kReembedRegion>(),
+    {"reclassify_region", fast_method<memory_reclassify_region>(), kFast,
+     "reclassify_region($self, name, model_id)\n--\n\nCorrect persisted model provenance without "
+     "changing vectors.\n\nUse only when the vectors are already right and the recorded "
+     "`model_id` is wrong;\nevery engine over the database then needs `attach_existing_region` "
+     "with an\nembedder reporting the new id."},
+    {"reembed_region", fast_method<memory_reembed_region>(), kFast,
+     "reembed_region($self, name, embedder)\n--\n\nRecompute a region's vectors with a different "
+     "model, from the stored text.\n\nThe opposite fault to `reclassify_region`: use it when the "
+     "vectors themselves\nare wrong. Atom ids are preserved and only the vectors change; the\n"
+     "`similar_to` edge web is rebuilt over them. A region holding atoms that\ncarry a vector but "
+     "no text is refused. Resumable: after a failure, a call\nwith the same embedder continues "
+     "where the last one stopped. Returns a\n`ReembedReport`."},
     {"remember", fast_method<memory_remember>(), kFast,
      "remember($self, region, atom)\n--\n\nStore one atom and return its id.\n\n`atom` is a dict "
      "with \"kind\" and \"text\" (str) and optionally \"payload\"\n(JSON-serialisable), "
@@ -357,8 +351,14 @@ PyMethodDef methods[] = {
     {"clear_reranker", noargs_method<memory_clear_reranker>(), METH_NOARGS,
      "clear_reranker($self)\n--\n\nDetach the reranker so later `recall`s use linear fusion only "
      "(the default)."},
-    unsupported_method<kPersistAnnIndex>(),
-    unsupported_method<kAnnCacheStatus>(),
+    {"persist_ann_index", fast_method<memory_persist_ann_index>(), kFast,
+     "persist_ann_index($self, region)\n--\n\nFreeze the region's ANN index into a persisted "
+     "segment so a later cold reopen\nloads it instead of paying the full PALIX rebuild (sealed "
+     "under an erasable\nkey for encrypted regions). Returns the segment manifest dict."},
+    {"ann_cache_status", fast_method<memory_ann_cache_status>(), kFast,
+     "ann_cache_status($self, region)\n--\n\nHow the region's recall is served: `None` if "
+     "nothing is cached yet, else\n{\"source\": \"loaded\", \"segment_b3\": bytes} or "
+     "{\"source\": \"built\", \"refusal\": str | None}."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -85,36 +85,6 @@ PyObject* summary_page_to_dict(const mem::KindSummaryPage& page) {
   return dict.release();
 }
 
-ErasureReceiptRecord receipt_record_of(mem::ErasureReceipt receipt) {
-  ErasureReceiptRecord r;
-  r.cryptographic_erasure = receipt.cryptographic_erasure;
-  r.rows_deleted = receipt.rows_deleted;
-  r.erased_count = receipt.erased_count;
-  r.immutable_skipped = std::move(receipt.immutable_skipped);
-  r.algorithm = receipt.algorithm.empty() ? "" : mem::kErasureAlgorithm.data();
-  r.readback_confirmed = receipt.readback_confirmed;
-  r.scope_caveat = receipt.scope_caveat.empty() ? "" : mem::kErasureScopeCaveat.data();
-  for (const mem::SlotErasure& s : receipt.slots_erased) {
-    r.slots_erased.push_back(orvanta::SlotErasure{
-        s.slot, static_cast<std::uint64_t>(s.atom_id), s.old_gen, s.new_gen});
-  }
-  r.wrapped_key_size = receipt.wrapped_key_size;
-  r.fsync = receipt.fsync;
-  return r;
-}
-
-std::vector<AtomAttestationRecord> attestation_records_of(
-    const std::vector<mem::AtomAttestation>& attestations) {
-  std::vector<AtomAttestationRecord> records;
-  records.reserve(attestations.size());
-  for (const mem::AtomAttestation& a : attestations) {
-    records.push_back(AtomAttestationRecord{a.atom_id,
-                                            static_cast<AttestationVerdict>(a.verdict),
-                                            a.aad_bound, a.key_slot, a.key_gen});
-  }
-  return records;
-}
-
 }  // namespace
 
 PyObject* memory_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {

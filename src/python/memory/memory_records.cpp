@@ -8,6 +8,8 @@
 
 #include "core/atom_store.h"
 #include "mem/engine.h"
+#include "mem/lifecycle/erasure_receipt.h"
+#include "mem/lifecycle/verify.h"
 #include "python/class_builder.h"
 #include "python/entries.h"
 #include "python/py_lists.h"
@@ -85,13 +87,19 @@ PyObject* identity_encrypted(PyObject* s) {
 PyObject* identity_metric(PyObject* s) {
   return read_record<Identity>(s, [](const Identity& r) { return str_of(mem::metric_name(r.metric)); });
 }
+// RegionIdentity and MemoryRegionInfo hold the same record and differ only
+// in the class name their repr starts with.
+template <const char* ClassName>
 PyObject* identity_repr(PyObject* s) {
   return read_record<Identity>(s, [](const Identity& r) {
-    return str_of(fmt::format("RegionIdentity(name={}, dim={}, metric={}, encrypted={}, model_id={})",
-                              repr_quoted(r.name), r.dim, repr_quoted(mem::metric_name(r.metric)),
-                              bool_text(r.encrypted), repr_quoted(r.model_id)));
+    return str_of(fmt::format("{}(name={}, dim={}, metric={}, encrypted={}, model_id={})",
+                              ClassName, repr_quoted(r.name), r.dim,
+                              repr_quoted(mem::metric_name(r.metric)), bool_text(r.encrypted),
+                              repr_quoted(r.model_id)));
   });
 }
+constexpr char kRegionIdentityName[] = "RegionIdentity";
+constexpr char kRegionInfoName[] = "MemoryRegionInfo";
 
 PyGetSetDef identity_properties[] = {
     {"name", &getter_entry<identity_name>, nullptr, "The region's name as stored (lower case).", nullptr},
@@ -105,10 +113,18 @@ PyGetSetDef identity_properties[] = {
 
 const ClassRecord identity_record{
     "builtins.RegionIdentity", "What a region records about itself, read from its row.", nullptr,
-    identity_properties, nullptr, &repr_entry<identity_repr>, nullptr,
+    identity_properties, nullptr, &repr_entry<identity_repr<kRegionIdentityName>>, nullptr,
     &dealloc_instance<Identity>, static_cast<int>(sizeof(Instance<Identity>)),
 };
 PyTypeObject* g_identity = nullptr;
+
+const ClassRecord region_info_record{
+    "builtins.MemoryRegionInfo",
+    "Persisted region inventory returned by `MemoryMaintenance.regions`.", nullptr,
+    identity_properties, nullptr, &repr_entry<identity_repr<kRegionInfoName>>, nullptr,
+    &dealloc_instance<Identity>, static_cast<int>(sizeof(Instance<Identity>)),
+};
+PyTypeObject* g_region_info = nullptr;
 
 // ---- SlotErasure ----
 
@@ -328,6 +344,7 @@ PyTypeObject* g_outcome = nullptr;
 }  // namespace
 
 PyTypeObject* region_identity_type() { return class_type(identity_record, g_identity); }
+PyTypeObject* region_info_type() { return class_type(region_info_record, g_region_info); }
 PyTypeObject* slot_erasure_type() { return class_type(slot_record, g_slot); }
 PyTypeObject* erasure_receipt_type() { return class_type(receipt_record, g_receipt); }
 PyTypeObject* atom_attestation_type() { return class_type(attestation_record, g_attestation); }
@@ -335,6 +352,10 @@ PyTypeObject* remember_outcome_type() { return class_type(outcome_record, g_outc
 
 PyObject* region_identity_into_py(mem::RegionIdentity identity) {
   return create_instance(region_identity_type(), std::move(identity));
+}
+
+PyObject* region_info_into_py(mem::RegionIdentity info) {
+  return create_instance(region_info_type(), std::move(info));
 }
 
 PyObject* erasure_receipt_into_py(ErasureReceiptRecord receipt) {
@@ -349,6 +370,36 @@ PyObject* attestations_to_list(std::vector<AtomAttestationRecord> records) {
   return list_of(records, [](AtomAttestationRecord& record) {
     return create_instance(atom_attestation_type(), record);
   });
+}
+
+ErasureReceiptRecord receipt_record_of(mem::ErasureReceipt receipt) {
+  ErasureReceiptRecord r;
+  r.cryptographic_erasure = receipt.cryptographic_erasure;
+  r.rows_deleted = receipt.rows_deleted;
+  r.erased_count = receipt.erased_count;
+  r.immutable_skipped = std::move(receipt.immutable_skipped);
+  r.algorithm = receipt.algorithm.empty() ? "" : mem::kErasureAlgorithm.data();
+  r.readback_confirmed = receipt.readback_confirmed;
+  r.scope_caveat = receipt.scope_caveat.empty() ? "" : mem::kErasureScopeCaveat.data();
+  for (const mem::SlotErasure& s : receipt.slots_erased) {
+    r.slots_erased.push_back(orvanta::SlotErasure{
+        s.slot, static_cast<std::uint64_t>(s.atom_id), s.old_gen, s.new_gen});
+  }
+  r.wrapped_key_size = receipt.wrapped_key_size;
+  r.fsync = receipt.fsync;
+  return r;
+}
+
+std::vector<AtomAttestationRecord> attestation_records_of(
+    const std::vector<mem::AtomAttestation>& attestations) {
+  std::vector<AtomAttestationRecord> records;
+  records.reserve(attestations.size());
+  for (const mem::AtomAttestation& a : attestations) {
+    records.push_back(AtomAttestationRecord{a.atom_id,
+                                            static_cast<AttestationVerdict>(a.verdict),
+                                            a.aad_bound, a.key_slot, a.key_gen});
+  }
+  return records;
 }
 
 std::string repr_f32_fixed4(float value) {

@@ -17,6 +17,10 @@ namespace orvanta {
 struct SlotErasure;
 }
 namespace orvanta::mem {
+struct AtomAttestation;
+struct ErasureReceipt;
+struct MemoryRegionInventory;
+struct ReembedReport;
 struct RegionIdentity;
 }
 
@@ -59,9 +63,17 @@ struct AtomAttestationRecord {
   std::optional<std::uint64_t> key_gen;
 };
 
+// The engine's records in the form the classes hold.
+ErasureReceiptRecord receipt_record_of(mem::ErasureReceipt receipt);
+std::vector<AtomAttestationRecord> attestation_records_of(
+    const std::vector<mem::AtomAttestation>& attestations);
+
 // Each returns a new object (nullptr with the exception set; the record is
 // then dropped).
 PyObject* region_identity_into_py(mem::RegionIdentity identity);
+PyObject* region_info_into_py(mem::RegionIdentity info);
+PyObject* region_inventory_into_py(mem::MemoryRegionInventory entry);
+PyObject* reembed_report_into_py(mem::ReembedReport report);
 PyObject* erasure_receipt_into_py(ErasureReceiptRecord receipt);
 PyObject* remember_outcome_into_py(std::int64_t id, bool inserted);
 // A new list of AtomAttestation objects, one per record, in order.
@@ -69,6 +81,9 @@ PyObject* attestations_to_list(std::vector<AtomAttestationRecord> records);
 
 // The class objects, created on first use.
 PyTypeObject* region_identity_type();
+PyTypeObject* region_info_type();
+PyTypeObject* region_inventory_type();
+PyTypeObject* reembed_report_type();
 PyTypeObject* slot_erasure_type();
 PyTypeObject* erasure_receipt_type();
 PyTypeObject* atom_attestation_type();

@@ -1,0 +1,133 @@
+"""Memory.ann_cache_status and Memory.persist_ann_index: the status of a
+region's ANN index (the shared SQL index of a plaintext region's atom table,
+the sealed cache of an encrypted region) and persisting it."""
+import pytest
+
+import orvantadb
+from conftest import connect_file, opts
+
+
+def fill(mem, region, count, start=0):
+    for i in range(start, start + count):
+        mem.remember(region, {"kind": "k", "text": f"atom number {i}"})
+
+
+def test_sealed_cache_status_follows_recall_and_writes(keyed):
+    mem = keyed.memory()
+    mem.create_encrypted_region("a", orvantadb.MockEmbedder(4))
+    mem.create_encrypted_region("b", orvantadb.MockEmbedder(4))
+    fill(mem, "a", 5)
+    fill(mem, "b", 2)
+    assert mem.ann_cache_status("a") is None  # never recalled
+    mem.recall("a", text="atom number 1")
+    status = mem.ann_cache_status("A")
+    assert list(status) == ["source", "refusal"] and status["source"] == "built"
+    fill(mem, "a", 1, start=5)  # the region's own write keeps its cache fresh
+    assert mem.ann_cache_status("a") == status
+    fill(mem, "b", 1, start=2)  # another sealed region's write makes it stale
+    assert mem.ann_cache_status("a") is None
+    mem.recall("a", text="atom number 1")
+    assert mem.ann_cache_status("a") == status
+
+
+def test_plaintext_regions_report_their_shared_table_index(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("one", orvantadb.MockEmbedder(4))
+    mem.create_region("two", orvantadb.MockEmbedder(4))
+    fill(mem, "one", 3)
+    fill(mem, "two", 3)
+    assert mem.ann_cache_status("one") is None and mem.ann_cache_status("two") is None
+    mem.recall("one", text="atom number 2")
+    status = mem.ann_cache_status("one")
+    assert status is not None and "generation" not in status
+    assert mem.ann_cache_status("TWO") == status
+    mem_db.query("SELECT 1")  # brings the session's catalog up to date
+    assert mem_db.ann_cache_status("memory_atoms_d4_cosine", "embedding")["source"] == status["source"]
+
+
+@pytest.mark.parametrize("metric, tag", [("cosine", 2), ("l2", 0), ("inner", 1)])
+def test_persisting_a_plaintext_region_gives_the_table_manifest(mem_db, metric, tag):
+    mem = mem_db.memory()
+    mem.create_region("r", orvantadb.MockEmbedder(3, metric))
+    mem.create_region("s", orvantadb.MockEmbedder(3, metric))
+    fill(mem, "r", 4)
+    fill(mem, "s", 2)
+    manifest = mem.persist_ann_index("R")
+    assert list(manifest) == ["segment_b3", "content_fingerprint", "n", "dim", "metric_tag",
+                              "chunk_count"]
+    assert (manifest["n"], manifest["dim"], manifest["metric_tag"], manifest["chunk_count"]) == (
+        6, 3, tag, 1)  # both regions share the atom table and its index
+    assert len(manifest["segment_b3"]) == len(manifest["content_fingerprint"]) == 32
+    again = mem_db.persist_ann_index(f"memory_atoms_d3_{metric}", "embedding")
+    assert again["content_fingerprint"] == manifest["content_fingerprint"]
+
+
+def test_errors(mem_db):
+    mem = mem_db.memory()
+    mem.create_region("empty", orvantadb.MockEmbedder(4))
+    with pytest.raises(orvantadb.OrvantaError, match="nothing to persist"):
+        mem.persist_ann_index("empty")
+    for method in (mem.ann_cache_status, mem.persist_ann_index):
+        with pytest.raises(orvantadb.ProgrammingError, match="^region 'nope' not found"):
+            method("nope")
+        with pytest.raises(TypeError) as info:
+            method(None)
+        assert "while processing 'region'" in info.value.__notes__
+    token = orvantadb.CancelToken()
+    token.cancel()
+    mem_db.set_cancel(token)
+    with pytest.raises(orvantadb.OperationalError, match="^the operation was cancelled$"):
+        mem.ann_cache_status("empty")
+    mem_db.set_cancel(None)
+
+
+def test_persisting_a_sealed_region(keyed):
+    mem = keyed.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(4))
+    with pytest.raises(orvantadb.DataError) as info:
+        mem.persist_ann_index("sec")
+    assert str(info.value) == "nothing to persist: the sealed region has no live atoms"
+    fill(mem, "sec", 6)
+    first, second = mem.persist_ann_index("SEC"), mem.persist_ann_index("sec")
+    # A fresh key and nonce for every seal; the same content.
+    assert first["segment_b3"] != second["segment_b3"]
+    assert first["content_fingerprint"] == second["content_fingerprint"]
+    assert (second["n"], second["dim"], second["metric_tag"], second["chunk_count"]) == (6, 4, 2, 1)
+
+
+@pytest.mark.parametrize("metric, tag", [("cosine", 2), ("l2", 0), ("inner", 1)])
+def test_sealed_metric_tags(keyed, metric, tag):
+    mem = keyed.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(3, metric))
+    fill(mem, "sec", 2)
+    assert mem.persist_ann_index("sec")["metric_tag"] == tag
+
+
+def test_a_persisted_sealed_segment_is_loaded_after_a_reopen(tmp_path):
+    path = tmp_path / "s.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    mem = db.memory()
+    mem.create_encrypted_region("sec", orvantadb.MockEmbedder(4))
+    fill(mem, "sec", 20)
+    manifest = mem.persist_ann_index("sec")
+    del mem
+    db.close()
+
+    db = connect_file(path, region_keys=True)
+    mem = db.memory()
+    mem.attach_existing_region("sec", orvantadb.MockEmbedder(4))
+    assert mem.ann_cache_status("sec") is None
+    assert mem.recall("sec", text="atom number 7", k=1)[0].text == "atom number 7"
+    assert mem.ann_cache_status("sec") == {"source": "loaded", "segment_b3": manifest["segment_b3"]}
+    del mem
+    db.close()
+
+
+def test_sealed_segments_are_stored_in_chunks_of_one_mebibyte(keyed):
+    # 700 vectors of 512 floats alone exceed 1,048,576 bytes; 20 stay below.
+    mem = keyed.memory()
+    for name, count in (("small", 20), ("large", 700)):
+        mem.create_encrypted_region(name, orvantadb.MockEmbedder(512))
+        mem.remember_batch(name, [{"kind": "k", "text": f"atom number {i}"} for i in range(count)])
+    assert mem.persist_ann_index("small")["chunk_count"] == 1
+    assert mem.persist_ann_index("large")["chunk_count"] == 2
