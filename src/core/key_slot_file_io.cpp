@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
@@ -93,8 +94,13 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
                                                 std::uint32_t slot_count,
                                                 const KeySlotMessages& messages) {
   if (slot >= slot_count) return std::unexpected(store_corrupt(messages.out_of_bounds(slot)));
-  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, record_copy_offset(slot, 0)));
-  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, record_copy_offset(slot, 1)));
+  // The two copies lie side by side: one read serves both (batch readers
+  // call this once per slot, so the syscall count matters).
+  static_assert(kKeySlotSize == 2 * kKeySlotCopySize);
+  std::array<std::uint8_t, kKeySlotSize> both{};
+  ORV_CHECK(read_exact_at(fd, record_copy_offset(slot, 0), both));
+  const KeySlotCopyView copy0(both.data(), kKeySlotCopySize);
+  const KeySlotCopyView copy1(both.data() + kKeySlotCopySize, kKeySlotCopySize);
   std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
   if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
   return *chosen;
