@@ -44,7 +44,10 @@ cmake --build "$dir" -j "$jobs"
 
 status=0
 if [ -n "$pattern" ]; then
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 -R "$pattern") || status=1
+  # CTest names the cases (Suite.Case), not the executables: a pattern that
+  # matches no case fails instead of passing with nothing run.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 --no-tests=error \
+    -R "$pattern") || status=1
   exit $status
 fi
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
