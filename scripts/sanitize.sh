@@ -22,7 +22,8 @@ case "$kind" in
     flags="-fsanitize=thread"
     runtime="libtsan.so"
     dir="$ROOT/build-tsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    # TBB's task joins are invisible to an uninstrumented libtbb: see the file.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
     ;;
   *)
     echo "usage: $0 [address|thread] [pattern]" >&2
