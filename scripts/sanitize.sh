@@ -22,7 +22,8 @@ case "$kind" in
     flags="-fsanitize=thread"
     runtime="libtsan.so"
     dir="$ROOT/build-tsan"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    # TBB's task joins are invisible to an uninstrumented libtbb: see the file.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
     ;;
   *)
     echo "usage: $0 [address|thread] [pattern]" >&2
@@ -44,7 +45,10 @@ cmake --build "$dir" -j "$jobs"
 
 status=0
 if [ -n "$pattern" ]; then
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 -R "$pattern") || status=1
+  # CTest names the cases (Suite.Case), not the executables: a pattern that
+  # matches no case fails instead of passing with nothing run.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600 --no-tests=error \
+    -R "$pattern") || status=1
   exit $status
 fi
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 3600) || status=1
