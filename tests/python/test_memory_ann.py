@@ -41,7 +41,6 @@ def test_plaintext_regions_report_their_shared_table_index(mem_db):
     status = mem.ann_cache_status("one")
     assert status is not None and "generation" not in status
     assert mem.ann_cache_status("TWO") == status
-    mem_db.query("SELECT 1")  # brings the session's catalog up to date
     assert mem_db.ann_cache_status("memory_atoms_d4_cosine", "embedding")["source"] == status["source"]
 
 

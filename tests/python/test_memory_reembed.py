@@ -30,14 +30,12 @@ class Model:
 
 
 def metadata(db, region):
-    db.query("SELECT 1")
     (text,), = db.query("SELECT CAST(metadata AS TEXT) FROM memory_regions WHERE name = $1",
                         [region]).rows
     return None if text is None else json.loads(text)
 
 
 def tables(db):
-    db.query("SELECT 1")  # brings the session's catalog up to date
     return set(db.tables())
 
 

@@ -40,13 +40,11 @@ def test_encrypted_region_count_skips_erased_and_expired_atoms(keyed):
     assert mem.count("sec", "fact") == 1
     ident = mem.region("sec")
     assert (ident.encrypted, ident.dim) == (True, 4)
-    keyed.query("SELECT 1")  # brings the session's catalog up to date
     assert "memory_atoms_d4_cosine_enc" in keyed.tables()
 
 
 def test_create_encrypted_region_needs_region_keys(mem_db):
     def tables():
-        mem_db.query("SELECT 1")  # brings the session's catalog up to date
         return sorted(mem_db.tables())
 
     mem = mem_db.memory()

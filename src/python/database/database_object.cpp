@@ -171,8 +171,9 @@ PyObject* db_tables(PyObject* self) {
   if (!b) return nullptr;
   auto handle = check_thread(self);
   if (!handle) return nullptr;
-  std::vector<std::string> names =
-      run_on_connection(std::move(handle), [](SqlSession& c) { return c.tables(); });
+  auto listed = run_on_connection(std::move(handle), [](SqlSession& c) { return c.tables(); });
+  if (!listed) return raise(sql_error_to_py(listed.error()));
+  const std::vector<std::string>& names = *listed;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const auto& name : names) {

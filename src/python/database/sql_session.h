@@ -80,7 +80,7 @@ class SqlSession {
                                               std::vector<sql::Value> params) = 0;
   virtual ScriptOutcome execute_script(std::string_view sql) = 0;
   // The user tables of the session's catalog, in catalog order.
-  virtual std::vector<std::string> tables() = 0;
+  virtual Result<std::vector<std::string>, sql::SqlError> tables() = 0;
   // Whether an explicit transaction (BEGIN and its forms) is open.
   virtual bool in_transaction() const = 0;
   virtual Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,

@@ -57,10 +57,17 @@ class ConnectionSession final : public SqlSession {
     out.error = std::move(script.error);
     return out;
   }
-  std::vector<std::string> tables() override { return connection_.tables(); }
+  // Listing and the ANN status read the catalog as of the latest commit: the
+  // memory engine creates tables through connections of its own, which this
+  // session's catalog would otherwise see only at its next statement.
+  Result<std::vector<std::string>, sql::SqlError> tables() override {
+    ORV_TRY(connection_.refresh_catalog());
+    return connection_.tables();
+  }
   bool in_transaction() const override { return connection_.in_transaction(); }
   Result<std::optional<AnnStatus>, sql::SqlError> ann_cache_status(const std::string& table,
                                                                   const std::string& column) override {
+    ORV_TRY(connection_.refresh_catalog());
     auto status = ORV_TRY(connection_.ann_cache_status(table, column));
     if (!status) return std::optional<AnnStatus>();
     return std::optional<AnnStatus>(ann_status_of(std::move(*status)));
