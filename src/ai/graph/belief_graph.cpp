@@ -1,6 +1,7 @@
 #include "ai/graph/belief_graph.h"
 
-#include <iterator>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "ai/graph/atom_input_for_kind.h"
@@ -20,7 +21,10 @@ namespace {
 using mem::EdgeKind;
 using sql::JsonValue;
 
-constexpr std::uint64_t kEdgePageSize = 1024;
+// The largest page the engine accepts: every matching edge comes from one
+// statement (a keyset page per 1,024 edges re-read the edge table each time).
+constexpr std::uint64_t kWholeEdgePage =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - 1;
 
 mem::IdFilter id_filter(std::optional<std::uint64_t> id) {
   return id ? mem::IdFilter::one(engine_id(*id)) : mem::IdFilter::any();
@@ -205,15 +209,9 @@ Result<std::vector<mem::Edge>, GraphError> BeliefGraph::edges_from(
     std::optional<EdgeKind> kind) const {
   const mem::IdFilter src_filter = id_filter(src);
   const mem::IdFilter dst_filter = id_filter(dst);
-  std::vector<mem::Edge> out;
-  std::optional<mem::EdgeCursor> cursor;
-  do {
-    mem::EdgePage page =
-        ORV_TRY(memory_->edge_page(region_, src_filter, dst_filter, kind, cursor, kEdgePageSize));
-    std::move(page.edges.begin(), page.edges.end(), std::back_inserter(out));
-    cursor = page.next;
-  } while (cursor);
-  return out;
+  mem::EdgePage page = ORV_TRY(
+      memory_->edge_page(region_, src_filter, dst_filter, kind, std::nullopt, kWholeEdgePage));
+  return std::move(page.edges);
 }
 
 Result<void, GraphError> BeliefGraph::link(std::uint64_t src, std::uint64_t dst,

@@ -126,7 +126,7 @@ class BeliefGraph {
 
   // ---- edges and recall ----
   // Every live edge matching the filters (absent: any), in (src, dst, kind
-  // name) order, read in pages of 1,024.
+  // name) order, read with one statement.
   Result<std::vector<mem::Edge>, GraphError> edges_from(std::optional<std::uint64_t> src,
                                                         std::optional<std::uint64_t> dst,
                                                         std::optional<mem::EdgeKind> kind) const;
