@@ -37,37 +37,42 @@ void retain_ids_in_set(std::vector<WindowEntry>& entries,
   std::erase_if(entries, [&](const WindowEntry& entry) { return !keep.contains(entry.id); });
 }
 
-// Whether some 'supersedes' edge points at one of the entries. The edge
-// table alone is read: the join below reads both sides' atom rows whole
-// (sealed bodies included) whatever the id list, so a window that no such
-// edge reaches skips it. Edges whose ends are gone or in another region only
-// make the join run; it alone decides.
-Result<bool, MemoryError> any_supersedes_edge_into(const MaterializeInput& input) {
+// The entries that some 'supersedes' edge points at, in entry order. The
+// edge table alone is read: the join below reads both sides' atom rows whole
+// (sealed bodies included), so it runs only over these ids, and not at all
+// when none is reached. Edges whose ends are gone or in another region only
+// put an id in the join; the join alone decides.
+Result<std::vector<std::int64_t>, MemoryError> entries_reached_by_supersedes(
+    const MaterializeInput& input) {
+  std::vector<std::int64_t> reached;
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       input.request.connection, "SELECT dst_id FROM memory_edges WHERE kind = 'supersedes'", {}));
-  if (rows.rows.empty()) return false;
-  std::unordered_set<std::int64_t> entries;
-  entries.reserve(input.entries.size());
-  for (const WindowEntry& entry : input.entries) entries.insert(entry.id);
+  if (rows.rows.empty()) return reached;
+  std::unordered_set<std::int64_t> targets;
+  targets.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {
     if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
-    if (entries.contains(ORV_TRY(expect_integer(row[0])))) return true;
+    targets.insert(ORV_TRY(expect_integer(row[0])));
   }
-  return false;
+  for (const WindowEntry& entry : input.entries) {
+    if (targets.contains(entry.id)) reached.push_back(entry.id);
+  }
+  return reached;
 }
 
 // The ids among the entries that a live, unexpired atom of the region
 // supersedes through a live edge.
 Result<std::unordered_set<std::int64_t>, MemoryError> superseded_ids(
     const MaterializeInput& input, std::int64_t now) {
-  if (!ORV_TRY(any_supersedes_edge_into(input))) return std::unordered_set<std::int64_t>();
+  const std::vector<std::int64_t> reached = ORV_TRY(entries_reached_by_supersedes(input));
+  if (reached.empty()) return std::unordered_set<std::int64_t>();
   const SealedWindowRequest& request = input.request;
   const std::string& table = request.attachment.atom_table;
   std::vector<Value> params;
-  params.reserve(input.entries.size() + 2);
+  params.reserve(reached.size() + 2);
   std::string placeholders;
-  for (const WindowEntry& entry : input.entries) {
-    params.push_back(Value::integer(entry.id));
+  for (const std::int64_t id : reached) {
+    params.push_back(Value::integer(id));
     if (!placeholders.empty()) placeholders += ", ";
     placeholders += fmt::format("${}", params.size());
   }
