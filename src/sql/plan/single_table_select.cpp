@@ -72,6 +72,27 @@ Result<Value, SqlError> decode_stored_key(const ProjectionPlan& plan, EntryBytes
   return Value::integer(ORV_TRY(decode_key_int(key.subspan(1))).value);
 }
 
+// The rows of a key range whose bounds alone decide the whole WHERE clause
+// (`range.exact`): every entry in the range passes, so each is projected from
+// its stored bytes as a key lookup's entry is, with no full-width row decoded
+// and no clause evaluated again. Rows come in key order, as the scan gives
+// them.
+Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const PkRangeScan& range,
+                                        EntrySource& source, const CancelFlag* interrupt,
+                                        std::vector<Row>& rows) {
+  const TableSchema& table = *prepared.table;
+  return source.walk_with(table.name, EntryBytes(range.start), [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    if (source.interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
+    switch (test_bounds(ORV_TRY(decode_key_value(k)).value, range.bounds)) {
+      case RangeVerdict::Stop: return false;
+      case RangeVerdict::Skip: return true;
+      case RangeVerdict::InRange: break;
+    }
+    rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+    return true;
+  });
+}
+
 bool select_is_plain_source(const frontend::SelectStmt& s) {
   return s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() && !s.limit &&
          !s.offset && !s.distinct && !s.from_args && !s.from_subquery && !s.from_json_table &&
@@ -455,6 +476,12 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
                               : ORV_TRY(covering_index_select(prepared, *path, source, interrupt))) {
       return std::move(*covered);
     }
+  }
+  if (const auto* range = std::get_if<PkRangeScan>(&*path);
+      range != nullptr && range->exact && !in_list_keys(table, prepared.where.get(), *path)) {
+    if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+    ORV_CHECK(exact_range_rows(prepared, *range, source, interrupt, out.rows));
+    return out;
   }
   ScanOptions options;
   options.filter = prepared.where.get();
