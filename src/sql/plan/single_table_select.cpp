@@ -1,6 +1,7 @@
 #include "sql/plan/single_table_select.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "common/identifier.h"
@@ -72,18 +73,93 @@ Result<Value, SqlError> decode_stored_key(const ProjectionPlan& plan, EntryBytes
   return Value::integer(ORV_TRY(decode_key_int(key.subspan(1))).value);
 }
 
+// The most rows a key range reserves room for before its walk.
+constexpr std::uint64_t kMaxRangeReserve = std::uint64_t{1} << 20;
+
+// The bounds of a key range when every one is an INTEGER: the least and the
+// greatest key admitted (none: unbounded on that side); `empty` when no
+// INTEGER satisfies them all.
+struct IntegerKeyBounds {
+  std::optional<std::int64_t> low, high;
+  bool empty = false;
+
+  // How many keys the bounds admit at most, when both sides are bounded.
+  std::optional<std::uint64_t> span() const {
+    if (empty) return std::uint64_t{0};
+    if (!low || !high) return std::nullopt;
+    const std::uint64_t gaps = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    return gaps == std::numeric_limits<std::uint64_t>::max() ? gaps : gaps + 1;
+  }
+};
+
+std::optional<IntegerKeyBounds> integer_key_bounds(const std::vector<KeyBound>& bounds) {
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+  IntegerKeyBounds out;
+  for (const KeyBound& b : bounds) {
+    if (!b.value.is(TypeTag::Integer)) return std::nullopt;
+    const std::int64_t v = b.value.as_integer();
+    std::optional<std::int64_t> low, high;
+    switch (b.op) {
+      case BinaryOperator::GtEq: low = v; break;
+      case BinaryOperator::Gt:
+        if (v == kMost) out.empty = true;
+        else low = v + 1;
+        break;
+      case BinaryOperator::LtEq: high = v; break;
+      case BinaryOperator::Lt:
+        if (v == kLeast) out.empty = true;
+        else high = v - 1;
+        break;
+      default: return std::nullopt;
+    }
+    if (low) out.low = std::max(out.low.value_or(*low), *low);
+    if (high) out.high = std::min(out.high.value_or(*high), *high);
+  }
+  if (out.low && out.high && *out.high < *out.low) out.empty = true;
+  return out;
+}
+
+// The key of an INTEGER primary key as its integer; none for any other key.
+std::optional<std::int64_t> stored_integer_key(EntryBytes key) {
+  if (key.empty() || key[0] != static_cast<std::uint8_t>(storage_code_of(TypeTag::Integer))) return std::nullopt;
+  auto decoded = decode_key_int(key.subspan(1));
+  if (!decoded) return std::nullopt;
+  return decoded->value;
+}
+
 // The rows of a key range whose bounds alone decide the whole WHERE clause
 // (`range.exact`): every entry in the range passes, so each is projected from
 // its stored bytes as a key lookup's entry is, with no full-width row decoded
 // and no clause evaluated again. Rows come in key order, as the scan gives
-// them.
+// them. An INTEGER key under INTEGER bounds is compared as an integer.
 Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const PkRangeScan& range,
                                         EntrySource& source, const CancelFlag* interrupt,
                                         std::vector<Row>& rows) {
   const TableSchema& table = *prepared.table;
+  const bool integer_key = table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer;
+  const std::optional<IntegerKeyBounds> ints =
+      integer_key ? integer_key_bounds(range.bounds) : std::optional<IntegerKeyBounds>();
+  if (ints && ints->empty) return {};
+  if (const auto span = ints ? ints->span() : std::nullopt) {
+    // Room for every row up front: growing the list row by row moves it
+    // again and again and touches fresh memory at every step.
+    const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
+    rows.reserve(static_cast<std::size_t>(std::min({*span, entries, kMaxRangeReserve})));
+  }
+  auto verdict = [&](EntryBytes k) -> Result<RangeVerdict, SqlError> {
+    if (ints) {
+      if (const auto key = stored_integer_key(k)) {
+        if (ints->high && *key > *ints->high) return RangeVerdict::Stop;
+        if (ints->low && *key < *ints->low) return RangeVerdict::Skip;
+        return RangeVerdict::InRange;
+      }
+    }
+    return test_bounds(ORV_TRY(decode_key_value(k)).value, range.bounds);
+  };
   return source.walk_with(table.name, EntryBytes(range.start), [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
     if (source.interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
-    switch (test_bounds(ORV_TRY(decode_key_value(k)).value, range.bounds)) {
+    switch (ORV_TRY(verdict(k))) {
       case RangeVerdict::Stop: return false;
       case RangeVerdict::Skip: return true;
       case RangeVerdict::InRange: break;

@@ -756,6 +756,54 @@ TEST_F(CompiledSelect, IntegerWordTestsAnswerAsTheEvaluator) {
   }
 }
 
+// A key range whose bounds decide the whole WHERE clause is projected from
+// the stored entries without the clause being evaluated again: rows, order
+// and errors must be those of the same range behind "AND id = id" (which the
+// filter decides) and of the general road, for every bound type and
+// projection, over rows stored before a column existed and over the extreme
+// keys.
+TEST_F(CompiledSelect, KeyRangesDecidedByTheirBoundsAnswerAsTheEvaluator) {
+  ASSERT_EQ(outcome(writer_.execute("ALTER TABLE t ADD COLUMN late INTEGER DEFAULT 4")), "ok");
+  const std::int64_t most = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t least = std::numeric_limits<std::int64_t>::min();
+  for (const std::int64_t id : {least, least + 1, most - 1, most}) {
+    ASSERT_TRUE(writer_.execute_params("INSERT INTO t (id, x, late) VALUES ($1, NULL, $2)",
+                                       std::vector<Value>{Value::integer(id), Value::integer(id % 7)}));
+  }
+  const struct {
+    const char* where;
+    std::vector<Value> params;
+  } cases[] = {
+      {"id BETWEEN $1 AND $1 + 9", {Value::integer(5)}},
+      {"id BETWEEN $1 AND $1 + 9", {Value::real(5.5)}},
+      {"id BETWEEN $1 AND $1 + 9", {Value::text("5")}},
+      {"id BETWEEN $1 AND $1 + 9", {Value()}},
+      {"id BETWEEN $1 AND $1 + 9", {Value::integer(most - 3)}},
+      {"id BETWEEN $1 AND $2", {Value::integer(12), Value::integer(3)}},
+      {"id BETWEEN $1 AND $2", {Value::real(2.5), Value::real(7.5)}},
+      {"id BETWEEN $1 AND $2", {Value::integer(least), Value::integer(most)}},
+      {"id BETWEEN $1 AND $2", {Value::text("3"), Value::text("x")}},
+      {"id > $1 AND id <= $2", {Value::integer(38), Value::integer(most)}},
+      {"id >= $1 AND id < $2", {Value::integer(least), Value::integer(0)}},
+      {"id > $1", {Value::integer(most - 2)}},
+      {"id < $1", {Value::integer(least + 2)}},
+      {"id >= 3.5 AND id < 7", {}},
+      {"id BETWEEN 5 AND 5", {}},
+      {"id BETWEEN 5 AND NULL", {}},
+      {"id BETWEEN SYMMETRIC 9 AND 5", {}},
+      {"id NOT BETWEEN 5 AND 35", {}},
+      {"5 <= id AND 9 >= id AND id < 20", {}},
+  };
+  for (const char* items : {"id, name", "*", "name, id * 2, late", "x, x, id", "late"}) {
+    for (const auto& c : cases) {
+      const std::string tested = std::string("SELECT ") + items + " FROM t WHERE " + c.where;
+      const std::string expected = render(*general_, Query{tested + " AND id = id", c.params});
+      EXPECT_EQ(render(*compiled_, Query{tested, c.params}), expected) << items << " | " << c.where;
+      EXPECT_EQ(render(*general_, Query{tested, c.params}), expected) << items << " | " << c.where;
+    }
+  }
+}
+
 TEST_F(CompiledSelect, Cacheability) {
   ScriptOutcome setup = writer_.execute_script(R"(
     CREATE TABLE d (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER, d DATE, x TIMESTAMP, j JSONB, tv TSVECTOR, v VECTOR(2));
