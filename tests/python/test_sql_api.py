@@ -50,6 +50,29 @@ def test_query_result_accessors(db):
     assert r.rows[0] == (1, "a")
 
 
+def test_key_range_reads_keep_held_results_whole(db):
+    """Key-range reads decided by their bounds reuse the rows of dropped
+    results: every read answers as the evaluated clause does, and a result
+    still held keeps its rows while later reads of other widths come and go."""
+    db.execute("BEGIN")
+    for i in range(300):
+        name = None if i % 7 == 0 else ("n%d" % i) * (9 if i % 5 == 0 else 1)
+        db.execute("INSERT INTO t VALUES ($1, $2)", [i, name])
+    db.execute("COMMIT")
+    held = []
+    for n, start in enumerate(range(-20, 320, 37)):
+        items = ("id, name", "name", "name, id")[n % 3]
+        sql = "SELECT %s FROM t WHERE id BETWEEN $1 AND $1 + 49" % items
+        result = db.execute(sql, [start])
+        expected = db.execute(sql + " AND id = id", [start]).rows
+        assert result.rows == expected, (items, start)
+        if n % 2 == 0:
+            held.append((result, expected))
+        del result
+    for result, expected in held:
+        assert result.rows == expected
+
+
 def test_query_always_gives_rows(db):
     counted = db.query("INSERT INTO t VALUES (1, 'a')")
     assert counted.columns == ["rows_affected"] and counted.rows == [(1,)]

@@ -20,6 +20,9 @@
 namespace orvanta {
 class DatabaseCore;
 }
+namespace orvanta::sql::plan {
+class RowRecycler;
+}
 namespace orvanta::sql::session {
 struct AnnCacheStatus;
 struct SegmentManifest;
@@ -27,10 +30,20 @@ struct SegmentManifest;
 
 namespace orvanta::python {
 
-// Column names and rows of one statement's result, owned and movable.
+// Column names and rows of one statement's result, owned and movable. The
+// rows go back to `recycler` (when set) once the set is destroyed, for the
+// session's next results to reuse.
 struct RowSet {
+  RowSet() = default;
+  RowSet(std::vector<std::string> columns, std::vector<sql::Row> rows,
+         std::shared_ptr<sql::plan::RowRecycler> recycler = nullptr);
+  RowSet(RowSet&&) noexcept = default;
+  RowSet& operator=(RowSet&&) noexcept = default;
+  ~RowSet();
+
   std::vector<std::string> columns;
   std::vector<sql::Row> rows;
+  std::shared_ptr<sql::plan::RowRecycler> recycler;
 };
 
 // What one statement gives: an affected-row count, rows, or nothing.

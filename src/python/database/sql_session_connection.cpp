@@ -5,6 +5,7 @@
 
 #include "python/database/sql_session.h"
 
+#include "sql/plan/row_recycler.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::python {
@@ -13,47 +14,51 @@ namespace {
 
 namespace session = sql::session;
 
-RowSet to_row_set(session::QueryResult r) { return RowSet{std::move(r.columns), std::move(r.rows)}; }
+RowSet to_row_set(session::QueryResult r, std::shared_ptr<sql::plan::RowRecycler> recycler) {
+  return RowSet(std::move(r.columns), std::move(r.rows), std::move(recycler));
+}
 
-StatementOutcome to_outcome(session::ExecutionResult r) {
+StatementOutcome to_outcome(session::ExecutionResult r, const std::shared_ptr<sql::plan::RowRecycler>& recycler) {
   StatementOutcome out;
   if (const auto* affected = r.as_rows_affected()) {
     out.kind = StatementOutcome::Kind::Affected;
     out.affected = affected->count;
   } else if (auto* rows = r.as_query()) {
     out.kind = StatementOutcome::Kind::Rows;
-    out.rows = to_row_set(std::move(*rows));
+    out.rows = to_row_set(std::move(*rows), recycler);
   }
   return out;
 }
 
-Result<StatementOutcome, sql::SqlError> to_outcome(Result<session::ExecutionResult, sql::SqlError> r) {
+Result<StatementOutcome, sql::SqlError> to_outcome(Result<session::ExecutionResult, sql::SqlError> r,
+                                                   const std::shared_ptr<sql::plan::RowRecycler>& recycler) {
   if (!r) return std::unexpected(std::move(r.error()));
-  return to_outcome(std::move(*r));
+  return to_outcome(std::move(*r), recycler);
 }
 
 class ConnectionSession final : public SqlSession {
  public:
-  explicit ConnectionSession(session::Connection c) : connection_(std::move(c)) {}
+  explicit ConnectionSession(session::Connection c)
+      : connection_(std::move(c)), recycler_(connection_.row_recycler()) {}
 
   Result<StatementOutcome, sql::SqlError> execute(std::string_view sql) override {
-    return to_outcome(connection_.execute(sql));
+    return to_outcome(connection_.execute(sql), recycler_);
   }
   Result<StatementOutcome, sql::SqlError> execute_params(
       std::string_view sql, std::vector<sql::Value> params) override {
-    return to_outcome(connection_.execute_params(sql, params));
+    return to_outcome(connection_.execute_params(sql, params), recycler_);
   }
   Result<RowSet, sql::SqlError> query(std::string_view sql,
                                       std::vector<sql::Value> params) override {
     auto r = connection_.query(sql, params);
     if (!r) return std::unexpected(std::move(r.error()));
-    return to_row_set(std::move(*r));
+    return to_row_set(std::move(*r), recycler_);
   }
   ScriptOutcome execute_script(std::string_view sql) override {
     session::ScriptOutcome script = connection_.execute_script(sql);
     ScriptOutcome out;
     out.completed.reserve(script.results.size());
-    for (auto& r : script.results) out.completed.push_back(to_outcome(std::move(r)));
+    for (auto& r : script.results) out.completed.push_back(to_outcome(std::move(r), recycler_));
     out.error = std::move(script.error);
     return out;
   }
@@ -79,10 +84,19 @@ class ConnectionSession final : public SqlSession {
 
  private:
   session::Connection connection_;
+  std::shared_ptr<sql::plan::RowRecycler> recycler_;
 };
 
 
 }  // namespace
+
+RowSet::RowSet(std::vector<std::string> columns, std::vector<sql::Row> rows,
+               std::shared_ptr<sql::plan::RowRecycler> recycler)
+    : columns(std::move(columns)), rows(std::move(rows)), recycler(std::move(recycler)) {}
+
+RowSet::~RowSet() {
+  if (recycler) recycler->give(std::move(rows));
+}
 
 AnnStatus ann_status_of(sql::session::AnnCacheStatus status) {
   return AnnStatus{status.loaded, status.segment_b3, std::move(status.refusal), status.generation};

@@ -18,6 +18,7 @@
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/plan_support.h"
 #include "sql/plan/row_filter.h"
+#include "sql/plan/row_recycler.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/row_encoding.h"
 
@@ -71,6 +72,22 @@ Result<Value, SqlError> decode_stored_key(const ProjectionPlan& plan, EntryBytes
     return std::unexpected(SqlError::InvalidValue{"not an integer key"});
   }
   return Value::integer(ORV_TRY(decode_key_int(key.subspan(1))).value);
+}
+
+// The output cells of a StoredCells plan into `out`, which holds one NULL
+// per output column.
+Result<void, SqlError> read_stored_cells(const ProjectionPlan& plan, EntryBytes key, EntryBytes value,
+                                         Row& out) {
+  if (!plan.key_targets.empty()) {
+    Value k = ORV_TRY(decode_stored_key(plan, key));
+    for (std::size_t t : plan.key_targets) out[t] = k;
+  }
+  if (!plan.slots.empty()) {
+    if (value.size() < 2) return std::unexpected(SqlError::InvalidValue{"row data too short"});
+    if (plan.fixed_cells && ORV_TRY(read_fixed_cells(*plan.fixed_cells, value, out))) return {};
+    ORV_CHECK(decode_row_value(value, plan.slots, plan.slot_targets, out));
+  }
+  return {};
 }
 
 // The most rows a key range reserves room for before its walk.
@@ -133,19 +150,24 @@ std::optional<std::int64_t> stored_integer_key(EntryBytes key) {
 // its stored bytes as a key lookup's entry is, with no full-width row decoded
 // and no clause evaluated again. Rows come in key order, as the scan gives
 // them. An INTEGER key under INTEGER bounds is compared as an integer.
+// Stored cells are assigned into rows taken from `recycler` while it has
+// any; rows left over are dropped.
 Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const PkRangeScan& range,
                                         EntrySource& source, const CancelFlag* interrupt,
-                                        std::vector<Row>& rows) {
+                                        RowRecycler* recycler, std::vector<Row>& rows) {
   const TableSchema& table = *prepared.table;
+  const ProjectionPlan& projection = prepared.projection;
   const bool integer_key = table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer;
   const std::optional<IntegerKeyBounds> ints =
       integer_key ? integer_key_bounds(range.bounds) : std::optional<IntegerKeyBounds>();
   if (ints && ints->empty) return {};
+  if (recycler != nullptr && projection.kind == ProjectionPlan::Kind::StoredCells) rows = recycler->take();
+  std::size_t filled = 0;
   if (const auto span = ints ? ints->span() : std::nullopt) {
     // Room for every row up front: growing the list row by row moves it
     // again and again and touches fresh memory at every step.
     const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
-    rows.reserve(static_cast<std::size_t>(std::min({*span, entries, kMaxRangeReserve})));
+    rows.reserve(std::max(rows.size(), static_cast<std::size_t>(std::min({*span, entries, kMaxRangeReserve}))));
   }
   auto verdict = [&](EntryBytes k) -> Result<RangeVerdict, SqlError> {
     if (ints) {
@@ -157,16 +179,25 @@ Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const
     }
     return test_bounds(ORV_TRY(decode_key_value(k)).value, range.bounds);
   };
-  return source.walk_with(table.name, EntryBytes(range.start), [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+  ORV_CHECK(source.walk_with(table.name, EntryBytes(range.start), [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
     if (source.interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
     switch (ORV_TRY(verdict(k))) {
       case RangeVerdict::Stop: return false;
       case RangeVerdict::Skip: return true;
       case RangeVerdict::InRange: break;
     }
-    rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+    if (filled < rows.size()) {
+      Row& row = rows[filled];
+      row.assign(projection.positions.size(), Value());
+      ORV_CHECK(read_stored_cells(projection, k, v, row));
+    } else {
+      rows.push_back(ORV_TRY(project_stored_entry(projection, table, k, v, interrupt)));
+    }
+    ++filled;
     return true;
-  });
+  }));
+  rows.resize(filled);
+  return {};
 }
 
 bool select_is_plain_source(const frontend::SelectStmt& s) {
@@ -345,15 +376,7 @@ Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const Tab
                                            const CancelFlag* interrupt) {
   if (plan.kind == ProjectionPlan::Kind::StoredCells) {
     Row out(plan.positions.size());
-    if (!plan.key_targets.empty()) {
-      Value k = ORV_TRY(decode_stored_key(plan, key));
-      for (std::size_t t : plan.key_targets) out[t] = k;
-    }
-    if (!plan.slots.empty()) {
-      if (value.size() < 2) return std::unexpected(SqlError::InvalidValue{"row data too short"});
-      if (plan.fixed_cells && ORV_TRY(read_fixed_cells(*plan.fixed_cells, value, out))) return out;
-      ORV_CHECK(decode_row_value(value, plan.slots, plan.slot_targets, out));
-    }
+    ORV_CHECK(read_stored_cells(plan, key, value, out));
     return out;
   }
   Row row(plan.decode->column_count);
@@ -490,7 +513,8 @@ bool key_equality_is_exact(const Value& v) {
 
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
-                                                      const CancelFlag* interrupt) {
+                                                      const CancelFlag* interrupt,
+                                                      RowRecycler* recycler) {
   const TableSchema& table = *prepared.table;
   QueryResult out;
   out.columns = prepared.output_names;
@@ -556,7 +580,7 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   if (const auto* range = std::get_if<PkRangeScan>(&*path);
       range != nullptr && range->exact && !in_list_keys(table, prepared.where.get(), *path)) {
     if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
-    ORV_CHECK(exact_range_rows(prepared, *range, source, interrupt, out.rows));
+    ORV_CHECK(exact_range_rows(prepared, *range, source, interrupt, recycler, out.rows));
     return out;
   }
   ScanOptions options;

@@ -116,6 +116,7 @@ std::optional<std::vector<KeySlot>> pk_lookup_template(const frontend::SelectStm
 bool key_equality_is_exact(const Value& v);
 
 class RowFilter;
+class RowRecycler;
 
 struct SingleTableSelect {
   enum class Kind : std::uint8_t { KeyLookup, FilteredScan };
@@ -136,10 +137,12 @@ struct SingleTableSelect {
 std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Catalog& catalog,
                                                              const frontend::SelectStmt& select);
 
-// Runs a prepared SELECT with the statement's current parameters.
+// Runs a prepared SELECT with the statement's current parameters. A key
+// range fills rows taken from `recycler` (none: new rows) where it can.
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
-                                                      const CancelFlag* interrupt);
+                                                      const CancelFlag* interrupt,
+                                                      RowRecycler* recycler = nullptr);
 
 // SELECT items FROM t with no other clause: every live entry projected in
 // primary-key order; none (not applicable, nothing read) for any other shape.

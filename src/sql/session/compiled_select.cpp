@@ -293,7 +293,8 @@ Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session&
     if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn))) return std::move(*walked);
     plan::ReadSource source(txn);
-    plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
+    plan::QueryResult rows =
+        ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, session.row_recycler.get()));
     return QueryResult{std::move(rows.columns), std::move(rows.rows)};
   }
   if (compound_) {
@@ -341,7 +342,8 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::scan_in_write(Session& ses
   }
   ORV_CHECK(check_write_health(txn));
   plan::WriteSource source(txn);
-  plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr));
+  plan::QueryResult rows =
+      ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, session.row_recycler.get()));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
 }

@@ -155,6 +155,8 @@ bool Connection::in_transaction() const {
 }
 
 std::uint64_t Connection::session_id() const { return session_->session_id; }
+
+std::shared_ptr<plan::RowRecycler> Connection::row_recycler() const { return session_->row_recycler; }
 std::uint64_t Connection::parse_count() const { return session_->parse_count; }
 
 }  // namespace orvanta::sql::session

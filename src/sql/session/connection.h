@@ -42,6 +42,10 @@ namespace orvanta {
 class DatabaseCore;
 }
 
+namespace orvanta::sql::plan {
+class RowRecycler;
+}
+
 namespace orvanta::sql::session {
 
 class Session;
@@ -229,6 +233,9 @@ class Connection {
   // time (µs, mod 2^32) in the high half, the count of connections opened
   // before it (mod 2^32) in the low half.
   std::uint64_t session_id() const;
+  // Where the owner of a result of this connection may hand its rows back
+  // once it drops them, for the connection's next results to reuse.
+  std::shared_ptr<plan::RowRecycler> row_recycler() const;
   // How many times a statement text was parsed (for diagnostics and tests of
   // the statement cache).
   std::uint64_t parse_count() const;

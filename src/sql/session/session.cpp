@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/database_core.h"
+#include "sql/plan/row_recycler.h"
 #include "sql/session/executors.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -70,7 +71,8 @@ Session::Session(DatabaseCore& database, const Executors& executors, catalog::Ca
       executors(executors),
       catalog(std::move(catalog)),
       time_zone{"UTC", TimeZone::utc()},
-      session_id(session_id) {}
+      session_id(session_id),
+      row_recycler(std::make_shared<plan::RowRecycler>()) {}
 
 Session::~Session() = default;
 

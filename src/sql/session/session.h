@@ -32,6 +32,10 @@ class ReadTxn;
 class WriteTxn;
 }  // namespace orvanta
 
+namespace orvanta::sql::plan {
+class RowRecycler;
+}
+
 namespace orvanta::sql::session {
 
 // The session's time zone: the name it is shown under and the zone itself.
@@ -128,6 +132,8 @@ class Session {
   std::uint64_t session_id;
   bool statement_owns_txn = false;
   std::uint64_t parse_count = 0;  // texts parsed, for diagnostics
+  // Rows handed back by the owners of this session's dropped results.
+  std::shared_ptr<plan::RowRecycler> row_recycler;
 
   // The engine as the catalog's refresh needs it.
   catalog::CatalogEngine engine() const;

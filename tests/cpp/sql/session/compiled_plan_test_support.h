@@ -21,15 +21,18 @@ struct Query {
 // Columns, then rows, or the error message. A `road` ends the text as a
 // comment, so that each road runs its own statement and no kept result of one
 // answers for the other.
-inline std::string render(Connection& connection, const Query& q, std::string_view road = {}) {
-  const std::string sql = road.empty() ? q.sql : q.sql + " -- " + std::string(road);
-  auto result = connection.query(sql, q.params);
+inline std::string render_result(const Result<QueryResult, SqlError>& result) {
   if (!result) return "error: " + result.error().message();
   std::string text;
   for (const std::string& column : result->columns) text += column + ",";
   text += " ->";
   for (const Row& row : result->rows) text += " [" + row_text(row) + "]";
   return text;
+}
+
+inline std::string render(Connection& connection, const Query& q, std::string_view road = {}) {
+  const std::string sql = road.empty() ? q.sql : q.sql + " -- " + std::string(road);
+  return render_result(connection.query(sql, q.params));
 }
 
 // Each shape (its text and how many $n it takes) six times, with parameters

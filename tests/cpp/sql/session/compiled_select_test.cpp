@@ -761,15 +761,25 @@ TEST_F(CompiledSelect, IntegerWordTestsAnswerAsTheEvaluator) {
 // and errors must be those of the same range behind "AND id = id" (which the
 // filter decides) and of the general road, for every bound type and
 // projection, over rows stored before a column existed and over the extreme
-// keys.
+// keys; also when each result's rows go back to the connection's recycler
+// and the next result (of another width) is assigned into them.
 TEST_F(CompiledSelect, KeyRangesDecidedByTheirBoundsAnswerAsTheEvaluator) {
   ASSERT_EQ(outcome(writer_.execute("ALTER TABLE t ADD COLUMN late INTEGER DEFAULT 4")), "ok");
+  ASSERT_EQ(outcome(writer_.execute("ALTER TABLE t ADD COLUMN bare TEXT")), "ok");
   const std::int64_t most = std::numeric_limits<std::int64_t>::max();
   const std::int64_t least = std::numeric_limits<std::int64_t>::min();
   for (const std::int64_t id : {least, least + 1, most - 1, most}) {
-    ASSERT_TRUE(writer_.execute_params("INSERT INTO t (id, x, late) VALUES ($1, NULL, $2)",
-                                       std::vector<Value>{Value::integer(id), Value::integer(id % 7)}));
+    ASSERT_TRUE(writer_.execute_params(
+        "INSERT INTO t (id, x, late, bare) VALUES ($1, NULL, $2, $3)",
+        std::vector<Value>{Value::integer(id), Value::integer(id % 7), Value::text(std::string(30, 'b'))}));
   }
+  Connection recycling = connect(db_);
+  auto recycled = [&](const Query& q) {
+    auto result = recycling.query(q.sql, q.params);
+    std::string text = render_result(result);
+    if (result) recycling.row_recycler()->give(std::move(result->rows));
+    return text;
+  };
   const struct {
     const char* where;
     std::vector<Value> params;
@@ -794,11 +804,12 @@ TEST_F(CompiledSelect, KeyRangesDecidedByTheirBoundsAnswerAsTheEvaluator) {
       {"id NOT BETWEEN 5 AND 35", {}},
       {"5 <= id AND 9 >= id AND id < 20", {}},
   };
-  for (const char* items : {"id, name", "*", "name, id * 2, late", "x, x, id", "late"}) {
+  for (const char* items : {"id, name", "*", "name, id * 2, late", "x, x, id", "late", "bare, r, id", "name"}) {
     for (const auto& c : cases) {
       const std::string tested = std::string("SELECT ") + items + " FROM t WHERE " + c.where;
       const std::string expected = render(*general_, Query{tested + " AND id = id", c.params});
       EXPECT_EQ(render(*compiled_, Query{tested, c.params}), expected) << items << " | " << c.where;
+      EXPECT_EQ(recycled(Query{tested, c.params}), expected) << items << " | " << c.where;
       EXPECT_EQ(render(*general_, Query{tested, c.params}), expected) << items << " | " << c.where;
     }
   }
