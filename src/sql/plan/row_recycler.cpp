@@ -14,7 +14,7 @@ std::vector<Row> RowRecycler::take() {
 void RowRecycler::give(std::vector<Row> rows) noexcept {
   std::size_t cells = 0;
   for (Row& row : rows) {
-    cells += row.capacity();
+    cells += row.capacity() + 1;
     if (cells > kMaxKeptCells) return;
     row.clear();
   }

@@ -20,8 +20,9 @@ namespace orvanta::sql::plan {
 
 class RowRecycler {
  public:
-  // Rows of more cells than this, counted by capacity, are freed, not kept.
-  static constexpr std::size_t kMaxKeptCells = std::size_t{1} << 17;
+  // Rows holding more than this, counting each row's room for cells and the
+  // row itself, are freed, not kept (about 3 MiB).
+  static constexpr std::size_t kMaxKeptCells = std::size_t{1} << 16;
 
   // The kept rows (each empty, with room for cells), or none.
   std::vector<Row> take();

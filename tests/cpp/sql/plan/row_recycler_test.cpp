@@ -29,9 +29,10 @@ TEST(RowRecycler, KeepsTheLongerListEmptiedAndFreesOversizedOnes) {
   }
   EXPECT_TRUE(recycler.take().empty());  // taken once
 
-  const std::size_t width = 64;
-  recycler.give(recycler_rows(RowRecycler::kMaxKeptCells / width + 1, width));
-  EXPECT_TRUE(recycler.take().empty());
+  for (const std::size_t width : {std::size_t{0}, std::size_t{63}}) {
+    recycler.give(recycler_rows(RowRecycler::kMaxKeptCells / (width + 1) + 1, width));
+    EXPECT_TRUE(recycler.take().empty()) << width;
+  }
 }
 
 }  // namespace
