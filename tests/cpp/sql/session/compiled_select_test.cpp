@@ -14,6 +14,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/cacheability.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/row_recycler.h"
 #include "sql/plan/single_table_select.h"
 #include "sql/session/compiled_plan.h"
 #include "sql/session/compiled_select.h"
