@@ -127,6 +127,9 @@ class Session {
   StatementCache statement_cache;
   std::uint64_t session_id;
   bool statement_owns_txn = false;
+  // Set by Connection::execute_streamed for one statement: the plan that
+  // streams the statement's rows takes it (leaving null) and hands them on.
+  RowReceiver* row_receiver = nullptr;
   std::uint64_t parse_count = 0;  // texts parsed, for diagnostics
 
   // The engine as the catalog's refresh needs it.
