@@ -23,7 +23,10 @@ other benches use; with --desktop a second file with the default ("desktop")
 profile is made and its start-up is reported too. Times are the median over
 the rounds (min in brackets); the ratio is orvantadb / sqlite3.
 
-    PYTHONPATH=build/python /usr/bin/python3 -P bench/shell_output_bench.py [rows] [--rounds N] [--desktop]
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/shell_output_bench.py [rows] [--rounds N] [--desktop] [--baseline BUILD_DIR]
+
+--baseline runs another build's launcher (say, one of the main branch) in the
+same rounds, for a before/after table.
 """
 import argparse
 import fcntl
@@ -83,26 +86,24 @@ def file_paths(directory, desktop):
     return files
 
 
-def orvanta_args(path, mode, sql):
-    return [LAUNCHER, "--passphrase", KEY, "--mode", mode, path, sql]
-
-
 def sqlite_args(path, mode, sql):
     return [SQLITE, "-" + mode, path, sql]
 
 
 def run_to_file(args, out_path):
-    """Wall seconds and peak RSS (KiB) of one child writing to a file. The
-    peak comes from GNU time around the child: a child started straight from
-    this process would count this process's own peak in its own."""
-    peak_path = out_path + ".peak"
+    """Wall seconds, peak RSS (KiB) and CPU seconds (user and system) of one
+    child writing to a file. Peak and CPU come from GNU time around the
+    child: a child started straight from this process would count this
+    process's own peak in its own."""
+    usage_path = out_path + ".usage"
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        subprocess.run([TIME, "-f", "%M", "-o", peak_path] + args, stdin=subprocess.DEVNULL, stdout=out,
-                       check=True)
+        subprocess.run([TIME, "-f", "%M %U %S", "-o", usage_path] + args, stdin=subprocess.DEVNULL,
+                       stdout=out, check=True)
         took = time.perf_counter() - start
-    with open(peak_path) as f:
-        return took, int(f.read().split()[-1])
+    with open(usage_path) as f:
+        peak, user, system = f.read().split()[-3:]
+    return took, int(peak), float(user) + float(system)
 
 
 def open_pty():
@@ -212,11 +213,32 @@ def median_min(values):
     return "%7.3f s (%6.3f)" % (statistics.median(values), min(values))
 
 
+def report_shells(runs, peaks, cpu, shells):
+    """One line per mode: each shell's median wall time (min), its ratio to
+    the sqlite3 shell, its median CPU time and its peak RSS."""
+    head = "%-18s" % ""
+    for shell in shells:
+        head += " %-30s" % shell
+    print(head)
+    for mode in FILE_MODES + ["box at a terminal"]:
+        theirs = statistics.median(runs[("sqlite3", mode)])
+        line = "%-18s" % mode
+        for shell in shells:
+            wall = runs[(shell, mode)]
+            line += " %6.3f s (%5.3f)" % (statistics.median(wall), min(wall))
+            line += " %5.2fx" % (statistics.median(wall) / theirs) if shell != "sqlite3" else " " * 7
+            if (shell, mode) in cpu:
+                line += " cpu %5.3f %5.1f MB" % (statistics.median(cpu[(shell, mode)]), peaks[(shell, mode)] / 1024)
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rows", nargs="?", type=int, default=100000)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--desktop", action="store_true")
+    parser.add_argument("--baseline", metavar="BUILD_DIR",
+                        help="another build (its orvantadb launcher and python folder) run in the same rounds")
     parser.add_argument("--make", metavar="DIR", help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.make:
@@ -224,60 +246,71 @@ def main():
         return
     if not SQLITE:
         sys.exit("sqlite3 shell not installed (apt-get install sqlite3)")
-    print("load before: %s" % os.getloadavg().__repr__())
+    launchers = {"orvantadb": LAUNCHER}
+    if options.baseline:
+        launchers["baseline"] = str(pathlib.Path(options.baseline) / "orvantadb")
+    shells = list(launchers) + ["sqlite3"]
+    print("load before: %.2f %.2f %.2f" % os.getloadavg())
     with tempfile.TemporaryDirectory() as directory:
         # Made in a child: this process stays small, and the timed children
         # are forked from it.
         subprocess.run([sys.executable, "-P", __file__, "--make", directory, str(options.rows)]
                        + (["--desktop"] if options.desktop else []), check=True)
         files = file_paths(directory, options.desktop)
-        runs = {}
-        peaks = {}
+        runs, peaks, cpu = {}, {}, {}
 
-        def note(key, took, peak=None):
-            runs.setdefault(key, []).append(took)
-            if peak is not None:
+        def note(key, measured):
+            if isinstance(measured, tuple):
+                took, peak, seconds = measured
                 peaks[key] = max(peaks.get(key, 0), peak)
+                cpu.setdefault(key, []).append(seconds)
+            else:
+                took = measured
+            runs.setdefault(key, []).append(took)
+
+        def args_of(shell, path, mode, sql):
+            if shell == "sqlite3":
+                return sqlite_args(files["sqlite"], mode, sql)
+            return [launchers[shell], "--passphrase", KEY, "--mode", mode, path, sql]
 
         out = os.path.join(directory, "out")
+        profiles = ["iot", "desktop"] if options.desktop else ["iot"]
         for _ in range(options.rounds):
             for mode in FILE_MODES:
-                note(("orvantadb", mode), *run_to_file(orvanta_args(files["iot"], mode, QUERY), out))
-                note(("sqlite3", mode), *run_to_file(sqlite_args(files["sqlite"], mode, QUERY), out))
-            note(("orvantadb", "box at a terminal"), run_at_terminal(orvanta_args(files["iot"], "box", QUERY)))
-            note(("sqlite3", "box at a terminal"), run_at_terminal(sqlite_args(files["sqlite"], "box", QUERY)))
-            for profile in ["iot", "desktop"] if options.desktop else ["iot"]:
-                note(("orvantadb", "start-up (%s)" % profile),
-                     *run_to_file(orvanta_args(files[profile], "csv", "SELECT 1"), out))
+                for shell in shells:
+                    note((shell, mode), run_to_file(args_of(shell, files["iot"], mode, QUERY), out))
+            for shell in shells:
+                note((shell, "box at a terminal"), run_at_terminal(args_of(shell, files["iot"], "box", QUERY)))
+            for shell in shells:
+                for profile in profiles if shell != "sqlite3" else ["sqlite"]:
+                    note((shell, "start-up (%s)" % profile),
+                         run_to_file(args_of(shell, files.get(profile), "csv", "SELECT 1"), out))
+            for profile in profiles:
                 runs.setdefault(("split", profile), []).append(startup_split(files[profile]))
-            note(("sqlite3", "start-up"), *run_to_file(sqlite_args(files["sqlite"], "csv", "SELECT 1"), out))
 
-        print("%d rows of %s, %d rounds, orvantadb file: argon2 profile iot" % (options.rows, QUERY, options.rounds))
-        print("%-22s %-22s %-22s %7s   %s" % ("", "orvantadb", "sqlite3", "ratio", "peak RSS orvantadb / sqlite3"))
-        for mode in FILE_MODES + ["box at a terminal"]:
-            mine, theirs = runs[("orvantadb", mode)], runs[("sqlite3", mode)]
-            ratio = statistics.median(mine) / statistics.median(theirs)
-            peak = ""
-            if ("orvantadb", mode) in peaks:
-                peak = "%6.1f / %5.1f MB" % (peaks[("orvantadb", mode)] / 1024, peaks[("sqlite3", mode)] / 1024)
-            print("%-22s %s %s %6.2fx   %s" % (mode, median_min(mine), median_min(theirs), ratio, peak))
-        theirs = runs[("sqlite3", "start-up")]
-        for profile in ["iot", "desktop"] if options.desktop else ["iot"]:
-            mine = runs[("orvantadb", "start-up (%s)" % profile)]
-            print("%-22s %s %s %6.2fx" % ("start-up (%s)" % profile, median_min(mine), median_min(theirs),
-                                          statistics.median(mine) / statistics.median(theirs)))
+        print("%d rows of %s, %d rounds, orvantadb file: argon2 profile iot; median wall (min), ratio to "
+              "the sqlite3 shell, median CPU seconds, peak RSS" % (options.rows, QUERY, options.rounds))
+        report_shells(runs, peaks, cpu, shells)
+        theirs = statistics.median(runs[("sqlite3", "start-up (sqlite)")])
+        print("start-up (SELECT 1), sqlite3 %.3f s:" % theirs)
+        for shell in launchers:
+            for profile in profiles:
+                mine = runs[(shell, "start-up (%s)" % profile)]
+                print("  %-10s %-8s %s %5.2fx" % (shell, profile, median_min(mine), statistics.median(mine) / theirs))
+        names = ["interpreter", "module import", "one-time set-up", "derivation", "open", "first row"]
+        for profile in profiles:
             parts = list(zip(*runs[("split", profile)]))
-            names = ["interpreter", "module import", "one-time set-up", "derivation", "open", "first row"]
-            print("  split (%s): " % profile + ", ".join(
+            print("  split (%s, this build): " % profile + ", ".join(
                 "%s %.1f ms" % (name, 1e3 * statistics.median(part)) for name, part in zip(names, parts)))
 
-        mine = rss_at_prompt([LAUNCHER, "--passphrase", KEY, files["iot"]], b"orvanta> ")
-        theirs = rss_at_prompt([SQLITE, files["sqlite"]], b"sqlite> ")
-        print("RSS at the prompt      orvantadb VmRSS %.1f MB (RssAnon %.1f, RssFile %.1f)   "
-              "sqlite3 VmRSS %.1f MB (RssAnon %.1f, RssFile %.1f)" % tuple(
-                  v / 1024 for v in (mine["VmRSS"], mine["RssAnon"], mine["RssFile"],
-                                     theirs["VmRSS"], theirs["RssAnon"], theirs["RssFile"])))
-    print("load after: %s" % os.getloadavg().__repr__())
+        for shell in shells:
+            if shell == "sqlite3":
+                status = rss_at_prompt([SQLITE, files["sqlite"]], b"sqlite> ")
+            else:
+                status = rss_at_prompt([launchers[shell], "--passphrase", KEY, files["iot"]], b"orvanta> ")
+            print("RSS at the prompt, %-10s VmRSS %5.1f MB (RssAnon %5.1f, RssFile %5.1f)" % (
+                shell, status["VmRSS"] / 1024, status["RssAnon"] / 1024, status["RssFile"] / 1024))
+    print("load after: %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ std::vector<std::string_view> cell_lines(std::string_view text) {
 }
 
 std::size_t natural_width(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return display_width(text);
   std::size_t widest = 0;
   for (std::string_view line : cell_lines(text)) widest = std::max(widest, display_width(line));
   return widest;
@@ -97,6 +98,7 @@ class GridWriter {
   }
 
   void row(const std::vector<std::string>& cells) {
+    if (write_in_one_line(cells)) return;
     std::vector<std::vector<std::string>> wrapped(widths_.size());
     std::size_t height = 1;
     for (std::size_t i = 0; i < widths_.size(); ++i) {
@@ -123,9 +125,35 @@ class GridWriter {
 
 
  private:
+  // The common row, each cell one line that fits its column: written
+  // without splitting or wrapping (wrap_line would keep each whole). False,
+  // with nothing written, for any other row.
+  bool write_in_one_line(const std::vector<std::string>& cells) {
+    if (cells.size() > widths_.size()) return false;
+    fitting_.clear();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i].find('\n') != std::string::npos) return false;
+      const std::size_t width = display_width(cells[i]);
+      if (width > widths_[i]) return false;
+      fitting_.push_back(width);
+    }
+    out_ += b_.left();
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      if (i > 0) out_ += b_.vertical();
+      out_ += ' ';
+      const std::size_t width = i < cells.size() ? fitting_[i] : 0;
+      if (i < cells.size()) out_ += cells[i];
+      out_.append(widths_[i] - width + 1, ' ');
+    }
+    out_ += b_.right();
+    out_ += '\n';
+    return true;
+  }
+
   const BorderSet& b_;
   const std::vector<std::size_t>& widths_;
   std::string& out_;
+  std::vector<std::size_t> fitting_;  // display widths of the row being written
 };
 
 // The text widths of the grid's columns: each free column its widest cell
