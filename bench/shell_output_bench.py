@@ -3,7 +3,8 @@ in the same run: `SELECT * FROM t` over t(id INTEGER PRIMARY KEY, name TEXT,
 city TEXT) with short texts ('name%06d', 'city%04d'), each shell a fresh
 child process per run, the two interleaved over the rounds.
 
-  csv, json, line, box   output to a file (wall time and peak RSS of the run)
+  csv, json, line, box   output to a file (wall time; CPU time, user and
+                         system, and peak RSS of the run, from GNU time)
   box at a terminal      standard output a pseudo-terminal of 120 columns,
                          read whole by this process as the shell writes
   start-up               `SELECT 1` to a file: the whole run of a statement
@@ -21,7 +22,8 @@ child process per run, the two interleaved over the rounds.
 The orvantadb file is made with DatabaseOptions(argon2_profile="iot"), as the
 other benches use; with --desktop a second file with the default ("desktop")
 profile is made and its start-up is reported too. Times are the median over
-the rounds (min in brackets); the ratio is orvantadb / sqlite3.
+the rounds (min in brackets); the ratio is to the sqlite3 shell's median. On
+a loaded machine the CPU times are the steadier figure.
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/shell_output_bench.py [rows] [--rounds N] [--desktop] [--baseline BUILD_DIR]
 

@@ -147,22 +147,18 @@ bool append_scalar_json(std::string& out, const Value& value) {
     }
     case TypeTag::Text: sql::append_json_string(out, value.as_text()); return true;
     case TypeTag::Boolean: out += value.as_boolean() ? "true" : "false"; return true;
-    case TypeTag::Time:
-    case TypeTag::Date:
-    case TypeTag::Timestamp:
-    case TypeTag::Interval:
-    case TypeTag::TsVector:
-    case TypeTag::TsQuery:
-      sql::append_json_string(out, cell_text(value, ""));
-      return true;
     case TypeTag::Blob:
     case TypeTag::Json:
     case TypeTag::Jsonb:
     case TypeTag::Array:
     case TypeTag::Vector:
       return false;
+    default:
+      // The date, time and text-search types: a JSON string of their text,
+      // as cell_json gives them.
+      sql::append_json_string(out, cell_text(value, ""));
+      return true;
   }
-  return false;
 }
 
 std::string csv_quote(std::string_view text) {
