@@ -1,6 +1,8 @@
 #include "cli/cell_format.h"
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "common/float_text.h"
 #include "sql/json/json_text.h"
@@ -15,6 +17,13 @@ namespace {
 using sql::JsonValue;
 using sql::TypeTag;
 using sql::Value;
+
+// The decimal digits of `v`, as sql::i64_to_text writes them.
+void append_integer(std::string& out, std::int64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), v).ptr;
+  out.append(digits, end);
+}
 
 std::string upper_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -116,19 +125,60 @@ std::string cell_text(const Value& value, std::string_view null_value) {
   return std::string();
 }
 
+void append_cell_text(std::string& out, const Value& value, std::string_view null_value) {
+  switch (value.tag()) {
+    case TypeTag::Null: out += null_value; return;
+    case TypeTag::Integer: append_integer(out, value.as_integer()); return;
+    case TypeTag::Text: out += value.as_text(); return;
+    default: out += cell_text(value, null_value); return;
+  }
+}
+
 JsonValue cell_json(const Value& value) { return cell_json_at(value, 0); }
 
+bool append_scalar_json(std::string& out, const Value& value) {
+  switch (value.tag()) {
+    case TypeTag::Null: out += "null"; return true;
+    case TypeTag::Integer: append_integer(out, value.as_integer()); return true;
+    case TypeTag::Real: {
+      const double x = value.as_real();
+      out += std::isfinite(x) ? sql::jsonb_real_text(x) : std::string("null");
+      return true;
+    }
+    case TypeTag::Text: sql::append_json_string(out, value.as_text()); return true;
+    case TypeTag::Boolean: out += value.as_boolean() ? "true" : "false"; return true;
+    case TypeTag::Blob:
+    case TypeTag::Json:
+    case TypeTag::Jsonb:
+    case TypeTag::Array:
+    case TypeTag::Vector:
+      return false;
+    default:
+      // The date, time and text-search types: a JSON string of their text,
+      // as cell_json gives them.
+      sql::append_json_string(out, cell_text(value, ""));
+      return true;
+  }
+}
+
 std::string csv_quote(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size() + 2);
+  append_csv_field(out, text);
+  return out;
+}
+
+void append_csv_field(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out += text;
+    return;
+  }
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
   out += '"';
-  return out;
 }
 
 }  // namespace orvanta::cli

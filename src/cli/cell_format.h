@@ -16,6 +16,9 @@ namespace orvanta::cli {
 // true / false, NULL as `null_value`.
 std::string cell_text(const sql::Value& value, std::string_view null_value);
 
+// cell_text appended to `out`; NULL, INTEGER and TEXT without a copy.
+void append_cell_text(std::string& out, const sql::Value& value, std::string_view null_value);
+
 // The JSON form of a value in the json layout: REAL and VECTOR elements as
 // JSON floats (1.0, 1e21, 1e-6; null when not finite), BLOB as
 // {"$blob": "0AFF"}, a JSON value as its parsed structure with its number
@@ -23,8 +26,15 @@ std::string cell_text(const sql::Value& value, std::string_view null_value);
 // display text.
 sql::JsonValue cell_json(const sql::Value& value);
 
+// The text of cell_json for a value whose JSON form is a scalar (every type
+// but BLOB, JSON, JSONB, arrays and vectors), appended to `out`; false, with
+// nothing appended, for the others.
+bool append_scalar_json(std::string& out, const sql::Value& value);
+
 // One CSV field: quoted, with inner quotes doubled, when the text holds a
 // comma, a double quote, a line feed or a carriage return; otherwise as is.
 std::string csv_quote(std::string_view text);
+// The same field appended to `out`.
+void append_csv_field(std::string& out, std::string_view text);
 
 }  // namespace orvanta::cli

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -22,84 +23,10 @@ namespace {
 using sql::Row;
 using sql::session::QueryResult;
 
-void drop_final_line_break(std::string& text) {
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-}
+// Text is handed to the file whenever a row ends past this many bytes.
+constexpr std::size_t kFlushBytes = 64 * 1024;
 
-std::string format_grid(const QueryResult& result, const ShellState& state) {
-  std::optional<std::vector<std::string>> header;
-  if (state.headers && !result.columns.empty()) header = result.columns;
-  std::vector<std::vector<std::string>> cells;
-  cells.reserve(result.rows.size());
-  for (const Row& row : result.rows) {
-    std::vector<std::string>& line = cells.emplace_back();
-    line.reserve(row.size());
-    for (const sql::Value& v : row) line.push_back(cell_text(v, state.null_value));
-  }
-  GridLayout layout;
-  layout.borders = state.mode == OutputMode::Box ? &box_borders() : &table_borders();
-  layout.fixed_widths = state.widths;
-  if (auto columns = stdout_terminal_columns()) layout.max_width = *columns;
-  std::string text = render_grid(header, cells, layout);
-  const std::size_t n = result.rows.size();
-  fmt::format_to(std::back_inserter(text), "\n({} row{})", n, n == 1 ? "" : "s");
-  return text;
-}
-
-// Collects formatted rows. With a file descriptor it hands its text on
-// whenever a row ends past kFlushBytes, so a long result is written as it is
-// formatted instead of being held whole; without one it keeps everything.
-class RowSink {
- public:
-  explicit RowSink(int fd = -1) : fd_(fd) {}
-
-  std::string& text() { return text_; }
-
-  void row_done() {
-    if (fd_ >= 0 && text_.size() >= kFlushBytes) flush();
-  }
-
-  // Writes what is left; the first write error, if any.
-  Result<void, std::error_code> finish() {
-    flush();
-    if (error_) return std::unexpected(error_);
-    return {};
-  }
-
- private:
-  static constexpr std::size_t kFlushBytes = 64 * 1024;
-
-  void flush() {
-    if (!error_ && !text_.empty()) {
-      if (auto written = write_all(fd_, text_); !written) error_ = written.error();
-    }
-    text_.clear();
-  }
-
-  int fd_;
-  std::string text_;
-  std::error_code error_;
-};
-
-// Each formatter below writes its text with the final line break.
-
-void format_csv(const QueryResult& result, const ShellState& state, RowSink& sink) {
-  std::string& out = sink.text();
-  auto append_line = [&out](const auto& fields, auto&& field_text) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i > 0) out += ',';
-      out += csv_quote(field_text(fields[i]));
-    }
-    out += '\n';
-  };
-  if (state.headers && !result.columns.empty()) {
-    append_line(result.columns, [](const std::string& name) -> std::string_view { return name; });
-  }
-  for (const Row& row : result.rows) {
-    append_line(row, [&](const sql::Value& v) { return cell_text(v, state.null_value); });
-    sink.row_done();
-  }
-}
+bool is_grid(OutputMode mode) { return mode == OutputMode::Box || mode == OutputMode::Table; }
 
 // Appends `text` with every line after the first indented by two spaces: a
 // row object rendered on its own, placed one level deep in the array. Rendered
@@ -115,102 +42,251 @@ void append_indented(std::string& out, std::string_view text) {
   out.append(text, start);
 }
 
-// The pretty array of row objects, rendered one row at a time so that the
-// whole result never exists as one JSON tree.
-void format_json(const QueryResult& result, RowSink& sink) {
-  std::string& out = sink.text();
-  if (result.rows.empty()) {
-    out += "[]\n";
-    return;
+// One row as a pretty JSON object, rendered as a tree: members in key order,
+// the last of equal names kept, values beyond the names under "?".
+void append_json_object(std::string& out, const Row& row, const std::vector<std::string>& names) {
+  sql::JsonObject object;
+  for (std::size_t j = 0; j < row.size(); ++j) {
+    object.insert_or_assign(j < names.size() ? names[j] : "?", cell_json(row[j]));
   }
-  out += '[';
   sql::CancelPoll poll;
-  for (std::size_t r = 0; r < result.rows.size(); ++r) {
-    const Row& row = result.rows[r];
-    sql::JsonObject object;
-    for (std::size_t j = 0; j < row.size(); ++j) {
-      object.insert_or_assign(j < result.columns.size() ? result.columns[j] : "?",
-                              cell_json(row[j]));
-    }
-    out += r == 0 ? "\n  " : ",\n  ";
-    auto text = sql::render_json(sql::JsonValue::object(std::move(object)), true, poll);
-    // Nothing here sets the cancel flag and the cells' JSON was nested within
-    // the parser's limits, so a failed rendering is not expected; the row
-    // still gets a value to keep the array valid.
-    append_indented(out, text ? std::string_view(*text) : std::string_view("null"));
-    sink.row_done();
-  }
-  out += "\n]\n";
+  auto text = sql::render_json(sql::JsonValue::object(std::move(object)), true, poll);
+  // Nothing here sets the cancel flag and the cells' JSON was nested within
+  // the parser's limits, so a failed rendering is not expected; the row
+  // still gets a value to keep the array valid.
+  append_indented(out, text ? std::string_view(*text) : std::string_view("null"));
 }
 
-void format_lines(const QueryResult& result, const ShellState& state, RowSink& sink) {
-  std::size_t name_width = 0;
-  for (const std::string& name : result.columns) name_width = std::max(name_width, name.size());
-  std::string& out = sink.text();
-  for (std::size_t r = 0; r < result.rows.size(); ++r) {
-    if (r > 0) out += '\n';
-    const Row& row = result.rows[r];
-    for (std::size_t j = 0; j < row.size(); ++j) {
-      const std::string_view name =
-          j < result.columns.size() ? std::string_view(result.columns[j]) : std::string_view("?");
-      // The field counts bytes, the padding characters: a non-ASCII name gets
-      // more padding than its look needs, and is never cut.
-      const std::size_t chars = code_point_count(name);
-      if (chars < name_width) out.append(name_width - chars, ' ');
-      out += name;
-      out += " = ";
-      out += cell_text(row[j], state.null_value);
-      out += '\n';
-    }
-    sink.row_done();
+// The csv header line, when headers are on and there are names.
+void append_csv_header(std::string& out, const std::vector<std::string>& names, const ShellState& state) {
+  if (!state.headers || names.empty()) return;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ',';
+    append_csv_field(out, names[i]);
   }
+  out += '\n';
 }
 
-// Formats the rows of a csv, json or line result into `sink`; false for the
-// grid modes, which lay out every row before printing the first.
-bool format_streaming(const QueryResult& rows, const ShellState& state, RowSink& sink) {
-  switch (state.mode) {
-    case OutputMode::Box:
-    case OutputMode::Table:
-      return false;
-    case OutputMode::Csv: format_csv(rows, state, sink); return true;
-    case OutputMode::Json: format_json(rows, sink); return true;
-    case OutputMode::Line: format_lines(rows, state, sink); return true;
-  }
-  return false;
-}
-
-const QueryResult* printable_rows(const sql::session::ExecutionResult& result) {
-  const QueryResult* rows = result.as_query();
-  if (rows == nullptr || (rows->columns.empty() && rows->rows.empty())) return nullptr;
-  return rows;
+// The line layout's "name = " for a column name padded to `width` bytes. The
+// field counts bytes, the padding characters: a non-ASCII name gets more
+// padding than its look needs, and is never cut.
+std::string line_label(std::string_view name, std::size_t width) {
+  std::string label;
+  const std::size_t chars = code_point_count(name);
+  if (chars < width) label.append(width - chars, ' ');
+  label += name;
+  label += " = ";
+  return label;
 }
 
 }  // namespace
 
-std::string format_result(const sql::session::ExecutionResult& result, const ShellState& state) {
-  if (const auto* affected = result.as_rows_affected()) {
-    return state.changes ? fmt::format("{} row(s) affected", affected->count) : std::string();
+// Hands a grid's text on as it grows.
+class GridFlush final : public GridOutput {
+ public:
+  explicit GridFlush(ResultPrinter& printer) : printer_(printer) {}
+  void row_done(std::string&) override { printer_.flush_if_full(); }
+
+ private:
+  ResultPrinter& printer_;
+};
+
+// What a mode works out once from the column names.
+struct ResultPrinter::Layout {
+  // line: "name = " per column, and the label of values beyond the names.
+  std::vector<std::string> labels;
+  std::string extra_label;
+  // json: the members of a row as wide as the names, in the order the
+  // object writes them: the column and the text before its value.
+  struct Member {
+    std::size_t column;
+    std::string prefix;
+  };
+  std::vector<Member> members;
+  // box, table: every cell's text, per row.
+  std::vector<std::vector<std::string>> cells;
+};
+
+ResultPrinter::ResultPrinter(const ShellState& state)
+    : state_(state), fd_(state.output ? state.output->fd() : STDOUT_FILENO) {}
+
+ResultPrinter::ResultPrinter(const ShellState& state, Collect) : state_(state), fd_(-1) {}
+
+ResultPrinter::~ResultPrinter() = default;
+
+bool ResultPrinter::columns(const std::vector<std::string>& names) {
+  names_ = names;
+  layout_ = std::make_unique<Layout>();
+  Layout& layout = *layout_;
+  switch (state_.mode) {
+    case OutputMode::Line: {
+      std::size_t width = 0;
+      for (const std::string& name : names) width = std::max(width, name.size());
+      for (const std::string& name : names) layout.labels.push_back(line_label(name, width));
+      layout.extra_label = line_label("?", width);
+      break;
+    }
+    case OutputMode::Json: {
+      // The object decides order and which of equal names stays; each
+      // member's value is the column it came from.
+      sql::JsonObject order;
+      for (std::size_t j = 0; j < names.size(); ++j) {
+        order.insert_or_assign(names[j], sql::JsonValue::number(std::to_string(j)));
+      }
+      for (const sql::JsonMember& member : order) {
+        std::string prefix = "\n    ";
+        sql::append_json_string(prefix, member.key);
+        prefix += ": ";
+        layout.members.push_back({std::stoul(member.value.number_text()), std::move(prefix)});
+      }
+      break;
+    }
+    case OutputMode::Box:
+    case OutputMode::Table:
+    case OutputMode::Csv:
+      break;
   }
-  const QueryResult* rows = printable_rows(result);
-  if (rows == nullptr) return std::string();
-  RowSink sink;
-  if (!format_streaming(*rows, state, sink)) return format_grid(*rows, state);
-  std::string text = std::move(sink.text());
-  drop_final_line_break(text);
+  return true;
+}
+
+bool ResultPrinter::row(Row& row) {
+  add_row(row);
+  flush_if_full();
+  return !error_;
+}
+
+void ResultPrinter::add_row(const Row& row) {
+  if (!layout_) columns({});
+  Layout& layout = *layout_;
+  std::string& out = text_;
+  const bool first = rows_++ == 0;
+  switch (state_.mode) {
+    case OutputMode::Box:
+    case OutputMode::Table: {
+      std::vector<std::string>& line = layout.cells.emplace_back();
+      line.reserve(row.size());
+      for (const sql::Value& v : row) line.push_back(cell_text(v, state_.null_value));
+      return;
+    }
+    case OutputMode::Csv: {
+      if (first) append_csv_header(out, names_, state_);
+      std::string cell;
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) out += ',';
+        const sql::Value& v = row[i];
+        if (v.tag() == sql::TypeTag::Text) {
+          append_csv_field(out, v.as_text());
+        } else {
+          cell.clear();
+          append_cell_text(cell, v, state_.null_value);
+          append_csv_field(out, cell);
+        }
+      }
+      out += '\n';
+      return;
+    }
+    case OutputMode::Json: {
+      out += first ? "[\n  " : ",\n  ";
+      const std::size_t mark = out.size();
+      if (row.size() == names_.size() && !layout.members.empty()) {
+        out += '{';
+        bool scalar = true;
+        for (std::size_t m = 0; m < layout.members.size() && scalar; ++m) {
+          if (m > 0) out += ',';
+          out += layout.members[m].prefix;
+          scalar = append_scalar_json(out, row[layout.members[m].column]);
+        }
+        if (scalar) {
+          out += "\n  }";
+          return;
+        }
+        out.resize(mark);  // a structured value: the row goes through the tree
+      }
+      append_json_object(out, row, names_);
+      return;
+    }
+    case OutputMode::Line: {
+      if (!first) out += '\n';
+      for (std::size_t j = 0; j < row.size(); ++j) {
+        out += j < layout.labels.size() ? layout.labels[j] : layout.extra_label;
+        append_cell_text(out, row[j], state_.null_value);
+        out += '\n';
+      }
+      return;
+    }
+  }
+}
+
+void ResultPrinter::flush_if_full() {
+  if (fd_ >= 0 && text_.size() >= kFlushBytes) (void)flush();
+}
+
+Result<void, std::error_code> ResultPrinter::flush() {
+  if (fd_ >= 0 && !error_ && !text_.empty()) {
+    if (auto written = write_all(fd_, text_); !written) error_ = written.error();
+  }
+  if (fd_ >= 0) text_.clear();
+  if (error_) return std::unexpected(error_);
+  return {};
+}
+
+Result<void, std::error_code> ResultPrinter::finish(const sql::session::ExecutionResult& result) {
+  if (const auto* affected = result.as_rows_affected()) {
+    if (state_.changes) text_ += fmt::format("{} row(s) affected\n", affected->count);
+    return flush();
+  }
+  const QueryResult* query = result.as_query();
+  if (query == nullptr) return flush();
+  if (!layout_) columns(query->columns);
+  for (const Row& row : query->rows) {
+    add_row(row);
+    flush_if_full();
+  }
+  // A result with neither columns nor rows prints nothing.
+  if (rows_ == 0 && names_.empty()) return flush();
+  switch (state_.mode) {
+    case OutputMode::Box:
+    case OutputMode::Table: {
+      std::optional<std::vector<std::string>> header;
+      if (state_.headers && !names_.empty()) header = names_;
+      GridLayout grid;
+      grid.borders = state_.mode == OutputMode::Box ? &box_borders() : &table_borders();
+      grid.fixed_widths = state_.widths;
+      if (auto columns = stdout_terminal_columns()) grid.max_width = *columns;
+      GridFlush output(*this);
+      write_grid(header, layout_->cells, grid, text_, output);
+      layout_->cells = {};
+      fmt::format_to(std::back_inserter(text_), "({} row{})\n", rows_, rows_ == 1 ? "" : "s");
+      break;
+    }
+    case OutputMode::Csv:
+      if (rows_ == 0) append_csv_header(text_, names_, state_);
+      break;
+    case OutputMode::Json: text_ += rows_ == 0 ? "[]\n" : "\n]\n"; break;
+    case OutputMode::Line: break;
+  }
+  return flush();
+}
+
+Result<void, std::error_code> ResultPrinter::abandon() {
+  if (rows_ == 0 || is_grid(state_.mode)) {
+    text_.clear();
+    return {};
+  }
+  if (state_.mode == OutputMode::Json) text_ += "\n]\n";
+  return flush();
+}
+
+std::string ResultPrinter::take_text() {
+  std::string text = std::move(text_);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
 
-Result<void, std::error_code> print_result(const sql::session::ExecutionResult& result,
-                                           const ShellState& state) {
-  const QueryResult* rows = result.as_rows_affected() ? nullptr : printable_rows(result);
-  if (rows != nullptr) {
-    RowSink sink(state.output ? state.output->fd() : STDOUT_FILENO);
-    if (format_streaming(*rows, state, sink)) return sink.finish();
-  }
-  const std::string text = format_result(result, state);
-  if (text.empty()) return {};
-  return write_output(state, text);
+std::string format_result(const sql::session::ExecutionResult& result, const ShellState& state) {
+  ResultPrinter printer(state, ResultPrinter::Collect{});
+  (void)printer.finish(result);
+  return printer.take_text();
 }
 
 Result<void, std::error_code> write_output(const ShellState& state, std::string_view text) {

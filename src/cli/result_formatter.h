@@ -5,12 +5,16 @@
 // Layer: cli.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "cli/shell_state.h"
 #include "common/result.h"
+#include "sql/session/row_receiver.h"
 
 namespace orvanta::sql::session {
 class ExecutionResult;
@@ -18,16 +22,58 @@ class ExecutionResult;
 
 namespace orvanta::cli {
 
+// Prints one statement's result as its rows arrive (a RowReceiver for
+// Connection::execute_streamed). csv, json and line rows are formatted as
+// they come and written whenever some 64 KiB have gathered; the box and table
+// grids need every cell for their widths, so they keep the cells' text (not
+// the rows) and print once the statement has ended. Nothing is written before
+// the first row: a statement that fails before it prints nothing.
+class ResultPrinter final : public sql::session::RowReceiver {
+ public:
+  // Writes to the state's output file, or standard output when none is open.
+  explicit ResultPrinter(const ShellState& state);
+  ~ResultPrinter() override;
+  ResultPrinter(const ResultPrinter&) = delete;
+  ResultPrinter& operator=(const ResultPrinter&) = delete;
+
+  bool columns(const std::vector<std::string>& names) override;
+  bool row(sql::Row& row) override;
+
+  // After the statement ended well with `result` (its rows handed over
+  // already, or still in it): prints what is left, and for a count or
+  // Done what those print. The first write error, if any.
+  Result<void, std::error_code> finish(const sql::session::ExecutionResult& result);
+  // After the statement failed: the rows handed over before the failure are
+  // printed (a json array is closed, so that it stays valid); a grid prints
+  // nothing. The first write error, if any.
+  Result<void, std::error_code> abandon();
+
+  // The collecting form: keeps the text instead of writing it.
+  struct Collect {};
+  ResultPrinter(const ShellState& state, Collect);
+  // The text kept, without its final line break.
+  std::string take_text();
+
+ private:
+  struct Layout;
+  friend class GridFlush;
+  void add_row(const sql::Row& row);
+  void flush_if_full();
+  Result<void, std::error_code> flush();
+
+  const ShellState& state_;
+  int fd_;  // -1: collecting
+  std::string text_;
+  std::error_code error_;
+  std::size_t rows_ = 0;
+  std::vector<std::string> names_;
+  std::unique_ptr<Layout> layout_;
+};
+
 // The text to print for `result`, without a final line break; empty when
 // nothing is to be printed (a statement without rows, a count while change
 // reporting is off, a result with neither columns nor rows).
 std::string format_result(const sql::session::ExecutionResult& result, const ShellState& state);
-
-// Prints the text of `result` (as format_result, with a final line break) to
-// the state's output file or standard output; csv, json and line rows are
-// written as they are formatted, a few rows at a time.
-Result<void, std::error_code> print_result(const sql::session::ExecutionResult& result,
-                                           const ShellState& state);
 
 // Writes `text` and a line break to the state's output file, or to standard
 // output when none is open.

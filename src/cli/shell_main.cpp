@@ -90,12 +90,16 @@ int run_one_shot(std::shared_ptr<DatabaseCore> database, std::string_view sql,
     report("Error opening database: ", finished.error().message());
     return 1;
   }
-  auto result = connection->execute(sql);
+  ResultPrinter printer(state);
+  auto result = connection->execute_streamed(sql, printer);
   if (!result) {
+    if (auto printed = printer.abandon(); !printed) {
+      report("Error writing output: ", system_error_text(printed.error()));
+    }
     report("Error: ", result.error().message());
     return 1;
   }
-  if (auto printed = print_result(*result, state); !printed) {
+  if (auto printed = printer.finish(*result); !printed) {
     report("Error writing output: ", system_error_text(printed.error()));
     return 1;
   }

@@ -34,13 +34,17 @@ bool write_or_report(const ShellState& state, std::string_view text) {
 bool execute_and_print(sql::session::Connection& connection, std::string_view sql,
                        const ShellState& state, bool colour) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = connection.execute(sql);
+  ResultPrinter printer(state);
+  auto result = connection.execute_streamed(sql, printer);
   if (!result) {
+    // The rows that came before the failure are printed first, as they
+    // would have been had the output kept pace with them.
+    if (auto printed = printer.abandon(); !printed) report_write_error(printed.error());
     const std::string label = colour ? paint(ColourStyle::BoldRed, "Error:") : "Error:";
     write_error(fmt::format("{} {}\n", label, result.error().message()));
     return false;
   }
-  if (auto printed = print_result(*result, state); !printed) {
+  if (auto printed = printer.finish(*result); !printed) {
     report_write_error(printed.error());
     return false;
   }

@@ -27,6 +27,7 @@ std::vector<std::string_view> cell_lines(std::string_view text) {
 }
 
 std::size_t natural_width(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return display_width(text);
   std::size_t widest = 0;
   for (std::string_view line : cell_lines(text)) widest = std::max(widest, display_width(line));
   return widest;
@@ -74,15 +75,15 @@ std::string repeat(std::string_view piece, std::size_t count) {
 
 class GridWriter {
  public:
-  // `lines`: how many lines the grid will have, at least; the text is
-  // reserved for that many lines of one-line cells, so that a large grid is
-  // not copied over and over while it grows.
-  GridWriter(const BorderSet& b, const std::vector<std::size_t>& text_widths, std::size_t lines)
-      : b_(b), widths_(text_widths) {
-    std::size_t columns = text_widths.size() + 1;  // border characters of one line
-    for (std::size_t w : text_widths) columns += w + kPadding;
+  GridWriter(const BorderSet& b, const std::vector<std::size_t>& text_widths, std::string& out)
+      : b_(b), widths_(text_widths), out_(out) {}
+
+  // The bytes of `lines` lines of one-line cells at most.
+  std::size_t bytes_for(std::size_t lines) const {
+    std::size_t columns = widths_.size() + 1;  // border characters of one line
+    for (std::size_t w : widths_) columns += w + kPadding;
     constexpr std::size_t kMaxBorderBytes = 3;  // UTF-8 of the box-drawing characters
-    out_.reserve(lines * (columns * kMaxBorderBytes + 1));
+    return lines * (columns * kMaxBorderBytes + 1);
   }
 
   void rule(std::string_view left, std::string_view fill, std::string_view cross,
@@ -97,6 +98,7 @@ class GridWriter {
   }
 
   void row(const std::vector<std::string>& cells) {
+    if (write_in_one_line(cells)) return;
     std::vector<std::vector<std::string>> wrapped(widths_.size());
     std::size_t height = 1;
     for (std::size_t i = 0; i < widths_.size(); ++i) {
@@ -121,34 +123,44 @@ class GridWriter {
     }
   }
 
-  std::string finish() {
-    if (!out_.empty()) out_.pop_back();
-    return std::move(out_);
-  }
 
  private:
+  // The common row, each cell one line that fits its column: written
+  // without splitting or wrapping (wrap_line would keep each whole). False,
+  // with nothing written, for any other row.
+  bool write_in_one_line(const std::vector<std::string>& cells) {
+    if (cells.size() > widths_.size()) return false;
+    fitting_.clear();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      if (cells[i].find('\n') != std::string::npos) return false;
+      const std::size_t width = display_width(cells[i]);
+      if (width > widths_[i]) return false;
+      fitting_.push_back(width);
+    }
+    out_ += b_.left();
+    for (std::size_t i = 0; i < widths_.size(); ++i) {
+      if (i > 0) out_ += b_.vertical();
+      out_ += ' ';
+      const std::size_t width = i < cells.size() ? fitting_[i] : 0;
+      if (i < cells.size()) out_ += cells[i];
+      out_.append(widths_[i] - width + 1, ' ');
+    }
+    out_ += b_.right();
+    out_ += '\n';
+    return true;
+  }
+
   const BorderSet& b_;
   const std::vector<std::size_t>& widths_;
-  std::string out_;
+  std::string& out_;
+  std::vector<std::size_t> fitting_;  // display widths of the row being written
 };
 
-}  // namespace
-
-const BorderSet& box_borders() {
-  static const BorderSet set{{"│", "│", "─", "─", "╞", "═", "╪", "╡", "┆", "╌", "┼", "├", "┤", "┬",
-                              "┴", "┌", "┐", "└", "┘"}};
-  return set;
-}
-
-const BorderSet& table_borders() {
-  static const BorderSet set{{"|", "|", "-", "-", "+", "=", "=", "+", "|", "-", "+", "|", "|", "+",
-                              "+", "+", "+", "+", "+"}};
-  return set;
-}
-
-std::string render_grid(const std::optional<std::vector<std::string>>& header,
-                        const std::vector<std::vector<std::string>>& rows,
-                        const GridLayout& layout) {
+// The text widths of the grid's columns: each free column its widest cell
+// line, fixed ones their width, narrowed to the layout's width if any.
+std::vector<std::size_t> column_widths(const std::optional<std::vector<std::string>>& header,
+                                       const std::vector<std::vector<std::string>>& rows,
+                                       const GridLayout& layout) {
   std::size_t columns = header ? header->size() : 0;
   for (const auto& row : rows) columns = std::max(columns, row.size());
 
@@ -174,10 +186,12 @@ std::string render_grid(const std::optional<std::vector<std::string>>& header,
     const std::size_t budget = *layout.max_width > chrome ? *layout.max_width - chrome : 0;
     fit_free_columns(text_widths, fixed, budget);
   }
+  return text_widths;
+}
 
-  const BorderSet& b = *layout.borders;
-  const std::size_t lines = 2 + (header ? 2 : 0) + 2 * rows.size();
-  GridWriter out(b, text_widths, lines);
+void write_lines(const std::optional<std::vector<std::string>>& header,
+                 const std::vector<std::vector<std::string>>& rows, const BorderSet& b, GridWriter& out,
+                 std::string& text, GridOutput* output) {
   out.rule(b.top_left(), b.top(), b.top_cross(), b.top_right());
   if (header) {
     out.row(*header);
@@ -186,9 +200,45 @@ std::string render_grid(const std::optional<std::vector<std::string>>& header,
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r > 0) out.rule(b.row_left(), b.row_fill(), b.row_cross(), b.row_right());
     out.row(rows[r]);
+    if (output != nullptr) output->row_done(text);
   }
   out.rule(b.bottom_left(), b.bottom(), b.bottom_cross(), b.bottom_right());
-  return out.finish();
+}
+
+}  // namespace
+
+const BorderSet& box_borders() {
+  static const BorderSet set{{"│", "│", "─", "─", "╞", "═", "╪", "╡", "┆", "╌", "┼", "├", "┤", "┬",
+                              "┴", "┌", "┐", "└", "┘"}};
+  return set;
+}
+
+const BorderSet& table_borders() {
+  static const BorderSet set{{"|", "|", "-", "-", "+", "=", "=", "+", "|", "-", "+", "|", "|", "+",
+                              "+", "+", "+", "+", "+"}};
+  return set;
+}
+
+std::string render_grid(const std::optional<std::vector<std::string>>& header,
+                        const std::vector<std::vector<std::string>>& rows,
+                        const GridLayout& layout) {
+  const std::vector<std::size_t> widths = column_widths(header, rows, layout);
+  std::string text;
+  GridWriter out(*layout.borders, widths, text);
+  // Reserved for every line up front, so that a large grid is not copied over
+  // and over while it grows.
+  text.reserve(out.bytes_for(2 + (header ? 2 : 0) + 2 * rows.size()));
+  write_lines(header, rows, *layout.borders, out, text, nullptr);
+  text.pop_back();
+  return text;
+}
+
+void write_grid(const std::optional<std::vector<std::string>>& header,
+                const std::vector<std::vector<std::string>>& rows, const GridLayout& layout,
+                std::string& text, GridOutput& output) {
+  const std::vector<std::size_t> widths = column_widths(header, rows, layout);
+  GridWriter out(*layout.borders, widths, text);
+  write_lines(header, rows, *layout.borders, out, text, &output);
 }
 
 }  // namespace orvanta::cli

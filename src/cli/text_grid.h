@@ -63,4 +63,20 @@ struct GridLayout {
 std::string render_grid(const std::optional<std::vector<std::string>>& header,
                         const std::vector<std::vector<std::string>>& rows, const GridLayout& layout);
 
+// Takes a grid's text as it grows: after each row, the text so far, which it
+// may hand on and clear.
+class GridOutput {
+ public:
+  virtual void row_done(std::string& text) = 0;
+
+ protected:
+  ~GridOutput() = default;
+};
+
+// The same grid, with its final line break, appended to `text` a row at a
+// time, `output` called after each row.
+void write_grid(const std::optional<std::vector<std::string>>& header,
+                const std::vector<std::vector<std::string>>& rows, const GridLayout& layout,
+                std::string& text, GridOutput& output);
+
 }  // namespace orvanta::cli

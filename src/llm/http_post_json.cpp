@@ -1,18 +1,17 @@
 #include "llm/http_post_json.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "common/decimal_digits.h"
 #include "common/identifier.h"
 #include "common/lossy_utf8.h"
 #include "common/secret_buffer.h"
+#include "llm/curl_library.h"
 #include "llm/http_agent.h"
 #include "sql/json/json_text.h"
 
@@ -30,11 +29,6 @@ long curl_seconds(std::uint64_t secs) {
   return static_cast<long>(std::min(secs, kCurlMaxSeconds));
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool holds_line_break_or_nul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -44,14 +38,14 @@ bool holds_line_break_or_nul(std::string_view s) {
 // carry a credential.
 class HeaderLines {
  public:
-  HeaderLines() = default;
+  explicit HeaderLines(const CurlLibrary& curl) : curl_(curl) {}
   HeaderLines(const HeaderLines&) = delete;
   HeaderLines& operator=(const HeaderLines&) = delete;
   ~HeaderLines() {
     for (curl_slist* item = list_; item != nullptr; item = item->next) {
       secure_zero(item->data, std::strlen(item->data));
     }
-    curl_slist_free_all(list_);
+    curl_.slist_free_all(list_);
   }
 
   bool add(std::string_view name, std::string_view value) {
@@ -69,7 +63,7 @@ class HeaderLines {
   }
   // A line as libcurl takes it ("name:" removes a header libcurl would add).
   bool add_line(const char* line) {
-    curl_slist* next = curl_slist_append(list_, line);
+    curl_slist* next = curl_.slist_append(list_, line);
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -77,6 +71,7 @@ class HeaderLines {
   curl_slist* list() const { return list_; }
 
  private:
+  const CurlLibrary& curl_;
   curl_slist* list_ = nullptr;
 };
 
@@ -167,20 +162,21 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
 }
 
 struct EasyHandle {
-  CURL* handle = curl_easy_init();
-  EasyHandle() = default;
+  const CurlLibrary& curl;
+  CURL* handle = curl.easy_init();
+  explicit EasyHandle(const CurlLibrary& library) : curl(library) {}
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
   ~EasyHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl.easy_cleanup(handle);
   }
 };
 
-bool configure(CURL* h, const HttpAgent& agent, const std::string& url, const HeaderLines& headers,
+bool configure(const CurlLibrary& curl, CURL* h, const HttpAgent& agent, const std::string& url, const HeaderLines& headers,
                const std::string& body, Transfer& t, char* error_buffer) {
   const HttpLimits& l = agent.limits();
   bool ok = true;
-  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK; };
+  const auto set = [&](CURLoption option, auto value) { ok = ok && curl.easy_setopt(h, option, value) == CURLE_OK; };
   set(CURLOPT_ERRORBUFFER, error_buffer);
   set(CURLOPT_VERBOSE, 0L);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -212,10 +208,10 @@ bool configure(CURL* h, const HttpAgent& agent, const std::string& url, const He
   return ok;
 }
 
-std::string failure_text(CURLcode rc, const Transfer& t, const char* error_buffer) {
+std::string failure_text(const CurlLibrary& curl, CURLcode rc, const Transfer& t, const char* error_buffer) {
   if (!t.abort_reason.empty()) return t.abort_reason;
   if (t.body_overflow) return fmt::format("response body exceeds {} bytes", kMaxReplyBodyBytes);
-  std::string text = curl_easy_strerror(rc);
+  std::string text = curl.easy_strerror(rc);
   if (error_buffer[0] != '\0') text += fmt::format(": {}", error_buffer);
   return text;
 }
@@ -285,14 +281,18 @@ LlmResult<JsonValue> http_post_json(const HttpAgent& agent, std::string_view url
   auto text = sql::render_json(body, true, poll);
   if (!text) return std::unexpected(LlmClientError::transport("request body not written: " + text.error().message()));
 
-  init_curl_once();
-  HeaderLines lines;
+  std::string unloaded;
+  const CurlLibrary* curl = curl_library(unloaded);
+  if (curl == nullptr) {
+    return std::unexpected(LlmClientError::transport("the HTTP client could not be loaded: " + unloaded));
+  }
+  HeaderLines lines(*curl);
   bool ok = true;
   for (const HttpHeader& h : headers) ok = ok && lines.add(h.name, h.value);
   if (!has_content_type) ok = ok && lines.add("content-type", "application/json; charset=utf-8");
   // No "Expect: 100-continue" round trip for larger bodies.
   ok = ok && lines.add_line("expect:");
-  EasyHandle easy;
+  EasyHandle easy(*curl);
   if (!ok || easy.handle == nullptr) {
     return std::unexpected(LlmClientError::transport("the HTTP client could not be set up"));
   }
@@ -300,17 +300,17 @@ LlmResult<JsonValue> http_post_json(const HttpAgent& agent, std::string_view url
   t.limits = &agent.limits();
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
-  if (!configure(easy.handle, agent, url_text, lines, *text, t, error_buffer)) {
+  if (!configure(*curl, easy.handle, agent, url_text, lines, *text, t, error_buffer)) {
     return std::unexpected(LlmClientError::transport("the HTTP client could not be set up"));
   }
-  const CURLcode rc = curl_easy_perform(easy.handle);
+  const CURLcode rc = curl->easy_perform(easy.handle);
   if (rc != CURLE_OK && !t.head_complete) {
-    return std::unexpected(LlmClientError::transport(failure_text(rc, t, error_buffer)));
+    return std::unexpected(LlmClientError::transport(failure_text(*curl, rc, t, error_buffer)));
   }
   const long status = t.status;
   if (status >= 200 && status <= 299) {
     if (rc != CURLE_OK) {
-      return std::unexpected(LlmClientError::backend("malformed response body: " + failure_text(rc, t, error_buffer)));
+      return std::unexpected(LlmClientError::backend("malformed response body: " + failure_text(*curl, rc, t, error_buffer)));
     }
     return read_success_body(t.body);
   }

@@ -268,6 +268,57 @@ def test_rows_in_each_streaming_mode_byte_for_byte(db_path, mode, expected):
     assert r.stdout == expected.encode()
 
 
+def fill_wide_table(db_path, rows=6000):
+    with connect_file(db_path) as db:
+        db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, t TEXT, r REAL, j JSON)")
+        db.execute("BEGIN")
+        for n in range(rows):
+            text = None if n % 7 == 0 else ('say "hi", %d' % n if n % 5 == 0 else "name%06d" % n)
+            json_text = '{"k": [%d, 2.50]}' % n if n % 11 == 0 else None
+            db.execute("INSERT INTO w VALUES ($1, $2, $3, CAST($4 AS JSON))", [n, text, n / 4, json_text])
+        db.execute("COMMIT")
+
+
+# A one-table SELECT prints its rows as the scan reads them, several flushes
+# long here; ORDER BY makes the engine run it whole first. Both print the
+# same bytes.
+@pytest.mark.parametrize("mode", ["csv", "json", "line", "box", "table"])
+def test_streamed_rows_print_as_a_whole_result_does(db_path, mode):
+    fill_wide_table(db_path)
+    outputs = []
+    for statement in ["SELECT * FROM w", "SELECT * FROM w ORDER BY id",
+                      "SELECT id, t FROM w WHERE id >= 0", "SELECT id, t FROM w WHERE id >= 0 ORDER BY id"]:
+        r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, db_path, statement],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD)
+        assert (r.returncode, r.stderr) == (0, b"")
+        outputs.append(r.stdout)
+    assert len(outputs[0]) > 2 * 65536  # past the 64 KiB a write carries
+    assert outputs[0] == outputs[1]
+    assert outputs[2] == outputs[3]
+
+
+# A statement that fails after its first rows: the rows before the failure
+# are printed (a json array closed), then the error, and the exit code says
+# it failed; a grid and a statement run whole first print nothing.
+@pytest.mark.parametrize("mode, printed", [
+    ("csv", "id,q\n0,-1\n1,-2\n"),
+    ("json", '[\n  {\n    "id": 0,\n    "q": -1\n  },\n  {\n    "id": 1,\n    "q": -2\n  }\n]\n'),
+    ("line", "id = 0\n q = -1\n\nid = 1\n q = -2\n"),
+    ("box", ""),
+])
+def test_a_statement_failing_midway_prints_the_rows_before_it(db_path, mode, printed):
+    fill_wide_table(db_path, rows=5)
+    for statement, expected in [("SELECT id, 2 / (id - 2) AS q FROM w", printed),
+                                ("SELECT id, 2 / (id - 2) AS q FROM w ORDER BY id", "")]:
+        r = sql(db_path, statement, "--mode", mode)
+        assert (r.returncode, r.stdout, r.stderr) == (1, expected, "Error: division by zero\n")
+    script = "SELECT id, 2 / (id - 2) AS q FROM w;\nSELECT 7 AS seven;\n"
+    r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, db_path], input=script,
+                       capture_output=True, text=True, timeout=HANG_GUARD)
+    assert r.returncode == 1 and r.stderr == "Error: division by zero\n"
+    assert r.stdout.startswith(printed) and "7" in r.stdout[len(printed):]
+
+
 def test_csv_quoting_and_null_text(db_path):
     r = sql(db_path, """SELECT 'a,b' AS t, 'say "hi"' AS u, NULL AS n, ' pad ' AS p""",
             "--mode", "csv")

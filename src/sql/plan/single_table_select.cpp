@@ -74,6 +74,23 @@ Result<Value, SqlError> decode_stored_key(const ProjectionPlan& plan, EntryBytes
   return Value::integer(ORV_TRY(decode_key_int(key.subspan(1))).value);
 }
 
+// Where a run puts its output rows: the result's rows, or the caller's sink.
+class RowOutput {
+ public:
+  RowOutput(std::vector<Row>& rows, RowSink* sink) : rows_(rows), sink_(sink) {}
+  // False when the sink ends the run.
+  Result<bool, SqlError> add(Row& row) {
+    if (sink_ != nullptr) return sink_->row(row);
+    rows_.push_back(std::move(row));
+    return true;
+  }
+
+ private:
+  std::vector<Row>& rows_;
+  RowSink* sink_;
+};
+
+
 // The output cells of a StoredCells plan into `out`, which holds one NULL
 // per output column.
 Result<void, SqlError> read_stored_cells(const ProjectionPlan& plan, EntryBytes key, EntryBytes value,
@@ -151,19 +168,21 @@ std::optional<std::int64_t> stored_integer_key(EntryBytes key) {
 // and no clause evaluated again. Rows come in key order, as the scan gives
 // them. An INTEGER key under INTEGER bounds is compared as an integer.
 // Stored cells are assigned into rows taken from `recycler` while it has
-// any; rows left over are dropped.
+// any; rows left over are dropped. With `sink`, each row goes to it instead.
 Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const PkRangeScan& range,
                                         EntrySource& source, const CancelFlag* interrupt,
-                                        RowRecycler* recycler, std::vector<Row>& rows) {
+                                        RowRecycler* recycler, RowSink* sink, std::vector<Row>& rows) {
   const TableSchema& table = *prepared.table;
   const ProjectionPlan& projection = prepared.projection;
   const bool integer_key = table.columns[table.primary_key[0]].data_type.tag() == TypeTag::Integer;
   const std::optional<IntegerKeyBounds> ints =
       integer_key ? integer_key_bounds(range.bounds) : std::optional<IntegerKeyBounds>();
   if (ints && ints->empty) return {};
-  if (recycler != nullptr && projection.kind == ProjectionPlan::Kind::StoredCells) rows = recycler->take();
+  if (sink == nullptr && recycler != nullptr && projection.kind == ProjectionPlan::Kind::StoredCells) {
+    rows = recycler->take();
+  }
   std::size_t filled = 0;
-  if (const auto span = ints ? ints->span() : std::nullopt) {
+  if (const auto span = ints && sink == nullptr ? ints->span() : std::nullopt) {
     // Room for every row up front: growing the list row by row moves it
     // again and again and touches fresh memory at every step.
     const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
@@ -185,6 +204,10 @@ Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const
       case RangeVerdict::Stop: return false;
       case RangeVerdict::Skip: return true;
       case RangeVerdict::InRange: break;
+    }
+    if (sink != nullptr) {
+      Row row = ORV_TRY(project_stored_entry(projection, table, k, v, interrupt));
+      return sink->row(row);
     }
     if (filled < rows.size()) {
       Row& row = rows[filled];
@@ -514,16 +537,18 @@ bool key_equality_is_exact(const Value& v) {
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
                                                       const CancelFlag* interrupt,
-                                                      RowRecycler* recycler) {
+                                                      RowRecycler* recycler, RowSink* sink) {
   const TableSchema& table = *prepared.table;
   QueryResult out;
   out.columns = prepared.output_names;
+  RowOutput output(out.rows, sink);
   std::optional<AccessPath> path;
   // The key enforces the whole WHERE clause: fetch and project.
   auto fetch_by_key = [&](EntryBytes key) -> Result<QueryResult, SqlError> {
     if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
     ORV_CHECK(source.get_visit(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      out.rows.push_back(ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt)));
+      Row row = ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt));
+      ORV_CHECK(output.add(row));
       return true;
     }));
     return std::move(out);
@@ -574,13 +599,17 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
     const bool listed = in_list_keys(table, prepared.where.get(), *path).has_value();
     if (auto covered = listed ? std::optional<QueryResult>()
                               : ORV_TRY(covering_index_select(prepared, *path, source, interrupt))) {
-      return std::move(*covered);
+      if (sink == nullptr) return std::move(*covered);
+      for (Row& row : covered->rows) {
+        if (!ORV_TRY(sink->row(row))) break;
+      }
+      return out;
     }
   }
   if (const auto* range = std::get_if<PkRangeScan>(&*path);
       range != nullptr && range->exact && !in_list_keys(table, prepared.where.get(), *path)) {
     if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
-    ORV_CHECK(exact_range_rows(prepared, *range, source, interrupt, recycler, out.rows));
+    ORV_CHECK(exact_range_rows(prepared, *range, source, interrupt, recycler, sink, out.rows));
     return out;
   }
   ScanOptions options;
@@ -591,21 +620,21 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   struct Project final : RowSink {
     const SingleTableSelect& prepared;
     const CancelFlag* interrupt;
-    std::vector<Row>& rows;
-    Project(const SingleTableSelect& p, const CancelFlag* i, std::vector<Row>& r)
-        : prepared(p), interrupt(i), rows(r) {}
+    RowOutput& output;
+    Project(const SingleTableSelect& p, const CancelFlag* i, RowOutput& o)
+        : prepared(p), interrupt(i), output(o) {}
     Result<bool, SqlError> row(Row& r) override {
-      rows.push_back(ORV_TRY(project_row(prepared.projection, *prepared.table, std::move(r), interrupt)));
-      return true;
+      Row projected = ORV_TRY(project_row(prepared.projection, *prepared.table, std::move(r), interrupt));
+      return output.add(projected);
     }
-  } sink(prepared, interrupt, out.rows);
-  ORV_CHECK(scan_each(source, table, *path, options, sink));
+  } project(prepared, interrupt, output);
+  ORV_CHECK(scan_each(source, table, *path, options, project));
   return out;
 }
 
 Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
     const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
-    const CancelFlag* interrupt) {
+    const CancelFlag* interrupt, RowSink* sink) {
   if (!select_is_plain_source(select) || select.where_clause) return std::optional<QueryResult>();
   auto plan = plan_projection(select.columns, table);
   if (!plan) return std::optional<QueryResult>();
@@ -614,10 +643,13 @@ Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
   if (is_cancelled(interrupt) || source.interrupted()) {
     return std::unexpected(SqlError(StorageError::Interrupted{}));
   }
-  if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) out.rows.reserve(*n);
+  if (sink == nullptr) {
+    if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) out.rows.reserve(*n);
+  }
+  RowOutput output(out.rows, sink);
   ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    out.rows.push_back(ORV_TRY(project_stored_entry(*plan, table, k, v, interrupt)));
-    return true;
+    Row row = ORV_TRY(project_stored_entry(*plan, table, k, v, interrupt));
+    return output.add(row);
   }));
   return std::optional<QueryResult>(std::move(out));
 }

@@ -137,17 +137,23 @@ struct SingleTableSelect {
 std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Catalog& catalog,
                                                              const frontend::SelectStmt& select);
 
-// Runs a prepared SELECT with the statement's current parameters. A key
-// range fills rows taken from `recycler` (none: new rows) where it can.
+class RowSink;
+
+// Runs a prepared SELECT with the statement's current parameters. With
+// `sink`, each output row goes to it as it is made, in the same order, and
+// the result holds only the column names. Without one, a key range fills
+// rows taken from `recycler` (none: new rows) where it can.
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
                                                       const CancelFlag* interrupt,
-                                                      RowRecycler* recycler = nullptr);
+                                                      RowRecycler* recycler = nullptr,
+                                                      RowSink* sink = nullptr);
 
 // SELECT items FROM t with no other clause: every live entry projected in
 // primary-key order; none (not applicable, nothing read) for any other shape.
+// With `sink`, as run_single_table_select.
 Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
     const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
-    const CancelFlag* interrupt);
+    const CancelFlag* interrupt, RowSink* sink = nullptr);
 
 }  // namespace orvanta::sql::plan

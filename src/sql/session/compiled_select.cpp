@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "common/cancel_token.h"
 #include "common/identifier.h"
@@ -15,6 +16,7 @@
 #include "sql/plan/access_path.h"
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/scan.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
@@ -204,7 +206,8 @@ class DirectRowStream final : public RowStream {
 // column (the general road's stored-byte test, same answers), projecting each
 // passing entry; none when the scan takes another path or the clause is not
 // such a test.
-Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::SingleTableSelect& scan, ReadTxn& txn) {
+Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::SingleTableSelect& scan, ReadTxn& txn,
+                                                              plan::RowSink* sink) {
   if (scan.kind != plan::SingleTableSelect::Kind::FilteredScan || !scan.where) return std::optional<QueryResult>();
   const TableSchema& table = *scan.table;
   const plan::AccessPath path = plan::plan_access_path(table, scan.where.get(), true);
@@ -220,12 +223,45 @@ Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::Single
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
     if (++seen % 256 == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     if (!ORV_TRY(select::test_scan_predicate(*predicate, key, value))) return true;
-    out.rows.push_back(ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, nullptr)));
+    Row row = ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, nullptr));
+    if (sink != nullptr) return sink->row(row);
+    out.rows.push_back(std::move(row));
     return true;
   }));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   return std::optional<QueryResult>(std::move(out));
 }
+
+// Hands the rows of a streamed run to the connection's receiver: the column
+// names with the first row, or at the end of a run without rows.
+class ReceiverSink final : public plan::RowSink {
+ public:
+  ReceiverSink(RowReceiver& receiver, const std::vector<std::string>& names)
+      : receiver_(receiver), names_(names) {}
+
+  Result<bool, SqlError> row(Row& row) override {
+    if (!announce()) return false;
+    stopped_ = !receiver_.row(row);
+    return !stopped_;
+  }
+
+  // Once the run has ended well: the names of a result without rows.
+  void finish() { (void)announce(); }
+
+ private:
+  bool announce() {
+    if (!announced_) {
+      announced_ = true;
+      stopped_ = !receiver_.columns(names_);
+    }
+    return !stopped_;
+  }
+
+  RowReceiver& receiver_;
+  const std::vector<std::string>& names_;
+  bool announced_ = false;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -287,16 +323,18 @@ CompiledSelectPlan::CompiledSelectPlan(bool cacheable, std::optional<plan::Singl
                                        std::shared_ptr<const JoinForm> join)
     : cacheable_(cacheable), scan_(std::move(scan)), compound_(std::move(compound)), join_(std::move(join)) {}
 
+Result<QueryResult, SqlError> CompiledSelectPlan::scan(ReadTxn& txn, plan::RowSink* sink,
+                                                       plan::RowRecycler* recycler) const {
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn, sink))) return std::move(*walked);
+  plan::ReadSource source(txn);
+  plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, recycler, sink));
+  return QueryResult{std::move(rows.columns), std::move(rows.rows)};
+}
+
 Result<QueryResult, SqlError> CompiledSelectPlan::compute(ReadTxn& txn, Session& session,
                                                           const frontend::SelectQuery& query) const {
-  if (scan_) {
-    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-    if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn))) return std::move(*walked);
-    plan::ReadSource source(txn);
-    plan::QueryResult rows =
-        ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, session.row_recycler.get()));
-    return QueryResult{std::move(rows.columns), std::move(rows.rows)};
-  }
+  if (scan_) return scan(txn, nullptr, session.row_recycler.get());
   if (compound_) {
     if (auto combined = ORV_TRY(compound_->run(txn, session.catalog, query))) return std::move(*combined);
   }
@@ -319,6 +357,9 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
     return execute_statement(session, stmt, params);
   }
   ReadTxn& read = *txn.read;
+  if (session.row_receiver != nullptr) {
+    if (auto streamed = ORV_TRY(stream_to_receiver(read, session, stmt))) return std::move(*streamed);
+  }
   // A bounded read charges what it reads: a kept result would slip past the
   // bound, so bounded runs neither use nor fill the cache.
   const bool use_cache = cacheable_ && read.read_budget == nullptr;
@@ -335,6 +376,7 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
 
 // The checks the general road makes before and after a SELECT inside a
 // write transaction, around the scan form's run over uncommitted entries.
+// The rows go to the session's receiver when it has one.
 Result<ExecutionResult, SqlError> CompiledSelectPlan::scan_in_write(Session& session, const frontend::Statement& stmt,
                                                                     WriteTxn& txn) const {
   if (!allowed_during_recovery(stmt)) {
@@ -342,10 +384,43 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::scan_in_write(Session& ses
   }
   ORV_CHECK(check_write_health(txn));
   plan::WriteSource source(txn);
-  plan::QueryResult rows =
-      ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, session.row_recycler.get()));
+  RowReceiver* receiver = std::exchange(session.row_receiver, nullptr);
+  std::optional<ReceiverSink> sink;
+  if (receiver != nullptr) sink.emplace(*receiver, scan_->output_names);
+  plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(
+      *scan_, source, nullptr, session.row_recycler.get(), sink ? &*sink : nullptr));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  if (sink) sink->finish();
   return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
+}
+
+// A read of one table whole or by its scan form, each row handed to the
+// session's receiver as it is read (the receiver is then taken); none,
+// nothing read, for any other form. The result cache is neither read nor
+// filled: the rows are not kept.
+Result<std::optional<ExecutionResult>, SqlError> CompiledSelectPlan::stream_to_receiver(
+    ReadTxn& txn, Session& session, const frontend::Statement& stmt) const {
+  using Streamed = std::optional<ExecutionResult>;
+  QueryResult out;
+  if (scan_) {
+    ReceiverSink sink(*std::exchange(session.row_receiver, nullptr), scan_->output_names);
+    out = ORV_TRY(scan(txn, &sink));
+    if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+    sink.finish();
+    return Streamed(ExecutionResult::query(std::move(out)));
+  }
+  const std::optional<DirectRead> direct = prepare_direct_read(session.catalog, stmt);
+  if (!direct) return Streamed();
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  const std::vector<std::string> names = plan::select_output_names(direct->select->columns, *direct->table);
+  ReceiverSink sink(*session.row_receiver, names);
+  plan::ReadSource source(txn);
+  auto scanned = ORV_TRY(plan::plain_projection_scan(*direct->select, *direct->table, source, nullptr, &sink));
+  if (!scanned) return Streamed();  // not this shape; nothing was read or handed on
+  session.row_receiver = nullptr;
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  sink.finish();
+  return Streamed(ExecutionResult::query(QueryResult{std::move(scanned->columns), {}}));
 }
 
 Result<StreamOutcome, SqlError> CompiledSelectPlan::stream_rows(std::unique_ptr<ReadTxn> txn, Session& session,

@@ -95,6 +95,11 @@ class CompiledSelectPlan final : public CompiledPlan {
  private:
   Result<QueryResult, SqlError> compute(ReadTxn& txn, Session& session,
                                         const frontend::SelectQuery& query) const;
+  // The scan form's rows, or with `sink` only its column names.
+  Result<QueryResult, SqlError> scan(ReadTxn& txn, plan::RowSink* sink,
+                                     plan::RowRecycler* recycler = nullptr) const;
+  Result<std::optional<ExecutionResult>, SqlError> stream_to_receiver(ReadTxn& txn, Session& session,
+                                                                      const frontend::Statement& stmt) const;
   Result<ExecutionResult, SqlError> scan_in_write(Session& session, const frontend::Statement& stmt,
                                                   WriteTxn& txn) const;
 

@@ -36,6 +36,7 @@
 #include "common/result.h"
 #include "sql/value/sql_error.h"
 #include "sql/rows/table_schema.h"
+#include "sql/session/row_receiver.h"
 #include "sql/value/value.h"
 
 namespace orvanta {
@@ -189,6 +190,14 @@ class Connection {
   // of plain literals runs as its parameterised form, so that repeated
   // inserts share one prepared statement.
   Result<ExecutionResult, SqlError> execute(std::string_view sql);
+  // One statement as `execute` runs it, whose rows, when it gives rows, go to
+  // `receiver` instead of into the result, which then holds only the column
+  // names. A SELECT that reads one table whole or through its WHERE clause,
+  // with nothing to do after the scan, hands each row on as it is read; any
+  // other statement's rows are handed on once it has run. A statement that
+  // fails after rows were handed on returns its error as `execute` would; the
+  // rows already handed on stand.
+  Result<ExecutionResult, SqlError> execute_streamed(std::string_view sql, RowReceiver& receiver);
   // One statement with positional parameters $1..$n ("parameter count
   // mismatch: expected {}, got {}" when the list does not fit).
   Result<ExecutionResult, SqlError> execute_params(std::string_view sql,

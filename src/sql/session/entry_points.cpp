@@ -96,6 +96,42 @@ Result<ExecutionResult, SqlError> Connection::execute(std::string_view sql) {
   return session::execute_params(session, sql, {});
 }
 
+namespace {
+
+// Keeps a receiver in the session for one statement, and takes it back on
+// every way out.
+class ReceiverScope {
+ public:
+  ReceiverScope(Session& session, RowReceiver& receiver) : session_(session) {
+    session_.row_receiver = &receiver;
+  }
+  ~ReceiverScope() { session_.row_receiver = nullptr; }
+  ReceiverScope(const ReceiverScope&) = delete;
+  ReceiverScope& operator=(const ReceiverScope&) = delete;
+  // Whether a plan took the receiver and streamed the rows itself.
+  bool taken() const { return session_.row_receiver == nullptr; }
+
+ private:
+  Session& session_;
+};
+
+}  // namespace
+
+Result<ExecutionResult, SqlError> Connection::execute_streamed(std::string_view sql, RowReceiver& receiver) {
+  ReceiverScope scope(*session_, receiver);
+  Result<ExecutionResult, SqlError> result = execute(sql);
+  if (!result || scope.taken()) return result;
+  if (QueryResult* rows = result->as_query()) {
+    if (receiver.columns(rows->columns)) {
+      for (Row& row : rows->rows) {
+        if (!receiver.row(row)) break;
+      }
+    }
+    rows->rows = {};
+  }
+  return result;
+}
+
 Result<ExecutionResult, SqlError> Connection::execute_params(std::string_view sql,
                                                              std::span<const Value> params) {
   SessionBorrow borrow(*this, true);

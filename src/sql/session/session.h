@@ -131,6 +131,9 @@ class Session {
   StatementCache statement_cache;
   std::uint64_t session_id;
   bool statement_owns_txn = false;
+  // Set by Connection::execute_streamed for one statement: the plan that
+  // streams the statement's rows takes it (leaving null) and hands them on.
+  RowReceiver* row_receiver = nullptr;
   std::uint64_t parse_count = 0;  // texts parsed, for diagnostics
   // Rows handed back by the owners of this session's dropped results.
   std::shared_ptr<plan::RowRecycler> row_recycler;

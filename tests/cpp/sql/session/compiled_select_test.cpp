@@ -5,6 +5,8 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -465,6 +467,103 @@ TEST_F(CompiledSelect, DirectReadAndRowStreamGiveTheGeneralRows) {
   auto direct = plan->execute_in_read_snapshot(*tripped, session, *parsed, {});
   ASSERT_TRUE(direct && !*direct);
   EXPECT_EQ(direct->error().message(), "storage error: the operation was cancelled");
+}
+
+// Keeps what execute_streamed hands on, rendered as `render` renders a
+// result; stops after `stop_after` rows, and runs `on_row` after each.
+class RenderingReceiver final : public RowReceiver {
+ public:
+  explicit RenderingReceiver(std::size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool columns(const std::vector<std::string>& names) override {
+    ++column_calls;
+    for (const std::string& column : names) text += column + ",";
+    text += " ->";
+    return true;
+  }
+  bool row(Row& row) override {
+    text += " [" + row_text(row) + "]";
+    if (on_row) on_row();
+    return ++rows < stop_after_;
+  }
+  std::string text;
+  std::size_t rows = 0;
+  int column_calls = 0;
+  std::function<void()> on_row;
+
+ private:
+  std::size_t stop_after_;
+};
+
+std::string streamed_render(Connection& connection, const std::string& sql, RenderingReceiver& receiver) {
+  auto result = connection.execute_streamed(sql, receiver);
+  if (!result) return "error: " + result.error().message();
+  if (const QueryResult* rows = result->as_query(); rows != nullptr && !rows->rows.empty()) {
+    return "rows left in the result";
+  }
+  return receiver.text;
+}
+
+TEST_F(CompiledSelect, StreamedRowsAreTheRowsOfTheGeneralRoad) {
+  // The direct read, the scan form's stored-byte walk, planned scan, key
+  // lookup and covering index, and shapes that are run whole and handed on.
+  const std::vector<std::string> statements = {
+      "SELECT * FROM t", "SELECT name, id * 2 FROM t", "SELECT * FROM big",
+      "SELECT id, r FROM t WHERE name = 'n1'", "SELECT * FROM t WHERE id > 30 AND id <= 35",
+      "SELECT name FROM t WHERE id = 7", "SELECT x FROM t WHERE x > 3", "SELECT id FROM t WHERE id > 99",
+      "SELECT * FROM t ORDER BY r DESC LIMIT 4", "SELECT a.c, b.d FROM a JOIN b ON a.id = b.id",
+      "SELECT count(*) FROM t", "SELECT c FROM a UNION SELECT c FROM b", "SELECT id FROM nope"};
+  for (const char* begin : {"", "BEGIN READ ONLY", "BEGIN"}) {
+    const std::string_view form = *begin == 0 ? "autocommit" : begin;
+    if (*begin != 0) {
+      ASSERT_EQ(outcome(compiled_->execute(begin)), "ok");
+    }
+    for (const std::string& sql : statements) {
+      RenderingReceiver receiver;
+      EXPECT_EQ(streamed_render(*compiled_, sql, receiver), render(*general_, Query{sql, {}}))
+          << form << ": " << sql;
+      EXPECT_LE(receiver.column_calls, 1) << sql;
+    }
+    if (*begin != 0) {
+      ASSERT_EQ(outcome(compiled_->execute("ROLLBACK")), "ok");
+    }
+  }
+
+  // A statement without rows hands nothing on.
+  RenderingReceiver none;
+  ASSERT_TRUE(compiled_->execute_streamed("UPDATE p SET q = q WHERE id = 1", none));
+  EXPECT_EQ(none.column_calls, 0);
+
+  // A receiver that stops ends the statement early, as a success.
+  for (const char* sql : {"SELECT * FROM big", "SELECT id FROM big WHERE id > 5", "SELECT * FROM big ORDER BY id"}) {
+    RenderingReceiver first_three(3);
+    ASSERT_TRUE(compiled_->execute_streamed(sql, first_three)) << sql;
+    EXPECT_EQ(first_three.rows, 3u) << sql;
+  }
+}
+
+TEST_F(CompiledSelect, AStreamedStatementFailsAsTheGeneralRoadAfterItsFirstRows) {
+  // Division by zero at the third row: the rows before it were handed on,
+  // the error is the general road's.
+  const std::string sql = "SELECT id, 10 / (id - 3) FROM t";
+  const std::string expected = render(*general_, Query{sql, {}});
+  ASSERT_EQ(expected.rfind("error: ", 0), 0u) << expected;
+  RenderingReceiver receiver;
+  EXPECT_EQ(streamed_render(*compiled_, sql, receiver), expected);
+  EXPECT_EQ(receiver.rows, 2u);
+
+  // Cancelled while rows are handed on: the statement ends with the
+  // cancellation, and the next one runs.
+  auto token = std::make_shared<CancelToken>();
+  db_->set_cancel_token(token);
+  RenderingReceiver cancelled;
+  cancelled.on_row = [&] { token->trip(); };
+  auto result = compiled_->execute_streamed("SELECT * FROM big", cancelled);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "storage error: the operation was cancelled");
+  EXPECT_GE(cancelled.rows, 1u);
+  EXPECT_LT(cancelled.rows, 2341u);
+  db_->set_cancel_token(nullptr);
+  EXPECT_EQ(rows_of("SELECT id FROM big WHERE id = 2341"), "2341");
 }
 
 // A read source that records which trees were read and how many entries the
