@@ -278,6 +278,78 @@ Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, con
   return source.count_run(p.index_table, start, run);
 }
 
+// Whether the path's index range holds at least `enough` entries: its
+// entries are walked (keys only) until that many are met or the range ends.
+Result<bool, SqlError> index_range_reaches(plan::EntrySource& source, const plan::IndexScan& p, std::uint64_t enough,
+                                           const CancelFlag* cancel) {
+  KeyBuffer start = p.prefix;
+  if (auto seek = plan::seek_key_for_bounds(p.prefix, p.bounds)) start = std::move(*seek);
+  const IndexRangeRun run(p, cancel);
+  std::uint64_t met = 0;
+  std::size_t seen = 0;
+  ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
+    switch (ORV_TRY(run.place(k))) {
+      case plan::KeyPlace::Before: return true;
+      case plan::KeyPlace::After: return false;
+      case plan::KeyPlace::Inside: break;
+    }
+    return ++met < enough;
+  }));
+  return met >= enough;
+}
+
+// Whether evaluating `where` on any row can fail: it is built of AND, OR,
+// NOT, IS [NOT] NULL and comparisons of a column with a constant of the
+// column's own type or with a column of the same type, so any row may be
+// tested without an error a narrower walk would not meet.
+bool failure_free_clause(const Expr& where, const TableSchema& table, const ColumnMap& map, int depth = 0) {
+  if (depth > 64) return false;
+  const auto column_type = [&](const Expr& e) -> std::optional<TypeTag> {
+    Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
+    if (const auto* c = e.as<Expr::Column>()) p = map.resolve(c->name);
+    if (const auto* q = e.as<Expr::QualifiedColumn>()) p = map.resolve_qualified(q->table, q->column);
+    if (!p || *p >= table.columns.size()) return std::nullopt;
+    return table.columns[*p].data_type.tag();
+  };
+  const auto same_type = [&](const Expr& a, const Expr& b) {
+    const std::optional<TypeTag> t = column_type(a);
+    if (!t) return false;
+    if (const std::optional<TypeTag> u = column_type(b)) return *t == *u;
+    const std::optional<Value> v = plan::constant_value(b);
+    return v && (v->is_null() || v->is(*t));
+  };
+  if (const auto* n = where.as<Expr::IsNull>()) return column_type(*n->expr).has_value();
+  if (const auto* n = where.as<Expr::IsNotNull>()) return column_type(*n->expr).has_value();
+  if (const auto* u = where.as<Expr::UnaryOp>()) {
+    return u->op == frontend::UnaryOperator::Not && failure_free_clause(*u->expr, table, map, depth + 1);
+  }
+  const auto* b = where.as<Expr::BinaryOp>();
+  if (b == nullptr) return false;
+  if (b->op == frontend::BinaryOperator::And || b->op == frontend::BinaryOperator::Or) {
+    return failure_free_clause(*b->left, table, map, depth + 1) && failure_free_clause(*b->right, table, map, depth + 1);
+  }
+  if (!frontend::is_comparison(b->op)) return false;
+  return same_type(*b->left, *b->right) || same_type(*b->right, *b->left);
+}
+
+// Whether a COUNT(*) on index path `path` is better served by evaluating
+// `where` on every row in parallel chunks: the clause cannot fail on a row
+// the index would not reach, and the index range holds at least an eighth of
+// the table (one lookup per entry then costs more than reading every leaf).
+Result<bool, SqlError> index_range_outweighs_walk(plan::EntrySource& source, const TableSchema& table,
+                                                  const plan::AccessPath& path, const Expr& where,
+                                                  const CancelFlag* cancel) {
+  constexpr std::uint64_t kLookupCost = 8;
+  const auto* index = std::get_if<plan::IndexScan>(&path);
+  if (index == nullptr) return false;
+  const ColumnMap map(table.columns);
+  if (!failure_free_clause(where, table, map)) return false;
+  const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
+  if (entries < kLookupCost * kParallelLeaves) return false;
+  return index_range_reaches(source, *index, entries / kLookupCost, cancel);
+}
+
 // ---- road 3: the general road's scan, folded as it streams ----
 
 struct FoldSink final : plan::RowSink {
@@ -442,6 +514,8 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     } else if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && only_count_star) {
       if (const std::optional<KeySpan> evaluated = path_key_span(path)) {
         parallel = ORV_TRY(parallel_evaluated_count(read->txn(), table, plan, where, *evaluated, cancel));
+      } else if (ORV_TRY(index_range_outweighs_walk(source, table, path, where, cancel))) {
+        parallel = ORV_TRY(parallel_evaluated_count(read->txn(), table, plan, where, KeySpan{}, cancel));
       }
     }
     if (parallel) {
