@@ -300,9 +300,10 @@ Result<bool, SqlError> index_range_reaches(plan::EntrySource& source, const plan
 }
 
 // Whether evaluating `where` on any row can fail: it is built of AND, OR,
-// NOT, IS [NOT] NULL and comparisons of a column with a constant of the
-// column's own type or with a column of the same type, so any row may be
-// tested without an error a narrower walk would not meet.
+// NOT, IS [NOT] NULL and comparisons of a scalar column (integer, real,
+// text, blob, boolean, date, time, timestamp) with a constant of its own type
+// or with a column of the same type, so any row may be tested without an
+// error a narrower walk would not meet.
 bool failure_free_clause(const Expr& where, const TableSchema& table, const ColumnMap& map, int depth = 0) {
   if (depth > 64) return false;
   const auto column_type = [&](const Expr& e) -> std::optional<TypeTag> {
@@ -310,7 +311,9 @@ bool failure_free_clause(const Expr& where, const TableSchema& table, const Colu
     if (const auto* c = e.as<Expr::Column>()) p = map.resolve(c->name);
     if (const auto* q = e.as<Expr::QualifiedColumn>()) p = map.resolve_qualified(q->table, q->column);
     if (!p || *p >= table.columns.size()) return std::nullopt;
-    return table.columns[*p].data_type.tag();
+    const TypeTag t = table.columns[*p].data_type.tag();
+    if (!plain_key_type(t) && t != TypeTag::Real) return std::nullopt;  // scalars compare without error
+    return t;
   };
   const auto same_type = [&](const Expr& a, const Expr& b) {
     const std::optional<TypeTag> t = column_type(a);
