@@ -15,6 +15,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/rows/key_encoding.h"
@@ -299,43 +300,6 @@ Result<bool, SqlError> index_range_reaches(plan::EntrySource& source, const plan
   return met >= enough;
 }
 
-// Whether evaluating `where` on any row can fail: it is built of AND, OR,
-// NOT, IS [NOT] NULL and comparisons of a scalar column (integer, real,
-// text, blob, boolean, date, time, timestamp) with a constant of its own type
-// or with a column of the same type, so any row may be tested without an
-// error a narrower walk would not meet.
-bool failure_free_clause(const Expr& where, const TableSchema& table, const ColumnMap& map, int depth = 0) {
-  if (depth > 64) return false;
-  const auto column_type = [&](const Expr& e) -> std::optional<TypeTag> {
-    Result<std::size_t, SqlError> p = std::unexpected(SqlError::Unsupported{""});
-    if (const auto* c = e.as<Expr::Column>()) p = map.resolve(c->name);
-    if (const auto* q = e.as<Expr::QualifiedColumn>()) p = map.resolve_qualified(q->table, q->column);
-    if (!p || *p >= table.columns.size()) return std::nullopt;
-    const TypeTag t = table.columns[*p].data_type.tag();
-    if (!plain_key_type(t) && t != TypeTag::Real) return std::nullopt;  // scalars compare without error
-    return t;
-  };
-  const auto same_type = [&](const Expr& a, const Expr& b) {
-    const std::optional<TypeTag> t = column_type(a);
-    if (!t) return false;
-    if (const std::optional<TypeTag> u = column_type(b)) return *t == *u;
-    const std::optional<Value> v = plan::constant_value(b);
-    return v && (v->is_null() || v->is(*t));
-  };
-  if (const auto* n = where.as<Expr::IsNull>()) return column_type(*n->expr).has_value();
-  if (const auto* n = where.as<Expr::IsNotNull>()) return column_type(*n->expr).has_value();
-  if (const auto* u = where.as<Expr::UnaryOp>()) {
-    return u->op == frontend::UnaryOperator::Not && failure_free_clause(*u->expr, table, map, depth + 1);
-  }
-  const auto* b = where.as<Expr::BinaryOp>();
-  if (b == nullptr) return false;
-  if (b->op == frontend::BinaryOperator::And || b->op == frontend::BinaryOperator::Or) {
-    return failure_free_clause(*b->left, table, map, depth + 1) && failure_free_clause(*b->right, table, map, depth + 1);
-  }
-  if (!frontend::is_comparison(b->op)) return false;
-  return same_type(*b->left, *b->right) || same_type(*b->right, *b->left);
-}
-
 // Whether a COUNT(*) on index path `path` is better served by evaluating
 // `where` on every row in parallel chunks: the clause cannot fail on a row
 // the index would not reach, and the index range holds at least an eighth of
@@ -346,8 +310,7 @@ Result<bool, SqlError> index_range_outweighs_walk(plan::EntrySource& source, con
   constexpr std::uint64_t kLookupCost = 8;
   const auto* index = std::get_if<plan::IndexScan>(&path);
   if (index == nullptr) return false;
-  const ColumnMap map(table.columns);
-  if (!failure_free_clause(where, table, map)) return false;
+  if (!plan::clause_cannot_fail(where, table)) return false;
   const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
   if (entries < kLookupCost * kParallelLeaves) return false;
   return index_range_reaches(source, *index, entries / kLookupCost, cancel);
