@@ -83,12 +83,10 @@ bool term_cannot_fail(const Expr& term, const TableSchema& table) {
          bound_literal(table.columns[comparison->column].data_type, comparison->op, comparison->value).has_value();
 }
 
-// A conjunct that cannot fail on any row: such a term, or an AND / OR of
-// such terms (as `expires_at IS NULL OR expires_at > $2`). Any other
-// conjunct declines the lookups, as the walk would meet its error on a row
-// outside the list. Walked with an explicit stack: the nesting is the
-// statement's.
-bool cannot_fail(const Expr& conjunct, const TableSchema& table) {
+}  // namespace
+
+// Walked with an explicit stack: the nesting is the statement's.
+bool clause_cannot_fail(const Expr& conjunct, const TableSchema& table) {
   std::vector<const Expr*> stack{&conjunct};
   while (!stack.empty()) {
     const Expr* e = stack.back();
@@ -104,15 +102,14 @@ bool cannot_fail(const Expr& conjunct, const TableSchema& table) {
   return true;
 }
 
-}  // namespace
-
 std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path) {
   if (where == nullptr || !in_list_keys_enabled() || table.primary_key.size() != 1) return std::nullopt;
   const TableColumn& key = table.columns[table.primary_key[0]];
   const IndexSchema* order = nullptr;
   if (!listable_key(key) || !replaceable_walk(table, path, order)) return std::nullopt;
   // The first listing conjunct gives the keys; every other must be a listing
-  // too or a comparison that cannot fail.
+  // too or a comparison that cannot fail (the walk would meet its error on a
+  // row outside the list).
   std::optional<std::vector<KeyBuffer>> keys;
   for (const Expr* conjunct : split_conjuncts(*where)) {
     if (const auto* in = conjunct->as<Expr::InList>(); in != nullptr && !in->negated) {
@@ -124,7 +121,7 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
         continue;
       }
     }
-    if (!cannot_fail(*conjunct, table)) return std::nullopt;
+    if (!clause_cannot_fail(*conjunct, table)) return std::nullopt;
   }
   if (!keys) return std::nullopt;
   return ListedKeys{std::move(*keys), order};

@@ -46,6 +46,13 @@ struct ListedKeys {
 // parameters from the calling thread.
 std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path);
 
+// Whether `clause` cannot fail on any row of `table`: a comparison of a
+// column with a constant its type takes, a column IS [NOT] NULL, or an AND /
+// OR of such terms (as `expires_at IS NULL OR expires_at > $2`). A walk may
+// then test rows beyond the ones a narrower road reaches without meeting an
+// error that road would not.
+bool clause_cannot_fail(const Expr& clause, const TableSchema& table);
+
 // Hands `step` the live entry stored under each listed key, in the order
 // the replaced walk would meet them (an index's order: every found row is
 // read first, then handed on); false from the step ends the visit. The

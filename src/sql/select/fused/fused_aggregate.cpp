@@ -15,6 +15,7 @@
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/row_filter.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/rows/key_encoding.h"
@@ -278,6 +279,43 @@ Result<std::uint64_t, SqlError> count_index_range(plan::EntrySource& source, con
   return source.count_run(p.index_table, start, run);
 }
 
+// Whether the path's index range holds at least `enough` entries: its
+// entries are walked (keys only) until that many are met or the range ends.
+Result<bool, SqlError> index_range_reaches(plan::EntrySource& source, const plan::IndexScan& p, std::uint64_t enough,
+                                           const CancelFlag* cancel) {
+  KeyBuffer start = p.prefix;
+  if (auto seek = plan::seek_key_for_bounds(p.prefix, p.bounds)) start = std::move(*seek);
+  const IndexRangeRun run(p, cancel);
+  std::uint64_t met = 0;
+  std::size_t seen = 0;
+  ORV_CHECK(source.walk_with(p.index_table, start, [&](EntryBytes k, EntryBytes) -> Result<bool, SqlError> {
+    if (poll_due(seen++) && is_cancelled(cancel)) return std::unexpected(scan_interrupted());
+    switch (ORV_TRY(run.place(k))) {
+      case plan::KeyPlace::Before: return true;
+      case plan::KeyPlace::After: return false;
+      case plan::KeyPlace::Inside: break;
+    }
+    return ++met < enough;
+  }));
+  return met >= enough;
+}
+
+// Whether a COUNT(*) on index path `path` is better served by evaluating
+// `where` on every row in parallel chunks: the clause cannot fail on a row
+// the index would not reach, and the index range holds at least an eighth of
+// the table (one lookup per entry then costs more than reading every leaf).
+Result<bool, SqlError> index_range_outweighs_walk(plan::EntrySource& source, const TableSchema& table,
+                                                  const plan::AccessPath& path, const Expr& where,
+                                                  const CancelFlag* cancel) {
+  constexpr std::uint64_t kLookupCost = 8;
+  const auto* index = std::get_if<plan::IndexScan>(&path);
+  if (index == nullptr) return false;
+  if (!plan::clause_cannot_fail(where, table)) return false;
+  const std::uint64_t entries = ORV_TRY(source.entry_count(table.name));
+  if (entries < kLookupCost * kParallelLeaves) return false;
+  return index_range_reaches(source, *index, entries / kLookupCost, cancel);
+}
+
 // ---- road 3: the general road's scan, folded as it streams ----
 
 struct FoldSink final : plan::RowSink {
@@ -442,6 +480,8 @@ Result<QueryResult, SqlError> fused_aggregate_scan(plan::EntrySource& source, co
     } else if (auto* read = dynamic_cast<plan::ReadSource*>(&source); read != nullptr && only_count_star) {
       if (const std::optional<KeySpan> evaluated = path_key_span(path)) {
         parallel = ORV_TRY(parallel_evaluated_count(read->txn(), table, plan, where, *evaluated, cancel));
+      } else if (ORV_TRY(index_range_outweighs_walk(source, table, path, where, cancel))) {
+        parallel = ORV_TRY(parallel_evaluated_count(read->txn(), table, plan, where, KeySpan{}, cancel));
       }
     }
     if (parallel) {

@@ -104,14 +104,32 @@ Result<std::optional<std::vector<Row>>, SqlError> fetch_join_rows_by_key(const K
   lookup.exact = true;
   // One decoder for every lookup: preparing it costs more than a lookup.
   const plan::RowFilter decoder = ORV_TRY(table_row_decoder(*in.table, in.needed, in.cancel));
+  std::size_t earlier_key = 0;
+  std::size_t earlier_row = 0;
   for (std::int64_t key : keys) {
     ORV_CHECK(poll.step());
+    if (in.earlier != nullptr) {
+      const KeyedLookups& seen = *in.earlier;
+      while (earlier_key < seen.keys.size() && seen.keys[earlier_key] < key) ++earlier_key;
+      if (earlier_key < seen.keys.size() && seen.keys[earlier_key] == key) {
+        while (earlier_row < seen.row_keys.size() && seen.row_keys[earlier_row] < key) ++earlier_row;
+        for (; earlier_row < seen.row_keys.size() && seen.row_keys[earlier_row] == key; ++earlier_row) {
+          rows.push_back(seen.rows[earlier_row]);
+          if (in.made != nullptr) in.made->row_keys.push_back(key);
+        }
+        continue;
+      }
+    }
     lookup.values[0] = Value::integer(key);
     std::vector<Row> found = ORV_TRY(
         collect_table_rows_along(*in.source, *in.table, lookup, in.needed, in.cancel, in.row_capacity, &decoder));
-    for (Row& row : found) rows.push_back(std::move(row));
+    for (Row& row : found) {
+      rows.push_back(std::move(row));
+      if (in.made != nullptr) in.made->row_keys.push_back(key);
+    }
   }
   ORV_CHECK(poll.check());
+  if (in.made != nullptr) in.made->keys = std::move(keys);
   g_fetches.fetch_add(1, std::memory_order_relaxed);
   return std::optional<std::vector<Row>>(std::move(rows));
 }

@@ -44,6 +44,17 @@ void set_keyed_join_fetch_enabled(bool on) noexcept;
 // can tell the roads apart.
 std::size_t keyed_join_fetch_count() noexcept;
 
+// The lookups one fetch made: every key it looked up, ascending, and the key
+// of each row it returned, in their order. A later fetch of the same table
+// and columns from the same source takes what the two share from here
+// instead of descending the tree again (a self-join's second alias reaches
+// mostly rows the first one read).
+struct KeyedLookups {
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> row_keys;
+  std::span<const Row> rows;  // the rows the fetch returned, set by its caller
+};
+
 struct KeyedFetchInput {
   plan::EntrySource* source = nullptr;
   const TableSchema* table = nullptr;   // the joined (right) base table
@@ -53,6 +64,8 @@ struct KeyedFetchInput {
   std::span<const std::size_t> needed;  // table positions to decode, ascending
   const CancelFlag* cancel = nullptr;
   std::size_t row_capacity = 0;
+  const KeyedLookups* earlier = nullptr;  // same table, columns and source
+  KeyedLookups* made = nullptr;           // where to record this fetch's lookups
 };
 
 // Whether one of the join's key pairs is on the table's one-column INTEGER

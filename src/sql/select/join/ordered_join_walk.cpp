@@ -182,6 +182,10 @@ class BatchedJoin final : public plan::RowSink {
     if (in_.source->interrupted()) return std::unexpected(SqlError(StorageError::Interrupted{}));
     std::vector<Row> rows = std::move(batch_);
     batch_ = {};
+    // Per joined table, the rows its lookups reached and what they looked up,
+    // kept for the batch so a later alias of the same table reuses them.
+    std::vector<std::vector<Row>> reached_rows(in_.tables.size());
+    std::vector<KeyedLookups> lookups(in_.tables.size());
     for (std::size_t k = 1; k < in_.tables.size(); ++k) {
       const frontend::JoinClause& join = in_.select->joins[k - 1];
       KeyedFetchInput fetch;
@@ -192,11 +196,15 @@ class BatchedJoin final : public plan::RowSink {
       fetch.left = rows;
       fetch.needed = in_.columns[k];
       fetch.cancel = in_.cancel;
+      fetch.earlier = same_table_lookups(k, lookups);
+      fetch.made = &lookups[k];
       std::optional<std::vector<Row>> reached = ORV_TRY(fetch_join_rows_by_key(fetch));
       if (!reached) {
         declined_ = true;
         return {};
       }
+      reached_rows[k] = std::move(*reached);
+      lookups[k].rows = reached_rows[k];
       JoinInput input;
       input.kind = join.join_type;
       input.on = join.on_clause ? &*join.on_clause : nullptr;
@@ -206,7 +214,7 @@ class BatchedJoin final : public plan::RowSink {
       input.keys = in_.keys[k - 1];
       input.row_capacity = in_.scope.size();
       input.context.cancel = in_.cancel;
-      rows = ORV_TRY(hash_join(std::move(rows), *reached, input));
+      rows = ORV_TRY(hash_join(std::move(rows), reached_rows[k], input));
     }
     const Expr* where = in_.select->where_clause ? &*in_.select->where_clause : nullptr;
     for (Row& row : rows) {
@@ -219,6 +227,18 @@ class BatchedJoin final : public plan::RowSink {
       kept_.push_back(std::move(row));
     }
     return {};
+  }
+
+  // The lookups of an earlier joined table of this batch that is table `k`
+  // read for the same columns, if any.
+  const KeyedLookups* same_table_lookups(std::size_t k, std::span<const KeyedLookups> lookups) const {
+    for (std::size_t j = 1; j < k; ++j) {
+      if (in_.tables[j].name == in_.tables[k].name &&
+          std::ranges::equal(in_.columns[j], in_.columns[k])) {
+        return &lookups[j];
+      }
+    }
+    return nullptr;
   }
 
   bool done() const { return declined_ || kept_.size() >= wanted_; }

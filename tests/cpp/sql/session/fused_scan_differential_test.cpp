@@ -72,6 +72,12 @@ constexpr const char* kStatements[] = {
     "SELECT COUNT(*), COUNT(*) FROM {t} WHERE s IS NULL OR LENGTH(b) > 3",
     "SELECT COUNT(*) FROM {t} WHERE g = 2 AND (v / (g - 2) > 0 OR s IS NULL)",
     "SELECT COUNT(*) FROM {t} WHERE g > 2.5",
+    // ... whose index range reaches much of the table: every row tested in
+    // chunks when the clause cannot fail, the index walked when it can
+    "SELECT COUNT(*) FROM {t} WHERE g >= 2 AND (n IS NULL OR n > 2)",
+    "SELECT COUNT(*) FROM {t} WHERE g > 0 AND NOT (s = 'apple' OR d IS NULL)",
+    "SELECT COUNT(*) FROM {t} WHERE g >= 1 AND v / (g - 2) > 0",
+    "SELECT COUNT(*) FROM {t} WHERE g > 1 AND n > 2.5",
     "SELECT COUNT(*) FROM {t} WHERE g = '3'",
     "SELECT COUNT(*), MIN(v), MAX(v) FROM {t} WHERE id BETWEEN 10 AND 50",
     "SELECT COUNT(*) FROM {t} WHERE id > 100",
@@ -328,6 +334,8 @@ TEST_F(FusedScanDifferential, ParametersReachEveryChunkOfAnEvaluatedCount) {
       {Value::text("x"), Value::integer(1)},  {Value::integer(3)},
   };
   for (const std::vector<Value>& params : cases) expect_same_answers(sql, "parameters", params);
+  const std::string wide = "SELECT COUNT(*) FROM t_big WHERE g >= $1 AND (n IS NULL OR n > $2)";
+  for (const std::vector<Value>& params : cases) expect_same_answers(wide, "wide parameters", params);
 }
 
 TEST_F(FusedScanDifferential, FusedRoadsGiveTheGeneralRoadsAnswers) {

@@ -55,6 +55,20 @@ const std::vector<JoinCase> kCases = {
      "WHERE x.g IS NOT NULL AND y.g IS NOT NULL ORDER BY e.src, e.dst, e.kind LIMIT 3",
      true},
     {"SELECT e.src, y.t FROM e JOIN big x ON x.id = e.src LEFT JOIN big y ON y.id = e.dst", true},
+    // Later aliases of one table reuse the rows earlier aliases looked up
+    // (same columns), with absent keys and keys reached from a joined table.
+    {"SELECT e.src, e.dst, x.t, y.t FROM e JOIN big x ON x.id = e.src LEFT JOIN big y ON y.id = e.dst "
+     "ORDER BY e.src, e.dst, e.kind LIMIT 5",
+     true},
+    {"SELECT e.src, e.dst, y.t, x.t FROM e JOIN big y ON y.id = e.dst JOIN big x ON x.id = e.src "
+     "WHERE e.src > 1 ORDER BY e.src, e.dst, e.kind LIMIT 4",
+     true},
+    {"SELECT e.src, x.g, y.g, z.g FROM e JOIN big x ON x.id = e.src JOIN big y ON y.id = e.dst "
+     "LEFT JOIN big z ON z.id = y.g WHERE x.g IS NOT NULL ORDER BY e.src, e.dst, e.kind LIMIT 6",
+     true},
+    {"SELECT e.src, x.t, y.g FROM e JOIN big x ON x.id = e.src JOIN big y ON y.id = e.dst "
+     "ORDER BY e.src, e.dst, e.kind LIMIT 6",
+     true},
     {"SELECT id, t FROM big WHERE id < 12 AND id NOT IN (SELECT e.dst FROM e JOIN big x ON x.id = e.src "
      "JOIN big y ON y.id = e.dst WHERE e.kind = 'supersedes' AND x.g < 4)",
      true},
@@ -92,7 +106,7 @@ TEST_F(SqlKeyedJoin, LookupsGiveTheWalksRowsOrderAndErrors) {
   // the uncorrelated NOT IN runs its two joins once for the statement, not
   // once per outer row.
   const std::size_t before = select::keyed_join_fetch_count();
-  EXPECT_EQ(rows(std::string(kCases[16].sql) + " -- road"), "1|t1, 4|t4, 5|t5, 6|t6, 7|t7, 8|t8, 9|t9, 10|t10, 11|t11");
+  EXPECT_EQ(rows(std::string(kCases[20].sql) + " -- road"), "1|t1, 4|t4, 5|t5, 6|t6, 7|t7, 8|t8, 9|t9, 10|t10, 11|t11");
   EXPECT_EQ(select::keyed_join_fetch_count() - before, 2u);
   // The fixture's answers themselves, for the cases that pin the matching
   // rules: duplicates, NULL and absent keys, REAL keys, LEFT padding.
