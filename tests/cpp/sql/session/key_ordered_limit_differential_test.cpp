@@ -123,15 +123,7 @@ TEST_F(KeyOrderedLimitDifferential, AnswersAreTheLowestKeys) {
 // whole range; on a region too sparse for it the probe gives up after a few
 // hundred rows, far short of the whole table.
 TEST_F(KeyOrderedLimitDifferential, ReadBudgetChargesAboutTheRowsWanted) {
-  auto charged = [&](std::string_view sql) {
-    auto budget = std::make_shared<ReadBudget>();
-    budget->max_value = 1 << 20;
-    budget->remaining = 1 << 30;
-    ReadBudgetScope scope(budget);
-    auto result = connection_.query(sql);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return (std::uint64_t{1} << 30) - budget->remaining.load();
-  };
+  auto charged = [&](std::string_view sql) { return read_bytes_charged(sql); };
   const std::uint64_t limited = charged("SELECT id FROM w WHERE r = 1 ORDER BY id LIMIT 5");
   const std::uint64_t sparse = charged("SELECT id FROM w WHERE r = 2 ORDER BY id LIMIT 3");
   set_key_ordered_limits_enabled(false);
