@@ -8,6 +8,7 @@
 #include "mem/recall/read_limits.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
+#include "sql/json/jsonb.h"
 #include "sql/value/value_debug.h"
 
 namespace orvanta::mem {
@@ -51,6 +52,15 @@ Result<std::span<const std::uint8_t>, MemoryError> expect_blob(const Value& valu
 
 Result<sql::JsonValue, MemoryError> decode_stored_payload(const Value& value) {
   if (value.is_null()) return sql::JsonValue::null();
+  if (value.is(TypeTag::Jsonb)) {
+    // The stored form read as it is: the tree its text would parse to,
+    // without writing and re-reading that text.
+    Result<sql::JsonValue, sql::SqlError> decoded = sql::jsonb_decode(value.shared_bytes());
+    if (!decoded)
+      return std::unexpected(invalid(
+          fmt::format("stored payload is invalid JSON: {}", json_parse_message(decoded.error()))));
+    return std::move(*decoded);
+  }
   if (!value.is(TypeTag::Text))
     return std::unexpected(unexpected("stored payload has unexpected type: ", value));
   Result<sql::JsonValue, sql::SqlError> parsed = parse_json(value.as_text());

@@ -31,8 +31,9 @@ Result<std::int64_t, MemoryError> expect_integer(const sql::Value& value);
 Result<std::string_view, MemoryError> expect_text(const sql::Value& value);
 // BLOB -> a view of its bytes; "expected blob, got {}".
 Result<std::span<const std::uint8_t>, MemoryError> expect_blob(const sql::Value& value);
-// NULL -> JSON null; TEXT -> parsed (nesting limited); "stored payload has
-// unexpected type: {}" / "stored payload is invalid JSON: {}".
+// NULL -> JSON null; TEXT -> parsed (nesting limited); JSONB -> decoded
+// (the same tree); "stored payload has unexpected type: {}" / "stored
+// payload is invalid JSON: {}".
 Result<sql::JsonValue, MemoryError> decode_stored_payload(const sql::Value& value);
 // NULL -> ""; TEXT -> a copy; "stored text has unexpected type: {}".
 Result<std::string, MemoryError> decode_stored_text(const sql::Value& value);
@@ -56,16 +57,14 @@ Result<EmbeddingMetric, MemoryError> parse_stored_metric(std::string_view text);
 // must be a JSON object" / "memory region metadata is malformed JSON: {}".
 Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::string_view> text);
 
-// One row of the plaintext fetch query (id, kind, CAST(payload AS TEXT),
-// text_content, score, confidence, immutable, created_at, expires_at),
+// One row of the plaintext fetch query (id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at),
 // charged to the Rows budget once kind, payload and text are decoded. A
 // refused charge wipes what was decoded. "unexpected fetched row shape" for
 // fewer than 9 values.
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const sql::Value> row);
 // The select list of that query.
 inline constexpr std::string_view kPlainAtomColumns =
-    "id, kind, CAST(payload AS TEXT), text_content, score, confidence, immutable, created_at, "
-    "expires_at";
+    "id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";
 
 // The message of a JSON parse failure, without the SQL layer's prefix.
 std::string json_parse_message(const sql::SqlError& error);

@@ -344,8 +344,24 @@ bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path
   return index->columns[s->equality_columns].column()->collation == Collation::Binary;
 }
 
+bool index_walk_yields_key_order(const TableSchema& table, const AccessPath& path) {
+  if (index_range_on_primary_key(table, path)) return true;
+  const auto* s = std::get_if<IndexScan>(&path);
+  if (s == nullptr || !s->bounds.empty() || s->unique || table.primary_key.size() != 1) return false;
+  if (table.columns[table.primary_key[0]].collation != Collation::Binary) return false;
+  for (const IndexSchema& index : table.indexes) {
+    if (index.name != s->index_name) continue;
+    if (index.unique || index.kind.tag != IndexKind::Tag::BTree) return false;
+    for (const IndexKey& k : index.columns) {
+      if (k.column() == nullptr) return false;
+    }
+    return s->equality_columns == index.columns.size();
+  }
+  return false;
+}
+
 bool path_yields_key_order(const TableSchema& table, const AccessPath& path) {
-  if (std::holds_alternative<IndexScan>(path)) return index_range_on_primary_key(table, path);
+  if (std::holds_alternative<IndexScan>(path)) return index_walk_yields_key_order(table, path);
   return !std::holds_alternative<InvertedScan>(path);
 }
 

@@ -138,8 +138,15 @@ bool predicate_implied(const Expr* predicate, const Expr& where,
 // Whether an IndexScan path delivers its rows in primary-key order.
 bool index_range_on_primary_key(const TableSchema& table, const AccessPath& path);
 
+// Whether an IndexScan path's entries stand in primary-key order: a range on
+// the key (index_range_on_primary_key), or, on a single-column key under the
+// binary collation, a walk without bounds that fixes every column of a
+// non-unique B-tree index over plain columns by equality (its entries then
+// continue with the primary key).
+bool index_walk_yields_key_order(const TableSchema& table, const AccessPath& path);
+
 // Whether `path` delivers its rows in ascending primary-key order: the table
-// walks and key lookups always, an index walk when index_range_on_primary_key
+// walks and key lookups always, an index walk when index_walk_yields_key_order
 // says so. An inverted lookup is not counted.
 bool path_yields_key_order(const TableSchema& table, const AccessPath& path);
 

@@ -1,6 +1,8 @@
 #include "sql/plan/scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include "common/internal_error.h"
 #include "common/stable_sort.h"
@@ -31,7 +33,52 @@ KeyBuffer prefix_successor(const KeyBuffer& prefix) {
   return next;
 }
 
+// Rows of the table a key-ordered probe reads per row wanted before it
+// leaves the answer to the index (and at least kProbeFloor): the probe's
+// waste stays a small multiple of the rows asked for.
+constexpr std::uint64_t kProbeRowsPerWanted = 4;
+constexpr std::uint64_t kProbeFloor = 256;
+
+std::atomic<bool> g_key_ordered_limits{true};
+
+// The index an IndexScan walks, or null.
+const IndexSchema* walked_index(const TableSchema& table, const IndexScan& scan) {
+  for (const IndexSchema& index : table.indexes) {
+    if (index.name == scan.index_name) return &index;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+void set_key_ordered_limits_enabled(bool on) noexcept {
+  g_key_ordered_limits.store(on, std::memory_order_relaxed);
+}
+bool key_ordered_limits_enabled() noexcept { return g_key_ordered_limits.load(std::memory_order_relaxed); }
+
+bool index_walk_sorted_by_key(const TableSchema& table, const AccessPath& path,
+                              const ScanOptions& options) {
+  if (!options.key_order || !options.limit || options.descending || !key_ordered_limits_enabled()) {
+    return false;
+  }
+  const auto* p = std::get_if<IndexScan>(&path);
+  if (p == nullptr || !p->bounds.empty() || p->equality_columns == 0 ||
+      p->columns.size() < p->equality_columns || index_walk_yields_key_order(table, path)) {
+    return false;
+  }
+  if (table.primary_key.size() != 1 || table.columns[table.primary_key[0]].collation != Collation::Binary) {
+    return false;
+  }
+  const IndexSchema* index = walked_index(table, *p);
+  if (index == nullptr || index->kind.tag != IndexKind::Tag::BTree || index->predicate_expr ||
+      index->predicate_sql) {
+    return false;
+  }
+  for (std::size_t i = 0; i < p->equality_columns; ++i) {
+    if (index->columns[i].column() == nullptr || is_normalised(table.columns[p->columns[i]])) return false;
+  }
+  return true;
+}
 
 // Upper bounds first: a violated one ends the walk; then lower bounds skip.
 RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
@@ -279,17 +326,81 @@ struct Scan {
     return {};
   }
 
-  Result<void, SqlError> index(const AccessPath& path) {
-    const auto& p = std::get<IndexScan>(path);
-    out.where_applied = options.filter != nullptr;
-    std::size_t index_columns = p.columns.size();
-    for (const IndexSchema& i : table.indexes) {
-      if (i.name == p.index_name) {
-        index_columns = i.columns.size();
+  // Hands collected rows to the sink in order, until it asks to stop.
+  Result<void, SqlError> deliver(std::vector<Row>& rows) {
+    for (Row& row : rows) {
+      ++delivered;
+      if (!ORV_TRY(sink.row(row))) {
+        stopped = true;
         break;
       }
     }
-    const bool limited = options.limit.has_value() && (options.descending || index_range_on_primary_key(table, path));
+    return {};
+  }
+
+  // The first `limit` rows by key among those the index walk `p` reaches, by
+  // a walk of the table in key order that tests only the rows whose
+  // equality columns encode as the walk's prefix (so WHERE is evaluated on
+  // no row the index walk would pass over). False, nothing delivered, when
+  // the rows read reach the probe's budget first.
+  Result<bool, SqlError> probe_in_key_order(const IndexScan& p) {
+    const std::uint64_t wanted = *options.limit;
+    const std::uint64_t budget =
+        wanted > UINT64_MAX / kProbeRowsPerWanted ? UINT64_MAX : std::max(kProbeFloor, wanted * kProbeRowsPerWanted);
+    std::vector<std::size_t> equality(p.columns.begin(),
+                                      p.columns.begin() + static_cast<std::ptrdiff_t>(p.equality_columns));
+    const RowFilter members = ORV_TRY(RowFilter::prepare(table, nullptr, std::span<const std::size_t>(equality),
+                                                         options.interrupt));
+    Row cells;
+    KeyBuffer encoded;
+    std::vector<Row> rows;
+    std::uint64_t read = 0;
+    bool complete = true;
+    ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      if (read++ == budget) {
+        complete = false;
+        return false;
+      }
+      if (source.interrupted()) return std::unexpected(interrupted());
+      (void)ORV_TRY(members.apply_into(k, v, cells));
+      encoded.clear();
+      for (const std::size_t column : equality) {
+        if (cells[column].is_null() || !encode_key_value(cells[column], encoded)) return true;
+      }
+      if (encoded != p.prefix || !ORV_TRY(filter.apply_into(k, v, buffer))) return true;
+      rows.push_back(std::move(buffer));
+      return rows.size() < wanted;
+    }));
+    if (!complete) return false;
+    ORV_CHECK(deliver(rows));
+    return true;
+  }
+
+  // The index walk's rows by key: the probe above, else every primary key
+  // the walk reaches, sorted (encoded keys compare as the keys do), fetched
+  // in that order until the limit is met.
+  Result<void, SqlError> index_by_key(const IndexScan& p, std::size_t index_columns) {
+    if (*options.limit == 0 || ORV_TRY(probe_in_key_order(p))) return {};
+    std::optional<KeyBuffer> resume;
+    std::vector<KeyBuffer> keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
+    const CancelFlag* flag = options.interrupt;
+    if (!stable_sort_cancellable(keys, std::less<KeyBuffer>(),
+                                 [&] { return is_cancelled(flag) || source.interrupted(); })) {
+      return std::unexpected(interrupted());
+    }
+    ORV_CHECK(fetch(keys, true));
+    return {};
+  }
+
+  Result<void, SqlError> index(const AccessPath& path) {
+    const auto& p = std::get<IndexScan>(path);
+    out.where_applied = options.filter != nullptr;
+    const IndexSchema* walked = walked_index(table, p);
+    const std::size_t index_columns = walked != nullptr ? walked->columns.size() : p.columns.size();
+    if (index_walk_sorted_by_key(table, path, options)) return index_by_key(p, index_columns);
+    const bool limited = options.limit.has_value() &&
+                         (options.descending || index_range_on_primary_key(table, path) ||
+                          (key_ordered_limits_enabled() && index_walk_yields_key_order(table, path)));
     if (!limited) {
       std::optional<KeyBuffer> resume;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, std::nullopt, resume));
@@ -352,18 +463,7 @@ bool path_walks_back(EntrySource& source, const TableSchema& table, const Access
   const auto* p = std::get_if<IndexScan>(&path);
   if (p == nullptr) return true;
   if (!p->bounds.empty()) return false;
-  if (index_range_on_primary_key(table, path)) return true;
-  // Every index column fixed by equality: a non-unique index's entries then
-  // continue with the primary key.
-  for (const IndexSchema& i : table.indexes) {
-    if (i.name != p->index_name) continue;
-    if (p->unique || i.kind.tag != IndexKind::Tag::BTree) return false;
-    for (const IndexKey& k : i.columns) {
-      if (k.column() == nullptr) return false;
-    }
-    return p->equality_columns == i.columns.size();
-  }
-  return false;
+  return index_walk_yields_key_order(table, path);
 }
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,
@@ -376,7 +476,8 @@ Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& ta
     }
   }
   const bool applied = ORV_TRY(scan_each(source, table, path, options, sink));
-  return ScanRows{std::move(sink.rows), applied, path_yields_key_order(table, path)};
+  return ScanRows{std::move(sink.rows), applied,
+                  path_yields_key_order(table, path) || index_walk_sorted_by_key(table, path, options)};
 }
 
 Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,

@@ -10,9 +10,10 @@
 // decoded and the others hold NULL.
 //
 // Row order: primary-key order for the table arms, index order for an index
-// walk. A limit, when given, stops the full, prefix and range arms and an
-// index walk whose order is primary-key order once that many rows are found;
-// an index walk in any other order returns every matching row. An index entry
+// walk (key order for one read by key, see index_walk_sorted_by_key). A
+// limit, when given, stops the full, prefix and range arms and an index walk
+// whose order is primary-key order once that many rows are found; an index
+// walk in any other order returns every matching row. An index entry
 // whose table row is missing is DatabaseCorrupted: a damaged index must not
 // shorten a result silently.
 #pragma once
@@ -54,6 +55,10 @@ struct ScanOptions {
   // Walk backward: rows in descending primary-key order, the limit counted
   // from the highest key. Only for a path that path_walks_back accepts.
   bool descending = false;
+  // The caller wants rows in ascending primary-key order: with a limit, an
+  // index walk whose entries stand in another order then returns the first
+  // `limit` matching rows by key (index_walk_sorted_by_key).
+  bool key_order = false;
   // A filter prepared once for many scans of the same statement (for the
   // same table, `filter` and `columns`); none: prepared per scan.
   const RowFilter* prepared = nullptr;
@@ -82,6 +87,23 @@ Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
 // single-column key under the binary collation.
 bool path_walks_back(EntrySource& source, const TableSchema& table, const AccessPath& path,
                      const Expr* filter);
+
+// Whether a scan under `options` reads the index walk `path` by key: a
+// limited key_order scan over an equality prefix (no bounds) of a full
+// B-tree index whose entries are not in key order, the prefix's columns
+// plain and stored unnormalised, on a single-column key under the binary
+// collation. The scan first walks the table in key order for at most a few
+// times the limit's rows, testing only rows whose prefix columns match; past
+// that it sorts the primary keys the index walk reaches and fetches rows in
+// that order until the limit is met. The rows are those the index walk, a
+// sort by key and the limit would give.
+bool index_walk_sorted_by_key(const TableSchema& table, const AccessPath& path, const ScanOptions& options);
+
+// Turns the key-ordered limits (index_walk_sorted_by_key, and the limit on a
+// walk whose equality prefix fixes every index column) on or off; on by
+// default. For differential tests against the general road.
+void set_key_ordered_limits_enabled(bool on) noexcept;
+bool key_ordered_limits_enabled() noexcept;
 
 // The primary key bytes of an index entry: a unique index's non-empty value,
 // else the key's last `pk_columns` items after its `index_columns` items.

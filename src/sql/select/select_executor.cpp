@@ -232,6 +232,7 @@ Result<QueryResult, SqlError> select_from_table(const SelectEnv& env, const Tabl
   TableScanRequest request;
   request.descending = key_descending_serves_order_by(select, table);
   request.row_limit = request.descending ? descending_row_limit(select) : scan_row_limit(select, table);
+  request.key_order = !request.descending && !select.order_by.empty() && key_order_serves_order_by(select, table);
   request.allow_inverted = env.form == TxnForm::Read;
   request.cancel = env.cancel;
   const std::optional<std::vector<std::size_t>> read = columns_read_by(select, table);

@@ -122,6 +122,7 @@ Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source
   plan::ScanOptions options;
   options.filter = where;
   options.limit = request.row_limit;
+  options.key_order = request.key_order;
   options.interrupt = request.cancel;
   options.columns = request.columns;
   if (request.sink == nullptr) return plan::scan_index(source, table, path, options);

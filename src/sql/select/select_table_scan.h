@@ -34,6 +34,10 @@ struct TableScanRequest {
   // backward when it can be (then `row_limit` counts from the highest key),
   // else every row is read, `row_limit` unused, for the pipeline to sort.
   bool descending = false;
+  // The statement orders by the primary key ascending: `row_limit` then
+  // counts from the lowest key also over an index walk in another order
+  // (plan::index_walk_sorted_by_key).
+  bool key_order = false;
   bool allow_inverted = false;             // read snapshots may walk inverted indexes
   const CancelFlag* cancel = nullptr;
   // The positions the statement reads (none: all); the others may stay NULL.

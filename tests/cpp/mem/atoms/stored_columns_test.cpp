@@ -12,6 +12,8 @@
 #include "mem/recall/read_limits.h"
 #include "mem/regions/region_rows.h"
 #include "sql/json/json_text.h"
+#include "sql/json/jsonb.h"
+#include "sql/value/value_extensions.h"
 
 namespace orvanta::mem {
 namespace {
@@ -90,10 +92,12 @@ TEST(StoredColumns, PayloadsAndMetadata) {
   EXPECT_TRUE(decode_stored_payload(Value()).value().is_null());
   EXPECT_EQ(json_text(decode_stored_payload(Value::text(R"({"b":1, "a":[true]})")).value()),
             R"({"a":[true],"b":1})");
-  EXPECT_EQ(decode_stored_payload(Value::jsonb({1}))
+  EXPECT_EQ(decode_stored_payload(Value::integer(1)).error().message(),
+            "stored payload has unexpected type: Integer(1)");
+  EXPECT_EQ(decode_stored_payload(Value::jsonb({0x80}))
                 .error()
                 .message()
-                .rfind("stored payload has unexpected type: Jsonb(", 0),
+                .rfind("stored payload is invalid JSON: ", 0),
             0u);
   EXPECT_EQ(decode_stored_payload(Value::text("{"))
                 .error()
@@ -109,6 +113,32 @@ TEST(StoredColumns, PayloadsAndMetadata) {
             0u);
   EXPECT_EQ(parse_stored_metric("L2").error().message(), "unknown stored metric 'L2'");
   EXPECT_EQ(parse_stored_metric("inner").value(), EmbeddingMetric::Inner);
+}
+
+// A stored JSONB payload decodes to the tree its text form parses to (the
+// road the reads took before they read the stored form itself).
+TEST(StoredColumns, JsonbPayloadsDecodeAsTheirTextParses) {
+  const char* documents[] = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})",
+      R"({"n":-0,"r":1.5e300,"s":0.1,"t":1e-7,"u":12345678901234567890,"v":-9223372036854775808})",
+      R"({"esc":"q\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","empty":"","arr":[],"obj":{}})",
+      R"({"a":1,"a":2})",
+      R"([1,[2,[3,[4,{"deep":[5]}]]]])",
+      R"("just text")",
+      R"(42)",
+      R"(null)",
+  };
+  for (const char* document : documents) {
+    sql::CancelPoll poll;
+    const sql::JsonValue tree = sql::json_parse_text(document, poll).value();
+    sql::Bytes stored;
+    ASSERT_TRUE(sql::jsonb_encode(tree, stored, poll)) << document;
+    const std::string text = sql::ext::jsonb_to_text(stored, nullptr).value();
+    const sql::JsonValue direct = decode_stored_payload(Value::jsonb(stored)).value();
+    const sql::JsonValue parsed = decode_stored_payload(Value::text(text)).value();
+    EXPECT_EQ(json_text(direct), json_text(parsed)) << document;
+    EXPECT_TRUE(direct == parsed) << document;
+  }
 }
 
 TEST(StoredColumns, RegionRowsDecodeStrictly) {

@@ -194,15 +194,7 @@ TEST_F(InListKeysDifferential, AnswersAreTheListedRows) {
 // The listed rows alone are read: the budget is charged what the key
 // lookups of the same rows are charged, not the whole table's bytes.
 TEST_F(InListKeysDifferential, ReadBudgetChargesOnlyTheListedRows) {
-  auto charged = [&](std::string_view sql) {
-    auto budget = std::make_shared<ReadBudget>();
-    budget->max_value = 1 << 20;
-    budget->remaining = 1 << 30;
-    ReadBudgetScope scope(budget);
-    auto result = connection_.query(sql);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return (std::uint64_t{1} << 30) - budget->remaining.load();
-  };
+  auto charged = [&](std::string_view sql) { return read_bytes_charged(sql); };
   const std::uint64_t listed = charged("SELECT s FROM u WHERE id IN (10, 400, 13)");
   const std::uint64_t one_by_one = charged("SELECT s FROM u WHERE id = 10") + charged("SELECT s FROM u WHERE id = 13") +
                                    charged("SELECT s FROM u WHERE id = 400");

@@ -195,15 +195,7 @@ TEST_F(KeyOrderScan, DescendingRowsMatchTheSortingRoad) {
 TEST_F(KeyOrderScan, DescendingWalkStopsAtLimit) {
   EXPECT_LE(scanned("SELECT id FROM t ORDER BY id DESC LIMIT 5"), 6u);
   EXPECT_LE(scanned("SELECT id FROM t WHERE id < 200 ORDER BY id DESC LIMIT 5 OFFSET 3"), 120u);
-  auto charged = [&](std::string_view sql) {
-    auto budget = std::make_shared<ReadBudget>();
-    budget->max_value = 1 << 20;
-    budget->remaining = 1 << 30;
-    ReadBudgetScope scope(budget);
-    auto result = connection_.query(sql);
-    EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return (std::uint64_t{1} << 30) - budget->remaining.load();
-  };
+  auto charged = [&](std::string_view sql) { return read_bytes_charged(sql); };
   const std::uint64_t last = charged("SELECT s FROM t WHERE id = 300");
   EXPECT_EQ(charged("SELECT s FROM t ORDER BY id DESC LIMIT 1"), last);
   EXPECT_GT(charged("SELECT s FROM t ORDER BY COALESCE(id, id) DESC LIMIT 1"), 100 * last);

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/read_budget.h"
 #include "session_test_support.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace orvanta::sql::session::test {
 
@@ -77,6 +79,18 @@ class SqlE2e : public ::testing::Test {
     if (!result) return result.error().message();
     if (const auto* count = result->as_rows_affected()) return std::to_string(count->count) + " rows";
     return "ok";
+  }
+
+  // The bytes a query charges to a fresh read budget (1 MiB per value);
+  // the query must succeed.
+  std::uint64_t read_bytes_charged(std::string_view sql) {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = 1 << 30;
+    ReadBudgetScope scope(budget);
+    auto result = connection_.query(sql);
+    EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    return (std::uint64_t{1} << 30) - budget->remaining.load();
   }
 
   // Checks every case of a table against `rows`.
