@@ -20,11 +20,9 @@ PooledConnection::~PooledConnection() {
   if (connection_) pool_->give_back(std::move(connection_));
 }
 
-ConnectionPool::ConnectionPool(std::shared_ptr<DatabaseCore> core) : core_(std::move(core)) {}
-
 ConnectionPool::~ConnectionPool() = default;
 
-Result<PooledConnection, MemoryError> ConnectionPool::lease() {
+Result<PooledConnection, MemoryError> ConnectionPool::lease(const std::shared_ptr<DatabaseCore>& core) {
   std::unique_ptr<Connection> connection;
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -40,7 +38,7 @@ Result<PooledConnection, MemoryError> ConnectionPool::lease() {
     auto refreshed = connection->refresh_catalog();
     if (!refreshed) return std::unexpected(MemoryError(std::move(refreshed).error()));
   } else {
-    connection = std::make_unique<Connection>(ORV_TRY(open_connection(core_)));
+    connection = std::make_unique<Connection>(ORV_TRY(open_connection(core)));
   }
   return PooledConnection(std::move(connection), shared_from_this());
 }

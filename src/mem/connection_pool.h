@@ -56,13 +56,15 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   static constexpr std::size_t kMaxIdle = 8;
 
-  explicit ConnectionPool(std::shared_ptr<DatabaseCore> core);
+  ConnectionPool() = default;
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
 
-  // An idle connection with its catalog refreshed, or a new one.
-  Result<PooledConnection, MemoryError> lease();
+  // An idle connection with its catalog refreshed, or a new one on `core`
+  // (the pool keeps no core reference of its own: idle connections hold
+  // theirs until `close`).
+  Result<PooledConnection, MemoryError> lease(const std::shared_ptr<DatabaseCore>& core);
   // Drops every idle connection; connections given back later are dropped.
   void close() noexcept;
   // Idle connections now (tests).
@@ -73,7 +75,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void give_back(std::unique_ptr<sql::session::Connection> connection) noexcept;
 
   mutable std::mutex mutex_;
-  const std::shared_ptr<DatabaseCore> core_;
   bool closed_ = false;
   std::vector<std::unique_ptr<sql::session::Connection>> idle_;
 };

@@ -31,7 +31,7 @@ Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
       region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
       atom_listener_(std::make_shared<MemoryAtomListener>(shared_)),
       pending_accesses_(std::make_unique<PendingAccesses>()),
-      connections_(std::make_shared<ConnectionPool>(core_)) {
+      connections_(std::make_shared<ConnectionPool>()) {
   core_->add_region_listener(region_listener_);
   core_->add_atom_listener(atom_listener_);
 }
@@ -63,7 +63,7 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
 }
 
 Result<PooledConnection, MemoryError> Memory::lease_connection() const {
-  return connections_->lease();
+  return connections_->lease(core_);
 }
 
 void Memory::set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy,
