@@ -52,6 +52,16 @@ void ConnectionPool::close() noexcept {
   }
 }
 
+void ConnectionPool::set_idle_limit(std::size_t limit) {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  std::lock_guard<std::mutex> hold(mutex_);
+  idle_limit_ = limit;
+  while (idle_.size() > idle_limit_) {
+    dropped.push_back(std::move(idle_.back()));
+    idle_.pop_back();
+  }
+}
+
 std::size_t ConnectionPool::idle_count() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return idle_.size();
@@ -66,7 +76,7 @@ void ConnectionPool::give_back(std::unique_ptr<Connection> connection) noexcept 
     return;
   }
   std::lock_guard<std::mutex> hold(mutex_);
-  if (closed_ || idle_.size() >= kMaxIdle) return;
+  if (closed_ || idle_.size() >= idle_limit_) return;
   idle_.push_back(std::move(connection));
 }
 

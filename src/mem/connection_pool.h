@@ -67,6 +67,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   Result<PooledConnection, MemoryError> lease(const std::shared_ptr<DatabaseCore>& core);
   // Drops every idle connection; connections given back later are dropped.
   void close() noexcept;
+  // How many connections may wait (kMaxIdle at first). 0 keeps none: every
+  // lease opens a connection of its own, as the engine did before it had a
+  // pool (the tests' reference road).
+  void set_idle_limit(std::size_t limit);
   // Idle connections now (tests).
   std::size_t idle_count() const;
 
@@ -76,6 +80,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   mutable std::mutex mutex_;
   bool closed_ = false;
+  std::size_t idle_limit_ = kMaxIdle;
   std::vector<std::unique_ptr<sql::session::Connection>> idle_;
 };
 
