@@ -5,6 +5,10 @@
 //   - verify_chain over those 10,000 records, against fetching the same
 //     audit atoms (target: under 2x, linear in the records);
 //   - add_task + set_task_status, 1,000 tasks, against plain remembers.
+// The remember-and-links and add_task rows run twice: pooled:1 is the
+// engine as it runs (its calls lease connections kept between calls, with
+// their prepared statements), pooled:0 opens a fresh connection per call
+// (the road before the pool), for the pool's gain in one run.
 // Texts are embedded by the mock embedder (dimension 16).
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,7 @@
 #include "ai/graph/belief_graph.h"
 #include "bench_database.h"
 #include "mem/atoms/unsealed_atom.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 
@@ -73,8 +78,14 @@ void BM_Remember(benchmark::State& state) {
 }
 BENCHMARK(BM_Remember)->Iterations(kChecks)->Unit(benchmark::kMicrosecond);
 
+// Disables the engine's connection pool for a pooled:0 row.
+void apply_pooling(const Fixture& f, const benchmark::State& state) {
+  if (state.range(0) == 0) f.memory->connection_pool().set_idle_limit(0);
+}
+
 void BM_RememberAndTwoLinks(benchmark::State& state) {
   Fixture f;
+  apply_pooling(f, state);
   const auto goal = static_cast<std::int64_t>(f.goal);
   const auto action = static_cast<std::int64_t>(f.action);
   int i = 0;
@@ -89,7 +100,12 @@ void BM_RememberAndTwoLinks(benchmark::State& state) {
           "link");
   }
 }
-BENCHMARK(BM_RememberAndTwoLinks)->Iterations(kChecks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RememberAndTwoLinks)
+    ->ArgName("pooled")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(kChecks)
+    ->Unit(benchmark::kMicrosecond);
 
 // The region whose chain BM_RecordCheck grows and the replay benchmarks read.
 Fixture& chain_fixture() {
@@ -152,6 +168,7 @@ BENCHMARK(BM_RememberTasksFloor)->Iterations(kTasks)->Unit(benchmark::kMicroseco
 
 void BM_AddTaskAndSetStatus(benchmark::State& state) {
   Fixture f;
+  apply_pooling(f, state);
   int i = 0;
   for (auto _ : state) {
     const auto id = f.graph->add_task(
@@ -161,6 +178,11 @@ void BM_AddTaskAndSetStatus(benchmark::State& state) {
     check(f.graph->set_task_status(*id, ai::TaskStatus::Done).has_value(), "set_task_status");
   }
 }
-BENCHMARK(BM_AddTaskAndSetStatus)->Iterations(kTasks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddTaskAndSetStatus)
+    ->ArgName("pooled")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(kTasks)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "core/database_core.h"
 #include "mem/change_listeners.h"
+#include "mem/connection_pool.h"
 #include "mem/edges/reconcile.h"
 #include "mem/edges/similarity_check.h"
 #include "mem/memory_schema.h"
@@ -29,12 +30,15 @@ Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
       shared_(std::make_shared<MemoryShared>()),
       region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
       atom_listener_(std::make_shared<MemoryAtomListener>(shared_)),
-      pending_accesses_(std::make_unique<PendingAccesses>()) {
+      pending_accesses_(std::make_unique<PendingAccesses>()),
+      connections_(std::make_shared<ConnectionPool>()) {
   core_->add_region_listener(region_listener_);
   core_->add_atom_listener(atom_listener_);
 }
 
 Memory::~Memory() {
+  connections_->close();
+  connections_.reset();
   core_.reset();
   shared_.reset();
   region_listener_.reset();
@@ -56,6 +60,10 @@ Result<std::unique_ptr<Memory>, MemoryError> Memory::open(std::shared_ptr<Databa
   ORV_TRY(clean_idempotency_at_open(memory->core_));
   ORV_TRY(check_similarity_web(memory->core_));
   return memory;
+}
+
+Result<PooledConnection, MemoryError> Memory::lease_connection() const {
+  return connections_->lease(core_);
 }
 
 void Memory::set_reranker(std::shared_ptr<Reranker> reranker, RerankStrategy strategy,

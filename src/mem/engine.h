@@ -6,8 +6,10 @@
 // reranker slot, the largest-atom-id cache and recall's access stamps.
 //
 // Layer: mem. Used from any thread, by several at once: every operation
-// opens its own Connection and keeps none in the engine. Several engines
-// over one core share nothing but the core and its tables.
+// runs on a connection of its own, leased from the engine's pool for the
+// operation (connection_pool.h) or, on the rare region life-cycle paths,
+// opened for it. Several engines over one core share nothing but the core
+// and its tables.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,9 @@ struct SegmentManifest;
 
 namespace orvanta::mem {
 
+class ConnectionPool;
 class LifecycleGuard;
+class PooledConnection;
 class RegionUseGuard;
 struct AtomInput;
 struct Edge;
@@ -105,13 +109,16 @@ class Memory {
   Memory(Token, std::shared_ptr<DatabaseCore> core);
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
-  // Releases the core, the registry, the region listener, the atom listener,
-  // the reranker and the cache, in that order.
+  // Releases the pooled connections, the core, the registry, the region
+  // listener, the atom listener, the reranker and the cache, in that order.
   ~Memory();
 
   DatabaseCore& core() const noexcept { return *core_; }
   const std::shared_ptr<DatabaseCore>& core_ref() const noexcept { return core_; }
   MemoryShared& shared() const noexcept { return *shared_; }
+  // A connection for one operation, from the engine's pool.
+  Result<PooledConnection, MemoryError> lease_connection() const;
+  ConnectionPool& connection_pool() const noexcept { return *connections_; }
 
   // ---- regions (regions.cpp) ----
   // Creates the region, or attaches the existing one, bound to `embedder`;
@@ -432,6 +439,7 @@ class Memory {
   RerankerSlot reranker_;
   MaxIdCache max_id_cache_;
   std::unique_ptr<PendingAccesses> pending_accesses_;
+  std::shared_ptr<ConnectionPool> connections_;
 };
 
 }  // namespace orvanta::mem

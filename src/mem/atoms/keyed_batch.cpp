@@ -14,6 +14,7 @@
 #include "mem/atoms/keyed_steps.h"
 #include "mem/atoms/pending_atom_keys.h"
 #include "mem/atoms/remember.h"
+#include "mem/connection_pool.h"
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
@@ -140,7 +141,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   const std::vector<KeyedMacs> macs =
       ORV_TRY(keyed_request_macs(mac_key_of(attachment), atoms, keys));
   const KeyedBatch batch{*this, attachment, name, atoms, macs, cancel};
-  Connection connection = ORV_TRY(open_connection(core_));
+  PooledConnection leased = ORV_TRY(lease_connection());
+  sql::session::Connection& connection = *leased;
   Result<std::vector<RememberOutcome>, MemoryError> stored =
       [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
     if (std::optional<std::vector<RememberOutcome>> replays =

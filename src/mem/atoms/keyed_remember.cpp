@@ -20,6 +20,7 @@
 #include "mem/atoms/pending_atom_keys.h"
 #include "mem/atoms/remember.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/connection_pool.h"
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
@@ -255,7 +256,8 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
     wipe_string(payload);
     macs.request_mac = ORV_TRY(std::move(request));
   }
-  Connection connection = ORV_TRY(open_connection(core_));
+  PooledConnection leased = ORV_TRY(lease_connection());
+  sql::session::Connection& connection = *leased;
   Result<RememberOutcome, MemoryError> stored = [&]() -> Result<RememberOutcome, MemoryError> {
     if (std::optional<RememberOutcome> replay =
             ORV_TRY(probe_idempotency_key(*this, connection, name, attachment, macs, cancel)))
@@ -299,7 +301,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
   const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
   const std::vector<KeyedMacs> macs =
       ORV_TRY(keyed_request_macs(mac_key_of(attachment), atoms, keys));
-  Connection connection = ORV_TRY(open_connection(core_));
+  PooledConnection leased = ORV_TRY(lease_connection());
+  sql::session::Connection& connection = *leased;
   Result<std::vector<RememberOutcome>, MemoryError> stored =
       [&]() -> Result<std::vector<RememberOutcome>, MemoryError> {
     KeyedWriteLocks locks(*this, attachment);

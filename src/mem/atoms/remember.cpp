@@ -14,6 +14,7 @@
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/live_atoms.h"
 #include "mem/atoms/pending_atom_keys.h"
+#include "mem/connection_pool.h"
 #include "mem/edges/edge_kind.h"
 #include "mem/edges/edges.h"
 #include "mem/embedding_checks.h"
@@ -48,7 +49,8 @@ Result<EmbeddingVectors, MemoryError> embed_texts(Embedder& embedder, TextList t
 template <class Body>
 Result<std::int64_t, MemoryError> write_locked(Memory& memory, const RegionAttachment& attachment,
                                                std::size_t new_atoms, Body&& body) {
-  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  PooledConnection leased = ORV_TRY(memory.lease_connection());
+  sql::session::Connection& connection = *leased;
   std::optional<LifecycleGuard> guard;
   if (attachment.encrypted()) guard.emplace(memory.core_ref());
   std::lock_guard<ByteLock> write_lock(memory.core().memory_write_lock());

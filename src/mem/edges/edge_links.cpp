@@ -11,6 +11,7 @@
 
 #include "core/database_core.h"
 #include "mem/atoms/live_atoms.h"
+#include "mem/connection_pool.h"
 #include "mem/edges/edges.h"
 #include "mem/edges/graph_walk.h"
 #include "mem/engine.h"
@@ -74,9 +75,9 @@ Result<void, MemoryError> Memory::link(std::string_view region, std::int64_t src
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   LifecycleGuard guard(core_);
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
-  Result<sql::session::Connection, MemoryError> opened = open_connection(core_);
-  if (!opened) return std::unexpected(settle_cancelled(std::move(opened).error(), cancel));
-  sql::session::Connection& connection = *opened;
+  Result<PooledConnection, MemoryError> leased = lease_connection();
+  if (!leased) return std::unexpected(settle_cancelled(std::move(leased).error(), cancel));
+  sql::session::Connection& connection = **leased;
   const WalkTable walk{atom_table_of(attachment), *core_};
   Result<void, MemoryError> done =
       run_transaction(connection, [&]() -> Result<void, MemoryError> {

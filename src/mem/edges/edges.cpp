@@ -8,6 +8,7 @@
 
 #include "core/database_core.h"
 #include "mem/atoms/live_atoms.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/attachment_registry.h"
@@ -71,7 +72,8 @@ Result<bool, MemoryError> Memory::unlink(std::string_view region, std::int64_t s
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   LifecycleGuard guard(core_);
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
-  sql::session::Connection connection = ORV_TRY(open_connection(core_));
+  PooledConnection leased = ORV_TRY(lease_connection());
+  sql::session::Connection& connection = *leased;
   bool removed = false;
   Result<void, MemoryError> done =
       run_transaction(connection, [&]() -> Result<void, MemoryError> {

@@ -11,6 +11,7 @@
 #include "core/database_core.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
+#include "mem/connection_pool.h"
 #include "mem/edges/neighbour_queries.h"
 #include "mem/edges/similarity_policy.h"
 #include "mem/engine.h"
@@ -71,7 +72,8 @@ Result<EvolveOutcome, MemoryError> Memory::evolve(std::string_view region, std::
   if (attachment.encrypted()) guard.emplace(core_);
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
   Result<WeaveCounts, MemoryError> written = [&]() -> Result<WeaveCounts, MemoryError> {
-    Connection connection = ORV_TRY(open_connection(core_));
+    PooledConnection leased = ORV_TRY(lease_connection());
+    sql::session::Connection& connection = *leased;
     ORV_CHECK(check_cancel(cancel));
     if (guard) {
       core_->memory_write_generation().fetch_add(1);

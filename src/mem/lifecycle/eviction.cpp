@@ -16,6 +16,7 @@
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle/forget.h"
 #include "mem/lifecycle_guard.h"
@@ -231,7 +232,8 @@ Result<std::uint64_t, MemoryError> Memory::evict(std::string_view region,
   LifecycleGuard guard(core_);
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
   Result<std::uint64_t, MemoryError> evicted = [&]() -> Result<std::uint64_t, MemoryError> {
-    Connection connection = ORV_TRY(open_connection(core_));
+    PooledConnection leased = ORV_TRY(lease_connection());
+    sql::session::Connection& connection = *leased;
     ORV_CHECK(revalidate_region(connection, attachment, name, false));
     const PendingAccesses::RegionStamps ledger =
         pending_accesses_->with_table([&](PendingAccesses::Table& table) {

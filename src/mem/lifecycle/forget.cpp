@@ -11,6 +11,7 @@
 #include "mem/atoms/atom_delete.h"
 #include "mem/atoms/remember.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/attachment_registry.h"
@@ -179,7 +180,8 @@ Result<AtomDeletion, MemoryError> Memory::delete_atoms(std::string_view region,
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
   const std::string ids_text = join_ids_spaced(ids);
   Result<AtomDeletion, MemoryError> deleted = [&]() -> Result<AtomDeletion, MemoryError> {
-    Connection connection = ORV_TRY(open_connection(core_));
+    PooledConnection leased = ORV_TRY(lease_connection());
+    sql::session::Connection& connection = *leased;
     ORV_CHECK(revalidate_region(connection, attachment, name, false));
     if (attachment.encrypted())
       return delete_sealed(connection, attachment, ids_text, cancel, guard);
@@ -204,7 +206,8 @@ Result<ErasureReceipt, MemoryError> Memory::forget(std::string_view region,
   {
     LifecycleGuard guard(core_);
     Result<void, MemoryError> checked = [&]() -> Result<void, MemoryError> {
-      Connection connection = ORV_TRY(open_connection(core_));
+      PooledConnection leased = ORV_TRY(lease_connection());
+      sql::session::Connection& connection = *leased;
       ORV_CHECK(revalidate_region(connection, attachment, name, false));
       if (force || remaining.empty()) return {};
       const std::string ids_text = join_ids_spaced(remaining);

@@ -15,6 +15,7 @@
 #include "core/database_core.h"
 #include "mem/atoms/live_atoms.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle/erasure_receipt.h"
 #include "mem/lifecycle/forget.h"
@@ -191,7 +192,8 @@ Result<ErasureReceipt, MemoryError> Memory::forget_with_dependents(
   std::lock_guard<ByteLock> write_lock(core_->memory_write_lock());
   const ClosureRequest request{*this, attachment, name, ids, cancel, force};
   Result<AtomDeletion, MemoryError> deleted = [&]() -> Result<AtomDeletion, MemoryError> {
-    Connection connection = ORV_TRY(open_connection(core_));
+    PooledConnection leased = ORV_TRY(lease_connection());
+    sql::session::Connection& connection = *leased;
     if (attachment.encrypted()) return forget_closure_sealed(request, connection, guard);
     return forget_closure_plain(request, connection);
   }();

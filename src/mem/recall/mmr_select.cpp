@@ -14,6 +14,7 @@
 #include "mem/atoms/live_atoms.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
+#include "mem/connection_pool.h"
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
@@ -63,7 +64,8 @@ Result<AtomUseGuard, MemoryError> hold_live_candidates(Memory& memory, const std
     return std::unexpected(
         invalid(fmt::format("atom id {} cannot name an atom key", unique.front())));
   LifecycleGuard guard(memory.core_ref());
-  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  PooledConnection leased = ORV_TRY(memory.lease_connection());
+  sql::session::Connection& connection = *leased;
   ORV_CHECK(memory.revalidate_region(connection, attachment, region, false));
   const AtomTableRef table = atom_table_of(attachment);
   for (std::size_t at = 0; at < unique.size(); at += kIdsPerLivenessCheck) {

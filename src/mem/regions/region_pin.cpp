@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "core/key_slot_format.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/reembed_mark.h"
@@ -54,7 +55,8 @@ Result<void, MemoryError> with_revalidated_region(Memory& memory, const std::str
                                                   const RegionAttachment& attachment,
                                                   const RevalidatedBody& body) {
   std::optional<LifecycleGuard> guard(std::in_place, memory.core_ref());
-  Connection connection = ORV_TRY(open_connection(memory.core_ref()));
+  PooledConnection leased = ORV_TRY(memory.lease_connection());
+  Connection& connection = *leased;
   Result<void, MemoryError> done = memory.revalidate_region(connection, attachment, name, false);
   if (!done || attachment.encrypted()) {
     if (done) done = body(connection, &*guard);
@@ -72,8 +74,8 @@ Result<RegionAttachment, MemoryError> Memory::attachment(const std::string& name
   if (std::optional<RegionAttachment> found = find_attachment(name)) return std::move(*found);
   std::optional<RegionRow> row;
   {
-    Connection connection = ORV_TRY(open_connection(core_));
-    row = ORV_TRY(load_region_row_by_name(connection, name));
+    PooledConnection leased = ORV_TRY(lease_connection());
+    row = ORV_TRY(load_region_row_by_name(*leased, name));
   }
   if (std::optional<RegionAttachment> found = find_attachment(name)) return std::move(*found);
   if (!row) return std::unexpected(region_not_found(name));
@@ -86,13 +88,13 @@ Result<RegionUseGuard, MemoryError> Memory::pin_region(const std::string& name,
   ORV_CHECK(check_cancel(cancel));
   // Destroyed in reverse: the lock first, then a detached entry, then the
   // connection.
-  std::optional<Connection> connection;
+  std::optional<PooledConnection> connection;
   std::unique_ptr<DetachedAttachment> detached;
   std::optional<RegionUseGuard> use;
   {
     LifecycleGuard guard(core_);
-    connection.emplace(ORV_TRY(open_connection(core_)));
-    Result<void, MemoryError> valid = revalidate_region(*connection, attachment, name, false);
+    connection.emplace(ORV_TRY(lease_connection()));
+    Result<void, MemoryError> valid = revalidate_region(**connection, attachment, name, false);
     if (!valid) {
       if (valid.error().is<MemoryError::RegionNotFound>())
         detached = detach_region(name, attachment.region_id);
