@@ -54,11 +54,11 @@ class LargeArray {
     if (size_ != 0) std::memset(static_cast<void*>(data_), 0, bytes_);
   }
   // For an array read once front to back on its way out: the memory of the
-  // elements before `n` goes back to the system (a mapped array's, a huge
-  // page or more at a time; they read as zero again).
+  // elements before `n` goes back to the system (a mapped array's, in whole
+  // huge pages; they read as zero again). The rest is left as it is.
   void release_before(std::size_t n) noexcept {
-    const std::size_t upto = std::min(n, size_) * sizeof(T);
-    if (!mapped_ || upto < released_ + kReleaseStep) return;
+    const std::size_t upto = std::min(n, size_) * sizeof(T) / kReleaseStep * kReleaseStep;
+    if (!mapped_ || upto <= released_) return;
     release_large_pages(reinterpret_cast<char*>(data_) + released_, upto - released_);
     released_ = upto;
   }
