@@ -4,23 +4,50 @@ single-threaded searches, the binding's cost included. Also the binding's own
 cost per search (a one-row index: the engine does almost nothing) against a
 full search.
 
+Builds run in a fresh process each, the two sides interleaved over --rounds
+rounds (the fastest reported), on --threads cores (default: all of them; the
+process is pinned to that many cores, and hnswlib is given as many threads).
+Each build of ours also reports its peak anonymous memory above the process
+before the build, against the final index (the anonymous memory it holds once
+built, freed heap returned first): the ratio is the build's overhead.
+
     apt-get install python3-hnswlib
     PYTHONPATH=build/python /usr/bin/python3 -P bench/vector_index_bench.py [rows] [dim]
+        [--threads N] [--rounds R]
 """
+import argparse
+import ctypes
+import json
+import os
+import subprocess
 import sys
 import time
 
 import numpy as np
 
-import orvantadb
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("rows", type=int, nargs="?", default=100_000)
+ARGS.add_argument("dim", type=int, nargs="?", default=128)
+ARGS.add_argument("--threads", type=int, default=0, help="cores to build on (0: all)")
+ARGS.add_argument("--rounds", type=int, default=1, help="interleaved build rounds")
+ARGS.add_argument("--child", choices=("ours", "hnswlib"), help=argparse.SUPPRESS)
+OPTS = ARGS.parse_args()
+ROWS = OPTS.rows
+DIM = OPTS.dim
+if OPTS.threads > 0:
+    # Before the engine starts its pool, which sizes itself to the cores allowed.
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:OPTS.threads])
+THREADS = len(os.sched_getaffinity(0))
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heap_peak import PeakSampler, anon_kib  # noqa: E402
+
+import orvantadb  # noqa: E402
 
 try:
     import hnswlib
 except ImportError:  # the peer is optional: the figures of our side still print
     hnswlib = None
-
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-DIM = int(sys.argv[2]) if len(sys.argv) > 2 else 128
 QUERIES = 500
 K = 10
 TARGETS = (0.97, 0.995, 0.999)
@@ -63,25 +90,80 @@ def at_target(points, target):
     return None
 
 
+def build_ours(data, ids):
+    return orvantadb.VectorIndex(data, ids, "l2")
+
+
+def build_peer(data, ids):
+    h = hnswlib.Index(space="l2", dim=DIM)
+    h.init_index(max_elements=ROWS, M=16, ef_construction=200, random_seed=1)
+    h.add_items(data, ids, num_threads=THREADS)
+    return h
+
+
+def trimmed_anon_kib():
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    return anon_kib()
+
+
+def child(side):
+    """One build in this fresh process: its time, and for ours its memory."""
+    data, _ = make_data(np.random.default_rng(42))
+    ids = np.arange(ROWS, dtype=np.int64)
+    before = trimmed_anon_kib()
+    sampler = PeakSampler()
+    sampler.start()
+    start = time.perf_counter()
+    cpu = time.process_time()
+    index = (build_ours if side == "ours" else build_peer)(data, ids)
+    seconds = time.perf_counter() - start
+    cpu = time.process_time() - cpu
+    peak = sampler.stop()
+    final = trimmed_anon_kib()
+    print(json.dumps({"s": seconds, "cpu_s": cpu, "peak_mib": (peak - before) / 1024,
+                      "final_mib": (final - before) / 1024}))
+    del index
+
+
+def build_rounds():
+    """Fastest build of each side over interleaved rounds, fresh processes."""
+    sides = ["ours"] + (["hnswlib"] if hnswlib is not None else [])
+    best = {}
+    for _ in range(OPTS.rounds):
+        for side in sides:
+            cmd = [sys.executable, "-P", os.path.abspath(__file__), str(ROWS), str(DIM),
+                   "--threads", str(THREADS), "--child", side]
+            out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            got = json.loads(out.strip().splitlines()[-1])
+            if side not in best or got["s"] < best[side]["s"]:
+                best[side] = got
+    return best
+
+
 def main():
+    if OPTS.child:
+        child(OPTS.child)
+        return
     rng = np.random.default_rng(42)
     data, queries = make_data(rng)
     ids = np.arange(ROWS, dtype=np.int64)
     truth = ground_truth(data, queries)
-    print(f"{ROWS} x {DIM} float32, {QUERIES} queries, k = {K}")
+    print(f"{ROWS} x {DIM} float32, {QUERIES} queries, k = {K}, build on {THREADS} threads, "
+          f"{OPTS.rounds} round(s); load {os.getloadavg()[0]:.2f}")
+    builds = build_rounds()
+    ours_build = builds["ours"]["s"]
+    print(f"build memory: orvantadb peak {builds['ours']['peak_mib']:.1f} MiB, final index "
+          f"{builds['ours']['final_mib']:.1f} MiB, peak {builds['ours']['peak_mib'] / builds['ours']['final_mib']:.2f}x"
+          + (f"; hnswlib peak {builds['hnswlib']['peak_mib']:.1f} MiB, final "
+             f"{builds['hnswlib']['final_mib']:.1f} MiB" if "hnswlib" in builds else ""))
 
-    start = time.perf_counter()
-    index = orvantadb.VectorIndex(data, ids, "l2")
-    ours_build = time.perf_counter() - start
+    index = build_ours(data, ids)
     ours = sweep(lambda q, ef: index.search(q, K, ef=ef)[0].tolist(), queries, truth)
 
     peer, peer_build = None, None
     if hnswlib is not None:
-        start = time.perf_counter()
-        h = hnswlib.Index(space="l2", dim=DIM)
-        h.init_index(max_elements=ROWS, M=16, ef_construction=200, random_seed=1)
-        h.add_items(data, ids)
-        peer_build = time.perf_counter() - start
+        h = build_peer(data, ids)
+        peer_build = builds["hnswlib"]["s"]
         h.set_num_threads(1)
 
         def peer_search(q, ef):

@@ -242,8 +242,10 @@ class CellBuilder {
   }
 
   // Each member's row: its out-list and its chain neighbours (the members
-  // before and after it in id order), ascending, each once.
-  void emit(LocalGraphEdges& out) const {
+  // before and after it in id order), ascending, each once. The last use of
+  // the builder: the lists' memory goes back as the rows are written, so the
+  // cell's edges are not held twice.
+  void emit(LocalGraphEdges& out) {
     std::size_t total = 2 * (c_ - 1);
     for (std::size_t j = 0; j < c_; ++j) total += block(static_cast<std::uint32_t>(j))[0];
     out.sources.assign(members_.begin(), members_.end());
@@ -260,6 +262,7 @@ class CellBuilder {
       std::sort(row, out.targets.end());
       out.targets.erase(std::unique(row, out.targets.end()), out.targets.end());
       out.offsets.push_back(static_cast<std::uint32_t>(out.targets.size()));
+      blocks_.release_before((j + 1) * stride_);
     }
   }
 

@@ -32,6 +32,28 @@ Result<void, PalixError> check_covering_strength(const PointStore& store,
   return {};
 }
 
+// The SQ8 and binary codes of the index's points (placeholders where the
+// metric or the parameters use none).
+Result<void, PalixError> encode_codes(PalixIndex& index, const PalixBuildParams& params,
+                                      bool scan_only) {
+  const std::size_t dim = index.store.dim;
+  if (params.metric != kMetricInner && (params.binary_prefilter_factor != 0 || !scan_only)) {
+    index.sq8 = sq8_train_encode(index.store);
+  } else {
+    index.sq8 = ORV_TRY(sq8_placeholder(dim));
+  }
+  if (params.metric != kMetricInner && params.binary_prefilter_factor != 0) {
+    index.binary = ORV_TRY(binary_encode(index.store.vectors, dim));
+  } else {
+    if (dim == 0) {
+      return std::unexpected(
+          PalixError::invalid_input("binary-code dimension must be greater than zero"));
+    }
+    index.binary = ORV_TRY(binary_metadata(dim));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool palix_scan_only(const PalixBuildParams& params, std::size_t n) noexcept {
@@ -91,24 +113,7 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
   input.attributes = {};
   index.norms = ORV_TRY(exact_cosine_norms(index.store, params.metric));
 
-  const bool compute_binary = params.metric != kMetricInner && params.binary_prefilter_factor != 0;
   const bool scan_only = palix_scan_only(params, n);
-  if (params.metric != kMetricInner &&
-      (params.binary_prefilter_factor != 0 || !scan_only)) {
-    index.sq8 = sq8_train_encode(index.store);
-  } else {
-    index.sq8 = ORV_TRY(sq8_placeholder(dim));
-  }
-  if (compute_binary) {
-    index.binary = ORV_TRY(binary_encode(index.store.vectors, dim));
-  } else {
-    if (dim == 0) {
-      return std::unexpected(
-          PalixError::invalid_input("binary-code dimension must be greater than zero"));
-    }
-    index.binary = ORV_TRY(binary_metadata(dim));
-  }
-
   index.point_cell.resize(n);
   for (std::size_t c = 0; c < partition.cells.size(); ++c) {
     for (const std::uint32_t p : partition.cells[c].points) {
@@ -123,6 +128,10 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
     ORV_CHECK(build_local_graphs(index.store, partition.cells, params, builder));
     index.medoids = cell_medoids(index.store, partition.cells, params.metric);
   }
+  // The codes are made once the local graphs are built, so that their memory
+  // and the graph builders' are not held at once (the cross-cell edges read
+  // the SQ8 codes).
+  ORV_CHECK(encode_codes(index, params, scan_only));
   const bool global = has_global_traversal(params, n, partition.cells.size());
   if (global) {
     {

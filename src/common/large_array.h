@@ -4,6 +4,7 @@
 // random read seldom misses the TLB; smaller arrays come from the heap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -52,20 +53,32 @@ class LargeArray {
   void clear_all() noexcept {
     if (size_ != 0) std::memset(static_cast<void*>(data_), 0, bytes_);
   }
+  // For an array read once front to back on its way out: the memory of the
+  // elements before `n` goes back to the system (a mapped array's, in whole
+  // huge pages; they read as zero again). The rest is left as it is.
+  void release_before(std::size_t n) noexcept {
+    const std::size_t upto = std::min(n, size_) * sizeof(T) / kReleaseStep * kReleaseStep;
+    if (!mapped_ || upto <= released_) return;
+    release_large_pages(reinterpret_cast<char*>(data_) + released_, upto - released_);
+    released_ = upto;
+  }
 
  private:
   static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kReleaseStep = std::size_t{2} << 20;
 
   void swap(LargeArray& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(size_, other.size_);
     std::swap(bytes_, other.bytes_);
     std::swap(mapped_, other.mapped_);
+    std::swap(released_, other.released_);
   }
 
   T* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t bytes_ = 0;
+  std::size_t released_ = 0;  // bytes from the start already given back
   bool mapped_ = false;
 };
 

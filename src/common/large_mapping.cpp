@@ -1,6 +1,7 @@
 #include "common/large_mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -28,6 +29,14 @@ void* map_large(std::size_t bytes, std::size_t alignment) noexcept {
 
 void unmap_large(void* memory, std::size_t bytes) noexcept {
   if (memory != nullptr) munmap(memory, bytes);
+}
+
+void release_large_pages(void* memory, std::size_t bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(memory);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 }
 
 }  // namespace orvanta

@@ -16,4 +16,9 @@ void* map_large(std::size_t bytes, std::size_t alignment = 0) noexcept;
 // Returns a map_large() range of the same size to the system.
 void unmap_large(void* memory, std::size_t bytes) noexcept;
 
+// Gives the whole system pages inside `bytes` at `memory` (part of a
+// map_large() range) back to the system while the range stays mapped: they
+// read as zeros again, and cost memory again only once written.
+void release_large_pages(void* memory, std::size_t bytes) noexcept;
+
 }  // namespace orvanta
