@@ -123,9 +123,13 @@ Result<void, SqlError> insert_index_entry(const IndexSchema& index, const Cancel
 }  // namespace
 
 std::string index_tree_name(std::string_view table, std::string_view index) {
-  std::string out = "__idx_";
-  out.append(table).append("_").append(index);
+  std::string out;
+  assign_index_tree_name(out, table, index);
   return out;
+}
+
+void assign_index_tree_name(std::string& out, std::string_view table, std::string_view index) {
+  out.assign("__idx_").append(table).append("_").append(index);
 }
 
 KeyBuffer join_key_with_separator(std::span<const std::uint8_t> first,

@@ -41,6 +41,8 @@ class SortedRuns;
 
 // "__idx_" + table + "_" + index: the tree of an index.
 std::string index_tree_name(std::string_view table, std::string_view index);
+// The same into `out`, whose room a caller naming a tree per row reuses.
+void assign_index_tree_name(std::string& out, std::string_view table, std::string_view index);
 
 // Checks the index against the table and plans the build; writes nothing. The
 // plan borrows `table` and `index`. A set cancel flag fails with the
