@@ -41,9 +41,11 @@ WriteTxn::~WriteTxn() {
 TableState* WriteTxn::find_table_state(std::string_view name) {
   auto it = table_states_.find(std::string(name));
   if (it == table_states_.end()) return nullptr;
-  last_state_name_.assign(name);
-  last_state_ = &it->second;
-  return last_state_;
+  RecentState& slot = recent_states_[recent_next_];
+  recent_next_ = (recent_next_ + 1) % std::size(recent_states_);
+  slot.name.assign(name);
+  slot.state = &it->second;
+  return slot.state;
 }
 
 TableState& WriteTxn::opened_state(std::string_view name) {
@@ -135,8 +137,12 @@ Result<bool, StorageError> WriteTxn::table_insert(std::string_view table, Bytes 
   if (invalidate_side_cache && !table_side_cache.empty()) {
     table_side_cache.erase(std::string(table));
   }
-  ORV_CHECK(open_table(table));
-  TableState& state = opened_state(table);
+  TableState* opened = table_state(table);
+  if (opened == nullptr) {
+    ORV_CHECK(open_table(table));
+    opened = &opened_state(table);
+  }
+  TableState& state = *opened;
   if (ORV_TRY(tree_insert_checked(state, key, value)) == btree::AppendResult::Appended) {
     ORV_CHECK(epilogue());
     return true;

@@ -138,7 +138,9 @@ class WriteTxn {
   std::optional<TableState>& named_table_tree() noexcept { return named_table_tree_; }
   // The state of an opened table, or null.
   TableState* table_state(std::string_view name) {
-    if (last_state_ != nullptr && name == last_state_name_) return last_state_;
+    for (const RecentState& recent : recent_states_) {
+      if (recent.state != nullptr && name == recent.name) return recent.state;
+    }
     return find_table_state(name);
   }
   const std::unordered_map<std::string, OpenedRoot>& opened_roots() const noexcept {
@@ -267,13 +269,20 @@ class WriteTxn {
   TxnManager& manager_;
   std::shared_ptr<const CommitSlot> snapshot_;
   std::unordered_map<std::string, TableState> table_states_;
-  // The entry of table_states_ that table_state found last, so that a run of
-  // operations on one table looks its name up once. A node stays put until
-  // it is erased or extracted, or the map is replaced: every such change
-  // calls forget_last_state.
-  std::string last_state_name_;
-  TableState* last_state_ = nullptr;
-  void forget_last_state() noexcept { last_state_ = nullptr; }
+  // The entries of table_states_ that table_state found last, so that a run
+  // of operations on one table, or alternating between a table and its
+  // index, looks each name up once. A node stays put until it is erased or
+  // extracted, or the map is replaced: every such change calls
+  // forget_last_state.
+  struct RecentState {
+    std::string name;
+    TableState* state = nullptr;
+  };
+  RecentState recent_states_[2];
+  std::size_t recent_next_ = 0;  // the slot find_table_state fills next
+  void forget_last_state() noexcept {
+    for (RecentState& recent : recent_states_) recent.state = nullptr;
+  }
   std::unordered_map<std::string, OpenedRoot> opened_roots_;
   std::uint64_t begin_txn_id_;
   std::uint64_t change_count_ = 0;

@@ -123,9 +123,13 @@ Result<void, SqlError> insert_index_entry(const IndexSchema& index, const Cancel
 }  // namespace
 
 std::string index_tree_name(std::string_view table, std::string_view index) {
-  std::string out = "__idx_";
-  out.append(table).append("_").append(index);
+  std::string out;
+  assign_index_tree_name(out, table, index);
   return out;
+}
+
+void assign_index_tree_name(std::string& out, std::string_view table, std::string_view index) {
+  out.assign("__idx_").append(table).append("_").append(index);
 }
 
 KeyBuffer join_key_with_separator(std::span<const std::uint8_t> first,
@@ -202,33 +206,6 @@ Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, st
   return batch;
 }
 
-// Feeds every row of `table` through `scan` into a new batch.
-template <class Scan>
-Result<KeyValueBatch, SqlError> collect_index_batch(const IndexBuildPlan& plan, std::optional<std::uint64_t> rows,
-                                                    Scan&& scan) {
-  const ExprServices& exprs = eval::EvalExprServices::instance();
-  bool reads_rows = true;
-  KeyValueBatch batch = ORV_TRY(start_index_batch(plan, rows, reads_rows));
-  if (!reads_rows) return batch;
-  Row row;
-  std::vector<Value> primary_key;
-  primary_key.reserve(plan.primary_key.size());
-  std::optional<SqlError> step_error;
-  auto scanned = scan([&](EntryBytes key, EntryBytes value) -> bool {
-    auto r = collect_index_entries(plan, key, value, row, primary_key, batch, exprs);
-    if (!r) {
-      step_error = std::move(r).error();
-      return false;
-    }
-    return true;
-  });
-  // The step's own error first: a walk may end with a stand-in error once a
-  // step has failed.
-  if (step_error) return std::unexpected(std::move(*step_error));
-  if (!scanned) return std::unexpected(std::move(scanned).error());
-  return batch;
-}
-
 }  // namespace
 
 Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
@@ -275,16 +252,36 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   return batch;
 }
 
-Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
-                                                      std::string_view table) {
-  // A read walk stops only through an error: a failed step ends it with a
-  // stand-in that the step's own error replaces.
-  KeyValueBatch batch = ORV_TRY(collect_index_batch(plan, std::nullopt, [&](auto&& step) {
-    return scan_named_tree_read(txn, table, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
-      if (!step(k, v)) return std::unexpected(cancelled_error());
-      return {};
-    });
-  }));
+Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
+                                                                     std::string_view table, std::size_t budget) {
+  bool reads_rows = true;
+  KeyValueBatch batch = ORV_TRY(start_index_batch(plan, std::nullopt, reads_rows));
+  if (!reads_rows) return batch;
+  const auto* ordered = budget != 0 ? std::get_if<KeyValueBatch::Ordered>(&batch.form) : nullptr;
+  const ExprServices& exprs = eval::EvalExprServices::instance();
+  Row row;
+  std::vector<Value> primary_key;
+  primary_key.reserve(plan.primary_key.size());
+  // A read walk stops only through an error: a failed step, or a batch past
+  // the budget, ends it with a stand-in that is not the result.
+  std::optional<SqlError> step_error;
+  bool over_budget = false;
+  auto scanned = scan_named_tree_read(txn, table, [&](EntryBytes k, EntryBytes v) -> Result<void, SqlError> {
+    if (auto r = collect_index_entries(plan, k, v, row, primary_key, batch, exprs); !r) {
+      step_error = std::move(r).error();
+      return std::unexpected(cancelled_error());
+    }
+    if (ordered != nullptr && ordered->entries.held_bytes() > budget) {
+      over_budget = true;
+      return std::unexpected(cancelled_error());
+    }
+    return {};
+  });
+  // The step's own error first: a walk may end with a stand-in error once a
+  // step has failed.
+  if (step_error) return std::unexpected(std::move(*step_error));
+  if (over_budget) return std::nullopt;
+  if (!scanned) return std::unexpected(std::move(scanned).error());
   if (is_cancelled(plan.cancel)) return std::unexpected(cancelled_error());
   return batch;
 }

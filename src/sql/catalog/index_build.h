@@ -18,6 +18,8 @@
 // elsewhere).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,8 @@ class SortedRuns;
 
 // "__idx_" + table + "_" + index: the tree of an index.
 std::string index_tree_name(std::string_view table, std::string_view index);
+// The same into `out`, whose room a caller naming a tree per row reuses.
+void assign_index_tree_name(std::string& out, std::string_view table, std::string_view index);
 
 // Checks the index against the table and plans the build; writes nothing. The
 // plan borrows `table` and `index`. A set cancel flag fails with the
@@ -56,15 +60,21 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
                                          std::string_view tree);
 
 // The entries of every row of `table` under the plan, collected into a new
-// batch: inside the write transaction (a failed transaction is refused), or
-// on a read snapshot without the single writer. A set cancel flag after a
-// clean scan fails with the cancellation error. Given `runs`, the ordered
-// entries past the memory budget are written there as sorted runs and the
-// batch holds the rest.
+// batch inside the write transaction (a failed transaction is refused). A set
+// cancel flag after a clean scan fails with the cancellation error. Given
+// `runs`, the ordered entries past the memory budget are written there as
+// sorted runs and the batch holds the rest.
 Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan& plan, WriteTxn& txn,
                                                             std::string_view table, SortedRuns* runs = nullptr);
-Result<KeyValueBatch, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
-                                                      std::string_view table);
+
+// The same collection on a read snapshot, without the single writer. Sorted
+// runs need a write transaction to hold them, so an ordered batch whose
+// entries pass `budget` bytes (0: no limit) is dropped as soon as it does and
+// nothing is returned: the caller builds in its write transaction instead.
+// Inverted batches are not limited.
+Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
+                                                                     std::string_view table,
+                                                                     std::size_t budget = 0);
 
 // Writes a batch in order, consuming it. A key of a unique index that is
 // already present fails with "unique constraint violated on index '<name>'".

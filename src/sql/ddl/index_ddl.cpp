@@ -10,6 +10,7 @@
 #include "sql/catalog/constraint_indexes.h"
 #include "sql/catalog/definition_rows.h"
 #include "sql/catalog/index_build.h"
+#include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/schema_rows.h"
 #include "sql/ddl/create_table.h"
 #include "sql/ddl/drop_table.h"
@@ -128,9 +129,13 @@ Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(Rea
   if (catalog::find_index(schema, index_name) != nullptr) return std::nullopt;
   const IndexSchema index = ORV_TRY(validate_index_definition(stmt, schema, index_name));
   const IndexBuildPlan plan = ORV_TRY(catalog::build_index(schema, index, nullptr));
-  KeyValueBatch batch = ORV_TRY(catalog::scan_table_into_batch(plan, txn, schema.name));
+  // Past the sort's budget the snapshot keeps nothing: the write phase builds
+  // through sorted runs, which only its transaction can hold.
+  std::optional<KeyValueBatch> batch =
+      ORV_TRY(catalog::scan_table_into_batch(plan, txn, schema.name, catalog::index_build_run_budget()));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
-  return PrebuiltIndexEntries{std::move(batch), txn.generation()};
+  if (!batch) return std::nullopt;
+  return PrebuiltIndexEntries{std::move(*batch), txn.generation()};
 }
 
 Result<void, SqlError> execute_create_index(WriteTxn& txn, Catalog& catalog, const frontend::CreateIndexStmt& stmt,

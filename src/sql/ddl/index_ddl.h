@@ -53,7 +53,9 @@ struct PrebuiltIndexEntries {
 // The snapshot phase of CREATE INDEX CONCURRENTLY: the table as the snapshot
 // holds it (TableNotFound, name as written), the definition checked and every
 // row's entries collected. Nothing when the index already exists there (the
-// write phase decides what that means).
+// write phase decides what that means), or when an ordered index's entries
+// pass the sort's memory budget (the write phase builds it through sorted
+// runs).
 Result<std::optional<PrebuiltIndexEntries>, SqlError> prebuild_index_entries(ReadTxn& txn,
                                                                             const catalog::Catalog& catalog,
                                                                             const frontend::CreateIndexStmt& stmt);

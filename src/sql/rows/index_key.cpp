@@ -55,13 +55,22 @@ Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, std::spa
 
 Result<KeyBuffer, SqlError> index_key_values(const IndexSchema& index, std::span<const Value> row,
                                              std::span<const Value> primary_key) {
-  if (!index.unique) return KeyBuffer{};
+  KeyBuffer out;
+  ORV_CHECK(index_key_values(index, row, primary_key, out));
+  return out;
+}
+
+Result<void, SqlError> index_key_values(const IndexSchema& index, std::span<const Value> row,
+                                        std::span<const Value> primary_key, KeyBuffer& out) {
+  out.clear();
+  if (!index.unique) return {};
   for (const IndexKey& key : index.columns) {
     if (const IndexKey::Column* column = key.column()) {
-      if (row_value(row, column->position).is_null()) return KeyBuffer{};
+      if (row_value(row, column->position).is_null()) return {};
     }
   }
-  return encode_key_values(primary_key);
+  for (const Value& v : primary_key) ORV_CHECK(encode_key_value(v, out));
+  return {};
 }
 
 Result<bool, SqlError> index_key_from_columns(const IndexSchema& index, const RowScope& row,

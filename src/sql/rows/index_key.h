@@ -62,6 +62,10 @@ Result<bool, SqlError> eval_index_predicate(const IndexSchema& index, const RowS
 // primary-key items unless a plain-column key value is NULL.
 Result<KeyBuffer, SqlError> index_key_values(const IndexSchema& index, std::span<const Value> row,
                            std::span<const Value> primary_key);
+// The same into `out` (emptied first), for callers that reuse one buffer row
+// after row.
+Result<void, SqlError> index_key_values(const IndexSchema& index, std::span<const Value> row,
+                                        std::span<const Value> primary_key, KeyBuffer& out);
 
 // Whether a partial-index predicate's result admits the row: NULL, FALSE and
 // INTEGER 0 do not; every other value does.

@@ -34,13 +34,13 @@ std::uint8_t* PackedEntries::take(std::size_t n) {
       return long_blocks_.back().get();
     }
     if (blocks_used_ == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes));
-    held_ += kBlockBytes;
     free_ = blocks_[blocks_used_++].get();
     free_left_ = kBlockBytes;
   }
   std::uint8_t* at = free_;
   free_ += n;
   free_left_ -= n;
+  held_ += n;
   return at;
 }
 

@@ -48,7 +48,10 @@ class PackedEntries {
   std::vector<Entry>::const_iterator begin() const noexcept { return entries_.begin(); }
   std::vector<Entry>::const_iterator end() const noexcept { return entries_.end(); }
 
-  // The memory the entries hold: the blocks in use and the entry list's room.
+  // The memory the entries hold: their bytes and the entry list's room. A
+  // block is filled before the next is taken, so the blocks in use hold at
+  // most one block more; counting bytes rather than blocks lets a budget of
+  // a few pages cut runs of a few pages.
   std::size_t held_bytes() const noexcept { return held_ + entries_.capacity() * sizeof(Entry); }
   // Entries the list holds without growing.
   std::size_t capacity() const noexcept { return entries_.capacity(); }
@@ -74,7 +77,7 @@ class PackedEntries {
   std::vector<std::unique_ptr<std::uint8_t[]>> long_blocks_;  // one per long entry
   std::uint8_t* free_ = nullptr;  // the unused tail of the current block
   std::size_t free_left_ = 0;
-  std::size_t held_ = 0;  // bytes of the blocks in use
+  std::size_t held_ = 0;  // bytes of the entries (long ones: their blocks)
 };
 
 }  // namespace orvanta::sql

@@ -140,7 +140,8 @@ StatementResult run_own_write(Session& session, const Statement& stmt, Step&& st
 
 // CREATE INDEX CONCURRENTLY: the entries are collected on a read snapshot
 // without the single writer; the short write phase writes them when nothing
-// was committed in between, else collects them again.
+// was committed in between, else collects them again. Entries past the
+// sort's memory budget are not kept: the write phase builds those.
 StatementResult create_index_concurrently(Session& session, const Statement& stmt) {
   const auto& create = *stmt.as<frontend::CreateIndexStmt>();
   std::optional<ddl::PrebuiltIndexEntries> prebuilt;

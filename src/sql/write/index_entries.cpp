@@ -12,10 +12,20 @@ namespace orvanta::sql::write {
 
 namespace {
 
-// Per-thread scratch for the entry key, reused by every row.
+// Per-thread scratch for the entry key, value and tree name, reused by every
+// row.
 KeyBuffer& entry_key_buffer() {
   thread_local KeyBuffer buffer;
   return buffer;
+}
+KeyBuffer& entry_value_buffer() {
+  thread_local KeyBuffer buffer;
+  return buffer;
+}
+const std::string& entry_tree_name(const TableSchema& schema, const IndexSchema& index) {
+  thread_local std::string name;
+  catalog::assign_index_tree_name(name, schema.name, index.name);
+  return name;
 }
 
 // The indexed value of an inverted index: its first plain-column key part;
@@ -120,8 +130,9 @@ Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema,
   } else {
     ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
   }
-  const KeyBuffer value = ORV_TRY(index_key_values(index, row, keys));
-  auto inserted = txn.table_insert(catalog::index_tree_name(schema.name, index.name), entry_key, value);
+  KeyBuffer& value = entry_value_buffer();
+  ORV_CHECK(index_key_values(index, row, keys, value));
+  auto inserted = txn.table_insert(entry_tree_name(schema, index), entry_key, value);
   if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
   if (!index.unique || *inserted) return {};
   // The entry key existed. A NULL in a plain-column part means the key ends

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "sql/catalog/index_build_runs.h"
+#include "sql/ddl/index_ddl.h"
+#include "sql/frontend/parse_sql.h"
 #include "sql_e2e_support.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
@@ -87,6 +89,45 @@ TEST_F(IndexBuildRunsTest, RunsBuildTheSameLeavesAsOneSort) {
     ASSERT_EQ(exec("REINDEX ix"), "ok");
     EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << "REINDEX after " << create;
     ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+    // CONCURRENTLY: the snapshot gives its entries up past the budget and
+    // the write phase builds through runs; within it, the snapshot's own.
+    std::string concurrent = create;
+    concurrent.insert(concurrent.find("INDEX") + 5, " CONCURRENTLY");
+    for (const std::size_t budget : {kTinyBudget, default_budget_}) {
+      catalog::set_index_build_run_budget(budget);
+      ASSERT_EQ(exec(concurrent), "ok") << concurrent;
+      EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << concurrent << " under a budget of " << budget;
+      ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+    }
+  }
+}
+
+// The snapshot phase of CREATE INDEX CONCURRENTLY holds no more than the
+// budget: past it nothing is prebuilt, within it every entry is.
+TEST_F(IndexBuildRunsTest, SnapshotPhaseKeepsEntriesOnlyWithinTheBudget) {
+  fill();
+  const catalog::CatalogEngine engine{db_->txn_manager(), nullptr};
+  const struct {
+    const char* create;
+    std::size_t budget;
+    std::optional<std::size_t> prebuilt;  // entries, or none
+  } cases[] = {
+      {"CREATE INDEX CONCURRENTLY ix ON t (s)", kTinyBudget, std::nullopt},
+      {"CREATE INDEX CONCURRENTLY ix ON t (s)", default_budget_, 6000},
+      {"CREATE INDEX CONCURRENTLY ix ON t (s) WHERE n = 3 AND id < 1000", kTinyBudget, 77},
+  };
+  for (const auto& c : cases) {
+    catalog::set_index_build_run_budget(c.budget);
+    auto parsed = frontend::parse_statement(c.create, false);
+    ASSERT_TRUE(parsed) << c.create;
+    catalog::Catalog catalog;
+    auto read = db_->txn_manager().begin_read();
+    ASSERT_TRUE(catalog.begin_sql_txn(engine, *read));
+    auto prebuilt = ddl::prebuild_index_entries(*read, catalog, *parsed->as<frontend::CreateIndexStmt>());
+    ASSERT_TRUE(prebuilt) << prebuilt.error().message();
+    std::optional<std::size_t> entries;
+    if (*prebuilt) entries = std::get<KeyValueBatch::Ordered>((*prebuilt)->batch.form).entries.size();
+    EXPECT_EQ(entries, c.prebuilt) << c.create << " under a budget of " << c.budget;
   }
 }
 
