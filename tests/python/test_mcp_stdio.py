@@ -344,7 +344,18 @@ def tools_call(id):
     return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "nope"}}
 
 
-def test_tool_calls_without_a_valid_id_cost_no_token(legacy):
+def test_tool_calls_without_a_valid_id_cost_no_token(tmp_path):
+    # 20 a minute: the burst of 20 refills one token per 3 s, so a slow run
+    # (sanitizers, a loaded machine) does not earn the 21st call its token.
+    legacy = McpChild(tmp_path / "m.odb", "--tool-rate-limit", "20")
+    try:
+        legacy.initialize()
+        check_invalid_ids_cost_no_token(legacy)
+    finally:
+        legacy.kill()
+
+
+def check_invalid_ids_cost_no_token(legacy):
     for _ in range(25):
         answer = json.loads(legacy.request({**tools_call(0), "id": True}))
         assert answer["error"]["message"] == "invalid request: id must be a string or integer"
