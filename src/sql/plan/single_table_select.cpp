@@ -90,7 +90,6 @@ class RowOutput {
   RowSink* sink_;
 };
 
-
 // The output cells of a StoredCells plan into `out`, which holds one NULL
 // per output column.
 Result<void, SqlError> read_stored_cells(const ProjectionPlan& plan, EntryBytes key, EntryBytes value,
