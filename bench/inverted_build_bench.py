@@ -17,7 +17,10 @@ over the rounds, with the peak heap (anonymous resident memory above what the
 process held once the database was open); PostgreSQL runs its rounds in one
 cluster after them, its build memory bounded by maintenance_work_mem.
 
-    PYTHONPATH=build/python /usr/bin/python3 -P bench/inverted_build_bench.py DIR [rows] [--rounds N] [--only gin,gin_path,fts] [--no-pg]
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/inverted_build_bench.py DIR [rows] [--rounds N] [--only gin,gin_path,fts] [--no-pg] [--baseline PYTHON_DIR]
+
+--baseline also runs another build of our module (say, build/python of the
+main branch) in the same rounds, on the same file.
 
 Each engine's file (and the rows as TSV for PostgreSQL's COPY) is made once per
 row count and reused; the index a run adds is dropped again in the same process.
@@ -30,7 +33,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_cluster  # noqa: E402
-from table_statements_bench import connect, param, with_peak  # noqa: E402
+from table_statements_bench import connect, param, parent_options, run_as_child, with_peak  # noqa: E402
 
 SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ze", "pa", "do", "fu", "gi", "ha", "je", "bo"]
 VOCABULARY = 20_000
@@ -84,7 +87,7 @@ def write_tsv(path, rows):
     os.chmod(path, 0o644)
 
 
-def child(kind, engine, path):
+def child(kind, engine, path, rows):
     db = connect(engine, path)
     if engine == "orvanta":
         seconds, heap = with_peak(lambda: db.execute(OURS[kind]))
@@ -99,9 +102,12 @@ def child(kind, engine, path):
     print("%f %f" % (seconds, heap))
 
 
-def run_child(engine, *args):
+def run_child(engine, *args, python_dir=None):
+    env = dict(os.environ)
+    if python_dir:
+        env["PYTHONPATH"] = python_dir
     out = subprocess.run([sys.executable, "-P", __file__, "--child", engine, *map(str, args)],
-                         check=True, capture_output=True, text=True).stdout
+                         check=True, capture_output=True, text=True, env=env).stdout
     return [float(v) for v in out.split()]
 
 
@@ -123,27 +129,23 @@ def postgres_times(tsv, kinds, rounds):
 
 
 def main():
-    if sys.argv[1] == "--child":
-        engine, kind, path, rows = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-        if kind == "prepare":
-            prepare(engine, path, rows)
-        else:
-            child(kind, engine, path)
+    if run_as_child(prepare, child):
         return
-    directory = sys.argv[1]
-    rows = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 1_000_000
-    rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
-    kinds = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else list(OURS)
+    directory, rows, rounds, kinds = parent_options(OURS)
     os.makedirs(directory, exist_ok=True)
     paths = {}
     for engine in ("orvanta", "sqlite"):
         paths[engine] = os.path.join(directory, "%s-docs-%d.db" % (engine, rows))
         if not os.path.exists(paths[engine]):
             run_child(engine, "prepare", paths[engine], rows)
-    results = {kind: {"orvanta": [], "sqlite": []} for kind in kinds}
+    baseline = sys.argv[sys.argv.index("--baseline") + 1] if "--baseline" in sys.argv else None
+    results = {kind: {"orvanta": [], "baseline": [], "sqlite": []} for kind in kinds}
     for _ in range(rounds):
         for kind in kinds:
             results[kind]["orvanta"].append(run_child("orvanta", kind, paths["orvanta"], rows))
+            if baseline:
+                results[kind]["baseline"].append(
+                    run_child("orvanta", kind, paths["orvanta"], rows, python_dir=baseline))
             if kind == "fts":
                 results[kind]["sqlite"].append(run_child("sqlite", kind, paths["sqlite"], rows))
     pg, work_mem = None, None
@@ -157,6 +159,11 @@ def main():
         ours = statistics.median(r[0] for r in results[kind]["orvanta"]) * 1000
         heap = statistics.median(r[1] for r in results[kind]["orvanta"])
         print("  %-10s %9.1f ms   peak heap +%.1f MiB" % ("orvanta", ours, heap))
+        if results[kind]["baseline"]:
+            theirs = statistics.median(r[0] for r in results[kind]["baseline"]) * 1000
+            peer_heap = statistics.median(r[1] for r in results[kind]["baseline"])
+            print("  %-10s %9.1f ms   peak heap +%.1f MiB   ours %.2fx" % ("baseline", theirs, peer_heap,
+                                                                           ours / theirs))
         if results[kind]["sqlite"]:
             theirs = statistics.median(r[0] for r in results[kind]["sqlite"]) * 1000
             peer_heap = statistics.median(r[1] for r in results[kind]["sqlite"])
