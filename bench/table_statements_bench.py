@@ -133,19 +133,33 @@ def has_sqlcipher():
         return False
 
 
-def main():
-    if sys.argv[1] == "--child":
-        engine, kind, path, rows = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-        if kind == "prepare":
-            prepare(engine, path, rows)
-        else:
-            child(kind, engine, path, rows)
-        return
-    directory = sys.argv[1]
+def run_as_child(prepare_file, measure):
+    """The child's part when the arguments say --child ENGINE KIND PATH ROWS:
+    `prepare_file(engine, path, rows)` for KIND "prepare", else
+    `measure(kind, engine, path, rows)`. Whether it ran."""
+    if sys.argv[1] != "--child":
+        return False
+    engine, kind, path, rows = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
+    if kind == "prepare":
+        prepare_file(engine, path, rows)
+    else:
+        measure(kind, engine, path, rows)
+    return True
+
+
+def parent_options(kinds):
+    """DIR [rows] [--rounds N] [--only KIND,...]: the folder, the row count
+    (1M), the rounds (3) and the kinds (all of `kinds`)."""
     rows = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 1_000_000
     rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3
-    kinds = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else [
-        "index", "unique", "range", "scan"]
+    chosen = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else list(kinds)
+    return sys.argv[1], rows, rounds, chosen
+
+
+def main():
+    if run_as_child(prepare, child):
+        return
+    directory, rows, rounds, kinds = parent_options(["index", "unique", "range", "scan"])
     page_size = (int(sys.argv[sys.argv.index("--cipher-page-size") + 1])
                  if "--cipher-page-size" in sys.argv else 0)
     engines = ["orvanta", "sqlite"] + (["sqlcipher"] if has_sqlcipher() else [])

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "common/internal_error.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
-#include "sql/rows/inverted_terms.h"
 #include "sql/eval/eval_expr_services.h"
 #include "txn/read_txn.h"
 #include "txn/write_txn.h"
@@ -57,68 +55,35 @@ Result<InvertedTarget, SqlError> plan_inverted(const TableSchema& table, const I
   return InvertedTarget{key->position, index.kind};
 }
 
-// The entries of an inverted build, grouped by term: each term's rows come in
-// primary-key order already, so walking the terms in key order inserts every
-// entry at the right edge of the tree without sorting the entries themselves.
-// The rows' encoded keys and the entries' values are copied side by side
-// first: postings stay small, and the writes read keys from one small block
-// instead of chasing a heap buffer per entry.
-Result<void, SqlError> write_inverted_entries(const KeyValueBatch::Inverted& batch, const CancelFlag* cancel,
-                                              WriteTxn& txn, std::string_view tree) {
-  struct Posting {
-    std::uint32_t row;
-    std::uint32_t value_size;
-    std::size_t value_at;  // in `values`
-  };
-  KeyBuffer keys;  // every row's encoded primary key, back to back
-  std::vector<std::size_t> key_ends;
-  key_ends.reserve(batch.entries.size());
-  std::string values;  // every entry's value, back to back
-  std::unordered_map<std::string, std::vector<Posting>> by_term;
-  for (std::size_t r = 0; r < batch.entries.size(); ++r) {
-    if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-    const KeyBuffer& primary_key = batch.entries[r].first;
-    keys.insert(keys.end(), primary_key.begin(), primary_key.end());
-    key_ends.push_back(keys.size());
-    InvertedTerms terms = ORV_TRY(inverted_index_terms(batch.entries[r].second, batch.target.kind, cancel));
-    for (auto& [term, value] : terms) {
-      by_term[std::move(term)].push_back(
-          Posting{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(value.size()), values.size()});
-      values.append(value);
-    }
-  }
-  // Key order of the terms' prefixes (term, 0x1F).
-  std::vector<std::pair<std::string, const std::vector<Posting>*>> order;
-  order.reserve(by_term.size());
-  for (const auto& [term, postings] : by_term) order.emplace_back(term + '\x1F', &postings);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  KeyBuffer key;
-  for (const auto& [prefix, postings] : order) {
-    key.assign(prefix.begin(), prefix.end());
-    for (const Posting& p : *postings) {
-      if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-      const std::size_t from = p.row == 0 ? 0 : key_ends[p.row - 1];
-      key.resize(prefix.size());
-      key.insert(key.end(), keys.begin() + static_cast<std::ptrdiff_t>(from),
-                 keys.begin() + static_cast<std::ptrdiff_t>(key_ends[p.row]));
-      const auto value = std::span(reinterpret_cast<const std::uint8_t*>(values.data()) + p.value_at, p.value_size);
-      auto inserted = txn.table_insert(tree, key, value);
-      if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-    }
-  }
-  return {};
-}
+// Stores a build's entries one at a time, in key order after the ones before
+// (an inverted index's given by their build keys, index_build_row.h).
+class EntryWriter {
+ public:
+  EntryWriter(const IndexSchema& index, const CancelFlag* cancel, WriteTxn& txn, std::string_view tree)
+      : index_(index), cancel_(cancel), txn_(txn), tree_(tree),
+        inverted_(index.kind.tag == IndexKind::Tag::Gin || index.kind.tag == IndexKind::Tag::Fts) {}
 
-// One entry of an ordered build, in key order after the ones before it.
-Result<void, SqlError> insert_index_entry(const IndexSchema& index, const CancelFlag* cancel, WriteTxn& txn,
-                                          std::string_view tree, EntryBytes key, EntryBytes value) {
-  if (interrupted(cancel, &txn)) return std::unexpected(cancelled_error());
-  auto inserted = txn.table_insert(tree, key, value);
-  if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
-  // A replaced key: table_insert reports whether the key was new.
-  if (index.unique && !*inserted) return std::unexpected(SqlError(SqlError::UniqueViolation{index.name}));
-  return {};
-}
+  Result<void, SqlError> operator()(EntryBytes key, EntryBytes value) {
+    if (interrupted(cancel_, &txn_)) return std::unexpected(cancelled_error());
+    if (inverted_) {
+      inverted_entry_key(key, stored_key_);
+      key = stored_key_;
+    }
+    auto inserted = txn_.table_insert(tree_, key, value);
+    if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
+    // A replaced key: table_insert reports whether the key was new.
+    if (index_.unique && !*inserted) return std::unexpected(SqlError(SqlError::UniqueViolation{index_.name}));
+    return {};
+  }
+
+ private:
+  const IndexSchema& index_;
+  const CancelFlag* cancel_;
+  WriteTxn& txn_;
+  std::string_view tree_;
+  bool inverted_;
+  KeyBuffer stored_key_;
+};
 
 }  // namespace
 
@@ -183,26 +148,33 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 
 namespace {
 
+// Entries a build's list holds without growing: half the sort's budget (the
+// entries' bytes take the other half).
+std::uint64_t entry_room_in_budget() {
+  return std::min(index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1, std::uint64_t{1} << 24);
+}
+
 // An empty batch of the plan's form. An ANN index stores no entries, so its
 // rows need not be read at all (`reads_rows` is false).
 Result<KeyValueBatch, SqlError> start_index_batch(const IndexBuildPlan& plan, std::optional<std::uint64_t> rows,
                                                   bool& reads_rows) {
   KeyValueBatch batch;
   reads_rows = true;
-  if (plan.inverted) {
-    reads_rows = plan.inverted->kind.tag != IndexKind::Tag::Ann;
-    batch.form = KeyValueBatch::Inverted{*plan.inverted, {}};
-  } else {
-    KeyValueBatch::Ordered ordered;
-    // One entry per row at most: room for them all up front, bounded by the
-    // count that comes from the file and by half the sort's budget (the
-    // entries' bytes take the other half).
-    if (rows) {
-      const std::uint64_t fits = index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1;
-      ordered.entries.reserve(static_cast<std::size_t>(std::min({*rows, fits, std::uint64_t{1} << 24})));
-    }
-    batch.form = std::move(ordered);
+  if (plan.inverted && plan.inverted->kind.tag == IndexKind::Tag::Ann) {
+    reads_rows = false;
+    batch.form = KeyValueBatch::Unstored{*plan.inverted};
+    return batch;
   }
+  KeyValueBatch::Ordered ordered;
+  // Room up front, bounded by the budget's share: an ordered index has one
+  // entry per row at most (bounded as well by the count that comes from the
+  // file), an inverted one as many as the rows' terms.
+  if (plan.inverted) {
+    ordered.entries.reserve(static_cast<std::size_t>(entry_room_in_budget()));
+  } else if (rows) {
+    ordered.entries.reserve(static_cast<std::size_t>(std::min(*rows, entry_room_in_budget())));
+  }
+  batch.form = std::move(ordered);
   return batch;
 }
 
@@ -225,9 +197,12 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   // run, and the walk resumes at the next key: the transaction moves pages
   // out only while no walk holds one.
   KeyBuffer resume;
-  // When the budget capped the entry list's room below the table's rows, a
-  // run is written before the list would grow.
-  const bool capped = ordered != nullptr && rows && ordered->entries.capacity() < *rows;
+  // When the budget capped the entry list's room below the table's rows (or
+  // the rows' terms, which are not known ahead), a run is written before the
+  // list would grow. A row whose terms pass the room grows it once; the room
+  // goes back to the budget's share after the run.
+  const std::size_t room = ordered != nullptr ? ordered->entries.capacity() : 0;
+  const bool capped = ordered != nullptr && (plan.inverted || (rows && room < *rows));
   for (;;) {
     bool full = false;
     ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
@@ -243,6 +218,7 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     }));
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
+    if (capped) ordered->entries.shrink_room(room);
     if (runs->restart_needed()) return batch;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
@@ -288,9 +264,7 @@ Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const Index
 
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree) {
-  auto put = [&](EntryBytes key, EntryBytes value) {
-    return insert_index_entry(*plan.index, plan.cancel, txn, tree, key, value);
-  };
+  EntryWriter put(*plan.index, plan.cancel, txn, tree);
   // The first pass streams budgets that come in key order; a pass that
   // streamed and then met entries out of order empties the index and the
   // second builds on runs alone.
@@ -314,18 +288,14 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,
                                            WriteTxn& txn, std::string_view tree,
                                            KeyValueBatch batch) {
-  if (const auto* inverted = std::get_if<KeyValueBatch::Inverted>(&batch.form)) {
-    if (inverted->target.kind.tag == IndexKind::Tag::Ann) return {};
-    return write_inverted_entries(*inverted, cancel, txn, tree);
-  }
+  if (std::holds_alternative<KeyValueBatch::Unstored>(batch.form)) return {};
   const PackedEntries& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
   // In key order every insert lands at the right edge of the tree, where
   // the B+tree appends without a descent. The stored tree is the same in
   // any order; equal keys end up adjacent, so a unique index still meets
   // its first duplicate.
-  for (std::size_t i : entries.key_order()) {
-    ORV_CHECK(insert_index_entry(index, cancel, txn, tree, entries[i].key, entries[i].value));
-  }
+  EntryWriter put(index, cancel, txn, tree);
+  for (std::size_t i : entries.key_order()) ORV_CHECK(put(entries[i].key, entries[i].value));
   return {};
 }
 

@@ -12,10 +12,11 @@
 // and records the index in the table's schema; a failed build leaves what it
 // wrote in the transaction for the caller to roll back.
 //
-// Ordered (B-tree), GIN and full-text indexes are built here (an inverted
-// index gets one entry per term of each row's value, sql/rows/inverted_terms.h);
-// an ANN index gets no entries in its tree (its search structure is built
-// elsewhere).
+// Ordered (B-tree), GIN and full-text indexes are built here, all on the same
+// road: an inverted index gets one entry per term of each row's value
+// (sql/rows/inverted_terms.h), produced row by row and sorted like an ordered
+// index's entries, within the same memory budget. An ANN index gets no
+// entries in its tree (its search structure is built elsewhere).
 #pragma once
 
 #include <cstddef>
@@ -68,10 +69,9 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
                                                             std::string_view table, SortedRuns* runs = nullptr);
 
 // The same collection on a read snapshot, without the single writer. Sorted
-// runs need a write transaction to hold them, so an ordered batch whose
-// entries pass `budget` bytes (0: no limit) is dropped as soon as it does and
-// nothing is returned: the caller builds in its write transaction instead.
-// Inverted batches are not limited.
+// runs need a write transaction to hold them, so a batch whose entries pass
+// `budget` bytes (0: no limit) is dropped as soon as it does and nothing is
+// returned: the caller builds in its write transaction instead.
 Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const IndexBuildPlan& plan, ReadTxn& txn,
                                                                      std::string_view table,
                                                                      std::size_t budget = 0);

@@ -1,11 +1,12 @@
-// The per-row step of an index build: one stored table entry in, zero or one
-// index entry out.
+// The per-row step of an index build: one stored table entry in, the row's
+// index entries out.
 //
-// Layer: sql (encoding). An ordered (B+tree) index collects (key, value) pairs
-// laid out as in index_key.h. A GIN or full-text index collects (key encoding
-// of the primary key, the column's value); its terms are computed when the
-// batch is written. An ANN index collects the same pairs but later writes no
-// entries.
+// Layer: sql (encoding). An ordered (B+tree) index collects one (key, value)
+// pair per row, laid out as in index_key.h. A GIN or full-text index collects
+// one pair per term of the row's value (inverted_terms.h) under a build key
+// (inverted_build_key below) whose byte order is the order the entries are
+// written in; `inverted_entry_key` turns it into the stored key. An ANN index
+// collects nothing (its search structure is built elsewhere).
 //
 // Each stored column is decoded once per row: the predicate plan decodes the
 // predicate's columns, and the row plan (which the predicate's columns have
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -51,15 +53,26 @@ struct IndexBuildPlan {
 // The entries of one build, in table (primary-key) order.
 struct KeyValueBatch {
   struct Ordered {
-    PackedEntries entries;  // ready to store
-    KeyBuffer key;          // the entry key being built, reused row to row
+    PackedEntries entries;   // ready to store (an inverted index's under build keys)
+    KeyBuffer key;           // the entry key being built, reused row to row
+    KeyBuffer primary_key;   // an inverted index's row key, reused row to row
   };
-  struct Inverted {
+  // An ANN index: no entries.
+  struct Unstored {
     InvertedTarget target;
-    std::vector<std::pair<KeyBuffer, Value>> entries;      // (primary-key items, column value)
   };
-  std::variant<Ordered, Inverted> form;
+  std::variant<Ordered, Unstored> form;
 };
+
+// The build key of an inverted index's entry: the term with each 0x1F byte
+// written as 0x1F 0x01, then 0x1F 0x00, then the row's primary key items.
+// Build keys in byte order are the entries ordered by the stored prefix
+// (term, 0x1F) and, within one term, by primary key: a term that is the
+// stored prefix of a longer term containing 0x1F comes whole before it, as
+// the build has always written them.
+void append_inverted_build_key(std::string_view term, std::span<const std::uint8_t> primary_key, KeyBuffer& out);
+// The stored key of a build key: term, 0x1F, primary key items.
+void inverted_entry_key(std::span<const std::uint8_t> build_key, KeyBuffer& out);
 
 // Fills `row` with the columns the plan decodes: a buffer of another width is
 // remade as NULLs, otherwise only the planned positions are reset to NULL.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/internal_error.h"
+
 namespace orvanta::sql {
 
 namespace {
@@ -59,6 +61,14 @@ void PackedEntries::clear() noexcept {
   free_ = nullptr;
   free_left_ = 0;
   held_ = 0;
+}
+
+void PackedEntries::shrink_room(std::size_t entries) {
+  if (entries_.capacity() <= entries) return;
+  if (!entries_.empty()) unreachable("entry list room given back while it holds entries");
+  std::vector<Entry> fresh;
+  fresh.reserve(entries);
+  entries_.swap(fresh);
 }
 
 std::vector<std::size_t> PackedEntries::key_order() const {

@@ -61,6 +61,9 @@ class PackedEntries {
   // run: memory given back and taken again costs a first touch of every page
   // each time). Long entries' blocks are freed.
   void clear() noexcept;
+  // Gives back the entry list's room past `entries` (a list that grew past a
+  // budget's share); only while empty, after `clear`.
+  void shrink_room(std::size_t entries);
   // Frees the spare blocks that `clear` kept.
   void release_spare() noexcept { blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(blocks_used_), blocks_.end()); }
 

@@ -7,6 +7,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/rows/index_build_row.h"
 #include "sql/rows/index_key.h"
+#include "sql/rows/inverted_terms.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/rows/table_row.h"
 #include "sql/sql_test_util.h"
@@ -130,26 +131,66 @@ TEST_F(IndexEntries, partial_index_admits_rows_by_the_predicate_value) {
                                                "04 81 3C 04 81 06 | "}));
 }
 
-TEST_F(IndexEntries, inverted_target_moves_non_null_values_out_with_the_primary_key) {
+TEST_F(IndexEntries, inverted_target_gives_an_entry_per_term_under_build_keys) {
   IndexSchema index;
   index.kind.tag = IndexKind::Tag::Gin;
   index.columns = {column_key(3)};
   IndexBuildPlan plan = plan_for(index);
   plan.inverted = InvertedTarget{3, index.kind};
-  KeyValueBatch batch{KeyValueBatch::Inverted{*plan.inverted, {}}};
+  KeyValueBatch batch{KeyValueBatch::Ordered{}};
   Row buffer;
   std::vector<Value> pk;
-  for (const auto& r : {row(1, Value(), Value(), Value::json("{}")), row(2, Value())}) {
+  const Value document = Value::json(R"({"a":1,"b":[true]})");
+  for (const auto& r : {row(1, Value(), Value(), document), row(2, Value()), row(3, Value(), Value(), Value::json("{}"))}) {
     KeyBuffer key;
     EXPECT_TRUE(encode_key_value(r[0], key));
     Bytes value;
     EXPECT_TRUE(encode_table_row(table, r, value));
     ASSERT_TRUE(collect_index_entries(plan, key, value, buffer, pk, batch, exprs).has_value());
   }
-  const auto& entries = std::get<KeyValueBatch::Inverted>(batch.form).entries;
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(to_hex(entries[0].first), "04 81 01");
-  EXPECT_EQ(entries[0].second.as_json(), "{}");
+  // Row 1's terms in term order, each stored as term, 0x1F, primary key; the
+  // NULL and the empty document give none.
+  const auto terms = inverted_index_terms(document, index.kind, nullptr);
+  ASSERT_TRUE(terms);
+  const auto& entries = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  ASSERT_EQ(entries.size(), terms->size());
+  KeyBuffer stored;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    inverted_entry_key(entries[i].key, stored);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), (*terms)[i].first + "\x1F\x04\x81\x01");
+    EXPECT_TRUE(entries[i].value.empty());
+  }
+}
+
+// Build keys order the entries by (term, 0x1F) and then by primary key, also
+// where a term holding 0x1F extends another term past its separator, and
+// give the stored key back.
+TEST_F(IndexEntries, inverted_build_keys_order_by_stored_prefix_then_primary_key) {
+  using namespace std::string_literals;
+  const struct {
+    std::string term;
+    std::vector<std::uint8_t> primary_key;
+  } in_order[] = {
+      {"a\x05"s, {0x04, 0x81, 0x09}},  // "a" 0x05 0x1F sorts before "a" 0x1F
+      {"a", {0x00}},
+      {"a", {0x04, 0x81, 0x01}},
+      {"a\x1F\x01"s, {0x00}},         // its stored key sorts before ("a", 0x04 ...)
+      {"a\x1F\x01\x1F"s, {0x00}},
+      {"ab", {0x00}},
+  };
+  KeyBuffer previous;
+  for (const auto& entry : in_order) {
+    KeyBuffer key;
+    append_inverted_build_key(entry.term, entry.primary_key, key);
+    EXPECT_TRUE(previous.empty() || key_bytes_less(previous, key)) << to_hex(key);
+    KeyBuffer stored;
+    inverted_entry_key(key, stored);
+    KeyBuffer expected(entry.term.begin(), entry.term.end());
+    expected.push_back(0x1F);
+    expected.insert(expected.end(), entry.primary_key.begin(), entry.primary_key.end());
+    EXPECT_EQ(stored, expected) << to_hex(key);
+    previous = key;
+  }
 }
 
 TEST_F(IndexEntries, cancelled_build_and_failing_predicate_stop_the_row) {
