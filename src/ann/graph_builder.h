@@ -44,7 +44,8 @@ class GraphBuilder {
 
 // Appends the cells' local edges to the builder, giving each slot back as
 // it goes.
-Result<void, PalixError> add_local_edges(std::vector<LocalGraphEdges> slots, GraphBuilder& builder);
+Result<void, PalixError> add_local_edges(std::vector<LocalGraphEdges> slots,
+                                         GraphBuilder& builder);
 
 // The graph of n points whose only edges are the cells' local edges (slots
 // in cell order over consecutive id ranges, as the build lays them out): the
