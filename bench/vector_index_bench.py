@@ -4,6 +4,12 @@ single-threaded searches, the binding's cost included. Also the binding's own
 cost per search (a one-row index: the engine does almost nothing) against a
 full search.
 
+Searches: each side's q/s at the smallest beam width (ef) of the sweep that
+reaches each recall target. After one untimed pass over the queries on each
+side, every width is timed --passes times on each side in turn (the fastest
+pass kept), so that a busy machine's pauses and the first pass's cold caches
+fall on neither side alone.
+
 Builds run in a fresh process each, the two sides interleaved over --rounds
 rounds (the fastest reported), on --threads cores (default: all of them; the
 process is pinned to that many cores, and hnswlib is given as many threads).
@@ -30,6 +36,7 @@ ARGS.add_argument("rows", type=int, nargs="?", default=100_000)
 ARGS.add_argument("dim", type=int, nargs="?", default=128)
 ARGS.add_argument("--threads", type=int, default=0, help="cores to build on (0: all)")
 ARGS.add_argument("--rounds", type=int, default=1, help="interleaved build rounds")
+ARGS.add_argument("--passes", type=int, default=5, help="timed passes per beam width and side")
 ARGS.add_argument("--child", choices=("ours", "hnswlib"), help=argparse.SUPPRESS)
 OPTS = ARGS.parse_args()
 ROWS = OPTS.rows
@@ -51,7 +58,7 @@ except ImportError:  # the peer is optional: the figures of our side still print
 QUERIES = 500
 K = 10
 TARGETS = (0.97, 0.995, 0.999)
-EFS = (16, 32, 64, 128, 256, 512, 1024)
+EFS = (10, 12, 16, 20, 24, 32, 48, 64, 96, 128, 256, 512, 1024)
 
 
 def make_data(rng):
@@ -71,15 +78,29 @@ def ground_truth(data, queries):
     return truth
 
 
-def sweep(search, queries, truth):
-    """(ef, recall@10, queries/s) for each beam width."""
-    out = []
+def timed_pass(search, queries, ef):
+    start = time.perf_counter()
+    found = [search(q, ef) for q in queries]
+    return found, time.perf_counter() - start
+
+
+def sweep(sides, queries, truth):
+    """{side: [(ef, recall@10, queries/s)]}, the sides timed in turn."""
+    for search in sides.values():
+        timed_pass(search, queries, EFS[0])  # warm-up, untimed
+    out = {name: [] for name in sides}
     for ef in EFS:
-        start = time.perf_counter()
-        found = [search(q, ef) for q in queries]
-        elapsed = time.perf_counter() - start
-        recall = sum(len(truth[i] & set(f)) for i, f in enumerate(found)) / (K * len(queries))
-        out.append((ef, recall, len(queries) / elapsed))
+        best = {}
+        recall = {}
+        for p in range(OPTS.passes):
+            for name, search in sides.items():
+                found, elapsed = timed_pass(search, queries, ef)
+                if p == 0:
+                    recall[name] = sum(len(truth[i] & set(f)) for i, f in enumerate(found)) / (
+                        K * len(queries))
+                best[name] = min(elapsed, best.get(name, elapsed))
+        for name in sides:
+            out[name].append((ef, recall[name], len(queries) / best[name]))
     return out
 
 
@@ -158,9 +179,8 @@ def main():
              f"{builds['hnswlib']['final_mib']:.1f} MiB" if "hnswlib" in builds else ""))
 
     index = build_ours(data, ids)
-    ours = sweep(lambda q, ef: index.search(q, K, ef=ef)[0].tolist(), queries, truth)
-
-    peer, peer_build = None, None
+    sides = {"ours": lambda q, ef: index.search(q, K, ef=ef)[0].tolist()}
+    peer_build = None
     if hnswlib is not None:
         h = build_peer(data, ids)
         peer_build = builds["hnswlib"]["s"]
@@ -169,7 +189,10 @@ def main():
         def peer_search(q, ef):
             h.set_ef(max(ef, K))
             return h.knn_query(q, k=K)[0][0].tolist()
-        peer = sweep(peer_search, queries, truth)
+        sides["hnswlib"] = peer_search
+    swept = sweep(sides, queries, truth)
+    ours = swept["ours"]
+    peer = swept.get("hnswlib")
 
     print(f"build: orvantadb {ours_build:.2f} s", end="")
     if peer_build is not None:
@@ -202,7 +225,7 @@ def main():
         index.search(q, K)
     full = (time.perf_counter() - start) / len(queries)
     print(f"binding cost per search: {per_call * 1e6:.1f} us of {full * 1e6:.1f} us "
-          f"({100 * per_call / full:.1f}%, default beam)")
+          f"({100 * per_call / full:.1f}%, default beam); load {os.getloadavg()[0]:.2f}")
 
 
 if __name__ == "__main__":

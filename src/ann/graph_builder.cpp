@@ -6,7 +6,7 @@
 
 #include "ann/fallible_alloc.h"
 #include "ann/local_graph.h"
-#include "ann/partition.h"
+#include "common/internal_error.h"
 
 namespace orvanta::ann {
 
@@ -122,11 +122,8 @@ Result<NeighborGraph, PalixError> GraphBuilder::into_csr(GraphBuilder builder) {
   return convert<true>(builder.rows_);
 }
 
-Result<void, PalixError> build_local_graphs(const PointStore& store,
-                                            std::span<const PartitionCell> cells,
-                                            const PalixBuildParams& params,
-                                            GraphBuilder& builder) {
-  std::vector<LocalGraphEdges> slots = build_cell_local_graph(params, store, cells);
+Result<void, PalixError> add_local_edges(std::vector<LocalGraphEdges> slots,
+                                         GraphBuilder& builder) {
   for (auto& slot : slots) {
     for (std::size_t i = 0; i < slot.sources.size(); ++i) {
       const auto row = slot.row(i);
@@ -138,6 +135,65 @@ Result<void, PalixError> build_local_graphs(const PointStore& store,
     slot = {};
   }
   return {};
+}
+
+Result<NeighborGraph, PalixError> local_graphs_csr(std::vector<LocalGraphEdges> slots,
+                                                  std::size_t n) {
+  if (static_cast<std::uint64_t>(n) >= kU32Space) {
+    return std::unexpected(PalixError::overflow("graph node count exceeds the u32 identifier space"));
+  }
+  // Rows come ascending and unique from the cell builder; a row that is not
+  // is a broken invariant, not input.
+  const auto check_row = [n](std::span<const std::uint32_t> row) {
+    for (std::size_t i = 1; i < row.size(); ++i) {
+      if (row[i] <= row[i - 1]) unreachable("local graph row not ascending and unique");
+    }
+    if (!row.empty() && row.back() >= n) unreachable("local graph edge outside the graph");
+  };
+  NeighborGraph g;
+  g.len = n;
+  const auto every_point = [n](const LocalGraphEdges& s) {
+    if (s.sources.size() != n || s.offsets.size() != n + 1) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s.sources[i] != i) return false;
+    }
+    return true;
+  };
+  if (slots.size() == 1 && every_point(slots[0])) {
+    LocalGraphEdges& only = slots[0];
+    for (std::size_t i = 0; i < n; ++i) check_row(only.row(i));
+    g.offsets = std::move(only.offsets);
+    g.neighbors = std::move(only.targets);
+    return g;
+  }
+  std::size_t total = 0;
+  for (const auto& slot : slots) total += slot.targets.size();
+  if (static_cast<std::uint64_t>(total) > kU32Space - 1) {
+    return std::unexpected(PalixError::overflow("graph edge count exceeds the u32 CSR offset space"));
+  }
+  if (auto why = try_allocate([&] {
+        g.offsets.reserve(n + 1);
+        g.neighbors.reserve(total);
+      });
+      !why.empty()) {
+    return std::unexpected(PalixError::overflow(fmt::format("cannot allocate graph: {}", why)));
+  }
+  g.offsets.push_back(0);
+  for (auto& slot : slots) {
+    for (std::size_t i = 0; i < slot.sources.size(); ++i) {
+      const std::uint32_t from = slot.sources[i];
+      if (from < g.offsets.size() - 1 || from >= n) unreachable("local graph sources out of order");
+      // Points without local edges (cells of one point) have empty rows.
+      g.offsets.resize(from + 1, static_cast<std::uint32_t>(g.neighbors.size()));
+      const auto row = slot.row(i);
+      check_row(row);
+      g.neighbors.insert(g.neighbors.end(), row.begin(), row.end());
+      g.offsets.push_back(static_cast<std::uint32_t>(g.neighbors.size()));
+    }
+    slot = {};
+  }
+  g.offsets.resize(n + 1, static_cast<std::uint32_t>(g.neighbors.size()));
+  return g;
 }
 
 }  // namespace orvanta::ann

@@ -14,9 +14,7 @@
 
 namespace orvanta::ann {
 
-struct PalixBuildParams;
-struct PointStore;
-struct PartitionCell;
+struct LocalGraphEdges;
 
 class GraphBuilder {
  public:
@@ -44,11 +42,16 @@ class GraphBuilder {
   std::vector<std::vector<std::uint32_t>> rows_;
 };
 
-// Builds every cell's local graph on the shared pool and appends the edges in
-// cell order.
-Result<void, PalixError> build_local_graphs(const PointStore& store,
-                                            std::span<const PartitionCell> cells,
-                                            const PalixBuildParams& params,
-                                            GraphBuilder& builder);
+// Appends the cells' local edges to the builder, giving each slot back as
+// it goes.
+Result<void, PalixError> add_local_edges(std::vector<LocalGraphEdges> slots,
+                                         GraphBuilder& builder);
+
+// The graph of n points whose only edges are the cells' local edges (slots
+// in cell order over consecutive id ranges, as the build lays them out): the
+// CSR graph into_csr would make of a builder holding them, made without the
+// builder's per-point lists. A single cell's lists become the graph's own.
+Result<NeighborGraph, PalixError> local_graphs_csr(std::vector<LocalGraphEdges> slots,
+                                                  std::size_t n);
 
 }  // namespace orvanta::ann

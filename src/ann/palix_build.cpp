@@ -3,6 +3,7 @@
 #include "ann/distance.h"
 #include "ann/global_graph.h"
 #include "ann/graph_builder.h"
+#include "ann/local_graph.h"
 #include "ann/medoids.h"
 #include "ann/palix_index.h"
 #include "common/internal_error.h"
@@ -121,19 +122,21 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
     }
   }
 
-  GraphBuilder builder = ORV_TRY(GraphBuilder::create(n));
+  std::vector<LocalGraphEdges> local;
   if (scan_only) {
     index.medoids = scan_only_medoids(partition.cells);
   } else {
-    ORV_CHECK(build_local_graphs(index.store, partition.cells, params, builder));
+    local = build_cell_local_graph(params, index.store, partition.cells);
     index.medoids = cell_medoids(index.store, partition.cells, params.metric);
   }
   // The codes are made once the local graphs are built, so that their memory
-  // and the graph builders' are not held at once (the cross-cell edges read
+  // and the cell builders' are not held at once (the cross-cell edges read
   // the SQ8 codes).
   ORV_CHECK(encode_codes(index, params, scan_only));
   const bool global = has_global_traversal(params, n, partition.cells.size());
   if (global) {
+    GraphBuilder builder = ORV_TRY(GraphBuilder::create(n));
+    ORV_CHECK(add_local_edges(std::move(local), builder));
     {
       const NeighborGraph snapshot = ORV_TRY(builder.snapshot());
       const CrossCellInputs inputs{index.store, partition,    index.medoids, index.point_cell,
@@ -142,8 +145,11 @@ Result<PalixIndex, PalixError> palix_build(PointStore input, const PalixBuildPar
     }
     add_random_overlay(n, params.m_random, params.seed, builder);
     ORV_CHECK(link_medoid_chain(index.medoids, builder));
+    index.graph = ORV_TRY(GraphBuilder::into_csr(std::move(builder)));
+  } else {
+    // Local edges alone: laid straight into the graph, without a builder.
+    index.graph = ORV_TRY(local_graphs_csr(std::move(local), n));
   }
-  index.graph = ORV_TRY(GraphBuilder::into_csr(std::move(builder)));
   index.global_medoid = global ? compute_global_medoid(index.store, params.metric) : 0;
   index.partition = std::move(partition);
   index.original_ids = std::move(original_ids);

@@ -98,7 +98,7 @@ Result<std::vector<std::size_t>, AnnBuildError> row_id_order(std::span<const std
 
 // Builds from rows in ascending row-id order.
 Result<AnnIndex, AnnBuildError> build_sorted(WipingVector<float> block,
-                                             std::vector<std::uint64_t> sorted_ids,
+                                             std::span<const std::uint64_t> sorted_ids,
                                              ann::AttributeColumns columns, AnnMetric metric,
                                              std::uint16_t dim,
                                              ann::PalixIndex& index, std::vector<std::uint64_t>& row_ids) {
