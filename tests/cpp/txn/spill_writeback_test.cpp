@@ -13,7 +13,7 @@
 
 #include <tbb/global_control.h>
 
-#include "io/page_io.h"
+#include "io/page_io_test_support.h"
 #include "txn/spill_writeback.h"
 
 namespace orvanta::test {
@@ -21,7 +21,7 @@ namespace {
 
 // Records each write-back start; a slow device holds each call a while, so
 // that ranges asked for meanwhile pile up.
-class WritebackRecorder final : public PageIo {
+class WritebackRecorder final : public testing::NullPageIo {
  public:
   struct Started {
     std::uint64_t offset;
@@ -39,18 +39,6 @@ class WritebackRecorder final : public PageIo {
   std::vector<Started> started() {
     std::lock_guard guard(lock_);
     return started_;
-  }
-
-  Result<void, StorageError> read_at(std::uint64_t, std::span<std::uint8_t>) override { return {}; }
-  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override { return {}; }
-  Result<void, StorageError> sync() override { return {}; }
-  Result<std::uint64_t, StorageError> file_size() override { return 0; }
-  Result<void, StorageError> set_len(std::uint64_t) override { return {}; }
-  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return {}; }
-  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return {}; }
-  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
-                                                std::span<const std::uint8_t>) override {
-    return {};
   }
 
  private:
