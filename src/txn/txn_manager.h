@@ -40,6 +40,7 @@
 #include "txn/digest_memo.h"
 #include "txn/page_finish.h"
 #include "txn/pending_free_scrub.h"
+#include "txn/spill_writeback.h"
 #include "txn/sync_mode.h"
 #include "txn/table_descriptor.h"
 
@@ -244,6 +245,7 @@ class TxnManager final : public CommittedPageSource {
     std::vector<std::uint8_t> bytes;  // the commit's page-encryption buffer
   } encrypt_scratch_;
   std::unique_ptr<PageIo> page_io_;
+  SpillWriteback spill_writeback_;  // after page_io_: its task ends before the I/O goes
   std::uint64_t manager_id_;
   BufferPool buffer_pool_;
   DigestMemo digest_memo_;  // writer only

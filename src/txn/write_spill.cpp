@@ -97,7 +97,8 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   // while the transaction goes on, instead of all at once at the commit.
   if (sync_mode_ != SyncMode::Off) {
     const std::uint64_t first = PageIo::page_offset(changed.front());
-    page_io_->start_writeback(first, PageIo::page_offset(changed.back()) + PageIo::kPageSlotSize - first);
+    spill_writeback_.start(*page_io_, first,
+                           PageIo::page_offset(changed.back()) + PageIo::kPageSlotSize - first);
   }
   for (std::size_t i = 0; i < changed.size(); ++i) {
     ctx.spilled.insert_or_assign(changed[i], bodies[i]->subtree_digest());

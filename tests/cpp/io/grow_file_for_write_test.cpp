@@ -13,25 +13,14 @@ namespace {
 using testing::kMiB;
 
 // A page I/O that only reports a size and records set_len.
-class SizedIo final : public PageIo {
+class SizedIo final : public testing::NullPageIo {
  public:
   explicit SizedIo(std::uint64_t size) : size_(size) {}
   std::optional<std::uint64_t> new_len;
 
-  Result<void, StorageError> read_at(std::uint64_t, std::span<std::uint8_t>) override { return {}; }
-  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-    return {};
-  }
-  Result<void, StorageError> sync() override { return {}; }
   Result<std::uint64_t, StorageError> file_size() override { return size_; }
   Result<void, StorageError> set_len(std::uint64_t n) override {
     new_len = n;
-    return {};
-  }
-  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return {}; }
-  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return {}; }
-  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
-                                                std::span<const std::uint8_t>) override {
     return {};
   }
 

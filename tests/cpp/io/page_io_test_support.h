@@ -46,4 +46,23 @@ inline PageIo::PageSlot pattern_slot(std::uint32_t seed) {
   return slot;
 }
 
+// A page I/O whose every operation succeeds and does nothing: the base of a
+// test's page I/O that watches one call.
+class NullPageIo : public PageIo {
+ public:
+  Result<void, StorageError> read_at(std::uint64_t, std::span<std::uint8_t>) override { return {}; }
+  Result<void, StorageError> write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    return {};
+  }
+  Result<void, StorageError> sync() override { return {}; }
+  Result<std::uint64_t, StorageError> file_size() override { return 0; }
+  Result<void, StorageError> set_len(std::uint64_t) override { return {}; }
+  Result<void, StorageError> write_pages(std::span<const PageItem>) override { return {}; }
+  Result<void, StorageError> write_page_refs(std::span<const PageRef>) override { return {}; }
+  Result<void, StorageError> write_at_with_byte(std::uint64_t, std::uint8_t, std::uint64_t,
+                                                std::span<const std::uint8_t>) override {
+    return {};
+  }
+};
+
 }  // namespace orvanta::testing
