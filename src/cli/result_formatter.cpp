@@ -176,6 +176,8 @@ void ResultPrinter::add_row(const Row& row) {
         const sql::Value& v = row[i];
         if (v.tag() == sql::TypeTag::Text) {
           append_csv_field(out, v.as_text());
+        } else if (v.tag() == sql::TypeTag::Integer) {
+          append_cell_text(out, v, state_.null_value);  // digits and a sign: never quoted
         } else {
           cell.clear();
           append_cell_text(cell, v, state_.null_value);
