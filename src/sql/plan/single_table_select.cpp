@@ -643,11 +643,16 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   return out;
 }
 
+std::optional<ProjectionPlan> plain_projection_plan(const frontend::SelectStmt& select,
+                                                    const TableSchema& table) {
+  if (!select_is_plain_source(select) || select.where_clause) return std::nullopt;
+  return plan_projection(select.columns, table);
+}
+
 Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
     const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
     const CancelFlag* interrupt, RowSink* sink) {
-  if (!select_is_plain_source(select) || select.where_clause) return std::optional<QueryResult>();
-  auto plan = plan_projection(select.columns, table);
+  auto plan = plain_projection_plan(select, table);
   if (!plan) return std::optional<QueryResult>();
   QueryResult out;
   out.columns = select_output_names(select.columns, table);

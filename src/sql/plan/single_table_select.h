@@ -154,6 +154,11 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
                                                       RowRecycler* recycler = nullptr,
                                                       RowSink* sink = nullptr);
 
+// The projection of SELECT items FROM t with no other clause; none for any
+// other shape.
+std::optional<ProjectionPlan> plain_projection_plan(const frontend::SelectStmt& select,
+                                                    const TableSchema& table);
+
 // SELECT items FROM t with no other clause: every live entry projected in
 // primary-key order; none (not applicable, nothing read) for any other shape.
 // With `sink`, as run_single_table_select.
