@@ -297,6 +297,35 @@ def test_streamed_rows_print_as_a_whole_result_does(db_path, mode):
     assert outputs[2] == outputs[3]
 
 
+@pytest.fixture(scope="module")
+def large_table_path(tmp_path_factory):
+    """A file whose table w spans about a hundred leaves: a whole-table read
+    of it is formatted on the pool."""
+    path = tmp_path_factory.mktemp("large") / "data.odb"
+    connect_file(path, create=True, options=opts()).close()
+    fill_wide_table(path, rows=40000)
+    return path
+
+
+# A whole-table SELECT of a large table is formatted on the pool in runs of
+# rows, written in key order: the bytes of the same rows run whole first
+# (ORDER BY), in each mode that writes rows as they come, with the options
+# that change the first row and the cells.
+@pytest.mark.parametrize("mode, options", [
+    ("csv", []), ("csv", ["--header", "off", "--null-value", "-"]), ("json", []), ("line", ["--null-value", ""]),
+])
+def test_rows_formatted_on_the_pool_print_as_a_whole_result_does(large_table_path, mode, options):
+    for columns in ["*", "j, id, t, id"]:
+        outputs = []
+        for statement in ["SELECT %s FROM w" % columns, "SELECT %s FROM w ORDER BY id" % columns]:
+            r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, *options,
+                                str(large_table_path), statement],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD)
+            assert (r.returncode, r.stderr) == (0, b"")
+            outputs.append(r.stdout)
+        assert outputs[0] == outputs[1], (mode, options, columns)
+
+
 # A statement that fails after its first rows: the rows before the failure
 # are printed (a json array closed), then the error, and the exit code says
 # it failed; a grid and a statement run whole first print nothing.
