@@ -268,12 +268,12 @@ def test_rows_in_each_streaming_mode_byte_for_byte(db_path, mode, expected):
     assert r.stdout == expected.encode()
 
 
-def fill_wide_table(db_path, rows=6000):
+def fill_wide_table(db_path, rows=6000, pad=0):
     with connect_file(db_path) as db:
         db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, t TEXT, r REAL, j JSON)")
         db.execute("BEGIN")
         for n in range(rows):
-            text = None if n % 7 == 0 else ('say "hi", %d' % n if n % 5 == 0 else "name%06d" % n)
+            text = None if n % 7 == 0 else ('say "hi", %d' % n if n % 5 == 0 else "name%06d" % n) + "x" * pad
             json_text = '{"k": [%d, 2.50]}' % n if n % 11 == 0 else None
             db.execute("INSERT INTO w VALUES ($1, $2, $3, CAST($4 AS JSON))", [n, text, n / 4, json_text])
         db.execute("COMMIT")
@@ -299,11 +299,11 @@ def test_streamed_rows_print_as_a_whole_result_does(db_path, mode):
 
 @pytest.fixture(scope="module")
 def large_table_path(tmp_path_factory):
-    """A file whose table w spans about a hundred leaves: a whole-table read
-    of it is formatted on the pool."""
+    """A file whose table w spans some 600 leaves (rows of wide texts): a
+    whole-table read of it is formatted on the pool."""
     path = tmp_path_factory.mktemp("large") / "data.odb"
     connect_file(path, create=True, options=opts()).close()
-    fill_wide_table(path, rows=40000)
+    fill_wide_table(path, rows=24000, pad=400)
     return path
 
 

@@ -1,10 +1,14 @@
 #include "sql/select/fused/formatted_chunks.h"
 
 #include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sql/plan/row_text_formatter.h"
 #include "sql/plan/single_table_select.h"
@@ -15,12 +19,35 @@ namespace orvanta::sql::select {
 
 namespace {
 
-// What one run of subtrees gave: the text of its rows up to the end or up to
-// a failure, and the failure.
+// What one run of leaves gave: the text of its rows up to the end or up to a
+// failure, and the failure.
 struct RunText {
   std::string text;
   std::size_t rows = 0;
   std::optional<SqlError> failure;
+};
+
+// The runs' text buffers, handed back once taken: a run's text is some
+// hundred KiB, which a fresh allocation would map (and fault in) and a free
+// would unmap, stopping every thread of the process to flush its mappings.
+class TextBuffers {
+ public:
+  std::string take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::string text = std::move(free_.back());
+    free_.pop_back();
+    return text;
+  }
+  void give_back(std::string text) {
+    text.clear();
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(text));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> free_;
 };
 
 }  // namespace
@@ -63,9 +90,11 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
     }
     return next++;
   };
+  TextBuffers buffers;
   auto format = [&](std::size_t run) -> RunText {
     RunText out;
     if (ended.load(std::memory_order_relaxed)) return out;
+    out.text = buffers.take();
     const std::size_t first = run * kFormatRunLeaves;
     Row row;
     auto walked = walk_chunk(scan, leaves.subspan(first, std::min(kFormatRunLeaves, leaves.size() - first)),
@@ -80,7 +109,9 @@ Result<void, SqlError> format_rows_in_chunks(ReadTxn& txn, const TableSchema& ta
   };
   auto take = [&](RunText run) {
     if (ended.load(std::memory_order_relaxed)) return;
-    if (!formatter.take_rows(run.text, run.rows)) {
+    const bool more = formatter.take_rows(run.text, run.rows);
+    buffers.give_back(std::move(run.text));
+    if (!more) {
       ended.store(true, std::memory_order_relaxed);
       return;
     }

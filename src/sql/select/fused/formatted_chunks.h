@@ -31,10 +31,10 @@ class RowTextFormatter;
 
 namespace orvanta::sql::select {
 
-// Formatting a row costs far more than folding it into an aggregate, so a
-// smaller table pays for the pool here than on the other fused roads: at
-// least this many leaves, walked in runs of kFormatRunLeaves.
-inline constexpr std::size_t kFormatLeaves = 64;
+// The pool pays once its start (threads, their first pages) is small beside
+// the read: at least this many leaves (some 8 MiB), walked in runs of
+// kFormatRunLeaves.
+inline constexpr std::size_t kFormatLeaves = 512;
 inline constexpr std::size_t kFormatRunLeaves = 8;
 
 // Whether rows of `projection` may be made on any thread in any order: their

@@ -59,7 +59,8 @@ class TextReceiver final : public RowReceiver, public plan::RowTextFormatter {
   bool pooled_;
 };
 
-constexpr std::size_t kRows = 30000;  // some 80 leaves: read on the pool
+// Rows of some 400 bytes: about 700 leaves, a table read on the pool.
+constexpr std::size_t kRows = 24000;
 
 class FormattedStream : public SqlE2e {
  protected:
@@ -71,7 +72,7 @@ class FormattedStream : public SqlE2e {
       std::string values;
       for (std::size_t i = first; i < first + 1000; ++i) {
         values += (values.empty() ? "(" : ",(") + std::to_string(i) + ", " +
-                  (i % 7 == 0 ? std::string("NULL") : "'name" + std::to_string(i) + "'") + ", " +
+                  (i % 7 == 0 ? std::string("NULL") : "'name" + std::to_string(i) + std::string(380, 'x') + "'") + ", " +
                   std::to_string(i) + ".25, " + (i % 3 == 0 ? "NULL" : std::to_string(i * 7)) + ")";
       }
       run("INSERT INTO w VALUES " + values);
@@ -111,7 +112,7 @@ TEST_F(FormattedStream, PooledRunsGiveTheRowsOfTheRowByRowRoad) {
       const bool pooled_here = pools && std::string_view(begin) != "BEGIN";
       if (pooled_here) {
         EXPECT_GT(pooled.takes, 1u) << sql;
-        EXPECT_LT(pooled.takes, pooled.taken / 100) << sql;  // runs of hundreds of rows
+        EXPECT_LT(pooled.takes, pooled.taken / 100) << sql;  // runs of some 300 rows
       } else {
         EXPECT_EQ(pooled.takes, pooled.taken) << begin << ": " << sql;
       }
