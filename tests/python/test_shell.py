@@ -299,11 +299,11 @@ def test_streamed_rows_print_as_a_whole_result_does(db_path, mode):
 
 @pytest.fixture(scope="module")
 def large_table_path(tmp_path_factory):
-    """A file whose table w spans some 600 leaves (rows of wide texts): a
+    """A file whose table w spans some 1400 leaves (rows of wide texts): a
     whole-table read of it is formatted on the pool."""
     path = tmp_path_factory.mktemp("large") / "data.odb"
     connect_file(path, create=True, options=opts()).close()
-    fill_wide_table(path, rows=24000, pad=400)
+    fill_wide_table(path, rows=28000, pad=400)
     return path
 
 

@@ -34,7 +34,7 @@ namespace orvanta::sql::select {
 // The pool pays once its start (threads, their first pages) is small beside
 // the read: at least this many leaves (some 8 MiB), walked in runs of
 // kFormatRunLeaves.
-inline constexpr std::size_t kFormatLeaves = 512;
+inline constexpr std::size_t kFormatLeaves = 1024;
 inline constexpr std::size_t kFormatRunLeaves = 8;
 
 // Whether rows of `projection` may be made on any thread in any order: their

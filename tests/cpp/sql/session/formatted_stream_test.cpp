@@ -59,8 +59,8 @@ class TextReceiver final : public RowReceiver, public plan::RowTextFormatter {
   bool pooled_;
 };
 
-// Rows of some 400 bytes: about 700 leaves, a table read on the pool.
-constexpr std::size_t kRows = 24000;
+// Rows of some 400 bytes: about 1400 leaves, a table read on the pool.
+constexpr std::size_t kRows = 28000;
 
 class FormattedStream : public SqlE2e {
  protected:
