@@ -1,10 +1,10 @@
 #include "sql/fts/stemmer_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "common/shared_library.h"
 
 namespace orvanta::sql::fts {
 
@@ -17,31 +17,16 @@ struct Loaded {
   std::string failure;  // empty once loaded
 };
 
-template <class Function>
-bool find(void* handle, const char* name, Function& out, std::string& failure) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    failure = std::string(kSoname) + " lacks " + name;
-    return false;
-  }
-  out = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
 Loaded load() {
   Loaded out;
-  // Kept for the life of the process: stemmers live in thread-local slots.
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    out.failure = error != nullptr ? error : std::string(kSoname) + " could not be loaded";
-    return out;
-  }
+  // Stemmers live in thread-local slots, for the life of their threads.
+  void* handle = open_shared_library(kSoname, out.failure);
+  if (handle == nullptr) return out;
   StemmerLibrary& f = out.functions;
-  (void)(find(handle, "sb_stemmer_new", f.create, out.failure) &&
-         find(handle, "sb_stemmer_delete", f.destroy, out.failure) &&
-         find(handle, "sb_stemmer_stem", f.stem, out.failure) &&
-         find(handle, "sb_stemmer_length", f.length, out.failure));
+  (void)(find_library_function(handle, kSoname, "sb_stemmer_new", f.create, out.failure) &&
+         find_library_function(handle, kSoname, "sb_stemmer_delete", f.destroy, out.failure) &&
+         find_library_function(handle, kSoname, "sb_stemmer_stem", f.stem, out.failure) &&
+         find_library_function(handle, kSoname, "sb_stemmer_length", f.length, out.failure));
   return out;
 }
 
