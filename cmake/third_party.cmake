@@ -23,8 +23,7 @@ add_library(orvanta_argon2 INTERFACE)
 target_link_libraries(orvanta_argon2 INTERFACE ${ARGON2_LIBRARY})
 target_include_directories(orvanta_argon2 INTERFACE ${ARGON2_INCLUDE_DIR})
 
-find_library(XXHASH_LIBRARY xxhash REQUIRED)
+# xxHash is used from its header alone (XXH_INLINE_ALL): nothing to link.
 find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
 add_library(orvanta_xxhash INTERFACE)
-target_link_libraries(orvanta_xxhash INTERFACE ${XXHASH_LIBRARY})
 target_include_directories(orvanta_xxhash INTERFACE ${XXHASH_INCLUDE_DIR})

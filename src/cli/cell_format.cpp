@@ -168,7 +168,11 @@ std::string csv_quote(std::string_view text) {
 }
 
 void append_csv_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+  // A plain loop: the fields are short, and find_first_of over a set of four
+  // looks each byte up in the set through a call.
+  bool quote = false;
+  for (const char c : text) quote |= c == ',' || c == '"' || c == '\n' || c == '\r';
+  if (!quote) {
     out += text;
     return;
   }

@@ -155,19 +155,52 @@ bool ResultPrinter::row(Row& row) {
   return !error_;
 }
 
+sql::plan::RowTextFormatter* ResultPrinter::text_formatter() {
+  // Only rows written as they come (not a grid) and written to a file.
+  return fd_ >= 0 && !is_grid(state_.mode) ? this : nullptr;
+}
+
+void ResultPrinter::format_row(const Row& row, std::string& out) const { append_row(row, out, false); }
+
+bool ResultPrinter::take_rows(std::string& text, std::size_t rows) {
+  if (rows == 0) return !error_;
+  std::string_view run = text;
+  if (rows_ == 0) {
+    // What only the first row has, in place of what every later row has.
+    switch (state_.mode) {
+      case OutputMode::Csv: append_csv_header(text_, names_, state_); break;
+      case OutputMode::Json:  // "[\n  " opens the array where ",\n  " goes on
+        text_ += '[';
+        run.remove_prefix(1);
+        break;
+      case OutputMode::Line: run.remove_prefix(1); break;  // no blank line before it
+      case OutputMode::Box:
+      case OutputMode::Table: break;
+    }
+  }
+  rows_ += rows;
+  text_ += run;
+  flush_if_full();
+  return !error_;
+}
+
 void ResultPrinter::add_row(const Row& row) {
   if (!layout_) columns({});
-  Layout& layout = *layout_;
-  std::string& out = text_;
   const bool first = rows_++ == 0;
+  if (is_grid(state_.mode)) {
+    std::vector<std::string>& line = layout_->cells.emplace_back();
+    line.reserve(row.size());
+    for (const sql::Value& v : row) line.push_back(cell_text(v, state_.null_value));
+    return;
+  }
+  append_row(row, text_, first);
+}
+
+void ResultPrinter::append_row(const Row& row, std::string& out, bool first) const {
+  const Layout& layout = *layout_;
   switch (state_.mode) {
     case OutputMode::Box:
-    case OutputMode::Table: {
-      std::vector<std::string>& line = layout.cells.emplace_back();
-      line.reserve(row.size());
-      for (const sql::Value& v : row) line.push_back(cell_text(v, state_.null_value));
-      return;
-    }
+    case OutputMode::Table: return;  // kept as cells by add_row
     case OutputMode::Csv: {
       if (first) append_csv_header(out, names_, state_);
       std::string cell;
@@ -176,6 +209,8 @@ void ResultPrinter::add_row(const Row& row) {
         const sql::Value& v = row[i];
         if (v.tag() == sql::TypeTag::Text) {
           append_csv_field(out, v.as_text());
+        } else if (v.tag() == sql::TypeTag::Integer) {
+          append_cell_text(out, v, state_.null_value);  // digits and a sign: never quoted
         } else {
           cell.clear();
           append_cell_text(cell, v, state_.null_value);

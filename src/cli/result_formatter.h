@@ -28,7 +28,11 @@ namespace orvanta::cli {
 // grids need every cell for their widths, so they keep the cells' text (not
 // the rows) and print once the statement has ended. Nothing is written before
 // the first row: a statement that fails before it prints nothing.
-class ResultPrinter final : public sql::session::RowReceiver {
+//
+// csv, json and line rows may also be formatted on other threads
+// (text_formatter): each row's text is then the text it has after the
+// first row, and the first run taken gets the result's opening in its place.
+class ResultPrinter final : public sql::session::RowReceiver, private sql::plan::RowTextFormatter {
  public:
   // Writes to the state's output file, or standard output when none is open.
   explicit ResultPrinter(const ShellState& state);
@@ -38,6 +42,7 @@ class ResultPrinter final : public sql::session::RowReceiver {
 
   bool columns(const std::vector<std::string>& names) override;
   bool row(sql::Row& row) override;
+  sql::plan::RowTextFormatter* text_formatter() override;
 
   // After the statement ended well with `result` (its rows handed over
   // already, or still in it): prints what is left, and for a count or
@@ -58,6 +63,10 @@ class ResultPrinter final : public sql::session::RowReceiver {
   struct Layout;
   friend class GridFlush;
   void add_row(const sql::Row& row);
+  // A csv, json or line row's text; `first`: the result's first row.
+  void append_row(const sql::Row& row, std::string& out, bool first) const;
+  void format_row(const sql::Row& row, std::string& out) const override;
+  bool take_rows(std::string& text, std::size_t rows) override;
   void flush_if_full();
   Result<void, std::error_code> flush();
 

@@ -70,8 +70,18 @@ std::optional<std::uint64_t> physical_memory_bytes() {
 // The blocks (tens of MiB) come from a fresh mapping each derivation: huge
 // pages where granted, so the lanes' first touches are a few dozen faults,
 // not one per 4 KiB.
+// The mapping starts on a huge-page boundary and spans whole huge pages: a
+// range the system can back only in part with huge pages faults its edges
+// in 4 KiB pages (hundreds of faults for an unaligned start).
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+std::size_t mapped_bytes(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
 int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
-  void* blocks = map_large(bytes);
+  if (bytes > std::numeric_limits<std::size_t>::max() - kHugePageBytes) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  void* blocks = map_large(mapped_bytes(bytes), kHugePageBytes);
   if (blocks == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(blocks);
   return ARGON2_OK;
@@ -79,7 +89,7 @@ int allocate_blocks(std::uint8_t** memory, std::size_t bytes) {
 
 void free_blocks(std::uint8_t* memory, std::size_t bytes) {
   secure_zero(memory, bytes);
-  unmap_large(memory, bytes);
+  unmap_large(memory, mapped_bytes(bytes));
 }
 
 std::string argon2_failure_text(int code) {

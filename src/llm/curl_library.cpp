@@ -1,8 +1,8 @@
 #include "llm/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "common/shared_library.h"
 
 namespace orvanta::llm {
 
@@ -15,37 +15,21 @@ struct Loaded {
   std::string failure;  // empty once loaded
 };
 
-template <class Function>
-bool find(void* handle, const char* name, Function& out, std::string& failure) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    failure = std::string(kSoname) + " lacks " + name;
-    return false;
-  }
-  out = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
 Loaded load() {
   Loaded out;
   // Kept for the life of the process: handles and lists may outlive any one
   // caller, and libcurl is not meant to be unloaded.
-  void* handle = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    out.failure = error != nullptr ? error : std::string(kSoname) + " could not be loaded";
-    return out;
-  }
+  void* handle = open_shared_library(kSoname, out.failure);
+  if (handle == nullptr) return out;
   CurlLibrary& f = out.functions;
   CURLcode (*global_init)(long) = nullptr;
-  const bool found = find(handle, "curl_global_init", global_init, out.failure) &&
-                     find(handle, "curl_easy_init", f.easy_init, out.failure) &&
-                     find(handle, "curl_easy_cleanup", f.easy_cleanup, out.failure) &&
-                     find(handle, "curl_easy_setopt", f.easy_setopt, out.failure) &&
-                     find(handle, "curl_easy_perform", f.easy_perform, out.failure) &&
-                     find(handle, "curl_easy_strerror", f.easy_strerror, out.failure) &&
-                     find(handle, "curl_slist_append", f.slist_append, out.failure) &&
-                     find(handle, "curl_slist_free_all", f.slist_free_all, out.failure);
+  const auto find = [&](const char* name, auto& function) {
+    return find_library_function(handle, kSoname, name, function, out.failure);
+  };
+  const bool found = find("curl_global_init", global_init) && find("curl_easy_init", f.easy_init) &&
+                     find("curl_easy_cleanup", f.easy_cleanup) && find("curl_easy_setopt", f.easy_setopt) &&
+                     find("curl_easy_perform", f.easy_perform) && find("curl_easy_strerror", f.easy_strerror) &&
+                     find("curl_slist_append", f.slist_append) && find("curl_slist_free_all", f.slist_free_all);
   if (found && global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) out.failure = "libcurl could not be initialised";
   return out;
 }

@@ -1,5 +1,8 @@
 #include "page/xxh64.h"
 
+// The library's own code compiled in here: one hash function does not pay for
+// loading a shared library at every start of a process.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace orvanta {

@@ -268,12 +268,12 @@ def test_rows_in_each_streaming_mode_byte_for_byte(db_path, mode, expected):
     assert r.stdout == expected.encode()
 
 
-def fill_wide_table(db_path, rows=6000):
+def fill_wide_table(db_path, rows=6000, pad=0):
     with connect_file(db_path) as db:
         db.execute("CREATE TABLE w (id INTEGER PRIMARY KEY, t TEXT, r REAL, j JSON)")
         db.execute("BEGIN")
         for n in range(rows):
-            text = None if n % 7 == 0 else ('say "hi", %d' % n if n % 5 == 0 else "name%06d" % n)
+            text = None if n % 7 == 0 else ('say "hi", %d' % n if n % 5 == 0 else "name%06d" % n) + "x" * pad
             json_text = '{"k": [%d, 2.50]}' % n if n % 11 == 0 else None
             db.execute("INSERT INTO w VALUES ($1, $2, $3, CAST($4 AS JSON))", [n, text, n / 4, json_text])
         db.execute("COMMIT")
@@ -295,6 +295,35 @@ def test_streamed_rows_print_as_a_whole_result_does(db_path, mode):
     assert len(outputs[0]) > 2 * 65536  # past the 64 KiB a write carries
     assert outputs[0] == outputs[1]
     assert outputs[2] == outputs[3]
+
+
+@pytest.fixture(scope="module")
+def large_table_path(tmp_path_factory):
+    """A file whose table w spans some 1400 leaves (rows of wide texts): a
+    whole-table read of it is formatted on the pool."""
+    path = tmp_path_factory.mktemp("large") / "data.odb"
+    connect_file(path, create=True, options=opts()).close()
+    fill_wide_table(path, rows=28000, pad=400)
+    return path
+
+
+# A whole-table SELECT of a large table is formatted on the pool in runs of
+# rows, written in key order: the bytes of the same rows run whole first
+# (ORDER BY), in each mode that writes rows as they come, with the options
+# that change the first row and the cells.
+@pytest.mark.parametrize("mode, options", [
+    ("csv", []), ("csv", ["--header", "off", "--null-value", "-"]), ("json", []), ("line", ["--null-value", ""]),
+])
+def test_rows_formatted_on_the_pool_print_as_a_whole_result_does(large_table_path, mode, options):
+    for columns in ["*", "j, id, t, id"]:
+        outputs = []
+        for statement in ["SELECT %s FROM w" % columns, "SELECT %s FROM w ORDER BY id" % columns]:
+            r = subprocess.run([str(LAUNCHER), "--passphrase", "pw", "--mode", mode, *options,
+                                str(large_table_path), statement],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=HANG_GUARD)
+            assert (r.returncode, r.stderr) == (0, b"")
+            outputs.append(r.stdout)
+        assert outputs[0] == outputs[1], (mode, options, columns)
 
 
 # A statement that fails after its first rows: the rows before the failure

@@ -197,9 +197,12 @@ def test_identical_databases_sync_nothing(tmp_path):
     listener = Listener(b)
     with Relay(listener.port) as relay:
         out, _, code = sync_lines(a, relay.port)
+        # Counted before the relay closes: the shell may end before the relay
+        # has passed its last record on.
+        records = relay.record_count()
     assert (out, code) == (f"Syncing to 127.0.0.1:{relay.port}...\nNo tables synced.\n", 0)
     assert listener.finish()[0].endswith("No tables synced.\n")
-    assert relay.record_count() == 2, "TableListRequest and Done only, no TableSyncBegin"
+    assert records == 2, "TableListRequest and Done only, no TableSyncBegin"
 
 
 def free_port():
@@ -216,6 +219,7 @@ def test_listen_port_with_plus_sign_and_ipv6_peer_address(tmp_path):
     assert listener.port == port
     with Relay(port, family=socket.AF_INET6, host="::1") as relay:
         out, _, code = sync_lines(a, relay.port, host="[::1]")
+        relay.record_count()  # all passed on before the relay closes
     assert (out, code) == (f"Syncing to [::1]:{relay.port}...\nNo tables synced.\n", 0)
     assert listener.finish()[2] == 0
 

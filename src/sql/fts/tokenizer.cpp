@@ -1,6 +1,5 @@
 #include "sql/fts/tokenizer.h"
 
-#include <libstemmer.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "common/internal_error.h"
+#include "sql/fts/stemmer_library.h"
 #include "sql/fts/word_segmenter.h"
 
 namespace orvanta::sql::fts {
@@ -80,11 +80,11 @@ Result<std::string, SqlError> fold(std::string_view text, const CancelFlag* canc
 }
 
 struct StemmerDelete {
-  void operator()(sb_stemmer* s) const noexcept { sb_stemmer_delete(s); }
+  void operator()(sb_stemmer* s) const noexcept { stemmer_library().destroy(s); }
 };
 
 sb_stemmer& thread_stemmer() {
-  thread_local std::unique_ptr<sb_stemmer, StemmerDelete> stemmer(sb_stemmer_new("english", "UTF_8"));
+  thread_local std::unique_ptr<sb_stemmer, StemmerDelete> stemmer(stemmer_library().create("english", "UTF_8"));
   if (!stemmer) throw std::bad_alloc();
   return *stemmer;
 }
@@ -135,10 +135,11 @@ std::string lower_text(std::string_view text) {
 
 std::string english_stem(std::string_view word) {
   sb_stemmer& stemmer = thread_stemmer();
+  const StemmerLibrary& library = stemmer_library();
   const sb_symbol* stem =
-      sb_stemmer_stem(&stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
+      library.stem(&stemmer, reinterpret_cast<const sb_symbol*>(word.data()), static_cast<int>(word.size()));
   if (stem == nullptr) throw std::bad_alloc();
-  return std::string(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(sb_stemmer_length(&stemmer)));
+  return std::string(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(library.length(&stemmer)));
 }
 
 std::vector<TsToken> fts_tokenize(TextSearchConfig config, std::string_view text) {

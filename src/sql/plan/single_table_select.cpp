@@ -396,15 +396,27 @@ Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema&
 Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const TableSchema& table,
                                            EntryBytes key, EntryBytes value,
                                            const CancelFlag* interrupt) {
+  Row out;
+  ORV_CHECK(project_stored_entry_into(plan, table, key, value, interrupt, out));
+  return out;
+}
+
+Result<void, SqlError> project_stored_entry_into(const ProjectionPlan& plan, const TableSchema& table,
+                                                 EntryBytes key, EntryBytes value,
+                                                 const CancelFlag* interrupt, Row& out) {
   if (plan.kind == ProjectionPlan::Kind::StoredCells) {
-    Row out(plan.positions.size());
-    ORV_CHECK(read_stored_cells(plan, key, value, out));
-    return out;
+    out.assign(plan.positions.size(), Value());
+    return read_stored_cells(plan, key, value, out);
+  }
+  const ColumnEvalContext context{select_services(), interrupt};
+  if (plan.kind == ProjectionPlan::Kind::AllColumns) {
+    out.assign(plan.decode->column_count, Value());
+    return decode_row_with_virtuals(*plan.decode, key, value, out, context);
   }
   Row row(plan.decode->column_count);
-  ORV_CHECK(decode_row_with_virtuals(*plan.decode, key, value, row,
-                                     ColumnEvalContext{select_services(), interrupt}));
-  return project_row(plan, table, std::move(row), interrupt);
+  ORV_CHECK(decode_row_with_virtuals(*plan.decode, key, value, row, context));
+  out = ORV_TRY(project_row(plan, table, std::move(row), interrupt));
+  return {};
 }
 
 std::optional<std::vector<std::pair<std::size_t, std::size_t>>> index_covers_columns(
@@ -631,11 +643,16 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   return out;
 }
 
+std::optional<ProjectionPlan> plain_projection_plan(const frontend::SelectStmt& select,
+                                                    const TableSchema& table) {
+  if (!select_is_plain_source(select) || select.where_clause) return std::nullopt;
+  return plan_projection(select.columns, table);
+}
+
 Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
     const frontend::SelectStmt& select, const TableSchema& table, EntrySource& source,
     const CancelFlag* interrupt, RowSink* sink) {
-  if (!select_is_plain_source(select) || select.where_clause) return std::optional<QueryResult>();
-  auto plan = plan_projection(select.columns, table);
+  auto plan = plain_projection_plan(select, table);
   if (!plan) return std::optional<QueryResult>();
   QueryResult out;
   out.columns = select_output_names(select.columns, table);
@@ -646,8 +663,9 @@ Result<std::optional<QueryResult>, SqlError> plain_projection_scan(
     if (auto n = source.entry_count(table.name); n && *n < (1u << 24)) out.rows.reserve(*n);
   }
   RowOutput output(out.rows, sink);
+  Row row;  // a sink takes each row before the next: one block serves them all
   ORV_CHECK(source.walk_with(table.name, {}, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-    Row row = ORV_TRY(project_stored_entry(*plan, table, k, v, interrupt));
+    ORV_CHECK(project_stored_entry_into(*plan, table, k, v, interrupt, row));
     return output.add(row);
   }));
   return std::optional<QueryResult>(std::move(out));

@@ -88,6 +88,11 @@ bool expr_has_match_operator(const Expr& expr);
 Result<Row, SqlError> project_stored_entry(const ProjectionPlan& plan, const TableSchema& table,
                                            EntryBytes key, EntryBytes value,
                                            const CancelFlag* interrupt);
+// The same row written into `out`, whose cells (and block) are reused: a
+// scan that hands each row on and then takes the next.
+Result<void, SqlError> project_stored_entry_into(const ProjectionPlan& plan, const TableSchema& table,
+                                                 EntryBytes key, EntryBytes value,
+                                                 const CancelFlag* interrupt, Row& out);
 
 // The output row of a decoded full-width table row.
 Result<Row, SqlError> project_row(const ProjectionPlan& plan, const TableSchema& table, Row row,
@@ -148,6 +153,11 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
                                                       const CancelFlag* interrupt,
                                                       RowRecycler* recycler = nullptr,
                                                       RowSink* sink = nullptr);
+
+// The projection of SELECT items FROM t with no other clause; none for any
+// other shape.
+std::optional<ProjectionPlan> plain_projection_plan(const frontend::SelectStmt& select,
+                                                    const TableSchema& table);
 
 // SELECT items FROM t with no other clause: every live entry projected in
 // primary-key order; none (not applicable, nothing read) for any other shape.

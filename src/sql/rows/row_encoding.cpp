@@ -9,6 +9,7 @@
 #include "common/internal_error.h"
 #include "sql/value/byte_append.h"
 #include "sql/value/byte_string_value.h"
+#include "sql/value/utf8.h"
 #include "sql/rows/key_encoding.h"
 
 namespace orvanta::sql {
@@ -276,6 +277,25 @@ Result<Value, SqlError> decode_vector_value(std::span<const std::uint8_t> p) {
   return Value::vector(std::move(f));
 }
 
+namespace {
+
+// The two commonest cells, an INTEGER and a well-formed TEXT, written into
+// `out` straight from their bytes; false for any other cell, which the
+// general decoder then decodes (and refuses, with its own words).
+bool decode_common_cell(std::uint8_t code, std::span<const std::uint8_t> payload, Value& out) {
+  if (code == static_cast<std::uint8_t>(StorageTypeCode::Integer) && payload.size() == 8) {
+    out = Value::integer(static_cast<std::int64_t>(load_u64_le(payload.data())));
+    return true;
+  }
+  if (code == static_cast<std::uint8_t>(StorageTypeCode::Text) && is_valid_utf8(payload)) {
+    out = Value::text(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
                                         std::span<const std::uint16_t> wanted_slots,
                                         std::span<const std::size_t> targets, std::span<Value> out) {
@@ -290,8 +310,9 @@ Result<void, SqlError> decode_row_value(std::span<const std::uint8_t> row,
     }
     const CellSpan cell = ORV_TRY(row_column_span(row, pos, h.compact));
     if (wanted) {
-      out[targets[next_wanted++]] =
-          ORV_TRY(decode_column_value(cell.code, row.subspan(cell.payload_offset, cell.payload_size)));
+      Value& target = out[targets[next_wanted++]];
+      const std::span<const std::uint8_t> payload = row.subspan(cell.payload_offset, cell.payload_size);
+      if (!decode_common_cell(cell.code, payload, target)) target = ORV_TRY(decode_column_value(cell.code, payload));
     }
     pos = cell.next;
   }

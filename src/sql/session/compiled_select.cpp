@@ -17,6 +17,7 @@
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/scan.h"
+#include "sql/select/fused/formatted_chunks.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_classes.h"
@@ -263,6 +264,29 @@ class ReceiverSink final : public plan::RowSink {
   bool stopped_ = false;
 };
 
+// A whole-table read handed to a receiver that formats its own rows, on the
+// pool, when the table is large enough for that to pay (the receiver is then
+// taken); none, nothing read but the upper branch pages, otherwise. A
+// bounded read charges its pages in order, so it is read on one thread.
+Result<std::optional<ExecutionResult>, SqlError> format_on_pool(ReadTxn& txn, Session& session,
+                                                                const DirectRead& direct,
+                                                                const std::vector<std::string>& names) {
+  using Streamed = std::optional<ExecutionResult>;
+  RowReceiver& receiver = *session.row_receiver;
+  plan::RowTextFormatter* formatter = receiver.text_formatter();
+  if (formatter == nullptr || txn.read_budget != nullptr) return Streamed();
+  const std::optional<plan::ProjectionPlan> projection = plan::plain_projection_plan(*direct.select, *direct.table);
+  if (!projection || !select::formats_in_chunks(*projection)) return Streamed();
+  const auto leaves = ORV_TRY(select::leaves_to_format(txn, *direct.table));
+  if (!leaves) return Streamed();
+  session.row_receiver = nullptr;
+  if (receiver.columns(names)) {
+    ORV_CHECK(select::format_rows_in_chunks(txn, *direct.table, *projection, *leaves, *formatter, nullptr));
+  }
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  return Streamed(ExecutionResult::query(QueryResult{names, {}}));
+}
+
 }  // namespace
 
 std::uint64_t ResultCache::fingerprint(std::span<const Value> params) {
@@ -413,6 +437,7 @@ Result<std::optional<ExecutionResult>, SqlError> CompiledSelectPlan::stream_to_r
   if (!direct) return Streamed();
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   const std::vector<std::string> names = plan::select_output_names(direct->select->columns, *direct->table);
+  if (auto formatted = ORV_TRY(format_on_pool(txn, session, *direct, names))) return formatted;
   ReceiverSink sink(*session.row_receiver, names);
   plan::ReadSource source(txn);
   auto scanned = ORV_TRY(plan::plain_projection_scan(*direct->select, *direct->table, source, nullptr, &sink));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/plan/row_text_formatter.h"
 #include "sql/value/value.h"
 
 namespace orvanta::sql::session {
@@ -18,6 +19,11 @@ class RowReceiver {
   virtual ~RowReceiver() = default;
   virtual bool columns(const std::vector<std::string>& names) = 0;
   virtual bool row(Row& row) = 0;
+  // The receiver as a formatter of rows, when it can format them on any
+  // thread: a whole-table read may then hand it runs of rows formatted on
+  // the pool (after columns(), in place of row()). Null: every row comes
+  // through row().
+  virtual plan::RowTextFormatter* text_formatter() { return nullptr; }
 };
 
 }  // namespace orvanta::sql::session

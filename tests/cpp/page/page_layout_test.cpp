@@ -1,5 +1,6 @@
 // A fresh page's header, the key order and overflow-page data.
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>

@@ -17,11 +17,14 @@ bool may_meet(const Bound& low, const Bound& high, const KeySpan& range) {
   return true;
 }
 
-}  // namespace
+using Cut = std::optional<std::vector<PageId>>;
 
-Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table,
-                                                                   const KeySpan& range) {
-  using None = std::optional<std::vector<PageId>>;
+// The table's tree cut level by level from the root: `passes` levels of
+// branch pages opened when given, else levels until the cut has `at_least`
+// parts; none when it has fewer than `at_least`.
+Result<Cut, SqlError> cut_table(ReadTxn& txn, const TableSchema& table, const KeySpan& range,
+                                std::size_t at_least, std::optional<std::size_t> passes) {
+  using None = Cut;
   auto handle = txn.open_table(table.name);
   if (!handle) return std::unexpected(SqlError(std::move(handle.error())));
   struct Part {
@@ -31,7 +34,7 @@ Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn
     Bound high;
   };
   std::vector<Part> cut{{handle->root, false, std::nullopt, std::nullopt}};
-  for (std::size_t depth = 0; cut.size() < kParallelLeaves; ++depth) {
+  for (std::size_t depth = 0; passes ? depth < *passes : cut.size() < at_least; ++depth) {
     if (depth >= kMaxTreeDepth) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
     if (cancel_requested(txn.cancel_token)) return std::unexpected(scan_interrupted());
     std::vector<Part> next;
@@ -64,12 +67,33 @@ Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn
       }
     }
     cut = std::move(next);
-    if (!opened) return None();  // every part a leaf, fewer than 256 of them
+    if (!opened) break;  // every part a leaf
   }
+  if (cut.size() < at_least) return None();
   std::vector<PageId> ids;
   ids.reserve(cut.size());
   for (const Part& part : cut) ids.push_back(part.id);
   return None(std::move(ids));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table,
+                                                                   const KeySpan& range) {
+  return cut_table(txn, table, range, kParallelLeaves, std::nullopt);
+}
+
+Result<std::optional<std::vector<PageId>>, SqlError> table_leaves(ReadTxn& txn, const TableSchema& table,
+                                                                 std::size_t at_least) {
+  auto handle = txn.open_table(table.name);
+  if (!handle) return std::unexpected(SqlError(std::move(handle.error())));
+  // The depth of the first leaf: the leaves' depth, as far as the cut goes.
+  std::size_t levels = 0;
+  for (SharedPage page = ORV_TRY(chunk_page(txn, handle->root)); page->page_type() == PageType::Branch; ++levels) {
+    if (levels >= kMaxTreeDepth) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+    page = ORV_TRY(chunk_page(txn, branch_node::child_at(*page, 0)));
+  }
+  return cut_table(txn, table, {}, at_least, levels);
 }
 
 }  // namespace orvanta::sql::select

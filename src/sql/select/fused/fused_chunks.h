@@ -121,6 +121,12 @@ struct KeySpan {
 Result<std::optional<std::vector<PageId>>, SqlError> table_subtrees(ReadTxn& txn, const TableSchema& table,
                                                                    const KeySpan& range = {});
 
+// The table cut down to its leaves (the depth of its first leaf: a deeper
+// leaf elsewhere stays inside its subtree), at least `at_least` of them;
+// none for a smaller table. Only branch pages are read.
+Result<std::optional<std::vector<PageId>>, SqlError> table_leaves(ReadTxn& txn, const TableSchema& table,
+                                                                 std::size_t at_least);
+
 // The table's subtrees when a parallel walk pays: the arena has at least 2
 // threads and the table at least 256 leaves; none otherwise.
 inline Result<std::optional<std::vector<PageId>>, SqlError> parallel_leaves(ReadTxn& txn,
