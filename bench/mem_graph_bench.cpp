@@ -172,6 +172,15 @@ void BM_ExpansionRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpansionRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same expansion asking per source and per followed edge (the general
+// road), for the before/after in one run.
+void BM_ExpansionRowsPerAtom(benchmark::State& state) {
+  mem::set_frontier_reads_enabled(false);
+  BM_ExpansionRows(state);
+  mem::set_frontier_reads_enabled(true);
+}
+BENCHMARK(BM_ExpansionRowsPerAtom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_GraphRecall(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
