@@ -203,6 +203,10 @@ struct FrontierWalk {
     // walked, then that budget fails the level.
     std::vector<std::vector<sql::Row>> source_edges;
     bool over_budget = false;
+    // Counted into `limits` as each source's edges are walked below, so a
+    // failing budget leaves the counters where a walk of one source at a
+    // time would.
+    std::uint64_t edges_read = limits.edges_read;
     // A fixed LIMIT keeps the statement's text, so it is parsed once; a
     // source reads at most one row past the whole budget.
     const std::string edge_sql = fmt::format(
@@ -214,7 +218,7 @@ struct FrontierWalk {
       ORV_CHECK(check_cancel(cancel));
       if (!sources.contains(source)) continue;
       const std::uint64_t remaining =
-          limits.edges_read >= limits.edge_limit ? 0 : limits.edge_limit - limits.edges_read;
+          edges_read >= limits.edge_limit ? 0 : limits.edge_limit - edges_read;
       const Value source_id = Value::integer(source);
       sql::session::QueryResult edges =
           ORV_TRY(query_rows(connection, edge_sql, std::span(&source_id, 1)));
@@ -222,7 +226,7 @@ struct FrontierWalk {
         over_budget = true;
         break;
       }
-      limits.edges_read += edges.rows.size();
+      edges_read += edges.rows.size();
       source_edges.push_back(std::move(edges.rows));
     }
 
@@ -250,6 +254,7 @@ struct FrontierWalk {
     // Accepted in the order the rows were read, as one source at a time is.
     std::map<std::int64_t, sql::Row> reached;
     for (const std::vector<sql::Row>& edges : source_edges) {
+      limits.edges_read += edges.size();
       for (const sql::Row& edge : edges) {
         ORV_CHECK(check_cancel(cancel));
         if (edge.size() < 2) return std::unexpected(invalid("unexpected edge row shape"));
