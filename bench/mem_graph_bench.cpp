@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 #include "mem/recall/expansion_rows.h"
+#include "mem/recall/mmr_select.h"
 #include "mem/recall/recall_hooks.h"
 #include "mem/recall/recall_records.h"
 #include "sql/session/connection.h"
@@ -226,6 +228,24 @@ void BM_MmrRecall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MmrRecall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The selection alone over 1000 candidates of dim 384 and k 10, by the
+// panels and by the pairwise road (each similarity by cosine_similarity).
+template <bool kPairwise>
+void BM_MmrOrder(benchmark::State& state) {
+  std::vector<std::vector<float>> vectors;
+  for (std::int64_t id = 1; id <= 1000; ++id) vectors.push_back(vector_of(id, kMmrDim));
+  const std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  const std::vector<float> query = vector_of(7, kMmrDim);
+  for (auto _ : state) {
+    auto order = kPairwise ? mem::mmr_order_pairwise(views, query, 0.5f, 10, nullptr)
+                           : mem::mmr_order(views, query, 0.5f, 10, nullptr);
+    check(order.has_value() && order->size() == 10, "selection");
+    benchmark::DoNotOptimize(order);
+  }
+}
+BENCHMARK(BM_MmrOrder<false>)->Name("BM_MmrOrderPanels")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmrOrder<true>)->Name("BM_MmrOrderPairwise")->Unit(benchmark::kMillisecond);
 
 // The statements of one expansion from the seeds, counted from its shape:
 // on the frontier reads one id list for the seeds, per level one cached edge

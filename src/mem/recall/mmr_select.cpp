@@ -266,7 +266,7 @@ namespace {
 
 // Candidates per panel of the component-major copy: each panel's dot
 // products run as that many independent sums.
-constexpr std::size_t kPanel = 8;
+constexpr std::size_t kPanel = 16;
 
 // The cosine similarities of every candidate with the query or with one
 // candidate, computed pair by pair by cosine_similarity: the general road,
@@ -327,7 +327,7 @@ class PanelCosines {
     for (std::size_t p = 0; p < panels; ++p) {
       ORV_CHECK(check_cancel(cancel_));
       double sums[kPanel] = {};
-      panel_norms(p, sums);
+      panel_sums<true>(p, nullptr, sums);
       store(p, sums, norms_);
     }
     for (std::size_t j = 0; j < dim_; ++j) {
@@ -346,24 +346,37 @@ class PanelCosines {
   }
 
  private:
-  // sums[l] = the sum over components of the panel's candidate l times
-  // `other`, in component order.
-  void panel_sums(std::size_t p, const float* other, double* sums) const {
-    const float* row = panel_data_.data() + p * dim_ * kPanel;
-    for (std::size_t j = 0; j < dim_; ++j, row += kPanel) {
-      const double y = other[j];
-      for (std::size_t l = 0; l < kPanel; ++l) sums[l] += static_cast<double>(row[l]) * y;
-    }
+  // Two f64 lanes, each summed on its own in the order written.
+  using Lanes = double __attribute__((vector_size(16)));
+
+  static Lanes lanes_at(const float* row, std::size_t l) {
+    return Lanes{static_cast<double>(row[l]), static_cast<double>(row[l + 1])};
   }
-  // The same with each candidate itself: its squared norm.
-  void panel_norms(std::size_t p, double* sums) const {
+
+  // sums[l] = the sum over components of the panel's candidate l times
+  // `other` (itself when null), in component order. Sixteen named lanes
+  // keep every running sum in a register.
+  template <bool kSelf>
+  void panel_sums(std::size_t p, const float* other, double* sums) const {
+    static_assert(kPanel == 16);
     const float* row = panel_data_.data() + p * dim_ * kPanel;
+    Lanes a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
     for (std::size_t j = 0; j < dim_; ++j, row += kPanel) {
-      for (std::size_t l = 0; l < kPanel; ++l) {
-        const double x = row[l];
-        sums[l] += x * x;
+      const Lanes x0 = lanes_at(row, 0), x1 = lanes_at(row, 2), x2 = lanes_at(row, 4),
+                  x3 = lanes_at(row, 6), x4 = lanes_at(row, 8), x5 = lanes_at(row, 10),
+                  x6 = lanes_at(row, 12), x7 = lanes_at(row, 14);
+      if constexpr (kSelf) {
+        a0 += x0 * x0, a1 += x1 * x1, a2 += x2 * x2, a3 += x3 * x3;
+        a4 += x4 * x4, a5 += x5 * x5, a6 += x6 * x6, a7 += x7 * x7;
+      } else {
+        const double y = other[j];
+        const Lanes yy{y, y};
+        a0 += x0 * yy, a1 += x1 * yy, a2 += x2 * yy, a3 += x3 * yy;
+        a4 += x4 * yy, a5 += x5 * yy, a6 += x6 * yy, a7 += x7 * yy;
       }
     }
+    const Lanes all[] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (std::size_t l = 0; l < kPanel; ++l) sums[l] = all[l / 2][l % 2];
   }
 
   void store(std::size_t p, const double* sums, std::vector<double>& out) const {
@@ -377,7 +390,7 @@ class PanelCosines {
     for (std::size_t p = 0; p < panels; ++p) {
       ORV_CHECK(check_cancel(cancel_));
       double sums[kPanel] = {};
-      panel_sums(p, other.data(), sums);
+      panel_sums<false>(p, other.data(), sums);
       store(p, sums, out);
     }
     for (std::size_t i = 0; i < vectors_.size(); ++i) {
