@@ -8,7 +8,8 @@
 // bench/pg_cluster.py, run after our benchmarks), and a whole recall with k
 // 10 and that expansion. Target: the expansion within 2x of PostgreSQL (we
 // test liveness per atom, so equal speed is not expected). The statements
-// one expansion runs are counted from its shape and printed.
+// one expansion runs are counted from its shape and printed; the general
+// road (a query per source and per followed edge) is timed beside it.
 //
 // MMR: recall_mmr with fetch_k 1000 and k 10 on a dim-384 cosine region of
 // 20k atoms, beside the same recall of 1000 hits without selection. Target:
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "mem/engine.h"
 #include "mem/mock_models.h"
 #include "mem/recall/expansion_rows.h"
+#include "mem/recall/mmr_select.h"
 #include "mem/recall/recall_hooks.h"
 #include "mem/recall/recall_records.h"
 #include "sql/session/connection.h"
@@ -172,6 +175,15 @@ void BM_ExpansionRows(benchmark::State& state) {
 }
 BENCHMARK(BM_ExpansionRows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The same expansion asking per source and per followed edge (the general
+// road), for the before/after in one run.
+void BM_ExpansionRowsPerAtom(benchmark::State& state) {
+  mem::set_frontier_reads_enabled(false);
+  BM_ExpansionRows(state);
+  mem::set_frontier_reads_enabled(true);
+}
+BENCHMARK(BM_ExpansionRowsPerAtom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_GraphRecall(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
@@ -217,11 +229,38 @@ void BM_MmrRecall(benchmark::State& state) {
 }
 BENCHMARK(BM_MmrRecall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The statements of one expansion from the seeds: one id list for the
+// The selection alone over 1000 candidates of dim 384 and k 10, by the
+// panels and by the pairwise road (each similarity by cosine_similarity).
+template <bool kPairwise>
+void BM_MmrOrder(benchmark::State& state) {
+  std::vector<std::vector<float>> vectors;
+  for (std::int64_t id = 1; id <= 1000; ++id) vectors.push_back(vector_of(id, kMmrDim));
+  const std::vector<std::span<const float>> views(vectors.begin(), vectors.end());
+  const std::vector<float> query = vector_of(7, kMmrDim);
+  for (auto _ : state) {
+    auto order = kPairwise ? mem::mmr_order_pairwise(views, query, 0.5f, 10, nullptr)
+                           : mem::mmr_order(views, query, 0.5f, 10, nullptr);
+    check(order.has_value() && order->size() == 10, "selection");
+    benchmark::DoNotOptimize(order);
+  }
+}
+BENCHMARK(BM_MmrOrder<false>)->Name("BM_MmrOrderPanels")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MmrOrder<true>)->Name("BM_MmrOrderPairwise")->Unit(benchmark::kMillisecond);
+
+// The statements of one expansion from the seeds, counted from its shape:
+// on the frontier reads one id list for the seeds, per level one cached edge
+// query per frontier atom and one id list for the destinations (between 8
+// and 1024 of them on this graph), the sources' and the reached atoms' rows
+// being those the walk already read; on the general road one id list for the
 // seeds, per frontier atom its liveness lookup and its edge query, per
 // accepted atom its liveness lookup, and one id list per 1024 reached atoms
 // for their rows.
-std::uint64_t expansion_statements() {
+struct StatementCounts {
+  std::uint64_t frontier_reads = 0;
+  std::uint64_t general_road = 0;
+};
+
+StatementCounts expansion_statements() {
   Fixture& f = fixture();
   const mem::RegionAttachment region = f.memory->find_attachment("graph").value();
   auto connection = orvanta::sql::session::Connection::open(f.core).value();
@@ -232,7 +271,8 @@ std::uint64_t expansion_statements() {
   for (const auto& [id, hops] : *reached) first_hop += hops == 1 ? 1 : 0;
   const std::uint64_t frontier = kSeeds.size() + first_hop;
   const std::uint64_t reached_lists = (reached->size() + 1023) / 1024;
-  return 1 + 2 * frontier + reached->size() + reached_lists;
+  const std::uint64_t levels = depth_two().depth;
+  return {1 + frontier + levels, 1 + 2 * frontier + reached->size() + reached_lists};
 }
 
 }  // namespace
@@ -245,12 +285,15 @@ int main(int argc, char** argv) {
   const double recall = reporter.time_of("BM_GraphRecall/min_time:2.000");
   const double fused = reporter.time_of("BM_FusedRecall1000/min_time:2.000");
   const double mmr = reporter.time_of("BM_MmrRecall/min_time:2.000");
-  const std::uint64_t statements = expansion_statements();
+  const double per_atom = reporter.time_of("BM_ExpansionRowsPerAtom/min_time:2.000");
+  const StatementCounts statements = expansion_statements();
   const double postgres = orvanta::bench::peer_numbers("mem_graph_pg_peer.py", 1)[0];
   std::printf(
       "depth-2 walk from 10 seeds  ours %.3f ms  postgresql %.3f ms  (%llu statements "
       "per expansion)\n",
-      expansion, postgres, static_cast<unsigned long long>(statements));
+      expansion, postgres, static_cast<unsigned long long>(statements.frontier_reads));
+  std::printf("the same asking per atom (general road)  %.3f ms  (%llu statements)\n", per_atom,
+              static_cast<unsigned long long>(statements.general_road));
   orvanta::bench::print_peer_ratio("expansion / postgresql   ", expansion, postgres, "2");
   std::printf("recall k 10 with the expansion   %.3f ms\n", recall);
   if (mmr > 0 && fused > 0)

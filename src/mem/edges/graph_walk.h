@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -58,27 +59,59 @@ struct WalkTable {
 // seeds are never in it.
 using ExpansionMap = std::unordered_map<std::int64_t, std::uint64_t>;
 
+// The rows a walk reads of the atoms it tests, for a reader that wants the
+// same columns of the atoms reached: `columns` (id first), with expires_at
+// at `expires_at` and, on an encrypted table, key_slot and key_gen at
+// `key_slot` and the next.
+struct WalkRows {
+  std::string_view columns;
+  std::size_t expires_at = 0;
+  std::size_t key_slot = 0;
+  // Reached atom id -> its row as the walk read it; filled only on the
+  // frontier-read road (`filled`), else the reader reads the rows itself.
+  std::unordered_map<std::int64_t, sql::Row> rows;
+  bool filled = false;
+};
+
 // The atoms reached from `seeds` within `expand.depth` hops along edges of
 // `expand.edge_kinds` (every kind when empty), each at its smallest hop
 // count. Only live seeds are walked from. WorkLimitExceeded "graph
 // expansion" when more than `expand.max_nodes` (itself at most 100000)
 // live atoms would be accepted, "graph edge inspection" when more than
 // 100000 edge rows would be read: never a truncated answer. Depth 0 runs no
-// query.
+// query. With `rows`, every atom tested is read with its columns, and a
+// source whose row the walk already holds is tested on that row instead of
+// read again: the caller must hold one transaction over the walk.
 Result<ExpansionMap, MemoryError> expand_graph(sql::session::Connection& connection,
                                                const WalkTable& table,
                                                std::span<const std::int64_t> seeds,
                                                const GraphExpand& expand,
-                                               const CancelTokenRef& cancel);
+                                               const CancelTokenRef& cancel,
+                                               WalkRows* rows = nullptr);
+
+// The filled rows whose atom is unexpired at `now`, ascending by id, as
+// select_unexpired_rows would read them in the same transaction; `rows` is
+// left empty.
+Result<std::vector<sql::Row>, MemoryError> unexpired_walk_rows(WalkRows& rows, std::int64_t now);
 
 // One level: the live region atoms not in `visited` that an edge of one of
 // `kinds` (any kind when empty) leads to from a live atom of `frontier`,
 // ascending. Every edge row read counts against `limits.edge_limit`, every
-// accepted live destination against `limits.node_limit`.
+// accepted live destination against `limits.node_limit`; the sources go in
+// frontier order, so the budget that fails first is the one a walk of one
+// source at a time would meet. The frontier's liveness and its destinations'
+// are read by one id list each, the edges by one cached statement per live
+// source.
 Result<std::vector<std::int64_t>, MemoryError> walk_edges(
     sql::session::Connection& connection, const WalkTable& table,
     std::span<const std::int64_t> frontier, const std::unordered_set<std::int64_t>& visited,
     std::span<const EdgeKind> kinds, WalkLimits& limits, const CancelTokenRef& cancel);
+
+// Turns the frontier reads off (process-wide): each level then asks per
+// source and per followed edge, the general road tests hold the batched
+// reads against. On by default.
+void set_frontier_reads_enabled(bool on) noexcept;
+bool frontier_reads_enabled() noexcept;
 
 // One reached atom as read back, with its hop count.
 using ExpandedHit = std::pair<std::uint64_t, UnsealedAtom>;

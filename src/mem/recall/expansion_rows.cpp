@@ -80,7 +80,12 @@ Result<std::vector<UnsealedAtom>, MemoryError> plaintext_expansion_rows(
         ORV_CHECK(run_transaction(
             connection,
             [&]() -> Result<void, MemoryError> {
-              reached = ORV_TRY(expand_graph(connection, walk, seeds, expand, cancel));
+              WalkRows walked{kExpansionColumns, kPlainColumns.expires_at, 0, {}, false};
+              reached = ORV_TRY(expand_graph(connection, walk, seeds, expand, cancel, &walked));
+              if (walked.filled) {
+                rows = ORV_TRY(unexpired_walk_rows(walked, now_micros()));
+                return {};
+              }
               std::vector<std::int64_t> ids;
               ids.reserve(reached.size());
               for (const auto& [id, hops] : reached) ids.push_back(id);

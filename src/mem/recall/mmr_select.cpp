@@ -262,19 +262,167 @@ Result<double, MemoryError> cosine_similarity(std::span<const float> a, std::spa
   return dot / denominator;
 }
 
-Result<std::vector<std::size_t>, MemoryError> mmr_order(
-    std::span<const std::span<const float>> vectors, std::span<const float> query,
-    float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel) {
+namespace {
+
+// Candidates per panel of the component-major copy: each panel's dot
+// products run as that many independent sums.
+constexpr std::size_t kPanel = 16;
+
+// The cosine similarities of every candidate with the query or with one
+// candidate, computed pair by pair by cosine_similarity: the general road,
+// for any mix of vector lengths.
+class PairwiseCosines {
+ public:
+  PairwiseCosines(std::span<const std::span<const float>> vectors, std::span<const float> query,
+                  const CancelTokenRef& cancel)
+      : vectors_(vectors), query_(query), cancel_(cancel) {}
+
+  Result<void, MemoryError> to_query(std::vector<double>& out) const {
+    for (std::size_t i = 0; i < vectors_.size(); ++i)
+      out[i] = ORV_TRY(cosine_similarity(vectors_[i], query_, cancel_));
+    return {};
+  }
+  Result<void, MemoryError> to_candidate(std::size_t pick, std::span<const std::uint8_t> skip,
+                                         std::vector<double>& out) const {
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      if (skip[i] == 0) out[i] = ORV_TRY(cosine_similarity(vectors_[i], vectors_[pick], cancel_));
+    }
+    return {};
+  }
+
+ private:
+  std::span<const std::span<const float>> vectors_;
+  std::span<const float> query_;
+  const CancelTokenRef& cancel_;
+};
+
+// The same similarities when every vector and the query have one length:
+// each norm is summed once, and the dot products of kPanel candidates with
+// one vector run side by side over a copy laid out panel by panel, component
+// by component. Every sum still adds its terms in component order in f64
+// (a float product is exact there), so each value is bit for bit the one
+// cosine_similarity gives.
+class PanelCosines {
+ public:
+  PanelCosines(std::span<const std::span<const float>> vectors, std::span<const float> query,
+               const CancelTokenRef& cancel)
+      : vectors_(vectors), query_(query), dim_(query.size()), cancel_(cancel) {}
+
+  // Whether the lengths allow this road.
+  static bool applies(std::span<const std::span<const float>> vectors,
+                      std::span<const float> query) {
+    return std::all_of(vectors.begin(), vectors.end(),
+                       [&](std::span<const float> v) { return v.size() == query.size(); });
+  }
+
+  Result<void, MemoryError> prepare() {
+    const std::size_t panels = (vectors_.size() + kPanel - 1) / kPanel;
+    panel_data_.assign(panels * dim_ * kPanel, 0.0f);
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      if (i % kCancelStride == 0) ORV_CHECK(check_cancel(cancel_));
+      float* panel = panel_data_.data() + (i / kPanel) * dim_ * kPanel + i % kPanel;
+      for (std::size_t j = 0; j < dim_; ++j) panel[j * kPanel] = vectors_[i][j];
+    }
+    norms_.assign(vectors_.size(), 0.0);
+    for (std::size_t p = 0; p < panels; ++p) {
+      ORV_CHECK(check_cancel(cancel_));
+      double sums[kPanel] = {};
+      panel_sums<true>(p, nullptr, sums);
+      store(p, sums, norms_);
+    }
+    for (std::size_t j = 0; j < dim_; ++j) {
+      const double y = query_[j];
+      query_norm_ += y * y;
+    }
+    return {};
+  }
+
+  Result<void, MemoryError> to_query(std::vector<double>& out) const {
+    return cosines(query_, query_norm_, out);
+  }
+  Result<void, MemoryError> to_candidate(std::size_t pick, std::span<const std::uint8_t>,
+                                         std::vector<double>& out) const {
+    return cosines(vectors_[pick], norms_[pick], out);
+  }
+
+ private:
+  // Two f64 lanes, each summed on its own in the order written.
+  using Lanes = double __attribute__((vector_size(16)));
+
+  static Lanes lanes_at(const float* row, std::size_t l) {
+    return Lanes{static_cast<double>(row[l]), static_cast<double>(row[l + 1])};
+  }
+
+  // sums[l] = the sum over components of the panel's candidate l times
+  // `other` (itself when null), in component order. Sixteen named lanes
+  // keep every running sum in a register.
+  template <bool kSelf>
+  void panel_sums(std::size_t p, const float* other, double* sums) const {
+    static_assert(kPanel == 16);
+    const float* row = panel_data_.data() + p * dim_ * kPanel;
+    Lanes a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+    for (std::size_t j = 0; j < dim_; ++j, row += kPanel) {
+      const Lanes x0 = lanes_at(row, 0), x1 = lanes_at(row, 2), x2 = lanes_at(row, 4),
+                  x3 = lanes_at(row, 6), x4 = lanes_at(row, 8), x5 = lanes_at(row, 10),
+                  x6 = lanes_at(row, 12), x7 = lanes_at(row, 14);
+      if constexpr (kSelf) {
+        a0 += x0 * x0, a1 += x1 * x1, a2 += x2 * x2, a3 += x3 * x3;
+        a4 += x4 * x4, a5 += x5 * x5, a6 += x6 * x6, a7 += x7 * x7;
+      } else {
+        const double y = other[j];
+        const Lanes yy{y, y};
+        a0 += x0 * yy, a1 += x1 * yy, a2 += x2 * yy, a3 += x3 * yy;
+        a4 += x4 * yy, a5 += x5 * yy, a6 += x6 * yy, a7 += x7 * yy;
+      }
+    }
+    const Lanes all[] = {a0, a1, a2, a3, a4, a5, a6, a7};
+    for (std::size_t l = 0; l < kPanel; ++l) sums[l] = all[l / 2][l % 2];
+  }
+
+  void store(std::size_t p, const double* sums, std::vector<double>& out) const {
+    for (std::size_t l = 0; l < kPanel && p * kPanel + l < out.size(); ++l)
+      out[p * kPanel + l] = sums[l];
+  }
+
+  Result<void, MemoryError> cosines(std::span<const float> other, double other_norm,
+                                    std::vector<double>& out) const {
+    const std::size_t panels = (vectors_.size() + kPanel - 1) / kPanel;
+    for (std::size_t p = 0; p < panels; ++p) {
+      ORV_CHECK(check_cancel(cancel_));
+      double sums[kPanel] = {};
+      panel_sums<false>(p, other.data(), sums);
+      store(p, sums, out);
+    }
+    for (std::size_t i = 0; i < vectors_.size(); ++i) {
+      const double denominator = std::sqrt(norms_[i]) * std::sqrt(other_norm);
+      out[i] = denominator == 0 ? 0.0 : out[i] / denominator;
+    }
+    return {};
+  }
+
+  std::span<const std::span<const float>> vectors_;
+  std::span<const float> query_;
+  std::size_t dim_;
+  const CancelTokenRef& cancel_;
+  WipingVector<float> panel_data_;  // copies of the stored vectors
+  std::vector<double> norms_;
+  double query_norm_ = 0;
+};
+
+// The selection loop over either road's similarities.
+template <class Cosines>
+Result<std::vector<std::size_t>, MemoryError> select_in_mmr_order(const Cosines& cosines,
+                                                                  std::size_t count,
+                                                                  float lambda_mult,
+                                                                  std::uint64_t k,
+                                                                  const CancelTokenRef& cancel) {
   std::vector<std::size_t> order;
-  const std::size_t count = vectors.size();
-  if (count == 0 || k == 0) return order;
   const std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(k, count));
   const double lambda = lambda_mult;
   const double mu = 1.0 - lambda;
 
   std::vector<double> relevance(count);
-  for (std::size_t i = 0; i < count; ++i)
-    relevance[i] = ORV_TRY(cosine_similarity(vectors[i], query, cancel));
+  ORV_CHECK(cosines.to_query(relevance));
   // Strictly greater only: ties and NaN keep the earlier fused place.
   std::size_t first = 0;
   for (std::size_t i = 1; i < count; ++i)
@@ -286,8 +434,9 @@ Result<std::vector<std::size_t>, MemoryError> mmr_order(
   if (target == 1) return order;
 
   std::vector<double> redundancy(count);
-  for (std::size_t i = 0; i < count; ++i)
-    redundancy[i] = ORV_TRY(cosine_similarity(vectors[i], vectors[first], cancel));
+  const std::vector<std::uint8_t> none(count, 0);
+  ORV_CHECK(cosines.to_candidate(first, none, redundancy));
+  std::vector<double> similarity(count);
   while (order.size() < target) {
     ORV_CHECK(check_cancel(cancel));
     std::optional<std::size_t> best;
@@ -304,16 +453,37 @@ Result<std::vector<std::size_t>, MemoryError> mmr_order(
     order.push_back(*best);
     selected[*best] = 1;
     if (order.size() == target) break;
+    ORV_CHECK(cosines.to_candidate(*best, selected, similarity));
     for (std::size_t i = 0; i < count; ++i) {
       if (selected[i] != 0) continue;
-      const double similarity = ORV_TRY(cosine_similarity(vectors[i], vectors[*best], cancel));
       // A NaN on either side never wins.
-      if (std::isnan(redundancy[i]) || similarity > redundancy[i]) {
-        if (!std::isnan(similarity)) redundancy[i] = similarity;
+      if (std::isnan(redundancy[i]) || similarity[i] > redundancy[i]) {
+        if (!std::isnan(similarity[i])) redundancy[i] = similarity[i];
       }
     }
   }
   return order;
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>, MemoryError> mmr_order(
+    std::span<const std::span<const float>> vectors, std::span<const float> query,
+    float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel) {
+  if (vectors.empty() || k == 0) return std::vector<std::size_t>{};
+  if (!PanelCosines::applies(vectors, query))
+    return mmr_order_pairwise(vectors, query, lambda_mult, k, cancel);
+  PanelCosines cosines(vectors, query, cancel);
+  ORV_CHECK(cosines.prepare());
+  return select_in_mmr_order(cosines, vectors.size(), lambda_mult, k, cancel);
+}
+
+Result<std::vector<std::size_t>, MemoryError> mmr_order_pairwise(
+    std::span<const std::span<const float>> vectors, std::span<const float> query,
+    float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel) {
+  if (vectors.empty() || k == 0) return std::vector<std::size_t>{};
+  const PairwiseCosines cosines(vectors, query, cancel);
+  return select_in_mmr_order(cosines, vectors.size(), lambda_mult, k, cancel);
 }
 
 Result<std::vector<UnsealedAtom>, MemoryError> mmr_select(

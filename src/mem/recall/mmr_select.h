@@ -47,7 +47,13 @@ Result<double, MemoryError> cosine_similarity(std::span<const float> a, std::spa
 // selection order. The first pick is the most query-similar candidate; each
 // later one maximises lambda x query similarity - (1 - lambda) x redundancy
 // (the largest similarity to a selected candidate), ties to the lower index.
+// When every vector has the query's length the norms are summed once and
+// the dot products run several candidates at a time; the picks are those of
+// mmr_order_pairwise, which computes each similarity by cosine_similarity.
 Result<std::vector<std::size_t>, MemoryError> mmr_order(
+    std::span<const std::span<const float>> vectors, std::span<const float> query,
+    float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel);
+Result<std::vector<std::size_t>, MemoryError> mmr_order_pairwise(
     std::span<const std::span<const float>> vectors, std::span<const float> query,
     float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel);
 

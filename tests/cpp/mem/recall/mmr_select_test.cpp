@@ -189,6 +189,57 @@ TEST(MmrOrder, RedundancyZeroVectorsAndShortLists) {
   EXPECT_EQ(outcome(cosine_similarity(query, query, cancel)), "the operation was cancelled");
 }
 
+// Components that differ without a pattern, some repeated (ties), some
+// tiny or huge, a few vectors all zero.
+std::vector<std::vector<float>> mmr_panel_vectors(std::size_t count, std::size_t dim,
+                                                  std::uint64_t seed) {
+  std::vector<std::vector<float>> vectors(count, std::vector<float>(dim));
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % 11 == 4) continue;  // zero vector
+    if (i % 7 == 3 && i > 0) {
+      vectors[i] = vectors[i - 1];  // a twin of its neighbour
+      continue;
+    }
+    for (float& c : vectors[i]) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<float>(x % 2001) / 1000.0f - 1.0f;
+      if (x % 13 == 0) c *= 1e-30f;
+      if (x % 17 == 0) c *= 1e30f;
+    }
+  }
+  return vectors;
+}
+
+TEST(MmrOrder, PanelsPickAsThePairwiseRoad) {
+  struct Case {
+    std::size_t count, dim;
+    float lambda;
+    std::uint64_t k;
+  };
+  const Case cases[] = {{1, 3, 0.5f, 4},    {7, 1, 0.5f, 7},   {8, 16, 0.3f, 5},
+                        {9, 16, 0.0f, 9},   {33, 5, 1.0f, 10}, {100, 24, 0.5f, 10},
+                        {257, 384, 0.7f, 20}, {64, 2, 0.5f, 64}};
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      const auto vectors = mmr_panel_vectors(c.count, c.dim, seed);
+      const auto query = mmr_panel_vectors(1, c.dim, seed + 100).front();
+      auto panels = mmr_order(views(vectors), query, c.lambda, c.k, nullptr);
+      auto pairwise = mmr_order_pairwise(views(vectors), query, c.lambda, c.k, nullptr);
+      ASSERT_TRUE(panels && pairwise);
+      EXPECT_EQ(*panels, *pairwise) << fmt::format("{} x {} lambda {} k {} seed {}", c.count,
+                                                   c.dim, c.lambda, c.k, seed);
+    }
+  }
+  // Lengths that differ take the pairwise road: the shorter length counts.
+  const std::vector<std::vector<float>> ragged = {{1, 0, 5}, {0, 1}, {1, 1}};
+  const std::vector<float> query = {1, 0};
+  EXPECT_EQ(*mmr_order(views(ragged), query, 0.5f, 3, nullptr),
+            *mmr_order_pairwise(views(ragged), query, 0.5f, 3, nullptr));
+}
+
 std::vector<UnsealedAtom> hits_of(std::initializer_list<std::int64_t> ids) {
   std::vector<UnsealedAtom> hits;
   for (std::int64_t id : ids) {
