@@ -601,7 +601,7 @@ class CellBuilder {
       // append of the last window of commits, and one overwritten since is
       // told by its commit, later than the one it follows.
       std::uint32_t after = commits_ + 1;
-      for (std::uint64_t a = last_append_[u];;) {
+      for (std::uint32_t a = last_append_[u];;) {
         const Append& e = appends_[a & (appends_.size() - 1)];
         if (e.commit <= before || e.commit >= after) break;
         const Scored gained{e.point, 0.0f};
@@ -873,19 +873,19 @@ class CellBuilder {
   std::vector<double> norms_;
   // The commit (counted from 1) that last changed each member's out-list.
   std::vector<std::uint32_t> changed_at_;
-  // The commit that last gave each member a new out-list or pruned it, and
-  // the one that last added a member at its end. Every such addition is kept
-  // in a ring (`appends_`, a power of two long), chained per member from its
-  // last one (`last_append_`, a running count).
+  // The commit that last gave each member a new out-list or pruned it. Every
+  // member added at the end of a list is kept in a ring (`appends_`, a power
+  // of two long), chained per member from its last one (`last_append_`, a
+  // running count that may wrap: only its low bits index the ring).
   struct Append {
     std::uint32_t point;
     std::uint32_t commit;
-    std::uint64_t previous;  // the member's addition before this one
+    std::uint32_t previous;  // the member's addition before this one
   };
   std::vector<std::uint32_t> rebuilt_at_;
-  std::vector<std::uint64_t> last_append_;
+  std::vector<std::uint32_t> last_append_;
   std::vector<Append> appends_;
-  std::uint64_t append_count_ = 0;
+  std::uint32_t append_count_ = 0;
   std::uint32_t commits_ = 0;
   Searcher own_;  // the committing thread's
   tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this); }};
