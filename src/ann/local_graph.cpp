@@ -215,7 +215,7 @@ class CellBuilder {
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
         stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
         rebuilt_at_(c_, 0), last_append_(c_, 0),
-        own_(*this) {
+        own_(*this, false) {
     if (params.metric == kMetricCosine) {
       norms_.resize(c_);
       for (std::size_t j = 0; j < c_; ++j) {
@@ -315,8 +315,11 @@ class CellBuilder {
   // The scratch of one thread's greedy searches.
   class Searcher {
    public:
-    explicit Searcher(const CellBuilder& cell)
-        : cell_(cell), marks_(cell.c_), list_(cell.slots_) {}
+    // `ahead`: searches run beside the commits, so each list is copied as
+    // it is read (see the hand-off above); the committing thread reads the
+    // lists in place.
+    Searcher(const CellBuilder& cell, bool ahead)
+        : cell_(cell), marks_(cell.c_), list_(ahead ? cell.slots_ : 0) {}
 
     MemberMarks& marks() { return marks_; }
 
@@ -451,8 +454,14 @@ class CellBuilder {
         if (cursor + 1 < results_.size()) {
           cell_.prefetch_block(unpack_index(results_[cursor + 1]));
         }
-        const std::uint32_t n = cell_.copy_list(u, list_.data());
-        const std::uint32_t* pts = list_.data();
+        const std::uint32_t* pts = cell_.block(u) + 1;
+        std::uint32_t n;
+        if (list_.empty()) {
+          n = cell_.degree(pts - 1);
+        } else {
+          n = cell_.copy_list(u, list_.data());
+          pts = list_.data();
+        }
         // A member not seen yet in this insertion is neither expanded nor in
         // the result list, so the walk below scores it: score all of them
         // first, side by side.
@@ -520,7 +529,7 @@ class CellBuilder {
     const CellBuilder& cell_;
     MemberMarks marks_;
     std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
-    std::vector<std::uint32_t> list_;     // the list being expanded, as read once
+    std::vector<std::uint32_t> list_;     // the list being expanded, as read once (ahead)
     std::vector<Scored> fresh_;
     std::vector<float> fresh_d_;
     std::vector<std::uint32_t> ids_;
@@ -888,7 +897,7 @@ class CellBuilder {
   std::uint32_t append_count_ = 0;
   std::uint32_t commits_ = 0;
   Searcher own_;  // the committing thread's
-  tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this); }};
+  tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this, true); }};
   std::vector<Scored> found_;
   std::vector<Scored> kept_;
   std::vector<Scored> again_;  // a search's first run, while it runs again
