@@ -3,11 +3,16 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
+#include <thread>
 
 #include "ann/build_params.h"
 #include "ann/construction_rng.h"
@@ -38,6 +43,32 @@ float metric_distance(const PointStore& store, std::uint8_t metric, std::uint32_
 struct Scored {
   std::uint32_t point;  // local index
   float distance;       // to the member being pruned
+};
+
+// What a search ahead keeps besides its result, so that the committing
+// thread can tell whether it still stands and, when not, run it again from
+// the last state before the first step that changed: for every step, the
+// last pair of the result list at its end (0 while the list is not full);
+// every few steps, the result list at the step's start and how much of the
+// search's log was written by then.
+struct SearchTrail {
+  struct Checkpoint {
+    std::uint32_t step;
+    std::uint32_t log_size;
+    std::uint32_t results_at;  // in `saved`
+    std::uint32_t results_size;
+  };
+  static constexpr std::size_t kCheckpointSteps = 8;
+
+  void clear() {
+    backs.clear();
+    checkpoints.clear();
+    saved.clear();
+  }
+
+  std::vector<std::uint64_t> backs;
+  std::vector<Checkpoint> checkpoints;
+  std::vector<std::uint64_t> saved;
 };
 
 // Distances of one point to several others at once, each bit for bit
@@ -143,12 +174,38 @@ class MemberMarks {
 // edge's distance serves both directions.
 //
 // Insertions run in the pass's order, each on the graph its predecessors
-// left. With several threads, the searches of the next few members run side
-// by side on the graph as it stands, and are then committed in order: a
-// search reads nothing but the out-lists of the members it expands, so one
-// that expanded no member whose list an earlier commit of the batch changed
-// is exactly the search the member would have run in turn; any other is run
-// again. The graph is therefore the same for every thread count.
+// left. With several threads, one thread (the pass's own) commits the
+// insertions in order while the others search, and choose the out-lists of,
+// the next few members on the graph as it stands when they begin. A search
+// reads nothing but the out-lists of the members it expands, and a choice
+// reads the member's own list besides, so a search that no commit since its
+// start could have turned (first_stale_step) is the one the member would
+// have run in turn, and likewise a choice; any other is made again by the
+// committing thread, the search from its last state before the first step
+// that may go otherwise. A search ahead that is late (its thread held up) is
+// not waited for: the committing thread inserts that member itself. The
+// graph is therefore the same for every thread count.
+//
+// Hand-off between the threads: only the committing thread writes the lists,
+// the change records (`changed_at_`, `rebuilt_at_`, `last_append_`,
+// `appends_`) and `commits_`, and it alone reads the change records. After
+// each commit it stores the number of positions committed with release; a
+// searching thread loads it with acquire before it claims a position and
+// again before it begins, so every list write of those commits is visible to
+// its search. Writes of later commits may be seen in part: every list word
+// is therefore stored and loaded as a relaxed atomic (a plain move on x86), a
+// search copies each list it expands once, so that it works on one list, and
+// a torn list only ever holds valid member indexes and a degree of at most
+// R + 1. Such a search is never trusted: the commit that changed the list
+// recorded it after the search's start, which the committing thread checks.
+// A slot of the window is filled by the thread that claimed its position
+// while it holds the slot's lock (acquire / release), and published by a
+// release store of the position + 1 to `ready`, which the committing thread
+// loads with acquire before it reads the slot; nothing writes the slot again
+// until that position is committed, since a position a window ahead is
+// claimed only once the committed count (acquire) passes the slot's
+// previous position, and a thread whose position was taken over finds it
+// committed under the lock and leaves the slot alone.
 class CellBuilder {
  public:
   CellBuilder(const PalixBuildParams& params, const PointStore& store,
@@ -157,7 +214,8 @@ class CellBuilder {
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
         stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
-        own_(*this) {
+        rebuilt_at_(c_, 0), last_append_(c_, 0),
+        own_(*this, false) {
     if (params.metric == kMetricCosine) {
       norms_.resize(c_);
       for (std::size_t j = 0; j < c_; ++j) {
@@ -182,7 +240,7 @@ class CellBuilder {
         if (draw == j || std::find(pts, pts + n, draw) != pts + n) continue;
         pts[n++] = draw;
       }
-      b[0] = n;
+      set_degree(b, n);
       fresh.clear();
       for (std::uint32_t i = 0; i < n; ++i) fresh.push_back({pts[i], 0.0f});
       fresh_d.resize(n);
@@ -199,46 +257,23 @@ class CellBuilder {
     rng.shuffle(order);
     const auto threads = static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
     if (threads < 2) {
-      for (const std::uint32_t p : order) {
-        own_.greedy_search(p, found_);
-        choose(p, alpha, found_, own_, kept_);
-        commit(p, alpha, kept_, false);
-      }
+      for (const std::uint32_t p : order) insert_here(p, alpha);
       return;
     }
-    const std::size_t batch = threads * kSearchesPerThread;
-    std::vector<std::vector<Scored>> found(batch);
-    std::vector<std::vector<Scored>> chosen(batch);
-    std::vector<std::vector<Scored>> logs(batch);
-    for (std::size_t at = 0; at < c_; at += batch) {
-      const std::size_t m = std::min(batch, c_ - at);
-      const std::uint32_t before = commits_;
-      // Each search is followed by its member's prune on the graph as it
-      // stands; the commit keeps that choice when neither the search nor the
-      // member's own out-list was touched by an earlier commit of the batch.
-      tbb::parallel_for(std::size_t{0}, m, [&](std::size_t i) {
-        Searcher& s = searchers_.local();
-        s.greedy_search(order[at + i], found[i], &logs[i]);
-        choose(order[at + i], alpha, found[i], s, chosen[i]);
-      });
-      for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t p = order[at + i];
-        if (i > 0 && !unchanged_since(found[i], before)) {
-          // Run again on the graph as it now stands; most of its distances
-          // are the first run's. The first run's choice stands when the run
-          // again expands the same members in the same order.
-          own_.remember(logs[i]);
-          again_.swap(found[i]);
-          own_.greedy_search(p, found[i], nullptr, true);
-          if (!same_points(again_, found[i]) || changed_at_[p] > before) {
-            choose(p, alpha, found[i], own_, chosen[i]);
-          }
-        } else if (changed_at_[p] > before) {
-          choose(p, alpha, found[i], own_, chosen[i]);
-        }
-        commit(p, alpha, chosen[i], true);
-      }
+    Pipeline line(order, alpha, threads * kAheadPerThread, commits_);
+    reserve_appends(line.slots.size());
+    // Searching threads never wait on a task, so one that no thread takes up
+    // before the pass ends is run by the wait below and finds nothing to do.
+    tbb::task_group searchers;
+    for (std::size_t t = 1; t < threads; ++t) searchers.run([this, &line] { search_ahead(line); });
+    try {
+      commit_in_order(line);
+    } catch (...) {
+      line.stop();
+      searchers.wait();
+      throw;
     }
+    searchers.wait();
   }
 
   // Each member's row: its out-list and its chain neighbours (the members
@@ -267,20 +302,24 @@ class CellBuilder {
   }
 
  private:
-  // Searches run ahead per thread in one batch. Each commit changes about
-  // R + 1 out-lists, so a search later in a larger batch is run again more
-  // often (about one in eight with one per thread and eight threads, two in
-  // five with four). A search run again takes its distances from its first
-  // run and almost always expands the same members, so it costs its walk
-  // alone, but that walk is serial: one per thread wastes the least.
-  static constexpr std::size_t kSearchesPerThread = 1;
+  // Positions searched ahead of the commits, at most this many per thread.
+  // A search begun further ahead is made stale by more commits, and a stale
+  // search is run again on the committing thread, alone; one per thread
+  // leaves the searching threads waiting on the commits.
+  static constexpr std::size_t kAheadPerThread = 2;
+  // Pause rounds a thread spins before it sleeps on a wait.
+  static constexpr unsigned kSpins = 256;
 
   using Mark = MemberMarks::Mark;
 
   // The scratch of one thread's greedy searches.
   class Searcher {
    public:
-    explicit Searcher(const CellBuilder& cell) : cell_(cell), marks_(cell.c_) {}
+    // `ahead`: searches run beside the commits, so each list is copied as
+    // it is read (see the hand-off above); the committing thread reads the
+    // lists in place.
+    Searcher(const CellBuilder& cell, bool ahead)
+        : cell_(cell), marks_(cell.c_), list_(ahead ? cell.slots_ : 0) {}
 
     MemberMarks& marks() { return marks_; }
 
@@ -335,21 +374,73 @@ class CellBuilder {
     // search run again after `remember(log)` takes the distances it lists
     // from there instead of computing them (a distance depends on the two
     // vectors only, so the search is the same bit for bit).
+    //
+    // `trail`, when given (with `log`), receives what resume needs.
     void greedy_search(std::uint32_t p, std::vector<Scored>& expanded,
-                       std::vector<Scored>* log = nullptr, bool use_known = false) {
-      constexpr std::uint32_t kInResult = MemberMarks::kInResult;
-      constexpr std::uint32_t kExpanded = MemberMarks::kExpanded;
+                       std::vector<Scored>* log = nullptr, bool use_known = false,
+                       SearchTrail* trail = nullptr) {
       marks_.next_epoch();
-      const std::uint32_t fresh_stamp = marks_.fresh_stamp();
       expanded.clear();
       results_.clear();
       const std::uint32_t medoid = cell_.medoid_;
       const std::uint32_t k0 = distance_key(cell_.distance(p, medoid));
       if (log != nullptr) log->clear();
-      marks_[medoid] = {fresh_stamp | kInResult, k0};
+      if (trail != nullptr) trail->clear();
+      marks_[medoid] = {marks_.fresh_stamp() | MemberMarks::kInResult, k0};
       results_.push_back(pack(k0, medoid));
+      walk(p, expanded, log, use_known, trail);
+    }
+
+    // The search `first` (logged with `log` and `trail`, and remembered)
+    // run again from its last checkpoint at or before step `from`, on the
+    // graph as it stands. The walk from there is the one a search from the
+    // start would make: the steps before `from` read lists that still lead
+    // them the same way (first_stale_step), and the members they passed
+    // over stay passed over.
+    void resume(std::uint32_t p, std::span<const Scored> first, std::span<const Scored> log,
+                const SearchTrail& trail, std::size_t from, std::vector<Scored>& expanded) {
+      const auto after = std::upper_bound(
+          trail.checkpoints.begin(), trail.checkpoints.end(), from,
+          [](std::size_t step, const SearchTrail::Checkpoint& c) { return step < c.step; });
+      if (after == trail.checkpoints.begin()) {
+        greedy_search(p, expanded, nullptr, true);
+        return;
+      }
+      const SearchTrail::Checkpoint& c = *(after - 1);
+      marks_.next_epoch();
+      const std::uint32_t stamp = marks_.fresh_stamp();
+      for (const Scored& e : log.first(c.log_size)) {
+        marks_[e.point] = {stamp, distance_key(e.distance)};
+      }
+      expanded.assign(first.begin(), first.begin() + c.step);
+      for (const Scored& e : expanded) {
+        marks_[e.point] = {stamp | MemberMarks::kExpanded, distance_key(e.distance)};
+      }
+      results_.assign(trail.saved.begin() + c.results_at,
+                      trail.saved.begin() + c.results_at + c.results_size);
+      for (const std::uint64_t item : results_) {
+        marks_[unpack_index(item)].stamp |= MemberMarks::kInResult;
+      }
+      walk(p, expanded, nullptr, true, nullptr);
+    }
+
+   private:
+    // The search's steps from the result list and marks as they stand.
+    void walk(std::uint32_t p, std::vector<Scored>& expanded, std::vector<Scored>* log,
+              bool use_known, SearchTrail* trail) {
+      constexpr std::uint32_t kInResult = MemberMarks::kInResult;
+      constexpr std::uint32_t kExpanded = MemberMarks::kExpanded;
+      const std::uint32_t fresh_stamp = marks_.fresh_stamp();
       std::size_t cursor = 0;
       for (;;) {
+        if (trail != nullptr && !expanded.empty() &&
+            expanded.size() % SearchTrail::kCheckpointSteps == 0) {
+          trail->checkpoints.push_back({static_cast<std::uint32_t>(expanded.size()),
+                                        static_cast<std::uint32_t>(log->size()),
+                                        static_cast<std::uint32_t>(trail->saved.size()),
+                                        static_cast<std::uint32_t>(results_.size())});
+          trail->saved.insert(trail->saved.end(), results_.begin(), results_.end());
+        }
         while (cursor < results_.size() &&
                (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
           ++cursor;
@@ -363,9 +454,14 @@ class CellBuilder {
         if (cursor + 1 < results_.size()) {
           cell_.prefetch_block(unpack_index(results_[cursor + 1]));
         }
-        const std::uint32_t* b = cell_.block(u);
-        const std::uint32_t n = b[0];
-        const std::uint32_t* pts = b + 1;
+        const std::uint32_t* pts = cell_.block(u) + 1;
+        std::uint32_t n;
+        if (list_.empty()) {
+          n = cell_.degree(pts - 1);
+        } else {
+          n = cell_.copy_list(u, list_.data());
+          pts = list_.data();
+        }
         // A member not seen yet in this insertion is neither expanded nor in
         // the result list, so the walk below scores it: score all of them
         // first, side by side.
@@ -387,9 +483,18 @@ class CellBuilder {
         }
         fresh_d_.resize(fresh_.size());
         distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
+        std::uint64_t closest = ~std::uint64_t{0};
         for (std::size_t i = 0; i < fresh_.size(); ++i) {
-          marks_[fresh_[i].point].key = distance_key(fresh_d_[i]);
+          const std::uint32_t key = distance_key(fresh_d_[i]);
+          marks_[fresh_[i].point].key = key;
+          closest = std::min(closest, pack(key, fresh_[i].point));
           if (log != nullptr) log->push_back({fresh_[i].point, fresh_d_[i]});
+        }
+        // The closest newcomer is expanded next when it goes before the pair
+        // after u: fetch its list while the newcomers are placed.
+        if (closest != ~std::uint64_t{0} &&
+            (cursor + 1 >= results_.size() || closest < results_[cursor + 1])) {
+          cell_.prefetch_block(unpack_index(closest));
         }
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint32_t v = pts[i];
@@ -407,10 +512,12 @@ class CellBuilder {
             results_.pop_back();
           }
         }
+        if (trail != nullptr) {
+          trail->backs.push_back(results_.size() >= cell_.l_ ? results_.back() : 0);
+        }
       }
     }
 
-   private:
     // (key, local index) packed so that integer order is pair order.
     static std::uint64_t pack(std::uint32_t key, std::uint32_t index) {
       return static_cast<std::uint64_t>(key) << 32 | index;
@@ -422,6 +529,7 @@ class CellBuilder {
     const CellBuilder& cell_;
     MemberMarks marks_;
     std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
+    std::vector<std::uint32_t> list_;     // the list being expanded, as read once (ahead)
     std::vector<Scored> fresh_;
     std::vector<float> fresh_d_;
     std::vector<std::uint32_t> ids_;
@@ -432,12 +540,31 @@ class CellBuilder {
 
   const std::uint32_t* block(std::uint32_t j) const { return blocks_.data() + j * stride_; }
   std::uint32_t* block(std::uint32_t j) { return blocks_.data() + j * stride_; }
+  // Every block word is read and written through these while searching
+  // threads run (see the hand-off above).
+  static std::uint32_t load_word(const std::uint32_t* w) {
+    return std::atomic_ref(*const_cast<std::uint32_t*>(w)).load(std::memory_order_relaxed);
+  }
+  static void store_word(std::uint32_t* w, std::uint32_t v) {
+    std::atomic_ref(*w).store(v, std::memory_order_relaxed);
+  }
+  std::uint32_t degree(const std::uint32_t* b) const {
+    return std::min<std::uint32_t>(load_word(b), static_cast<std::uint32_t>(slots_));
+  }
+  void set_degree(std::uint32_t* b, std::uint32_t n) const { store_word(b, n); }
   Scored entry(const std::uint32_t* b, std::uint32_t i) const {
-    return {b[1 + i], __builtin_bit_cast(float, b[1 + slots_ + i])};
+    return {load_word(b + 1 + i), __builtin_bit_cast(float, load_word(b + 1 + slots_ + i))};
   }
   void set_entry(std::uint32_t* b, std::uint32_t i, Scored e) const {
-    b[1 + i] = e.point;
-    b[1 + slots_ + i] = __builtin_bit_cast(std::uint32_t, e.distance);
+    store_word(b + 1 + i, e.point);
+    store_word(b + 1 + slots_ + i, __builtin_bit_cast(std::uint32_t, e.distance));
+  }
+  // Copies v's neighbours into `out` (slots_ long); their count.
+  std::uint32_t copy_list(std::uint32_t v, std::uint32_t* out) const {
+    const std::uint32_t* b = block(v);
+    const std::uint32_t n = degree(b);
+    for (std::uint32_t i = 0; i < n; ++i) out[i] = load_word(b + 1 + i);
+    return n;
   }
 
   float distance(std::uint32_t a, std::uint32_t b) const {
@@ -464,13 +591,39 @@ class CellBuilder {
                       [](const Scored& x, const Scored& y) { return x.point == y.point; });
   }
 
-  // Whether no commit after the first `before` changed the out-list of a
-  // member the search expanded.
-  bool unchanged_since(std::span<const Scored> expanded, std::uint32_t before) const {
-    for (const Scored& e : expanded) {
-      if (changed_at_[e.point] > before) return false;
+  // The first step of p's search, run on the graph as the first `before`
+  // commits left it, that may go otherwise on the graph as it stands (the
+  // search's length when none may: the search stands). A list rebuilt
+  // since (a new out-list, a prune) may change anything. A list that only
+  // gained members at its end changes nothing when, at the end of the step
+  // that expanded its member, the result list was full and each member gained
+  // goes after its last pair (`backs`): the walk passes such a member over at
+  // that step and at every later one, since the last pair of a full list
+  // only ever gets smaller, so its being seen earlier changes no step.
+  std::size_t first_stale_step(std::uint32_t p, std::span<const Scored> expanded,
+                               std::span<const std::uint64_t> backs, std::uint32_t before) {
+    for (std::size_t k = 0; k < expanded.size(); ++k) {
+      const std::uint32_t u = expanded[k].point;
+      if (changed_at_[u] <= before) continue;
+      if (rebuilt_at_[u] > before || backs[k] == 0) return k;
+      // The appends to u since `before`, newest first; the ring keeps every
+      // append of the last window of commits, and one overwritten since is
+      // told by its commit, later than the one it follows.
+      std::uint32_t after = commits_ + 1;
+      for (std::uint32_t a = last_append_[u];;) {
+        const Append& e = appends_[a & (appends_.size() - 1)];
+        if (e.commit <= before || e.commit >= after) break;
+        const Scored gained{e.point, 0.0f};
+        float d;
+        own_.distances_to(p, &gained, 1, &d);
+        if ((static_cast<std::uint64_t>(distance_key(d)) << 32 | e.point) <= backs[k]) {
+          return k;
+        }
+        after = e.commit;
+        a = e.previous;
+      }
     }
-    return true;
+    return expanded.size();
   }
 
   // p's new out-list from its search's expanded list and its current
@@ -488,7 +641,8 @@ class CellBuilder {
       if (x.point != p) scored.push_back(x);
     }
     const std::uint32_t* own = block(p);
-    for (std::uint32_t i = 0; i < own[0]; ++i) {
+    const std::uint32_t own_n = degree(own);
+    for (std::uint32_t i = 0; i < own_n; ++i) {
       const Scored e = entry(own, i);
       Mark& m = marks[e.point];
       if (marks.seen(m)) continue;
@@ -499,43 +653,218 @@ class CellBuilder {
   }
 
   // Commits p's out-list `kept`, then the reverse edges: each chosen member
-  // gains p and, when over R, is pruned. Those members are distinct and each
-  // prune reads only its own member's list and the vectors, so with
-  // `parallel` the prunes run side by side, each with the bits it has alone.
-  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept, bool parallel) {
+  // gains p and, when over R, is pruned. Every change is recorded for
+  // first_stale_step (additions only once a pass with several threads has
+  // made room for them).
+  void commit(std::uint32_t p, float alpha, std::span<const Scored> kept) {
     const std::uint32_t commit = ++commits_;
     std::uint32_t* own = block(p);
-    own[0] = static_cast<std::uint32_t>(kept.size());
-    for (std::uint32_t i = 0; i < own[0]; ++i) set_entry(own, i, kept[i]);
+    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i]);
+    set_degree(own, static_cast<std::uint32_t>(kept.size()));
     changed_at_[p] = commit;
-    overfull_.clear();
+    rebuilt_at_[p] = commit;
     for (const Scored& e : kept) {
       std::uint32_t* list = block(e.point);
-      std::uint32_t& n = list[0];
-      if (std::find(list + 1, list + 1 + n, p) == list + 1 + n) {
-        set_entry(list, n++, {p, e.distance});
-        changed_at_[e.point] = commit;
+      std::uint32_t n = degree(list);
+      bool has_p = false;
+      for (std::uint32_t i = 0; i < n && !has_p; ++i) has_p = load_word(list + 1 + i) == p;
+      if (has_p) continue;
+      set_entry(list, n, {p, e.distance});
+      set_degree(list, ++n);
+      changed_at_[e.point] = commit;
+      if (n > r_) {
+        reprune(e.point, alpha);
+        rebuilt_at_[e.point] = commit;
+      } else if (!appends_.empty()) {
+        appends_[append_count_ & (appends_.size() - 1)] = {p, commit, last_append_[e.point]};
+        last_append_[e.point] = append_count_++;
       }
-      if (n > r_) overfull_.push_back(e.point);
     }
-    const auto reprune = [this, alpha](std::uint32_t member, Searcher& s) {
-      std::uint32_t* list = block(member);
-      std::uint32_t& n = list[0];
-      std::vector<Scored>& scored = s.scored();
-      scored.clear();
-      for (std::uint32_t i = 0; i < n; ++i) scored.push_back(entry(list, i));
-      std::vector<Scored>& pruned = s.pruned();
-      s.prune(scored, alpha, pruned);
-      n = static_cast<std::uint32_t>(pruned.size());
-      for (std::uint32_t i = 0; i < n; ++i) set_entry(list, i, pruned[i]);
-    };
-    if (!parallel || overfull_.size() < 2) {
-      for (const std::uint32_t member : overfull_) reprune(member, own_);
-      return;
+  }
+
+  void reprune(std::uint32_t member, float alpha) {
+    std::uint32_t* list = block(member);
+    const std::uint32_t n = degree(list);
+    std::vector<Scored>& scored = own_.scored();
+    scored.clear();
+    for (std::uint32_t i = 0; i < n; ++i) scored.push_back(entry(list, i));
+    std::vector<Scored>& pruned = own_.pruned();
+    own_.prune(scored, alpha, pruned);
+    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i]);
+    set_degree(list, static_cast<std::uint32_t>(pruned.size()));
+  }
+
+  // Inserts p on the graph as it stands, every step on this thread.
+  void insert_here(std::uint32_t p, float alpha) {
+    own_.greedy_search(p, found_);
+    choose(p, alpha, found_, own_, kept_);
+    commit(p, alpha, kept_);
+  }
+
+  // The ring of appends holds those of a window of commits and more.
+  void reserve_appends(std::size_t window) {
+    std::size_t size = 1;
+    while (size < (window + 1) * slots_) size *= 2;
+    appends_.assign(size, Append{0, 0, 0});
+  }
+
+  // One position searched ahead of its commit. Its fields are written by the
+  // thread that claimed the position, under `held`, then read and rewritten
+  // by the committing thread once `ready` holds the position + 1.
+  struct alignas(64) Ahead {
+    void lock() {
+      for (unsigned spins = 0; held.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins < kSpins) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
     }
-    tbb::parallel_for(std::size_t{0}, overfull_.size(), [&](std::size_t i) {
-      reprune(overfull_[i], searchers_.local());
-    });
+    void unlock() { held.store(false, std::memory_order_release); }
+
+    std::atomic<std::uint32_t> ready{0};
+    std::atomic<bool> held{false};  // by the searching thread that fills the slot
+    std::uint32_t snapshot = 0;  // the commits visible when the search began
+    bool failed = false;         // the searching thread could not allocate
+    std::int64_t took_ns = 0;    // the search and choice, wall time
+    std::vector<Scored> found;
+    std::vector<Scored> chosen;
+    std::vector<Scored> log;
+    SearchTrail trail;
+  };
+
+  // The shared state of one pass: positions are claimed in order (`next`),
+  // fewer than `slots.size()` ahead of the commits (`committed`).
+  struct Pipeline {
+    Pipeline(std::span<const std::uint32_t> order, float alpha, std::size_t window,
+             std::uint32_t base)
+        : order(order), alpha(alpha), base(base), slots(window) {}
+    Ahead& slot(std::size_t k) { return slots[k % slots.size()]; }
+    // Ends the pass early: every searching thread returns, one waiting for
+    // the window woken by the change of `committed`.
+    void stop() {
+      stopped.store(true, std::memory_order_relaxed);
+      committed.store(~std::uint32_t{0}, std::memory_order_release);
+      committed.notify_all();
+    }
+
+    std::span<const std::uint32_t> order;
+    float alpha;
+    std::uint32_t base;  // commits_ when the pass began
+    std::vector<Ahead> slots;
+    alignas(64) std::atomic<std::uint32_t> next{0};
+    alignas(64) std::atomic<std::uint32_t> committed{0};
+    std::atomic<bool> stopped{false};
+  };
+
+  // Spins a little, then sleeps until `a` no longer holds `old`.
+  template <class T>
+  static void wait_while(const std::atomic<T>& a, T old) {
+    for (unsigned spins = 0; spins < kSpins; ++spins) {
+      if (a.load(std::memory_order_acquire) != old) return;
+      __builtin_ia32_pause();
+    }
+    a.wait(old, std::memory_order_acquire);
+  }
+
+  // A searching thread: claims the next position within the window and
+  // searches it on the graph as it stands, until every position is claimed.
+  void search_ahead(Pipeline& line) {
+    Searcher& s = searchers_.local();
+    for (;;) {
+      if (line.stopped.load(std::memory_order_relaxed)) return;
+      std::uint32_t k = line.next.load(std::memory_order_relaxed);
+      if (k >= c_) return;
+      const std::uint32_t done = line.committed.load(std::memory_order_acquire);
+      if (k >= done + line.slots.size()) {
+        wait_while(line.committed, done);
+        continue;
+      }
+      if (!line.next.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) continue;
+      Ahead& a = line.slot(k);
+      // A searching thread held up while the committing thread took its
+      // position over may still hold the slot; a position taken over is not
+      // searched.
+      a.lock();
+      if (line.committed.load(std::memory_order_acquire) > k) {
+        a.unlock();
+        continue;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      a.snapshot = line.base + line.committed.load(std::memory_order_acquire);
+      try {
+        s.greedy_search(line.order[k], a.found, &a.log, false, &a.trail);
+        choose(line.order[k], line.alpha, a.found, s, a.chosen);
+        a.failed = false;
+      } catch (const std::bad_alloc&) {
+        a.failed = true;  // the commit inserts it itself and meets the failure there
+      }
+      a.took_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+      a.ready.store(k + 1, std::memory_order_release);
+      a.unlock();
+    }
+  }
+
+  // Whether the search ahead of `position` (counted from 1) was published
+  // before the committing thread has waited several times a search's
+  // typical time: a searching thread held up that long (a loaded machine
+  // runs other work on its core) is not waited for, as no commit can pass
+  // it.
+  static bool await_search(const Ahead& a, std::uint32_t position, std::int64_t typical_ns) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::nanoseconds(std::max<std::int64_t>(4 * typical_ns, 50'000));
+    for (unsigned spins = 0;; ++spins) {
+      if (a.ready.load(std::memory_order_acquire) == position) return true;
+      if (spins < kSpins) {
+        __builtin_ia32_pause();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - start > limit) return false;
+      std::this_thread::yield();
+    }
+  }
+
+  // The committing thread: every position in order, from its search ahead
+  // when one was published in time, else searched here.
+  void commit_in_order(Pipeline& line) {
+    const float alpha = line.alpha;
+    std::int64_t typical_ns = 100'000;  // a search ahead's time, a running mean
+    for (std::uint32_t k = 0; k < c_; ++k) {
+      const std::uint32_t p = line.order[k];
+      std::uint32_t unclaimed = k;
+      Ahead& a = line.slot(k);
+      if (line.next.compare_exchange_strong(unclaimed, k + 1, std::memory_order_relaxed) ||
+          !await_search(a, k + 1, typical_ns)) {
+        insert_here(p, alpha);
+      } else {
+        typical_ns += (a.took_ns - typical_ns) / 8;
+        if (a.failed) {
+          insert_here(p, alpha);
+        } else {
+          const std::uint32_t before = a.snapshot;
+          const std::size_t stale = first_stale_step(p, a.found, a.trail.backs, before);
+          if (stale < a.found.size()) {
+            // Run again on the graph as it now stands; most of its distances
+            // are the first run's. The first run's choice stands when the run
+            // again expands the same members in the same order.
+            own_.remember(a.log);
+            again_.swap(a.found);
+            own_.resume(p, again_, a.log, a.trail, stale, a.found);
+            if (!same_points(again_, a.found) || changed_at_[p] > before) {
+              choose(p, alpha, a.found, own_, a.chosen);
+            }
+          } else if (changed_at_[p] > before) {
+            choose(p, alpha, a.found, own_, a.chosen);
+          }
+          commit(p, alpha, a.chosen);
+        }
+      }
+      line.committed.store(k + 1, std::memory_order_release);
+      line.committed.notify_all();
+    }
   }
 
   const PalixBuildParams& params_;
@@ -553,13 +882,25 @@ class CellBuilder {
   std::vector<double> norms_;
   // The commit (counted from 1) that last changed each member's out-list.
   std::vector<std::uint32_t> changed_at_;
+  // The commit that last gave each member a new out-list or pruned it. Every
+  // member added at the end of a list is kept in a ring (`appends_`, a power
+  // of two long), chained per member from its last one (`last_append_`, a
+  // running count that may wrap: only its low bits index the ring).
+  struct Append {
+    std::uint32_t point;
+    std::uint32_t commit;
+    std::uint32_t previous;  // the member's addition before this one
+  };
+  std::vector<std::uint32_t> rebuilt_at_;
+  std::vector<std::uint32_t> last_append_;
+  std::vector<Append> appends_;
+  std::uint32_t append_count_ = 0;
   std::uint32_t commits_ = 0;
   Searcher own_;  // the committing thread's
-  tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this); }};
+  tbb::enumerable_thread_specific<Searcher> searchers_{[this] { return Searcher(*this, true); }};
   std::vector<Scored> found_;
   std::vector<Scored> kept_;
   std::vector<Scored> again_;  // a search's first run, while it runs again
-  std::vector<std::uint32_t> overfull_;  // the commit's members over R
 };
 
 }  // namespace

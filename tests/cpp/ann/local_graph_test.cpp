@@ -127,6 +127,35 @@ TEST(LocalGraph, SameEdgesUnderAnyThreadCountAndStreamsPerCell) {
   EXPECT_NE(build_one_cell_local_graph(params, s, cells[2], 2).pairs(), runs[0][2].pairs());
 }
 
+// One cell large enough that searches run far ahead of the commits, are made
+// stale by them and resumed, under each metric and both pruning factors: the
+// edges are those of the one-thread build.
+TEST(LocalGraph, OneLargeCellSameEdgesUnderAnyThreadCount) {
+  struct Case {
+    std::uint8_t metric;
+    float vamana_alpha;
+  };
+  const Case cases[] = {{kMetricL2, 1.0f}, {kMetricL2, 1.2f}, {kMetricCosine, 1.0f},
+                        {kMetricInner, 1.0f}};
+  const auto pts = testing::clustered_points(4000, 6, 12, 11);
+  const PointStore s = store_of(pts, 6);
+  const auto cells = cells_of({4000});
+  for (const Case& c : cases) {
+    PalixBuildParams params;
+    params.m_local = 10;
+    params.beam_width = 40;
+    params.metric = c.metric;
+    params.vamana_alpha = c.vamana_alpha;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> runs;
+    for (const int threads : {1, 3, 8}) {
+      tbb::task_arena arena(threads);
+      arena.execute([&] { runs.push_back(build_cell_local_graph(params, s, cells)[0].pairs()); });
+    }
+    EXPECT_EQ(runs[1], runs[0]) << "metric " << int(c.metric) << ", 3 threads";
+    EXPECT_EQ(runs[2], runs[0]) << "metric " << int(c.metric) << ", 8 threads";
+  }
+}
+
 TEST(LocalGraph, RobustPruneKeepsUndominatedCandidates) {
   // One dimension: member 0 at 0; others at 1, -1, 2, 3, 0.5.
   const PointStore s = store_of({0, 1, -1, 2, 3, 0.5f}, 1);
