@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/scan.h"
@@ -57,6 +58,10 @@ class JoinChain final : public plan::RowSink {
   JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last)
       : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last),
         errors_(in.joins.size() + 2) {
+    if (in.select->where_clause) {
+      bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
+      where_ = bound_where_ ? &*bound_where_ : &*in.select->where_clause;
+    }
     links_.reserve(in.joins.size());
     for (std::size_t k = 0; k < in.joins.size(); ++k) links_.emplace_back(*this, k + 1);
   }
@@ -71,7 +76,7 @@ class JoinChain final : public plan::RowSink {
     // row the WHERE keeps, and an unmatched LEFT row is padded with the same
     // first values. Its probe is skipped only where it cannot fail.
     const frontend::JoinType kind = in_.joins.size() == 1 ? in_.joins[0].kind : frontend::JoinType::Right;
-    where_first_ = in_.select->where_clause && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
+    where_first_ = where_ != nullptr && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
                    where_reads_first_item(*in_.select->where_clause, map_, in_.joins[0].left_width);
     return {};
   }
@@ -82,7 +87,7 @@ class JoinChain final : public plan::RowSink {
       // An error is left to the joined rows, which meet it only where the
       // collected road does.
       scope_.row = row;
-      if (auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr})) {
+      if (auto v = eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr})) {
         if (!row_condition_holds(*v)) return true;
         where_holds_ = true;
       }
@@ -132,9 +137,9 @@ class JoinChain final : public plan::RowSink {
       if (auto done = probes_[step].probe(row, links_[step]); !done) fail(step, std::move(done.error()));
       return;
     }
-    if (in_.select->where_clause && !where_holds_) {
+    if (where_ != nullptr && !where_holds_) {
       scope_.row = row;
-      auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr});
+      auto v = eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr});
       if (!v) return fail(joins, std::move(v.error()));
       if (!row_condition_holds(*v)) return;
     }
@@ -144,6 +149,10 @@ class JoinChain final : public plan::RowSink {
 
   const JoinStreamInput& in_;
   ColumnMap map_;
+  // The WHERE with its column references bound to scope positions, when it
+  // can be; `where_` is that or the clause as written (null: none).
+  std::optional<Expr> bound_where_;
+  const Expr* where_ = nullptr;
   eval::EvalScope scope_;
   plan::RowSink& last_;
   std::vector<JoinProbe> probes_;

@@ -5,6 +5,7 @@
 
 #include "common/identifier.h"
 #include "common/storage_error.h"
+#include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
@@ -160,6 +161,10 @@ class BatchedJoin final : public plan::RowSink {
  public:
   BatchedJoin(const OrderedJoinInput& in, const PipelineInput& pipeline, std::uint64_t wanted, std::uint64_t batch)
       : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), wanted_(wanted), batch_size_(batch) {
+    if (in.select->where_clause) {
+      bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
+      where_ = bound_where_ ? &*bound_where_ : &*in.select->where_clause;
+    }
     maps_.reserve(in.keys.size());
     for (std::size_t k = 1; k < in.tables.size(); ++k) {
       maps_.emplace_back(in.scope.first(in.starts[k] + in.tables[k].columns.size()));
@@ -216,12 +221,11 @@ class BatchedJoin final : public plan::RowSink {
       input.context.cancel = in_.cancel;
       rows = ORV_TRY(hash_join(std::move(rows), reached_rows[k], input));
     }
-    const Expr* where = in_.select->where_clause ? &*in_.select->where_clause : nullptr;
     for (Row& row : rows) {
       if (kept_.size() >= wanted_) break;
-      if (where != nullptr) {
+      if (where_ != nullptr) {
         scope_.row = row;
-        const Value holds = ORV_TRY(eval::eval_expr_in_context(*where, eval::EvalEnv{scope_, nullptr}));
+        const Value holds = ORV_TRY(eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr}));
         if (!row_condition_holds(holds)) continue;
       }
       kept_.push_back(std::move(row));
@@ -248,6 +252,9 @@ class BatchedJoin final : public plan::RowSink {
  private:
   const OrderedJoinInput& in_;
   ColumnMap map_;
+  // The WHERE bound to scope positions when it can be, else as written.
+  std::optional<Expr> bound_where_;
+  const Expr* where_ = nullptr;
   eval::EvalScope scope_;
   std::vector<ColumnMap> maps_;  // per join: the scope its ON condition sees
   std::uint64_t wanted_;

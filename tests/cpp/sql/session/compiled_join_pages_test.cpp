@@ -208,4 +208,56 @@ TEST_F(CompiledJoinPages, APageReadsAboutItsOwnRows) {
   EXPECT_LT(scanned.load() - before, 100u);
 }
 
+// The first `n` rows of a rendered result; an error as it stands.
+std::string first_rendered_rows(const std::string& rendered, std::size_t n) {
+  const std::size_t arrow = rendered.find("->");
+  if (arrow == std::string::npos) return rendered;
+  std::size_t end = arrow + 2;
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::size_t next = rendered.find(" [", end);
+    if (next == std::string::npos) return rendered;
+    end = rendered.find(']', next) + 1;
+  }
+  return rendered.substr(0, end);
+}
+
+TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
+  // A NOCASE column beside the binary one, and a `region` that atoms has too.
+  std::string tags = "CREATE TABLE tags (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE, region INTEGER); BEGIN;";
+  for (int id = 1; id <= 330; ++id) {
+    tags += "INSERT INTO tags VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "a" : "A") + std::to_string(id) +
+            "', " + std::to_string(id % 2) + ");";
+  }
+  const ScriptOutcome setup = writer_.execute_script(tags + "COMMIT;");
+  ASSERT_FALSE(setup.error) << setup.error->message();
+  const std::string from = "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ";
+  const std::vector<std::string> conditions = {
+      // The left column's collation decides, else the right one's.
+      "t.tag = 'a8'", "'a8' = t.tag", "s.label = t.tag", "t.tag = s.label", "t.tag > 'A5' AND t.tag < 'a6'",
+      "t.tag IN ('A2', 'a4', 'A9', 'a10', 'A11', 'a12', 'A13', 'a14', 'A15')",
+      "CASE t.tag WHEN 'a22' THEN 1 ELSE 0 END = 1", "t.tag LIKE 'A3%' AND e.kind = 'about'",
+      // Bare names: unique, ambiguous, unknown; two aliases of one name; an
+      // error met on a row.
+      "label = 'a5' OR dst = 30", "region = 1", "nope = 1", "s.region = 2 AND t.region = 1", "10 / e.n > 1"};
+  // Both roads of a LIMIT (the first table's key order walked, another
+  // order streamed past the joins) bind the WHERE; without a LIMIT the
+  // joined rows are collected and the WHERE resolves its names per row.
+  for (const std::string& condition : conditions) {
+    for (const char* order : {" ORDER BY e.src, e.dst, e.kind", " ORDER BY e.dst, e.src, e.kind"}) {
+      const std::string unlimited = "SELECT e.src, e.dst, t.tag " + from + condition + order;
+      const std::string collected = render(*general_, Query{unlimited, {}}, "collected");
+      const std::string expected = first_rendered_rows(collected, 25);
+      for (const char* limit : {" LIMIT 25", " LIMIT 100000"}) {
+        const std::string sql = unlimited + limit;
+        const std::string& wanted = std::string(limit) == " LIMIT 25" ? expected : collected;
+        for (int round = 0; round < 2; ++round) {
+          EXPECT_EQ(render(*compiled_, Query{sql, {}}, "compiled"), wanted) << sql;
+          EXPECT_EQ(render(*general_, Query{sql, {}}, "general"), wanted) << sql;
+        }
+        EXPECT_TRUE(has_join_form(sql)) << sql;
+      }
+    }
+  }
+}
+
 }  // namespace orvanta::sql::session::test::join_pages
