@@ -9,6 +9,7 @@
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/join/join_probe.h"
+#include "sql/select/join/pipeline_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/top_k_sink.h"
 
@@ -55,8 +56,11 @@ bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t
 // the joins 0..n-1, then the WHERE (n), then the fold or top-k (n + 1).
 class JoinChain final : public plan::RowSink {
  public:
-  JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last)
-      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last),
+  // `narrow`, when given, picks the values of each joined row that `last`
+  // takes (its pipeline's columns).
+  JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last,
+            const std::vector<std::size_t>* narrow)
+      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last), narrow_(narrow),
         errors_(in.joins.size() + 2) {
     if (in.select->where_clause) {
       bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
@@ -144,7 +148,14 @@ class JoinChain final : public plan::RowSink {
       if (!row_condition_holds(*v)) return;
     }
     if (joins + 1 >= failed_) return;
-    if (auto taken = last_.row(row); !taken) fail(joins + 1, std::move(taken.error()));
+    Result<bool, SqlError> taken = true;
+    if (narrow_ != nullptr) {
+      Row kept = narrowed_row(row, *narrow_);
+      taken = last_.row(kept);
+    } else {
+      taken = last_.row(row);
+    }
+    if (!taken) fail(joins + 1, std::move(taken.error()));
   }
 
   const JoinStreamInput& in_;
@@ -155,6 +166,7 @@ class JoinChain final : public plan::RowSink {
   const Expr* where_ = nullptr;
   eval::EvalScope scope_;
   plan::RowSink& last_;
+  const std::vector<std::size_t>* narrow_;
   std::vector<JoinProbe> probes_;
   std::vector<Link> links_;
   std::vector<std::optional<SqlError>> errors_;
@@ -173,7 +185,10 @@ bool join_stream_shape(const frontend::SelectStmt& select, std::span<const Table
 
 Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
   if (in.joins.empty() || in.joins.size() > kMaxStreamedJoins) return std::optional<QueryResult>();
-  const PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
+  // The fold or top-k keeps only the columns the statement names.
+  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
+  const PipelineInput pipeline = columns_pipeline_input(
+      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
   const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
   std::optional<TopKSink> top_k;
   if (!fold) {
@@ -182,7 +197,7 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
     top_k.emplace(pipeline, *k);
   }
   plan::RowSink& last = fold ? static_cast<plan::RowSink&>(*fold) : *top_k;
-  JoinChain chain(in, pipeline, last);
+  JoinChain chain(in, pipeline, last, narrow ? &narrow->positions : nullptr);
   ORV_CHECK(chain.build());
   if (in.first_table != nullptr) {
     plan::ScanOptions options;

@@ -13,6 +13,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/select/join/hash_join.h"
 #include "sql/select/join/keyed_fetch.h"
+#include "sql/select/join/pipeline_columns.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 
@@ -159,8 +160,12 @@ std::optional<plan::AccessPath> first_table_path(const OrderedJoinInput& in, con
 // pass the WHERE, until `wanted` are kept.
 class BatchedJoin final : public plan::RowSink {
  public:
-  BatchedJoin(const OrderedJoinInput& in, const PipelineInput& pipeline, std::uint64_t wanted, std::uint64_t batch)
-      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), wanted_(wanted), batch_size_(batch) {
+  // `narrow`, when given, picks the values of each kept row (the
+  // pipeline's columns).
+  BatchedJoin(const OrderedJoinInput& in, const PipelineInput& pipeline, std::uint64_t wanted, std::uint64_t batch,
+              const std::vector<std::size_t>* narrow)
+      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), wanted_(wanted), batch_size_(batch),
+        narrow_(narrow) {
     if (in.select->where_clause) {
       bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
       where_ = bound_where_ ? &*bound_where_ : &*in.select->where_clause;
@@ -228,7 +233,7 @@ class BatchedJoin final : public plan::RowSink {
         const Value holds = ORV_TRY(eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr}));
         if (!row_condition_holds(holds)) continue;
       }
-      kept_.push_back(std::move(row));
+      kept_.push_back(narrow_ != nullptr ? narrowed_row(row, *narrow_) : std::move(row));
     }
     return {};
   }
@@ -259,6 +264,7 @@ class BatchedJoin final : public plan::RowSink {
   std::vector<ColumnMap> maps_;  // per join: the scope its ON condition sees
   std::uint64_t wanted_;
   std::uint64_t batch_size_;
+  const std::vector<std::size_t>* narrow_;
   std::vector<Row> batch_;
   std::vector<Row> kept_;
   bool declined_ = false;
@@ -317,13 +323,16 @@ Result<std::optional<QueryResult>, SqlError> walk_ordered_join(const OrderedJoin
       return std::optional<QueryResult>();
     }
   }
-  PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
+  // The kept rows hold only the columns the statement names.
+  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
+  PipelineInput pipeline = columns_pipeline_input(
+      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
   pipeline.rows_ordered = true;
   const ColumnMap map(in.scope);
   const std::optional<plan::AccessPath> path = first_table_path(in, map);
   std::vector<Row> kept;
   if (path) {
-    BatchedJoin join(in, pipeline, *wanted, batch);
+    BatchedJoin join(in, pipeline, *wanted, batch, narrow ? &narrow->positions : nullptr);
     plan::ScanOptions options;
     options.interrupt = in.cancel;
     if (in.columns[0].size() < in.tables[0].columns.size()) options.columns = in.columns[0];

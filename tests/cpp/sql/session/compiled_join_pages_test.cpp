@@ -221,15 +221,19 @@ std::string first_rendered_rows(const std::string& rendered, std::size_t n) {
   return rendered.substr(0, end);
 }
 
-TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
-  // A NOCASE column beside the binary one, and a `region` that atoms has too.
+// A NOCASE column beside the binary one, and a `region` that atoms has too.
+void add_tags_table(Connection& writer) {
   std::string tags = "CREATE TABLE tags (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE, region INTEGER); BEGIN;";
   for (int id = 1; id <= 330; ++id) {
     tags += "INSERT INTO tags VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "a" : "A") + std::to_string(id) +
             "', " + std::to_string(id % 2) + ");";
   }
-  const ScriptOutcome setup = writer_.execute_script(tags + "COMMIT;");
+  const ScriptOutcome setup = writer.execute_script(tags + "COMMIT;");
   ASSERT_FALSE(setup.error) << setup.error->message();
+}
+
+TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
+  add_tags_table(writer_);
   const std::string from = "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ";
   const std::vector<std::string> conditions = {
       // The left column's collation decides, else the right one's.
@@ -255,6 +259,51 @@ TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
           EXPECT_EQ(render(*general_, Query{sql, {}}, "general"), wanted) << sql;
         }
         EXPECT_TRUE(has_join_form(sql)) << sql;
+      }
+    }
+  }
+}
+
+TEST_F(CompiledJoinPages, NarrowedKeptRowsKeepOrderGroupingAndNames) {
+  add_tags_table(writer_);
+  // The rows the join roads keep for sorting, projection and grouping hold
+  // only the columns the statement names. Each statement against one whose
+  // joined rows are collected whole: the same statement without its LIMIT
+  // (first rows), or the join read through a WITH query.
+  const std::string joined = "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst ";
+  const std::string with = "WITH j AS (SELECT e.src AS src, e.dst AS dst, e.kind AS kind, s.region AS sregion, "
+                           "t.region AS tregion, t.tag AS tag " + joined + "WHERE e.src < 200) ";
+  struct Case {
+    std::string sql;
+    std::string oracle;  // empty: `sql` without its LIMIT, first 20 rows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT t.tag, e.src " + joined + "ORDER BY t.tag, e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT e.dst AS src, t.tag " + joined + "ORDER BY src, t.tag, e.src, e.kind LIMIT 20", ""},
+      {"SELECT e.src, e.dst " + joined + "WHERE t.tag > 'a2' ORDER BY e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT region, e.src " + joined + "ORDER BY e.src LIMIT 20", ""},
+      {"SELECT e.src, e.dst " + joined + "ORDER BY region LIMIT 20", ""},
+      {"SELECT e.src + t.id, upper(t.tag) " + joined + "ORDER BY e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT t.region, count(*), max(t.tag), sum(s.region) " + joined +
+           "WHERE e.src < 200 GROUP BY t.region ORDER BY t.region",
+       with + "SELECT tregion, count(*), max(tag), sum(sregion) FROM j GROUP BY tregion ORDER BY tregion"},
+      {"SELECT count(*) FILTER (WHERE t.tag < 'a5'), min(e.kind) " + joined + "WHERE e.src < 200",
+       with + "SELECT count(*) FILTER (WHERE tag < 'a5'), min(kind) FROM j"},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    if (c.oracle.empty()) {
+      const std::string unlimited = c.sql.substr(0, c.sql.rfind(" LIMIT"));
+      expected = first_rendered_rows(render(*general_, Query{unlimited, {}}, "collected"), 20);
+    } else {
+      expected = render(*general_, Query{c.oracle, {}}, "collected");
+      expected = expected.substr(expected.find("->"));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (Connection* connection : {&*compiled_, &*general_}) {
+        std::string got = render(*connection, Query{c.sql, {}}, connection == &*general_ ? "general" : "compiled");
+        if (!c.oracle.empty() && got.find("->") != std::string::npos) got = got.substr(got.find("->"));
+        EXPECT_EQ(got, expected) << c.sql;
       }
     }
   }
