@@ -4,7 +4,9 @@
 
 #include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_walk.h"
+#include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
@@ -52,6 +54,55 @@ bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t
   return check.only_first;
 }
 
+// A term that cannot fail on any joined row: `column op constant` whose
+// constant the column's type takes (both sides then compare as one type), or
+// a column IS [NOT] NULL.
+bool term_cannot_fail(const Expr& term, const ColumnMap& map, std::span<const TableColumn> scope) {
+  using frontend::BinaryOperator;
+  const Expr* tested = nullptr;
+  if (const auto* n = term.as<Expr::IsNull>()) tested = &*n->expr;
+  if (const auto* n = term.as<Expr::IsNotNull>()) tested = &*n->expr;
+  if (tested != nullptr) return eval::direct_column(*tested, map).has_value();
+  const auto* b = term.as<Expr::BinaryOp>();
+  if (b == nullptr) return false;
+  BinaryOperator op = b->op;
+  if (op != BinaryOperator::Eq && op != BinaryOperator::Lt && op != BinaryOperator::LtEq &&
+      op != BinaryOperator::Gt && op != BinaryOperator::GtEq) {
+    return false;
+  }
+  const Expr* constant = b->right.get();
+  std::optional<std::size_t> column = eval::direct_column(*b->left, map);
+  if (!column) {
+    column = eval::direct_column(*b->right, map);
+    constant = b->left.get();
+    if (op == BinaryOperator::Lt) op = BinaryOperator::Gt;
+    else if (op == BinaryOperator::Gt) op = BinaryOperator::Lt;
+    else if (op == BinaryOperator::LtEq) op = BinaryOperator::GtEq;
+    else if (op == BinaryOperator::GtEq) op = BinaryOperator::LtEq;
+  }
+  if (!column || *column >= scope.size()) return false;
+  const std::optional<Value> value = plan::constant_value(*constant);
+  return value && plan::bound_literal(scope[*column].data_type, op, *value).has_value();
+}
+
+// Whether an AND / OR tree of such terms cannot fail. Walked with an
+// explicit stack: the nesting is the statement's.
+bool clause_cannot_fail(const Expr& clause, const ColumnMap& map, std::span<const TableColumn> scope) {
+  std::vector<const Expr*> stack{&clause};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::BinaryOp>();
+        b != nullptr && (b->op == frontend::BinaryOperator::And || b->op == frontend::BinaryOperator::Or)) {
+      stack.push_back(b->left.get());
+      stack.push_back(b->right.get());
+    } else if (!term_cannot_fail(*e, map, scope)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The steps every row runs through, numbered in the collected road's order:
 // the joins 0..n-1, then the WHERE (n), then the fold or top-k (n + 1).
 class JoinChain final : public plan::RowSink {
@@ -82,11 +133,13 @@ class JoinChain final : public plan::RowSink {
     const frontend::JoinType kind = in_.joins.size() == 1 ? in_.joins[0].kind : frontend::JoinType::Right;
     where_first_ = where_ != nullptr && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
                    where_reads_first_item(*in_.select->where_clause, map_, in_.joins[0].left_width);
+    if (!where_first_) prepare_first_conjuncts();
     return {};
   }
 
   // One row of the first FROM item.
   Result<bool, SqlError> row(Row& row) override {
+    if (!first_conjuncts_.empty() && failed_ == SIZE_MAX && first_conjuncts_decide(row)) return true;
     if (where_first_ && failed_ == SIZE_MAX && probes_[0].probes_without_error(row)) {
       // An error is left to the joined rows, which meet it only where the
       // collected road does.
@@ -115,6 +168,50 @@ class JoinChain final : public plan::RowSink {
   }
 
  private:
+  // INNER, LEFT and CROSS joins whose every WHERE conjunct cannot fail: a
+  // conjunct that reads the first item alone and does not hold for a first
+  // row makes the WHERE hold for no joined row made from it, and no other
+  // conjunct could have raised an error on those rows. The conjuncts are
+  // kept (bound) only when every join probes an integer index with a key of
+  // the first item, so that a dropped row skips only probes that could not
+  // have failed either (checked per row).
+  void prepare_first_conjuncts() {
+    if (where_ == nullptr) return;
+    const std::size_t width = in_.joins[0].left_width;
+    for (const JoinInput& join : in_.joins) {
+      if (join.kind != frontend::JoinType::Inner && join.kind != frontend::JoinType::Left &&
+          join.kind != frontend::JoinType::Cross) {
+        return;
+      }
+      if (!join.keys->keys_only || join.keys->pairs.size() != 1 || join.keys->pairs[0].probe_column >= width) return;
+    }
+    const std::vector<const Expr*> conjuncts = plan::split_conjuncts(*in_.select->where_clause);
+    for (const Expr* conjunct : conjuncts) {
+      if (!clause_cannot_fail(*conjunct, map_, in_.scope)) return;
+    }
+    for (const Expr* conjunct : conjuncts) {
+      if (!where_reads_first_item(*conjunct, map_, width)) continue;
+      std::optional<Expr> bound = eval::bind_column_positions(*conjunct, map_);
+      if (!bound) return first_conjuncts_.clear();
+      first_conjuncts_.push_back(std::move(*bound));
+    }
+  }
+
+  // True when a first row is dropped: every probe is certain and some first
+  // conjunct does not hold. An error leaves the row to the joins.
+  bool first_conjuncts_decide(const Row& row) {
+    for (const JoinProbe& probe : probes_) {
+      if (!probe.probes_without_error(row)) return false;
+    }
+    scope_.row = row;
+    for (const Expr& conjunct : first_conjuncts_) {
+      auto v = eval::eval_expr_in_context(conjunct, eval::EvalEnv{scope_, nullptr});
+      if (!v) return false;
+      if (!row_condition_holds(*v)) return true;
+    }
+    return false;
+  }
+
   // Passes the rows of join k on to step k + 1.
   struct Link final : JoinedRowSink {
     Link(JoinChain& c, std::size_t n) : chain(c), next(n) {}
@@ -172,6 +269,7 @@ class JoinChain final : public plan::RowSink {
   std::vector<std::optional<SqlError>> errors_;
   std::size_t failed_ = SIZE_MAX;
   bool where_first_ = false;  // the WHERE is decided on the first row alone
+  std::vector<Expr> first_conjuncts_;  // bound; see prepare_first_conjuncts
   bool where_holds_ = false;  // it held for the first row being joined
 };
 

@@ -234,7 +234,10 @@ void add_tags_table(Connection& writer) {
 
 TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
   add_tags_table(writer_);
-  const std::string from = "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ";
+  const std::vector<std::string> froms = {
+      "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ",
+      "FROM edges e LEFT JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ",
+      "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = s.id WHERE "};
   const std::vector<std::string> conditions = {
       // The left column's collation decides, else the right one's.
       "t.tag = 'a8'", "'a8' = t.tag", "s.label = t.tag", "t.tag = s.label", "t.tag > 'A5' AND t.tag < 'a6'",
@@ -242,23 +245,30 @@ TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
       "CASE t.tag WHEN 'a22' THEN 1 ELSE 0 END = 1", "t.tag LIKE 'A3%' AND e.kind = 'about'",
       // Bare names: unique, ambiguous, unknown; two aliases of one name; an
       // error met on a row.
-      "label = 'a5' OR dst = 30", "region = 1", "nope = 1", "s.region = 2 AND t.region = 1", "10 / e.n > 1"};
+      "label = 'a5' OR dst = 30", "region = 1", "nope = 1", "s.region = 2 AND t.region = 1", "10 / e.n > 1",
+      // Conjuncts of the first table alone that cannot fail decide a first
+      // row before its joins; one that may fail leaves every row to them.
+      "e.kind = 'about' AND s.region = 1", "t.tag > 'a3' AND e.kind = 'about' AND e.src > 280",
+      "e.kind = 'nothing' AND t.tag = 'a8'", "s.region IS NULL AND e.src > 290", "e.dst > 300 AND 10 / (e.src - 3) > 0",
+      "(e.src > 310 OR e.dst < 4) AND (s.expires IS NULL OR s.expires > 40)"};
   // Both roads of a LIMIT (the first table's key order walked, another
   // order streamed past the joins) bind the WHERE; without a LIMIT the
   // joined rows are collected and the WHERE resolves its names per row.
-  for (const std::string& condition : conditions) {
-    for (const char* order : {" ORDER BY e.src, e.dst, e.kind", " ORDER BY e.dst, e.src, e.kind"}) {
-      const std::string unlimited = "SELECT e.src, e.dst, t.tag " + from + condition + order;
-      const std::string collected = render(*general_, Query{unlimited, {}}, "collected");
-      const std::string expected = first_rendered_rows(collected, 25);
-      for (const char* limit : {" LIMIT 25", " LIMIT 100000"}) {
-        const std::string sql = unlimited + limit;
-        const std::string& wanted = std::string(limit) == " LIMIT 25" ? expected : collected;
-        for (int round = 0; round < 2; ++round) {
-          EXPECT_EQ(render(*compiled_, Query{sql, {}}, "compiled"), wanted) << sql;
-          EXPECT_EQ(render(*general_, Query{sql, {}}, "general"), wanted) << sql;
+  for (const std::string& from : froms) {
+    for (const std::string& condition : conditions) {
+      for (const char* order : {" ORDER BY e.src, e.dst, e.kind", " ORDER BY e.dst, e.src, e.kind"}) {
+        const std::string unlimited = "SELECT e.src, e.dst, t.tag " + from + condition + order;
+        const std::string collected = render(*general_, Query{unlimited, {}}, "collected");
+        const std::string expected = first_rendered_rows(collected, 25);
+        for (const char* limit : {" LIMIT 25", " LIMIT 100000"}) {
+          const std::string sql = unlimited + limit;
+          const std::string& wanted = std::string(limit) == " LIMIT 25" ? expected : collected;
+          for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(render(*compiled_, Query{sql, {}}, "compiled"), wanted) << sql;
+            EXPECT_EQ(render(*general_, Query{sql, {}}, "general"), wanted) << sql;
+          }
+          EXPECT_TRUE(has_join_form(sql)) << sql;
         }
-        EXPECT_TRUE(has_join_form(sql)) << sql;
       }
     }
   }
