@@ -7,6 +7,8 @@
 #include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_walk.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/comparison_ops.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
@@ -58,49 +60,23 @@ bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t
 // constant the column's type takes (both sides then compare as one type), or
 // a column IS [NOT] NULL.
 bool term_cannot_fail(const Expr& term, const ColumnMap& map, std::span<const TableColumn> scope) {
-  using frontend::BinaryOperator;
   const Expr* tested = nullptr;
   if (const auto* n = term.as<Expr::IsNull>()) tested = &*n->expr;
   if (const auto* n = term.as<Expr::IsNotNull>()) tested = &*n->expr;
   if (tested != nullptr) return eval::direct_column(*tested, map).has_value();
   const auto* b = term.as<Expr::BinaryOp>();
-  if (b == nullptr) return false;
-  BinaryOperator op = b->op;
-  if (op != BinaryOperator::Eq && op != BinaryOperator::Lt && op != BinaryOperator::LtEq &&
-      op != BinaryOperator::Gt && op != BinaryOperator::GtEq) {
-    return false;
-  }
+  if (b == nullptr || (b->op != frontend::BinaryOperator::Eq && !plan::is_range_op(b->op))) return false;
+  frontend::BinaryOperator op = b->op;
   const Expr* constant = b->right.get();
   std::optional<std::size_t> column = eval::direct_column(*b->left, map);
   if (!column) {
     column = eval::direct_column(*b->right, map);
     constant = b->left.get();
-    if (op == BinaryOperator::Lt) op = BinaryOperator::Gt;
-    else if (op == BinaryOperator::Gt) op = BinaryOperator::Lt;
-    else if (op == BinaryOperator::LtEq) op = BinaryOperator::GtEq;
-    else if (op == BinaryOperator::GtEq) op = BinaryOperator::LtEq;
+    op = plan::mirror(op);
   }
   if (!column || *column >= scope.size()) return false;
   const std::optional<Value> value = plan::constant_value(*constant);
   return value && plan::bound_literal(scope[*column].data_type, op, *value).has_value();
-}
-
-// Whether an AND / OR tree of such terms cannot fail. Walked with an
-// explicit stack: the nesting is the statement's.
-bool clause_cannot_fail(const Expr& clause, const ColumnMap& map, std::span<const TableColumn> scope) {
-  std::vector<const Expr*> stack{&clause};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* b = e->as<Expr::BinaryOp>();
-        b != nullptr && (b->op == frontend::BinaryOperator::And || b->op == frontend::BinaryOperator::Or)) {
-      stack.push_back(b->left.get());
-      stack.push_back(b->right.get());
-    } else if (!term_cannot_fail(*e, map, scope)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // The steps every row runs through, numbered in the collected road's order:
@@ -187,7 +163,8 @@ class JoinChain final : public plan::RowSink {
     }
     const std::vector<const Expr*> conjuncts = plan::split_conjuncts(*in_.select->where_clause);
     for (const Expr* conjunct : conjuncts) {
-      if (!clause_cannot_fail(*conjunct, map_, in_.scope)) return;
+      const auto term_ok = [&](const Expr& term) { return term_cannot_fail(term, map_, in_.scope); };
+      if (!plan::and_or_cannot_fail(*conjunct, term_ok)) return;
     }
     for (const Expr* conjunct : conjuncts) {
       if (!where_reads_first_item(*conjunct, map_, width)) continue;
