@@ -85,21 +85,8 @@ bool term_cannot_fail(const Expr& term, const TableSchema& table) {
 
 }  // namespace
 
-// Walked with an explicit stack: the nesting is the statement's.
 bool clause_cannot_fail(const Expr& conjunct, const TableSchema& table) {
-  std::vector<const Expr*> stack{&conjunct};
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* b = e->as<Expr::BinaryOp>();
-        b != nullptr && (b->op == BinaryOperator::And || b->op == BinaryOperator::Or)) {
-      stack.push_back(b->left.get());
-      stack.push_back(b->right.get());
-    } else if (!term_cannot_fail(*e, table)) {
-      return false;
-    }
-  }
-  return true;
+  return and_or_cannot_fail(conjunct, [&](const Expr& term) { return term_cannot_fail(term, table); });
 }
 
 std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path) {

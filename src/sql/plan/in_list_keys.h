@@ -53,6 +53,26 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
 // error that road would not.
 bool clause_cannot_fail(const Expr& clause, const TableSchema& table);
 
+// Whether every term of an AND / OR tree (any other node is one term)
+// answers true to `term_cannot_fail`, so that the tree cannot fail either.
+// Walked with an explicit stack: the nesting is the statement's.
+template <class TermCannotFail>
+bool and_or_cannot_fail(const Expr& clause, TermCannotFail&& term_cannot_fail) {
+  std::vector<const Expr*> stack{&clause};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* b = e->as<Expr::BinaryOp>();
+        b != nullptr && (b->op == frontend::BinaryOperator::And || b->op == frontend::BinaryOperator::Or)) {
+      stack.push_back(b->left.get());
+      stack.push_back(b->right.get());
+    } else if (!term_cannot_fail(*e)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Hands `step` the live entry stored under each listed key, in the order
 // the replaced walk would meet them (an index's order: every found row is
 // read first, then handed on); false from the step ends the visit. The

@@ -2,12 +2,18 @@
 
 #include <memory>
 
+#include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
+#include "sql/eval/evaluator.h"
 #include "sql/frontend/expr_walk.h"
+#include "sql/plan/access_path.h"
+#include "sql/plan/comparison_ops.h"
+#include "sql/plan/in_list_keys.h"
 #include "sql/plan/scan.h"
 #include "sql/rows/column_map.h"
 #include "sql/select/aggregate/group_fold.h"
 #include "sql/select/join/join_probe.h"
+#include "sql/select/join/pipeline_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/top_k_sink.h"
 
@@ -50,13 +56,43 @@ bool where_reads_first_item(const Expr& where, const ColumnMap& map, std::size_t
   return check.only_first;
 }
 
+// A term that cannot fail on any joined row: `column op constant` whose
+// constant the column's type takes (both sides then compare as one type), or
+// a column IS [NOT] NULL.
+bool term_cannot_fail(const Expr& term, const ColumnMap& map, std::span<const TableColumn> scope) {
+  const Expr* tested = nullptr;
+  if (const auto* n = term.as<Expr::IsNull>()) tested = &*n->expr;
+  if (const auto* n = term.as<Expr::IsNotNull>()) tested = &*n->expr;
+  if (tested != nullptr) return eval::direct_column(*tested, map).has_value();
+  const auto* b = term.as<Expr::BinaryOp>();
+  if (b == nullptr || (b->op != frontend::BinaryOperator::Eq && !plan::is_range_op(b->op))) return false;
+  frontend::BinaryOperator op = b->op;
+  const Expr* constant = b->right.get();
+  std::optional<std::size_t> column = eval::direct_column(*b->left, map);
+  if (!column) {
+    column = eval::direct_column(*b->right, map);
+    constant = b->left.get();
+    op = plan::mirror(op);
+  }
+  if (!column || *column >= scope.size()) return false;
+  const std::optional<Value> value = plan::constant_value(*constant);
+  return value && plan::bound_literal(scope[*column].data_type, op, *value).has_value();
+}
+
 // The steps every row runs through, numbered in the collected road's order:
 // the joins 0..n-1, then the WHERE (n), then the fold or top-k (n + 1).
 class JoinChain final : public plan::RowSink {
  public:
-  JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last)
-      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last),
+  // `narrow`, when given, picks the values of each joined row that `last`
+  // takes (its pipeline's columns).
+  JoinChain(const JoinStreamInput& in, const PipelineInput& pipeline, plan::RowSink& last,
+            const std::vector<std::size_t>* narrow)
+      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), last_(last), narrow_(narrow),
         errors_(in.joins.size() + 2) {
+    if (in.select->where_clause) {
+      bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
+      where_ = bound_where_ ? &*bound_where_ : &*in.select->where_clause;
+    }
     links_.reserve(in.joins.size());
     for (std::size_t k = 0; k < in.joins.size(); ++k) links_.emplace_back(*this, k + 1);
   }
@@ -71,18 +107,20 @@ class JoinChain final : public plan::RowSink {
     // row the WHERE keeps, and an unmatched LEFT row is padded with the same
     // first values. Its probe is skipped only where it cannot fail.
     const frontend::JoinType kind = in_.joins.size() == 1 ? in_.joins[0].kind : frontend::JoinType::Right;
-    where_first_ = in_.select->where_clause && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
+    where_first_ = where_ != nullptr && (kind == frontend::JoinType::Inner || kind == frontend::JoinType::Left) &&
                    where_reads_first_item(*in_.select->where_clause, map_, in_.joins[0].left_width);
+    if (!where_first_) prepare_first_conjuncts();
     return {};
   }
 
   // One row of the first FROM item.
   Result<bool, SqlError> row(Row& row) override {
+    if (!first_conjuncts_.empty() && failed_ == SIZE_MAX && first_conjuncts_decide(row)) return true;
     if (where_first_ && failed_ == SIZE_MAX && probes_[0].probes_without_error(row)) {
       // An error is left to the joined rows, which meet it only where the
       // collected road does.
       scope_.row = row;
-      if (auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr})) {
+      if (auto v = eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr})) {
         if (!row_condition_holds(*v)) return true;
         where_holds_ = true;
       }
@@ -106,6 +144,51 @@ class JoinChain final : public plan::RowSink {
   }
 
  private:
+  // INNER, LEFT and CROSS joins whose every WHERE conjunct cannot fail: a
+  // conjunct that reads the first item alone and does not hold for a first
+  // row makes the WHERE hold for no joined row made from it, and no other
+  // conjunct could have raised an error on those rows. The conjuncts are
+  // kept (bound) only when every join probes an integer index with a key of
+  // the first item, so that a dropped row skips only probes that could not
+  // have failed either (checked per row).
+  void prepare_first_conjuncts() {
+    if (where_ == nullptr) return;
+    const std::size_t width = in_.joins[0].left_width;
+    for (const JoinInput& join : in_.joins) {
+      if (join.kind != frontend::JoinType::Inner && join.kind != frontend::JoinType::Left &&
+          join.kind != frontend::JoinType::Cross) {
+        return;
+      }
+      if (!join.keys->keys_only || join.keys->pairs.size() != 1 || join.keys->pairs[0].probe_column >= width) return;
+    }
+    const std::vector<const Expr*> conjuncts = plan::split_conjuncts(*in_.select->where_clause);
+    for (const Expr* conjunct : conjuncts) {
+      const auto term_ok = [&](const Expr& term) { return term_cannot_fail(term, map_, in_.scope); };
+      if (!plan::and_or_cannot_fail(*conjunct, term_ok)) return;
+    }
+    for (const Expr* conjunct : conjuncts) {
+      if (!where_reads_first_item(*conjunct, map_, width)) continue;
+      std::optional<Expr> bound = eval::bind_column_positions(*conjunct, map_);
+      if (!bound) return first_conjuncts_.clear();
+      first_conjuncts_.push_back(std::move(*bound));
+    }
+  }
+
+  // True when a first row is dropped: every probe is certain and some first
+  // conjunct does not hold. An error leaves the row to the joins.
+  bool first_conjuncts_decide(const Row& row) {
+    for (const JoinProbe& probe : probes_) {
+      if (!probe.probes_without_error(row)) return false;
+    }
+    scope_.row = row;
+    for (const Expr& conjunct : first_conjuncts_) {
+      auto v = eval::eval_expr_in_context(conjunct, eval::EvalEnv{scope_, nullptr});
+      if (!v) return false;
+      if (!row_condition_holds(*v)) return true;
+    }
+    return false;
+  }
+
   // Passes the rows of join k on to step k + 1.
   struct Link final : JoinedRowSink {
     Link(JoinChain& c, std::size_t n) : chain(c), next(n) {}
@@ -132,25 +215,38 @@ class JoinChain final : public plan::RowSink {
       if (auto done = probes_[step].probe(row, links_[step]); !done) fail(step, std::move(done.error()));
       return;
     }
-    if (in_.select->where_clause && !where_holds_) {
+    if (where_ != nullptr && !where_holds_) {
       scope_.row = row;
-      auto v = eval::eval_expr_in_context(*in_.select->where_clause, eval::EvalEnv{scope_, nullptr});
+      auto v = eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr});
       if (!v) return fail(joins, std::move(v.error()));
       if (!row_condition_holds(*v)) return;
     }
     if (joins + 1 >= failed_) return;
-    if (auto taken = last_.row(row); !taken) fail(joins + 1, std::move(taken.error()));
+    Result<bool, SqlError> taken = true;
+    if (narrow_ != nullptr) {
+      Row kept = narrowed_row(row, *narrow_);
+      taken = last_.row(kept);
+    } else {
+      taken = last_.row(row);
+    }
+    if (!taken) fail(joins + 1, std::move(taken.error()));
   }
 
   const JoinStreamInput& in_;
   ColumnMap map_;
+  // The WHERE with its column references bound to scope positions, when it
+  // can be; `where_` is that or the clause as written (null: none).
+  std::optional<Expr> bound_where_;
+  const Expr* where_ = nullptr;
   eval::EvalScope scope_;
   plan::RowSink& last_;
+  const std::vector<std::size_t>* narrow_;
   std::vector<JoinProbe> probes_;
   std::vector<Link> links_;
   std::vector<std::optional<SqlError>> errors_;
   std::size_t failed_ = SIZE_MAX;
   bool where_first_ = false;  // the WHERE is decided on the first row alone
+  std::vector<Expr> first_conjuncts_;  // bound; see prepare_first_conjuncts
   bool where_holds_ = false;  // it held for the first row being joined
 };
 
@@ -164,7 +260,10 @@ bool join_stream_shape(const frontend::SelectStmt& select, std::span<const Table
 
 Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStreamInput& in) {
   if (in.joins.empty() || in.joins.size() > kMaxStreamedJoins) return std::optional<QueryResult>();
-  const PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
+  // The fold or top-k keeps only the columns the statement names.
+  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
+  const PipelineInput pipeline = columns_pipeline_input(
+      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
   const std::unique_ptr<GroupFold> fold = GroupFold::prepare(pipeline);
   std::optional<TopKSink> top_k;
   if (!fold) {
@@ -173,7 +272,7 @@ Result<std::optional<QueryResult>, SqlError> stream_joined_rows(const JoinStream
     top_k.emplace(pipeline, *k);
   }
   plan::RowSink& last = fold ? static_cast<plan::RowSink&>(*fold) : *top_k;
-  JoinChain chain(in, pipeline, last);
+  JoinChain chain(in, pipeline, last, narrow ? &narrow->positions : nullptr);
   ORV_CHECK(chain.build());
   if (in.first_table != nullptr) {
     plan::ScanOptions options;

@@ -5,6 +5,7 @@
 
 #include "common/identifier.h"
 #include "common/storage_error.h"
+#include "sql/eval/column_binding.h"
 #include "sql/eval/eval_context.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/scan.h"
@@ -12,6 +13,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/select/join/hash_join.h"
 #include "sql/select/join/keyed_fetch.h"
+#include "sql/select/join/pipeline_columns.h"
 #include "sql/select/output_columns.h"
 #include "sql/select/post_scan_pipeline.h"
 
@@ -158,8 +160,16 @@ std::optional<plan::AccessPath> first_table_path(const OrderedJoinInput& in, con
 // pass the WHERE, until `wanted` are kept.
 class BatchedJoin final : public plan::RowSink {
  public:
-  BatchedJoin(const OrderedJoinInput& in, const PipelineInput& pipeline, std::uint64_t wanted, std::uint64_t batch)
-      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), wanted_(wanted), batch_size_(batch) {
+  // `narrow`, when given, picks the values of each kept row (the
+  // pipeline's columns).
+  BatchedJoin(const OrderedJoinInput& in, const PipelineInput& pipeline, std::uint64_t wanted, std::uint64_t batch,
+              const std::vector<std::size_t>* narrow)
+      : in_(in), map_(in.scope), scope_(make_eval_scope(pipeline.context, &map_)), wanted_(wanted), batch_size_(batch),
+        narrow_(narrow) {
+    if (in.select->where_clause) {
+      bound_where_ = eval::bind_column_positions(*in.select->where_clause, map_);
+      where_ = bound_where_ ? &*bound_where_ : &*in.select->where_clause;
+    }
     maps_.reserve(in.keys.size());
     for (std::size_t k = 1; k < in.tables.size(); ++k) {
       maps_.emplace_back(in.scope.first(in.starts[k] + in.tables[k].columns.size()));
@@ -216,15 +226,14 @@ class BatchedJoin final : public plan::RowSink {
       input.context.cancel = in_.cancel;
       rows = ORV_TRY(hash_join(std::move(rows), reached_rows[k], input));
     }
-    const Expr* where = in_.select->where_clause ? &*in_.select->where_clause : nullptr;
     for (Row& row : rows) {
       if (kept_.size() >= wanted_) break;
-      if (where != nullptr) {
+      if (where_ != nullptr) {
         scope_.row = row;
-        const Value holds = ORV_TRY(eval::eval_expr_in_context(*where, eval::EvalEnv{scope_, nullptr}));
+        const Value holds = ORV_TRY(eval::eval_expr_in_context(*where_, eval::EvalEnv{scope_, nullptr}));
         if (!row_condition_holds(holds)) continue;
       }
-      kept_.push_back(std::move(row));
+      kept_.push_back(narrow_ != nullptr ? narrowed_row(row, *narrow_) : std::move(row));
     }
     return {};
   }
@@ -248,10 +257,14 @@ class BatchedJoin final : public plan::RowSink {
  private:
   const OrderedJoinInput& in_;
   ColumnMap map_;
+  // The WHERE bound to scope positions when it can be, else as written.
+  std::optional<Expr> bound_where_;
+  const Expr* where_ = nullptr;
   eval::EvalScope scope_;
   std::vector<ColumnMap> maps_;  // per join: the scope its ON condition sees
   std::uint64_t wanted_;
   std::uint64_t batch_size_;
+  const std::vector<std::size_t>* narrow_;
   std::vector<Row> batch_;
   std::vector<Row> kept_;
   bool declined_ = false;
@@ -310,13 +323,16 @@ Result<std::optional<QueryResult>, SqlError> walk_ordered_join(const OrderedJoin
       return std::optional<QueryResult>();
     }
   }
-  PipelineInput pipeline = columns_pipeline_input(in.scope, *in.select, in.cancel, true);
+  // The kept rows hold only the columns the statement names.
+  const std::optional<PipelineColumns> narrow = narrowed_pipeline_columns(*in.select, in.scope);
+  PipelineInput pipeline = columns_pipeline_input(
+      narrow ? std::span<const TableColumn>(narrow->columns) : in.scope, *in.select, in.cancel, true);
   pipeline.rows_ordered = true;
   const ColumnMap map(in.scope);
   const std::optional<plan::AccessPath> path = first_table_path(in, map);
   std::vector<Row> kept;
   if (path) {
-    BatchedJoin join(in, pipeline, *wanted, batch);
+    BatchedJoin join(in, pipeline, *wanted, batch, narrow ? &narrow->positions : nullptr);
     plan::ScanOptions options;
     options.interrupt = in.cancel;
     if (in.columns[0].size() < in.tables[0].columns.size()) options.columns = in.columns[0];

@@ -208,4 +208,115 @@ TEST_F(CompiledJoinPages, APageReadsAboutItsOwnRows) {
   EXPECT_LT(scanned.load() - before, 100u);
 }
 
+// The first `n` rows of a rendered result; an error as it stands.
+std::string first_rendered_rows(const std::string& rendered, std::size_t n) {
+  const std::size_t arrow = rendered.find("->");
+  if (arrow == std::string::npos) return rendered;
+  std::size_t end = arrow + 2;
+  for (std::size_t row = 0; row < n; ++row) {
+    const std::size_t next = rendered.find(" [", end);
+    if (next == std::string::npos) return rendered;
+    end = rendered.find(']', next) + 1;
+  }
+  return rendered.substr(0, end);
+}
+
+// A NOCASE column beside the binary one, and a `region` that atoms has too.
+void add_tags_table(Connection& writer) {
+  std::string tags = "CREATE TABLE tags (id INTEGER PRIMARY KEY, tag TEXT COLLATE NOCASE, region INTEGER); BEGIN;";
+  for (int id = 1; id <= 330; ++id) {
+    tags += "INSERT INTO tags VALUES (" + std::to_string(id) + ", '" + (id % 2 ? "a" : "A") + std::to_string(id) +
+            "', " + std::to_string(id % 2) + ");";
+  }
+  const ScriptOutcome setup = writer.execute_script(tags + "COMMIT;");
+  ASSERT_FALSE(setup.error) << setup.error->message();
+}
+
+TEST_F(CompiledJoinPages, WhereColumnsBoundOnceKeepTheNameAndCollationRules) {
+  add_tags_table(writer_);
+  const std::vector<std::string> froms = {
+      "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ",
+      "FROM edges e LEFT JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst WHERE ",
+      "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = s.id WHERE "};
+  const std::vector<std::string> conditions = {
+      // The left column's collation decides, else the right one's.
+      "t.tag = 'a8'", "'a8' = t.tag", "s.label = t.tag", "t.tag = s.label", "t.tag > 'A5' AND t.tag < 'a6'",
+      "t.tag IN ('A2', 'a4', 'A9', 'a10', 'A11', 'a12', 'A13', 'a14', 'A15')",
+      "CASE t.tag WHEN 'a22' THEN 1 ELSE 0 END = 1", "t.tag LIKE 'A3%' AND e.kind = 'about'",
+      // Bare names: unique, ambiguous, unknown; two aliases of one name; an
+      // error met on a row.
+      "label = 'a5' OR dst = 30", "region = 1", "nope = 1", "s.region = 2 AND t.region = 1", "10 / e.n > 1",
+      // Conjuncts of the first table alone that cannot fail decide a first
+      // row before its joins; one that may fail leaves every row to them.
+      "e.kind = 'about' AND s.region = 1", "t.tag > 'a3' AND e.kind = 'about' AND e.src > 280",
+      "e.kind = 'nothing' AND t.tag = 'a8'", "s.region IS NULL AND e.src > 290", "e.dst > 300 AND 10 / (e.src - 3) > 0",
+      "(e.src > 310 OR e.dst < 4) AND (s.expires IS NULL OR s.expires > 40)"};
+  // Both roads of a LIMIT (the first table's key order walked, another
+  // order streamed past the joins) bind the WHERE; without a LIMIT the
+  // joined rows are collected and the WHERE resolves its names per row.
+  for (const std::string& from : froms) {
+    for (const std::string& condition : conditions) {
+      for (const char* order : {" ORDER BY e.src, e.dst, e.kind", " ORDER BY e.dst, e.src, e.kind"}) {
+        const std::string unlimited = "SELECT e.src, e.dst, t.tag " + from + condition + order;
+        const std::string collected = render(*general_, Query{unlimited, {}}, "collected");
+        const std::string expected = first_rendered_rows(collected, 25);
+        for (const char* limit : {" LIMIT 25", " LIMIT 100000"}) {
+          const std::string sql = unlimited + limit;
+          const std::string& wanted = std::string(limit) == " LIMIT 25" ? expected : collected;
+          for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(render(*compiled_, Query{sql, {}}, "compiled"), wanted) << sql;
+            EXPECT_EQ(render(*general_, Query{sql, {}}, "general"), wanted) << sql;
+          }
+          EXPECT_TRUE(has_join_form(sql)) << sql;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CompiledJoinPages, NarrowedKeptRowsKeepOrderGroupingAndNames) {
+  add_tags_table(writer_);
+  // The rows the join roads keep for sorting, projection and grouping hold
+  // only the columns the statement names. Each statement against one whose
+  // joined rows are collected whole: the same statement without its LIMIT
+  // (first rows), or the join read through a WITH query.
+  const std::string joined = "FROM edges e JOIN atoms s ON s.id = e.src JOIN tags t ON t.id = e.dst ";
+  const std::string with = "WITH j AS (SELECT e.src AS src, e.dst AS dst, e.kind AS kind, s.region AS sregion, "
+                           "t.region AS tregion, t.tag AS tag " + joined + "WHERE e.src < 200) ";
+  struct Case {
+    std::string sql;
+    std::string oracle;  // empty: `sql` without its LIMIT, first 20 rows
+  };
+  const std::vector<Case> cases = {
+      {"SELECT t.tag, e.src " + joined + "ORDER BY t.tag, e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT e.dst AS src, t.tag " + joined + "ORDER BY src, t.tag, e.src, e.kind LIMIT 20", ""},
+      {"SELECT e.src, e.dst " + joined + "WHERE t.tag > 'a2' ORDER BY e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT region, e.src " + joined + "ORDER BY e.src LIMIT 20", ""},
+      {"SELECT e.src, e.dst " + joined + "ORDER BY region LIMIT 20", ""},
+      {"SELECT e.src + t.id, upper(t.tag) " + joined + "ORDER BY e.src, e.dst, e.kind LIMIT 20", ""},
+      {"SELECT t.region, count(*), max(t.tag), sum(s.region) " + joined +
+           "WHERE e.src < 200 GROUP BY t.region ORDER BY t.region",
+       with + "SELECT tregion, count(*), max(tag), sum(sregion) FROM j GROUP BY tregion ORDER BY tregion"},
+      {"SELECT count(*) FILTER (WHERE t.tag < 'a5'), min(e.kind) " + joined + "WHERE e.src < 200",
+       with + "SELECT count(*) FILTER (WHERE tag < 'a5'), min(kind) FROM j"},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    if (c.oracle.empty()) {
+      const std::string unlimited = c.sql.substr(0, c.sql.rfind(" LIMIT"));
+      expected = first_rendered_rows(render(*general_, Query{unlimited, {}}, "collected"), 20);
+    } else {
+      expected = render(*general_, Query{c.oracle, {}}, "collected");
+      expected = expected.substr(expected.find("->"));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (Connection* connection : {&*compiled_, &*general_}) {
+        std::string got = render(*connection, Query{c.sql, {}}, connection == &*general_ ? "general" : "compiled");
+        if (!c.oracle.empty() && got.find("->") != std::string::npos) got = got.substr(got.find("->"));
+        EXPECT_EQ(got, expected) << c.sql;
+      }
+    }
+  }
+}
+
 }  // namespace orvanta::sql::session::test::join_pages
