@@ -188,12 +188,13 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
   const std::string sql = fmt::format(
       "SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns,
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
-  const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
+  sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
   std::vector<UnsealedAtom> atoms;
   atoms.reserve(rows.rows.size());
-  for (const sql::Row& row : rows.rows) {
+  for (sql::Row& row : rows.rows) {
     ORV_CHECK(check_cancel(cancel));
     atoms.push_back(ORV_TRY(decode_atom_row(row)));
+    release_row(row);
   }
   if (query.newest) std::reverse(atoms.begin(), atoms.end());
   return atoms;
