@@ -102,7 +102,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
   ORV_CHECK(query_chunks(
       connection,
       kSealedAtomColumns, atom_table, region_id, ids, cancel,
-      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+      [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
         const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
         for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
           ORV_CHECK(check_cancel(cancel));
@@ -110,6 +110,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
           if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
           std::optional<UnsealedAtom> atom =
               ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
+          release_row(rows[i]);
           if (atom) fetched.insert_or_assign(id, std::move(*atom));
         }
         return {};
