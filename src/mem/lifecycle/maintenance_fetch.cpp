@@ -142,6 +142,8 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   params.push_back(Value());
   KeyUnwrapper unwrapper(atom_wrap_key);
   std::vector<UnsealedAtom> atoms;
+  // Room for a page up front: growing moves every atom held so far.
+  atoms.reserve(std::min<std::uint64_t>(query.limit, kPageRows));
   while (atoms.size() < query.limit) {
     ORV_CHECK(check_cancel(cancel));
     const std::uint64_t page =
