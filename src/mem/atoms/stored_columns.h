@@ -62,6 +62,10 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
 // refused charge wipes what was decoded. "unexpected fetched row shape" for
 // fewer than 9 values.
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const sql::Value> row);
+// Frees a row once it is decoded, its values and its storage: a read that
+// decodes a whole result hands each row's memory back before the next
+// atom's is taken, so the allocator reuses it instead of growing the heap.
+inline void release_row(sql::Row& row) { sql::Row().swap(row); }
 // The select list of that query.
 inline constexpr std::string_view kPlainAtomColumns =
     "id, kind, payload, text_content, score, confidence, immutable, created_at, expires_at";

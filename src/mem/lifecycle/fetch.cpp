@@ -52,7 +52,7 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
         connection,
         [&]() { return select_unexpired_rows(connection, columns, table, now, chunk, rows); },
         "BEGIN READ ONLY"));
-    ORV_CHECK(per_chunk(std::span<const sql::Row>(rows)));
+    ORV_CHECK(per_chunk(std::span<sql::Row>(rows)));
   }
   return check_cancel(cancel);
 }
@@ -74,13 +74,15 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel) {
   AtomMap fetched;
+  fetched.reserve(ids.size());
   ORV_CHECK(query_chunks(
       connection,
       kPlainAtomColumns, atom_table, region_id, ids, cancel,
-      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
-        for (const sql::Row& row : rows) {
+      [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
+        for (sql::Row& row : rows) {
           ORV_CHECK(check_cancel(cancel));
           UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+          release_row(row);
           const std::int64_t id = atom.id;
           fetched.insert_or_assign(id, std::move(atom));
         }
@@ -95,11 +97,12 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel) {
   AtomMap fetched;
+  fetched.reserve(ids.size());
   KeyUnwrapper unwrapper(atom_wrap_key);
   ORV_CHECK(query_chunks(
       connection,
       kSealedAtomColumns, atom_table, region_id, ids, cancel,
-      [&](std::span<const sql::Row> rows) -> Result<void, MemoryError> {
+      [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
         const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
         for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
           ORV_CHECK(check_cancel(cancel));
@@ -107,6 +110,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
           if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
           std::optional<UnsealedAtom> atom =
               ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
+          release_row(rows[i]);
           if (atom) fetched.insert_or_assign(id, std::move(*atom));
         }
         return {};

@@ -142,30 +142,34 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   params.push_back(Value());
   KeyUnwrapper unwrapper(atom_wrap_key);
   std::vector<UnsealedAtom> atoms;
+  // Room for a page up front: growing moves every atom held so far.
+  atoms.reserve(std::min<std::uint64_t>(query.limit, kPageRows));
   while (atoms.size() < query.limit) {
     ORV_CHECK(check_cancel(cancel));
     const std::uint64_t page =
         full_pages ? kPageRows : std::min<std::uint64_t>(query.limit - atoms.size(), kPageRows);
     params[cursor_param - 1] = Value::integer(cursor);
     params[cursor_param] = Value::integer(static_cast<std::int64_t>(page));
-    const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+    sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
     if (rows.rows.empty()) break;
+    const std::size_t page_rows = rows.rows.size();
     std::vector<Result<AtomKeyEntry, MemoryError>> keys =
         ORV_TRY(page_keys(core, rows.rows, paging));
     for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
       ORV_CHECK(check_cancel(cancel));
-      const sql::Row& row = rows.rows[i];
+      sql::Row& row = rows.rows[i];
       const std::int64_t id = ORV_TRY(expect_integer(row[SealedColumn::kId]));
       if (!keys[i]) return std::unexpected(std::move(keys[i]).error());
       cursor = id;
       if (keys[i]->live != 1) continue;
       std::optional<UnsealedAtom> atom =
           ORV_TRY(decode_sealed_atom_row(row, id, *keys[i], unwrapper, filter));
+      release_row(row);
       if (!atom) continue;
       atoms.push_back(std::move(*atom));
       if (atoms.size() >= query.limit) break;
     }
-    if (rows.rows.size() < page) break;
+    if (page_rows < page) break;
   }
   if (query.newest) std::reverse(atoms.begin(), atoms.end());
   return atoms;
@@ -188,12 +192,13 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
   const std::string sql = fmt::format(
       "SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns,
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
-  const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
+  sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
   std::vector<UnsealedAtom> atoms;
   atoms.reserve(rows.rows.size());
-  for (const sql::Row& row : rows.rows) {
+  for (sql::Row& row : rows.rows) {
     ORV_CHECK(check_cancel(cancel));
     atoms.push_back(ORV_TRY(decode_atom_row(row)));
+    release_row(row);
   }
   if (query.newest) std::reverse(atoms.begin(), atoms.end());
   return atoms;

@@ -189,6 +189,33 @@ class Encoder {
   std::size_t next_check_ = 0;
 };
 
+// The elements of a container's payload, counted by their headers alone so
+// that the decoded list is sized once; a malformed header ends the count
+// (the decode that follows reports it).
+std::size_t count_elements(std::span<const std::uint8_t> payload) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < payload.size(); ++count) {
+    const Result<JsonbHeader, SqlError> h = jsonb_read_header(payload.subspan(at));
+    if (!h) break;
+    at += h->total();
+  }
+  return count;
+}
+
+// The text of a string element's payload, checked to be UTF-8.
+Result<std::string, SqlError> decode_string(std::span<const std::uint8_t> payload, CancelPoll& poll) {
+  if (!is_valid_utf8(payload)) return std::unexpected(format_error("JSONB string not UTF-8"));
+  return json_string_from_bytes(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()),
+                                poll);
+}
+
+// The decimal text of an integer element, written without a format string.
+std::string integer_decimal(std::int64_t v) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, v);
+  return std::string(digits, written.ptr);
+}
+
 Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::size_t& pos, CancelPoll& poll,
                                    int depth) {
   ORV_CHECK(poll.poll());
@@ -201,7 +228,7 @@ Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::siz
     case kJsonbFalse: pos = end; return JsonValue::boolean(false);
     case kJsonbInteger:
       pos = end;
-      return JsonValue::number(fmt::format("{}", static_cast<std::int64_t>(load_u64_le(payload.data()))));
+      return JsonValue::number(integer_decimal(static_cast<std::int64_t>(load_u64_le(payload.data()))));
     case kJsonbReal: {
       const std::uint64_t bits = load_u64_le(payload.data());
       double d;
@@ -211,15 +238,13 @@ Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::siz
       return JsonValue::number(jsonb_real_text(d));
     }
     case kJsonbString: {
-      if (!is_valid_utf8(payload)) return std::unexpected(format_error("JSONB string not UTF-8"));
-      std::string s = ORV_TRY(json_string_from_bytes(
-          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), poll));
       pos = end;
-      return JsonValue::string(std::move(s));
+      return JsonValue::string(ORV_TRY(decode_string(payload, poll)));
     }
     case kJsonbArray: {
       if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
       JsonValue::Array items;
+      items.reserve(count_elements(payload));
       std::size_t at = 0;
       while (at < payload.size()) items.push_back(ORV_TRY(decode(payload, at, poll, depth + 1)));
       pos = end;
@@ -228,13 +253,19 @@ Result<JsonValue, SqlError> decode(std::span<const std::uint8_t> bytes, std::siz
     case kJsonbObject: {
       if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
       JsonObject::Members members;
+      members.reserve(count_elements(payload) / 2);
       std::size_t at = 0;
       while (at < payload.size()) {
+        // A key is a string element read in place: the same checks as a
+        // string value, without a tree node of its own.
         const JsonbHeader kh = ORV_TRY(jsonb_read_header(payload.subspan(at)));
         if (kh.type != kJsonbString) return std::unexpected(format_error("JSONB object key not string"));
-        JsonValue key = ORV_TRY(decode(payload, at, poll, depth + 1));
+        ORV_CHECK(poll.poll());
+        std::string key = ORV_TRY(decode_string(
+            payload.subspan(at + kh.header_len, static_cast<std::size_t>(kh.payload_len)), poll));
+        at += kh.total();
         JsonValue value = ORV_TRY(decode(payload, at, poll, depth + 1));
-        members.push_back(JsonMember{key.as_string(), std::move(value)});
+        members.push_back(JsonMember{std::move(key), std::move(value)});
       }
       pos = end;
       return JsonValue::object(JsonObject::from_unsorted(std::move(members)));

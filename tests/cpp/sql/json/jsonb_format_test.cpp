@@ -57,6 +57,17 @@ TEST(JsonbFormat, encodings_and_their_decoded_text) {
     EXPECT_EQ(to_hex(b), c.bytes) << c.json;
     EXPECT_EQ(decode_text(b), c.decoded) << c.json;
   }
+  // Nested containers of every size decode to the tree they were encoded from.
+  for (const char* json : {R"([])", R"({})", R"([[],{},[1,[2,[3]]],{"k":[]}])",
+                           R"({"a":[1,"x",null,true,false,1.5],"b":{"c":{"d":"e"},"f":[{}]},"g":-7})",
+                           R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",2,3,4,5,6,7,8,9,10,11,12,13])"}) {
+    CancelPoll poll;
+    const auto tree = json_parse_text(json, poll);
+    ASSERT_TRUE(tree) << json;
+    const auto decoded = jsonb_decode(encode_text(json));
+    ASSERT_TRUE(decoded) << json;
+    EXPECT_TRUE(*decoded == *tree) << json;
+  }
 }
 
 TEST(JsonbFormat, real_text_layout) {
@@ -98,6 +109,8 @@ TEST(JsonbFormat, malformed_bytes_are_refused) {
       {"52 C3 28", "JSONB string not UTF-8"},
       {"72 30 00", "JSONB payload truncated"},
       {"7A 30 01 00 00 00 00 00 00 00 10", "JSONB object key not string"},
+      {"74 52 C3 28 00", "JSONB string not UTF-8"},  // a key is checked as a string is
+      {"63 61 10 5C", "truncated JSONB header"},  // a bad element after good ones in a list
       {"72 51 61", "empty JSONB"},  // key without value
   };
   for (auto [bytes, message] : cases) {
