@@ -139,7 +139,8 @@ TEST(IndexBuild, cancelled_build_writes_nothing) {
   std::size_t entries = 99;
   EXPECT_EQ(d.build(index_on("c", {1}, false), &entries, &flag), "storage error: the operation was cancelled");
   flag = false;
-  auto plan = build_index(d.t, index_on("c", {1}, false), &flag);
+  const IndexSchema index = index_on("c", {1}, false);  // the plan points at it
+  auto plan = build_index(d.t, index, &flag);
   ASSERT_TRUE(plan);
   flag = true;
   EXPECT_FALSE(build_btree_index(*plan, *d.txn, "__idx_t_c"));
