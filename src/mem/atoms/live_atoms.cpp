@@ -85,10 +85,11 @@ Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connec
 }
 
 Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
-    DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel) {
+    DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel,
+    std::size_t key_slot) {
   std::vector<std::uint8_t> flags;
   if (key_store != nullptr) {
-    flags = ORV_TRY(load_atom_keys_for_rows(*key_store, rows, 1, 2));
+    flags = ORV_TRY(load_atom_keys_for_rows(*key_store, rows, key_slot, key_slot + 1));
   } else {
     flags.assign(rows.size(), 1);
   }

@@ -57,9 +57,10 @@ Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connec
 
 // The ids (column 0) of the liveness rows whose key is live, in row order.
 // `key_store` is null for a plaintext table, whose rows all count; on an
-// encrypted table key_slot and key_gen are columns 1 and 2.
+// encrypted table key_slot and key_gen are columns `key_slot` and the next.
 Result<std::vector<std::int64_t>, MemoryError> live_ids_among_rows(
-    DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel);
+    DatabaseCore* key_store, std::span<const sql::Row> rows, const CancelTokenRef& cancel,
+    std::size_t key_slot = 1);
 
 // Succeeds when every id is live in the table's region, else AtomNotLive
 // for the first id (in the order given) that is not, naming `region`. One

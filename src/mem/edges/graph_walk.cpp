@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 
-#include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
 #include "mem/recall/recall_records.h"
@@ -142,20 +141,8 @@ struct FrontierWalk {
 
   // The ids (column 0) of the rows whose key is live, in row order.
   Result<std::vector<std::int64_t>, MemoryError> live_ids(std::span<const sql::Row> rows) const {
-    std::vector<std::uint8_t> flags;
-    if (table.table.encrypted)
-      flags = ORV_TRY(load_atom_keys_for_rows(table.core, rows, layout.key_slot,
-                                              layout.key_slot + 1));
-    else
-      flags.assign(rows.size(), 1);
-    ORV_CHECK(check_cancel(cancel));
-    std::vector<std::int64_t> ids;
-    for (std::size_t i = 0; i < rows.size() && i < flags.size(); ++i) {
-      if (flags[i] != 1) continue;
-      if (rows[i].empty()) return std::unexpected(invalid("unexpected fetched row shape"));
-      ids.push_back(ORV_TRY(expect_integer(rows[i][0])));
-    }
-    return ids;
+    return live_ids_among_rows(table.table.encrypted ? &table.core : nullptr, rows, cancel,
+                               layout.key_slot);
   }
 
   // Keeps the rows of `ids` (a subset of the rows' ids).

@@ -14,8 +14,8 @@ bool special_qualifier(std::string_view table) {
          eq_ignore_ascii_case(table, "excluded");
 }
 
-// Rewrites `e` in place; false when it holds a subquery or a window
-// specification. Recursion follows the tree's height, which the parser caps.
+// Rewrites `e` in place; false when it holds a subquery or an OVER clause.
+// Recursion follows the tree's height, which the parser caps.
 bool bind(Expr& e, const ColumnMap& columns) {
   Result<std::size_t, SqlError> position = std::unexpected(SqlError::Unsupported{""});
   if (const auto* c = e.as<Expr::Column>()) {

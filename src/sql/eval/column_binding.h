@@ -22,7 +22,7 @@ namespace orvanta::sql::eval {
 // reads its position directly. A reference that does not resolve (unknown or
 // ambiguous) or that is qualified by NEW, OLD or EXCLUDED stays as written,
 // to resolve or fail per row as before. None when `expr` holds a subquery or
-// a window specification, whose references may name other scopes.
+// an OVER clause, whose references may name other scopes.
 std::optional<Expr> bind_column_positions(const Expr& expr, const ColumnMap& columns);
 
 }  // namespace orvanta::sql::eval
