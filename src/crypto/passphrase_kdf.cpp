@@ -3,16 +3,19 @@
 #include <argon2.h>
 #include <fmt/core.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/large_mapping.h"
@@ -108,6 +111,36 @@ std::string argon2_failure_text(int code) {
     default: return argon2_error_message(code);
   }
 }
+
+// libcrypto sets itself up at the first cipher a process asks for: it reads
+// its configuration file, starts its default provider and builds its table of
+// ciphers (milliseconds, and a hundred first-touch page faults on a virtual
+// machine). An open asks for its first cipher, the key unwrap's AES-256,
+// right after the derivation, which asks for none. So the first Argon2
+// derivation of a process has that set-up run on another thread while it
+// fills its blocks, and waits for it before returning: no thread outlives
+// the call, and the result and every error stay as they were. Without a
+// thread the first cipher sets libcrypto up, as before.
+class CipherSetUpBeside {
+ public:
+  CipherSetUpBeside() noexcept {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true, std::memory_order_relaxed)) return;
+    try {
+      thread_ = std::thread([] { EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr)); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the unwrap's first cipher does the set-up.
+    }
+  }
+  ~CipherSetUpBeside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  CipherSetUpBeside(const CipherSetUpBeside&) = delete;
+  CipherSetUpBeside& operator=(const CipherSetUpBeside&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 using KdfHandle = std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)>;
 using KdfCtxHandle = std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)>;
@@ -218,6 +251,7 @@ Result<SecretKey32, StorageError> argon2id(std::span<const std::uint8_t> passphr
   ctx.free_cbk = &free_blocks;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
 
+  const CipherSetUpBeside cipher_set_up;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc == ARGON2_MEMORY_ALLOCATION_ERROR) {
     return std::unexpected(out_of_memory(fmt::format(

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "crypto/key_wrap.h"
 #include "test_vectors.h"
 
 namespace orvanta {
@@ -98,6 +100,34 @@ TEST(Argon2id, IotProfileReproducesTheStandardOutput) {
   ASSERT_TRUE(kek.has_value()) << kek.error().message();
   EXPECT_EQ(to_hex(kek->span()),
             "ba5c02a13181605d4a73b3c3479cb7f87ca09aa80008e1c0996076fe8f604a2f");
+}
+
+// The first derivation of a process sets libcrypto's ciphers up on a thread
+// beside it (each test runs in a process of its own): derivations started
+// together on several threads each give the standard output, and the key
+// unwrap, the first cipher an open asks for, works after them.
+TEST(Argon2id, DerivationsStartedTogetherAgreeAndLeaveCiphersReady) {
+  const KdfParams iot = argon2_profile_params(Argon2Profile::Iot);
+  std::vector<std::string> outputs(4);
+  std::vector<std::thread> threads;
+  for (std::string& output : outputs) {
+    threads.emplace_back([&output, iot] {
+      auto kek = derive_kek(static_cast<std::uint8_t>(KdfId::Argon2id), as_bytes("iot profile"),
+                            salt_of(as_bytes("iot-profile-salt")), iot);
+      output = kek ? to_hex(kek->span()) : "failed: " + kek.error().message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& output : outputs) {
+    EXPECT_EQ(output, "ba5c02a13181605d4a73b3c3479cb7f87ca09aa80008e1c0996076fe8f604a2f");
+  }
+  SecretKey32 kek;
+  SecretKey32 key;
+  kek.data()[0] = 1;
+  key.data()[31] = 2;
+  auto unwrapped = unwrap_key(kek.span(), wrap_key(kek.span(), key.span()));
+  ASSERT_TRUE(unwrapped.has_value()) << unwrapped.error().message();
+  EXPECT_EQ(to_hex(unwrapped->span()), to_hex(key.span()));
 }
 
 struct Argon2Bound {
