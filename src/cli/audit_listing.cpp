@@ -45,8 +45,9 @@ Listing list_generation(const AuditOpenSegment& segment, std::uint64_t verified,
     if (::lseek(segment.fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
       return io("cannot read audit generation " + std::to_string(segment.generation));
     }
+    AuditSegmentReader reader(segment.fd.get(), segment.size);
     for (;;) {
-      auto entry = AuditLog::read_entries(segment.fd.get(), offset, segment.size);
+      auto entry = AuditLog::read_entries(reader, offset, segment.size);
       if (!entry) return ListingError{entry.error().message()};
       if (!*entry) break;
       const AuditEntryRecord& record = **entry;

@@ -66,6 +66,28 @@ struct AuditEntryRecord {
   std::uint16_t kind = 0;
 };
 
+// A segment's bytes read through a window: an entry is a few dozen bytes,
+// read as two fields, and a read of its own per field cost a system call
+// each (an open walks the whole live segment, up to its size limit). One walk
+// uses a reader; the bytes it holds are those the file had when it read
+// them, as for the entries walked before.
+class AuditSegmentReader {
+ public:
+  // `file_size`: the size the walk takes the file to have.
+  AuditSegmentReader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+
+  int fd() const { return fd_; }
+  // As read_exact_at_or_end: `dest` filled from `offset`, false when the
+  // file ends first.
+  Result<bool, IoError> read_at(std::uint64_t offset, std::span<std::uint8_t> dest);
+
+ private:
+  int fd_;
+  std::uint64_t file_size_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_start_ = 0;
+};
+
 // The result of walking one segment's chain.
 struct AuditSegmentReport {
   std::optional<std::uint64_t> chain_break_at;  // sequence at which the chain breaks
@@ -157,11 +179,9 @@ class AuditLog {
   Result<void, StorageError> write_header_count();
 
   // ---- reading and verification (audit_reader.cpp) ----
-  // The entry at `offset` (the file position must already be there), or none
-  // when no valid entry starts there.
-  static Result<std::optional<AuditEntryRecord>, StorageError> read_entries(int fd,
-                                                                            std::uint64_t offset,
-                                                                            std::uint64_t file_size);
+  // The entry at `offset`, or none when no valid entry starts there.
+  static Result<std::optional<AuditEntryRecord>, StorageError> read_entries(
+      AuditSegmentReader& reader, std::uint64_t offset, std::uint64_t file_size);
   static bool verify_entries(KeyView audit_key, const MacTag& chain,
                              std::span<const std::uint8_t> mac_input,
                              std::span<const std::uint8_t> stored_tag) noexcept;

@@ -18,6 +18,7 @@ namespace orvanta {
 namespace {
 
 constexpr std::size_t kSearchWindow = 8192;
+constexpr std::size_t kReadWindow = 65536;
 constexpr std::uint32_t kMaxEntryLength = kAuditEntryBaseLength + kAuditMaxDetail;
 
 // Where the chain stands while walking a segment.
@@ -30,12 +31,13 @@ struct Walk {
 
 // Whether a valid entry starts anywhere after `from`: damage followed by
 // entries, as opposed to a torn tail.
-Result<bool, StorageError> entries_follow(int fd, std::uint64_t from, std::uint64_t size) {
+Result<bool, StorageError> entries_follow(AuditSegmentReader& reader, std::uint64_t from,
+                                          std::uint64_t size) {
   std::uint64_t at = from;
   for (;;) {
-    auto found = ORV_TRY(find_next_entry_magic(fd, at, size));
+    auto found = ORV_TRY(find_next_entry_magic(reader.fd(), at, size));
     if (!found) return false;
-    if (ORV_TRY(AuditLog::read_entries(fd, *found, size))) return true;
+    if (ORV_TRY(AuditLog::read_entries(reader, *found, size))) return true;
     at = *found + 1;
   }
 }
@@ -62,19 +64,37 @@ bool accept(Walk& walk, KeyView key, const AuditEntryRecord& entry) {
 
 }  // namespace
 
+Result<bool, IoError> AuditSegmentReader::read_at(std::uint64_t offset, std::span<std::uint8_t> dest) {
+  const bool held = offset >= window_start_ && offset - window_start_ <= window_.size() &&
+                    dest.size() <= window_.size() - (offset - window_start_);
+  if (!held) {
+    const std::uint64_t left = offset < file_size_ ? file_size_ - offset : 0;
+    window_.resize(std::max(dest.size(), static_cast<std::size_t>(std::min<std::uint64_t>(kReadWindow, left))));
+    if (!ORV_TRY(read_exact_at_or_end(fd_, offset, window_))) {
+      // The file is shorter than the walk took it to be: only `dest` decides.
+      window_.clear();
+      return read_exact_at_or_end(fd_, offset, dest);
+    }
+    window_start_ = offset;
+  }
+  std::copy_n(window_.begin() + static_cast<std::ptrdiff_t>(offset - window_start_), dest.size(),
+              dest.begin());
+  return true;
+}
+
 Result<std::optional<AuditEntryRecord>, StorageError> AuditLog::read_entries(
-    int fd, std::uint64_t offset, std::uint64_t file_size) {
+    AuditSegmentReader& reader, std::uint64_t offset, std::uint64_t file_size) {
   using None = std::optional<AuditEntryRecord>;
   if (offset > file_size || file_size - offset < 8) return None();
   std::uint8_t head[8];
-  if (!ORV_TRY(read_exact_at_or_end(fd, offset, head))) return None();
+  if (!ORV_TRY(reader.read_at(offset, head))) return None();
   if (load_u32_le(head) != kAuditEntryMagic) return None();
   std::uint32_t length = load_u32_le(head + 4);
   if (length < kAuditEntryBaseLength || length > kMaxEntryLength) return None();
   if (file_size - offset - 4 < length) return None();
 
   std::vector<std::uint8_t> rest(length - 4);
-  if (!ORV_TRY(read_exact_at_or_end(fd, offset + 8, rest))) return None();
+  if (!ORV_TRY(reader.read_at(offset + 8, rest))) return None();
   std::uint16_t kind = load_u16_le(rest.data() + 16);
   std::uint16_t detail_len = load_u16_le(rest.data() + 18);
   if (!is_audit_event_kind(kind) || length != kAuditEntryBaseLength + detail_len) return None();
@@ -140,12 +160,13 @@ Result<AuditSegmentReport, StorageError> AuditLog::verify_segment_entries(int fd
                                                                           KeyView audit_key) {
   Walk walk;
   walk.chain = header.chain_start();
+  AuditSegmentReader reader(fd, file_size);
   std::uint64_t offset = kAuditHeaderSize;
   while (offset < file_size) {
-    auto entry = ORV_TRY(read_entries(fd, offset, file_size));
+    auto entry = ORV_TRY(read_entries(reader, offset, file_size));
     if (!entry) {
       // Damage followed by entries, or at the end anything but a torn append.
-      if (ORV_TRY(entries_follow(fd, offset + 1, file_size)) ||
+      if (ORV_TRY(entries_follow(reader, offset + 1, file_size)) ||
           !ORV_TRY(is_torn_append(fd, offset, file_size))) {
         if (walk.count == 0) {
           walk.break_at = 1;

@@ -59,9 +59,10 @@ Result<ScanResult, StorageError> scan_live_segment(int fd, std::uint64_t size,
                                                    const MacTag& chain_start) {
   ScanResult scan;
   scan.chain_tip = chain_start;
+  AuditSegmentReader reader(fd, size);
   std::uint64_t offset = kAuditHeaderSize;
   while (offset < size) {
-    auto entry = ORV_TRY(AuditLog::read_entries(fd, offset, size));
+    auto entry = ORV_TRY(AuditLog::read_entries(reader, offset, size));
     if (entry) {
       scan.last_sequence = entry->sequence;
       scan.chain_tip = entry->tag;

@@ -36,9 +36,10 @@ TEST_F(AuditAppend, EachLifeCycleEventLandsAsOneChainedEntry) {
   ASSERT_TRUE(fd.has_value());
   auto image = read_file(log());
   MacTag chain{};  // the first tag is computed from a zero chain value
+  AuditSegmentReader reader(fd->get(), image.size());
   std::uint64_t at = kAuditHeaderSize;
   for (std::uint16_t kind = 1; kind <= 8; ++kind) {
-    auto entry = AuditLog::read_entries(fd->get(), at, image.size());
+    auto entry = AuditLog::read_entries(reader, at, image.size());
     ASSERT_TRUE(entry.has_value() && entry->has_value());
     EXPECT_EQ((*entry)->kind, kind);
     EXPECT_EQ((*entry)->sequence, kind);

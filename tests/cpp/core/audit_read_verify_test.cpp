@@ -36,7 +36,8 @@ TEST_F(AuditReadVerify, MalformedEntriesReadAsNoEntry) {
     c.width == 4 ? store_u32_le(p, c.value) : store_u16_le(p, static_cast<std::uint16_t>(c.value));
     write_file(dir_->file("seg"), image);
     auto fd = open_regular_file(dir_->file("seg"), false);
-    auto entry = AuditLog::read_entries(fd->get(), kAuditHeaderSize, image.size());
+    AuditSegmentReader reader(fd->get(), image.size());
+    auto entry = AuditLog::read_entries(reader, kAuditHeaderSize, image.size());
     ASSERT_TRUE(entry.has_value());
     EXPECT_FALSE(entry->has_value());
   }
@@ -77,6 +78,57 @@ TEST_F(AuditReadVerify, SegmentWalkReportsBreaksTornTailsAndEmptySegments) {
   auto v1_report = verify_image(*this, SegmentBuilder(key(), v1).entry(1).entry(2).image());
   EXPECT_TRUE(v1_report.chain_valid);
   EXPECT_EQ(v1_report.entries_verified, 2u);
+}
+
+// Segments are read through 64 KiB windows: entries of every size straddle
+// their edges, and a walk reads what one read per field would have read.
+TEST_F(AuditReadVerify, SegmentWalksReadEntriesAcrossReadWindows) {
+  SegmentBuilder builder(key(), v2_header());
+  for (std::uint64_t sequence = 1; sequence <= 300; ++sequence) {
+    const std::size_t detail = sequence % 50 == 0 ? 40000 : sequence % 7 * 100;
+    builder.entry(sequence, 2, std::vector<std::uint8_t>(detail, static_cast<std::uint8_t>(sequence)));
+  }
+  const auto image = builder.image();
+  const auto offsets = entry_offsets(image);
+  ASSERT_EQ(offsets.size(), 300u);
+  ASSERT_GT(image.size(), 4u * 65536);
+
+  auto whole = verify_image(*this, image);
+  EXPECT_TRUE(whole.chain_valid);
+  EXPECT_EQ(whole.entries_verified, 300u);
+  EXPECT_EQ(whole.final_tip, builder.tip());
+
+  auto torn = image;
+  torn.resize(offsets[249] + 100);  // inside the 250th entry, windows past the first
+  auto torn_report = verify_image(*this, torn);
+  EXPECT_TRUE(torn_report.chain_valid);
+  EXPECT_EQ(torn_report.entries_verified, 249u);
+
+  auto damaged = image;
+  damaged[offsets[199] + 30] ^= 1;  // a covered byte of the 200th entry
+  auto damaged_report = verify_image(*this, damaged);
+  EXPECT_FALSE(damaged_report.chain_valid);
+  EXPECT_EQ(damaged_report.chain_break_at, 200u);
+  EXPECT_EQ(damaged_report.entries_verified, 199u);
+
+  // A file shorter than the size a walk took: every entry before the end
+  // still reads, the one the end cuts reads as none.
+  write_file(dir_->file("seg"), torn);
+  auto fd = open_regular_file(dir_->file("seg"), false);
+  ASSERT_TRUE(fd.has_value());
+  AuditSegmentReader reader(fd->get(), image.size());
+  std::uint64_t at = kAuditHeaderSize;
+  std::uint64_t read = 0;
+  for (;;) {
+    auto entry = AuditLog::read_entries(reader, at, image.size());
+    ASSERT_TRUE(entry.has_value()) << entry.error().message();
+    if (!*entry) break;
+    EXPECT_EQ((*entry)->sequence, read + 1);
+    ++read;
+    at = (*entry)->end;
+  }
+  EXPECT_EQ(read, 249u);
+  EXPECT_EQ(at, offsets[249]);
 }
 
 TEST_F(AuditReadVerify, MagicSplitAcrossSearchWindowsIsFound) {

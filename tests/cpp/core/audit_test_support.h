@@ -94,9 +94,10 @@ class AuditFixture : public ::testing::Test {
       auto fd = open_regular_file(it->path, false);
       EXPECT_TRUE(fd.has_value());
       std::uint64_t size = std::filesystem::file_size(it->path);
+      AuditSegmentReader reader(fd->get(), size);
       std::uint64_t at = kAuditHeaderSize;
       while (at < size) {
-        auto entry = AuditLog::read_entries(fd->get(), at, size);
+        auto entry = AuditLog::read_entries(reader, at, size);
         if (!entry || !*entry) break;
         out.push_back((*entry)->sequence);
         at = (*entry)->end;

@@ -127,9 +127,10 @@ inline std::vector<AuditEntryRecord> logged_entries(const std::string& db_path) 
   auto fd = open_regular_file(log_path, false);
   if (!fd) return entries;
   const std::uint64_t size = std::filesystem::file_size(log_path);
+  AuditSegmentReader reader(fd->get(), size);
   std::uint64_t offset = kAuditHeaderSize;
   while (offset < size) {
-    auto entry = AuditLog::read_entries(fd->get(), offset, size);
+    auto entry = AuditLog::read_entries(reader, offset, size);
     if (!entry || !*entry) break;
     offset = (*entry)->end;
     entries.push_back(std::move(**entry));
