@@ -8,11 +8,20 @@
 namespace orvanta::cli {
 
 // Without ICU's break iterator (its data failed to load), clusters fall back
-// to code points, which is still safe to cut at.
+// to code points, which is still safe to cut at. The iterator is made at the
+// first text that needs it: a shell waiting at its prompt has loaded none of
+// ICU's break rules.
 struct GraphemeBreaker::Impl {
   std::unique_ptr<icu::BreakIterator> iterator;
+  bool made = false;
 
   bool attach(std::string_view text) {
+    if (!made) {
+      made = true;
+      UErrorCode status = U_ZERO_ERROR;
+      iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+      if (U_FAILURE(status)) iterator.reset();
+    }
     if (!iterator) return false;
     UErrorCode status = U_ZERO_ERROR;
     UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
@@ -23,11 +32,7 @@ struct GraphemeBreaker::Impl {
   }
 };
 
-GraphemeBreaker::GraphemeBreaker() : impl_(std::make_unique<Impl>()) {
-  UErrorCode status = U_ZERO_ERROR;
-  impl_->iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) impl_->iterator.reset();
-}
+GraphemeBreaker::GraphemeBreaker() : impl_(std::make_unique<Impl>()) {}
 
 GraphemeBreaker::~GraphemeBreaker() = default;
 
