@@ -176,7 +176,8 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
   // be a comparison that cannot fail (the walk would meet its error on a
   // row outside the list).
   std::vector<std::optional<std::vector<KeyBuffer>>> listed(parts);
-  std::vector<std::optional<KeyBuffer>> fixed(parts);
+  bool any_listed = false;
+  std::vector<const Expr*> others;
   for (const Expr* conjunct : split_conjuncts(*where)) {
     if (const std::optional<ColumnListing> listing = column_listing(*conjunct, table)) {
       if (const std::optional<std::size_t> part = key_part(table, listing->column)) {
@@ -185,10 +186,16 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
         std::optional<std::vector<KeyBuffer>> keys = list_keys(*listing, key);
         if (!keys) return std::nullopt;
         if (!listed[*part]) listed[*part] = std::move(keys);
+        any_listed = true;
         continue;
       }
     }
     if (!clause_cannot_fail(*conjunct, table)) return std::nullopt;
+    others.push_back(conjunct);
+  }
+  if (!any_listed) return std::nullopt;
+  std::vector<std::optional<KeyBuffer>> fixed(parts);
+  for (const Expr* conjunct : others) {
     const std::optional<ComparisonTerm> term = analyze_comparison(*conjunct, table);
     if (!term || term->op != BinaryOperator::Eq) continue;
     const std::optional<std::size_t> part = key_part(table, term->column);
