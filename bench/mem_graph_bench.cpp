@@ -248,10 +248,10 @@ BENCHMARK(BM_MmrOrder<false>)->Name("BM_MmrOrderPanels")->Unit(benchmark::kMilli
 BENCHMARK(BM_MmrOrder<true>)->Name("BM_MmrOrderPairwise")->Unit(benchmark::kMillisecond);
 
 // The statements of one expansion from the seeds, counted from its shape:
-// on the frontier reads one id list for the seeds, per level one cached edge
-// query per frontier atom and one id list for the destinations (between 8
-// and 1024 of them on this graph), the sources' and the reached atoms' rows
-// being those the walk already read; on the general road one id list for the
+// on the frontier reads one id list for the seeds, per level one edge query
+// over the frontier's ids (src_id = ANY) and one id list for the
+// destinations (between 8 and 1024 of them on this graph), the sources' and
+// the reached atoms' rows being those the walk already read; on the general road one id list for the
 // seeds, per frontier atom its liveness lookup and its edge query, per
 // accepted atom its liveness lookup, and one id list per 1024 reached atoms
 // for their rows.
@@ -272,7 +272,7 @@ StatementCounts expansion_statements() {
   const std::uint64_t frontier = kSeeds.size() + first_hop;
   const std::uint64_t reached_lists = (reached->size() + 1023) / 1024;
   const std::uint64_t levels = depth_two().depth;
-  return {1 + frontier + levels, 1 + 2 * frontier + reached->size() + reached_lists};
+  return {1 + 2 * levels, 1 + 2 * frontier + reached->size() + reached_lists};
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 // row; its extra cost per read is printed separately) against SQLite's
 // point SELECT by primary key. edge_page: a walk of 10k edges in pages of
 // 1024 against SQLite's keyset pages over an edge table joined to its atoms.
-// Ratios are printed after the runs.
+// Both engines hold the same rows: SQLite's atoms carry every column of the
+// plaintext atom table with the same values (the 384-dim embedding as its
+// 1536 float bytes, the payload as its JSON text, timestamps as integers),
+// and its edges the same five columns, so each page walk reads rows of the
+// same size on both sides. Ratios are printed after the runs.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 #include <sqlite3.h>
@@ -96,22 +100,32 @@ struct Peer {
     sqlite3_open(dir.file("peer.db").c_str(), &db);
     sqlite3_exec(db,
                  "CREATE TABLE atoms (id INTEGER PRIMARY KEY, region_id INTEGER NOT NULL, kind "
-                 "TEXT NOT NULL, payload TEXT NOT NULL, text_content TEXT, score REAL, confidence "
-                 "REAL, immutable INTEGER, created_at INTEGER, expires_at INTEGER);"
+                 "TEXT NOT NULL, embedding BLOB NOT NULL, payload TEXT NOT NULL, text_content "
+                 "TEXT, score REAL DEFAULT 0, confidence REAL DEFAULT 1, access_count INTEGER "
+                 "DEFAULT 0, immutable INTEGER DEFAULT 0, created_at INTEGER NOT NULL, "
+                 "accessed_at INTEGER NOT NULL, expires_at INTEGER);"
                  "CREATE TABLE edges (src_id INTEGER NOT NULL, dst_id INTEGER NOT NULL, kind "
-                 "TEXT NOT NULL, weight REAL, evidence TEXT, PRIMARY KEY (src_id, dst_id, kind));",
+                 "TEXT NOT NULL, weight REAL DEFAULT 1.0, evidence_ref TEXT, PRIMARY KEY (src_id, "
+                 "dst_id, kind));",
                  nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO atoms VALUES (?1, 1, 'note', '{}', ?2, 0.5, 1.0, 0, ?3, NULL)",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO atoms VALUES (?1, 1, 'note', ?2, ?3, ?4, 0.5, 1.0, 0, 0, ?5, "
+                       "?5, NULL)",
                        -1, &insert, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    const std::vector<AtomInput> atoms = bench_driver::memory_atoms(kAtoms);
     for (std::int64_t i = 0; i < kAtoms; ++i) {
-      const AtomInput& atom = atoms[static_cast<std::size_t>(i)];
+      // The engine's rows are bench_driver::memory_atoms(kAtoms): atom i + 1
+      // is memory row i.
+      const bench_driver::MemoryRow row = bench_driver::make_memory_row(i);
       sqlite3_bind_int64(insert, 1, i + 1);
-      sqlite3_bind_text(insert, 2, atom.text.data(), static_cast<int>(atom.text.size()),
+      sqlite3_bind_blob(insert, 2, row.vector.data(),
+                        static_cast<int>(row.vector.size() * sizeof(float)), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, row.payload.data(), static_cast<int>(row.payload.size()),
                         SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 3, *atom.created_at);
+      sqlite3_bind_text(insert, 4, row.text.data(), static_cast<int>(row.text.size()),
+                        SQLITE_STATIC);
+      sqlite3_bind_int64(insert, 5, 1'700'000'000'000'000 + i);
       sqlite3_step(insert);
       sqlite3_reset(insert);
     }
@@ -176,7 +190,8 @@ void BM_EdgeWalk_SQLite(benchmark::State& state) {
   sqlite3_stmt* page = nullptr;
   sqlite3_prepare_v2(
       peer().db,
-      "SELECT e.src_id, e.dst_id, e.kind, e.weight, e.evidence FROM edges e JOIN atoms s ON s.id "
+      "SELECT e.src_id, e.dst_id, e.kind, e.weight, e.evidence_ref FROM edges e JOIN atoms s ON "
+      "s.id "
       "= e.src_id JOIN atoms d ON d.id = e.dst_id WHERE s.region_id = 1 AND d.region_id = 1 AND "
       "(s.expires_at IS NULL OR s.expires_at > ?4) AND (d.expires_at IS NULL OR d.expires_at > "
       "?4) AND (e.src_id > ?1 OR (e.src_id = ?1 AND e.dst_id > ?2) OR (e.src_id = ?1 AND "

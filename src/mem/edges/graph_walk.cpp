@@ -21,6 +21,8 @@ using sql::Value;
 
 std::atomic<bool> g_frontier_reads{true};
 
+const std::vector<sql::Row> kNoEdges;
+
 // The liveness columns of a table: the id, and on an encrypted table the key
 // binding live_ids_among_rows checks.
 std::string_view liveness_columns(const AtomTableRef& table) {
@@ -179,6 +181,66 @@ struct FrontierWalk {
     return std::unordered_set<std::int64_t>(live.begin(), live.end());
   }
 
+  // The edge rows (src_id, dst_id, kind) of each live source, in key order:
+  // one statement for the level's sources, unless it would read past the
+  // whole edge budget, when each source is read by a statement of its own
+  // (the budget then fails at the source a walk of one source at a time
+  // fails at, whatever the key order of the first read).
+  Result<std::unordered_map<std::int64_t, std::vector<sql::Row>>, MemoryError> edges_of(
+      std::span<const std::int64_t> frontier, const std::unordered_set<std::int64_t>& sources,
+      const WalkLimits& limits) {
+    // A fixed LIMIT keeps the statements' texts, so each is parsed once; a
+    // read stops at one row past the whole budget.
+    const std::string limit =
+        limit_text(limits.edge_limit == std::numeric_limits<std::uint64_t>::max()
+                       ? limits.edge_limit
+                       : limits.edge_limit + 1);
+    std::unordered_map<std::int64_t, std::vector<sql::Row>> by_source;
+    std::vector<Value> ids;
+    ids.reserve(sources.size());
+    for (std::int64_t source : frontier) {
+      if (sources.contains(source) && !by_source.contains(source)) {
+        by_source.emplace(source, std::vector<sql::Row>());
+        ids.push_back(Value::integer(source));
+      }
+    }
+    if (ids.empty()) return by_source;
+    ORV_CHECK(check_cancel(cancel));
+    const Value list = Value::array(std::move(ids));
+    sql::session::QueryResult level = ORV_TRY(query_rows(
+        connection,
+        fmt::format("SELECT src_id, dst_id, kind FROM memory_edges WHERE src_id = ANY($1) LIMIT {}",
+                    limit),
+        std::span(&list, 1)));
+    if (level.rows.size() <= limits.edge_limit) {
+      for (sql::Row& edge : level.rows) {
+        if (edge.size() < 3) return std::unexpected(invalid("unexpected edge row shape"));
+        const std::int64_t source = ORV_TRY(expect_integer(edge[0]));
+        by_source[source].push_back(std::move(edge));
+      }
+      return by_source;
+    }
+    level.rows.clear();
+    const std::string edge_sql = fmt::format(
+        "SELECT src_id, dst_id, kind FROM memory_edges WHERE src_id = $1 LIMIT {}", limit);
+    std::uint64_t edges_read = limits.edges_read;
+    for (std::int64_t source : frontier) {
+      ORV_CHECK(check_cancel(cancel));
+      const auto slot = by_source.find(source);
+      if (slot == by_source.end() || !slot->second.empty()) continue;
+      const Value source_id = Value::integer(source);
+      sql::session::QueryResult edges =
+          ORV_TRY(query_rows(connection, edge_sql, std::span(&source_id, 1)));
+      const std::uint64_t remaining =
+          edges_read >= limits.edge_limit ? 0 : limits.edge_limit - edges_read;
+      slot->second = std::move(edges.rows);
+      // The budget fails at this source: the later ones are never walked.
+      if (slot->second.size() > remaining) break;
+      edges_read += slot->second.size();
+    }
+    return by_source;
+  }
+
   Result<std::vector<std::int64_t>, MemoryError> walk(
       std::span<const std::int64_t> frontier, const std::unordered_set<std::int64_t>& visited,
       std::span<const EdgeKind> kinds, WalkLimits& limits) {
@@ -188,42 +250,35 @@ struct FrontierWalk {
     // The edge rows of the live sources in frontier order, up to the first
     // source whose rows pass the edge budget: the sources before it are
     // walked, then that budget fails the level.
-    std::vector<std::vector<sql::Row>> source_edges;
+    std::vector<const std::vector<sql::Row>*> source_edges;
     bool over_budget = false;
     // Counted into `limits` as each source's edges are walked below, so a
     // failing budget leaves the counters where a walk of one source at a
     // time would.
     std::uint64_t edges_read = limits.edges_read;
-    // A fixed LIMIT keeps the statement's text, so it is parsed once; a
-    // source reads at most one row past the whole budget.
-    const std::string edge_sql = fmt::format(
-        "SELECT dst_id, kind FROM memory_edges WHERE src_id = $1 LIMIT {}",
-        limit_text(limits.edge_limit == std::numeric_limits<std::uint64_t>::max()
-                       ? limits.edge_limit
-                       : limits.edge_limit + 1));
+    const std::unordered_map<std::int64_t, std::vector<sql::Row>> by_source =
+        ORV_TRY(edges_of(frontier, sources, limits));
     for (std::int64_t source : frontier) {
-      ORV_CHECK(check_cancel(cancel));
       if (!sources.contains(source)) continue;
       const std::uint64_t remaining =
           edges_read >= limits.edge_limit ? 0 : limits.edge_limit - edges_read;
-      const Value source_id = Value::integer(source);
-      sql::session::QueryResult edges =
-          ORV_TRY(query_rows(connection, edge_sql, std::span(&source_id, 1)));
-      if (edges.rows.size() > remaining) {
+      const auto found = by_source.find(source);
+      const std::vector<sql::Row>& edges = found == by_source.end() ? kNoEdges : found->second;
+      if (edges.size() > remaining) {
         over_budget = true;
         break;
       }
-      edges_read += edges.rows.size();
-      source_edges.push_back(std::move(edges.rows));
+      edges_read += edges.size();
+      source_edges.push_back(&edges);
     }
 
     // The destinations those rows may lead to, tested unexpired by one read.
     std::vector<std::int64_t> candidates;
-    for (const std::vector<sql::Row>& edges : source_edges) {
-      for (const sql::Row& edge : edges) {
-        if (edge.size() < 2 || !edge[0].is(sql::TypeTag::Integer)) continue;
-        const std::int64_t dst = edge[0].as_integer();
-        if (!visited.contains(dst) && kind_followed(edge[1], kinds)) candidates.push_back(dst);
+    for (const std::vector<sql::Row>* edges : source_edges) {
+      for (const sql::Row& edge : *edges) {
+        if (edge.size() < 3 || !edge[1].is(sql::TypeTag::Integer)) continue;
+        const std::int64_t dst = edge[1].as_integer();
+        if (!visited.contains(dst) && kind_followed(edge[2], kinds)) candidates.push_back(dst);
       }
     }
     ORV_CHECK(check_cancel(cancel));
@@ -240,14 +295,14 @@ struct FrontierWalk {
 
     // Accepted in the order the rows were read, as one source at a time is.
     std::map<std::int64_t, sql::Row> reached;
-    for (const std::vector<sql::Row>& edges : source_edges) {
-      limits.edges_read += edges.size();
-      for (const sql::Row& edge : edges) {
+    for (const std::vector<sql::Row>* edges : source_edges) {
+      limits.edges_read += edges->size();
+      for (const sql::Row& edge : *edges) {
         ORV_CHECK(check_cancel(cancel));
-        if (edge.size() < 2) return std::unexpected(invalid("unexpected edge row shape"));
-        const std::int64_t dst = ORV_TRY(expect_integer(edge[0]));
+        if (edge.size() < 3) return std::unexpected(invalid("unexpected edge row shape"));
+        const std::int64_t dst = ORV_TRY(expect_integer(edge[1]));
         if (visited.contains(dst) || reached.contains(dst)) continue;
-        if (!kind_followed(edge[1], kinds)) continue;
+        if (!kind_followed(edge[2], kinds)) continue;
         const auto row = unexpired.find(dst);
         if (row == unexpired.end()) continue;
         if (limits.nodes_accepted == limits.node_limit)

@@ -97,6 +97,24 @@ Result<void, MemoryError> read_chunk(Connection& connection, const AtomTableRef&
   return queried;
 }
 
+// One plaintext atom's stored embedding, checked and charged to the row
+// budget, into `vectors`.
+Result<void, MemoryError> take_plain_vector(const std::string& region,
+                                            const RegionAttachment& attachment, std::int64_t id,
+                                            const Value& stored, VectorMap& vectors) {
+  if (!stored.is(sql::TypeTag::Vector))
+    return std::unexpected(invalid(fmt::format("stored embedding for atom {} is not a vector: {}",
+                                               id, sql::value_debug_string(stored))));
+  const std::vector<float>& components = stored.as_vector();
+  ORV_CHECK(validate_embedding(region, attachment.embedding_dim, components, "stored"));
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{components.size()}, std::uint64_t{4}, &bytes))
+    return std::unexpected(invalid("stored embedding size overflow"));
+  ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, bytes));
+  vectors.insert_or_assign(id, WipingVector<float>(components.begin(), components.end()));
+  return {};
+}
+
 Result<void, MemoryError> take_plain_rows(const std::string& region,
                                           const RegionAttachment& attachment,
                                           std::span<const sql::Row> rows, VectorMap& vectors,
@@ -104,20 +122,27 @@ Result<void, MemoryError> take_plain_rows(const std::string& region,
   for (const sql::Row& row : rows) {
     ORV_CHECK(check_cancel(cancel));
     const std::int64_t id = ORV_TRY(expect_integer(row.at(0)));
-    const Value& stored = row.at(1);
-    if (!stored.is(sql::TypeTag::Vector))
-      return std::unexpected(invalid(fmt::format("stored embedding for atom {} is not a vector: {}",
-                                                 id, sql::value_debug_string(stored))));
-    const std::vector<float>& components = stored.as_vector();
-    ORV_CHECK(validate_embedding(region, attachment.embedding_dim, components, "stored"));
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(std::uint64_t{components.size()}, std::uint64_t{4}, &bytes))
-      return std::unexpected(invalid("stored embedding size overflow"));
-    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, bytes));
-    vectors.insert_or_assign(id, WipingVector<float>(components.begin(), components.end()));
+    ORV_CHECK(take_plain_vector(region, attachment, id, row.at(1), vectors));
     ORV_CHECK(check_cancel(cancel));
   }
   return {};
+}
+
+// The kept vectors of the atoms among `ids`, in ascending id as the chunked
+// read-back takes them.
+Result<VectorMap, MemoryError> take_kept_vectors(const std::string& region,
+                                                 const RegionAttachment& attachment,
+                                                 std::span<const std::int64_t> ids,
+                                                 const KeptVectors& kept,
+                                                 const CancelTokenRef& cancel) {
+  VectorMap vectors;
+  for (std::int64_t id : sorted_unique_ids(ids)) {
+    ORV_CHECK(check_cancel(cancel));
+    const auto found = kept.by_id.find(id);
+    if (found == kept.by_id.end()) continue;
+    ORV_CHECK(take_plain_vector(region, attachment, id, found->second, vectors));
+  }
+  return vectors;
 }
 
 Result<void, MemoryError> take_sealed_rows(DatabaseCore& core, const std::string& region,
@@ -489,7 +514,7 @@ Result<std::vector<std::size_t>, MemoryError> mmr_order_pairwise(
 Result<std::vector<UnsealedAtom>, MemoryError> mmr_select(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     std::vector<UnsealedAtom> hits, float lambda_mult, std::span<const float> query,
-    std::uint64_t k, const CancelTokenRef& cancel) {
+    std::uint64_t k, const CancelTokenRef& cancel, const KeptVectors* kept) {
   std::vector<UnsealedAtom> selected;
   if (k == 0 || hits.empty()) return selected;
   std::vector<std::int64_t> ids;
@@ -501,7 +526,10 @@ Result<std::vector<UnsealedAtom>, MemoryError> mmr_select(
     held.emplace(ORV_TRY(hold_live_candidates(memory, region, attachment, ids)));
     ORV_CHECK(check_cancel(cancel));
   }
-  VectorMap vectors = ORV_TRY(read_vectors(memory, region, attachment, ids, cancel));
+  VectorMap vectors =
+      kept != nullptr && !attachment.encrypted()
+          ? ORV_TRY(take_kept_vectors(region, attachment, ids, *kept, cancel))
+          : ORV_TRY(read_vectors(memory, region, attachment, ids, cancel));
   ORV_CHECK(check_cancel(cancel));
 
   // Candidates in fused order; a repeated id keeps its first place only.

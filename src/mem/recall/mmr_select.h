@@ -3,22 +3,25 @@
 // the hits' stored vectors, by cosine similarity), and the limits that
 // admit an MMR recall before anything is pinned or read.
 //
-// Layer: mem. Only cosine regions are served. The stored vectors are read
-// back per call, in chunks of 4096 ids under a read-budget reservation each,
-// and wiped before they are released; on an encrypted region the candidates
-// are first checked live and held against key erasure until the selection
-// ends.
+// Layer: mem. Only cosine regions are served. A plaintext recall keeps the
+// stored vectors its window statement read (KeptVectors); otherwise they are
+// read back per call, in chunks of 4096 ids under a read-budget reservation
+// each. Either way the selection's copies are wiped before they are
+// released; on an encrypted region the candidates are first checked live
+// and held against key erasure until the selection ends.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/memory_error.h"
+#include "sql/value/value.h"
 
 namespace orvanta::mem {
 
@@ -26,6 +29,13 @@ class Memory;
 struct RegionAttachment;
 
 inline constexpr std::uint64_t kMaxMmrCandidates = 4096;
+
+// The stored embedding of each candidate of a plaintext recall as its window
+// statement read it (atom id -> the column's value, unchecked), kept for the
+// selection so that it does not read them again.
+struct KeptVectors {
+  std::unordered_map<std::int64_t, sql::Value> by_id;
+};
 
 // The request checks that need no region: "MMR lambda must be finite and
 // between 0 and 1", then WorkLimitExceeded "MMR candidate count" above 4096
@@ -57,14 +67,16 @@ Result<std::vector<std::size_t>, MemoryError> mmr_order_pairwise(
     std::span<const std::span<const float>> vectors, std::span<const float> query,
     float lambda_mult, std::uint64_t k, const CancelTokenRef& cancel);
 
-// Re-reads the hits' stored vectors and returns at most k of the hits in
-// MMR order, each with the fields fusion gave it. A hit whose atom is gone
-// by the time its vector is read is left out (on an encrypted region an
-// atom already not live when the candidates are checked fails the call
-// with AtomNotLive); a repeated id counts once, at its first place.
+// Returns at most k of the hits in MMR order, each with the fields fusion
+// gave it, over the hits' stored vectors: those in `kept` when given (each
+// checked as a read-back vector is, and charged alike), else read back. A
+// hit whose vector is not there (its atom gone by the time it is read) is
+// left out (on an encrypted region an atom already not live when the
+// candidates are checked fails the call with AtomNotLive); a repeated id
+// counts once, at its first place.
 Result<std::vector<UnsealedAtom>, MemoryError> mmr_select(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     std::vector<UnsealedAtom> hits, float lambda_mult, std::span<const float> query,
-    std::uint64_t k, const CancelTokenRef& cancel);
+    std::uint64_t k, const CancelTokenRef& cancel, const KeptVectors* kept = nullptr);
 
 }  // namespace orvanta::mem

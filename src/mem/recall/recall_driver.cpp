@@ -15,6 +15,7 @@
 #include "mem/recall/access_stamps.h"
 #include "mem/recall/fusion.h"
 #include "mem/recall/keyword_leg.h"
+#include "mem/recall/mmr_select.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall/recall_hooks.h"
 #include "mem/recall/recall_rows.h"
@@ -37,14 +38,16 @@ namespace {
 constexpr std::uint64_t kSmallestWindow = 4096;
 constexpr std::uint64_t kWindowPerHit = 4;
 
-// The candidates of one plaintext recall, keyword-scored for the query text.
+// The candidates of one plaintext recall, keyword-scored for the query text;
+// with `kept`, their stored vectors too.
 Result<std::vector<RecallCandidate>, MemoryError> plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
-    const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel) {
-  const CandidateStatement statement =
-      ORV_TRY(plaintext_candidate_statement(attachment, query, query_vector, now_micros()));
+    const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel,
+    KeptVectors* kept) {
+  const CandidateStatement statement = ORV_TRY(plaintext_candidate_statement(
+      attachment, query, query_vector, now_micros(), kept != nullptr));
   std::vector<RecallCandidate> candidates = ORV_TRY(fetch_plaintext_candidates(
-      memory, region, attachment, statement.sql, statement.params, cancel));
+      memory, region, attachment, statement.sql, statement.params, cancel, kept));
   ORV_CHECK(check_cancel(cancel));
   const KeywordTerms terms =
       keyword_tokens(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
@@ -134,7 +137,7 @@ Result<std::vector<float>, MemoryError> embed_query(Embedder& embedder, std::str
 
 Result<CandidateStatement, MemoryError> plaintext_candidate_statement(
     const RegionAttachment& attachment, const RecallQuery& query,
-    std::span<const float> query_vector, std::int64_t now) {
+    std::span<const float> query_vector, std::int64_t now, bool with_vectors) {
   CandidateStatement statement;
   std::vector<Value>& params = statement.params;
   params.push_back(Value::vector(std::vector<float>(query_vector.begin(), query_vector.end())));
@@ -165,25 +168,29 @@ Result<CandidateStatement, MemoryError> plaintext_candidate_statement(
         attachment.atom_table, now_param);
   statement.sql = fmt::format(
       "SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, created_at, "
-      "expires_at, embedding {0} $1, 0.0, immutable FROM {1} WHERE {2} ORDER BY embedding {0} $1 "
-      "LIMIT {3}",
+      "expires_at, embedding {0} $1, 0.0, immutable{4} FROM {1} WHERE {2} ORDER BY embedding {0} "
+      "$1 LIMIT {3}",
       distance_operator(attachment.metric), attachment.atom_table, where,
-      limit_text(candidate_window(query.k)));
+      limit_text(candidate_window(query.k)), with_vectors ? ", embedding" : "");
   return statement;
 }
 
 Result<std::vector<RecallCandidate>, MemoryError> fetch_plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
-    std::string_view sql, std::span<const Value> params, const CancelTokenRef& cancel) {
+    std::string_view sql, std::span<const Value> params, const CancelTokenRef& cancel,
+    KeptVectors* kept) {
   std::vector<RecallCandidate> candidates;
   ORV_CHECK(with_revalidated_region(
       memory, region, attachment,
       [&](Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
-        const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
+        sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
         candidates.reserve(rows.rows.size());
-        for (const sql::Row& row : rows.rows) {
+        for (sql::Row& row : rows.rows) {
           ORV_CHECK(check_cancel(cancel));
           candidates.push_back(ORV_TRY(decode_recall_row(row)));
+          if (kept == nullptr) continue;
+          if (row.size() < 12) return std::unexpected(invalid("unexpected recall row shape"));
+          kept->by_id.insert_or_assign(candidates.back().id, std::move(row[11]));
         }
         return {};
       }));
@@ -213,10 +220,14 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     const std::vector<float> vector = ORV_TRY(query_vector(attachment, query, cancel));
     ORV_CHECK(validate_embedding(name, attachment.embedding_dim, vector, "query"));
 
+    // An MMR selection on a plaintext region takes the hits' vectors from
+    // the window statement instead of reading them again.
+    KeptVectors kept;
+    KeptVectors* const keep = mmr != nullptr ? &kept : nullptr;
     std::vector<RecallCandidate> candidates =
         attachment.encrypted()
             ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
-            : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel));
+            : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep));
     ORV_CHECK(check_cancel(cancel));
 
     const std::int64_t anchor = query.as_of_micros.value_or(now_micros());
@@ -230,7 +241,8 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     ORV_CHECK(check_cancel(cancel));
     if (mmr != nullptr)
       hits = ORV_TRY(
-          select_mmr_hits(*this, name, attachment, std::move(hits), *mmr, vector, cancel));
+          select_mmr_hits(*this, name, attachment, std::move(hits), *mmr, vector, cancel,
+                          attachment.encrypted() ? nullptr : keep));
     if (query.graph_expand) {
       const ExpansionSeeds seeds = expansion_seeds(hits);
       std::vector<UnsealedAtom> expanded =

@@ -28,6 +28,8 @@
 
 namespace orvanta::mem {
 
+struct KeptVectors;
+
 class Embedder;
 class Memory;
 struct RegionAttachment;
@@ -55,22 +57,27 @@ Result<std::vector<float>, MemoryError> embed_query(Embedder& embedder, std::str
 // as compact JSON text when given, and `now` (µs) for expiry, which is
 // always judged at the current time. Atoms superseded by a live atom of the
 // region are left out unless the request includes them. The eleven columns
-// are those decode_recall_row reads, the keyword slot 0.0.
+// are those decode_recall_row reads, the keyword slot 0.0; `with_vectors`
+// adds a twelfth, the stored embedding, for a selection over the hits'
+// vectors.
 struct CandidateStatement {
   std::string sql;
   std::vector<sql::Value> params;
 };
 Result<CandidateStatement, MemoryError> plaintext_candidate_statement(
     const RegionAttachment& attachment, const RecallQuery& query,
-    std::span<const float> query_vector, std::int64_t now);
+    std::span<const float> query_vector, std::int64_t now, bool with_vectors = false);
 
 // Runs the statement on a connection of its own after revalidating the
 // region (under the key-lifecycle lock, released before the query; a
 // region-use count is held meanwhile) and decodes every row, charging each to
-// the row budget. A region found gone loses its stale attachment.
+// the row budget; with `kept`, each row's twelfth column (the statement's
+// vectors) goes there under the row's id. A region found gone loses its
+// stale attachment.
 Result<std::vector<RecallCandidate>, MemoryError> fetch_plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
-    std::string_view sql, std::span<const sql::Value> params, const CancelTokenRef& cancel);
+    std::string_view sql, std::span<const sql::Value> params, const CancelTokenRef& cancel,
+    KeptVectors* kept = nullptr);
 
 // Charges every hit (kind, text and payload) to the innermost result budget,
 // in order; the first refusal releases all hits and is returned. The hits

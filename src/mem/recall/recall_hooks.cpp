@@ -16,9 +16,9 @@ Result<void, MemoryError> admit_mmr_request(const std::string&, const RegionAtta
 Result<std::vector<UnsealedAtom>, MemoryError> select_mmr_hits(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     std::vector<UnsealedAtom> hits, const MmrRequest& mmr, std::span<const float> query_vector,
-    const CancelTokenRef& cancel) {
+    const CancelTokenRef& cancel, const KeptVectors* kept) {
   return mmr_select(memory, region, attachment, std::move(hits), mmr.lambda_mult, query_vector,
-                    mmr.k, cancel);
+                    mmr.k, cancel, kept);
 }
 
 Result<std::vector<UnsealedAtom>, MemoryError> graph_expansion_hits(

@@ -21,6 +21,7 @@ namespace orvanta::mem {
 class Memory;
 struct RecallQuery;
 struct RegionAttachment;
+struct KeptVectors;
 
 // An MMR recall's selection: `k` hits picked from the request's ranked
 // window (the request's own k, its fetch_k).
@@ -36,11 +37,12 @@ Result<void, MemoryError> admit_mmr_request(const std::string& region,
                                             const RecallQuery& query, const MmrRequest& mmr);
 
 // The ranked hits re-selected by maximal marginal relevance against
-// `query_vector`; replaces the hit list.
+// `query_vector`, over the vectors the window statement kept when given;
+// replaces the hit list.
 Result<std::vector<UnsealedAtom>, MemoryError> select_mmr_hits(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     std::vector<UnsealedAtom> hits, const MmrRequest& mmr, std::span<const float> query_vector,
-    const CancelTokenRef& cancel);
+    const CancelTokenRef& cancel, const KeptVectors* kept = nullptr);
 
 // The live atoms reached from `seeds` along the request's graph_expand, each
 // with its hop count, ordered by hop count and then id (seeds may be among

@@ -5,6 +5,7 @@
 
 #include "common/storage_error.h"
 #include "sql/catalog/stored_row.h"
+#include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/plan/plan_support.h"
 #include "sql/rows/index_key.h"
@@ -49,25 +50,100 @@ struct Found {
   std::vector<std::uint8_t> value;
 };
 
-// The encoded keys of one `key IN (items)` conjunct; none when an item has no
-// exact key.
-std::optional<std::vector<KeyBuffer>> list_keys(const Expr::InList& in, const TableColumn& key) {
-  std::vector<KeyBuffer> keys;
-  keys.reserve(in.list.size());
-  for (const Expr& item : in.list) {
-    if (!item.is<Expr::Literal>() && !item.is<Expr::Parameter>()) return std::nullopt;
-    const std::optional<Value> value = constant_value(item);
+// The values a conjunct lists for one column: `column IN (items)` (not
+// negated) or `column = ANY(array)`; `constant` is false when an item or the
+// array is not a constant the key lookups may read (the conjunct then lists
+// no keys). NULL items and elements are dropped, and a NULL array lists
+// nothing: they match no row.
+struct ColumnListing {
+  std::size_t column = 0;
+  std::vector<Value> values;
+  bool constant = true;
+};
+
+// The elements of a constant array operand of `= ANY`: a bound parameter, a
+// literal, or ARRAY[...] (or a cast or call) over constants, evaluated as
+// the filter evaluates it; none when it is not one or its value fails.
+std::optional<Value> constant_array(const Expr& array) {
+  if (array.is<Expr::ArrayLiteral>()) {
+    if (!expr_is_constant(array)) return std::nullopt;
+    eval::EvalScope scope;
+    auto value = eval::eval_expr_in_context(array, eval::EvalEnv{scope});
     if (!value) return std::nullopt;
-    if (value->is_null()) continue;
-    const std::optional<KeyBound> bound = bound_literal(key.data_type, BinaryOperator::Eq, *value);
-    if (!bound || bound->op != BinaryOperator::Eq) return std::nullopt;
-    KeyBuffer encoded;
-    if (!encode_key_value(bound->value, encoded)) return std::nullopt;
-    keys.push_back(std::move(encoded));
+    return std::move(*value);
+  }
+  return constant_value(array);
+}
+
+std::optional<ColumnListing> column_listing(const Expr& conjunct, const TableSchema& table) {
+  ColumnListing listing;
+  const Expr* column = nullptr;
+  if (const auto* in = conjunct.as<Expr::InList>(); in != nullptr && !in->negated) {
+    column = &*in->expr;
+    for (const Expr& item : in->list) {
+      std::optional<Value> value;
+      if (item.is<Expr::Literal>() || item.is<Expr::Parameter>()) value = constant_value(item);
+      if (!value) {
+        listing.constant = false;
+        break;
+      }
+      if (!value->is_null()) listing.values.push_back(std::move(*value));
+    }
+  } else if (const auto* q = conjunct.as<Expr::Quantified>();
+             q != nullptr && q->op == BinaryOperator::Eq && q->quantifier == frontend::Quantifier::Any) {
+    const auto* array = std::get_if<Expr::Quantified::Array>(&q->right);
+    if (array == nullptr) return std::nullopt;
+    column = &*q->left;
+    const std::optional<Value> value = constant_array(*array->expr);
+    if (!value || (!value->is_null() && !value->is(TypeTag::Array))) {
+      listing.constant = false;
+    } else if (!value->is_null()) {
+      for (const Value& element : value->as_array()) {
+        if (!element.is_null()) listing.values.push_back(element);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<std::string_view> name = column_ref_name(*column);
+  const std::optional<std::size_t> position = name ? find_column(table, *name) : std::nullopt;
+  if (!position) return std::nullopt;
+  listing.column = *position;
+  return listing;
+}
+
+// The key encoding of `value` as the `=` key lookup of `key` converts it;
+// none when the conversion is not exact.
+std::optional<KeyBuffer> exact_key(const TableColumn& key, const Value& value) {
+  const std::optional<KeyBound> bound = bound_literal(key.data_type, BinaryOperator::Eq, value);
+  if (!bound || bound->op != BinaryOperator::Eq) return std::nullopt;
+  KeyBuffer encoded;
+  if (!encode_key_value(bound->value, encoded)) return std::nullopt;
+  return encoded;
+}
+
+// The encoded keys of one listing, ascending and distinct; none when an item
+// has no exact key.
+std::optional<std::vector<KeyBuffer>> list_keys(const ColumnListing& listing, const TableColumn& key) {
+  if (!listing.constant) return std::nullopt;
+  std::vector<KeyBuffer> keys;
+  keys.reserve(listing.values.size());
+  for (const Value& value : listing.values) {
+    std::optional<KeyBuffer> encoded = exact_key(key, value);
+    if (!encoded) return std::nullopt;
+    keys.push_back(std::move(*encoded));
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+// The position in the primary key of table column `column`, if it is a key
+// column.
+std::optional<std::size_t> key_part(const TableSchema& table, std::size_t column) {
+  const auto found = std::find(table.primary_key.begin(), table.primary_key.end(), column);
+  if (found == table.primary_key.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - table.primary_key.begin());
 }
 
 // A term that cannot fail on any row: `column op constant` whose constant
@@ -90,68 +166,125 @@ bool clause_cannot_fail(const Expr& conjunct, const TableSchema& table) {
 }
 
 std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path) {
-  if (where == nullptr || !in_list_keys_enabled() || table.primary_key.size() != 1) return std::nullopt;
-  const TableColumn& key = table.columns[table.primary_key[0]];
+  if (where == nullptr || !in_list_keys_enabled() || table.primary_key.empty()) return std::nullopt;
   const IndexSchema* order = nullptr;
-  if (!listable_key(key) || !replaceable_walk(table, path, order)) return std::nullopt;
-  // The first listing conjunct gives the keys; every other must be a listing
-  // too or a comparison that cannot fail (the walk would meet its error on a
+  if (!replaceable_walk(table, path, order)) return std::nullopt;
+  const std::size_t parts = table.primary_key.size();
+  // Per key column: the keys its first listing conjunct gives, and the
+  // exact value its first `column = constant` fixes. Every other listing of
+  // a key column must list exact keys too, and every other conjunct must
+  // be a comparison that cannot fail (the walk would meet its error on a
   // row outside the list).
-  std::optional<std::vector<KeyBuffer>> keys;
+  std::vector<std::optional<std::vector<KeyBuffer>>> listed(parts);
+  bool any_listed = false;
+  std::vector<const Expr*> others;
   for (const Expr* conjunct : split_conjuncts(*where)) {
-    if (const auto* in = conjunct->as<Expr::InList>(); in != nullptr && !in->negated) {
-      const std::optional<std::string_view> name = column_ref_name(*in->expr);
-      if (name && find_column(table, *name) == key.position) {
-        std::optional<std::vector<KeyBuffer>> listed = list_keys(*in, key);
-        if (!listed) return std::nullopt;
-        if (!keys) keys = std::move(listed);
+    if (const std::optional<ColumnListing> listing = column_listing(*conjunct, table)) {
+      if (const std::optional<std::size_t> part = key_part(table, listing->column)) {
+        const TableColumn& key = table.columns[listing->column];
+        if (!listable_key(key)) return std::nullopt;
+        std::optional<std::vector<KeyBuffer>> keys = list_keys(*listing, key);
+        if (!keys) return std::nullopt;
+        if (!listed[*part]) listed[*part] = std::move(keys);
+        any_listed = true;
         continue;
       }
     }
     if (!clause_cannot_fail(*conjunct, table)) return std::nullopt;
+    others.push_back(conjunct);
   }
-  if (!keys) return std::nullopt;
-  return ListedKeys{std::move(*keys), order};
+  if (!any_listed) return std::nullopt;
+  std::vector<std::optional<KeyBuffer>> fixed(parts);
+  for (const Expr* conjunct : others) {
+    const std::optional<ComparisonTerm> term = analyze_comparison(*conjunct, table);
+    if (!term || term->op != BinaryOperator::Eq) continue;
+    const std::optional<std::size_t> part = key_part(table, term->column);
+    if (!part || fixed[*part] || !listable_key(table.columns[term->column])) continue;
+    fixed[*part] = exact_key(table.columns[term->column], term->value);
+  }
+  // The listed column: the first key column listed whose earlier key columns
+  // are all fixed.
+  std::size_t part = 0;
+  KeyBuffer head;
+  while (part < parts && !listed[part]) {
+    if (!fixed[part]) return std::nullopt;
+    head.insert(head.end(), fixed[part]->begin(), fixed[part]->end());
+    ++part;
+  }
+  if (part == parts || !listable_key(table.columns[table.primary_key[part]])) return std::nullopt;
+  // Fixed key columns right after it narrow each listed key further.
+  KeyBuffer tail;
+  std::size_t covered = part + 1;
+  while (covered < parts && fixed[covered]) {
+    tail.insert(tail.end(), fixed[covered]->begin(), fixed[covered]->end());
+    ++covered;
+  }
+  ListedKeys out{std::move(*listed[part]), order, covered < parts};
+  if (!head.empty() || !tail.empty()) {
+    // The same head and tail around each listed value keep the values' order.
+    for (KeyBuffer& key : out.keys) {
+      key.insert(key.begin(), head.begin(), head.end());
+      key.insert(key.end(), tail.begin(), tail.end());
+    }
+  }
+  return out;
 }
+
+namespace {
+
+bool has_prefix(EntryBytes key, const KeyBuffer& prefix) {
+  return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
+}
+
+// Hands `f` each live entry under the listed keys in key order (a whole key
+// by one lookup, a leading part by the walk of its range), as the walk of
+// the table would meet them; false from `f` ends the visit.
+template <class F>
+Result<void, SqlError> each_listed_entry(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
+                                         F&& f) {
+  bool go_on = true;
+  const auto step = [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    go_on = ORV_TRY(f(k, v));
+    return go_on;
+  };
+  for (const KeyBuffer& key : listed.keys) {
+    if (source.interrupted()) return std::unexpected(interrupted());
+    if (listed.prefixes) {
+      ORV_CHECK(source.walk_with(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        if (!has_prefix(k, key)) return false;
+        if (source.interrupted()) return std::unexpected(interrupted());
+        return step(k, v);
+      }));
+    } else {
+      (void)ORV_TRY(source.get_visit(table.name, key, step));
+    }
+    if (!go_on) break;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void, SqlError> visit_keys(EntrySource& source, const TableSchema& table, const ListedKeys& listed,
                                   EntryStep& step) {
   if (listed.index == nullptr) {
-    struct Answer final : EntryStep {
-      EntryStep& inner;
-      bool go_on = true;
-      explicit Answer(EntryStep& s) : inner(s) {}
-      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override {
-        go_on = ORV_TRY(inner.entry(k, v));
-        return go_on;
-      }
-    } answer(step);
-    for (const KeyBuffer& key : listed.keys) {
-      if (source.interrupted()) return std::unexpected(interrupted());
-      (void)ORV_TRY(source.get_with(table.name, key, answer));
-      if (!answer.go_on) break;
-    }
-    return {};
+    return each_listed_entry(source, table, listed,
+                             [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> { return step.entry(k, v); });
   }
   // The index's entry key of each found row puts the rows in the walk's order.
   const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
   const auto& pk = table.primary_key_positions();
   std::vector<Found> found;
   std::vector<Value> pk_values(pk.size());
-  for (const KeyBuffer& key : listed.keys) {
-    if (source.interrupted()) return std::unexpected(interrupted());
-    Found f{{}, key, {}};
-    // Read as a walk reads it (get_with charges the read budget).
-    const bool present = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes, EntryBytes v) -> Result<bool, SqlError> {
-      f.value.assign(v.begin(), v.end());
-      return true;
-    }));
-    if (!present) continue;
-    const Row row = ORV_TRY(catalog::decode_table_row(table, key, f.value, ctx));
+  // Read as a walk reads them (lookups and walks charge the read budget).
+  ORV_CHECK(each_listed_entry(source, table, listed, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    Found f{{}, KeyBuffer(k.begin(), k.end()), std::vector<std::uint8_t>(v.begin(), v.end())};
+    const Row row = ORV_TRY(catalog::decode_table_row(table, f.key, f.value, ctx));
     for (std::size_t i = 0; i < pk.size(); ++i) pk_values[i] = row[pk[i]];
     (void)ORV_TRY(index_key_from_columns(*listed.index, row, pk_values, f.order));
     found.push_back(std::move(f));
-  }
+    return true;
+  }));
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.order < b.order; });
   for (const Found& f : found) {
     if (source.interrupted()) return std::unexpected(interrupted());

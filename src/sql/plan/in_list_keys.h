@@ -1,12 +1,14 @@
 // Key lookups for a WHERE clause that lists its rows' keys: with a top-level
-// conjunct `key IN (c1, c2, ...)` over a one-column INTEGER (or binary TEXT)
-// primary key, a scan that would walk the table fetches the listed keys
-// instead.
+// conjunct `key IN (c1, c2, ...)` or `key = ANY(array)` over a primary-key
+// column of INTEGER (or binary TEXT) whose earlier key columns each have a
+// top-level `column = constant`, a scan that would walk the table fetches
+// the listed keys instead: whole keys by one lookup each, or, when later key
+// columns stay open, each listed leading part of the key as one key range.
 //
 // Layer: sql/plan. An execution choice, not a plan: the access path and
 // EXPLAIN stay what the planner chose. The scan still applies the whole WHERE
-// clause (the IN conjunct included) to every row it finds, and the keys are
-// visited in ascending key order, so the rows are those of the walk they
+// clause (the listing conjunct included) to every row it finds, and the keys
+// are visited in ascending key order, so the rows are those of the walk they
 // replace, in the same order; only rows actually read are charged to the read
 // budget. As the walk would evaluate the WHERE clause on rows outside the
 // list too, every other conjunct must be one that cannot fail on any row
@@ -33,17 +35,27 @@ namespace orvanta::sql::plan {
 struct ListedKeys {
   std::vector<KeyBuffer> keys;         // encoded primary keys, ascending, distinct
   const IndexSchema* index = nullptr;  // rows in this index's entry order; none: key order
+  // The keys are the encodings of the leading key columns only: every row
+  // whose key starts with one of them is listed (one key range each; the
+  // key encoding is prefix-free per column, so the ranges do not overlap
+  // and stand in the keys' order).
+  bool prefixes = false;
 };
 
 // The keys that a walk along `path` under `where` may be narrowed to; none
 // when the path is not such a walk (a full scan, a key prefix or range, a
 // walk of an index on plain columns) or no conjunct qualifies. A qualifying
-// conjunct is `key IN (items)`, not negated, whose every item is a constant
-// (literal or bound parameter) that the `=` key lookup would convert exactly
-// to the key's type; NULL items are dropped (they match nothing). One item
-// without an exact key, or another conjunct that might fail, declines the
-// lookups, leaving the statement to the walk. Reads the statement's bound
-// parameters from the calling thread.
+// conjunct is `column IN (items)`, not negated, whose every item is a
+// constant (literal or bound parameter), or `column = ANY(array)` over a
+// constant array (a bound parameter or ARRAY[...] of constants), on a key
+// column whose earlier key columns are each fixed by a `column = constant`
+// conjunct; every item (element) and fixed value must be one the `=` key
+// lookup would convert exactly to its column's type. NULL items are dropped
+// (they match nothing), as is a NULL array. Key columns after the listed one
+// that are fixed too narrow the keys further. One item without an exact key,
+// or another conjunct that might fail, declines the lookups, leaving the
+// statement to the walk. Reads the statement's bound parameters from the
+// calling thread.
 std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* where, const AccessPath& path);
 
 // Whether `clause` cannot fail on any row of `table`: a comparison of a

@@ -150,6 +150,12 @@ TEST_P(FrontierWalk, BudgetsFailWhereOneSourceAtATimeFails) {
       {{1, 2, 3, 4, 5, 6, 8, 9}, 0, 100000},
       {{7, 19, 41, 90}, 0, 0},  // no live source reads anything
       {{3, 14, 25, 36, 47, 58}, 100000, 5},
+      // Sources out of key order, and one listed twice: the level's edges
+      // are read in key order, the budget still fails in frontier order.
+      {{58, 47, 36, 25, 14, 3}, 9, 100000},
+      {{58, 47, 36, 25, 14, 3}, 9, 2},
+      {{9, 3, 9, 1, 8}, 8, 100000},
+      {{9, 3, 9, 1, 8}, 100000, 100000},
   };
   const std::unordered_set<std::int64_t> visited{2, 4, 6};
   for (const Case& c : cases) {

@@ -323,6 +323,63 @@ TEST_P(MmrReads, AChunkBeyondItsReservationFailsAndEmptiesTheBudget) {
   EXPECT_EQ(budget->remaining.load(), 0u);
 }
 
+// The recall's selection over the vectors its window statement kept (a
+// plaintext region) picks what the selection over vectors read back picks
+// from the same fused hits: ids, order and ties (atoms sharing a vector,
+// a zero vector, one atom far from every other).
+TEST_P(MmrReads, KeptVectorsPickAsVectorsReadBack) {
+  for (std::int64_t id = 10; id < 50; ++id) {
+    PlantedAtom atom = planted(id);
+    const float x = static_cast<float>((id * 7) % 11) - 5.0f;
+    atom.vector = id == 23   ? std::vector<float>{0, 0}
+                  : id == 31 ? std::vector<float>{-40, 3}
+                             : std::vector<float>{x, static_cast<float>(id % 3)};
+    region_.plant(atom);
+  }
+  const RegionAttachment attachment = *engine_.memory().find_attachment("notes");
+  struct Case {
+    std::uint64_t fetch_k;
+    std::uint64_t k;
+    float lambda;
+    std::vector<float> query;
+  };
+  const Case cases[] = {
+      {40, 10, 0.5f, {1, 0}},  {43, 43, 0.5f, {1, 0}}, {20, 5, 0.0f, {0.3f, 1}},
+      {20, 5, 1.0f, {0.3f, 1}}, {12, 12, 0.7f, {-1, 0}}, {1, 1, 0.5f, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    RecallQuery q;
+    q.embedding = c.query;
+    q.k = c.fetch_k;
+    q.weights = FusionWeights{1, 0, 0, 0};
+    RecallQuery fused_query = q;
+    auto fused = engine_.memory().recall_query("notes", std::move(fused_query), false, false,
+                                               nullptr, nullptr);
+    ASSERT_TRUE(fused) << fused.error().message();
+    const std::string read_back = ids(mmr_select(engine_.memory(), "notes", attachment,
+                                                 std::move(*fused), c.lambda, c.query, c.k,
+                                                 nullptr));
+    const std::string kept =
+        ids(engine_.memory().recall_mmr("notes", std::move(q), MmrRequest{c.k, c.lambda}, nullptr));
+    EXPECT_EQ(kept, read_back) << fmt::format("fetch_k {} k {} lambda {}", c.fetch_k, c.k,
+                                              c.lambda);
+    EXPECT_NE(kept, "");
+  }
+  if (GetParam()) return;
+  // Kept values are checked as read-back ones are; a hit without one is
+  // left out as an atom gone before the read.
+  KeptVectors kept;
+  kept.by_id[1] = sql::Value::vector({1, 0.5f});
+  kept.by_id[2] = sql::Value::text("no vector");
+  const std::vector<float> query = {1, 0};
+  EXPECT_EQ(ids(mmr_select(engine_.memory(), "notes", attachment, hits_of({1, 3}), 0.5f, query, 2,
+                           nullptr, &kept)),
+            "1 ");
+  EXPECT_EQ(ids(mmr_select(engine_.memory(), "notes", attachment, hits_of({1, 2}), 0.5f, query, 2,
+                           nullptr, &kept)),
+            "stored embedding for atom 2 is not a vector: Text(\"no vector\")");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRegionKinds, MmrReads, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
 

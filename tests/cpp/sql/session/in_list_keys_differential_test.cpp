@@ -1,7 +1,9 @@
-// Scans narrowed to the keys of `key IN (list)` against the walks they
-// replace (the lookups turned off): SELECT, DELETE and UPDATE over tables
-// with and without triggers, on the snapshot and inside BEGIN with and
-// without uncommitted changes. Each run must give the same rows in the same
+// Scans narrowed to the keys of `key IN (list)` or `key = ANY(array)`
+// against the walks they replace (the lookups turned off): SELECT, DELETE
+// and UPDATE over tables with and without triggers, keyed by one column and
+// by several (the list on a leading key column, each listed part a key
+// range), on the snapshot and inside BEGIN with and without uncommitted
+// changes. Each run must give the same rows in the same
 // order (or the same error), leave the same table and trigger log, and the
 // same EXPLAIN text.
 #include <fmt/format.h>
@@ -97,6 +99,68 @@ constexpr const char* kOtherKeyStatements[] = {
     "UPDATE tn SET g = 0 WHERE id IN ('K3') RETURNING *",
 };
 
+// Tables keyed by several columns: `e` (src, dst, kind) walked by key, `eg`
+// the same rows with an index on g, whose walk under g = c is in the
+// index's order; `ec` keyed by a NOCASE text and an integer, `eb` by a
+// binary text and an integer.
+std::vector<ListCase> composite_cases() {
+  const Value ids = Value::array({Value::integer(7), Value(), Value::integer(2), Value::integer(7), Value::integer(90)});
+  return {
+      {"SELECT * FROM {t} WHERE src IN (5, 1, 5, NULL, 99999)", {}},
+      {"SELECT * FROM {t} WHERE src IN (2.0, '3', 4)", {}},
+      {"SELECT * FROM {t} WHERE src IN (2.5, 3)", {}},
+      {"SELECT * FROM {t} WHERE src IN ('x', 3)", {}},
+      {"SELECT * FROM {t} WHERE src IN (NULL)", {}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {ids}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value::array({})}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value()}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value::array({Value::real(3.0), Value::text("4")})}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value::array({Value::real(3.5), Value::integer(4)})}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value::array({Value::text("x"), Value::integer(4)})}},
+      {"SELECT * FROM {t} WHERE src = ANY($1)", {Value::integer(4)}},
+      {"SELECT * FROM {t} WHERE src = ANY(ARRAY[6, 2, 6])", {}},
+      {"SELECT * FROM {t} WHERE src = ANY('{{1,2}}')", {}},
+      {"SELECT * FROM {t} WHERE src <> ANY(ARRAY[6, 2])", {}},
+      {"SELECT * FROM {t} WHERE src = ALL(ARRAY[6])", {}},
+      {"SELECT * FROM {t} WHERE src IN ($1, $2, $1)", {Value::integer(4), Value::integer(1)}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND kind = 'b'", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND dst = 3", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND dst = 3 AND kind = 'a'", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND dst IN (3, 4) AND kind IN ('a', 'b')", {}},
+      {"SELECT * FROM {t} WHERE src = 2 AND dst IN (5, 3, NULL)", {}},
+      {"SELECT * FROM {t} WHERE src = 2 AND dst IN (5, 3) AND kind = 'b'", {}},
+      {"SELECT * FROM {t} WHERE src = 2.5 AND dst IN (5, 3)", {}},
+      {"SELECT * FROM {t} WHERE dst IN (3, 4)", {}},
+      {"SELECT * FROM {t} WHERE kind IN ('a') AND src = 2", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND w > 0.5 AND g IS NOT NULL", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND 10 / (g - g) > 0", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) AND kind = 4", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3) OR g = 2", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3, 4) LIMIT 5", {}},
+      {"SELECT * FROM {t} WHERE src IN (1, 2, 3, 4) ORDER BY kind DESC, src LIMIT 4", {}},
+      {"SELECT src, COUNT(*) FROM {t} WHERE src IN (1, 2, 3, 4) GROUP BY src", {}},
+      {"SELECT * FROM {t} WHERE g = 3 AND src IN (1, 2, 3, 4, 5, 6)", {}},
+      {"SELECT * FROM {t} WHERE g = 3 AND src = ANY($1)", {ids}},
+      {"EXPLAIN SELECT * FROM {t} WHERE g = 3 AND src IN (1, 2)", {}},
+      {"DELETE FROM {t} WHERE src IN (2, 4, NULL) AND kind = 'a' RETURNING *", {}},
+      {"DELETE FROM {t} WHERE src = ANY($1) RETURNING src, dst", {ids}},
+      {"UPDATE {t} SET w = w + 1 WHERE src IN (3, 1) RETURNING *", {}},
+      {"UPDATE {t} SET dst = dst + 100 WHERE src IN (3, 1) AND dst = 4", {}},
+      {"UPDATE {t} SET g = 0 WHERE src IN (3, 1) AND 10 / (g - g) > 0", {}},
+  };
+}
+
+constexpr const char* kTextCompositeStatements[] = {
+    "SELECT * FROM ec WHERE a IN ('K1', 'k2', 'k2')",
+    "SELECT * FROM ec WHERE a = ANY(ARRAY['K1', 'k3'])",
+    "SELECT * FROM eb WHERE a IN ('k1', 'K2', 'k2', NULL, 'zz')",
+    "SELECT * FROM eb WHERE a IN ('k1', 1)",
+    "SELECT * FROM eb WHERE a IN ('k1' COLLATE NOCASE, 'k2')",
+    "SELECT * FROM eb WHERE a = ANY(ARRAY['k2', 'K2'])",
+    "SELECT * FROM eb WHERE a = ANY(ARRAY['k2', 'K2']) AND b = 2",
+    "DELETE FROM eb WHERE a IN ('k2') RETURNING *",
+};
+
 // The statement over `table`.
 std::string over(const char* sql, const char* table) { return fmt::format(fmt::runtime(sql), fmt::arg("t", table)); }
 
@@ -112,7 +176,12 @@ class InListKeysDifferential : public SqlE2e {
         "CREATE TRIGGER t_upd AFTER UPDATE ON t FOR EACH ROW BEGIN INSERT INTO log (id, what) VALUES (new.id, 'upd'); END;"
         "CREATE TABLE tt (id TEXT PRIMARY KEY, g INTEGER);"
         "CREATE TABLE tn (id TEXT COLLATE NOCASE PRIMARY KEY, g INTEGER);"
-        "CREATE TABLE tc (a INTEGER, b INTEGER, g INTEGER, PRIMARY KEY (a, b))");
+        "CREATE TABLE tc (a INTEGER, b INTEGER, g INTEGER, PRIMARY KEY (a, b));"
+        "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, g INTEGER, PRIMARY KEY (src, dst, kind));"
+        "CREATE TABLE eg (src INTEGER, dst INTEGER, kind TEXT, w REAL, g INTEGER, PRIMARY KEY (src, dst, kind));"
+        "CREATE INDEX eg_g ON eg (g, w);"
+        "CREATE TABLE ec (a TEXT COLLATE NOCASE, b INTEGER, PRIMARY KEY (a, b));"
+        "CREATE TABLE eb (a TEXT, b INTEGER, PRIMARY KEY (a, b))");
     std::string rows;
     for (int i = 0; i < 300; ++i) {
       const std::string g = i % 11 == 0 ? "NULL" : std::to_string(i % 7);
@@ -123,7 +192,25 @@ class InListKeysDifferential : public SqlE2e {
     run("INSERT INTO u VALUES " + rows);
     run("INSERT INTO tt VALUES ('k1', 1), ('k2', 2), ('k3', 3), ('k4', 4), ('k5', 5);"
         "INSERT INTO tn VALUES ('k1', 1), ('K2', 2), ('k3', 3);"
-        "INSERT INTO tc VALUES (1, 2, 0), (1, 3, 0), (2, 2, 0), (3, 3, 0)");
+        "INSERT INTO tc VALUES (1, 2, 0), (1, 3, 0), (2, 2, 0), (3, 3, 0);"
+        "INSERT INTO ec VALUES ('k1', 1), ('K2', 2), ('k2', 3), ('k3', 1);"
+        "INSERT INTO eb VALUES ('k1', 1), ('K2', 2), ('k2', 3), ('k2', 1), ('k3', 1)");
+    // Edges src -> dst of kinds 'a' and 'b', some sources without any; g
+    // and w vary so that the index on (g, w) orders them otherwise.
+    std::string edges;
+    for (int src = 1; src <= 40; ++src) {
+      if (src % 5 == 0) continue;
+      for (int j = 1; j <= 3; ++j) {
+        for (const char* kind : {"a", "b"}) {
+          const int dst = (src * 7 + j * 3) % 9 + 1;
+          const std::string g = (src + j) % 6 == 0 ? "NULL" : std::to_string((src + j) % 4);
+          edges += fmt::format("{}({}, {}, '{}', {}.25, {})", edges.empty() ? "" : ", ", src, dst, kind,
+                               (src * 13 + j) % 17, g);
+        }
+      }
+    }
+    run("INSERT INTO e VALUES " + edges);
+    run("INSERT INTO eg VALUES " + edges);
   }
   ~InListKeysDifferential() override { set_in_list_keys_enabled(true); }
 
@@ -144,13 +231,17 @@ class InListKeysDifferential : public SqlE2e {
                                  "INSERT INTO u VALUES (2, 3, 'new', 0.5), (5, 3, 'new', 0.5)",
                                  "DELETE FROM t WHERE id = 4", "DELETE FROM u WHERE id = 4",
                                  "UPDATE t SET g = 3 WHERE id = 7", "UPDATE u SET g = 3 WHERE id = 7",
-                                 "INSERT INTO tt VALUES ('zz', 0)", "DELETE FROM tt WHERE id = 'k5'"}) {
+                                 "INSERT INTO tt VALUES ('zz', 0)", "DELETE FROM tt WHERE id = 'k5'",
+                                 "INSERT INTO e VALUES (2, 1, 'c', 0.5, 3)", "INSERT INTO eg VALUES (2, 1, 'c', 0.5, 3)",
+                                 "DELETE FROM e WHERE src = 3 AND dst = 4", "DELETE FROM eg WHERE src = 3 AND dst = 4",
+                                 "UPDATE e SET g = 3 WHERE src = 6", "UPDATE eg SET g = 3 WHERE src = 6"}) {
         out += render(connection_.execute(change)) + "\n";
       }
     }
     out += statement(sql, params, road) + "\n";
     for (const char* dump : {"SELECT * FROM t", "SELECT * FROM u", "SELECT * FROM log", "SELECT * FROM tt",
-                             "SELECT * FROM tn", "SELECT * FROM tc"}) {
+                             "SELECT * FROM tn", "SELECT * FROM tc", "SELECT * FROM e", "SELECT * FROM eg",
+                             "SELECT * FROM ec", "SELECT * FROM eb"}) {
       out += render(connection_.execute(dump)) + "\n";
     }
     if (txn) out += render(connection_.execute("ROLLBACK")) + "\n";
@@ -181,12 +272,31 @@ TEST_F(InListKeysDifferential, ListedKeysGiveTheWalksAnswers) {
   }
 }
 
+TEST_F(InListKeysDifferential, ListedLeadingKeyColumnsGiveTheWalksAnswers) {
+  for (const char* table : {"e", "eg"}) {
+    for (const ListCase& c : composite_cases()) {
+      const std::string sql = over(c.sql, table);
+      // A write in autocommit would change the table the other road reads.
+      const bool writes = sql.starts_with("DELETE") || sql.starts_with("UPDATE");
+      for (const char* mode : {"autocommit", "begin", "changed"}) {
+        if (!writes || std::string_view(mode) != "autocommit") expect_same(sql, c.params, mode);
+      }
+    }
+  }
+  for (const char* sql : kTextCompositeStatements) {
+    for (const char* mode : {"begin", "changed"}) expect_same(sql, {}, mode);
+  }
+}
+
 // Spot checks that the differential above compares real answers.
 TEST_F(InListKeysDifferential, AnswersAreTheListedRows) {
   EXPECT_EQ(rows("SELECT id, g FROM u WHERE id IN (10, 1, 4, 4, NULL, 2.0, 7.0)"), "1|NULL, 4|1, 7|2, 10|3");
   // The planned walk of (g, s) gives 'w10' before 'w3'; so do the lookups.
   EXPECT_NE(rows("EXPLAIN SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)").find("u_gs"), std::string::npos);
   EXPECT_EQ(rows("SELECT id FROM u WHERE g = 3 AND id IN (1, 10, 31, 2)"), "31, 10");
+  EXPECT_EQ(rows("SELECT src, dst, kind FROM e WHERE src IN (4, 2, 5) AND dst = 6"), "2|6|a, 2|6|b");
+  EXPECT_EQ(rows("SELECT src, dst, kind FROM e WHERE src = ANY(ARRAY[4, 3]) AND kind = 'b'"),
+            "3|1|b, 3|4|b, 3|7|b, 4|2|b, 4|5|b, 4|8|b");
   EXPECT_EQ(exec("DELETE FROM t WHERE id IN (1, 4, 5)"), "2 rows");
   EXPECT_EQ(rows("SELECT id, what FROM log"), "1|del, 4|del");
 }
@@ -200,7 +310,13 @@ TEST_F(InListKeysDifferential, ReadBudgetChargesOnlyTheListedRows) {
                                    charged("SELECT s FROM u WHERE id = 400");
   EXPECT_EQ(listed, one_by_one);
   EXPECT_EQ(charged("SELECT s FROM u WHERE id IN (10, 400, 13) AND (g IS NULL OR g > -1)"), listed);
+  // A listed leading key column reads its key ranges alone.
+  const std::uint64_t ranges = charged("SELECT * FROM e WHERE src IN (2, 3)");
+  EXPECT_EQ(ranges, charged("SELECT * FROM e WHERE src = 2") + charged("SELECT * FROM e WHERE src = 3"));
+  EXPECT_EQ(charged("SELECT * FROM e WHERE src = ANY(ARRAY[3, 2, 3])"), ranges);
+  EXPECT_EQ(charged("SELECT * FROM eg WHERE g = 1 AND src IN (2, 3)"), ranges);
   set_in_list_keys_enabled(false);
+  EXPECT_GT(charged("SELECT * FROM e WHERE src IN (2, 3) -- walk"), 5 * ranges);
   EXPECT_GT(charged("SELECT s FROM u WHERE id IN (10, 400, 13) -- walk"), 10 * listed);
   set_in_list_keys_enabled(true);
 }
