@@ -166,12 +166,11 @@ class MemberMarks {
   std::uint32_t epoch_ = 0;
 };
 
-// Working state of one cell. Every member owns one block of a flat array:
-// its out-degree, then R + 1 neighbour slots (a list exceeds R by one entry
-// only between a reverse edge and its prune), then the slots' distances to the
-// member; a greedy search reads only the head of a block (degree and
-// neighbours). Distances are symmetric bit for bit under every metric, so an
-// edge's distance serves both directions.
+// Working state of one cell. Every member owns one block of a flat array,
+// packed without padding: its out-degree, then R + 1 neighbour slots (a list
+// exceeds R by one entry only between a reverse edge and its prune). No
+// distance is kept beside a list: a prune recomputes the few it needs, which
+// costs less than the cache misses of blocks twice as large, and the memory.
 //
 // Insertions run in the pass's order, each on the graph its predecessors
 // left. With several threads, one thread (the pass's own) commits the
@@ -213,7 +212,7 @@ class CellBuilder {
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
-        stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
+        stride_(1 + slots_), blocks_(c_ * stride_), changed_at_(c_, 0),
         rebuilt_at_(c_, 0), last_append_(c_, 0),
         own_(*this, false) {
     if (params.metric == kMetricCosine) {
@@ -225,14 +224,9 @@ class CellBuilder {
     }
   }
 
-  // The draws do not depend on distances: a list is drawn whole, then its
-  // distances are computed side by side.
   void random_initial_lists(ConstructionRng& rng) {
-    std::vector<Scored> fresh;
-    std::vector<float> fresh_d;
     for (std::size_t j = 0; j < c_; ++j) {
-      const auto self = static_cast<std::uint32_t>(j);
-      std::uint32_t* b = block(self);
+      std::uint32_t* b = block(static_cast<std::uint32_t>(j));
       std::uint32_t* pts = b + 1;
       std::uint32_t n = 0;
       while (n < r_) {
@@ -241,11 +235,6 @@ class CellBuilder {
         pts[n++] = draw;
       }
       set_degree(b, n);
-      fresh.clear();
-      for (std::uint32_t i = 0; i < n; ++i) fresh.push_back({pts[i], 0.0f});
-      fresh_d.resize(n);
-      own_.distances_to(self, fresh.data(), n, fresh_d.data());
-      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d[i]});
     }
   }
 
@@ -339,6 +328,13 @@ class CellBuilder {
         distances_to(x, s, m, out);
       };
       prune_scored(scored, cell_.params_.metric, alpha, cell_.r_, between, kept);
+    }
+
+    // Sets each entry's distance to local member x.
+    void score(std::uint32_t x, std::span<Scored> entries) {
+      distances_.resize(entries.size());
+      distances_to(x, entries.data(), entries.size(), distances_.data());
+      for (std::size_t i = 0; i < entries.size(); ++i) entries[i].distance = distances_[i];
     }
 
     // Distances of local member x to the m members s[i].point.
@@ -535,6 +531,7 @@ class CellBuilder {
     std::vector<std::uint32_t> ids_;
     std::vector<Scored> scored_;
     std::vector<Scored> pruned_;
+    std::vector<float> distances_;
     std::unique_ptr<MemberMarks> known_;  // distances of a logged search, by member
   };
 
@@ -552,12 +549,11 @@ class CellBuilder {
     return std::min<std::uint32_t>(load_word(b), static_cast<std::uint32_t>(slots_));
   }
   void set_degree(std::uint32_t* b, std::uint32_t n) const { store_word(b, n); }
-  Scored entry(const std::uint32_t* b, std::uint32_t i) const {
-    return {load_word(b + 1 + i), __builtin_bit_cast(float, load_word(b + 1 + slots_ + i))};
+  std::uint32_t entry(const std::uint32_t* b, std::uint32_t i) const {
+    return load_word(b + 1 + i);
   }
-  void set_entry(std::uint32_t* b, std::uint32_t i, Scored e) const {
-    store_word(b + 1 + i, e.point);
-    store_word(b + 1 + slots_ + i, __builtin_bit_cast(std::uint32_t, e.distance));
+  void set_entry(std::uint32_t* b, std::uint32_t i, std::uint32_t point) const {
+    store_word(b + 1 + i, point);
   }
   // Copies v's neighbours into `out` (slots_ long); their count.
   std::uint32_t copy_list(std::uint32_t v, std::uint32_t* out) const {
@@ -640,15 +636,17 @@ class CellBuilder {
       marks[x.point].stamp = in_v;
       if (x.point != p) scored.push_back(x);
     }
+    const std::size_t from_own = scored.size();
     const std::uint32_t* own = block(p);
     const std::uint32_t own_n = degree(own);
     for (std::uint32_t i = 0; i < own_n; ++i) {
-      const Scored e = entry(own, i);
-      Mark& m = marks[e.point];
+      const std::uint32_t v = entry(own, i);
+      Mark& m = marks[v];
       if (marks.seen(m)) continue;
       m.stamp = in_v;
-      scored.push_back(e);
+      scored.push_back({v, 0.0f});
     }
+    s.score(p, std::span(scored).subspan(from_own));
     s.prune(scored, alpha, kept);
   }
 
@@ -659,7 +657,7 @@ class CellBuilder {
   void commit(std::uint32_t p, float alpha, std::span<const Scored> kept) {
     const std::uint32_t commit = ++commits_;
     std::uint32_t* own = block(p);
-    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i]);
+    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i].point);
     set_degree(own, static_cast<std::uint32_t>(kept.size()));
     changed_at_[p] = commit;
     rebuilt_at_[p] = commit;
@@ -669,7 +667,7 @@ class CellBuilder {
       bool has_p = false;
       for (std::uint32_t i = 0; i < n && !has_p; ++i) has_p = load_word(list + 1 + i) == p;
       if (has_p) continue;
-      set_entry(list, n, {p, e.distance});
+      set_entry(list, n, p);
       set_degree(list, ++n);
       changed_at_[e.point] = commit;
       if (n > r_) {
@@ -687,10 +685,11 @@ class CellBuilder {
     const std::uint32_t n = degree(list);
     std::vector<Scored>& scored = own_.scored();
     scored.clear();
-    for (std::uint32_t i = 0; i < n; ++i) scored.push_back(entry(list, i));
+    for (std::uint32_t i = 0; i < n; ++i) scored.push_back({entry(list, i), 0.0f});
+    own_.score(member, scored);
     std::vector<Scored>& pruned = own_.pruned();
     own_.prune(scored, alpha, pruned);
-    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i]);
+    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i].point);
     set_degree(list, static_cast<std::uint32_t>(pruned.size()));
   }
 
@@ -874,7 +873,7 @@ class CellBuilder {
   std::size_t r_;
   std::size_t l_;
   std::size_t slots_;
-  std::size_t stride_;  // u32 words per block, a whole number of cache lines
+  std::size_t stride_;  // u32 words per block: the degree and the slots
   std::uint32_t medoid_ = 0;
   LargeArray<std::uint32_t> blocks_;
   // Under cosine, each member's norm as cosine_distance takes it (the square
