@@ -22,6 +22,7 @@
 #include "ann/point_store.h"
 #include "common/internal_error.h"
 #include "common/large_array.h"
+#include "common/prefetch.h"
 
 namespace orvanta::ann {
 
@@ -587,17 +588,12 @@ class CellBuilder {
 
   void prefetch_vector(std::uint32_t v) const {
     const float* x = store_.vectors.data() + static_cast<std::size_t>(members_[v]) * store_.dim;
-    const std::size_t bytes = store_.dim * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) {
-      __builtin_prefetch(reinterpret_cast<const char*>(x) + off);
-    }
+    prefetch_range(x, store_.dim * sizeof(float));
   }
 
   // The head of v's block: its degree and neighbours.
   void prefetch_block(std::uint32_t v) const {
-    const char* b = reinterpret_cast<const char*>(blocks_.data() + v * stride_);
-    const std::size_t bytes = (1 + slots_) * sizeof(std::uint32_t);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
+    prefetch_range(blocks_.data() + v * stride_, (1 + slots_) * sizeof(std::uint32_t));
   }
 
   static bool same_points(std::span<const Scored> a, std::span<const Scored> b) {
