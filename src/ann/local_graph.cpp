@@ -591,7 +591,7 @@ class CellBuilder {
     prefetch_range(x, store_.dim * sizeof(float));
   }
 
-  // The head of v's block: its degree and neighbours.
+  // v's block: its degree and neighbours.
   void prefetch_block(std::uint32_t v) const {
     prefetch_range(blocks_.data() + v * stride_, (1 + slots_) * sizeof(std::uint32_t));
   }
