@@ -19,7 +19,7 @@ built, freed heap returned first): the ratio is the build's overhead.
 
     apt-get install python3-hnswlib
     PYTHONPATH=build/python /usr/bin/python3 -P bench/vector_index_bench.py [rows] [dim]
-        [--threads N] [--rounds R]
+        [--threads N] [--rounds R] [--builds-only]
 """
 import argparse
 import ctypes
@@ -37,6 +37,7 @@ ARGS.add_argument("dim", type=int, nargs="?", default=128)
 ARGS.add_argument("--threads", type=int, default=0, help="cores to build on (0: all)")
 ARGS.add_argument("--rounds", type=int, default=1, help="interleaved build rounds")
 ARGS.add_argument("--passes", type=int, default=5, help="timed passes per beam width and side")
+ARGS.add_argument("--builds-only", action="store_true", help="time the builds, skip the searches")
 ARGS.add_argument("--child", choices=("ours", "hnswlib"), help=argparse.SUPPRESS)
 OPTS = ARGS.parse_args()
 ROWS = OPTS.rows
@@ -168,7 +169,6 @@ def main():
     rng = np.random.default_rng(42)
     data, queries = make_data(rng)
     ids = np.arange(ROWS, dtype=np.int64)
-    truth = ground_truth(data, queries)
     print(f"{ROWS} x {DIM} float32, {QUERIES} queries, k = {K}, build on {THREADS} threads, "
           f"{OPTS.rounds} round(s); load {os.getloadavg()[0]:.2f}")
     builds = build_rounds()
@@ -178,6 +178,14 @@ def main():
           + (f"; hnswlib peak {builds['hnswlib']['peak_mib']:.1f} MiB, final "
              f"{builds['hnswlib']['final_mib']:.1f} MiB" if "hnswlib" in builds else ""))
 
+    if OPTS.builds_only:
+        line = f"build: orvantadb {ours_build:.2f} s"
+        if "hnswlib" in builds:
+            line += (f", hnswlib {builds['hnswlib']['s']:.2f} s, "
+                     f"ratio {ours_build / builds['hnswlib']['s']:.2f}x")
+        print(f"{line}; load {os.getloadavg()[0]:.2f}")
+        return
+    truth = ground_truth(data, queries)
     index = build_ours(data, ids)
     sides = {"ours": lambda q, ef: index.search(q, K, ef=ef)[0].tolist()}
     peer_build = None

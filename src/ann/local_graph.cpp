@@ -22,6 +22,7 @@
 #include "ann/point_store.h"
 #include "common/internal_error.h"
 #include "common/large_array.h"
+#include "common/prefetch.h"
 
 namespace orvanta::ann {
 
@@ -128,22 +129,14 @@ void prune_scored(std::vector<Scored>& scored, std::uint8_t metric, float alpha,
   }
 }
 
-// Per-insertion flags of one searcher: one 8-byte record per member (an
-// epoch stamp with three flag bits, and the member's cached distance key), so
-// starting an insertion costs O(1) instead of clearing c bytes twice, and a
-// member's flags and key come with one memory access.
+// Per-insertion marks of one searcher: one 16-bit stamp per member, an
+// epoch with an `expanded` flag, so that starting an insertion costs O(1)
+// instead of clearing c entries, and the marks of a whole cell stay in the
+// core's nearer caches beside the lists and vectors a search reads.
 class MemberMarks {
  public:
-  static constexpr std::uint32_t kInResult = 1;
-  static constexpr std::uint32_t kExpanded = 2;
-  static constexpr std::uint32_t kInV = 4;
-
-  // stamp = epoch << kFlagBits | flags; a record whose epoch is not the
-  // current one reads as unseen with no flag. `key` is valid once seen.
-  struct Mark {
-    std::uint32_t stamp;
-    std::uint32_t key;
-  };
+  using Stamp = std::uint16_t;
+  static constexpr Stamp kExpanded = 1;
 
   explicit MemberMarks(std::size_t c) : marks_(c) {}
 
@@ -154,24 +147,56 @@ class MemberMarks {
     }
     ++epoch_;
   }
-  std::uint32_t fresh_stamp() const { return epoch_ << kFlagBits; }
-  bool seen(const Mark& m) const { return m.stamp >> kFlagBits == epoch_; }
-  Mark& operator[](std::uint32_t v) { return marks_[v]; }
+  // A stamp whose epoch is not the current one reads as unseen, no flag set.
+  Stamp fresh_stamp() const { return static_cast<Stamp>(epoch_ << kFlagBits); }
+  bool seen(Stamp m) const { return m >> kFlagBits == epoch_; }
+  Stamp& operator[](std::uint32_t v) { return marks_[v]; }
 
  private:
-  static constexpr int kFlagBits = 3;
-  static constexpr std::uint32_t kLastEpoch = (1u << (32 - kFlagBits)) - 1;
+  static constexpr int kFlagBits = 1;
+  static constexpr std::uint32_t kLastEpoch = (1u << (16 - kFlagBits)) - 1;
 
-  LargeArray<Mark> marks_;
+  LargeArray<Stamp> marks_;
   std::uint32_t epoch_ = 0;
 };
 
-// Working state of one cell. Every member owns one block of a flat array:
-// its out-degree, then R + 1 neighbour slots (a list exceeds R by one entry
-// only between a reverse edge and its prune), then the slots' distances to the
-// member; a greedy search reads only the head of a block (degree and
-// neighbours). Distances are symmetric bit for bit under every metric, so an
-// edge's distance serves both directions.
+// The distance keys of the members one logged search scored, by member, for
+// the run of it again (epoch-stamped like MemberMarks).
+class KnownKeys {
+ public:
+  explicit KnownKeys(std::size_t c) : entries_(c) {}
+
+  void remember(std::span<const Scored> log);
+  bool find(std::uint32_t v, std::uint32_t& key) const {
+    const Entry& e = entries_[v];
+    if (e.epoch != epoch_) return false;
+    key = e.key;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t epoch;
+    std::uint32_t key;
+  };
+  LargeArray<Entry> entries_;
+  std::uint32_t epoch_ = 0;
+};
+
+void KnownKeys::remember(std::span<const Scored> log) {
+  if (epoch_ == ~std::uint32_t{0}) {
+    entries_.clear_all();
+    epoch_ = 0;
+  }
+  ++epoch_;
+  for (const Scored& e : log) entries_[e.point] = {epoch_, distance_key(e.distance)};
+}
+
+// Working state of one cell. Every member owns one block of a flat array,
+// packed without padding: its out-degree, then R + 1 neighbour slots (a list
+// exceeds R by one entry only between a reverse edge and its prune). No
+// distance is kept beside a list: a prune recomputes the few it needs, which
+// costs less than the cache misses of blocks twice as large, and the memory.
 //
 // Insertions run in the pass's order, each on the graph its predecessors
 // left. With several threads, one thread (the pass's own) commits the
@@ -213,7 +238,7 @@ class CellBuilder {
       : params_(params), store_(store), members_(members), c_(members.size()),
         r_(std::min<std::size_t>(params.m_local, c_ - 1)),
         l_(std::min<std::size_t>(c_, params.beam_width)), slots_(r_ + 1),
-        stride_(((1 + 2 * slots_) + 15) / 16 * 16), blocks_(c_ * stride_), changed_at_(c_, 0),
+        stride_(1 + slots_), blocks_(c_ * stride_), changed_at_(c_, 0),
         rebuilt_at_(c_, 0), last_append_(c_, 0),
         own_(*this, false) {
     if (params.metric == kMetricCosine) {
@@ -225,14 +250,9 @@ class CellBuilder {
     }
   }
 
-  // The draws do not depend on distances: a list is drawn whole, then its
-  // distances are computed side by side.
   void random_initial_lists(ConstructionRng& rng) {
-    std::vector<Scored> fresh;
-    std::vector<float> fresh_d;
     for (std::size_t j = 0; j < c_; ++j) {
-      const auto self = static_cast<std::uint32_t>(j);
-      std::uint32_t* b = block(self);
+      std::uint32_t* b = block(static_cast<std::uint32_t>(j));
       std::uint32_t* pts = b + 1;
       std::uint32_t n = 0;
       while (n < r_) {
@@ -241,11 +261,6 @@ class CellBuilder {
         pts[n++] = draw;
       }
       set_degree(b, n);
-      fresh.clear();
-      for (std::uint32_t i = 0; i < n; ++i) fresh.push_back({pts[i], 0.0f});
-      fresh_d.resize(n);
-      own_.distances_to(self, fresh.data(), n, fresh_d.data());
-      for (std::uint32_t i = 0; i < n; ++i) set_entry(b, i, {pts[i], fresh_d[i]});
     }
   }
 
@@ -310,7 +325,7 @@ class CellBuilder {
   // Pause rounds a thread spins before it sleeps on a wait.
   static constexpr unsigned kSpins = 256;
 
-  using Mark = MemberMarks::Mark;
+  using Stamp = MemberMarks::Stamp;
 
   // The scratch of one thread's greedy searches.
   class Searcher {
@@ -325,10 +340,8 @@ class CellBuilder {
 
     // Keeps the distances of a logged search for the next use_known search.
     void remember(std::span<const Scored> log) {
-      if (!known_) known_ = std::make_unique<MemberMarks>(cell_.c_);
-      known_->next_epoch();
-      const std::uint32_t stamp = known_->fresh_stamp();
-      for (const Scored& e : log) (*known_)[e.point] = {stamp, distance_key(e.distance)};
+      if (!known_) known_ = std::make_unique<KnownKeys>(cell_.c_);
+      known_->remember(log);
     }
     std::vector<Scored>& scored() { return scored_; }
     std::vector<Scored>& pruned() { return pruned_; }
@@ -339,6 +352,13 @@ class CellBuilder {
         distances_to(x, s, m, out);
       };
       prune_scored(scored, cell_.params_.metric, alpha, cell_.r_, between, kept);
+    }
+
+    // Sets each entry's distance to local member x.
+    void score(std::uint32_t x, std::span<Scored> entries) {
+      distances_.resize(entries.size());
+      distances_to(x, entries.data(), entries.size(), distances_.data());
+      for (std::size_t i = 0; i < entries.size(); ++i) entries[i].distance = distances_[i];
     }
 
     // Distances of local member x to the m members s[i].point.
@@ -386,7 +406,7 @@ class CellBuilder {
       const std::uint32_t k0 = distance_key(cell_.distance(p, medoid));
       if (log != nullptr) log->clear();
       if (trail != nullptr) trail->clear();
-      marks_[medoid] = {marks_.fresh_stamp() | MemberMarks::kInResult, k0};
+      marks_[medoid] = marks_.fresh_stamp();
       results_.push_back(pack(k0, medoid));
       walk(p, expanded, log, use_known, trail);
     }
@@ -408,19 +428,12 @@ class CellBuilder {
       }
       const SearchTrail::Checkpoint& c = *(after - 1);
       marks_.next_epoch();
-      const std::uint32_t stamp = marks_.fresh_stamp();
-      for (const Scored& e : log.first(c.log_size)) {
-        marks_[e.point] = {stamp, distance_key(e.distance)};
-      }
+      const Stamp stamp = marks_.fresh_stamp();
+      for (const Scored& e : log.first(c.log_size)) marks_[e.point] = stamp;
       expanded.assign(first.begin(), first.begin() + c.step);
-      for (const Scored& e : expanded) {
-        marks_[e.point] = {stamp | MemberMarks::kExpanded, distance_key(e.distance)};
-      }
+      for (const Scored& e : expanded) marks_[e.point] = stamp | MemberMarks::kExpanded;
       results_.assign(trail.saved.begin() + c.results_at,
                       trail.saved.begin() + c.results_at + c.results_size);
-      for (const std::uint64_t item : results_) {
-        marks_[unpack_index(item)].stamp |= MemberMarks::kInResult;
-      }
       walk(p, expanded, nullptr, true, nullptr);
     }
 
@@ -428,9 +441,8 @@ class CellBuilder {
     // The search's steps from the result list and marks as they stand.
     void walk(std::uint32_t p, std::vector<Scored>& expanded, std::vector<Scored>* log,
               bool use_known, SearchTrail* trail) {
-      constexpr std::uint32_t kInResult = MemberMarks::kInResult;
-      constexpr std::uint32_t kExpanded = MemberMarks::kExpanded;
-      const std::uint32_t fresh_stamp = marks_.fresh_stamp();
+      constexpr Stamp kExpanded = MemberMarks::kExpanded;
+      const Stamp fresh_stamp = marks_.fresh_stamp();
       std::size_t cursor = 0;
       for (;;) {
         if (trail != nullptr && !expanded.empty() &&
@@ -442,17 +454,24 @@ class CellBuilder {
           trail->saved.insert(trail->saved.end(), results_.begin(), results_.end());
         }
         while (cursor < results_.size() &&
-               (marks_[unpack_index(results_[cursor])].stamp & kExpanded) != 0) {
+               (marks_[unpack_index(results_[cursor])] & kExpanded) != 0) {
           ++cursor;
         }
         if (cursor == results_.size()) break;
         const std::uint32_t u = unpack_index(results_[cursor]);
-        marks_[u].stamp |= kExpanded;
-        expanded.push_back({u, distance_from_key(marks_[u].key)});
-        // The pair after u is expanded next unless u's neighbours bring a
-        // closer one: fetch its list while u's are scored.
-        if (cursor + 1 < results_.size()) {
-          cell_.prefetch_block(unpack_index(results_[cursor + 1]));
+        marks_[u] |= kExpanded;
+        expanded.push_back({u, distance_from_key(unpack_key(results_[cursor]))});
+        // The first pair after u not expanded yet is expanded next unless
+        // u's neighbours bring a closer one: fetch its list while u's are
+        // scored. (Pairs expanded before stay in the list, so the pair right
+        // after u is often one of them.)
+        std::uint64_t following = ~std::uint64_t{0};
+        for (std::size_t j = cursor + 1; j < results_.size(); ++j) {
+          if ((marks_[unpack_index(results_[j])] & kExpanded) == 0) {
+            following = results_[j];
+            cell_.prefetch_block(unpack_index(following));
+            break;
+          }
         }
         const std::uint32_t* pts = cell_.block(u) + 1;
         std::uint32_t n;
@@ -462,55 +481,46 @@ class CellBuilder {
           n = cell_.copy_list(u, list_.data());
           pts = list_.data();
         }
-        // A member not seen yet in this insertion is neither expanded nor in
-        // the result list, so the walk below scores it: score all of them
-        // first, side by side.
+        // Only a member not seen yet in this insertion can enter the result
+        // list: one seen before is expanded, in the list, or was left out of
+        // (or pushed out of) a full list as its largest pair, and the last
+        // pair of a full list only ever gets smaller. Score the newcomers
+        // side by side, then place them in list order.
+        newcomers_.clear();
         fresh_.clear();
+        fresh_at_.clear();
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint32_t v = pts[i];
-          Mark& m = marks_[v];
+          Stamp& m = marks_[v];
           if (marks_.seen(m)) continue;
-          m.stamp = fresh_stamp;
-          if (use_known) {
-            const Mark& k = (*known_)[v];
-            if (known_->seen(k)) {
-              m.key = k.key;
-              continue;
-            }
+          m = fresh_stamp;
+          std::uint32_t key = 0;
+          if (!use_known || !known_->find(v, key)) {
+            fresh_at_.push_back(static_cast<std::uint32_t>(newcomers_.size()));
+            fresh_.push_back({v, 0.0f});
+            cell_.prefetch_vector(v);
           }
-          fresh_.push_back({v, 0.0f});
-          cell_.prefetch_vector(v);
+          newcomers_.push_back(pack(key, v));
         }
         fresh_d_.resize(fresh_.size());
         distances_to(p, fresh_.data(), fresh_.size(), fresh_d_.data());
         std::uint64_t closest = ~std::uint64_t{0};
         for (std::size_t i = 0; i < fresh_.size(); ++i) {
-          const std::uint32_t key = distance_key(fresh_d_[i]);
-          marks_[fresh_[i].point].key = key;
-          closest = std::min(closest, pack(key, fresh_[i].point));
+          std::uint64_t& item = newcomers_[fresh_at_[i]];
+          item |= static_cast<std::uint64_t>(distance_key(fresh_d_[i])) << 32;
+          closest = std::min(closest, item);
           if (log != nullptr) log->push_back({fresh_[i].point, fresh_d_[i]});
         }
-        // The closest newcomer is expanded next when it goes before the pair
-        // after u: fetch its list while the newcomers are placed.
-        if (closest != ~std::uint64_t{0} &&
-            (cursor + 1 >= results_.size() || closest < results_[cursor + 1])) {
-          cell_.prefetch_block(unpack_index(closest));
-        }
-        for (std::uint32_t i = 0; i < n; ++i) {
-          const std::uint32_t v = pts[i];
-          Mark& m = marks_[v];
-          if ((m.stamp & (kInResult | kExpanded)) != 0) continue;
-          const std::uint64_t item = pack(m.key, v);
-          // A pair that would be the largest of a full list is pushed out at once.
+        // The closest newcomer is expanded next when it goes before that
+        // pair: fetch its list while the newcomers are placed.
+        if (closest < following) cell_.prefetch_block(unpack_index(closest));
+        for (const std::uint64_t item : newcomers_) {
+          // A pair that would be the largest of a full list is left out at once.
           if (results_.size() >= cell_.l_ && item > results_.back()) continue;
-          m.stamp |= kInResult;
           const auto at = std::lower_bound(results_.begin(), results_.end(), item);
           cursor = std::min<std::size_t>(cursor, static_cast<std::size_t>(at - results_.begin()));
           results_.insert(at, item);
-          if (results_.size() > cell_.l_) {
-            marks_[unpack_index(results_.back())].stamp &= ~kInResult;
-            results_.pop_back();
-          }
+          if (results_.size() > cell_.l_) results_.pop_back();
         }
         if (trail != nullptr) {
           trail->backs.push_back(results_.size() >= cell_.l_ ? results_.back() : 0);
@@ -525,17 +535,23 @@ class CellBuilder {
     static std::uint32_t unpack_index(std::uint64_t item) {
       return static_cast<std::uint32_t>(item);
     }
+    static std::uint32_t unpack_key(std::uint64_t item) {
+      return static_cast<std::uint32_t>(item >> 32);
+    }
 
     const CellBuilder& cell_;
     MemberMarks marks_;
     std::vector<std::uint64_t> results_;  // (key, local index) packed, ascending
     std::vector<std::uint32_t> list_;     // the list being expanded, as read once (ahead)
-    std::vector<Scored> fresh_;
+    std::vector<std::uint64_t> newcomers_;  // (key, local index) packed, in list order
+    std::vector<Scored> fresh_;             // the newcomers whose distances are computed
+    std::vector<std::uint32_t> fresh_at_;   // their places in newcomers_
     std::vector<float> fresh_d_;
     std::vector<std::uint32_t> ids_;
     std::vector<Scored> scored_;
     std::vector<Scored> pruned_;
-    std::unique_ptr<MemberMarks> known_;  // distances of a logged search, by member
+    std::vector<float> distances_;
+    std::unique_ptr<KnownKeys> known_;  // distances of a logged search, by member
   };
 
   const std::uint32_t* block(std::uint32_t j) const { return blocks_.data() + j * stride_; }
@@ -552,12 +568,11 @@ class CellBuilder {
     return std::min<std::uint32_t>(load_word(b), static_cast<std::uint32_t>(slots_));
   }
   void set_degree(std::uint32_t* b, std::uint32_t n) const { store_word(b, n); }
-  Scored entry(const std::uint32_t* b, std::uint32_t i) const {
-    return {load_word(b + 1 + i), __builtin_bit_cast(float, load_word(b + 1 + slots_ + i))};
+  std::uint32_t entry(const std::uint32_t* b, std::uint32_t i) const {
+    return load_word(b + 1 + i);
   }
-  void set_entry(std::uint32_t* b, std::uint32_t i, Scored e) const {
-    store_word(b + 1 + i, e.point);
-    store_word(b + 1 + slots_ + i, __builtin_bit_cast(std::uint32_t, e.distance));
+  void set_entry(std::uint32_t* b, std::uint32_t i, std::uint32_t point) const {
+    store_word(b + 1 + i, point);
   }
   // Copies v's neighbours into `out` (slots_ long); their count.
   std::uint32_t copy_list(std::uint32_t v, std::uint32_t* out) const {
@@ -573,17 +588,12 @@ class CellBuilder {
 
   void prefetch_vector(std::uint32_t v) const {
     const float* x = store_.vectors.data() + static_cast<std::size_t>(members_[v]) * store_.dim;
-    const std::size_t bytes = store_.dim * sizeof(float);
-    for (std::size_t off = 0; off < bytes; off += 64) {
-      __builtin_prefetch(reinterpret_cast<const char*>(x) + off);
-    }
+    prefetch_range(x, store_.dim * sizeof(float));
   }
 
-  // The head of v's block: its degree and neighbours.
+  // v's block: its degree and neighbours.
   void prefetch_block(std::uint32_t v) const {
-    const char* b = reinterpret_cast<const char*>(blocks_.data() + v * stride_);
-    const std::size_t bytes = (1 + slots_) * sizeof(std::uint32_t);
-    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(b + off);
+    prefetch_range(blocks_.data() + v * stride_, (1 + slots_) * sizeof(std::uint32_t));
   }
 
   static bool same_points(std::span<const Scored> a, std::span<const Scored> b) {
@@ -632,23 +642,25 @@ class CellBuilder {
               std::vector<Scored>& kept) const {
     MemberMarks& marks = s.marks();
     marks.next_epoch();
-    const std::uint32_t in_v = marks.fresh_stamp() | MemberMarks::kInV;
+    const Stamp in_v = marks.fresh_stamp();
     // V: the expanded list, then p's current out-list entries not yet in V.
     std::vector<Scored>& scored = s.scored();
     scored.clear();
     for (const Scored& x : expanded) {
-      marks[x.point].stamp = in_v;
+      marks[x.point] = in_v;
       if (x.point != p) scored.push_back(x);
     }
+    const std::size_t from_own = scored.size();
     const std::uint32_t* own = block(p);
     const std::uint32_t own_n = degree(own);
     for (std::uint32_t i = 0; i < own_n; ++i) {
-      const Scored e = entry(own, i);
-      Mark& m = marks[e.point];
+      const std::uint32_t v = entry(own, i);
+      Stamp& m = marks[v];
       if (marks.seen(m)) continue;
-      m.stamp = in_v;
-      scored.push_back(e);
+      m = in_v;
+      scored.push_back({v, 0.0f});
     }
+    s.score(p, std::span(scored).subspan(from_own));
     s.prune(scored, alpha, kept);
   }
 
@@ -659,7 +671,7 @@ class CellBuilder {
   void commit(std::uint32_t p, float alpha, std::span<const Scored> kept) {
     const std::uint32_t commit = ++commits_;
     std::uint32_t* own = block(p);
-    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i]);
+    for (std::uint32_t i = 0; i < kept.size(); ++i) set_entry(own, i, kept[i].point);
     set_degree(own, static_cast<std::uint32_t>(kept.size()));
     changed_at_[p] = commit;
     rebuilt_at_[p] = commit;
@@ -669,7 +681,7 @@ class CellBuilder {
       bool has_p = false;
       for (std::uint32_t i = 0; i < n && !has_p; ++i) has_p = load_word(list + 1 + i) == p;
       if (has_p) continue;
-      set_entry(list, n, {p, e.distance});
+      set_entry(list, n, p);
       set_degree(list, ++n);
       changed_at_[e.point] = commit;
       if (n > r_) {
@@ -687,10 +699,11 @@ class CellBuilder {
     const std::uint32_t n = degree(list);
     std::vector<Scored>& scored = own_.scored();
     scored.clear();
-    for (std::uint32_t i = 0; i < n; ++i) scored.push_back(entry(list, i));
+    for (std::uint32_t i = 0; i < n; ++i) scored.push_back({entry(list, i), 0.0f});
+    own_.score(member, scored);
     std::vector<Scored>& pruned = own_.pruned();
     own_.prune(scored, alpha, pruned);
-    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i]);
+    for (std::uint32_t i = 0; i < pruned.size(); ++i) set_entry(list, i, pruned[i].point);
     set_degree(list, static_cast<std::uint32_t>(pruned.size()));
   }
 
@@ -874,7 +887,7 @@ class CellBuilder {
   std::size_t r_;
   std::size_t l_;
   std::size_t slots_;
-  std::size_t stride_;  // u32 words per block, a whole number of cache lines
+  std::size_t stride_;  // u32 words per block: the degree and the slots
   std::uint32_t medoid_ = 0;
   LargeArray<std::uint32_t> blocks_;
   // Under cosine, each member's norm as cosine_distance takes it (the square

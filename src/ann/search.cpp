@@ -16,6 +16,7 @@
 #include "ann/point_store.h"
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
+#include "common/prefetch.h"
 
 namespace orvanta::ann {
 
@@ -78,7 +79,7 @@ std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
   const PointStore& store = index.store;
   for (const PackedKeyId p : pairs) {
     const auto v = store.vector(packed_id(p));
-    for (std::size_t off = 0; off < v.size(); off += 16) __builtin_prefetch(v.data() + off);
+    prefetch_range(v.data(), v.size_bytes());
   }
   if (index.params.metric != kMetricL2) {
     for (const PackedKeyId p : pairs) {
@@ -293,7 +294,7 @@ class KeyScorer {
   void prefetch(std::uint32_t p) const {
     if (inner_ || index_.sq8.codes.empty()) return;
     const auto row = index_.sq8.row(p);
-    for (std::size_t off = 0; off < row.size(); off += 64) __builtin_prefetch(row.data() + off);
+    prefetch_range(row.data(), row.size_bytes());
   }
 
   void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
@@ -449,7 +450,7 @@ namespace {
 void prefetch_row(const PalixIndex& index, std::uint32_t p) {
   if (index.sq8.codes.empty()) return;
   const auto row = index.sq8.row(p);
-  for (std::size_t off = 0; off < row.size(); off += 64) __builtin_prefetch(row.data() + off);
+  prefetch_range(row.data(), row.size_bytes());
 }
 
 std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
@@ -507,7 +508,7 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
         }
         for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
           const auto next = graph.row(packed_id(pending[j]));
-          for (std::size_t at = 0; at < next.size(); at += 16) __builtin_prefetch(next.data() + at);
+          prefetch_range(next.data(), next.size_bytes());
         }
       }
       // The part of the list inside the cell (all of it when both ends are).
