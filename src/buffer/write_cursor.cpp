@@ -22,7 +22,7 @@ StorageError invalid_type(const Page& page, PageId id) {
 // the next siblings of its parent are loaded ahead, this many at a time:
 // short walks (a seek and a step or two) load nothing they will not read.
 constexpr std::uint32_t kReadAheadAfter = 4;
-constexpr std::size_t kReadAheadPages = 32;
+constexpr std::size_t kReadAheadPages = 128;
 
 // Loads children `from` .. of `parent` ahead when child `from` is not in
 // the page map yet.
