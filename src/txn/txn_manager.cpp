@@ -294,6 +294,19 @@ void TxnManager::announce_reads(std::span<const PageId> ids) {
   }
 }
 
+void TxnManager::start_loading_ahead(std::span<const PageId> ids) {
+  ahead_loads_.start(
+      ids, [this](std::span<const PageId> batch) { announce_reads(batch); },
+      [this](PageId id) -> SharedPage {
+        auto loaded = load_committed_page(id);
+        return loaded ? std::move(*loaded) : nullptr;
+      });
+}
+
+void TxnManager::take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) {
+  ahead_loads_.take(ids, out);
+}
+
 void TxnManager::load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
   // Each load takes the state lock and a cache shard's lock on its own, and
   // the page I/O reads a slot per thread: loads may run side by side while
