@@ -6,10 +6,11 @@
 #include <mutex>
 
 #include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#include "txn/pool_threads.h"
 
 namespace orvanta {
 
@@ -45,15 +46,6 @@ struct AheadPageLoads::State {
     done.wait(hold, [this] { return !running; });
   }
 };
-
-namespace {
-
-bool pool_has_threads() {
-  return tbb::info::default_concurrency() > 1 &&
-         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-}
-
-}  // namespace
 
 AheadPageLoads::AheadPageLoads() : state_(std::make_unique<State>()) {}
 
