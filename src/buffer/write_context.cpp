@@ -41,6 +41,35 @@ void WriteContext::prefetch_committed(std::span<const PageId> ids) {
   }
 }
 
+void WriteContext::prefetch_committed(std::span<const PageId> ids, PageId parent,
+                                      std::span<const PageId> next) {
+  if (source == nullptr) return;
+  place_loaded_ahead();
+  prefetch_committed(ids);
+  const Page* body = pages.get(parent);
+  if (next.empty() || body == nullptr || body->txn_id() == txn_id) return;
+  source->start_loading_ahead(next);
+  loading_ahead = true;
+  ahead_parent = parent;
+}
+
+void WriteContext::place_loaded_ahead() {
+  if (!loading_ahead) return;
+  loading_ahead = false;
+  std::vector<PageId> ids;
+  std::vector<SharedPage> loaded;
+  source->take_loaded_ahead(ids, loaded);
+  const Page* parent = pages.get(ahead_parent);
+  // A parent changed (or gone from the map) may no longer have these
+  // children: they are left to their own loads.
+  if (parent == nullptr || parent->txn_id() == txn_id) return;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (loaded[i] && !pages.contains(ids[i]) && spilled.find(ids[i]) == nullptr) {
+      pages.insert(ids[i], std::move(loaded[i]));
+    }
+  }
+}
+
 void WriteContext::missing_page(PageId id) {
   unreachable(fmt::format("page {} missing from the page map", id));
 }

@@ -44,6 +44,16 @@ class CommittedPageSource {
     (void)ids;
     (void)out;
   }
+  // Starts loading the committed bodies of `ids` on other threads while the
+  // caller goes on (a batch under way is dropped first); take_loaded_ahead
+  // hands them over. By default nothing is loaded.
+  virtual void start_loading_ahead(std::span<const PageId> ids) { (void)ids; }
+  // Waits for the batch start_loading_ahead began: its ids, and beside each
+  // the body load_committed_page gives or null. Both empty when none began.
+  virtual void take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) {
+    ids.clear();
+    out.clear();
+  }
 };
 
 struct WriteContext {
@@ -57,6 +67,9 @@ struct WriteContext {
   // the subtree digest each carries. page_map_get brings one back.
   SpilledPages spilled;
   CommittedPageSource* source = nullptr;  // outlives the context
+  // Whether pages are being loaded ahead, and the branch they are children of.
+  bool loading_ahead = false;
+  PageId ahead_parent = 0;
 
   // Makes sure page `id` is in `pages`, loading the committed body when absent.
   Result<void, StorageError> page_map_get(PageId id);
@@ -66,6 +79,12 @@ struct WriteContext {
   // nor moved out, ahead of a walk that will fetch them in this order; what
   // fails to load is left out.
   void prefetch_committed(std::span<const PageId> ids);
+  // The same for `ids`, after the pages loaded ahead by the call before are
+  // placed; then `next`, children of branch `parent` that the walk reads
+  // after `ids`, start loading on other threads. Loaded pages are placed
+  // only while `parent` still is a committed body here: its children are then
+  // the committed ones, whatever the transaction did meanwhile elsewhere.
+  void prefetch_committed(std::span<const PageId> ids, PageId parent, std::span<const PageId> next);
 
   Result<PageId, StorageError> allocate() { return allocator.allocate(allocated_pages); }
   Result<PageId, StorageError> allocate_chain() {
@@ -86,6 +105,11 @@ struct WriteContext {
   }
   // The internal error of a page the algorithm expected in `pages`.
   [[noreturn]] static void missing_page(PageId id);
+
+ private:
+  // Places the pages loaded ahead (see prefetch_committed) that are neither
+  // in `pages` nor moved out.
+  void place_loaded_ahead();
 };
 
 }  // namespace orvanta

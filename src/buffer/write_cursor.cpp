@@ -19,22 +19,26 @@ StorageError invalid_type(const Page& page, PageId id) {
 }
 
 // A walk that has crossed this many leaf boundaries is taken for a scan, and
-// the next siblings of its parent are loaded ahead, this many at a time:
-// short walks (a seek and a step or two) load nothing they will not read.
+// the next siblings of its parent are loaded ahead, this many at a time, and
+// the as many after them on other threads while the walk reads these: short
+// walks (a seek and a step or two) load nothing they will not read.
 constexpr std::uint32_t kReadAheadAfter = 4;
-constexpr std::size_t kReadAheadPages = 32;
+constexpr std::size_t kReadAheadPages = 128;
 
 // Loads children `from` .. of `parent` ahead when child `from` is not in
-// the page map yet.
+// the page map yet, and starts the loads of the batch after them.
 void read_ahead(WriteContext& ctx, const Page& parent, std::size_t from) {
   const PageId next = branch_node::child_at(parent, from);
   if (ctx.pages.contains(next)) return;
   // Children 0 .. cell_count (the last is right_child).
-  const std::size_t end = std::min<std::size_t>(parent.cell_count() + 1, from + kReadAheadPages);
-  PageId ids[kReadAheadPages];
+  const std::size_t children = parent.cell_count() + 1;
+  const std::size_t end = std::min(children, from + kReadAheadPages);
+  const std::size_t after = std::min(children, end + kReadAheadPages);
+  PageId ids[2 * kReadAheadPages];
   std::size_t n = 0;
-  for (std::size_t i = from; i < end; ++i) ids[n++] = branch_node::child_at(parent, i);
-  ctx.prefetch_committed(std::span<const PageId>(ids, n));
+  for (std::size_t i = from; i < after; ++i) ids[n++] = branch_node::child_at(parent, i);
+  ctx.prefetch_committed(std::span<const PageId>(ids, end - from), parent.page_id(),
+                         std::span<const PageId>(ids + (end - from), after - end));
 }
 
 // The child index of the left-most descent: 0, or right_child for a branch

@@ -398,6 +398,12 @@ void MmapIo::start_writeback(std::uint64_t offset, std::uint64_t length) noexcep
   start_file_writeback(fd_.get(), offset, length);
 }
 
+void MmapIo::will_read(std::uint64_t offset, std::uint64_t length) noexcept {
+  std::shared_lock lock(map_lock_);
+  if (offset >= current_len_) return;
+  populate_mapping_read(map_ + offset, std::min(length, current_len_ - offset), page_size_);
+}
+
 Result<std::uint64_t, StorageError> MmapIo::file_size() {
   std::lock_guard growth(growth_mutex_);
   auto size = file_length(fd_.get());

@@ -110,6 +110,10 @@ class MmapIo final : public PageIo {
                                       std::span<const std::uint8_t> bytes) override;
   Result<void, StorageError> sync() override;
   void start_writeback(std::uint64_t offset, std::uint64_t length) noexcept override;
+  // Maps the range's pages in one call: on a virtual machine a page fault per
+  // 4 KiB of a first touch costs several times the page's decryption, while
+  // mapping a range at once costs about as much as copying it.
+  void will_read(std::uint64_t offset, std::uint64_t length) noexcept override;
   Result<std::uint64_t, StorageError> file_size() override;
   Result<void, StorageError> set_len(std::uint64_t length) override;
   Result<void, StorageError> write_pages(std::span<const PageItem> items) override;

@@ -56,6 +56,15 @@ void flush_mapping_async(std::uint8_t* addr, std::uint64_t length, std::size_t p
   ::msync(r.start, r.length, MS_ASYNC);
 }
 
+void populate_mapping_read(std::uint8_t* addr, std::uint64_t length, std::size_t page_size) noexcept {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14; older systems refuse it
+#endif
+  if (length == 0) return;
+  AlignedRange r = align_down(addr, length, page_size);
+  (void)::madvise(r.start, r.length, MADV_POPULATE_READ);
+}
+
 std::size_t system_page_size() noexcept {
   long n = ::sysconf(_SC_PAGESIZE);
   return n > 0 ? static_cast<std::size_t>(n) : 4096;

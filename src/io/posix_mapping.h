@@ -27,6 +27,11 @@ Result<void, IoError> flush_mapping_sync(std::uint8_t* addr, std::uint64_t lengt
                                          std::size_t page_size);
 // msync with MS_ASYNC: schedules write-back, reports nothing.
 void flush_mapping_async(std::uint8_t* addr, std::uint64_t length, std::size_t page_size) noexcept;
+// Maps the pages of [addr, addr + length) that the file's page cache holds or
+// can read (MADV_POPULATE_READ), the start rounded down to `page_size`, so
+// that reads of them take no page fault; a hint: failures (a system without
+// the call) are ignored.
+void populate_mapping_read(std::uint8_t* addr, std::uint64_t length, std::size_t page_size) noexcept;
 // The system's memory page size (sysconf), read once per call site.
 std::size_t system_page_size() noexcept;
 

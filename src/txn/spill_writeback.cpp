@@ -5,11 +5,10 @@
 #include <exception>
 #include <mutex>
 
-#include <tbb/global_control.h>
-#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
 #include "io/page_io.h"
+#include "txn/pool_threads.h"
 
 namespace orvanta {
 
@@ -38,15 +37,6 @@ struct SpillWriteback::State {
     idle.notify_all();
   }
 };
-
-namespace {
-
-bool pool_has_threads() {
-  return tbb::info::default_concurrency() > 1 &&
-         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-}
-
-}  // namespace
 
 SpillWriteback::SpillWriteback() : state_(std::make_unique<State>()) {}
 

@@ -5,8 +5,10 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "common/internal_error.h"
 #include "io/file_header.h"
@@ -276,10 +278,40 @@ Result<SharedPage, StorageError> TxnManager::load_committed_page(PageId id) {
   return loaded;
 }
 
+void TxnManager::announce_reads(std::span<const PageId> ids) {
+  // Slots of ids that follow each other within a few slots make one range:
+  // a bulk-written tree's siblings lie side by side, and a small gap costs
+  // less to map than a second call.
+  constexpr PageId kMaxGap = 4;
+  std::vector<PageId> sorted(ids.begin(), ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] - sorted[j - 1] <= kMaxGap) ++j;
+    const std::uint64_t from = PageIo::page_offset(sorted[i]);
+    page_io_->will_read(from, PageIo::page_offset(sorted[j - 1]) + PageIo::kPageSlotSize - from);
+    i = j;
+  }
+}
+
+void TxnManager::start_loading_ahead(std::span<const PageId> ids) {
+  ahead_loads_.start(
+      ids, [this](std::span<const PageId> batch) { announce_reads(batch); },
+      [this](PageId id) -> SharedPage {
+        auto loaded = load_committed_page(id);
+        return loaded ? std::move(*loaded) : nullptr;
+      });
+}
+
+void TxnManager::take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) {
+  ahead_loads_.take(ids, out);
+}
+
 void TxnManager::load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
   // Each load takes the state lock and a cache shard's lock on its own, and
   // the page I/O reads a slot per thread: loads may run side by side while
   // the writer waits for them.
+  announce_reads(ids);
   auto load = [&](std::size_t i) {
     auto loaded = load_committed_page(ids[i]);
     if (loaded) out[i] = std::move(*loaded);

@@ -36,6 +36,7 @@
 #include "common/storage_error.h"
 #include "crypto/page_cipher.h"
 #include "io/commit_slot.h"
+#include "txn/ahead_page_loads.h"
 #include "txn/collision_index.h"
 #include "txn/digest_memo.h"
 #include "txn/page_finish.h"
@@ -132,6 +133,9 @@ class TxnManager final : public CommittedPageSource {
   // Several committed pages loaded side by side on the pool (each as
   // load_committed_page loads it); a failed one stays null.
   void load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) override;
+  // Loads as load_committed_page does, on pool threads (AheadPageLoads).
+  void start_loading_ahead(std::span<const PageId> ids) override;
+  void take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) override;
   // A page the running write transaction moved out to the file, read back
   // (MAC, checksum, layout, stored id, transaction id at most `max_txn`).
   Result<SharedPage, StorageError> load_spilled_page(PageId id, std::uint64_t max_txn) override;
@@ -195,6 +199,9 @@ class TxnManager final : public CommittedPageSource {
   std::uint64_t reader_count(std::uint64_t txn_id) const;
 
  private:
+  // Tells the page I/O that the slots of `ids` are read next, as ranges of
+  // nearby slots.
+  void announce_reads(std::span<const PageId> ids);
   // The first write transaction after open: the reusable ids of `slot`'s
   // deferred-free list (read from the file) become the ready list, kept for
   // the transactions after it as a commit would have left them.
@@ -271,6 +278,9 @@ class TxnManager final : public CommittedPageSource {
   std::atomic<std::size_t> write_page_limit_{kDefaultWritePageLimit};
   std::atomic<std::size_t> parallel_finish_pages_{kDefaultParallelFinishPages};
   SyncMode sync_mode_;
+  // Last: its loads read the cache, the committed state and the page I/O,
+  // and end before any of them goes.
+  AheadPageLoads ahead_loads_;
 };
 
 }  // namespace orvanta

@@ -138,6 +138,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
     WriteTxn& txn, PageId named_table_root, const std::unordered_set<std::uint32_t>& written) {
   const CommitSlot& base = *txn.snapshot_;
   WriteContext& ctx = txn.ctx_;
+  // Nothing reads the snapshot on other threads while the commit writes.
+  ahead_loads_.drop();
   if (nothing_to_write(txn, txn.default_tree_, base, named_table_root)) {
     release_writer_flag();
     return generation_.load();

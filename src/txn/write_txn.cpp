@@ -35,6 +35,8 @@ WriteTxn::WriteTxn(TxnManager& manager, std::shared_ptr<const CommitSlot> snapsh
 }
 
 WriteTxn::~WriteTxn() {
+  // Loads a walk started ahead read this transaction's snapshot.
+  manager_.ahead_loads_.drop();
   if (!finished_) manager_.release_writer_flag();
 }
 

@@ -203,6 +203,8 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   // goes back to the budget's share after the run.
   const std::size_t room = ordered != nullptr ? ordered->entries.capacity() : 0;
   const bool capped = ordered != nullptr && (plan.inverted || (rows && room < *rows));
+  bool stepping = ordered != nullptr && runs->checks_steps();
+  const std::size_t step = SortedRuns::stream_step(budget);
   for (;;) {
     bool full = false;
     ORV_CHECK(scan_named_table_write(txn, table, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
@@ -210,12 +212,22 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
       ORV_CHECK(collect_index_entries(plan, k, v, row, primary_key, batch, exprs));
       if (ordered == nullptr || ordered->entries.size() == before) return true;
       const bool room = !capped || ordered->entries.size() < ordered->entries.capacity();
-      if (ordered->entries.held_bytes() < budget && room) return true;
+      if (ordered->entries.held_bytes() < budget && room) {
+        // A step in key order pauses the walk to be streamed; one out of
+        // order stops it only when the streamed part must be redone.
+        if (!stepping || ordered->entries.size() < step) return true;
+        if (!runs->step_continues(ordered->entries)) {
+          stepping = false;
+          if (!runs->restart_needed()) return true;
+          return false;
+        }
+      }
       full = true;
       resume.assign(k.begin(), k.end());
       resume.push_back(0);  // the least key after `k`
       return false;
     }));
+    if (runs != nullptr && runs->restart_needed()) return batch;
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
     if (capped) ordered->entries.shrink_room(room);

@@ -6,11 +6,11 @@
 // scanned and each turned into entries (collect_index_entries, one row at a
 // time) gathered in a KeyValueBatch; `write_index_entries` stores the batch.
 // Entries are written only while the table walk is paused between two rows
-// (a full memory budget, see build_btree_index) or after it ended, never
-// from inside a walk. The caller creates or
-// empties the index tree ("__idx_<table>_<index>") first, owns the transaction
-// and records the index in the table's schema; a failed build leaves what it
-// wrote in the transaction for the caller to roll back.
+// (a full memory budget or a streamed step, see build_btree_index) or after it
+// ended, never from inside a walk. The caller creates or empties the index
+// tree ("__idx_<table>_<index>") first, owns the transaction and records the
+// index in the table's schema; a failed build leaves what it wrote in the
+// transaction for the caller to roll back.
 //
 // Ordered (B-tree), GIN and full-text indexes are built here, all on the same
 // road: an inverted index gets one entry per term of each row's value

@@ -61,6 +61,17 @@ Result<void, SqlError> SortedRuns::stream(const PackedEntries& entries) {
   return {};
 }
 
+std::size_t SortedRuns::stream_step(std::size_t budget) noexcept {
+  return std::max<std::size_t>(budget / (32 * PackedEntries::kEntryOverhead), 1);
+}
+
+bool SortedRuns::step_continues(const PackedEntries& entries) {
+  if (continues_stream(entries)) return true;
+  stream_put_ = nullptr;
+  restart_ = streamed_;
+  return false;
+}
+
 Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
   if (!continues_stream(held)) {
     restart_ = true;

@@ -19,6 +19,14 @@
 // (runs from then on); one after some entries were streamed asks the build
 // to start over on runs alone (`restart_needed`), as the tree no longer
 // grows in one sorted pass.
+//
+// While streaming, the held entries are checked at every step (a sixteenth of
+// the entries a budget holds, stream_step) rather than at a full budget:
+// entries in order go into the index then, so a build of a table already in
+// key order holds (and first touches) the memory of one step, not of a
+// budget. A step out of order before anything was streamed turns streaming
+// off and the budget fills on as before; after some were streamed it asks for
+// the restart.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +68,17 @@ class SortedRuns {
   }
   // Whether entries went straight into the index.
   bool streamed() const noexcept { return streamed_; }
+  // Entries per streaming check under a budget of `budget` bytes: about
+  // 12k entries under the default budget.
+  static std::size_t stream_step(std::size_t budget) noexcept;
+  // Whether the held entries are checked at each step (streaming is on and
+  // no run was written).
+  bool checks_steps() const noexcept { return stream_put_ != nullptr && runs_.empty(); }
+  // A step's check of the held entries: true when they continue the stream
+  // (the caller pauses its walk and calls write_run, which streams them);
+  // false turns streaming off, and asks for the restart when entries were
+  // streamed before.
+  bool step_continues(const PackedEntries& entries);
   // Streamed entries were followed by a budget out of order: the build must
   // empty the index and start over without streaming.
   bool restart_needed() const noexcept { return restart_; }

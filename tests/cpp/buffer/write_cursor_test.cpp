@@ -1,7 +1,12 @@
 // TreeCursor: seeks and steps over a tree of the write transaction.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <vector>
+
 #include "btree_test_support.h"
+#include "buffer/write_context.h"
 #include "buffer/write_cursor.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -72,6 +77,62 @@ TEST(PageMapCopyOnWrite, SharedBodyIsCopiedBeforeAChange) {
   EXPECT_EQ(map.get_mut(1), mine);
   map.insert_copy(1, Page::create(1, PageType::Leaf, 2));
   EXPECT_EQ(map.get(1)->txn_id(), 2u);
+}
+
+// Committed bodies by id; the batch begun ahead is handed over when taken.
+class AheadTestSource final : public CommittedPageSource {
+ public:
+  Result<SharedPage, StorageError> load_committed_page(PageId id) override {
+    auto it = committed.find(id);
+    if (it == committed.end()) return std::unexpected(StorageError::PageOutOfBounds{id});
+    return it->second;
+  }
+  void start_loading_ahead(std::span<const PageId> ids) override { started.assign(ids.begin(), ids.end()); }
+  void take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) override {
+    ids = std::move(started);
+    started.clear();
+    out.clear();
+    for (PageId id : ids) out.push_back(committed.at(id));
+  }
+
+  std::map<PageId, SharedPage> committed;
+  std::vector<PageId> started;
+};
+
+// Children loaded ahead go into the page map at the next read-ahead only
+// while their parent is still the committed branch there, and never over a
+// page the transaction changed or moved out meanwhile.
+TEST(WriteContextReadAhead, PagesLoadedAheadArePlacedOnlyUnderTheCommittedParent) {
+  enum class Meanwhile { nothing, parent_changed, parent_left_the_map };
+  for (const Meanwhile meanwhile : {Meanwhile::nothing, Meanwhile::parent_changed, Meanwhile::parent_left_the_map}) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    AheadTestSource source;
+    source.committed[2] = std::make_shared<Page>(Page::create(2, PageType::Branch, 1));
+    for (PageId id = 10; id < 16; ++id) source.committed[id] = std::make_shared<Page>(Page::create(id, PageType::Leaf, 1));
+    WriteContext ctx;
+    ctx.txn_id = 5;
+    ctx.source = &source;
+    ASSERT_TRUE(ctx.page_map_get(2).has_value());
+    const PageId now[] = {10, 11};
+    const PageId next[] = {12, 13, 14, 15};
+    ctx.prefetch_committed(now, 2, next);
+    EXPECT_EQ(source.started, std::vector<PageId>(std::begin(next), std::end(next)));
+    for (PageId id : next) EXPECT_FALSE(ctx.pages.contains(id)) << id;
+    ctx.pages.insert_copy(13, Page::create(13, PageType::Leaf, 5));
+    ctx.spilled.insert_or_assign(14, MerkleHash{});
+    if (meanwhile == Meanwhile::parent_changed) ctx.pages.insert_copy(2, Page::create(2, PageType::Branch, 5));
+    if (meanwhile == Meanwhile::parent_left_the_map) ctx.pages.remove(2);
+    ctx.prefetch_committed({}, 2, {});
+    const bool placed = meanwhile == Meanwhile::nothing;
+    EXPECT_EQ(ctx.pages.contains(12), placed);
+    EXPECT_EQ(ctx.pages.contains(15), placed);
+    if (placed) {
+      EXPECT_EQ(ctx.pages.get(12), source.committed[12].get());
+    }
+    EXPECT_EQ(ctx.pages.get(13)->txn_id(), 5u);
+    EXPECT_FALSE(ctx.pages.contains(14));
+    EXPECT_TRUE(source.started.empty());
+  }
 }
 
 }  // namespace
