@@ -139,6 +139,51 @@ TEST_F(GoalsAndTasks, TaskStatusAttemptsAndMalformedPayloads) {
   }
 }
 
+// The task list reads payloads in place; any payload, as written or
+// rewritten by hand, must list as the decoded road lists it, or fail with
+// its error.
+TEST_F(GoalsAndTasks, InPlaceTaskListMatchesTheDecodedRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
+  const std::uint64_t first = ok(graph_->add_task(pending("a"), {}, goal));
+  const std::uint64_t middle =
+      ok(graph_->add_task(Task{"b é", TaskStatus::Failed, 7, "boom"}, {first}, goal));
+  ok(graph_->add_task(pending("c"), {middle}, goal));
+  const char* const payloads[] = {
+      nullptr,  // as written
+      R"({"attempts":4294967301,"description":"d","last_error":null,"status":"done"})",
+      R"({"attempts":-1,"description":"d","last_error":"e","status":"done"})",
+      R"({"attempts":2.5,"description":"d","last_error":3,"status":"pending"})",
+      R"({"attempts":18446744073709551615,"description":"d","last_error":"e","status":"done"})",
+      R"({"description":"d","status":"in_progress"})",
+      R"({"attempts":1,"description":"d","last_error":null,"status":"done","extra":true})",
+      R"({"attempts":1,"description":"d","last_error":null,"status":"paused"})",
+      R"({"attempts":1,"description":7,"last_error":null,"status":"done"})",
+      R"({"attempts":1,"last_error":null,"status":"done"})",
+      R"(["not", "an", "object"])",
+  };
+  for (const char* payload : payloads) {
+    if (payload != nullptr) rewrite_payload(middle, payload);
+    const auto in_place = graph_->tasks();
+    const auto decoded = graph_->tasks_decoded();
+    const std::string label = payload != nullptr ? payload : "as written";
+    ASSERT_EQ(in_place.has_value(), decoded.has_value()) << label;
+    if (!decoded) {
+      EXPECT_EQ(in_place.error().message(), decoded.error().message()) << label;
+      continue;
+    }
+    ASSERT_EQ(in_place->size(), decoded->size()) << label;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      const auto& [id, task] = (*in_place)[i];
+      const auto& [want_id, want] = (*decoded)[i];
+      EXPECT_EQ(id, want_id) << label;
+      EXPECT_EQ(task.description, want.description) << label;
+      EXPECT_EQ(task.status, want.status) << label;
+      EXPECT_EQ(task.attempts, want.attempts) << label;
+      EXPECT_EQ(task.last_error, want.last_error) << label;
+    }
+  }
+}
+
 TEST_F(GoalsAndTasks, TaskLinksAndAFailedDependency) {
   const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
   const std::uint64_t first = ok(graph_->add_task(pending("first"), {}, goal));
