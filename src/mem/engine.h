@@ -334,6 +334,13 @@ class Memory {
                                           const IdFilter& dst, std::optional<EdgeKind> kind,
                                           const std::optional<EdgeCursor>& after,
                                           std::uint64_t page_size);
+  // Every stored edge of `kind` as (src, dst), ascending, read from the
+  // edge table alone: its ends are not checked for liveness or region, which
+  // the caller judges from atoms it has read (an edge of the region's live
+  // edges has both ends live in the region). The region is resolved and
+  // revalidated as for fetch_edges.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> stored_edge_ends(
+      std::string_view region, EdgeKind kind);
   // The derived_from edges leaving `ids` as (src, dst), in keyset order, at
   // most kRegionEdgePageLimit of them; no ids, no edge query.
   Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> region_edge_page(

@@ -112,6 +112,10 @@ class BeliefGraph {
   // Pending tasks whose depends_on targets are all done tasks, ascending id
   // (task_dispatch.cpp); a target that is not a task blocks for ever.
   Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> next_unblocked_tasks() const;
+  // The same over the region's live edges as fetch_edges lists them (each
+  // edge joined to its two atoms): the road of budgeted reads, and
+  // next_unblocked_tasks' reference.
+  Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> next_unblocked_tasks_joined() const;
   // Sets the task failed with `reason` as its last error, one more attempt
   // (saturating); "task {} not found" when it does not exist.
   Result<void, GraphError> fail_task(std::uint64_t id, std::string reason) const;

@@ -211,6 +211,45 @@ TEST_F(GoalsAndTasks, TaskLinksAndAFailedDependency) {
             fmt::format("atom {} is not live and mutable in region 'agent'", goal));
 }
 
+// The ready tasks from the edge table's ends against the road that joins
+// each edge to its two atoms: targets that are done, pending, failed, not
+// tasks, or gone.
+TEST_F(GoalsAndTasks, ReadyTasksMatchTheJoinedEdgeRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
+  auto add = [&](const char* name, TaskStatus status, std::vector<std::uint64_t> deps) {
+    return ok(graph_->add_task(Task{name, status, 0, std::nullopt}, deps, goal));
+  };
+  const std::uint64_t done = add("done", TaskStatus::Done, {});
+  const std::uint64_t on_done = add("on done", TaskStatus::Pending, {done});
+  add("on pending", TaskStatus::Pending, {on_done});
+  const std::uint64_t failed = add("failed", TaskStatus::Failed, {});
+  add("on failed", TaskStatus::Pending, {done, failed});
+  add("in progress", TaskStatus::InProgress, {done});
+  add("free", TaskStatus::Pending, {});
+  const std::uint64_t on_goal = add("on a goal", TaskStatus::Pending, {});
+  ASSERT_TRUE(memory_->link("agent", static_cast<std::int64_t>(on_goal),
+                            static_cast<std::int64_t>(goal), 1.0f, EdgeKind::DependsOn,
+                            std::nullopt));
+  const std::uint64_t note = plant("note", "{}", false);
+  const std::uint64_t on_gone = add("on a gone note", TaskStatus::Pending, {note});
+  const std::uint64_t gone_task = add("gone", TaskStatus::Pending, {});
+  add("on a gone task", TaskStatus::Pending, {gone_task});
+  forget(note);
+  forget(gone_task);
+
+  auto ids_of = [](const std::vector<std::pair<std::uint64_t, Task>>& tasks) {
+    std::vector<std::string> names;
+    for (const auto& [id, task] : tasks) names.push_back(fmt::format("{} {}", id, task.description));
+    return names;
+  };
+  const auto ready = ids_of(ok(graph_->next_unblocked_tasks()));
+  EXPECT_EQ(ready, ids_of(ok(graph_->next_unblocked_tasks_joined())));
+  const std::vector<std::string> expected = {
+      fmt::format("{} on done", on_done), fmt::format("{} free", on_goal - 1),
+      fmt::format("{} on a gone note", on_gone), fmt::format("{} on a gone task", gone_task + 1)};
+  EXPECT_EQ(ready, expected);
+}
+
 TEST_F(GoalsAndTasks, TaskListingIsBounded) {
   const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
   std::vector<mem::AtomInput> inputs;
