@@ -35,6 +35,7 @@ class DatabaseCore;
 }
 namespace orvanta::sql {
 class JsonValue;
+class Value;
 }
 namespace orvanta::sql::session {
 class Connection;
@@ -213,6 +214,12 @@ class Memory {
   // the embedder. Each is charged to the row budget as it is decoded.
   Result<std::vector<UnsealedAtom>, MemoryError> scan_atoms(std::string_view region,
                                                             const FetchQuery& query);
+  // The rows scan_atoms reads for `query` (kPlainAtomColumns, ascending
+  // id), not decoded, for readers that decode only the cells they use; none
+  // for an encrypted region (its rows must be unsealed) or while either
+  // memory budget stack has a budget (each atom is charged as decoded).
+  Result<std::optional<std::vector<std::vector<sql::Value>>>, MemoryError> scan_plain_rows(
+      std::string_view region, const FetchQuery& query);
   // The live atom of `kind` with the highest id, or none; charged to the row
   // budget and, once returned, to the result budget.
   Result<std::optional<UnsealedAtom>, MemoryError> fetch_last(std::string_view region,
@@ -327,6 +334,13 @@ class Memory {
                                           const IdFilter& dst, std::optional<EdgeKind> kind,
                                           const std::optional<EdgeCursor>& after,
                                           std::uint64_t page_size);
+  // Every stored edge of `kind` as (src, dst), ascending, read from the
+  // edge table alone: its ends are not checked for liveness or region, which
+  // the caller judges from atoms it has read (an edge of the region's live
+  // edges has both ends live in the region). The region is resolved and
+  // revalidated as for fetch_edges.
+  Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> stored_edge_ends(
+      std::string_view region, EdgeKind kind);
   // The derived_from edges leaving `ids` as (src, dst), in keyset order, at
   // most kRegionEdgePageLimit of them; no ids, no edge query.
   Result<std::vector<std::pair<std::int64_t, std::int64_t>>, MemoryError> region_edge_page(

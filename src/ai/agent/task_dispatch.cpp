@@ -5,15 +5,78 @@
 
 #include "ai/agent/agent.h"
 #include "ai/graph/belief_graph.h"
+#include "ai/graph/graph_ids.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/edges/edges.h"
+#include "mem/engine.h"
+#include "mem/recall/read_limits.h"
 
 namespace orvanta::ai {
 
-// One read of the region's depends_on edges serves every task: a task is
-// blocked by any edge from it to an atom that is not a done task.
+namespace {
+
+using ReadyTasks = std::vector<std::pair<std::uint64_t, Task>>;
+
+// The pending tasks of `all` not in `blocked`, in their order.
+ReadyTasks unblocked_of(std::vector<std::pair<std::uint64_t, Task>>& all,
+                        const std::unordered_set<std::uint64_t>& blocked) {
+  ReadyTasks ready;
+  for (auto& [id, task] : all) {
+    if (task.status == TaskStatus::Pending && !blocked.contains(id)) {
+      ready.emplace_back(id, std::move(task));
+    }
+  }
+  return ready;
+}
+
+}  // namespace
+
+// A task is blocked by any depends_on edge of the region's live edges from
+// it to an atom that is not a done task. The edges' ends are read from the
+// edge table alone: an edge from a live task to a live task is live, and
+// the other targets are looked up together, once each. While a read budget
+// is set, the charges of the edge listing stand: the joined road runs.
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks()
     const {
+  if (mem::read_limits::current_budget(mem::BudgetStack::Rows) ||
+      mem::read_limits::current_budget(mem::BudgetStack::Results))
+    return next_unblocked_tasks_joined();
+  auto all = ORV_TRY(tasks());
+  std::unordered_map<std::uint64_t, TaskStatus> status_of;
+  status_of.reserve(all.size());
+  for (const auto& [id, task] : all) status_of.emplace(id, task.status);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> ends =
+      ORV_TRY(memory_->stored_edge_ends(region_, mem::EdgeKind::DependsOn));
+  std::unordered_set<std::uint64_t> blocked;
+  std::vector<std::pair<std::uint64_t, std::int64_t>> to_other;  // (task, target not a task)
+  std::unordered_set<std::int64_t> others;
+  for (const auto& [src, dst] : ends) {
+    if (!status_of.contains(graph_id(src))) continue;
+    const auto found = status_of.find(graph_id(dst));
+    if (found == status_of.end()) {
+      to_other.emplace_back(graph_id(src), dst);
+      others.insert(dst);
+    } else if (found->second != TaskStatus::Done) {
+      blocked.insert(graph_id(src));
+    }
+  }
+  if (!others.empty()) {
+    const std::vector<std::int64_t> ids(others.begin(), others.end());
+    const std::vector<std::optional<mem::UnsealedAtom>> live =
+        ORV_TRY(memory_->fetch_by_ids(region_, ids));
+    std::unordered_set<std::int64_t> live_ids;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (live[i]) live_ids.insert(ids[i]);
+    }
+    for (const auto& [task, target] : to_other) {
+      if (live_ids.contains(target)) blocked.insert(task);
+    }
+  }
+  return unblocked_of(all, blocked);
+}
+
+Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError>
+BeliefGraph::next_unblocked_tasks_joined() const {
   auto all = ORV_TRY(tasks());
   std::unordered_map<std::uint64_t, TaskStatus> status_of;
   for (const auto& [id, task] : all) status_of.emplace(id, task.status);
@@ -26,13 +89,7 @@ Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::nex
       blocked.insert(static_cast<std::uint64_t>(dep.src));
     }
   }
-  std::vector<std::pair<std::uint64_t, Task>> ready;
-  for (auto& [id, task] : all) {
-    if (task.status == TaskStatus::Pending && !blocked.contains(id)) {
-      ready.emplace_back(id, std::move(task));
-    }
-  }
-  return ready;
+  return unblocked_of(all, blocked);
 }
 
 Result<void, GraphError> BeliefGraph::fail_task(std::uint64_t id, std::string reason) const {

@@ -2,14 +2,18 @@
 // ascending id order, each carrying the stored hash of the one before it.
 #include <fmt/core.h>
 
+#include <deque>
 #include <map>
 
 #include "ai/graph/atom_input_for_kind.h"
 #include "ai/graph/belief_graph.h"
 #include "ai/graph/graph_ids.h"
+#include "ai/graph/payload_views.h"
+#include "ai/graph/plain_atom_rows.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "mem/lifecycle/maintenance_fetch.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {
@@ -92,17 +96,26 @@ Result<std::vector<BeliefGraph::StoredCheck>, GraphError> BeliefGraph::stored_ch
   return out;
 }
 
-Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
-  const std::vector<StoredCheck> records = ORV_TRY(stored_checks());
+// One record as the replay checks it; the texts view the record's storage.
+struct BeliefGraph::ChainLink {
+  std::uint64_t atom_id = 0;
+  bool immutable = false;
+  std::uint64_t goal_ref = 0;
+  std::uint64_t self_model_ref = 0;
+  std::string_view prev_hash;
+  std::string_view this_hash;
+  bool hash_matches = false;
+};
 
+Result<ChainReport, GraphError> BeliefGraph::chain_report(std::span<const ChainLink> links) const {
   // Each distinct anchor is read once: present, and immutable.
   struct Anchor {
     bool live = false;
     bool immutable = false;
   };
   std::map<std::uint64_t, Anchor> anchors;
-  for (const StoredCheck& record : records) {
-    for (const std::uint64_t id : {record.check.goal_ref, record.check.self_model_ref}) {
+  for (const ChainLink& link : links) {
+    for (const std::uint64_t id : {link.goal_ref, link.self_model_ref}) {
       if (anchors.contains(id)) continue;
       const std::optional<mem::UnsealedAtom> atom =
           ORV_TRY(memory_->fetch_one(region_, engine_id(id)));
@@ -111,35 +124,87 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
   }
 
   ChainReport report;
-  report.total_checks = records.size();
+  report.total_checks = links.size();
   auto breach = [&](std::uint64_t atom_id, std::string reason) {
     report.breaches.emplace_back(atom_id, std::move(reason));
   };
-  for (const StoredCheck& record : records) {
-    if (!record.immutable) breach(record.atom_id, "audit atom is not immutable");
-    const std::pair<const char*, std::uint64_t> refs[] = {{"goal", record.check.goal_ref},
-                                                           {"self-model", record.check.self_model_ref}};
+  for (const ChainLink& link : links) {
+    if (!link.immutable) breach(link.atom_id, "audit atom is not immutable");
+    const std::pair<const char*, std::uint64_t> refs[] = {{"goal", link.goal_ref},
+                                                           {"self-model", link.self_model_ref}};
     for (const auto& [what, id] : refs) {
       const Anchor& anchor = anchors.at(id);
       if (!anchor.live) {
-        breach(record.atom_id, fmt::format("{} anchor {} is missing", what, id));
+        breach(link.atom_id, fmt::format("{} anchor {} is missing", what, id));
       } else if (!anchor.immutable) {
-        breach(record.atom_id, fmt::format("{} anchor {} is mutable", what, id));
+        breach(link.atom_id, fmt::format("{} anchor {} is mutable", what, id));
       }
     }
   }
-  std::string expected_prev;
-  for (const StoredCheck& record : records) {
-    if (record.check.prev_hash != expected_prev) {
-      breach(record.atom_id, "prev_hash does not link to predecessor");
+  std::string_view expected_prev;
+  for (const ChainLink& link : links) {
+    if (link.prev_hash != expected_prev) {
+      breach(link.atom_id, "prev_hash does not link to predecessor");
     }
-    if (record.check.compute_hash() != record.check.this_hash) {
-      breach(record.atom_id, "this_hash does not match recomputed hash");
-    }
-    expected_prev = record.check.this_hash;
+    if (!link.hash_matches) breach(link.atom_id, "this_hash does not match recomputed hash");
+    expected_prev = link.this_hash;
   }
   report.valid = report.breaches.empty();
   return report;
+}
+
+Result<ChainReport, GraphError> BeliefGraph::verify_chain_decoded() const {
+  const std::vector<StoredCheck> records = ORV_TRY(stored_checks());
+  std::vector<ChainLink> links;
+  links.reserve(records.size());
+  for (const StoredCheck& record : records) {
+    const CoInstantiationCheck& check = record.check;
+    links.push_back(ChainLink{record.atom_id, record.immutable, check.goal_ref,
+                              check.self_model_ref, check.prev_hash, check.this_hash,
+                              check.compute_hash() == check.this_hash});
+  }
+  return chain_report(links);
+}
+
+Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
+  mem::FetchQuery query;
+  query.kind = "audit";
+  query.limit = kMaxAuditAtoms + 1;
+  const std::optional<std::vector<sql::Row>> rows =
+      ORV_TRY(memory_->scan_plain_rows(region_, query));
+  if (!rows) return verify_chain_decoded();
+
+  std::vector<ChainLink> links(rows->size());
+  const DecodedPayloads decoded = ORV_TRY(read_plain_atom_rows(
+      *rows,
+      [&](std::size_t i, std::span<const std::uint8_t> jsonb) {
+        const std::optional<AuditPayloadView> view = view_audit_payload(jsonb);
+        if (!view) return false;
+        links[i] = ChainLink{0,
+                             false,
+                             view->fields.goal_ref,
+                             view->fields.self_model_ref,
+                             view->fields.prev_hash,
+                             view->this_hash,
+                             view->fields.hashes_to(view->this_hash)};
+        return true;
+      },
+      [&](std::size_t i, const mem::AtomRowCells& cells) {
+        links[i].atom_id = graph_id(cells.id);
+        links[i].immutable = cells.immutable;
+      }));
+  if (links.size() > kMaxAuditAtoms) {
+    return std::unexpected(GraphError::TooManyAtoms{"audit", kMaxAuditAtoms});
+  }
+  std::deque<CoInstantiationCheck> records;  // what the links of decoded payloads view
+  for (const auto& [at, fields] : decoded) {
+    const CoInstantiationCheck& check =
+        records.emplace_back(ORV_TRY(CoInstantiationCheck::from_payload(fields.payload)));
+    links[at] = ChainLink{links[at].atom_id, links[at].immutable, check.goal_ref,
+                          check.self_model_ref, check.prev_hash, check.this_hash,
+                          check.compute_hash() == check.this_hash};
+  }
+  return chain_report(links);
 }
 
 Result<std::vector<CoInstantiationCheck>, GraphError> BeliefGraph::export_audit_trail() const {

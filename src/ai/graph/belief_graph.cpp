@@ -6,11 +6,14 @@
 
 #include "ai/graph/atom_input_for_kind.h"
 #include "ai/graph/graph_ids.h"
+#include "ai/graph/payload_views.h"
+#include "ai/graph/plain_atom_rows.h"
 #include "llm/wire_json.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/edges/edges.h"
 #include "mem/engine.h"
+#include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/recall/recall_context.h"
 #include "mem/recall/recall_records.h"
 #include "sql/json/json_value.h"
@@ -125,7 +128,8 @@ Result<void, GraphError> BeliefGraph::set_task_status(std::uint64_t id, TaskStat
   return update_task(id, *task);
 }
 
-Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tasks() const {
+Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tasks_decoded()
+    const {
   const std::vector<mem::UnsealedAtom> atoms =
       ORV_TRY(memory_->fetch_kind(region_, "task", nullptr, kMaxTaskAtoms + 1));
   if (atoms.size() > kMaxTaskAtoms) {
@@ -136,6 +140,29 @@ Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tas
   for (const mem::UnsealedAtom& atom : atoms) {
     out.emplace_back(graph_id(atom.id), ORV_TRY(task_from_payload(atom.payload)));
   }
+  return out;
+}
+
+Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::tasks() const {
+  mem::FetchQuery query;
+  query.kind = "task";
+  query.limit = kMaxTaskAtoms + 1;
+  const std::optional<std::vector<sql::Row>> rows =
+      ORV_TRY(memory_->scan_plain_rows(region_, query));
+  if (!rows) return tasks_decoded();
+  std::vector<std::pair<std::uint64_t, Task>> out(rows->size());
+  const DecodedPayloads decoded = ORV_TRY(read_plain_atom_rows(
+      *rows,
+      [&](std::size_t i, std::span<const std::uint8_t> jsonb) {
+        const std::optional<TaskPayloadView> view = view_task_payload(jsonb);
+        if (view) out[i].second = view->task();
+        return view.has_value();
+      },
+      [&](std::size_t i, const mem::AtomRowCells& cells) { out[i].first = graph_id(cells.id); }));
+  if (out.size() > kMaxTaskAtoms) {
+    return std::unexpected(GraphError::TooManyAtoms{"task", kMaxTaskAtoms});
+  }
+  for (const auto& [at, fields] : decoded) out[at].second = ORV_TRY(task_from_payload(fields.payload));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,11 +102,20 @@ class BeliefGraph {
   // Rewrites the payload; the atom's text keeps its first description.
   Result<void, GraphError> update_task(std::uint64_t id, const Task& task) const;
   Result<void, GraphError> set_task_status(std::uint64_t id, TaskStatus status) const;
-  // Every live task atom, ascending id; more than kMaxTaskAtoms fails.
+  // Every live task atom, ascending id; more than kMaxTaskAtoms fails. On a
+  // plaintext region (and no read budget) each payload is read in place and
+  // only one written otherwise is decoded whole.
   Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> tasks() const;
+  // The same with every atom decoded whole: the road of encrypted regions
+  // and budgeted reads, and tasks' reference.
+  Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> tasks_decoded() const;
   // Pending tasks whose depends_on targets are all done tasks, ascending id
   // (task_dispatch.cpp); a target that is not a task blocks for ever.
   Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> next_unblocked_tasks() const;
+  // The same over the region's live edges as fetch_edges lists them (each
+  // edge joined to its two atoms): the road of budgeted reads, and
+  // next_unblocked_tasks' reference.
+  Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> next_unblocked_tasks_joined() const;
   // Sets the task failed with `reason` as its last error, one more attempt
   // (saturating); "task {} not found" when it does not exist.
   Result<void, GraphError> fail_task(std::uint64_t id, std::string reason) const;
@@ -143,7 +153,14 @@ class BeliefGraph {
   // newest.
   Result<std::uint64_t, GraphError> record_check(CoInstantiationCheck check,
                                                  std::uint64_t action_atom_id);
+  // Replays the chain: every record's anchors, immutability, link to its
+  // predecessor and hash. On a plaintext region (and no read budget) each
+  // record's hashed fields are read in place from the stored payload, and
+  // only a payload written otherwise is decoded whole.
   Result<ChainReport, GraphError> verify_chain() const;
+  // The same with every record decoded whole first: the road of encrypted
+  // regions and budgeted reads, and verify_chain's reference.
+  Result<ChainReport, GraphError> verify_chain_decoded() const;
   Result<std::vector<CoInstantiationCheck>, GraphError> export_audit_trail() const;
 
   // ---- model-call traces (llm_trace_store.cpp) ----
@@ -210,6 +227,9 @@ class BeliefGraph {
   // and immutable flags; more than kMaxAuditAtoms fails.
   struct StoredCheck;
   Result<std::vector<StoredCheck>, GraphError> stored_checks() const;
+  // The report over the records' links, in ascending id.
+  struct ChainLink;
+  Result<ChainReport, GraphError> chain_report(std::span<const ChainLink> links) const;
   // The hash the next record chains on, read inside the audit lock.
   Result<std::string, GraphError> previous_audit_hash();
 

@@ -1,6 +1,7 @@
 #include "ai/graph/coinstantiation_check.h"
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "ai/graph/payload_fields.h"
@@ -22,21 +23,33 @@ constexpr std::size_t kFixedBytes = 55;
 
 constexpr std::array<std::string_view, 3> kVerdictNames = {"pass", "violation", "drift"};
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  const std::size_t at = out.size();
-  out.resize(at + 4);
-  store_u32_le(out.data() + at, v);
+// Writes the canonical bytes at `out`, which has room for
+// encoded_size(fields).
+std::size_t encoded_size(const CheckFields& f) {
+  return kFixedBytes + f.action_id.size() + f.prev_hash.size();
 }
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  const std::size_t at = out.size();
-  out.resize(at + 8);
-  store_u64_le(out.data() + at, v);
+void put_text(std::uint8_t*& at, std::string_view text) {
+  store_u64_le(at, text.size());
+  at += 8;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  at += text.size();
 }
 
-void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  put_u64(out, text.size());
-  out.insert(out.end(), text.begin(), text.end());
+void write_encoding(const CheckFields& f, std::uint8_t* at) {
+  store_u32_le(at, f.version);
+  at += 4;
+  put_text(at, f.action_id);
+  store_u64_le(at, f.goal_ref);
+  store_u64_le(at + 8, f.self_model_ref);
+  at[16] = f.has_provenance ? 1 : 0;
+  at[17] = f.constraints_satisfied ? 1 : 0;
+  at[18] = static_cast<std::uint8_t>(f.verdict);
+  store_u32_le(at + 19, f.drift_count);
+  store_u32_le(at + 23, f.drift_bound);
+  store_u64_le(at + 27, f.timestamp_micros);
+  at += 35;
+  put_text(at, f.prev_hash);
 }
 
 }  // namespace
@@ -73,21 +86,37 @@ CoInstantiationCheck CoInstantiationCheck::create(std::string action_id, std::ui
   return check;
 }
 
-std::vector<std::uint8_t> CoInstantiationCheck::encode() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(kFixedBytes + action_id.size() + prev_hash.size());
-  put_u32(out, version);
-  put_text(out, action_id);
-  put_u64(out, goal_ref);
-  put_u64(out, self_model_ref);
-  out.push_back(has_provenance ? 1 : 0);
-  out.push_back(constraints_satisfied ? 1 : 0);
-  out.push_back(static_cast<std::uint8_t>(verdict));
-  put_u32(out, drift_count);
-  put_u32(out, drift_bound);
-  put_u64(out, timestamp_micros);
-  put_text(out, prev_hash);
+std::vector<std::uint8_t> CheckFields::encode() const {
+  std::vector<std::uint8_t> out(encoded_size(*this));
+  write_encoding(*this, out.data());
   return out;
+}
+
+bool CheckFields::hashes_to(std::string_view hash) const {
+  constexpr std::size_t kOnStack = 512;
+  std::array<std::uint8_t, kOnStack> room;
+  std::vector<std::uint8_t> large;
+  const std::size_t size = encoded_size(*this);
+  std::uint8_t* bytes = room.data();
+  if (size > kOnStack) {
+    large.resize(size);
+    bytes = large.data();
+  }
+  write_encoding(*this, bytes);
+  const Blake3Digest digest = blake3_hash(std::span<const std::uint8_t>(bytes, size));
+  if (hash.size() != 2 * digest.size()) return false;
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (hash[2 * i] != kDigits[digest[i] >> 4] || hash[2 * i + 1] != kDigits[digest[i] & 0x0F])
+      return false;
+  }
+  return true;
+}
+
+CheckFields CoInstantiationCheck::fields() const {
+  return CheckFields{version,        action_id,   goal_ref,    self_model_ref,
+                     has_provenance, constraints_satisfied, verdict, drift_count,
+                     drift_bound,    timestamp_micros,      prev_hash};
 }
 
 std::string CoInstantiationCheck::compute_hash() const {

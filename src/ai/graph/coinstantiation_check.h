@@ -49,6 +49,27 @@ enum class CheckVerdict : std::uint8_t { Pass = 0, Violation = 1, Drift = 2 };
 std::string_view check_verdict_name(CheckVerdict verdict) noexcept;
 std::optional<CheckVerdict> check_verdict_from_name(std::string_view name) noexcept;
 
+// The encoded fields of a record, its texts viewed in place: what the
+// canonical bytes are made of.
+struct CheckFields {
+  std::uint32_t version = 1;
+  std::string_view action_id;
+  std::uint64_t goal_ref = 0;
+  std::uint64_t self_model_ref = 0;
+  bool has_provenance = false;
+  bool constraints_satisfied = false;
+  CheckVerdict verdict = CheckVerdict::Violation;
+  std::uint32_t drift_count = 0;
+  std::uint32_t drift_bound = 0;
+  std::uint64_t timestamp_micros = 0;
+  std::string_view prev_hash;
+
+  std::vector<std::uint8_t> encode() const;
+  // Whether `hash` is the hash of the encoding as written (64 lowercase hex
+  // digits); nothing is allocated for an encoding of up to 512 bytes.
+  bool hashes_to(std::string_view hash) const;
+};
+
 struct CoInstantiationCheck {
   std::uint32_t version = 1;
   std::string action_id;  // the caller's label of the action; also the audit atom's text
@@ -72,7 +93,8 @@ struct CoInstantiationCheck {
                                      bool constraints_satisfied, std::uint32_t drift_count,
                                      std::uint32_t drift_bound);
 
-  std::vector<std::uint8_t> encode() const;
+  CheckFields fields() const;
+  std::vector<std::uint8_t> encode() const { return fields().encode(); }
   std::string compute_hash() const;
 
   // The audit atom's payload: every field above, members in key order.

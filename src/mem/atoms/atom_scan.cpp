@@ -105,6 +105,30 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::scan_atoms(std::string_vi
   return hits;
 }
 
+Result<std::optional<std::vector<sql::Row>>, MemoryError> Memory::scan_plain_rows(
+    std::string_view region, const FetchQuery& query) {
+  using Rows = std::optional<std::vector<sql::Row>>;
+  if (read_limits::current_budget(BudgetStack::Rows) ||
+      read_limits::current_budget(BudgetStack::Results))
+    return Rows();
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  auto rows = [&]() -> Result<Rows, MemoryError> {
+    ORV_CHECK(check_cancel(cancel));
+    const std::string name = fold_region_name(region);
+    const RegionAttachment attachment = ORV_TRY(this->attachment(name));
+    if (attachment.encrypted()) return Rows();
+    if (query.limit == 0) return Rows(std::vector<sql::Row>{});
+    Rows read = ORV_TRY((read_revalidated<Rows>(*this, name, attachment, [&](Connection& connection) -> Result<Rows, MemoryError> {
+      return Rows(ORV_TRY(MemoryMaintenance::plain_rows(query, connection, attachment.region_id,
+                                                        attachment.atom_table)));
+    })));
+    ORV_CHECK(check_cancel(cancel));
+    return read;
+  }();
+  if (!rows) return std::unexpected(settle_cancelled(std::move(rows).error(), cancel));
+  return rows;
+}
+
 Result<std::optional<UnsealedAtom>, MemoryError> Memory::fetch_last(std::string_view region,
                                                                     std::string_view kind) {
   const CancelTokenRef cancel = core_->current_cancel_token();

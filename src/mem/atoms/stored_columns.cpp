@@ -70,11 +70,15 @@ Result<sql::JsonValue, MemoryError> decode_stored_payload(const Value& value) {
   return std::move(*parsed);
 }
 
-Result<std::string, MemoryError> decode_stored_text(const Value& value) {
-  if (value.is_null()) return std::string();
+Result<std::string_view, MemoryError> stored_text_view(const Value& value) {
+  if (value.is_null()) return std::string_view();
   if (!value.is(TypeTag::Text))
     return std::unexpected(unexpected("stored text has unexpected type: ", value));
-  return std::string(value.as_text());
+  return std::string_view(value.as_text());
+}
+
+Result<std::string, MemoryError> decode_stored_text(const Value& value) {
+  return std::string(ORV_TRY(stored_text_view(value)));
 }
 
 Result<float, MemoryError> decode_stored_f32(const Value& value) {
@@ -139,19 +143,25 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
 }
 
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const Value> row) {
-  if (row.size() < 9) return std::unexpected(invalid("unexpected fetched row shape"));
   UnsealedAtom atom;  // wipes whatever it holds on every exit
-  atom.kind = std::string(ORV_TRY(expect_text(row[1])));
-  atom.payload = ORV_TRY(decode_stored_payload(row[2]));
-  atom.text = ORV_TRY(decode_stored_text(row[3]));
-  ORV_CHECK(read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), atom.text.size(),
-                                     atom.payload));
-  atom.id = ORV_TRY(expect_integer(row[0]));
-  atom.importance = ORV_TRY(decode_stored_f32(row[4]));
-  atom.confidence = ORV_TRY(decode_stored_f32(row[5]));
-  atom.created_at = ORV_TRY(decode_stored_timestamp(row[7]));
-  atom.expires_at = ORV_TRY(decode_nullable_timestamp(row[8]));
-  atom.immutable = ORV_TRY(decode_stored_flag(row[6]));
+  const AtomRowCells cells = ORV_TRY(read_atom_row(
+      row,
+      [&](const Value& payload) -> Result<void, MemoryError> {
+        atom.payload = ORV_TRY(decode_stored_payload(payload));
+        return {};
+      },
+      [&](std::string_view kind, std::string_view text) {
+        atom.kind = std::string(kind);
+        atom.text = std::string(text);
+        return read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), atom.text.size(),
+                                        atom.payload);
+      }));
+  atom.id = cells.id;
+  atom.importance = cells.importance;
+  atom.confidence = cells.confidence;
+  atom.created_at = cells.created_at;
+  atom.expires_at = cells.expires_at;
+  atom.immutable = cells.immutable;
   return atom;
 }
 

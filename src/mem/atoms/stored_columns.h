@@ -37,6 +37,8 @@ Result<std::span<const std::uint8_t>, MemoryError> expect_blob(const sql::Value&
 Result<sql::JsonValue, MemoryError> decode_stored_payload(const sql::Value& value);
 // NULL -> ""; TEXT -> a copy; "stored text has unexpected type: {}".
 Result<std::string, MemoryError> decode_stored_text(const sql::Value& value);
+// The same as a view into the value.
+Result<std::string_view, MemoryError> stored_text_view(const sql::Value& value);
 // NULL -> 0; INTEGER -> nearest f32; a REAL that stays finite as f32 ->
 // narrowed; "stored number has unexpected type: {}" / "stored number is
 // outside the finite f32 range: {}" (plain decimal, NaN, inf, -inf).
@@ -62,6 +64,38 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
 // refused charge wipes what was decoded. "unexpected fetched row shape" for
 // fewer than 9 values.
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const sql::Value> row);
+// The cells of such a row other than the payload, as decode_atom_row reads
+// them.
+struct AtomRowCells {
+  std::int64_t id = 0;
+  float importance = 0;
+  float confidence = 0;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+  bool immutable = false;
+};
+// decode_atom_row's checks in its order: the row's shape, the kind, then
+// `payload` (Result<void, MemoryError>(const sql::Value&)) on the payload
+// cell, the text, then `charge` (Result<void, MemoryError>(std::string_view
+// kind, std::string_view text)), then the other cells. A reader that decodes
+// only part of the payload passes its own two steps.
+template <class Payload, class Charge>
+Result<AtomRowCells, MemoryError> read_atom_row(std::span<const sql::Value> row, Payload&& payload,
+                                                Charge&& charge) {
+  if (row.size() < 9) return std::unexpected(invalid("unexpected fetched row shape"));
+  const std::string_view kind = ORV_TRY(expect_text(row[1]));
+  ORV_CHECK(payload(row[2]));
+  const std::string_view text = ORV_TRY(stored_text_view(row[3]));
+  ORV_CHECK(charge(kind, text));
+  AtomRowCells cells;
+  cells.id = ORV_TRY(expect_integer(row[0]));
+  cells.importance = ORV_TRY(decode_stored_f32(row[4]));
+  cells.confidence = ORV_TRY(decode_stored_f32(row[5]));
+  cells.created_at = ORV_TRY(decode_stored_timestamp(row[7]));
+  cells.expires_at = ORV_TRY(decode_nullable_timestamp(row[8]));
+  cells.immutable = ORV_TRY(decode_stored_flag(row[6]));
+  return cells;
+}
 // Frees a row once it is decoded, its values and its storage: a read that
 // decodes a whole result hands each row's memory back before the next
 // atom's is taken, so the allocator reuses it instead of growing the heap.

@@ -273,6 +273,29 @@ Result<std::vector<Edge>, MemoryError> Memory::fetch_edges(std::string_view regi
   return edges;
 }
 
+Result<std::vector<EdgePair>, MemoryError> Memory::stored_edge_ends(std::string_view region,
+                                                                   EdgeKind kind) {
+  const CancelTokenRef cancel = core_->current_cancel_token();
+  std::vector<EdgePair> ends;
+  ORV_CHECK(read_region_edges(
+      *this, region, cancel,
+      [&](sql::session::Connection& connection, const RegionAttachment&) -> Result<void, MemoryError> {
+        const Value params[] = {Value::text(edge_kind_name(kind))};
+        const sql::session::QueryResult rows = ORV_TRY(query_rows(
+            connection,
+            "SELECT src_id, dst_id FROM memory_edges WHERE kind = $1 ORDER BY src_id, dst_id",
+            params));
+        ends.reserve(rows.rows.size());
+        for (const sql::Row& row : rows.rows) {
+          ORV_CHECK(check_cancel(cancel));
+          if (row.size() < 2) return std::unexpected(invalid("unexpected edge row shape"));
+          ends.emplace_back(ORV_TRY(expect_integer(row[0])), ORV_TRY(expect_integer(row[1])));
+        }
+        return {};
+      }));
+  return ends;
+}
+
 Result<std::vector<EdgePair>, MemoryError> Memory::region_edge_page(
     std::string_view region, std::span<const std::int64_t> ids) {
   EdgeQuery query;

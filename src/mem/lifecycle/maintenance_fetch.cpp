@@ -175,9 +175,9 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
   return atoms;
 }
 
-Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
+Result<std::vector<sql::Row>, MemoryError> MemoryMaintenance::plain_rows(
     const FetchQuery& query, Connection& connection, std::int64_t region_id,
-    std::string_view table, const CancelTokenRef& cancel) {
+    std::string_view table) {
   Conditions where;
   where.params.push_back(Value::integer(region_id));
   if (query.kind) where.add(" AND kind = ${}", Value::text(*query.kind));
@@ -193,9 +193,16 @@ Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
       "SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns,
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
   sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
+  return std::move(rows.rows);
+}
+
+Result<std::vector<UnsealedAtom>, MemoryError> MemoryMaintenance::fetch_plain(
+    const FetchQuery& query, Connection& connection, std::int64_t region_id,
+    std::string_view table, const CancelTokenRef& cancel) {
+  std::vector<sql::Row> rows = ORV_TRY(plain_rows(query, connection, region_id, table));
   std::vector<UnsealedAtom> atoms;
-  atoms.reserve(rows.rows.size());
-  for (sql::Row& row : rows.rows) {
+  atoms.reserve(rows.size());
+  for (sql::Row& row : rows) {
     ORV_CHECK(check_cancel(cancel));
     atoms.push_back(ORV_TRY(decode_atom_row(row)));
     release_row(row);

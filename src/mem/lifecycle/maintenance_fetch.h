@@ -212,6 +212,11 @@ class MemoryMaintenance {
   static Result<std::vector<UnsealedAtom>, MemoryError> fetch_plain(
       const FetchQuery& query, sql::session::Connection& connection, std::int64_t region_id,
       std::string_view table, const CancelTokenRef& cancel);
+  // fetch_plain's rows as its statement returns them (kPlainAtomColumns;
+  // descending id for the newest), not yet decoded.
+  static Result<std::vector<sql::Row>, MemoryError> plain_rows(
+      const FetchQuery& query, sql::session::Connection& connection, std::int64_t region_id,
+      std::string_view table);
   static Result<std::vector<UnsealedAtom>, MemoryError> fetch_encrypted(
       DatabaseCore& core, const FetchQuery& query, sql::session::Connection& connection,
       std::int64_t region_id, std::string_view table, KeyView atom_wrap_key,

@@ -165,6 +165,57 @@ TEST_F(AuditChain, TamperingShowsAsBreaches) {
                                   {r3, "prev_hash does not link to predecessor"}}));
 }
 
+// The replay reads records in place; any record, as written or rewritten
+// by hand, must report as the decoded road reports it (breaches in the same
+// order, the first broken link the same), or fail with its error.
+TEST_F(AuditChain, InPlaceReplayMatchesTheDecodedRoad) {
+  record("r1");
+  const std::uint64_t r2 = record("r2 é");
+  record("r3");
+  const std::string stored = stored_payload(r2);
+  auto edited = [&](std::string_view from, std::string_view to) {
+    std::string text = stored;
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string payloads[] = {
+      stored,
+      edited("\"drift_count\":0", "\"drift_count\":1"),
+      edited("\"drift_count\":0", "\"drift_count\":4294967296"),
+      edited("\"drift_count\":0", "\"drift_count\":-1"),
+      edited("\"drift_count\":0", "\"drift_count\":0.5"),
+      edited("\"version\":1", "\"version\":4294967297"),
+      edited("\"has_provenance\":true", "\"has_provenance\":1"),
+      edited("\"prev_hash\":\"", "\"prev_hash\":\"0"),
+      edited("\"this_hash\":\"", "\"this_hash\":\"0"),
+      edited("\"verdict\":\"pass\"", "\"verdict\":\"drift\""),
+      edited("\"verdict\":\"pass\"", "\"verdict\":\"ok\""),
+      edited("\"goal_ref\":", "\"goal_ref\":\"1\",\"x\":"),
+      edited("\"action_id\":", "\"extra\":null,\"action_id\":"),
+      edited("\"timestamp_micros\":", "\"stamp\":"),
+      edited("\"action_id\":\"r2 é\",", ""),
+      R"({"action_id":"r2","goal_ref":1,"self_model_ref":2,"verdict":"pass"})",
+      "[1, 2]",
+  };
+  for (const std::string& payload : payloads) {
+    rewrite_payload(r2, payload);
+    const Result<ChainReport, GraphError> in_place = graph_->verify_chain();
+    const Result<ChainReport, GraphError> decoded = graph_->verify_chain_decoded();
+    ASSERT_EQ(in_place.has_value(), decoded.has_value()) << payload;
+    if (!decoded) {
+      EXPECT_EQ(in_place.error().message(), decoded.error().message()) << payload;
+      continue;
+    }
+    EXPECT_EQ(in_place->valid, decoded->valid) << payload;
+    EXPECT_EQ(in_place->total_checks, decoded->total_checks) << payload;
+    EXPECT_EQ(in_place->breaches, decoded->breaches) << payload;
+  }
+  rewrite_payload(r2, stored);
+  EXPECT_TRUE(ok(graph_->verify_chain()).valid);
+}
+
 TEST_F(AuditChain, MalformedNewestRecordFailsTheNextRecording) {
   const std::uint64_t r1 = record("r1");
   rewrite_payload(r1, R"({"action_id":"r1","goal_ref":1,"self_model_ref":2,"verdict":"ok"})");

@@ -139,6 +139,51 @@ TEST_F(GoalsAndTasks, TaskStatusAttemptsAndMalformedPayloads) {
   }
 }
 
+// The task list reads payloads in place; any payload, as written or
+// rewritten by hand, must list as the decoded road lists it, or fail with
+// its error.
+TEST_F(GoalsAndTasks, InPlaceTaskListMatchesTheDecodedRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
+  const std::uint64_t first = ok(graph_->add_task(pending("a"), {}, goal));
+  const std::uint64_t middle =
+      ok(graph_->add_task(Task{"b é", TaskStatus::Failed, 7, "boom"}, {first}, goal));
+  ok(graph_->add_task(pending("c"), {middle}, goal));
+  const char* const payloads[] = {
+      nullptr,  // as written
+      R"({"attempts":4294967301,"description":"d","last_error":null,"status":"done"})",
+      R"({"attempts":-1,"description":"d","last_error":"e","status":"done"})",
+      R"({"attempts":2.5,"description":"d","last_error":3,"status":"pending"})",
+      R"({"attempts":18446744073709551615,"description":"d","last_error":"e","status":"done"})",
+      R"({"description":"d","status":"in_progress"})",
+      R"({"attempts":1,"description":"d","last_error":null,"status":"done","extra":true})",
+      R"({"attempts":1,"description":"d","last_error":null,"status":"paused"})",
+      R"({"attempts":1,"description":7,"last_error":null,"status":"done"})",
+      R"({"attempts":1,"last_error":null,"status":"done"})",
+      R"(["not", "an", "object"])",
+  };
+  for (const char* payload : payloads) {
+    if (payload != nullptr) rewrite_payload(middle, payload);
+    const auto in_place = graph_->tasks();
+    const auto decoded = graph_->tasks_decoded();
+    const std::string label = payload != nullptr ? payload : "as written";
+    ASSERT_EQ(in_place.has_value(), decoded.has_value()) << label;
+    if (!decoded) {
+      EXPECT_EQ(in_place.error().message(), decoded.error().message()) << label;
+      continue;
+    }
+    ASSERT_EQ(in_place->size(), decoded->size()) << label;
+    for (std::size_t i = 0; i < decoded->size(); ++i) {
+      const auto& [id, task] = (*in_place)[i];
+      const auto& [want_id, want] = (*decoded)[i];
+      EXPECT_EQ(id, want_id) << label;
+      EXPECT_EQ(task.description, want.description) << label;
+      EXPECT_EQ(task.status, want.status) << label;
+      EXPECT_EQ(task.attempts, want.attempts) << label;
+      EXPECT_EQ(task.last_error, want.last_error) << label;
+    }
+  }
+}
+
 TEST_F(GoalsAndTasks, TaskLinksAndAFailedDependency) {
   const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
   const std::uint64_t first = ok(graph_->add_task(pending("first"), {}, goal));
@@ -164,6 +209,45 @@ TEST_F(GoalsAndTasks, TaskLinksAndAFailedDependency) {
   // update_task on an immutable atom is the engine's refusal.
   EXPECT_EQ(failure(graph_->update_task(goal, pending("x"))),
             fmt::format("atom {} is not live and mutable in region 'agent'", goal));
+}
+
+// The ready tasks from the edge table's ends against the road that joins
+// each edge to its two atoms: targets that are done, pending, failed, not
+// tasks, or gone.
+TEST_F(GoalsAndTasks, ReadyTasksMatchTheJoinedEdgeRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
+  auto add = [&](const char* name, TaskStatus status, std::vector<std::uint64_t> deps) {
+    return ok(graph_->add_task(Task{name, status, 0, std::nullopt}, deps, goal));
+  };
+  const std::uint64_t done = add("done", TaskStatus::Done, {});
+  const std::uint64_t on_done = add("on done", TaskStatus::Pending, {done});
+  add("on pending", TaskStatus::Pending, {on_done});
+  const std::uint64_t failed = add("failed", TaskStatus::Failed, {});
+  add("on failed", TaskStatus::Pending, {done, failed});
+  add("in progress", TaskStatus::InProgress, {done});
+  add("free", TaskStatus::Pending, {});
+  const std::uint64_t on_goal = add("on a goal", TaskStatus::Pending, {});
+  ASSERT_TRUE(memory_->link("agent", static_cast<std::int64_t>(on_goal),
+                            static_cast<std::int64_t>(goal), 1.0f, EdgeKind::DependsOn,
+                            std::nullopt));
+  const std::uint64_t note = plant("note", "{}", false);
+  const std::uint64_t on_gone = add("on a gone note", TaskStatus::Pending, {note});
+  const std::uint64_t gone_task = add("gone", TaskStatus::Pending, {});
+  add("on a gone task", TaskStatus::Pending, {gone_task});
+  forget(note);
+  forget(gone_task);
+
+  auto ids_of = [](const std::vector<std::pair<std::uint64_t, Task>>& tasks) {
+    std::vector<std::string> names;
+    for (const auto& [id, task] : tasks) names.push_back(fmt::format("{} {}", id, task.description));
+    return names;
+  };
+  const auto ready = ids_of(ok(graph_->next_unblocked_tasks()));
+  EXPECT_EQ(ready, ids_of(ok(graph_->next_unblocked_tasks_joined())));
+  const std::vector<std::string> expected = {
+      fmt::format("{} on done", on_done), fmt::format("{} free", on_goal - 1),
+      fmt::format("{} on a gone note", on_gone), fmt::format("{} on a gone task", gone_task + 1)};
+  EXPECT_EQ(ready, expected);
 }
 
 TEST_F(GoalsAndTasks, TaskListingIsBounded) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
+#include "ai/graph/payload_views.h"
+#include "sql/json/jsonb.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
 
@@ -97,6 +100,55 @@ sql::JsonValue parse(std::string_view text) {
   auto tree = sql::json_parse_text(text, poll);
   EXPECT_TRUE(tree.has_value()) << text;
   return std::move(*tree);
+}
+
+sql::Bytes jsonb_of(const sql::JsonValue& tree) {
+  sql::Bytes out;
+  sql::CancelPoll poll;
+  EXPECT_TRUE(sql::jsonb_encode(tree, out, poll).has_value());
+  return out;
+}
+
+// The stored payload read in place gives the record's hashed fields and its
+// hash; one not written by the chain is left to the tree road.
+TEST(CoInstantiationCheck, PayloadReadInPlace) {
+  CoInstantiationCheck check = CoInstantiationCheck::create("run é", 4, 5, true, false, 6, 3);
+  check.version = 1;
+  check.timestamp_micros = 1'700'000'000'000'000;
+  check.prev_hash = std::string(64, 'c');
+  check.this_hash = check.compute_hash();
+  const sql::Bytes stored = jsonb_of(check.to_payload());
+  const std::optional<AuditPayloadView> view = view_audit_payload(stored);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->fields.encode(), check.encode());
+  EXPECT_EQ(view->this_hash, check.this_hash);
+  EXPECT_TRUE(view->fields.hashes_to(check.this_hash));
+  std::string upper = check.this_hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(view->fields.hashes_to(upper));
+  EXPECT_FALSE(view->fields.hashes_to(check.this_hash.substr(1)));
+  // An encoding past the stack room hashes the same way.
+  CoInstantiationCheck long_text = check;
+  long_text.action_id = std::string(600, 'x');
+  EXPECT_TRUE(long_text.fields().hashes_to(long_text.compute_hash()));
+
+  std::string text;
+  ASSERT_TRUE(sql::write_json_text(check.to_payload(), text).has_value());
+  const std::pair<std::string, std::string> left_to_the_tree[] = {
+      {"\"version\":1}", "\"version\":1,\"zz\":0}"},
+      {"\"version\":1", "\"version\":-1"},
+      {"\"drift_count\":6", "\"drift_count\":6.0"},
+      {"\"has_provenance\":true", "\"has_provenance\":1"},
+      {"\"verdict\":\"violation\"", "\"verdict\":\"ok\""},
+      {"\"this_hash\":", "\"this_hashes\":"},
+      {"\"prev_hash\":\"", "\"prev_hash\":null,\"x\":\""},
+  };
+  for (const auto& [from, to] : left_to_the_tree) {
+    std::string edited = text;
+    ASSERT_NE(edited.find(from), std::string::npos) << from;
+    edited.replace(edited.find(from), from.size(), to);
+    EXPECT_FALSE(view_audit_payload(jsonb_of(parse(edited))).has_value()) << edited;
+  }
 }
 
 TEST(CoInstantiationCheck, PayloadRoundTripAndReadingRules) {
