@@ -98,20 +98,24 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
   // too or a comparison that cannot fail (the walk would meet its error on a
   // row outside the list).
   std::optional<std::vector<KeyBuffer>> keys;
+  const Expr* decided = nullptr;
   for (const Expr* conjunct : split_conjuncts(*where)) {
     if (const auto* in = conjunct->as<Expr::InList>(); in != nullptr && !in->negated) {
       const std::optional<std::string_view> name = column_ref_name(*in->expr);
       if (name && find_column(table, *name) == key.position) {
         std::optional<std::vector<KeyBuffer>> listed = list_keys(*in, key);
         if (!listed) return std::nullopt;
-        if (!keys) keys = std::move(listed);
+        if (!keys) {
+          keys = std::move(listed);
+          decided = conjunct;
+        }
         continue;
       }
     }
     if (!clause_cannot_fail(*conjunct, table)) return std::nullopt;
   }
   if (!keys) return std::nullopt;
-  return ListedKeys{std::move(*keys), order};
+  return ListedKeys{std::move(*keys), order, {decided}};
 }
 
 Result<void, SqlError> visit_keys(EntrySource& source, const TableSchema& table, const ListedKeys& listed,

@@ -4,8 +4,9 @@
 // instead.
 //
 // Layer: sql/plan. An execution choice, not a plan: the access path and
-// EXPLAIN stay what the planner chose. The scan still applies the whole WHERE
-// clause (the IN conjunct included) to every row it finds, and the keys are
+// EXPLAIN stay what the planner chose. The scan applies the rest of the WHERE
+// clause to every row it finds (the IN conjunct the keys come from is true on
+// each, listed_keys_filter.h), and the keys are
 // visited in ascending key order, so the rows are those of the walk they
 // replace, in the same order; only rows actually read are charged to the read
 // budget. As the walk would evaluate the WHERE clause on rows outside the
@@ -33,6 +34,9 @@ namespace orvanta::sql::plan {
 struct ListedKeys {
   std::vector<KeyBuffer> keys;         // encoded primary keys, ascending, distinct
   const IndexSchema* index = nullptr;  // rows in this index's entry order; none: key order
+  // The WHERE conjuncts the keys come from: true on every row found under
+  // them, so a scan may leave them untested (listed_keys_filter.h).
+  std::vector<const Expr*> decided;
 };
 
 // The keys that a walk along `path` under `where` may be narrowed to; none
