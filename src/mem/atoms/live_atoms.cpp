@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 
@@ -27,6 +28,25 @@ constexpr std::size_t kIdsPerStatement = 1024;
 // differs from call to call and is parsed anew, which costs more than a few
 // lookups of a cached statement.
 constexpr std::size_t kFewestListedIds = 8;
+
+// The number of ids a statement lists for `count` ids: the next power of two
+// from kFewestListedIds, at most kIdsPerStatement.
+std::size_t listed_ids_for(std::size_t count) {
+  std::size_t listed = kFewestListedIds;
+  while (listed < count) listed *= 2;
+  return std::min(listed, kIdsPerStatement);
+}
+
+// "$first, $first+1, ..." for `count` parameters.
+std::string parameter_list(std::size_t first, std::size_t count) {
+  std::string out;
+  out.reserve(count * 7);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "${}", first + i);
+  }
+  return out;
+}
 
 Result<void, MemoryError> select_one_by_one(sql::session::Connection& connection,
                                             std::string_view columns, const AtomTableRef& table,
@@ -61,17 +81,27 @@ Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connec
   const std::vector<std::int64_t> sorted = sorted_unique_ids(ids);
   if (sorted.size() < kFewestListedIds)
     return select_one_by_one(connection, columns, table, now, sorted, rows);
-  const sql::Value expiry = sql::Value::timestamp(now);
+  std::vector<sql::Value> params;
   for (std::size_t at = 0; at < sorted.size(); at += kIdsPerStatement) {
     const std::span<const std::int64_t> chunk =
         std::span(sorted).subspan(at, std::min(kIdsPerStatement, sorted.size() - at));
-    // Literal ids: the evaluator checks each found row against a list of
-    // constants by hash probes.
+    // The ids go as parameters, the list padded to a power of two by
+    // repeating the last id (a repeated item matches nothing more): a handful
+    // of statement texts, each parsed once and then found in the statement
+    // cache. The SQL layer fetches the listed keys and tests only the
+    // expiry on the rows it finds.
+    const std::size_t listed = listed_ids_for(chunk.size());
+    params.clear();
+    params.reserve(listed + 1);
+    params.push_back(sql::Value::timestamp(now));
+    for (std::int64_t id : chunk) params.push_back(sql::Value::integer(id));
+    const sql::Value last = params.back();
+    params.resize(listed + 1, last);
     const std::string sql = fmt::format(
         "SELECT {}, region_id FROM {} WHERE id IN ({}) AND (expires_at IS NULL OR expires_at > "
         "$1)",
-        columns, table.name, join_ids(chunk));
-    auto found = connection.query(sql, std::span(&expiry, 1));
+        columns, table.name, parameter_list(2, listed));
+    auto found = connection.query(sql, params);
     if (!found) return std::unexpected(MemoryError(std::move(found).error()));
     for (sql::Row& row : found->rows) {
       if (row.size() < 2) return std::unexpected(invalid("unexpected fetched row shape"));

@@ -176,6 +176,7 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
   // be a comparison that cannot fail (the walk would meet its error on a
   // row outside the list).
   std::vector<std::optional<std::vector<KeyBuffer>>> listed(parts);
+  std::vector<const Expr*> listed_by(parts, nullptr);
   bool any_listed = false;
   std::vector<const Expr*> others;
   for (const Expr* conjunct : split_conjuncts(*where)) {
@@ -185,7 +186,10 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
         if (!listable_key(key)) return std::nullopt;
         std::optional<std::vector<KeyBuffer>> keys = list_keys(*listing, key);
         if (!keys) return std::nullopt;
-        if (!listed[*part]) listed[*part] = std::move(keys);
+        if (!listed[*part]) {
+          listed[*part] = std::move(keys);
+          listed_by[*part] = conjunct;
+        }
         any_listed = true;
         continue;
       }
@@ -219,7 +223,7 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
     tail.insert(tail.end(), fixed[covered]->begin(), fixed[covered]->end());
     ++covered;
   }
-  ListedKeys out{std::move(*listed[part]), order, covered < parts};
+  ListedKeys out{std::move(*listed[part]), order, covered < parts, {listed_by[part]}};
   if (!head.empty() || !tail.empty()) {
     // The same head and tail around each listed value keep the values' order.
     for (KeyBuffer& key : out.keys) {

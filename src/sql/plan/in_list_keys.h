@@ -6,9 +6,10 @@
 // columns stay open, each listed leading part of the key as one key range.
 //
 // Layer: sql/plan. An execution choice, not a plan: the access path and
-// EXPLAIN stay what the planner chose. The scan still applies the whole WHERE
-// clause (the listing conjunct included) to every row it finds, and the keys
-// are visited in ascending key order, so the rows are those of the walk they
+// EXPLAIN stay what the planner chose. The scan applies the rest of the WHERE
+// clause to every row it finds (the listing conjunct the keys come from is
+// true on each, listed_keys_filter.h), and the keys are visited in ascending
+// key order, so the rows are those of the walk they
 // replace, in the same order; only rows actually read are charged to the read
 // budget. As the walk would evaluate the WHERE clause on rows outside the
 // list too, every other conjunct must be one that cannot fail on any row
@@ -40,6 +41,11 @@ struct ListedKeys {
   // key encoding is prefix-free per column, so the ranges do not overlap
   // and stand in the keys' order).
   bool prefixes = false;
+  // The WHERE conjuncts the keys come from: true on every row found under
+  // them, so a scan may leave them untested (listed_keys_filter.h). Only the
+  // listing of the listed column: the `column = constant` conjuncts that fix
+  // other key columns are still tested.
+  std::vector<const Expr*> decided;
 };
 
 // The keys that a walk along `path` under `where` may be narrowed to; none

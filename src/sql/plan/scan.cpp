@@ -9,6 +9,7 @@
 #include "common/storage_error.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/in_list_keys.h"
+#include "sql/plan/listed_keys_filter.h"
 #include "sql/plan/row_filter.h"
 
 namespace orvanta::sql::plan {
@@ -120,8 +121,10 @@ struct Scan {
     return stopped || (options.limit && delivered >= *options.limit);
   }
 
-  Result<void, SqlError> push_if_match(EntryBytes key, EntryBytes value) {
-    if (!ORV_TRY(filter.apply_into(key, value, buffer))) return {};
+  Result<void, SqlError> push_if_match(EntryBytes key, EntryBytes value) { return push_if_match(filter, key, value); }
+
+  Result<void, SqlError> push_if_match(const RowFilter& test, EntryBytes key, EntryBytes value) {
+    if (!ORV_TRY(test.apply_into(key, value, buffer))) return {};
     ++delivered;
     if (!ORV_TRY(sink.row(buffer))) stopped = true;
     return {};
@@ -146,12 +149,17 @@ struct Scan {
     return {};
   }
 
-  // The walk of a key-ordered path narrowed to the listed keys (in_list_keys.h).
+  // The walk of a key-ordered path narrowed to the listed keys (in_list_keys.h),
+  // testing only the conjuncts the keys do not decide (listed_keys_filter.h).
   Result<void, SqlError> listed(const ListedKeys& keys) {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
+    const std::optional<Expr> rest =
+        options.filter != nullptr ? filter_beyond_decided(*options.filter, keys.decided) : std::nullopt;
+    const RowFilter narrowed =
+        ORV_TRY(RowFilter::prepare(table, rest ? &*rest : nullptr, options.columns, options.interrupt));
     return visit_keys_with(source, table, keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      ORV_CHECK(push_if_match(k, v));
+      ORV_CHECK(push_if_match(narrowed, k, v));
       return !reached();
     });
   }

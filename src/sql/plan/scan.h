@@ -2,7 +2,8 @@
 // EntrySource (the read snapshot or the write transaction).
 //
 // Layer: sql/plan. Every arm applies the statement's whole filter to the
-// entries it reads (the key path never replaces the filter), so the rows
+// entries it reads (the key path never replaces the filter; the listed-keys
+// arm leaves out only the IN conjunct its keys make true), so the rows
 // returned are exactly those of a full scan under the same filter; arms that
 // read by key only read fewer entries. A walk whose filter lists primary keys
 // (`key IN (...)`, in_list_keys.h) reads just those keys, in the walk's order. Rows are full width (one value per

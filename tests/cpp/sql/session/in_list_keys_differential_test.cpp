@@ -66,6 +66,11 @@ std::vector<ListCase> select_cases() {
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::real(4.5), Value::integer(7)}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::text("7"), Value::integer(7)}},
       {"SELECT id FROM {t} WHERE g = $1 AND id IN ($2, $3)", {Value::integer(3), Value::integer(10), Value::integer(2)}},
+      // The list the keys come from is not tested again; every other conjunct is.
+      {"SELECT id FROM {t} WHERE (g IS NULL OR g > 1) AND (id IN (1, 4, 7, 10, 34, 35) AND v > 2)", {}},
+      {"SELECT id FROM {t} WHERE id IN (4, 7, 10, 10, NULL) AND id IN (10, 4, NULL) AND id IN (4)", {}},
+      {"SELECT id, s FROM {t} WHERE id IN ($2, $3, $4, $4, $4) AND (v IS NULL OR v > $1)",
+       {Value::real(2.0), Value::integer(10), Value::integer(1), Value::integer(34)}},
       {"EXPLAIN SELECT id FROM {t} WHERE id IN (1, 4)", {}},
       {"EXPLAIN SELECT id FROM {t} WHERE g = 3 AND id IN (1, 4)", {}},
   };
