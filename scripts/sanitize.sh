@@ -23,7 +23,10 @@ case "$kind" in
     runtime="libtsan.so"
     dir="$ROOT/build-tsan"
     # TBB's task joins are invisible to an uninstrumented libtbb: see the file.
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp"
+    # The suppression matches a report by the stacks TSan restores; with the
+    # default history a TBB worker's earlier access often has no stack left,
+    # so the largest history is kept.
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$ROOT/scripts/tsan.supp"
     ;;
   *)
     echo "usage: $0 [address|thread] [pattern]" >&2

@@ -33,8 +33,8 @@ struct ModuleEntry {
   const char* name;
   EntryKind kind;
   ExceptionKind exception = ExceptionKind::Encryption;  // kind Exception
-  PyMethodDef* function = nullptr;                      // kind Function; nullptr: not built yet
-  PyTypeObject* (*type)() = nullptr;                    // kind Class; nullptr: not built yet
+  PyMethodDef* function = nullptr;                      // kind Function
+  PyTypeObject* (*type)() = nullptr;                    // kind Class
 };
 
 constexpr ModuleEntry version() { return {"__version__", EntryKind::Version}; }
@@ -177,9 +177,8 @@ int add_entry(PyObject* module, const ModuleEntry& e) {
       return add_name(module, e.name, c);
     }
     case EntryKind::Function:
-      return e.function == nullptr ? 0 : add_function(module, e.function);
+      return add_function(module, e.function);
     case EntryKind::Class: {
-      if (e.type == nullptr) return 0;
       PyTypeObject* t = e.type();
       return add_name(module, e.name, reinterpret_cast<PyObject*>(t));
     }

@@ -8,8 +8,7 @@ import orvantadb
 from conftest import FAST_KDF
 from orvantadb import _core
 
-# The full order of __all__; names whose code is not built yet are absent,
-# and the ones present keep this relative order.
+# The full order of __all__.
 FULL_ORDER = [
     "__version__", "OrvantaError", "EncryptionError", "IntegrityError", "OperationalError",
     "ProgrammingError", "DataError", "NotSupportedError", "LlmError", "AgentError",
@@ -35,11 +34,7 @@ CLASSES = ["CancelToken", "Database", "QueryResult", "DatabaseOptions"]
 def test_all_lists_names_in_registration_order():
     names = list(_core.__all__)
     assert len(names) == len(set(names))
-    assert names == [n for n in FULL_ORDER if n in names]
-    assert names[:10] == FULL_ORDER[:10]
-    for required in ["connect"] + CLASSES:
-        assert required in names
-    assert names.index("connect") < names.index("CancelToken")
+    assert names == FULL_ORDER
     assert all(hasattr(_core, n) for n in names)
 
 

@@ -102,7 +102,7 @@ Result<std::optional<ReembedMark>, MemoryError> ReembedMark::from_metadata(
   const JsonValue* done = member(object, kDoneThrough, JsonValue::Kind::Number);
   std::optional<std::int64_t> done_value =
       done ? integer_text(done->number_text(), true) : std::nullopt;
-  if (!done_value || *done_value < 0) return std::unexpected(invalid_mark(region_id, kDoneThrough));
+  if (!done_value) return std::unexpected(invalid_mark(region_id, kDoneThrough));
   mark.done_through = *done_value;
 
   const JsonValue* phase = member(object, kPhase, JsonValue::Kind::String);

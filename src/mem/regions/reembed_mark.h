@@ -8,7 +8,7 @@
 //   "reembed_to_model"      string  target model id, not empty
 //   "reembed_to_dim"        number  1..65535, plain decimal
 //   "reembed_to_metric"     string  "cosine", "l2" or "inner"
-//   "reembed_done_through"  number  >= 0, plain decimal
+//   "reembed_done_through"  number  signed 64-bit, plain decimal ("-" when negative)
 //   "reembed_phase"         string  "vectors" or "repair"
 // The object is written as compact JSON with its keys in ascending byte
 // order and passed to SQL as TEXT for the JSONB column.

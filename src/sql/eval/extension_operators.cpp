@@ -1,8 +1,8 @@
 // The JSON and full-text operators. The access, containment, path-deletion
 // and key-existence operators run their bodies (json_operators.cpp holds `||`
-// with a JSON operand too; text_search_operators.cpp the full-text ones); the
-// others refuse with an "unsupported" error
-// naming the operator until their bodies are built.
+// with a JSON operand too; text_search_operators.cpp the full-text ones); an
+// operator outside the family is refused with an "unsupported" error naming
+// it.
 #include "sql/eval/extension_operators.h"
 
 #include <string>

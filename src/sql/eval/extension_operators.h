@@ -4,9 +4,8 @@
 //
 // Layer: sql/eval. The JSON access, containment, key and path-deletion
 // operators, JSON `||`, `||` of two tsvectors and `@@` over full-text operands
-// (text_search_operators.h) are evaluated; every other operator here answers
-// "unsupported: ..." naming it until its body is built, and never gives a
-// value.
+// (text_search_operators.h) are evaluated; an operator outside this family
+// answers "unsupported: ..." naming it, and never gives a value.
 #pragma once
 
 #include "common/result.h"

@@ -1,7 +1,6 @@
 // eval_function_call: evaluates the arguments, finds the name in the fixed
-// table, checks the count, applies the NULL rule and runs the body. Names
-// whose bodies live in subsystems not built yet keep their arity and NULL
-// rules here and are then refused as "unsupported: scalar function: <NAME>".
+// table, checks the count, applies the NULL rule and runs the body. A name
+// not in the table is refused as "unsupported: scalar function: <NAME>".
 #include "sql/eval/function_dispatch.h"
 
 #include <fmt/core.h>
@@ -33,7 +32,7 @@ struct FunctionEntry {
   std::uint8_t max;
   const char* message;  // fmt pattern over (name, count); null: the standard words
   NullRule nulls;
-  FunctionBody body;  // null: the body belongs to a subsystem not built yet
+  FunctionBody body;
 };
 
 using enum ArityKind;
@@ -245,7 +244,6 @@ Result<Value, SqlError> eval_function_call(std::string_view name, std::span<cons
   if (f == nullptr) return std::unexpected(unsupported(name));
   if (!arity_ok(*f, values.size())) return std::unexpected(arity_error(*f, values.size()));
   if (null_short_circuits(f->nulls, values)) return Value::null();
-  if (f->body == nullptr) return std::unexpected(unsupported(name));
   return f->body(FunctionCall{f->name, values, args, env});
 }
 

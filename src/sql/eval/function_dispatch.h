@@ -1,7 +1,7 @@
 // The one entry through which a function-call node is evaluated.
 //
-// Layer: sql/eval. The built-in scalar functions plug in behind
-// eval_function_call; until they do, every name is refused as
+// Layer: sql/eval. The built-in scalar functions (functions_*.cpp) plug in
+// behind eval_function_call; a name that is none of them is refused as
 // "unsupported: scalar function: <NAME>" after the arguments have been
 // evaluated (their errors come first).
 #pragma once

@@ -3,9 +3,9 @@
 // COUNT(*) answered from the table's stored entry count and the planned scan
 // of the plain road.
 //
-// Layer: sql/plan. The fused aggregate, streaming GROUP BY and top-k scan
-// shapes are not built yet: they answer not applicable, so such statements
-// take the plain road with the same result.
+// Layer: sql/plan. A shape whose fused execution cannot answer a statement
+// answers not applicable, and the statement takes the plain road with the
+// same result.
 #pragma once
 
 #include <optional>

@@ -7,9 +7,6 @@
 // without ORDER BY). It keeps the first occurrence of each output row, with
 // its key vector, in input order, comparing rows under the output columns'
 // collations, and polls `input.context.cancel`.
-//
-// Until DISTINCT exists, distinct_step_pending.cpp defines it to answer
-// "unsupported: DISTINCT"; the DISTINCT implementation replaces that file.
 #pragma once
 
 #include <span>

@@ -92,7 +92,8 @@ Result<QueryResult, SqlError> explain_write(WriteTxn& txn, Session& session, con
   return explain_in(source, session, stmt, false);
 }
 
-// The statement as SQL names it, for the refusal of a kind not served yet.
+// The statement as SQL names it, for the refusal of a kind this road does
+// not run.
 const char* sql_words(frontend::StatementKind kind) {
   using K = frontend::StatementKind;
   switch (kind) {

@@ -25,11 +25,6 @@
 // With ON CONFLICT the clause is resolved before the first row and each
 // computed row goes to the upsert (upsert.h) in place of the plain write.
 //
-// Not served yet, each answering SqlError::Unsupported: INSERT ... SELECT
-// without a query runner (the SELECT executor provides one); INSERT through views with INSTEAD OF triggers; ON CONFLICT on a
-// table with INSERT triggers (or UPDATE triggers, with DO UPDATE); full-text
-// and JSON indexes.
-//
 // Triggers (triggers.h): BEFORE row triggers fire for each row that passed
 // NOT NULL, CHECK and foreign-key checks, AFTER row triggers right after
 // their row is written; statement triggers fire before the first row and

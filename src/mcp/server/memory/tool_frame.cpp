@@ -106,16 +106,12 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids) 
 
 McpToolError memory_error_to_tool_error(mem::MemoryError error) {
   std::string message = error.message();
-  // A feature the engine does not have yet is the client's to know about,
-  // never a hidden internal failure.
+  // An operation the engine refuses as unsupported (SQL's Unsupported errors
+  // among them) is a refusal the client can read, never a hidden internal
+  // failure.
   if (message.starts_with(kUnsupportedPrefix))
     return McpToolError{McpToolError::Kind::ToolFailure, std::move(message)};
   return McpToolError{tool_error_kind(error), std::move(message)};
-}
-
-std::unexpected<McpToolError> unsupported(std::string_view what) {
-  return std::unexpected(McpToolError{McpToolError::Kind::ToolFailure,
-                                      std::string(kUnsupportedPrefix) + std::string(what)});
 }
 
 std::unexpected<McpToolError> tool_refusal(mem::MemoryError error) {

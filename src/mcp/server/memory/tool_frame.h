@@ -36,12 +36,10 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
 
 // The engine's text unchanged; ToolFailure for what a client can act on
 // (wrong region, missing or immutable atom, cycle, idempotency conflict,
-// limits, a busy region or atom, an interrupted call, a feature the engine
-// answers "unsupported: …"), Internal otherwise.
+// limits, a busy region or atom, an interrupted call, an operation the
+// engine refuses with "unsupported: …"), Internal otherwise.
 McpToolError memory_error_to_tool_error(mem::MemoryError error);
 std::unexpected<McpToolError> tool_refusal(mem::MemoryError error);
-// ToolFailure "unsupported: {what}": an engine operation not built yet.
-std::unexpected<McpToolError> unsupported(std::string_view what);
 
 // Empty once Unicode white space is trimmed from both ends.
 bool is_blank(std::string_view text);

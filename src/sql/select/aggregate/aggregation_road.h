@@ -8,10 +8,6 @@
 // result is returned to the pipeline's caller unchanged: this road does its
 // own ORDER BY (order_by_sort.h), DISTINCT, OFFSET/LIMIT (row_window.h) and
 // output naming.
-//
-// Until grouping exists, aggregation_road_pending.cpp defines it to answer
-// "unsupported: aggregates"; the grouping executor replaces that file with
-// its own definition.
 #pragma once
 
 #include <vector>

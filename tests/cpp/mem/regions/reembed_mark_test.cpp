@@ -52,6 +52,12 @@ TEST(ReembedMark, DecodingByTheTable) {
       {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"L2","reembed_done_through":0,"reembed_phase":"vectors"})",
        naming("reembed_to_metric")},
       {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"inner","reembed_done_through":-1,"reembed_phase":"vectors"})",
+       "m 8 inner -1 vectors"},
+      {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"inner","reembed_done_through":-9223372036854775808,"reembed_phase":"vectors"})",
+       "m 8 inner -9223372036854775808 vectors"},
+      {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"inner","reembed_done_through":-9223372036854775809,"reembed_phase":"vectors"})",
+       naming("reembed_done_through")},
+      {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"inner","reembed_done_through":-0.5,"reembed_phase":"vectors"})",
        naming("reembed_done_through")},
       {R"({"reembed_to_model":"m","reembed_to_dim":8,"reembed_to_metric":"inner","reembed_done_through":9223372036854775807,"reembed_phase":"repair"})",
        "m 8 inner 9223372036854775807 repair"},
@@ -73,6 +79,9 @@ TEST(ReembedMark, ToMetadataKeepsOtherMembersInKeyOrder) {
   EXPECT_EQ(
       ReembedMark::to_metadata(std::nullopt, mark).value(),
       R"({"reembed_done_through":-5,"reembed_phase":"vectors","reembed_to_dim":8,"reembed_to_metric":"l2","reembed_to_model":"m2"})");
+  // What the writer writes, the reader takes back: a negative done-through
+  // id included.
+  EXPECT_EQ(decode(ReembedMark::to_metadata(std::nullopt, mark).value()), "m2 8 l2 -5 vectors");
   EXPECT_EQ(ReembedMark::to_metadata("nope", mark)
                 .error()
                 .message()
