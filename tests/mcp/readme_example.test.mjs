@@ -1,0 +1,38 @@
+// The README's MCP client example, run as written: the SDK client starts
+// orvantadb-mcp from the PATH with the passphrase in its environment, lists
+// the tools, remembers one atom and recalls it.
+import { strict as assert } from "node:assert";
+import { execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { delimiter, dirname, join, resolve } from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const buildDir = process.env.ORVANTA_BUILD_DIR ?? resolve(here, "..", "..", "build");
+const readme = readFileSync(resolve(here, "..", "..", "README.md"), "utf8");
+
+test("the README's SDK client example runs against the server", async () => {
+  const blocks = [...readme.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((m) => m[1]);
+  assert.equal(blocks.length, 1);
+  // Beside this file, so that the SDK resolves from tests/mcp/node_modules.
+  const script = join(here, `.readme-example-${process.pid}.mjs`);
+  const work = mkdtempSync(join(tmpdir(), "orvanta-readme-"));
+  writeFileSync(script, blocks[0]);
+  try {
+    const { stdout } = await promisify(execFile)(process.execPath, [script], {
+      cwd: work,
+      env: { ...process.env, PATH: `${buildDir}${delimiter}${process.env.PATH}`,
+             ORVANTA_KEY: "readme example key" },
+      timeout: 60_000,
+    });
+    assert.match(stdout, /'mem_recall'/);
+    assert.match(stdout, /'mem_forget'/);
+    assert.match(stdout, /the deploy key rotates monthly/);
+  } finally {
+    rmSync(script, { force: true });
+    rmSync(work, { recursive: true, force: true });
+  }
+});
