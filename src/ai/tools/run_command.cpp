@@ -17,6 +17,7 @@
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
+#include "common/secret_env_names.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 #include "sql/parser/unicode_text.h"
@@ -73,6 +74,9 @@ bool is_scrubbed_env_name(std::string_view name) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   if (std::find(kScrubbedEnvNames.begin(), kScrubbedEnvNames.end(), upper) != kScrubbedEnvNames.end()) return true;
+  // The variables this system takes a passphrase or key from, whatever the
+  // credential fragments below catch (ORVANTA_KEY holds none of them).
+  if (std::find(kSecretEnvNames.begin(), kSecretEnvNames.end(), upper) != kSecretEnvNames.end()) return true;
   return std::any_of(kScrubbedEnvFragments.begin(), kScrubbedEnvFragments.end(),
                      [&](std::string_view fragment) { return upper.find(fragment) != std::string::npos; });
 }

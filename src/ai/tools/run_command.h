@@ -60,7 +60,8 @@ Result<std::unique_ptr<Tool>, ToolError> make_run_command_tool(const std::vector
 Result<std::vector<std::string>, ToolError> parse_command_args(const sql::JsonValue& arguments);
 
 // The current environment without CARGO_TARGET_DIR and without every variable
-// whose upper-cased name is a known credential name or holds a credential
+// whose upper-cased name is a known credential name, a variable this system
+// reads a passphrase or key from (ORVANTA_KEY, ...), or holds a credential
 // fragment (API_KEY, _TOKEN, SECRET, PASSWORD, ...). Values are not inspected.
 std::vector<std::string> scrubbed_environment();
 

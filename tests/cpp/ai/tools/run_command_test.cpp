@@ -16,6 +16,7 @@
 
 #include "ai/tools/path_resolution.h"
 #include "ai/tools/tool_call_support.h"
+#include "common/secret_env_names.h"
 #include "core/scratch_dir.h"
 #include "llm/wire_json.h"
 
@@ -209,12 +210,17 @@ TEST_F(RunCommand, OutputPastTheCapIsDrainedAndDropped) {
 }
 
 TEST_F(RunCommand, CredentialVariablesAreWithheld) {
-  const char* withheld[] = {"MY_API_KEY", "db_password", "GITHUB_TOKEN", "Some_Secret", "CARGO_TARGET_DIR",
-                            "aws_secret_access_key"};
-  for (const char* name : withheld) ::setenv(name, "hidden-value", 1);
+  // ORVANTA_KEY is the database passphrase: it holds none of the credential
+  // fragments, and every other variable the system reads a key from is
+  // withheld by name as well.
+  std::vector<std::string> withheld = {"MY_API_KEY", "db_password",      "GITHUB_TOKEN",
+                                       "Some_Secret", "CARGO_TARGET_DIR", "aws_secret_access_key",
+                                       "ORVANTA_KEY"};
+  for (std::string_view name : kSecretEnvNames) withheld.emplace_back(name);
+  for (const std::string& name : withheld) ::setenv(name.c_str(), "hidden-value", 1);
   ::setenv("TOKEN", "kept-value", 1);
   const sql::JsonValue answer = json_of(answer_of(*tool({"env"}), R"({"program":"env"})"));
-  for (const char* name : withheld) ::unsetenv(name);
+  for (const std::string& name : withheld) ::unsetenv(name.c_str());
   ::unsetenv("TOKEN");
   const std::string listed = "\n" + answer.as_object().find("stdout")->as_string();
   EXPECT_EQ(listed.find("hidden-value"), std::string::npos) << listed;
