@@ -123,6 +123,10 @@ Result<std::vector<std::string>, ToolError> args_from_text(std::string_view text
   return split_on_white_space(trimmed);
 }
 
+ToolError reader_failure(int code) {
+  return failed("could not start an output reader: " + IoError::from_errno(code).display());
+}
+
 JsonValue captured_text(const CapturedOutput& output) { return JsonValue::string(lossy_utf8_text(output.bytes)); }
 
 // Both readers' messages, each in its stream's slot, until the channel closes
@@ -218,6 +222,12 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
         IoError::custom(IoErrorKind::InvalidInput, "nul byte found in provided data").display())));
   }
 
+  // The readers' stop event first: a child must not start without a way to
+  // end its readers.
+  std::expected<OutputReaders, int> made_readers = OutputReaders::create();
+  if (!made_readers) return std::unexpected(reader_failure(made_readers.error()));
+  OutputReaders& readers = *made_readers;
+
   Result<SpawnedChild, int> child =
       spawn_child(ChildLaunch{std::string(program), std::move(args), workdir_, scrubbed_environment()});
   if (!child) {
@@ -225,24 +235,24 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
   }
 
   CaptureChannel channel;
-  int readers = 0;
   try {
-    start_output_reader(child->stdout_fd, kOutputCapBytes, 0, channel.sender()).detach();
-    ++readers;
-    start_output_reader(child->stderr_fd, kOutputCapBytes, 1, channel.sender()).detach();
-    ++readers;
+    readers.start(child->stdout_fd, kOutputCapBytes, 0, channel.sender());
+    readers.start(child->stderr_fd, kOutputCapBytes, 1, channel.sender());
   } catch (const std::system_error& error) {
-    // A reader that did not start closed its pipe; the one that did ends
-    // with the child.
-    if (readers == 0) ::close(child->stderr_fd);
+    // A reader that did not start closed its pipe; one that did ends when
+    // the child's group is gone, or at its stop.
+    if (readers.started() == 0) ::close(child->stderr_fd);
     kill_and_reap(child->pid);
-    return std::unexpected(
-        failed("could not start an output reader: " + IoError::from_errno(error.code().value()).display()));
+    return std::unexpected(reader_failure(error.code().value()));
   }
 
-  const ChildEnd end = wait_child(child->pid, timeout_ms_);
+  ChildEnd end = await_child_exit(child->pid, timeout_ms_);
   std::array<CapturedOutput, 2> output =
-      collect_output(channel, readers, std::chrono::steady_clock::now() + kOutputCollectGrace);
+      collect_output(channel, readers.started(), std::chrono::steady_clock::now() + kOutputCollectGrace);
+  // Whatever the command started and left running in its group goes with it;
+  // a reader still held by a process that left the group stops here.
+  end = finish_child(child->pid, end);
+  readers.stop_and_join();
   if (end.wait_failed) return std::unexpected(failed("waiting on the child process failed"));
   return result_text(end, output);
 }
