@@ -82,6 +82,7 @@ std::string joined(const std::string& root, const Names& names, std::size_t coun
 
 Result<FileDescriptor, int> open_beneath_in_kernel(const RootList& roots, std::string_view path, int flags,
                                                    mode_t mode) {
+  if (has_nul_byte(path)) return std::unexpected(EINVAL);
   const std::optional<RootPlace> place = place_in_roots(roots, lexical_names(path));
   if (!place) return std::unexpected(EXDEV);
   if (place->below.empty()) return open_root_itself(*place->root, flags, mode);
@@ -98,6 +99,8 @@ Result<FileDescriptor, int> open_beneath_in_kernel(const RootList& roots, std::s
 
 Result<FileDescriptor, int> open_beneath_by_walk(const RootList& roots, std::string_view path, int flags,
                                                  mode_t mode) {
+  // A NUL would end a name early in every call below: another file.
+  if (has_nul_byte(path)) return std::unexpected(EINVAL);
   Names pending = lexical_names(path);
   int links = 0;
   for (;;) {

@@ -31,8 +31,9 @@ inline constexpr int kMaxLinksFollowed = 40;
 // absolute; "." and ".." are taken lexically. The final component is never
 // followed: O_NOFOLLOW is always added (and O_CLOEXEC). A path that is a root
 // itself is opened by the root's path. The error is an errno value: EXDEV
-// when the path, or a link on its way, leads outside every root; otherwise
-// that of the step that failed (ELOOP for a final link).
+// when the path, or a link on its way, leads outside every root; EINVAL for
+// a path holding NUL; otherwise that of the step that failed (ELOOP for a
+// final link).
 Result<FileDescriptor, int> open_beneath(const RootList& roots, std::string_view path, int flags,
                                          mode_t mode = 0);
 

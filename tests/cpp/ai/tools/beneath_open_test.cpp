@@ -82,7 +82,7 @@ class BeneathOpen : public ::testing::Test {
 TEST_F(BeneathOpen, BothRoadsStayInsideTheRootsAndAgree) {
   const std::string outside = "errno " + std::to_string(EXDEV);
   struct Case {
-    const char* path;
+    std::string path;
     std::string expected;
   };
   const Case cases[] = {
@@ -103,6 +103,7 @@ TEST_F(BeneathOpen, BothRoadsStayInsideTheRootsAndAgree) {
       {"r1/dangling/x", "errno " + std::to_string(ENOENT)},
       {"r1/sub/missing", "errno " + std::to_string(ENOENT)},
       {"r1/file/x", "errno " + std::to_string(ENOTDIR)},
+      {std::string("r1/sub\0/file2", 13), "errno " + std::to_string(EINVAL)},  // would name r1/sub
   };
   for (const Case& c : cases) {
     const std::string path = base_ + "/" + c.path;
