@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/decimal_digits.h"
+#include "common/secret_env_names.h"
 #include "llm/claude_client.h"
 #include "llm/http_agent.h"
 #include "llm/mock_client.h"
@@ -99,17 +100,17 @@ Result<std::shared_ptr<LlmClient>, std::string> build_provider_client(std::strin
   const std::uint64_t timeout = llm_timeout_from_env();
   const std::string model_name(model);
   if (provider == "claude") {
-    SecretBuffer key = ORV_TRY(require_provider_env("ANTHROPIC_API_KEY", provider));
+    SecretBuffer key = ORV_TRY(require_provider_env(kAnthropicKeyEnvName, provider));
     return std::make_shared<ClaudeClient>(model_name, std::move(key), llm_agent(timeout));
   }
   if (provider == "openai") {
-    SecretBuffer key = ORV_TRY(require_provider_env("OPENAI_API_KEY", provider));
+    SecretBuffer key = ORV_TRY(require_provider_env(kOpenAiKeyEnvName, provider));
     OpenAiWire wire = provider_wire(provider, model_name, std::move(key),
                                     env_or("OPENAI_BASE_URL", kOpenAiDefaultBaseUrl));
     return std::make_shared<OpenAiClient>(std::move(wire), llm_agent(timeout));
   }
   if (provider == "gemini") {
-    SecretBuffer key = ORV_TRY(require_provider_env("GEMINI_API_KEY", provider));
+    SecretBuffer key = ORV_TRY(require_provider_env(kGeminiKeyEnvName, provider));
     OpenAiWire wire = provider_wire(provider, model_name, std::move(key), std::string(kGeminiBaseUrl));
     return std::make_shared<OpenAiClient>(std::move(wire), llm_agent(timeout));
   }

@@ -282,3 +282,49 @@ def test_a_python_verifier_judges_the_loop(memory):
     acceptance = events[kinds.index("acceptance")]
     assert acceptance["goal"]["constraints"] == ["no shell"]
     assert ("answer", "A") in acceptance["evidence"]
+
+
+NUL_TEXT = "a\0b"
+
+
+def read_turn(path):
+    return {"tool_calls": [{"id": "t1", "name": "file_read", "arguments": {"path": path}}], "usage": USAGE}
+
+
+# Where a zero byte enters the run: a file the model reads, its reply, its
+# plan, its tool arguments, and the evidence the acceptance critic is shown.
+NUL_ROADS = {
+    "file": dict(planner=[plan("a")], execute=[read_turn("f.txt"), answer("done")]),
+    "reply": dict(planner=[plan("a")], execute=[answer(NUL_TEXT)]),
+    "plan": dict(planner=[plan(NUL_TEXT)], execute=[answer("done")]),
+    "tool arguments": dict(planner=[plan("a")], execute=[read_turn(NUL_TEXT), answer("done")]),
+    "evidence": dict(planner=[plan("a", acceptance=["ok"])], execute=[answer(NUL_TEXT)],
+                     acceptance_critic=[verdict(True)]),
+}
+
+
+@pytest.mark.parametrize("road", list(NUL_ROADS))
+def test_a_zero_byte_on_any_road_leaves_the_run_and_its_replay_whole(memory, tmp_path, road):
+    (tmp_path / "f.txt").write_bytes(NUL_TEXT.encode())
+
+    def file_tools():
+        registry = orvantadb.ToolRegistry()
+        registry.add_file_read([str(tmp_path)])
+        return registry
+
+    llm = ScriptedLlm(**NUL_ROADS[road])
+    agent = orvantadb.Agent(memory, "agent", llm, tools=file_tools())
+    report = agent.run("p")
+    assert (report.terminated_by, report.chain_valid) == ("success", True)
+    assert report.final_answer == (NUL_TEXT if road in ("reply", "evidence") else "done")
+    if road == "file":
+        assert tool_messages(llm)[0]["content"] == NUL_TEXT  # the text as it is
+    if road == "evidence":
+        [critic] = llm.of("acceptance_critic")
+        assert any(NUL_TEXT in m["content"] for m in critic["messages"])
+
+    replay = orvantadb.LLMClient.replay(agent.graph())
+    memory.create_region("replay", orvantadb.MockEmbedder(8))
+    again = orvantadb.Agent(memory, "replay", replay, tools=file_tools()).run("p")
+    assert (again.terminated_by, again.final_answer) == (report.terminated_by, report.final_answer)
+    assert replay.replay_misses == 0

@@ -8,6 +8,7 @@
 #include "ai/graph/graph_ids.h"
 #include "ai/graph/payload_views.h"
 #include "ai/graph/plain_atom_rows.h"
+#include "ai/graph/storable_json.h"
 #include "llm/wire_json.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
@@ -41,6 +42,11 @@ BeliefGraph::BeliefGraph(std::shared_ptr<mem::Memory> memory, std::string region
 BeliefGraph::~BeliefGraph() = default;
 
 Result<std::uint64_t, GraphError> BeliefGraph::remember(const mem::AtomInput& input) const {
+  if (json_holds_nul(input.payload)) {
+    mem::AtomInput stored = input;
+    stored.payload = storable_json(input.payload);
+    return graph_id(ORV_TRY(memory_->remember(region_, stored)));
+  }
   return graph_id(ORV_TRY(memory_->remember(region_, input)));
 }
 

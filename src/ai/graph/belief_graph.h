@@ -167,14 +167,16 @@ class BeliefGraph {
   // Stores one immutable "llm_trace" atom with text `request_hash` (not
   // checked for form) and the payload {"cost_usd" (null when absent or not
   // finite), "model_id", "prompt" (only when given), "recorded_at_micros",
-  // "response"}; its id.
+  // "response"}; its id. A response holding U+0000 is stored in storable
+  // form, and its exact compact JSON text beside it as "response_json".
   Result<std::uint64_t, GraphError> record_llm_call(std::string_view request_hash,
                                                     std::string_view model_id,
                                                     sql::JsonValue response,
                                                     std::optional<double> cost_usd,
                                                     const sql::JsonValue* prompt) const;
   // (request hash, response) of every live trace whose payload has a
-  // "response", ascending id; more than kMaxTraceAtoms traces fails.
+  // "response", ascending id; more than kMaxTraceAtoms traces fails. The
+  // response is the one "response_json" holds when that is JSON text.
   Result<std::vector<std::pair<std::string, sql::JsonValue>>, GraphError> load_llm_traces() const;
   // The string "model_id" of the newest live trace; none when there is no
   // trace or that one has none (older traces are not consulted).
@@ -217,7 +219,8 @@ class BeliefGraph {
     std::string this_hash;
   };
 
-  // Stores one atom built from `input`; its id.
+  // Stores one atom built from `input`, its payload in storable form (see
+  // storable_json); its id.
   Result<std::uint64_t, GraphError> remember(const mem::AtomInput& input) const;
   // The same, then one edge from it to `target`; a failing link leaves the
   // atom stored.

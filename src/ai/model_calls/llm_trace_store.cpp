@@ -1,16 +1,20 @@
 // The belief graph's model-call traces: storing one, and the two readers the
 // replay client is built from.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "ai/graph/atom_input_for_kind.h"
 #include "ai/graph/belief_graph.h"
 #include "ai/graph/graph_ids.h"
 #include "ai/graph/payload_fields.h"
+#include "ai/graph/storable_json.h"
 #include "ai/model_calls/llm_trace.h"
 #include "llm/wire_json.h"
 #include "mem/atoms/unsealed_atom.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
 
 namespace orvanta::ai {
@@ -20,6 +24,17 @@ using sql::JsonObject;
 using sql::JsonValue;
 
 constexpr std::string_view kTraceKind = "llm_trace";
+constexpr std::string_view kExactResponseMember = "response_json";
+
+// The response a trace's "response_json" holds, when it is JSON text.
+std::optional<JsonValue> exact_response(const JsonValue& payload) {
+  const std::string* text = llm::json_string_member(payload, kExactResponseMember);
+  if (text == nullptr) return std::nullopt;
+  sql::CancelPoll no_cancel;
+  Result<JsonValue, sql::SqlError> parsed = sql::json_parse_text(*text, no_cancel);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
 }  // namespace
 
@@ -28,6 +43,10 @@ Result<std::uint64_t, GraphError> BeliefGraph::record_llm_call(std::string_view 
                                                                JsonValue response,
                                                                std::optional<double> cost_usd,
                                                                const JsonValue* prompt) const {
+  // The stored copy of a response holding U+0000 is not the response: the
+  // exact one rides along as JSON text, in which the character is escaped.
+  std::optional<std::string> exact;
+  if (json_holds_nul(response)) exact = llm::compact_json(response);
   JsonObject::Members members = {
       {"model_id", llm::json_text(model_id)},
       {"response", std::move(response)},
@@ -35,6 +54,7 @@ Result<std::uint64_t, GraphError> BeliefGraph::record_llm_call(std::string_view 
       {"cost_usd", cost_usd ? json_number_f64(*cost_usd) : JsonValue::null()},
   };
   if (prompt != nullptr) members.push_back({"prompt", *prompt});
+  if (exact) members.push_back({std::string(kExactResponseMember), JsonValue::string(std::move(*exact))});
   mem::AtomInput input = atom_input_for_kind(kTraceKind, request_hash);
   input.payload = json_object_of(std::move(members));
   input.immutable = true;
@@ -54,7 +74,11 @@ Result<std::vector<std::pair<std::string, JsonValue>>, GraphError> BeliefGraph::
     if (atom.payload.kind() != JsonValue::Kind::Object) continue;
     JsonValue* response = atom.payload.as_object().find("response");
     if (response == nullptr) continue;
-    traces.emplace_back(std::move(atom.text), std::move(*response));
+    if (std::optional<JsonValue> exact = exact_response(atom.payload)) {
+      traces.emplace_back(std::move(atom.text), std::move(*exact));
+    } else {
+      traces.emplace_back(std::move(atom.text), std::move(*response));
+    }
   }
   return traces;
 }

@@ -77,6 +77,9 @@ std::vector<char*> c_string_array(std::vector<std::string>& texts) {
   return pointers;
 }
 
+// The child itself (it may have left its group) and its process group. Only
+// while the child is unreaped: then its pid names no other process and no
+// other group.
 void signal_kill(int pidfd, pid_t pid) {
   // Through the pidfd the signal cannot reach another process that reused the pid.
   if (pidfd >= 0) {
@@ -84,6 +87,7 @@ void signal_kill(int pidfd, pid_t pid) {
   } else {
     ::kill(pid, SIGKILL);
   }
+  ::kill(-pid, SIGKILL);
 }
 
 // The wait status; false when the child is not ours to wait for.
@@ -94,18 +98,44 @@ bool reap(pid_t pid, int& status) {
   }
 }
 
+// Blocks until the child has exited and leaves it unreaped; false (errno set)
+// when it is not ours to wait for.
+bool await_exit_unreaped(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether the child has exited, without reaping it, or the errno value of a
+// failed wait.
+Result<bool, int> exited_unreaped(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 ChildEnd kill_after(int pidfd, pid_t pid, ChildEnd end) {
   signal_kill(pidfd, pid);
-  int ignored = 0;
-  reap(pid, ignored);
+  if (!await_exit_unreaped(pid)) {
+    end.wait_failed = true;
+    end.reaped_elsewhere = errno == ECHILD;
+  }
   return end;
 }
 
 // A failed wait: a child already reaped elsewhere (ECHILD) must not be
 // signalled, its pid may belong to another process by now.
 ChildEnd wait_failure(int pidfd, pid_t pid) {
-  const ChildEnd failed{0, false, true};
-  if (errno == ECHILD) return failed;
+  ChildEnd failed;
+  failed.wait_failed = true;
+  if (errno == ECHILD) {
+    failed.reaped_elsewhere = true;
+    return failed;
+  }
   return kill_after(pidfd, pid, failed);
 }
 
@@ -132,7 +162,10 @@ Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
   ::sigemptyset(&no_signals);
   ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
   ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Group id 0: the child leads a new group whose id is its pid.
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(),
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(launch.args.size() + 1);
@@ -151,7 +184,7 @@ Result<SpawnedChild, int> spawn_child(const ChildLaunch& launch) {
   return SpawnedChild{pid, out_read.release(), err_read.release()};
 }
 
-ChildEnd wait_child(pid_t pid, std::uint64_t timeout_ms) {
+ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   // Without pidfds (old kernels, no descriptor left) the wait polls.
@@ -161,27 +194,45 @@ ChildEnd wait_child(pid_t pid, std::uint64_t timeout_ms) {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const std::uint64_t remaining = elapsed >= timeout_ms ? 0 : timeout_ms - elapsed;
     if (pidfd.valid()) {
+      // Readable once the child has exited; reading it reaps nothing.
       pollfd exit_event{pidfd.get(), POLLIN, 0};
       const int ready = ::poll(&exit_event, 1, static_cast<int>(std::min<std::uint64_t>(remaining, INT_MAX)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return wait_failure(pidfd.get(), pid);
-      if (ready > 0) {
-        int status = 0;
-        if (!reap(pid, status)) return wait_failure(pidfd.get(), pid);
-        return ChildEnd{status, false, false};
-      }
+      if (ready > 0) return ChildEnd{};
     } else {
-      int status = 0;
-      const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-      if (waited == pid) return ChildEnd{status, false, false};
-      if (waited < 0 && errno == EINTR) continue;
-      if (waited < 0) return wait_failure(-1, pid);
+      const Result<bool, int> exited = exited_unreaped(pid);
+      if (!exited) {
+        errno = exited.error();
+        return wait_failure(-1, pid);
+      }
+      if (*exited) return ChildEnd{};
       if (remaining > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(remaining, 2)));
     }
-    if (remaining == 0) return kill_after(pidfd.get(), pid, ChildEnd{0, true, false});
+    if (remaining == 0) {
+      ChildEnd timed_out;
+      timed_out.timed_out = true;
+      return kill_after(pidfd.get(), pid, timed_out);
+    }
   }
 }
 
-void kill_and_reap(pid_t pid) { kill_after(-1, pid, ChildEnd{}); }
+ChildEnd finish_child(pid_t pid, ChildEnd end) {
+  if (end.reaped_elsewhere) return end;
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  if (!reap(pid, status)) {
+    end.wait_failed = true;
+  } else if (!end.timed_out && !end.wait_failed) {
+    end.status = status;
+  }
+  return end;
+}
+
+void kill_and_reap(pid_t pid) {
+  signal_kill(-1, pid);
+  int ignored = 0;
+  reap(pid, ignored);
+}
 
 }  // namespace orvanta::ai

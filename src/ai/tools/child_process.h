@@ -5,7 +5,11 @@
 // standard input from the null device and standard output and error on the
 // pipes; every other descriptor of the process is closed in it. It starts
 // with default signal dispositions and an empty signal mask, whatever the
-// parent ignores or blocks (an ignored signal would stay ignored across exec).
+// parent ignores or blocks (an ignored signal would stay ignored across exec),
+// and as the leader of a process group of its own, so that what it starts can
+// be killed with it. The child stays unreaped until its group has been
+// killed: while it is a zombie its pid, and so the group's id, cannot name
+// another process.
 #pragma once
 
 #include <sys/types.h>
@@ -26,7 +30,7 @@ struct ChildLaunch {
 };
 
 struct SpawnedChild {
-  pid_t pid = -1;
+  pid_t pid = -1;      // also the id of its process group
   int stdout_fd = -1;  // read ends, close-on-exec, owned by the caller
   int stderr_fd = -1;
 };
@@ -39,15 +43,21 @@ struct ChildEnd {
   int status = 0;          // the wait status; meaningful when neither flag is set
   bool timed_out = false;  // the deadline passed and the child was killed
   bool wait_failed = false;
+  bool reaped_elsewhere = false;  // with wait_failed: the pid is no longer ours to signal
 };
 
-// Waits for the child at most `timeout_ms` (any value; 0 kills a child that
-// has not already exited). On timeout or a failed wait the child is killed
-// with SIGKILL; every path that can reaps it. Only the child is signalled,
-// not the processes it started.
-ChildEnd wait_child(pid_t pid, std::uint64_t timeout_ms);
+// Waits at most `timeout_ms` (any value; 0 kills a child that has not
+// already exited) for the child to exit, without reaping it. At the timeout
+// or on a failed wait the child and its process group are killed with
+// SIGKILL and the wait goes on until the child has exited.
+ChildEnd await_child_exit(pid_t pid, std::uint64_t timeout_ms);
 
-// Kills and reaps a child whose output is not wanted.
+// Kills what is left of the child's process group (processes it started that
+// did not leave the group), then reaps the child; its wait status lands in
+// the returned end unless the wait had already failed.
+ChildEnd finish_child(pid_t pid, ChildEnd end);
+
+// Kills the child and its group and reaps it, when its output is not wanted.
 void kill_and_reap(pid_t pid);
 
 }  // namespace orvanta::ai

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "ai/tools/beneath_open.h"
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
@@ -82,9 +84,32 @@ bool entry_is_dir(DIR* dir, const dirent& entry) {
   return ::fstatat(::dirfd(dir), entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
 
-Result<std::vector<DirEntry>, ToolError> read_directory(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(failed(kListDir, "read_dir: " + os_text(errno)));
+ToolError outside_roots(std::string_view tool) { return failed(tool, "path outside allowed roots"); }
+
+// The path's metadata, its final component not followed, read beneath the
+// roots; an errno value when it cannot be read.
+Result<struct stat, int> stat_beneath(const RootList& roots, const std::string& path) {
+  const FileDescriptor probe = ORV_TRY(open_beneath(roots, path, O_PATH));
+  struct stat info {};
+  if (::fstat(probe.get(), &info) != 0) return std::unexpected(errno);
+  return info;
+}
+
+// What an open beneath the roots that failed with `code` reports, ordered as
+// a stat of the path before the open would have been: metadata that cannot
+// be read gives "stat: {}"; metadata of something other than a directory
+// gives `not_a_directory` when one is given; otherwise `open_prefix` and the
+// open's error. A path that leads out of the roots is refused as such.
+ToolError open_failure(std::string_view tool, const RootList& roots, const std::string& path, int code,
+                       std::string_view open_prefix, std::optional<ToolError> not_a_directory = std::nullopt) {
+  const Result<struct stat, int> info = stat_beneath(roots, path);
+  if (!info) return info.error() == EXDEV ? outside_roots(tool) : failed(tool, "stat: " + os_text(info.error()));
+  if (not_a_directory && !S_ISDIR(info->st_mode)) return std::move(*not_a_directory);
+  if (code == EXDEV) return outside_roots(tool);
+  return failed(tool, std::string(open_prefix) + os_text(code));
+}
+
+Result<std::vector<DirEntry>, ToolError> read_directory(FileDescriptor fd) {
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (dir == nullptr) return std::unexpected(failed(kListDir, "read_dir: " + os_text(errno)));
   fd.release();  // the stream owns it now
@@ -180,12 +205,12 @@ Result<std::string, ToolError> ListDirTool::call(const sql::JsonValue& arguments
   } else {
     dir = roots_.front();
   }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return std::unexpected(failed(kListDir, "stat: " + os_text(errno)));
-  if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(ToolError::bad_arguments(std::string(kListDir), "path is not a directory"));
+  Result<FileDescriptor, int> opened = open_beneath(roots_, dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) {
+    return std::unexpected(open_failure(kListDir, roots_, dir, opened.error(), "read_dir: ",
+                                        ToolError::bad_arguments(std::string(kListDir), "path is not a directory")));
   }
-  std::vector<DirEntry> entries = ORV_TRY(read_directory(dir));
+  std::vector<DirEntry> entries = ORV_TRY(read_directory(std::move(*opened)));
   sort_dir_entries(entries);
   JsonValue::Array listed;
   listed.reserve(entries.size());
@@ -212,7 +237,7 @@ ToolPermissions FileReadTool::permissions() const { return read_roots_permission
 Result<std::string, ToolError> FileReadTool::call(const sql::JsonValue& arguments) const {
   const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileRead));
   const std::string resolved = ORV_TRY(resolve_existing_path(path, roots_, kFileRead));
-  return read_resolved_file(resolved);
+  return read_resolved_file(roots_, resolved);
 }
 
 llm::ToolSpec FileWriteTool::spec() const {
@@ -232,37 +257,38 @@ ToolPermissions FileWriteTool::permissions() const { return write_roots_permissi
 Result<std::string, ToolError> FileWriteTool::call(const sql::JsonValue& arguments) const {
   const std::string_view path = ORV_TRY(require_string_arg(arguments, "path", kFileWrite));
   const std::string target = ORV_TRY(resolve_write_target(path, roots_, kFileWrite));
-  struct stat info {};
-  if (!has_nul_byte(target) && ::stat(target.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  if (const Result<struct stat, int> info = stat_beneath(roots_, target); info && S_ISDIR(info->st_mode)) {
     return std::unexpected(ToolError::bad_arguments(std::string(kFileWrite), "path is a directory, not a file"));
   }
   // Read only now, so that a directory target is reported before missing contents.
   const std::string_view contents = ORV_TRY(require_string_arg(arguments, "contents", kFileWrite));
-  ORV_CHECK(write_resolved_file(target, contents));
+  ORV_CHECK(write_resolved_file(roots_, target, contents));
   return json_to_compact_text(JsonValue::object(
       JsonObject::from_unsorted({{"bytes", llm::json_unsigned(contents.size())},
                                  {"path", JsonValue::string(lossy_utf8_text(target))},
                                  {"status", JsonValue::string("written")}})));
 }
 
-Result<std::string, ToolError> read_resolved_file(const std::string& resolved) {
+Result<std::string, ToolError> read_resolved_file(const RootList& roots, const std::string& resolved) {
+  // O_NONBLOCK keeps a FIFO without a writer from holding the call.
+  Result<FileDescriptor, int> fd = open_beneath(roots, resolved, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::unexpected(open_failure(kFileRead, roots, resolved, fd.error(), "read: "));
   struct stat info {};
-  if (::stat(resolved.c_str(), &info) != 0) return std::unexpected(failed(kFileRead, "stat: " + os_text(errno)));
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(failed(kFileRead, "stat: " + os_text(errno)));
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(ToolError::bad_arguments(std::string(kFileRead), "path is a directory, not a file"));
   }
   const auto reported_size = static_cast<std::uint64_t>(info.st_size);
   if (reported_size > kFileReadCapBytes) return std::unexpected(over_cap_error(reported_size));
-  FileDescriptor fd(::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return std::unexpected(failed(kFileRead, "read: " + os_text(errno)));
-  std::string text = ORV_TRY(read_bounded(fd.get(), reported_size));
+  std::string text = ORV_TRY(read_bounded(fd->get(), reported_size));
   if (!sql::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
     return std::unexpected(failed(kFileRead, "read: stream did not contain valid UTF-8"));
   }
   return text;
 }
 
-Result<void, ToolError> write_resolved_file(const std::string& target, std::string_view contents) {
+Result<void, ToolError> write_resolved_file(const RootList& roots, const std::string& target,
+                                            std::string_view contents) {
   // The file name comes from the model; a NUL in it would cut the name short
   // and write another file.
   if (has_nul_byte(target)) {
@@ -272,11 +298,13 @@ Result<void, ToolError> write_resolved_file(const std::string& target, std::stri
   }
   // O_NONBLOCK: opening a FIFO with no reader fails at once instead of
   // holding the call until some reader appears.
-  FileDescriptor fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd.valid()) return std::unexpected(failed(kFileWrite, "write: " + os_text(errno)));
-  ORV_CHECK(write_all(fd.get(), contents));
-  if (::close(fd.release()) != 0 && errno != EINTR) {
+  Result<FileDescriptor, int> fd = open_beneath(roots, target, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0666);
+  if (!fd) {
+    return std::unexpected(fd.error() == EXDEV ? outside_roots(kFileWrite)
+                                               : failed(kFileWrite, "write: " + os_text(fd.error())));
+  }
+  ORV_CHECK(write_all(fd->get(), contents));
+  if (::close(fd->release()) != 0 && errno != EINTR) {
     return std::unexpected(failed(kFileWrite, "write: " + os_text(errno)));
   }
   return {};

@@ -64,14 +64,17 @@ Result<std::unique_ptr<Tool>, ToolError> make_file_write_tool(const std::vector<
 
 // The steps after resolution, apart so that the window between resolving a
 // path and opening it can be exercised. `resolved` is a canonical path inside
-// a root; it is opened with O_NOFOLLOW.
+// one of `roots`; it is opened beneath them (see open_beneath), its final
+// component not followed, and "path outside allowed roots" is the answer when
+// the way to it has left the roots since it was resolved.
 //
-// The file's text: stat (following links), a directory refused, the size cap
-// checked before reading and again while reading (special files report no
-// size), then UTF-8 checked.
-Result<std::string, ToolError> read_resolved_file(const std::string& resolved);
+// The file's text: opened, a directory refused, the size cap checked before
+// reading and again while reading (special files report no size), then UTF-8
+// checked.
+Result<std::string, ToolError> read_resolved_file(const RootList& roots, const std::string& resolved);
 // Creates or truncates `target` (mode 0666 before the umask) and writes every
 // byte of `contents`.
-Result<void, ToolError> write_resolved_file(const std::string& target, std::string_view contents);
+Result<void, ToolError> write_resolved_file(const RootList& roots, const std::string& target,
+                                            std::string_view contents);
 
 }  // namespace orvanta::ai

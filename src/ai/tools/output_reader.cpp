@@ -1,8 +1,11 @@
 #include "ai/tools/output_reader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 namespace orvanta::ai {
 
@@ -63,11 +66,17 @@ CaptureChannel::Received CaptureChannel::receive_until(std::chrono::steady_clock
   return Received{ready ? Received::Status::Closed : Received::Status::TimedOut, {}};
 }
 
-void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender) {
+void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender,
+                          int stop_fd) {
   constexpr std::size_t kChunk = 8192;
   CapturedOutput output{stream, {}, false};
   char chunk[kChunk];
   for (;;) {
+    pollfd events[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(events, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || events[1].revents != 0) break;
+    // Data, or the end of the stream (POLLHUP), which the read reports.
     const ssize_t got = ::read(fd, chunk, kChunk);
     // A signal that lands before any byte is not a failure of the stream.
     if (got < 0 && errno == EINTR) continue;
@@ -82,14 +91,35 @@ void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureC
   std::move(sender).send(std::move(output));
 }
 
-std::thread start_output_reader(int fd, std::size_t cap, std::uint8_t stream,
-                                CaptureChannel::Sender sender) {
+OutputReaders::StopEvent::~StopEvent() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::expected<OutputReaders, int> OutputReaders::create() {
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return std::unexpected(errno);
+  OutputReaders readers(stop_fd);
+  readers.threads_.reserve(2);  // one per output stream: starting one then allocates nothing
+  return readers;
+}
+
+void OutputReaders::start(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender) {
   try {
-    return std::thread(read_captured_output, fd, cap, stream, std::move(sender));
+    threads_.emplace_back(read_captured_output, fd, cap, stream, std::move(sender), stop_fd_.fd);
   } catch (const std::system_error&) {
     ::close(fd);
     throw;
   }
+}
+
+void OutputReaders::stop_and_join() noexcept {
+  if (threads_.empty()) return;
+  // The counter stays non-zero, so the event stays readable for every reader.
+  const std::uint64_t one = 1;
+  while (::write(stop_fd_.fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 }  // namespace orvanta::ai

@@ -2,6 +2,8 @@
 // command tool. Each reader drains its pipe to the end whatever the child
 // writes, so the child never blocks on a full pipe, keeps at most a cap of
 // bytes, and hands what it kept to the waiting caller over one shared channel.
+// A reader also stops when told to, so that a process holding a pipe open
+// (one that left the child's process group) cannot keep it running.
 //
 // Layer: ai. These threads are the only threads of the tools; each owns its
 // pipe's read end and closes it.
@@ -12,10 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace orvanta::ai {
 
@@ -67,15 +72,42 @@ class CaptureChannel {
   std::shared_ptr<Sender::State> state_;
 };
 
-// Reads `fd` in chunks of at most 8192 bytes until end of stream or a failed
-// read, keeping the first `cap` bytes; then closes `fd` and sends one message
-// {stream, kept bytes, truncated}.
-void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender);
+// Reads `fd` in chunks of at most 8192 bytes until end of stream, a failed
+// read, or `stop_fd` turning readable, keeping the first `cap` bytes; then
+// closes `fd` and sends one message {stream, kept bytes, truncated}.
+void read_captured_output(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender,
+                          int stop_fd);
 
-// The same on a thread of its own; the caller joins or detaches it. When no
-// thread can be started, `fd` is closed, the sender released, and the
-// std::system_error of std::thread passed on.
-std::thread start_output_reader(int fd, std::size_t cap, std::uint8_t stream,
-                                CaptureChannel::Sender sender);
+// The reader threads of one child, with the stop event they watch. Every
+// thread has ended once stop_and_join returns, and so once the set is gone.
+class OutputReaders {
+ public:
+  // A set without threads; the errno value when no stop event can be made.
+  static std::expected<OutputReaders, int> create();
+  OutputReaders(OutputReaders&&) noexcept = default;
+  OutputReaders& operator=(OutputReaders&&) = delete;
+  OutputReaders(const OutputReaders&) = delete;
+  ~OutputReaders() { stop_and_join(); }
+
+  // A reader of `fd` on a thread of its own. When no thread can be started,
+  // `fd` is closed, the sender released, and the std::system_error of
+  // std::thread passed on.
+  void start(int fd, std::size_t cap, std::uint8_t stream, CaptureChannel::Sender sender);
+  int started() const noexcept { return static_cast<int>(threads_.size()); }
+  // Tells every reader to stop (one that reached its end already has) and
+  // waits for all of them.
+  void stop_and_join() noexcept;
+
+ private:
+  explicit OutputReaders(int stop_fd) : stop_fd_(stop_fd) {}
+  struct StopEvent {
+    explicit StopEvent(int fd) noexcept : fd(fd) {}
+    StopEvent(StopEvent&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    ~StopEvent();
+    int fd;
+  };
+  StopEvent stop_fd_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace orvanta::ai

@@ -3,9 +3,10 @@
 // must lie inside one of the roots.
 //
 // Layer: ai (tools). Roots are canonical paths (absolute, no link, no "." or
-// ".." component), in the order given. Resolution and the later open are
-// separate calls; the tools open the canonical result with O_NOFOLLOW, so a
-// final component swapped for a link in between is refused, not followed.
+// ".." component), in the order given. Resolution gives the answers and the
+// messages; the tools then open the canonical result beneath the roots
+// (beneath_open.h), so a directory or final component swapped for a link in
+// between cannot lead the open outside them.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "ai/tools/tool_args.h"
 #include "common/io_error.h"
 #include "common/lossy_utf8.h"
+#include "common/secret_env_names.h"
 #include "llm/wire_json.h"
 #include "sql/json/json_text.h"
 #include "sql/parser/unicode_text.h"
@@ -73,6 +74,9 @@ bool is_scrubbed_env_name(std::string_view name) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
   if (std::find(kScrubbedEnvNames.begin(), kScrubbedEnvNames.end(), upper) != kScrubbedEnvNames.end()) return true;
+  // The variables this system takes a passphrase or key from, whatever the
+  // credential fragments below catch (ORVANTA_KEY holds none of them).
+  if (std::find(kSecretEnvNames.begin(), kSecretEnvNames.end(), upper) != kSecretEnvNames.end()) return true;
   return std::any_of(kScrubbedEnvFragments.begin(), kScrubbedEnvFragments.end(),
                      [&](std::string_view fragment) { return upper.find(fragment) != std::string::npos; });
 }
@@ -117,6 +121,10 @@ Result<std::vector<std::string>, ToolError> args_from_text(std::string_view text
         "'args' looks like a malformed JSON array; send a real array of strings, e.g. [\"test\", \"--release\"]"));
   }
   return split_on_white_space(trimmed);
+}
+
+ToolError reader_failure(int code) {
+  return failed("could not start an output reader: " + IoError::from_errno(code).display());
 }
 
 JsonValue captured_text(const CapturedOutput& output) { return JsonValue::string(lossy_utf8_text(output.bytes)); }
@@ -214,6 +222,12 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
         IoError::custom(IoErrorKind::InvalidInput, "nul byte found in provided data").display())));
   }
 
+  // The readers' stop event first: a child must not start without a way to
+  // end its readers.
+  std::expected<OutputReaders, int> made_readers = OutputReaders::create();
+  if (!made_readers) return std::unexpected(reader_failure(made_readers.error()));
+  OutputReaders& readers = *made_readers;
+
   Result<SpawnedChild, int> child =
       spawn_child(ChildLaunch{std::string(program), std::move(args), workdir_, scrubbed_environment()});
   if (!child) {
@@ -221,24 +235,24 @@ Result<std::string, ToolError> RunCommandTool::call(const sql::JsonValue& argume
   }
 
   CaptureChannel channel;
-  int readers = 0;
   try {
-    start_output_reader(child->stdout_fd, kOutputCapBytes, 0, channel.sender()).detach();
-    ++readers;
-    start_output_reader(child->stderr_fd, kOutputCapBytes, 1, channel.sender()).detach();
-    ++readers;
+    readers.start(child->stdout_fd, kOutputCapBytes, 0, channel.sender());
+    readers.start(child->stderr_fd, kOutputCapBytes, 1, channel.sender());
   } catch (const std::system_error& error) {
-    // A reader that did not start closed its pipe; the one that did ends
-    // with the child.
-    if (readers == 0) ::close(child->stderr_fd);
+    // A reader that did not start closed its pipe; one that did ends when
+    // the child's group is gone, or at its stop.
+    if (readers.started() == 0) ::close(child->stderr_fd);
     kill_and_reap(child->pid);
-    return std::unexpected(
-        failed("could not start an output reader: " + IoError::from_errno(error.code().value()).display()));
+    return std::unexpected(reader_failure(error.code().value()));
   }
 
-  const ChildEnd end = wait_child(child->pid, timeout_ms_);
+  ChildEnd end = await_child_exit(child->pid, timeout_ms_);
   std::array<CapturedOutput, 2> output =
-      collect_output(channel, readers, std::chrono::steady_clock::now() + kOutputCollectGrace);
+      collect_output(channel, readers.started(), std::chrono::steady_clock::now() + kOutputCollectGrace);
+  // Whatever the command started and left running in its group goes with it;
+  // a reader still held by a process that left the group stops here.
+  end = finish_child(child->pid, end);
+  readers.stop_and_join();
   if (end.wait_failed) return std::unexpected(failed("waiting on the child process failed"));
   return result_text(end, output);
 }

@@ -4,8 +4,11 @@
 // timeout; answers its exit code and its captured output as JSON.
 //
 // Layer: ai (tools). Not a sandbox: the working directory is only where the
-// program starts. Each call owns its child, two pipes and two detached reader
-// threads; calls share nothing and may run at once.
+// program starts. Each call owns its child (the leader of a process group of
+// its own), two pipes and two reader threads, all gone when the call returns:
+// the group is killed once the child has exited and its output is in (or the
+// grace has passed), and the readers are joined. Calls share nothing and may
+// run at once.
 #pragma once
 
 #include <chrono>
@@ -22,8 +25,9 @@ namespace orvanta::ai {
 
 // Bytes kept of each output stream.
 inline constexpr std::size_t kOutputCapBytes = 1048576;
-// How long the output readers may still take once the child has ended (a
-// process the child started may hold a pipe open).
+// How long the output readers may still take once the child has exited (a
+// process the child started may hold a pipe open); then its group is killed
+// and the readers stopped.
 inline constexpr std::chrono::seconds kOutputCollectGrace{2};
 
 class RunCommandTool final : public Tool {
@@ -60,7 +64,8 @@ Result<std::unique_ptr<Tool>, ToolError> make_run_command_tool(const std::vector
 Result<std::vector<std::string>, ToolError> parse_command_args(const sql::JsonValue& arguments);
 
 // The current environment without CARGO_TARGET_DIR and without every variable
-// whose upper-cased name is a known credential name or holds a credential
+// whose upper-cased name is a known credential name, a variable this system
+// reads a passphrase or key from (ORVANTA_KEY, ...), or holds a credential
 // fragment (API_KEY, _TOKEN, SECRET, PASSWORD, ...). Values are not inspected.
 std::vector<std::string> scrubbed_environment();
 

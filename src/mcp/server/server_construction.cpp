@@ -10,6 +10,7 @@
 #include <span>
 
 #include "common/secret_buffer.h"
+#include "common/secret_env_names.h"
 #include "common/storage_error.h"
 #include "core/database_builder.h"
 #include "core/database_core.h"
@@ -87,7 +88,7 @@ Result<void, std::string> check_options(const McpServerOptions& options) {
 
 // Step 10: the passphrase, byte for byte, in a buffer that wipes itself.
 Result<SecretBuffer, std::string> read_passphrase() {
-  const char* value = std::getenv("ORVANTA_KEY");
+  const char* value = std::getenv(kPassphraseEnvName);
   if (value == nullptr) return construction_failure("set ORVANTA_KEY to the database passphrase");
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(value), std::strlen(value));
   if (!sql::is_valid_utf8(bytes))

@@ -326,6 +326,25 @@ TEST_F(EvidenceAndEdges, EvidenceForGoalListsOnlyEvidenceInTaskOrder) {
   EXPECT_EQ(ok(graph_->evidence_for_goal(other_goal)), (Pairs{{"x", "not this goal"}}));
 }
 
+TEST_F(EvidenceAndEdges, AZeroByteFromOutsideIsStoredAndReadBack) {
+  // Goal, task and evidence texts may come from a model or a file. The
+  // payload holds each U+0000 as the escape text; the atom's text keeps it.
+  const std::string nul("a\0b", 3);
+  const std::uint64_t goal = ok(graph_->add_goal(Goal{nul, {nul}, {}, std::nullopt}));
+  const std::uint64_t task = ok(graph_->add_task(pending(nul), {}, goal));
+  const std::uint64_t evidence = ok(graph_->add_evidence(Evidence{nul, nul}, task));
+
+  EXPECT_EQ(ok(graph_->get_goal(goal))->prompt, "a\\u0000b");
+  EXPECT_EQ(ok(graph_->get_goal(goal))->acceptance_criteria, std::vector<std::string>{"a\\u0000b"});
+  EXPECT_EQ(ok(graph_->tasks()).front().second.description, "a\\u0000b");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ok(graph_->evidence_for_goal(goal)), (Pairs{{"a\\u0000b", nul}}));
+  auto read = memory_->fetch_one("agent", static_cast<std::int64_t>(evidence));
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ((*read)->text, nul);
+  EXPECT_EQ(llm::compact_json((*read)->payload), R"({"content":"a\\u0000b","source":"a\\u0000b"})");
+}
+
 TEST_F(EvidenceAndEdges, ProvenanceNeedsADirectRefinesToALiveImmutableGoal) {
   const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
   const std::uint64_t other = ok(graph_->add_goal(sample_goal("other")));

@@ -5,6 +5,7 @@
 
 #include "ai/belief_graph_fixture.h"
 #include "ai/graph/belief_graph.h"
+#include "mem/edges/edges.h"
 
 namespace orvanta::ai::test {
 namespace {

@@ -333,6 +333,28 @@ TEST_F(LlmTraceTest, ReadersSkipTracesWithoutResponseAndUseOnlyTheNewestModelId)
   EXPECT_EQ(ok(graph_->llm_model_id()), std::nullopt);
 }
 
+TEST_F(LlmTraceTest, AResponseHoldingAZeroByteIsStoredEscapedAndLoadedExactly) {
+  // U+0000 in a string and in a key: no JSONB payload holds it.
+  const sql::JsonValue exact =
+      mem::test::parse_json(R"({"content":"a\u0000b","tool_calls":[{"k\u0000":"\u0000"}]})");
+  ok(graph_->record_llm_call("nul", "m", exact, std::nullopt, nullptr));
+  ok(graph_->record_llm_call("plain", "m", mem::test::parse_json(R"({"content":"a\\u0000b"})"), std::nullopt,
+                             nullptr));
+  const auto traces = ok(graph_->load_llm_traces());
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_EQ(llm::compact_json(traces[0].second), llm::compact_json(exact));
+  EXPECT_EQ(traces[0].second.as_object().find("content")->as_string(), std::string("a\0b", 3));
+  // The text that only looks like the escape stays text.
+  EXPECT_EQ(traces[1].second.as_object().find("content")->as_string(), "a\\u0000b");
+
+  const std::vector<mem::UnsealedAtom> stored = atoms_of_kind("llm_trace");
+  EXPECT_EQ(member_text(stored[0].payload, "response"),
+            R"({"content":"a\\u0000b","tool_calls":[{"k\\u0000":"\\u0000"}]})");
+  EXPECT_EQ(member_text(stored[0].payload, "response_json"),
+            llm::compact_json(sql::JsonValue::string(llm::compact_json(exact))));
+  EXPECT_EQ(member_text(stored[1].payload, "response_json"), "(absent)");
+}
+
 TEST_F(LlmTraceTest, NonFiniteCostIsStoredAsNull) {
   ok(graph_->record_llm_call("h", "m", sql::JsonValue::null(), kNaN, nullptr));
   ok(graph_->record_llm_call("h", "m", sql::JsonValue::null(), -INFINITY, nullptr));

@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "ai/tools/tool_call_support.h"
 #include "core/scratch_dir.h"
@@ -199,14 +202,55 @@ TEST_F(FileTools, AFileSwappedForALinkAfterResolutionIsNotFollowed) {
 
   ASSERT_EQ(::unlink(resolved->c_str()), 0);
   ASSERT_EQ(::symlink((outside_ + "/secret.txt").c_str(), resolved->c_str()), 0);
-  const Result<std::string, ToolError> read = read_resolved_file(*resolved);
+  const Result<std::string, ToolError> read = read_resolved_file({r1_}, *resolved);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "tool file_read failed: read: Too many levels of symbolic links (os error 40)");
-  const Result<void, ToolError> written = write_resolved_file(*target, "overwritten");
+  const Result<void, ToolError> written = write_resolved_file({r1_}, *target, "overwritten");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(),
             "tool file_write failed: write: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(file_bytes(outside_ + "/secret.txt"), "secret");
+}
+
+TEST_F(FileTools, ADirectoryExchangedWithALinkOutsideNeverLetsACallOut) {
+  // A second thread keeps exchanging the directory d inside the root with a
+  // link to the outside directory (atomically, so either name is always
+  // there) while the tools read d/f.txt and write d/escaped.txt. Each call
+  // may be refused, but none may read or write outside.
+  put_file(outside_ + "/f.txt", "outside");
+  for (const std::string& target : {outside_, std::string("../outside")}) {
+    SCOPED_TRACE(target);
+    const std::string dir = r1_ + "/d";
+    const std::string link = r1_ + "/swap";
+    std::filesystem::create_directory(dir);
+    put_file(dir + "/f.txt", "inside");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    });
+    int inside_reads = 0;
+    int escaped_reads = 0;
+    for (int i = 0; i < 10000; ++i) {
+      if (i % 2 == 0) {
+        answer_of(*write_, R"({"path":"d/escaped.txt","contents":"x"})");
+      } else {
+        const std::string answer = answer_of(*read_, R"({"path":"d/f.txt"})");
+        inside_reads += answer == "inside";
+        escaped_reads += answer == "outside";
+      }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(escaped_reads, 0);
+    EXPECT_FALSE(std::filesystem::exists(outside_ + "/escaped.txt"));
+    EXPECT_GT(inside_reads, 0) << "the race left no call through";
+    // Whichever way the exchange ended, the directory goes, the link stays.
+    std::filesystem::remove_all(std::filesystem::is_symlink(dir) ? link : dir);
+    std::filesystem::remove(std::filesystem::is_symlink(dir) ? dir : link);
+  }
 }
 
 TEST_F(FileTools, ToolsWithoutRootsResolveNothing) {

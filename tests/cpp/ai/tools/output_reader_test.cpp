@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,8 +52,13 @@ ChildRun run_captured(const std::string& script, std::size_t cap) {
   }
 
   CaptureChannel channel;
-  std::thread out_reader = start_output_reader(out_pipe[0], cap, 0, channel.sender());
-  std::thread err_reader = start_output_reader(err_pipe[0], cap, 1, channel.sender());
+  auto readers = OutputReaders::create();
+  if (!readers) {
+    ADD_FAILURE() << "no stop event: " << readers.error();
+    return run;
+  }
+  readers->start(out_pipe[0], cap, 0, channel.sender());
+  readers->start(err_pipe[0], cap, 1, channel.sender());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < 2; ++i) {
     CaptureChannel::Received received = channel.receive_until(deadline);
@@ -63,8 +69,7 @@ ChildRun run_captured(const std::string& script, std::size_t cap) {
     (received.output.stream == 0 ? run.out : run.err) = std::move(received.output);
   }
   EXPECT_EQ(channel.receive_until(deadline).status, CaptureChannel::Received::Status::Closed);
-  out_reader.join();
-  err_reader.join();
+  readers->stop_and_join();
   while (waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
   }
   return run;
@@ -118,6 +123,33 @@ TEST(OutputReader, BothStreamsArriveOnOneChannelWithTheirNumbers) {
   EXPECT_EQ(run.out.bytes, "out");
   EXPECT_EQ(run.err.stream, 1);
   EXPECT_EQ(run.err.bytes, "err");
+}
+
+TEST(OutputReader, AStoppedReaderEndsWhileItsPipeIsStillHeldOpen) {
+  // The write end stays open here, as a process that left the child's group
+  // would keep it: the reader ends at its stop with what it read so far.
+  std::array<int, 2> held{};
+  ASSERT_EQ(pipe2(held.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(::write(held[1], "part", 4), 4);
+  CaptureChannel channel;
+  auto readers = OutputReaders::create();
+  ASSERT_TRUE(readers.has_value());
+  readers->start(held[0], 64, 0, channel.sender());
+  // The reader owns the read end until it ends; once the pipe is empty it
+  // has taken the bytes and waits for more.
+  int pending = 4;
+  for (int i = 0; i < 10000 && pending > 0; ++i) {
+    ASSERT_EQ(::ioctl(held[0], FIONREAD, &pending), 0);
+    if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(channel.receive_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).status,
+            CaptureChannel::Received::Status::TimedOut);
+  readers->stop_and_join();
+  const auto stopped = channel.receive_until(std::chrono::steady_clock::now());
+  ASSERT_EQ(stopped.status, CaptureChannel::Received::Status::Message);
+  EXPECT_EQ(stopped.output.bytes, "part");
+  EXPECT_FALSE(stopped.output.truncated);
+  ::close(held[1]);
 }
 
 TEST(CaptureChannel, WaitsUntilTheDeadlineWhileASenderIsOpen) {

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "ai/tools/path_resolution.h"
 #include "ai/tools/tool_call_support.h"
+#include "common/secret_env_names.h"
 #include "core/scratch_dir.h"
 #include "llm/wire_json.h"
 
@@ -46,6 +48,21 @@ int zombie_children() {
     }
   }
   return zombies;
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Whether a process is still running (a zombie no longer runs).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 class RunCommand : public ::testing::Test {
@@ -209,12 +226,17 @@ TEST_F(RunCommand, OutputPastTheCapIsDrainedAndDropped) {
 }
 
 TEST_F(RunCommand, CredentialVariablesAreWithheld) {
-  const char* withheld[] = {"MY_API_KEY", "db_password", "GITHUB_TOKEN", "Some_Secret", "CARGO_TARGET_DIR",
-                            "aws_secret_access_key"};
-  for (const char* name : withheld) ::setenv(name, "hidden-value", 1);
+  // ORVANTA_KEY is the database passphrase: it holds none of the credential
+  // fragments, and every other variable the system reads a key from is
+  // withheld by name as well.
+  std::vector<std::string> withheld = {"MY_API_KEY", "db_password",      "GITHUB_TOKEN",
+                                       "Some_Secret", "CARGO_TARGET_DIR", "aws_secret_access_key",
+                                       "ORVANTA_KEY"};
+  for (std::string_view name : kSecretEnvNames) withheld.emplace_back(name);
+  for (const std::string& name : withheld) ::setenv(name.c_str(), "hidden-value", 1);
   ::setenv("TOKEN", "kept-value", 1);
   const sql::JsonValue answer = json_of(answer_of(*tool({"env"}), R"({"program":"env"})"));
-  for (const char* name : withheld) ::unsetenv(name);
+  for (const std::string& name : withheld) ::unsetenv(name.c_str());
   ::unsetenv("TOKEN");
   const std::string listed = "\n" + answer.as_object().find("stdout")->as_string();
   EXPECT_EQ(listed.find("hidden-value"), std::string::npos) << listed;
@@ -234,6 +256,60 @@ TEST_F(RunCommand, ABackgroundProcessHoldingStdoutDelaysTheAnswerByAtMostTheGrac
   EXPECT_GT(background, 0);
   EXPECT_EQ(answer.as_object().find("stdout")->as_string(), "");
   EXPECT_EQ(llm::compact_json(*answer.as_object().find("exit_code")), "0");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+TEST_F(RunCommand, WhatTheCommandStartedEndsWithTheCallAndNoReaderOutlivesIt) {
+  // Each script starts a sleeping grandchild and prints its pid on standard
+  // error, which the grandchild does not hold.
+  struct Case {
+    const char* script;
+    std::uint64_t timeout_ms;
+    bool timed_out;
+  };
+  const Case cases[] = {
+      {"sleep 30 2>/dev/null & echo $! >&2", kLongTimeoutMs, false},                // holds standard output
+      {"sleep 30 >/dev/null 2>&1 & echo $! >&2", kLongTimeoutMs, false},            // holds no pipe
+      {"sleep 30 2>/dev/null & echo $! >&2; exec sleep 30", 500, true},             // the timeout
+  };
+  const std::size_t threads_before = thread_count();
+  for (const Case& c : cases) {
+    const sql::JsonValue answer = json_of(shell(c.script, c.timeout_ms));
+    ASSERT_EQ(answer.kind(), sql::JsonValue::Kind::Object) << c.script;
+    EXPECT_EQ(answer.as_object().find("timed_out")->as_bool(), c.timed_out) << c.script;
+    const pid_t grandchild = std::atoi(answer.as_object().find("stderr")->as_string().c_str());
+    ASSERT_GT(grandchild, 0) << c.script;
+    // SIGKILL is delivered on the target's way back to user space: it may
+    // still show as running for a moment after the call.
+    bool still_running = running(grandchild);
+    for (int i = 0; i < 5000 && still_running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      still_running = running(grandchild);
+    }
+    EXPECT_FALSE(still_running) << c.script;
+    const pid_t group = ::getpgid(grandchild);
+    EXPECT_TRUE(group < 0 || group != ::getpgrp()) << c.script << ": the command ran in the caller's group";
+    ::kill(grandchild, SIGKILL);  // should the test fail, leave nothing behind
+    EXPECT_EQ(thread_count(), threads_before) << c.script;
+  }
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+TEST_F(RunCommand, AReaderHeldByAProcessThatLeftTheGroupStopsAtTheGrace) {
+  // setsid puts the grandchild in a session of its own, out of reach of the
+  // group kill; it keeps standard output open, and the call still returns
+  // with both readers ended.
+  const std::size_t threads_before = thread_count();
+  const Clock::time_point start = Clock::now();
+  const sql::JsonValue answer = json_of(shell("setsid sleep 30 2>/dev/null & echo $! >&2"));
+  const Clock::duration took = Clock::now() - start;
+  ASSERT_EQ(answer.kind(), sql::JsonValue::Kind::Object);
+  EXPECT_EQ(thread_count(), threads_before);
+  const pid_t escaped = std::atoi(answer.as_object().find("stderr")->as_string().c_str());
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_GT(escaped, 0);
+  EXPECT_EQ(answer.as_object().find("stdout")->as_string(), "");
   EXPECT_GE(took, std::chrono::milliseconds(1500));
   EXPECT_LT(took, std::chrono::seconds(20));
 }
