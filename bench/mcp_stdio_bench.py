@@ -228,15 +228,20 @@ def main():
     env = {**os.environ, "ORVANTA_KEY": "mcp bench key"}
     reference = ["node", str(ROOT / "bench" / "mcp_ref_server.mjs")]
     with tempfile.TemporaryDirectory() as tmp:
+        # Each figure is measured right beside its reference's, so that a
+        # change of load on a shared machine moves both.
         ours = measure([server, "--db", os.path.join(tmp, "bench.odb"), "--embedder", "mock"],
                        env, seconds)
-        gets = []
+        ref = measure(reference, dict(os.environ), seconds)
+        gets, ref_gets = [], []
         for mode in ("plaintext", "encrypted"):
             # Each server process stores one atom first; atom 1 is the one read.
             db = os.path.join(tmp, f"get-{mode}.odb")
             command = [server, "--db", db, "--embedder", "mock", "--region-mode", mode,
                        "--tool-rate-limit", "4294967295"]
             gets.append((f"mem_get {mode}", measure(command, env, seconds, mem_get, REMEMBER)))
+            ref_gets.append(measure(reference, dict(os.environ), seconds, mem_get))
+        ref_get = [sum(r[i] for r in ref_gets) / len(ref_gets) for i in range(2)]
         reads = []
         for name, make, count in (("mem_fetch 500 of 500", mem_fetch, 500),
                                   ("mem_recall k5 of 10000", mem_recall, 10000)):
@@ -247,10 +252,11 @@ def main():
         single, batch, answer = writes(
             [server, "--db", os.path.join(tmp, "writes.odb"), "--embedder", "mock",
              "--region-mode", "plaintext", "--tool-rate-limit", "4294967295"], env)
-    ref = measure(reference, dict(os.environ), seconds)
-    ref_get = measure(reference, dict(os.environ), seconds, mem_get)
     report("ping requests/s", [("orvantadb-mcp", ours)], ref)
-    report("mem_get requests/s", gets, ref_get)
+    print()
+    for (name, rates), reference_rates in zip(gets, ref_gets):
+        report("mem_get requests/s", [(name, rates)], reference_rates)
+    print()
     report("reads requests/s", reads, ref_get)
     print(f"{'mem_remember atoms/s':<26}{single:>14,.0f}")
     if batch is None:
