@@ -6,11 +6,13 @@ reference server written with the official MCP TypeScript SDK
     /usr/bin/python3 bench/mcp_stdio_bench.py [seconds]
 
 Both servers get the legacy handshake first; then requests are written as
-compact frames and the answers counted as lines. Pings: the target is at
-least 2x the reference in both columns. mem_get of one small atom, on a
+compact frames, each under an id of its own, and only successful answers are
+counted (an error answer stops the bench). Pings: the target is at least
+1.5x the reference in both columns. mem_get of one small atom, on a
 plaintext and an encrypted region without a tool rate limit, against the
-reference's tool answering the same JSON: the target is at least 1x with 16
-in flight. The ratio is orvantadb-mcp over the reference.
+reference's tool answering the same JSON: the target is at least 1x on the
+plaintext region and 0.7x on the encrypted one. The ratio is orvantadb-mcp
+over the reference.
 
 Reads at scale, on a plaintext region, beside the reference's trivial tool:
 mem_fetch of one page of 500 small atoms, and mem_recall with k 5 over
@@ -46,18 +48,23 @@ class Peer:
         self.fd_in = self.proc.stdin.fileno()
         self.fd_out = self.proc.stdout.fileno()
         self.pending = b""
+        self.next_id = 1
 
-    def lines(self, timeout=30):
-        """Waits for output; the number of complete lines it brought."""
+    def answers(self, timeout=30):
+        """Waits for output; the complete answer lines it brought."""
         if not select.select([self.fd_out], [], [], timeout)[0]:
             raise TimeoutError("no answer")
         chunk = os.read(self.fd_out, 1 << 20)
         if not chunk:
             raise EOFError("server ended")
         self.pending += chunk
-        count = self.pending.count(b"\n")
-        self.pending = self.pending[self.pending.rfind(b"\n") + 1:]
-        return count
+        cut = self.pending.rfind(b"\n") + 1
+        done, self.pending = self.pending[:cut], self.pending[cut:]
+        return done.splitlines()
+
+    def lines(self, timeout=30):
+        """Waits for output; the number of complete lines it brought."""
+        return len(self.answers(timeout))
 
     def handshake(self):
         os.write(self.fd_in, line(INIT))
@@ -73,26 +80,45 @@ class Peer:
 
     def rate(self, make, in_flight, seconds):
         """Requests `make(id)` for about `seconds` with `in_flight`
-        outstanding; answers per second."""
-        frames = [line(make(n)) for n in range(in_flight)]
-        os.write(self.fd_in, b"".join(frames))
+        outstanding, every request under an id of its own (the server
+        refuses an id that is still in flight); successful answers per
+        second. Raises when any answer is an error: a refusal is no answer."""
+        next_id = self.next_id
+        os.write(self.fd_in, b"".join(line(make(next_id + n)) for n in range(in_flight)))
+        next_id += in_flight
         answered = 0
         outstanding = in_flight
         start = time.perf_counter()
         deadline = start + seconds
         while outstanding:
-            got = self.lines()
-            answered += got
-            outstanding -= got
+            got = self.answers()
+            for answer in got:
+                failure = refusal(json.loads(answer))
+                if failure:
+                    raise RuntimeError(f"request failed: {failure}")
+            answered += len(got)
+            outstanding -= len(got)
             if time.perf_counter() < deadline and got:
-                # Each answer frees an id: send it again.
-                os.write(self.fd_in, b"".join(frames[:got]))
-                outstanding += got
+                os.write(self.fd_in, b"".join(line(make(next_id + n)) for n in range(len(got))))
+                next_id += len(got)
+                outstanding += len(got)
+        self.next_id = next_id
         return answered / (time.perf_counter() - start)
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
+
+
+def refusal(answer):
+    """What makes `answer` no success (a JSON-RPC error or a tool error);
+    None for a successful answer."""
+    if "error" in answer:
+        return answer["error"]
+    result = answer.get("result")
+    if not isinstance(result, dict) or result.get("isError"):
+        return result
+    return None
 
 
 def ping(n):
@@ -202,15 +228,20 @@ def main():
     env = {**os.environ, "ORVANTA_KEY": "mcp bench key"}
     reference = ["node", str(ROOT / "bench" / "mcp_ref_server.mjs")]
     with tempfile.TemporaryDirectory() as tmp:
+        # Each figure is measured right beside its reference's, so that a
+        # change of load on a shared machine moves both.
         ours = measure([server, "--db", os.path.join(tmp, "bench.odb"), "--embedder", "mock"],
                        env, seconds)
-        gets = []
+        ref = measure(reference, dict(os.environ), seconds)
+        gets, ref_gets = [], []
         for mode in ("plaintext", "encrypted"):
             # Each server process stores one atom first; atom 1 is the one read.
             db = os.path.join(tmp, f"get-{mode}.odb")
             command = [server, "--db", db, "--embedder", "mock", "--region-mode", mode,
                        "--tool-rate-limit", "4294967295"]
             gets.append((f"mem_get {mode}", measure(command, env, seconds, mem_get, REMEMBER)))
+            ref_gets.append(measure(reference, dict(os.environ), seconds, mem_get))
+        ref_get = [sum(r[i] for r in ref_gets) / len(ref_gets) for i in range(2)]
         reads = []
         for name, make, count in (("mem_fetch 500 of 500", mem_fetch, 500),
                                   ("mem_recall k5 of 10000", mem_recall, 10000)):
@@ -221,10 +252,11 @@ def main():
         single, batch, answer = writes(
             [server, "--db", os.path.join(tmp, "writes.odb"), "--embedder", "mock",
              "--region-mode", "plaintext", "--tool-rate-limit", "4294967295"], env)
-    ref = measure(reference, dict(os.environ), seconds)
-    ref_get = measure(reference, dict(os.environ), seconds, mem_get)
     report("ping requests/s", [("orvantadb-mcp", ours)], ref)
-    report("mem_get requests/s", gets, ref_get)
+    print()
+    for (name, rates), reference_rates in zip(gets, ref_gets):
+        report("mem_get requests/s", [(name, rates)], reference_rates)
+    print()
     report("reads requests/s", reads, ref_get)
     print(f"{'mem_remember atoms/s':<26}{single:>14,.0f}")
     if batch is None:

@@ -302,6 +302,26 @@ def test_ids_in_flight(legacy):
     assert legacy.request(ping(7)) == '{"id":7,"jsonrpc":"2.0","result":{}}'
 
 
+PING_FORMS = [
+    ping("p"),
+    ping(7, pad="x"),
+    ping(1.0),
+    {"jsonrpc": "2.0", "id": "m", "method": "ping", "params": {"_meta": {"progressToken": 3}}},
+    {"jsonrpc": "2.0", "id": "bad-meta", "method": "ping", "params": {"_meta": 5}},
+]
+
+
+@pytest.mark.parametrize("message", PING_FORMS, ids=lambda m: json.dumps(m.get("params", {})))
+def test_ping_answered_at_once_matches_the_answer_after_queued_work(legacy, message):
+    # Idle, the reader answers a ping itself; behind queued work, the worker does.
+    at_once = legacy.request(message)
+    writer = write_in_background(legacy, stall_frames() + [json.dumps(message).encode()])
+    lines = [legacy.line() for _ in range(4)]
+    writer.join(HANG_GUARD)
+    assert lines[-1] == at_once
+    assert legacy.line(QUIET) is None
+
+
 # ---- the end of a connection ----
 
 def test_end_of_input_ends_the_connection_and_closes_the_database(tmp_path, legacy):

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -11,18 +13,10 @@ namespace orvanta::sql {
 
 namespace {
 
-std::string ascii_lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr std::size_t kFullNames = 0;
+constexpr std::size_t kShortNames = 1;
 
-std::string short_key(const std::string& lowered) {
-  const std::size_t dot = lowered.rfind('.');
-  return dot == std::string::npos ? lowered : lowered.substr(dot + 1);
-}
+std::size_t key_hash(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
 
 Result<std::size_t, SqlError> slot_result(const ColumnSlot& slot, std::string_view reported) {
   if (slot.ambiguous) return std::unexpected(SqlError::AmbiguousColumn{std::string(reported)});
@@ -32,11 +26,22 @@ Result<std::size_t, SqlError> slot_result(const ColumnSlot& slot, std::string_vi
 }  // namespace
 
 ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
+  if (columns.empty()) return;
+  std::size_t bytes = 0;
+  for (const TableColumn& column : columns) bytes += column.name.size();
+  text_.reserve(bytes);
+  capacity_ = std::bit_ceil(columns.size() * 2);
+  entries_.resize(capacity_ * 2);
   collations_.reserve(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    std::string lowered = ascii_lower(columns[i].name);
-    enter(short_names_, short_key(lowered), i);
-    enter(full_names_, std::move(lowered), i);
+    const auto offset = static_cast<std::uint32_t>(text_.size());
+    for (char c : columns[i].name) text_.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const auto length = static_cast<std::uint32_t>(columns[i].name.size());
+    const std::string_view lowered(text_.data() + offset, length);
+    const std::size_t dot = lowered.rfind('.');
+    const auto short_offset = dot == std::string_view::npos ? 0 : static_cast<std::uint32_t>(dot + 1);
+    enter(kShortNames, offset + short_offset, length - short_offset, i);
+    enter(kFullNames, offset, length, i);
     const auto byte = static_cast<std::uint8_t>(columns[i].collation);
     collations_.push_back(byte);
     has_collations_ |= columns[i].collation == Collation::NoCase ||
@@ -44,19 +49,39 @@ ColumnMap::ColumnMap(std::span<const TableColumn> columns) {
   }
 }
 
-void ColumnMap::enter(Slots& slots, std::string key, std::size_t position) {
-  auto [it, inserted] = slots.try_emplace(std::move(key), ColumnSlot{false, position});
-  if (!inserted) it->second.ambiguous = true;
+void ColumnMap::enter(std::size_t table, std::uint32_t offset, std::uint32_t length,
+                      std::size_t position) {
+  const std::string_view key(text_.data() + offset, length);
+  const std::size_t hash = key_hash(key);
+  Entry* const base = entries_.data() + table * capacity_;
+  for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
+    Entry& entry = base[at];
+    if (entry.length == kFree) {
+      entry = Entry{hash, offset, length, ColumnSlot{false, position}};
+      return;
+    }
+    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key) {
+      entry.slot.ambiguous = true;
+      return;
+    }
+  }
 }
 
-const ColumnSlot* ColumnMap::find(const Slots& slots, std::string_view key) {
-  const auto it = slots.find(key);
-  return it == slots.end() ? nullptr : &it->second;
+const ColumnSlot* ColumnMap::find(std::size_t table, std::string_view key) const {
+  if (capacity_ == 0) return nullptr;
+  const std::size_t hash = key_hash(key);
+  const Entry* const base = entries_.data() + table * capacity_;
+  for (std::size_t at = hash & (capacity_ - 1);; at = (at + 1) & (capacity_ - 1)) {
+    const Entry& entry = base[at];
+    if (entry.length == kFree) return nullptr;
+    if (entry.hash == hash && std::string_view(text_.data() + entry.offset, entry.length) == key)
+      return &entry.slot;
+  }
 }
 
 Result<std::size_t, SqlError> ColumnMap::resolve(std::string_view name) const {
-  if (const ColumnSlot* s = find(full_names_, name)) return slot_result(*s, name);
-  if (const ColumnSlot* s = find(short_names_, name)) return slot_result(*s, name);
+  if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, name);
+  if (const ColumnSlot* s = find(kShortNames, name)) return slot_result(*s, name);
   return std::unexpected(SqlError::ColumnNotFound{std::string(name)});
 }
 
@@ -76,9 +101,9 @@ Result<std::size_t, SqlError> ColumnMap::resolve_qualified(std::string_view qual
     long_joined = fmt::format("{}.{}", qualifier, name);
     joined = long_joined;
   }
-  if (const ColumnSlot* s = find(full_names_, joined)) return slot_result(*s, joined);
-  if (const ColumnSlot* s = find(full_names_, name)) return slot_result(*s, joined);
-  if (const ColumnSlot* s = find(short_names_, name); s != nullptr && !s->ambiguous) {
+  if (const ColumnSlot* s = find(kFullNames, joined)) return slot_result(*s, joined);
+  if (const ColumnSlot* s = find(kFullNames, name)) return slot_result(*s, joined);
+  if (const ColumnSlot* s = find(kShortNames, name); s != nullptr && !s->ambiguous) {
     return s->position;
   }
   return std::unexpected(SqlError::ColumnNotFound{std::string(joined)});

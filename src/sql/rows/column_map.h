@@ -13,11 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -59,20 +57,27 @@ class ColumnMap {
   static const ColumnMap& empty();
 
  private:
-  // Looked up by string_view without copying the name.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  // One key of a table: the bytes text_[offset, offset + length). A free
+  // entry has no key (length kFree).
+  struct Entry {
+    std::size_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = kFree;
+    ColumnSlot slot;
   };
-  using Slots = std::unordered_map<std::string, ColumnSlot, NameHash, std::equal_to<>>;
-  static void enter(Slots& slots, std::string key, std::size_t position);
-  static const ColumnSlot* find(const Slots& slots, std::string_view key);
+  static constexpr std::uint32_t kFree = ~std::uint32_t{0};
 
+  // Two open-addressed tables with linear probing in entries_, the whole
+  // names then the short names, each of capacity_ entries (a power of two at
+  // least twice the column count). A map is built for each statement that
+  // resolves names, so it costs a few allocations, not one per name.
+  void enter(std::size_t table, std::uint32_t offset, std::uint32_t length, std::size_t position);
+  const ColumnSlot* find(std::size_t table, std::string_view key) const;
+
+  std::string text_;  // the lower-cased whole names, back to back
+  std::vector<Entry> entries_;
+  std::size_t capacity_ = 0;
   std::vector<std::uint8_t> collations_;
-  Slots full_names_;
-  Slots short_names_;
   bool has_collations_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/internal_error.h"
 #include "mcp/server/mcp_server.h"
+#include "mcp/server/stdio/stdio_output.h"
 #include "mcp/server/stdio/stdio_reader.h"
 #include "mcp/server/stdio/stdio_session.h"
 #include "mcp/server/stdio/stdio_worker.h"
@@ -55,21 +56,22 @@ Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::st
   auto requests = make_channel<QueuedRequest>(kRequestQueueCapacity);
   auto frames = make_channel<OutgoingFrame>(1);
   session.requests = std::move(requests.sender);
-  session.frames = frames.sender;
+  session.frames = std::move(frames.sender);
 
+  StdioOutput output(STDOUT_FILENO, session.in_flight, session.stop);
+  const RequestServer request_server(output, session.in_flight, std::move(server),
+                                     std::move(region), config);
   bool worker_panicked = false;
   bool writer_panicked = false;
   std::thread worker, writer;
   try {
-    worker = start_guarded(
-        worker_panicked,
-        [&, receiver = std::move(requests.receiver), sender = std::move(frames.sender),
-         server = std::move(server), region = std::move(region)]() mutable {
-          stdio_worker_loop(std::move(receiver), std::move(sender), session.in_flight, session.stop,
-                            std::move(server), std::move(region), config);
-        });
+    worker = start_guarded(worker_panicked,
+                           [&, receiver = std::move(requests.receiver)]() mutable {
+                             stdio_worker_loop(std::move(receiver), request_server,
+                                               config.tool_rate_limit);
+                           });
     writer = start_guarded(writer_panicked, [&, receiver = std::move(frames.receiver)]() mutable {
-      stdio_writer_loop(std::move(receiver), STDOUT_FILENO, session.in_flight, session.stop);
+      stdio_writer_loop(std::move(receiver), output);
     });
   } catch (const std::system_error& error) {
     // The connection needs both threads before the reader runs.
@@ -78,8 +80,7 @@ Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::st
     if (worker.joinable()) worker.join();
     return std::unexpected(std::string("start stdio threads: ") + error.what());
   }
-
-  auto read = stdio_reader_loop(STDIN_FILENO, session, config.frame_limit);
+  auto read = stdio_reader_loop(STDIN_FILENO, session, request_server, config.frame_limit);
   cancel_all_in_flight(session.in_flight);
   session.requests.reset();
   session.frames.reset();

@@ -11,6 +11,7 @@
 #include "mcp/server/stdio/connection_mode.h"
 #include "mcp/server/stdio/frame_reader.h"
 #include "mcp/server/stdio/initialize_outcome.h"
+#include "mcp/server/stdio/stdio_worker.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
 #include "sql/value/utf8.h"
@@ -42,8 +43,8 @@ enum class Step : std::uint8_t { Next, Stop };
 // One connection's reader: the frames of standard input, one at a time.
 class Reader {
  public:
-  Reader(StdioSession& session, std::uint64_t frame_limit)
-      : session_(session), frame_limit_(frame_limit) {}
+  Reader(StdioSession& session, const RequestServer& server, std::uint64_t frame_limit)
+      : session_(session), server_(server), frame_limit_(frame_limit) {}
 
   Step read_frame(std::string_view frame) {
     if (!frame.empty() && frame.back() == '\r') frame.remove_suffix(1);
@@ -90,7 +91,20 @@ class Reader {
         return refuse(JsonValue::null(), error_code::kInvalidRequest,
                       "invalid request: duplicate in-flight id");
     }
+    if (decision && is_string_equal(method, "ping") && session_.pending->used() == 0)
+      return answer_now(std::move(message), std::move(id), std::move(entry), *decision);
     return enqueue(std::move(message), length, std::move(id), std::move(entry), decision);
+  }
+
+  // Answers a well-formed ping that the worker would take next, nothing
+  // being queued or running: the same handling, on this thread. A ping is no
+  // tool call, so no rate limit applies.
+  Step answer_now(JsonValue message, std::optional<RequestId> id, InFlightEntryRef entry,
+                  const ModeDecision& decision) {
+    QueuedRequest request{std::move(id), std::move(entry), nullptr, std::move(message), nullptr, 0};
+    if (!server_.serve(request, nullptr)) return Step::Stop;
+    session_.mode = decision.next;
+    return Step::Next;
   }
 
   // The notifications the reader consumes itself; false for anything else
@@ -181,6 +195,7 @@ class Reader {
   }
 
   StdioSession& session_;
+  const RequestServer& server_;
   std::uint64_t frame_limit_;
 };
 
@@ -222,9 +237,10 @@ std::optional<RequestId> handle_cancel_notification(const JsonValue& message) {
 }
 
 Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
+                                            const RequestServer& server,
                                             std::uint64_t frame_limit) {
   FrameReader frames(fd, frame_limit);
-  Reader reader(session, frame_limit);
+  Reader reader(session, server, frame_limit);
   while (!session.stop.load()) {
     auto frame = frames.next();
     if (!frame) return std::unexpected(std::move(frame).error());

@@ -4,7 +4,9 @@
 // Layer: mcp (server/stdio). It cuts the input into frames, answers what it
 // cannot accept itself (unparsable frames, oversize ids, handshake refusals,
 // duplicate ids, busy refusals), consumes the notifications that concern the
-// connection, and queues everything else for the worker.
+// connection, answers a ping itself while nothing is queued or running (the
+// worker would answer it next, the same way, after two thread hand-offs),
+// and queues everything else for the worker.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,12 @@ class JsonValue;
 
 namespace orvanta::mcp {
 
+class RequestServer;
+
 // Returns at the end of input or once the connection must stop; an error
 // for an oversize frame, input that ends inside a frame, or a read error.
 Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
+                                            const RequestServer& server,
                                             std::uint64_t frame_limit);
 
 // The request id a valid notifications/cancelled names, or none.

@@ -3,9 +3,9 @@
 //
 // Layer: mcp (server/stdio). The reader (the thread that called serve_stdio)
 // alone owns `mode` and the sending end of the request queue; the worker
-// receives the requests; the writer alone writes standard output and
-// receives the frames, which the reader and the worker send. The session
-// lives on serve_stdio's stack and outlives both threads it starts.
+// receives the requests and writes their responses; the writer receives and
+// writes the reader's refusals (StdioOutput keeps the frames whole). The
+// session lives on serve_stdio's stack and outlives both threads it starts.
 #pragma once
 
 #include <atomic>

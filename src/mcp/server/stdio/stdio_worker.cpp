@@ -4,11 +4,13 @@
 
 #include "mcp/protocol/error_codes.h"
 #include "mcp/protocol/json_rpc_response.h"
+#include "mcp/protocol/response_frame.h"
 #include "mcp/server/json_members.h"
 #include "mcp/server/request_handler.h"
 #include "mcp/server/stdio/initialize_outcome.h"
 #include "mcp/server/stdio/pending_budget.h"
 #include "mcp/server/stdio/request_id.h"
+#include "mcp/server/stdio/stdio_output.h"
 #include "mcp/server/stdio/tool_rate_limiter.h"
 #include "sql/json/json_value.h"
 
@@ -47,86 +49,64 @@ void drop_unanswered(QueuedRequest& queued, InFlightTable& in_flight) {
   signal_initialize_outcome(queued.initialize_outcome, false);
 }
 
-class Worker {
- public:
-  Worker(Sender<OutgoingFrame> frames, InFlightTable& in_flight, std::atomic<bool>& stop,
-         std::shared_ptr<McpServer> server, std::string region, ServeConfig config)
-      : frames_(std::move(frames)),
-        in_flight_(in_flight),
-        stop_(stop),
-        server_(std::move(server)),
-        region_(std::move(region)),
-        config_(config),
-        limiter_(config.tool_rate_limit, std::chrono::steady_clock::now()) {}
-
-  // One request; false when the writer is gone and the worker must end.
-  bool serve(QueuedRequest& queued) {
-    if (queued.id && queued.entry->state.load() == InFlightState::Cancelled) {
-      drop_unanswered(queued, in_flight_);
-      return true;
-    }
-    JsonValue response_id = request_id_of(queued.request);
-    std::optional<JsonValue> response = respond(queued, std::move(response_id));
-    if (!response) {
-      if (queued.id) {
-        queued.entry->claim();
-        in_flight_remove(in_flight_, *queued.id, queued.entry);
-      }
-      signal_initialize_outcome(queued.initialize_outcome, false);
-      return true;
-    }
-    const bool succeeded = response->kind() == JsonValue::Kind::Object &&
-                           response->as_object().find("result") != nullptr;
-    if (queued.id && !queued.entry->claim()) {  // cancelled while it ran
-      drop_unanswered(queued, in_flight_);
-      return true;
-    }
-    OutgoingFrame frame =
-        frame_response(std::move(*response), queued.id, queued.entry, config_.frame_limit);
-    frame.initialize_outcome = std::move(queued.initialize_outcome);
-    frame.initialize_succeeded = succeeded;
-    if (frames_.send(frame)) return true;
-    if (queued.id) in_flight_remove(in_flight_, *queued.id, queued.entry);
-    stop_.store(true);
-    cancel_all_in_flight(in_flight_);
-    return false;
-  }
-
- private:
-  std::optional<JsonValue> respond(const QueuedRequest& queued, JsonValue response_id) {
-    if (is_tools_call(queued)) {
-      if (std::optional<RateRefusal> refusal = limiter_.admit(std::chrono::steady_clock::now())) {
-        return rate_limited_error(std::move(response_id), *refusal);
-      }
-      std::optional<JsonValue> response = handle(queued, std::move(response_id));
-      limiter_.consume();
-      return response;
-    }
-    return handle(queued, std::move(response_id));
-  }
-
-  std::optional<JsonValue> handle(const QueuedRequest& queued, JsonValue response_id) {
-    return handle_request(*server_, region_, config_.frame_limit,
-                          config_.allow_protected_memory_erasure, queued, response_id);
-  }
-
-  Sender<OutgoingFrame> frames_;
-  InFlightTable& in_flight_;
-  std::atomic<bool>& stop_;
-  std::shared_ptr<McpServer> server_;
-  std::string region_;
-  ServeConfig config_;
-  ToolRateLimiter limiter_;
-};
-
 }  // namespace
 
-void stdio_worker_loop(Receiver<QueuedRequest> requests, Sender<OutgoingFrame> frames,
-                       InFlightTable& in_flight, std::atomic<bool>& stop,
-                       std::shared_ptr<McpServer> server, std::string region, ServeConfig config) {
-  Worker worker(std::move(frames), in_flight, stop, std::move(server), std::move(region), config);
+RequestServer::RequestServer(StdioOutput& output, InFlightTable& in_flight,
+                             std::shared_ptr<McpServer> server, std::string region,
+                             ServeConfig config)
+    : output_(output),
+      in_flight_(in_flight),
+      server_(std::move(server)),
+      region_(std::move(region)),
+      config_(config) {}
+
+bool RequestServer::serve(QueuedRequest& queued, ToolRateLimiter* limiter) const {
+  if (queued.id && queued.entry->state.load() == InFlightState::Cancelled) {
+    drop_unanswered(queued, in_flight_);
+    return true;
+  }
+  JsonValue response_id = request_id_of(queued.request);
+  std::optional<JsonValue> response;
+  const auto handle = [&] {
+    return handle_request(*server_, region_, config_.frame_limit,
+                          config_.allow_protected_memory_erasure, queued, response_id);
+  };
+  if (limiter != nullptr && is_tools_call(queued)) {
+    if (std::optional<RateRefusal> refusal = limiter->admit(std::chrono::steady_clock::now())) {
+      response = rate_limited_error(std::move(response_id), *refusal);
+    } else {
+      response = handle();
+      limiter->consume();
+    }
+  } else {
+    response = handle();
+  }
+  if (!response) {
+    if (queued.id) {
+      queued.entry->claim();
+      in_flight_remove(in_flight_, *queued.id, queued.entry);
+    }
+    signal_initialize_outcome(queued.initialize_outcome, false);
+    return true;
+  }
+  const bool succeeded = response->kind() == JsonValue::Kind::Object &&
+                         response->as_object().find("result") != nullptr;
+  if (queued.id && !queued.entry->claim()) {  // cancelled while it ran
+    drop_unanswered(queued, in_flight_);
+    return true;
+  }
+  OutgoingFrame frame =
+      frame_response(std::move(*response), queued.id, queued.entry, config_.frame_limit);
+  frame.initialize_outcome = std::move(queued.initialize_outcome);
+  frame.initialize_succeeded = succeeded;
+  return output_.write(frame);
+}
+
+void stdio_worker_loop(Receiver<QueuedRequest> requests, const RequestServer& server,
+                       std::uint32_t tool_rate_limit) {
+  ToolRateLimiter limiter(tool_rate_limit, std::chrono::steady_clock::now());
   while (std::optional<QueuedRequest> queued = requests.recv()) {
-    const bool go_on = worker.serve(*queued);
+    const bool go_on = server.serve(*queued, &limiter);
     give_back(*queued);
     if (!go_on) return;
   }

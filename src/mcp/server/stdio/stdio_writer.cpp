@@ -1,51 +1,12 @@
 #include "mcp/server/stdio/stdio_writer.h"
 
-#include <signal.h>
-
-#include <cstdint>
-#include <span>
-
-#include "core/descriptor_io.h"
-#include "mcp/server/stdio/initialize_outcome.h"
+#include "mcp/server/stdio/stdio_output.h"
 
 namespace orvanta::mcp {
 
-namespace {
-
-// A client that closed its end of the pipe makes write(2) fail with EPIPE
-// instead of ending the process with SIGPIPE. A pending SIGPIPE dies with
-// this thread.
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-bool write_frame(int fd, std::string& bytes) {
-  bytes.push_back('\n');  // text and newline in one write
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return write_all(fd, std::span(data, bytes.size())).has_value();
-}
-
-}  // namespace
-
-void stdio_writer_loop(Receiver<OutgoingFrame> frames, int fd, InFlightTable& in_flight,
-                       std::atomic<bool>& stop) {
-  block_sigpipe();
+void stdio_writer_loop(Receiver<OutgoingFrame> frames, StdioOutput& output) {
   while (std::optional<OutgoingFrame> frame = frames.recv()) {
-    // The entry goes before the frame: a client may reuse an id as soon as
-    // it has read the answer, and must not find it still in flight. A cancel
-    // arriving meanwhile finds nothing, as for any answered request.
-    if (frame->id) in_flight_remove(in_flight, *frame->id, frame->entry);
-    const bool written = write_frame(fd, frame->bytes);
-    if (!written) {
-      signal_initialize_outcome(frame->initialize_outcome, false);
-      stop.store(true);
-      cancel_all_in_flight(in_flight);
-      return;
-    }
-    signal_initialize_outcome(frame->initialize_outcome, frame->initialize_succeeded);
+    if (!output.write(*frame)) return;
   }
 }
 

@@ -65,6 +65,34 @@ TEST(ColumnMapResolve, bare_and_qualified_names_follow_the_lookup_order) {
   EXPECT_EQ(outcome(ColumnMap::empty().resolve("a")), "not found:a");
 }
 
+TEST(ColumnMapResolve, every_name_of_a_wide_scope_resolves_to_its_first_position) {
+  // Wide enough that keys share probe chains; every fifth short name repeats.
+  std::vector<TableColumn> scope;
+  for (int i = 0; i < 300; ++i) {
+    TableColumn c;
+    c.name = "T" + std::to_string(i % 7) + ".C" + std::to_string(i % 5 == 0 ? 0 : i);
+    scope.push_back(std::move(c));
+  }
+  const ColumnMap map(scope);
+  ASSERT_EQ(map.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const std::string column = "c" + std::to_string(i % 5 == 0 ? 0 : i);
+    const std::string qualifier = "t" + std::to_string(i % 7);
+    if (i % 5 == 0) {
+      // Each t<k>.c0 occurs several times, as does c0.
+      EXPECT_EQ(outcome(map.resolve(column)), "ambiguous:c0");
+      EXPECT_EQ(outcome(map.resolve_qualified(qualifier, column)),
+                "ambiguous:" + qualifier + "." + column);
+    } else {
+      EXPECT_EQ(outcome(map.resolve(column)), "ok:" + std::to_string(i));
+      EXPECT_EQ(outcome(map.resolve(qualifier + "." + column)), "ok:" + std::to_string(i));
+      EXPECT_EQ(outcome(map.resolve_qualified(qualifier, column)), "ok:" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(outcome(map.resolve("c300")), "not found:c300");
+}
+
 TEST(ColumnMapResolve, collations_are_kept_per_position) {
   auto cols = columns_named({"a", "b", "c"});
   cols[1].collation = Collation::IntervalLength;
