@@ -78,6 +78,28 @@ TEST(ReadLimits, ChargesFollowTheRuleTable) {
   }
 }
 
+// An atom is checked against the per-item limit of the innermost Rows and
+// Results budgets as charge_atom counts it, with nothing charged; with no
+// budget every atom fits.
+TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
+  EXPECT_TRUE(read_limits::check_atom_fits(kMax, kMax, json("[1,2,3]")));
+  ReadBudgetRef rows = budget(1000, 100);
+  ReadBudgetRef results = budget(1000, 60);
+  {
+    BudgetScope scope(BudgetStack::Rows, rows);
+    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null")));  // 100: the limit itself
+    auto refused = read_limits::check_atom_fits(40, 41, json("null"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal(101, 100, 1000));
+    BudgetScope inner(BudgetStack::Results, results);
+    refused = read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"));  // 98
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal(98, 60, 1000));
+  }
+  EXPECT_EQ(rows->remaining.load(), 1000u);
+  EXPECT_EQ(results->remaining.load(), 1000u);
+}
+
 TEST(ReadLimits, AnExhaustedBudgetRefusesTheNextNonZeroCharge) {
   BudgetScope scope(BudgetStack::Results, budget(20, 100));
   ASSERT_TRUE(read_limits::charge_atom(BudgetStack::Results, 0, 0, json("null")));
