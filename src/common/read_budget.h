@@ -22,5 +22,8 @@ using ReadBudgetRef = std::shared_ptr<ReadBudget>;
 // `remaining` is ReadBudgetExceeded{n, max_value, remaining} and leaves
 // `remaining` untouched.
 Result<void, StorageError> charge_read_budget(const ReadBudgetRef& budget, std::uint64_t n);
+// Charges `n` bytes against `remaining` alone, for a charge that is not one
+// value (a result row): refused, untouched, only when n is above `remaining`.
+Result<void, StorageError> charge_read_total(const ReadBudgetRef& budget, std::uint64_t n);
 
 }  // namespace orvanta

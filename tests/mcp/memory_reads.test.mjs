@@ -344,10 +344,15 @@ for (const mode of ["encrypted", "plaintext"]) {
       assert.equal(other.code, -32602);
       assert.match(other.message, /no resource handles uri: memory:\/\/other\/1/);
 
-      const big = await remember(s.c, { text: "r".repeat(6 * MiB) });
-      const refusedRead = await protocolError(s.c.readResource({ uri: `memory://atom/${big}` }));
-      assert.equal(refusedRead.code, -32603);
-      assert.match(refusedRead.message, /memory read limit exceeded/);
+      // An atom that fills the per-item read limit (kind "fact", 4 bytes, and
+      // a null payload, 20, beside the text) reads back whole; one byte more
+      // is refused before it is stored.
+      const fitting = "r".repeat(5 * MiB - 24);
+      assert.match(await refused(s.c, "mem_remember", { text: `${fitting}r` }),
+                   /^memory read limit exceeded: item is 5242881 bytes, per-item limit is 5242880 bytes, \d+ bytes remain$/);
+      const big = await remember(s.c, { text: fitting });
+      const read = await s.c.readResource({ uri: `memory://atom/${big}` });
+      assert.equal(JSON.parse(read.contents[0].text).text, fitting);
       assert.deepEqual(await s.c.ping(), {});
     });
   });

@@ -175,6 +175,19 @@ for (const mode of ["encrypted", "plaintext"]) {
                        { removed: false });
     });
 
+    test("a payload JSONB cannot hold is refused on a plaintext region and sealed on an encrypted one", async () => {
+      const c = server.client;
+      const payload = { note: "a\u0000b" };
+      if (mode === "plaintext") {
+        assert.equal(await refused(c, "mem_remember", { text: "nul", payload }),
+                     "payload cannot be represented as JSONB: unsupported Unicode escape sequence \\u0000");
+      } else {
+        const id = (await ok(c, "mem_remember", { text: "nul", payload })).structuredContent.id;
+        const rows = (await ok(c, "mem_get", { ids: [id] })).structuredContent.results;
+        assert.deepEqual(rows[0].atom.payload, payload);
+      }
+    });
+
     test("nothing acknowledged is lost when the client closes", async () => {
       const ids = [];
       for (let n = 0; n < 50; n++)
@@ -189,12 +202,13 @@ for (const mode of ["encrypted", "plaintext"]) {
       server = again;
     });
 
-    // Last: the engine's fetch of any atom then reads past the oversized one.
-    test("an atom above the tool read budget is stored but never returned", async () => {
+    // Last: it closes the client.
+    test("an atom above the tool read budget is refused before it is stored", async () => {
       const c = server.client;
-      const id = (await ok(c, "mem_remember", { text: "x".repeat(6 * 1024 * 1024) })).structuredContent.id;
-      assert.match(await refused(c, "mem_get", { ids: [id] }),
+      const summary = (await ok(c, "mem_summarize", {})).structuredContent;
+      assert.match(await refused(c, "mem_remember", { text: "x".repeat(6 * 1024 * 1024) }),
                    /^memory read limit exceeded: item is \d+ bytes, per-item limit is 5242880 bytes, \d+ bytes remain$/);
+      assert.deepEqual((await ok(c, "mem_summarize", {})).structuredContent, summary);
       assert.deepEqual(await c.ping(), {});
       await c.close();
       assert.deepEqual(await server.exited, { code: 0, signal: null });

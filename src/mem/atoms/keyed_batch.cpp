@@ -134,7 +134,7 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   const std::vector<std::string>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   for (const AtomInput& atom : atoms) {
-    ORV_CHECK(validate_score_confidence(atom.score, atom.confidence));
+    ORV_CHECK(validate_atom_input(attachment, atom));
     if (atom.embedding)
       ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *atom.embedding, "passage"));
   }

@@ -19,6 +19,7 @@
 #include "mem/atoms/live_atoms.h"
 #include "mem/atoms/pending_atom_keys.h"
 #include "mem/atoms/remember.h"
+#include "mem/json_checks.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/connection_pool.h"
 #include "mem/embedding_checks.h"
@@ -242,7 +243,8 @@ Result<RememberOutcome, MemoryError> Memory::remember_if_absent_keyed(
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  ORV_CHECK(validate_score_confidence(input.score, input.confidence));
+  ORV_CHECK(validate_atom_input(attachment, input));
+  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
   if (input.embedding)
     ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *input.embedding, "passage"));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);

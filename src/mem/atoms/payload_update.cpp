@@ -16,6 +16,7 @@
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
 #include "mem/engine.h"
+#include "mem/json_checks.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/plaintext_wipe.h"
 #include "mem/regions/attachment_registry.h"
@@ -184,6 +185,7 @@ Result<bool, MemoryError> Memory::update_atom_payload(std::string_view region, s
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const UpdateTarget target{name, attachment, atom_id, now_micros()};
+  if (!attachment.encrypted()) ORV_CHECK(check_jsonb_representable(payload, "payload"));
   std::string payload_json = ORV_TRY(payload_json_text(payload));
   bool updated = false;
   Result<void, MemoryError> done = with_revalidated_region(

@@ -18,9 +18,11 @@
 #include "mem/edges/edge_kind.h"
 #include "mem/edges/edges.h"
 #include "mem/embedding_checks.h"
+#include "mem/json_checks.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/model_interfaces.h"
+#include "mem/recall/read_limits.h"
 #include "mem/regions/attachment_registry.h"
 #include "mem/regions/region_pin.h"
 #include "mem/regions/regions.h"
@@ -77,11 +79,19 @@ Result<void, MemoryError> validate_score_confidence(float score, float confidenc
   return {};
 }
 
+Result<void, MemoryError> validate_atom_input(const RegionAttachment& attachment,
+                                              const AtomInput& input) {
+  ORV_CHECK(validate_score_confidence(input.score, input.confidence));
+  ORV_CHECK(read_limits::check_atom_fits(input.kind.size(), input.text.size(), input.payload));
+  if (!attachment.encrypted()) ORV_CHECK(check_jsonb_representable(input.payload, "payload"));
+  return {};
+}
+
 Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
                                                       const RegionAttachment& attachment,
                                                       const AtomInput& input,
                                                       const CancelTokenRef& cancel) {
-  ORV_CHECK(validate_score_confidence(input.score, input.confidence));
+  ORV_CHECK(validate_atom_input(attachment, input));
   PreparedAtomRow row;
   if (input.embedding) {
     row.vector = *input.embedding;
@@ -106,7 +116,7 @@ Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
   std::vector<std::string_view> texts;
   for (const AtomInput& atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    ORV_CHECK(validate_score_confidence(atom.score, atom.confidence));
+    ORV_CHECK(validate_atom_input(attachment, atom));
     if (!atom.embedding) texts.push_back(atom.text);
   }
   BatchVectors vectors;
@@ -173,6 +183,7 @@ Result<std::int64_t, MemoryError> Memory::remember(std::string_view region, cons
   const CancelTokenRef cancel = core_->current_cancel_token();
   ORV_CHECK(check_cancel(cancel));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
+  if (evidence_ref) ORV_CHECK(check_jsonb_representable(*evidence_ref, "evidence"));
   const PreparedAtomRow row = ORV_TRY(prepare_atom_row(name, attachment, input, cancel));
   const std::vector<std::int64_t> source_ids = sorted_unique_ids(sources);
   Result<std::int64_t, MemoryError> stored = write_locked(

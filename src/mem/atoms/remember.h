@@ -32,6 +32,14 @@ struct RegionAttachment;
 // "atom confidence must be between 0 and 1", in that order.
 Result<void, MemoryError> validate_score_confidence(float score, float confidence);
 
+// The checks of one atom that every remember path makes before anything is
+// embedded or stored: score and confidence as above; its kind, text and
+// payload within the per-item read limit in force (ReadLimitExceeded), so
+// that what is stored can be read back under the same limit; and on a
+// plaintext region a payload that JSONB can hold.
+Result<void, MemoryError> validate_atom_input(const RegionAttachment& attachment,
+                                              const AtomInput& input);
+
 // One atom before its transaction: validated, embedded when it came without
 // a vector, its payload written as compact JSON and its times resolved.
 Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,

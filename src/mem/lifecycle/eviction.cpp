@@ -18,6 +18,7 @@
 #include "mem/clock.h"
 #include "mem/connection_pool.h"
 #include "mem/engine.h"
+#include "mem/json_checks.h"
 #include "mem/lifecycle/forget.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/access_stamps.h"
@@ -172,6 +173,7 @@ Result<std::vector<std::int64_t>, MemoryError> select_candidates(const Selection
   const Value region = Value::integer(at.attachment.region_id);
   if (const auto* match = std::get_if<EvictionPolicy::PredicateMatch>(&policy.rule)) {
     if (at.attachment.encrypted()) return select_sealed_matches(at, core, match->predicate);
+    ORV_CHECK(check_jsonb_representable(match->predicate, "predicate"));
     std::string predicate;
     if (auto written = sql::write_json_text(match->predicate, predicate); !written)
       return std::unexpected(

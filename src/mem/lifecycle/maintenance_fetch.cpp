@@ -11,6 +11,7 @@
 #include "mem/atoms/atom_rows.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
+#include "mem/json_checks.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/read_limits.h"
 #include "mem/regions/reembed_mark.h"
@@ -78,6 +79,7 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> page_keys(
 }  // namespace
 
 Result<std::string, MemoryError> payload_filter_text(const sql::JsonValue& filter) {
+  ORV_CHECK(check_jsonb_representable(filter, "payload_filter"));
   return compact_json_text(filter, "payload_filter");
 }
 

@@ -129,8 +129,9 @@ inline constexpr std::string_view kSealedAtomColumns =
 inline constexpr std::size_t kSealedKeySlotColumn = 8;
 inline constexpr std::size_t kSealedKeyGenColumn = 9;
 
-// A payload filter as compact JSON text for SQL containment; "payload_filter
-// not serializable: {}" when it cannot be written.
+// A payload filter as compact JSON text for SQL containment; refused when
+// JSONB cannot hold it (check_jsonb_representable) or, "payload_filter not
+// serializable: {}", when it cannot be written.
 Result<std::string, MemoryError> payload_filter_text(const sql::JsonValue& filter);
 
 // Charges one fetched atom to the row budget; a refusal wipes the text and

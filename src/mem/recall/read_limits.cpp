@@ -47,6 +47,12 @@ std::uint64_t node_content(const sql::JsonValue& node) {
   return 0;
 }
 
+// What charge_atom counts for an atom, the payload's estimate capped at `cap`.
+std::uint64_t atom_size(std::uint64_t first_len, std::uint64_t second_len,
+                        const sql::JsonValue& payload, std::uint64_t cap) {
+  return saturating_add(saturating_add(first_len, second_len), json_text_len_capped(payload, cap));
+}
+
 ReadBudgetRef make_budget(std::uint64_t remaining, std::uint64_t per_item) {
   auto budget = std::make_shared<ReadBudget>();
   budget->max_value = per_item;
@@ -87,10 +93,24 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
   if (!budget) return {};
   std::uint64_t cap =
       std::min(budget->remaining.load(std::memory_order_acquire), per_item_limit(*budget));
-  std::uint64_t total =
-      saturating_add(saturating_add(first_len, second_len), json_text_len_capped(payload, cap));
+  std::uint64_t total = atom_size(first_len, second_len, payload, cap);
   Result<void, StorageError> charged = charge_read_budget(budget, total);
   if (!charged) return std::unexpected(MemoryError(std::move(charged).error()));
+  return {};
+}
+
+Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
+                                          const sql::JsonValue& payload) {
+  for (const BudgetStack stack : {BudgetStack::Rows, BudgetStack::Results}) {
+    ReadBudgetRef budget = current_budget(stack);
+    if (!budget) continue;
+    const std::uint64_t limit = per_item_limit(*budget);
+    const std::uint64_t total = atom_size(first_len, second_len, payload, limit);
+    if (total > limit) {
+      return std::unexpected(MemoryError::ReadLimitExceeded{
+          total, limit, budget->remaining.load(std::memory_order_acquire)});
+    }
+  }
   return {};
 }
 

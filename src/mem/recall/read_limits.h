@@ -60,6 +60,11 @@ Result<void, MemoryError> charge_atom(BudgetStack stack, std::uint64_t first_len
                                       std::uint64_t second_len, const sql::JsonValue& payload);
 // Charges a JSON value's size estimate; nothing for no value.
 Result<void, MemoryError> charge_json(BudgetStack stack, const sql::JsonValue* value);
+// Refuses, charging nothing, an atom that charge_atom would count above the
+// per-item limit of the innermost Rows or Results budget: an atom stored
+// under such a budget must be readable under it. Nothing without a budget.
+Result<void, MemoryError> check_atom_fits(std::uint64_t first_len, std::uint64_t second_len,
+                                          const sql::JsonValue& payload);
 
 }  // namespace read_limits
 

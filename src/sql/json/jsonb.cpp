@@ -285,14 +285,22 @@ Result<void, SqlError> scan_no_nul(std::string_view s, CancelPoll& poll) {
   return {};
 }
 
-Result<void, SqlError> check_no_nul(const JsonValue& v, CancelPoll& poll, int depth) {
+// Walks strings and keys for U+0000 and, when `numbers` is set, numbers for
+// what the encoder cannot write.
+Result<void, SqlError> check_tree(const JsonValue& v, CancelPoll& poll, int depth, bool numbers) {
   switch (v.kind()) {
     case JsonValue::Kind::String: return scan_no_nul(v.as_string(), poll);
+    case JsonValue::Kind::Number: {
+      if (!numbers) return {};
+      const std::string& text = v.number_text();
+      if (integer_text(text) || real_text(text)) return {};
+      return std::unexpected(invalid_value(fmt::format("unsupported number: {}", text)));
+    }
     case JsonValue::Kind::Array:
       if (depth >= kJsonMaxDepth) return std::unexpected(json_depth_error());
       for (const JsonValue& item : v.as_array()) {
         ORV_CHECK(poll.poll());
-        ORV_CHECK(check_no_nul(item, poll, depth + 1));
+        ORV_CHECK(check_tree(item, poll, depth + 1, numbers));
       }
       return {};
     case JsonValue::Kind::Object:
@@ -300,7 +308,7 @@ Result<void, SqlError> check_no_nul(const JsonValue& v, CancelPoll& poll, int de
       for (const JsonMember& m : v.as_object()) {
         ORV_CHECK(poll.poll());
         ORV_CHECK(scan_no_nul(m.key, poll));
-        ORV_CHECK(check_no_nul(m.value, poll, depth + 1));
+        ORV_CHECK(check_tree(m.value, poll, depth + 1, numbers));
       }
       return {};
     default: return {};
@@ -423,12 +431,17 @@ Result<std::optional<JsonbRange>, SqlError> jsonb_object_field(std::span<const s
 }
 
 Result<void, SqlError> jsonb_check_no_nul(const JsonValue& tree, CancelPoll& poll) {
-  return check_no_nul(tree, poll, 0);
+  return check_tree(tree, poll, 0, false);
 }
 
 Result<void, SqlError> json_check_no_nul(const JsonValue& tree) {
   CancelPoll poll;
-  return check_no_nul(tree, poll, 0);
+  return check_tree(tree, poll, 0, false);
+}
+
+Result<void, SqlError> jsonb_check_encodable(const JsonValue& tree) {
+  CancelPoll poll;
+  return check_tree(tree, poll, 0, true);
 }
 
 std::string jsonb_real_text(double x) {

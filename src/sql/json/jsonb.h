@@ -105,6 +105,10 @@ Result<std::optional<JsonbRange>, SqlError> jsonb_object_field(std::span<const s
 // Refuses U+0000 in any string or key ("unsupported Unicode escape sequence \u0000").
 Result<void, SqlError> jsonb_check_no_nul(const JsonValue& tree, CancelPoll& poll);
 Result<void, SqlError> json_check_no_nul(const JsonValue& tree);
+// Refuses what a JSONB document cannot hold, worded as its encoding and casts
+// word it: U+0000 in a string or key, or a number beyond the 64-bit float
+// range ("unsupported number: {}"). Walks the tree without encoding it.
+Result<void, SqlError> jsonb_check_encodable(const JsonValue& tree);
 
 // The decoded text of a real element: '100.0', '0.001234', '1e21', '-0.0'.
 std::string jsonb_real_text(double x);

@@ -185,6 +185,8 @@ std::size_t variable_cell_payload_size(const Value& v) {
   }
 }
 
+std::size_t stored_value_size(const Value& v) { return v.is_null() ? 0 : payload_size(v); }
+
 Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out) {
   if (v.is_null()) unreachable("encode_value_cell called on NULL");
   ORV_CHECK(check_array_nesting(v));

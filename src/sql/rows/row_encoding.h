@@ -55,6 +55,9 @@ Result<void, SqlError> encode_row_refs(std::span<const Value* const> slots, Byte
 Result<void, SqlError> encode_value_cell(const Value& v, Bytes& out);
 // The payload length of a variable-width value.
 std::size_t variable_cell_payload_size(const Value& v);
+// The bytes a value's cell payload takes when stored: 0 for NULL, the fixed
+// width of a scalar, else the variable payload's length.
+std::size_t stored_value_size(const Value& v);
 
 // Whether a storage code has a fixed width, and that width.
 bool is_fixed_width_code(std::uint8_t code) noexcept;

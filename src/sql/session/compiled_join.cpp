@@ -179,8 +179,8 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::walk_ordered(ReadTxn& txn
 }
 
 Result<std::shared_ptr<const JoinForm::InnerRows>, SqlError> JoinForm::inner_rows(ReadTxn& txn) const {
-  // A bounded read charges what it reads: kept rows would slip past the
-  // bound, so bounded runs neither use nor fill the cache.
+  // A transaction with a storage read budget charges what it reads: kept
+  // rows would slip past it, so such runs neither use nor fill the cache.
   const bool use_cache = txn.read_budget == nullptr;
   const std::lock_guard lock(mutex_);
   if (use_cache && cache_ && cache_->generation == txn.generation()) return cache_;

@@ -267,7 +267,8 @@ class ReceiverSink final : public plan::RowSink {
 // A whole-table read handed to a receiver that formats its own rows, on the
 // pool, when the table is large enough for that to pay (the receiver is then
 // taken); none, nothing read but the upper branch pages, otherwise. A
-// bounded read charges its pages in order, so it is read on one thread.
+// read under a storage budget charges its pages in order, so it is read on
+// one thread.
 Result<std::optional<ExecutionResult>, SqlError> format_on_pool(ReadTxn& txn, Session& session,
                                                                 const DirectRead& direct,
                                                                 const std::vector<std::string>& names) {
@@ -384,8 +385,8 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::execute(Session& session, 
   if (session.row_receiver != nullptr) {
     if (auto streamed = ORV_TRY(stream_to_receiver(read, session, stmt))) return std::move(*streamed);
   }
-  // A bounded read charges what it reads: a kept result would slip past the
-  // bound, so bounded runs neither use nor fill the cache.
+  // A transaction with a storage read budget charges what it reads: a kept
+  // result would slip past it, so such runs neither use nor fill the cache.
   const bool use_cache = cacheable_ && read.read_budget == nullptr;
   if (use_cache) {
     if (auto hit = results_.lookup(read.generation(), params)) return ExecutionResult::query(std::move(*hit));

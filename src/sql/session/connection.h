@@ -205,8 +205,8 @@ class Connection {
   // One statement whose result is always rows: a count becomes the single
   // column "rows_affected", Done no columns and no rows. While the calling
   // thread has a read budget pushed (ReadBudgetScope) the query is bounded:
-  // only read-only SELECT statements are accepted, and their reads are
-  // charged to the innermost budget.
+  // only read-only SELECT statements are accepted, and the rows they return
+  // (not the stored rows they pass) are charged to the innermost budget.
   Result<QueryResult, SqlError> query(std::string_view sql, std::span<const Value> params = {});
   // Statements separated by semicolons, parsed as a whole first (a parse
   // error runs nothing), then run one by one until the first error. Each runs

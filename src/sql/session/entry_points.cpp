@@ -1,14 +1,13 @@
 // The statement entry points of Connection: execute (with the SHOW rewrites
 // and the literal INSERT parameterisation), execute_params, query (bounded
 // under a read budget) and execute_script.
-#include <cxxabi.h>
-
 #include "core/database_core.h"
 #include "sql/eval/eval_context.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql/frontend/statement.h"
 #include "sql/session/cached_execution.h"
 #include "sql/session/connection.h"
+#include "sql/rows/row_encoding.h"
 #include "sql/session/read_budget_scope.h"
 #include "sql/session/session_borrow.h"
 #include "sql/session/statement_classes.h"
@@ -21,14 +20,22 @@ namespace orvanta::sql::session {
 
 namespace {
 
-ReadBudgetRef swap_read_budget(TransactionSlot& slot, ReadBudgetRef budget) {
-  if (WriteTxn* write = slot.write()) return std::exchange(write->read_budget, std::move(budget));
-  if (ReadTxn* read = slot.read()) return std::exchange(read->read_budget, std::move(budget));
-  return nullptr;
+// A bounded query charges what it returns, not the stored rows it passes:
+// each result row, by its values' stored sizes, against what remains of the
+// budget. The per-value limit is left to the callers that hand values on as
+// items of their own (an atom, a hit): a read that tests, counts or sorts
+// rows must not fail on the size of a row it does not return.
+Result<void, SqlError> charge_result(const ReadBudgetRef& budget, const QueryResult& result) {
+  for (const Row& row : result.rows) {
+    std::uint64_t bytes = 0;
+    for (const Value& value : row) bytes += stored_value_size(value);
+    if (auto charged = charge_read_total(budget, bytes); !charged) return std::unexpected(SqlError(charged.error()));
+  }
+  return {};
 }
 
-StatementResult run_bounded(Session& session, std::string_view sql, Params params,
-                            const ReadBudgetRef& budget) {
+Result<QueryResult, SqlError> run_bounded(Session& session, std::string_view sql, Params params,
+                                          const ReadBudgetRef& budget) {
   Prepared prepared = ORV_TRY(prepare_cached(session, sql));
   if (prepared.param_count != params.size()) {
     return std::unexpected(SqlError::ParameterCountMismatch{prepared.param_count, params.size()});
@@ -37,34 +44,24 @@ StatementResult run_bounded(Session& session, std::string_view sql, Params param
   if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) {
     return std::unexpected(SqlError::Unsupported{"bounded queries accept read-only SELECT statements only"});
   }
-  if (!session.txn.empty()) {
-    ReadBudgetRef previous = swap_read_budget(session.txn, budget);
-    StatementResult result = ExecutionResult::done();
-    try {
-      result = run_statement_txn(session, stmt, params);
-    } catch (const abi::__forced_unwind&) {
-      swap_read_budget(session.txn, std::move(previous));
-      throw;
-    } catch (...) {
-      swap_read_budget(session.txn, std::move(previous));
-      throw;
-    }
-    swap_read_budget(session.txn, std::move(previous));
-    return result;
-  }
-  const std::int64_t now = wall_clock_micros();
-  std::unique_ptr<ReadTxn> read = session.database.txn_manager().begin_read();
-  read->cancel_token = session.database.current_cancel_token();
-  ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
-  read->read_budget = budget;
-  eval::StatementCells cells;
-  cells.clock = now;
-  cells.start = now;
-  cells.session_zone = session.time_zone.zone;
-  cells.params = params;
-  eval::StatementCellsGuard guard;
-  ORV_CHECK(guard.activate(cells));
-  return execute_plain(*read, session, stmt);
+  ExecutionResult executed = ORV_TRY([&]() -> StatementResult {
+    if (!session.txn.empty()) return run_statement_txn(session, stmt, params);
+    const std::int64_t now = wall_clock_micros();
+    std::unique_ptr<ReadTxn> read = session.database.txn_manager().begin_read();
+    read->cancel_token = session.database.current_cancel_token();
+    ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
+    eval::StatementCells cells;
+    cells.clock = now;
+    cells.start = now;
+    cells.session_zone = session.time_zone.zone;
+    cells.params = params;
+    eval::StatementCellsGuard guard;
+    ORV_CHECK(guard.activate(cells));
+    return execute_plain(*read, session, stmt);
+  }());
+  QueryResult result = ORV_TRY(std::move(executed).into_query_result());
+  ORV_CHECK(charge_result(budget, result));
+  return result;
 }
 
 QueryResult rows_of(ExecutionResult result) {
@@ -142,8 +139,7 @@ Result<QueryResult, SqlError> Connection::query(std::string_view sql, std::span<
   const ReadBudgetRef budget = innermost_read_budget();
   SessionBorrow borrow(*this, true);
   if (!budget) return rows_of(ORV_TRY(session::execute_params(*session_, sql, params)));
-  ExecutionResult result = ORV_TRY(run_bounded(*session_, sql, params, budget));
-  return std::move(result).into_query_result();
+  return run_bounded(*session_, sql, params, budget);
 }
 
 ScriptOutcome Connection::execute_script(std::string_view sql) {

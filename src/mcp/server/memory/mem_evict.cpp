@@ -90,6 +90,7 @@ Result<void, McpToolError> check_policy(const ToolContext& context, const EvictA
     case Policy::PredicateMatch:
       if (a.predicate.as_object().size() == 0)
         return refuse_arguments("predicate must contain at least one property");
+      if (plaintext_region(context)) return check_jsonb_argument(a.predicate, "predicate");
       break;
   }
   return {};

@@ -130,6 +130,8 @@ class MemFetch final : public McpTool {
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     FetchArgs& a = *decoded;
     ORV_CHECK(check_fetch_args(a));
+    if (a.payload_filter && plaintext_region(context))
+      ORV_CHECK(check_jsonb_argument(*a.payload_filter, "payload_filter"));
     mem::FetchQuery query;
     query.after_id = a.after_id;
     query.created_from = a.created_from;

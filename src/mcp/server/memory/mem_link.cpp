@@ -62,6 +62,7 @@ class MemLink final : public McpTool {
     ORV_CHECK(check_edge_ends(args.edge));
     if (!std::isfinite(args.weight)) return refuse_arguments("weight must be finite");
     const mem::EdgeKind kind = ORV_TRY(parse_edge_kind_argument(args.edge.kind));
+    if (args.evidence) ORV_CHECK(check_jsonb_argument(*args.evidence, "evidence"));
     auto linked = context.memory.link(context.region, args.edge.src, args.edge.dst, args.weight,
                                       kind, std::move(args.evidence));
     if (!linked) return tool_refusal(std::move(linked.error()));

@@ -241,6 +241,8 @@ class MemRecall final : public McpTool {
     if (!decoded) return refuse_arguments(std::move(decoded.error()));
     RecallArgs& args = *decoded;
     std::vector<mem::EdgeKind> edge_kinds = ORV_TRY(check_recall_args(args));
+    if (args.payload_filter && plaintext_region(context))
+      ORV_CHECK(check_jsonb_argument(*args.payload_filter, "payload_filter"));
     const bool provenance = args.provenance;
     const bool attest = args.attest;
     // The hits are not charged to the request's result budget: the frame

@@ -123,7 +123,9 @@ class MemRemember final : public McpTool {
     }
     if (args.idempotency_key) ORV_CHECK(validate_idempotency_key(*args.idempotency_key));
     mem::AtomInput input = ORV_TRY(atom_args_to_input(std::move(args.atom)));
+    if (plaintext_region(context)) ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
     const JsonValue* evidence = args.evidence ? &*args.evidence : nullptr;
+    if (evidence != nullptr) ORV_CHECK(check_jsonb_argument(*evidence, "evidence"));
     if (args.idempotency_key) {
       auto outcome = context.memory.remember_if_absent_keyed(context.region, input, args.sources,
                                                              evidence, *args.idempotency_key);

@@ -119,6 +119,10 @@ class MemRememberBatch final : public McpTool {
     if (auto decoded = decode_arguments(arguments, {"struct RememberBatchArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     std::vector<mem::AtomInput> inputs = ORV_TRY(batch_inputs(entries));
+    if (plaintext_region(context)) {
+      for (const mem::AtomInput& input : inputs)
+        ORV_CHECK(check_jsonb_argument(input.payload, "payload"));
+    }
     std::vector<mem::KeyedAtom> keyed;
     keyed.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i)

@@ -56,6 +56,7 @@ class MemUpdate final : public McpTool {
     if (auto decoded = decode_arguments(arguments, {"struct UpdateArgs", fields}); !decoded)
       return refuse_arguments(std::move(decoded.error()));
     if (args.id < 1) return refuse_arguments("id must be a positive integer");
+    if (plaintext_region(context)) ORV_CHECK(check_jsonb_argument(args.payload, "payload"));
     auto changed = context.memory.update_atom_payload(context.region, args.id, args.payload);
     if (!changed) return tool_refusal(std::move(changed.error()));
     JsonObject out;

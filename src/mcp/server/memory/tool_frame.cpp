@@ -6,7 +6,11 @@
 
 #include "mcp/server/json_members.h"
 #include "mem/edges/edge_kind.h"
+#include "mem/engine.h"
+#include "mem/json_checks.h"
 #include "mem/memory_error.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/regions/regions.h"
 #include "sql/value/value_cast.h"
 
 namespace orvanta::mcp {
@@ -56,6 +60,18 @@ constexpr std::string_view kUnsupportedPrefix = "unsupported: ";
 constexpr auto kEdgeKindCount = static_cast<std::uint8_t>(mem::EdgeKind::SimilarTo) + 1;
 
 }  // namespace
+
+bool plaintext_region(const ToolContext& context) {
+  const std::optional<mem::RegionAttachment> attachment =
+      context.memory.find_attachment(mem::fold_region_name(context.region));
+  return attachment && !attachment->encrypted();
+}
+
+Result<void, McpToolError> check_jsonb_argument(const JsonValue& value, std::string_view what) {
+  Result<void, mem::MemoryError> checked = mem::check_jsonb_representable(value, what);
+  if (!checked) return refuse_arguments(std::move(checked).error().message());
+  return {};
+}
 
 JsonValue type_schema(std::string_view type) {
   JsonObject schema;

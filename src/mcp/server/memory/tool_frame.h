@@ -41,6 +41,15 @@ Result<void, McpToolError> validate_atom_ids(std::span<const std::int64_t> ids);
 McpToolError memory_error_to_tool_error(mem::MemoryError error);
 std::unexpected<McpToolError> tool_refusal(mem::MemoryError error);
 
+// Whether the served region keeps its payloads in plaintext JSONB columns,
+// where payloads, payload filters and eviction predicates meet JSONB (an
+// encrypted region seals payloads as text and tests them after opening).
+bool plaintext_region(const ToolContext& context);
+// A JSON argument bound for a JSONB column, checked before the engine runs:
+// refused as invalid arguments with the engine's own text
+// (mem::check_jsonb_representable).
+Result<void, McpToolError> check_jsonb_argument(const sql::JsonValue& value, std::string_view what);
+
 // Empty once Unicode white space is trimmed from both ends.
 bool is_blank(std::string_view text);
 

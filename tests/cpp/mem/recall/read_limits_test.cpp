@@ -78,6 +78,28 @@ TEST(ReadLimits, ChargesFollowTheRuleTable) {
   }
 }
 
+// An atom is checked against the per-item limit of the innermost Rows and
+// Results budgets as charge_atom counts it, with nothing charged; with no
+// budget every atom fits.
+TEST(ReadLimits, AtomsAreCheckedAgainstEveryItemLimitInForce) {
+  EXPECT_TRUE(read_limits::check_atom_fits(kMax, kMax, json("[1,2,3]")));
+  ReadBudgetRef rows = budget(1000, 100);
+  ReadBudgetRef results = budget(1000, 60);
+  {
+    BudgetScope scope(BudgetStack::Rows, rows);
+    EXPECT_TRUE(read_limits::check_atom_fits(40, 40, json("null")));  // 100: the limit itself
+    auto refused = read_limits::check_atom_fits(40, 41, json("null"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal(101, 100, 1000));
+    BudgetScope inner(BudgetStack::Results, results);
+    refused = read_limits::check_atom_fits(4, 20, json(R"({"a": [1, true]})"));  // 98
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), refusal(98, 60, 1000));
+  }
+  EXPECT_EQ(rows->remaining.load(), 1000u);
+  EXPECT_EQ(results->remaining.load(), 1000u);
+}
+
 TEST(ReadLimits, AnExhaustedBudgetRefusesTheNextNonZeroCharge) {
   BudgetScope scope(BudgetStack::Results, budget(20, 100));
   ASSERT_TRUE(read_limits::charge_atom(BudgetStack::Results, 0, 0, json("null")));
@@ -175,8 +197,8 @@ TEST(ReadLimits, ConcurrentChargesNeverOverdraw) {
 TEST(ReadLimits, BoundedSqlReadsSurfaceAsTheMemoryReadLimit) {
   test::MemoryDatabase db(test::MemoryDatabase::in_memory());
   db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
-  db.exec("INSERT INTO notes VALUES (1, $1)", {sql::Value::text(std::string(300, 'x'))});
-  RequestBudgetScope scope(request_budgets(200));  // per item 100
+  db.exec("INSERT INTO notes VALUES (1, $1)", {sql::Value::text(std::string(4000, 'x'))});
+  RequestBudgetScope scope(request_budgets(200));  // 3200 bytes, per item 100
   auto read = db.conn().query("SELECT body FROM notes");
   ASSERT_FALSE(read);
   MemoryError error(read.error());
@@ -189,7 +211,45 @@ TEST(ReadLimits, BoundedSqlReadsSurfaceAsTheMemoryReadLimit) {
   EXPECT_EQ(numbers->size, original->size);
   EXPECT_EQ(numbers->per_item_limit, original->max_value);
   EXPECT_EQ(numbers->remaining, original->remaining);
+  EXPECT_EQ(numbers->size, 4000u);
   EXPECT_EQ(numbers->per_item_limit, 100u);
+  EXPECT_EQ(numbers->remaining, 3200u);
+}
+
+// A bounded query is charged what it returns, by the stored sizes of its
+// values, not the stored rows it passes: ids, counts and short columns of
+// rows above the per-item limit, and of more rows than the whole budget,
+// are read; what returns a long value is charged it against the total.
+TEST(ReadLimits, BoundedSqlReadsChargeWhatTheyReturn) {
+  test::MemoryDatabase db(test::MemoryDatabase::in_memory());
+  db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, kind TEXT, body TEXT)");
+  for (int id = 1; id <= 4; ++id) {
+    db.exec("INSERT INTO notes VALUES ($1, 'k', $2)",
+            {sql::Value::integer(id), sql::Value::text(std::string(1000, 'x'))});
+  }
+  const auto budgets = request_budgets(200);  // 3200 bytes, per item 100
+  RequestBudgetScope scope(budgets);
+  const struct {
+    const char* sql;
+    std::uint64_t charged;
+  } cases[] = {
+      {"SELECT id FROM notes", 4 * 8},
+      {"SELECT id, kind FROM notes WHERE body LIKE 'x%' ORDER BY id DESC LIMIT 2", 2 * 9},
+      {"SELECT COUNT(*), MAX(length(body)) FROM notes", 16},
+      {"SELECT kind, COUNT(*) FROM notes GROUP BY kind", 9},
+      {"SELECT body FROM notes WHERE id = 2", 1000},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = budgets.rows->remaining.load();
+    auto read = db.conn().query(c.sql);
+    ASSERT_TRUE(read) << c.sql << ": " << read.error().message();
+    EXPECT_EQ(before - budgets.rows->remaining.load(), c.charged) << c.sql;
+  }
+  const std::uint64_t left = budgets.rows->remaining.load();
+  auto refused = db.conn().query("SELECT body FROM notes");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(MemoryError(refused.error()).is<MemoryError::ReadLimitExceeded>());
+  EXPECT_LT(left - budgets.rows->remaining.load(), 4000u);  // the rows that fitted stay charged
 }
 
 }  // namespace

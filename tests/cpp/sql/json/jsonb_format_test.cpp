@@ -127,6 +127,37 @@ TEST(JsonbFormat, encoder_refuses_numbers_it_cannot_hold) {
   EXPECT_EQ(to_hex(encode_text("1e-400")), "40 00 00 00 00 00 00 00 00");
 }
 
+// The walk that checks a tree without encoding it refuses exactly what the
+// U+0000 admission check and the encoder refuse, with their words.
+TEST(JsonbFormat, encodable_check_agrees_with_the_encoder_and_the_nul_check) {
+  const std::string huge(400, '9');
+  const std::string nul = "invalid value: unsupported Unicode escape sequence \\u0000";
+  const struct {
+    std::string json;
+    std::string refusal;  // empty: encodable
+  } cases[] = {
+      {R"({"a":[1,"x",{"b":null}],"c":true})", ""},
+      {"12345678901234567890123456789", ""},
+      {"[1e308,-1e308,1e-400,-0,9223372036854775807]", ""},
+      {"1e400", "invalid value: unsupported number: 1e400"},
+      {R"({"a":[1,-1e309]})", "invalid value: unsupported number: -1e309"},
+      {"[0," + huge + "]", "invalid value: unsupported number: " + huge},
+      {R"(["a\u0000b"])", nul},
+      {R"({"k":{"a\u0000":1}})", nul},
+  };
+  for (const auto& c : cases) {
+    CancelPoll poll;
+    auto tree = json_parse_text(c.json, poll);
+    ASSERT_TRUE(tree) << c.json;
+    Bytes out;
+    Result<void, SqlError> general = jsonb_check_no_nul(*tree, poll);
+    if (general) general = jsonb_encode(*tree, out, poll);
+    const Result<void, SqlError> checked = jsonb_check_encodable(*tree);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.refusal) << c.json;
+    EXPECT_EQ(general ? "" : general.error().message(), c.refusal) << c.json;
+  }
+}
+
 TEST(JsonbFormat, depth_limit_holds_for_encoder_and_decoder) {
   std::string text;
   for (int i = 0; i < 127; ++i) text += '[';

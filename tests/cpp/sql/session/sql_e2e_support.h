@@ -11,7 +11,8 @@
 
 #include "common/read_budget.h"
 #include "session_test_support.h"
-#include "sql/session/read_budget_scope.h"
+#include "sql/session/session.h"
+#include "txn/read_txn.h"
 
 namespace orvanta::sql::session::test {
 
@@ -81,15 +82,20 @@ class SqlE2e : public ::testing::Test {
     return "ok";
   }
 
-  // The bytes a query charges to a fresh read budget (1 MiB per value);
-  // the query must succeed.
+  // The bytes the storage materialises for a query: a fresh budget (1 MiB
+  // per value) on a read-only transaction of its own charges every stored
+  // value the query's scans read. The query must succeed.
   std::uint64_t read_bytes_charged(std::string_view sql) {
     auto budget = std::make_shared<ReadBudget>();
     budget->max_value = 1 << 20;
     budget->remaining = 1 << 30;
-    ReadBudgetScope scope(budget);
+    EXPECT_EQ(exec("BEGIN READ ONLY"), "ok");
+    ReadTxn* read = connection_.session_for_internal_use().txn.read();
+    EXPECT_NE(read, nullptr);
+    if (read != nullptr) read->read_budget = budget;
     auto result = connection_.query(sql);
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
+    EXPECT_EQ(exec("COMMIT"), "ok");
     return (std::uint64_t{1} << 30) - budget->remaining.load();
   }
 

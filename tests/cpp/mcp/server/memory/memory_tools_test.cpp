@@ -8,6 +8,7 @@
 #include "mcp/server/mcp_server_fixture.h"
 #include "mcp/server/memory/memory_tools.h"
 #include "mcp/server/tool/tool_registry.h"
+#include "mem/atoms/atom_rows.h"
 #include "mem/engine_fixture.h"
 #include "mem/mock_models.h"
 
@@ -200,18 +201,42 @@ TEST_P(MemoryTools, UnlinkRemovesOneExactEdge) {
 
 // An atom larger than half the frame limit is stored (its request fits a
 // frame) but never handed back; the refusal is the read-limit text.
-TEST_P(MemoryTools, GetRefusesAnAtomAboveTheToolReadBudget) {
+// An atom above the per-item read limit is refused before anything is
+// stored; one stored earlier without a limit (as from Python) is never
+// returned, yet reads that return no atom text pass it and a plain forget
+// removes it.
+TEST_P(MemoryTools, AtomsAboveTheItemLimitAreRefusedAndEarlierOnesStayManageable) {
   const std::string big(6 * 1024 * 1024, 'x');
-  EXPECT_EQ(outcome("mem_remember", R"({"text":")" + big + R"("})"),
-            R"({"id":1,"inserted":true,"status":"stored"})");
-  const std::string refused = outcome("mem_get", R"({"ids":[1]})");
-  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0),
-            0U) << refused.substr(0, 200);
-  EXPECT_NE(refused.find("bytes, per-item limit is 5242880 bytes, "), std::string::npos);
+  const std::string limit = "bytes, per-item limit is 5242880 bytes, ";
+  for (const std::string& refused :
+       {outcome("mem_remember", R"({"text":")" + big + R"("})"),
+        outcome("mem_remember", R"({"text":"t","payload":{"p":")" + big + R"("}})"),
+        outcome("mem_remember_batch", R"({"atoms":[{"text":"a","idempotency_key":"a"},)"
+                                      R"({"text":")" + big + R"(","idempotency_key":"b"}]})")}) {
+    EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0), 0U) << refused.substr(0, 200);
+    EXPECT_NE(refused.find(limit), std::string::npos) << refused.substr(0, 200);
+  }
+  EXPECT_EQ(outcome("mem_summarize", "{}"), R"({"kinds":[],"next_after_kind":null,"total":0})");
+
+  mem::AtomInput input;
+  input.kind = "fact";
+  input.text = big;
+  auto stored = server_.memory().remember("default", input);
+  ASSERT_TRUE(stored) << stored.error().message();
+  const std::string small = outcome("mem_remember", R"({"text":"small","expires_at":1})");
+  const std::string refused = outcome("mem_get", fmt::format(R"({{"ids":[{}]}})", *stored));
+  EXPECT_EQ(refused.rfind("error: memory read limit exceeded: item is ", 0), 0U) << refused.substr(0, 200);
+  EXPECT_NE(refused.find(limit), std::string::npos);
   EXPECT_EQ(refused.find("xxxx"), std::string::npos);
-  // The connection carries on.
-  EXPECT_EQ(outcome("mem_remember", R"({"text":"small"})"),
-            R"({"id":2,"inserted":true,"status":"stored"})");
+  EXPECT_NE(outcome("mem_summarize", "{}").find(R"("count":1,)"), std::string::npos);
+  EXPECT_EQ(outcome("mem_evict", R"({"policy":"expired"})"), R"({"removed":1})") << small;
+  EXPECT_EQ(outcome("mem_evict", R"({"policy":"low_importance","importance_threshold":-1,)"
+                                 R"("confidence_threshold":0})"),
+            R"({"removed":0})");
+  EXPECT_EQ(outcome("mem_evict", R"({"policy":"predicate_match","predicate":{"p":1}})"), R"({"removed":0})");
+  const std::string forgotten = outcome("mem_forget", fmt::format(R"({{"ids":[{}]}})", *stored));
+  EXPECT_NE(forgotten.find(R"("rowsDeleted":1)"), std::string::npos) << forgotten;
+  EXPECT_EQ(outcome("mem_summarize", "{}"), R"({"kinds":[],"next_after_kind":null,"total":0})");
 }
 
 TEST_P(MemoryTools, IdempotencyKeysAreCheckedByCharacters) {
