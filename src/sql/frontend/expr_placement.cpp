@@ -167,6 +167,15 @@ bool is_session_tz_jsonpath_function(std::string_view n, std::span<const Expr> a
   return false;
 }
 
+bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args) {
+  if (is_volatile_function_call(upper_name, args)) return false;
+  if (is_session_tz_jsonpath_function(upper_name, args)) return false;
+  if (upper_name == "DATE" || upper_name == "TIME" || upper_name == "DATETIME") {
+    return !args.empty() && args.front().is<Expr::Literal>();
+  }
+  return true;
+}
+
 bool jsonpath_uses_session_tz(const Expr* path_arg) {
   if (!path_arg) return true;
   const auto text = literal_text_of(*path_arg);

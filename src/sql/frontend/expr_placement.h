@@ -46,6 +46,11 @@ Result<void, SqlError> check_session_tz_jsonpath(const Expr& expr, std::string_v
 // session time zone: the _TZ forms always, the other path functions when their
 // path argument (the second) does.
 bool is_session_tz_jsonpath_function(std::string_view upper_name, std::span<const Expr> args);
+// Whether a call (upper-cased name) gives the same value for the same
+// arguments within a statement: not a volatile call (RANDOM, the clock, a
+// 'now' argument), not a session-time-zone path function, and DATE, TIME and
+// DATETIME only with a literal first argument.
+bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args);
 // True when `path_arg` is absent, is not a text literal, or holds a path that
 // does not parse or needs the session time zone.
 bool jsonpath_uses_session_tz(const Expr* path_arg);

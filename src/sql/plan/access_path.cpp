@@ -53,37 +53,84 @@ bool bounds_equal(const std::vector<KeyBound>& a, const std::vector<KeyBound>& b
   return true;
 }
 
+// An operator over constants where a key bound goes (id <= $1 + 9, g = 10 / 0):
+// its value bounds keys like a literal's, but evaluating it may fail. A sign
+// on a number is a literal written with its sign.
+bool is_operator_constant(const Expr& e) {
+  if (const auto* u = e.as<Expr::UnaryOp>()) {
+    const auto* l = u->expr->as<Expr::Literal>();
+    const bool signed_number =
+        u->op == frontend::UnaryOperator::Neg && l != nullptr && (l->value.is(TypeTag::Integer) || l->value.is(TypeTag::Real));
+    return !signed_number && expr_is_constant(e);
+  }
+  return e.is<Expr::BinaryOp>() && expr_is_constant(e);
+}
+
+// The value of one constant side of a conjunct, and whether an operator
+// gave it (`computed`) or failed to (`failed`, no value then).
+struct SideValue {
+  std::optional<Value> value;
+  bool computed = false;
+  bool failed = false;
+};
+SideValue side_value(const Expr& e) {
+  SideValue out;
+  out.value = constant_value(e);
+  out.computed = is_operator_constant(e);
+  out.failed = out.computed && !out.value;
+  return out;
+}
+
+// One conjunct as the planner reads it: its term, whether an operator gave
+// the term's value, and whether an operator where a bound goes failed.
+struct ConjunctTerm {
+  std::optional<ComparisonTerm> term;
+  bool computed = false;
+  bool failed = false;
+};
+ConjunctTerm analyze_conjunct(const Expr& conjunct, const TableSchema& table) {
+  ConjunctTerm out;
+  const auto* b = conjunct.as<Expr::BinaryOp>();
+  if (b == nullptr || (b->op != Op::Eq && !is_range_op(b->op))) return out;
+  // `column op constant`, else `constant op column` with the operator mirrored.
+  const Expr* sides[2][2] = {{b->left.get(), b->right.get()}, {b->right.get(), b->left.get()}};
+  for (int i = 0; i < 2; ++i) {
+    const auto name = column_ref_name(*sides[i][0]);
+    if (!name) continue;
+    SideValue v = side_value(*sides[i][1]);
+    const auto col = find_column(table, *name);
+    if (!v.value) {
+      out.failed = out.failed || (v.failed && col.has_value());
+      continue;
+    }
+    if (!col) return out;
+    out.term = ComparisonTerm{std::move(*v.value), *col, i == 0 ? b->op : mirror(b->op)};
+    out.computed = v.computed;
+    return out;
+  }
+  return out;
+}
+
 // A BETWEEN usable as two range terms: not negated, a column of the table,
-// constant ends.
+// constant ends; `computed` when an operator gave an end. `failed` is set
+// when an operator at an end fails.
 struct BetweenTerms {
   std::size_t column;
   Value low, high;
+  bool computed = false;
 };
-std::optional<BetweenTerms> usable_between(const Expr& e, const TableSchema& table) {
+std::optional<BetweenTerms> usable_between(const Expr& e, const TableSchema& table, bool& failed) {
   const auto* b = e.as<Expr::Between>();
   if (b == nullptr || b->negated) return std::nullopt;
   const auto name = column_ref_name(*b->expr);
   if (!name) return std::nullopt;
   const auto col = find_column(table, *name);
   if (!col) return std::nullopt;
-  auto low = constant_value(*b->low);
-  if (!low) return std::nullopt;
-  auto high = constant_value(*b->high);
-  if (!high) return std::nullopt;
-  return BetweenTerms{*col, std::move(*low), std::move(*high)};
-}
-
-void collect_between_ranges(const Expr& where, const TableSchema& table,
-                            std::vector<ComparisonTerm>& out) {
-  if (const auto* b = where.as<Expr::BinaryOp>(); b != nullptr && b->op == Op::And) {
-    collect_between_ranges(*b->left, table, out);
-    collect_between_ranges(*b->right, table, out);
-    return;
-  }
-  if (auto t = usable_between(where, table)) {
-    out.push_back({t->low, t->column, Op::GtEq});
-    out.push_back({t->high, t->column, Op::LtEq});
-  }
+  SideValue low = side_value(*b->low);
+  SideValue high = side_value(*b->high);
+  failed = failed || low.failed || high.failed;
+  if (!low.value || !high.value) return std::nullopt;
+  return BetweenTerms{*col, std::move(*low.value), std::move(*high.value), low.computed || high.computed};
 }
 
 // The value of an equality term converted for key part collation `kc` of a
@@ -277,24 +324,7 @@ std::optional<Value> constant_value(const Expr& expr) {
 }
 
 std::optional<ComparisonTerm> analyze_comparison(const Expr& conjunct, const TableSchema& table) {
-  const auto* b = conjunct.as<Expr::BinaryOp>();
-  if (b == nullptr) return std::nullopt;
-  if (b->op != Op::Eq && !is_range_op(b->op)) return std::nullopt;
-  if (const auto name = column_ref_name(*b->left)) {
-    if (auto v = constant_value(*b->right)) {
-      const auto col = find_column(table, *name);
-      if (!col) return std::nullopt;
-      return ComparisonTerm{std::move(*v), *col, b->op};
-    }
-  }
-  if (const auto name = column_ref_name(*b->right)) {
-    if (auto v = constant_value(*b->left)) {
-      const auto col = find_column(table, *name);
-      if (!col) return std::nullopt;
-      return ComparisonTerm{std::move(*v), *col, mirror(b->op)};
-    }
-  }
-  return std::nullopt;
+  return analyze_conjunct(conjunct, table).term;
 }
 
 bool predicate_implied(const Expr* predicate, const Expr& where,
@@ -373,8 +403,27 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
   if (where == nullptr) return FullScan{};
   const std::vector<const Expr*> conjuncts = split_conjuncts(*where);
   std::vector<std::optional<ComparisonTerm>> terms;
+  std::vector<std::optional<BetweenTerms>> betweens;
   terms.reserve(conjuncts.size());
-  for (const Expr* c : conjuncts) terms.push_back(analyze_comparison(*c, table));
+  betweens.reserve(conjuncts.size());
+  std::vector<bool> computed;
+  bool operator_failed = false;
+  for (const Expr* c : conjuncts) {
+    ConjunctTerm t = analyze_conjunct(*c, table);
+    operator_failed = operator_failed || t.failed;
+    computed.push_back(t.computed);
+    terms.push_back(std::move(t.term));
+    betweens.push_back(usable_between(*c, table, operator_failed));
+  }
+  // An operator bound that fails to evaluate would fail on every row the
+  // filter tests; bounds from the other operators could leave no row to test
+  // and so hide the error. Without operator bounds the filter meets it.
+  if (operator_failed) {
+    for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+      if (computed[i]) terms[i].reset();
+      if (betweens[i] && betweens[i]->computed) betweens[i].reset();
+    }
+  }
 
   const auto& pk = table.primary_key;
   auto key_slot = [&](std::size_t column) -> std::optional<std::size_t> {
@@ -415,11 +464,21 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     }
   }
 
+  // Range terms in conjunct order, then the BETWEEN ends, each with whether
+  // an operator gave its value.
   std::vector<ComparisonTerm> ranges;
-  for (const auto& t : terms) {
-    if (t && is_range_op(t->op)) ranges.push_back(*t);
+  std::vector<bool> range_computed;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (!terms[i] || !is_range_op(terms[i]->op)) continue;
+    ranges.push_back(*terms[i]);
+    range_computed.push_back(computed[i]);
   }
-  collect_between_ranges(*where, table, ranges);
+  for (const auto& b : betweens) {
+    if (!b) continue;
+    ranges.push_back({b->low, b->column, Op::GtEq});
+    ranges.push_back({b->high, b->column, Op::LtEq});
+    range_computed.insert(range_computed.end(), 2, b->computed);
+  }
 
   // Primary-key range.
   if (pk.size() == 1) {
@@ -427,8 +486,7 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
     bool exact = true;
     for (std::size_t i = 0; i < conjuncts.size(); ++i) {
       const bool range_on_k = terms[i] && is_range_op(terms[i]->op) && terms[i]->column == k;
-      const auto between = usable_between(*conjuncts[i], table);
-      if (!range_on_k && !(between && between->column == k)) exact = false;
+      if (!range_on_k && !(betweens[i] && betweens[i]->column == k)) exact = false;
     }
     const TableColumn& kc = table.columns[k];
     const bool any_on_k =
@@ -437,14 +495,15 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       PkRangeScan range;
       range.exact = exact;
       bool usable = true;
-      for (const auto& r : ranges) {
-        if (r.column != k) continue;
-        auto b = bound_literal(kc.data_type, r.op, r.value);
+      for (std::size_t r = 0; r < ranges.size(); ++r) {
+        if (ranges[r].column != k) continue;
+        auto b = bound_literal(kc.data_type, ranges[r].op, ranges[r].value);
         if (!b) {
           usable = false;
           break;
         }
         range.bounds.push_back(std::move(*b));
+        range.operator_bounds = range.operator_bounds || range_computed[r];
       }
       if (usable) {
         for (const KeyBound& b : range.bounds) {

@@ -59,11 +59,14 @@ struct PkPrefixScan {
 
 // The rows whose (single) primary-key column satisfies every bound; `start`
 // is the encoding of the greatest lower bound (empty: from the first row).
+// `operator_bounds`: a bound is the value of an operator over constants
+// (id BETWEEN 5 + 5 AND 30), not one written as a literal, parameter or call.
 struct PkRangeScan {
   KeyBuffer start;
   std::vector<KeyBound> bounds;
   std::size_t key_columns = 1;
   bool exact = false;
+  bool operator_bounds = false;
 };
 
 // A walk of one secondary index: the leading `equality_columns` key parts
@@ -107,6 +110,9 @@ struct ComparisonTerm {
 
 // Chooses the access path of one table access under `where` (none: no WHERE
 // clause). With `allow_inverted` false the result is never an InvertedScan.
+// An operator over constants (id <= $1 + 9) bounds keys like its value; when
+// one such bound fails to evaluate, no operator bounds the path, so that the
+// filter evaluates them on the rows and meets the error.
 AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool allow_inverted);
 
 // The conjuncts of an AND tree, left to right; any other node is one conjunct.
@@ -117,7 +123,8 @@ std::vector<const Expr*> split_conjuncts(const Expr& where);
 std::optional<ComparisonTerm> analyze_comparison(const Expr& conjunct, const TableSchema& table);
 
 // The value of an expression that does not depend on the row: a literal, a
-// bound parameter, or a function call or cast over constants evaluated once.
+// bound parameter, or a deterministic call, cast or operator over constants
+// evaluated once; none when that evaluation fails.
 std::optional<Value> constant_value(const Expr& expr);
 
 // The comparison `op value` coerced to a key column of type `type`; none when

@@ -56,13 +56,7 @@ bool operator_is_cacheable(const Expr::BinaryOp& op) {
 }
 
 bool function_call_is_cacheable(const Expr::Function& call) {
-  const std::string upper = upper_ascii(call.name);
-  if (frontend::is_volatile_function_call(upper, call.args)) return false;
-  if (frontend::is_session_tz_jsonpath_function(upper, call.args)) return false;
-  if (upper == "DATE" || upper == "TIME" || upper == "DATETIME") {
-    return !call.args.empty() && call.args.front().is<Expr::Literal>();
-  }
-  return true;
+  return frontend::is_deterministic_call(upper_ascii(call.name), call.args);
 }
 
 class Check {

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/identifier.h"
+#include "sql/frontend/expr_placement.h"
+#include "sql/frontend/lowering_support.h"
 #include "sql/frontend/tree_debug.h"
 #include "sql/value/value_debug.h"
 
@@ -47,10 +49,11 @@ bool expr_is_constant(const Expr& e) {
     case ExprKind::Cast: return expr_is_constant(*e.as<Expr::Cast>()->expr);
     case ExprKind::Collate: return expr_is_constant(*e.as<Expr::Collate>()->expr);
     case ExprKind::Function: {
+      // A volatile call (RANDOM(), the clock) has a value of its own per row.
       const auto& f = *e.as<Expr::Function>();
       if (f.filter || f.distinct) return false;
       if (e.contains_aggregate(true)) return false;
-      return all(f.args);
+      return frontend::is_deterministic_call(frontend::upper_ascii(f.name), f.args) && all(f.args);
     }
     case ExprKind::InList: {
       const auto& i = *e.as<Expr::InList>();

@@ -20,8 +20,9 @@ std::optional<std::string_view> column_ref_name(const Expr& e);
 std::optional<std::size_t> find_column(const TableSchema& table, std::string_view name);
 
 // True when the expression does not depend on the current row: literals,
-// bound values, parameters, and operators, casts and calls over them. Column
-// references, aggregates, subqueries and window calls make it false.
+// bound values, parameters, and operators, casts and deterministic calls
+// over them. Column references, aggregates, subqueries, window calls and
+// volatile calls (frontend::is_deterministic_call) make it false.
 bool expr_is_constant(const Expr& e);
 
 // Structural identity: same node kinds, operators, literals and names

@@ -149,8 +149,11 @@ struct Scan {
     return {};
   }
 
-  // The walk of a key-ordered path narrowed to the listed keys (in_list_keys.h),
-  // testing only the conjuncts the keys do not decide (listed_keys_filter.h).
+  // The walk of a path narrowed to the listed keys (in_list_keys.h), testing
+  // only the conjuncts the keys do not decide (listed_keys_filter.h). The
+  // limit stops the visit only while the rows come in key order, as for the
+  // walks themselves: the keys of an index walk are visited in key order
+  // when the caller wants that order, else in the index's order in full.
   Result<void, SqlError> listed(const ListedKeys& keys) {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
@@ -158,9 +161,16 @@ struct Scan {
         options.filter != nullptr ? filter_beyond_decided(*options.filter, keys.decided) : std::nullopt;
     const RowFilter narrowed =
         ORV_TRY(RowFilter::prepare(table, rest ? &*rest : nullptr, options.columns, options.interrupt));
-    return visit_keys_with(source, table, keys, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+    std::optional<ListedKeys> by_key;
+    if (keys.index != nullptr && options.limit && options.key_order) {
+      by_key = keys;
+      by_key->index = nullptr;
+    }
+    const ListedKeys& visited = by_key ? *by_key : keys;
+    const bool limited = visited.index == nullptr;
+    return visit_keys_with(source, table, visited, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       ORV_CHECK(push_if_match(narrowed, k, v));
-      return !reached();
+      return limited ? !reached() : !stopped;
     });
   }
 

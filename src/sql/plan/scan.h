@@ -14,7 +14,9 @@
 // walk (key order for one read by key, see index_walk_sorted_by_key). A
 // limit, when given, stops the full, prefix and range arms and an index walk
 // whose order is primary-key order once that many rows are found; an index
-// walk in any other order returns every matching row. An index entry
+// walk in any other order returns every matching row (or, under `key_order`,
+// reads its rows by key, see index_walk_sorted_by_key; its listed keys are
+// then visited in key order). An index entry
 // whose table row is missing is DatabaseCorrupted: a damaged index must not
 // shorten a result silently.
 #pragma once

@@ -161,15 +161,6 @@ std::optional<std::size_t> resolve_column_expr(const Expr& expr, const ColumnMap
   return p ? std::optional<std::size_t>(*p) : std::nullopt;
 }
 
-bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args) {
-  if (frontend::is_volatile_function_call(upper_name, args)) return false;
-  if (frontend::is_session_tz_jsonpath_function(upper_name, args)) return false;
-  if (upper_name == "DATE" || upper_name == "TIME" || upper_name == "DATETIME") {
-    return !args.empty() && args.front().is<Expr::Literal>();
-  }
-  return true;
-}
-
 bool expr_is_constant(const Expr& expr) {
   return std::visit(
       [](const auto& n) -> bool {
@@ -184,7 +175,7 @@ bool expr_is_constant(const Expr& expr) {
         } else if constexpr (std::is_same_v<T, Expr::BinaryOp>) {
           return binary_is_constant(n);
         } else if constexpr (std::is_same_v<T, Expr::Function>) {
-          return is_deterministic_call(n.name, n.args) && all_constant(n.args);
+          return frontend::is_deterministic_call(n.name, n.args) && all_constant(n.args);
         } else if constexpr (std::is_same_v<T, Expr::InList>) {
           return boxed_constant(n.expr) && all_constant(n.list);
         } else if constexpr (std::is_same_v<T, Expr::Between>) {

@@ -64,10 +64,6 @@ std::optional<std::size_t> resolve_column_expr(const Expr& expr, const ColumnMap
 // Whether the expression can be evaluated once, without a row.
 bool expr_is_constant(const Expr& expr);
 
-// Whether a call (upper-cased name) gives the same value for the same
-// arguments within a statement.
-bool is_deterministic_call(std::string_view upper_name, std::span<const Expr> args);
-
 // Whether rows in ascending primary-key order already stand in the SELECT's
 // ORDER BY order, so the pipeline need not sort them: every item is an
 // ascending bare reference to the key column of its rank (a leading part of

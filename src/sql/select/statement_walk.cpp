@@ -76,7 +76,7 @@ class SessionFinder final : public ExprVisitor {
         default: return false;
       }
     }
-    if (const auto* f = e.as<Expr::Function>()) return !is_deterministic_call(upper(f->name), f->args);
+    if (const auto* f = e.as<Expr::Function>()) return !frontend::is_deterministic_call(upper(f->name), f->args);
     return false;
   }
 };

@@ -458,7 +458,11 @@ Result<std::optional<WriteResult>, SqlError> run_update_program(WriteTxn& txn, c
   const std::optional<WriteResult> decline;
   const plan::AccessPath path = plan::plan_access_path(schema, where, false);
   RowRewriter rewriter(schema, program);
-  if (const auto* range = std::get_if<plan::PkRangeScan>(&path); range != nullptr && range->exact && program.in_place) {
+  // Rows rewritten during the walk stay written when a later row fails. That
+  // is the in-place road's answer for a range written with literal bounds;
+  // operator bounds go by the road below, which writes nothing on failure.
+  if (const auto* range = std::get_if<plan::PkRangeScan>(&path);
+      range != nullptr && range->exact && !range->operator_bounds && program.in_place) {
     RangeScan scan = pk_range_scan(schema, *range);
     RangeRows rows(schema, rewriter, scan);
     WriteResult result;

@@ -4,7 +4,9 @@
 // the stored row values are rewritten straight from the tree: only the cells
 // the SET and generation expressions read are decoded, fixed-width cells are
 // patched in place, and on a primary-key range that alone decides the WHERE
-// the rows are rewritten inside their leaf pages during the walk. A row named
+// and has no operator bound the rows are rewritten inside their leaf pages
+// during the walk (a failing row then leaves the earlier ones written; every
+// other road computes all rows before it writes one). A row named
 // by its whole key is read and rewritten in one descent of the tree.
 //
 // The program is planned once per statement: the general road plans it per
