@@ -5,6 +5,7 @@
 // made, newest first; one that a crash stopped before its first commit leaves
 // remains that the next create at the path removes (unfinished_create.h).
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <utility>

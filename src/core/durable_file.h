@@ -7,9 +7,10 @@
 //
 // Rules that hold for every helper:
 //   - Files are created with permission bits 0600 (before the process's
-//     creation mask), never through a symbolic link: creation uses O_EXCL
-//     where the file must be new, and O_NOFOLLOW everywhere. A file that is
-//     replaced keeps its own permission bits.
+//     creation mask), never through a symbolic link: creation uses O_EXCL or
+//     a hard link (which never replaces) where the file must be new, and
+//     O_NOFOLLOW everywhere. A file that is replaced keeps its own permission
+//     bits.
 //   - A path that names anything but a regular file is refused with an error
 //     of the invalid-data kind, "<path> is not a regular file".
 //   - Durability is a full flush of the file and, for creations and renames,

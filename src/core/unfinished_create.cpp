@@ -67,8 +67,9 @@ Result<void, StorageError> clear_unfinished_create(const std::string& database_p
   const std::optional<FileDescriptor> held = lock_for_judging(database_path);
   if (!held) return {};
   const std::optional<CreateRemains> remains = judge_remains(held->get());
-  // Under the lock nobody else can be creating at this file, but the path may
-  // have been given to another file since it was opened.
+  // Under the lock no create or open is at work on this file (a create locks
+  // its new file at once and fails if it cannot), but the path may have been
+  // given to another file since it was opened.
   if (!remains || !path_names_file(database_path, held->get())) return {};
 
   // The key file's removal is made durable first: a crash in between then

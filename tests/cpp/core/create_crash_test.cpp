@@ -225,6 +225,24 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
   }
 }
 
+// A create that stops while removing remains leaves remains still (with or
+// without their key file), which the next create removes.
+TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
+  for (const char* point :
+       {"unfinished_create.remove_key_file", "unfinished_create.remove_data_file"}) {
+    SCOPED_TRACE(point);
+    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    stop_create_at("create.first_commit");
+    const pid_t pid = fork_create(db_, [point](std::size_t, std::string_view p) {
+      if (p == point) ::_exit(kStoppedHere);
+    });
+    const int status = wait_for(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStoppedHere);
+    EXPECT_TRUE(std::filesystem::exists(db_));
+    EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
 // Files at the path that are not remains: each is left exactly as it was and
 // the create is refused.
 TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
