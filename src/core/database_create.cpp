@@ -65,7 +65,7 @@ struct NewDataFile {
 // joins `created` only once locked, and a failed lock removes it only while
 // it is still this file.
 Result<NewDataFile, StorageError> create_locked_data_file(const std::string& path,
-                                                             CreatedFiles& created) {
+                                                          CreatedFiles& created) {
   ORV_CHECK(fault_point("create.data_file"));
   FileDescriptor fd = ORV_TRY(create_data_file(path));
   auto lock = lock_database_file(path, fd.get());
@@ -119,8 +119,7 @@ Result<std::shared_ptr<DatabaseCore>, StorageError> DatabaseBuilder::create() &&
   ORV_CHECK(create_file_synced(keys_path, generated.key_file.serialize()));
   created.add(keys_path);
 
-  std::unique_ptr<PageIo> io =
-      ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
+  std::unique_ptr<PageIo> io = ORV_TRY(map_data_file(std::move(data.fd), std::move(data.lock)));
   ORV_CHECK(fault_point("create.first_commit"));
   std::unique_ptr<TxnManager> txn = ORV_TRY(first_commit(std::move(io), *this, generated, file_id));
   ORV_CHECK(fault_point("create.audit_log"));

@@ -35,10 +35,11 @@ const std::vector<std::string>& whole_create_points() {
   static const std::vector<std::string> recorded = [] {
     ScratchDir dir;
     std::vector<std::string> points;
-    auto hook = std::make_unique<ScopedFaultHook>([&](std::string_view p) -> std::optional<IoError> {
+    auto record = [&](std::string_view p) -> std::optional<IoError> {
       points.emplace_back(p);
       return std::nullopt;
-    });
+    };
+    auto hook = std::make_unique<ScopedFaultHook>(record);
     auto core = fast_builder(dir.file("main.db")).create();
     EXPECT_TRUE(core.has_value()) << describe(core.error());
     hook.reset();  // the close is no step of the create
@@ -93,6 +94,10 @@ class CreateCrash : public ::testing::Test {
     keys_ = db_ + ".orvanta-keys";
   }
 
+  void empty_dir() {
+    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+  }
+
   void stop_create_at(std::string_view point) {
     ASSERT_TRUE(create_stopped_at(db_, create_point_index(point))) << point;
   }
@@ -132,7 +137,7 @@ TEST_F(CreateCrash, StoppedAtEachStepLeavesWhatOpenOrCreateAccepts) {
   ASSERT_LT(create_point_index("create.header"), committed_from);
   for (std::size_t i = 0; i < points.size(); ++i) {
     SCOPED_TRACE("stopped at step " + std::to_string(i) + ": " + points[i]);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     ASSERT_TRUE(create_stopped_at(db_, i));
     EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
   }
@@ -179,7 +184,7 @@ TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
   std::map<std::string, int> left;  // what the kills left, for the record
   for (int kill = 0; kill < 200; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     int signal_fd = -1;
     const pid_t pid = start_child(db_, signal_fd);
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
@@ -209,7 +214,7 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
   };
   for (const Stage& stage : stages) {
     SCOPED_TRACE(stage.stop_at);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     stop_create_at(stage.stop_at);
     EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
@@ -231,7 +236,7 @@ TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
   for (const char* point :
        {"unfinished_create.remove_key_file", "unfinished_create.remove_data_file"}) {
     SCOPED_TRACE(point);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     stop_create_at("create.first_commit");
     const pid_t pid = fork_create(db_, [point](std::size_t, std::string_view p) {
       if (p == point) ::_exit(kStoppedHere);
@@ -282,7 +287,7 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     c.make();
     const auto before = snapshot(dir_);
     auto result = fast_builder(db_, kNewPassphrase).create();
@@ -302,7 +307,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
   const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
   for (const char* stop_at : {"create.header", "create_file.open_unnamed"}) {
     SCOPED_TRACE(stop_at);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     stop_create_at(stop_at);
     write_file(keys_, foreign_keys);
     auto result = fast_builder(db_, kNewPassphrase).create();
@@ -319,7 +324,7 @@ TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
 TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
   for (const char* hold_at : {"create.header", "create.first_commit"}) {
     SCOPED_TRACE(hold_at);
-    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+    empty_dir();
     const std::size_t index = create_point_index(hold_at);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
