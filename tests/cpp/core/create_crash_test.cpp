@@ -220,7 +220,7 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
     auto opened = open_db(db_);
     ASSERT_FALSE(opened.has_value());
-    if (stage.key_file) {
+    if (stage.data_size != 0) {  // an empty file is too short to say more
       EXPECT_EQ(opened.error().message(),
                 "I/O error: " + db_ +
                     " holds a database creation that did not finish; create the database again "
