@@ -145,26 +145,9 @@ bool AuditLog::poisoned() const noexcept { return writer_ && writer_->poisoned; 
 
 Result<FileDescriptor, StorageError> AuditLog::create_segment_file(const std::string& path,
                                                                    const AuditHeader& header) {
-  FileDescriptor fd =
-      ORV_TRY(open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFileMode));
-  auto written = [&]() -> Result<void, StorageError> {
-    ORV_CHECK(fault_point("segment.write_header"));
-    ORV_CHECK(write_all(fd.get(), encode_audit_header(header)));
-    ORV_CHECK(full_sync(fd.get()));
-    ORV_CHECK(fault_point("segment.sync_directory"));
-    ORV_CHECK(fsync_parent_dir(path));
-    return {};
-  }();
-  if (written) return fd;
-  // Only a file this call created is removed: an existing path made the
-  // exclusive open fail above.
-  fd.reset();
-  auto cleaned = remove_file_durably(path);
-  if (!cleaned)
-    return std::unexpected(audit_compound_error(
-        "audit header creation failed ({}); cleanup also failed ({})", written.error(),
-        cleaned.error()));
-  return std::unexpected(written.error());
+  // Whole or absent: a crash never leaves a log whose header is missing or torn.
+  FileDescriptor fd = ORV_TRY(create_whole_file(path, encode_audit_header(header), "segment"));
+  return fd;
 }
 
 Result<void, StorageError> AuditLog::create(const std::string& log_path) {

@@ -65,6 +65,14 @@ Result<LockedDataFile, StorageError> open_and_lock(const std::string& path) {
   std::array<std::uint8_t, FileHeader::kSize> bytes{};
   ORV_CHECK(read_exact_at(fd.get(), 0, bytes));
   FileHeader header = ORV_TRY(FileHeader::parse(bytes));
+  // What a create leaves when it stops before its first commit is no
+  // database; the next create at the path removes it (unfinished_create.h).
+  if (header.never_committed()) {
+    return std::unexpected(data_file_error(fmt::format(
+        "{} holds a database creation that did not finish; create the database again to "
+        "replace it",
+        path)));
+  }
   return LockedDataFile{std::move(lock), std::move(fd), std::move(header)};
 }
 

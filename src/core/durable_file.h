@@ -7,9 +7,10 @@
 //
 // Rules that hold for every helper:
 //   - Files are created with permission bits 0600 (before the process's
-//     creation mask), never through a symbolic link: creation uses O_EXCL
-//     where the file must be new, and O_NOFOLLOW everywhere. A file that is
-//     replaced keeps its own permission bits.
+//     creation mask), never through a symbolic link: creation uses O_EXCL or
+//     a hard link (which never replaces) where the file must be new, and
+//     O_NOFOLLOW everywhere. A file that is replaced keeps its own permission
+//     bits.
 //   - A path that names anything but a regular file is refused with an error
 //     of the invalid-data kind, "<path> is not a regular file".
 //   - Durability is a full flush of the file and, for creations and renames,
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/io_error.h"
@@ -72,8 +74,25 @@ Result<void, IoError> set_file_len(const std::string& path, std::uint64_t length
 // Writes 512 bytes at `offset` of an existing regular file and flushes it.
 Result<void, IoError> write_file_at(const std::string& path, std::uint64_t offset,
                                     std::span<const std::uint8_t, 512> bytes);
-// Creates a new file holding the 172 bytes of a key file, flushes it and its
-// directory; on failure the file is removed again.
+// Creates `path` (0600) holding exactly `bytes` so that a crash leaves it whole
+// or absent, never empty or torn: the bytes are written and flushed in an
+// unnamed file of the target's directory (O_TMPFILE), which is then linked at
+// `path`, and the directory is flushed. Where the system has no unnamed files
+// (or cannot link one), a uniquely named temporary (path + ".tmp." + pid + "."
+// + counter) is written, flushed, hard-linked at `path` and unlinked. Linking
+// never replaces anything: an existing path, a symbolic link included, is an
+// already-exists error. On failure nothing is left at `path`.
+//
+// The result is the new file, open for reading and writing with its position
+// after the bytes. The steps report the fault points `faults` + ".open_unnamed",
+// ".write", ".sync", ".link" and ".sync_directory"; an error injected at
+// ".open_unnamed" stands for the open's own result (an unsupported-kind error
+// takes the named road).
+Result<FileDescriptor, IoError> create_whole_file(const std::string& path,
+                                                  std::span<const std::uint8_t> bytes,
+                                                  std::string_view faults);
+// create_whole_file for the 172 bytes of a key file (fault points
+// "create_file.*"), the descriptor closed.
 Result<void, IoError> create_file_synced(const std::string& path,
                                          std::span<const std::uint8_t, 172> bytes);
 // Takes the database file's exclusive, non-blocking flock lock on an open file
@@ -89,6 +108,9 @@ Result<void, IoError> create_file_synced(const std::string& path,
 // the descriptor table, which the exit closes before the process can be
 // reaped, so a killed holder's lock is free once it is reaped.
 Result<FileDescriptor, StorageError> lock_database_file(const std::string& path, int data_fd);
+
+// Whether `path` itself (a link not followed) is the file open on `fd`.
+bool path_names_file(const std::string& path, int fd);
 
 // The path without its last component; "." when there is none.
 std::string parent_directory(const std::string& path);

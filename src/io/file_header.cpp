@@ -19,6 +19,15 @@ bool valid_authenticated(const CommitSlot& s, CommitSlot::MacKey mac_key) {
          s.verify_checksum() && s.verify_mac(mac_key);
 }
 
+bool unused_slot(const CommitSlot& s) {
+  constexpr std::array<std::uint8_t, 28> kNoDigest{};
+  return s.format == SlotFormat::Authenticated && s.verify_checksum() && s.txn_id == 0 &&
+         s.root == 0 && s.tree_depth == 0 && s.entry_count == 0 &&
+         s.named_table_root == CommitSlot::kNoPage && s.total_pages == 0 &&
+         s.high_water_mark == 0 && s.pending_free_head == CommitSlot::kNoPage &&
+         s.merkle_root == kNoDigest && s.directory.empty();
+}
+
 // The fields before the slots end where slot 0 begins; the slots fill the rest.
 static_assert(FileHeader::slot_offset(0) == 32 && FileHeader::slot_offset(2) == FileHeader::kSize);
 
@@ -63,6 +72,10 @@ FileHeader::Bytes FileHeader::serialize() const {
   w.u64(file_id);
   for (const CommitSlot& slot : slots) w.bytes(slot.encode());
   return out;
+}
+
+bool FileHeader::never_committed() const {
+  return unused_slot(slots[0]) && unused_slot(slots[1]);
 }
 
 Result<bool, StorageError> FileHeader::require_authenticated(PageIo& io,

@@ -68,6 +68,12 @@ struct FileHeader {
   // The fixed fields, selector, flags, file_id and both slots encoded.
   Bytes serialize() const;
 
+  // Both slots are intact, authenticated empty slots as a new file gets them
+  // before its first commit: checksum valid, txn_id 0, no pages, tables,
+  // entries or digest. A commit always leaves a slot with txn_id 1 or more,
+  // so a file that held a committed state at any time never shows this.
+  bool never_committed() const;
+
   // Whether the file requires authenticated slots, after making it so when
   // both slots are already valid authenticated slots (flags bit 0 written as
   // one byte at offset 21, then synced). Reads the header through `io`.

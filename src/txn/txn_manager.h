@@ -89,10 +89,20 @@ class TxnManager final : public CommittedPageSource {
       std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
       std::size_t cache_size, SyncMode sync_mode, bool key_file_requires_authenticated);
 
+  // Writes the uncommitted header (below) over offset 0, page 0 and the first
+  // commit (txn_id 1 in slot 0), then syncs.
   static Result<std::unique_ptr<TxnManager>, StorageError> create(
       std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
       std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check,
       std::size_t cache_size, SyncMode sync_mode);
+
+  // The header of a file that no commit has used yet: selector 0, the
+  // authenticated-slots flag, `file_id`, and two sealed empty slots (txn_id 0,
+  // no pages, no entries) carrying `key_check`. No committed file ever has
+  // both slots in this state, which lets a create that stopped before its
+  // first commit be told apart from a database.
+  static std::array<std::uint8_t, 512> uncommitted_header(
+      std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check, Key page_mac_key);
 
   ~TxnManager() override;
   TxnManager(const TxnManager&) = delete;

@@ -85,10 +85,8 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::open(
   return manager;
 }
 
-Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create(
-    std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
-    std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check, std::size_t cache_size,
-    SyncMode sync_mode) {
+std::array<std::uint8_t, 512> TxnManager::uncommitted_header(
+    std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check, Key page_mac_key) {
   FileHeader header;
   header.selector = 0;
   header.flags = FileHeader::kAuthenticatedSlotsFlag;
@@ -97,7 +95,14 @@ Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create(
     slot = empty_slot(key_check);
     slot.seal(page_mac_key);
   }
-  const FileHeader::Bytes raw = header.serialize();
+  return header.serialize();
+}
+
+Result<std::unique_ptr<TxnManager>, StorageError> TxnManager::create(
+    std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key, std::uint32_t mac_context,
+    std::uint64_t file_id, const std::array<std::uint8_t, 32>& key_check, std::size_t cache_size,
+    SyncMode sync_mode) {
+  const FileHeader::Bytes raw = uncommitted_header(file_id, key_check, page_mac_key);
   ORV_CHECK(io->write_at(0, raw));
 
   // Page 0: an empty leaf whose digest is that of the empty input.

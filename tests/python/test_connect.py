@@ -1,5 +1,6 @@
 """connect: in-memory databases, files, and sharing one engine per file."""
 import os
+import random
 import subprocess
 import sys
 import textwrap
@@ -61,6 +62,54 @@ def test_wrong_passphrase_on_open_is_an_encryption_error(db_path):
 def test_create_over_existing_database_is_refused(db_path):
     with pytest.raises(orvantadb.OrvantaError):
         connect_file(db_path, create=True, options=opts())
+
+
+_CREATE_IN_CHILD = textwrap.dedent(f"""
+    import sys
+    sys.path[:0] = {sys.path!r}
+    import orvantadb
+    print("go", flush=True)
+    orvantadb.connect(sys.argv[1], key="pw", create=True,
+                      options=orvantadb.DatabaseOptions(argon2_profile="iot")).close()
+    print("done", flush=True)
+""")
+
+
+def test_a_create_killed_at_any_moment_leaves_what_open_or_create_accepts(tmp_path):
+    """SIGKILL at random moments of connect(create=True): afterwards exactly one
+    of connect() and connect(create=True) succeeds, with no file removed by hand."""
+    path = tmp_path / "made.odb"
+
+    def start():
+        child = subprocess.Popen([sys.executable, "-c", _CREATE_IN_CHILD, str(path)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline().strip() == "go"
+        return child
+
+    child = start()
+    began = time.monotonic()
+    assert child.stdout.readline().strip() == "done"
+    span = time.monotonic() - began
+    child.wait(timeout=60)
+
+    rng = random.Random()
+    for _ in range(25):
+        for f in tmp_path.iterdir():
+            f.unlink()
+        child = start()
+        time.sleep(rng.uniform(0, span * 1.25))
+        child.kill()
+        child.wait(timeout=60)
+        child.stdout.close()
+        try:
+            opened = connect_file(path, create=False)
+        except orvantadb.OrvantaError:
+            connect_file(path, create=True, options=opts()).close()
+            connect_file(path, create=False).close()
+        else:
+            opened.close()
+            with pytest.raises(orvantadb.OrvantaError, match="database already exists"):
+                connect_file(path, create=True, options=opts())
 
 
 def test_two_connects_on_one_thread_share_the_engine(db_path):

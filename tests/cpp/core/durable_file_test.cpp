@@ -4,12 +4,14 @@
 // what they created, newest first.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/storage_error.h"
+#include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
 #include "file_bytes.h"
@@ -163,6 +166,66 @@ TEST(CreateFileSynced, FailedWriteSyncOrDirectoryFlushRemovesTheFile) {
     ScopedFaultHook hook(fail_at(point));
     EXPECT_FALSE(create_file_synced(dir.file("k"), image).has_value());
     EXPECT_TRUE(names_in(dir).empty());
+  }
+}
+
+// The road without unnamed files, taken when the system reports them
+// unsupported: stands in for a file system without O_TMPFILE.
+FaultHook without_unnamed_files() {
+  return [](std::string_view point) -> std::optional<IoError> {
+    if (point.ends_with(".open_unnamed")) return IoError::from_errno(EOPNOTSUPP);
+    return std::nullopt;
+  };
+}
+
+TEST(CreateWholeFile, RoadWithoutUnnamedFilesCreatesPrivateFileAndReplacesNothing) {
+  ScopedUmask mask(0);
+  testing::ScratchDir dir;
+  ScopedFaultHook hook(without_unnamed_files());
+  auto created = create_whole_file(dir.file("log"), byte_vector("header"), "test");
+  ASSERT_TRUE(created.has_value()) << created.error().display();
+  EXPECT_EQ(mode_of(dir.file("log")), 0600u);
+  ASSERT_TRUE(write_all(created->get(), byte_vector("+entry")).has_value());
+  created->reset();
+  EXPECT_EQ(read_text(dir.file("log")), "header+entry");
+
+  write_text(dir.file("existing"), "mine");
+  auto again = create_whole_file(dir.file("existing"), byte_vector("x"), "test");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_text(dir.file("existing")), "mine");
+
+  ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("dangling").c_str()), 0);
+  EXPECT_FALSE(create_whole_file(dir.file("dangling"), byte_vector("x"), "test").has_value());
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"dangling", "existing", "log"}));
+}
+
+// A process that stops dead at any step of creating a key file, on either
+// road, leaves the file whole or absent: never empty or holding part of it.
+TEST(CreateWholeFile, StoppedAtAnyStepLeavesTheFileWholeOrAbsent) {
+  std::array<std::uint8_t, 172> image{};
+  image.fill('k');
+  for (bool unnamed : {true, false}) {
+    for (const char* step : {"open_unnamed", "create_temporary", "write", "sync", "link",
+                             "sync_directory"}) {
+      SCOPED_TRACE(std::string(unnamed ? "unnamed: " : "named: ") + step);
+      testing::ScratchDir dir;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+          if (point == std::string("create_file.") + step) ::_exit(42);
+          return unnamed ? std::nullopt : without_unnamed_files()(point);
+        });
+        (void)create_file_synced(dir.file("keys"), image);
+        ::_exit(0);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (std::filesystem::exists(dir.file("keys"))) {
+        EXPECT_EQ(read_text(dir.file("keys")), std::string(172, 'k'));
+      }
+    }
   }
 }
 

@@ -1,0 +1,354 @@
+// Creating a database stopped dead at any moment (at each of its steps, or by
+// SIGKILL at random moments): afterwards exactly one of open and create
+// succeeds, the open when the stop came after the first commit and the create
+// otherwise, with no file removed by hand. And what a create takes for the
+// remains of an unfinished one, and what it never does.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "core/fault_point.h"
+#include "core/side_files.h"
+#include "engine_test_support.h"
+#include "io/file_header.h"
+
+namespace orvanta {
+namespace {
+
+using namespace orvanta::testing;
+
+constexpr std::string_view kNewPassphrase = "the passphrase of the new database";
+constexpr int kStoppedHere = 42;
+
+// The fault points that one whole create passes, in order, recorded once in
+// a directory of their own.
+const std::vector<std::string>& whole_create_points() {
+  static const std::vector<std::string> recorded = [] {
+    ScratchDir dir;
+    std::vector<std::string> points;
+    auto record = [&](std::string_view p) -> std::optional<IoError> {
+      points.emplace_back(p);
+      return std::nullopt;
+    };
+    auto hook = std::make_unique<ScopedFaultHook>(record);
+    auto core = fast_builder(dir.file("main.db")).create();
+    EXPECT_TRUE(core.has_value()) << describe(core.error());
+    hook.reset();  // the close is no step of the create
+    return points;
+  }();
+  return recorded;
+}
+
+std::size_t create_point_index(std::string_view point) {
+  const auto& points = whole_create_points();
+  const auto it = std::find(points.begin(), points.end(), point);
+  EXPECT_NE(it, points.end()) << point;
+  return static_cast<std::size_t>(it - points.begin());
+}
+
+// Forks a child that creates `db` with `at_point` called at each fault point
+// it passes (with the point's index); returns the child's pid.
+pid_t fork_create(const std::string& db,
+                  std::function<void(std::size_t, std::string_view)> at_point) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  std::size_t seen = 0;
+  ScopedFaultHook hook([&](std::string_view p) -> std::optional<IoError> {
+    at_point(seen++, p);
+    return std::nullopt;
+  });
+  auto core = fast_builder(db).create();
+  ::_exit(core ? 0 : 1);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A create of `db` stopped dead (no destructors, no clean-up) at its
+// `index`-th fault point; true when it stopped there.
+bool create_stopped_at(const std::string& db, std::size_t index) {
+  const pid_t pid = fork_create(db, [index](std::size_t seen, std::string_view) {
+    if (seen == index) ::_exit(kStoppedHere);
+  });
+  const int status = wait_for(pid);
+  return WIFEXITED(status) && WEXITSTATUS(status) == kStoppedHere;
+}
+
+class CreateCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.ok());
+    db_ = dir_.file("main.db");
+    keys_ = db_ + ".orvanta-keys";
+  }
+
+  void empty_dir() {
+    for (const auto& name : dir_.names()) std::filesystem::remove(dir_.file(name));
+  }
+
+  void stop_create_at(std::string_view point) {
+    ASSERT_TRUE(create_stopped_at(db_, create_point_index(point))) << point;
+  }
+
+  // Exactly one of open and create succeeds; the result says which.
+  enum class Accepted { Open, Create, Neither };
+  Accepted open_xor_create() {
+    if (auto opened = open_db(db_)) {
+      opened->reset();
+      auto again = fast_builder(db_, kNewPassphrase).create();
+      EXPECT_FALSE(again.has_value()) << "both open and create succeeded";
+      if (!again) {
+        EXPECT_EQ(again.error().message(), "I/O error: database already exists at " + db_);
+      }
+      return Accepted::Open;
+    }
+    auto created = fast_builder(db_, kNewPassphrase).create();
+    if (!created) {
+      ADD_FAILURE() << "neither open nor create succeeded: " << describe(created.error());
+      return Accepted::Neither;
+    }
+    created->reset();
+    EXPECT_TRUE(open_db(db_, kNewPassphrase).has_value());
+    EXPECT_EQ(dir_.names(), (std::set<std::string>{"main.db", "main.db.orvanta-audit",
+                                                   "main.db.orvanta-keys"}));
+    return Accepted::Create;
+  }
+
+  ScratchDir dir_;
+  std::string db_;
+  std::string keys_;
+};
+
+TEST_F(CreateCrash, StoppedAtEachStepLeavesWhatOpenOrCreateAccepts) {
+  const auto& points = whole_create_points();
+  const std::size_t committed_from = create_point_index("create.audit_log");
+  ASSERT_LT(create_point_index("create.header"), committed_from);
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    SCOPED_TRACE("stopped at step " + std::to_string(i) + ": " + points[i]);
+    empty_dir();
+    ASSERT_TRUE(create_stopped_at(db_, i));
+    EXPECT_EQ(open_xor_create(), i >= committed_from ? Accepted::Open : Accepted::Create);
+  }
+}
+
+// Each kill lands after the child began making files (the first fault point of
+// the data file), at a moment drawn over twice the time it takes from there to
+// the first commit: about half land before it, the rest in the audit log's
+// creation and after.
+TEST_F(CreateCrash, RandomKillsLeaveWhatOpenOrCreateAccepts) {
+  const std::size_t first_file_step = create_point_index("create.data_file");
+  const std::size_t committed_step = create_point_index("create.audit_log");
+  // The child writes a byte to `signal_fd` at both steps.
+  auto start_child = [&](const std::string& db, int& signal_fd) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = fork_create(db, [&](std::size_t seen, std::string_view) {
+      if (seen == first_file_step || seen == committed_step) (void)!::write(pipe_fds[1], "s", 1);
+    });
+    ::close(pipe_fds[1]);
+    signal_fd = pipe_fds[0];
+    char byte = 0;
+    EXPECT_EQ(::read(signal_fd, &byte, 1), 1);
+    return pid;
+  };
+
+  std::chrono::microseconds to_commit{0};
+  for (int i = 0; i < 3; ++i) {
+    ScratchDir dir;
+    int signal_fd = -1;
+    const pid_t pid = start_child(dir.file("main.db"), signal_fd);
+    const auto from = std::chrono::steady_clock::now();
+    char byte = 0;
+    EXPECT_EQ(::read(signal_fd, &byte, 1), 1);
+    to_commit = std::max(to_commit, std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - from));
+    ::close(signal_fd);
+    const int status = wait_for(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> delay(0, to_commit.count() * 2);
+  std::map<std::string, int> left;  // what the kills left, for the record
+  for (int kill = 0; kill < 200; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    empty_dir();
+    int signal_fd = -1;
+    const pid_t pid = start_child(db_, signal_fd);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    ::kill(pid, SIGKILL);
+    (void)wait_for(pid);  // reaped: its lock is free
+    ::close(signal_fd);
+    std::string state = std::to_string(dir_.names().size()) + " files";
+    const Accepted accepted = open_xor_create();
+    ASSERT_NE(accepted, Accepted::Neither);
+    ++left[state + (accepted == Accepted::Open ? ", opened" : ", created again")];
+  }
+  for (const auto& [state, count] : left) std::printf("%4d kills left %s\n", count, state.c_str());
+}
+
+// The remains of each stage before the first commit, made under one
+// passphrase, give way to a create under another.
+TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
+  struct Stage {
+    const char* stop_at;
+    std::size_t data_size;  // of the remains
+    bool key_file;
+  };
+  const Stage stages[] = {
+      {"create.header", 0, false},                // empty data file
+      {"create_file.open_unnamed", 512, false},  // header, no key file
+      {"create.first_commit", 1048576, true},    // header, key file, file mapped
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.stop_at);
+    empty_dir();
+    stop_create_at(stage.stop_at);
+    EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
+    EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
+    auto opened = open_db(db_);
+    ASSERT_FALSE(opened.has_value());
+    if (stage.data_size != 0) {  // an empty file is too short to say more
+      EXPECT_EQ(opened.error().message(),
+                "I/O error: " + db_ +
+                    " holds a database creation that did not finish; create the database again "
+                    "to replace it");
+    }
+    EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
+// A create that stops while removing remains leaves remains still (with or
+// without their key file), which the next create removes.
+TEST_F(CreateCrash, RemovalOfRemainsStoppedHalfWayIsFinishedByTheNextCreate) {
+  for (const char* point :
+       {"unfinished_create.remove_key_file", "unfinished_create.remove_data_file"}) {
+    SCOPED_TRACE(point);
+    empty_dir();
+    stop_create_at("create.first_commit");
+    const pid_t pid = fork_create(db_, [point](std::size_t, std::string_view p) {
+      if (p == point) ::_exit(kStoppedHere);
+    });
+    const int status = wait_for(pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kStoppedHere);
+    EXPECT_TRUE(std::filesystem::exists(db_));
+    EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
+// Files at the path that are not remains: each is left exactly as it was and
+// the create is refused.
+TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
+  ScratchDir source;
+  stop_create_at("create_file.open_unnamed");
+  const std::vector<std::uint8_t> uncommitted = read_file(db_);
+  ASSERT_EQ(uncommitted.size(), 512u);
+  std::filesystem::remove(db_);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  auto damaged_slot = [&](std::size_t offset) {
+    auto bytes = uncommitted;
+    bytes[offset] ^= 0x01;
+    write_file(db_, bytes);
+  };
+  const Case cases[] = {
+      {"a committed database", [&] { create_db(db_).reset(); }},
+      {"a committed database without its key file",
+       [&] {
+         create_db(db_).reset();
+         std::filesystem::remove(keys_);
+       }},
+      {"a zero-filled file", [&] { write_file(db_, std::vector<std::uint8_t>(1048576, 0)); }},
+      {"a header cut short",
+       [&] { write_file(db_, std::span(uncommitted).first(FileHeader::kSize - 1)); }},
+      // txn_id 1 with the slot's checksum no longer matching: damaged, not unused.
+      {"a slot whose txn_id is not 0", [&] { damaged_slot(FileHeader::slot_offset(1)); }},
+      {"a slot naming a page", [&] { damaged_slot(FileHeader::slot_offset(0) + 32); }},
+      {"a symbolic link to remains",
+       [&] {
+         write_file(source.file("empty"), {});
+         std::filesystem::create_symlink(source.file("empty"), db_);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_dir();
+    c.make();
+    const auto before = snapshot(dir_);
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "I/O error: database already exists at " + db_);
+    EXPECT_EQ(snapshot(dir_), before);
+  }
+  EXPECT_TRUE(std::filesystem::exists(source.file("empty")));
+}
+
+// A key file that the remains cannot claim stays, and the create refuses it as
+// a stale key file: beside an empty data file (which names no file_id) and
+// beside a header that names another file_id.
+TEST_F(CreateCrash, KeyFileOfAnotherDatabaseStaysBesideRemains) {
+  ScratchDir other;
+  create_db(other.file("other.db")).reset();
+  const auto foreign_keys = read_file(other.file("other.db.orvanta-keys"));
+  for (const char* stop_at : {"create.header", "create_file.open_unnamed"}) {
+    SCOPED_TRACE(stop_at);
+    empty_dir();
+    stop_create_at(stop_at);
+    write_file(keys_, foreign_keys);
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "I/O error: " + std::string(leftover_side_file("key file", keys_).message));
+    EXPECT_EQ(dir_.names(), std::set<std::string>{"main.db.orvanta-keys"});
+    EXPECT_EQ(read_file(keys_), foreign_keys);
+  }
+}
+
+// A create still running in another process holds its data file locked: its
+// files are no remains, whatever stage it is at.
+TEST_F(CreateCrash, CreateInProgressElsewhereIsLeftAlone) {
+  for (const char* hold_at : {"create.header", "create.first_commit"}) {
+    SCOPED_TRACE(hold_at);
+    empty_dir();
+    const std::size_t index = create_point_index(hold_at);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = fork_create(db_, [&](std::size_t seen, std::string_view) {
+      if (seen != index) return;
+      (void)!::write(pipe_fds[1], "h", 1);
+      for (;;) ::pause();
+    });
+    ::close(pipe_fds[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &byte, 1), 1);
+    ::close(pipe_fds[0]);
+
+    const auto before = snapshot(dir_);
+    auto result = fast_builder(db_, kNewPassphrase).create();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "I/O error: database already exists at " + db_);
+    EXPECT_EQ(snapshot(dir_), before);
+
+    ::kill(pid, SIGKILL);
+    (void)wait_for(pid);
+    EXPECT_EQ(open_xor_create(), Accepted::Create);
+  }
+}
+
+}  // namespace
+}  // namespace orvanta
