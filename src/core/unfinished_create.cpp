@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/audit_format.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
 #include "core/fault_point.h"
 #include "core/key_file_io.h"
+#include "core/side_files.h"
 #include "crypto/key_file.h"
 #include "io/file_header.h"
 
@@ -60,6 +62,18 @@ bool key_file_names(const std::string& key_file_path, std::uint64_t file_id) {
 }
 
 }  // namespace
+
+bool holds_unfinished_create(const std::string& database_path) {
+  if (database_path.empty()) return false;
+  const std::optional<FileDescriptor> held = lock_for_judging(database_path);
+  if (!held) return false;
+  const std::optional<CreateRemains> remains = judge_remains(held->get());
+  if (!remains) return false;
+  if (remains->file_id) return true;
+  struct stat st {};
+  return ::lstat(default_key_file_path(database_path).c_str(), &st) != 0 &&
+         ::lstat(audit_log_path(database_path).c_str(), &st) != 0;
+}
 
 Result<void, StorageError> clear_unfinished_create(const std::string& database_path,
                                                    const std::string& key_file_path) {

@@ -41,4 +41,13 @@ namespace orvanta {
 Result<void, StorageError> clear_unfinished_create(const std::string& database_path,
                                                    const std::string& key_file_path);
 
+// Whether the file at `database_path` is, right now, the remains of an
+// unfinished create by the rules above, and an empty one has no key file or
+// audit log at their default names beside it (a create stopped before its
+// header never wrote them; a database cut to nothing may have both, and is
+// reported as too short rather than replaced). Callers that open an existing
+// file and create a missing one take such a path as missing, so that a crash
+// during their own create does not leave them unable to start.
+bool holds_unfinished_create(const std::string& database_path);
+
 }  // namespace orvanta

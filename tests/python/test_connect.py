@@ -69,19 +69,21 @@ _CREATE_IN_CHILD = textwrap.dedent(f"""
     sys.path[:0] = {sys.path!r}
     import orvantadb
     print("go", flush=True)
-    orvantadb.connect(sys.argv[1], key="pw", create=True,
+    create = dict(create=True) if sys.argv[2] == "create" else dict()
+    orvantadb.connect(sys.argv[1], key="pw", **create,
                       options=orvantadb.DatabaseOptions(argon2_profile="iot")).close()
     print("done", flush=True)
 """)
 
 
-def test_a_create_killed_at_any_moment_leaves_what_open_or_create_accepts(tmp_path):
-    """SIGKILL at random moments of connect(create=True): afterwards exactly one
-    of connect() and connect(create=True) succeeds, with no file removed by hand."""
-    path = tmp_path / "made.odb"
+def _killed_creates(path, mode, rounds):
+    """Runs a connect that creates `path` in a child (`mode` "create": with
+    create=True; "auto": without, as a missing file is created) and SIGKILLs
+    it at random moments; yields after each kill, the folder as the kill left
+    it."""
 
     def start():
-        child = subprocess.Popen([sys.executable, "-c", _CREATE_IN_CHILD, str(path)],
+        child = subprocess.Popen([sys.executable, "-c", _CREATE_IN_CHILD, str(path), mode],
                                  stdout=subprocess.PIPE, text=True)
         assert child.stdout.readline().strip() == "go"
         return child
@@ -93,14 +95,22 @@ def test_a_create_killed_at_any_moment_leaves_what_open_or_create_accepts(tmp_pa
     child.wait(timeout=60)
 
     rng = random.Random()
-    for _ in range(25):
-        for f in tmp_path.iterdir():
+    for _ in range(rounds):
+        for f in path.parent.iterdir():
             f.unlink()
         child = start()
         time.sleep(rng.uniform(0, span * 1.25))
         child.kill()
         child.wait(timeout=60)
         child.stdout.close()
+        yield
+
+
+def test_a_create_killed_at_any_moment_leaves_what_open_or_create_accepts(tmp_path):
+    """SIGKILL at random moments of connect(create=True): afterwards exactly one
+    of connect() and connect(create=True) succeeds, with no file removed by hand."""
+    path = tmp_path / "made.odb"
+    for _ in _killed_creates(path, "create", 25):
         try:
             opened = connect_file(path, create=False)
         except orvantadb.OrvantaError:
@@ -110,6 +120,16 @@ def test_a_create_killed_at_any_moment_leaves_what_open_or_create_accepts(tmp_pa
             opened.close()
             with pytest.raises(orvantadb.OrvantaError, match="database already exists"):
                 connect_file(path, create=True, options=opts())
+
+
+def test_a_connect_that_creates_a_missing_file_starts_again_after_a_kill(tmp_path):
+    """Without `create`, a connect creates a missing file (as the MCP server
+    does): after a kill at any moment of that creation the same connect
+    succeeds, taking the remains of an unfinished create as no file."""
+    path = tmp_path / "made.odb"
+    for _ in _killed_creates(path, "auto", 25):
+        connect_file(path, options=opts()).close()
+        connect_file(path, create=False).close()
 
 
 def test_two_connects_on_one_thread_share_the_engine(db_path):

@@ -13,6 +13,7 @@
 #include "common/secret_env_names.h"
 #include "common/storage_error.h"
 #include "core/database_builder.h"
+#include "core/unfinished_create.h"
 #include "core/database_core.h"
 #include "crypto/passphrase_kdf.h"
 #include "mcp/server/diagnostic_line.h"
@@ -98,7 +99,8 @@ Result<SecretBuffer, std::string> read_passphrase() {
 }
 
 // Steps 11 and 12: opens the database at the path, or creates it when the
-// path has no file-system metadata. The passphrase is wiped when `passphrase`
+// path has no file-system metadata or holds only the remains of a create
+// that never finished (which the create replaces). The passphrase is wiped when `passphrase`
 // goes out of scope in the caller, whatever happened here.
 Result<std::shared_ptr<DatabaseCore>, std::string> open_database(const McpServerOptions& options,
                                                                  const SecretBuffer& passphrase) {
@@ -107,7 +109,8 @@ Result<std::shared_ptr<DatabaseCore>, std::string> open_database(const McpServer
   builder.argon2_profile = Argon2Profile::Iot;
   builder.region_keys = options.region_encrypted;
   struct stat metadata {};
-  const bool exists = ::stat(options.db_path.c_str(), &metadata) == 0;
+  const bool exists = ::stat(options.db_path.c_str(), &metadata) == 0 &&
+                      !holds_unfinished_create(options.db_path);
   auto core = exists ? std::move(builder).open() : std::move(builder).create();
   if (!core)
     return construction_failure(

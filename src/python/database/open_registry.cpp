@@ -16,6 +16,7 @@
 #include "core/database_core.h"
 #include "core/descriptor_io.h"
 #include "core/durable_file.h"
+#include "core/unfinished_create.h"
 #include "crypto/blake3_hash.h"
 #include "crypto/random.h"
 #include "mem/engine.h"
@@ -240,8 +241,10 @@ Result<Connected, PendingError> open_or_create(OpenPathRegistry& reg,
   if (request.create) {
     create = *request.create;
   } else {
+    // The remains of a create that never finished are no database: the
+    // create replaces them.
     struct stat st;
-    create = ::stat(path.c_str(), &st) != 0;
+    create = ::stat(path.c_str(), &st) != 0 || holds_unfinished_create(path);
   }
   // An open is recorded in the audit log only once the SQL session is open
   // too: a catalog that cannot be read fails the connect with every file as

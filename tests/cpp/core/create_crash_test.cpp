@@ -18,6 +18,7 @@
 
 #include "core/fault_point.h"
 #include "core/side_files.h"
+#include "core/unfinished_create.h"
 #include "engine_test_support.h"
 #include "io/file_header.h"
 
@@ -218,6 +219,7 @@ TEST_F(CreateCrash, RemainsOfEachStageAreReplaced) {
     stop_create_at(stage.stop_at);
     EXPECT_EQ(std::filesystem::file_size(db_), stage.data_size);
     EXPECT_EQ(std::filesystem::exists(keys_), stage.key_file);
+    EXPECT_TRUE(holds_unfinished_create(db_));
     auto opened = open_db(db_);
     ASSERT_FALSE(opened.has_value());
     if (stage.data_size != 0) {  // an empty file is too short to say more
@@ -289,6 +291,7 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     SCOPED_TRACE(c.name);
     empty_dir();
     c.make();
+    EXPECT_FALSE(holds_unfinished_create(db_));
     const auto before = snapshot(dir_);
     auto result = fast_builder(db_, kNewPassphrase).create();
     ASSERT_FALSE(result.has_value());
@@ -296,6 +299,19 @@ TEST_F(CreateCrash, WhatIsNotRemainsIsNeverRemoved) {
     EXPECT_EQ(snapshot(dir_), before);
   }
   EXPECT_TRUE(std::filesystem::exists(source.file("empty")));
+}
+
+// A database cut to nothing keeps its side files: callers that create a
+// missing file do not take it for remains (create itself still clears it).
+TEST_F(CreateCrash, AnEmptyFileBesideSideFilesIsNotTakenForMissing) {
+  for (const std::string& side : {keys_, db_ + ".orvanta-audit"}) {
+    SCOPED_TRACE(side);
+    empty_dir();
+    write_file(db_, {});
+    EXPECT_TRUE(holds_unfinished_create(db_));
+    write_file(side, std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(holds_unfinished_create(db_));
+  }
 }
 
 // A key file that the remains cannot claim stays, and the create refuses it as
