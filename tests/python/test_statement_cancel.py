@@ -16,21 +16,25 @@ WATCHDOG = 30  # seconds; a guard against a statement the token never reaches
 CANCELLED = "storage error: the operation was cancelled"
 
 # Three copies of 2,000 rows make 8e9 joined rows: none of these could end
-# on its own within the watchdog.
+# on its own within the watchdog. A derived table's rows are held, not read
+# from storage, so nothing on its way polls the token but the statement's own
+# loops.
+DERIVED = "(SELECT * FROM a)"
 STATEMENTS = {
     "cross join": "SELECT count(*) FROM a x, a y, a z",
     "join on expression keys":
-        "SELECT count(*) FROM a x JOIN a y ON x.id % 7 = y.id % 7 JOIN a z ON y.id % 7 = z.id % 7",
+        "SELECT count(*) FROM a x JOIN a y ON x.id % 2 = y.id % 2 JOIN a z ON y.id % 2 = z.id % 2",
     "join on key columns": "SELECT count(*) FROM a x JOIN a y ON x.g = y.g JOIN a z ON y.g = z.g",
+    "derived table": f"SELECT count(*) FROM {DERIVED} x, a y, a z",
     "order by limit": "SELECT x.id FROM a x, a y, a z ORDER BY x.id + y.id LIMIT 1",
     "group by": "SELECT x.g, count(*), sum(y.v - z.v) FROM a x, a y, a z GROUP BY x.g",
     "distinct": "SELECT count(DISTINCT x.v + y.v + z.v) FROM a x, a y, a z",
     "window": "SELECT g, n, rank() OVER (ORDER BY n) FROM "
               "(SELECT x.g AS g, count(*) AS n FROM a x, a y, a z GROUP BY x.g) s",
     "scalar subquery": "SELECT id FROM a WHERE id < (SELECT count(*) FROM a x, a y, a z)",
-    "insert select": "INSERT INTO b SELECT x.g, count(*) FROM a x, a y, a z GROUP BY x.g",
-    "update": "UPDATE b SET n = n + (SELECT count(*) FROM a x, a y, a z)",
-    "delete": "DELETE FROM b WHERE n < (SELECT count(*) FROM a x, a y, a z)",
+    "insert select": f"INSERT INTO b SELECT 1000 + x.g, count(*) FROM {DERIVED} x, a y, a z GROUP BY x.g",
+    "update": f"UPDATE b SET n = n + (SELECT count(*) FROM {DERIVED} x, a y, a z)",
+    "delete": f"DELETE FROM b WHERE n < (SELECT count(*) FROM {DERIVED} x, a y, a z)",
 }
 
 CHILD = textwrap.dedent("""
@@ -61,7 +65,7 @@ def database(tmp_path_factory):
     path = tmp_path_factory.mktemp("cancel") / "data.odb"
     c = connect_file(path, create=True, options=opts())
     c.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)")
-    c.execute("INSERT INTO a VALUES " + ", ".join(f"({i}, {i % 7}, {i * 3 % 101})" for i in range(2000)))
+    c.execute("INSERT INTO a VALUES " + ", ".join(f"({i}, {i % 2}, {i * 3 % 101})" for i in range(2000)))
     c.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, n INTEGER)")
     c.execute("INSERT INTO b VALUES (100, 1), (200, 2)")
     c.close()
