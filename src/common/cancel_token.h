@@ -3,16 +3,17 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 
 namespace orvanta {
 
 struct CancelToken {
-  std::atomic<std::uint8_t> flag{0};  // 0 until tripped; never reset
+  // False until tripped; never reset. A plain atomic bool, so that the SQL
+  // layer's value and row loops poll this very flag (sql::CancelFlag).
+  std::atomic<bool> flag{false};
 
-  void trip() noexcept { flag.store(1, std::memory_order_release); }
-  bool tripped() const noexcept { return flag.load(std::memory_order_acquire) != 0; }
+  void trip() noexcept { flag.store(true, std::memory_order_release); }
+  bool tripped() const noexcept { return flag.load(std::memory_order_acquire); }
 };
 
 using CancelTokenRef = std::shared_ptr<CancelToken>;

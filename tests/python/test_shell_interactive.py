@@ -15,6 +15,7 @@ from conftest import BUILD_DIR, connect_file, opts
 
 LAUNCHER = BUILD_DIR / "orvantadb"
 HANG_GUARD = 120  # a guard against a hung child, not a measurement
+CANCEL_GUARD = 30  # the same for a statement an interrupt should have ended
 
 ESC = b"\x1b"
 MAIN = b"orvanta> "
@@ -67,8 +68,8 @@ class Terminal:
                 os._exit(127)
         self.pid, self.fd, self.seen, self.code = pid, fd, b"", None
 
-    def _more(self, waiting_for):
-        ready, _, _ = select.select([self.fd], [], [], HANG_GUARD)
+    def _more(self, waiting_for, guard=HANG_GUARD):
+        ready, _, _ = select.select([self.fd], [], [], guard)
         assert ready, f"waiting for {waiting_for!r}; so far {self.seen!r}"
         try:
             chunk = os.read(self.fd, 4096)
@@ -77,10 +78,10 @@ class Terminal:
         assert chunk, f"the shell ended before {waiting_for!r}; so far {self.seen!r}"
         self.seen += chunk
 
-    def until(self, token):
+    def until(self, token, guard=HANG_GUARD):
         """Reads until `token` has appeared; answers what came up to its end."""
         while token not in self.seen:
-            self._more(token)
+            self._more(token, guard)
         end = self.seen.index(token) + len(token)
         got, self.seen = self.seen[:end], self.seen[end:]
         return got
@@ -100,9 +101,17 @@ class Terminal:
             pass
         return got
 
-    def type(self, keys, until=None):
+    def type(self, keys, until=None, guard=HANG_GUARD):
         os.write(self.fd, keys)
-        return self.until(until) if until is not None else None
+        return self.until(until, guard) if until is not None else None
+
+    def kill(self):
+        """Ends a shell that is still running (a test that failed midway)."""
+        if self.code is None:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            os.close(self.fd)
+            self.code = -signal.SIGKILL
 
     def finish(self):
         """Reads to the end, reaps the shell and answers the rest of the output."""
@@ -463,6 +472,40 @@ def test_ctrl_c_cancels_the_running_statement(db, home):
     got = t.type(b"SELECT 7 AS v;\r", PROMPT)
     assert b"v\r\n7\r\n" in got
     quit_shell(t)
+
+
+# Outside a transaction each statement runs in a read snapshot of its own,
+# on the roads that the statement's shape picks.
+LONG_STATEMENTS = [
+    b"SELECT count(*) FROM users a, users b, users c;",
+    b"SELECT a.id FROM users a, users b, users c ORDER BY a.id + b.id LIMIT 1;",
+    b"SELECT count(*) FROM users a JOIN users b ON a.id % 2 = b.id % 2 JOIN users c ON b.id % 2 = c.id % 2;",
+]
+
+
+@pytest.mark.parametrize("interrupt", ["ctrl-c", "sigint"])
+@pytest.mark.parametrize("sql", LONG_STATEMENTS, ids=["cross join", "order by limit", "join on expressions"])
+def test_an_interrupt_cancels_a_statement_outside_a_transaction(db, home, sql, interrupt):
+    c = connect_file(db)
+    c.execute("INSERT INTO users VALUES " + ", ".join(f"({i}, 'u', {i})" for i in range(3000)))
+    c.close()
+    t = start(db, home)
+    try:
+        # Billions of rows: only the interrupt ends it within the guard.
+        t.type(sql + b"\r", b"\r\n")
+        time.sleep(0.5)
+        if interrupt == "ctrl-c":
+            os.write(t.fd, b"\x03")
+        else:
+            os.kill(t.pid, signal.SIGINT)
+        got = t.until(PROMPT, CANCEL_GUARD)
+        assert b"Error:" in got and b"the operation was cancelled\r\n" in got
+        # The shell goes on, and the next statement runs with a token of its own.
+        got = t.type(b"SELECT 7 AS v;\r", PROMPT)
+        assert b"v\r\n7\r\n" in got
+        quit_shell(t)
+    finally:
+        t.kill()
 
 
 def test_long_input_wraps_at_the_window_width(db, home):

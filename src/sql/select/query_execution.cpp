@@ -164,29 +164,27 @@ Result<QueryResult, SqlError> execute_then_check_cancel(const SelectEnv& env, co
 }  // namespace
 
 Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalog& catalog,
-                                             const SelectQuery& query, const CancelFlag* cancel) {
+                                             const SelectQuery& query) {
   for (const frontend::CteDefinition& cte : query.ctes) {
     if (cte.body.body.kind() > QueryBodyKind::Compound) {
       return std::unexpected(unsupported("DML CTE bodies require an active write transaction"));
     }
   }
   plan::ReadSource source(txn);
-  const SelectEnv env{source, catalog, TxnForm::Read, cancel, txn.cancel_token};
+  const SelectEnv env{source, catalog, TxnForm::Read, token_flag(txn.cancel_token), txn.cancel_token};
   return execute_then_check_cancel(env, query);
 }
 
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
-                                              const SelectQuery& query, const CancelFlag* cancel,
-                                              const DmlBodyRunner* dml) {
+                                              const SelectQuery& query, const DmlBodyRunner* dml) {
   plan::WriteSource source(txn);
-  const SelectEnv env{source, catalog, TxnForm::Write, cancel, txn.cancel_token, dml};
+  const SelectEnv env{source, catalog, TxnForm::Write, token_flag(txn.cancel_token), txn.cancel_token, dml};
   return execute_then_check_cancel(env, query);
 }
 
 Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const catalog::Catalog& catalog,
-                                                          const SelectQuery& query, std::span<const Value> params,
-                                                          const CancelFlag* cancel) {
-  if (params.empty()) return run_write_query(txn, catalog, query, cancel);
+                                                          const SelectQuery& query, std::span<const Value> params) {
+  if (params.empty()) return run_write_query(txn, catalog, query);
   eval::StatementCells cells;
   cells.clock = eval::statement_clock();
   cells.start = eval::statement_start();
@@ -194,7 +192,7 @@ Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const c
   cells.params = params;
   eval::StatementCellsGuard guard;
   ORV_CHECK(guard.activate(cells));
-  return run_write_query(txn, catalog, query, cancel);
+  return run_write_query(txn, catalog, query);
 }
 
 }  // namespace orvanta::sql::select

@@ -58,17 +58,18 @@ Result<QueryResult, SqlError> execute_query_body(const SelectEnv& env, const fro
 // list must be evaluated.
 std::optional<frontend::QueryBody> prepare_ctes(const frontend::SelectQuery& query);
 
+// The runs below poll the flag of the transaction's cancel token (none
+// without a token) in their loops, and check the token once more at the end.
+
 // A query on a read snapshot (data-modifying WITH bodies are refused with
 // "DML CTE bodies require an active write transaction").
 Result<QueryResult, SqlError> run_read_query(ReadTxn& txn, const catalog::Catalog& catalog,
-                                             const frontend::SelectQuery& query,
-                                             const CancelFlag* cancel = nullptr);
+                                             const frontend::SelectQuery& query);
 
 // A query in the write transaction; it sees the transaction's own changes
 // (those of its data-modifying WITH items too, which run in list order).
 Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Catalog& catalog,
                                               const frontend::SelectQuery& query,
-                                              const CancelFlag* cancel = nullptr,
                                               const DmlBodyRunner* dml = nullptr);
 
 // The same for a caller holding its own $1..$n (the query of INSERT ...
@@ -76,7 +77,6 @@ Result<QueryResult, SqlError> run_write_query(WriteTxn& txn, const catalog::Cata
 // thread's current clock and zone; empty `params` keep the installed ones.
 Result<QueryResult, SqlError> run_write_query_with_params(WriteTxn& txn, const catalog::Catalog& catalog,
                                                           const frontend::SelectQuery& query,
-                                                          std::span<const Value> params,
-                                                          const CancelFlag* cancel = nullptr);
+                                                          std::span<const Value> params);
 
 }  // namespace orvanta::sql::select

@@ -57,7 +57,7 @@ struct SelectEnv {
   plan::EntrySource& source;          // ReadSource or WriteSource over the transaction
   const catalog::Catalog& catalog;    // loaded for that transaction
   TxnForm form = TxnForm::Read;
-  const CancelFlag* cancel = nullptr;  // the statement's flag, or null
+  const CancelFlag* cancel = nullptr;  // the flag of `token`, or null
   CancelTokenRef token;                // the transaction's token, or null
   // Runs data-modifying WITH bodies in the write transaction; null: they
   // are refused.

@@ -42,8 +42,8 @@ Result<void, SqlError> fill_set(RowSet& set, const Rows& rows, const CancelFlag*
 Result<Rows, SqlError> combine(CompoundOperator op, bool all, Rows left, Rows right,
                                const std::vector<Collation>& collations, const CancelFlag* cancel) {
   if (op == CompoundOperator::Union && all) {
+    left.reserve(left.size() + right.size());
     if (cancel == nullptr) {
-      left.reserve(left.size() + right.size());
       std::move(right.begin(), right.end(), std::back_inserter(left));
       return left;
     }

@@ -34,10 +34,11 @@ const TableSchema* arm_table(const catalog::Catalog& catalog, const frontend::Qu
 
 Result<std::optional<plan::QueryResult>, SqlError> read_arm(const catalog::Catalog& catalog,
                                                             plan::EntrySource& source,
-                                                            const frontend::QueryBody& body) {
+                                                            const frontend::QueryBody& body,
+                                                            const CancelFlag* cancel) {
   const TableSchema* table = arm_table(catalog, body);
   if (table == nullptr) return std::optional<plan::QueryResult>();
-  return plan::plain_projection_scan(*body.as_select(), *table, source, nullptr);
+  return plan::plain_projection_scan(*body.as_select(), *table, source, cancel);
 }
 
 }  // namespace
@@ -86,6 +87,7 @@ std::optional<std::shared_ptr<CompoundForm>> CompoundForm::plan(const catalog::C
 Result<std::optional<QueryResult>, SqlError> CompoundForm::run(ReadTxn& txn, const catalog::Catalog& catalog,
                                                                const frontend::SelectQuery& query) const {
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  const CancelFlag* const cancel = token_flag(txn.cancel_token);
   const frontend::CompoundSelect& compound = *query.body.as_compound();
   std::shared_ptr<const Arms> arms;
   {
@@ -94,16 +96,16 @@ Result<std::optional<QueryResult>, SqlError> CompoundForm::run(ReadTxn& txn, con
   }
   if (!arms) {
     plan::ReadSource source(txn);
-    auto left = ORV_TRY(read_arm(catalog, source, *compound.left));
+    auto left = ORV_TRY(read_arm(catalog, source, *compound.left, cancel));
     if (!left) return std::optional<QueryResult>();
-    auto right = ORV_TRY(read_arm(catalog, source, *compound.right));
+    auto right = ORV_TRY(read_arm(catalog, source, *compound.right, cancel));
     if (!right) return std::optional<QueryResult>();
     arms = std::make_shared<const Arms>(Arms{txn.generation(), std::move(*left), std::move(*right)});
     const std::lock_guard lock(mutex_);
     arms_ = arms;
   }
   plan::QueryResult combined =
-      ORV_TRY(select::execute_compound(compound, arms->left, arms->right, nullptr, collations_));
+      ORV_TRY(select::execute_compound(compound, arms->left, arms->right, cancel, collations_));
   return std::optional<QueryResult>(QueryResult{std::move(combined.columns), std::move(combined.rows)});
 }
 

@@ -69,7 +69,8 @@ Result<std::vector<Row>, SqlError> index_join_probe(ReadTxn& txn, const TableSch
                                                     std::span<const std::size_t> columns) {
   ORV_CHECK(check_cancel(txn));
   plan::ReadSource source(txn);
-  std::vector<Row> rows = ORV_TRY(select::collect_table_rows_planned(source, table, columns, nullptr, 0));
+  std::vector<Row> rows =
+      ORV_TRY(select::collect_table_rows_planned(source, table, columns, token_flag(txn.cancel_token), 0));
   ORV_CHECK(check_cancel(txn));
   return rows;
 }
@@ -162,7 +163,9 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::walk_ordered(ReadTxn& txn
                                                                    const frontend::SelectStmt& select) const {
   if (!ordered_) return std::nullopt;
   plan::ReadSource source(txn);
-  auto walked = select::walk_ordered_join(ordered_input(select, &source));
+  select::OrderedJoinInput in = ordered_input(select, &source);
+  in.cancel = token_flag(txn.cancel_token);
+  auto walked = select::walk_ordered_join(in);
   ORV_CHECK(check_cancel(txn));
   // An error met on the walk is left to the other roads, which read the
   // tables in the general road's order and so report what it reports; but
@@ -191,8 +194,7 @@ Result<std::shared_ptr<const JoinForm::InnerRows>, SqlError> JoinForm::inner_row
     fresh->tables.push_back(ORV_TRY(index_join_probe(txn, tables_[k], read_columns_[k])));
     values += value_count(fresh->tables.back());
   }
-  // No cancel flag reaches the build: the token is read after it.
-  StepPoll poll(nullptr);
+  StepPoll poll(token_flag(txn.cancel_token));
   for (std::size_t s = 0; s < steps_.size(); ++s) {
     std::optional<select::KeyIndex>& index = fresh->indexes.emplace_back();
     if (steps_[s].int_key_column) {
@@ -231,7 +233,8 @@ Result<std::vector<Row>, SqlError> JoinForm::outer_rows(ReadTxn& txn) const {
   plan::ReadSource source(txn);
   // The outer rows grow into the joined rows: room for every column.
   std::vector<Row> rows =
-      ORV_TRY(select::collect_table_rows_along(source, outer, path, read_columns_[0], nullptr, scope_.size()));
+      ORV_TRY(select::collect_table_rows_along(source, outer, path, read_columns_[0], token_flag(txn.cancel_token),
+                                               scope_.size()));
   ORV_CHECK(check_cancel(txn));
   return rows;
 }
@@ -252,6 +255,7 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& tx
   input.left_width = starts_[1];
   input.right_width = tables_[1].columns.size();
   input.keys = &steps_[0].keys;
+  input.context.cancel = token_flag(txn.cancel_token);
   const ColumnMap join_map(std::span<const TableColumn>(scope_).first(input.left_width + input.right_width));
   input.scope = &join_map;
   select::SecondStreamInput in;
@@ -262,6 +266,7 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& tx
   in.join = &input;
   in.scope = scope_;
   in.select = &select;
+  in.cancel = input.context.cancel;
   auto streamed = select::stream_second_item(in);
   ORV_CHECK(check_cancel(txn));
   auto out = ORV_TRY(std::move(streamed));
@@ -271,6 +276,7 @@ Result<std::optional<QueryResult>, SqlError> JoinForm::stream_second(ReadTxn& tx
 
 Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::SelectQuery& query) const {
   const frontend::SelectStmt& select = *query.body.as_select();
+  const CancelFlag* const cancel = token_flag(txn.cancel_token);
   if (auto walked = ORV_TRY(walk_ordered(txn, select))) return std::move(*walked);
   if (auto streamed = ORV_TRY(stream_second(txn, select))) return std::move(*streamed);
   const std::shared_ptr<const InnerRows> inner = ORV_TRY(inner_rows(txn));
@@ -285,6 +291,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     in.keys = &steps_[0].keys;
     in.scope = scope_;
     in.select = &select;
+    in.cancel = cancel;
     auto folded = select::fold_int_key_join(in);
     ORV_CHECK(check_cancel(txn));
     if (auto out = ORV_TRY(std::move(folded))) return QueryResult{std::move(out->columns), std::move(out->rows)};
@@ -305,6 +312,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
       input.left_width = starts_[k];
       input.right_width = tables_[k].columns.size();
       input.keys = &steps_[k - 1].keys;
+      input.context.cancel = cancel;
       input.scope = &maps.emplace_back(std::span<const TableColumn>(scope_).first(input.left_width + input.right_width));
       rights.emplace_back(inner->tables[k - 1]);
       const std::optional<select::KeyIndex>& index = inner->indexes[k - 1];
@@ -319,12 +327,13 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     in.int_indexes = indexes;
     in.scope = scope_;
     in.select = &select;
+    in.cancel = cancel;
     auto streamed = select::stream_joined_rows(in);
     ORV_CHECK(check_cancel(txn));
     if (auto out = ORV_TRY(std::move(streamed))) return QueryResult{std::move(out->columns), std::move(out->rows)};
   }
   std::vector<Row> rows = ORV_TRY(outer_rows(txn));
-  StepPoll poll(nullptr);
+  StepPoll poll(cancel);
   for (std::size_t k = 1; k < tables_.size(); ++k) {
     const frontend::JoinClause& join = select.joins[k - 1];
     const Step& step = steps_[k - 1];
@@ -338,6 +347,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     input.right_width = right_width;
     input.keys = &step.keys;
     input.row_capacity = scope_.size();
+    input.context.cancel = cancel;
     if (const std::optional<select::KeyIndex>& index = inner->indexes[k - 1]) {
       if (auto joined = ORV_TRY(select::probe_int_key_map(rows, right, input, *index, poll))) {
         rows = std::move(*joined);
@@ -354,7 +364,7 @@ Result<QueryResult, SqlError> JoinForm::run(ReadTxn& txn, const frontend::Select
     ORV_CHECK(check_cancel(txn));
   }
   plan::QueryResult out =
-      ORV_TRY(select::run_select_pipeline(std::move(rows), select::columns_pipeline_input(scope_, select, nullptr, false)));
+      ORV_TRY(select::run_select_pipeline(std::move(rows), select::columns_pipeline_input(scope_, select, cancel, false)));
   ORV_CHECK(check_cancel(txn));
   return QueryResult{std::move(out.columns), std::move(out.rows)};
 }

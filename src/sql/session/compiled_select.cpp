@@ -182,7 +182,7 @@ class DirectRowStream final : public RowStream {
     const bool started = started_;
     ORV_CHECK(source_.walk_with(table_.name, last_key_, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
       if (started && std::equal(key.begin(), key.end(), last_key_.begin(), last_key_.end())) return true;
-      row = ORV_TRY(plan::project_stored_entry(projection_, table_, key, value, nullptr));
+      row = ORV_TRY(plan::project_stored_entry(projection_, table_, key, value, token_flag(txn_->cancel_token)));
       last_key_.assign(key.begin(), key.end());
       return false;
     }));
@@ -224,7 +224,7 @@ Result<std::optional<QueryResult>, SqlError> stored_byte_scan(const plan::Single
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
     if (++seen % 256 == 0 && cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
     if (!ORV_TRY(select::test_scan_predicate(*predicate, key, value))) return true;
-    Row row = ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, nullptr));
+    Row row = ORV_TRY(plan::project_stored_entry(scan.projection, table, key, value, token_flag(txn.cancel_token)));
     if (sink != nullptr) return sink->row(row);
     out.rows.push_back(std::move(row));
     return true;
@@ -282,7 +282,8 @@ Result<std::optional<ExecutionResult>, SqlError> format_on_pool(ReadTxn& txn, Se
   if (!leaves) return Streamed();
   session.row_receiver = nullptr;
   if (receiver.columns(names)) {
-    ORV_CHECK(select::format_rows_in_chunks(txn, *direct.table, *projection, *leaves, *formatter, nullptr));
+    ORV_CHECK(select::format_rows_in_chunks(txn, *direct.table, *projection, *leaves, *formatter,
+                                            token_flag(txn.cancel_token)));
   }
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   return Streamed(ExecutionResult::query(QueryResult{names, {}}));
@@ -353,7 +354,8 @@ Result<QueryResult, SqlError> CompiledSelectPlan::scan(ReadTxn& txn, plan::RowSi
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   if (auto walked = ORV_TRY(stored_byte_scan(*scan_, txn, sink))) return std::move(*walked);
   plan::ReadSource source(txn);
-  plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(*scan_, source, nullptr, recycler, sink));
+  plan::QueryResult rows =
+      ORV_TRY(plan::run_single_table_select(*scan_, source, token_flag(txn.cancel_token), recycler, sink));
   return QueryResult{std::move(rows.columns), std::move(rows.rows)};
 }
 
@@ -413,7 +415,7 @@ Result<ExecutionResult, SqlError> CompiledSelectPlan::scan_in_write(Session& ses
   std::optional<ReceiverSink> sink;
   if (receiver != nullptr) sink.emplace(*receiver, scan_->output_names);
   plan::QueryResult rows = ORV_TRY(plan::run_single_table_select(
-      *scan_, source, nullptr, session.row_recycler.get(), sink ? &*sink : nullptr));
+      *scan_, source, token_flag(txn.cancel_token), session.row_recycler.get(), sink ? &*sink : nullptr));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   if (sink) sink->finish();
   return ExecutionResult::query(QueryResult{std::move(rows.columns), std::move(rows.rows)});
@@ -441,7 +443,8 @@ Result<std::optional<ExecutionResult>, SqlError> CompiledSelectPlan::stream_to_r
   if (auto formatted = ORV_TRY(format_on_pool(txn, session, *direct, names))) return formatted;
   ReceiverSink sink(*session.row_receiver, names);
   plan::ReadSource source(txn);
-  auto scanned = ORV_TRY(plan::plain_projection_scan(*direct->select, *direct->table, source, nullptr, &sink));
+  auto scanned = ORV_TRY(
+      plan::plain_projection_scan(*direct->select, *direct->table, source, token_flag(txn.cancel_token), &sink));
   if (!scanned) return Streamed();  // not this shape; nothing was read or handed on
   session.row_receiver = nullptr;
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
@@ -469,7 +472,7 @@ std::optional<Result<ExecutionResult, SqlError>> CompiledSelectPlan::execute_in_
   if (!direct) return std::nullopt;
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   plan::ReadSource source(txn);
-  auto scanned = plan::plain_projection_scan(*direct->select, *direct->table, source, nullptr);
+  auto scanned = plan::plain_projection_scan(*direct->select, *direct->table, source, token_flag(txn.cancel_token));
   if (!scanned) return std::unexpected(std::move(scanned.error()));
   if (!*scanned) return std::nullopt;
   return ExecutionResult::query(QueryResult{std::move((*scanned)->columns), std::move((*scanned)->rows)});

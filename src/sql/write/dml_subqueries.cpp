@@ -29,10 +29,10 @@ DmlSubqueries::DmlSubqueries(WriteTxn& txn, const catalog::Catalog& catalog, con
     : txn_(txn),
       schema_(schema),
       source_(txn),
-      env_{source_, catalog, select::TxnForm::Write, nullptr, txn.cancel_token},
+      env_{source_, catalog, select::TxnForm::Write, token_flag(txn.cancel_token), txn.cancel_token},
       scope_(select::new_table_scope(schema.name, std::optional<std::string>(std::string(written_name)),
                                      schema.columns)),
-      binding_{catalog, ctes, scope_, nullptr, txn.cancel_token},
+      binding_{catalog, ctes, scope_, token_flag(txn.cancel_token), txn.cancel_token},
       exec_(select::subquery_exec(env_, ctes != nullptr ? *ctes : no_ctes_)) {}
 
 Result<Expr, SqlError> DmlSubqueries::run_once(const Expr& expr) {

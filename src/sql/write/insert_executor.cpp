@@ -113,10 +113,11 @@ class TableInsert {
     if (!frontend::contains_subquery(expr)) return eval_source_value(expr, params_);
     if (!exec_) {
       write_source_.emplace(txn_);
-      select_env_.emplace(*write_source_, catalog_, select::TxnForm::Write, nullptr, txn_.cancel_token);
+      select_env_.emplace(*write_source_, catalog_, select::TxnForm::Write, token_flag(txn_.cancel_token),
+                          txn_.cancel_token);
       exec_ = select::subquery_exec(*select_env_, no_ctes_);
     }
-    const select::BindingContext binding{catalog_, nullptr, {}, nullptr, txn_.cancel_token};
+    const select::BindingContext binding{catalog_, nullptr, {}, token_flag(txn_.cancel_token), txn_.cancel_token};
     eval::EvalScope scope;
     scope.params = params_;
     return select::eval_with_subqueries(expr, binding, exec_, scope);

@@ -72,11 +72,12 @@ Result<WriteResult, SqlError> run_modifying_query(WriteTxn& txn, catalog::Catalo
                                                   const frontend::SelectQuery& query) {
   const WriteDmlRunner runner(txn, catalog);
   if (query.body.kind() <= QueryBodyKind::Compound) {
-    QueryRows rows = ORV_TRY(select::run_write_query(txn, catalog, query, nullptr, &runner));
+    QueryRows rows = ORV_TRY(select::run_write_query(txn, catalog, query, &runner));
     return WriteResult{0, std::move(rows)};
   }
   plan::WriteSource source(txn);
-  const SelectEnv env{source, catalog, select::TxnForm::Write, nullptr, txn.cancel_token, &runner};
+  const SelectEnv env{source, catalog, select::TxnForm::Write, token_flag(txn.cancel_token), txn.cancel_token,
+                      &runner};
   const CteMap ctes = ORV_TRY(select::evaluate_ctes(env, query, {}));
   WriteResult result = ORV_TRY(runner.run_body(env, query.body, ctes));
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());

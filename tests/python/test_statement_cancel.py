@@ -1,0 +1,92 @@
+"""A tripped cancel token ends a long statement, in autocommit as inside
+BEGIN, on every road that can run long. Each statement runs in a child
+process: one the token fails to reach would run for hours, and the child is
+then killed at the watchdog instead of hanging the suite."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import BUILD_DIR, connect_file, opts
+
+WATCHDOG = 30  # seconds; a guard against a statement the token never reaches
+CANCELLED = "storage error: the operation was cancelled"
+
+# Three copies of 2,000 rows make 8e9 joined rows: none of these could end
+# on its own within the watchdog. A derived table's rows are held, not read
+# from storage, so nothing on its way polls the token but the statement's own
+# loops.
+DERIVED = "(SELECT * FROM a)"
+STATEMENTS = {
+    "cross join": "SELECT count(*) FROM a x, a y, a z",
+    "join on expression keys":
+        "SELECT count(*) FROM a x JOIN a y ON x.id % 2 = y.id % 2 JOIN a z ON y.id % 2 = z.id % 2",
+    "join on key columns": "SELECT count(*) FROM a x JOIN a y ON x.g = y.g JOIN a z ON y.g = z.g",
+    "derived table": f"SELECT count(*) FROM {DERIVED} x, a y, a z",
+    "order by limit": "SELECT x.id FROM a x, a y, a z ORDER BY x.id + y.id LIMIT 1",
+    "group by": "SELECT x.g, count(*), sum(y.v - z.v) FROM a x, a y, a z GROUP BY x.g",
+    "distinct": "SELECT count(DISTINCT x.v + y.v + z.v) FROM a x, a y, a z",
+    "window": "SELECT g, n, rank() OVER (ORDER BY n) FROM "
+              "(SELECT x.g AS g, count(*) AS n FROM a x, a y, a z GROUP BY x.g) s",
+    "scalar subquery": "SELECT id FROM a WHERE id < (SELECT count(*) FROM a x, a y, a z)",
+    "insert select": f"INSERT INTO b SELECT 1000 + x.g, count(*) FROM {DERIVED} x, a y, a z GROUP BY x.g",
+    "update": f"UPDATE b SET n = n + (SELECT count(*) FROM {DERIVED} x, a y, a z)",
+    "delete": f"DELETE FROM b WHERE n < (SELECT count(*) FROM {DERIVED} x, a y, a z)",
+}
+
+CHILD = textwrap.dedent("""
+    import json, sys, threading
+    import orvantadb
+    path, mode, sql = sys.argv[1:]
+    db = orvantadb.connect(path, key="pw")
+    token = orvantadb.CancelToken()
+    db.set_cancel(token)
+    if mode == "begin":
+        db.execute("BEGIN")
+    threading.Timer(0.5, token.cancel).start()
+    try:
+        db.execute(sql)
+        outcome = {"completed": True}
+    except orvantadb.OrvantaError as e:
+        outcome = {"error": str(e)}
+    db.set_cancel(None)
+    if mode == "begin":
+        db.execute("ROLLBACK")
+    outcome["b"] = db.execute("SELECT id, n FROM b ORDER BY id").rows
+    print(json.dumps(outcome))
+""")
+
+
+@pytest.fixture(scope="module")
+def database(tmp_path_factory):
+    path = tmp_path_factory.mktemp("cancel") / "data.odb"
+    c = connect_file(path, create=True, options=opts())
+    c.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER, v INTEGER)")
+    c.execute("INSERT INTO a VALUES " + ", ".join(f"({i}, {i % 2}, {i * 3 % 101})" for i in range(2000)))
+    c.execute("CREATE TABLE b (id INTEGER PRIMARY KEY, n INTEGER)")
+    c.execute("INSERT INTO b VALUES (100, 1), (200, 2)")
+    c.close()
+    return path
+
+
+def run_cancelled(path, mode, sql):
+    """The child's outcome; fails when it is still running at the watchdog."""
+    env = {**os.environ, "PYTHONPATH": str(BUILD_DIR / "python")}
+    try:
+        done = subprocess.run([sys.executable, "-P", "-c", CHILD, str(path), mode, sql], env=env,
+                              capture_output=True, text=True, timeout=WATCHDOG)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{mode}: not cancelled within {WATCHDOG} s: {sql}")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("mode", ["autocommit", "begin"])
+@pytest.mark.parametrize("sql", STATEMENTS.values(), ids=STATEMENTS.keys())
+def test_a_tripped_token_ends_the_statement(database, mode, sql):
+    outcome = run_cancelled(database, mode, sql)
+    assert outcome.get("error") == CANCELLED, outcome
+    assert outcome["b"] == [[100, 1], [200, 2]]  # a cancelled write leaves nothing behind
