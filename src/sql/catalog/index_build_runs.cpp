@@ -68,13 +68,14 @@ std::size_t SortedRuns::stream_step(std::size_t budget) noexcept {
 bool SortedRuns::step_continues(const PackedEntries& entries) {
   if (continues_stream(entries)) return true;
   stream_put_ = nullptr;
-  restart_ = streamed_;
+  restart_ = streamed_ && restart_on_break_;
   return false;
 }
 
 Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
   if (!continues_stream(held)) {
-    restart_ = true;
+    stream_put_ = nullptr;
+    restart_ = restart_on_break_;
     return false;
   }
   ORV_CHECK(stream(held));
@@ -89,7 +90,7 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
       return {};
     }
     stream_put_ = nullptr;
-    if (streamed_) {
+    if (streamed_ && restart_on_break_) {
       restart_ = true;
       entries.clear();
       return {};

@@ -57,10 +57,18 @@ class SortedRuns {
  public:
   bool empty() const noexcept { return runs_.empty(); }
 
+  // What a build does when entries out of order follow streamed ones.
+  enum class OnBreak {
+    Restart,   // asks for the restart: the tree must be one sorted pass
+    Continue,  // keeps the streamed entries and goes on with runs, merged
+               // into the same tree at the end (any tree shape will do)
+  };
+
   // Streams in-order budgets into `put(key, value)` (Result<void, SqlError>),
   // which must outlive the runs; set before the first `write_run`.
   template <class Put>
-  void stream_into(Put& put) {
+  void stream_into(Put& put, OnBreak on_break = OnBreak::Restart) {
+    restart_on_break_ = on_break == OnBreak::Restart;
     stream_env_ = &put;
     stream_put_ = [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
       return (*static_cast<Put*>(env))(k, v);
@@ -89,8 +97,8 @@ class SortedRuns {
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
 
   // The entries left in memory after a streamed scan, streamed as well; false
-  // (nothing put) when they do not continue the ascending order, and the
-  // build must start over.
+  // (nothing put) when they do not continue the ascending order: the build
+  // must start over, or under OnBreak::Continue merge them in.
   Result<bool, SqlError> finish_stream(const PackedEntries& held);
 
   // Hands every entry of the runs and of `held` to `put(key, value)` in
@@ -122,6 +130,7 @@ class SortedRuns {
   PutFn stream_put_ = nullptr;  // null: streaming is off
   bool streamed_ = false;
   bool restart_ = false;
+  bool restart_on_break_ = true;
   std::vector<std::uint8_t> last_streamed_;  // the last key streamed
 };
 
