@@ -1,5 +1,6 @@
 #include "sql/write/deferred_index_entries.h"
 
+#include <atomic>
 #include <string>
 
 #include "sql/catalog/index_build.h"
@@ -13,9 +14,15 @@ namespace orvanta::sql::write {
 
 namespace {
 
+std::atomic<bool> defer_entries{true};
+
 bool deferrable_index(const IndexSchema& index) { return index.kind.tag == IndexKind::Tag::BTree; }
 
 }  // namespace
+
+bool defer_index_entries() noexcept { return defer_entries.load(std::memory_order_relaxed); }
+
+bool set_defer_index_entries(bool defer) noexcept { return defer_entries.exchange(defer, std::memory_order_relaxed); }
 
 // One deferred index: the entries held since the last run or stream step,
 // the runs, and the insert that stores an entry in the index tree.
@@ -74,6 +81,7 @@ DeferredIndexEntries::DeferredIndexEntries(WriteTxn& txn, const TableSchema& sch
 DeferredIndexEntries::~DeferredIndexEntries() = default;
 
 bool DeferredIndexEntries::applies(const TableSchema& schema) {
+  if (!defer_index_entries()) return false;
   for (const IndexSchema& index : schema.indexes) {
     if (deferrable_index(index)) return true;
   }

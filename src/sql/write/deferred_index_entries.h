@@ -36,6 +36,12 @@ class WriteTxn;
 
 namespace orvanta::sql::write {
 
+// Whether INSERT ... SELECT defers its entries (true by default).
+// Process-wide; false is the row-by-row road the tests compare against.
+// Setting returns the previous choice.
+bool defer_index_entries() noexcept;
+bool set_defer_index_entries(bool defer) noexcept;
+
 class DeferredIndexEntries {
  public:
   // Defers the BTree indexes of `schema`, which must outlive this.
@@ -44,7 +50,8 @@ class DeferredIndexEntries {
   DeferredIndexEntries(const DeferredIndexEntries&) = delete;
   DeferredIndexEntries& operator=(const DeferredIndexEntries&) = delete;
 
-  // Whether the table has an index whose entries can wait.
+  // Whether the table has an index whose entries can wait (and deferring is
+  // on).
   static bool applies(const TableSchema& schema);
 
   // The entries of a row just written, as add_row_index_entries takes them:

@@ -81,8 +81,8 @@ class TableInsert {
   // Whether the statement's ordered-index entries may wait for its last row
   // (deferred_index_entries.h): a query source, and nothing during the rows
   // that could look at the target's indexes or at the rows one by one (no
-  // triggers, ON CONFLICT, RETURNING, self-referencing foreign key or
-  // DEFAULT holding a subquery).
+  // triggers, ON CONFLICT, RETURNING, self-referencing foreign key, or
+  // DEFAULT, CHECK or generated expression holding a subquery).
   bool defers_index_entries() const {
     if (!source_.streamed && !source_.query) return false;
     if (upsert_ || returning_ || before_row_triggers_ || after_row_triggers_ || transition_rows_) return false;
@@ -90,8 +90,14 @@ class TableInsert {
     for (const ForeignKeyDef& fk : schema_.foreign_keys) {
       if (ascii_lowercase(fk.foreign_table).view() == ascii_lowercase(schema_.name).view()) return false;
     }
+    const auto reads_tables = [](const ExprPtr& expr) { return expr && frontend::contains_subquery(*expr); };
     for (const TableColumn& column : schema_.columns) {
-      if (column.default_expr && frontend::contains_subquery(*column.default_expr)) return false;
+      if (reads_tables(column.default_expr) || reads_tables(column.check_expr) || reads_tables(column.generated_expr)) {
+        return false;
+      }
+    }
+    for (const TableCheckConstraint& check : schema_.check_constraints) {
+      if (reads_tables(check.expr)) return false;
     }
     return true;
   }
