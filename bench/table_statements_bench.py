@@ -9,13 +9,14 @@ t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with s = 'user%07d' and a 100-byte b:
   range    SELECT id, s FROM t WHERE id BETWEEN x AND x + 9999, 10k rows to Python
   scan     SELECT sum(length(b)) FROM t WHERE id > rows/2
 
-The keys s take one of three orders over the ids (--orders, all three by
+The keys s take one of four orders over the ids (--orders, all four by
 default; range and scan read the id-ordered file only):
 
   id         row n holds key n: index builds see their keys already sorted
   scrambled  row n holds key (n * 7919) mod rows
-  nearly     in order but for one late key (key 0 comes last) and about 2% of
-             the rows swapped in pairs with rows anywhere in the table
+  late       in order but for one late key (key 0 comes last)
+  nearly     the late key, and about 2% of the rows swapped in pairs with
+             rows anywhere in the table
 
 Every measurement runs in a fresh child process; engines are interleaved over
 the rounds. "first" is the statement's first run in the process (for the scan:
@@ -24,7 +25,7 @@ same process. Peak heap is anonymous resident memory above what the process
 held once the database was open (the mapped file is page cache, not heap).
 
     PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan]
-        [--orders id,scrambled,nearly] [--cipher-page-size BYTES]
+        [--orders id,scrambled,late,nearly] [--cipher-page-size BYTES]
 
 --cipher-page-size sets SQLCipher's page size (PRAGMA cipher_page_size; its
 own default otherwise), kept in the name of its file. Each engine's file is
@@ -52,7 +53,7 @@ def cipher_page_size():
     return int(os.environ.get("BENCH_CIPHER_PAGE_SIZE", "0"))
 
 
-ORDERS = ("id", "scrambled", "nearly")
+ORDERS = ("id", "scrambled", "late", "nearly")
 
 
 def key_order():
@@ -64,8 +65,9 @@ def key_numbers(order, rows):
     if order == "scrambled":
         return [(n * 7919) % rows for n in range(rows)]
     numbers = list(range(rows))
-    if order == "nearly":
+    if order in ("late", "nearly"):
         numbers = numbers[1:] + numbers[:1]
+    if order == "nearly":
         rng = random.Random(7919)
         for _ in range(rows // 100):
             a, b = rng.randrange(rows - 1), rng.randrange(rows - 1)
