@@ -8,6 +8,7 @@
 
 #include "common/secret_buffer.h"
 #include "page/overflow_page.h"
+#include "sql/catalog/named_tree_scan.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {
@@ -68,18 +69,42 @@ std::size_t SortedRuns::stream_step(std::size_t budget) noexcept {
 bool SortedRuns::step_continues(const PackedEntries& entries) {
   if (continues_stream(entries)) return true;
   stream_put_ = nullptr;
-  restart_ = streamed_ && restart_on_break_;
   return false;
 }
 
 Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
   if (!continues_stream(held)) {
     stream_put_ = nullptr;
-    restart_ = restart_on_break_;
     return false;
   }
   ORV_CHECK(stream(held));
   return true;
+}
+
+bool SortedRuns::follows_stream(const PackedEntries& held) const {
+  if (!streamed_) return true;
+  if (least_run_key_ && !key_bytes_less(last_streamed_, *least_run_key_)) return false;
+  for (const PackedEntries::Entry& entry : held) {
+    if (!key_bytes_less(last_streamed_, entry.key)) return false;
+  }
+  return true;
+}
+
+Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes,
+                                               std::vector<Chunk>& run) {
+  Chunk chunk;
+  auto staged = txn.write_overflow_chain(bytes);
+  if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
+  if (staged->value_type == ValueType::Overflow) {
+    const OverflowRef ref = OverflowRef::decode(staged->cell_value());
+    chunk.first_page = ref.first_page;
+    chunk.length = ref.total_length;
+  } else {
+    chunk.inline_bytes = bytes;
+  }
+  run.push_back(std::move(chunk));
+  bytes.clear();
+  return {};
 }
 
 Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entries) {
@@ -90,42 +115,52 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
       return {};
     }
     stream_put_ = nullptr;
-    if (streamed_ && restart_on_break_) {
-      restart_ = true;
-      entries.clear();
-      return {};
-    }
   }
   const std::vector<std::size_t> order = entries.key_order();
+  if (!order.empty()) {
+    const auto least = entries[order[0]].key;
+    if (!least_run_key_ || key_bytes_less(least, *least_run_key_)) least_run_key_.emplace(least.begin(), least.end());
+  }
   std::vector<Chunk> run;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kChunkBytes + 64);
-  auto flush = [&]() -> Result<void, SqlError> {
-    Chunk chunk;
-    auto staged = txn.write_overflow_chain(bytes);
-    if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
-    if (staged->value_type == ValueType::Overflow) {
-      const OverflowRef ref = OverflowRef::decode(staged->cell_value());
-      chunk.first_page = ref.first_page;
-      chunk.length = ref.total_length;
-    } else {
-      chunk.inline_bytes = bytes;
-    }
-    run.push_back(std::move(chunk));
-    bytes.clear();
-    return {};
-  };
   for (std::size_t i : order) {
     const auto& [key, value] = entries[i];
     put_length(bytes, key.size());
     bytes.insert(bytes.end(), key.begin(), key.end());
     put_length(bytes, value.size());
     bytes.insert(bytes.end(), value.begin(), value.end());
-    if (bytes.size() >= kChunkBytes) ORV_CHECK(flush());
+    if (bytes.size() >= kChunkBytes) ORV_CHECK(write_chunk(txn, bytes, run));
   }
-  if (!bytes.empty()) ORV_CHECK(flush());
+  if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
   entries.clear();
   runs_.push_back(std::move(run));
+  return {};
+}
+
+Result<void, SqlError> SortedRuns::take_back_stream(WriteTxn& txn, std::string_view tree) {
+  std::vector<Chunk> run;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kChunkBytes + 64);
+  std::vector<std::uint8_t> resume;
+  for (bool more = true; more;) {
+    more = false;
+    ORV_CHECK(scan_named_table_write(txn, tree, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      put_length(bytes, k.size());
+      bytes.insert(bytes.end(), k.begin(), k.end());
+      put_length(bytes, v.size());
+      bytes.insert(bytes.end(), v.begin(), v.end());
+      if (bytes.size() < kChunkBytes) return true;
+      resume.assign(k.begin(), k.end());
+      resume.push_back(0);  // the least key after `k`
+      more = true;
+      return false;
+    }));
+    if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
+    if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
+  }
+  runs_.insert(runs_.begin(), std::move(run));
+  streamed_ = false;
   return {};
 }
 

@@ -45,7 +45,7 @@ struct DeferredIndexEntries::Pending {
 
   Pending(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index)
       : put{txn, index, catalog::index_tree_name(schema.name, index.name)} {
-    runs.stream_into(put, catalog::SortedRuns::OnBreak::Continue);
+    runs.stream_into(put);
   }
 
   // After an entry was appended: a full budget becomes a run, and while keys
