@@ -24,16 +24,38 @@ std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
 // one per run.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
-void put_length(std::vector<std::uint8_t>& out, std::size_t n) {
-  const auto v = static_cast<std::uint32_t>(n);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  out.insert(out.end(), bytes, bytes + 4);
+void put_varint(std::vector<std::uint8_t>& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(n));
 }
 
-std::uint32_t get_length(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+std::size_t get_varint(const std::uint8_t*& p) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    n |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return n;
+  }
+}
+
+// Appends an entry to a run chunk: the length its key shares with the key
+// before it in the chunk (`before`, empty for the first), the rest of the
+// key, then the value; lengths as 7-bit varints. Sorted neighbours share
+// most of their bytes, so a chunk holds about twice the entries.
+void put_entry(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> before,
+               std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  const std::size_t n = std::min(before.size(), key.size());
+  const std::size_t shared =
+      static_cast<std::size_t>(std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), before.begin()).first -
+                               key.begin());
+  put_varint(out, shared);
+  put_varint(out, key.size() - shared);
+  out.insert(out.end(), key.begin() + static_cast<std::ptrdiff_t>(shared), key.end());
+  put_varint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
 }
 
 }  // namespace
@@ -124,12 +146,11 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
   std::vector<Chunk> run;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kChunkBytes + 64);
+  std::span<const std::uint8_t> before;
   for (std::size_t i : order) {
     const auto& [key, value] = entries[i];
-    put_length(bytes, key.size());
-    bytes.insert(bytes.end(), key.begin(), key.end());
-    put_length(bytes, value.size());
-    bytes.insert(bytes.end(), value.begin(), value.end());
+    put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, key, value);
+    before = key;
     if (bytes.size() >= kChunkBytes) ORV_CHECK(write_chunk(txn, bytes, run));
   }
   if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
@@ -143,13 +164,12 @@ Result<void, SqlError> SortedRuns::take_back_stream(WriteTxn& txn, std::string_v
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kChunkBytes + 64);
   std::vector<std::uint8_t> resume;
+  std::vector<std::uint8_t> before;
   for (bool more = true; more;) {
     more = false;
     ORV_CHECK(scan_named_table_write(txn, tree, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      put_length(bytes, k.size());
-      bytes.insert(bytes.end(), k.begin(), k.end());
-      put_length(bytes, v.size());
-      bytes.insert(bytes.end(), v.begin(), v.end());
+      put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, k, v);
+      before.assign(k.begin(), k.end());
       if (bytes.size() < kChunkBytes) return true;
       resume.assign(k.begin(), k.end());
       resume.push_back(0);  // the least key after `k`
@@ -172,6 +192,7 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
     std::optional<SecretBuffer> loaded;
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
+    std::vector<std::uint8_t> key_bytes;  // the current key, rebuilt from the shared part
     std::span<const std::uint8_t> key, value;
   };
   std::vector<Cursor> cursors(runs_.size());
@@ -205,11 +226,15 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
       c.at = 0;
     }
     const std::uint8_t* p = c.bytes.data() + c.at;
-    const std::uint32_t key_size = get_length(p);
-    c.key = c.bytes.subspan(c.at + 4, key_size);
-    const std::uint32_t value_size = get_length(p + 4 + key_size);
-    c.value = c.bytes.subspan(c.at + 8 + key_size, value_size);
-    c.at += 8 + std::size_t{key_size} + value_size;
+    const std::size_t shared = get_varint(p);
+    const std::size_t rest = get_varint(p);
+    c.key_bytes.resize(shared);
+    c.key_bytes.insert(c.key_bytes.end(), p, p + rest);
+    p += rest;
+    const std::size_t value_size = get_varint(p);
+    c.key = c.key_bytes;
+    c.value = std::span<const std::uint8_t>(p, value_size);
+    c.at = static_cast<std::size_t>(p + value_size - c.bytes.data());
     return true;
   };
 
