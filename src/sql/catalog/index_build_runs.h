@@ -123,8 +123,8 @@ class SortedRuns {
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
   struct Chunk;
-  // Writes `bytes` (length-prefixed keys and values) as the next chunk of
-  // `run` and empties them.
+  // Writes `bytes` (entries as the chunk format keeps them, see the .cpp) as
+  // the next chunk of `run` and empties them.
   Result<void, SqlError> write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes, std::vector<Chunk>& run);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
