@@ -79,12 +79,22 @@ class TableInsert {
 
  private:
   // Whether the statement's ordered-index entries may wait for its last row
-  // (deferred_index_entries.h): a query source, and nothing during the rows
-  // that could look at the target's indexes or at the rows one by one (no
-  // triggers, ON CONFLICT, RETURNING, self-referencing foreign key, or
-  // DEFAULT, CHECK or generated expression holding a subquery).
-  bool defers_index_entries() const {
-    if (!source_.streamed && !source_.query) return false;
+  // (deferred_index_entries.h): a query source of more than a few rows, and
+  // nothing during the rows that could look at the target's indexes or at
+  // the rows one by one (no triggers, ON CONFLICT, RETURNING,
+  // self-referencing foreign key, or DEFAULT, CHECK or generated expression
+  // holding a subquery).
+  bool defers_index_entries() {
+    // A source of a few rows: gathering costs more than the inserts it saves.
+    constexpr std::uint64_t kFewRows = 512;
+    if (source_.query) {
+      if (source_.query->rows.size() < kFewRows) return false;
+    } else if (source_.streamed) {
+      auto rows = txn_.table_info(source_.streamed->table->name);
+      if (!rows || *rows < kFewRows) return false;
+    } else {
+      return false;
+    }
     if (upsert_ || returning_ || before_row_triggers_ || after_row_triggers_ || transition_rows_) return false;
     if (!DeferredIndexEntries::applies(schema_)) return false;
     for (const ForeignKeyDef& fk : schema_.foreign_keys) {
