@@ -9,13 +9,23 @@ t(id INTEGER PRIMARY KEY, s TEXT, b BLOB) with s = 'user%07d' and a 100-byte b:
   range    SELECT id, s FROM t WHERE id BETWEEN x AND x + 9999, 10k rows to Python
   scan     SELECT sum(length(b)) FROM t WHERE id > rows/2
 
+The keys s take one of four orders over the ids (--orders, all four by
+default; range and scan read the id-ordered file only):
+
+  id         row n holds key n: index builds see their keys already sorted
+  scrambled  row n holds key (n * 7919) mod rows
+  late       in order but for one late key (key 0 comes last)
+  nearly     the late key, and about 2% of the rows swapped in pairs with
+             rows anywhere in the table
+
 Every measurement runs in a fresh child process; engines are interleaved over
 the rounds. "first" is the statement's first run in the process (for the scan:
 right after open, nothing cached), "again" the median of later runs in the
 same process. Peak heap is anonymous resident memory above what the process
 held once the database was open (the mapped file is page cache, not heap).
 
-    PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan] [--cipher-page-size BYTES]
+    PYTHONPATH=build/python /usr/bin/python3 -P bench/table_statements_bench.py DIR [rows] [--rounds N] [--only index,unique,range,scan]
+        [--orders id,scrambled,late,nearly] [--cipher-page-size BYTES]
 
 --cipher-page-size sets SQLCipher's page size (PRAGMA cipher_page_size; its
 own default otherwise), kept in the name of its file. Each engine's file is
@@ -24,6 +34,7 @@ run adds is dropped again in the same process.
 """
 import ctypes.util
 import os
+import random
 import sqlite3
 import statistics
 import subprocess
@@ -40,6 +51,28 @@ SQLCIPHER = "libsqlcipher.so.0"
 
 def cipher_page_size():
     return int(os.environ.get("BENCH_CIPHER_PAGE_SIZE", "0"))
+
+
+ORDERS = ("id", "scrambled", "late", "nearly")
+
+
+def key_order():
+    return os.environ.get("BENCH_KEY_ORDER", "id")
+
+
+def key_numbers(order, rows):
+    """Per row id, the number in its key 'user%07d'."""
+    if order == "scrambled":
+        return [(n * 7919) % rows for n in range(rows)]
+    numbers = list(range(rows))
+    if order in ("late", "nearly"):
+        numbers = numbers[1:] + numbers[:1]
+    if order == "nearly":
+        rng = random.Random(7919)
+        for _ in range(rows // 100):
+            a, b = rng.randrange(rows - 1), rng.randrange(rows - 1)
+            numbers[a], numbers[b] = numbers[b], numbers[a]
+    return numbers
 
 
 def connect(engine, path):
@@ -68,8 +101,8 @@ def prepare(engine, path, rows):
     db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB)")
     sql = "INSERT INTO t VALUES (%s, %s, %s)" % (param(engine, 1), param(engine, 2), param(engine, 3))
     db.execute("BEGIN")
-    for n in range(rows):
-        db.execute(sql, (n, "user%07d" % n, BLOB))
+    for n, number in enumerate(key_numbers(key_order(), rows)):
+        db.execute(sql, (n, "user%07d" % number, BLOB))
     db.execute("COMMIT")
 
 
@@ -115,9 +148,10 @@ def child(kind, engine, path, rows):
         print("%f %f" % (times[0], statistics.median(times[1:])))
 
 
-def run_child(engine, *args, page_size=0):
+def run_child(engine, *args, page_size=0, order="id"):
     env = dict(os.environ)
     env["BENCH_CIPHER_PAGE_SIZE"] = str(page_size)
+    env["BENCH_KEY_ORDER"] = order
     if engine == "sqlcipher":
         env["LD_PRELOAD"] = SQLCIPHER
     out = subprocess.run([sys.executable, "-P", __file__, "--child", engine, *map(str, args)],
@@ -162,30 +196,44 @@ def main():
     directory, rows, rounds, kinds = parent_options(["index", "unique", "range", "scan"])
     page_size = (int(sys.argv[sys.argv.index("--cipher-page-size") + 1])
                  if "--cipher-page-size" in sys.argv else 0)
+    orders = (sys.argv[sys.argv.index("--orders") + 1].split(",") if "--orders" in sys.argv else list(ORDERS))
     engines = ["orvanta", "sqlite"] + (["sqlcipher"] if has_sqlcipher() else [])
     paths = {}
-    for engine in engines:
-        suffix = "-p%d" % page_size if engine == "sqlcipher" and page_size else ""
-        paths[engine] = os.path.join(directory, "%s-%d%s.db" % (engine, rows, suffix))
-        if not os.path.exists(paths[engine]):
-            run_child(engine, "prepare", paths[engine], rows, page_size=page_size)
+
+    def path_of(engine, order):
+        if (engine, order) not in paths:
+            suffix = "-p%d" % page_size if engine == "sqlcipher" and page_size else ""
+            suffix += "" if order == "id" else "-" + order
+            paths[engine, order] = os.path.join(directory, "%s-%d%s.db" % (engine, rows, suffix))
+            if not os.path.exists(paths[engine, order]):
+                run_child(engine, "prepare", paths[engine, order], rows, page_size=page_size, order=order)
+        return paths[engine, order]
+
     for kind in kinds:
-        results = {engine: [] for engine in engines}
-        for _ in range(rounds):
-            for engine in engines:
-                results[engine].append(run_child(engine, kind, paths[engine], rows, page_size=page_size))
-        second = "peak heap" if kind in ("index", "unique") else "again"
-        print("%s, %d rows (median of %d runs)%s" % (
-            kind, rows, rounds, ", SQLCipher page size %d" % page_size if page_size and "sqlcipher" in engines else ""))
+        for order in orders if kind in ("index", "unique") else ["id"]:
+            report(kind, order, engines, rounds, rows, page_size, path_of)
+
+
+def report(kind, order, engines, rounds, rows, page_size, path_of):
+    results = {engine: [] for engine in engines}
+    for _ in range(rounds):
         for engine in engines:
-            first = statistics.median(r[0] for r in results[engine])
-            other = statistics.median(r[1] for r in results[engine])
-            ratio = first / statistics.median(r[0] for r in results["sqlite"])
-            if second == "peak heap":
-                print("  %-9s %9.1f ms  %.2fx sqlite   peak heap +%.1f MiB" % (engine, 1000 * first, ratio, other))
-            else:
-                print("  %-9s first %8.2f ms  %.2fx sqlite   again %8.2f ms" % (engine, 1000 * first, ratio,
-                                                                                   1000 * other))
+            results[engine].append(run_child(engine, kind, path_of(engine, order), rows, page_size=page_size,
+                                             order=order))
+    second = "peak heap" if kind in ("index", "unique") else "again"
+    print("%s, %d rows%s (median of %d runs)%s" % (
+        kind, rows, ", keys in %s order" % order if kind in ("index", "unique") else "", rounds,
+        ", SQLCipher page size %d" % page_size if page_size and "sqlcipher" in engines else ""))
+    for engine in engines:
+        first = statistics.median(r[0] for r in results[engine])
+        other = statistics.median(r[1] for r in results[engine])
+        ratio = first / statistics.median(r[0] for r in results["sqlite"])
+        if second == "peak heap":
+            print("  %-9s %9.1f ms  %.2fx sqlite   peak heap +%.1f MiB" % (engine, 1000 * first, ratio, other))
+        else:
+            print("  %-9s first %8.2f ms  %.2fx sqlite   again %8.2f ms" % (engine, 1000 * first, ratio,
+                                                                               1000 * other))
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -168,6 +168,10 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
     stack.pop_back();
     if (!seen.insert(id).second) return std::unexpected(StorageError::DatabaseCorrupted{});
     tree.push_back(id);
+    // A page loaded only to be read here (committed, or moved out by a
+    // spill) leaves memory again once read: freeing a large tree must not
+    // bring all of its leaves in at once.
+    const bool resident = ctx_.pages.contains(id);
     const Page* page = ORV_TRY(ctx_.fetch(id));
     if (page->page_type() == PageType::Branch) {
       for (std::size_t i = 0; i < page->cell_count(); ++i) {
@@ -187,6 +191,7 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
     } else {
       return std::unexpected(tables_invalid_type(*page, id));
     }
+    if (!resident) ctx_.pages.remove(id);
   }
   std::vector<PageId> chains;
   for (PageId head : heads) {
@@ -196,12 +201,15 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
         return std::unexpected(StorageError::CorruptOverflowChain{
             fmt::format("cycle or duplicate reference to page {}", page_id_display(id))});
       }
+      const bool resident = ctx_.pages.contains(id);
       const Page* page = ORV_TRY(ctx_.fetch(id));
       if (page->page_type() != PageType::Overflow) {
         return std::unexpected(tables_invalid_type(*page, id));
       }
       chains.push_back(id);
-      id = page->next_page();
+      const PageId next = page->next_page();
+      if (!resident) ctx_.pages.remove(id);
+      id = next;
     }
   }
   for (const std::vector<PageId>* ids : {&tree, &chains}) {

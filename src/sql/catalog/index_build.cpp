@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/internal_error.h"
 #include "sql/catalog/index_build_runs.h"
 #include "sql/catalog/named_tree_scan.h"
 #include "sql/rows/decode_plan.h"
@@ -214,12 +213,11 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
       const bool room = !capped || ordered->entries.size() < ordered->entries.capacity();
       if (ordered->entries.held_bytes() < budget && room) {
         // A step in key order pauses the walk to be streamed; one out of
-        // order stops it only when the streamed part must be redone.
+        // order turns streaming off and the budget fills on.
         if (!stepping || ordered->entries.size() < step) return true;
         if (!runs->step_continues(ordered->entries)) {
           stepping = false;
-          if (!runs->restart_needed()) return true;
-          return false;
+          return true;
         }
       }
       full = true;
@@ -227,11 +225,9 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
       resume.push_back(0);  // the least key after `k`
       return false;
     }));
-    if (runs != nullptr && runs->restart_needed()) return batch;
     if (!full) break;
     ORV_CHECK(runs->write_run(txn, ordered->entries));
     if (capped) ordered->entries.shrink_room(room);
-    if (runs->restart_needed()) return batch;
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
   // The blocks kept for the next budget are not needed by the merge.
@@ -277,24 +273,21 @@ Result<std::optional<KeyValueBatch>, SqlError> scan_table_into_batch(const Index
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree) {
   EntryWriter put(*plan.index, plan.cancel, txn, tree);
-  // The first pass streams budgets that come in key order; a pass that
-  // streamed and then met entries out of order empties the index and the
-  // second builds on runs alone.
-  for (bool stream = true;; stream = false) {
-    SortedRuns runs;
-    if (stream) runs.stream_into(put);
-    KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
-    if (!runs.restart_needed()) {
-      if (!runs.streamed() && runs.empty()) {
-        return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
-      }
-      const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
-      if (!runs.streamed()) return runs.merge(txn, held, put);
-      if (ORV_TRY(runs.finish_stream(held))) return {};
-    }
-    if (!stream) unreachable("an index build without streaming asked to start over");
+  SortedRuns runs;
+  runs.stream_into(put);
+  KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
+  if (!runs.streamed() && runs.empty()) {
+    return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
+  }
+  const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
+  if (runs.checks_steps() && ORV_TRY(runs.finish_stream(held))) return {};
+  // Entries that sort among the streamed ones: the tree must still be that
+  // of one sorted pass, so the streamed entries leave it and join the merge.
+  if (!runs.follows_stream(held)) {
+    ORV_CHECK(runs.take_back_stream(txn, tree));
     if (auto cleared = txn.clear_table(tree); !cleared) return std::unexpected(SqlError(std::move(cleared).error()));
   }
+  return runs.merge(txn, held, put);
 }
 
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,

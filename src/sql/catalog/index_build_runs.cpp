@@ -8,6 +8,7 @@
 
 #include "common/secret_buffer.h"
 #include "page/overflow_page.h"
+#include "sql/catalog/named_tree_scan.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {
@@ -23,16 +24,38 @@ std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
 // one per run.
 constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
-void put_length(std::vector<std::uint8_t>& out, std::size_t n) {
-  const auto v = static_cast<std::uint32_t>(n);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  out.insert(out.end(), bytes, bytes + 4);
+void put_varint(std::vector<std::uint8_t>& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(n | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(n));
 }
 
-std::uint32_t get_length(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+std::size_t get_varint(const std::uint8_t*& p) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const std::uint8_t b = *p++;
+    n |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (b < 0x80) return n;
+  }
+}
+
+// Appends an entry to a run chunk: the length its key shares with the key
+// before it in the chunk (`before`, empty for the first), the rest of the
+// key, then the value; lengths as 7-bit varints. Sorted neighbours share
+// most of their bytes, so a chunk holds about twice the entries.
+void put_entry(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> before,
+               std::span<const std::uint8_t> key, std::span<const std::uint8_t> value) {
+  const std::size_t n = std::min(before.size(), key.size());
+  const std::size_t shared =
+      static_cast<std::size_t>(std::mismatch(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n), before.begin()).first -
+                               key.begin());
+  put_varint(out, shared);
+  put_varint(out, key.size() - shared);
+  out.insert(out.end(), key.begin() + static_cast<std::ptrdiff_t>(shared), key.end());
+  put_varint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
 }
 
 }  // namespace
@@ -68,17 +91,42 @@ std::size_t SortedRuns::stream_step(std::size_t budget) noexcept {
 bool SortedRuns::step_continues(const PackedEntries& entries) {
   if (continues_stream(entries)) return true;
   stream_put_ = nullptr;
-  restart_ = streamed_;
   return false;
 }
 
 Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
   if (!continues_stream(held)) {
-    restart_ = true;
+    stream_put_ = nullptr;
     return false;
   }
   ORV_CHECK(stream(held));
   return true;
+}
+
+bool SortedRuns::follows_stream(const PackedEntries& held) const {
+  if (!streamed_) return true;
+  if (least_run_key_ && !key_bytes_less(last_streamed_, *least_run_key_)) return false;
+  for (const PackedEntries::Entry& entry : held) {
+    if (!key_bytes_less(last_streamed_, entry.key)) return false;
+  }
+  return true;
+}
+
+Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes,
+                                               std::vector<Chunk>& run) {
+  Chunk chunk;
+  auto staged = txn.write_overflow_chain(bytes);
+  if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
+  if (staged->value_type == ValueType::Overflow) {
+    const OverflowRef ref = OverflowRef::decode(staged->cell_value());
+    chunk.first_page = ref.first_page;
+    chunk.length = ref.total_length;
+  } else {
+    chunk.inline_bytes = bytes;
+  }
+  run.push_back(std::move(chunk));
+  bytes.clear();
+  return {};
 }
 
 Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entries) {
@@ -89,42 +137,50 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
       return {};
     }
     stream_put_ = nullptr;
-    if (streamed_) {
-      restart_ = true;
-      entries.clear();
-      return {};
-    }
   }
   const std::vector<std::size_t> order = entries.key_order();
+  if (!order.empty()) {
+    const auto least = entries[order[0]].key;
+    if (!least_run_key_ || key_bytes_less(least, *least_run_key_)) least_run_key_.emplace(least.begin(), least.end());
+  }
   std::vector<Chunk> run;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(kChunkBytes + 64);
-  auto flush = [&]() -> Result<void, SqlError> {
-    Chunk chunk;
-    auto staged = txn.write_overflow_chain(bytes);
-    if (!staged) return std::unexpected(SqlError(std::move(staged).error()));
-    if (staged->value_type == ValueType::Overflow) {
-      const OverflowRef ref = OverflowRef::decode(staged->cell_value());
-      chunk.first_page = ref.first_page;
-      chunk.length = ref.total_length;
-    } else {
-      chunk.inline_bytes = bytes;
-    }
-    run.push_back(std::move(chunk));
-    bytes.clear();
-    return {};
-  };
+  std::span<const std::uint8_t> before;
   for (std::size_t i : order) {
     const auto& [key, value] = entries[i];
-    put_length(bytes, key.size());
-    bytes.insert(bytes.end(), key.begin(), key.end());
-    put_length(bytes, value.size());
-    bytes.insert(bytes.end(), value.begin(), value.end());
-    if (bytes.size() >= kChunkBytes) ORV_CHECK(flush());
+    put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, key, value);
+    before = key;
+    if (bytes.size() >= kChunkBytes) ORV_CHECK(write_chunk(txn, bytes, run));
   }
-  if (!bytes.empty()) ORV_CHECK(flush());
+  if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
   entries.clear();
   runs_.push_back(std::move(run));
+  return {};
+}
+
+Result<void, SqlError> SortedRuns::take_back_stream(WriteTxn& txn, std::string_view tree) {
+  std::vector<Chunk> run;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kChunkBytes + 64);
+  std::vector<std::uint8_t> resume;
+  std::vector<std::uint8_t> before;
+  for (bool more = true; more;) {
+    more = false;
+    ORV_CHECK(scan_named_table_write(txn, tree, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, k, v);
+      before.assign(k.begin(), k.end());
+      if (bytes.size() < kChunkBytes) return true;
+      resume.assign(k.begin(), k.end());
+      resume.push_back(0);  // the least key after `k`
+      more = true;
+      return false;
+    }));
+    if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
+    if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
+  }
+  runs_.insert(runs_.begin(), std::move(run));
+  streamed_ = false;
   return {};
 }
 
@@ -136,6 +192,7 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
     std::optional<SecretBuffer> loaded;
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
+    std::vector<std::uint8_t> key_bytes;  // the current key, rebuilt from the shared part
     std::span<const std::uint8_t> key, value;
   };
   std::vector<Cursor> cursors(runs_.size());
@@ -169,11 +226,15 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
       c.at = 0;
     }
     const std::uint8_t* p = c.bytes.data() + c.at;
-    const std::uint32_t key_size = get_length(p);
-    c.key = c.bytes.subspan(c.at + 4, key_size);
-    const std::uint32_t value_size = get_length(p + 4 + key_size);
-    c.value = c.bytes.subspan(c.at + 8 + key_size, value_size);
-    c.at += 8 + std::size_t{key_size} + value_size;
+    const std::size_t shared = get_varint(p);
+    const std::size_t rest = get_varint(p);
+    c.key_bytes.resize(shared);
+    c.key_bytes.insert(c.key_bytes.end(), p, p + rest);
+    p += rest;
+    const std::size_t value_size = get_varint(p);
+    c.key = c.key_bytes;
+    c.value = std::span<const std::uint8_t>(p, value_size);
+    c.at = static_cast<std::size_t>(p + value_size - c.bytes.data());
     return true;
   };
 

@@ -15,23 +15,29 @@
 // primary key), that order is already the order of one sort over all of
 // them, so the entries go straight into the index instead of into runs: the
 // same inserts in the same order, with no run written or read. The first
-// budget out of order before anything was streamed turns streaming off
-// (runs from then on); one after some entries were streamed asks the build
-// to start over on runs alone (`restart_needed`), as the tree no longer
-// grows in one sorted pass.
+// budget out of order turns streaming off for good; its entries and all
+// later ones go into runs as above, and the end merges them in.
 //
 // While streaming, the held entries are checked at every step (a sixteenth of
 // the entries a budget holds, stream_step) rather than at a full budget:
 // entries in order go into the index then, so a build of a table already in
 // key order holds (and first touches) the memory of one step, not of a
-// budget. A step out of order before anything was streamed turns streaming
-// off and the budget fills on as before; after some were streamed it asks for
-// the restart.
+// budget. A step out of order turns streaming off and the budget fills on.
+//
+// When every entry left for the merge sorts after the last one streamed, the
+// merge appends them to the streamed ones: the order of one sort. When some
+// do not (keys in order but for a few late ones), a build that must write
+// the tree of one sorted pass takes the streamed entries back out of the
+// index as the first run (take_back_stream), empties the index and merges
+// everything; an insert that only needs the entries merges into the index as
+// it stands.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -76,12 +82,8 @@ class SortedRuns {
   bool checks_steps() const noexcept { return stream_put_ != nullptr && runs_.empty(); }
   // A step's check of the held entries: true when they continue the stream
   // (the caller pauses its walk and calls write_run, which streams them);
-  // false turns streaming off, and asks for the restart when entries were
-  // streamed before.
+  // false turns streaming off.
   bool step_continues(const PackedEntries& entries);
-  // Streamed entries were followed by a budget out of order: the build must
-  // empty the index and start over without streaming.
-  bool restart_needed() const noexcept { return restart_; }
 
   // Sorts `entries` into a new run written to the transaction (or streams
   // them, see above), and empties them (their bytes are freed; the entry
@@ -89,9 +91,19 @@ class SortedRuns {
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
 
   // The entries left in memory after a streamed scan, streamed as well; false
-  // (nothing put) when they do not continue the ascending order, and the
-  // build must start over.
+  // (nothing put, streaming off) when they do not continue the ascending
+  // order: they go to the merge.
   Result<bool, SqlError> finish_stream(const PackedEntries& held);
+
+  // Whether every entry of the runs and of `held` sorts after the last
+  // entry streamed (true when nothing was streamed).
+  bool follows_stream(const PackedEntries& held) const;
+
+  // Copies the entries of `tree` (the streamed ones) into a run that ranks
+  // before every other, in key order; the caller then empties the tree. The
+  // walk of the tree pauses at each chunk, which is written while no walk is
+  // open.
+  Result<void, SqlError> take_back_stream(WriteTxn& txn, std::string_view tree);
 
   // Hands every entry of the runs and of `held` to `put(key, value)` in
   // ascending key order (equal keys in the order their runs were written,
@@ -110,6 +122,10 @@ class SortedRuns {
   // Whether `entries` ascend strictly, the first above the last key streamed.
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
+  struct Chunk;
+  // Writes `bytes` (entries as the chunk format keeps them, see the .cpp) as
+  // the next chunk of `run` and empties them.
+  Result<void, SqlError> write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes, std::vector<Chunk>& run);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
   struct Chunk {
@@ -121,8 +137,8 @@ class SortedRuns {
   void* stream_env_ = nullptr;
   PutFn stream_put_ = nullptr;  // null: streaming is off
   bool streamed_ = false;
-  bool restart_ = false;
   std::vector<std::uint8_t> last_streamed_;  // the last key streamed
+  std::optional<std::vector<std::uint8_t>> least_run_key_;  // the least key of the runs written
 };
 
 }  // namespace orvanta::sql::catalog

@@ -81,14 +81,23 @@ std::vector<std::size_t> PackedEntries::key_order() const {
     sorted = !key_bytes_less(entries_[i].key, entries_[i - 1].key);
   }
   if (sorted) return out;
-  // Each position sorts with its key's first eight bytes beside it, so most
-  // comparisons stay inside this array.
+  // Each position sorts with eight bytes of its key beside it, so most
+  // comparisons stay inside this array: the eight after the prefix every key
+  // shares (a type tag, a common text start), which would decide nothing.
+  std::size_t shared = entries_[0].key.size();
+  for (const Entry& entry : entries_) {
+    const std::size_t n = std::min(shared, entry.key.size());
+    shared = static_cast<std::size_t>(
+        std::mismatch(entry.key.begin(), entry.key.begin() + static_cast<std::ptrdiff_t>(n), entries_[0].key.begin())
+            .first -
+        entry.key.begin());
+  }
   struct Item {
     std::uint64_t prefix;
     std::size_t index;
   };
   std::vector<Item> items(entries_.size());
-  for (std::size_t i = 0; i < items.size(); ++i) items[i] = Item{leading_word(entries_[i].key), i};
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = Item{leading_word(entries_[i].key.subspan(shared)), i};
   std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     // Equal words: a shorter key padded with zeros may tie with a longer

@@ -116,22 +116,29 @@ Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& sc
   return std::optional<KeyBuffer>(std::move(entry_key));
 }
 
+Result<bool, SqlError> ordered_index_entry(const TableSchema& schema, const IndexSchema& index,
+                                           std::span<const Value> row, std::span<const Value> keys,
+                                           KeyBuffer& key, KeyBuffer& value) {
+  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
+  if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
+    const RowScope scope{schema.column_map(), row};
+    if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return false;
+    ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, key));
+  } else {
+    ORV_CHECK(index_key_from_columns(index, row, keys, key));
+  }
+  ORV_CHECK(index_key_values(index, row, keys, value));
+  return true;
+}
+
 Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                        std::span<const Value> row, std::span<const Value> keys) {
   if (index.kind.tag == IndexKind::Tag::Ann) return {};
   if (is_inverted(index)) return add_inverted_entries(txn, schema, index, row, keys);
   if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
   KeyBuffer& entry_key = entry_key_buffer();
-  const ColumnEvalContext ctx{eval::EvalExprServices::instance(), nullptr};
-  if (index.predicate_expr != nullptr || !index.is_pure_column_index()) {
-    const RowScope scope{schema.column_map(), row};
-    if (!ORV_TRY(eval_index_predicate(index, scope, ctx))) return {};
-    ORV_CHECK(index_key_from_columns(index, scope, keys, ctx, entry_key));
-  } else {
-    ORV_CHECK(index_key_from_columns(index, row, keys, entry_key));
-  }
   KeyBuffer& value = entry_value_buffer();
-  ORV_CHECK(index_key_values(index, row, keys, value));
+  if (!ORV_TRY(ordered_index_entry(schema, index, row, keys, entry_key, value))) return {};
   auto inserted = txn.table_insert(entry_tree_name(schema, index), entry_key, value);
   if (!inserted) return std::unexpected(SqlError(std::move(inserted).error()));
   if (!index.unique || *inserted) return {};

@@ -40,6 +40,13 @@ Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& s
 Result<void, SqlError> add_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                        std::span<const Value> row, std::span<const Value> keys);
 
+// The entry of a row in one BTree index into `key` and `value` (both emptied
+// first): false, with nothing written, when a partial index's predicate
+// leaves the row out.
+Result<bool, SqlError> ordered_index_entry(const TableSchema& schema, const IndexSchema& index,
+                                           std::span<const Value> row, std::span<const Value> keys,
+                                           KeyBuffer& key, KeyBuffer& value);
+
 // Where a row stands in one BTree index: its entry key, or none when a
 // partial index's predicate leaves the row out. `holds_null`, when given, is
 // set for a unique index whose key holds a NULL (such an entry collides with

@@ -15,6 +15,7 @@
 #include "sql/select/subquery/correlated_select.h"
 #include "sql/select/query_execution.h"
 #include "sql/write/conflict_plan.h"
+#include "sql/write/deferred_index_entries.h"
 #include "sql/write/fk_check.h"
 #include "sql/write/index_entries.h"
 #include "sql/write/insert_assembly.h"
@@ -28,6 +29,7 @@
 #include "sql/write/triggers.h"
 #include "sql/write/view_writes.h"
 #include "sql/write/write_bookkeeping.h"
+#include "txn/savepoint.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -56,6 +58,64 @@ class TableInsert {
 
   Result<WriteResult, SqlError> run(const InsertOptions& options) {
     ORV_CHECK(prepare(options));
+    if (defers_index_entries()) {
+      auto savepoint = txn_.savepoint();
+      if (!savepoint) return std::unexpected(SqlError(std::move(savepoint).error()));
+      deferred_.emplace(txn_, schema_);
+      Result<void, SqlError> written = write_rows(options);
+      if (written) written = deferred_->finish();
+      deferred_.reset();
+      if (written) return finish();
+      if (cancel_requested(txn_.cancel_token)) return std::unexpected(std::move(written).error());
+      // Redone row by row from the same source: the error, and the row that
+      // meets it first, are then those of the row-by-row road.
+      auto rolled_back = txn_.rollback_to_savepoint(std::move(*savepoint));
+      if (!rolled_back) return std::unexpected(SqlError(std::move(rolled_back).error()));
+      summary_ = InsertSummary{};
+    }
+    ORV_CHECK(write_rows(options));
+    return finish();
+  }
+
+ private:
+  // Whether the statement's ordered-index entries may wait for its last row
+  // (deferred_index_entries.h): a query source of more than a few rows, and
+  // nothing during the rows that could look at the target's indexes or at
+  // the rows one by one (no triggers, ON CONFLICT, RETURNING,
+  // self-referencing foreign key, or DEFAULT, CHECK or generated expression
+  // holding a subquery).
+  bool defers_index_entries() {
+    // A source of a few rows: gathering costs more than the inserts it saves.
+    constexpr std::uint64_t kFewRows = 512;
+    if (source_.query) {
+      if (source_.query->rows.size() < kFewRows) return false;
+    } else if (source_.streamed) {
+      auto rows = txn_.table_info(source_.streamed->table->name);
+      if (!rows || *rows < kFewRows) return false;
+    } else {
+      return false;
+    }
+    if (upsert_ || returning_ || before_row_triggers_ || after_row_triggers_ || transition_rows_) return false;
+    if (!DeferredIndexEntries::applies(schema_)) return false;
+    for (const ForeignKeyDef& fk : schema_.foreign_keys) {
+      if (ascii_lowercase(fk.foreign_table).view() == ascii_lowercase(schema_.name).view()) return false;
+    }
+    const auto reads_tables = [](const ExprPtr& expr) { return expr && frontend::contains_subquery(*expr); };
+    for (const TableColumn& column : schema_.columns) {
+      if (reads_tables(column.default_expr) || reads_tables(column.check_expr) || reads_tables(column.generated_expr)) {
+        return false;
+      }
+    }
+    for (const TableCheckConstraint& check : schema_.check_constraints) {
+      if (reads_tables(check.expr)) return false;
+    }
+    return true;
+  }
+
+  // Every source row through begin_row and finish_row. While entries are
+  // deferred the query's rows are copied, not moved, so that a redo finds
+  // them whole.
+  Result<void, SqlError> write_rows(const InsertOptions& options) {
     if (source_.streamed) {
       const StreamedSource& streamed = *source_.streamed;
       ORV_CHECK(stream_source_rows(txn_, streamed, [&](std::span<Value> source) -> Result<void, SqlError> {
@@ -72,7 +132,8 @@ class TableInsert {
         if (source.size() != ctx_.positions.size()) return std::unexpected(width_error(source.size()));
         ORV_CHECK(begin_row());
         for (std::size_t i = 0; i < source.size(); ++i) {
-          ORV_CHECK(store_converted(schema_, ctx_.positions[i], std::move(source[i]), ctx_.row));
+          ORV_CHECK(store_converted(schema_, ctx_.positions[i], deferred_ ? Value(source[i]) : std::move(source[i]),
+                                    ctx_.row));
         }
         ORV_CHECK(finish_row());
       }
@@ -103,10 +164,9 @@ class TableInsert {
         ORV_CHECK(finish_row());
       }
     }
-    return finish();
+    return {};
   }
 
- private:
   // A VALUES item; its subqueries run when the evaluation reaches them, in
   // the write transaction, seeing the rows written before this one.
   Result<Value, SqlError> source_value(const Expr& expr) {
@@ -239,7 +299,11 @@ class TableInsert {
     }
     if (needs_full_row_) {
       restore_full_row(schema_, ctx_);
-      if (!schema_.indexes.empty()) ORV_CHECK(add_row_index_entries(txn_, schema_, ctx_.row, ctx_.keys));
+      if (deferred_) {
+        ORV_CHECK(deferred_->add_row(ctx_.row, ctx_.keys));
+      } else if (!schema_.indexes.empty()) {
+        ORV_CHECK(add_row_index_entries(txn_, schema_, ctx_.row, ctx_.keys));
+      }
     }
     return count_inserted();
   }
@@ -295,6 +359,7 @@ class TableInsert {
   bool after_row_triggers_ = false;
   bool after_write_columns_ = false;
   bool needs_full_row_ = false;
+  std::optional<DeferredIndexEntries> deferred_;  // while the rows' ordered-index entries wait
   // The subqueries of VALUES items, set up at the first one.
   std::optional<plan::WriteSource> write_source_;
   std::optional<select::SelectEnv> select_env_;

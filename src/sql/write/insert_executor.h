@@ -19,7 +19,10 @@
 // Rows go through assembly (DEFAULTs, generated columns, type conversion),
 // NOT NULL, CHECK and foreign-key checks, the primary-key write (an existing
 // key fails with "duplicate primary key" and is left untouched), the entries
-// of every secondary index, and RETURNING. The catalog records the write for
+// of every secondary index, and RETURNING. An INSERT ... SELECT may gather
+// its ordered-index entries and store them after its last row instead
+// (deferred_index_entries.h), redoing the statement row by row when that
+// meets an error. The catalog records the write for
 // its commit-time bookkeeping.
 //
 // With ON CONFLICT the clause is resolved before the first row and each

@@ -123,5 +123,41 @@ INSTANTIATE_TEST_SUITE_P(
                                          End::SavepointThenCommit),
                        ::testing::Values(SyncMode::Full, SyncMode::Off)));
 
+// Emptying or dropping a tree whose pages were moved out, or never loaded,
+// reads each page to free it without keeping it: the page map does not grow
+// by the tree, and what commits is clean.
+TEST(WriteSpillFree, FreeingALargeTreeDoesNotKeepItsPages) {
+  TestDb db(SyncMode::Full);
+  Rows kept;
+  {
+    auto w = db.writer();
+    ASSERT_TRUE(w->create_table("old").has_value());
+    for (int i = 0; i < 2400; ++i) {
+      ASSERT_TRUE(w->table_insert("old", bytes(spill_key(i)), bytes(spill_value(i, 'o'))).has_value());
+    }
+    commit_ok(std::move(w));
+  }
+  db.manager->set_write_page_limit(24);
+  auto w = db.writer();
+  ASSERT_TRUE(w->create_table("t").has_value());
+  Rows dropped;
+  for (int i = 0; i < 2400; ++i) put_spilled(*w, dropped, i, 'n');
+  ASSERT_FALSE(w->context().spilled.empty());
+  ASSERT_LE(w->context().pages.size(), 64u);
+  // No limit from here on: nothing moves pages out after the frees, so the
+  // map shows what they kept.
+  db.manager->set_write_page_limit(0);
+  auto cleared = w->clear_table("t");
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().message();
+  EXPECT_EQ(*cleared, 2400u);
+  EXPECT_LE(w->context().pages.size(), 64u) << "after emptying a tree moved out of memory";
+  ASSERT_TRUE(w->drop_table("old").has_value());
+  EXPECT_LE(w->context().pages.size(), 64u) << "after dropping a committed tree";
+  for (int i = 0; i < 40; ++i) put_spilled(*w, kept, i, 'k');
+  commit_ok(std::move(w));
+  db.reopen();
+  expect_committed(*db.manager, kept);
+}
+
 }  // namespace
 }  // namespace orvanta::test

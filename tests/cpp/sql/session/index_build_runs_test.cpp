@@ -133,7 +133,8 @@ TEST_F(IndexBuildRunsTest, SnapshotPhaseKeepsEntriesOnlyWithinTheBudget) {
 
 // Rows whose index key follows the primary key stream straight into the
 // index; a table that turns out of order after some budgets were streamed
-// starts over on runs. Either way the leaves are those of one sort.
+// goes on with runs, and takes the streamed entries back when later keys
+// sort among them. Either way the leaves are those of one sort.
 TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, n INTEGER, m INTEGER)");
   insert_rows(6000, [](int g) {
@@ -150,10 +151,12 @@ TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
   };
   db_->txn_manager().set_write_page_limit(8);
   // In order throughout; then out of order from row 4000 on (after several
-  // budgets were streamed); then out of order only in the last rows.
+  // budgets were streamed), below the streamed keys or all above them; then
+  // out of order only in the last rows.
   const std::pair<const char*, const char*> reorders[] = {
       {nullptr, nullptr},
       {"UPDATE t SET s = 'a' || s WHERE id > 4000", "UPDATE t SET s = substr(s, 2) WHERE id > 4000"},
+      {"UPDATE t SET s = 'z' || (10000 - id) WHERE id > 4000", "UPDATE t SET s = 'user0' || id WHERE id > 4000"},
       {"UPDATE t SET s = 'a' || s WHERE id > 5990", "UPDATE t SET s = substr(s, 2) WHERE id > 5990"}};
   for (const auto& [reorder, undo] : reorders) {
     if (reorder != nullptr) {
