@@ -4,7 +4,7 @@ the sealed cache of an encrypted region) and persisting it."""
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, wait_for
 
 
 def fill(mem, region, count, start=0):
@@ -19,15 +19,15 @@ def test_sealed_cache_status_follows_recall_and_writes(keyed):
     fill(mem, "a", 5)
     fill(mem, "b", 2)
     assert mem.ann_cache_status("a") is None  # never recalled
-    mem.recall("a", text="atom number 1")
-    status = mem.ann_cache_status("A")
+    mem.recall("a", text="atom number 1")  # answered exactly, the cache built beside it
+    status = wait_for(lambda: mem.ann_cache_status("A"))
     assert list(status) == ["source", "refusal"] and status["source"] == "built"
     fill(mem, "a", 1, start=5)  # the region's own write keeps its cache fresh
     assert mem.ann_cache_status("a") == status
     fill(mem, "b", 1, start=2)  # another sealed region's write makes it stale
     assert mem.ann_cache_status("a") is None
     mem.recall("a", text="atom number 1")
-    assert mem.ann_cache_status("a") == status
+    assert wait_for(lambda: mem.ann_cache_status("a")) == status
 
 
 def test_plaintext_regions_report_their_shared_table_index(mem_db):
@@ -38,7 +38,7 @@ def test_plaintext_regions_report_their_shared_table_index(mem_db):
     fill(mem, "two", 3)
     assert mem.ann_cache_status("one") is None and mem.ann_cache_status("two") is None
     mem.recall("one", text="atom number 2")
-    status = mem.ann_cache_status("one")
+    status = wait_for(lambda: mem.ann_cache_status("one"))
     assert status is not None and "generation" not in status
     assert mem.ann_cache_status("TWO") == status
     assert mem_db.ann_cache_status("memory_atoms_d4_cosine", "embedding")["source"] == status["source"]

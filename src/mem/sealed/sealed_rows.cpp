@@ -26,12 +26,15 @@ Result<SealedRowColumns, MemoryError> decode_sealed_row_columns(std::span<const 
   return columns;
 }
 
-Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
+namespace {
+
+Result<SealedRowChunk, MemoryError> read_sealed_rows(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
-    const CancelTokenRef& cancel) {
-  std::vector<SealedRow> opened;
-  if (!connection.table_schema(atom_table)) return opened;
+    std::optional<std::uint64_t> limit, const CancelTokenRef& cancel) {
+  SealedRowChunk out;
+  std::vector<SealedRow>& opened = out.rows;
+  if (!connection.table_schema(atom_table)) return out;
   std::vector<Value> params{Value::integer(region_id)};
   std::string sql =
       fmt::format("SELECT {} FROM {} WHERE region_id = $1", kSealedRowColumns, atom_table);
@@ -40,12 +43,14 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     sql += " AND id > $2";
   }
   sql += " ORDER BY id";
+  if (limit) sql += fmt::format(" LIMIT {}", *limit);
   const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, params));
   const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows.rows, 8, 9));
   KeyUnwrapper unwrapper(atom_wrap_key);
   opened.reserve(rows.rows.size());
   for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
+    out.last_read = ORV_TRY(expect_integer(rows.rows[i][0]));
     if (keys[i].live == 0) continue;
     const SealedRowColumns columns = ORV_TRY(decode_sealed_row_columns(rows.rows[i]));
     OpenedSealedRow body =
@@ -63,7 +68,26 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     row.expires_at = columns.expires_at;
   }
   ORV_CHECK(check_cancel(cancel));
-  return opened;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
+    sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
+    std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
+    const CancelTokenRef& cancel) {
+  SealedRowChunk all = ORV_TRY(read_sealed_rows(connection, core, atom_wrap_key, atom_table,
+                                                     region_id, after_id, std::nullopt, cancel));
+  return std::move(all.rows);
+}
+
+Result<SealedRowChunk, MemoryError> load_sealed_row_chunk(
+    sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
+    std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
+    std::uint64_t limit, const CancelTokenRef& cancel) {
+  return read_sealed_rows(connection, core, atom_wrap_key, atom_table, region_id, after_id,
+                          std::optional<std::uint64_t>(limit), cancel);
 }
 
 }  // namespace orvanta::mem

@@ -79,4 +79,15 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
     const CancelTokenRef& cancel);
 
+// One chunk of that scan: the key-live rows among the first `limit` rows
+// above `after_id`, and the largest id read (none when no row was read).
+struct SealedRowChunk {
+  std::vector<SealedRow> rows;
+  std::optional<std::int64_t> last_read;
+};
+Result<SealedRowChunk, MemoryError> load_sealed_row_chunk(
+    sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
+    std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
+    std::uint64_t limit, const CancelTokenRef& cancel);
+
 }  // namespace orvanta::mem

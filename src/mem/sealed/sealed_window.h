@@ -6,14 +6,17 @@
 // atom table's current tree state, and at most 2048 ids (and at most a
 // quarter of its points) behind the region's largest atom id; the atoms
 // newer than the index are read and ranked exactly. A state that is not
-// fresh is loaded from the region's persisted segment or rebuilt from a scan
-// of the table.
+// fresh is loaded from the region's persisted segment; failing that, the
+// recall is answered from the exact ranking of every opened atom while a
+// new state is built beside it (Memory::background_builds, one per region),
+// to be installed when done if its ticket (AnnBuildTicket) is still good.
 //
 // Layer: mem. Searches and the freshness test run under the cell's read
-// lock; building and installing a state under its write lock, so concurrent
-// recalls of one region wait for one rebuild. Callers hold the key-lifecycle
-// lock throughout (no key is erased while atoms are opened). Decrypted kinds,
-// texts, payloads and vectors are wiped when released.
+// lock; loading and installing a state under its write lock. A background
+// build opens the rows a chunk at a time under the key-lifecycle lock, never
+// under the cell's lock. Callers hold the key-lifecycle lock throughout (no
+// key is erased while atoms are opened). Decrypted kinds, texts, payloads
+// and vectors are wiped when released.
 #pragma once
 
 #include <array>
