@@ -55,10 +55,12 @@ class AnnCacheState {
 // A build of a region's cached state running beside its recalls: what the
 // state will be valid for. Writers carry it forward across their own appends
 // as they do the state; anything that drops the cell's state voids it, and a
-// void ticket installs nothing.
+// void ticket installs nothing. Atoms erased while it runs are noted: a state
+// holding any of them is not installed.
 struct AnnBuildTicket {
   std::uint64_t write_generation = 0;  // under the cell's lock
   AtomTableState table_state;          // under the cell's lock
+  std::unordered_set<std::int64_t> erased;  // under the cell's lock
   std::atomic<bool> void_{false};
 };
 

@@ -241,7 +241,7 @@ void install_built_state(const RegionAttachment& attachment,
   std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
   AnnCacheCell& cell = *attachment.ann_cell;
   if (cell.building == ticket) cell.building.reset();
-  if (state == nullptr || ticket->void_.load()) {
+  if (state == nullptr || ticket->void_.load() || state->holds_any(ticket->erased)) {
     released = std::move(state);
     return;
   }
@@ -489,9 +489,12 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
     const Refresh refreshed = ORV_TRY(refresh_sealed_cache(request, generation, max_atom_id, refusal));
     if (refreshed == Refresh::Unbuilt) {
       // No recall waits for a build: this one is answered exactly while the
-      // state is built beside it.
-      start_sealed_build(request, generation, table, std::move(refusal));
-      return exact_sealed_pass(request, window, table);
+      // state is built beside it. Read again: retiring a refused segment
+      // writes.
+      const std::uint64_t now_generation = core.memory_write_generation().load();
+      const AtomTableState now_table = ORV_TRY(atom_table_state(core, attachment.atom_table));
+      start_sealed_build(request, now_generation, now_table, std::move(refusal));
+      return exact_sealed_pass(request, window, now_table);
     }
     std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
     const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
