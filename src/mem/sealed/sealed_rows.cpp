@@ -5,6 +5,7 @@
 #include "crypto/key_wrap.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
+#include "mem/sealed/sealed_fingerprint.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
 
@@ -31,7 +32,8 @@ namespace {
 Result<SealedRowChunk, MemoryError> read_sealed_rows(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
-    std::optional<std::uint64_t> limit, const CancelTokenRef& cancel) {
+    std::optional<std::uint64_t> limit, SealedFingerprintFeed* fingerprint,
+    const CancelTokenRef& cancel) {
   SealedRowChunk out;
   std::vector<SealedRow>& opened = out.rows;
   if (!connection.table_schema(atom_table)) return out;
@@ -51,8 +53,13 @@ Result<SealedRowChunk, MemoryError> read_sealed_rows(
   for (std::size_t i = 0; i < rows.rows.size() && i < keys.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
     out.last_read = ORV_TRY(expect_integer(rows.rows[i][0]));
-    if (keys[i].live == 0) continue;
+    if (keys[i].live == 0) {
+      if (fingerprint != nullptr)
+        fingerprint->row(*out.last_read, ORV_TRY(expect_blob(rows.rows[i][2])), nullptr);
+      continue;
+    }
     const SealedRowColumns columns = ORV_TRY(decode_sealed_row_columns(rows.rows[i]));
+    if (fingerprint != nullptr) fingerprint->row(columns.id, columns.sealed, &columns);
     OpenedSealedRow body =
         ORV_TRY(open_sealed_row(unwrapper, keys[i].wrapped_key, columns.id, columns.sealed));
     SealedRow& row = opened.emplace_back();
@@ -78,16 +85,16 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
     const CancelTokenRef& cancel) {
   SealedRowChunk all = ORV_TRY(read_sealed_rows(connection, core, atom_wrap_key, atom_table,
-                                                     region_id, after_id, std::nullopt, cancel));
+                                                     region_id, after_id, std::nullopt, nullptr, cancel));
   return std::move(all.rows);
 }
 
 Result<SealedRowChunk, MemoryError> load_sealed_row_chunk(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
-    std::uint64_t limit, const CancelTokenRef& cancel) {
+    std::uint64_t limit, SealedFingerprintFeed& fingerprint, const CancelTokenRef& cancel) {
   return read_sealed_rows(connection, core, atom_wrap_key, atom_table, region_id, after_id,
-                          std::optional<std::uint64_t>(limit), cancel);
+                          std::optional<std::uint64_t>(limit), &fingerprint, cancel);
 }
 
 }  // namespace orvanta::mem

@@ -33,6 +33,8 @@ class Connection;
 
 namespace orvanta::mem {
 
+class SealedFingerprintFeed;
+
 // The stored columns of one sealed row, in the order every sealed scan
 // selects them; key_slot and key_gen are columns 8 and 9.
 inline constexpr std::string_view kSealedRowColumns =
@@ -81,6 +83,7 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
 
 // One chunk of that scan: the key-live rows among the first `limit` rows
 // above `after_id`, and the largest id read (none when no row was read).
+// Every row read, key-dead ones too, is fed to `fingerprint`.
 struct SealedRowChunk {
   std::vector<SealedRow> rows;
   std::optional<std::int64_t> last_read;
@@ -88,6 +91,6 @@ struct SealedRowChunk {
 Result<SealedRowChunk, MemoryError> load_sealed_row_chunk(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
-    std::uint64_t limit, const CancelTokenRef& cancel);
+    std::uint64_t limit, SealedFingerprintFeed& fingerprint, const CancelTokenRef& cancel);
 
 }  // namespace orvanta::mem

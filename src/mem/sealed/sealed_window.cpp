@@ -20,6 +20,7 @@
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_fingerprint.h"
 #include "mem/sealed/sealed_materialize.h"
 #include "mem/sealed/sealed_rows.h"
 #include "mem/sealed/sealed_segment_load.h"
@@ -260,6 +261,7 @@ void install_built_state(const RegionAttachment& attachment,
 Result<std::vector<SealedRow>, MemoryError> scan_for_build(Memory& memory,
                                                            const RegionAttachment& attachment,
                                                            const AnnBuildTicket& ticket,
+                                                           SealedFingerprintFeed& fingerprint,
                                                            const CancelTokenRef& cancel) {
   std::vector<SealedRow> rows;
   std::optional<std::int64_t> after;
@@ -271,7 +273,7 @@ Result<std::vector<SealedRow>, MemoryError> scan_for_build(Memory& memory,
       PooledConnection leased = ORV_TRY(memory.lease_connection());
       chunk = ORV_TRY(load_sealed_row_chunk(*leased, memory.core(), attachment.atom_wrap_key->span(),
                                             attachment.atom_table, attachment.region_id, after,
-                                            kBuildChunkRows, cancel));
+                                            kBuildChunkRows, fingerprint, cancel));
     }
     for (SealedRow& row : chunk.rows) rows.push_back(std::move(row));
     if (!chunk.last_read) return rows;
@@ -303,8 +305,9 @@ void start_sealed_build(const SealedWindowRequest& request, std::uint64_t genera
   RegionAttachment held = attachment;
   held.embedder.reset();
   auto job = [owner, attachment = std::move(held), ticket, refusal](BackgroundBuilds::Lease& lease) {
+    SealedFingerprintFeed fingerprint(attachment);
     Result<std::vector<SealedRow>, MemoryError> rows =
-        scan_for_build(*owner, attachment, *ticket, lease.cancel());
+        scan_for_build(*owner, attachment, *ticket, fingerprint, lease.cancel());
     lease.release();  // nothing of the engine is reached from here on
     if (!rows) {
       install_built_state(attachment, ticket, nullptr);
@@ -316,7 +319,10 @@ void start_sealed_build(const SealedWindowRequest& request, std::uint64_t genera
       install_built_state(attachment, ticket, nullptr);
       return;
     }
-    if (*state != nullptr) (*state)->source.refusal = refusal;
+    if (*state != nullptr) {
+      (*state)->source.refusal = refusal;
+      (*state)->content_fingerprint = fingerprint.digest();
+    }
     install_built_state(attachment, ticket, std::move(*state));
   };
   if (!builds.start(key, std::move(job))) {

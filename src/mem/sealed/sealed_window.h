@@ -95,6 +95,9 @@ class SealedAnnCache final : public AnnCacheState {
 
   vector::AnnIndex index;  // row id = atom id, attribute 0 = kind code
   SealedCacheSource source;
+  // The content fingerprint of the rows it was made from (sealed_fingerprint.h):
+  // persisting those same rows may store this index instead of a new build.
+  std::optional<SealedDigest> content_fingerprint;
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only
