@@ -69,8 +69,8 @@ def run(kind, atoms, dim, rng):
         path = os.path.join(tmp, "bench.odb")
         db = connect(path, create=True)
         mem = db.memory()
-        make = mem.create_encrypted_region if encrypted else mem.create_region
-        make("r", orvantadb.MockEmbedder(dim))
+        (mem.create_encrypted_region if encrypted else mem.create_region)(
+            "r", orvantadb.MockEmbedder(dim))
         t, _ = timed(lambda: fill(mem, "r", unit_vectors(rng, atoms, dim), 0))
         print(f"  load: {atoms:,} atoms in {t:.1f} s", flush=True)
         del mem
@@ -90,7 +90,7 @@ def run(kind, atoms, dim, rng):
         print(f"  index built beside it in {built:9.1f} s")
         print(f"  warm recall              {warm * 1000:9.1f} ms")
         print(f"  recall after {APPENDS:,} appends {after * 1000:7.1f} ms", flush=True)
-        del mem
+        del recall, mem
         db.close()
 
 

@@ -1,6 +1,8 @@
 """Memory.ann_cache_status and Memory.persist_ann_index: the status of a
 region's ANN index (the shared SQL index of a plaintext region's atom table,
 the sealed cache of an encrypted region) and persisting it."""
+import random
+
 import pytest
 
 import orvantadb
@@ -130,3 +132,35 @@ def test_sealed_segments_are_stored_in_chunks_of_one_mebibyte(keyed):
         mem.remember_batch(name, [{"kind": "k", "text": f"atom number {i}"} for i in range(count)])
     assert mem.persist_ann_index("small")["chunk_count"] == 1
     assert mem.persist_ann_index("large")["chunk_count"] == 2
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_first_recall_after_open_is_exact_and_the_index_follows(tmp_path, encrypted):
+    # 300 atoms of 8 dimensions: the first recall after opening finds no
+    # index, answers from every stored vector (the exact top-k) and the index
+    # built beside it then serves the same answer.
+    rng = random.Random(7)
+    vectors = [[rng.uniform(-1, 1) for _ in range(8)] for _ in range(300)]
+    path = tmp_path / "r.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    mem = db.memory()
+    create = mem.create_encrypted_region if encrypted else mem.create_region
+    create("r", orvantadb.MockEmbedder(8, "l2"))
+    ids = mem.remember_batch("r", [{"kind": "k", "text": f"atom {i}", "embedding": v}
+                                   for i, v in enumerate(vectors)])
+    del create, mem
+    db.close()
+
+    db = connect_file(path, region_keys=True)
+    mem = db.memory()
+    mem.attach_existing_region("r", orvantadb.MockEmbedder(8, "l2"))
+    query = [0.3] * 8
+    nearest = sorted(range(300), key=lambda i: sum((a - b) ** 2 for a, b in zip(vectors[i], query)))
+    exact = [ids[i] for i in nearest[:10]]
+    options = orvantadb.RecallOptions(weights=(1, 0, 0, 0))
+    assert mem.ann_cache_status("r") is None
+    assert [h.id for h in mem.recall("r", embedding=query, k=10, options=options)] == exact
+    wait_for(lambda: mem.ann_cache_status("r"))
+    assert [h.id for h in mem.recall("r", embedding=query, k=10, options=options)] == exact
+    del mem
+    db.close()
