@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <cxxabi.h>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include "common/process_id.h"
 #include "txn/pool_threads.h"
 
 namespace orvanta {
@@ -19,6 +21,9 @@ struct BackgroundBuilds::State {
   std::size_t leases = 0;
   bool closed = false;
   CancelTokenRef cancel = std::make_shared<CancelToken>();
+  // A process forked from the owner has none of the threads running the
+  // jobs its copied counts speak of: it never waits for them.
+  std::int64_t owner = current_process_id();
 };
 
 namespace {
@@ -83,14 +88,20 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
     }
     state->changed.notify_all();
   };
-  if (!pool_has_threads()) {
-    run();
-    return true;
-  }
   try {
-    build_arena().enqueue(run);
+    if (pool_has_threads()) {
+      build_arena().enqueue(run);
+    } else {
+      // No pool thread would take the job: a thread of its own does, so
+      // that the caller (which may hold locks the job takes) never runs it.
+      std::thread(run).detach();
+    }
   } catch (const std::exception&) {
-    run();  // no task could be queued
+    std::lock_guard hold(state_->lock);
+    state_->busy.erase(key);
+    --state_->leases;
+    state_->changed.notify_all();
+    return false;
   }
   return true;
 }
@@ -104,6 +115,7 @@ void BackgroundBuilds::close() noexcept {
   std::unique_lock hold(state_->lock);
   state_->closed = true;
   state_->cancel->trip();
+  if (current_process_id() != state_->owner) return;
   state_->changed.wait(hold, [this] { return state_->leases == 0; });
 }
 

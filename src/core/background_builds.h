@@ -9,7 +9,7 @@
 // snapshots and keys. Once it releases the lease it must touch nothing of the
 // engine but shared objects it holds a reference to (a cache, a cache cell).
 // Without pool threads (one core, or the pool limited to one) a job runs on
-// the starting thread.
+// a thread of its own. A process forked while jobs ran never waits for them.
 #pragma once
 
 #include <functional>
@@ -49,7 +49,7 @@ class BackgroundBuilds {
   BackgroundBuilds& operator=(const BackgroundBuilds&) = delete;
 
   // Queues `job` under `key`; false when a job under `key` is queued or
-  // running, or the builds are closed. A job's exceptions end it quietly.
+  // running, the builds are closed or no thread could take it. A job's exceptions end it quietly.
   bool start(const std::string& key, Job job);
   // Whether a job under `key` is queued or running.
   bool busy(const std::string& key) const;

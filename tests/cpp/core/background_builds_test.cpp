@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/background_builds.h"
-#include "txn/pool_threads.h"
 
 namespace orvanta {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 using Lease = BackgroundBuilds::Lease;
 
 TEST(BackgroundBuilds, one_job_per_key_until_it_ends) {
-  if (!pool_has_threads()) GTEST_SKIP() << "jobs run on the starting thread";
   BackgroundBuilds builds;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -40,7 +38,6 @@ TEST(BackgroundBuilds, one_job_per_key_until_it_ends) {
 // The close trips the token and returns once every lease is back; a job that
 // gave its lease back may still be running then. Later starts are refused.
 TEST(BackgroundBuilds, close_cancels_and_waits_for_leases_only) {
-  if (!pool_has_threads()) GTEST_SKIP() << "jobs run on the starting thread";
   BackgroundBuilds builds;
   std::atomic<bool> leased_saw_cancel{false};
   std::atomic<bool> leased_done{false};

@@ -312,6 +312,12 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     if (entry == nullptr) {
       if (current_trace != nullptr) ++current_trace->builds;
       AnnLoadRequest request{source, txn, table, spec, generation, cancel};
+      if (builds != nullptr && builds->busy(key)) {
+        // Being built: the query that started the build found the persisted
+        // segment missing or wanting.
+        exact = true;
+        break;
+      }
       if (builds != nullptr) {
         PersistedAnnLoad loaded = ORV_TRY(load_persisted_sql_ann(request));
         if (loaded.entry == nullptr) {
