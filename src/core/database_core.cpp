@@ -9,6 +9,7 @@
 #include "core/atom_store_access.h"
 #include "core/audit_errors.h"
 #include "core/audit_history.h"
+#include "core/background_builds.h"
 #include "core/cancel_scope.h"
 #include "core/engine_attach.h"
 #include "core/extension_registry.h"
@@ -30,6 +31,7 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
       path_(std::move(parts.path)),
       key_file_path_(std::move(parts.key_file_path)),
       registry_(std::make_shared<ExtensionRegistry>()),
+      builds_(std::make_shared<BackgroundBuilds>()),
       region_store_keys_(std::move(parts.region_store_keys)),
       region_store_(std::make_unique<RegionStoreAccess>(region_store_path(key_file_path_),
                                                         parts.file_id, region_store_keys_)),
@@ -40,9 +42,11 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
       owner_process_(current_process_id()) {
   key_file_.data_mac_key = parts.data_mac_key;
   key_file_.record = parts.key_file;
+  registry_->with_lock([&](ExtensionRegistry::Locked& r) { r.put(kBackgroundBuildsKey, builds_); });
 }
 
-// The close, in this order: "Database closed" (its failure is dropped), the
+// The close, in this order: the background builds' leases (their jobs
+// cancelled and waited for), "Database closed" (its failure is dropped), the
 // transaction manager (unmaps, closes and unlocks the data file), the paths,
 // the key-file data-MAC key, the audit sink, the registry, the region
 // key-store keys, the key stores with the use maps and listener lists, the
@@ -50,6 +54,7 @@ DatabaseCore::DatabaseCore(Token, EngineParts parts)
 // mappings and descriptors: the audit sink is abandoned unclosed (closing can
 // append, or remove a log it created), since the files belong to the parent.
 DatabaseCore::~DatabaseCore() {
+  builds_->close();
   if (current_process_id() != owner_process_) {
     (void)audit_.release();
     audit_backend_.reset();

@@ -37,6 +37,7 @@
 namespace orvanta {
 
 class AtomStoreAccess;
+class BackgroundBuilds;
 class ExtensionRegistry;
 class KeyErasure;
 class ReadTxn;
@@ -112,6 +113,10 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
 
   // ---- shared state ----
   std::shared_ptr<ExtensionRegistry> extensions() const { return registry_; }
+  // The engine's index builds beside the calls; also in the extension
+  // registry under kBackgroundBuildsKey. The close waits for their leases.
+  BackgroundBuilds& background_builds() const noexcept { return *builds_; }
+  static constexpr const char* kBackgroundBuildsKey = "orvanta:background-builds";
   TxnManager& txn_manager() noexcept { return *txn_; }
   const std::string& path() const noexcept { return path_; }
   const std::string& key_file_path() const noexcept { return key_file_path_; }
@@ -287,6 +292,7 @@ class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
   std::unique_ptr<AuditSink> audit_;
   std::unique_ptr<PendingOpen> pending_open_;  // see finish_open()
   std::shared_ptr<ExtensionRegistry> registry_;
+  std::shared_ptr<BackgroundBuilds> builds_;
   std::optional<KeyMaterial64> region_store_keys_;
   std::unique_ptr<RegionStoreAccess> region_store_;
   std::unique_ptr<AtomStoreAccess> atom_store_;

@@ -50,9 +50,12 @@ std::vector<DeferredValue> MemoryAtomListener::atoms_changed(
   // One cell lock at a time, never with the registry mutex.
   for (const std::shared_ptr<AnnCacheCell>& cell : cells) {
     std::unique_lock<std::shared_mutex> write(cell->lock);
+    // A build in flight may have opened an erased atom: noted, so that its
+    // state is not installed if it holds one.
+    if (cell->building != nullptr) cell->building->erased.insert(erased.begin(), erased.end());
     if (!cell->state || !cell->state->holds_any(erased)) continue;
     auto value = std::make_unique<TakenAnnState>();
-    value->state = std::move(cell->state);
+    value->state = cell->take_locked();
     taken.push_back(std::move(value));
   }
   return taken;

@@ -1,5 +1,6 @@
 #include "mem/engine.h"
 
+#include "core/background_builds.h"
 #include "core/database_core.h"
 #include "mem/change_listeners.h"
 #include "mem/connection_pool.h"
@@ -31,12 +32,14 @@ Memory::Memory(Token, std::shared_ptr<DatabaseCore> core)
       region_listener_(std::make_shared<MemoryRegionListener>(shared_)),
       atom_listener_(std::make_shared<MemoryAtomListener>(shared_)),
       pending_accesses_(std::make_unique<PendingAccesses>()),
-      connections_(std::make_shared<ConnectionPool>()) {
+      connections_(std::make_shared<ConnectionPool>()),
+      builds_(std::make_unique<BackgroundBuilds>()) {
   core_->add_region_listener(region_listener_);
   core_->add_atom_listener(atom_listener_);
 }
 
 Memory::~Memory() {
+  builds_->close();
   connections_->close();
   connections_.reset();
   core_.reset();

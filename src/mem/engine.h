@@ -31,6 +31,7 @@
 #include "mem/reranker_slot.h"
 
 namespace orvanta {
+class BackgroundBuilds;
 class DatabaseCore;
 }
 namespace orvanta::sql {
@@ -110,7 +111,8 @@ class Memory {
   Memory(Token, std::shared_ptr<DatabaseCore> core);
   Memory(const Memory&) = delete;
   Memory& operator=(const Memory&) = delete;
-  // Releases the pooled connections, the core, the registry, the region
+  // Closes the background builds (waiting for their leases), then releases
+  // the pooled connections, the core, the registry, the region
   // listener, the atom listener, the reranker and the cache, in that order.
   ~Memory();
 
@@ -120,6 +122,9 @@ class Memory {
   // A connection for one operation, from the engine's pool.
   Result<PooledConnection, MemoryError> lease_connection() const;
   ConnectionPool& connection_pool() const noexcept { return *connections_; }
+  // The builds of encrypted regions' cached states beside their recalls; the
+  // engine's release waits for their leases before anything else goes.
+  BackgroundBuilds& background_builds() const noexcept { return *builds_; }
 
   // ---- regions (regions.cpp) ----
   // Creates the region, or attaches the existing one, bound to `embedder`;
@@ -454,6 +459,7 @@ class Memory {
   MaxIdCache max_id_cache_;
   std::unique_ptr<PendingAccesses> pending_accesses_;
   std::shared_ptr<ConnectionPool> connections_;
+  std::unique_ptr<BackgroundBuilds> builds_;
 };
 
 }  // namespace orvanta::mem

@@ -2,6 +2,7 @@ import os
 import pathlib
 import sys
 import threading
+import time
 
 import pytest
 
@@ -42,6 +43,18 @@ def run_in_thread(fn, timeout=60):
     t.join(timeout)
     assert not t.is_alive(), "thread did not finish (deadlock?)"
     return out
+
+
+def wait_for(probe, timeout=60):
+    """Polls probe() until it gives a true value (an index built beside the
+    calls, say) and returns it; fails once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        assert time.monotonic() < deadline, "the awaited state never came"
+        time.sleep(0.01)
 
 
 def connect_file(path, key="pw", **kw):

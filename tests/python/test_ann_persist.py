@@ -4,7 +4,7 @@ and the refusals as Python exceptions."""
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, wait_for
 
 QUERY = "SELECT id FROM t ORDER BY v <-> '[1,2,3,1]'::VECTOR(4) LIMIT 5"
 EXACT = ("SELECT id FROM t WHERE v IS NOT NULL "
@@ -46,10 +46,12 @@ def test_persist_then_load_after_reopening(db_path):
     assert list(loaded) == ["source", "segment_b3", "generation"]
     assert loaded["source"] == "loaded" and loaded["segment_b3"] == manifest["segment_b3"]
     # A row below the highest id makes the cached index stale, and SQL
-    # writes drop the segment: the next index is built from the rows.
+    # writes drop the segment: the next index is built from the rows, beside
+    # the query (answered exactly meanwhile).
     db.execute("INSERT INTO t VALUES (0, '[1,2,3,1]'::VECTOR(4), 'a')")
     assert db.query(QUERY).rows == db.query(EXACT).rows
-    rebuilt = db.ann_cache_status("t", "v")
+    rebuilt = wait_for(lambda: (db.ann_cache_status("t", "v") or {}).get("source") == "built"
+                       and db.ann_cache_status("t", "v"))
     assert (rebuilt["source"], rebuilt["refusal"]) == ("built", None)
     db.close()
 

@@ -1,10 +1,12 @@
 """Memory.ann_cache_status and Memory.persist_ann_index: the status of a
 region's ANN index (the shared SQL index of a plaintext region's atom table,
 the sealed cache of an encrypted region) and persisting it."""
+import random
+
 import pytest
 
 import orvantadb
-from conftest import connect_file, opts
+from conftest import connect_file, opts, wait_for
 
 
 def fill(mem, region, count, start=0):
@@ -19,15 +21,15 @@ def test_sealed_cache_status_follows_recall_and_writes(keyed):
     fill(mem, "a", 5)
     fill(mem, "b", 2)
     assert mem.ann_cache_status("a") is None  # never recalled
-    mem.recall("a", text="atom number 1")
-    status = mem.ann_cache_status("A")
+    mem.recall("a", text="atom number 1")  # answered exactly, the cache built beside it
+    status = wait_for(lambda: mem.ann_cache_status("A"))
     assert list(status) == ["source", "refusal"] and status["source"] == "built"
     fill(mem, "a", 1, start=5)  # the region's own write keeps its cache fresh
     assert mem.ann_cache_status("a") == status
     fill(mem, "b", 1, start=2)  # another sealed region's write makes it stale
     assert mem.ann_cache_status("a") is None
     mem.recall("a", text="atom number 1")
-    assert mem.ann_cache_status("a") == status
+    assert wait_for(lambda: mem.ann_cache_status("a")) == status
 
 
 def test_plaintext_regions_report_their_shared_table_index(mem_db):
@@ -38,7 +40,7 @@ def test_plaintext_regions_report_their_shared_table_index(mem_db):
     fill(mem, "two", 3)
     assert mem.ann_cache_status("one") is None and mem.ann_cache_status("two") is None
     mem.recall("one", text="atom number 2")
-    status = mem.ann_cache_status("one")
+    status = wait_for(lambda: mem.ann_cache_status("one"))
     assert status is not None and "generation" not in status
     assert mem.ann_cache_status("TWO") == status
     assert mem_db.ann_cache_status("memory_atoms_d4_cosine", "embedding")["source"] == status["source"]
@@ -130,3 +132,35 @@ def test_sealed_segments_are_stored_in_chunks_of_one_mebibyte(keyed):
         mem.remember_batch(name, [{"kind": "k", "text": f"atom number {i}"} for i in range(count)])
     assert mem.persist_ann_index("small")["chunk_count"] == 1
     assert mem.persist_ann_index("large")["chunk_count"] == 2
+
+
+@pytest.mark.parametrize("encrypted", [False, True])
+def test_first_recall_after_open_is_exact_and_the_index_follows(tmp_path, encrypted):
+    # 300 atoms of 8 dimensions: the first recall after opening finds no
+    # index, answers from every stored vector (the exact top-k) and the index
+    # built beside it then serves the same answer.
+    rng = random.Random(7)
+    vectors = [[rng.uniform(-1, 1) for _ in range(8)] for _ in range(300)]
+    path = tmp_path / "r.odb"
+    db = connect_file(path, create=True, region_keys=True, options=opts())
+    mem = db.memory()
+    create = mem.create_encrypted_region if encrypted else mem.create_region
+    create("r", orvantadb.MockEmbedder(8, "l2"))
+    ids = mem.remember_batch("r", [{"kind": "k", "text": f"atom {i}", "embedding": v}
+                                   for i, v in enumerate(vectors)])
+    del create, mem
+    db.close()
+
+    db = connect_file(path, region_keys=True)
+    mem = db.memory()
+    mem.attach_existing_region("r", orvantadb.MockEmbedder(8, "l2"))
+    query = [0.3] * 8
+    nearest = sorted(range(300), key=lambda i: sum((a - b) ** 2 for a, b in zip(vectors[i], query)))
+    exact = [ids[i] for i in nearest[:10]]
+    options = orvantadb.RecallOptions(weights=(1, 0, 0, 0))
+    assert mem.ann_cache_status("r") is None
+    assert [h.id for h in mem.recall("r", embedding=query, k=10, options=options)] == exact
+    wait_for(lambda: mem.ann_cache_status("r"))
+    assert [h.id for h in mem.recall("r", embedding=query, k=10, options=options)] == exact
+    del mem
+    db.close()

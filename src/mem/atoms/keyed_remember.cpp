@@ -226,7 +226,7 @@ Result<void, MemoryError> settle_replaced(Memory& memory, const RegionAttachment
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   {
     std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
-    dropped = std::move(attachment.ann_cell->state);
+    dropped = attachment.ann_cell->take_locked();
   }
   if (!erased) return std::unexpected(MemoryError(std::move(erased).error()));
   return {};

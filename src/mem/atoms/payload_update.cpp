@@ -172,7 +172,7 @@ Result<bool, MemoryError> update_sealed(Memory& memory, Connection& connection,
   ORV_CHECK(write_sealed_payload(memory, connection, target, binding, std::move(*sealed)));
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   std::unique_lock<std::shared_mutex> hold(target.attachment.ann_cell->lock);
-  dropped = std::move(target.attachment.ann_cell->state);
+  dropped = target.attachment.ann_cell->take_locked();
   return true;
 }
 

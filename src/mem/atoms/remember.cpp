@@ -163,14 +163,20 @@ void note_atom_table_write(Memory& memory, const RegionAttachment& attachment) {
       atom_table_state(memory.core(), attachment.atom_table);
   std::unique_ptr<AnnCacheState> dropped;  // released after the cell's lock
   std::unique_lock<std::shared_mutex> hold(attachment.ann_cell->lock);
-  AnnCacheState* state = attachment.ann_cell->state.get();
-  // Only a state current up to this very write is carried forward; one that
-  // is already behind stays behind, to be rebuilt by the next recall.
-  if (state == nullptr || state->write_generation != before) return;
+  AnnCacheCell& cell = *attachment.ann_cell;
   if (!table) {
-    dropped = std::move(attachment.ann_cell->state);
+    dropped = cell.take_locked();
     return;
   }
+  // Only a state (or a build in flight) current up to this very write is
+  // carried forward; one that is already behind stays behind, to be rebuilt
+  // after the next recall.
+  if (cell.building != nullptr && cell.building->write_generation == before) {
+    cell.building->write_generation = before + 1;
+    cell.building->table_state = *table;
+  }
+  AnnCacheState* state = cell.state.get();
+  if (state == nullptr || state->write_generation != before) return;
   state->write_generation = before + 1;
   state->table_state = *table;
 }

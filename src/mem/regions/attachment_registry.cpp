@@ -6,9 +6,17 @@
 
 namespace orvanta::mem {
 
+std::unique_ptr<AnnCacheState> AnnCacheCell::take_locked() {
+  if (building != nullptr) {
+    building->void_.store(true);
+    building.reset();
+  }
+  return std::move(state);
+}
+
 std::unique_ptr<AnnCacheState> PendingSlot::take(AnnCacheCell& cell) {
   std::unique_lock<std::shared_mutex> write(cell.lock);
-  return std::move(cell.state);
+  return cell.take_locked();
 }
 
 RegionAttachment attachment_of(const AttachmentEntry& entry) {

@@ -52,10 +52,27 @@ class AnnCacheState {
   AtomTableState table_state;          // the atom table's state it is valid for
 };
 
+// A build of a region's cached state running beside its recalls: what the
+// state will be valid for. Writers carry it forward across their own appends
+// as they do the state; anything that drops the cell's state voids it, and a
+// void ticket installs nothing. Atoms erased while it runs are noted: a state
+// holding any of them is not installed.
+struct AnnBuildTicket {
+  std::uint64_t write_generation = 0;  // under the cell's lock
+  AtomTableState table_state;          // under the cell's lock
+  std::unordered_set<std::int64_t> erased;  // under the cell's lock
+  std::atomic<bool> void_{false};
+};
+
 // A region's cache cell, shared by its registry entry and every copy of it.
 struct AnnCacheCell {
   std::shared_mutex lock;
-  std::unique_ptr<AnnCacheState> state;  // null: nothing cached
+  std::unique_ptr<AnnCacheState> state;     // null: nothing cached
+  std::shared_ptr<AnnBuildTicket> building;  // the build in flight, if any
+
+  // With the write lock held: takes the state out and voids the build in
+  // flight (its rows may hold data the caller is dropping).
+  std::unique_ptr<AnnCacheState> take_locked();
 };
 
 // What a detach does with a cache cell that other attachment copies may

@@ -20,8 +20,10 @@ namespace {
 constexpr std::string_view kFingerprintLabel = "orvanta.sealed_segment.fp.3";
 static_assert(kFingerprintLabel.size() == 27);
 
+}  // namespace
+
 // Little-endian integers fed to one hasher.
-class FingerprintFeed {
+class SealedFingerprintBytes {
  public:
   void bytes(std::span<const std::uint8_t> data) { hasher_.update(data); }
   template <class T>
@@ -37,7 +39,9 @@ class FingerprintFeed {
   Blake3Hasher hasher_;
 };
 
-void feed_live_fields(FingerprintFeed& feed, const SealedRowColumns& row) {
+namespace {
+
+void feed_live_fields(SealedFingerprintBytes& feed, const SealedRowColumns& row) {
   feed.le<std::uint64_t>(row.kind.size());
   feed.bytes({reinterpret_cast<const std::uint8_t*>(row.kind.data()), row.kind.size()});
   feed.le(std::bit_cast<std::uint32_t>(row.score));
@@ -54,16 +58,38 @@ void feed_live_fields(FingerprintFeed& feed, const SealedRowColumns& row) {
 
 }  // namespace
 
-Result<SealedFingerprint, MemoryError> fingerprint_sealed_rows(
-    sql::session::Connection& connection, DatabaseCore& core, const RegionAttachment& attachment,
-    const CancelTokenRef& cancel, const SealedRowVisitor& visitor) {
-  FingerprintFeed feed;
+struct SealedFingerprintFeed::Hasher {
+  SealedFingerprintBytes feed;
+};
+
+SealedFingerprintFeed::SealedFingerprintFeed(const RegionAttachment& attachment)
+    : hasher_(std::make_unique<Hasher>()) {
+  SealedFingerprintBytes& feed = hasher_->feed;
   feed.bytes({reinterpret_cast<const std::uint8_t*>(kFingerprintLabel.data()),
               kFingerprintLabel.size()});
   feed.le(attachment.region_id);
   feed.le(attachment.embedding_dim);
   feed.le(static_cast<std::uint8_t>(ann_metric_of(attachment.metric)));
+}
 
+SealedFingerprintFeed::~SealedFingerprintFeed() = default;
+
+void SealedFingerprintFeed::row(std::int64_t id, std::span<const std::uint8_t> sealed,
+                                const SealedRowColumns* live) {
+  SealedFingerprintBytes& feed = hasher_->feed;
+  feed.le(id);
+  feed.le<std::uint64_t>(sealed.size());
+  feed.bytes(sealed);
+  feed.le<std::uint8_t>(live != nullptr ? 1 : 0);
+  if (live != nullptr) feed_live_fields(feed, *live);
+}
+
+std::array<std::uint8_t, 32> SealedFingerprintFeed::digest() const { return hasher_->feed.digest(); }
+
+Result<SealedFingerprint, MemoryError> fingerprint_sealed_rows(
+    sql::session::Connection& connection, DatabaseCore& core, const RegionAttachment& attachment,
+    const CancelTokenRef& cancel, const SealedRowVisitor& visitor) {
+  SealedFingerprintFeed feed(attachment);
   const sql::Value params[] = {sql::Value::integer(attachment.region_id)};
   const sql::session::QueryResult rows = ORV_TRY(query_rows(
       connection,
@@ -78,13 +104,12 @@ Result<SealedFingerprint, MemoryError> fingerprint_sealed_rows(
     if (row.size() < 10) return std::unexpected(invalid("unexpected fetched row shape"));
     const std::int64_t id = ORV_TRY(expect_integer(row[0]));
     const std::span<const std::uint8_t> sealed = ORV_TRY(expect_blob(row[2]));
-    feed.le(id);
-    feed.le<std::uint64_t>(sealed.size());
-    feed.bytes(sealed);
-    feed.le<std::uint8_t>(keys[i].live);
-    if (keys[i].live == 0) continue;
+    if (keys[i].live == 0) {
+      feed.row(id, sealed, nullptr);
+      continue;
+    }
     const SealedRowColumns columns = ORV_TRY(decode_sealed_row_columns(row));
-    feed_live_fields(feed, columns);
+    feed.row(id, sealed, &columns);
     if (result.accepting) result.accepting = ORV_TRY(visitor(columns, keys[i]));
   }
   ORV_CHECK(check_cancel(cancel));

@@ -20,6 +20,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 
 #include "common/cancel_token.h"
 #include "common/result.h"
@@ -42,6 +44,25 @@ struct SealedRowColumns;
 // wants more rows; an error ends the scan.
 using SealedRowVisitor =
     std::function<Result<bool, MemoryError>(const SealedRowColumns& row, const AtomKeyEntry& key)>;
+
+// The same hash fed row by row, for a scan that reads the rows itself (in
+// ascending id).
+class SealedFingerprintFeed {
+ public:
+  explicit SealedFingerprintFeed(const RegionAttachment& attachment);
+  ~SealedFingerprintFeed();
+  SealedFingerprintFeed(const SealedFingerprintFeed&) = delete;
+  SealedFingerprintFeed& operator=(const SealedFingerprintFeed&) = delete;
+
+  // One stored row; `live` its decoded columns when its key is live, null
+  // otherwise.
+  void row(std::int64_t id, std::span<const std::uint8_t> sealed, const SealedRowColumns* live);
+  std::array<std::uint8_t, 32> digest() const;
+
+ private:
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+};
 
 struct SealedFingerprint {
   std::array<std::uint8_t, 32> digest{};

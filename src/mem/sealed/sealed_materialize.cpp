@@ -165,14 +165,19 @@ Result<void, MemoryError> take_from_metadata(
   const RegionAttachment& attachment = request.attachment;
   const sql::JsonValue* filter =
       request.query.payload_filter ? &*request.query.payload_filter : nullptr;
-  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
-  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
-  if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
-    return std::unexpected(ranking_changed(attachment.atom_table));
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock, std::defer_lock);
+  const std::unordered_map<std::int64_t, SealedAtomMeta>* metadata = input.opened;
+  if (metadata == nullptr) {
+    lock.lock();
+    const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+    if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
+      return std::unexpected(ranking_changed(attachment.atom_table));
+    metadata = &cache->metadata;
+  }
   for (const WindowEntry& entry : input.entries) {
     ORV_CHECK(check_cancel(request.cancel));
-    const auto meta = cache->metadata.find(entry.id);
-    if (meta == cache->metadata.end()) {
+    const auto meta = metadata->find(entry.id);
+    if (meta == metadata->end()) {
       set_aside.emplace(entry.id, entry.distance);
       continue;
     }

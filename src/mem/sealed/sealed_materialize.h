@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.h"
@@ -29,6 +30,9 @@ struct MaterializeInput {
   // The table state of the searched cache state; none when the cell was
   // found empty (there are no entries then).
   std::optional<AtomTableState> ranking;
+  // The metadata of the ranked atoms when they were opened for an exact
+  // scan; null: the cell's cached state holds it.
+  const std::unordered_map<std::int64_t, SealedAtomMeta>* opened = nullptr;
 };
 
 // The candidates (metadata-filled ones first, in window order, then the

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include <optional>
+#include <shared_mutex>
 
 #include "mem/atoms/atom_keys.h"
 #include "mem/embedding_metric.h"
@@ -30,11 +31,36 @@ namespace {
 
 constexpr std::string_view kEmbeddingColumn = "embedding";
 
+thread_local SealedPersistTrace* current_sealed_persist_trace = nullptr;
+
+// The segment image of the cached state when it was made from exactly the
+// rows the region now holds (same content fingerprint): the build is
+// deterministic, so a new one would give the same bytes. None otherwise.
+Result<std::optional<SegmentImage>, MemoryError> cached_segment_image(
+    sql::session::Connection& connection, LifecycleGuard& guard, const RegionAttachment& attachment,
+    WipingVector<std::uint8_t>& image, const CancelTokenRef& cancel) {
+  const SealedFingerprint current = ORV_TRY(fingerprint_sealed_rows(
+      connection, guard.core(), attachment, cancel,
+      [](const SealedRowColumns&, const AtomKeyEntry&) -> Result<bool, MemoryError> { return false; }));
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+  if (cache == nullptr || cache->content_fingerprint != current.digest)
+    return std::optional<SegmentImage>();
+  if (current_sealed_persist_trace != nullptr) ++current_sealed_persist_trace->reused;
+  image = ORV_TRY(encode_segment_plaintext(current.digest, cache->kind_codes, cache->index, cancel));
+  return std::optional<SegmentImage>(
+      SegmentImage{image, current.digest, cache->index.row_ids().size()});
+}
+
 // The whole encrypted persist, under the guard the revalidation took.
 Result<SegmentManifest, MemoryError> persist_sealed_index(sql::session::Connection& connection,
                                                           LifecycleGuard& guard,
                                                           const RegionAttachment& attachment,
                                                           const CancelTokenRef& cancel) {
+  WipingVector<std::uint8_t> cached_image;
+  if (const std::optional<SegmentImage> cached =
+          ORV_TRY(cached_segment_image(connection, guard, attachment, cached_image, cancel)))
+    return persist_sealed_segment(guard, connection, attachment, *cached, cancel);
   SealedPointBuild build(attachment.atom_wrap_key->span());
   const SealedFingerprint scanned = ORV_TRY(fingerprint_sealed_rows(
       connection, guard.core(), attachment, cancel,
@@ -57,6 +83,12 @@ Result<SegmentManifest, MemoryError> persist_sealed_index(sql::session::Connecti
 }
 
 }  // namespace
+
+ScopedSealedPersistTrace::ScopedSealedPersistTrace(SealedPersistTrace& trace) noexcept
+    : previous_(current_sealed_persist_trace) {
+  current_sealed_persist_trace = &trace;
+}
+ScopedSealedPersistTrace::~ScopedSealedPersistTrace() { current_sealed_persist_trace = previous_; }
 
 Result<SegmentManifest, MemoryError> Memory::persist_ann_index(std::string_view region) {
   const CancelTokenRef cancel = core_->current_cancel_token();

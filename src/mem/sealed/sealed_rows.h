@@ -33,6 +33,8 @@ class Connection;
 
 namespace orvanta::mem {
 
+class SealedFingerprintFeed;
+
 // The stored columns of one sealed row, in the order every sealed scan
 // selects them; key_slot and key_gen are columns 8 and 9.
 inline constexpr std::string_view kSealedRowColumns =
@@ -78,5 +80,17 @@ Result<std::vector<SealedRow>, MemoryError> load_sealed_rows(
     sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
     std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
     const CancelTokenRef& cancel);
+
+// One chunk of that scan: the key-live rows among the first `limit` rows
+// above `after_id`, and the largest id read (none when no row was read).
+// Every row read, key-dead ones too, is fed to `fingerprint`.
+struct SealedRowChunk {
+  std::vector<SealedRow> rows;
+  std::optional<std::int64_t> last_read;
+};
+Result<SealedRowChunk, MemoryError> load_sealed_row_chunk(
+    sql::session::Connection& connection, DatabaseCore& core, KeyView atom_wrap_key,
+    std::string_view atom_table, std::int64_t region_id, std::optional<std::int64_t> after_id,
+    std::uint64_t limit, SealedFingerprintFeed& fingerprint, const CancelTokenRef& cancel);
 
 }  // namespace orvanta::mem

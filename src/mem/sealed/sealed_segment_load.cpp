@@ -242,6 +242,7 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
 
   auto state = std::make_unique<SealedAnnCache>(std::move(*index));
   state->source.loaded = *digest;
+  state->content_fingerprint = scanned.digest;
   state->kind_codes = std::move(image.kind_codes);
   state->metadata = std::move(into.metadata);
   state->zero_vectors = std::move(into.zero_vectors);

@@ -63,6 +63,23 @@ struct SegmentStoreRequest {
 };
 
 // An unsealed segment image as its builder hands it over.
+// What encrypted persists on one thread did, for tests (the scope below).
+struct SealedPersistTrace {
+  std::uint32_t reused = 0;  // cached states persisted in place of a build
+};
+
+// While alive, encrypted persists on the calling thread record into `trace`.
+class ScopedSealedPersistTrace {
+ public:
+  explicit ScopedSealedPersistTrace(SealedPersistTrace& trace) noexcept;
+  ~ScopedSealedPersistTrace();
+  ScopedSealedPersistTrace(const ScopedSealedPersistTrace&) = delete;
+  ScopedSealedPersistTrace& operator=(const ScopedSealedPersistTrace&) = delete;
+
+ private:
+  SealedPersistTrace* previous_;
+};
+
 struct SegmentImage {
   std::span<const std::uint8_t> bytes;
   SegmentDigest content_fingerprint{};

@@ -10,14 +10,17 @@
 
 #include "ann/filter.h"
 #include "common/internal_error.h"
+#include "core/background_builds.h"
 #include "core/database_core.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/clock.h"
+#include "mem/connection_pool.h"
 #include "mem/engine.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/read_limits.h"
+#include "mem/sealed/sealed_fingerprint.h"
 #include "mem/sealed/sealed_materialize.h"
 #include "mem/sealed/sealed_rows.h"
 #include "mem/sealed/sealed_segment_load.h"
@@ -29,6 +32,8 @@ namespace {
 
 // Bounds on the atoms newer than a cached index (ranked exactly per pass).
 constexpr std::uint64_t kMaxIdDelta = 2048;
+// Rows a background build opens per hold of the key-lifecycle lock.
+constexpr std::uint64_t kBuildChunkRows = 4096;
 constexpr std::uint64_t kSmallestWindow = 64;
 constexpr std::uint64_t kWindowPerHit = 8;
 // Up to this many entries are ordered by insertion.
@@ -180,24 +185,23 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
   return ranked;
 }
 
-// A fresh state built from every key-live row, installed in the cell; false
-// when the region has no row (the cell is then emptied).
-Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& request,
-                                               std::optional<std::string> refusal) {
-  const RegionAttachment& attachment = request.attachment;
-  DatabaseCore& core = request.memory.core();
-  std::unique_ptr<AnnCacheState> released;  // the replaced state, freed after the lock
-  std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
-  const std::uint64_t generation = core.memory_write_generation().load();
-  const AtomTableState before = ORV_TRY(atom_table_state(core, attachment.atom_table));
-  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
-      request.connection, core, attachment.atom_wrap_key->span(), attachment.atom_table,
-      attachment.region_id, std::nullopt, request.cancel));
-  if (rows.empty()) {
-    released = std::move(attachment.ann_cell->state);
-    return false;
-  }
-  ORV_CHECK(reached("sealed_window.rebuild_scanned"));
+// The metadata of an opened row (its text and payload taken out of it).
+SealedAtomMeta opened_row_meta(SealedRow& row) {
+  const SealedRowColumns columns{.id = row.id,
+                                 .kind = row.kind,
+                                 .sealed = {},
+                                 .score = row.score,
+                                 .confidence = row.confidence,
+                                 .created_at = row.created_at,
+                                 .immutable = row.immutable,
+                                 .expires_at = row.expires_at};
+  return sealed_atom_meta(columns, row.content);
+}
+
+// A state built from the opened rows (consumed); null for none.
+Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
+    std::vector<SealedRow> rows, const RegionAttachment& attachment) {
+  if (rows.empty()) return std::unique_ptr<SealedAnnCache>();
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;
@@ -206,19 +210,10 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
   metadata.reserve(rows.size());
   const bool cosine = attachment.metric == EmbeddingMetric::Cosine;
   for (SealedRow& row : rows) {
-    ORV_CHECK(check_cancel(request.cancel));
     const auto [code, added] =
         kind_codes.try_emplace(row.kind, static_cast<std::uint32_t>(kind_codes.size()));
     if (cosine && all_zero_vector(row.vector)) zero_vectors.insert(row.id);
-    const SealedRowColumns columns{.id = row.id,
-                                   .kind = row.kind,
-                                   .sealed = {},
-                                   .score = row.score,
-                                   .confidence = row.confidence,
-                                   .created_at = row.created_at,
-                                   .immutable = row.immutable,
-                                   .expires_at = row.expires_at};
-    metadata.try_emplace(row.id, sealed_atom_meta(columns, row.content));
+    metadata.try_emplace(row.id, opened_row_meta(row));
     points.push_back(vector::AnnBuildRow{.vector = std::move(row.vector),
                                          .row_id = static_cast<std::uint64_t>(row.id),
                                          .attributes = {code->second}});
@@ -226,36 +221,175 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
   rows.clear();
   auto built = vector::AnnIndex::build(std::move(points), 1, ann_metric_of(attachment.metric),
                                        attachment.embedding_dim);
-  if (!built)
+  if (!built) {
+    for (auto& entry : kind_codes) wipe_string(const_cast<std::string&>(entry.first));
     return std::unexpected(
         invalid(fmt::format("sealed ANN index build: {}", built.error().display())));
-  ORV_CHECK(check_cancel(request.cancel));
-  const AtomTableState after = ORV_TRY(atom_table_state(core, attachment.atom_table));
-  if (!(after == before))
-    return std::unexpected(invalid(fmt::format(
-        "atom table '{}' changed while its sealed ANN cache was built; retry recall",
-        attachment.atom_table)));
+  }
   auto state = std::make_unique<SealedAnnCache>(std::move(*built));
-  state->source.refusal = std::move(refusal);
   state->kind_codes = std::move(kind_codes);
   state->metadata = std::move(metadata);
   state->zero_vectors = std::move(zero_vectors);
-  state->write_generation = generation;
-  state->table_state = before;
-  released = std::exchange(attachment.ann_cell->state, std::move(state));
-  return true;
+  return state;
+}
+
+// Ends a background build: installs `state` for what its ticket says when
+// the ticket is still good and no state made later sits in the cell.
+void install_built_state(const RegionAttachment& attachment,
+                         const std::shared_ptr<AnnBuildTicket>& ticket,
+                         std::unique_ptr<SealedAnnCache> state) {
+  std::unique_ptr<AnnCacheState> released;  // freed after the lock
+  std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  AnnCacheCell& cell = *attachment.ann_cell;
+  if (cell.building == ticket) cell.building.reset();
+  if (state == nullptr || ticket->void_.load() || state->holds_any(ticket->erased)) {
+    released = std::move(state);
+    return;
+  }
+  const AnnCacheState* current = cell.state.get();
+  if (current != nullptr && current->write_generation > ticket->write_generation) {
+    released = std::move(state);
+    return;
+  }
+  state->write_generation = ticket->write_generation;
+  state->table_state = ticket->table_state;
+  released = std::exchange(cell.state, std::move(state));
+}
+
+// The scan of a background build: every key-live row, a chunk at a time
+// under the key-lifecycle lock (so recalls wait for one chunk at most).
+Result<std::vector<SealedRow>, MemoryError> scan_for_build(Memory& memory,
+                                                           const RegionAttachment& attachment,
+                                                           const AnnBuildTicket& ticket,
+                                                           SealedFingerprintFeed& fingerprint,
+                                                           const CancelTokenRef& cancel) {
+  std::vector<SealedRow> rows;
+  std::optional<std::int64_t> after;
+  for (;;) {
+    if (ticket.void_.load()) return std::unexpected(interrupted_error());
+    SealedRowChunk chunk;
+    {
+      LifecycleGuard guard(memory.core_ref());
+      PooledConnection leased = ORV_TRY(memory.lease_connection());
+      chunk = ORV_TRY(load_sealed_row_chunk(*leased, memory.core(), attachment.atom_wrap_key->span(),
+                                            attachment.atom_table, attachment.region_id, after,
+                                            kBuildChunkRows, fingerprint, cancel));
+    }
+    for (SealedRow& row : chunk.rows) rows.push_back(std::move(row));
+    if (!chunk.last_read) return rows;
+    after = chunk.last_read;
+  }
+}
+
+// Starts the background build of the region's state unless one runs: the
+// ticket says what the state will be valid for (`generation` was read
+// before `table`, both before the build's first read).
+void start_sealed_build(const SealedWindowRequest& request, std::uint64_t generation,
+                        const AtomTableState& table, std::optional<std::string> refusal) {
+  Memory& memory = request.memory;
+  const RegionAttachment& attachment = request.attachment;
+  BackgroundBuilds& builds = memory.background_builds();
+  const std::string key = fmt::format("sealed:{}", attachment.region_id);
+  if (builds.busy(key)) return;
+  auto ticket = std::make_shared<AnnBuildTicket>();
+  ticket->write_generation = generation;
+  ticket->table_state = table;
+  {
+    std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    if (attachment.ann_cell->building != nullptr) return;
+    attachment.ann_cell->building = ticket;
+  }
+  Memory* owner = &memory;
+  // The job holds the keys and the cell, never the embedder (whose last
+  // release may need the interpreter).
+  RegionAttachment held = attachment;
+  held.embedder.reset();
+  auto job = [owner, attachment = std::move(held), ticket, refusal](BackgroundBuilds::Lease& lease) {
+    SealedFingerprintFeed fingerprint(attachment);
+    Result<std::vector<SealedRow>, MemoryError> rows =
+        scan_for_build(*owner, attachment, *ticket, fingerprint, lease.cancel());
+    lease.release();  // nothing of the engine is reached from here on
+    if (!rows) {
+      install_built_state(attachment, ticket, nullptr);
+      return;
+    }
+    (void)fault_point("sealed_window.rebuild_scanned");
+    auto state = sealed_state_from_rows(std::move(*rows), attachment);
+    if (!state) {
+      install_built_state(attachment, ticket, nullptr);
+      return;
+    }
+    if (*state != nullptr) {
+      (*state)->source.refusal = refusal;
+      (*state)->content_fingerprint = fingerprint.digest();
+    }
+    install_built_state(attachment, ticket, std::move(*state));
+  };
+  if (!builds.start(key, std::move(job))) {
+    std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+    if (attachment.ann_cell->building == ticket) attachment.ann_cell->building.reset();
+    return;
+  }
+  (void)fault_point("sealed_window.build_started");
+}
+
+// A pass answered without the index: every key-live row opened and ranked
+// by its exact distance.
+Result<SealedPass, MemoryError> exact_sealed_pass(const SealedWindowRequest& request,
+                                                  std::uint64_t window,
+                                                  const AtomTableState& table) {
+  const RegionAttachment& attachment = request.attachment;
+  std::vector<SealedRow> rows = ORV_TRY(load_sealed_rows(
+      request.connection, request.memory.core(), attachment.atom_wrap_key->span(),
+      attachment.atom_table, attachment.region_id, std::nullopt, request.cancel));
+  const bool zero_query =
+      attachment.metric == EmbeddingMetric::Cosine && all_zero_vector(request.query_vector);
+  const std::int64_t now = now_micros();
+  Ranked ranked;
+  std::unordered_map<std::int64_t, std::size_t> row_of;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ORV_CHECK(check_cancel(request.cancel));
+    const SealedRow& row = rows[i];
+    if (!kind_named(request.query.kinds, row.kind)) continue;
+    if (row.expires_at && *row.expires_at <= now) continue;
+    std::optional<float> distance;
+    if (!zero_query)
+      distance = ORV_TRY(exact_distance(attachment.metric, request.query_vector, row.vector));
+    ranked.entries.push_back(WindowEntry{row.id, distance});
+    row_of.emplace(row.id, i);
+  }
+  ranked.searched = ranked.entries.size();
+  order_small_or_stable(ranked.entries, entry_before);
+  if (ranked.entries.size() > window) ranked.entries.resize(window);
+  std::unordered_map<std::int64_t, SealedAtomMeta> opened;
+  opened.reserve(ranked.entries.size());
+  for (const WindowEntry& entry : ranked.entries)
+    opened.try_emplace(entry.id, opened_row_meta(rows[row_of.at(entry.id)]));
+  rows.clear();
+  ORV_CHECK(reached("sealed_window.ranked"));
+  return materialize_sealed_window(MaterializeInput{
+      .request = request,
+      .entries = std::move(ranked.entries),
+      .searched = ranked.searched,
+      .window = window,
+      .ranking = table,
+      .opened = &opened,
+  });
 }
 
 // Outcome of bringing the cell up to date before the search.
-enum class Refresh : std::uint8_t { Searchable, Empty };
+enum class Refresh : std::uint8_t { Searchable, Unbuilt };
 
-// Steps 4 to 6 of a pass whose first freshness test failed.
+// A pass whose first freshness test failed: the cell's state when another
+// pass made it fresh meanwhile, else the persisted segment when it loads;
+// otherwise Unbuilt, with the reason a stored segment was refused (that
+// segment retired).
 Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& request,
                                                   std::uint64_t generation,
-                                                  std::int64_t max_atom_id) {
+                                                  std::int64_t max_atom_id,
+                                                  std::optional<std::string>& refusal) {
   const RegionAttachment& attachment = request.attachment;
   DatabaseCore& core = request.memory.core();
-  std::optional<std::string> refusal;
   {
     std::unique_ptr<AnnCacheState> released;
     std::unique_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
@@ -278,8 +412,7 @@ Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& req
   if (refusal)
     ORV_CHECK(retire_sealed_segment(core, request.connection, attachment.region_id,
                                     attachment.atom_table, request.guard));
-  const bool installed = ORV_TRY(rebuild_sealed_cache(request, std::move(refusal)));
-  return installed ? Refresh::Searchable : Refresh::Empty;
+  return Refresh::Unbuilt;
 }
 
 }  // namespace
@@ -358,8 +491,17 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
     }
   }
   if (!searched) {
-    const Refresh refreshed = ORV_TRY(refresh_sealed_cache(request, generation, max_atom_id));
-    if (refreshed == Refresh::Empty) return SealedPass{{}, true};
+    std::optional<std::string> refusal;
+    const Refresh refreshed = ORV_TRY(refresh_sealed_cache(request, generation, max_atom_id, refusal));
+    if (refreshed == Refresh::Unbuilt) {
+      // No recall waits for a build: this one is answered exactly while the
+      // state is built beside it. Read again: retiring a refused segment
+      // writes.
+      const std::uint64_t now_generation = core.memory_write_generation().load();
+      const AtomTableState now_table = ORV_TRY(atom_table_state(core, attachment.atom_table));
+      start_sealed_build(request, now_generation, now_table, std::move(refusal));
+      return exact_sealed_pass(request, window, now_table);
+    }
     std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
     const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
     if (cache != nullptr) {

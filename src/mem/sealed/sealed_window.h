@@ -6,14 +6,17 @@
 // atom table's current tree state, and at most 2048 ids (and at most a
 // quarter of its points) behind the region's largest atom id; the atoms
 // newer than the index are read and ranked exactly. A state that is not
-// fresh is loaded from the region's persisted segment or rebuilt from a scan
-// of the table.
+// fresh is loaded from the region's persisted segment; failing that, the
+// recall is answered from the exact ranking of every opened atom while a
+// new state is built beside it (Memory::background_builds, one per region),
+// to be installed when done if its ticket (AnnBuildTicket) is still good.
 //
 // Layer: mem. Searches and the freshness test run under the cell's read
-// lock; building and installing a state under its write lock, so concurrent
-// recalls of one region wait for one rebuild. Callers hold the key-lifecycle
-// lock throughout (no key is erased while atoms are opened). Decrypted kinds,
-// texts, payloads and vectors are wiped when released.
+// lock; loading and installing a state under its write lock. A background
+// build opens the rows a chunk at a time under the key-lifecycle lock, never
+// under the cell's lock. Callers hold the key-lifecycle lock throughout (no
+// key is erased while atoms are opened). Decrypted kinds, texts, payloads
+// and vectors are wiped when released.
 #pragma once
 
 #include <array>
@@ -92,6 +95,9 @@ class SealedAnnCache final : public AnnCacheState {
 
   vector::AnnIndex index;  // row id = atom id, attribute 0 = kind code
   SealedCacheSource source;
+  // The content fingerprint of the rows it was made from (sealed_fingerprint.h):
+  // persisting those same rows may store this index instead of a new build.
+  std::optional<SealedDigest> content_fingerprint;
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only

@@ -62,7 +62,10 @@ const IndexSchema* ann_index_on(const TableSchema& table, std::size_t column) {
   return nullptr;
 }
 
-// Everything the write phase needs, made from the snapshot.
+thread_local AnnPersistTrace* current_persist_trace = nullptr;
+
+// Everything the write phase needs, made from the snapshot. `entry` is the
+// index built here, null when the cached one was persisted.
 struct BuiltSegment {
   std::shared_ptr<select::SqlAnnCacheEntry> entry;
   std::vector<std::uint8_t> header;
@@ -124,9 +127,31 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     return std::unexpected(persist_error("nothing to persist: the table has no indexable (non-NULL) vectors"));
   }
   const std::uint64_t n = input.rows.size();
-  auto built = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
-                                       static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
-  if (!built) return std::unexpected(persist_error("ANN build failed: " + built.error().display()));
+  // The cached index built from exactly these rows (same content
+  // fingerprint, same configuration) is persisted as it is: the build is
+  // deterministic, so a new one would be byte for byte the same.
+  select::SharedAnnEntry cached;
+  if (const std::shared_ptr<ExtensionRegistry> registry = session.database.extensions()) {
+    const std::string key = select::ann_cache_key(schema_out.name, spec.vector_column, spec.metric);
+    cached = ORV_TRY(select::peek_ann_cache(*registry, key));
+    if (cached != nullptr && (!(cached->config == select::sql_ann_build_config(spec, schema_out)) ||
+                              cached->content_fingerprint != input.content_fingerprint ||
+                              cached->index.row_ids().size() != n)) {
+      cached = nullptr;
+    }
+  }
+  std::optional<vector::AnnIndex> own;
+  if (cached == nullptr) {
+    if (current_persist_trace != nullptr) ++current_persist_trace->builds;
+    auto made = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
+                                        static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
+    if (!made) return std::unexpected(persist_error("ANN build failed: " + made.error().display()));
+    own = std::move(*made);
+  } else {
+    input.rows.clear();
+  }
+  const vector::AnnIndex* built = own ? &*own : &cached->index;
+  const std::vector<select::FilterDictionary>& dictionaries = own ? input.dictionaries : cached->dictionaries;
   auto body = vector::encode_ann_segment(*built, token);
   if (!body) return std::unexpected(select::ann_error_to_sql(body.error()));
   std::uint64_t progress = 0;
@@ -143,7 +168,7 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   header.root_checksum = stamp->second;
   header.vector_column = static_cast<std::uint32_t>(spec.vector_column);
   header.filter_columns.assign(spec.filter_columns.begin(), spec.filter_columns.end());
-  for (const select::FilterDictionary& dictionary : input.dictionaries) {
+  for (const select::FilterDictionary& dictionary : dictionaries) {
     ORV_CHECK(check_token(token));
     std::vector<std::pair<std::string, std::uint32_t>> pairs(dictionary.size());
     // Codes are dense 0..size-1, so each pair has its own slot.
@@ -157,10 +182,13 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
   out.header = select::encode_sql_ann_segment(header);
   ORV_CHECK(check_token(token));
 
-  out.entry = std::make_shared<select::SqlAnnCacheEntry>();
-  out.entry->index = std::move(*built);
-  out.entry->dictionaries = std::move(input.dictionaries);
-  out.entry->config = select::sql_ann_build_config(spec, schema_out);
+  if (own) {
+    out.entry = std::make_shared<select::SqlAnnCacheEntry>();
+    out.entry->index = std::move(*own);
+    out.entry->dictionaries = std::move(input.dictionaries);
+    out.entry->config = select::sql_ann_build_config(spec, schema_out);
+    out.entry->content_fingerprint = input.content_fingerprint;
+  }
   out.body = std::move(*body);
   out.manifest.segment_b3 = *digest;
   out.manifest.content_fingerprint = input.content_fingerprint;
@@ -216,6 +244,11 @@ Result<std::uint64_t, SqlError> store_segment(Session& session, WriteTxn& write,
 }  // namespace
 
 void set_ann_persist_build_hook(std::function<void()> hook) { build_hook() = std::move(hook); }
+
+ScopedAnnPersistTrace::ScopedAnnPersistTrace(AnnPersistTrace& trace) noexcept : previous_(current_persist_trace) {
+  current_persist_trace = &trace;
+}
+ScopedAnnPersistTrace::~ScopedAnnPersistTrace() { current_persist_trace = previous_; }
 
 Result<std::optional<AnnCacheStatus>, SqlError> Connection::ann_cache_status(std::string_view table,
                                                                              std::string_view column) {
@@ -281,8 +314,9 @@ Result<SegmentManifest, SqlError> Connection::persist_ann_index(std::string_view
     throw;
   }
 
-  // Offer the built index to the cache, never over a newer entry.
-  if (const std::shared_ptr<ExtensionRegistry> registry = database_->extensions()) {
+  // Offer the built index to the cache, never over a newer entry (a cached
+  // index that was persisted stays as it is).
+  if (const std::shared_ptr<ExtensionRegistry> registry = database_->extensions(); registry && built.entry) {
     built.entry->generation = committed;
     const std::string key = select::ann_cache_key(schema.name, spec.vector_column, spec.metric);
     (void)select::publish_ann_cache(*registry, key, schema.name, built.entry);

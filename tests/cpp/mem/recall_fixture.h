@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/background_builds.h"
+#include "core/database_core.h"
 #include "mem/recall/access_stamps.h"
 #include "mem/recall/recall_driver.h"
 #include "mem/recall/recall_records.h"
@@ -139,11 +141,21 @@ class RecallSet {
     return q;
   }
 
+  // The recall, then the index builds it started waited for, so that the
+  // next call finds them done.
   Result<std::vector<UnsealedAtom>, MemoryError> recall(RecallQuery q, bool use_reranker = true,
                                                         bool record_access = true,
                                                         CancelTokenRef cancel = nullptr) {
-    return memory_->recall_query("r", std::move(q), use_reranker, record_access, nullptr,
-                                 cancel);
+    auto hits = memory_->recall_query("r", std::move(q), use_reranker, record_access, nullptr,
+                                      cancel);
+    settle();
+    return hits;
+  }
+
+  // Waits for the index builds running beside the calls.
+  void settle() {
+    memory_->background_builds().wait_idle();
+    memory_->core().background_builds().wait_idle();
   }
 
   // The access stamp of one atom, or none.

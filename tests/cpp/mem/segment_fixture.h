@@ -57,16 +57,13 @@ inline std::vector<std::int64_t> sealed_ids(
   return hits ? ids_of(*hits) : std::vector<std::int64_t>{};
 }
 
-// Counts the rebuilds of sealed cache states on this thread, optionally
-// running `during` once the scan of a rebuild is done.
+// Counts the rebuilds of sealed cache states that recalls on this thread
+// started beside them.
 class RebuildCounter {
  public:
-  explicit RebuildCounter(std::function<void()> during = {})
-      : hook_([this, during](std::string_view point) -> std::optional<IoError> {
-          if (point == "sealed_window.rebuild_scanned") {
-            ++count;
-            if (during) during();
-          }
+  RebuildCounter()
+      : hook_([this](std::string_view point) -> std::optional<IoError> {
+          if (point == "sealed_window.build_started") ++count;
           return std::nullopt;
         }) {}
   std::atomic<int> count{0};
@@ -102,10 +99,13 @@ class PersistedRegion {
     return id ? *id : -1;
   }
 
+  // The recall, then the index build it started waited for.
   Result<std::vector<UnsealedAtom>, MemoryError> recall(std::uint64_t k = 10,
                                                         CancelTokenRef cancel = nullptr) {
-    return memory_->recall_query("r", RecallSet::query(k, kSegmentNearest), true, true, nullptr,
-                                 cancel);
+    auto hits = memory_->recall_query("r", RecallSet::query(k, kSegmentNearest), true, true,
+                                      nullptr, cancel);
+    memory_->background_builds().wait_idle();
+    return hits;
   }
   std::vector<std::int64_t> recalled_ids() { return sealed_ids(recall()); }
 

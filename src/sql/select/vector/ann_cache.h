@@ -63,6 +63,9 @@ struct SqlAnnCacheEntry {
   // the rows, `refusal` saying why a persisted segment was not used.
   std::optional<std::array<std::uint8_t, 32>> segment_b3;
   std::optional<std::string> refusal;
+  // The content fingerprint of the rows it was made from (ann_index_build.h);
+  // persisting that same content may store this index instead of a new build.
+  std::array<std::uint8_t, 32> content_fingerprint{};
   // The snapshot it was made from (u64 max when that snapshot carried
   // uncommitted tables), or the commit that persisted it.
   std::uint64_t generation = 0;

@@ -148,21 +148,29 @@ Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& sour
   return std::move(collector).finish();
 }
 
-Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> rebuild_sql_ann_index(
-    plan::EntrySource& source, const TableSchema& table, const SqlAnnIndexSpec& spec,
-    std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
-  SqlAnnBuildInput input = ORV_TRY(collect_sql_ann_input(source, table, spec, cancel));
-  if (input.rows.empty()) return std::shared_ptr<SqlAnnCacheEntry>();
+Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> build_sql_ann_entry(
+    SqlAnnBuildInput input, const TableSchema& table, const SqlAnnIndexSpec& spec,
+    std::optional<std::string> refusal, std::uint64_t generation) {
   auto built = vector::AnnIndex::build(std::move(input.rows), spec.filter_columns.size(),
                                        static_cast<vector::AnnMetric>(spec.metric), spec.dimension);
   if (!built) return std::unexpected(invalid_value("ANN build failed: " + built.error().display()));
-  if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());
   auto entry = std::make_shared<SqlAnnCacheEntry>();
   entry->index = std::move(*built);
   entry->dictionaries = std::move(input.dictionaries);
   entry->config = sql_ann_build_config(spec, table);
   entry->refusal = std::move(refusal);
+  entry->content_fingerprint = input.content_fingerprint;
   entry->generation = generation;
+  return entry;
+}
+
+Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> rebuild_sql_ann_index(
+    plan::EntrySource& source, const TableSchema& table, const SqlAnnIndexSpec& spec,
+    std::optional<std::string> refusal, std::uint64_t generation, const CancelFlag* cancel) {
+  SqlAnnBuildInput input = ORV_TRY(collect_sql_ann_input(source, table, spec, cancel));
+  if (input.rows.empty()) return std::shared_ptr<SqlAnnCacheEntry>();
+  auto entry = ORV_TRY(build_sql_ann_entry(std::move(input), table, spec, std::move(refusal), generation));
+  if (is_cancelled(cancel) || source.interrupted()) return std::unexpected(build_interrupted());
   return entry;
 }
 

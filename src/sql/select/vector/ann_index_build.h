@@ -39,6 +39,13 @@ Result<std::int64_t, SqlError> ann_row_id(plan::EntryBytes key);
 Result<SqlAnnBuildInput, SqlError> collect_sql_ann_input(plan::EntrySource& source, const TableSchema& table,
                                                          const SqlAnnIndexSpec& spec, const CancelFlag* cancel);
 
+// The index built from collected rows with source Built (`refusal` kept) at
+// `generation`, recording the input's content fingerprint. A build failure
+// is "ANN build failed: {the build's message}".
+Result<std::shared_ptr<SqlAnnCacheEntry>, SqlError> build_sql_ann_entry(
+    SqlAnnBuildInput input, const TableSchema& table, const SqlAnnIndexSpec& spec,
+    std::optional<std::string> refusal, std::uint64_t generation);
+
 // The index built from the table's rows with source Built (`refusal` kept) at
 // `generation`; null when no row has a non-NULL vector. A build failure is
 // "ANN build failed: {the build's message}".

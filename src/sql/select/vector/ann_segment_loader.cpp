@@ -151,6 +151,7 @@ class SegmentLoad {
     ORV_CHECK(check_cancel());
     entry->config = sql_ann_build_config(r_.spec, r_.table);
     entry->segment_b3 = s.segment_b3;
+    entry->content_fingerprint = s.content_fingerprint;
     entry->generation = r_.generation;
     return Loaded(std::move(entry));
   }
@@ -192,30 +193,38 @@ Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>, SqlError> read_ta
   return Stamp(std::pair<std::uint64_t, std::uint64_t>((*found)->first, (*page)->checksum()));
 }
 
-Result<SharedAnnEntry, SqlError> load_sql_ann_segment(const AnnLoadRequest& request) {
+Result<PersistedAnnLoad, SqlError> load_persisted_sql_ann(const AnnLoadRequest& request) {
   // The stamp of the rows the entry describes; a view with uncommitted
   // tables has none that later snapshots could share.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> stamp;
   if (!request.txn.overlay) stamp = ORV_TRY(read_table_root_stamp(request.txn, request.table.name));
   SegmentLoad load(request);
   auto loaded = ORV_TRY(load.run());
-  std::optional<std::string> refusal;
-  if (loaded) {
-    if (auto* entry = std::get_if<std::shared_ptr<SqlAnnCacheEntry>>(&*loaded)) {
-      (*entry)->table_stamp = stamp;
-      return SharedAnnEntry(std::move(*entry));
-    }
-    Refusal& why = std::get<Refusal>(*loaded);
-    if (why.corrupt) {
-      std::fprintf(stderr,
-                   "orvanta-sql: ANN segment for `%s` REFUSED as corrupt (%s); rebuilding from scan - investigate "
-                   "before re-persisting\n",
-                   request.table.name.c_str(), why.reason.c_str());
-    }
-    refusal = std::move(why.reason);
+  PersistedAnnLoad out;
+  if (!loaded) return out;
+  if (auto* entry = std::get_if<std::shared_ptr<SqlAnnCacheEntry>>(&*loaded)) {
+    (*entry)->table_stamp = stamp;
+    out.entry = std::move(*entry);
+    return out;
   }
-  auto built = ORV_TRY(rebuild_sql_ann_index(request.source, request.table, request.spec, std::move(refusal),
-                                             request.generation, request.cancel));
+  Refusal& why = std::get<Refusal>(*loaded);
+  if (why.corrupt) {
+    std::fprintf(stderr,
+                 "orvanta-sql: ANN segment for `%s` REFUSED as corrupt (%s); rebuilding from scan - investigate "
+                 "before re-persisting\n",
+                 request.table.name.c_str(), why.reason.c_str());
+  }
+  out.refusal = std::move(why.reason);
+  return out;
+}
+
+Result<SharedAnnEntry, SqlError> load_sql_ann_segment(const AnnLoadRequest& request) {
+  PersistedAnnLoad loaded = ORV_TRY(load_persisted_sql_ann(request));
+  if (loaded.entry != nullptr) return loaded.entry;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> stamp;
+  if (!request.txn.overlay) stamp = ORV_TRY(read_table_root_stamp(request.txn, request.table.name));
+  auto built = ORV_TRY(rebuild_sql_ann_index(request.source, request.table, request.spec,
+                                             std::move(loaded.refusal), request.generation, request.cancel));
   if (built != nullptr) built->table_stamp = stamp;
   return SharedAnnEntry(std::move(built));
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +44,15 @@ struct AnnLoadRequest {
 // since) silently. Either way the reason travels in the built entry's
 // refusal. Cancellation and storage errors fail the load.
 Result<SharedAnnEntry, SqlError> load_sql_ann_segment(const AnnLoadRequest& request);
+
+// The persisted segment alone: its entry when it passes every check, else
+// none, with the reason when a segment was stored but refused (reported as
+// load_sql_ann_segment reports it). Nothing is built.
+struct PersistedAnnLoad {
+  std::shared_ptr<SqlAnnCacheEntry> entry;
+  std::optional<std::string> refusal;
+};
+Result<PersistedAnnLoad, SqlError> load_persisted_sql_ann(const AnnLoadRequest& request);
 
 // (root page id, root page checksum) of a table in the snapshot: any
 // committed change to the table gives it a new one. None when absent.

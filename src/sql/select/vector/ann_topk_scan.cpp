@@ -8,6 +8,7 @@
 
 #include "ann/filter.h"
 #include "common/storage_error.h"
+#include "core/background_builds.h"
 #include "core/extension_registry.h"
 #include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/query.h"
@@ -15,6 +16,7 @@
 #include "sql/plan/row_filter.h"
 #include "sql/plan/sort_limit.h"
 #include "sql/rows/key_encoding.h"
+#include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_segment_loader.h"
@@ -28,6 +30,9 @@ namespace {
 thread_local AnnTopkTrace* current_trace = nullptr;
 
 constexpr std::uint64_t kTailBudgetRows = 2048;
+// Scored rows gathered before the worst are dropped (at least twice the
+// rows the query keeps).
+constexpr std::size_t kKeptRows = 1024;
 
 SqlError scan_interrupted() { return SqlError(StorageError::Interrupted{}); }
 
@@ -177,13 +182,30 @@ class Scan {
     // negative keys) means every append made the entry stale: nothing lies
     // beyond it.
     if (max < 0 || max == std::numeric_limits<std::int64_t>::max()) return true;
-    const std::uint64_t points = entry.index.row_ids().size();
+    const KeyBuffer start = row_key(max + 1);
+    return score_rows(start, budget ? std::optional<std::uint64_t>(entry.index.row_ids().size()) : std::nullopt);
+  }
+
+  // The exact answer without an index: every row scored.
+  Result<void, SqlError> exact() {
+    if (current_trace != nullptr) ++current_trace->exact_scans;
+    candidates_.clear();
+    ORV_CHECK(score_rows({}, std::nullopt));
+    return {};
+  }
+
+  std::vector<Candidate>& candidates() noexcept { return candidates_; }
+
+ private:
+  // Scores the rows from `start` on exactly, keeping the best target_ of
+  // everything gathered; with `points`, false once the tail budget of an
+  // index of that many points is spent.
+  Result<bool, SqlError> score_rows(const KeyBuffer& start, std::optional<std::uint64_t> points) {
     std::uint64_t visited = 0;
     bool overflow = false;
-    const KeyBuffer start = row_key(max + 1);
     ORV_CHECK(source_.walk_with(table_.name, start, [&](plan::EntryBytes key, plan::EntryBytes value) -> Result<bool, SqlError> {
       ++visited;
-      if (budget && ann_tail_budget_exceeded(visited, points)) {
+      if (points && ann_tail_budget_exceeded(visited, *points)) {
         overflow = true;
         return false;
       }
@@ -197,15 +219,20 @@ class Scan {
       if (!distance) return true;
       const std::int64_t id = ORV_TRY(ann_row_id(key));
       candidates_.push_back({*distance, id, std::move(*row)});
+      if (candidates_.size() >= 2 * target_ && candidates_.size() >= kKeptRows) keep_best();
       return true;
     }));
     if (current_trace != nullptr) current_trace->tail_rows = visited;
     return !overflow;
   }
 
-  std::vector<Candidate>& candidates() noexcept { return candidates_; }
+  // Drops all but the best target_ candidates (the final sort orders them).
+  void keep_best() {
+    std::nth_element(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(target_),
+                     candidates_.end(), candidate_before);
+    candidates_.resize(target_);
+  }
 
- private:
   plan::EntrySource& source_;
   const TableSchema& table_;
   const plan::AnnTopkPlan& plan_;
@@ -271,7 +298,13 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
   const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, decoded, cancel));
   Scan scan(source, table, plan, rows, cancel);
   const bool key_only = !txn.overlay && reads_only_key(select, table, plan);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // With the engine's background builds no query waits for an index build:
+  // a missing or stale index is built beside it and the query is answered
+  // exactly meanwhile. Without them (a registry of no engine) the query
+  // builds the index itself.
+  const std::shared_ptr<BackgroundBuilds> builds = cache != nullptr ? background_builds_of(*cache) : nullptr;
+  bool exact = false;
+  for (int attempt = 0; attempt < 2 && !exact; ++attempt) {
     if (current_trace != nullptr) ++current_trace->attempts;
     if (attempt > 0 && cache != nullptr) remove_ann_cache(*cache, key);
     SharedAnnEntry entry;
@@ -279,7 +312,23 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     if (entry == nullptr) {
       if (current_trace != nullptr) ++current_trace->builds;
       AnnLoadRequest request{source, txn, table, spec, generation, cancel};
-      entry = ORV_TRY(load_sql_ann_segment(request));
+      if (builds != nullptr && builds->busy(key)) {
+        // Being built: the query that started the build found the persisted
+        // segment missing or wanting.
+        exact = true;
+        break;
+      }
+      if (builds != nullptr) {
+        PersistedAnnLoad loaded = ORV_TRY(load_persisted_sql_ann(request));
+        if (loaded.entry == nullptr) {
+          start_sql_ann_build(*builds, registry, txn, table, spec, key, std::move(loaded.refusal));
+          exact = true;
+          break;
+        }
+        entry = std::move(loaded.entry);
+      } else {
+        entry = ORV_TRY(load_sql_ann_segment(request));
+      }
       if (entry != nullptr && cache != nullptr) {
         entry = ORV_TRY(publish_ann_cache(*cache, key, table.name, std::move(entry)));
       }
@@ -290,9 +339,14 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     bool key_rows = false;
     if (key_only && entry->table_stamp) key_rows = ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
     ORV_CHECK(scan.search(*entry, key_rows));
-    if (ORV_TRY(scan.tail(*entry, attempt == 0))) break;
+    if (ORV_TRY(scan.tail(*entry, attempt == 0 || builds != nullptr))) break;
     scan.candidates().clear();
+    if (builds != nullptr) {
+      start_sql_ann_build(*builds, registry, txn, table, spec, key, std::nullopt);
+      exact = true;
+    }
   }
+  if (exact) ORV_CHECK(scan.exact());
 
   std::vector<Candidate>& candidates = scan.candidates();
   ORV_CHECK(plan::sort_interruptible(candidates, candidate_before, cancel));

@@ -37,7 +37,8 @@ namespace orvanta::sql::select {
 struct AnnTopkTrace {
   std::vector<std::uint64_t> searches;  // candidates asked of the index, per pass
   std::uint32_t attempts = 0;
-  std::uint32_t builds = 0;             // indexes loaded or built from the table
+  std::uint32_t builds = 0;             // cache misses (an index loaded, built or started)
+  std::uint32_t exact_scans = 0;        // answers scored over every row
   std::uint64_t tail_rows = 0;          // appended rows visited by the last attempt
   std::uint64_t fetches = 0;            // indexed rows read from the table by key
 };

@@ -11,6 +11,7 @@
 #include "core/atom_store_access.h"
 #include "core/fault_point.h"
 #include "mem/atom_fixture.h"
+#include "mem/sealed/sealed_segments.h"
 #include "mem/segment_fixture.h"
 
 namespace orvanta::mem::test {
@@ -97,6 +98,42 @@ TEST(SealedPersist, the_fingerprint_follows_the_rows_and_each_persist_replaces_t
     last = next;
     last_binding = binding;
   }
+}
+
+// A cached state made from exactly the rows the region holds (the same
+// content fingerprint) is persisted as it is, without a build; its segment
+// plaintext is byte for byte what a build from the rows gives. A state with
+// a newer row outside it does not qualify.
+TEST(SealedPersist, a_fresh_cached_state_is_persisted_without_a_build) {
+  PersistedRegion r;
+  r.recalled_ids();  // the state built beside the recall (waited for)
+  SealedPersistTrace trace;
+  {
+    ScopedSealedPersistTrace scope(trace);
+    r.persist();
+  }
+  EXPECT_EQ(trace.reused, 1u);
+  const std::vector<std::uint8_t> from_cache = r.segment_plaintext();
+  r.reopen();  // an empty cell: the next persist builds from the rows
+  {
+    ScopedSealedPersistTrace scope(trace);
+    r.persist();
+  }
+  EXPECT_EQ(trace.reused, 1u);
+  EXPECT_EQ(r.segment_plaintext(), from_cache);
+  r.recalled_ids();  // the persisted segment loaded into the cell
+  r.plant("newer", {7, 0});  // the state carried forward, the row outside its index
+  {
+    ScopedSealedPersistTrace scope(trace);
+    EXPECT_EQ(r.persist().n, 5u);
+  }
+  EXPECT_EQ(trace.reused, 1u);
+  r.recalled_ids();
+  {
+    ScopedSealedPersistTrace scope(trace);
+    r.persist();
+  }
+  EXPECT_EQ(trace.reused, 2u);  // built again beside the recall, from all five rows
 }
 
 TEST(SealedPersist, kinds_are_coded_by_first_appearance_in_id_order) {

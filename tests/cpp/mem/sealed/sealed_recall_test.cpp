@@ -338,17 +338,6 @@ TEST(SealedRecall, retry_races) {
     EXPECT_EQ(attachment->ann_cell->state, nullptr);
   }
   ASSERT_TRUE(p.recall(RecallSet::query(4)));
-  {
-    // Written while a rebuild ran: the cell keeps what it had.
-    run(p.core(), fmt::format("UPDATE {} SET confidence = 0.25 WHERE id = {}", table, p.a1));
-    const AnnCacheState* before = attachment->ann_cell->state.get();
-    RebuildCounter during([&] {
-      run(p.core(), fmt::format("UPDATE {} SET confidence = 0.75 WHERE id = {}", table, p.a2));
-    });
-    EXPECT_EQ(outcome(p.recall(RecallSet::query(4))),
-              "atom table '" + table + "' changed while its sealed ANN cache was built; retry recall");
-    EXPECT_EQ(attachment->ann_cell->state.get(), before);
-  }
   auto again = p.recall(RecallSet::query(4, kPlantedWeights));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(ids_of(*again).front(), p.a3);
@@ -399,22 +388,35 @@ TEST(SealedRecall, expansion_payload_filter_is_not_charged) {
   EXPECT_EQ(sealed_ids(p.recall(std::move(q))), (std::vector<std::int64_t>{seed, tagged}));
 }
 
-TEST(SealedRecall, concurrent_recalls_build_once) {
+// Recalls that find no fresh state are answered from the exact ranking of
+// every opened atom: the rows are never scanned for a build on the caller's
+// thread. One build runs beside them, and its state serves the recalls after.
+TEST(SealedRecall, recalls_without_a_fresh_state_are_exact_and_start_one_build) {
   RecallSet p(true);
-  std::atomic<int> rebuilds{0};
+  std::atomic<int> scanned_here{0};
+  std::atomic<int> started{0};
   auto recall_counting = [&] {
     ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
-      if (point == "sealed_window.rebuild_scanned") ++rebuilds;
+      if (point == "sealed_window.rebuild_scanned") ++scanned_here;
+      if (point == "sealed_window.build_started") ++started;
       return std::nullopt;
     });
-    return sealed_ids(p.recall(RecallSet::query(4, kNearest)));
+    return sealed_ids(p.memory().recall_query("r", RecallSet::query(4, kNearest), true, true,
+                                              nullptr, nullptr));
   };
   auto a = std::async(std::launch::async, recall_counting);
   auto b = std::async(std::launch::async, recall_counting);
   const std::vector<std::int64_t> expected{p.a4, p.a3, p.a2, p.a1};
   EXPECT_EQ(a.get(), expected);
   EXPECT_EQ(b.get(), expected);
-  EXPECT_EQ(rebuilds, 1);
+  EXPECT_EQ(scanned_here, 0);
+  EXPECT_GE(started, 1);
+  p.settle();
+  EXPECT_EQ(started, 1);  // the second recall found the build running, or the state fresh
+  ASSERT_TRUE(cache_source(p));
+  RebuildCounter rebuilds;
+  EXPECT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))), expected);
+  EXPECT_EQ(rebuilds.count, 0);
 }
 
 TEST(SealedRecall, a_forgotten_atom_never_comes_back) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/background_builds.h"
+#include "core/database_core.h"
 #include "core/extension_registry.h"
 #include "sql/select/vector/ann_segment_format.h"
 #include "sql/session/ann_persist.h"
@@ -77,12 +79,14 @@ class AnnPersist : public SqlE2e {
     });
   }
 
-  // An ANN query against the exact answer; returns what went to stderr.
+  // An ANN query against the exact answer, then the index build it started
+  // waited for; returns what went to stderr.
   std::string query_checked() {
     ::testing::internal::CaptureStderr();
     const std::string approx = rows("SELECT id FROM t ORDER BY v <-> '[1,2,3,1]'::VECTOR(4) LIMIT 6");
     const std::string printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(approx, rows("SELECT id FROM t WHERE v IS NOT NULL ORDER BY (v <-> '[1,2,3,1]'::VECTOR(4)) + 0, id LIMIT 6"));
+    db_->background_builds().wait_idle();
     return printed;
   }
 };
@@ -184,6 +188,38 @@ TEST_F(AnnPersist, damaged_segments_are_refused_and_rebuilt) {
                              "); rebuilding from scan - investigate before re-persisting\n";
     EXPECT_EQ(printed, c.corrupt ? line : "") << c.refusal;
   }
+}
+
+// A cached index built from exactly the rows a persist reads (same content
+// fingerprint, same configuration) is persisted as it is, with no second
+// build; the stored header and body are byte for byte what a build from the
+// rows gives. A row outside the cached index makes the persist build.
+TEST_F(AnnPersist, a_fresh_cached_index_is_persisted_without_a_build) {
+  make_table();
+  query_checked();  // the index built beside the query, now cached
+  AnnPersistTrace trace;
+  {
+    ScopedAnnPersistTrace scope(trace);
+    persist();
+  }
+  EXPECT_EQ(trace.builds, 0u);
+  const std::vector<std::uint8_t> header = stored(0);
+  const std::vector<std::uint8_t> body = stored(1);
+  forget_cache();
+  {
+    ScopedAnnPersistTrace scope(trace);
+    persist();
+  }
+  EXPECT_EQ(trace.builds, 1u);
+  EXPECT_EQ(stored(0), header);
+  EXPECT_EQ(stored(1), body);
+  run("INSERT INTO t VALUES (300001, '[1,1,1,1]'::VECTOR(4), 'odd')");
+  query_checked();  // the cached index serves, the new row scored exactly
+  {
+    ScopedAnnPersistTrace scope(trace);
+    EXPECT_EQ(persist().n, 301u);
+  }
+  EXPECT_EQ(trace.builds, 2u);
 }
 
 TEST_F(AnnPersist, refusals) {

@@ -1,7 +1,8 @@
 // ORDER BY v <op> q LIMIT k answered through an ANN index: the shape choice
 // (EXPLAIN), the answers against the index searched directly and against the
-// exact road, the search passes, appended rows, the retry and the index built
-// from the table's rows.
+// exact road, the search passes, appended rows, the exact answers while the
+// index is built beside the queries, and the index built from the table's
+// rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "sql/plan/entry_source.h"
 #include "sql/select/vector/ann_index_build.h"
 #include "sql/select/vector/ann_topk_scan.h"
+#include "core/background_builds.h"
+#include "core/database_core.h"
 #include "sql_e2e_support.h"
 #include "vector/ann_index.h"
 #include "xorshift.h"
@@ -58,6 +61,15 @@ class AnnTopk : public SqlE2e {
     const Value params[] = {Value::vector(point(seed, dim))};
     return rows(sql, params);
   }
+
+  // Waits for the index builds the queries started.
+  void settle() { connection_.database().background_builds().wait_idle(); }
+
+  // A query that finds no index starts its build; once settled the index is cached.
+  void warm(std::size_t dim = 4) {
+    q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1", dim);
+    settle();
+  }
 };
 
 TEST_F(AnnTopk, explain_shows_the_approximate_shape_only_where_it_applies) {
@@ -101,6 +113,7 @@ TEST_F(AnnTopk, answers_what_the_index_answers_over_the_same_rows) {
   }
   auto index = vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::L2, kDim);
   ASSERT_TRUE(index);
+  warm(kDim);
   for (std::uint64_t seed = 5000; seed < 5010; ++seed) {
     const auto query = point(seed, kDim);
     auto hits = index->search(query, 10, 128, {});
@@ -152,6 +165,7 @@ TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_r
       {"SELECT id FROM t WHERE category IN ('a', 'b') AND id % 50 = 0 ORDER BY v <-> $1 LIMIT 5 OFFSET 3",
        {8, 16, 32, 64, 128, 200}},
   };
+  warm();
   for (const Case& c : cases) {
     AnnTopkTrace trace;
     {
@@ -168,7 +182,7 @@ TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_r
 
 TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
   make_table(1, 200);
-  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");  // builds and caches the index
+  warm();
   insert_rows(201, 230, 4, "none");
   AnnTopkTrace trace;
   {
@@ -183,42 +197,47 @@ TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
   EXPECT_EQ(trace.tail_rows, 30u);
 }
 
-TEST_F(AnnTopk, a_long_tail_stops_the_first_attempt_and_the_second_reads_everything) {
+// No query waits for an index build: with no index, past the tail budget or
+// after a change other than appends, the query is answered by an exact scan
+// of every row (the exact top-k) and the index is built beside it, to serve
+// the queries after the build.
+TEST_F(AnnTopk, a_missing_or_stale_index_is_built_beside_queries_answered_exactly) {
   make_table(1, 100);
-  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");
-  insert_rows(101, 3100);
-  AnnTopkTrace trace;
-  {
-    ScopedAnnTopkTrace scope(trace);
-    EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10"),
-              q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 10"));
+  const char* approx = "SELECT id, v <-> $1 FROM t ORDER BY v <-> $1 LIMIT 10";
+  const char* exact = "SELECT id, v <-> $1 FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 10";
+  const char* changes[] = {
+      "",  // none: the first query finds no index
+      "INSERT INTO t SELECT id + 100, v, category, price, n FROM t WHERE id <= 100",  // beyond a quarter
+      "DELETE FROM t WHERE id = 7",
+      "UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3",
+      "INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)",
+  };
+  for (const char* change : changes) {
+    if (*change != 0) run(change);
+    AnnTopkTrace first;
+    {
+      ScopedAnnTopkTrace scope(first);
+      EXPECT_EQ(q(approx), q(exact)) << change;
+    }
+    EXPECT_EQ(first.exact_scans, 1u) << change;
+    settle();
+    AnnTopkTrace after;
+    {
+      ScopedAnnTopkTrace scope(after);
+      q(approx);
+    }
+    EXPECT_EQ(after.builds, 0u) << change;
+    EXPECT_EQ(after.exact_scans, 0u) << change;
+    EXPECT_EQ(after.searches.size(), 1u) << change;
   }
-  EXPECT_EQ(trace.attempts, 2u);
-  EXPECT_EQ(trace.builds, 1u);  // the retry rebuilt over all rows
-  AnnTopkTrace again;
-  {
-    ScopedAnnTopkTrace scope(again);
-    q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10");
-  }
-  EXPECT_EQ(again.attempts, 1u);
-  EXPECT_EQ(again.builds, 0u);
 }
 
-TEST_F(AnnTopk, changes_other_than_appends_rebuild_the_index) {
-  make_table(1, 50);
-  q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 1");
-  for (const char* change : {"DELETE FROM t WHERE id = 7", "UPDATE t SET v = '[9,9,9,9]'::VECTOR(4) WHERE id = 3",
-                             "INSERT INTO t VALUES (0, '[0.5,0.5,0.5,0.5]'::VECTOR(4), 'a', 1, 1)"}) {
-    run(change);
-    AnnTopkTrace trace;
-    {
-      ScopedAnnTopkTrace scope(trace);
-      EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 60"),
-                q("SELECT id FROM t WHERE v IS NOT NULL ORDER BY (v <-> $1) + 0, id LIMIT 60"))
-          << change;
-    }
-    EXPECT_EQ(trace.builds, 1u) << change;
-  }
+// The fixture's database goes while the build the query started reads its
+// snapshot: the close cancels the build and waits for its lease.
+TEST_F(AnnTopk, closing_the_database_while_an_index_is_built) {
+  make_table(1, 3000, 16);
+  EXPECT_EQ(q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 3", 16),
+            q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3", 16));
 }
 
 // A select list of the key alone is answered from the index's ids while the
@@ -226,6 +245,7 @@ TEST_F(AnnTopk, changes_other_than_appends_rebuild_the_index) {
 // cached index survives, brings back the fetch by key.
 TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unchanged) {
   make_table(1, 200);
+  warm();
   const std::string nearest = q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 3");
   struct Case {
     std::string change;
@@ -240,7 +260,7 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unch
       {"", "id", "WHERE n = 1 AND price > 0", 10},
       // An append keeps the cached index but changes the table.
       {"INSERT INTO t VALUES (500, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)", "id", "", 10},
-      // Deleting the nearest rows rebuilds the index from the rows left.
+      // After deleting the nearest rows the index is rebuilt; the query meanwhile reads every row.
       {"DELETE FROM t WHERE id IN (" + nearest + ")", "id", "", 0},
   };
   for (const Case& c : cases) {

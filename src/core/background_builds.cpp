@@ -1,0 +1,127 @@
+#include "core/background_builds.h"
+
+#include <condition_variable>
+#include <cxxabi.h>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+
+#include "common/process_id.h"
+#include "txn/pool_threads.h"
+
+namespace orvanta {
+
+struct BackgroundBuilds::State {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::unordered_set<std::string> busy;  // keys of queued or running jobs
+  std::size_t leases = 0;
+  bool closed = false;
+  CancelTokenRef cancel = std::make_shared<CancelToken>();
+  // A process forked from the owner has none of the threads running the
+  // jobs its copied counts speak of: it never waits for them.
+  std::int64_t owner = current_process_id();
+};
+
+namespace {
+
+// Every pool thread but none kept for an outside thread. Never destroyed: a
+// job past its lease may still run while the process exits.
+tbb::task_arena& build_arena() {
+  static tbb::task_arena* const arena =
+      std::make_unique<tbb::task_arena>(std::max(tbb::info::default_concurrency() - 1, 1), 0).release();
+  return *arena;
+}
+
+}  // namespace
+
+BackgroundBuilds::Lease::Lease(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+BackgroundBuilds::Lease::~Lease() { release(); }
+
+const CancelTokenRef& BackgroundBuilds::Lease::cancel() const noexcept {
+  static const CancelTokenRef none;
+  return state_ != nullptr ? state_->cancel : none;
+}
+
+void BackgroundBuilds::Lease::release() noexcept {
+  if (state_ == nullptr) return;
+  {
+    std::lock_guard hold(state_->lock);
+    --state_->leases;
+  }
+  state_->changed.notify_all();
+  state_.reset();
+}
+
+BackgroundBuilds::BackgroundBuilds() : state_(std::make_shared<State>()) {}
+
+BackgroundBuilds::~BackgroundBuilds() { close(); }
+
+bool BackgroundBuilds::start(const std::string& key, Job job) {
+  {
+    std::lock_guard hold(state_->lock);
+    if (state_->closed || !state_->busy.insert(key).second) return false;
+    ++state_->leases;
+  }
+  // Shared so that the task stays copyable and the job (with what it
+  // captured) goes before the key is free, wherever the task runs.
+  auto held = std::make_shared<Job>(std::move(job));
+  auto run = [state = state_, key, held] {
+    {
+      Lease lease(state);
+      try {
+        (*held)(lease);
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // A failed build leaves the index missing; a later call starts another.
+      }
+      *held = nullptr;
+    }
+    {
+      std::lock_guard hold(state->lock);
+      state->busy.erase(key);
+    }
+    state->changed.notify_all();
+  };
+  try {
+    if (pool_has_threads()) {
+      build_arena().enqueue(run);
+    } else {
+      // No pool thread would take the job: a thread of its own does, so
+      // that the caller (which may hold locks the job takes) never runs it.
+      std::thread(run).detach();
+    }
+  } catch (const std::exception&) {
+    std::lock_guard hold(state_->lock);
+    state_->busy.erase(key);
+    --state_->leases;
+    state_->changed.notify_all();
+    return false;
+  }
+  return true;
+}
+
+bool BackgroundBuilds::busy(const std::string& key) const {
+  std::lock_guard hold(state_->lock);
+  return state_->busy.contains(key);
+}
+
+void BackgroundBuilds::close() noexcept {
+  std::unique_lock hold(state_->lock);
+  state_->closed = true;
+  state_->cancel->trip();
+  if (current_process_id() != state_->owner) return;
+  state_->changed.wait(hold, [this] { return state_->leases == 0; });
+}
+
+void BackgroundBuilds::wait_idle() const {
+  std::unique_lock hold(state_->lock);
+  state_->changed.wait(hold, [this] { return state_->busy.empty(); });
+}
+
+}  // namespace orvanta
