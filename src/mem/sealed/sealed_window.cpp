@@ -218,7 +218,7 @@ Result<bool, MemoryError> rebuild_sealed_cache(const SealedWindowRequest& reques
                                    .created_at = row.created_at,
                                    .immutable = row.immutable,
                                    .expires_at = row.expires_at};
-    metadata.try_emplace(row.id, sealed_atom_meta(columns, row.content));
+    metadata.try_emplace(row.id, sealed_atom_meta(columns, row.key, row.content));
     points.push_back(vector::AnnBuildRow{.vector = std::move(row.vector),
                                          .row_id = static_cast<std::uint64_t>(row.id),
                                          .attributes = {code->second}});
@@ -289,8 +289,11 @@ bool all_zero_vector(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
-SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, UnsealedContent& content) {
+SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, const AtomKeyRef& key,
+                                UnsealedContent& content) {
   SealedAtomMeta meta;
+  meta.key_slot = key.slot;
+  meta.key_gen = key.generation;
   meta.expires_at = row.expires_at;
   meta.kind.assign(row.kind);
   meta.byte_cost = saturating_add(saturating_add(row.kind.size(), content.text.size()),
