@@ -108,19 +108,73 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
 
 namespace {
 
+// Requested slots this close together are read as one run: reading through
+// a few unrequested slots costs less than another system call. A run's
+// buffer is capped so a scattered batch never reads the whole file.
+constexpr std::uint32_t kMaxRunGapSlots = 8;
+constexpr std::uint64_t kMaxRunSlots = 256;  // 256 KiB of records
+
+// The record of `slot` from its two copies at `both` (2 x 512 bytes).
+SlotReadResult choose_in_run(KeyView mac_key, std::uint32_t slot, const std::uint8_t* both,
+                             const KeySlotMessages& messages) {
+  const KeySlotCopyView copy0(both, kKeySlotCopySize);
+  const KeySlotCopyView copy1(both + kKeySlotCopySize, kKeySlotCopySize);
+  std::optional<ChosenRecord> chosen = choose_record_copy(mac_key, copy0, copy1);
+  if (!chosen) return std::unexpected(store_corrupt(messages.no_valid_copy(slot)));
+  return chosen->record;
+}
+
+// One result per requested slot, in request order. The in-bounds slots are
+// visited in ascending order and read in runs (one positioned read per
+// run); a run whose read fails is read again slot by slot, so each slot
+// still gets exactly the outcome a read of its own gives.
 std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_t slot_count,
                                            std::span<const std::uint32_t> slots,
                                            const KeySlotMessages& messages) {
+  std::vector<std::optional<SlotReadResult>> found(slots.size());
+  std::vector<std::size_t> order;
+  order.reserve(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] < slot_count) {
+      order.push_back(i);
+    } else {
+      found[i].emplace(std::unexpected(store_corrupt(messages.out_of_bounds(slots[i]))));
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return slots[a] != slots[b] ? slots[a] < slots[b] : a < b;
+  });
+  std::vector<std::uint8_t> run;
+  for (std::size_t begin = 0; begin < order.size();) {
+    const std::uint32_t first = slots[order[begin]];
+    std::size_t end = begin + 1;
+    while (end < order.size() && slots[order[end]] - slots[order[end - 1]] <= kMaxRunGapSlots &&
+           slots[order[end]] - first < kMaxRunSlots)
+      ++end;
+    const std::uint32_t last = slots[order[end - 1]];
+    run.resize(static_cast<std::size_t>(last - first + 1) * kKeySlotSize);
+    if (read_exact_at(fd, record_copy_offset(first, 0), run)) {
+      for (std::size_t at = begin; at < end; ++at) {
+        const std::uint32_t slot = slots[order[at]];
+        found[order[at]].emplace(choose_in_run(
+            mac_key, slot, run.data() + static_cast<std::size_t>(slot - first) * kKeySlotSize,
+            messages));
+      }
+    } else {
+      for (std::size_t at = begin; at < end; ++at) {
+        Result<ChosenRecord, StorageError> chosen =
+            read_slot_at(fd, mac_key, slots[order[at]], slot_count, messages);
+        if (chosen)
+          found[order[at]].emplace(chosen->record);
+        else
+          found[order[at]].emplace(std::unexpected(std::move(chosen).error()));
+      }
+    }
+    begin = end;
+  }
   std::vector<SlotReadResult> results;
   results.reserve(slots.size());
-  for (std::uint32_t slot : slots) {
-    Result<ChosenRecord, StorageError> chosen =
-        read_slot_at(fd, mac_key, slot, slot_count, messages);
-    if (chosen)
-      results.emplace_back(chosen->record);
-    else
-      results.emplace_back(std::unexpected(std::move(chosen).error()));
-  }
+  for (std::optional<SlotReadResult>& result : found) results.push_back(std::move(*result));
   return results;
 }
 

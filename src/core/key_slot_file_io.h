@@ -142,7 +142,8 @@ Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::ui
                                                 std::uint32_t slot_count,
                                                 const KeySlotMessages& messages);
 // One result per slot against a known slot count; fails as a whole only when
-// the file cannot be opened.
+// the file cannot be opened. Slots lying close together are read in runs,
+// one positioned read each, with the same per-slot outcomes as read_slot_at.
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
     const std::string& path, KeyView mac_key, std::uint32_t slot_count,
     std::span<const std::uint32_t> slots, const KeySlotMessages& messages);

@@ -93,6 +93,7 @@ Result<std::vector<AtomKeyEntry>, MemoryError> read_atom_key_records(
   entries.reserve(refs.size());
   for (std::size_t i = 0; i < refs.size() && i < records.size(); ++i) {
     AtomKeyEntry entry;
+    entry.ref = refs[i];
     if (is_live_for(records[i], refs[i])) {
       entry.live = 1;
       entry.wrapped_key = records[i].wrapped_key;
@@ -144,6 +145,7 @@ Result<std::vector<Result<AtomKeyEntry, MemoryError>>, MemoryError> read_key_ent
   for (std::size_t k = 0; k < slots.size(); ++k) {
     Entry& entry = entries[row_of_ref[k]];
     auto& record = (*records)[k];
+    if (entry) entry->ref = refs[k];
     if (!record) {
       entry = std::unexpected(MemoryError(std::move(record).error()));
     } else if (is_live_for(*record, refs[k])) {

@@ -35,6 +35,7 @@ struct AtomKeyRef {
 struct AtomKeyEntry {
   std::uint8_t live = 0;
   WrappedKey wrapped_key{};  // meaningless while live is 0
+  AtomKeyRef ref;            // the atom, slot and generation the record was read for
 };
 
 // Checks, in order: key_slot INTEGER ("expected integer, got {}") within

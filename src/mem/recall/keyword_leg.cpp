@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -69,10 +70,12 @@ struct DocumentCounts {
   std::vector<std::pair<std::size_t, std::uint32_t>> frequencies;
 };
 
-// Counts one candidate's words; words are wiped right after counting.
-Result<DocumentCounts, MemoryError> count_words(
-    std::string_view text, const std::unordered_map<std::string_view, std::size_t>& index,
-    const CancelTokenRef& cancel) {
+using TermIndex = std::unordered_map<std::string_view, std::size_t>;
+
+// Counts one candidate's words by the general road: every word segmented and
+// lower-cased into a buffer, wiped right after counting.
+Result<DocumentCounts, MemoryError> count_words(std::string_view text, const TermIndex& index,
+                                                const CancelTokenRef& cancel) {
   DocumentCounts counts;
   std::unordered_map<std::size_t, std::uint32_t> seen;
   std::string word;
@@ -92,6 +95,90 @@ Result<DocumentCounts, MemoryError> count_words(
   if (!done) return std::unexpected(std::move(done).error());
   counts.frequencies.assign(seen.begin(), seen.end());
   std::sort(counts.frequencies.begin(), counts.frequencies.end());
+  return counts;
+}
+
+char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The query terms that an ASCII word can equal (the lower-case form of an
+// ASCII word is ASCII), in an open-addressed table keyed by a hash of the
+// lower-cased bytes, so a candidate's ASCII words are matched where they lie
+// in its text: nothing is copied, lower-cased into a buffer or allocated.
+class AsciiTermTable {
+ public:
+  explicit AsciiTermTable(const std::vector<std::string>& terms) : terms_(&terms) {
+    std::size_t size = 16;
+    while (size < 2 * terms.size()) size *= 2;
+    slots_.assign(size, kEmpty);
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      const std::string& term = terms[t];
+      if (!std::all_of(term.begin(), term.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+          }))
+        continue;
+      std::size_t at = hash(term) & (size - 1);
+      while (slots_[at] != kEmpty) at = (at + 1) & (size - 1);
+      slots_[at] = t;
+    }
+  }
+
+  // The index of the term equal to the lower-cased `word`, or none.
+  std::optional<std::size_t> find(std::string_view word) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(word) & mask; slots_[at] != kEmpty; at = (at + 1) & mask) {
+      if (equal_lowered(word, (*terms_)[slots_[at]])) return slots_[at];
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = SIZE_MAX;
+
+  // FNV-1a over the ASCII-lowered bytes.
+  static std::size_t hash(std::string_view word) noexcept {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (char c : word) h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  static bool equal_lowered(std::string_view word, const std::string& term) noexcept {
+    if (word.size() != term.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (ascii_lower(word[i]) != term[i]) return false;
+    }
+    return true;
+  }
+
+  const std::vector<std::string>* terms_;
+  std::vector<std::size_t> slots_;
+};
+
+// Counts the words of an all-ASCII text in place. The words are those
+// ascii_words gives (the general road's on such text), so the counts equal
+// count_words'. `tf` is a zeroed scratch counter per term, zeroed again on
+// return.
+Result<DocumentCounts, MemoryError> count_ascii_words(std::string_view text,
+                                                      const AsciiTermTable& table,
+                                                      std::vector<std::uint32_t>& tf,
+                                                      const CancelTokenRef& cancel) {
+  DocumentCounts counts;
+  std::size_t distinct = 0;
+  Result<void, MemoryError> done;
+  sql::fts::for_each_ascii_word(text, [&](sql::fts::TextSpan span) {
+    if (counts.length % kWordsPerPoll == 0 && (done = check_cancel(cancel), !done)) return false;
+    if (const auto term = table.find(text.substr(span.begin, span.end - span.begin))) {
+      if (tf[*term]++ == 0) ++distinct;
+    }
+    ++counts.length;
+    return true;
+  });
+  if (distinct > 0) {
+    counts.frequencies.reserve(distinct);
+    for (std::size_t t = 0; t < tf.size(); ++t) {
+      if (tf[t] != 0) counts.frequencies.emplace_back(t, std::exchange(tf[t], 0));
+    }
+  }
+  if (!done) return std::unexpected(std::move(done).error());
   return counts;
 }
 
@@ -125,15 +212,19 @@ KeywordTerms keyword_tokens(std::optional<std::string_view> text) {
 Result<void, MemoryError> bm25_scores(std::span<RecallCandidate> candidates,
                                       const KeywordTerms& terms, const CancelTokenRef& cancel) {
   if (candidates.empty() || terms.empty()) return {};
-  std::unordered_map<std::string_view, std::size_t> index;
+  TermIndex index;
   index.reserve(terms.terms().size());
   for (std::size_t t = 0; t < terms.terms().size(); ++t) index.emplace(terms.terms()[t], t);
+  const AsciiTermTable ascii_terms(terms.terms());
+  std::vector<std::uint32_t> tf(terms.terms().size(), 0);
 
   std::vector<DocumentCounts> documents;
   documents.reserve(candidates.size());
   for (const RecallCandidate& candidate : candidates) {
     ORV_CHECK(check_cancel(cancel));
-    documents.push_back(ORV_TRY(count_words(candidate.text, index, cancel)));
+    documents.push_back(all_ascii(candidate.text)
+                            ? ORV_TRY(count_ascii_words(candidate.text, ascii_terms, tf, cancel))
+                            : ORV_TRY(count_words(candidate.text, index, cancel)));
   }
 
   const float n = static_cast<float>(candidates.size());

@@ -120,20 +120,65 @@ Result<std::unordered_set<std::int64_t>, MemoryError> superseded_ids(
   return superseded;
 }
 
+// The keys the cached metadata names for the entries it holds, when the
+// cell still holds the ranked state (else none: every entry goes to the
+// table). The entries it does not hold are collected in `uncached`.
+std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
+                                        std::vector<std::int64_t>& uncached) {
+  std::vector<AtomKeyRef> refs;
+  const RegionAttachment& attachment = input.request.attachment;
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+  if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking)) {
+    uncached = entry_ids(input.entries);
+    return refs;
+  }
+  refs.reserve(input.entries.size());
+  for (const WindowEntry& entry : input.entries) {
+    const auto meta = cache->metadata.find(entry.id);
+    if (meta == cache->metadata.end()) {
+      uncached.push_back(entry.id);
+    } else {
+      refs.push_back(AtomKeyRef{entry.id, meta->second.key_gen, meta->second.key_slot});
+    }
+  }
+  return refs;
+}
+
 // The ids among the entries whose row is in the region with a live key.
+// An entry of the cached metadata needs no row read: its row is the one the
+// state was made from as long as the table state is the ranked one, which
+// the pass proves at its end (check_table_unchanged) before any candidate
+// leaves it; an expired one is dropped with the metadata's expiry later.
+// Only its key slot is read, in the same batch as the others'.
 Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(const MaterializeInput& input,
                                                                    std::int64_t now) {
   const SealedWindowRequest& request = input.request;
+  std::vector<std::int64_t> uncached;
+  std::vector<AtomKeyRef> refs = cached_key_refs(input, uncached);
   std::vector<sql::Row> rows;
-  const std::vector<std::int64_t> ids = entry_ids(input.entries);
   // Point lookups: an id list would have the planner read every row of the
   // region, sealed bodies included. Expired rows are left out here already;
   // they would be dropped below anyway.
-  ORV_CHECK(select_unexpired_rows(request.connection, "id, key_slot, key_gen",
-                                  atom_table_of(request.attachment), now, ids, rows));
-  const std::vector<std::int64_t> live =
-      ORV_TRY(live_ids_among_rows(&request.memory.core(), rows, request.cancel));
-  return std::unordered_set<std::int64_t>(live.begin(), live.end());
+  if (!uncached.empty())
+    ORV_CHECK(select_unexpired_rows(request.connection, "id, key_slot, key_gen",
+                                    atom_table_of(request.attachment), now, uncached, rows));
+  const std::size_t cached = refs.size();
+  for (const sql::Row& row : rows) {
+    if (row.size() < 3) return std::unexpected(invalid("unexpected fetched row shape"));
+    refs.push_back(ORV_TRY(decode_atom_key_row(ORV_TRY(expect_integer(row[0])), row[1], row[2])));
+  }
+  const std::vector<std::uint8_t> live =
+      ORV_TRY(read_atom_key_slots(request.memory.core(), refs));
+  ORV_CHECK(check_cancel(request.cancel));
+  std::unordered_set<std::int64_t> ids;
+  ids.reserve(refs.size());
+  for (std::size_t i = 0; i < refs.size() && i < live.size(); ++i) {
+    if (live[i] != 1) continue;
+    if (i >= cached) ORV_CHECK(check_cancel(request.cancel));
+    ids.insert(refs[i].atom_id);
+  }
+  return ids;
 }
 
 RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry) {

@@ -64,6 +64,7 @@ Result<SealedRowChunk, MemoryError> read_sealed_rows(
         ORV_TRY(open_sealed_row(unwrapper, keys[i].wrapped_key, columns.id, columns.sealed));
     SealedRow& row = opened.emplace_back();
     row.id = columns.id;
+    row.key = keys[i].ref;
     row.kind.assign(columns.kind);
     row.vector = std::move(body.vector);
     std::swap(row.content.text, body.content.text);

@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "common/wiping_vector.h"
 #include "crypto/secret_key.h"
+#include "mem/atoms/atom_keys.h"
 #include "mem/memory_error.h"
 #include "mem/sealed/sealed_body.h"
 
@@ -43,6 +44,7 @@ inline constexpr std::string_view kSealedRowColumns =
 // One key-live row, opened.
 struct SealedRow {
   std::int64_t id = 0;
+  AtomKeyRef key;  // the key_slot and key_gen the row names
   std::string kind;
   WipingVector<float> vector;
   UnsealedContent content;  // text and payload

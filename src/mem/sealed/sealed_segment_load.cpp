@@ -138,7 +138,7 @@ Result<bool, MemoryError> rehydrate_row_vector(Rehydration& into,
   std::copy(opened.vector.begin(), opened.vector.end(),
             into.block.begin() + static_cast<std::ptrdiff_t>(position->second * dim));
   ++into.filled;
-  into.metadata.try_emplace(row.id, sealed_atom_meta(row, opened.content));
+  into.metadata.try_emplace(row.id, sealed_atom_meta(row, key.ref, opened.content));
   return true;
 }
 

@@ -195,7 +195,7 @@ SealedAtomMeta opened_row_meta(SealedRow& row) {
                                  .created_at = row.created_at,
                                  .immutable = row.immutable,
                                  .expires_at = row.expires_at};
-  return sealed_atom_meta(columns, row.content);
+  return sealed_atom_meta(columns, row.key, row.content);
 }
 
 // A state built from the opened rows (consumed); null for none.
@@ -422,8 +422,11 @@ bool all_zero_vector(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
 }
 
-SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, UnsealedContent& content) {
+SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, const AtomKeyRef& key,
+                                UnsealedContent& content) {
   SealedAtomMeta meta;
+  meta.key_slot = key.slot;
+  meta.key_gen = key.generation;
   meta.expires_at = row.expires_at;
   meta.kind.assign(row.kind);
   meta.byte_cost = saturating_add(saturating_add(row.kind.size(), content.text.size()),

@@ -30,6 +30,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "mem/atoms/atom_keys.h"
 #include "mem/memory_error.h"
 #include "mem/recall/recall_records.h"
 #include "mem/regions/attachment_registry.h"
@@ -57,6 +58,11 @@ struct SealedAtomMeta {
   float importance = 0;
   float confidence = 0;
   bool immutable = false;
+  // The key the row named when the state was made. While the table state is
+  // the cached one the row is unchanged, so its key liveness is a read of
+  // this slot alone.
+  std::uint32_t key_slot = 0;
+  std::uint64_t key_gen = 0;
 
   SealedAtomMeta() = default;
   SealedAtomMeta(SealedAtomMeta&&) noexcept = default;
@@ -68,9 +74,10 @@ struct SealedAtomMeta {
 struct SealedRowColumns;
 struct UnsealedContent;
 
-// The metadata of one opened row: the plain columns copied, the text and
-// payload taken out of `content`.
-SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, UnsealedContent& content);
+// The metadata of one opened row: the plain columns and its key copied, the
+// text and payload taken out of `content`.
+SealedAtomMeta sealed_atom_meta(const SealedRowColumns& row, const AtomKeyRef& key,
+                                UnsealedContent& content);
 
 // Whether every component is zero (NaN counts as non-zero): such a vector
 // has no cosine distance.

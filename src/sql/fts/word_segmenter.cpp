@@ -113,8 +113,8 @@ bool joined(const std::vector<Unit>& u, std::size_t k, std::size_t ri_run) {
   return false;                                                                // WB999
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using detail::ascii_digit;
+using detail::ascii_letter;
 
 }  // namespace
 
@@ -170,35 +170,10 @@ std::vector<TextSpan> unicode_words(std::string_view text) {
 
 std::vector<TextSpan> ascii_words(std::string_view text) {
   std::vector<TextSpan> words;
-  const std::size_t n = text.size();
-  auto at = [&](std::size_t i) { return i < n ? text[i] : '\0'; };
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (!ascii_letter(c) && !ascii_digit(c) && c != '_') {
-      ++i;
-      continue;
-    }
-    const std::size_t begin = i;
-    bool has_alnum = false;
-    while (i < n) {
-      const char x = text[i];
-      if (ascii_letter(x) || ascii_digit(x) || x == '_') {
-        has_alnum = has_alnum || x != '_';
-        ++i;
-        continue;
-      }
-      // A joiner binds only when it stands between two letters or two digits.
-      const char before = text[i - 1], after = at(i + 1);
-      const bool letters = ascii_letter(before) && ascii_letter(after);
-      const bool digits = ascii_digit(before) && ascii_digit(after);
-      const bool joins = ((x == '\'' || x == '.') && (letters || digits)) || (x == ':' && letters) ||
-                         ((x == ',' || x == ';') && digits);
-      if (!joins) break;
-      i += 1;
-    }
-    if (has_alnum) words.push_back({begin, i});
-  }
+  for_each_ascii_word(text, [&](TextSpan span) {
+    words.push_back(span);
+    return true;
+  });
   return words;
 }
 

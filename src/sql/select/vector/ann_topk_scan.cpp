@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "ann/filter.h"
@@ -147,24 +148,17 @@ class Scan {
       auto hits = entry.index.search(plan_.query, k, std::max(4 * k, width), *conditions);
       if (!hits) return std::unexpected(invalid_value("ANN search failed: " + hits.error().display()));
       candidates_.clear();
-      for (const vector::AnnHit& hit : *hits) {
-        if (candidates_.size() >= target_) break;
-        ORV_CHECK(check_cancel());
-        const auto id = std::bit_cast<std::int64_t>(hit.row_id);
-        if (key_rows) {
+      if (key_rows) {
+        for (const vector::AnnHit& hit : *hits) {
+          if (candidates_.size() >= target_) break;
+          ORV_CHECK(check_cancel());
+          const auto id = std::bit_cast<std::int64_t>(hit.row_id);
           Row row(table_.columns.size());
           row[table_.primary_key[0]] = Value::integer(id);
           candidates_.push_back({static_cast<double>(hit.distance), id, std::move(row)});
-          continue;
         }
-        const KeyBuffer key = row_key(id);
-        if (current_trace != nullptr) ++current_trace->fetches;
-        std::optional<Row> row;
-        ORV_CHECK(source_.get_visit(table_.name, key, [&](plan::EntryBytes k2, plan::EntryBytes v) -> Result<bool, SqlError> {
-          row = ORV_TRY(rows_.apply(k2, v));
-          return true;
-        }));
-        if (row) candidates_.push_back({static_cast<double>(hit.distance), id, std::move(*row)});
+      } else {
+        ORV_CHECK(fetch_hits(*hits));
       }
       if (e < n && candidates_.size() < target_ && hits->size() == k) {
         e = 2 * k;
@@ -172,6 +166,44 @@ class Scan {
       }
       return {};
     }
+  }
+
+  // Reads the hits' rows until `target_` of them pass the filter, exactly the
+  // rows a fetch in hit order would read. Each block (as many hits as
+  // candidates are still wanted, all of which a fetch in hit order would
+  // read) is fetched in key order, so hits that share a leaf page read it
+  // once, not once per hit; the block's rows are kept in hit order.
+  Result<void, SqlError> fetch_hits(std::span<const vector::AnnHit> hits) {
+    std::vector<std::size_t> block;
+    std::vector<std::optional<Row>> rows;
+    for (std::size_t next = 0; next < hits.size() && candidates_.size() < target_;) {
+      const std::size_t wanted = static_cast<std::size_t>(
+          std::min<std::uint64_t>(target_ - candidates_.size(), hits.size() - next));
+      block.resize(wanted);
+      std::iota(block.begin(), block.end(), next);
+      std::sort(block.begin(), block.end(), [&](std::size_t a, std::size_t b) {
+        return std::bit_cast<std::int64_t>(hits[a].row_id) < std::bit_cast<std::int64_t>(hits[b].row_id);
+      });
+      rows.assign(wanted, std::nullopt);
+      for (const std::size_t at : block) {
+        ORV_CHECK(check_cancel());
+        const KeyBuffer key = row_key(std::bit_cast<std::int64_t>(hits[at].row_id));
+        if (current_trace != nullptr) ++current_trace->fetches;
+        std::optional<Row>& row = rows[at - next];
+        ORV_CHECK(source_.get_visit(table_.name, key, [&](plan::EntryBytes k2, plan::EntryBytes v) -> Result<bool, SqlError> {
+          row = ORV_TRY(rows_.apply(k2, v));
+          return true;
+        }));
+      }
+      for (std::size_t i = 0; i < wanted; ++i) {
+        if (!rows[i]) continue;
+        const vector::AnnHit& hit = hits[next + i];
+        candidates_.push_back({static_cast<double>(hit.distance), std::bit_cast<std::int64_t>(hit.row_id),
+                               std::move(*rows[i])});
+      }
+      next += wanted;
+    }
+    return {};
   }
 
   // Scores the rows above the index's highest row id exactly; false when the

@@ -1,6 +1,7 @@
 // The keyword leg: query terms and BM25 scores over a candidate window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -84,6 +85,34 @@ TEST(Bm25Scores, edge_cases) {
   EXPECT_GT(scores({"send an e-mail"}, "mail")[0], 0.0f);
   EXPECT_EQ(scores({"foo_bar"}, "foo")[0], 0.0f);
   EXPECT_EQ(scores({"pi is 3.14"}, "14")[0], 0.0f);
+}
+
+// All-ASCII texts are matched in place; any other text takes the general
+// road (Unicode segmentation, lower-casing into a buffer). A trailing " \u2014"
+// adds no word but sends a text down the general road, so both windows must
+// give the very same scores.
+TEST(Bm25Scores, ascii_texts_score_as_the_general_road_does) {
+  std::string long_text;
+  for (int i = 0; i < 900; ++i) long_text += i % 7 == 0 ? "Apple pie, " : "crumble_top 3.14 ";
+  const std::vector<std::string> texts = {
+      "Red APPLE pie", "green apple's core", "don't e-mail me at 10:30",
+      "U.S.A. 1,000;000 x:y a.b", "__init__ _ apple_pie", "", "...!?", "APPLE apple ApPlE",
+      "pie.crust cafe", long_text, "mail: Email e-MAIL", "naive cafe"};
+  const std::string_view queries[] = {"apple", "APPLE pie", "e mail 10 30", "don't u.s.a",
+                                      "1,000;000 a.b x:y", "crumble_top 3.14 pie", "café naïve",
+                                      "naïve naive apple", "_ __init__ apple_pie"};
+  std::vector<std::string> general = texts;
+  for (std::string& text : general) text += " \u2014";
+  std::vector<std::string> mixed = texts;
+  for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] += " \u2014";
+  for (const std::string_view query : queries) {
+    SCOPED_TRACE(query);
+    const std::vector<float> fast = scores(texts, query);
+    EXPECT_EQ(fast, scores(general, query));
+    EXPECT_EQ(fast, scores(mixed, query));
+    EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](float s) { return s > 0; }) ||
+                query == "café naïve");
+  }
 }
 
 TEST(Bm25Scores, nothing_happens_without_candidates_or_terms) {

@@ -7,9 +7,11 @@
 #include <future>
 #include <thread>
 
+#include "core/atom_store_access.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/keyed_remember.h"
+#include "mem/lifecycle_guard.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
 #include "mem/segment_fixture.h"
@@ -427,6 +429,34 @@ TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
     const auto left = sealed_ids(p.recall(RecallSet::query(10, kNearest)));
     EXPECT_EQ(left, (std::vector<std::int64_t>{p.a3, p.a2, p.a1})) << round;
   }
+}
+
+// A cached atom's key is read from the key store on every recall, not taken
+// from the cached state: erasing the key alone, with the table and the
+// cached state untouched, drops the atom from the next answer.
+TEST(SealedRecall, a_key_erased_under_a_fresh_state_drops_its_atom) {
+  RecallSet p(true);
+  RebuildCounter rebuilds;
+  ASSERT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))),
+            (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
+  auto connection = connect(p.core());
+  auto key = connection.query(
+      fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = {}", kSealedRecallTable, p.a3));
+  ASSERT_TRUE(key && key->rows.size() == 1);
+  const AtomSlotRef item{static_cast<std::uint64_t>(p.a3),
+                         static_cast<std::uint32_t>(key->rows[0][0].as_integer()),
+                         static_cast<std::uint64_t>(key->rows[0][1].as_integer())};
+  {
+    LifecycleGuard guard(p.core());
+    ASSERT_TRUE(p.core()->atom_store().erase_slots(std::span(&item, 1),
+                                                   p.core()->key_lifecycle_counter()));
+  }
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))),
+              (std::vector<std::int64_t>{p.a4, p.a2, p.a1}))
+        << round;
+  }
+  EXPECT_EQ(rebuilds.count, 1);  // served from the cached state throughout
 }
 
 TEST(SealedRecall, a_region_dropped_before_the_read_is_detached) {

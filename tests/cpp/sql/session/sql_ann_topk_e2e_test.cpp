@@ -180,6 +180,38 @@ TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_r
             "4");
 }
 
+// The rows are fetched in key order a block at a time, yet exactly the rows
+// a fetch in hit order reads: per pass, hits in distance order until LIMIT
+// of them pass the residual (here reconstructed from the exact order, which
+// the index's answers match at this size).
+TEST_F(AnnTopk, fetches_read_the_rows_a_fetch_in_hit_order_reads) {
+  make_table(1, 300);
+  for (const char* residual : {"id % 3 = 0", "id % 7 < 2", "price > 250", "id % 2 = 1 OR id < 40"}) {
+    const std::string where = std::string("WHERE n = 1 AND (") + residual + ")";
+    AnnTopkTrace trace;
+    std::string approx;
+    {
+      ScopedAnnTopkTrace scope(trace);
+      approx = q("SELECT id FROM t " + where + " ORDER BY v <-> $1 LIMIT 6");
+    }
+    EXPECT_EQ(approx, q("SELECT id FROM t " + where + " ORDER BY (v <-> $1) + 0, id LIMIT 6")) << residual;
+    // 1 where a hit passes the residual, 0 where not, in distance order.
+    const std::string passing_text = q(std::string("SELECT CASE WHEN ") + residual +
+                                       " THEN 1 ELSE 0 END FROM t WHERE n = 1 ORDER BY (v <-> $1) + 0, id");
+    std::vector<bool> passing;
+    for (char c : passing_text) {
+      if (c == '0' || c == '1') passing.push_back(c == '1');
+    }
+    std::uint64_t expected = 0;
+    for (const std::uint64_t k : trace.searches) {
+      std::uint64_t passed = 0;
+      for (std::uint64_t i = 0; i < k && i < passing.size() && passed < 6; ++i, ++expected) passed += passing[i];
+    }
+    EXPECT_GT(trace.searches.size(), 1u) << residual;
+    EXPECT_EQ(trace.fetches, expected) << residual;
+  }
+}
+
 TEST_F(AnnTopk, appended_rows_are_scored_exactly_and_merged) {
   make_table(1, 200);
   warm();
