@@ -186,6 +186,7 @@ TEST_F(AnnTopk, passes_ask_for_limit_plus_offset_and_double_while_the_residual_r
 // the index's answers match at this size).
 TEST_F(AnnTopk, fetches_read_the_rows_a_fetch_in_hit_order_reads) {
   make_table(1, 300);
+  warm();  // the index built, so the traced queries search it
   for (const char* residual : {"id % 3 = 0", "id % 7 < 2", "price > 250", "id % 2 = 1 OR id < 40"}) {
     const std::string where = std::string("WHERE n = 1 AND (") + residual + ")";
     AnnTopkTrace trace;
