@@ -56,6 +56,14 @@ std::size_t thread_count() {
   return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+// The thread count to compare with after a call. A thread is started and
+// joined first: ThreadSanitizer starts a helper thread of its own when the
+// process makes its first thread, which would otherwise count as a leak.
+std::size_t thread_count_before_a_call() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 // Whether a process is still running (a zombie no longer runs).
 bool running(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -273,7 +281,7 @@ TEST_F(RunCommand, WhatTheCommandStartedEndsWithTheCallAndNoReaderOutlivesIt) {
       {"sleep 30 >/dev/null 2>&1 & echo $! >&2", kLongTimeoutMs, false},            // holds no pipe
       {"sleep 30 2>/dev/null & echo $! >&2; exec sleep 30", 500, true},             // the timeout
   };
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = thread_count_before_a_call();
   for (const Case& c : cases) {
     const sql::JsonValue answer = json_of(shell(c.script, c.timeout_ms));
     ASSERT_EQ(answer.kind(), sql::JsonValue::Kind::Object) << c.script;
@@ -300,7 +308,7 @@ TEST_F(RunCommand, AReaderHeldByAProcessThatLeftTheGroupStopsAtTheGrace) {
   // setsid puts the grandchild in a session of its own, out of reach of the
   // group kill; it keeps standard output open, and the call still returns
   // with both readers ended.
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = thread_count_before_a_call();
   const Clock::time_point start = Clock::now();
   const sql::JsonValue answer = json_of(shell("setsid sleep 30 2>/dev/null & echo $! >&2"));
   const Clock::duration took = Clock::now() - start;
