@@ -43,11 +43,11 @@ WEIGHTS = (0.45, 0.20, 0.20, 0.15)  # semantic, keyword, recency, importance
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def corpus(n, rng):
+def corpus(n, rng, dim=DIM):
     vocab = [f"w{i:04d}" for i in range(3000)]
     words = rng.integers(0, len(vocab), size=(n, 8))
     texts = [" ".join(vocab[j] for j in row) for row in words]
-    vectors = rng.standard_normal((n, DIM)).astype(np.float32)
+    vectors = rng.standard_normal((n, dim)).astype(np.float32)
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     importance = rng.random(n).astype(np.float32)
     return vocab, texts, vectors, importance

@@ -27,23 +27,13 @@ import numpy as np
 import orvantadb
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from python_memory_recall_bench import load_peer, peer_recall  # noqa: E402
+from python_memory_recall_bench import corpus, load_peer, peer_recall  # noqa: E402
 
 DIM = 384
 K = 10
 QUERIES = 100
 WARM = 10
 STEP = 5_000
-
-
-def corpus(n, rng):
-    vocab = [f"w{i:04d}" for i in range(3000)]
-    words = rng.integers(0, len(vocab), size=(n, 8))
-    texts = [" ".join(vocab[j] for j in row) for row in words]
-    vectors = rng.standard_normal((n, DIM)).astype(np.float32)
-    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
-    importance = rng.random(n).astype(np.float32)
-    return vocab, texts, vectors, importance
 
 
 def load(mem, region, encrypted, texts, vectors, importance):
@@ -68,7 +58,7 @@ def p50(fn, queries):
 
 def run(n):
     rng = np.random.default_rng(11)
-    vocab, texts, vectors, importance = corpus(n, rng)
+    vocab, texts, vectors, importance = corpus(n, rng, DIM)
     qwords = rng.integers(0, len(vocab), size=(QUERIES + WARM, 3))
     qvecs = rng.standard_normal((QUERIES + WARM, DIM)).astype(np.float32)
     qvecs /= np.linalg.norm(qvecs, axis=1, keepdims=True)
