@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/endian.h"
 #include "common/hex_text.h"
 #include "common/wiping_vector.h"
 #include "crypto/blake3_hash.h"
@@ -35,20 +36,18 @@ constexpr std::string_view kRequestMacLabel = "orvanta.idem.reqmac.1";
 static_assert(kKeyMacLabel.size() == 21 && kRequestMacLabel.size() == 21);
 
 // A MAC input under construction; wiped over its whole capacity on release.
+// Callers reserve the whole input first, so that no growth leaves a copy of
+// request content behind and every field is one store.
 class MacInput {
  public:
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
   void u8(std::uint8_t value) { bytes_.push_back(value); }
-  void u64(std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-  }
+  void u64(std::uint64_t value) { store_u64_le(grow(8), value); }
   void s64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
-  void f32(float value) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-  }
+  void f32(float value) { store_u32_le(grow(4), std::bit_cast<std::uint32_t>(value)); }
   void bytes(std::string_view text) {
     u64(text.size());
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    if (!text.empty()) std::memcpy(grow(text.size()), text.data(), text.size());
   }
   void optional_s64(const std::optional<std::int64_t>& value) {
     u8(value ? 1 : 0);
@@ -58,7 +57,11 @@ class MacInput {
     u8(vector ? 1 : 0);
     if (!vector) return;
     u64(vector->size());
-    for (float component : *vector) f32(component);
+    std::uint8_t* out = grow(vector->size() * 4);
+    for (float component : *vector) {
+      store_u32_le(out, std::bit_cast<std::uint32_t>(component));
+      out += 4;
+    }
   }
   void id_list(std::span<const std::int64_t> ids) {
     u64(ids.size());
@@ -66,7 +69,17 @@ class MacInput {
   }
   std::span<const std::uint8_t> view() const { return bytes_; }
 
+  // The size of a bytes() field.
+  static std::size_t bytes_size(std::string_view text) { return 8 + text.size(); }
+
  private:
+  // `count` more bytes at the end, to be written by the caller.
+  std::uint8_t* grow(std::size_t count) {
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + count);
+    return bytes_.data() + at;
+  }
+
   WipingVector<std::uint8_t> bytes_;
 };
 
@@ -115,6 +128,8 @@ std::string keyed_hex_digest(const SecretKey32* mac_key, std::span<const std::ui
 std::string idempotency_key_mac(const SecretKey32* mac_key, std::string_view kind,
                                 std::string_view key) {
   MacInput input;
+  input.reserve(MacInput::bytes_size(kKeyMacLabel) + MacInput::bytes_size(kind) +
+                MacInput::bytes_size(key));
   input.bytes(kKeyMacLabel);
   input.bytes(kind);
   input.bytes(key);
@@ -129,6 +144,11 @@ Result<std::string, MemoryError> idempotency_request_mac(const SecretKey32* mac_
                                                          const sql::JsonValue* evidence_ref) {
   std::string evidence = ORV_TRY(evidence_text(evidence_ref));
   MacInput input;
+  const std::size_t vector_bytes = atom.embedding ? 8 + atom.embedding->size() * 4 : 0;
+  input.reserve(MacInput::bytes_size(kRequestMacLabel) + MacInput::bytes_size(key_mac) +
+                MacInput::bytes_size(atom.kind) + MacInput::bytes_size(atom.text) +
+                MacInput::bytes_size(payload_json) + 4 + 4 + 9 + 9 + 1 + 1 + vector_bytes + 8 +
+                8 * sources.size() + MacInput::bytes_size(evidence));
   input.bytes(kRequestMacLabel);
   input.bytes(key_mac);
   input.bytes(atom.kind);

@@ -56,7 +56,14 @@ void write_payload(const Value& v, Bytes& out) {
     case TypeTag::Vector: {
       const auto& f = v.as_vector();
       append_u16_le(out, static_cast<std::uint16_t>(f.size()));
-      for (float x : f) append_u32_le(out, std::bit_cast<std::uint32_t>(x));
+      // Sized once, then one store per component.
+      const std::size_t at = out.size();
+      out.resize(at + f.size() * 4);
+      std::uint8_t* cell = out.data() + at;
+      for (float x : f) {
+        store_u32_le(cell, std::bit_cast<std::uint32_t>(x));
+        cell += 4;
+      }
       return;
     }
     case TypeTag::Null: unreachable("NULL has no cell payload");

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "crypto/secret_key.h"
 #include "mem/atoms/live_atoms.h"
 #include "mem/remember_fixture.h"
+#include "sql/json/json_text.h"
 
 namespace orvanta::mem::test {
 namespace {
@@ -86,6 +88,93 @@ TEST(RequestMac, CoversEveryRequestFieldButNotOrderOrRepeats) {
     const std::string mac = request_mac(nullptr, changed, variation.sources,
                                         changed_evidence ? &*changed_evidence : nullptr);
     EXPECT_EQ(mac == reference, variation.same) << variation.what;
+  }
+}
+
+// The MAC inputs written out byte by byte from their stored layout: a
+// binding made before any change to how the inputs are assembled must still
+// resolve after it.
+class LayoutBytes {
+ public:
+  void u8(std::uint8_t v) { out.push_back(v); }
+  void u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void f32(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  void text(std::string_view t) {
+    u64(t.size());
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  std::vector<std::uint8_t> out;
+};
+
+TEST(RequestMac, InputsKeepTheirStoredByteLayout) {
+  const SecretKey32 key = EncryptedMemory::key_of(4);
+  struct Case {
+    const SecretKey32* mac_key;
+    std::optional<std::vector<float>> embedding;
+    std::vector<std::int64_t> sources;
+    std::optional<std::string> evidence;
+    std::optional<std::int64_t> expires_at;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt, {}, std::nullopt, std::nullopt},
+      {&key, std::vector<float>{0.5f, -1.25f, 3e-8f, -0.0f}, {2, 9}, R"({"doc":"d"})", 77},
+      {nullptr, std::vector<float>(384, 0.125f), {-4}, R"([1,"x"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    AtomInput input = atom("some text \u00e9", R"({"b":[1,2.5],"a":null})");
+    input.kind = "fact";
+    input.score = 0.75f;
+    input.confidence = 0.5f;
+    input.created_at = -12;
+    input.expires_at = c.expires_at;
+    input.immutable = c.expires_at.has_value();
+    input.embedding = c.embedding;
+
+    LayoutBytes key_input;
+    key_input.text("orvanta.idem.keymac.1");
+    key_input.text("fact");
+    key_input.text("key-1");
+    const std::string key_mac = idempotency_key_mac(c.mac_key, "fact", "key-1");
+    EXPECT_EQ(key_mac, keyed_hex_digest(c.mac_key, key_input.out));
+
+    const std::string payload = payload_json_text(input.payload).value();
+    LayoutBytes request;
+    request.text("orvanta.idem.reqmac.1");
+    request.text(key_mac);
+    request.text(input.kind);
+    request.text(input.text);
+    request.text(payload);
+    request.f32(input.score);
+    request.f32(input.confidence);
+    request.u8(1);
+    request.u64(static_cast<std::uint64_t>(*input.created_at));
+    request.u8(input.expires_at ? 1 : 0);
+    if (input.expires_at) request.u64(static_cast<std::uint64_t>(*input.expires_at));
+    request.u8(input.immutable ? 1 : 0);
+    request.u8(input.embedding ? 1 : 0);
+    if (input.embedding) {
+      request.u64(input.embedding->size());
+      for (float v : *input.embedding) request.f32(v);
+    }
+    request.u64(c.sources.size());
+    for (std::int64_t id : c.sources) request.u64(static_cast<std::uint64_t>(id));
+    std::optional<sql::JsonValue> evidence;
+    if (c.evidence) evidence = parse_json(*c.evidence);
+    std::string evidence_text;
+    if (evidence) {
+      ASSERT_TRUE(sql::write_json_text(*evidence, evidence_text));
+    }
+    request.text(evidence_text);
+    const std::string mac = idempotency_request_mac(c.mac_key, key_mac, input, payload, c.sources,
+                                                    evidence ? &*evidence : nullptr)
+                                .value();
+    EXPECT_EQ(mac, keyed_hex_digest(c.mac_key, request.out));
   }
 }
 
