@@ -223,9 +223,17 @@ Result<void, SqlError> exact_range_rows(const SingleTableSelect& prepared, const
 }
 
 bool select_is_plain_source(const frontend::SelectStmt& s) {
-  return s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() && !s.limit &&
+  return s.joins.empty() && s.group_by.empty() && !s.having && s.order_by.empty() &&
          !s.offset && !s.distinct && !s.from_args && !s.from_subquery && !s.from_json_table &&
          s.from.has_value();
+}
+
+// A LIMIT that keeps every row a key lookup can find: an INTEGER literal of
+// at least 1 (a lookup finds one row or none).
+bool limit_keeps_one_row(const frontend::SelectStmt& s) {
+  if (!s.limit) return true;
+  const auto* literal = s.limit->as<Expr::Literal>();
+  return literal != nullptr && literal->value.is(TypeTag::Integer) && literal->value.as_integer() >= 1;
 }
 
 }  // namespace
@@ -519,6 +527,11 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
   } else {
     out.kind = SingleTableSelect::Kind::FilteredScan;
   }
+  // Only a lookup takes a LIMIT: it has no order to keep while cutting.
+  if (select.limit) {
+    if (out.kind != SingleTableSelect::Kind::KeyLookup || !limit_keeps_one_row(select)) return std::nullopt;
+    out.limit = static_cast<std::uint64_t>(select.limit->as<Expr::Literal>()->value.as_integer());
+  }
   std::vector<std::size_t> needed = out.projection.needed;
   for (std::size_t p : collect_sorted_positions(*out.where, shared_table->columns, select_services())) {
     needed.push_back(p);
@@ -545,10 +558,49 @@ bool key_equality_is_exact(const Value& v) {
   }
 }
 
+namespace {
+
+Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepared, EntrySource& source,
+                                                const CancelFlag* interrupt, RowRecycler* recycler,
+                                                RowSink* sink);
+
+// Hands on at most `left` rows, then ends the run.
+class LimitedSink final : public RowSink {
+ public:
+  LimitedSink(RowSink& inner, std::uint64_t left) : inner_(inner), left_(left) {}
+  Result<bool, SqlError> row(Row& row) override {
+    if (left_ == 0) return false;
+    --left_;
+    const bool more = ORV_TRY(inner_.row(row));
+    return more && left_ > 0;
+  }
+
+ private:
+  RowSink& inner_;
+  std::uint64_t left_;
+};
+
+}  // namespace
+
 Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& prepared,
                                                       EntrySource& source,
                                                       const CancelFlag* interrupt,
                                                       RowRecycler* recycler, RowSink* sink) {
+  if (!prepared.limit) return run_without_limit(prepared, source, interrupt, recycler, sink);
+  if (sink != nullptr) {
+    LimitedSink limited(*sink, *prepared.limit);
+    return run_without_limit(prepared, source, interrupt, recycler, &limited);
+  }
+  QueryResult out = ORV_TRY(run_without_limit(prepared, source, interrupt, recycler, nullptr));
+  if (out.rows.size() > *prepared.limit) out.rows.resize(static_cast<std::size_t>(*prepared.limit));
+  return out;
+}
+
+namespace {
+
+Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepared, EntrySource& source,
+                                                const CancelFlag* interrupt, RowRecycler* recycler,
+                                                RowSink* sink) {
   const TableSchema& table = *prepared.table;
   QueryResult out;
   out.columns = prepared.output_names;
@@ -643,9 +695,11 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
   return out;
 }
 
+}  // namespace
+
 std::optional<ProjectionPlan> plain_projection_plan(const frontend::SelectStmt& select,
                                                     const TableSchema& table) {
-  if (!select_is_plain_source(select) || select.where_clause) return std::nullopt;
+  if (!select_is_plain_source(select) || select.where_clause || select.limit) return std::nullopt;
   return plan_projection(select.columns, table);
 }
 

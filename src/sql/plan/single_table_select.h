@@ -133,12 +133,17 @@ struct SingleTableSelect {
   std::shared_ptr<const RowFilter> filter;  // `where` over the needed columns
   std::vector<KeySlot> key_template;  // KeyLookup
   std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
+  // KeyLookup: the LIMIT, at least 1. A lookup by an exact key finds one row
+  // or none; a key that is not exact (a REAL zero, a converted value) is
+  // scanned for and may match more, which the limit then cuts.
+  std::optional<std::uint64_t> limit;
 };
 
 // None unless `select` is a one-table SELECT with a WHERE clause and nothing
-// else to do after the scan (no joins, grouping, ordering, limits, DISTINCT,
-// table functions or subqueries in FROM), over a base table without VIRTUAL
-// columns, with a projection plan, and no full-text or containment operator.
+// else to do after the scan (no joins, grouping, ordering, OFFSET, DISTINCT,
+// table functions or subqueries in FROM; a LIMIT only as an INTEGER literal
+// of at least 1 on a key lookup), over a base table without VIRTUAL columns,
+// with a projection plan, and no full-text or containment operator.
 std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Catalog& catalog,
                                                              const frontend::SelectStmt& select);
 

@@ -178,12 +178,19 @@ TEST_F(PreparedSelect, runs_with_new_parameters_on_either_transaction) {
 
 TEST_F(PreparedSelect, declines_statements_of_other_shapes) {
   for (const char* sql : {"SELECT * FROM t", "SELECT * FROM t WHERE id = 1 ORDER BY a",
-                          "SELECT * FROM t WHERE id = 1 LIMIT 1", "SELECT DISTINCT a FROM t WHERE id = 1",
+                          "SELECT * FROM t WHERE a = 1 LIMIT 1", "SELECT * FROM t WHERE id = 1 LIMIT 0",
+                          "SELECT * FROM t WHERE id = 1 LIMIT $1", "SELECT * FROM t WHERE id = 1 LIMIT 1 OFFSET 1",
+                          "SELECT DISTINCT a FROM t WHERE id = 1",
                           "SELECT upper(b) FROM t WHERE id = 1", "SELECT * FROM nosuch WHERE id = 1",
                           "SELECT a, COUNT(*) FROM t WHERE id = 1 GROUP BY a"}) {
     SCOPED_TRACE(sql);
     EXPECT_FALSE(prepare_single_table_select(catalog, parse_select(sql)).has_value());
   }
+  // A lookup by the whole key keeps any LIMIT of at least one row.
+  const auto limited = prepare_single_table_select(catalog, parse_select("SELECT * FROM t WHERE id = 1 LIMIT 1"));
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->kind, SingleTableSelect::Kind::KeyLookup);
+  EXPECT_EQ(limited->limit, std::optional<std::uint64_t>(1));
 }
 
 TEST_F(PreparedSelect, projection_scan_reads_every_live_row_in_key_order) {

@@ -41,6 +41,8 @@ constexpr const char* kSchema = R"(
   CREATE TABLE b (id INTEGER PRIMARY KEY, c TEXT COLLATE NOCASE, d INTEGER);
   CREATE TABLE p (id INTEGER PRIMARY KEY, q INTEGER);
   CREATE TABLE big (id INTEGER PRIMARY KEY);
+  CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, PRIMARY KEY (src, dst, kind));
+  CREATE TABLE z (k REAL PRIMARY KEY, v INTEGER);
 )";
 
 class CompiledSelect : public ::testing::Test {
@@ -60,6 +62,9 @@ class CompiledSelect : public ::testing::Test {
       INSERT INTO a VALUES (1, 'A', 1), (2, 'x', 2), (3, 'x', 2), (4, NULL, 3);
       INSERT INTO b VALUES (1, 'a', 1), (2, 'x', 2), (3, 'y', 4), (4, NULL, 3);
       INSERT INTO p VALUES (1, 10), (2, NULL), (3, 30);
+      INSERT INTO e VALUES (1, 2, 'similar_to', 0.5), (1, 2, 'causes', 1.0), (1, 3, 'similar_to', 0.25),
+                           (2, 1, 'similar_to', 0.75);
+      INSERT INTO z VALUES (-0.0, 1), (0.0, 2), (1.5, 3);
     )");
     EXPECT_FALSE(setup.error) << setup.error->message();
     std::string rows = "INSERT INTO big VALUES (1)";
@@ -122,6 +127,13 @@ std::vector<Query> seeded_queries() {
       {"SELECT v FROM s WHERE k > $1", 1},
       {"SELECT c FROM a WHERE c = $1 UNION SELECT c FROM b", 1},
       {"SELECT id FROM t WHERE r < $1", 1},
+      // A LIMIT on a lookup by the whole key; a key that is not exact (a
+      // REAL zero matches both zeros) is scanned for and cut.
+      {"SELECT * FROM t WHERE id = $1 LIMIT 1", 1},
+      {"SELECT 1 FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to' LIMIT 1", 2},
+      {"SELECT w FROM e WHERE kind = $1 AND src = 1 AND dst = 2 LIMIT 3", 1},
+      {"SELECT v FROM z WHERE k = $1 LIMIT 1", 1},
+      {"SELECT k, v FROM s WHERE k = $1 LIMIT 2", 1},
   };
   std::mt19937 rng(64);
   std::vector<Query> out = seeded_shapes(shapes, rng, param_of);
@@ -151,6 +163,20 @@ std::vector<Query> seeded_queries() {
            "SELECT nope FROM t WHERE id = 1",
            "SELECT * FROM missing WHERE id = 1",
            "SELECT $1",
+           "SELECT v FROM z WHERE k = 0.0 LIMIT 1",
+           "SELECT w FROM e WHERE kind = 'causes' AND src = 1 AND dst = 2 LIMIT 3",
+           "SELECT v FROM z WHERE k = 0 LIMIT 1",
+           "SELECT v FROM z WHERE k = -0.0 LIMIT 2",
+           "SELECT v FROM z WHERE k = 0.0",
+           "SELECT * FROM t WHERE id = 3 LIMIT 0",
+           "SELECT * FROM t WHERE id = 3 LIMIT 1 OFFSET 1",
+           "SELECT * FROM t WHERE id > 3 LIMIT 2",
+           "SELECT * FROM t WHERE id = '3' LIMIT 1",
+           "SELECT * FROM t WHERE id = 3.0 LIMIT 1",
+           "SELECT * FROM t WHERE id = 3 LIMIT 1.5",
+           "SELECT * FROM t WHERE id = 3 LIMIT -1",
+           "SELECT * FROM t LIMIT 2",
+           "SELECT nope FROM t WHERE id = 1 LIMIT 1",
            "WITH c AS (SELECT id FROM t WHERE id < 4) SELECT * FROM c",
            "SELECT id, ROW_NUMBER() OVER (ORDER BY id DESC) FROM t WHERE id < 5",
        }) {
@@ -166,7 +192,9 @@ TEST_F(CompiledSelect, AgreesWithTheGeneralRoadInEveryTransactionForm) {
   // The shapes the scan form serves do get it (else this test would only
   // compare the general road with itself).
   for (const char* sql : {"SELECT * FROM t WHERE id = $1", "SELECT id FROM t WHERE x > $1 AND x <= $2",
-                          "SELECT v FROM s WHERE k > $1"}) {
+                          "SELECT v FROM s WHERE k > $1",
+                          "SELECT 1 FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to' LIMIT 1",
+                          "SELECT v FROM z WHERE k = $1 LIMIT 1"}) {
     auto parsed = frontend::parse_statement(sql, false);
     ASSERT_TRUE(parsed);
     const SharedPlan plan = compile_fast_path_plan(compiled_->session_for_internal_use(), *parsed);
