@@ -13,6 +13,8 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_road.h"
+#include "sql/plan/entry_source.h"
+#include "sql/write/index_entries.h"
 #include "sql/write/returning.h"
 #include "sql/write/table_scans.h"
 #include "sql/write/triggers.h"
@@ -191,11 +193,37 @@ StatementResult general_road(Session& session, const frontend::Statement& stmt, 
   return execute_statement(session, stmt, params);
 }
 
+// Whether the compiled delete can take a row out of every index itself: the
+// table has no VIRTUAL column (its stored row is the whole row) and no ANN
+// index (whose cached segments a general delete drops).
+bool indexes_removable(const TableSchema& schema) {
+  if (schema.has_virtual()) return false;
+  return std::none_of(schema.indexes.begin(), schema.indexes.end(),
+                      [](const IndexSchema& index) { return index.kind.tag == IndexKind::Tag::Ann; });
+}
+
+// Indexes whose entries are made from stored columns alone: B-tree keys of
+// plain columns, no predicate. Removing a row from them evaluates nothing.
+bool plain_column_indexes(const TableSchema& schema) {
+  return std::all_of(schema.indexes.begin(), schema.indexes.end(), [](const IndexSchema& index) {
+    return index.kind.tag == IndexKind::Tag::BTree && !index.predicate_expr &&
+           std::all_of(index.columns.begin(), index.columns.end(),
+                       [](const IndexKey& key) { return key.column() != nullptr; });
+  });
+}
+
+// Whether the prefix decides the whole WHERE clause: one equality conjunct
+// per leading key column, each value of the column's own exact type.
+bool prefix_decides_where(const Expr& where, const plan::PkPrefixScan& prefix) {
+  return plan::split_conjuncts(where).size() == prefix.values.size();
+}
+
 class CompiledDeletePlan final : public CompiledPlan {
  public:
   // No schema: every run takes the general road (view target, subquery, no
   // WHERE, or a table whose row removals have consequences).
   std::optional<TableSchema> schema;
+  bool indexed = false;  // each removed row leaves its index entries too
   std::optional<Expr> where;
   Returning returning;
   std::optional<KeySource> key;
@@ -223,6 +251,11 @@ class CompiledDeletePlan final : public CompiledPlan {
       session.catalog.note_table_write(schema->name);
       return finished(write, ORV_TRY(delete_by_key(write, encoded)));
     }
+    if (const auto* prefix = std::get_if<plan::PkPrefixScan>(&path);
+        prefix != nullptr && !returning && prefix_decides_where(*where, *prefix)) {
+      session.catalog.note_table_write(schema->name);
+      return finished(write, ORV_TRY(delete_prefix(write, prefix->prefix)));
+    }
     // A range with RETURNING reads its rows on the general road.
     const auto* range = std::get_if<plan::PkRangeScan>(&path);
     if (range == nullptr || !range->exact || returning) return general_road(session, stmt, params, is_clock_free_with(params));
@@ -239,15 +272,19 @@ class CompiledDeletePlan final : public CompiledPlan {
 
  private:
   Result<ExecutionResult, SqlError> delete_by_key(WriteTxn& txn, const KeyBuffer& encoded) const {
-    if (!returning) return ExecutionResult::rows_affected(ORV_TRY(remove(txn, encoded)) ? 1 : 0);
+    if (!returning && !indexed) return ExecutionResult::rows_affected(ORV_TRY(remove(txn, encoded)) ? 1 : 0);
     auto stored = txn.table_get(schema->name, encoded);
     if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
     std::vector<write::ReturningRow> rows;
+    bool removed = false;
     if (*stored) {
       Row row = ORV_TRY(catalog::decode_table_row(
           *schema, encoded, std::span<const std::uint8_t>((*stored)->data(), (*stored)->size()), plan_eval_context()));
-      if (ORV_TRY(remove(txn, encoded))) rows.push_back(write::ReturningRow{std::move(row), std::nullopt});
+      if (indexed) ORV_CHECK(remove_index_entries(txn, row));
+      removed = ORV_TRY(remove(txn, encoded));
+      if (removed && returning) rows.push_back(write::ReturningRow{std::move(row), std::nullopt});
     }
+    if (!returning) return ExecutionResult::rows_affected(removed ? 1 : 0);
     return returned_rows(*schema, *returning, rows, txn);
   }
 
@@ -255,16 +292,53 @@ class CompiledDeletePlan final : public CompiledPlan {
   // leaf by leaf, so the tree does not change under the cursor.
   Result<ExecutionResult, SqlError> delete_range(WriteTxn& txn, const plan::PkRangeScan& range) const {
     write::RangeScan scan = write::pk_range_scan(*schema, range);
-    scan.keys_only = true;
+    scan.keys_only = !indexed;
     ORV_CHECK(write::scan_table_range_write(txn, schema->name, range.start, scan));
     if (scan.error) return std::unexpected(std::move(*scan.error));
-    if (scan.out.empty()) return ExecutionResult::rows_affected(0);
+    return delete_entries(txn, scan.out);
+  }
+
+  // Every row whose key starts with `prefix`, as delete_range.
+  Result<ExecutionResult, SqlError> delete_prefix(WriteTxn& txn, const KeyBuffer& prefix) const {
+    write::StoredEntries entries;
+    plan::WriteSource source(txn);
+    ORV_CHECK(source.walk_with(schema->name, prefix, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
+      if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return false;
+      if (source.interrupted()) return std::unexpected(cancelled_error());
+      write::StoredEntry& entry = entries.emplace_back();
+      entry.key.assign(k.begin(), k.end());
+      if (indexed) entry.value.assign(v.begin(), v.end());
+      return true;
+    }));
+    return delete_entries(txn, entries);
+  }
+
+  // The entries' index entries in key order, then their rows leaf by leaf.
+  Result<ExecutionResult, SqlError> delete_entries(WriteTxn& txn, const write::StoredEntries& entries) const {
+    if (entries.empty()) return ExecutionResult::rows_affected(0);
+    if (indexed) {
+      for (const write::StoredEntry& entry : entries) {
+        const Row row = ORV_TRY(catalog::decode_table_row(*schema, entry.key, entry.value, plan_eval_context()));
+        ORV_CHECK(remove_index_entries(txn, row));
+      }
+    }
     std::vector<std::span<const std::uint8_t>> keys;
-    keys.reserve(scan.out.size());
-    for (const write::StoredEntry& entry : scan.out) keys.emplace_back(entry.key);
+    keys.reserve(entries.size());
+    for (const write::StoredEntry& entry : entries) keys.emplace_back(entry.key);
     auto removed = txn.table_delete_sorted(schema->name, keys);
     if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
     return ExecutionResult::rows_affected(*removed);
+  }
+
+  // The row's entry in every index, in the schema's index order.
+  Result<void, SqlError> remove_index_entries(WriteTxn& txn, const Row& row) const {
+    Row keys;
+    keys.reserve(schema->primary_key_positions().size());
+    for (std::size_t p : schema->primary_key_positions()) keys.push_back(row[p]);
+    for (const IndexSchema& index : schema->indexes) {
+      ORV_CHECK(write::remove_index_entry(txn, *schema, index, row, keys));
+    }
+    return {};
   }
 
   Result<bool, SqlError> remove(WriteTxn& txn, std::span<const std::uint8_t> encoded) const {
@@ -338,17 +412,19 @@ SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
   if (names_view(catalog, stmt.table)) return plan;
   const TableSchema* table = catalog.lookup_table(stmt.table);
   if (table == nullptr) return nullptr;
-  if (!stmt.where_clause || holds_subquery(stmt.where_clause) || !table->indexes.empty() ||
+  if (!stmt.where_clause || holds_subquery(stmt.where_clause) || !indexes_removable(*table) ||
       !catalog.child_foreign_keys(table->name).empty() ||
       write::has_event_triggers(catalog, table->name, catalog::TriggerEvent::Kind::Delete)) {
     return plan;
   }
   plan->schema = *table;
+  plan->indexed = !table->indexes.empty();
   plan->where = stmt.where_clause;
   plan->returning = stmt.returning;
   plan->returning_planned = returning_plannable(*table, stmt.returning);
   plan->key = match_pk_equality(stmt.where_clause, *table);
-  plan->time_free = plan->key && !stmt.returning && zone_free_table(*table) && zone_free_expr(*stmt.where_clause);
+  plan->time_free = plan->key && !stmt.returning && zone_free_table(*table) && zone_free_expr(*stmt.where_clause) &&
+                    plain_column_indexes(*table);
   return plan;
 }
 

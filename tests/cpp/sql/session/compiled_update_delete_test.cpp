@@ -85,6 +85,11 @@ constexpr const char* kSchema = R"(
   CREATE TABLE g (id INTEGER PRIMARY KEY, a INTEGER NOT NULL, d INTEGER GENERATED ALWAYS AS (a * 2) STORED);
   CREATE TABLE x (id INTEGER PRIMARY KEY, v INTEGER, s TEXT);
   CREATE INDEX x_v ON x (v);
+  CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, PRIMARY KEY (src, dst, kind));
+  CREATE INDEX e_dst ON e (dst);
+  CREATE UNIQUE INDEX e_w ON e (w, src);
+  CREATE INDEX e_far ON e (kind) WHERE dst > 20;
+  CREATE INDEX e_sum ON e ((src + dst));
   CREATE TABLE parent (id INTEGER PRIMARY KEY, v INTEGER);
   CREATE TABLE child (id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent (id) ON DELETE CASCADE);
   CREATE VIEW tv AS SELECT id, v FROM t;
@@ -104,7 +109,15 @@ std::string seed_rows() {
     x += (i > 1 ? ", (" : "(") + id + ", " + v + ", 'x" + id + "')";
     g += (i > 1 ? ", (" : "(") + id + ", " + std::to_string(i * 5) + ")";
   }
-  sql += t + ";" + x + ";" + g + ";";
+  std::string e = "INSERT INTO e VALUES ";
+  for (int src = 1; src <= 12; ++src) {
+    for (int d = 1; d <= 4; ++d) {
+      const int dst = (src * 7 + d * 5) % 30;
+      e += (src + d > 2 ? ", (" : "(") + std::to_string(src) + ", " + std::to_string(dst) + ", '" +
+           (d % 2 ? "similar_to" : "causes") + "', " + std::to_string(src * 10 + d) + ".5)";
+    }
+  }
+  sql += t + ";" + x + ";" + g + ";" + e + ";";
   sql += "INSERT INTO w VALUES ('a', 1, 'p'), ('b', NULL, 'q'), ('c', 3, NULL), ('d', 4, 'r');";
   sql += "INSERT INTO parent VALUES (1, 1), (2, 2), (3, 3);";
   sql += "INSERT INTO child VALUES (1, 1), (2, 1), (3, 2);";
@@ -115,14 +128,15 @@ std::string seed_rows() {
 // table, for the comparison of the two databases.
 std::string committed_state(DatabaseCore& db, const Connection& connection) {
   std::string text;
-  for (const char* table : {"t", "w", "g", "x", "parent", "child"}) {
+  for (const char* table : {"t", "w", "g", "x", "e", "parent", "child"}) {
     text += std::string(table) + ":";
     for (const RowText& row : stored_rows(db, connection, table)) text += " [" + row + "]";
     text += "\n" + tree_bytes(db, table) + "\n";
   }
-  for (const char* tree : {"__idx_x_x_v"}) {
+  for (const char* tree : {"__idx_x_x_v", "__idx_e_e_dst", "__idx_e_e_w", "__idx_e_e_far", "__idx_e_e_sum"}) {
     const std::optional<std::size_t> count = tree_entries(db, tree);
     text += std::string(tree) + " " + (count ? std::to_string(*count) : "none") + "\n";
+    text += tree_bytes(db, tree) + "\n";
   }
   return text;
 }
@@ -153,7 +167,7 @@ TEST(CompiledDmlRoads, FastProgramsTakeKeyAndRangeShapesOnly) {
       {"DELETE FROM t WHERE id > 50 AND id <= 54", {}, "4 rows"},
       {"DELETE FROM w WHERE k = 'd'", {}, "1 rows"},
       // What the programs leave to the general executors.
-      {"DELETE FROM child WHERE id = 3", {}, general},
+      {"DELETE FROM child WHERE id = 3", {}, "1 rows"},
       {"UPDATE t SET v = 1 WHERE id > 1 RETURNING id", {}, general},
       {"UPDATE t SET v = 1 WHERE id = 1 RETURNING v + 1", {}, general},
       {"UPDATE t SET id = 100 WHERE id = 1", {}, general},
@@ -167,7 +181,13 @@ TEST(CompiledDmlRoads, FastProgramsTakeKeyAndRangeShapesOnly) {
       {"DELETE FROM t WHERE id = 1 OR id = 2", {}, general},
       {"DELETE FROM t WHERE id = $1", {Value::text("1")}, general},
       {"DELETE FROM t", {}, general},
-      {"DELETE FROM x WHERE id = 1", {}, general},
+      {"DELETE FROM x WHERE id = 1", {}, "1 rows"},
+      {"DELETE FROM x WHERE id > 1 AND id <= 3", {}, "2 rows"},
+      {"DELETE FROM e WHERE src = $1", {Value::integer(2)}, "4 rows"},
+      {"DELETE FROM e WHERE src = 3 AND dst = 1", {}, "1 rows"},
+      {"DELETE FROM e WHERE src = 3 AND dst = 2", {}, "0 rows"},
+      {"DELETE FROM e WHERE src = 4 AND kind = 'causes'", {}, general},
+      {"DELETE FROM e WHERE src = 1.0", {}, general},
       {"DELETE FROM parent WHERE id = 3", {}, general},
       {"DELETE FROM tv WHERE id = 1", {}, general},
   };
@@ -232,7 +252,7 @@ class CompiledDmlDifferential : public ::testing::Test {
   void expect_same(const Dml& dml, const std::string& stage) {
     const std::string fast = render(fast_.execute_params(dml.sql, dml.params));
     EXPECT_EQ(fast, on_general(dml)) << stage << ": " << dml.sql;
-    for (const char* table : {"t", "w", "g", "parent", "child"}) {
+    for (const char* table : {"t", "w", "g", "x", "e", "parent", "child"}) {
       const Dml all{std::string("SELECT * FROM ") + table, {}};
       EXPECT_EQ(render(fast_.execute_params(all.sql, {})), on_general(all)) << stage << " after " << dml.sql;
     }
@@ -294,6 +314,17 @@ std::vector<Dml> seeded_statements() {
       {"DELETE FROM t WHERE id >= $1 AND id < $2 RETURNING id", 2},
       {"DELETE FROM w WHERE k = $1 RETURNING v", 1},
       {"DELETE FROM g WHERE id < $1", 1},
+      {"DELETE FROM x WHERE id = $1", 1},
+      {"DELETE FROM x WHERE id > $1 AND id <= $2", 2},
+      {"DELETE FROM x WHERE id = $1 RETURNING v, s", 1},
+      {"DELETE FROM e WHERE src = $1", 1},
+      {"DELETE FROM e WHERE src = $1 AND dst = $2", 2},
+      {"DELETE FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to'", 2},
+      {"DELETE FROM e WHERE dst = $1", 1},
+      {"INSERT INTO e VALUES ($1, $2, 'similar_to', 0.25)", 2},
+      {"INSERT INTO x VALUES ($1, $2, 'again')", 2},
+      {"DELETE FROM child WHERE id = $1", 1},
+      {"INSERT INTO child VALUES ($1, 3)", 1},
       {"INSERT INTO t VALUES ($1, $2, 4, 0.5, 'new')", 2},
       {"INSERT INTO t VALUES ($1, $2, 4, 0.5, 'new')", 2},
   };
@@ -328,6 +359,10 @@ std::vector<Dml> seeded_statements() {
            "DELETE FROM t WHERE id = 8.0",
            "DELETE FROM t WHERE 3 < id AND id <= 5 RETURNING *",
            "DELETE FROM parent WHERE id = 1",
+           "DELETE FROM e WHERE src = 5 AND dst = 20",
+           "DELETE FROM e WHERE src = '6'",
+           "DELETE FROM e WHERE src = 7 AND src = 8",
+           "DELETE FROM e WHERE src = 9 AND kind = 'causes'",
            "DELETE FROM missing WHERE id = 1",
        }) {
     out.push_back(Dml{sql, {}});
