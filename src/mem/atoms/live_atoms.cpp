@@ -12,6 +12,7 @@
 #include "mem/clock.h"
 #include "mem/engine.h"
 #include "mem/regions/attachment_registry.h"
+#include "sql/eval/operators.h"
 #include "sql/session/connection.h"
 
 namespace orvanta::mem {
@@ -24,10 +25,11 @@ namespace {
 
 // Ids listed per statement.
 constexpr std::size_t kIdsPerStatement = 1024;
-// Fewer ids than this go one cached `id = $n` statement each: a list's text
-// differs from call to call and is parsed anew, which costs more than a few
-// lookups of a cached statement.
-constexpr std::size_t kFewestListedIds = 8;
+// Fewer ids than this go one cached `id = $1` key lookup each, the region
+// and expiry tested on the row here: a lookup by the whole key is the
+// cheapest statement there is, while a list pays for planning its keys and
+// preparing its filter on every run.
+constexpr std::size_t kFewestListedIds = 16;
 
 // The number of ids a statement lists for `count` ids: the next power of two
 // from kFewestListedIds, at most kIdsPerStatement.
@@ -36,7 +38,6 @@ std::size_t listed_ids_for(std::size_t count) {
   while (listed < count) listed *= 2;
   return std::min(listed, kIdsPerStatement);
 }
-
 // "$first, $first+1, ..." for `count` parameters.
 std::string parameter_list(std::size_t first, std::size_t count) {
   std::string out;
@@ -48,21 +49,38 @@ std::string parameter_list(std::size_t first, std::size_t count) {
   return out;
 }
 
+// Whether a row's region and expiry (its last two columns) keep it: the
+// region is the table's, and expires_at is NULL or later than `now` as SQL
+// compares them.
+Result<bool, MemoryError> unexpired_in_region(const sql::Row& row, const AtomTableRef& table,
+                                              const sql::Value& now) {
+  if (row.size() < 3) return std::unexpected(invalid("unexpected fetched row shape"));
+  const sql::Value& region = row[row.size() - 2];
+  if (!region.is(sql::TypeTag::Integer) || region.as_integer() != table.region_id) return false;
+  const sql::Value& expires_at = row.back();
+  if (expires_at.is_null()) return true;
+  auto later = sql::eval::eval_binary_op(expires_at, sql::frontend::BinaryOperator::Gt, now, nullptr);
+  if (!later) return std::unexpected(MemoryError(std::move(later).error()));
+  return later->is(sql::TypeTag::Boolean) && later->as_boolean();
+}
+
 Result<void, MemoryError> select_one_by_one(sql::session::Connection& connection,
                                             std::string_view columns, const AtomTableRef& table,
                                             std::int64_t now, std::span<const std::int64_t> ids,
                                             std::vector<sql::Row>& rows) {
-  const std::string sql = fmt::format(
-      "SELECT {} FROM {} WHERE id = $3 AND region_id = $1 AND (expires_at IS NULL OR "
-      "expires_at > $2)",
-      columns, table.name);
-  sql::Value params[] = {sql::Value::integer(table.region_id), sql::Value::timestamp(now),
-                         sql::Value::null()};
+  const std::string sql =
+      fmt::format("SELECT {}, region_id, expires_at FROM {} WHERE id = $1", columns, table.name);
+  const sql::Value at = sql::Value::timestamp(now);
+  sql::Value params[] = {sql::Value::null()};
   for (std::int64_t id : ids) {
-    params[2] = sql::Value::integer(id);
+    params[0] = sql::Value::integer(id);
     auto found = connection.query(sql, params);
     if (!found) return std::unexpected(MemoryError(std::move(found).error()));
-    for (sql::Row& row : found->rows) rows.push_back(std::move(row));
+    for (sql::Row& row : found->rows) {
+      if (!ORV_TRY(unexpired_in_region(row, table, at))) continue;
+      row.resize(row.size() - 2);
+      rows.push_back(std::move(row));
+    }
   }
   return {};
 }

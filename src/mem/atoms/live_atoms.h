@@ -44,7 +44,7 @@ AtomTableRef atom_table_of(const RegionAttachment& attachment) noexcept;
 // Appends to `rows` the `columns` of each atom among `ids` that is stored in
 // the table's region and not expired at `now` (µs), in ascending id order.
 // The ids go as one `id IN (...)` statement per 1024, which the SQL layer
-// answers by primary-key lookups (a handful of ids as one cached key
+// answers by primary-key lookups (fewer than 16 ids as one cached key
 // lookup each): only the listed rows are read (and charged to the calling
 // thread's read budget), never the whole region.
 // The statements run in the connection's open transaction, else each in one

@@ -6,6 +6,7 @@
 
 #include "mem/atom_fixture.h"
 #include "mem/atoms/live_atoms.h"
+#include "mem/clock.h"
 #include "mem/embedding_checks.h"
 #include "mem/recall/read_limits.h"
 
@@ -67,6 +68,49 @@ TEST_P(LiveAtoms, an_oversized_atom_beside_the_listed_ones_is_not_read) {
   RequestBudgetScope scope(request_budgets(std::uint64_t{10} << 20));  // per item 5 MiB
   EXPECT_EQ(check({6, 5}), "ok");
   EXPECT_EQ(check({5, 9}), "atom 9 is not live in region 'r'");
+}
+
+// Short lists go one key lookup each, longer ones as id lists: both keep
+// exactly the listed atoms stored in the region and not expired, in
+// ascending id order, whatever the list's length and repeats.
+TEST_P(LiveAtoms, short_and_long_id_lists_keep_the_same_rows) {
+  std::vector<PlantedAtom> atoms;
+  for (std::int64_t id = 20; id < 60; ++id) {
+    PlantedAtom atom;
+    atom.id = id;
+    atom.text = "t";
+    if (id % 5 == 0) atom.expires_at = kPast;
+    if (id % 7 == 0) atom.expires_at = std::int64_t{4'000'000'000'000'000};
+    if (id % 11 == 0) {
+      other_->plant(atom);
+      continue;
+    }
+    region_->plant(atom);
+  }
+  auto connection = connect(engine_.core());
+  const AtomTableRef table{region_->table(), region_->id(), region_->encrypted()};
+  const auto kept = [](std::int64_t id) {
+    const bool expired = id % 5 == 0 && id % 7 != 0;
+    return (id >= 20 && id < 60 && !expired && id % 11 != 0) || id == 5 || id == 6;
+  };
+  for (std::size_t count : {1u, 3u, 9u, 15u, 16u, 17u, 40u, 70u}) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(65 - (i * 7) % 67));
+    std::vector<std::int64_t> expected;
+    for (std::int64_t id : sorted_unique_ids(ids)) {
+      if (kept(id)) expected.push_back(id);
+    }
+    std::vector<sql::Row> rows;
+    ASSERT_EQ(outcome(select_unexpired_rows(connection, "id, kind", table, now_micros(),
+                                            ids, rows)),
+              "ok");
+    std::vector<std::int64_t> got;
+    for (const sql::Row& row : rows) {
+      ASSERT_EQ(row.size(), 2u);
+      got.push_back(row[0].as_integer());
+    }
+    EXPECT_EQ(got, expected) << count << " ids";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothRegionKinds, LiveAtoms, ::testing::Bool(),
