@@ -96,7 +96,12 @@ Result<std::string, MemoryError> evidence_text(const sql::JsonValue* evidence_re
   return text;
 }
 
-constexpr std::string_view kBindingColumns = "region_id = $1 AND kind = $2 AND key_mac = $3";
+// A binding by its key: (region_id, kind, key_mac) = ($1, $2, $3).
+constexpr std::string_view kBindingLookup =
+    "SELECT request_mac, atom_id FROM memory_idempotency WHERE region_id = $1 AND kind = $2 AND "
+    "key_mac = $3";
+constexpr std::string_view kBindingDelete =
+    "DELETE FROM memory_idempotency WHERE region_id = $1 AND kind = $2 AND key_mac = $3";
 
 // Whether the bound atom is live: present in the region, not expired and,
 // on an encrypted region, still holding its key.
@@ -175,18 +180,13 @@ Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
     std::string_view kind, std::string_view key_mac, ResolveMode mode) {
   const Value params[] = {Value::integer(attachment.region_id), Value::text(kind),
                           Value::text(key_mac)};
-  const sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection,
-      fmt::format("SELECT request_mac, atom_id FROM memory_idempotency WHERE {}", kBindingColumns),
-      params));
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(connection, kBindingLookup, params));
   if (rows.rows.empty()) return std::optional<BoundAtom>();
   const sql::Row& row = rows.rows.front();
   const std::int64_t atom_id = ORV_TRY(expect_integer(row[1]));
   if (!ORV_TRY(bound_atom_live(memory, connection, attachment, atom_id))) {
     if (mode == ResolveMode::Write)
-      ORV_TRY(run_params(connection,
-                         fmt::format("DELETE FROM memory_idempotency WHERE {}", kBindingColumns),
-                         params));
+      ORV_TRY(run_params(connection, kBindingDelete, params));
     return std::optional<BoundAtom>();
   }
   const std::string_view request_mac = ORV_TRY(expect_text(row[0]));

@@ -93,12 +93,19 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
       answered[i] = ORV_TRY(answer_bound(bound, entry.request_mac));
       if (answered[i]) continue;
       pending_entries.push_back(i);
-      to_insert.push_back(batch.atoms[i]);
-      to_insert_vectors.push_back(vectors[i]);
     }
-    const std::vector<std::int64_t> ids =
-        ORV_TRY(insert_atom_rows(batch.memory, connection, batch.attachment, to_insert,
-                                 to_insert_vectors, pending, batch.cancel));
+    if (pending_entries.size() != batch.atoms.size()) {
+      for (std::size_t i : pending_entries) {
+        to_insert.push_back(batch.atoms[i]);
+        to_insert_vectors.push_back(vectors[i]);
+      }
+    }
+    // A batch of new keys only inserts its inputs as given, uncopied.
+    const bool all_new = pending_entries.size() == batch.atoms.size();
+    const std::vector<std::int64_t> ids = ORV_TRY(insert_atom_rows(
+        batch.memory, connection, batch.attachment, all_new ? batch.atoms : to_insert,
+        all_new ? vectors : std::span<const std::span<const float>>(to_insert_vectors), pending,
+        batch.cancel));
     if (ids.size() != pending_entries.size())
       unreachable("insert_atom_rows returns one id per input");
     for (std::size_t n = 0; n < pending_entries.size(); ++n) {
