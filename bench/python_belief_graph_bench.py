@@ -15,6 +15,9 @@ Rows (defaults: 10,000 tasks, 10,000 checks; both sides in memory):
                     loop re-encoding each exported check canonically and
                     re-hashing the chain with hashlib.blake2b (a stand-in of
                     similar cost: no BLAKE3 module ships with Python)
+  read floor        the read verify_chain starts with, rows counted instead
+                    of decoded: what verify_chain costs before any of its
+                    own work
 Targets: next_unblocked within 2x of the sqlite3 query; verify_chain at least
 10x the Python loop. Every ratio is printed in one run.
 """
@@ -95,6 +98,22 @@ def python_chain_walk(trail):
     return breaches
 
 
+def audit_rows_read(db):
+    """A run of the read verify_chain starts with (the region's live audit
+    rows, the same index walk, row fetches and expiry test) counted instead
+    of decoded: the floor of verify_chain on this storage. Each run gets a
+    clock literal of its own, so no result is kept from the run before."""
+    table = next(t for t in db.tables() if t.startswith("memory_atoms_"))
+    region = db.query("SELECT id FROM memory_regions WHERE name = 'bench'").rows[0][0]
+    now = [int(time.time() * 1e6)]
+
+    def run():
+        now[0] += 1
+        return db.query(f"SELECT count(*) FROM {table} WHERE region_id = {region} AND kind = 'audit' "
+                        f"AND (expires_at IS NULL OR expires_at > {now[0]})")
+    return run
+
+
 # ---- sqlite3 ----
 
 def open_sqlite():
@@ -155,6 +174,7 @@ def main():
     assert graph.verify_chain().valid
     ours_verify = best_of(graph.verify_chain)
     python_verify = best_of(lambda: python_chain_walk(trail))
+    read_floor = best_of(audit_rows_read(db))
     db.close()
 
     print(f"add_task        {tasks / ours_add:12.0f} tasks/s   sqlite3 {tasks / lite_add:12.0f}"
@@ -163,6 +183,8 @@ def main():
           f"   ratio {ours_ready / lite_ready:6.2f}x time (target <= 2x)")
     print(f"verify_chain    {ours_verify * 1e3:12.2f} ms        python  {python_verify * 1e3:12.2f} ms"
           f"   speed-up {python_verify / ours_verify:6.2f}x (target >= 10x)")
+    print(f"  read floor    {read_floor * 1e3:12.2f} ms        python  {python_verify * 1e3:12.2f} ms"
+          f"   the audit rows' read alone, no decoding or hashing")
 
 
 if __name__ == "__main__":

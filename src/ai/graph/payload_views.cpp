@@ -52,13 +52,20 @@ bool read_members(std::span<const std::uint8_t> jsonb, const std::array<std::str
     return false;
   std::array<bool, N> seen{};
   std::span<const std::uint8_t> rest = top->payload;
+  // Stored objects keep their keys sorted, as `keys` are: the key after the
+  // last one found is tried first, then all of them.
+  std::size_t expected = 0;
   while (!rest.empty()) {
     const std::optional<Element> key = element_at(rest);
     if (!key || key->header.type != sql::kJsonbString) return false;
     const std::string_view name(reinterpret_cast<const char*>(key->payload.data()), key->payload.size());
     rest = rest.subspan(key->header.total());
-    std::size_t member = 0;
-    while (member < N && keys[member] != name) ++member;  // the keys are ASCII
+    std::size_t member = expected;
+    if (member >= N || keys[member] != name) {
+      member = 0;
+      while (member < N && keys[member] != name) ++member;  // the keys are ASCII
+    }
+    expected = member + 1;
     const std::optional<Element> value = element_at(rest);
     if (member == N || !value || seen[member] || !take(member, *value)) return false;
     seen[member] = true;

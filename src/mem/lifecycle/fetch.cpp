@@ -48,10 +48,15 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
     const std::span<const std::int64_t> chunk =
         ids.subspan(at, std::min(kIdChunk, ids.size() - at));
     rows.clear();
-    ORV_CHECK(run_transaction(
-        connection,
-        [&]() { return select_unexpired_rows(connection, columns, table, now, chunk, rows); },
-        "BEGIN READ ONLY"));
+    const auto select = [&]() {
+      return select_unexpired_rows(connection, columns, table, now, chunk, rows);
+    };
+    // One id is one statement, whose snapshot is the chunk's without a
+    // transaction around it.
+    if (chunk.size() == 1)
+      ORV_CHECK(select());
+    else
+      ORV_CHECK(run_transaction(connection, select, "BEGIN READ ONLY"));
     ORV_CHECK(per_chunk(std::span<sql::Row>(rows)));
   }
   return check_cancel(cancel);

@@ -270,9 +270,12 @@ struct Scan {
   Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
     for (const KeyBuffer& key : keys) {
       if (source.interrupted()) return std::unexpected(interrupted());
-      auto value = ORV_TRY(source.get(table.name, key));
-      if (!value) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
-      ORV_CHECK(push_if_match(key, EntryBytes(value->data(), value->size())));
+      // The row is tested and decoded where the source keeps it: no copy.
+      const bool found = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes, EntryBytes value) -> Result<bool, SqlError> {
+        ORV_CHECK(push_if_match(key, value));
+        return true;
+      }));
+      if (!found) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
       if (stopped || (limited && reached())) return false;
     }
     return true;

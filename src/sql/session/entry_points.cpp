@@ -44,21 +44,11 @@ Result<QueryResult, SqlError> run_bounded(Session& session, std::string_view sql
   if (stmt.kind() != frontend::StatementKind::Select || is_mutating(stmt)) {
     return std::unexpected(SqlError::Unsupported{"bounded queries accept read-only SELECT statements only"});
   }
-  ExecutionResult executed = ORV_TRY([&]() -> StatementResult {
-    if (!session.txn.empty()) return run_statement_txn(session, stmt, params);
-    const std::int64_t now = wall_clock_micros();
-    std::unique_ptr<ReadTxn> read = session.database.txn_manager().begin_read();
-    read->cancel_token = session.database.current_cancel_token();
-    ORV_CHECK(session.catalog.begin_sql_txn(session.engine(), *read));
-    eval::StatementCells cells;
-    cells.clock = now;
-    cells.start = now;
-    cells.session_zone = session.time_zone.zone;
-    cells.params = params;
-    eval::StatementCellsGuard guard;
-    ORV_CHECK(guard.activate(cells));
-    return execute_plain(*read, session, stmt);
-  }());
+  // Once refused or admitted as a read, the query takes the road of any
+  // other: its compiled plan, and a result kept from an earlier run at the
+  // same generation. Only what it returns is charged, so the road it took
+  // makes no difference to the budget.
+  ExecutionResult executed = ORV_TRY(execute_params(session, sql, params));
   QueryResult result = ORV_TRY(std::move(executed).into_query_result());
   ORV_CHECK(charge_result(budget, result));
   return result;

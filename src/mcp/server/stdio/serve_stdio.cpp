@@ -67,10 +67,12 @@ Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::st
   try {
     worker = start_guarded(worker_panicked,
                            [&, receiver = std::move(requests.receiver)]() mutable {
+                             keep_sigpipe_blocked();
                              stdio_worker_loop(std::move(receiver), request_server,
                                                config.tool_rate_limit);
                            });
     writer = start_guarded(writer_panicked, [&, receiver = std::move(frames.receiver)]() mutable {
+      keep_sigpipe_blocked();
       stdio_writer_loop(std::move(receiver), output);
     });
   } catch (const std::system_error& error) {

@@ -44,9 +44,15 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
+// Set by keep_sigpipe_blocked: this thread's mask holds SIGPIPE blocked. A
+// SIGPIPE a failed write raises then stays pending on the thread, which
+// ends without unblocking it.
+thread_local bool t_sigpipe_kept_blocked = false;
+
 bool write_frame(int fd, std::string& bytes) {
   bytes.push_back('\n');  // text and newline in one write
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (t_sigpipe_kept_blocked) return static_cast<bool>(write_all(fd, std::span(data, bytes.size())));
   SigpipeBlock block;
   if (write_all(fd, std::span(data, bytes.size()))) return true;
   block.raised();  // EPIPE or not: taking a SIGPIPE that is not there is harmless
@@ -54,6 +60,13 @@ bool write_frame(int fd, std::string& bytes) {
 }
 
 }  // namespace
+
+void keep_sigpipe_blocked() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  t_sigpipe_kept_blocked = pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
 
 bool StdioOutput::write(OutgoingFrame& frame) {
   if (frame.id) in_flight_remove(in_flight_, *frame.id, frame.entry);

@@ -19,6 +19,12 @@
 
 namespace orvanta::mcp {
 
+// Blocks SIGPIPE on the calling thread for the rest of its life, so that its
+// writes skip changing the signal mask around every frame (two system calls
+// per response). For the threads a connection starts; the reader runs on
+// the caller's thread, whose mask is not ours to keep changed.
+void keep_sigpipe_blocked();
+
 class StdioOutput {
  public:
   StdioOutput(int fd, InFlightTable& in_flight, std::atomic<bool>& stop)

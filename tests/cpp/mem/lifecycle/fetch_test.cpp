@@ -91,6 +91,13 @@ TEST_P(FetchByIds, AtomsThatAreNotLiveInTheRegionComeBackNone) {
   std::vector<std::int64_t> expected = {-1, -1, 1};
   if (encrypted()) expected.push_back(-1);
   EXPECT_EQ(slots_of(*fetched), expected);
+  // One id is read by a statement of its own, with no transaction around
+  // it: each answers as it did in the list.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto alone = fetch_by_ids("notes", std::span(ids).subspan(i, 1));
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(slots_of(*alone), std::vector<std::int64_t>{expected[i]}) << ids[i];
+  }
 }
 
 TEST_P(FetchByIds, OneAlteredSealedAtomFailsTheWholeFetch) {
@@ -100,6 +107,9 @@ TEST_P(FetchByIds, OneAlteredSealedAtomFailsTheWholeFetch) {
                                   region_->table()));
   const std::vector<std::int64_t> ids = {2, 4};
   EXPECT_EQ(outcome(fetch_by_ids("notes", ids)),
+            "region content failed authentication (wrong key or erased region)");
+  const std::int64_t altered = 4;
+  EXPECT_EQ(outcome(fetch_by_ids("notes", {&altered, 1})),
             "region content failed authentication (wrong key or erased region)");
   const std::vector<std::int64_t> intact = {2, 3};
   EXPECT_EQ(outcome(fetch_by_ids("notes", intact)), "ok");

@@ -63,6 +63,78 @@ TEST_F(EntryPointsTest, BoundedQueriesAcceptOnlyReadOnlySelect) {
   EXPECT_TRUE(stored_rows(*db, connection, "t").empty());
 }
 
+// A bounded query runs on the road of any other (compiled plans, results
+// kept per generation); its rows, and what each run charges, must equal the
+// unbounded query's, also when the second run is answered from a kept
+// result, inside a transaction, and after a write.
+TEST_F(EntryPointsTest, BoundedQueriesGiveTheUnboundedRowsAndChargeEveryRun) {
+  ASSERT_TRUE(connection.execute(
+      "INSERT INTO t VALUES (1, 'a'), (2, 'bb'), (3, NULL), (4, 'dddd'), (5, 'e')"));
+  const Value two = Value::integer(2);
+  struct Case {
+    const char* sql;
+    std::span<const Value> params;
+  };
+  const Case cases[] = {
+      {"SELECT a, b FROM t WHERE a = $1", {&two, 1}},
+      {"SELECT b, a FROM t WHERE a > $1 ORDER BY a DESC", {&two, 1}},
+      {"SELECT CAST(a AS TEXT), length(b) FROM t WHERE b IS NOT NULL", {}},
+      {"SELECT count(*), max(b) FROM t", {}},
+  };
+  constexpr std::uint64_t kAllowed = 1 << 20;
+  auto rows_of_run = [&](const Case& c) {
+    auto result = connection.query(c.sql, c.params);
+    if (!result) return std::vector<std::string>{result.error().message()};
+    std::vector<std::string> rows;
+    for (const Row& row : result->rows) {
+      std::string text;
+      for (const Value& value : row) text += value.to_display() + "|";
+      rows.push_back(std::move(text));
+    }
+    return rows;
+  };
+  auto rows_and_charge = [&](const Case& c) {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = kAllowed;
+    budget->remaining = kAllowed;
+    ReadBudgetScope scope(budget);
+    std::vector<std::string> rows = rows_of_run(c);
+    return std::pair(std::move(rows), kAllowed - budget->remaining.load());
+  };
+  auto check_all = [&](const char* when) {
+    for (const Case& c : cases) {
+      const std::vector<std::string> expected = rows_of_run(c);  // no budget in scope
+      const auto first = rows_and_charge(c);
+      const auto again = rows_and_charge(c);
+      EXPECT_EQ(first.first, expected) << when << ": " << c.sql;
+      EXPECT_EQ(again.first, expected) << when << ": " << c.sql;
+      EXPECT_GT(first.second, 0u) << when << ": " << c.sql;
+      EXPECT_EQ(again.second, first.second) << when << ": " << c.sql;
+    }
+  };
+  check_all("autocommit");
+  ASSERT_TRUE(connection.execute("BEGIN READ ONLY"));
+  check_all("read-only transaction");
+  ASSERT_TRUE(connection.execute("COMMIT"));
+  ASSERT_TRUE(connection.execute("UPDATE t SET b = 'changed' WHERE a = 2"));
+  check_all("after a write");
+  ASSERT_TRUE(connection.execute("BEGIN"));
+  ASSERT_TRUE(connection.execute("INSERT INTO t VALUES (6, 'uncommitted')"));
+  check_all("write transaction");
+  ASSERT_TRUE(connection.execute("ROLLBACK"));
+
+  // A budget smaller than the result refuses the kept result as it refused
+  // the first run.
+  auto tight = std::make_shared<ReadBudget>();
+  tight->max_value = kAllowed;
+  tight->remaining = 1;
+  ReadBudgetScope scope(tight);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_FALSE(connection.query(cases[1].sql, cases[1].params)) << run;
+    EXPECT_EQ(tight->remaining.load(), 1u);
+  }
+}
+
 TEST_F(EntryPointsTest, ScriptsStopAtTheFirstError) {
   // A parse error anywhere runs nothing.
   ScriptOutcome parse_failure = connection.execute_script(
