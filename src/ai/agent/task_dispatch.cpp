@@ -37,16 +37,33 @@ ReadyTasks unblocked_of(std::vector<std::pair<std::uint64_t, Task>>& all,
 // it to an atom that is not a done task. The edges' ends are read from the
 // edge table alone: an edge from a live task to a live task is live, and
 // the other targets are looked up together, once each. Tasks come in
-// ascending id, so an id's task is found by binary search. While a read
-// budget is set, the charges of the edge listing stand: the joined road runs.
+// ascending id, so an id's task is found by its offset or by binary search.
+// While a read budget is set, the charges of the edge listing stand: the
+// joined road runs.
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks()
     const {
   if (mem::read_limits::current_budget(mem::BudgetStack::Rows) ||
       mem::read_limits::current_budget(mem::BudgetStack::Results))
     return next_unblocked_tasks_joined();
   auto all = ORV_TRY(tasks());
+  // Task ids are dense when the region holds mostly tasks: then a table by
+  // id offset answers where a task stands, else a binary search of `all`.
+  constexpr std::uint32_t kNoTask = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> by_offset;
+  const std::uint64_t first = all.empty() ? 0 : all.front().first;
+  const std::uint64_t span = all.empty() ? 0 : all.back().first - first + 1;
+  if (span != 0 && span <= 4 * all.size() + 64) {
+    by_offset.assign(span, kNoTask);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      by_offset[all[i].first - first] = static_cast<std::uint32_t>(i);
+  }
   // The position of task `id` in `all`, or none.
   auto position_of = [&](std::uint64_t id) -> std::optional<std::size_t> {
+    if (!by_offset.empty()) {
+      if (id < first || id - first >= by_offset.size() || by_offset[id - first] == kNoTask)
+        return std::nullopt;
+      return by_offset[id - first];
+    }
     const auto found = std::lower_bound(all.begin(), all.end(), id,
                                         [](const auto& task, std::uint64_t v) { return task.first < v; });
     if (found == all.end() || found->first != id) return std::nullopt;

@@ -152,6 +152,35 @@ TEST_P(ReadyTasks, EdgeEndsAnswerAsTheJoinedRoad) {
   EXPECT_EQ(std::count(after.begin(), after.end(), fmt::format("{} chain 2", chain[2])), 0);
 }
 
+// Tasks few and far between among other atoms (ids too sparse for a table
+// by offset), with chains, a cycle and a forgotten target.
+TEST_P(ReadyTasks, SparseTasksAnswerAsTheJoinedRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(Goal{"g", {}, {}, std::nullopt}));
+  std::vector<std::uint64_t> tasks;
+  std::vector<std::uint64_t> notes;  // the last note before each task
+  for (int i = 0; i < 12; ++i) {
+    for (int n = 0; n < 30; ++n) {
+      const std::uint64_t note = ok(graph_->add_evidence(Evidence{"s", fmt::format("note {} {}", i, n)}, goal));
+      if (n == 29) notes.push_back(note);
+    }
+    std::vector<std::uint64_t> deps;
+    if (i % 3 != 0) deps.push_back(tasks.back());
+    tasks.push_back(add(*graph_, goal, fmt::format("task {}", i),
+                        i == 0 || i == 4 ? TaskStatus::Done : TaskStatus::Pending, deps));
+  }
+  raw_dependency(tasks[1], tasks[2]);  // 1 and 2 wait on each other
+  raw_dependency(tasks[6], notes[4]);  // a live note just before done task 4
+  const std::uint64_t gone = tasks[7];
+  forget(gone);
+  const std::vector<std::string> read = names_of(ok(graph_->next_unblocked_tasks()));
+  EXPECT_EQ(read, names_of(ok(graph_->next_unblocked_tasks_joined())));
+  // 0 and 4 done; 1 and 2 a cycle; 3 free; 5 on done 4; 6 on a note; 8 on
+  // gone 7; 9 free; 10 on 9 and 11 on 10.
+  std::vector<std::string> expected;
+  for (int i : {3, 5, 8, 9}) expected.push_back(fmt::format("{} task {}", tasks[i], i));
+  EXPECT_EQ(read, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(RegionKinds, ReadyTasks, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Encrypted" : "Plaintext";
