@@ -15,6 +15,11 @@
 // 20k atoms, beside the same recall of 1000 hits without selection. Target:
 // the selection (the difference) under 20% of the MMR recall.
 //
+// Both sides read from memory they cache: our database gets a page cache of
+// 16384 pages of 8 KiB, PostgreSQL's default shared_buffers of 128 MiB. With
+// the builder's default of 256 pages the walk's ~300 random atom rows each
+// miss the cache, and the expansion times the page decryption instead.
+//
 // The recalls include superseded atoms: the window statement's supersedes
 // filter joins every edge of the database, and over this graph's 500k edges
 // it would be all that is measured.
@@ -30,6 +35,7 @@
 
 #include "bench_database.h"
 #include "bench_peer.h"
+#include "core/background_builds.h"
 #include "core/database_core.h"
 #include "mem/atoms/live_atoms.h"
 #include "mem/edges/graph_walk.h"
@@ -47,6 +53,7 @@ namespace mem = orvanta::mem;
 using orvanta::sql::Value;
 
 constexpr std::int64_t kAtoms = 100'000;
+constexpr std::uint64_t kCachePages = 16384;  // 128 MiB, as PostgreSQL's shared_buffers
 constexpr std::int64_t kDegree = 5;
 constexpr std::size_t kGraphDim = 16;
 constexpr std::int64_t kMmrAtoms = 20'000;
@@ -79,7 +86,7 @@ std::vector<float> vector_of(std::int64_t id, std::size_t dim) {
 
 // One in-memory database holding both regions.
 struct Fixture {
-  std::shared_ptr<orvanta::DatabaseCore> core = orvanta::bench::memory_database();
+  std::shared_ptr<orvanta::DatabaseCore> core = orvanta::bench::memory_database(kCachePages);
   std::unique_ptr<mem::Memory> memory;
 
   Fixture() {
@@ -112,8 +119,9 @@ struct Fixture {
       }
     }
     check(connection.execute("COMMIT").has_value(), "COMMIT");
-    // The first recall of a region builds its ANN index: a one-time cost,
-    // printed apart and kept out of the timings.
+    // The first recall of a region starts its ANN index build beside it: a
+    // one-time cost, printed apart and waited for, so that no timing below
+    // shares the cores with the build's threads.
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [name, dim] : {std::pair{"graph", kGraphDim}, std::pair{"mmr", kMmrDim}}) {
       mem::RecallQuery query;
@@ -124,6 +132,8 @@ struct Fixture {
                 .has_value(),
             "warm-up recall");
     }
+    memory->background_builds().wait_idle();
+    core->background_builds().wait_idle();
     std::printf("first recalls after the load: %.0f ms\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());

@@ -1,5 +1,7 @@
 // Choosing the next task and building the messages of a task turn.
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,45 +36,73 @@ ReadyTasks unblocked_of(std::vector<std::pair<std::uint64_t, Task>>& all,
 // A task is blocked by any depends_on edge of the region's live edges from
 // it to an atom that is not a done task. The edges' ends are read from the
 // edge table alone: an edge from a live task to a live task is live, and
-// the other targets are looked up together, once each. While a read budget
-// is set, the charges of the edge listing stand: the joined road runs.
+// the other targets are looked up together, once each. Tasks come in
+// ascending id, so an id's task is found by its offset or by binary search.
+// While a read budget is set, the charges of the edge listing stand: the
+// joined road runs.
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError> BeliefGraph::next_unblocked_tasks()
     const {
   if (mem::read_limits::current_budget(mem::BudgetStack::Rows) ||
       mem::read_limits::current_budget(mem::BudgetStack::Results))
     return next_unblocked_tasks_joined();
   auto all = ORV_TRY(tasks());
-  std::unordered_map<std::uint64_t, TaskStatus> status_of;
-  status_of.reserve(all.size());
-  for (const auto& [id, task] : all) status_of.emplace(id, task.status);
+  // Task ids are dense when the region holds mostly tasks: then a table by
+  // id offset answers where a task stands, else a binary search of `all`.
+  constexpr std::uint32_t kNoTask = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> by_offset;
+  const std::uint64_t first = all.empty() ? 0 : all.front().first;
+  const std::uint64_t span = all.empty() ? 0 : all.back().first - first + 1;
+  if (span != 0 && span <= 4 * all.size() + 64) {
+    by_offset.assign(span, kNoTask);
+    for (std::size_t i = 0; i < all.size(); ++i)
+      by_offset[all[i].first - first] = static_cast<std::uint32_t>(i);
+  }
+  // The position of task `id` in `all`, or none.
+  auto position_of = [&](std::uint64_t id) -> std::optional<std::size_t> {
+    if (!by_offset.empty()) {
+      if (id < first || id - first >= by_offset.size() || by_offset[id - first] == kNoTask)
+        return std::nullopt;
+      return by_offset[id - first];
+    }
+    const auto found = std::lower_bound(all.begin(), all.end(), id,
+                                        [](const auto& task, std::uint64_t v) { return task.first < v; });
+    if (found == all.end() || found->first != id) return std::nullopt;
+    return static_cast<std::size_t>(found - all.begin());
+  };
   const std::vector<std::pair<std::int64_t, std::int64_t>> ends =
       ORV_TRY(memory_->stored_edge_ends(region_, mem::EdgeKind::DependsOn));
-  std::unordered_set<std::uint64_t> blocked;
-  std::vector<std::pair<std::uint64_t, std::int64_t>> to_other;  // (task, target not a task)
-  std::unordered_set<std::int64_t> others;
+  std::vector<bool> blocked(all.size(), false);
+  std::vector<std::pair<std::size_t, std::int64_t>> to_other;  // (task position, target not a task)
   for (const auto& [src, dst] : ends) {
-    if (!status_of.contains(graph_id(src))) continue;
-    const auto found = status_of.find(graph_id(dst));
-    if (found == status_of.end()) {
-      to_other.emplace_back(graph_id(src), dst);
-      others.insert(dst);
-    } else if (found->second != TaskStatus::Done) {
-      blocked.insert(graph_id(src));
+    const std::optional<std::size_t> source = position_of(graph_id(src));
+    if (!source) continue;
+    const std::optional<std::size_t> target = position_of(graph_id(dst));
+    if (!target) {
+      to_other.emplace_back(*source, dst);
+    } else if (all[*target].second.status != TaskStatus::Done) {
+      blocked[*source] = true;
     }
   }
-  if (!others.empty()) {
-    const std::vector<std::int64_t> ids(others.begin(), others.end());
+  if (!to_other.empty()) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(to_other.size());
+    for (const auto& [task, target] : to_other) ids.push_back(target);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     const std::vector<std::optional<mem::UnsealedAtom>> live =
         ORV_TRY(memory_->fetch_by_ids(region_, ids));
-    std::unordered_set<std::int64_t> live_ids;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (live[i]) live_ids.insert(ids[i]);
-    }
     for (const auto& [task, target] : to_other) {
-      if (live_ids.contains(target)) blocked.insert(task);
+      const std::size_t at = static_cast<std::size_t>(
+          std::lower_bound(ids.begin(), ids.end(), target) - ids.begin());
+      if (live[at]) blocked[task] = true;
     }
   }
-  return unblocked_of(all, blocked);
+  ReadyTasks ready;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].second.status == TaskStatus::Pending && !blocked[i])
+      ready.emplace_back(all[i].first, std::move(all[i].second));
+  }
+  return ready;
 }
 
 Result<std::vector<std::pair<std::uint64_t, Task>>, GraphError>

@@ -281,9 +281,12 @@ Result<std::vector<EdgePair>, MemoryError> Memory::stored_edge_ends(std::string_
       *this, region, cancel,
       [&](sql::session::Connection& connection, const RegionAttachment&) -> Result<void, MemoryError> {
         const Value params[] = {Value::text(edge_kind_name(kind))};
+        // The whole key is read: its columns are most of the row, which the
+        // scan then hands over as the result row instead of copying two of
+        // them into a new one.
         const sql::session::QueryResult rows = ORV_TRY(query_rows(
             connection,
-            "SELECT src_id, dst_id FROM memory_edges WHERE kind = $1 ORDER BY src_id, dst_id",
+            "SELECT src_id, dst_id, kind FROM memory_edges WHERE kind = $1 ORDER BY src_id, dst_id",
             params));
         ends.reserve(rows.rows.size());
         for (const sql::Row& row : rows.rows) {

@@ -412,15 +412,19 @@ bool frontier_reads_enabled() noexcept { return g_frontier_reads.load(std::memor
 Result<std::vector<UnsealedAtom>, MemoryError> order_expanded_hits(
     std::vector<ExpandedHit> records, const CancelTokenRef& cancel) {
   ORV_CHECK(check_cancel(cancel));
-  std::sort(records.begin(), records.end(), [](const ExpandedHit& a, const ExpandedHit& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return a.second.id < b.second.id;
-  });
+  // The order is sorted on (hops, id) keys and each hit moved once into it:
+  // swapping whole hits while sorting costs more than the comparisons.
+  std::vector<std::pair<std::pair<std::uint64_t, std::int64_t>, std::size_t>> order;
+  order.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    order.push_back({{records[i].first, records[i].second.id}, i});
+  std::sort(order.begin(), order.end());
   ORV_CHECK(check_cancel(cancel));
   std::vector<UnsealedAtom> hits;
   hits.reserve(records.size());
-  for (auto& [hops, hit] : records) {
+  for (const auto& [key, at] : order) {
     ORV_CHECK(check_cancel(cancel));
+    auto& [hops, hit] = records[at];
     hit.graph_depth = hops;
     hit.relevance.reset();
     hit.distance.reset();

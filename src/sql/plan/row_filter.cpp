@@ -1,6 +1,7 @@
 #include "sql/plan/row_filter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 
 #include "common/storage_error.h"
@@ -9,6 +10,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/rows/column_map.h"
 #include "sql/eval/collation.h"
+#include "sql/eval/column_binding.h"
 #include "sql/eval/evaluator.h"
 #include "sql/eval/operators.h"
 #include "sql/frontend/expr.h"
@@ -20,6 +22,8 @@ namespace orvanta::sql::plan {
 namespace {
 
 const ExprServices& services() { return eval::EvalExprServices::instance(); }
+
+std::atomic<bool> g_bound_row_filters{true};
 
 }  // namespace
 
@@ -106,6 +110,10 @@ Result<RowFilter, SqlError> RowFilter::prepare(const TableSchema& table, const E
     f.filter_plan_ = std::make_unique<DecodePlan>(plan_column_decode(table, refs, services()));
     f.rest_ = std::make_unique<DecodePlan>(f.output_->without_columns(f.filter_plan_->requested_positions));
     f.comparison_ = Comparison::compile(table, *filter);
+    if (!f.comparison_ && bound_row_filters_enabled()) {
+      if (std::optional<Expr> bound = eval::bind_column_positions(*filter, table.column_map()))
+        f.bound_ = std::make_unique<Expr>(std::move(*bound));
+    }
   }
   return f;
 }
@@ -174,7 +182,7 @@ Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row
   scope.row = row;
   scope.interrupt = interrupt_;
   const eval::EvalEnv env{scope};
-  const Value verdict = ORV_TRY(eval::eval_expr_in_context(*filter_, env));
+  const Value verdict = ORV_TRY(eval::eval_expr_in_context(bound_ ? *bound_ : *filter_, env));
   if (!value_is_true(verdict)) return false;
   // Columns the filter read but the output does not need go back to NULL, so
   // the row is the same whatever the filter looked at.
@@ -186,6 +194,13 @@ Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row
   }
   ORV_CHECK(decode_row_with_virtuals(*rest_, key, value, row, ctx));
   return true;
+}
+
+void set_bound_row_filters_enabled(bool on) noexcept {
+  g_bound_row_filters.store(on, std::memory_order_relaxed);
+}
+bool bound_row_filters_enabled() noexcept {
+  return g_bound_row_filters.load(std::memory_order_relaxed);
 }
 
 }  // namespace orvanta::sql::plan

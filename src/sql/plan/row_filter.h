@@ -68,7 +68,16 @@ class RowFilter {
   std::unique_ptr<DecodePlan> filter_plan_;
   std::unique_ptr<DecodePlan> rest_;  // needed columns the filter plan leaves out
   std::unique_ptr<Comparison> comparison_;  // the single-comparison form, when it applies
+  // The filter with its column references bound to row positions, which the
+  // evaluator answers as it answers the filter; none when it cannot be bound.
+  std::unique_ptr<Expr> bound_;
 };
+
+// Turns off (process-wide) the binding of filters' column references to
+// row positions: each reference is then resolved by name per row, the
+// general road the tests hold the bound one against. On by default.
+void set_bound_row_filters_enabled(bool on) noexcept;
+bool bound_row_filters_enabled() noexcept;
 
 // Truth of a value that decides a row.
 bool value_is_true(const Value& v);

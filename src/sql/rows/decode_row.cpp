@@ -26,10 +26,20 @@ Result<void, SqlError> decode_key_columns(const DecodePlan& plan,
     at(row, plan.requested_key_parts[0].position) = std::move(one.value);
     return {};
   }
-  std::vector<Value> all = ORV_TRY(decode_key(key, plan.key_column_count));
+  // Every item is decoded in order, as decode_key would (so a bad item fails
+  // alike), each requested one straight into its row positions.
   for (const KeyPart& part : plan.requested_key_parts) {
-    if (part.key_index >= all.size()) unreachable("key part outside the primary key");
-    at(row, part.position) = std::move(all[part.key_index]);
+    if (part.key_index >= plan.key_column_count) unreachable("key part outside the primary key");
+  }
+  for (std::size_t index = 0; index < plan.key_column_count; ++index) {
+    DecodedKeyValue item = ORV_TRY(decode_key_value(key));
+    key = key.subspan(item.consumed);
+    // A key column is one column of the table: at most one part takes it.
+    for (const KeyPart& part : plan.requested_key_parts) {
+      if (part.key_index != index) continue;
+      at(row, part.position) = std::move(item.value);
+      break;
+    }
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "common/endian.h"
 #include "sql/value/byte_append.h"
@@ -148,9 +149,28 @@ Result<Value, SqlError> decode_vector_content(const Bytes& content) {
 
 constexpr Utf8Refusals kKeyUtf8Refusals{"invalid UTF-8 in key", "invalid UTF-8 in JSON key"};
 
+// The content of an escaped string that holds no zero byte (the terminator
+// is the first zero, not followed by 0xFF), read in place; none for any
+// other, which unescape reads (or refuses).
+std::optional<std::span<const std::uint8_t>> unescaped_in_place(std::span<const std::uint8_t> b) {
+  const void* zero = std::memchr(b.data(), 0, b.size());
+  if (zero == nullptr) return std::nullopt;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b.data());
+  if (end + 1 < b.size() && b[end + 1] == 0xFF) return std::nullopt;
+  return b.first(end);
+}
+
 Result<DecodedKeyValue, SqlError> decode_escaped_item(std::uint8_t c,
                                                       std::span<const std::uint8_t> rest,
                                                       int depth) {
+  const bool byte_string = c != code(StorageTypeCode::Array) && c != code(StorageTypeCode::Vector);
+  if (byte_string) {
+    // Most texts hold no zero byte: no copy of the content is made for them.
+    if (const auto content = unescaped_in_place(rest)) {
+      return DecodedKeyValue{ORV_TRY(byte_string_value(c, *content, kKeyUtf8Refusals)),
+                             2 + content->size()};
+    }
+  }
   Unescaped u = ORV_TRY(unescape(rest));
   const std::size_t consumed = 1 + u.consumed;
   switch (static_cast<StorageTypeCode>(c)) {

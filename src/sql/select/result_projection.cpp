@@ -120,10 +120,30 @@ Result<std::vector<Row>, SqlError> cut_rows(std::vector<Row> rows, std::size_t w
   return rows;
 }
 
+bool strictly_ascending(std::span<const std::size_t> slots) {
+  for (std::size_t i = 1; i < slots.size(); ++i) {
+    if (slots[i] <= slots[i - 1]) return false;
+  }
+  return !slots.empty();
+}
+
 Result<std::vector<Row>, SqlError> move_slots(std::vector<Row> rows, std::span<const std::size_t> slots,
                                               const CancelFlag* cancel) {
+  // Ascending slots that are at least half of a row are compacted in place:
+  // slot k is never below k, so each value moves towards the front over one
+  // no later slot reads, and the row keeps at most twice the storage its
+  // slots alone would take.
+  const bool ascending = strictly_ascending(slots);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (poll_due(i) && is_cancelled(cancel)) return std::unexpected(cancelled_error());
+    if (ascending && slots.back() < rows[i].size() && slots.size() * 2 >= rows[i].size()) {
+      Row& row = rows[i];
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (slots[k] != k) row[k] = std::move(row[slots[k]]);
+      }
+      row.resize(slots.size());
+      continue;
+    }
     Row out;
     out.reserve(slots.size());
     for (std::size_t p : slots) {

@@ -1,5 +1,6 @@
 #include "sql/select/select_table_scan.h"
 
+#include <atomic>
 #include <variant>
 
 #include "common/storage_error.h"
@@ -10,6 +11,7 @@
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/in_list_keys.h"
+#include "sql/plan/row_filter.h"
 #include "sql/select/post_scan_pipeline.h"
 #include "sql/select/scan_predicate.h"
 #include "sql/select/select_context.h"
@@ -20,6 +22,8 @@ namespace orvanta::sql::select {
 namespace {
 
 SqlError interrupted() { return SqlError(StorageError::Interrupted{}); }
+
+std::atomic<bool> g_narrow_predicate_rows{true};
 
 // Hands a row to the request's sink, or keeps it; false ends the walk.
 Result<bool, SqlError> emit(plan::ScanRows& out, const TableScanRequest& request, Row row) {
@@ -33,7 +37,8 @@ ColumnEvalContext column_context(const CancelFlag* cancel) {
 }
 
 // The whole-table walk tested by a raw-entry predicate; passing entries are
-// decoded whole.
+// decoded in the columns the statement reads (whole when it names none), the
+// others left NULL as on the index roads.
 Result<plan::ScanRows, SqlError> predicate_walk(plan::EntrySource& source, const TableSchema& table,
                                                 const ScanPredicate& predicate,
                                                 const TableScanRequest& request) {
@@ -42,12 +47,15 @@ Result<plan::ScanRows, SqlError> predicate_walk(plan::EntrySource& source, const
   out.key_order = true;
   if (request.row_limit && *request.row_limit == 0) return out;
   const ColumnEvalContext ctx = column_context(request.cancel);
+  std::optional<plan::RowFilter> columns;
+  if (request.columns && narrow_predicate_rows_enabled())
+    columns.emplace(ORV_TRY(plan::RowFilter::prepare(table, nullptr, request.columns, request.cancel)));
   std::size_t seen = 0;
   std::uint64_t kept = 0;
   ORV_CHECK(source.walk_with(table.name, {}, [&](plan::EntryBytes k, plan::EntryBytes v) -> Result<bool, SqlError> {
     if (poll_due(seen++) && is_cancelled(request.cancel)) return std::unexpected(interrupted());
     if (!ORV_TRY(test_scan_predicate(predicate, k, v))) return true;
-    Row row = ORV_TRY(catalog::decode_table_row(table, k, v, ctx));
+    Row row = columns ? ORV_TRY(columns->decode(k, v)) : ORV_TRY(catalog::decode_table_row(table, k, v, ctx));
     if (!ORV_TRY(emit(out, request, std::move(row)))) return false;
     return !request.row_limit || ++kept < *request.row_limit;
   }));
@@ -101,6 +109,13 @@ Result<plan::ScanRows, SqlError> backward_scan(plan::EntrySource& source, const 
 }
 
 }  // namespace
+
+void set_narrow_predicate_rows_enabled(bool on) noexcept {
+  g_narrow_predicate_rows.store(on, std::memory_order_relaxed);
+}
+bool narrow_predicate_rows_enabled() noexcept {
+  return g_narrow_predicate_rows.load(std::memory_order_relaxed);
+}
 
 Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,
                                                        const TableSchema& table,

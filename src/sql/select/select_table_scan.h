@@ -46,6 +46,12 @@ struct TableScanRequest {
   plan::RowSink* sink = nullptr;
 };
 
+// Turns off (process-wide) the narrow decoding of the rows a raw-entry
+// predicate passes: each is then decoded whole, the general road the tests
+// hold the narrow one against. On by default.
+void set_narrow_predicate_rows_enabled(bool on) noexcept;
+bool narrow_predicate_rows_enabled() noexcept;
+
 Result<plan::ScanRows, SqlError> scan_table_for_select(plan::EntrySource& source,
                                                        const TableSchema& table,
                                                        const frontend::SelectStmt& select,
