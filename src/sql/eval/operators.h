@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
@@ -44,5 +45,9 @@ Result<Value, SqlError> eval_unary_op(UnaryOperator op, const Value& value);
 // run in binary64 in element order, so results are reproducible bit for bit.
 enum class VectorMetric : std::uint8_t { L2 = 0, NegInner = 1, Cosine = 2 };
 Result<Value, SqlError> eval_vector_op(const Value& left, const Value& right, VectorMetric metric);
+// The distance eval_vector_op gives for two vectors of one length, with the
+// same arithmetic; none where it gives NULL (cosine with a zero norm).
+std::optional<double> vector_distance(std::span<const float> left, std::span<const float> right,
+                                      VectorMetric metric) noexcept;
 
 }  // namespace orvanta::sql::eval
