@@ -106,7 +106,9 @@ class WindowRegion {
       const RecallCandidate& b = expected[i];
       EXPECT_EQ(a.id, b.id) << "#" << i;
       EXPECT_EQ(a.distance.has_value(), b.distance.has_value()) << "#" << i;
-      if (a.distance && b.distance) EXPECT_EQ(*a.distance, *b.distance) << "#" << i;
+      if (a.distance && b.distance) {
+        EXPECT_EQ(*a.distance, *b.distance) << "#" << i;
+      }
       EXPECT_EQ(a.kind, b.kind);
       EXPECT_EQ(a.text, b.text);
       EXPECT_EQ(a.payload, b.payload);
@@ -165,10 +167,16 @@ TEST_P(PlainWindow, kept_atoms_answer_as_the_window_statement_across_writes) {
   narrow.kinds = {"note", "missing"};
   RecallQuery superseded_too = w.query(7);
   superseded_too.include_superseded = true;
+  // Every atom lies in a window of 4096 rows, so once ids[2] is superseded
+  // the windows of every kind decline (the statement drops it); the window
+  // of notes never holds it, and include_superseded keeps it.
+  bool superseded = false;
   const auto check_all = [&](const char* step) {
     SCOPED_TRACE(step);
-    for (const RecallQuery& q : {w.query(3), w.query(20), narrow, superseded_too})
-      EXPECT_TRUE(w.same_window(q));
+    EXPECT_EQ(w.same_window(w.query(3)), !superseded);
+    EXPECT_EQ(w.same_window(w.query(20)), !superseded);
+    EXPECT_TRUE(w.same_window(narrow));
+    EXPECT_TRUE(w.same_window(superseded_too));
     w.same_answers(w.query(10));
   };
   check_all("loaded");
@@ -182,6 +190,7 @@ TEST_P(PlainWindow, kept_atoms_answer_as_the_window_statement_across_writes) {
   check_all("updated");
 
   ASSERT_TRUE(w.memory().link(kRegion, ids[1], ids[2], 1.0f, EdgeKind::Supersedes, std::nullopt));
+  superseded = true;
   check_all("linked");
 
   ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[3], ids[4]}, true));
