@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ann/binary_codes.h"
 #include "ann/build_params.h"
@@ -24,6 +25,7 @@ namespace {
 
 using detail::CandidateQueue;
 using detail::KeyHeap;
+using detail::pack_key_id;
 using detail::PackedKeyId;
 using detail::packed_id;
 using detail::packed_key;
@@ -453,6 +455,52 @@ void prefetch_row(const PalixIndex& index, std::uint32_t p) {
   prefetch_range(row.data(), row.size_bytes());
 }
 
+// The pairs the per-cell walk keeps when its list covers every cell whole
+// (each cell at most `beam` points and at most the list's length): the walk
+// then scores every point of each cell (a cell's rows hold its id chain, so
+// the walk reaches them all) and keeps the `beam` smallest keys overall.
+// Scored in one pass here; none when keys tie across the beam's edge, where
+// the order the walk offers them in decides which are kept, or when the
+// cells are not covered whole.
+std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index,
+                                                         const QueryView& q,
+                                                         std::span<const std::size_t> cells,
+                                                         std::size_t beam, std::size_t expansion) {
+  std::size_t total = 0;
+  for (const std::size_t c : cells) {
+    const std::size_t size = index.partition.cells[c].points.size();
+    if (size == 0 || size > beam || size > expansion) return std::nullopt;
+    total += size;
+  }
+  std::vector<PackedKeyId> pairs;
+  pairs.reserve(total);
+  std::vector<std::uint32_t> points;
+  std::vector<std::uint32_t> keys;
+  const KeyScorer scorer(index, q);
+  for (const std::size_t c : cells) {
+    const auto& members = index.partition.cells[c].points;
+    const std::uint32_t medoid = index.medoids[c];
+    points.clear();
+    for (const std::uint32_t p : members)
+      if (p != medoid) points.push_back(p);
+    keys.resize(points.size());
+    scorer.keys(points, keys.data());
+    pairs.push_back(pack_key_id(compressed_key(index, q, medoid), medoid));
+    for (std::size_t i = 0; i < points.size(); ++i) pairs.push_back(pack_key_id(keys[i], points[i]));
+  }
+  if (pairs.size() <= beam) return pairs;
+  const auto edge = pairs.begin() + static_cast<std::ptrdiff_t>(beam - 1);
+  std::nth_element(pairs.begin(), edge, pairs.end(),
+                   [](PackedKeyId a, PackedKeyId b) { return packed_key(a) < packed_key(b); });
+  const std::uint32_t last = packed_key(*edge);
+  // nth_element leaves every pair after the edge at least as large: one
+  // equal to it there would have competed for the last place.
+  for (auto it = edge + 1; it != pairs.end(); ++it)
+    if (packed_key(*it) == last) return std::nullopt;
+  pairs.resize(beam);
+  return pairs;
+}
+
 std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
                                                               const QueryView& q,
                                                               std::span<const std::size_t> cells,
@@ -650,7 +698,17 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   const bool cross = p.metric != kMetricInner && p.sigma_high > p.sigma_low && cells.size() >= 2 &&
                      (p.m_greedy != 0 || p.m_random != 0);
   if (cross) return cross_cell_search(index, q, cells, k, beam);
+  const std::size_t expansion = saturating_mul(beam, p.graph_expansion);
+  if (std::optional<std::vector<PackedKeyId>> pairs =
+          whole_cell_pairs(index, q, cells, beam, expansion))
+    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> palix_search_per_cell_walk(
+    const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
+    std::size_t k, std::size_t beam) {
+  return per_cell_search(index, make_query_view(query), cells, k, beam);
 }
 
 Result<std::vector<SearchHit>, PalixError> palix_search(
