@@ -455,22 +455,40 @@ void prefetch_row(const PalixIndex& index, std::uint32_t p) {
   prefetch_range(row.data(), row.size_bytes());
 }
 
+// Keeps the `beam` smallest keys of pairs[from, end), as a heap of that
+// capacity offered them in any order would; false when keys tie across the
+// edge, where the order decides.
+bool keep_smallest_keys(std::vector<PackedKeyId>& pairs, std::size_t from, std::size_t beam) {
+  if (pairs.size() - from <= beam) return true;
+  const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto edge = first + static_cast<std::ptrdiff_t>(beam - 1);
+  std::nth_element(first, edge, pairs.end(),
+                   [](PackedKeyId a, PackedKeyId b) { return packed_key(a) < packed_key(b); });
+  const std::uint32_t last = packed_key(*edge);
+  // Every pair after the edge is at least as large; one equal to it would
+  // have competed for the last place.
+  for (auto it = edge + 1; it != pairs.end(); ++it)
+    if (packed_key(*it) == last) return false;
+  pairs.resize(from + beam);
+  return true;
+}
+
 // The pairs the per-cell walk keeps when its list covers every cell whole
-// (each cell at most `beam` points and at most the list's length): the walk
-// then scores every point of each cell (a cell's rows hold its id chain, so
-// the walk reaches them all) and keeps the `beam` smallest keys overall.
-// Scored in one pass here; none when keys tie across the beam's edge, where
-// the order the walk offers them in decides which are kept, or when the
-// cells are not covered whole.
+// (each cell at most the list's length): the walk then scores every point
+// of each cell (a cell's rows hold its id chain, so it reaches them all),
+// keeps the `beam` smallest keys of each cell and of their union. Scored in
+// one pass here; none when keys tie across an edge, where the order the walk
+// offers them in decides, or when a cell is not covered whole.
 std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index,
                                                          const QueryView& q,
                                                          std::span<const std::size_t> cells,
                                                          std::size_t beam, std::size_t expansion) {
+  if (beam == 0) return std::nullopt;
   std::size_t total = 0;
   for (const std::size_t c : cells) {
     const std::size_t size = index.partition.cells[c].points.size();
-    if (size == 0 || size > beam || size > expansion) return std::nullopt;
-    total += size;
+    if (size == 0 || size > expansion) return std::nullopt;
+    total += std::min(size, beam);
   }
   std::vector<PackedKeyId> pairs;
   pairs.reserve(total);
@@ -485,19 +503,12 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
       if (p != medoid) points.push_back(p);
     keys.resize(points.size());
     scorer.keys(points, keys.data());
+    const std::size_t from = pairs.size();
     pairs.push_back(pack_key_id(compressed_key(index, q, medoid), medoid));
     for (std::size_t i = 0; i < points.size(); ++i) pairs.push_back(pack_key_id(keys[i], points[i]));
+    if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
   }
-  if (pairs.size() <= beam) return pairs;
-  const auto edge = pairs.begin() + static_cast<std::ptrdiff_t>(beam - 1);
-  std::nth_element(pairs.begin(), edge, pairs.end(),
-                   [](PackedKeyId a, PackedKeyId b) { return packed_key(a) < packed_key(b); });
-  const std::uint32_t last = packed_key(*edge);
-  // nth_element leaves every pair after the edge at least as large: one
-  // equal to it there would have competed for the last place.
-  for (auto it = edge + 1; it != pairs.end(); ++it)
-    if (packed_key(*it) == last) return std::nullopt;
-  pairs.resize(beam);
+  if (!keep_smallest_keys(pairs, 0, beam)) return std::nullopt;
   return pairs;
 }
 

@@ -163,9 +163,10 @@ TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
       if (t % 4 == 0) std::copy_n(pts.begin() + 7 * dim * t, dim, q.begin());  // on a duplicate
       if (t % 4 == 1) std::copy_n(pts.begin(), dim, q.begin());  // on the block
       for (const CellIds& cells : {CellIds{0, 1, 2}, CellIds{2}, CellIds{0, 2}}) {
-        // Beams below a cell's size (the walk alone), at it, between the
-        // cells' total and above it.
-        for (const std::size_t beam : {400, 1000, 1500, 4000}) {
+        // Beams below a cell's size (a list of three beams still covers
+        // it; one of 200 does not), at it, between the cells' total and
+        // above it.
+        for (const std::size_t beam : {50, 200, 400, 1000, 1500, 4000}) {
           for (const std::size_t k : {1, 10, 700}) {
             SCOPED_TRACE(::testing::Message() << "metric " << int(metric) << " query " << t
                                               << " cells " << cells.size() << " beam " << beam
