@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -32,8 +31,9 @@ constexpr std::string_view kEdgeTable = "memory_edges";
 
 // One atom as the window statement reads it, without its distance.
 struct KeptAtom {
-  RecallCandidate fields;      // distance none, keyword 0
-  std::vector<float> vector;   // the stored embedding
+  RecallCandidate fields;     // distance none, keyword 0
+  std::vector<float> vector;  // the stored embedding
+  double squares = 0;         // its sum of squares, the cosine's share of it
 };
 
 // The states of the two tables a window depends on.
@@ -48,19 +48,26 @@ struct WindowTables {
 class KeptWindowAtoms final : public AnnCacheState {
  public:
   ~KeptWindowAtoms() override {
-    for (auto& [id, atom] : atoms) std::fill(atom.vector.begin(), atom.vector.end(), 0.0f);
+    for (KeptAtom& atom : atoms) std::fill(atom.vector.begin(), atom.vector.end(), 0.0f);
   }
 
   bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const override {
     for (const std::int64_t id : atom_ids)
-      if (atoms.contains(id)) return true;
+      if (find(id) != nullptr) return true;
     return false;
+  }
+
+  const KeptAtom* find(std::int64_t id) const {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at == ids.end() || *at != id) return nullptr;
+    return &atoms[static_cast<std::size_t>(at - ids.begin())];
   }
 
   WindowTables tables;
   bool filled = false;
   bool refused = false;  // the atoms of these states could not be read
-  std::unordered_map<std::int64_t, KeptAtom> atoms;
+  std::vector<std::int64_t> ids;  // ascending
+  std::vector<KeptAtom> atoms;    // in the order of `ids`
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
 };
@@ -100,15 +107,21 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
                   "region_id = $1",
                   attachment.atom_table),
       {&region, 1}));
-  kept->atoms.reserve(rows.rows.size());
+  std::vector<KeptAtom> read;
+  read.reserve(rows.rows.size());
   for (sql::Row& row : rows.rows) {
     ORV_CHECK(check_cancel(cancel));
     if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
       return std::unexpected(invalid("unexpected recall row shape"));
-    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector()};
-    const std::int64_t id = atom.fields.id;
-    kept->atoms.insert_or_assign(id, std::move(atom));
+    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
+    atom.squares = sql::eval::vector_square_sum(atom.vector);
+    read.push_back(std::move(atom));
   }
+  std::sort(read.begin(), read.end(),
+            [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  kept->ids.reserve(read.size());
+  for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
+  kept->atoms = std::move(read);
   sql::session::QueryResult edges = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
@@ -166,10 +179,10 @@ bool live_at(const RecallCandidate& atom, std::int64_t now) noexcept {
 std::unordered_set<std::int64_t> superseded_at(const KeptWindowAtoms& kept, std::int64_t now) {
   std::unordered_set<std::int64_t> out;
   for (const auto& [src, dst] : kept.supersedes) {
-    const auto from = kept.atoms.find(src);
-    const auto to = kept.atoms.find(dst);
-    if (from == kept.atoms.end() || to == kept.atoms.end()) continue;
-    if (live_at(from->second.fields, now) && live_at(to->second.fields, now)) out.insert(dst);
+    const KeptAtom* from = kept.find(src);
+    const KeptAtom* to = kept.find(dst);
+    if (from == nullptr || to == nullptr) continue;
+    if (live_at(from->fields, now) && live_at(to->fields, now)) out.insert(dst);
   }
   return out;
 }
@@ -182,13 +195,15 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     const CancelTokenRef& cancel) {
   const std::unordered_set<std::int64_t> superseded =
       query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
+  const bool cosine = metric == sql::eval::VectorMetric::Cosine;
+  const double query_squares = cosine ? sql::eval::vector_square_sum(query_vector) : 0;
   std::vector<RecallCandidate> candidates;
   candidates.reserve(ids.size());
   for (const std::int64_t id : ids) {
     ORV_CHECK(check_cancel(cancel));
-    const auto found = kept.atoms.find(id);
-    if (found == kept.atoms.end()) return std::nullopt;
-    const RecallCandidate& atom = found->second.fields;
+    const KeptAtom* found = kept.find(id);
+    if (found == nullptr) return std::nullopt;
+    const RecallCandidate& atom = found->fields;
     if (!live_at(atom, now) || superseded.contains(id)) return std::nullopt;
     RecallCandidate candidate;
     candidate.id = atom.id;
@@ -201,7 +216,9 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     candidate.expires_at = atom.expires_at;
     candidate.immutable = atom.immutable;
     const std::optional<double> distance =
-        sql::eval::vector_distance(found->second.vector, query_vector, metric);
+        cosine ? sql::eval::cosine_distance(sql::eval::vector_dot(found->vector, query_vector),
+                                            found->squares, query_squares)
+               : sql::eval::vector_distance(found->vector, query_vector, metric);
     candidate.distance =
         ORV_TRY(decode_nullable_f32(distance ? sql::Value::real(*distance) : sql::Value()));
     candidates.push_back(std::move(candidate));

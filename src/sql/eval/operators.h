@@ -49,5 +49,12 @@ Result<Value, SqlError> eval_vector_op(const Value& left, const Value& right, Ve
 // same arithmetic; none where it gives NULL (cosine with a zero norm).
 std::optional<double> vector_distance(std::span<const float> left, std::span<const float> right,
                                       VectorMetric metric) noexcept;
+// The cosine's three sums, each in element order from 0 (one of them
+// computed once serves every pairing of its vector), and the distance they
+// give; none for a zero denominator.
+double vector_dot(std::span<const float> left, std::span<const float> right) noexcept;
+double vector_square_sum(std::span<const float> values) noexcept;
+std::optional<double> cosine_distance(double dot, double left_squares,
+                                      double right_squares) noexcept;
 
 }  // namespace orvanta::sql::eval

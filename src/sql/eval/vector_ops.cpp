@@ -15,6 +15,26 @@
 
 namespace orvanta::sql::eval {
 
+double vector_dot(std::span<const float> a, std::span<const float> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  double dot = 0.0;
+  for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return dot;
+}
+
+double vector_square_sum(std::span<const float> a) noexcept {
+  double sum = 0.0;
+  for (const float x : a) sum += static_cast<double>(x) * static_cast<double>(x);
+  return sum;
+}
+
+std::optional<double> cosine_distance(double dot, double left_squares,
+                                      double right_squares) noexcept {
+  const double denominator = std::sqrt(right_squares) * std::sqrt(left_squares);
+  if (denominator == 0.0) return std::nullopt;
+  return 1.0 - dot / denominator;
+}
+
 std::optional<double> vector_distance(std::span<const float> a, std::span<const float> b,
                                       VectorMetric metric) noexcept {
   const std::size_t n = std::min(a.size(), b.size());
@@ -27,23 +47,11 @@ std::optional<double> vector_distance(std::span<const float> a, std::span<const 
       }
       return std::sqrt(sum);
     }
-    case VectorMetric::NegInner: {
-      double dot = 0.0;
-      for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-      return -dot;
-    }
-    case VectorMetric::Cosine: {
-      double dot = 0.0, na = 0.0, nb = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double x = a[i], y = b[i];
-        dot += x * y;
-        na += x * x;
-        nb += y * y;
-      }
-      const double denominator = std::sqrt(nb) * std::sqrt(na);
-      if (denominator == 0.0) return std::nullopt;
-      return 1.0 - dot / denominator;
-    }
+    case VectorMetric::NegInner:
+      return -vector_dot(a, b);
+    case VectorMetric::Cosine:
+      return cosine_distance(vector_dot(a, b), vector_square_sum(a.first(n)),
+                             vector_square_sum(b.first(n)));
   }
   return std::nullopt;
 }
