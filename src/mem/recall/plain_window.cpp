@@ -195,16 +195,35 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     const CancelTokenRef& cancel) {
   const std::unordered_set<std::int64_t> superseded =
       query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
-  const bool cosine = metric == sql::eval::VectorMetric::Cosine;
-  const double query_squares = cosine ? sql::eval::vector_square_sum(query_vector) : 0;
-  std::vector<RecallCandidate> candidates;
-  candidates.reserve(ids.size());
+  std::vector<const KeptAtom*> atoms;
+  atoms.reserve(ids.size());
   for (const std::int64_t id : ids) {
     ORV_CHECK(check_cancel(cancel));
     const KeptAtom* found = kept.find(id);
     if (found == nullptr) return std::nullopt;
-    const RecallCandidate& atom = found->fields;
-    if (!live_at(atom, now) || superseded.contains(id)) return std::nullopt;
+    if (!live_at(found->fields, now) || superseded.contains(id)) return std::nullopt;
+    atoms.push_back(found);
+  }
+  // The cosine's dots, several atoms at a time; its sums of squares are kept.
+  const bool cosine = metric == sql::eval::VectorMetric::Cosine;
+  const double query_squares = cosine ? sql::eval::vector_square_sum(query_vector) : 0;
+  std::vector<double> dots;
+  if (cosine) {
+    std::vector<const float*> rows;
+    rows.reserve(atoms.size());
+    for (const KeptAtom* atom : atoms) {
+      if (atom->vector.size() != query_vector.size()) return std::nullopt;
+      rows.push_back(atom->vector.data());
+    }
+    dots.resize(atoms.size());
+    sql::eval::vector_dots(rows, query_vector, dots);
+  }
+  std::vector<RecallCandidate> candidates;
+  candidates.reserve(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    ORV_CHECK(check_cancel(cancel));
+    const KeptAtom& found = *atoms[i];
+    const RecallCandidate& atom = found.fields;
     RecallCandidate candidate;
     candidate.id = atom.id;
     candidate.kind = atom.kind;
@@ -216,9 +235,8 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     candidate.expires_at = atom.expires_at;
     candidate.immutable = atom.immutable;
     const std::optional<double> distance =
-        cosine ? sql::eval::cosine_distance(sql::eval::vector_dot(found->vector, query_vector),
-                                            found->squares, query_squares)
-               : sql::eval::vector_distance(found->vector, query_vector, metric);
+        cosine ? sql::eval::cosine_distance(dots[i], found.squares, query_squares)
+               : sql::eval::vector_distance(found.vector, query_vector, metric);
     candidate.distance =
         ORV_TRY(decode_nullable_f32(distance ? sql::Value::real(*distance) : sql::Value()));
     candidates.push_back(std::move(candidate));

@@ -54,6 +54,10 @@ std::optional<double> vector_distance(std::span<const float> left, std::span<con
 // give; none for a zero denominator.
 double vector_dot(std::span<const float> left, std::span<const float> right) noexcept;
 double vector_square_sum(std::span<const float> values) noexcept;
+// vector_dot of each row (of right's length) with `right`, bit for bit, into
+// out (as long as rows); several rows are summed at once.
+void vector_dots(std::span<const float* const> rows, std::span<const float> right,
+                 std::span<double> out) noexcept;
 std::optional<double> cosine_distance(double dot, double left_squares,
                                       double right_squares) noexcept;
 

@@ -22,6 +22,33 @@ double vector_dot(std::span<const float> a, std::span<const float> b) noexcept {
   return dot;
 }
 
+void vector_dots(std::span<const float* const> rows, std::span<const float> b,
+                 std::span<double> out) noexcept {
+  const std::size_t n = b.size();
+  std::size_t r = 0;
+  // Four rows at a time: four independent sums, each the exact sequence of
+  // vector_dot, so their latencies overlap and their bits stay the same.
+  for (; r + 4 <= rows.size(); r += 4) {
+    const float* r0 = rows[r];
+    const float* r1 = rows[r + 1];
+    const float* r2 = rows[r + 2];
+    const float* r3 = rows[r + 3];
+    double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = b[i];
+      d0 += static_cast<double>(r0[i]) * y;
+      d1 += static_cast<double>(r1[i]) * y;
+      d2 += static_cast<double>(r2[i]) * y;
+      d3 += static_cast<double>(r3[i]) * y;
+    }
+    out[r] = d0;
+    out[r + 1] = d1;
+    out[r + 2] = d2;
+    out[r + 3] = d3;
+  }
+  for (; r < rows.size(); ++r) out[r] = vector_dot({rows[r], n}, b);
+}
+
 double vector_square_sum(std::span<const float> a) noexcept {
   double sum = 0.0;
   for (const float x : a) sum += static_cast<double>(x) * static_cast<double>(x);
