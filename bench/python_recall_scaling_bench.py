@@ -12,6 +12,12 @@ WARM of them. The peer is the same fused query by hand, exact: sqlite3
 FTS5 bm25 for the keyword leg, NumPy cosine over every vector for the
 semantic leg, the four weights, the ten rows read back.
 
+Warm means the regions' ANN indexes exist: after the load both are
+persisted (Memory.persist_ann_index), as an application does, so no query
+runs while an index is still being built beside it (until then a query is
+answered exactly over every row). With RECALL_SCALING_DIR set, the loaded
+databases are kept there (db_<n>.db) and reused by later runs.
+
 Targets (reported, not asserted): p50 at most 20 ms at 100k; at most the
 peer's p50 at every size; at most 2x from the smallest size to the largest;
 encrypted within 1.5x of plaintext.
@@ -43,6 +49,26 @@ def load(mem, region, encrypted, texts, vectors, importance):
         mem.remember_batch(region, [
             {"kind": "fact", "text": texts[i], "importance": float(importance[i]),
              "embedding": vectors[i].tolist()} for i in range(lo, min(lo + STEP, len(texts)))])
+    mem.persist_ann_index(region)
+
+
+def open_loaded(folder, n, texts, vectors, importance):
+    """The database of n atoms in `folder`, loaded (and its indexes
+    persisted) unless a previous run left it there; what was done, timed."""
+    path = os.path.join(folder, f"db_{n}.db")
+    fresh = not os.path.exists(path)
+    db = orvantadb.connect(path, key="bench", create=fresh, region_keys=True,
+                           options=orvantadb.DatabaseOptions(argon2_profile="iot"))
+    mem = db.memory()
+    start = time.perf_counter()
+    if not fresh:
+        for region in ("plain", "sealed"):
+            mem.attach_existing_region(region, orvantadb.MockEmbedder(DIM))
+        return db, mem, f"reused {path}"
+    load(mem, "plain", False, texts, vectors, importance)
+    load(mem, "sealed", True, texts, vectors, importance)
+    return db, mem, (f"loaded both regions and persisted their indexes in "
+                     f"{time.perf_counter() - start:.0f} s")
 
 
 def p50(fn, queries):
@@ -64,15 +90,9 @@ def run(n):
     qvecs /= np.linalg.norm(qvecs, axis=1, keepdims=True)
     queries = [(" ".join(vocab[j] for j in qwords[q]), qvecs[q]) for q in range(QUERIES + WARM)]
     listed = [(t, v.tolist()) for t, v in queries]
-    with tempfile.TemporaryDirectory() as folder:
-        db = orvantadb.connect(os.path.join(folder, "bench.db"), key="bench", create=True,
-                               region_keys=True,
-                               options=orvantadb.DatabaseOptions(argon2_profile="iot"))
-        mem = db.memory()
-        start = time.perf_counter()
-        load(mem, "plain", False, texts, vectors, importance)
-        load(mem, "sealed", True, texts, vectors, importance)
-        loaded = time.perf_counter() - start
+    kept = os.environ.get("RECALL_SCALING_DIR")
+    with tempfile.TemporaryDirectory() as scratch:
+        db, mem, loaded = open_loaded(kept or scratch, n, texts, vectors, importance)
         con = load_peer(texts, importance)
         figures = {}
         # Interleaved: each engine's figure beside the peer's of the same moment.
@@ -83,7 +103,7 @@ def run(n):
                 lambda t, v: peer_recall(con, vectors, importance, t, v), queries)
         db.close()
     peer = (figures["plain peer"] + figures["sealed peer"]) / 2
-    print(f"n={n} (loaded both regions in {loaded:.0f} s): recall k={K} p50 plaintext "
+    print(f"n={n} ({loaded}): recall k={K} p50 plaintext "
           f"{figures['plain']:.2f} ms, encrypted {figures['sealed']:.2f} ms; exact peer "
           f"(sqlite3 FTS5 + NumPy) {peer:.2f} ms; ratios {figures['plain'] / peer:.2f}x, "
           f"{figures['sealed'] / peer:.2f}x; encrypted/plaintext "

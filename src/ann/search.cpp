@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "ann/binary_codes.h"
 #include "ann/build_params.h"
@@ -24,6 +25,7 @@ namespace {
 
 using detail::CandidateQueue;
 using detail::KeyHeap;
+using detail::pack_key_id;
 using detail::PackedKeyId;
 using detail::packed_id;
 using detail::packed_key;
@@ -453,6 +455,63 @@ void prefetch_row(const PalixIndex& index, std::uint32_t p) {
   prefetch_range(row.data(), row.size_bytes());
 }
 
+// Keeps the `beam` smallest keys of pairs[from, end), as a heap of that
+// capacity offered them in any order would; false when keys tie across the
+// edge, where the order decides.
+bool keep_smallest_keys(std::vector<PackedKeyId>& pairs, std::size_t from, std::size_t beam) {
+  if (pairs.size() - from <= beam) return true;
+  const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto edge = first + static_cast<std::ptrdiff_t>(beam - 1);
+  std::nth_element(first, edge, pairs.end(),
+                   [](PackedKeyId a, PackedKeyId b) { return packed_key(a) < packed_key(b); });
+  const std::uint32_t last = packed_key(*edge);
+  // Every pair after the edge is at least as large; one equal to it would
+  // have competed for the last place.
+  for (auto it = edge + 1; it != pairs.end(); ++it)
+    if (packed_key(*it) == last) return false;
+  pairs.resize(from + beam);
+  return true;
+}
+
+// The pairs the per-cell walk keeps when its list covers every cell whole
+// (each cell at most the list's length): the walk then scores every point
+// of each cell (a cell's rows hold its id chain, so it reaches them all),
+// keeps the `beam` smallest keys of each cell and of their union. Scored in
+// one pass here; none when keys tie across an edge, where the order the walk
+// offers them in decides, or when a cell is not covered whole.
+std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index,
+                                                         const QueryView& q,
+                                                         std::span<const std::size_t> cells,
+                                                         std::size_t beam, std::size_t expansion) {
+  if (beam == 0) return std::nullopt;
+  std::size_t total = 0;
+  for (const std::size_t c : cells) {
+    const std::size_t size = index.partition.cells[c].points.size();
+    if (size == 0 || size > expansion) return std::nullopt;
+    total += std::min(size, beam);
+  }
+  std::vector<PackedKeyId> pairs;
+  pairs.reserve(total);
+  std::vector<std::uint32_t> points;
+  std::vector<std::uint32_t> keys;
+  const KeyScorer scorer(index, q);
+  for (const std::size_t c : cells) {
+    const auto& members = index.partition.cells[c].points;
+    const std::uint32_t medoid = index.medoids[c];
+    points.clear();
+    for (const std::uint32_t p : members)
+      if (p != medoid) points.push_back(p);
+    keys.resize(points.size());
+    scorer.keys(points, keys.data());
+    const std::size_t from = pairs.size();
+    pairs.push_back(pack_key_id(compressed_key(index, q, medoid), medoid));
+    for (std::size_t i = 0; i < points.size(); ++i) pairs.push_back(pack_key_id(keys[i], points[i]));
+    if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
+  }
+  if (!keep_smallest_keys(pairs, 0, beam)) return std::nullopt;
+  return pairs;
+}
+
 std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
                                                               const QueryView& q,
                                                               std::span<const std::size_t> cells,
@@ -650,7 +709,17 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   const bool cross = p.metric != kMetricInner && p.sigma_high > p.sigma_low && cells.size() >= 2 &&
                      (p.m_greedy != 0 || p.m_random != 0);
   if (cross) return cross_cell_search(index, q, cells, k, beam);
+  const std::size_t expansion = saturating_mul(beam, p.graph_expansion);
+  if (std::optional<std::vector<PackedKeyId>> pairs =
+          whole_cell_pairs(index, q, cells, beam, expansion))
+    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> palix_search_per_cell_walk(
+    const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
+    std::size_t k, std::size_t beam) {
+  return per_cell_search(index, make_query_view(query), cells, k, beam);
 }
 
 Result<std::vector<SearchHit>, PalixError> palix_search(

@@ -70,6 +70,12 @@ Result<std::pair<std::vector<SearchHit>, SearchPath>, PalixError> palix_search_c
 std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
     const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
     std::size_t k, std::size_t beam);
+// The per-cell graph walk alone. palix_search_graph scores the cells in one
+// pass instead when the walk's list covers each cell whole and no keys tie
+// across the beam's edge; both give the same hits.
+std::pair<std::vector<SearchHit>, SearchPath> palix_search_per_cell_walk(
+    const PalixIndex& index, std::span<const float> query, std::span<const std::size_t> cells,
+    std::size_t k, std::size_t beam);
 
 // The top-level search: checks the query and the conditions, resolves them to
 // covering cells, picks the exact scan (selectivity below the thresholds, or

@@ -25,7 +25,7 @@ using sql::session::Connection;
 namespace {
 
 constexpr std::size_t kPolicyPage = 256;
-constexpr std::size_t kIdChunk = 256;
+constexpr std::size_t kCheckIdChunk = 256;
 
 using RegionTables = std::unordered_map<std::int64_t, std::vector<std::string>>;
 
@@ -133,8 +133,8 @@ Result<std::unordered_set<std::int64_t>, MemoryError> existing_atom_ids(
   std::vector<const std::string*> present;
   for (const std::string& table : tables)
     if (connection.table_schema(table)) present.push_back(&table);
-  for (std::size_t begin = 0; begin < ids.size(); begin += kIdChunk) {
-    const std::string chunk = join_ids(ids.subspan(begin, std::min(kIdChunk, ids.size() - begin)));
+  for (std::size_t begin = 0; begin < ids.size(); begin += kCheckIdChunk) {
+    const std::string chunk = join_ids(ids.subspan(begin, std::min(kCheckIdChunk, ids.size() - begin)));
     for (const std::string* table : present) {
       const sql::session::QueryResult rows = ORV_TRY(query_rows(
           connection,
@@ -162,8 +162,8 @@ Result<void, MemoryError> repair_similarity_edges(Connection& connection,
           params));
     }
     const std::span<const std::int64_t> dead(dead_sources);
-    for (std::size_t begin = 0; begin < dead.size(); begin += kIdChunk) {
-      const std::string ids = join_ids(dead.subspan(begin, std::min(kIdChunk, dead.size() - begin)));
+    for (std::size_t begin = 0; begin < dead.size(); begin += kCheckIdChunk) {
+      const std::string ids = join_ids(dead.subspan(begin, std::min(kCheckIdChunk, dead.size() - begin)));
       const sql::session::QueryResult rows = ORV_TRY(query_rows(
           connection,
           fmt::format("SELECT src_id, dst_id FROM memory_similarity_edges WHERE src_id IN ({})",

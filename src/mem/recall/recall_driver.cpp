@@ -16,6 +16,7 @@
 #include "mem/recall/fusion.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/mmr_select.h"
+#include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall/recall_hooks.h"
 #include "mem/recall/recall_rows.h"
@@ -44,10 +45,18 @@ Result<std::vector<RecallCandidate>, MemoryError> plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel,
     KeptVectors* kept) {
-  const CandidateStatement statement = ORV_TRY(plaintext_candidate_statement(
-      attachment, query, query_vector, now_micros(), kept != nullptr));
-  std::vector<RecallCandidate> candidates = ORV_TRY(fetch_plaintext_candidates(
-      memory, region, attachment, statement.sql, statement.params, cancel, kept));
+  const std::int64_t now = now_micros();
+  std::optional<std::vector<RecallCandidate>> window;
+  if (kept == nullptr)
+    window = ORV_TRY(
+        kept_plaintext_window(memory, region, attachment, query, query_vector, now, cancel));
+  if (!window) {
+    const CandidateStatement statement = ORV_TRY(plaintext_candidate_statement(
+        attachment, query, query_vector, now, kept != nullptr));
+    window = ORV_TRY(fetch_plaintext_candidates(memory, region, attachment, statement.sql,
+                                                statement.params, cancel, kept));
+  }
+  std::vector<RecallCandidate> candidates = std::move(*window);
   ORV_CHECK(check_cancel(cancel));
   const KeywordTerms terms =
       keyword_tokens(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);

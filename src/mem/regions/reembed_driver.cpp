@@ -11,6 +11,7 @@
 #include "common/internal_error.h"
 #include "common/secret_buffer.h"
 #include "core/database_core.h"
+#include "core/key_slot_format.h"
 #include "mem/embedding_checks.h"
 #include "mem/engine.h"
 #include "mem/model_interfaces.h"

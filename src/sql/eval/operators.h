@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include "common/result.h"
 #include "sql/value/cancel_flag.h"
@@ -44,5 +45,20 @@ Result<Value, SqlError> eval_unary_op(UnaryOperator op, const Value& value);
 // run in binary64 in element order, so results are reproducible bit for bit.
 enum class VectorMetric : std::uint8_t { L2 = 0, NegInner = 1, Cosine = 2 };
 Result<Value, SqlError> eval_vector_op(const Value& left, const Value& right, VectorMetric metric);
+// The distance eval_vector_op gives for two vectors of one length, with the
+// same arithmetic; none where it gives NULL (cosine with a zero norm).
+std::optional<double> vector_distance(std::span<const float> left, std::span<const float> right,
+                                      VectorMetric metric) noexcept;
+// The cosine's three sums, each in element order from 0 (one of them
+// computed once serves every pairing of its vector), and the distance they
+// give; none for a zero denominator.
+double vector_dot(std::span<const float> left, std::span<const float> right) noexcept;
+double vector_square_sum(std::span<const float> values) noexcept;
+// vector_dot of each row (of right's length) with `right`, bit for bit, into
+// out (as long as rows); several rows are summed at once.
+void vector_dots(std::span<const float* const> rows, std::span<const float> right,
+                 std::span<double> out) noexcept;
+std::optional<double> cosine_distance(double dot, double left_squares,
+                                      double right_squares) noexcept;
 
 }  // namespace orvanta::sql::eval

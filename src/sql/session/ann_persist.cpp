@@ -188,6 +188,10 @@ Result<BuiltSegment, SqlError> build_from_snapshot(Session& session, const std::
     out.entry->dictionaries = std::move(input.dictionaries);
     out.entry->config = select::sql_ann_build_config(spec, schema_out);
     out.entry->content_fingerprint = input.content_fingerprint;
+    // Built from the rows of the snapshot the stamp was read in: while the
+    // table keeps that root, every indexed row exists and a key-only query
+    // needs no fetch.
+    out.entry->table_stamp = stamp;
   }
   out.body = std::move(*body);
   out.manifest.segment_b3 = *digest;

@@ -133,6 +133,53 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
   EXPECT_EQ(huge.first, palix_search_exact(ix, q, CellIds{0, 1, 2}, 3));
 }
 
+// A list that covers each cell whole is answered by one pass over the cells'
+// points; it must keep exactly the walk's hits, also with keys tied across
+// the beam's edge (duplicated points), for both metrics of the walk.
+TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
+  const std::size_t n = 3000, dim = 8;
+  std::vector<float> pts = testing::clustered_points(n, dim, 12, 5);
+  // Every seventh point repeats the one before it (equal keys everywhere),
+  // and the first 1800 are one point: 600 of each cell tie for every place.
+  for (std::size_t i = 7; i < n; i += 7)
+    std::copy_n(pts.begin() + static_cast<std::ptrdiff_t>((i - 1) * dim), dim,
+                pts.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  for (std::size_t i = 1; i < 1800; ++i)
+    std::copy_n(pts.begin(), dim, pts.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  U32s colour(n);
+  for (std::size_t i = 0; i < n; ++i) colour[i] = static_cast<std::uint32_t>(i % 3);
+  for (const std::uint8_t metric : {kMetricL2, kMetricCosine}) {
+    PalixBuildParams p;
+    p.scan_only_max_points = 0;
+    p.m_local = 12;
+    p.beam_width = 32;
+    p.metric = metric;
+    const PalixIndex ix = build(pts, dim, {colour}, p);
+    ASSERT_EQ(ix.partition.cells.size(), 3u);
+    testing::Lcg rng(8);
+    for (int t = 0; t < 24; ++t) {
+      std::vector<float> q(dim);
+      for (auto& x : q) x = 4.0f * rng.unit() - 2.0f;
+      if (t % 4 == 0) std::copy_n(pts.begin() + 7 * dim * t, dim, q.begin());  // on a duplicate
+      if (t % 4 == 1) std::copy_n(pts.begin(), dim, q.begin());  // on the block
+      for (const CellIds& cells : {CellIds{0, 1, 2}, CellIds{2}, CellIds{0, 2}}) {
+        // Beams below a cell's size (a list of three beams still covers
+        // it; one of 200 does not), at it, between the cells' total and
+        // above it.
+        for (const std::size_t beam : {50, 200, 400, 1000, 1500, 4000}) {
+          for (const std::size_t k : {1, 10, 700}) {
+            SCOPED_TRACE(::testing::Message() << "metric " << int(metric) << " query " << t
+                                              << " cells " << cells.size() << " beam " << beam
+                                              << " k " << k);
+            EXPECT_EQ(palix_search_graph(ix, q, cells, k, beam).first,
+                      palix_search_per_cell_walk(ix, q, cells, k, beam).first);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TopLevelSearch, BandsAndExactFallback) {
   const std::size_t n = 2000, dim = 4;
   const auto pts = testing::clustered_points(n, dim, 6, 13);

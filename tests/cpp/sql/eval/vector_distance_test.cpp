@@ -51,6 +51,39 @@ TEST(VectorDistance, results_are_bit_exact) {
   }
 }
 
+// The shares of the cosine that callers compute once per vector, and the
+// dots of several rows at once, give the operator's bits.
+TEST(VectorDistance, cosine_parts_and_row_dots_give_the_operators_bits) {
+  std::vector<std::vector<float>> rows;
+  for (int r = 0; r < 11; ++r) {
+    std::vector<float> v = r % 2 == 0 ? ramp() : steps();
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] *= static_cast<float>(1 + r * 0.013 * i);
+    rows.push_back(std::move(v));
+  }
+  rows.push_back(std::vector<float>(17, 0.0f));  // zero norm: no distance
+  const std::vector<float> q = steps();
+  std::vector<const float*> pointers;
+  for (const auto& row : rows) pointers.push_back(row.data());
+  // Every count of rows, so that each grouping and the rest are used.
+  for (std::size_t count = 0; count <= rows.size(); ++count) {
+    std::vector<double> dots(count);
+    vector_dots(std::span(pointers.data(), count), q, dots);
+    for (std::size_t r = 0; r < count; ++r) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(dots[r]),
+                std::bit_cast<std::uint64_t>(vector_dot(rows[r], q)))
+          << count << " rows, row " << r;
+      const auto operator_value = eval_vector_op(Value::vector(rows[r]), Value::vector(q),
+                                                 VectorMetric::Cosine);
+      ASSERT_TRUE(operator_value);
+      const auto parts = cosine_distance(dots[r], vector_square_sum(rows[r]), vector_square_sum(q));
+      ASSERT_EQ(parts.has_value(), !operator_value->is_null()) << r;
+      if (parts) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*parts), bits(operator_value)) << r;
+      }
+    }
+  }
+}
+
 TEST(VectorDistance, operators_degenerate_inputs_and_errors) {
   const Expr v12 = lit(Value::vector({1, 2})), v46 = lit(Value::vector({4, 6}));
   const Expr zero = lit(Value::vector({0, 0})), empty = lit(Value::vector({}));

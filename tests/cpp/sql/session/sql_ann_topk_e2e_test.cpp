@@ -311,6 +311,22 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unch
   }
 }
 
+// The index a persist builds is offered to the cache as the table's current
+// one: key-only answers read no row after it, as after a background build.
+TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_after_a_persist) {
+  make_table(1, 200);
+  ASSERT_TRUE(connection_.persist_ann_index("t", "v"));
+  AnnTopkTrace trace;
+  std::string approx;
+  {
+    ScopedAnnTopkTrace scope(trace);
+    approx = q("SELECT id FROM t ORDER BY v <-> $1 LIMIT 10");
+  }
+  EXPECT_EQ(approx, q("SELECT id FROM t ORDER BY (v <-> $1) + 0, id LIMIT 10"));
+  EXPECT_EQ(trace.builds, 0u);
+  EXPECT_EQ(trace.fetches, 0u);
+}
+
 TEST_F(AnnTopk, ties_null_vectors_and_zero_vectors) {
   run("CREATE TABLE t (id INTEGER PRIMARY KEY, v VECTOR(2)); CREATE INDEX ai ON t USING ann (v) WITH (metric = 'cosine');"
       "INSERT INTO t VALUES (5, '[1,0]'::VECTOR(2)), (2, '[2,0]'::VECTOR(2)), (9, '[1,0]'::VECTOR(2)), (3, NULL), (1, '[0,1]'::VECTOR(2))");

@@ -1,0 +1,336 @@
+#include "mem/recall/plain_window.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <utility>
+
+#include "mem/atoms/atom_table_state.h"
+#include "mem/atoms/stored_columns.h"
+#include "mem/engine.h"
+#include "mem/recall/read_limits.h"
+#include "mem/recall/recall_driver.h"
+#include "mem/recall/recall_rows.h"
+#include "mem/regions/attachment_registry.h"
+#include "mem/regions/region_pin.h"
+#include "mem/sql_limit.h"
+#include "mem/transaction_steps.h"
+#include "sql/eval/operators.h"
+#include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
+
+namespace orvanta::mem {
+
+namespace {
+
+constexpr std::string_view kEdgeTable = "memory_edges";
+
+// One atom as the window statement reads it, without its distance.
+struct KeptAtom {
+  RecallCandidate fields;     // distance none, keyword 0
+  std::vector<float> vector;  // the stored embedding
+  double squares = 0;         // its sum of squares, the cosine's share of it
+};
+
+// The states of the two tables a window depends on.
+struct WindowTables {
+  AtomTableState atoms;
+  AtomTableState edges;
+  bool operator==(const WindowTables&) const = default;
+};
+
+// A region's kept atoms, or (with `filled` false) only the table states the
+// last recall saw: the atoms are read when the next recall sees them again.
+class KeptWindowAtoms final : public AnnCacheState {
+ public:
+  ~KeptWindowAtoms() override {
+    for (KeptAtom& atom : atoms) std::fill(atom.vector.begin(), atom.vector.end(), 0.0f);
+  }
+
+  bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const override {
+    for (const std::int64_t id : atom_ids)
+      if (find(id) != nullptr) return true;
+    return false;
+  }
+
+  const KeptAtom* find(std::int64_t id) const {
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at == ids.end() || *at != id) return nullptr;
+    return &atoms[static_cast<std::size_t>(at - ids.begin())];
+  }
+
+  WindowTables tables;
+  bool filled = false;
+  bool refused = false;  // the atoms of these states could not be read
+  std::vector<std::int64_t> ids;  // ascending
+  std::vector<KeptAtom> atoms;    // in the order of `ids`
+  // (superseding atom, superseded atom), both of the region.
+  std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
+};
+
+sql::eval::VectorMetric sql_metric(EmbeddingMetric metric) noexcept {
+  switch (metric) {
+    case EmbeddingMetric::L2:
+      return sql::eval::VectorMetric::L2;
+    case EmbeddingMetric::Inner:
+      return sql::eval::VectorMetric::NegInner;
+    case EmbeddingMetric::Cosine:
+      return sql::eval::VectorMetric::Cosine;
+  }
+  return sql::eval::VectorMetric::Cosine;
+}
+
+Result<WindowTables, MemoryError> window_tables(Memory& memory, const RegionAttachment& attachment) {
+  WindowTables tables;
+  tables.atoms = ORV_TRY(atom_table_state(memory.core(), attachment.atom_table));
+  tables.edges = ORV_TRY(atom_table_state(memory.core(), kEdgeTable));
+  return tables;
+}
+
+// Every atom of the region as the window statement decodes it, with its
+// vector, and the region's supersedes edges.
+Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
+    sql::session::Connection& connection, const RegionAttachment& attachment,
+    const WindowTables& tables, const CancelTokenRef& cancel) {
+  auto kept = std::make_unique<KeptWindowAtoms>();
+  kept->tables = tables;
+  kept->filled = true;
+  const sql::Value region = sql::Value::integer(attachment.region_id);
+  sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      fmt::format("SELECT id, kind, CAST(payload AS TEXT), text_content, score, confidence, "
+                  "created_at, expires_at, NULL, 0.0, immutable, embedding FROM {} WHERE "
+                  "region_id = $1",
+                  attachment.atom_table),
+      {&region, 1}));
+  std::vector<KeptAtom> read;
+  read.reserve(rows.rows.size());
+  for (sql::Row& row : rows.rows) {
+    ORV_CHECK(check_cancel(cancel));
+    if (row.size() < 12 || !row[11].is(sql::TypeTag::Vector))
+      return std::unexpected(invalid("unexpected recall row shape"));
+    KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
+    atom.squares = sql::eval::vector_square_sum(atom.vector);
+    read.push_back(std::move(atom));
+  }
+  std::sort(read.begin(), read.end(),
+            [](const KeptAtom& a, const KeptAtom& b) { return a.fields.id < b.fields.id; });
+  kept->ids.reserve(read.size());
+  for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
+  kept->atoms = std::move(read);
+  sql::session::QueryResult edges = ORV_TRY(query_rows(
+      connection,
+      fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
+                  "e.src_id JOIN {0} dst ON dst.id = e.dst_id WHERE e.kind = 'supersedes' AND "
+                  "src.region_id = $1 AND dst.region_id = $1",
+                  attachment.atom_table),
+      {&region, 1}));
+  for (const sql::Row& edge : edges.rows) {
+    if (edge.size() < 2) return std::unexpected(invalid("unexpected recall row shape"));
+    kept->supersedes.emplace_back(ORV_TRY(expect_integer(edge[0])),
+                                  ORV_TRY(expect_integer(edge[1])));
+  }
+  return kept;
+}
+
+// The window statement's ids: the same index search, reading only the key.
+Result<std::vector<std::int64_t>, MemoryError> window_ids(sql::session::Connection& connection,
+                                                          const RegionAttachment& attachment,
+                                                          const RecallQuery& query,
+                                                          std::span<const float> query_vector) {
+  std::vector<sql::Value> params;
+  params.push_back(
+      sql::Value::vector(std::vector<float>(query_vector.begin(), query_vector.end())));
+  params.push_back(sql::Value::integer(attachment.region_id));
+  std::string where = "region_id = $2";
+  if (!query.kinds.empty()) {
+    std::string placeholders;
+    for (const std::string& kind : query.kinds) {
+      params.push_back(sql::Value::text(kind));
+      if (!placeholders.empty()) placeholders += ", ";
+      placeholders += fmt::format("${}", params.size());
+    }
+    where += fmt::format(" AND kind IN ({})", placeholders);
+  }
+  const sql::session::QueryResult rows = ORV_TRY(query_rows(
+      connection,
+      fmt::format("SELECT id FROM {} WHERE {} ORDER BY embedding {} $1 LIMIT {}",
+                  attachment.atom_table, where, distance_operator(attachment.metric),
+                  limit_text(candidate_window(query.k))),
+      params));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (row.empty()) return std::unexpected(invalid("unexpected recall row shape"));
+    ids.push_back(ORV_TRY(expect_integer(row[0])));
+  }
+  return ids;
+}
+
+bool live_at(const RecallCandidate& atom, std::int64_t now) noexcept {
+  return !atom.expires_at || *atom.expires_at > now;
+}
+
+// The atoms a live atom of the region supersedes at `now`.
+std::unordered_set<std::int64_t> superseded_at(const KeptWindowAtoms& kept, std::int64_t now) {
+  std::unordered_set<std::int64_t> out;
+  for (const auto& [src, dst] : kept.supersedes) {
+    const KeptAtom* from = kept.find(src);
+    const KeptAtom* to = kept.find(dst);
+    if (from == nullptr || to == nullptr) continue;
+    if (live_at(from->fields, now) && live_at(to->fields, now)) out.insert(dst);
+  }
+  return out;
+}
+
+// The candidates of `ids` from the kept atoms; none when one of them is not
+// kept or the window statement would have left it out.
+Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
+    const KeptWindowAtoms& kept, std::span<const std::int64_t> ids, const RecallQuery& query,
+    std::span<const float> query_vector, sql::eval::VectorMetric metric, std::int64_t now,
+    const CancelTokenRef& cancel) {
+  const std::unordered_set<std::int64_t> superseded =
+      query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
+  std::vector<const KeptAtom*> atoms;
+  atoms.reserve(ids.size());
+  for (const std::int64_t id : ids) {
+    ORV_CHECK(check_cancel(cancel));
+    const KeptAtom* found = kept.find(id);
+    if (found == nullptr) return std::nullopt;
+    if (!live_at(found->fields, now) || superseded.contains(id)) return std::nullopt;
+    atoms.push_back(found);
+  }
+  // The cosine's dots, several atoms at a time; its sums of squares are kept.
+  const bool cosine = metric == sql::eval::VectorMetric::Cosine;
+  const double query_squares = cosine ? sql::eval::vector_square_sum(query_vector) : 0;
+  std::vector<double> dots;
+  if (cosine) {
+    std::vector<const float*> rows;
+    rows.reserve(atoms.size());
+    for (const KeptAtom* atom : atoms) {
+      if (atom->vector.size() != query_vector.size()) return std::nullopt;
+      rows.push_back(atom->vector.data());
+    }
+    dots.resize(atoms.size());
+    sql::eval::vector_dots(rows, query_vector, dots);
+  }
+  std::vector<RecallCandidate> candidates;
+  candidates.reserve(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    ORV_CHECK(check_cancel(cancel));
+    const KeptAtom& found = *atoms[i];
+    const RecallCandidate& atom = found.fields;
+    RecallCandidate candidate;
+    candidate.id = atom.id;
+    candidate.kind = atom.kind;
+    candidate.text = atom.text;
+    candidate.payload = atom.payload;
+    candidate.importance = atom.importance;
+    candidate.confidence = atom.confidence;
+    candidate.created_at = atom.created_at;
+    candidate.expires_at = atom.expires_at;
+    candidate.immutable = atom.immutable;
+    const std::optional<double> distance =
+        cosine ? sql::eval::cosine_distance(dots[i], found.squares, query_squares)
+               : sql::eval::vector_distance(found.vector, query_vector, metric);
+    candidate.distance =
+        ORV_TRY(decode_nullable_f32(distance ? sql::Value::real(*distance) : sql::Value()));
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
+// What the cell says of the tables' current states: the kept atoms match,
+// the last recall saw them (read the atoms now), or neither.
+// A refused state is left alone until the tables change.
+enum class CellVerdict : std::uint8_t { Kept, Seen, Refused, Other };
+
+CellVerdict verdict(AnnCacheCell& cell, const WindowTables& tables) {
+  std::shared_lock<std::shared_mutex> hold(cell.lock);
+  const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
+  if (kept == nullptr || !(kept->tables == tables)) return CellVerdict::Other;
+  if (kept->refused) return CellVerdict::Refused;
+  return kept->filled ? CellVerdict::Kept : CellVerdict::Seen;
+}
+
+// Puts `next` in the cell unless the cell holds something newer than what
+// `expected` describes; the state it replaces is released after the lock.
+void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerdict expected) {
+  std::unique_ptr<AnnCacheState> dropped;
+  std::unique_lock<std::shared_mutex> hold(cell.lock);
+  const auto* current = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
+  if (expected == CellVerdict::Seen &&
+      (current == nullptr || current->filled || current->refused ||
+       !(current->tables == next->tables)))
+    return;
+  if (expected == CellVerdict::Other && cell.state != nullptr && current == nullptr) return;
+  dropped = std::move(cell.state);
+  cell.state = std::move(next);
+}
+
+bool budgets_in_force() {
+  return read_limits::current_budget(BudgetStack::Rows) != nullptr ||
+         sql::session::innermost_read_budget() != nullptr;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const CancelTokenRef& cancel) {
+  using Window = std::optional<std::vector<RecallCandidate>>;
+  if (attachment.encrypted() || attachment.ann_cell == nullptr || query.payload_filter ||
+      budgets_in_force())
+    return Window();
+  AnnCacheCell& cell = *attachment.ann_cell;
+  Result<WindowTables, MemoryError> before = window_tables(memory, attachment);
+  if (!before) return Window();
+  const CellVerdict seen = verdict(cell, *before);
+  if (seen == CellVerdict::Refused) return Window();
+  if (seen == CellVerdict::Other) {
+    auto marker = std::make_unique<KeptWindowAtoms>();
+    marker->tables = *before;
+    install(cell, std::move(marker), CellVerdict::Other);
+    return Window();
+  }
+
+  std::unique_ptr<KeptWindowAtoms> read;
+  std::vector<std::int64_t> ids;
+  ORV_CHECK(with_revalidated_region(
+      memory, region, attachment,
+      [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+        if (seen == CellVerdict::Seen) {
+          // A stored value the window statement could not decode fails only
+          // the recalls whose window holds it: the statement answers those.
+          Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> atoms =
+              read_window_atoms(connection, attachment, *before, cancel);
+          ORV_CHECK(check_cancel(cancel));
+          if (!atoms) {
+            read = std::make_unique<KeptWindowAtoms>();
+            read->tables = *before;
+            read->refused = true;
+            return {};
+          }
+          read = std::move(*atoms);
+        }
+        ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
+        return {};
+      }));
+  Result<WindowTables, MemoryError> after = window_tables(memory, attachment);
+  if (!after || !(*after == *before)) return Window();
+  const bool refused = read != nullptr && read->refused;
+  if (read != nullptr) install(cell, std::move(read), CellVerdict::Seen);
+  if (refused) return Window();
+
+  std::shared_lock<std::shared_mutex> hold(cell.lock);
+  const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
+  if (kept == nullptr || !kept->filled || !(kept->tables == *before)) return Window();
+  return window_from(*kept, ids, query, query_vector, sql_metric(attachment.metric), now, cancel);
+}
+
+}  // namespace orvanta::mem

@@ -1,0 +1,47 @@
+// The candidate window of a plaintext recall served from memory: what the
+// window statement reads of each atom of a region (kind, payload, text, the
+// stored numbers and the vector) is kept in the region's cache cell, and a
+// recall asks the ANN index for the window's ids alone, which reads no row.
+//
+// The answer is the window statement's: the same index search under the
+// same region and kind filter gives the same ids in the same order, and the
+// distance is computed from the kept vector with the SQL operator's own
+// arithmetic. The kept atoms are used only while the atom table and the edge
+// table are in the state they were read in (every write rewrites a table's
+// root); a window holding an expired or superseded atom, a payload filter, a
+// read budget in force or a request for the stored vectors go the statement's
+// way. The atoms are kept once a table state has been seen by two recalls in
+// a row, so a region written between its recalls is never scanned for them.
+//
+// Layer: mem. The kept texts and payloads are wiped when the state is
+// dropped: by forget, eviction and payload updates (which empty the cell),
+// by erasure listeners, at detach and close, and when a newer state
+// replaces it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/result.h"
+#include "mem/memory_error.h"
+#include "mem/recall/recall_records.h"
+
+namespace orvanta::mem {
+
+class Memory;
+struct RegionAttachment;
+
+// The window's candidates (keyword slots 0) read from the kept atoms, or
+// none when this recall must run the window statement instead. `now` (µs)
+// judges expiry as the statement does. An error is the region's
+// revalidation failure or an interruption.
+Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const CancelTokenRef& cancel);
+
+}  // namespace orvanta::mem

@@ -1,0 +1,229 @@
+// The plaintext window served from kept atoms against the window statement
+// it stands in for: the same candidates (ids, order, distances, fields) and
+// the same recall answers, across inserts, updates, links, expiry and
+// forgets between the recalls, with kinds and non-ASCII texts.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <random>
+
+#include "mem/clock.h"
+#include "mem/recall/plain_window.h"
+#include "mem/recall/read_limits.h"
+#include "mem/recall_fixture.h"
+
+namespace orvanta::mem::test {
+namespace {
+
+constexpr std::uint16_t kDim = 8;
+const std::string kRegion = "w";
+
+const char* const kWords[] = {"apple", "Äpfel", "naïve", "NAÏVE", "straße", "日本語",
+                              "blue",  "sky",   "ΣΟΦΙΑ", "σοφία", "e-mail", "3.14"};
+
+class WindowRegion {
+ public:
+  explicit WindowRegion(EmbeddingMetric metric)
+      : core_(memory_db()), memory_(open_memory(core_)) {
+    embedder_ = std::make_shared<ScriptedEmbedder>(kDim, ScriptedEmbedder::Fault::None, metric);
+    EXPECT_TRUE(memory_->create_region(kRegion, embedder_));
+    table_ = memory_->find_attachment(kRegion)->atom_table;
+  }
+
+  std::vector<float> vector() {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng_);
+    return v;
+  }
+
+  std::string text() {
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      if (!out.empty()) out += ' ';
+      out += kWords[rng_() % std::size(kWords)];
+    }
+    return out;
+  }
+
+  std::int64_t plant(std::string kind = "fact") {
+    AtomInput input = atom(text(), fmt::format(R"({{"n": {}}})", rng_() % 5), vector());
+    input.kind = std::move(kind);
+    input.score = static_cast<float>(rng_() % 100) / 100.0f;
+    auto id = memory_->remember(kRegion, input);
+    EXPECT_TRUE(id) << id.error().message();
+    settle();
+    return id ? *id : -1;
+  }
+
+  void settle() {
+    memory_->background_builds().wait_idle();
+    memory_->core().background_builds().wait_idle();
+  }
+
+  RecallQuery query(std::uint64_t k) {
+    RecallQuery q;
+    q.text = text();
+    q.embedding = vector();
+    q.k = k;
+    return q;
+  }
+
+  // The window statement's candidates.
+  std::vector<RecallCandidate> statement_window(const RecallQuery& q, std::int64_t now) {
+    const RegionAttachment attachment = *memory_->find_attachment(kRegion);
+    auto statement = plaintext_candidate_statement(attachment, q, *q.embedding, now);
+    EXPECT_TRUE(statement);
+    auto rows = fetch_plaintext_candidates(*memory_, kRegion, attachment, statement->sql,
+                                           statement->params, nullptr);
+    EXPECT_TRUE(rows) << rows.error().message();
+    return rows ? std::move(*rows) : std::vector<RecallCandidate>{};
+  }
+
+  // The kept window, asked until the atoms are kept (the first recall over a
+  // table state only notes it); none when it declines twice.
+  std::optional<std::vector<RecallCandidate>> kept_window(const RecallQuery& q, std::int64_t now) {
+    const RegionAttachment attachment = *memory_->find_attachment(kRegion);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto window =
+          kept_plaintext_window(*memory_, kRegion, attachment, q, *q.embedding, now, nullptr);
+      EXPECT_TRUE(window) << window.error().message();
+      if (window && *window) return std::move(**window);
+    }
+    return std::nullopt;
+  }
+
+  // Compares the two roads for `q`; false when the kept road declined.
+  bool same_window(const RecallQuery& q) {
+    const std::int64_t now = now_micros();
+    std::optional<std::vector<RecallCandidate>> kept = kept_window(q, now);
+    if (!kept) return false;
+    const std::vector<RecallCandidate> expected = statement_window(q, now);
+    EXPECT_EQ(kept->size(), expected.size());
+    for (std::size_t i = 0; i < std::min(kept->size(), expected.size()); ++i) {
+      const RecallCandidate& a = (*kept)[i];
+      const RecallCandidate& b = expected[i];
+      EXPECT_EQ(a.id, b.id) << "#" << i;
+      EXPECT_EQ(a.distance.has_value(), b.distance.has_value()) << "#" << i;
+      if (a.distance && b.distance) {
+        EXPECT_EQ(*a.distance, *b.distance) << "#" << i;
+      }
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.text, b.text);
+      EXPECT_EQ(a.payload, b.payload);
+      EXPECT_EQ(a.importance, b.importance);
+      EXPECT_EQ(a.confidence, b.confidence);
+      EXPECT_EQ(a.created_at, b.created_at);
+      EXPECT_EQ(a.expires_at, b.expires_at);
+      EXPECT_EQ(a.immutable, b.immutable);
+      EXPECT_EQ(a.keyword, 0.0f);
+    }
+    return true;
+  }
+
+  // The recall answer with the kept road open, and with a read budget in
+  // force (which sends the window through the statement).
+  void same_answers(const RecallQuery& q) {
+    auto fast = memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
+    auto fast_again = memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
+    Result<std::vector<UnsealedAtom>, MemoryError> general = [&] {
+      auto ample = std::make_shared<ReadBudget>();
+      ample->max_value = UINT64_MAX / 2;
+      ample->remaining.store(UINT64_MAX / 2);
+      BudgetScope budget(BudgetStack::Rows, ample);
+      return memory_->recall_query(kRegion, RecallQuery(q), false, false, nullptr, nullptr);
+    }();
+    ASSERT_TRUE(fast && fast_again && general);
+    ASSERT_EQ(fast_again->size(), general->size());
+    for (std::size_t i = 0; i < general->size(); ++i) {
+      EXPECT_EQ((*fast_again)[i].id, (*general)[i].id) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].relevance, (*general)[i].relevance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].distance, (*general)[i].distance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].text, (*general)[i].text) << "#" << i;
+    }
+  }
+
+  Memory& memory() { return *memory_; }
+  const std::shared_ptr<DatabaseCore>& core() const { return core_; }
+  const std::string& table() const { return table_; }
+
+ private:
+  std::mt19937_64 rng_{20261216};
+  std::shared_ptr<DatabaseCore> core_;
+  std::unique_ptr<Memory> memory_;
+  std::shared_ptr<ScriptedEmbedder> embedder_;
+  std::string table_;
+};
+
+class PlainWindow : public ::testing::TestWithParam<EmbeddingMetric> {};
+
+TEST_P(PlainWindow, kept_atoms_answer_as_the_window_statement_across_writes) {
+  WindowRegion w(GetParam());
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 120; ++i) ids.push_back(w.plant(i % 3 == 0 ? "note" : "fact"));
+
+  RecallQuery narrow = w.query(5);
+  narrow.kinds = {"note", "missing"};
+  RecallQuery superseded_too = w.query(7);
+  superseded_too.include_superseded = true;
+  // Every atom lies in a window of 4096 rows, so once ids[2] is superseded
+  // the windows of every kind decline (the statement drops it); the window
+  // of notes never holds it, and include_superseded keeps it.
+  bool superseded = false;
+  const auto check_all = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(w.same_window(w.query(3)), !superseded);
+    EXPECT_EQ(w.same_window(w.query(20)), !superseded);
+    EXPECT_TRUE(w.same_window(narrow));
+    EXPECT_TRUE(w.same_window(superseded_too));
+    w.same_answers(w.query(10));
+  };
+  check_all("loaded");
+
+  for (int i = 0; i < 5; ++i) ids.push_back(w.plant());
+  check_all("appended");
+
+  run(w.core(), fmt::format("UPDATE {} SET text_content = 'σοφία straße sky', score = 0.99, "
+                            "payload = '{{\"n\": 9}}' WHERE id = {}",
+                            w.table(), ids[7]));
+  check_all("updated");
+
+  ASSERT_TRUE(w.memory().link(kRegion, ids[1], ids[2], 1.0f, EdgeKind::Supersedes, std::nullopt));
+  superseded = true;
+  check_all("linked");
+
+  ASSERT_TRUE(w.memory().forget(kRegion, std::vector<std::int64_t>{ids[3], ids[4]}, true));
+  check_all("forgotten");
+}
+
+TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_statement) {
+  WindowRegion w(GetParam());
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(w.plant());
+  const RecallQuery q = w.query(10);
+  ASSERT_TRUE(w.same_window(q));
+
+  // Every atom is in a window of 4096 rows: one expired atom leaves it.
+  run(w.core(), fmt::format("UPDATE {} SET expires_at = TIMESTAMP '2001-01-01 00:00:00' WHERE "
+                            "id = {}",
+                            w.table(), ids[5]));
+  EXPECT_FALSE(w.same_window(q));
+  const std::vector<RecallCandidate> window = w.statement_window(q, now_micros());
+  EXPECT_EQ(window.size(), ids.size() - 1);
+  w.same_answers(q);
+
+  ASSERT_TRUE(w.memory().link(kRegion, ids[8], ids[9], 1.0f, EdgeKind::Supersedes, std::nullopt));
+  EXPECT_FALSE(w.same_window(q));
+  RecallQuery all = w.query(10);
+  all.include_superseded = true;
+  EXPECT_FALSE(w.same_window(all));  // the expired atom is still out
+  w.same_answers(q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, PlainWindow,
+                         ::testing::Values(EmbeddingMetric::Cosine, EmbeddingMetric::L2,
+                                           EmbeddingMetric::Inner));
+
+}  // namespace
+}  // namespace orvanta::mem::test
