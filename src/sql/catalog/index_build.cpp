@@ -274,7 +274,10 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
                                          std::string_view tree) {
   EntryWriter put(*plan.index, plan.cancel, txn, tree);
   SortedRuns runs;
-  runs.stream_into(put);
+  // An inverted index stores its entries under keys other than the build
+  // keys they sort by, so streamed entries could not be taken back out of
+  // its tree into a run: its builds always sort.
+  if (!plan.inverted) runs.stream_into(put);
   KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
   if (!runs.streamed() && runs.empty()) {
     return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
