@@ -147,10 +147,10 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 
 namespace {
 
-// Entries a build's list holds without growing: half the sort's budget (the
+// Entries a build's list holds without growing: half a buffer's budget (the
 // entries' bytes take the other half).
 std::uint64_t entry_room_in_budget() {
-  return std::min(index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1, std::uint64_t{1} << 24);
+  return std::min(index_build_buffer_budget() / (2 * PackedEntries::kEntryOverhead) + 1, std::uint64_t{1} << 24);
 }
 
 // An empty batch of the plan's form. An ANN index stores no entries, so its
@@ -188,7 +188,7 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   if (!reads_rows) return batch;
   auto* ordered = runs != nullptr ? std::get_if<KeyValueBatch::Ordered>(&batch.form) : nullptr;
   const ExprServices& exprs = eval::EvalExprServices::instance();
-  const std::size_t budget = index_build_run_budget();
+  const std::size_t budget = index_build_buffer_budget();
   Row row;
   std::vector<Value> primary_key;
   primary_key.reserve(plan.primary_key.size());
@@ -230,8 +230,11 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     if (capped) ordered->entries.shrink_room(room);
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
-  // The blocks kept for the next budget are not needed by the merge.
-  if (ordered != nullptr) ordered->entries.release_spare();
+  if (ordered != nullptr) {
+    ORV_CHECK(runs->finish_runs(txn));
+    // The blocks kept for the next budget are not needed by the merge.
+    ordered->entries.release_spare();
+  }
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
   return batch;
 }

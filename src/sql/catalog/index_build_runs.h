@@ -10,6 +10,13 @@
 // never writes a run. The chains are freed as the merge consumes them; a
 // failed build leaves them in the transaction for its rollback.
 //
+// Sorting aside: a full buffer is handed to a pool thread, which sorts it and
+// lays it out as run chunks while the build fills the other buffer; the
+// chunks go into the transaction (on the build's thread, the only one that
+// touches it) when the next buffer is full or the build ends. Runs are
+// written in the same order with the same bytes as when each is sorted in
+// place.
+//
 // Streaming: while every budget's entries come in strictly ascending key
 // order, each above the last one before (rows whose index key follows the
 // primary key), that order is already the order of one sort over all of
@@ -35,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -53,15 +61,29 @@ class WriteTxn;
 
 namespace orvanta::sql::catalog {
 
-// Bytes of entries a build holds before it writes a run (as
-// PackedEntries::held_bytes counts them). Process-wide; tests set a few pages
-// to force runs on small tables. Setting returns the previous budget.
+// Bytes of entries a build holds (as PackedEntries::held_bytes counts them).
+// Process-wide; tests set a few pages to force runs on small tables. Setting
+// returns the previous budget.
 std::size_t index_build_run_budget() noexcept;
 std::size_t set_index_build_run_budget(std::size_t bytes) noexcept;
+// Bytes of entries one buffer holds before it becomes a run: half the
+// budget, as a build holds two while a run is sorted (one sorting, one
+// filling).
+std::size_t index_build_buffer_budget() noexcept;
+// Whether runs are sorted on a pool thread while the build goes on (when the
+// pool has threads); off, each run is sorted where it is written. The same
+// runs either way; tests switch it to compare. Setting returns the previous.
+bool set_index_build_sorts_aside(bool aside) noexcept;
 
 class SortedRuns {
  public:
-  bool empty() const noexcept { return runs_.empty(); }
+  SortedRuns();
+  ~SortedRuns();
+  SortedRuns(const SortedRuns&) = delete;
+  SortedRuns& operator=(const SortedRuns&) = delete;
+
+  // Whether no run was written (nor is being sorted).
+  bool empty() const noexcept;
 
   // Streams in-order budgets into `put(key, value)` (Result<void, SqlError>),
   // which must outlive the runs; set before the first `write_run`.
@@ -87,8 +109,14 @@ class SortedRuns {
 
   // Sorts `entries` into a new run written to the transaction (or streams
   // them, see above), and empties them (their bytes are freed; the entry
-  // list keeps its room).
+  // list keeps its room). Sorting aside, `entries` is exchanged for the
+  // other buffer, empty, with the same room.
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
+
+  // Waits for the run being sorted aside and writes it; after the last
+  // write_run and before follows_stream (merge and take_back_stream call it
+  // themselves). Frees the second buffer.
+  Result<void, SqlError> finish_runs(WriteTxn& txn);
 
   // The entries left in memory after a streamed scan, streamed as well; false
   // (nothing put, streaming off) when they do not continue the ascending
@@ -122,10 +150,17 @@ class SortedRuns {
   // Whether `entries` ascend strictly, the first above the last key streamed.
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
+  // Writes the chunks of the run sorted aside, if any, as the next run.
+  Result<void, SqlError> write_sorted(WriteTxn& txn);
   struct Chunk;
   // Writes `bytes` (entries as the chunk format keeps them, see the .cpp) as
-  // the next chunk of `run` and empties them.
-  Result<void, SqlError> write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes, std::vector<Chunk>& run);
+  // the next chunk of `run`.
+  Result<void, SqlError> write_chunk(WriteTxn& txn, std::span<const std::uint8_t> bytes, std::vector<Chunk>& run);
+  struct LaidOut;
+  // Sorts `entries` and lays them out as the chunks of one run.
+  static void lay_out(const PackedEntries& entries, LaidOut& out);
+  // Writes a laid-out run into the transaction as the last run.
+  Result<void, SqlError> add_run(WriteTxn& txn, const LaidOut& run);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
   struct Chunk {
@@ -139,6 +174,8 @@ class SortedRuns {
   bool streamed_ = false;
   std::vector<std::uint8_t> last_streamed_;  // the last key streamed
   std::optional<std::vector<std::uint8_t>> least_run_key_;  // the least key of the runs written
+  struct Aside;
+  std::unique_ptr<Aside> aside_;  // the buffer being sorted and its chunks
 };
 
 }  // namespace orvanta::sql::catalog
