@@ -287,13 +287,19 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
   }
   const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
   if (runs.checks_steps() && ORV_TRY(runs.finish_stream(held))) return {};
+  if (runs.follows_stream(held)) return runs.merge(txn, held, put);
   // Entries that sort among the streamed ones: the tree must still be that
-  // of one sorted pass, so the streamed entries leave it and join the merge.
-  if (!runs.follows_stream(held)) {
-    ORV_CHECK(runs.take_back_stream(txn, tree));
-    if (auto cleared = txn.clear_table(tree); !cleared) return std::unexpected(SqlError(std::move(cleared).error()));
+  // of one sorted pass, so the streamed tree joins the merge into a fresh
+  // tree, which then takes its name.
+  const std::string fresh = std::string(tree) + "\x1F" "rebuilt";
+  if (auto created = txn.create_table(fresh); !created) return std::unexpected(SqlError(std::move(created).error()));
+  EntryWriter put_fresh(*plan.index, plan.cancel, txn, fresh);
+  ORV_CHECK(runs.merge_with_tree(txn, tree, held, put_fresh));
+  if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(SqlError(std::move(dropped).error()));
+  if (auto renamed = txn.rename_table(fresh, tree); !renamed) {
+    return std::unexpected(SqlError(std::move(renamed).error()));
   }
-  return runs.merge(txn, held, put);
+  return {};
 }
 
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,

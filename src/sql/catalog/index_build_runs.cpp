@@ -276,53 +276,58 @@ Result<void, SqlError> SortedRuns::finish_runs(WriteTxn& txn) {
   return {};
 }
 
-Result<void, SqlError> SortedRuns::take_back_stream(WriteTxn& txn, std::string_view tree) {
+Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::string_view> tree,
+                                         const PackedEntries& held, void* env, PutFn put) {
   ORV_CHECK(finish_runs(txn));
-  std::vector<Chunk> run;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kChunkBytes + 64);
-  std::vector<std::uint8_t> resume;
-  std::vector<std::uint8_t> before;
-  for (bool more = true; more;) {
-    more = false;
-    ORV_CHECK(scan_named_table_write(txn, tree, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, k, v);
-      before.assign(k.begin(), k.end());
-      if (bytes.size() < kChunkBytes) return true;
-      resume.assign(k.begin(), k.end());
-      resume.push_back(0);  // the least key after `k`
-      more = true;
-      return false;
-    }));
-    if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
-    bytes.clear();
-    if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
-  }
-  runs_.insert(runs_.begin(), std::move(run));
-  streamed_ = false;
-  return {};
-}
-
-Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put) {
-  ORV_CHECK(finish_runs(txn));
-  // Per run: the chunk being read and the position in it.
+  // Per run: the chunk being read and the position in it. The streamed
+  // tree's cursor reads its chunks from the tree instead, in the same form.
   struct Cursor {
-    const std::vector<Chunk>* chunks = nullptr;
+    const std::vector<Chunk>* chunks = nullptr;  // null: the streamed tree
     std::size_t next_chunk = 0;
     std::optional<SecretBuffer> loaded;
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
     std::vector<std::uint8_t> key_bytes;  // the current key, rebuilt from the shared part
     std::span<const std::uint8_t> key, value;
+    std::vector<std::uint8_t> resume;  // the streamed tree: where the next chunk starts
+    bool tree_done = false;
   };
-  std::vector<Cursor> cursors(runs_.size());
+  const std::size_t first_run = tree ? 1 : 0;
+  std::vector<Cursor> cursors(first_run + runs_.size());
   const std::vector<std::size_t> held_order = held.key_order();
   std::size_t held_at = 0;
+  std::vector<std::uint8_t> tree_chunk;
+  std::vector<std::uint8_t> tree_before;
+
+  // Reads the streamed tree's next chunk (its entries from `resume` on, up
+  // to the chunk size) into `tree_chunk`; the walk ends before the entries
+  // are handed on.
+  auto read_tree_chunk = [&](Cursor& c) -> Result<void, SqlError> {
+    tree_chunk.clear();
+    c.tree_done = true;
+    ORV_CHECK(scan_named_table_write(txn, *tree, c.resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      put_entry(tree_chunk, tree_chunk.empty() ? std::span<const std::uint8_t>() : tree_before, k, v);
+      tree_before.assign(k.begin(), k.end());
+      if (tree_chunk.size() < kChunkBytes) return true;
+      c.resume.assign(k.begin(), k.end());
+      c.resume.push_back(0);  // the least key after `k`
+      c.tree_done = false;
+      return false;
+    }));
+    c.bytes = tree_chunk;
+    c.at = 0;
+    return {};
+  };
 
   // Moves a cursor to its next entry; false at the end of its run. A chunk
   // is freed once its last entry has been handed on.
   auto advance = [&](Cursor& c) -> Result<bool, SqlError> {
     while (c.at == c.bytes.size()) {
+      if (c.chunks == nullptr) {
+        if (c.tree_done) return false;
+        ORV_CHECK(read_tree_chunk(c));
+        continue;
+      }
       if (c.next_chunk > 0) {
         const Chunk& done = (*c.chunks)[c.next_chunk - 1];
         c.loaded.reset();
@@ -358,13 +363,13 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
     return true;
   };
 
-  // A tournament over the sources, the runs in the order they were written
-  // and the held entries last: each inner node keeps the loser of the match
+  // A tournament over the sources, the streamed tree first, the runs in the
+  // order they were written and the held entries last: each inner node keeps the loser of the match
   // played there, so the next entry costs one match per level on the path of
   // the source it came from. An emptied source loses every match; equal keys
   // go to the earlier source.
-  const std::size_t held_source = runs_.size();
-  const std::size_t sources = runs_.size() + 1;
+  const std::size_t held_source = cursors.size();
+  const std::size_t sources = cursors.size() + 1;
   std::vector<std::uint8_t> live(sources, 0);
   auto key_of = [&](std::size_t source) -> std::span<const std::uint8_t> {
     return source == held_source ? held[held_order[held_at]].key : cursors[source].key;
@@ -375,10 +380,8 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
     const int c = compare_keys(key_of(a), key_of(b));
     return c < 0 || (c == 0 && a < b);
   };
-  for (std::size_t r = 0; r < runs_.size(); ++r) {
-    cursors[r].chunks = &runs_[r];
-    live[r] = ORV_TRY(advance(cursors[r])) ? 1 : 0;
-  }
+  for (std::size_t r = 0; r < runs_.size(); ++r) cursors[first_run + r].chunks = &runs_[r];
+  for (std::size_t i = 0; i < cursors.size(); ++i) live[i] = ORV_TRY(advance(cursors[i])) ? 1 : 0;
   live[held_source] = held_at < held_order.size() ? 1 : 0;
   // Leaf i at node sources + i, inner nodes 1 .. sources - 1 with children
   // 2k and 2k + 1; played bottom-up once.

@@ -34,10 +34,10 @@
 // When every entry left for the merge sorts after the last one streamed, the
 // merge appends them to the streamed ones: the order of one sort. When some
 // do not (keys in order but for a few late ones), a build that must write
-// the tree of one sorted pass takes the streamed entries back out of the
-// index as the first run (take_back_stream), empties the index and merges
-// everything; an insert that only needs the entries merges into the index as
-// it stands.
+// the tree of one sorted pass merges the streamed tree itself, read a chunk
+// at a time, with the runs and the held entries into a fresh tree that then
+// takes its place (merge_with_tree); an insert that only needs the entries
+// merges into the index as it stands.
 #pragma once
 
 #include <cstddef>
@@ -114,8 +114,7 @@ class SortedRuns {
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
 
   // Waits for the run being sorted aside and writes it; after the last
-  // write_run and before follows_stream (merge and take_back_stream call it
-  // themselves). Frees the second buffer.
+  // write_run and before follows_stream (the merges call it themselves). Frees the second buffer.
   Result<void, SqlError> finish_runs(WriteTxn& txn);
 
   // The entries left in memory after a streamed scan, streamed as well; false
@@ -127,26 +126,33 @@ class SortedRuns {
   // entry streamed (true when nothing was streamed).
   bool follows_stream(const PackedEntries& held) const;
 
-  // Copies the entries of `tree` (the streamed ones) into a run that ranks
-  // before every other, in key order; the caller then empties the tree. The
-  // walk of the tree pauses at each chunk, which is written while no walk is
-  // open.
-  Result<void, SqlError> take_back_stream(WriteTxn& txn, std::string_view tree);
-
   // Hands every entry of the runs and of `held` to `put(key, value)` in
   // ascending key order (equal keys in the order their runs were written,
   // `held` last), freeing each chunk of a run once it is consumed. `put`
   // returns an error to stop.
   template <class Put>
   Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, Put&& put) {
-    return merge(txn, held, &put, [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
-      return (*static_cast<std::remove_reference_t<Put>*>(env))(k, v);
-    });
+    return merge(txn, std::nullopt, held, &put, put_fn<Put>());
+  }
+
+  // The same with the entries of `tree` (the streamed ones) first among
+  // equal keys, read a chunk at a time while no walk is open; `put` writes
+  // to another tree. `tree` is left as it was.
+  template <class Put>
+  Result<void, SqlError> merge_with_tree(WriteTxn& txn, std::string_view tree, const PackedEntries& held, Put&& put) {
+    return merge(txn, tree, held, &put, put_fn<Put>());
   }
 
  private:
   using PutFn = Result<void, SqlError> (*)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
-  Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put);
+  template <class Put>
+  static PutFn put_fn() {
+    return [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
+      return (*static_cast<std::remove_reference_t<Put>*>(env))(k, v);
+    };
+  }
+  Result<void, SqlError> merge(WriteTxn& txn, std::optional<std::string_view> tree, const PackedEntries& held,
+                               void* env, PutFn put);
   // Whether `entries` ascend strictly, the first above the last key streamed.
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
