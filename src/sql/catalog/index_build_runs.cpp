@@ -67,33 +67,38 @@ void put_entry(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bef
 
 }  // namespace
 
-// A run's chunks, laid out before they go into the transaction.
+// A run's chunks, laid out before they go into the transaction. Kept from
+// run to run with their room: sorting aside, they belong to the pool thread's
+// allocations, and memory given back there and taken again each run stays
+// resident.
 struct SortedRuns::LaidOut {
-  std::vector<std::vector<std::uint8_t>> chunks;  // each about kChunkBytes
-  std::vector<std::uint8_t> least;                // the least key
+  std::vector<std::uint8_t> bytes;     // the chunks back to back
+  std::vector<std::size_t> ends;       // where each chunk ends in `bytes`
+  std::vector<std::uint8_t> least;     // the least key
+  std::vector<std::size_t> order;      // the sort's output
+  std::vector<PackedEntries::SortItem> sort_items;
 };
 
 void SortedRuns::lay_out(const PackedEntries& entries, LaidOut& out) {
-  out.chunks.clear();
+  out.bytes.clear();
+  out.ends.clear();
   out.least.clear();
-  const std::vector<std::size_t> order = entries.key_order();
-  if (order.empty()) return;
-  const auto least = entries[order[0]].key;
+  entries.key_order(out.order, out.sort_items);
+  if (out.order.empty()) return;
+  const auto least = entries[out.order[0]].key;
   out.least.assign(least.begin(), least.end());
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kChunkBytes + 64);
+  std::size_t chunk_start = 0;
   std::span<const std::uint8_t> before;
-  for (std::size_t i : order) {
+  for (std::size_t i : out.order) {
     const auto& [key, value] = entries[i];
-    put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, key, value);
+    put_entry(out.bytes, out.bytes.size() == chunk_start ? std::span<const std::uint8_t>() : before, key, value);
     before = key;
-    if (bytes.size() >= kChunkBytes) {
-      out.chunks.push_back(std::move(bytes));
-      bytes = {};
-      bytes.reserve(kChunkBytes + 64);
+    if (out.bytes.size() - chunk_start >= kChunkBytes) {
+      chunk_start = out.bytes.size();
+      out.ends.push_back(chunk_start);
     }
   }
-  if (!bytes.empty()) out.chunks.push_back(std::move(bytes));
+  if (out.bytes.size() > chunk_start) out.ends.push_back(out.bytes.size());
 }
 
 namespace {
@@ -220,10 +225,14 @@ Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::span<const st
 }
 
 Result<void, SqlError> SortedRuns::add_run(WriteTxn& txn, const LaidOut& run_bytes) {
-  if (run_bytes.chunks.empty()) return {};
+  if (run_bytes.ends.empty()) return {};
   if (!least_run_key_ || key_bytes_less(run_bytes.least, *least_run_key_)) least_run_key_ = run_bytes.least;
   std::vector<Chunk> run;
-  for (const std::vector<std::uint8_t>& bytes : run_bytes.chunks) ORV_CHECK(write_chunk(txn, bytes, run));
+  std::size_t start = 0;
+  for (std::size_t end : run_bytes.ends) {
+    ORV_CHECK(write_chunk(txn, std::span<const std::uint8_t>(run_bytes.bytes).subspan(start, end - start), run));
+    start = end;
+  }
   runs_.push_back(std::move(run));
   return {};
 }
@@ -272,7 +281,10 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
 
 Result<void, SqlError> SortedRuns::finish_runs(WriteTxn& txn) {
   ORV_CHECK(write_sorted(txn));
-  if (aside_ != nullptr) aside_->entries = PackedEntries();
+  if (aside_ != nullptr) {
+    aside_->entries = PackedEntries();
+    aside_->run = LaidOut();
+  }
   return {};
 }
 
