@@ -113,8 +113,9 @@ class SortedRuns {
   // other buffer, empty, with the same room.
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
 
-  // Waits for the run being sorted aside and writes it; after the last
-  // write_run and before follows_stream (the merges call it themselves). Frees the second buffer.
+  // Waits for the run being sorted aside and writes it, and frees the second
+  // buffer; after the last write_run and before follows_stream (the merges
+  // call it themselves).
   Result<void, SqlError> finish_runs(WriteTxn& txn);
 
   // The entries left in memory after a streamed scan, streamed as well; false
