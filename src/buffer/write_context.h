@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "buffer/page_allocator.h"
+#include "buffer/page_id_hash.h"
 #include "buffer/page_map.h"
 #include "buffer/spilled_pages.h"
 #include "common/page_id.h"
@@ -66,6 +68,10 @@ struct WriteContext {
   // (final bytes, digest and checksum written at their own ids), by id, with
   // the subtree digest each carries. page_map_get brings one back.
   SpilledPages spilled;
+  // The leaves among them that hold an overflow reference, as of their last
+  // move out (freeing a tree reads only those of its moved-out leaves back).
+  // An id in here but not moved out means nothing.
+  std::unordered_set<PageId, PageIdHash> spilled_overflow_leaves;
   CommittedPageSource* source = nullptr;  // outlives the context
   // Whether pages are being loaded ahead, and the branch they are children of.
   bool loading_ahead = false;

@@ -9,17 +9,22 @@
 // committed state holds under that id. Ids a failed commit wrote are not
 // reachable from any committed state and are written again before they are.
 //
-// Ids below kDenseIds (databases up to 4 GiB) sit in a vector indexed by id,
-// grown on demand, so a commit's lookups of its unchanged siblings are plain
-// loads; higher ids go to a hash map, which starts over empty when full.
+// Ids below kDenseIds (databases up to 4 GiB) sit in an array indexed by id,
+// so a commit's lookups of its unchanged siblings are plain loads; higher ids
+// go to a hash map, which starts over empty when full. The array is taken
+// zeroed from the system whole, so only the pages of it that hold a
+// remembered id become resident: a commit of a few thousand pages at the end
+// of a large file costs their entries, not an entry for every id below them.
 // Used by the writer alone (under the writer flag), so it takes no lock.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
-#include <vector>
 
 #include "buffer/page_id_hash.h"
 #include "common/page_id.h"
@@ -34,7 +39,7 @@ class DigestMemo {
 
   std::optional<MerkleHash> find(PageId id) const {
     if (id < kDenseIds) {
-      if (id >= dense_.size() || !dense_[id].known) return std::nullopt;
+      if (dense_ == nullptr || !dense_[id].known) return std::nullopt;
       return dense_[id].digest;
     }
     auto it = map_.find(id);
@@ -43,9 +48,9 @@ class DigestMemo {
   }
   void remember(PageId id, const MerkleHash& digest) {
     if (id < kDenseIds) {
-      if (id >= dense_.size()) {
-        const std::size_t grown = std::max<std::size_t>({std::size_t{id} + 1, dense_.size() * 2, 1024});
-        dense_.resize(std::min<std::size_t>(grown, kDenseIds));
+      if (dense_ == nullptr) {
+        dense_.reset(static_cast<Entry*>(std::calloc(kDenseIds, sizeof(Entry))));
+        if (dense_ == nullptr) throw std::bad_alloc();
       }
       dense_[id] = Entry{digest, true};
       return;
@@ -54,16 +59,21 @@ class DigestMemo {
     map_.insert_or_assign(id, digest);
   }
   void clear() noexcept {
-    dense_.clear();
+    dense_.reset();
     map_.clear();
   }
 
  private:
+  // All zero bytes: not known.
   struct Entry {
     MerkleHash digest{};
     bool known = false;
   };
-  std::vector<Entry> dense_;  // by id, below kDenseIds
+  static_assert(std::is_trivially_copyable_v<Entry>);
+  struct FreeEntries {
+    void operator()(Entry* entries) const noexcept { std::free(entries); }
+  };
+  std::unique_ptr<Entry[], FreeEntries> dense_;  // by id, kDenseIds of them, or none yet
   std::unordered_map<PageId, MerkleHash, PageIdHash> map_;
 };
 

@@ -290,6 +290,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   }
   ctx.pages.clear();
   ctx.spilled.clear();
+  ctx.spilled_overflow_leaves.clear();
 
   // Step 16: install.
   {

@@ -19,6 +19,7 @@
 
 #include "common/internal_error.h"
 #include "io/page_io.h"
+#include "page/leaf_node.h"
 #include "page/page.h"
 #include "txn/merkle_digest.h"
 #include "txn/page_finish.h"
@@ -102,6 +103,18 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   }
   for (std::size_t i = 0; i < changed.size(); ++i) {
     ctx.spilled.insert_or_assign(changed[i], bodies[i]->subtree_digest());
+    const Page& page = *bodies[i];
+    bool overflow_refs = false;
+    if (page.page_type() == PageType::Leaf) {
+      for (std::size_t c = 0; c < page.cell_count() && !overflow_refs; ++c) {
+        overflow_refs = leaf_node::cell_at(page, c).value_type == ValueType::Overflow;
+      }
+    }
+    if (overflow_refs) {
+      ctx.spilled_overflow_leaves.insert(changed[i]);
+    } else if (!ctx.spilled_overflow_leaves.empty()) {
+      ctx.spilled_overflow_leaves.erase(changed[i]);
+    }
   }
   for (PageId id : changed) ctx.pages.remove(id);
   return {};

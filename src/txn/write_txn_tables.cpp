@@ -172,6 +172,12 @@ Result<void, StorageError> WriteTxn::free_tree(PageId root) {
     // spill) leaves memory again once read: freeing a large tree must not
     // bring all of its leaves in at once.
     const bool resident = ctx_.pages.contains(id);
+    // A page this transaction moved out is a leaf (branches stay in memory);
+    // one without overflow references has nothing to give and is not read.
+    if (!resident && ctx_.spilled.find(id) != nullptr && !ctx_.spilled_overflow_leaves.contains(id)) {
+      ctx_.spilled.erase(id);
+      continue;
+    }
     const Page* page = ORV_TRY(ctx_.fetch(id));
     if (page->page_type() == PageType::Branch) {
       for (std::size_t i = 0; i < page->cell_count(); ++i) {

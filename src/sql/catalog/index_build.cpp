@@ -147,10 +147,10 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 
 namespace {
 
-// Entries a build's list holds without growing: half the sort's budget (the
+// Entries a build's list holds without growing: half a buffer's budget (the
 // entries' bytes take the other half).
 std::uint64_t entry_room_in_budget() {
-  return std::min(index_build_run_budget() / (2 * PackedEntries::kEntryOverhead) + 1, std::uint64_t{1} << 24);
+  return std::min(index_build_buffer_budget() / (2 * PackedEntries::kEntryOverhead) + 1, std::uint64_t{1} << 24);
 }
 
 // An empty batch of the plan's form. An ANN index stores no entries, so its
@@ -188,7 +188,7 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
   if (!reads_rows) return batch;
   auto* ordered = runs != nullptr ? std::get_if<KeyValueBatch::Ordered>(&batch.form) : nullptr;
   const ExprServices& exprs = eval::EvalExprServices::instance();
-  const std::size_t budget = index_build_run_budget();
+  const std::size_t budget = index_build_buffer_budget();
   Row row;
   std::vector<Value> primary_key;
   primary_key.reserve(plan.primary_key.size());
@@ -230,8 +230,11 @@ Result<KeyValueBatch, SqlError> scan_write_table_into_batch(const IndexBuildPlan
     if (capped) ordered->entries.shrink_room(room);
     if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
   }
-  // The blocks kept for the next budget are not needed by the merge.
-  if (ordered != nullptr) ordered->entries.release_spare();
+  if (ordered != nullptr) {
+    ORV_CHECK(runs->finish_runs(txn));
+    // The blocks kept for the next budget are not needed by the merge.
+    ordered->entries.release_spare();
+  }
   if (interrupted(plan.cancel, &txn)) return std::unexpected(cancelled_error());
   return batch;
 }
@@ -274,20 +277,29 @@ Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& t
                                          std::string_view tree) {
   EntryWriter put(*plan.index, plan.cancel, txn, tree);
   SortedRuns runs;
-  runs.stream_into(put);
+  // An inverted index stores its entries under keys other than the build
+  // keys they sort by, so streamed entries could not be taken back out of
+  // its tree into a run: its builds always sort.
+  if (!plan.inverted) runs.stream_into(put);
   KeyValueBatch batch = ORV_TRY(scan_write_table_into_batch(plan, txn, plan.table->name, &runs));
   if (!runs.streamed() && runs.empty()) {
     return write_index_entries(*plan.index, plan.cancel, txn, tree, std::move(batch));
   }
   const auto& held = std::get<KeyValueBatch::Ordered>(batch.form).entries;
   if (runs.checks_steps() && ORV_TRY(runs.finish_stream(held))) return {};
+  if (runs.follows_stream(held)) return runs.merge(txn, held, put);
   // Entries that sort among the streamed ones: the tree must still be that
-  // of one sorted pass, so the streamed entries leave it and join the merge.
-  if (!runs.follows_stream(held)) {
-    ORV_CHECK(runs.take_back_stream(txn, tree));
-    if (auto cleared = txn.clear_table(tree); !cleared) return std::unexpected(SqlError(std::move(cleared).error()));
+  // of one sorted pass, so the streamed tree joins the merge into a fresh
+  // tree, which then takes its name.
+  const std::string fresh = std::string(tree) + "\x1F" "rebuilt";
+  if (auto created = txn.create_table(fresh); !created) return std::unexpected(SqlError(std::move(created).error()));
+  EntryWriter put_fresh(*plan.index, plan.cancel, txn, fresh);
+  ORV_CHECK(runs.merge_with_tree(txn, tree, held, put_fresh));
+  if (auto dropped = txn.drop_table(tree); !dropped) return std::unexpected(SqlError(std::move(dropped).error()));
+  if (auto renamed = txn.rename_table(fresh, tree); !renamed) {
+    return std::unexpected(SqlError(std::move(renamed).error()));
   }
-  return runs.merge(txn, held, put);
+  return {};
 }
 
 Result<void, SqlError> write_index_entries(const IndexSchema& index, const CancelFlag* cancel,

@@ -56,8 +56,9 @@ Result<IndexBuildPlan, SqlError> build_index(const TableSchema& table, const Ind
 // honoured as well as the plan's flag. Entries past the sort's memory budget
 // go through sorted runs (index_build_runs.h) and are written in the same
 // order; budgets that arrive in key order are written as they fill, and
-// when later entries sort among those, the written ones are taken back into
-// a run and `tree` is filled again by the merge, in one sorted pass.
+// when later entries sort among those, the written ones are merged with the
+// rest into a fresh tree, in one sorted pass, which replaces `tree` under
+// its name.
 Result<void, SqlError> build_btree_index(const IndexBuildPlan& plan, WriteTxn& txn,
                                          std::string_view tree);
 

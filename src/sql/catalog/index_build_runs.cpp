@@ -2,23 +2,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
-#include <queue>
 
+#include <tbb/task_arena.h>
+
+#include "common/internal_error.h"
 #include "common/secret_buffer.h"
 #include "page/overflow_page.h"
 #include "sql/catalog/named_tree_scan.h"
+#include "txn/pool_threads.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::catalog {
 
 namespace {
 
-// 12 MiB of held entries: about 80k entries of a short text key, so a
-// million-row build writes a dozen runs and the merge holds one chunk of
-// each.
+// 12 MiB of held entries, 6 MiB a buffer: about 110k entries of a short
+// text key, so a million-row build writes ten runs and the merge holds one
+// chunk of each.
 std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
+std::atomic<bool> sorts_aside{true};
 
 // Run chunks are cut at this size (one overflow chain each); the merge holds
 // one per run.
@@ -60,11 +67,99 @@ void put_entry(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bef
 
 }  // namespace
 
+// A run's chunks, laid out before they go into the transaction. Kept from
+// run to run with their room: sorting aside, they belong to the pool thread's
+// allocations, and memory given back there and taken again each run stays
+// resident.
+struct SortedRuns::LaidOut {
+  std::vector<std::uint8_t> bytes;     // the chunks back to back
+  std::vector<std::size_t> ends;       // where each chunk ends in `bytes`
+  std::vector<std::uint8_t> least;     // the least key
+  std::vector<std::size_t> order;      // the sort's output
+  std::vector<PackedEntries::SortItem> sort_items;
+};
+
+void SortedRuns::lay_out(const PackedEntries& entries, LaidOut& out) {
+  out.bytes.clear();
+  out.ends.clear();
+  out.least.clear();
+  entries.key_order(out.order, out.sort_items);
+  if (out.order.empty()) return;
+  const auto least = entries[out.order[0]].key;
+  out.least.assign(least.begin(), least.end());
+  std::size_t chunk_start = 0;
+  std::span<const std::uint8_t> before;
+  for (std::size_t i : out.order) {
+    const auto& [key, value] = entries[i];
+    put_entry(out.bytes, out.bytes.size() == chunk_start ? std::span<const std::uint8_t>() : before, key, value);
+    before = key;
+    if (out.bytes.size() - chunk_start >= kChunkBytes) {
+      chunk_start = out.bytes.size();
+      out.ends.push_back(chunk_start);
+    }
+  }
+  if (out.bytes.size() > chunk_start) out.ends.push_back(out.bytes.size());
+}
+
+namespace {
+
+// Three-way byte-string order, a proper prefix first (key_bytes_less's).
+int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  const std::size_t common = std::min(a.size(), b.size());
+  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+}
+
+}  // namespace
+
 std::size_t index_build_run_budget() noexcept { return run_budget.load(std::memory_order_relaxed); }
 
 std::size_t set_index_build_run_budget(std::size_t bytes) noexcept {
   return run_budget.exchange(bytes, std::memory_order_relaxed);
 }
+
+std::size_t index_build_buffer_budget() noexcept { return std::max<std::size_t>(index_build_run_budget() / 2, 1); }
+
+bool set_index_build_sorts_aside(bool aside) noexcept { return sorts_aside.exchange(aside, std::memory_order_relaxed); }
+
+// The buffer a pool thread sorts and lays out while the build fills the
+// other. Only the build's thread hands work over and collects it; the pool
+// thread touches `entries`, `run` and `error` only while `running`.
+struct SortedRuns::Aside {
+  // One slot, none kept for the build's thread: a pool thread runs the task.
+  tbb::task_arena arena{1, 0};
+  std::mutex lock;
+  std::condition_variable idle;
+  bool running = false;  // a task is queued or running
+  bool pending = false;  // a run was handed over and not yet written
+  PackedEntries entries;
+  LaidOut run;
+  std::exception_ptr error;  // what the task threw (memory running out)
+
+  ~Aside() { wait(); }
+
+  void sort() noexcept {
+    try {
+      lay_out(entries, run);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    std::lock_guard hold(lock);
+    running = false;
+    idle.notify_all();
+  }
+
+  void wait() noexcept {
+    std::unique_lock hold(lock);
+    idle.wait(hold, [this] { return !running; });
+  }
+};
+
+SortedRuns::SortedRuns() = default;
+SortedRuns::~SortedRuns() = default;
+
+bool SortedRuns::empty() const noexcept { return runs_.empty() && (aside_ == nullptr || !aside_->pending); }
 
 bool SortedRuns::continues_stream(const PackedEntries& entries) const {
   if (entries.empty()) return true;
@@ -104,6 +199,7 @@ Result<bool, SqlError> SortedRuns::finish_stream(const PackedEntries& held) {
 }
 
 bool SortedRuns::follows_stream(const PackedEntries& held) const {
+  if (aside_ != nullptr && aside_->pending) unreachable("stream order checked before the last run was written");
   if (!streamed_) return true;
   if (least_run_key_ && !key_bytes_less(last_streamed_, *least_run_key_)) return false;
   for (const PackedEntries::Entry& entry : held) {
@@ -112,7 +208,7 @@ bool SortedRuns::follows_stream(const PackedEntries& held) const {
   return true;
 }
 
-Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes,
+Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::span<const std::uint8_t> bytes,
                                                std::vector<Chunk>& run) {
   Chunk chunk;
   auto staged = txn.write_overflow_chain(bytes);
@@ -122,11 +218,33 @@ Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::vector<std::u
     chunk.first_page = ref.first_page;
     chunk.length = ref.total_length;
   } else {
-    chunk.inline_bytes = bytes;
+    chunk.inline_bytes.assign(bytes.begin(), bytes.end());
   }
   run.push_back(std::move(chunk));
-  bytes.clear();
   return {};
+}
+
+Result<void, SqlError> SortedRuns::add_run(WriteTxn& txn, const LaidOut& run_bytes) {
+  if (run_bytes.ends.empty()) return {};
+  if (!least_run_key_ || key_bytes_less(run_bytes.least, *least_run_key_)) least_run_key_ = run_bytes.least;
+  std::vector<Chunk> run;
+  std::size_t start = 0;
+  for (std::size_t end : run_bytes.ends) {
+    ORV_CHECK(write_chunk(txn, std::span<const std::uint8_t>(run_bytes.bytes).subspan(start, end - start), run));
+    start = end;
+  }
+  runs_.push_back(std::move(run));
+  return {};
+}
+
+Result<void, SqlError> SortedRuns::write_sorted(WriteTxn& txn) {
+  if (aside_ == nullptr || !aside_->pending) return {};
+  Aside& a = *aside_;
+  a.wait();
+  a.pending = false;
+  a.entries.clear();
+  if (a.error) std::rethrow_exception(std::exchange(a.error, nullptr));
+  return add_run(txn, a.run);
 }
 
 Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entries) {
@@ -138,71 +256,90 @@ Result<void, SqlError> SortedRuns::write_run(WriteTxn& txn, PackedEntries& entri
     }
     stream_put_ = nullptr;
   }
-  const std::vector<std::size_t> order = entries.key_order();
-  if (!order.empty()) {
-    const auto least = entries[order[0]].key;
-    if (!least_run_key_ || key_bytes_less(least, *least_run_key_)) least_run_key_.emplace(least.begin(), least.end());
+  // The run before goes into the transaction first: runs keep their order.
+  ORV_CHECK(write_sorted(txn));
+  if (!sorts_aside.load(std::memory_order_relaxed) || !pool_has_threads()) {
+    LaidOut run;
+    lay_out(entries, run);
+    entries.clear();
+    return add_run(txn, run);
   }
-  std::vector<Chunk> run;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kChunkBytes + 64);
-  std::span<const std::uint8_t> before;
-  for (std::size_t i : order) {
-    const auto& [key, value] = entries[i];
-    put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, key, value);
-    before = key;
-    if (bytes.size() >= kChunkBytes) ORV_CHECK(write_chunk(txn, bytes, run));
+  if (aside_ == nullptr) aside_ = std::make_unique<Aside>();
+  Aside& a = *aside_;
+  if (a.entries.capacity() < entries.capacity()) a.entries.reserve(entries.capacity());
+  std::swap(a.entries, entries);
+  a.pending = true;
+  a.running = true;
+  try {
+    a.arena.enqueue([&a] { a.sort(); });
+  } catch (const std::exception&) {
+    // No task could be queued: sort here.
+    a.sort();
   }
-  if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
-  entries.clear();
-  runs_.push_back(std::move(run));
   return {};
 }
 
-Result<void, SqlError> SortedRuns::take_back_stream(WriteTxn& txn, std::string_view tree) {
-  std::vector<Chunk> run;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kChunkBytes + 64);
-  std::vector<std::uint8_t> resume;
-  std::vector<std::uint8_t> before;
-  for (bool more = true; more;) {
-    more = false;
-    ORV_CHECK(scan_named_table_write(txn, tree, resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      put_entry(bytes, bytes.empty() ? std::span<const std::uint8_t>() : before, k, v);
-      before.assign(k.begin(), k.end());
-      if (bytes.size() < kChunkBytes) return true;
-      resume.assign(k.begin(), k.end());
-      resume.push_back(0);  // the least key after `k`
-      more = true;
-      return false;
-    }));
-    if (!bytes.empty()) ORV_CHECK(write_chunk(txn, bytes, run));
-    if (auto spilled = txn.spill_if_over(); !spilled) return std::unexpected(SqlError(std::move(spilled).error()));
+Result<void, SqlError> SortedRuns::finish_runs(WriteTxn& txn) {
+  ORV_CHECK(write_sorted(txn));
+  if (aside_ != nullptr) {
+    aside_->entries = PackedEntries();
+    aside_->run = LaidOut();
   }
-  runs_.insert(runs_.begin(), std::move(run));
-  streamed_ = false;
   return {};
 }
 
-Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put) {
-  // Per run: the chunk being read and the position in it.
+Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::string_view> tree,
+                                         const PackedEntries& held, void* env, PutFn put) {
+  ORV_CHECK(finish_runs(txn));
+  // Per run: the chunk being read and the position in it. The streamed
+  // tree's cursor reads its chunks from the tree instead, in the same form.
   struct Cursor {
-    const std::vector<Chunk>* chunks = nullptr;
+    const std::vector<Chunk>* chunks = nullptr;  // null: the streamed tree
     std::size_t next_chunk = 0;
     std::optional<SecretBuffer> loaded;
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
     std::vector<std::uint8_t> key_bytes;  // the current key, rebuilt from the shared part
     std::span<const std::uint8_t> key, value;
+    std::vector<std::uint8_t> resume;  // the streamed tree: where the next chunk starts
+    bool tree_done = false;
   };
-  std::vector<Cursor> cursors(runs_.size());
+  const std::size_t first_run = tree ? 1 : 0;
+  std::vector<Cursor> cursors(first_run + runs_.size());
   const std::vector<std::size_t> held_order = held.key_order();
   std::size_t held_at = 0;
+  std::vector<std::uint8_t> tree_chunk;
+  std::vector<std::uint8_t> tree_before;
+
+  // Reads the streamed tree's next chunk (its entries from `resume` on, up
+  // to the chunk size) into `tree_chunk`; the walk ends before the entries
+  // are handed on.
+  auto read_tree_chunk = [&](Cursor& c) -> Result<void, SqlError> {
+    tree_chunk.clear();
+    c.tree_done = true;
+    ORV_CHECK(scan_named_table_write(txn, *tree, c.resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      put_entry(tree_chunk, tree_chunk.empty() ? std::span<const std::uint8_t>() : tree_before, k, v);
+      tree_before.assign(k.begin(), k.end());
+      if (tree_chunk.size() < kChunkBytes) return true;
+      c.resume.assign(k.begin(), k.end());
+      c.resume.push_back(0);  // the least key after `k`
+      c.tree_done = false;
+      return false;
+    }));
+    c.bytes = tree_chunk;
+    c.at = 0;
+    return {};
+  };
 
   // Moves a cursor to its next entry; false at the end of its run. A chunk
   // is freed once its last entry has been handed on.
   auto advance = [&](Cursor& c) -> Result<bool, SqlError> {
     while (c.at == c.bytes.size()) {
+      if (c.chunks == nullptr) {
+        if (c.tree_done) return false;
+        ORV_CHECK(read_tree_chunk(c));
+        continue;
+      }
       if (c.next_chunk > 0) {
         const Chunk& done = (*c.chunks)[c.next_chunk - 1];
         c.loaded.reset();
@@ -238,36 +375,51 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, const PackedEntries& hel
     return true;
   };
 
-  // The heap holds the runs that have an entry; held entries compete as the
-  // last source. Ties go to the earlier source.
-  const std::size_t held_source = runs_.size();
+  // A tournament over the sources, the streamed tree first, the runs in the
+  // order they were written and the held entries last: each inner node keeps the loser of the match
+  // played there, so the next entry costs one match per level on the path of
+  // the source it came from. An emptied source loses every match; equal keys
+  // go to the earlier source.
+  const std::size_t held_source = cursors.size();
+  const std::size_t sources = cursors.size() + 1;
+  std::vector<std::uint8_t> live(sources, 0);
   auto key_of = [&](std::size_t source) -> std::span<const std::uint8_t> {
     return source == held_source ? held[held_order[held_at]].key : cursors[source].key;
   };
-  auto after = [&](std::size_t a, std::size_t b) {
-    const auto ka = key_of(a), kb = key_of(b);
-    if (key_bytes_less(kb, ka)) return true;
-    if (key_bytes_less(ka, kb)) return false;
-    return a > b;
+  auto beats = [&](std::size_t a, std::size_t b) {
+    if (live[a] == 0) return false;
+    if (live[b] == 0) return true;
+    const int c = compare_keys(key_of(a), key_of(b));
+    return c < 0 || (c == 0 && a < b);
   };
-  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(after)> heap(after);
-  for (std::size_t r = 0; r < runs_.size(); ++r) {
-    cursors[r].chunks = &runs_[r];
-    if (ORV_TRY(advance(cursors[r]))) heap.push(r);
+  for (std::size_t r = 0; r < runs_.size(); ++r) cursors[first_run + r].chunks = &runs_[r];
+  for (std::size_t i = 0; i < cursors.size(); ++i) live[i] = ORV_TRY(advance(cursors[i])) ? 1 : 0;
+  live[held_source] = held_at < held_order.size() ? 1 : 0;
+  // Leaf i at node sources + i, inner nodes 1 .. sources - 1 with children
+  // 2k and 2k + 1; played bottom-up once.
+  std::vector<std::size_t> loser(sources);
+  std::vector<std::size_t> winner_at(2 * sources);
+  for (std::size_t i = 0; i < sources; ++i) winner_at[sources + i] = i;
+  for (std::size_t k = sources - 1; k >= 1; --k) {
+    const std::size_t a = winner_at[2 * k], b = winner_at[2 * k + 1];
+    const bool a_wins = beats(a, b);
+    winner_at[k] = a_wins ? a : b;
+    loser[k] = a_wins ? b : a;
   }
-  if (held_at < held_order.size()) heap.push(held_source);
-  while (!heap.empty()) {
-    const std::size_t source = heap.top();
-    heap.pop();
-    if (source == held_source) {
+  std::size_t winner = winner_at[1];
+  while (live[winner] != 0) {
+    if (winner == held_source) {
       const PackedEntries::Entry& entry = held[held_order[held_at]];
       ORV_CHECK(put(env, entry.key, entry.value));
-      if (++held_at < held_order.size()) heap.push(held_source);
-      continue;
+      live[winner] = ++held_at < held_order.size() ? 1 : 0;
+    } else {
+      Cursor& c = cursors[winner];
+      ORV_CHECK(put(env, c.key, c.value));
+      live[winner] = ORV_TRY(advance(c)) ? 1 : 0;
     }
-    Cursor& c = cursors[source];
-    ORV_CHECK(put(env, c.key, c.value));
-    if (ORV_TRY(advance(c))) heap.push(source);
+    for (std::size_t k = (sources + winner) / 2; k >= 1; k /= 2) {
+      if (beats(loser[k], winner)) std::swap(loser[k], winner);
+    }
   }
   runs_.clear();
   return {};

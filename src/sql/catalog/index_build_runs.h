@@ -10,6 +10,13 @@
 // never writes a run. The chains are freed as the merge consumes them; a
 // failed build leaves them in the transaction for its rollback.
 //
+// Sorting aside: a full buffer is handed to a pool thread, which sorts it and
+// lays it out as run chunks while the build fills the other buffer; the
+// chunks go into the transaction (on the build's thread, the only one that
+// touches it) when the next buffer is full or the build ends. Runs are
+// written in the same order with the same bytes as when each is sorted in
+// place.
+//
 // Streaming: while every budget's entries come in strictly ascending key
 // order, each above the last one before (rows whose index key follows the
 // primary key), that order is already the order of one sort over all of
@@ -27,14 +34,15 @@
 // When every entry left for the merge sorts after the last one streamed, the
 // merge appends them to the streamed ones: the order of one sort. When some
 // do not (keys in order but for a few late ones), a build that must write
-// the tree of one sorted pass takes the streamed entries back out of the
-// index as the first run (take_back_stream), empties the index and merges
-// everything; an insert that only needs the entries merges into the index as
-// it stands.
+// the tree of one sorted pass merges the streamed tree itself, read a chunk
+// at a time, with the runs and the held entries into a fresh tree that then
+// takes its place (merge_with_tree); an insert that only needs the entries
+// merges into the index as it stands.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -53,15 +61,29 @@ class WriteTxn;
 
 namespace orvanta::sql::catalog {
 
-// Bytes of entries a build holds before it writes a run (as
-// PackedEntries::held_bytes counts them). Process-wide; tests set a few pages
-// to force runs on small tables. Setting returns the previous budget.
+// Bytes of entries a build holds (as PackedEntries::held_bytes counts them).
+// Process-wide; tests set a few pages to force runs on small tables. Setting
+// returns the previous budget.
 std::size_t index_build_run_budget() noexcept;
 std::size_t set_index_build_run_budget(std::size_t bytes) noexcept;
+// Bytes of entries one buffer holds before it becomes a run: half the
+// budget, as a build holds two while a run is sorted (one sorting, one
+// filling).
+std::size_t index_build_buffer_budget() noexcept;
+// Whether runs are sorted on a pool thread while the build goes on (when the
+// pool has threads); off, each run is sorted where it is written. The same
+// runs either way; tests switch it to compare. Setting returns the previous.
+bool set_index_build_sorts_aside(bool aside) noexcept;
 
 class SortedRuns {
  public:
-  bool empty() const noexcept { return runs_.empty(); }
+  SortedRuns();
+  ~SortedRuns();
+  SortedRuns(const SortedRuns&) = delete;
+  SortedRuns& operator=(const SortedRuns&) = delete;
+
+  // Whether no run was written (nor is being sorted).
+  bool empty() const noexcept;
 
   // Streams in-order budgets into `put(key, value)` (Result<void, SqlError>),
   // which must outlive the runs; set before the first `write_run`.
@@ -87,8 +109,14 @@ class SortedRuns {
 
   // Sorts `entries` into a new run written to the transaction (or streams
   // them, see above), and empties them (their bytes are freed; the entry
-  // list keeps its room).
+  // list keeps its room). Sorting aside, `entries` is exchanged for the
+  // other buffer, empty, with the same room.
   Result<void, SqlError> write_run(WriteTxn& txn, PackedEntries& entries);
+
+  // Waits for the run being sorted aside and writes it, and frees the second
+  // buffer; after the last write_run and before follows_stream (the merges
+  // call it themselves).
+  Result<void, SqlError> finish_runs(WriteTxn& txn);
 
   // The entries left in memory after a streamed scan, streamed as well; false
   // (nothing put, streaming off) when they do not continue the ascending
@@ -99,33 +127,47 @@ class SortedRuns {
   // entry streamed (true when nothing was streamed).
   bool follows_stream(const PackedEntries& held) const;
 
-  // Copies the entries of `tree` (the streamed ones) into a run that ranks
-  // before every other, in key order; the caller then empties the tree. The
-  // walk of the tree pauses at each chunk, which is written while no walk is
-  // open.
-  Result<void, SqlError> take_back_stream(WriteTxn& txn, std::string_view tree);
-
   // Hands every entry of the runs and of `held` to `put(key, value)` in
   // ascending key order (equal keys in the order their runs were written,
   // `held` last), freeing each chunk of a run once it is consumed. `put`
   // returns an error to stop.
   template <class Put>
   Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, Put&& put) {
-    return merge(txn, held, &put, [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
-      return (*static_cast<std::remove_reference_t<Put>*>(env))(k, v);
-    });
+    return merge(txn, std::nullopt, held, &put, put_fn<Put>());
+  }
+
+  // The same with the entries of `tree` (the streamed ones) first among
+  // equal keys, read a chunk at a time while no walk is open; `put` writes
+  // to another tree. `tree` is left as it was.
+  template <class Put>
+  Result<void, SqlError> merge_with_tree(WriteTxn& txn, std::string_view tree, const PackedEntries& held, Put&& put) {
+    return merge(txn, tree, held, &put, put_fn<Put>());
   }
 
  private:
   using PutFn = Result<void, SqlError> (*)(void*, std::span<const std::uint8_t>, std::span<const std::uint8_t>);
-  Result<void, SqlError> merge(WriteTxn& txn, const PackedEntries& held, void* env, PutFn put);
+  template <class Put>
+  static PutFn put_fn() {
+    return [](void* env, std::span<const std::uint8_t> k, std::span<const std::uint8_t> v) {
+      return (*static_cast<std::remove_reference_t<Put>*>(env))(k, v);
+    };
+  }
+  Result<void, SqlError> merge(WriteTxn& txn, std::optional<std::string_view> tree, const PackedEntries& held,
+                               void* env, PutFn put);
   // Whether `entries` ascend strictly, the first above the last key streamed.
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
+  // Writes the chunks of the run sorted aside, if any, as the next run.
+  Result<void, SqlError> write_sorted(WriteTxn& txn);
   struct Chunk;
   // Writes `bytes` (entries as the chunk format keeps them, see the .cpp) as
-  // the next chunk of `run` and empties them.
-  Result<void, SqlError> write_chunk(WriteTxn& txn, std::vector<std::uint8_t>& bytes, std::vector<Chunk>& run);
+  // the next chunk of `run`.
+  Result<void, SqlError> write_chunk(WriteTxn& txn, std::span<const std::uint8_t> bytes, std::vector<Chunk>& run);
+  struct LaidOut;
+  // Sorts `entries` and lays them out as the chunks of one run.
+  static void lay_out(const PackedEntries& entries, LaidOut& out);
+  // Writes a laid-out run into the transaction as the last run.
+  Result<void, SqlError> add_run(WriteTxn& txn, const LaidOut& run);
 
   // One piece of a run: an overflow chain, or (for a short tail) its bytes.
   struct Chunk {
@@ -139,6 +181,8 @@ class SortedRuns {
   bool streamed_ = false;
   std::vector<std::uint8_t> last_streamed_;  // the last key streamed
   std::optional<std::vector<std::uint8_t>> least_run_key_;  // the least key of the runs written
+  struct Aside;
+  std::unique_ptr<Aside> aside_;  // the buffer being sorted and its chunks
 };
 
 }  // namespace orvanta::sql::catalog

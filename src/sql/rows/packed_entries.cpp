@@ -72,7 +72,14 @@ void PackedEntries::shrink_room(std::size_t entries) {
 }
 
 std::vector<std::size_t> PackedEntries::key_order() const {
-  std::vector<std::size_t> out(entries_.size());
+  std::vector<std::size_t> out;
+  std::vector<SortItem> scratch;
+  key_order(out, scratch);
+  return out;
+}
+
+void PackedEntries::key_order(std::vector<std::size_t>& out, std::vector<SortItem>& items) const {
+  out.resize(entries_.size());
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
   // Rows often come in key order already (a key that follows the primary
   // key): one pass finds that and skips the sort.
@@ -80,7 +87,7 @@ std::vector<std::size_t> PackedEntries::key_order() const {
   for (std::size_t i = 1; i < entries_.size() && sorted; ++i) {
     sorted = !key_bytes_less(entries_[i].key, entries_[i - 1].key);
   }
-  if (sorted) return out;
+  if (sorted) return;
   // Each position sorts with eight bytes of its key beside it, so most
   // comparisons stay inside this array: the eight after the prefix every key
   // shares (a type tag, a common text start), which would decide nothing.
@@ -92,20 +99,15 @@ std::vector<std::size_t> PackedEntries::key_order() const {
             .first -
         entry.key.begin());
   }
-  struct Item {
-    std::uint64_t prefix;
-    std::size_t index;
-  };
-  std::vector<Item> items(entries_.size());
-  for (std::size_t i = 0; i < items.size(); ++i) items[i] = Item{leading_word(entries_[i].key.subspan(shared)), i};
-  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+  items.resize(entries_.size());
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = SortItem{leading_word(entries_[i].key.subspan(shared)), i};
+  std::sort(items.begin(), items.end(), [&](const SortItem& a, const SortItem& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     // Equal words: a shorter key padded with zeros may tie with a longer
     // one, so the whole keys decide.
     return key_bytes_less(entries_[a.index].key, entries_[b.index].key);
   });
   for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i].index;
-  return out;
 }
 
 }  // namespace orvanta::sql

@@ -70,6 +70,13 @@ class PackedEntries {
   // The positions of the entries in ascending key order (equal keys in an
   // unspecified order).
   std::vector<std::size_t> key_order() const;
+  // The same into `out`, with `scratch` for the sort: a caller that sorts
+  // many times keeps both and their room.
+  struct SortItem {
+    std::uint64_t prefix;  // eight key bytes past the prefix all keys share
+    std::size_t index;
+  };
+  void key_order(std::vector<std::size_t>& out, std::vector<SortItem>& scratch) const;
 
  private:
   std::uint8_t* take(std::size_t n);

@@ -51,7 +51,7 @@ struct DeferredIndexEntries::Pending {
   // After an entry was appended: a full budget becomes a run, and while keys
   // ascend a step's worth goes into the index.
   Result<void, SqlError> after_append(WriteTxn& txn) {
-    const std::size_t budget = catalog::index_build_run_budget();
+    const std::size_t budget = catalog::index_build_buffer_budget();
     bool write = held.held_bytes() >= budget;
     if (!write && runs.checks_steps() && held.size() >= catalog::SortedRuns::stream_step(budget)) {
       write = runs.step_continues(held);

@@ -21,7 +21,10 @@ constexpr std::size_t kTinyBudget = 4 * 4096;
 
 class IndexBuildRunsTest : public SqlE2e {
  protected:
-  ~IndexBuildRunsTest() override { catalog::set_index_build_run_budget(default_budget_); }
+  ~IndexBuildRunsTest() override {
+    catalog::set_index_build_run_budget(default_budget_);
+    catalog::set_index_build_sorts_aside(true);
+  }
 
   // 6000 rows: texts that repeat and differ in case, NULLs every seventh row,
   // and a column unique but for its NULLs.
@@ -56,16 +59,22 @@ class IndexBuildRunsTest : public SqlE2e {
   }
 
   // Runs `create` (an index "ix" on t) with the default budget, drops it and
-  // runs it again with the tiny one: the same leaves, more than four of them.
-  // The index stays; its leaves from the first build are returned.
+  // runs it again with the tiny one, its runs sorted where they are written
+  // and then on a pool thread: the same leaves, more than four of them. The
+  // index stays; its leaves from the first build are returned.
   std::vector<std::vector<std::uint8_t>> build_twice(const std::string& create) {
     catalog::set_index_build_run_budget(default_budget_);
     EXPECT_EQ(exec(create), "ok") << create;
     const auto in_memory = leaves("__idx_t_ix");
     EXPECT_EQ(exec("DROP INDEX ix"), "ok");
     catalog::set_index_build_run_budget(kTinyBudget);
+    catalog::set_index_build_sorts_aside(false);
     EXPECT_EQ(exec(create), "ok") << create;
-    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create;
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create << ", runs sorted in place";
+    EXPECT_EQ(exec("DROP INDEX ix"), "ok");
+    catalog::set_index_build_sorts_aside(true);
+    EXPECT_EQ(exec(create), "ok") << create;
+    EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create << ", runs sorted aside";
     EXPECT_GT(in_memory.size(), 4u) << create;
     return in_memory;
   }

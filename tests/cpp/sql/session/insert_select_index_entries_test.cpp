@@ -31,6 +31,7 @@ class InsertSelectIndexEntries : public SqlE2e {
  protected:
   ~InsertSelectIndexEntries() override {
     catalog::set_index_build_run_budget(default_budget_);
+    catalog::set_index_build_sorts_aside(true);
     write::set_defer_index_entries(true);
   }
 
@@ -163,10 +164,15 @@ TEST_F(InsertSelectIndexEntries, DeferredEntriesStoreAndFailAsRowByRow) {
         const Seen row_by_row = fill(c.setup, c.insert, in_transaction);
         EXPECT_EQ(row_by_row.outcomes[0].substr(0, std::string_view(c.outcome).size()), c.outcome);
         write::set_defer_index_entries(true);
-        for (const std::size_t budget : {default_budget_, kFewPages}) {
+        // Runs sorted on a pool thread and runs sorted where they are written.
+        const std::pair<std::size_t, bool> roads[] = {{default_budget_, true}, {kFewPages, true}, {kFewPages, false}};
+        for (const auto& [budget, aside] : roads) {
           catalog::set_index_build_run_budget(budget);
-          EXPECT_TRUE(fill(c.setup, c.insert, in_transaction) == row_by_row) << "budget " << budget;
+          catalog::set_index_build_sorts_aside(aside);
+          EXPECT_TRUE(fill(c.setup, c.insert, in_transaction) == row_by_row)
+              << "budget " << budget << (aside ? ", sorted aside" : ", sorted in place");
         }
+        catalog::set_index_build_sorts_aside(true);
       }
     }
     run("DROP TABLE src");

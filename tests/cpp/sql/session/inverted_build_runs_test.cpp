@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,35 @@ TEST_F(InvertedBuildRunsTest, RunsBuildTheSameTreeAsTheBuildInMemory) {
       EXPECT_EQ(rows(c.query), answer);
       ASSERT_EQ(exec("DROP INDEX ix"), "ok");
     }
+  }
+}
+
+// Rows whose terms first ascend row after row, for more entries than a
+// budget checks at once, then sort before them: the build's first entries
+// look like a stream of an ordered index, yet the tree holds the same cells
+// as the row-by-row upkeep, at the default budget and at a tiny one.
+TEST_F(InvertedBuildRunsTest, TermsAscendingForAWhileBuildTheSameCells) {
+  run("CREATE TABLE d (id INTEGER PRIMARY KEY, body TEXT)");
+  run("CREATE TABLE e (id INTEGER PRIMARY KEY, body TEXT)");
+  run("CREATE INDEX ex ON e USING fts (body) WITH (config = 'simple')");
+  std::string sql;
+  for (int id = 1; id <= 16000; ++id) {
+    char word[16];
+    std::snprintf(word, sizeof word, id <= 14000 ? "w%05d" : "a%05d", id);
+    sql += (sql.empty() ? "INSERT INTO d VALUES (" : ", (") + std::to_string(id) + ", '" + word + "')";
+    if (id % 500 == 0) {
+      run(sql);
+      sql.clear();
+    }
+  }
+  ASSERT_EQ(exec("INSERT INTO e SELECT * FROM d"), "16000 rows");
+  for (const std::size_t budget : {default_budget_, kInvertedTinyBudget}) {
+    catalog::set_index_build_run_budget(budget);
+    ASSERT_EQ(exec("CREATE INDEX ix ON d USING fts (body) WITH (config = 'simple')"), "ok") << budget;
+    EXPECT_EQ(cells("__idx_d_ix"), cells("__idx_e_ex")) << budget;
+    EXPECT_EQ(rows("SELECT count(*), sum(id) FROM d WHERE body @@ to_tsquery('simple', 'a15000 | w00007')"),
+              "2|15007");
+    ASSERT_EQ(exec("DROP INDEX ix"), "ok");
   }
 }
 
