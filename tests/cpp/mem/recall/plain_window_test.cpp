@@ -138,7 +138,12 @@ class WindowRegion {
     ASSERT_EQ(fast_again->size(), general->size());
     for (std::size_t i = 0; i < general->size(); ++i) {
       EXPECT_EQ((*fast_again)[i].id, (*general)[i].id) << "#" << i;
-      EXPECT_EQ((*fast_again)[i].relevance, (*general)[i].relevance) << "#" << i;
+      // Relevance holds a recency term taken at each call's own clock, so
+      // the two calls, made microseconds apart, may differ in the last bits.
+      ASSERT_EQ((*fast_again)[i].relevance.has_value(), (*general)[i].relevance.has_value()) << "#" << i;
+      if ((*general)[i].relevance) {
+        EXPECT_NEAR(*(*fast_again)[i].relevance, *(*general)[i].relevance, 1e-6) << "#" << i;
+      }
       EXPECT_EQ((*fast_again)[i].distance, (*general)[i].distance) << "#" << i;
       EXPECT_EQ((*fast_again)[i].text, (*general)[i].text) << "#" << i;
     }
