@@ -29,7 +29,7 @@ namespace {
 using sql::Value;
 using sql::session::Connection;
 
-constexpr std::size_t kIdChunk = 4096;
+constexpr std::size_t kFetchIdChunk = 4096;
 
 // Selects `columns` of the live rows of the region among the ids, a chunk
 // at a time, and hands each chunk's rows to `per_chunk`; the token is polled
@@ -43,10 +43,10 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
   const AtomTableRef table{atom_table, region_id, false};
   const std::int64_t now = now_micros();
   std::vector<sql::Row> rows;
-  for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
+  for (std::size_t at = 0; at < ids.size(); at += kFetchIdChunk) {
     ORV_CHECK(check_cancel(cancel));
     const std::span<const std::int64_t> chunk =
-        ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+        ids.subspan(at, std::min(kFetchIdChunk, ids.size() - at));
     rows.clear();
     ORV_CHECK(run_transaction(
         connection,
