@@ -83,17 +83,21 @@ Result<std::uint64_t, MemoryError> counted_integer(const sql::session::QueryResu
   return static_cast<std::uint64_t>(first->as_integer());
 }
 
-// The expiry times (µs) of the region's rows that have one.
+// The expiry times (µs) of the region's rows that have one. Most regions
+// have none, which a COUNT(*) (read in parallel over a large region) tells
+// without building a row.
 Result<std::vector<std::int64_t>, MemoryError> region_expiries(Connection& connection,
                                                                std::string_view atom_table,
                                                                std::int64_t region_id) {
   const Value params[] = {Value::integer(region_id)};
-  const sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection,
-      fmt::format("SELECT expires_at FROM {} WHERE region_id = $1 AND expires_at IS NOT NULL",
-                  atom_table),
-      params));
+  const std::string where =
+      fmt::format("FROM {} WHERE region_id = $1 AND expires_at IS NOT NULL", atom_table);
   std::vector<std::int64_t> expiries;
+  const std::uint64_t expiring = ORV_TRY(counted_integer(
+      ORV_TRY(query_rows(connection, fmt::format("SELECT COUNT(*) {}", where), params))));
+  if (expiring == 0) return expiries;
+  const sql::session::QueryResult rows =
+      ORV_TRY(query_rows(connection, fmt::format("SELECT expires_at {}", where), params));
   expiries.reserve(rows.rows.size());
   for (const sql::Row& row : rows.rows) {
     if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
