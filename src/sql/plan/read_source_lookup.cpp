@@ -1,15 +1,22 @@
 // ReadSource::look_up: a run of point lookups whose pages are read on the
 // thread pool. A read snapshot's pages never change, so the lookups of a
 // run can descend side by side; each copies its entry out (the page cache
-// is far smaller than the run's leaves) and the caller then takes the
-// entries in key order on its own thread, where the read budget is charged
-// and overflow values are read, exactly as get_with would one key at a time.
+// is far smaller than the run's leaves) and the caller takes the entries in
+// key order on its own thread, where the read budget is charged and
+// overflow values are read, exactly as get_with would one key at a time.
+//
+// The run is cut into tasks of consecutive keys. The pool starts them all;
+// the caller, asking for an entry, runs its task itself when no thread has
+// started it yet and otherwise waits for it: the caller consumes the first
+// tasks while the pool reads ahead. Tasks the caller never reaches (a
+// LIMIT met early) stop before their next key once the run is released.
 // The copies are plaintext rows: they are wiped when the run is released.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/cancel_token.h"
@@ -27,7 +34,7 @@ namespace {
 
 // Keys looked up by one task of the pool, one after another (neighbouring
 // keys mostly share a leaf).
-constexpr std::size_t kLookupKeysPerTask = 32;
+constexpr std::size_t kLookupKeysPerTask = 16;
 // Fewer keys are looked up on the caller's thread: the pool's start-up
 // costs more than their pages.
 constexpr std::size_t kFewestPooledLookups = 128;
@@ -42,22 +49,28 @@ struct LookedUpEntry {
 
 class PooledEntries final : public LookedUpEntries {
  public:
-  PooledEntries(ReadTxn& txn, std::span<const std::vector<std::uint8_t>> keys)
+  PooledEntries(ReadTxn& txn, std::span<const std::vector<std::uint8_t>> keys, PageId root)
       : txn_(txn),
         keys_(keys),
+        root_(root),
         entries_(keys.size()),
         bytes_((keys.size() + kLookupKeysPerTask - 1) / kLookupKeysPerTask),
+        states_(bytes_.size()),
         errors_(keys.size()) {}
+  PooledEntries(const PooledEntries&) = delete;
+  PooledEntries& operator=(const PooledEntries&) = delete;
+  ~PooledEntries() noexcept override {
+    released_.store(true, std::memory_order_relaxed);
+    group_.wait();
+  }
 
-  // Looks every key up; errors stay with their keys.
-  void run(PageId root) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bytes_.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& tasks) {
-                        for (std::size_t t = tasks.begin(); t != tasks.end(); ++t) look_up_task(root, t);
-                      });
+  // Hands every task to the pool.
+  void start() {
+    for (std::size_t t = 0; t < states_.size(); ++t) group_.run([this, t] { claim_and_run(t); });
   }
 
   Result<bool, SqlError> get_with(std::size_t i, EntryStep& step) override {
+    finish(i / kLookupKeysPerTask);
     const LookedUpEntry& entry = entries_[i];
     const std::uint8_t* data = bytes_[i / kLookupKeysPerTask].data() + entry.offset;
     switch (entry.kind) {
@@ -83,7 +96,23 @@ class PooledEntries final : public LookedUpEntries {
   }
 
  private:
-  void look_up_task(PageId root, std::size_t task) {
+  enum TaskState : std::uint8_t { kWaiting, kRunning, kDone };
+
+  // Runs task `t` unless another thread has claimed it.
+  void claim_and_run(std::size_t t) {
+    std::uint8_t waiting = kWaiting;
+    if (!states_[t].compare_exchange_strong(waiting, kRunning, std::memory_order_acquire)) return;
+    look_up_task(t);
+    states_[t].store(kDone, std::memory_order_release);
+  }
+
+  // Task `t` done: run here when nobody has started it, else waited for.
+  void finish(std::size_t t) {
+    claim_and_run(t);
+    while (states_[t].load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+  }
+
+  void look_up_task(std::size_t task) {
     SecretBuffer& bytes = bytes_[task];
     const std::size_t end = std::min(keys_.size(), (task + 1) * kLookupKeysPerTask);
     for (std::size_t i = task * kLookupKeysPerTask; i < end; ++i) {
@@ -92,11 +121,11 @@ class PooledEntries final : public LookedUpEntries {
         entry.kind = LookedUpEntry::Kind::Failed;
         errors_[i].emplace(std::move(error));
       };
-      if (cancel_requested(txn_.cancel_token)) {
+      if (released_.load(std::memory_order_relaxed) || cancel_requested(txn_.cancel_token)) {
         fail(StorageError::Interrupted{});
         continue;
       }
-      auto leaf = txn_.key_leaf_unkept(root, keys_[i]);
+      auto leaf = txn_.key_leaf_unkept(root_, keys_[i]);
       if (!leaf) {
         fail(std::move(leaf.error()));
         continue;
@@ -121,9 +150,13 @@ class PooledEntries final : public LookedUpEntries {
 
   ReadTxn& txn_;
   std::span<const std::vector<std::uint8_t>> keys_;
+  const PageId root_;
   std::vector<LookedUpEntry> entries_;
   std::vector<SecretBuffer> bytes_;  // per task
+  std::vector<std::atomic<std::uint8_t>> states_;  // per task, a TaskState
   std::vector<std::optional<SqlError>> errors_;
+  std::atomic<bool> released_{false};
+  tbb::task_group group_;  // last: waited for before the rest goes
 };
 
 }  // namespace
@@ -134,8 +167,8 @@ std::unique_ptr<LookedUpEntries> ReadSource::look_up(std::string_view tree,
     return nullptr;
   auto handle = txn_.open_table(tree);
   if (!handle) return nullptr;  // get_with reports it
-  auto entries = std::make_unique<PooledEntries>(txn_, keys);
-  entries->run(handle->root);
+  auto entries = std::make_unique<PooledEntries>(txn_, keys, handle->root);
+  entries->start();
   return entries;
 }
 
