@@ -1,6 +1,7 @@
 // MemoryMaintenance's region-level reads: the listing of every region row,
 // the inventory pass that counts each region's live atoms under one hold of
-// the key-lifecycle lock, and the count of one region.
+// the key-lifecycle lock, and the count of one region. Both counts answer
+// from the region's remembered count while it holds (live_count_memo.h).
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "mem/atoms/atom_keys.h"
+#include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
-#include "mem/atoms/atom_table_state.h"
 #include "mem/lifecycle/inventory.h"
 #include "mem/lifecycle/live_count_memo.h"
 #include "mem/lifecycle/maintenance_fetch.h"
