@@ -2,8 +2,10 @@
 // encrypted: the inventory of both regions, the count of each, a fetch by
 // ids and a verify of 10k random ids, and a forget of 1k ids; beside
 // PostgreSQL doing the plaintext equivalents (bench/mem_maintenance_pg_peer.py
-// through bench/pg_cluster.py, run after our benchmarks). Targets: plaintext
-// count and fetch by ids within 2x of PostgreSQL; encrypted verify at least
+// through bench/pg_cluster.py, run after our benchmarks). A repeated count of
+// an unchanged region is answered from what the last count remembered, so the
+// count is also timed right after a write to the region's table. Targets:
+// plaintext count within 2x of PostgreSQL, fetch by ids within 1x; encrypted verify at least
 // 20k atoms per second; a forget of 1k encrypted atoms writes its key
 // tombstones in one synced batch (the synced batches are counted).
 #include <benchmark/benchmark.h>
@@ -71,6 +73,25 @@ void count(benchmark::State& state, const char* region) {
   state.SetItemsProcessed(state.iterations() * kAtoms);
 }
 
+// The count after a write to the region's table, which voids what an
+// earlier count remembered: the write is kept out of the time.
+void recount(benchmark::State& state, const char* region) {
+  Fixture& f = fixture();
+  const mem::RegionAttachment attachment = f.memory->find_attachment(region).value();
+  auto connection = orvanta::sql::session::Connection::open(f.core).value();
+  const std::string touch = fmt::format(
+      "UPDATE {} SET access_count = access_count + 1 WHERE id = {}", attachment.atom_table,
+      offset_of(region) + 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    check(connection.execute(touch).has_value(), "touch");
+    state.ResumeTiming();
+    auto counted = maintenance().count_region(region);
+    check(counted && *counted == std::uint64_t(kAtoms), "recount");
+  }
+  state.SetItemsProcessed(state.iterations() * kAtoms);
+}
+
 void fetch_by_ids(benchmark::State& state, const char* region) {
   fixture();
   const std::vector<std::int64_t> ids = random_ids(offset_of(region), 7);
@@ -120,6 +141,8 @@ void forget(benchmark::State& state, const char* region) {
 
 void BM_CountPlain(benchmark::State& state) { count(state, "plain"); }
 void BM_CountSealed(benchmark::State& state) { count(state, "sealed"); }
+void BM_RecountPlain(benchmark::State& state) { recount(state, "plain"); }
+void BM_RecountSealed(benchmark::State& state) { recount(state, "sealed"); }
 void BM_FetchByIdsPlain(benchmark::State& state) { fetch_by_ids(state, "plain"); }
 void BM_FetchByIdsSealed(benchmark::State& state) { fetch_by_ids(state, "sealed"); }
 void BM_VerifyPlain(benchmark::State& state) { verify(state, "plain"); }
@@ -133,6 +156,8 @@ void BM_ForgetSealed(benchmark::State& state) {
 BENCHMARK(BM_Inventory)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountPlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_CountSealed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RecountPlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RecountSealed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FetchByIdsPlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FetchByIdsSealed)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_VerifyPlain)->Unit(benchmark::kMillisecond)->MinTime(1.0);
@@ -159,6 +184,8 @@ int main(int argc, char** argv) {
   std::printf("inventory (2 regions)   %9.3f\n", ms("BM_Inventory"));
   std::printf("count                   %9.3f  %9.3f  %9.3f\n", ms("BM_CountPlain"),
               ms("BM_CountSealed"), pg[0]);
+  std::printf("count after a write     %9.3f  %9.3f  %9.3f\n", ms("BM_RecountPlain"),
+              ms("BM_RecountSealed"), pg[0]);
   std::printf("fetch_by_ids 10k        %9.3f  %9.3f  %9.3f\n", ms("BM_FetchByIdsPlain"),
               ms("BM_FetchByIdsSealed"), pg[1]);
   std::printf("verify 10k              %9.3f  %9.3f\n", ms("BM_VerifyPlain"),
@@ -167,8 +194,10 @@ int main(int argc, char** argv) {
               once("BM_ForgetSealed"), pg[2]);
   orvanta::bench::print_peer_ratio("plaintext count / postgresql         ", ms("BM_CountPlain"),
                                    pg[0], "2");
+  orvanta::bench::print_peer_ratio("plaintext count after a write / pg   ",
+                                   ms("BM_RecountPlain"), pg[0], "2");
   orvanta::bench::print_peer_ratio("plaintext fetch_by_ids / postgresql  ",
-                                   ms("BM_FetchByIdsPlain"), pg[1], "2");
+                                   ms("BM_FetchByIdsPlain"), pg[1], "1");
   if (ms("BM_VerifySealed") > 0)
     std::printf("encrypted verify                     %.0f atoms/s (target at least 20000)\n",
                 kFetchIds / (ms("BM_VerifySealed") / 1000.0));

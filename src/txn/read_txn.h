@@ -115,11 +115,15 @@ class ReadTxn {
     bool found = false;     // that cell holds `key`
   };
   StorageResult<KeyPosition> key_leaf(PageId root, Bytes key);
+  // The same, keeping nothing in `pages`: several threads may look keys up
+  // at once while nothing else uses the transaction.
+  StorageResult<KeyPosition> key_leaf_unkept(PageId root, Bytes key);
   StorageResult<SecretBuffer> read_overflow(PageId first_page, std::uint32_t length);
   // The leaves of a named table from left to right; they stay in `pages`.
   StorageResult<std::vector<SharedPage>> leaf_pages(std::string_view name);
 
  private:
+  StorageResult<KeyPosition> find_key_leaf(PageId root, Bytes key, bool keep);
   friend class TxnManager;
   ReadTxn(std::vector<ScanCounterWeak> counters, TxnManager& manager,
           std::shared_ptr<const CommitSlot> snapshot, std::shared_ptr<TableCache> table_cache,

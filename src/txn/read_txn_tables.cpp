@@ -244,7 +244,7 @@ Result<std::optional<SecretBuffer>, StorageError> ReadTxn::get(PageId root, Byte
   }
 }
 
-Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes key) {
+Result<ReadTxn::KeyPosition, StorageError> ReadTxn::find_key_leaf(PageId root, Bytes key, bool keep) {
   btree::detail::CycleGuard guard(root);
   // The separators around the child taken, the deepest on each side: every
   // key of the leaf lies between them, so the leaf's search guesses from
@@ -256,6 +256,7 @@ Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes 
     const leaf_node::SearchResult at = leaf_node::search_within(*leaf, key, low, high);
     return KeyPosition{std::move(leaf), at.index, at.found};
   };
+  std::vector<SharedPage> held;  // branches fetched and not kept
   for (PageId id = root;;) {
     const Page* page = pages_.get(id);
     if (page == nullptr) {
@@ -265,7 +266,11 @@ Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes 
         return position(std::move(fetched));
       }
       page = fetched.get();
-      pages_.insert(id, std::move(fetched));
+      if (keep) {
+        pages_.insert(id, std::move(fetched));
+      } else {
+        held.push_back(std::move(fetched));  // the separators taken point into it
+      }
     } else if (page->page_type() != PageType::Branch) {
       if (page->page_type() != PageType::Leaf) return std::unexpected(invalid_type(*page, id));
       return position(pages_.shared(id));
@@ -277,6 +282,14 @@ Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes 
     if (!guard.step(child)) return std::unexpected(StorageError::DatabaseCorrupted{});
     id = child;
   }
+}
+
+Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf(PageId root, Bytes key) {
+  return find_key_leaf(root, key, true);
+}
+
+Result<ReadTxn::KeyPosition, StorageError> ReadTxn::key_leaf_unkept(PageId root, Bytes key) {
+  return find_key_leaf(root, key, false);
 }
 
 Result<SecretBuffer, StorageError> ReadTxn::read_overflow(PageId first_page,

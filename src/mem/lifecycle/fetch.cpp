@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 #include <unordered_set>
 
@@ -29,7 +30,14 @@ namespace {
 using sql::Value;
 using sql::session::Connection;
 
-constexpr std::size_t kIdChunk = 4096;
+constexpr std::size_t kFetchIdChunk = 4096;
+
+// The first slot of `id` in an open-addressed table of `slots` (a power of
+// two): the high bits of a Fibonacci hash.
+std::size_t id_slot(std::int64_t id, std::size_t slots) {
+  const std::uint64_t mixed = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(mixed >> (64 - std::countr_zero(slots))) & (slots - 1);
+}
 
 // Selects `columns` of the live rows of the region among the ids, a chunk
 // at a time, and hands each chunk's rows to `per_chunk`; the token is polled
@@ -43,10 +51,10 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
   const AtomTableRef table{atom_table, region_id, false};
   const std::int64_t now = now_micros();
   std::vector<sql::Row> rows;
-  for (std::size_t at = 0; at < ids.size(); at += kIdChunk) {
+  for (std::size_t at = 0; at < ids.size(); at += kFetchIdChunk) {
     ORV_CHECK(check_cancel(cancel));
     const std::span<const std::int64_t> chunk =
-        ids.subspan(at, std::min(kIdChunk, ids.size() - at));
+        ids.subspan(at, std::min(kFetchIdChunk, ids.size() - at));
     rows.clear();
     const auto select = [&]() {
       return select_unexpired_rows(connection, columns, table, now, chunk, rows);
@@ -74,12 +82,43 @@ Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids) {
   return {};
 }
 
+AtomMap::AtomMap(std::span<const std::int64_t> ids) : atoms_(ids.size()) {
+  std::size_t slots = 16;
+  while (slots < 2 * ids.size()) slots *= 2;
+  slot_ids_.assign(slots, 0);
+  slot_places_.assign(slots, 0);
+  for (std::size_t place = 0; place < ids.size(); ++place) {
+    std::size_t slot = id_slot(ids[place], slots);
+    while (slot_places_[slot] != 0) slot = (slot + 1) & (slots - 1);
+    slot_ids_[slot] = ids[place];
+    slot_places_[slot] = static_cast<std::uint32_t>(place + 1);
+  }
+}
+
+std::optional<std::size_t> AtomMap::place_of(std::int64_t id) const {
+  if (slot_ids_.empty()) return std::nullopt;
+  const std::size_t mask = slot_ids_.size() - 1;
+  for (std::size_t slot = id_slot(id, slot_ids_.size());; slot = (slot + 1) & mask) {
+    if (slot_places_[slot] == 0) return std::nullopt;
+    if (slot_ids_[slot] == id) return slot_places_[slot] - 1;
+  }
+}
+
+void AtomMap::insert_or_assign(std::int64_t id, UnsealedAtom atom) {
+  if (const std::optional<std::size_t> place = place_of(id)) atoms_[*place] = std::move(atom);
+}
+
+std::vector<std::optional<UnsealedAtom>> AtomMap::take_in_request_order() {
+  std::vector<std::optional<UnsealedAtom>> atoms = std::move(atoms_);
+  atoms_.clear();
+  return atoms;
+}
+
 Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::string_view atom_table,
                                                 std::int64_t region_id,
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel) {
-  AtomMap fetched;
-  fetched.reserve(ids.size());
+  AtomMap fetched(ids);
   ORV_CHECK(query_chunks(
       connection,
       kPlainAtomColumns, atom_table, region_id, ids, cancel,
@@ -101,8 +140,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  std::int64_t region_id, KeyView atom_wrap_key,
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel) {
-  AtomMap fetched;
-  fetched.reserve(ids.size());
+  AtomMap fetched(ids);
   KeyUnwrapper unwrapper(atom_wrap_key);
   ORV_CHECK(query_chunks(
       connection,
@@ -123,20 +161,9 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
   return fetched;
 }
 
-std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t> ids,
+std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t>,
                                                                 AtomMap& fetched) {
-  std::vector<std::optional<UnsealedAtom>> ordered;
-  ordered.reserve(ids.size());
-  for (std::int64_t id : ids) {
-    auto found = fetched.find(id);
-    if (found == fetched.end()) {
-      ordered.emplace_back();
-      continue;
-    }
-    ordered.emplace_back(std::move(found->second));
-    fetched.erase(found);
-  }
-  return ordered;
+  return fetched.take_in_request_order();
 }
 
 Result<void, MemoryError> charge_fetched_atoms(std::vector<std::optional<UnsealedAtom>>& atoms) {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/cancel_token.h"
@@ -34,8 +33,29 @@ class Connection;
 
 namespace orvanta::mem {
 
-// Fetched atoms by id.
-using AtomMap = std::unordered_map<std::int64_t, UnsealedAtom>;
+// Fetched atoms by id, each kept at the place its id was requested at: one
+// hash lookup per row as it is decoded, and the result in request order
+// without moving an atom again. Ids are looked up in an open-addressed
+// table of their places, built once per fetch.
+class AtomMap {
+ public:
+  AtomMap() = default;
+  // An empty map for `ids` (distinct).
+  explicit AtomMap(std::span<const std::int64_t> ids);
+  // Keeps `atom` at its id's place, replacing an atom kept there before; an
+  // atom of an id not requested is released.
+  void insert_or_assign(std::int64_t id, UnsealedAtom atom);
+  // The atoms, one entry per requested id in request order; the map is left
+  // empty.
+  std::vector<std::optional<UnsealedAtom>> take_in_request_order();
+
+ private:
+  std::optional<std::size_t> place_of(std::int64_t id) const;
+
+  std::vector<std::int64_t> slot_ids_;     // open-addressed, a power of two long
+  std::vector<std::uint32_t> slot_places_;  // place + 1; 0: an empty slot
+  std::vector<std::optional<UnsealedAtom>> atoms_;
+};
 
 // "atom ids must be unique; duplicate id {}" naming the first id seen twice.
 Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids);
@@ -54,7 +74,7 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(sql::session::Connection& conne
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel);
 
-// One entry per requested id, in request order, moved out of `fetched`.
+// One entry per requested id, in request order, taken out of `fetched`.
 std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t> ids,
                                                                 AtomMap& fetched);
 // Charges every present atom to the Results budget in order; at the first

@@ -1,15 +1,20 @@
 // MemoryMaintenance's region-level reads: the listing of every region row,
 // the inventory pass that counts each region's live atoms under one hold of
-// the key-lifecycle lock, and the count of one region.
+// the key-lifecycle lock, and the count of one region. Both counts answer
+// from the region's remembered count while it holds (live_count_memo.h).
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <limits>
 
+#include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "mem/atoms/atom_keys.h"
+#include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
 #include "mem/lifecycle/inventory.h"
+#include "mem/lifecycle/live_count_memo.h"
 #include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/reembed_mark.h"
@@ -68,15 +73,8 @@ Result<InventoryRow, MemoryError> decode_inventory_row(const sql::Row& stored) {
   return row;
 }
 
-// The plaintext count: $1 region id, $2 now.
-Result<std::uint64_t, MemoryError> count_plain(Connection& connection, std::string_view atom_table,
-                                               std::span<const Value> params) {
-  const sql::session::QueryResult rows = ORV_TRY(query_rows(
-      connection,
-      fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1 AND (expires_at IS NULL OR "
-                  "expires_at > $2)",
-                  atom_table),
-      params));
+// The integer of a one-row aggregate, checked not negative.
+Result<std::uint64_t, MemoryError> counted_integer(const sql::session::QueryResult& rows) {
   const Value* first = rows.rows.empty() || rows.rows[0].empty() ? nullptr : &rows.rows[0][0];
   if (first == nullptr || !first->is(sql::TypeTag::Integer) || first->as_integer() < 0)
     return std::unexpected(invalid(fmt::format(
@@ -84,6 +82,98 @@ Result<std::uint64_t, MemoryError> count_plain(Connection& connection, std::stri
         first == nullptr ? std::string("None")
                          : fmt::format("Some({})", sql::value_debug_string(*first)))));
   return static_cast<std::uint64_t>(first->as_integer());
+}
+
+// The expiry times (µs) of the region's rows that have one. Most regions
+// have none, which a COUNT(*) (read in parallel over a large region) tells
+// without building a row.
+Result<std::vector<std::int64_t>, MemoryError> region_expiries(Connection& connection,
+                                                               std::string_view atom_table,
+                                                               std::int64_t region_id) {
+  const Value params[] = {Value::integer(region_id)};
+  const std::string where =
+      fmt::format("FROM {} WHERE region_id = $1 AND expires_at IS NOT NULL", atom_table);
+  std::vector<std::int64_t> expiries;
+  const std::uint64_t expiring = ORV_TRY(counted_integer(
+      ORV_TRY(query_rows(connection, fmt::format("SELECT COUNT(*) {}", where), params))));
+  if (expiring == 0) return expiries;
+  const sql::session::QueryResult rows =
+      ORV_TRY(query_rows(connection, fmt::format("SELECT expires_at {}", where), params));
+  expiries.reserve(rows.rows.size());
+  for (const sql::Row& row : rows.rows) {
+    if (row.empty()) return std::unexpected(invalid("unexpected fetched row shape"));
+    expiries.push_back(ORV_TRY(decode_stored_timestamp(row[0])));
+  }
+  return expiries;
+}
+
+// The plaintext count at `now` and the expiry times it was decided by: the
+// region's rows counted on its (region_id, kind) index, less those expired.
+struct PlainCount {
+  std::uint64_t count = 0;
+  std::vector<std::int64_t> expiries;
+};
+Result<PlainCount, MemoryError> count_plain(Connection& connection, std::string_view atom_table,
+                                            std::int64_t region_id, std::int64_t now) {
+  PlainCount out;
+  std::uint64_t rows = 0;
+  ORV_CHECK(run_transaction(
+      connection,
+      [&]() -> Result<void, MemoryError> {
+        const Value params[] = {Value::integer(region_id)};
+        rows = ORV_TRY(counted_integer(ORV_TRY(query_rows(
+            connection, fmt::format("SELECT COUNT(*) FROM {} WHERE region_id = $1", atom_table),
+            params))));
+        out.expiries = ORV_TRY(region_expiries(connection, atom_table, region_id));
+        return {};
+      },
+      "BEGIN READ ONLY"));
+  const auto expired = static_cast<std::uint64_t>(
+      std::count_if(out.expiries.begin(), out.expiries.end(),
+                    [&](std::int64_t expiry) { return expiry <= now; }));
+  if (expired > rows) return std::unexpected(invalid("live atom count below zero"));
+  out.count = rows - expired;
+  return out;
+}
+
+// The state a count of `atom_table` is taken in.
+Result<LiveCountState, MemoryError> live_count_state(DatabaseCore& core,
+                                                     std::string_view atom_table, bool encrypted) {
+  LiveCountState state;
+  if (encrypted) {
+    state.key_lifecycle = core.key_lifecycle();
+    state.key_store = file_identity(core.atom_store().path());
+  }
+  state.table = ORV_TRY(atom_table_state(core, atom_table));
+  return state;
+}
+
+// The live count at `now`: remembered while the table, the atom keys and the
+// expiry window are as counted in; else counted and remembered when nothing
+// changed while it ran. An odd key-lifecycle value is an erasure between its
+// two steps, never remembered.
+Result<std::uint64_t, MemoryError> count_live(DatabaseCore& core, Connection& connection,
+                                              std::int64_t region_id, bool encrypted,
+                                              std::string_view atom_table, std::int64_t now,
+                                              const CancelTokenRef& cancel) {
+  const LiveCountKey key = live_count_key(core, atom_table, region_id);
+  const LiveCountState before = ORV_TRY(live_count_state(core, atom_table, encrypted));
+  if (std::optional<std::uint64_t> remembered = remembered_live_count(key, before, now))
+    return *remembered;
+  std::uint64_t count = 0;
+  std::vector<std::int64_t> expiries;
+  if (encrypted) {
+    count = ORV_TRY(count_live_key_slots(core, connection, region_id, atom_table, now, cancel));
+    expiries = ORV_TRY(region_expiries(connection, atom_table, region_id));
+  } else {
+    PlainCount plain = ORV_TRY(count_plain(connection, atom_table, region_id, now));
+    count = plain.count;
+    expiries = std::move(plain.expiries);
+  }
+  const LiveCountState after = ORV_TRY(live_count_state(core, atom_table, encrypted));
+  if (before == after && before.key_lifecycle % 2 == 0)
+    remember_live_count(key, live_count_memo(before, count, now, expiries));
+  return count;
 }
 
 // The live-atom count of one inventoried region, or why it has none.
@@ -98,14 +188,12 @@ Result<std::uint64_t, MemoryError> count_inventoried(DatabaseCore& core, Connect
     return std::unexpected(stopped_during_reembed(row.keys.name, *mark));
   const RegionIdentity& region = row.identity;
   const std::string table = atom_table_name(region.dim, region.metric, region.encrypted);
-  if (!region.encrypted) {
-    const Value params[] = {Value::integer(row.keys.region_id), Value::timestamp(now)};
-    return count_plain(connection, table, params);
+  if (region.encrypted) {
+    if (!core.region_store_keys())
+      return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
+    ORV_CHECK(inventory_region_entry(row.keys, lookup));
   }
-  if (!core.region_store_keys())
-    return std::unexpected(MemoryError(StorageError(StorageError::RegionKeysDisabled{})));
-  ORV_CHECK(inventory_region_entry(row.keys, lookup));
-  return count_live_key_slots(core, connection, row.keys.region_id, table, now, cancel);
+  return count_live(core, connection, row.keys.region_id, region.encrypted, table, now, cancel);
 }
 
 // The inventory's entries under the key-lifecycle lock, in row order.
@@ -208,10 +296,7 @@ Result<std::uint64_t, MemoryError> MemoryMaintenance::count(DatabaseCore& core,
                                                             bool encrypted,
                                                             std::string_view atom_table,
                                                             const CancelTokenRef& cancel) {
-  const std::int64_t now = now_micros();
-  if (encrypted) return count_live_key_slots(core, connection, region_id, atom_table, now, cancel);
-  const Value params[] = {Value::integer(region_id), Value::timestamp(now)};
-  return count_plain(connection, atom_table, params);
+  return count_live(core, connection, region_id, encrypted, atom_table, now_micros(), cancel);
 }
 
 Result<std::uint64_t, MemoryError> MemoryMaintenance::count_region(std::string_view region) {

@@ -12,12 +12,12 @@
 #include <string>
 
 #include "common/result.h"
+#include "core/key_slot_format.h"  // KeySlotRecord, returned by value
 #include "mem/memory_error.h"
 #include "mem/regions/attachment_registry.h"
 
 namespace orvanta {
 class DatabaseCore;
-struct KeySlotRecord;
 }  // namespace orvanta
 namespace orvanta::sql::session {
 class Connection;

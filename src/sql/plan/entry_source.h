@@ -17,10 +17,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "common/result.h"
 #include "common/secret_buffer.h"
@@ -46,6 +48,16 @@ class EntryStep {
 // below every key Inside it, and every key After it above them, so that the
 // run is one stretch of the tree's key order.
 enum class KeyPlace : std::uint8_t { Before, Inside, After };
+
+// The entries of a run of keys looked up ahead of their delivery.
+class LookedUpEntries {
+ public:
+  virtual ~LookedUpEntries() = default;
+  // What get_with of the run's key `i` does: its live value handed to
+  // `step` (an inline value charged to the read budget now, an overflow
+  // value read now), its lookup's error, or false when it has no entry.
+  virtual Result<bool, SqlError> get_with(std::size_t i, EntryStep& step) = 0;
+};
 
 class KeyRun {
  public:
@@ -76,6 +88,11 @@ class EntrySource {
   // during the call (no copy); false when there is no such entry. The step's
   // answer is ignored.
   virtual Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step);
+  // The entries of `keys` (ascending) looked up ahead, on the thread pool,
+  // when that pays; none: the caller looks each up with get_with. The keys
+  // must outlive the result.
+  virtual std::unique_ptr<LookedUpEntries> look_up(std::string_view tree,
+                                                   std::span<const std::vector<std::uint8_t>> keys);
   // The number of live entries of `tree` at or after `start` that lie inside
   // `run`; the count ends at the first key After it. This walks every
   // entry; a read snapshot counts whole leaves and searches only the two
@@ -126,6 +143,8 @@ class ReadSource final : public EntrySource {
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
+  std::unique_ptr<LookedUpEntries> look_up(std::string_view tree,
+                                           std::span<const std::vector<std::uint8_t>> keys) override;
   bool walks_back() const override { return true; }
   Result<void, SqlError> walk_back(std::string_view tree, EntryBytes below, EntryStep& step) override;
   Result<std::uint64_t, SqlError> count_run(std::string_view tree, EntryBytes start, const KeyRun& run) override;

@@ -236,6 +236,10 @@ std::optional<ListedKeys> in_list_keys(const TableSchema& table, const Expr* whe
 
 namespace {
 
+// Whole keys looked up ahead at once: the copies of their entries are held
+// until the run is delivered.
+constexpr std::size_t kLookedUpRun = 1024;
+
 bool has_prefix(EntryBytes key, const KeyBuffer& prefix) {
   return key.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), key.begin());
 }
@@ -251,18 +255,36 @@ Result<void, SqlError> each_listed_entry(EntrySource& source, const TableSchema&
     go_on = ORV_TRY(f(k, v));
     return go_on;
   };
-  for (const KeyBuffer& key : listed.keys) {
-    if (source.interrupted()) return std::unexpected(interrupted());
-    if (listed.prefixes) {
+  if (listed.prefixes) {
+    for (const KeyBuffer& key : listed.keys) {
+      if (source.interrupted()) return std::unexpected(interrupted());
       ORV_CHECK(source.walk_with(table.name, key, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
         if (!has_prefix(k, key)) return false;
         if (source.interrupted()) return std::unexpected(interrupted());
         return step(k, v);
       }));
-    } else {
-      (void)ORV_TRY(source.get_visit(table.name, key, step));
+      if (!go_on) break;
     }
-    if (!go_on) break;
+    return {};
+  }
+  // Whole keys: a run at a time, looked up ahead when the source can.
+  struct Step final : EntryStep {
+    const decltype(step)& fn;
+    explicit Step(const decltype(step)& f) : fn(f) {}
+    Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+  } adapter(step);
+  const std::span<const KeyBuffer> keys(listed.keys);
+  for (std::size_t run = 0; run < keys.size() && go_on; run += kLookedUpRun) {
+    const std::span<const KeyBuffer> run_keys = keys.subspan(run, std::min(kLookedUpRun, keys.size() - run));
+    const std::unique_ptr<LookedUpEntries> ahead = source.look_up(table.name, run_keys);
+    for (std::size_t i = 0; i < run_keys.size() && go_on; ++i) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      if (ahead) {
+        (void)ORV_TRY(ahead->get_with(i, adapter));
+      } else {
+        (void)ORV_TRY(source.get_with(table.name, run_keys[i], adapter));
+      }
+    }
   }
   return {};
 }

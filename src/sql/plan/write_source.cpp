@@ -32,6 +32,11 @@ Result<bool, SqlError> EntrySource::get_with(std::string_view tree, EntryBytes k
   return true;
 }
 
+std::unique_ptr<LookedUpEntries> EntrySource::look_up(std::string_view,
+                                                      std::span<const std::vector<std::uint8_t>>) {
+  return nullptr;
+}
+
 Result<std::uint64_t, SqlError> EntrySource::count_run(std::string_view tree, EntryBytes start, const KeyRun& run) {
   std::uint64_t count = 0;
   std::size_t seen = 0;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mem/atom_fixture.h"
 #include "mem/atoms/unsealed_atom.h"
+#include "mem/lifecycle/erasure_receipt.h"
 #include "mem/lifecycle/maintenance_fetch.h"
 #include "mem/recall/read_limits.h"
 #include "mem/remember_fixture.h"
@@ -200,6 +202,68 @@ TEST_P(FetchByIds, RememberedAtomsReadBackWhole) {
   EXPECT_EQ(got.expires_at, 4'000'000'000'000'000);
   EXPECT_TRUE(got.immutable);
   EXPECT_FLOAT_EQ(got.confidence, 0.25f);
+}
+
+// An atom as text, every field the fetch hands out.
+std::string atom_text(const UnsealedAtom& atom) {
+  std::string payload;
+  EXPECT_TRUE(sql::write_json_text(atom.payload, payload));
+  return fmt::format("{} {} {} {} {} {} {} {} {}", atom.id, atom.kind, atom.text, payload,
+                     atom.importance, atom.confidence, atom.immutable, atom.created_at,
+                     atom.expires_at ? std::to_string(*atom.expires_at) : "-");
+}
+
+// Thousands of ids in a scrambled order, over atoms of every state: live,
+// deleted, forgotten, expired, with an erased key, of another region, and
+// never stored; against the region read whole page by page.
+TEST_P(FetchByIds, ManyIdsGiveWhatThePagedReadGivesForThem) {
+  std::vector<PlantedAtom> atoms;
+  for (std::int64_t id = 10; id < 3000; ++id) {
+    PlantedAtom atom;
+    atom.id = id;
+    atom.kind = id % 3 == 0 ? "event" : "fact";
+    atom.text = fmt::format("text {}", id);
+    atom.payload = fmt::format(R"({{"n":{},"tag":"t{}"}})", id, id % 7);
+    atom.created_at = id * 10;
+    atom.score = 0.25 * static_cast<double>(id % 4);
+    if (id % 11 == 0) atom.expires_at = 1;                        // expired
+    if (id % 13 == 0) atom.expires_at = 4'000'000'000'000'000;  // not yet
+    atoms.push_back(atom);
+  }
+  region_->plant_all(atoms);
+  PlantedRegion other(memory(), "other", encrypted());
+  other.plant_range(3000, 3100);
+  run(engine_.core(), fmt::format("DELETE FROM {} WHERE id % 17 = 0", region_->table()));
+  std::vector<std::int64_t> forgotten;
+  for (std::int64_t id = 19; id < 3000; id += 190) forgotten.push_back(id);
+  ASSERT_TRUE(MemoryMaintenance(engine_.core()).forget("notes", forgotten, true));
+  if (encrypted())
+    for (std::int64_t id = 23; id < 3000; id += 230) region_->erase_key(id);
+
+  FetchQuery whole;
+  whole.limit = 100'000;
+  auto paged = MemoryMaintenance(engine_.core()).fetch_region("notes", whole);
+  ASSERT_TRUE(paged) << paged.error().message();
+  std::map<std::int64_t, std::string> expected;
+  for (const UnsealedAtom& atom : *paged) expected[atom.id] = atom_text(atom);
+  ASSERT_GT(expected.size(), 2000u);
+
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 3300; ++i) ids.push_back((i * 7919) % 3300 + 1);  // 1..3300 scrambled
+  for (std::int64_t missing : {-5, 1'000'000}) ids.push_back(missing);
+  auto fetched = fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), ids.size());
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto found = expected.find(ids[i]);
+    const std::optional<UnsealedAtom>& got = (*fetched)[i];
+    EXPECT_EQ(got.has_value(), found != expected.end()) << "id " << ids[i];
+    if (!got || found == expected.end()) continue;
+    ++present;
+    EXPECT_EQ(atom_text(*got), found->second);
+  }
+  EXPECT_EQ(present, expected.size());
 }
 
 class FetchPage : public FetchByIds {};

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "core/fault_point.h"
@@ -476,6 +477,72 @@ TEST(MaintenanceCrash, AProcessKilledAfterTheKeyStoreSyncLeavesErasedKeysAndRows
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ((*after)[0].verdict, AttestationVerdict::Missing);
   EXPECT_EQ((*after)[2].verdict, AttestationVerdict::Authentic);
+}
+
+// A repeated count of an unchanged region is remembered; every change that
+// can alter it must be seen: rows written or deleted in the region or beside
+// it in the same table, an atom key erased with its row left in place, and
+// the key store file gone.
+class MaintenanceRecount : public ::testing::TestWithParam<bool> {
+ protected:
+  // The count through the handle, twice (the second may be remembered), and
+  // through the inventory; all three must agree.
+  std::uint64_t counted() {
+    auto first = maintenance_.count_region("r");
+    auto second = maintenance_.count_region("r");
+    EXPECT_TRUE(first && second) << outcome(first) << outcome(second);
+    const std::vector<std::string> lines = inventory_lines(maintenance_);
+    const std::uint64_t value = first.value_or(0);
+    EXPECT_EQ(second.value_or(0), value);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("r={}", value)), lines.end());
+    return value;
+  }
+
+  EngineOnFile engine_;
+  MemoryMaintenance maintenance_{engine_.core()};
+  PlantedRegion region_{engine_.memory(), "r", GetParam()};
+  PlantedRegion beside_{engine_.memory(), "beside", GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, MaintenanceRecount, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plaintext"; });
+
+TEST_P(MaintenanceRecount, EveryChangeBetweenCountsIsSeen) {
+  region_.plant_range(1, 20);
+  beside_.plant_range(101, 105);
+  EXPECT_EQ(counted(), 20u);
+  PlantedAtom atom;
+  atom.id = 21;
+  atom.expires_at = 1;  // long expired
+  region_.plant(atom);
+  EXPECT_EQ(counted(), 20u);
+  atom.id = 22;
+  atom.expires_at = std::numeric_limits<std::int64_t>::max() / 2;
+  region_.plant(atom);
+  EXPECT_EQ(counted(), 21u);
+  // Expired and unexpired in place: the row stays, its expiry moves.
+  run(engine_.core(),
+      fmt::format("UPDATE {} SET expires_at = CAST(5 AS TIMESTAMP) WHERE id = 22", region_.table()));
+  EXPECT_EQ(counted(), 20u);
+  run(engine_.core(),
+      fmt::format("UPDATE {} SET expires_at = NULL WHERE id IN (21, 22)", region_.table()));
+  EXPECT_EQ(counted(), 22u);
+  // Rows of the other region in the same table move the table only.
+  beside_.plant_range(106, 110);
+  EXPECT_EQ(counted(), 22u);
+  run(engine_.core(), fmt::format("DELETE FROM {} WHERE id = 3", region_.table()));
+  EXPECT_EQ(counted(), 21u);
+  const std::int64_t forgotten[] = {4, 5};
+  auto receipt = maintenance_.forget("r", forgotten, false);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(counted(), 19u);
+  if (!GetParam()) return;
+  // A key erased under a row that stays: the atom is gone.
+  region_.erase_key(6);
+  EXPECT_EQ(counted(), 18u);
+  remove_atom_key_store(engine_.dir());
+  EXPECT_EQ(outcome(maintenance_.count_region("r")),
+            "atom key store is missing for a non-empty encrypted region");
 }
 
 TEST(MaintenanceConcurrency, AnInventoryCountsBeforeOrAfterAForgetNeverBetween) {

@@ -5,9 +5,14 @@
 // range), on the snapshot and inside BEGIN with and without uncommitted
 // changes. Each run must give the same rows in the same
 // order (or the same error), leave the same table and trigger log, and the
-// same EXPLAIN text.
+// same EXPLAIN text. Long lists of whole keys, whose entries a read snapshot
+// looks up on the thread pool, are also run on one thread, where every key
+// is looked up in turn: same answers, same read budget charges and the same
+// refusal when the budget runs out.
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/read_budget.h"
@@ -225,9 +230,10 @@ class InListKeysDifferential : public SqlE2e {
   }
 
   // The statement's outcome, then every table it may have changed.
-  std::string outcome(const std::string& sql, std::span<const Value> params, const char* mode, bool lookups) {
+  std::string outcome(const std::string& sql, std::span<const Value> params, const char* mode, bool lookups,
+                      std::string_view tag = "") {
     set_in_list_keys_enabled(lookups);
-    const std::string road = std::string(mode) + (lookups ? " keys" : " walk");
+    const std::string road = std::string(mode) + (lookups ? " keys" : " walk") + std::string(tag);
     const bool txn = std::string_view(mode) != "autocommit";
     std::string out;
     if (txn) out += render(connection_.execute("BEGIN")) + "\n";
@@ -324,6 +330,100 @@ TEST_F(InListKeysDifferential, ReadBudgetChargesOnlyTheListedRows) {
   EXPECT_GT(charged("SELECT * FROM e WHERE src IN (2, 3) -- walk"), 5 * ranges);
   EXPECT_GT(charged("SELECT s FROM u WHERE id IN (10, 400, 13) -- walk"), 10 * listed);
   set_in_list_keys_enabled(true);
+}
+
+// Over 4000 rows on many leaves, some deleted and some holding an
+// overflow text: lists of hundreds of keys, half of them absent.
+class LongInListDifferential : public InListKeysDifferential {
+ protected:
+  LongInListDifferential() {
+    run("CREATE TABLE big (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)");
+    run("BEGIN");
+    for (int i = 0; i < 4000; ++i) {
+      const std::string text = i % 97 == 0 ? std::string(12000, static_cast<char>('a' + i % 26))
+                                            : fmt::format("row {}", i);
+      run(fmt::format("INSERT INTO big VALUES ({}, {}, '{}')", i * 2 + 1,
+                      i % 13 == 0 ? "NULL" : std::to_string(i % 5), text));
+    }
+    run("COMMIT");
+    run("DELETE FROM big WHERE id % 7 = 0");
+  }
+
+  // `count` ids from `first`, every `step`-th: odd ones are stored.
+  static std::string id_list(int first, int count, int step) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format("{}{}", i ? ", " : "", first + i * step);
+    return out;
+  }
+
+  std::string on_one_thread(const std::function<std::string()>& run_it) {
+    tbb::task_arena one(1);
+    std::string out;
+    one.execute([&] { out = run_it(); });
+    return out;
+  }
+};
+
+TEST_F(LongInListDifferential, PooledLookupsGiveTheAnswersOfOneKeyAfterAnother) {
+  const std::string list = id_list(1, 1500, 3);
+  const Value ids = [] {
+    std::vector<Value> items;
+    for (int i = 0; i < 2500; ++i) items.push_back(Value::integer(8000 - i * 3));
+    return Value::array(std::move(items));
+  }();
+  struct LongCase {
+    std::string sql;
+    std::vector<Value> params;
+  };
+  const LongCase cases[] = {
+      {"SELECT * FROM big WHERE id IN (" + list + ")", {}},
+      {"SELECT id, length(s) FROM big WHERE id IN (" + list + ") AND (g IS NULL OR g > $1)", {Value::integer(2)}},
+      {"SELECT id FROM big WHERE id IN (" + list + ") LIMIT 300", {}},
+      {"SELECT id FROM big WHERE id IN (" + list + ") ORDER BY g, id DESC LIMIT 50", {}},
+      {"SELECT COUNT(*), SUM(g) FROM big WHERE id IN (" + list + ")", {}},
+      {"SELECT id, g FROM big WHERE id = ANY($1)", {ids}},
+      {"SELECT id FROM big WHERE id IN (" + id_list(2, 400, 2) + ")", {}},  // none stored
+  };
+  for (const LongCase& c : cases) {
+    for (const char* mode : {"autocommit", "begin", "changed"}) {
+      const std::string walk = outcome(c.sql, c.params, mode, false);
+      const std::string pooled = outcome(c.sql, c.params, mode, true);
+      const std::string single = on_one_thread([&] { return outcome(c.sql, c.params, mode, true, " one thread"); });
+      EXPECT_EQ(pooled, walk) << mode << ": " << c.sql.substr(0, 80);
+      EXPECT_EQ(pooled, single) << mode << ": " << c.sql.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM big WHERE id IN (" + list + ")"), "643");
+}
+
+TEST_F(LongInListDifferential, PooledLookupsChargeAndRefuseTheReadBudgetAsOneKeyAfterAnother) {
+  const std::string sql = "SELECT s FROM big WHERE id IN (" + id_list(1, 1500, 3) + ")";
+  const std::uint64_t pooled = read_bytes_charged(sql);
+  const std::uint64_t single = [&] {
+    std::uint64_t charged = 0;
+    on_one_thread([&] {
+      charged = read_bytes_charged(sql);
+      return std::string();
+    });
+    return charged;
+  }();
+  EXPECT_EQ(pooled, single);
+  EXPECT_GT(pooled, 12000u);
+  // A budget that runs out part-way through the list: the same refusal.
+  const auto refused = [&] {
+    auto budget = std::make_shared<ReadBudget>();
+    budget->max_value = 1 << 20;
+    budget->remaining = pooled / 2;
+    EXPECT_EQ(exec("BEGIN READ ONLY"), "ok");
+    connection_.session_for_internal_use().txn.read()->read_budget = budget;
+    const std::string out =
+        render(connection_.execute(sql + (tbb::this_task_arena::max_concurrency() > 1 ? "" : " -- one")));
+    EXPECT_EQ(exec("COMMIT"), "ok");
+    return out;
+  };
+  const std::string pooled_refusal = refused();
+  EXPECT_NE(pooled_refusal.find("read"), std::string::npos) << pooled_refusal;
+  EXPECT_EQ(pooled_refusal, on_one_thread(refused));
 }
 
 }  // namespace
