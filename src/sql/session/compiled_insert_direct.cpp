@@ -195,11 +195,10 @@ std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& prog
     auto existing = txn.insert_if_absent(schema->name, ctx.key_buffer, ctx.row_buffer);
     if (!existing) return std::unexpected(SqlError(std::move(existing).error()));
     if (existing->has_value()) {
-      catalog.note_table_write(schema->name);
       auto written = txn.table_insert(schema->name, ctx.key_buffer, ctx.row_buffer);
       if (!written) return std::unexpected(SqlError(std::move(written).error()));
     }
-    catalog.note_table_write(schema->name);
+    memo.note_write(catalog, schema->name);
     return ExecutionResult::rows_affected(1);
   }
   auto written = write::write_table_row(txn, schema->name, ctx.key_buffer, ctx.row_buffer);
@@ -217,7 +216,7 @@ std::optional<StatementResult> run_direct_insert(const DirectInsertProgram& prog
   if (program.integer_key) {
     memo.note_integer_insert(catalog, schema->name, params[program.key_parameters[0]].as_integer());
   } else {
-    catalog.note_table_write(schema->name);
+    memo.note_write(catalog, schema->name);
   }
   return ExecutionResult::rows_affected(1);
 }
