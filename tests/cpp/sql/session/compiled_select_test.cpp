@@ -138,6 +138,10 @@ std::vector<Query> seeded_queries() {
       {"SELECT w FROM e WHERE kind = $1 AND src = 1 AND dst = 2 LIMIT 3", 1},
       {"SELECT v FROM z WHERE k = $1 LIMIT 1", 1},
       {"SELECT k, v FROM s WHERE k = $1 LIMIT 2", 1},
+      // Key prefixes, deciding the WHERE or not.
+      {"SELECT dst, w FROM e WHERE src = $1", 1},
+      {"SELECT kind, w FROM e WHERE dst = $2 AND src = $1", 2},
+      {"SELECT * FROM e WHERE src = $1 AND w > $2", 2},
       // Casts to TEXT of the row's own columns.
       {"SELECT n, CAST(j AS TEXT) FROM m WHERE id = $1", 1},
       {"SELECT CAST(f AS TEXT), CAST(b AS TEXT), CAST(u AS TEXT) AS w FROM m WHERE id > $1", 1},
@@ -174,6 +178,10 @@ std::vector<Query> seeded_queries() {
            "SELECT $1",
            "SELECT v FROM z WHERE k = 0.0 LIMIT 1",
            "SELECT w FROM e WHERE kind = 'causes' AND src = 1 AND dst = 2 LIMIT 3",
+           "SELECT dst, w FROM e WHERE src = 1",
+           "SELECT kind, w FROM e WHERE dst = 2 AND src = 1",
+           "SELECT * FROM e WHERE src = 1 AND w > 0.3",
+           "SELECT * FROM e WHERE src = 1 AND src = 2",
            "SELECT v FROM z WHERE k = 0 LIMIT 1",
            "SELECT v FROM z WHERE k = -0.0 LIMIT 2",
            "SELECT v FROM z WHERE k = 0.0",
@@ -291,6 +299,22 @@ TEST_F(CompiledSelect, WriteTransactionSeesItsOwnRows) {
   EXPECT_EQ(render(*compiled_, q), "id,name, -> [500|new]");
   ASSERT_EQ(outcome(compiled_->execute("ROLLBACK")), "ok");
   EXPECT_EQ(render(*compiled_, q), "id,name, ->");
+}
+
+// Both roads walk a key prefix the same way, so the walk is held against a
+// WHERE no key answers (`src + 0`), which every row must pass on its own.
+TEST_F(CompiledSelect, KeyPrefixWalksKeepTheRowsAFullScanKeeps) {
+  ASSERT_EQ(outcome(writer_.execute("INSERT INTO e VALUES (1, 5, 'causes', 0.125), (3, 1, 'similar_to', 0.5)")), "ok");
+  for (const char* where : {"src = 1", "src = 1 AND w > 0.3", "src = 1 AND dst = 2", "dst = 2 AND src = 1",
+                            "src = 1 AND kind = 'causes'", "src = 1 AND src = 2", "src = 3 AND w >= 0.5"}) {
+    std::string scanned = where;
+    scanned.replace(scanned.find("src = "), 6, "src + 0 = ");
+    for (Connection* c : {&*compiled_, &*general_}) {
+      const Query keyed{std::string("SELECT * FROM e WHERE ") + where, {}};
+      const Query full{"SELECT * FROM e WHERE " + scanned, {}};
+      EXPECT_EQ(render(*c, keyed), render(*c, full)) << where;
+    }
+  }
 }
 
 TEST_F(CompiledSelect, KeyLookupParameters) {
