@@ -567,6 +567,9 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
                                    std::span<const std::size_t>(out.needed), nullptr);
   if (!filter) return std::nullopt;
   out.filter = std::make_shared<const RowFilter>(std::move(*filter));
+  auto unfiltered = RowFilter::prepare(*shared_table, nullptr, std::span<const std::size_t>(out.needed), nullptr);
+  if (!unfiltered) return std::nullopt;
+  out.unfiltered = std::make_shared<const RowFilter>(std::move(*unfiltered));
   return out;
 }
 
@@ -706,6 +709,7 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
   options.columns = std::span<const std::size_t>(prepared.needed);
   options.interrupt = interrupt;
   options.prepared = prepared.filter.get();
+  options.prepared_unfiltered = prepared.unfiltered.get();
   struct Project final : RowSink {
     const SingleTableSelect& prepared;
     const CancelFlag* interrupt;
