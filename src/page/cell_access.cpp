@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/secret_buffer.h"
 #include "common/internal_error.h"
 #include "page/page.h"
 
@@ -84,18 +86,37 @@ void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t 
 }
 
 void compact(Page& page, CellForm form) {
-  const Page old = page;  // scratch copy; wiped when it goes out of scope
-  const std::size_t count = old.cell_count();
-  page.set_cell_count(0);
-  page.set_cell_area_start(static_cast<std::uint16_t>(kPageBodySize));
-  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace));
+  // Every cell's place and size, read before anything moves.
+  const std::size_t count = page.cell_count();
+  std::array<std::uint16_t, kMaxSlots> offsets;
+  std::array<std::uint16_t, kMaxSlots> sizes;
+  std::size_t low = kPageBodySize;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t offset = read_slot(old, i);
-    const std::size_t size =
-        form == CellForm::Leaf ? leaf_layout(old, i).size() : branch_layout(old, i).size();
-    if (size > contiguous_gap(page)) unreachable("compact_cells: existing cells should fit");
-    std::memcpy(reserve_cell(page, i, size), old.data() + offset, size);
+    const std::size_t offset = read_slot(page, i);
+    const std::size_t size = form == CellForm::Leaf ? leaf_layout(page, i).size() : branch_layout(page, i).size();
+    offsets[i] = static_cast<std::uint16_t>(offset);
+    sizes[i] = static_cast<std::uint16_t>(size);
+    low = std::min(low, offset);
+    total += size;
   }
+  // The cells back to back from the body's end, below them the slots.
+  if (total + kSlotArrayOffset + kSlotSize * count > kPageBodySize) {
+    unreachable("compact_cells: existing cells should fit");
+  }
+  // A copy of the cells' bytes only (the gap keeps what it held); wiped
+  // after, as the cells may hold row plaintext.
+  std::array<std::uint8_t, kPageBodySize> old;
+  std::memcpy(old.data() + low, page.data() + low, kPageBodySize - low);
+  std::size_t start = kPageBodySize;
+  for (std::size_t i = 0; i < count; ++i) {
+    start -= sizes[i];
+    std::memcpy(page.data() + start, old.data() + offsets[i], sizes[i]);
+    write_slot(page, i, static_cast<std::uint16_t>(start));
+  }
+  secure_zero(old.data() + low, kPageBodySize - low);
+  page.set_cell_area_start(static_cast<std::uint16_t>(start));
+  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace - total - kSlotSize * count));
 }
 
 }  // namespace orvanta::page::detail

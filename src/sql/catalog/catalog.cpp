@@ -284,15 +284,25 @@ void Catalog::note_commit(const TxnManager& manager, std::uint64_t new_commit_ge
 // ---- change tracking ----
 
 void Catalog::note_table_write(std::string_view table) {
-  // Runs once per written statement: a table already noted costs lookups only.
+  // Runs once per written statement: a table already noted costs lookups
+  // only, and leaves the epoch (nothing a memo read has changed).
   const LoweredName key = ascii_lowercase(table);
+  bool moved = false;
   {
     auto changed = changed_tables_.write();
-    if (!changed->contains(key.view())) changed->insert(key.to_string());
+    if (!changed->contains(key.view())) {
+      changed->insert(key.to_string());
+      moved = true;
+    }
   }
-  auto cache = insert_cache_.write();
-  if (const auto at = cache->find(key.view()); at != cache->end()) cache->erase(at);
-  epoch_.bump();
+  {
+    auto cache = insert_cache_.write();
+    if (const auto at = cache->find(key.view()); at != cache->end()) {
+      cache->erase(at);
+      moved = true;
+    }
+  }
+  if (moved) epoch_.bump();
 }
 
 void Catalog::store_insert_cache(std::string_view table, std::uint64_t value) {

@@ -569,7 +569,10 @@ AccessPath plan_access_path(const TableSchema& table, const Expr* where, bool al
       p.values.push_back(*decided);
     }
     if (!p.values.empty() && p.values.size() < pk.size()) {
-      if (conjuncts.size() == p.values.size()) return p;
+      if (conjuncts.size() == p.values.size()) {
+        p.decides_where = true;
+        return p;
+      }
       prefix = std::move(p);
     }
   }

@@ -55,6 +55,10 @@ struct PkLookup {
 struct PkPrefixScan {
   KeyBuffer prefix;
   std::vector<Value> values;
+  // Every conjunct of the WHERE is one of the equalities the prefix encodes,
+  // each of its column's own type: the rows under the prefix are exactly
+  // the rows the WHERE keeps.
+  bool decides_where = false;
 };
 
 // The rows whose (single) primary-key column satisfies every bound; `start`

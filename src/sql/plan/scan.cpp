@@ -188,10 +188,20 @@ struct Scan {
     out.where_applied = true;
     if (options.limit && *options.limit == 0) return {};
     const KeyBuffer from = options.descending ? prefix_successor(p.prefix) : p.prefix;
+    // A prefix that decides the WHERE leaves nothing to test on its rows.
+    std::optional<RowFilter> unfiltered;
+    const RowFilter* test = &filter;
+    if (p.decides_where && options.filter != nullptr) {
+      test = options.prepared_unfiltered;
+      if (test == nullptr) {
+        unfiltered.emplace(ORV_TRY(RowFilter::prepare(table, nullptr, options.columns, options.interrupt)));
+        test = &*unfiltered;
+      }
+    }
     return walk_tree(table.name, from, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       if (!starts_with(k, p.prefix)) return false;
       if (source.interrupted()) return std::unexpected(interrupted());
-      ORV_CHECK(push_if_match(k, v));
+      ORV_CHECK(push_if_match(*test, k, v));
       return !reached();
     });
   }

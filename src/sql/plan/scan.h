@@ -65,6 +65,9 @@ struct ScanOptions {
   // A filter prepared once for many scans of the same statement (for the
   // same table, `filter` and `columns`); none: prepared per scan.
   const RowFilter* prepared = nullptr;
+  // The same with no filter (the rows of a key prefix that decides the
+  // WHERE); none: prepared per scan when needed.
+  const RowFilter* prepared_unfiltered = nullptr;
 };
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,

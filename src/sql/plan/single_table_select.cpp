@@ -303,6 +303,32 @@ bool expr_has_match_operator(const Expr& e) {
   return false;
 }
 
+namespace {
+
+// CAST(column AS TEXT) over a column whose values turn into text without the
+// session's zone or clock: the item a projection computes from the row alone.
+bool zone_free_text_cast(const Expr& e, const TableSchema& table) {
+  const auto* cast = e.as<Expr::Cast>();
+  if (cast == nullptr || cast->data_type.tag() != TypeTag::Text || !cast->expr) return false;
+  const auto* column = cast->expr->as<Expr::Column>();
+  if (column == nullptr) return false;
+  for (const TableColumn& c : table.columns) {
+    if (!eq_ignore_ascii_case(c.name, column->name)) continue;
+    switch (c.data_type.tag()) {
+      case TypeTag::Integer:
+      case TypeTag::Real:
+      case TypeTag::Text:
+      case TypeTag::Boolean:
+      case TypeTag::Json:
+      case TypeTag::Jsonb: return true;
+      default: return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<ProjectionPlan> plan_projection(const std::vector<SelectItem>& items,
                                               const TableSchema& table) {
   ProjectionPlan plan;
@@ -352,7 +378,7 @@ std::optional<ProjectionPlan> plan_projection(const std::vector<SelectItem>& ite
   std::vector<std::size_t> refs;
   for (const SelectItem& item : items) {
     const auto* e = item.expression();
-    if (e == nullptr || !expr_is_row_computable(e->expr)) return std::nullopt;
+    if (e == nullptr || !(expr_is_row_computable(e->expr) || zone_free_text_cast(e->expr, table))) return std::nullopt;
     plan.exprs.push_back(e->expr);
     for (std::size_t p : collect_sorted_positions(e->expr, table.columns, select_services())) refs.push_back(p);
   }
@@ -541,6 +567,9 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
                                    std::span<const std::size_t>(out.needed), nullptr);
   if (!filter) return std::nullopt;
   out.filter = std::make_shared<const RowFilter>(std::move(*filter));
+  auto unfiltered = RowFilter::prepare(*shared_table, nullptr, std::span<const std::size_t>(out.needed), nullptr);
+  if (!unfiltered) return std::nullopt;
+  out.unfiltered = std::make_shared<const RowFilter>(std::move(*unfiltered));
   return out;
 }
 
@@ -680,6 +709,7 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
   options.columns = std::span<const std::size_t>(prepared.needed);
   options.interrupt = interrupt;
   options.prepared = prepared.filter.get();
+  options.prepared_unfiltered = prepared.unfiltered.get();
   struct Project final : RowSink {
     const SingleTableSelect& prepared;
     const CancelFlag* interrupt;

@@ -131,6 +131,7 @@ struct SingleTableSelect {
   std::shared_ptr<const TableSchema> table;  // a copy, shared by the plans
   std::shared_ptr<const Expr> where;
   std::shared_ptr<const RowFilter> filter;  // `where` over the needed columns
+  std::shared_ptr<const RowFilter> unfiltered;  // the needed columns alone
   std::vector<KeySlot> key_template;  // KeyLookup
   std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
   // KeyLookup: the LIMIT, at least 1. A lookup by an exact key finds one row

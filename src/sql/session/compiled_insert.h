@@ -7,8 +7,9 @@
 //   - the INSERT executor fed the plan's prepared target columns and VALUES
 //     slots;
 //   - the direct row program (compiled_insert_direct.h): a single VALUES
-//     row into a plain table without index or foreign key, encoded straight
-//     from the parameters, where the trivial program does not apply;
+//     row into a plain table (plain key columns, at most non-unique B-tree
+//     indexes, no foreign key), encoded straight from the parameters, where
+//     the trivial program does not apply;
 //   - the trivial program, for a single VALUES row of parameters and
 //     constants into a table whose stored columns are all INTEGER and whose
 //     primary key is one INTEGER parameter: the stored row is a precomputed

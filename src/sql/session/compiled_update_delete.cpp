@@ -11,6 +11,7 @@
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
 #include "sql/rows/key_encoding.h"
+#include "sql/session/compiled_delete_keys.h"
 #include "sql/session/session.h"
 #include "sql/session/statement_road.h"
 #include "sql/plan/entry_source.h"
@@ -220,13 +221,16 @@ bool prefix_decides_where(const Expr& where, const plan::PkPrefixScan& prefix) {
 
 class CompiledDeletePlan final : public CompiledPlan {
  public:
-  // No schema: every run takes the general road (view target, subquery, no
-  // WHERE, or a table whose row removals have consequences).
+  // No schema: every run takes the general road (view target, a subquery
+  // other than the key IN below, no WHERE, or a table whose row removals
+  // have consequences).
   std::optional<TableSchema> schema;
   bool indexed = false;  // each removed row leaves its index entries too
   std::optional<Expr> where;
   Returning returning;
   std::optional<KeySource> key;
+  // A WHERE of key equalities and one IN (SELECT ...) over a key column.
+  std::optional<SubqueryKeyProgram> subquery_keys;
   bool returning_planned = false;
   bool time_free = false;  // a keyed run reads neither clock nor zone
 
@@ -237,6 +241,12 @@ class CompiledDeletePlan final : public CompiledPlan {
     if (txn.write == nullptr) return std::unexpected(read_only_refusal());
     if (!schema || (returning && !returning_planned)) return general_road(session, stmt, params, is_clock_free_with(params));
     WriteTxn& write = *txn.write;
+    if (subquery_keys) {
+      std::optional<std::vector<KeyBuffer>> keys = subquery_keys->keys(write);
+      if (!keys) return general_road(session, stmt, params, is_clock_free_with(params));
+      session.catalog.note_table_write(schema->name);
+      return finished(write, ORV_TRY(delete_keys(write, *keys)));
+    }
     if (key) {
       KeyBuffer& encoded = run_key_buffer();
       if (!ORV_TRY(bound_key(*key, schema->columns[schema->primary_key[0]], encoded))) {
@@ -286,6 +296,28 @@ class CompiledDeletePlan final : public CompiledPlan {
     }
     if (!returning) return ExecutionResult::rows_affected(removed ? 1 : 0);
     return returned_rows(*schema, *returning, rows, txn);
+  }
+
+  // Every row of the ascending `keys` that exists; rows alone when no index
+  // keeps entries of them.
+  Result<ExecutionResult, SqlError> delete_keys(WriteTxn& txn, const std::vector<KeyBuffer>& keys) const {
+    if (indexed) {
+      write::StoredEntries entries;
+      for (const KeyBuffer& k : keys) {
+        auto stored = txn.table_get(schema->name, k);
+        if (!stored) return std::unexpected(SqlError(std::move(stored).error()));
+        if (!*stored) continue;
+        write::StoredEntry& entry = entries.emplace_back();
+        entry.key = k;
+        entry.value.assign((*stored)->data(), (*stored)->data() + (*stored)->size());
+      }
+      return delete_entries(txn, entries);
+    }
+    if (keys.empty()) return ExecutionResult::rows_affected(0);
+    std::vector<std::span<const std::uint8_t>> spans(keys.begin(), keys.end());
+    auto removed = txn.table_delete_sorted(schema->name, spans);
+    if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+    return ExecutionResult::rows_affected(*removed);
   }
 
   // The keys are collected first, in key order, and removed after the walk
@@ -412,10 +444,14 @@ SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
   if (names_view(catalog, stmt.table)) return plan;
   const TableSchema* table = catalog.lookup_table(stmt.table);
   if (table == nullptr) return nullptr;
-  if (!stmt.where_clause || holds_subquery(stmt.where_clause) || !indexes_removable(*table) ||
-      !catalog.child_foreign_keys(table->name).empty() ||
+  if (!stmt.where_clause || !indexes_removable(*table) || !catalog.child_foreign_keys(table->name).empty() ||
       write::has_event_triggers(catalog, table->name, catalog::TriggerEvent::Kind::Delete)) {
     return plan;
+  }
+  if (holds_subquery(stmt.where_clause)) {
+    if (stmt.returning) return plan;
+    plan->subquery_keys = SubqueryKeyProgram::plan(catalog, *table, *stmt.where_clause);
+    if (!plan->subquery_keys) return plan;
   }
   plan->schema = *table;
   plan->indexed = !table->indexes.empty();

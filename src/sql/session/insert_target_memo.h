@@ -27,6 +27,16 @@ class InsertTargetMemo {
     return resolve_again(catalog, name);
   }
 
+  // Catalog::note_table_write; skips the catalog when the memo shows the
+  // table noted already.
+  void note_write(catalog::Catalog& catalog, std::string_view table) {
+    if (tracking_catalog_ == &catalog && tracking_epoch_ == catalog.state_epoch() && changed_) return;
+    catalog.note_table_write(table);
+    tracking_catalog_ = &catalog;
+    tracking_epoch_ = catalog.state_epoch();
+    changed_ = true;
+  }
+
   // write::note_table_insert for one plain row of INTEGER key `key`; skips
   // the catalog when the memo shows the note would change nothing.
   void note_integer_insert(catalog::Catalog& catalog, std::string_view table, std::int64_t key) {

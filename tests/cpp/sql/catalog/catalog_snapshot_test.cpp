@@ -67,6 +67,38 @@ TEST(CatalogSnapshot, change_tracking_comes_back_as_it_was) {
   EXPECT_TRUE(catalog.table_changed("a"));
 }
 
+// The state epoch moves with every change a memo of the tracking may have
+// read, and stays when a note changes nothing.
+TEST(CatalogSnapshot, the_state_epoch_moves_exactly_when_the_tracking_changes) {
+  Catalog catalog;
+  std::uint64_t epoch = catalog.state_epoch();
+  const auto moved = [&] {
+    const bool differs = catalog.state_epoch() != epoch;
+    epoch = catalog.state_epoch();
+    return differs;
+  };
+  catalog.note_table_write("A");
+  EXPECT_TRUE(moved());
+  catalog.note_table_write("a");
+  EXPECT_FALSE(moved());
+  catalog.store_insert_cache("b", 7);
+  EXPECT_TRUE(moved());
+  catalog.note_table_write("B");  // first note of b, and its cache entry goes
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(catalog.insert_cache_value("b"));
+  catalog.note_table_write("b");
+  EXPECT_FALSE(moved());
+  catalog.store_insert_cache("a", 3);
+  EXPECT_TRUE(moved());
+  catalog.note_table_write("A");  // noted already, but the cache entry goes
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(catalog.insert_cache_value("a"));
+  (void)catalog.take_change_tracking();
+  EXPECT_TRUE(moved());
+  catalog.note_table_write("a");
+  EXPECT_TRUE(moved());
+}
+
 TEST(CatalogSnapshot, copied_schemas_do_not_share_changes) {
   Catalog catalog;
   catalog.put_table(make_table("t", {column("a", TypeTag::Integer, 0)}, {0}));

@@ -45,7 +45,9 @@ TEST(Projection, kinds_and_output_names) {
       {"SELECT a, a + 1 FROM t", abc, Kind::Expressions},
       {"SELECT nosuch FROM t", abc, Kind::Expressions},
       {"SELECT upper(b) FROM t", abc, std::nullopt},
-      {"SELECT CAST(a AS TEXT) FROM t", abc, std::nullopt},
+      {"SELECT CAST(a AS TEXT) FROM t", abc, Kind::Expressions},
+      {"SELECT CAST(b AS INTEGER) FROM t", abc, std::nullopt},
+      {"SELECT CAST(a + 1 AS TEXT) FROM t", abc, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -34,11 +34,16 @@ constexpr const char* kSchema = R"(
   CREATE TABLE tu (id INTEGER PRIMARY KEY, n INTEGER, m INTEGER NOT NULL);
   CREATE TABLE src (id INTEGER PRIMARY KEY, name TEXT NOT NULL, r REAL, v BLOB);
   CREATE TABLE tb (id INTEGER PRIMARY KEY, f BOOLEAN NOT NULL, s TEXT DEFAULT 'd', n TEXT);
+  CREATE TABLE tl (a INTEGER, b INTEGER, n TEXT, PRIMARY KEY (a, b));
+  CREATE INDEX tl_b ON tl (b);
+  CREATE INDEX tl_nb ON tl (n, b);
+  CREATE TABLE te (s INTEGER NOT NULL, d INTEGER NOT NULL, k TEXT NOT NULL, w REAL DEFAULT 1.0, ev JSONB,
+                   PRIMARY KEY (s, d, k));
   INSERT INTO p VALUES (1, 10), (2, 20), (3, 30);
   INSERT INTO src VALUES (100, 'x', 1.5, NULL), (101, 'y', NULL, NULL), (102, 'zz', -2.0, NULL);
 )";
 
-constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "tu", "src", "tb"};
+constexpr const char* kTables[] = {"p", "ti", "tn", "tm", "tu", "src", "tb", "tl", "te"};
 
 // The committed bytes of every table named and of each of its index trees.
 std::string all_trees(DatabaseCore& db, const Connection& connection, std::span<const char* const> tables) {
@@ -82,7 +87,7 @@ struct Road {
   std::string contents() {
     std::string out;
     for (const char* table : kTables) {
-      auto rows = connection->query(std::string("SELECT * FROM ") + table + " ORDER BY id /* " + tag + " */");
+      auto rows = connection->query(std::string("SELECT * FROM ") + table + " ORDER BY 1, 2, 3 /* " + tag + " */");
       out += table;
       if (!rows) {
         out += " error: " + rows.error().message();
@@ -117,7 +122,7 @@ struct Seeded {
 
 Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
   const auto v = [&](int range) { return seeded_value(rng, range); };
-  const unsigned pick = rng() % 21;
+  const unsigned pick = rng() % 23;
   if (pick == 0) {
     if (!in_txn) {
       in_txn = true;
@@ -140,6 +145,18 @@ Seeded next_statement(std::mt19937& rng, bool& in_txn, bool& has_savepoint) {
   if (pick == 19 && rng() % 4 == 0) return {"INSERT INTO tm (id, name) VALUES ($1, NULL)", {v(30)}};
   if (pick == 19) return {"INSERT INTO tm (id, name) VALUES ($1, $2)", {v(30), rng() % 3 == 0 ? Value() : rng() % 2 ? T("p") : v(3)}};
   if (pick == 20) return {"INSERT INTO tb (id, f) VALUES ($1, true)", {v(30)}};
+  if (pick == 21) {
+    if (rng() % 4 == 0) return {"DELETE FROM tl WHERE a = $1", {v(6)}};
+    return {"INSERT INTO tl VALUES ($1, $2, $3)", {v(6), v(6), rng() % 2 ? T("t" + std::to_string(rng() % 3)) : v(3)}};
+  }
+  if (pick == 22) {
+    const Value ev = rng() % 3 == 0 ? T("{\"at\": " + std::to_string(rng() % 9) + "}") : Value();
+    const Value kind = rng() % 5 == 0 ? Value::blob(Bytes{1}) : T(rng() % 2 ? "similar_to" : "causes");
+    const Value w = rng() % 6 == 0 ? I(2) : Value::real(0.25 * (rng() % 5));
+    return {"INSERT INTO te (s, d, k, w, ev) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET "
+            "w = excluded.w, ev = excluded.ev",
+            {v(3), v(3), kind, w, ev}};
+  }
   if (pick >= 16) {
     return {"INSERT INTO tu VALUES ($1, $2, $3) ON CONFLICT (id) DO UPDATE SET m = m - 3, n = n + 2",
             {v(12), v(9), rng() % 9 == 0 ? I(-9223372036854775807) : v(9)}};
@@ -308,6 +325,12 @@ TEST_F(CompiledInsert, TrivialProgramServesIntegerRowsAndHandsTheRestToTheExecut
   expect_clean(*db_);
 }
 
+struct Case2 {
+  const char* sql;
+  std::vector<Value> params;
+  const char* expected;
+};
+
 TEST_F(CompiledInsert, DirectProgramEncodesPlainRowsAndHandsTheRestToTheExecutor) {
   const char* tm = "INSERT INTO tm VALUES ($1, $2, $3, $4)";
   EXPECT_TRUE(direct(tm));
@@ -322,9 +345,49 @@ TEST_F(CompiledInsert, DirectProgramEncodesPlainRowsAndHandsTheRestToTheExecutor
   EXPECT_FALSE(direct("INSERT INTO tm VALUES ($1, $2, $3, $4) RETURNING id"));
   EXPECT_FALSE(direct("INSERT INTO ti (id, a, b, pid) VALUES ($1, $2, $3, $4)"));
   EXPECT_FALSE(direct("INSERT INTO p VALUES ($1, $2)"));
+  // A non-unique index over plain columns is written by the program; a
+  // UNIQUE one, whose entries are checked, keeps the executor.
   ASSERT_EQ(run("CREATE INDEX tm_name ON tm (name)"), "done");
+  EXPECT_TRUE(direct(tm));
+  ASSERT_EQ(run("DROP INDEX tm_name"), "done");
+  ASSERT_EQ(run("CREATE UNIQUE INDEX tm_name ON tm (name)"), "done");
   EXPECT_FALSE(direct(tm));
   ASSERT_EQ(run("DROP INDEX tm_name"), "done");
+  // A key of several columns, each from a parameter; a conflict clause only
+  // when it stores the proposed row.
+  EXPECT_TRUE(direct("INSERT INTO tl VALUES ($1, $2, $3)"));
+  EXPECT_FALSE(direct("INSERT INTO tl VALUES ($1, 2, $2)"));
+  const char* te =
+      "INSERT INTO te (s, d, k, w, ev) VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET w = "
+      "excluded.w, ev = excluded.ev";
+  EXPECT_TRUE(direct(te));
+  EXPECT_FALSE(direct("INSERT INTO te VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET w = excluded.w"));
+  EXPECT_FALSE(direct("INSERT INTO te VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET w = excluded.w, "
+                      "ev = excluded.ev WHERE te.w < 1"));
+  EXPECT_FALSE(direct("INSERT INTO te VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET w = te.w, "
+                      "ev = excluded.ev"));
+  EXPECT_FALSE(direct("INSERT INTO te VALUES ($1, $2, $3, $4, $5) ON CONFLICT (s, d, k) DO UPDATE SET w = excluded.w, "
+                      "ev = excluded.w"));
+  EXPECT_FALSE(direct("INSERT INTO te VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING"));
+  EXPECT_FALSE(direct("INSERT INTO tl VALUES ($1, $2, $3) ON CONFLICT (a, b) DO UPDATE SET n = excluded.n"));
+  const Case2 keyed[] = {
+      {"INSERT INTO tl VALUES ($1, $2, $3)", {I(1), I(2), T("x")}, "rows 1"},
+      {"INSERT INTO tl VALUES ($1, $2, $3)", {I(1), I(2), T("y")}, "error: duplicate primary key"},
+      {"INSERT INTO tl VALUES ($1, $2, $3)", {I(1), Value(), T("y")}, "error: NOT NULL constraint failed: b"},
+      {"INSERT INTO tl VALUES ($1, $2, $3)", {I(2), I(2), Value()}, "rows 1"},
+      {te, {I(1), I(2), T("k"), Value::real(0.5), Value()}, "rows 1"},
+      {te, {I(1), I(2), T("k"), Value::real(0.75), Value()}, "rows 1"},
+      {te, {I(1), I(2), T("k"), Value(), T("{\"b\": 1}")}, "rows 1"},
+      {te, {I(1), I(3), T("k"), I(3), Value()}, "rows 1"},
+      // A key over the limit leaves the program for the executor's refusal.
+      {te, {I(1), I(4), T(std::string(3000, 'k')), Value::real(1.5), Value()},
+       "error: key too large: encoded size 3008 exceeds limit 2048"},
+  };
+  for (const Case2& c : keyed) EXPECT_EQ(run(c.sql, c.params), c.expected) << c.sql;
+  EXPECT_EQ(render(c_.execute("SELECT * FROM tl ORDER BY a, b")), "[1|2|x][2|2|NULL]");
+  EXPECT_EQ(render(c_.execute("SELECT a FROM tl WHERE b = 2 ORDER BY a")), "[1][2]");
+  EXPECT_EQ(render(c_.execute("SELECT s, d, length(k), w, ev FROM te ORDER BY s, d")),
+            "[1|2|1|NULL|{\"b\":1}][1|3|1|3.0|NULL]");
 
   const Value blob = Value::blob(Bytes{0, 1, 2});
   struct Case {

@@ -43,6 +43,7 @@ constexpr const char* kSchema = R"(
   CREATE TABLE big (id INTEGER PRIMARY KEY);
   CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, PRIMARY KEY (src, dst, kind));
   CREATE TABLE z (k REAL PRIMARY KEY, v INTEGER);
+  CREATE TABLE m (id INTEGER PRIMARY KEY, j JSONB, b BOOLEAN, f REAL, d DATE, n TEXT, u JSON);
 )";
 
 class CompiledSelect : public ::testing::Test {
@@ -65,6 +66,9 @@ class CompiledSelect : public ::testing::Test {
       INSERT INTO e VALUES (1, 2, 'similar_to', 0.5), (1, 2, 'causes', 1.0), (1, 3, 'similar_to', 0.25),
                            (2, 1, 'similar_to', 0.75);
       INSERT INTO z VALUES (-0.0, 1), (0.0, 2), (1.5, 3);
+      INSERT INTO m VALUES (1, '{"b": [1, 2.50], "a": "x"}', TRUE, 0.1, '2024-02-29', 'n', '{"b" : 1}'),
+                           (2, NULL, FALSE, -0.0, NULL, NULL, NULL), (3, '"s"', NULL, 1e300, '2000-01-01', '', '[]'),
+                           (4, '{}', TRUE, 3, '1999-12-31', 'x', ' 2 ');
     )");
     EXPECT_FALSE(setup.error) << setup.error->message();
     std::string rows = "INSERT INTO big VALUES (1)";
@@ -134,6 +138,15 @@ std::vector<Query> seeded_queries() {
       {"SELECT w FROM e WHERE kind = $1 AND src = 1 AND dst = 2 LIMIT 3", 1},
       {"SELECT v FROM z WHERE k = $1 LIMIT 1", 1},
       {"SELECT k, v FROM s WHERE k = $1 LIMIT 2", 1},
+      // Key prefixes, deciding the WHERE or not.
+      {"SELECT dst, w FROM e WHERE src = $1", 1},
+      {"SELECT kind, w FROM e WHERE dst = $2 AND src = $1", 2},
+      {"SELECT * FROM e WHERE src = $1 AND w > $2", 2},
+      // Casts to TEXT of the row's own columns.
+      {"SELECT n, CAST(j AS TEXT) FROM m WHERE id = $1", 1},
+      {"SELECT CAST(f AS TEXT), CAST(b AS TEXT), CAST(u AS TEXT) AS w FROM m WHERE id > $1", 1},
+      {"SELECT CAST(n AS TEXT), CAST(id AS TEXT) FROM m WHERE id = $1 LIMIT 1", 1},
+      {"SELECT CAST(d AS TEXT) FROM m WHERE id = $1", 1},
   };
   std::mt19937 rng(64);
   std::vector<Query> out = seeded_shapes(shapes, rng, param_of);
@@ -165,6 +178,10 @@ std::vector<Query> seeded_queries() {
            "SELECT $1",
            "SELECT v FROM z WHERE k = 0.0 LIMIT 1",
            "SELECT w FROM e WHERE kind = 'causes' AND src = 1 AND dst = 2 LIMIT 3",
+           "SELECT dst, w FROM e WHERE src = 1",
+           "SELECT kind, w FROM e WHERE dst = 2 AND src = 1",
+           "SELECT * FROM e WHERE src = 1 AND w > 0.3",
+           "SELECT * FROM e WHERE src = 1 AND src = 2",
            "SELECT v FROM z WHERE k = 0 LIMIT 1",
            "SELECT v FROM z WHERE k = -0.0 LIMIT 2",
            "SELECT v FROM z WHERE k = 0.0",
@@ -194,7 +211,9 @@ TEST_F(CompiledSelect, AgreesWithTheGeneralRoadInEveryTransactionForm) {
   for (const char* sql : {"SELECT * FROM t WHERE id = $1", "SELECT id FROM t WHERE x > $1 AND x <= $2",
                           "SELECT v FROM s WHERE k > $1",
                           "SELECT 1 FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to' LIMIT 1",
-                          "SELECT v FROM z WHERE k = $1 LIMIT 1"}) {
+                          "SELECT v FROM z WHERE k = $1 LIMIT 1",
+                          "SELECT n, CAST(j AS TEXT) FROM m WHERE id = $1",
+                          "SELECT CAST(f AS TEXT), CAST(b AS TEXT), CAST(u AS TEXT) AS w FROM m WHERE id > $1"}) {
     auto parsed = frontend::parse_statement(sql, false);
     ASSERT_TRUE(parsed);
     const SharedPlan plan = compile_fast_path_plan(compiled_->session_for_internal_use(), *parsed);
@@ -280,6 +299,22 @@ TEST_F(CompiledSelect, WriteTransactionSeesItsOwnRows) {
   EXPECT_EQ(render(*compiled_, q), "id,name, -> [500|new]");
   ASSERT_EQ(outcome(compiled_->execute("ROLLBACK")), "ok");
   EXPECT_EQ(render(*compiled_, q), "id,name, ->");
+}
+
+// Both roads walk a key prefix the same way, so the walk is held against a
+// WHERE no key answers (`src + 0`), which every row must pass on its own.
+TEST_F(CompiledSelect, KeyPrefixWalksKeepTheRowsAFullScanKeeps) {
+  ASSERT_EQ(outcome(writer_.execute("INSERT INTO e VALUES (1, 5, 'causes', 0.125), (3, 1, 'similar_to', 0.5)")), "ok");
+  for (const char* where : {"src = 1", "src = 1 AND w > 0.3", "src = 1 AND dst = 2", "dst = 2 AND src = 1",
+                            "src = 1 AND kind = 'causes'", "src = 1 AND src = 2", "src = 3 AND w >= 0.5"}) {
+    std::string scanned = where;
+    scanned.replace(scanned.find("src = "), 6, "src + 0 = ");
+    for (Connection* c : {&*compiled_, &*general_}) {
+      const Query keyed{std::string("SELECT * FROM e WHERE ") + where, {}};
+      const Query full{"SELECT * FROM e WHERE " + scanned, {}};
+      EXPECT_EQ(render(*c, keyed), render(*c, full)) << where;
+    }
+  }
 }
 
 TEST_F(CompiledSelect, KeyLookupParameters) {

@@ -90,6 +90,8 @@ constexpr const char* kSchema = R"(
   CREATE UNIQUE INDEX e_w ON e (w, src);
   CREATE INDEX e_far ON e (kind) WHERE dst > 20;
   CREATE INDEX e_sum ON e ((src + dst));
+  CREATE TABLE l (src INTEGER, dst INTEGER, PRIMARY KEY (src, dst));
+  CREATE INDEX l_dst ON l (dst);
   CREATE TABLE parent (id INTEGER PRIMARY KEY, v INTEGER);
   CREATE TABLE child (id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent (id) ON DELETE CASCADE);
   CREATE VIEW tv AS SELECT id, v FROM t;
@@ -117,7 +119,16 @@ std::string seed_rows() {
            (d % 2 ? "similar_to" : "causes") + "', " + std::to_string(src * 10 + d) + ".5)";
     }
   }
-  sql += t + ";" + x + ";" + g + ";" + e + ";";
+  // The ledger holds some of e's pairs, some pairs e lacks, and none for
+  // sources above 9.
+  std::string l = "INSERT INTO l VALUES ";
+  for (int src = 1; src <= 9; ++src) {
+    for (int d = 1; d <= 5; ++d) {
+      const int dst = d == 5 ? 40 + src : (src * 7 + d * 5) % 30;
+      l += (src + d > 2 ? ", (" : "(") + std::to_string(src) + ", " + std::to_string(dst) + ")";
+    }
+  }
+  sql += t + ";" + x + ";" + g + ";" + e + ";" + l + ";";
   sql += "INSERT INTO w VALUES ('a', 1, 'p'), ('b', NULL, 'q'), ('c', 3, NULL), ('d', 4, 'r');";
   sql += "INSERT INTO parent VALUES (1, 1), (2, 2), (3, 3);";
   sql += "INSERT INTO child VALUES (1, 1), (2, 1), (3, 2);";
@@ -128,12 +139,13 @@ std::string seed_rows() {
 // table, for the comparison of the two databases.
 std::string committed_state(DatabaseCore& db, const Connection& connection) {
   std::string text;
-  for (const char* table : {"t", "w", "g", "x", "e", "parent", "child"}) {
+  for (const char* table : {"t", "w", "g", "x", "e", "l", "parent", "child"}) {
     text += std::string(table) + ":";
     for (const RowText& row : stored_rows(db, connection, table)) text += " [" + row + "]";
     text += "\n" + tree_bytes(db, table) + "\n";
   }
-  for (const char* tree : {"__idx_x_x_v", "__idx_e_e_dst", "__idx_e_e_w", "__idx_e_e_far", "__idx_e_e_sum"}) {
+  for (const char* tree :
+       {"__idx_x_x_v", "__idx_e_e_dst", "__idx_e_e_w", "__idx_e_e_far", "__idx_e_e_sum", "__idx_l_l_dst"}) {
     const std::optional<std::size_t> count = tree_entries(db, tree);
     text += std::string(tree) + " " + (count ? std::to_string(*count) : "none") + "\n";
     text += tree_bytes(db, tree) + "\n";
@@ -190,6 +202,27 @@ TEST(CompiledDmlRoads, FastProgramsTakeKeyAndRangeShapesOnly) {
       {"DELETE FROM e WHERE src = 1.0", {}, general},
       {"DELETE FROM parent WHERE id = 3", {}, general},
       {"DELETE FROM tv WHERE id = 1", {}, general},
+      // The whole key by equalities and one IN over an uncorrelated SELECT;
+      // of e's rows from source 5, (5, 10) and (5, 20) are similar_to and in
+      // the ledger; of t's v, row 18's is NULL and row 23's 29.
+      {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT dst FROM l WHERE src = $1)",
+       {Value::integer(5)}, "2 rows"},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT dst FROM l WHERE src = $1)",
+       {Value::integer(5)}, "0 rows"},
+      {"DELETE FROM e WHERE dst IN (SELECT dst FROM l WHERE src = 6 AND dst < 40) AND kind = 'causes' AND 6 = src",
+       {}, "2 rows"},
+      {"DELETE FROM l WHERE src = 7 AND dst IN (SELECT v FROM t WHERE id = 18 OR id = 23)", {}, "1 rows"},
+      {"DELETE FROM x WHERE id IN (SELECT dst FROM l WHERE src = 8)", {}, "4 rows"},
+      {"DELETE FROM e WHERE src = 9 AND kind = 'causes' AND dst IN (SELECT dst FROM l WHERE l.src = e.src)", {},
+       general},
+      {"DELETE FROM e WHERE src = 9 AND kind = 'causes' AND dst IN (SELECT dst FROM l WHERE src = 9 AND dst < w)",
+       {}, general},
+      {"DELETE FROM e WHERE src = 9 AND kind = 'causes' AND dst NOT IN (SELECT dst FROM l WHERE src = 9)", {},
+       general},
+      {"DELETE FROM e WHERE src = 9 AND dst IN (SELECT dst FROM l WHERE src = 9)", {}, general},
+      {"DELETE FROM e WHERE src = 9 AND kind = 'causes' AND dst IN (SELECT r FROM t WHERE id = 2)", {}, general},
+      {"DELETE FROM e WHERE src = 9 AND kind = 'causes' AND dst IN (SELECT dst FROM l WHERE src = 9) RETURNING *",
+       {}, general},
   };
   for (const auto& [sql, params, expected] : cases) {
     EXPECT_EQ(render(probe.execute_params(sql, params)), expected) << sql;
@@ -252,7 +285,7 @@ class CompiledDmlDifferential : public ::testing::Test {
   void expect_same(const Dml& dml, const std::string& stage) {
     const std::string fast = render(fast_.execute_params(dml.sql, dml.params));
     EXPECT_EQ(fast, on_general(dml)) << stage << ": " << dml.sql;
-    for (const char* table : {"t", "w", "g", "x", "e", "parent", "child"}) {
+    for (const char* table : {"t", "w", "g", "x", "e", "l", "parent", "child"}) {
       const Dml all{std::string("SELECT * FROM ") + table, {}};
       EXPECT_EQ(render(fast_.execute_params(all.sql, {})), on_general(all)) << stage << " after " << dml.sql;
     }
@@ -321,6 +354,18 @@ std::vector<Dml> seeded_statements() {
       {"DELETE FROM e WHERE src = $1 AND dst = $2", 2},
       {"DELETE FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to'", 2},
       {"DELETE FROM e WHERE dst = $1", 1},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT dst FROM l WHERE src = $1)", 1},
+      {"DELETE FROM e WHERE kind = $2 AND src = $1 AND dst IN (SELECT dst FROM l WHERE src = $3)", 3},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'causes' AND dst IN (SELECT v FROM t WHERE n = $2)", 2},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'causes' AND dst IN (SELECT r FROM t WHERE id < $2)", 2},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT s FROM t WHERE id < $2)", 2},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT dst FROM e WHERE src = $2)", 2},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'causes' AND dst IN (SELECT dst FROM l WHERE l.src = e.src)", 1},
+      {"DELETE FROM e WHERE src = $1 AND kind = 'causes' AND dst NOT IN (SELECT dst FROM l WHERE src = $1)", 1},
+      {"DELETE FROM l WHERE src = $1 AND dst IN (SELECT dst FROM e WHERE src = $1 AND kind = 'causes')", 1},
+      {"DELETE FROM l WHERE dst IN (SELECT v FROM x WHERE id < $2) AND src = $1", 2},
+      {"DELETE FROM x WHERE id IN (SELECT dst FROM l WHERE src = $1)", 1},
+      {"INSERT INTO l VALUES ($1, $2)", 2},
       {"INSERT INTO e VALUES ($1, $2, 'similar_to', 0.25)", 2},
       {"INSERT INTO x VALUES ($1, $2, 'again')", 2},
       {"DELETE FROM child WHERE id = $1", 1},
@@ -364,6 +409,13 @@ std::vector<Dml> seeded_statements() {
            "DELETE FROM e WHERE src = 7 AND src = 8",
            "DELETE FROM e WHERE src = 9 AND kind = 'causes'",
            "DELETE FROM missing WHERE id = 1",
+           // Key IN subquery deletes that find rows, over indexed tables too.
+           "DELETE FROM l WHERE src = 3 AND dst IN (SELECT dst FROM e WHERE src = 3)",
+           "DELETE FROM x WHERE id IN (SELECT dst FROM l WHERE src = 4)",
+           "DELETE FROM e WHERE src = 4 AND kind = 'similar_to' AND dst IN (SELECT dst FROM l WHERE src = 4)",
+           "DELETE FROM e WHERE src = 8 AND kind = 'causes' AND dst IN (SELECT dst FROM e WHERE src = 8)",
+           "DELETE FROM l WHERE dst IN (SELECT v FROM x WHERE id < 40) AND src = 5",
+           "DELETE FROM l WHERE src = 6 AND dst IN (SELECT v FROM t WHERE id > 10 AND id < 30)",
        }) {
     out.push_back(Dml{sql, {}});
   }
