@@ -16,6 +16,7 @@
 #include "sql/frontend/expr.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/rows/row_encoding.h"
+#include "sql/plan/column_test_tree.h"
 
 namespace orvanta::sql::plan {
 
@@ -111,6 +112,9 @@ Result<RowFilter, SqlError> RowFilter::prepare(const TableSchema& table, const E
     f.rest_ = std::make_unique<DecodePlan>(f.output_->without_columns(f.filter_plan_->requested_positions));
     f.comparison_ = Comparison::compile(table, *filter);
     if (!f.comparison_ && bound_row_filters_enabled()) {
+      f.tests_ = ColumnTestTree::compile(table, *filter);
+    }
+    if (!f.comparison_ && !f.tests_ && bound_row_filters_enabled()) {
       if (std::optional<Expr> bound = eval::bind_column_positions(*filter, table.column_map()))
         f.bound_ = std::make_unique<Expr>(std::move(*bound));
     }
@@ -177,12 +181,17 @@ Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row
     return true;
   }
   ORV_CHECK(decode_row_with_virtuals(*filter_plan_, key, value, row, ctx));
-  eval::EvalScope scope;
-  scope.columns = &table_->column_map();
-  scope.row = row;
-  scope.interrupt = interrupt_;
-  const eval::EvalEnv env{scope};
-  const Value verdict = ORV_TRY(eval::eval_expr_in_context(bound_ ? *bound_ : *filter_, env));
+  Value verdict;
+  if (tests_) {
+    verdict = ORV_TRY(tests_->eval(row, interrupt_));
+  } else {
+    eval::EvalScope scope;
+    scope.columns = &table_->column_map();
+    scope.row = row;
+    scope.interrupt = interrupt_;
+    const eval::EvalEnv env{scope};
+    verdict = ORV_TRY(eval::eval_expr_in_context(bound_ ? *bound_ : *filter_, env));
+  }
   if (!value_is_true(verdict)) return false;
   // Columns the filter read but the output does not need go back to NULL, so
   // the row is the same whatever the filter looked at.

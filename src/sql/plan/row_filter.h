@@ -32,6 +32,7 @@ struct DecodePlan;
 
 namespace orvanta::sql::plan {
 
+class ColumnTestTree;
 using EntryView = std::span<const std::uint8_t>;
 
 class RowFilter {
@@ -71,11 +72,15 @@ class RowFilter {
   // The filter with its column references bound to row positions, which the
   // evaluator answers as it answers the filter; none when it cannot be bound.
   std::unique_ptr<Expr> bound_;
+  // An AND / OR of one-column tests, answered without the evaluator's
+  // dispatch (column_test_tree.h); it goes with the binding switch.
+  std::unique_ptr<ColumnTestTree> tests_;
 };
 
 // Turns off (process-wide) the binding of filters' column references to
-// row positions: each reference is then resolved by name per row, the
-// general road the tests hold the bound one against. On by default.
+// row positions and the one-column test trees: each reference is then
+// resolved by name per row, the general road the tests hold the bound one
+// against. On by default.
 void set_bound_row_filters_enabled(bool on) noexcept;
 bool bound_row_filters_enabled() noexcept;
 

@@ -61,6 +61,17 @@ std::vector<FilterCase> filter_cases() {
       {"SELECT n, z FROM t WHERE v < 10", {}},
       {"SELECT id FROM t WHERE v > 100 AND g = 1", {}},
       {"SELECT COUNT(*) FROM e WHERE kind = 'b'", {}},
+      // AND / OR over one-column tests: NULL parameters, NOCASE text, rows
+      // without a cell, mixed-type comparisons on either side of an operator
+      // whose other side already decides it.
+      {"SELECT id FROM t WHERE g = $1 AND (x IS NULL OR x > $2)", {Value::integer(3), Value()}},
+      {"SELECT id FROM t WHERE g = $1 AND (x IS NULL OR x > $2)", {Value::integer(3), Value::integer(2)}},
+      {"SELECT id FROM t WHERE n = 'ABC' OR g IS NOT NULL AND v < 3", {}},
+      {"SELECT id FROM t WHERE y IS NULL OR 2 < x", {}},
+      {"SELECT id FROM t WHERE (x IS NULL OR s > 1) AND g = 3", {}},
+      {"SELECT id FROM t WHERE v > 'a' OR id > 0", {}},
+      {"SELECT id FROM t WHERE g = 3 AND x > $2", {Value::integer(1)}},
+      {"SELECT src FROM e WHERE kind = $1 AND (g IS NULL OR g > $2)", {Value::text("a"), Value::integer(1)}},
   };
 }
 
