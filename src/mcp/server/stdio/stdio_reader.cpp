@@ -99,8 +99,7 @@ class Reader {
         return refuse(JsonValue::null(), error_code::kInvalidRequest,
                       "invalid request: duplicate in-flight id");
     }
-    if (decision && !decision->legacy_initialize && needs_no_database(method->as_string()) &&
-        session_.pending->used() == 0)
+    if (decision && needs_no_database(method->as_string()) && session_.pending->used() == 0)
       return answer_now(std::move(message), std::move(id), std::move(entry), *decision);
     return enqueue(std::move(message), length, std::move(id), std::move(entry), decision);
   }
