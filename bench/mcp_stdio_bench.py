@@ -29,6 +29,10 @@ import sys
 import tempfile
 import time
 
+# Bytes asked of one read: a pipe's default capacity. Asking for 1 MiB made
+# every read allocate and free a buffer that large, some 200 us a call here,
+# which the client paid on every answer beside either server.
+READ_SIZE = 1 << 16
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD_DIR = pathlib.Path(os.environ.get("ORVANTA_BUILD_DIR") or ROOT / "build")
 INIT = {"jsonrpc": "2.0", "id": "init", "method": "initialize",
@@ -54,7 +58,7 @@ class Peer:
         """Waits for output; the complete answer lines it brought."""
         if not select.select([self.fd_out], [], [], timeout)[0]:
             raise TimeoutError("no answer")
-        chunk = os.read(self.fd_out, 1 << 20)
+        chunk = os.read(self.fd_out, READ_SIZE)
         if not chunk:
             raise EOFError("server ended")
         self.pending += chunk
@@ -190,7 +194,7 @@ def writes(command, env):
         while b"\n" not in answer:
             if not select.select([peer.fd_out], [], [], 60)[0]:
                 raise TimeoutError("no answer")
-            answer += os.read(peer.fd_out, 1 << 20)
+            answer += os.read(peer.fd_out, READ_SIZE)
         elapsed = time.perf_counter() - start
         result = json.loads(answer.split(b"\n")[0]).get("result", {})
         batch = None if result.get("isError", True) else 1000 / elapsed

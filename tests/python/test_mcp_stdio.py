@@ -302,23 +302,82 @@ def test_ids_in_flight(legacy):
     assert legacy.request(ping(7)) == '{"id":7,"jsonrpc":"2.0","result":{}}'
 
 
-PING_FORMS = [
+def listing(method, id, **params):
+    message = {"jsonrpc": "2.0", "id": id, "method": method}
+    if params:
+        message["params"] = params
+    return message
+
+
+# The requests the reader answers itself while the worker is idle.
+AT_ONCE_FORMS = [
     ping("p"),
     ping(7, pad="x"),
     ping(1.0),
     {"jsonrpc": "2.0", "id": "m", "method": "ping", "params": {"_meta": {"progressToken": 3}}},
     {"jsonrpc": "2.0", "id": "bad-meta", "method": "ping", "params": {"_meta": 5}},
+    listing("tools/list", "t"),
+    listing("tools/list", "t-cursor", cursor="x"),
+    listing("resources/list", "r", _meta={"progressToken": "x"}),
+    listing("resources/list", "r-bad-meta", _meta=[]),
+    listing("resources/templates/list", "rt"),
 ]
 
 
-@pytest.mark.parametrize("message", PING_FORMS, ids=lambda m: json.dumps(m.get("params", {})))
+@pytest.mark.parametrize("message", AT_ONCE_FORMS,
+                         ids=lambda m: m["method"] + json.dumps(m.get("params", {})))
 def test_ping_answered_at_once_matches_the_answer_after_queued_work(legacy, message):
-    # Idle, the reader answers a ping itself; behind queued work, the worker does.
+    # Idle, the reader answers a ping or a list itself; behind queued work,
+    # the worker does.
     at_once = legacy.request(message)
     writer = write_in_background(legacy, stall_frames() + [json.dumps(message).encode()])
     lines = [legacy.line() for _ in range(4)]
     writer.join(HANG_GUARD)
     assert lines[-1] == at_once
+    assert legacy.line(QUIET) is None
+
+
+def tools_call(id):
+    return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "nope"}}
+
+
+def mem_get(id, ids):
+    return {"jsonrpc": "2.0", "id": id, "method": "tools/call",
+            "params": {"name": "mem_get", "arguments": {"ids": ids}}}
+
+
+def test_interleaved_requests_in_one_write_get_their_answers_in_order(legacy):
+    # Requests the reader answers, requests queued for the worker, refusals
+    # and notifications, written at once: each answer is the one the request
+    # gets alone, and they come in the order asked.
+    seed = {"jsonrpc": "2.0", "id": "seed", "method": "tools/call",
+            "params": {"name": "mem_remember", "arguments": {"text": "an atom"}}}
+    assert '"isError":false' in legacy.request(seed)
+    kinds = [
+        lambda id: ping(id),
+        lambda id: mem_get(id, [1]),
+        lambda id: listing("tools/list", id),
+        lambda id: ping(id, pad="x"),
+        lambda id: mem_get(id, [2, 1]),
+        lambda id: listing("resources/list", id),
+        lambda id: {"jsonrpc": "2.0", "id": id, "method": "no/such"},
+        lambda id: listing("resources/templates/list", id),
+        lambda id: listing("tools/list", id, cursor="x"),
+        lambda id: {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "nope"}},
+    ]
+    alone = [legacy.request(make(f"alone{n}")).replace(f'"alone{n}"', '"ID"')
+             for n, make in enumerate(kinds)]
+    # Each burst stays within the 16 requests the queue takes.
+    for round_ in range(3):
+        burst, expected = [], []
+        for n, make in enumerate(kinds[round_:] + kinds[:round_]):
+            id = f"b{round_}-{n}"
+            burst.append(make(id))
+            expected.append(alone[(n + round_) % len(kinds)].replace('"ID"', json.dumps(id)))
+            if n % 3 == 0:
+                burst.append({"jsonrpc": "2.0", "method": "notifications/progress"})
+        legacy.send(*burst)
+        assert [legacy.line() for _ in expected] == expected
     assert legacy.line(QUIET) is None
 
 
@@ -345,13 +404,21 @@ def test_input_ending_inside_a_frame_is_an_error(legacy):
     assert err.endswith("orvantadb-mcp: serve: stdio frame ended before newline delimiter\n")
 
 
-def test_client_closing_its_read_end_ends_the_server_quietly(legacy):
+CLOSED_PIPE_WRITES = {
+    "one ping": [ping(1)],
+    "pings answered together": [ping(n) for n in range(1, 50)],
+    "pings and a tool call": [ping(1), ping(2), tools_call(3), ping(4)],
+}
+
+
+@pytest.mark.parametrize("name", CLOSED_PIPE_WRITES)
+def test_client_closing_its_read_end_ends_the_server_quietly(legacy, name):
     legacy.proc.stdout.close()
-    legacy.send(ping(1))
+    legacy.send(*CLOSED_PIPE_WRITES[name])
     time.sleep(QUIET)
     try:
         # The server may already have ended after its failed write.
-        legacy.send(ping(2))
+        legacy.send(ping("after"))
         legacy.proc.stdin.close()
     except BrokenPipeError:
         pass
@@ -359,9 +426,6 @@ def test_client_closing_its_read_end_ends_the_server_quietly(legacy):
 
 
 # ---- the tool rate limit ----
-
-def tools_call(id):
-    return {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "nope"}}
 
 
 def test_tool_calls_without_a_valid_id_cost_no_token(tmp_path):

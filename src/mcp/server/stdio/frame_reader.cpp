@@ -13,7 +13,7 @@ namespace orvanta::mcp {
 
 namespace {
 
-constexpr std::size_t kStartSize = 8192;
+constexpr std::size_t kStartSize = 65536;
 
 }  // namespace
 
@@ -43,6 +43,18 @@ Result<std::optional<std::string_view>, std::string> FrameReader::next() {
     }
   }
   return std::unexpected(fmt::format("stdio frame exceeds {} bytes", limit_));
+}
+
+bool FrameReader::holds_frame() {
+  const char* from = buffer_.data() + begin_ + scanned_;
+  const void* newline = std::memchr(from, '\n', end_ - begin_ - scanned_);
+  if (newline == nullptr) {
+    scanned_ = end_ - begin_;
+    return false;
+  }
+  // next() finds the newline again at once.
+  scanned_ = static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.data()) - begin_;
+  return true;
 }
 
 Result<bool, std::string> FrameReader::fill() {

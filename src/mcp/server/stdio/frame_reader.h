@@ -2,9 +2,10 @@
 // frames of at most a frame limit.
 //
 // Layer: mcp (server/stdio). Reads with read(2) into a buffer that starts at
-// min(limit, 8192) bytes and grows as a frame needs it, up to the limit plus
-// the newline; a frame's bytes are handed out as a view that stays valid
-// until the next call.
+// min(limit, 64 KiB) bytes (a pipe's whole default capacity, so that one read
+// takes what a client wrote at once) and grows as a frame needs it, up to the
+// limit plus the newline; a frame's bytes are handed out as a view that
+// stays valid until the next call.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,10 @@ class FrameReader {
   // frames. Errors: "stdio frame exceeds {limit} bytes", "stdio frame ended
   // before newline delimiter", or the read error's text.
   Result<std::optional<std::string_view>, std::string> next();
+
+  // True when the buffer holds a newline, so that next() answers without
+  // reading; false when next() would read (and may wait for input).
+  bool holds_frame();
 
  private:
   // Reads once more into the free tail of the buffer (moving the unread bytes

@@ -82,7 +82,11 @@ Result<void, std::string> serve_stdio(std::shared_ptr<McpServer> server, std::st
     if (worker.joinable()) worker.join();
     return std::unexpected(std::string("start stdio threads: ") + error.what());
   }
-  auto read = stdio_reader_loop(STDIN_FILENO, session, request_server, config.frame_limit);
+  Result<void, std::string> read;
+  {
+    const ScopedSigpipeBlock sigpipe;
+    read = stdio_reader_loop(STDIN_FILENO, session, request_server, config.frame_limit);
+  }
   cancel_all_in_flight(session.in_flight);
   session.requests.reset();
   session.frames.reset();

@@ -1,5 +1,6 @@
 // serve_stdio: one MCP connection over the process's standard input and
-// output, with its reader (the calling thread), worker and writer threads.
+// output, with its reader (the calling thread, which keeps SIGPIPE blocked
+// while it serves and restores its mask after), worker and writer threads.
 //
 // Layer: mcp (server/stdio).
 #pragma once

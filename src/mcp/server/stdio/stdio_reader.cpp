@@ -11,6 +11,7 @@
 #include "mcp/server/stdio/connection_mode.h"
 #include "mcp/server/stdio/frame_reader.h"
 #include "mcp/server/stdio/initialize_outcome.h"
+#include "mcp/server/stdio/stdio_output.h"
 #include "mcp/server/stdio/stdio_worker.h"
 #include "sql/json/json_text.h"
 #include "sql/json/json_value.h"
@@ -39,6 +40,13 @@ bool params_absent_or_object(const JsonValue& message) {
 }
 
 enum class Step : std::uint8_t { Next, Stop };
+
+// The methods whose answers read no database and take next to no time: the
+// reader answers them itself while the worker is idle.
+bool needs_no_database(std::string_view method) {
+  return method == "ping" || method == "tools/list" || method == "resources/list" ||
+         method == "resources/templates/list";
+}
 
 // One connection's reader: the frames of standard input, one at a time.
 class Reader {
@@ -91,18 +99,20 @@ class Reader {
         return refuse(JsonValue::null(), error_code::kInvalidRequest,
                       "invalid request: duplicate in-flight id");
     }
-    if (decision && is_string_equal(method, "ping") && session_.pending->used() == 0)
+    if (decision && needs_no_database(method->as_string()) && session_.pending->used() == 0)
       return answer_now(std::move(message), std::move(id), std::move(entry), *decision);
     return enqueue(std::move(message), length, std::move(id), std::move(entry), decision);
   }
 
-  // Answers a well-formed ping that the worker would take next, nothing
-  // being queued or running: the same handling, on this thread. A ping is no
-  // tool call, so no rate limit applies.
+  // Answers a well-formed request that the worker would take next, nothing
+  // being queued or running: the same handling, on this thread. It is no
+  // tool call, so no rate limit applies. The frame is held for the port to
+  // write with the others answered from the same read.
   Step answer_now(JsonValue message, std::optional<RequestId> id, InFlightEntryRef entry,
                   const ModeDecision& decision) {
     QueuedRequest request{std::move(id), std::move(entry), nullptr, std::move(message), nullptr, 0};
-    if (!server_.serve(request, nullptr)) return Step::Stop;
+    std::optional<OutgoingFrame> frame = server_.answer(request, nullptr);
+    if (frame && !server_.output().hold(*frame)) return Step::Stop;
     session_.mode = decision.next;
     return Step::Next;
   }
@@ -241,13 +251,20 @@ Result<void, std::string> stdio_reader_loop(int fd, StdioSession& session,
                                             std::uint64_t frame_limit) {
   FrameReader frames(fd, frame_limit);
   Reader reader(session, server, frame_limit);
+  StdioOutput& output = server.output();
+  Result<void, std::string> outcome;
   while (!session.stop.load()) {
+    // The frames answered here leave before the reader waits for input.
+    if (!frames.holds_frame() && !output.flush()) break;
     auto frame = frames.next();
-    if (!frame) return std::unexpected(std::move(frame).error());
-    if (!*frame) return {};
-    if (reader.read_frame(**frame) == Step::Stop) return {};
+    if (!frame) {
+      outcome = std::unexpected(std::move(frame).error());
+      break;
+    }
+    if (!*frame || reader.read_frame(**frame) == Step::Stop) break;
   }
-  return {};
+  output.flush();
+  return outcome;
 }
 
 }  // namespace orvanta::mcp

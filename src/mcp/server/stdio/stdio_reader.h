@@ -4,9 +4,10 @@
 // Layer: mcp (server/stdio). It cuts the input into frames, answers what it
 // cannot accept itself (unparsable frames, oversize ids, handshake refusals,
 // duplicate ids, busy refusals), consumes the notifications that concern the
-// connection, answers a ping itself while nothing is queued or running (the
-// worker would answer it next, the same way, after two thread hand-offs),
-// and queues everything else for the worker.
+// connection, answers a ping or a list itself while nothing is queued or
+// running (the worker would answer it next, the same way, after a thread
+// hand-off), and queues everything else for the worker. The frames it
+// answers from one read are held and written together before it reads again.
 #pragma once
 
 #include <cstdint>

@@ -60,10 +60,11 @@ RequestServer::RequestServer(StdioOutput& output, InFlightTable& in_flight,
       region_(std::move(region)),
       config_(config) {}
 
-bool RequestServer::serve(QueuedRequest& queued, ToolRateLimiter* limiter) const {
+std::optional<OutgoingFrame> RequestServer::answer(QueuedRequest& queued,
+                                                   ToolRateLimiter* limiter) const {
   if (queued.id && queued.entry->state.load() == InFlightState::Cancelled) {
     drop_unanswered(queued, in_flight_);
-    return true;
+    return std::nullopt;
   }
   JsonValue response_id = request_id_of(queued.request);
   std::optional<JsonValue> response;
@@ -87,19 +88,24 @@ bool RequestServer::serve(QueuedRequest& queued, ToolRateLimiter* limiter) const
       in_flight_remove(in_flight_, *queued.id, queued.entry);
     }
     signal_initialize_outcome(queued.initialize_outcome, false);
-    return true;
+    return std::nullopt;
   }
   const bool succeeded = response->kind() == JsonValue::Kind::Object &&
                          response->as_object().find("result") != nullptr;
   if (queued.id && !queued.entry->claim()) {  // cancelled while it ran
     drop_unanswered(queued, in_flight_);
-    return true;
+    return std::nullopt;
   }
   OutgoingFrame frame =
       frame_response(std::move(*response), queued.id, queued.entry, config_.frame_limit);
   frame.initialize_outcome = std::move(queued.initialize_outcome);
   frame.initialize_succeeded = succeeded;
-  return output_.write(frame);
+  return frame;
+}
+
+bool RequestServer::serve(QueuedRequest& queued, ToolRateLimiter* limiter) const {
+  std::optional<OutgoingFrame> frame = answer(queued, limiter);
+  return !frame || output_.write(*frame);
 }
 
 void stdio_worker_loop(Receiver<QueuedRequest> requests, const RequestServer& server,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "mcp/protocol/response_frame.h"
 #include "mcp/server/server_options.h"
 #include "mcp/server/stdio/bounded_channel.h"
 #include "mcp/server/stdio/in_flight_table.h"
@@ -19,9 +21,10 @@ class StdioOutput;
 class ToolRateLimiter;
 
 // Answers one accepted request of a connection and writes its frame. The
-// worker uses it for every queued request; the reader for a ping that
-// arrives while nothing is queued or running, which the worker would have
-// answered next in the same way. Holds no state between requests.
+// worker uses it for every queued request; the reader for a request that
+// needs no database (a ping, a list) and arrives while nothing is queued or
+// running, which the worker would have answered next in the same way. Holds
+// no state between requests.
 class RequestServer {
  public:
   RequestServer(StdioOutput& output, InFlightTable& in_flight, std::shared_ptr<McpServer> server,
@@ -29,9 +32,15 @@ class RequestServer {
 
   // Drops `queued` when it was cancelled, else handles it (a tools/call
   // through `limiter`, which may be null only for requests that are not
-  // tools/call), claims its entry and writes the response. False when
-  // standard output is gone and the connection must end.
+  // tools/call) and claims its entry; the response frame, or none when
+  // nothing is to be written.
+  std::optional<OutgoingFrame> answer(QueuedRequest& queued, ToolRateLimiter* limiter) const;
+
+  // answer(), then writes the frame. False when standard output is gone and
+  // the connection must end.
   bool serve(QueuedRequest& queued, ToolRateLimiter* limiter) const;
+
+  StdioOutput& output() const noexcept { return output_; }
 
  private:
   StdioOutput& output_;

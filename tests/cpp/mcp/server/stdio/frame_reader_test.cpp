@@ -1,6 +1,6 @@
 // The frame reader over a real pipe with a small frame limit: frames split
 // across reads and packed into one, the limit itself and one byte past it,
-// and input that ends inside a frame.
+// input that ends inside a frame, and whether a frame waits in the buffer.
 #include "mcp/server/stdio/frame_reader.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,41 @@ TEST(FrameReader, ManyFramesThroughTheBufferKeepTheirBytes) {
   std::vector<std::string> writes;
   for (std::size_t at = 0; at < input.size(); at += 777) writes.push_back(input.substr(at, 777));
   EXPECT_EQ(frames_of(writes), expected);
+}
+
+// holds_frame() never reads: it tells whether next() can answer from what
+// was read, and leaves the frames next() hands out unchanged.
+TEST(FrameReader, HoldsFrameTellsWhetherNextWouldRead) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const auto put = [&](std::string_view bytes) {
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+  FrameReader reader(fds[0], kLimit);
+  const auto next = [&]() -> std::string {
+    auto frame = reader.next();
+    if (!frame) return "error: " + frame.error();
+    return *frame ? std::string(**frame) : "end";
+  };
+  EXPECT_FALSE(reader.holds_frame());  // nothing read yet; a read here would block
+  put("a\n\nb\nc");
+  EXPECT_EQ(next(), "a");
+  EXPECT_TRUE(reader.holds_frame());
+  EXPECT_TRUE(reader.holds_frame());
+  EXPECT_EQ(next(), "");
+  EXPECT_TRUE(reader.holds_frame());
+  EXPECT_EQ(next(), "b");
+  EXPECT_FALSE(reader.holds_frame());  // "c" has no newline yet
+  EXPECT_FALSE(reader.holds_frame());
+  put("d\ne\n");
+  EXPECT_FALSE(reader.holds_frame());  // not read yet
+  EXPECT_EQ(next(), "cd");
+  EXPECT_TRUE(reader.holds_frame());
+  EXPECT_EQ(next(), "e");
+  EXPECT_FALSE(reader.holds_frame());
+  ::close(fds[1]);
+  EXPECT_EQ(next(), "end");
+  ::close(fds[0]);
 }
 
 }  // namespace
