@@ -86,37 +86,59 @@ void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t 
 }
 
 void compact(Page& page, CellForm form) {
-  // Every cell's place and size, read before anything moves.
+  // Cells are placed in slot order, each directly below the one before, so
+  // when cell i is placed the bytes written so far are [target_i + size_i,
+  // 8160). A cell whose target is not below its place (it stays or moves up)
+  // lies wholly below those bytes and is still intact when its turn comes: it
+  // moves in place. A cell moving down may lie in bytes already written, so
+  // it is copied aside while the places are read, before anything moves.
+  // Only bytes from the new cell_area_start up are written; the gap keeps
+  // what it held. After deletes and re-inserts most cells stay or move up,
+  // so little is copied aside.
   const std::size_t count = page.cell_count();
   std::array<std::uint16_t, kMaxSlots> offsets;
   std::array<std::uint16_t, kMaxSlots> sizes;
-  std::size_t low = kPageBodySize;
-  std::size_t total = 0;
+  std::array<std::uint8_t, kPageBodySize> aside;
+  std::size_t aside_used = 0;
+  std::size_t target = kPageBodySize;
+  std::size_t first_moved = count;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t offset = read_slot(page, i);
     const std::size_t size = form == CellForm::Leaf ? leaf_layout(page, i).size() : branch_layout(page, i).size();
     offsets[i] = static_cast<std::uint16_t>(offset);
     sizes[i] = static_cast<std::uint16_t>(size);
-    low = std::min(low, offset);
-    total += size;
+    // The cells back to back from the body's end, below them the slots.
+    if (target < size + kSlotArrayOffset + kSlotSize * count) {
+      unreachable("compact_cells: existing cells should fit");
+    }
+    target -= size;
+    if (offset == target) continue;
+    first_moved = std::min(first_moved, i);
+    if (offset > target) {
+      std::memcpy(aside.data() + aside_used, page.data() + offset, size);
+      aside_used += size;
+    }
   }
-  // The cells back to back from the body's end, below them the slots.
-  if (total + kSlotArrayOffset + kSlotSize * count > kPageBodySize) {
-    unreachable("compact_cells: existing cells should fit");
+  const std::size_t start = target;
+  std::size_t taken = 0;
+  target = kPageBodySize;
+  for (std::size_t i = 0; i < first_moved; ++i) target -= sizes[i];
+  for (std::size_t i = first_moved; i < count; ++i) {
+    target -= sizes[i];
+    if (offsets[i] > target) {
+      std::memcpy(page.data() + target, aside.data() + taken, sizes[i]);
+      taken += sizes[i];
+    } else if (offsets[i] != target) {
+      std::memmove(page.data() + target, page.data() + offsets[i], sizes[i]);
+    } else {
+      continue;
+    }
+    write_slot(page, i, static_cast<std::uint16_t>(target));
   }
-  // A copy of the cells' bytes only (the gap keeps what it held); wiped
-  // after, as the cells may hold row plaintext.
-  std::array<std::uint8_t, kPageBodySize> old;
-  std::memcpy(old.data() + low, page.data() + low, kPageBodySize - low);
-  std::size_t start = kPageBodySize;
-  for (std::size_t i = 0; i < count; ++i) {
-    start -= sizes[i];
-    std::memcpy(page.data() + start, old.data() + offsets[i], sizes[i]);
-    write_slot(page, i, static_cast<std::uint16_t>(start));
-  }
-  secure_zero(old.data() + low, kPageBodySize - low);
+  // The cells may hold row plaintext.
+  if (aside_used != 0) secure_zero(aside.data(), aside_used);
   page.set_cell_area_start(static_cast<std::uint16_t>(start));
-  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace - total - kSlotSize * count));
+  page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace - (kPageBodySize - start) - kSlotSize * count));
 }
 
 }  // namespace orvanta::page::detail

@@ -271,14 +271,15 @@ class WriteTxn {
   std::unordered_map<std::string, TableState> table_states_;
   // The entries of table_states_ that table_state found last, so that a run
   // of operations on one table, or alternating between a table and its
-  // index, looks each name up once. A node stays put until it is erased or
+  // index, or a statement's rounds over a table, its index and a second
+  // table, looks each name up once. A node stays put until it is erased or
   // extracted, or the map is replaced: every such change calls
   // forget_last_state.
   struct RecentState {
     std::string name;
     TableState* state = nullptr;
   };
-  RecentState recent_states_[2];
+  RecentState recent_states_[4];
   std::size_t recent_next_ = 0;  // the slot find_table_state fills next
   void forget_last_state() noexcept {
     for (RecentState& recent : recent_states_) recent.state = nullptr;

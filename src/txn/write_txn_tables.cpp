@@ -58,8 +58,8 @@ Result<std::optional<FoundValue>, StorageError> WriteTxn::find_descriptor(PageId
 
 Result<void, StorageError> WriteTxn::open_table(std::string_view name) {
   ORV_CHECK(prologue());
+  if (table_state(name) != nullptr) return {};
   const std::string key(name);
-  if (table_states_.count(key) != 0) return {};
   ORV_CHECK(load_named_table_tree());
   const PageId tree_root = named_table_tree_->root;
   ORV_CHECK(btree::descend(ctx_, tree_root, tables_as_bytes(name)));

@@ -627,6 +627,27 @@ Result<QueryResult, SqlError> run_single_table_select(const SingleTableSelect& p
 
 namespace {
 
+// The key of a lookup whose every key column is asked by a value of the
+// column's own type (INTEGER by INTEGER, TEXT by TEXT of the same type) into
+// `key`; false, with `key` to be ignored, for any other slot or a parameter
+// out of range.
+bool own_typed_key(const SingleTableSelect& prepared, std::span<const Value> params, KeyBuffer& key) {
+  const TableSchema& table = *prepared.table;
+  key.reserve(16 * prepared.key_template.size());
+  for (std::size_t i = 0; i < prepared.key_template.size(); ++i) {
+    const KeySlot& slot = prepared.key_template[i];
+    const auto* n = std::get_if<std::size_t>(&slot.source);
+    const Value* v = n == nullptr ? &std::get<Value>(slot.source)
+                                  : (*n >= 1 && *n <= params.size() ? &params[*n - 1] : nullptr);
+    if (v == nullptr) return false;
+    const DataType& type = table.columns[table.primary_key[i]].data_type;
+    const bool own = (type.tag() == TypeTag::Integer && v->is(TypeTag::Integer)) ||
+                     (type.tag() == TypeTag::Text && v->is(TypeTag::Text) && v->data_type() == type);
+    if (!own || !encode_key_value(*v, key)) return false;
+  }
+  return true;
+}
+
 Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepared, EntrySource& source,
                                                 const CancelFlag* interrupt, RowRecycler* recycler,
                                                 RowSink* sink) {
@@ -657,7 +678,12 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
                                     : (*n >= 1 && *n <= params.size() ? &params[*n - 1] : nullptr);
       if (v != nullptr && v->is(TypeTag::Integer)) return fetch_by_key(integer_value_key(v->as_integer()).view());
     }
+    // Every key column asked by a value of its own type, INTEGER by INTEGER
+    // or TEXT by TEXT: the conversion below keeps each value as it is and
+    // finds it exact, so the key is the values' encodings in order.
+    if (KeyBuffer key; own_typed_key(prepared, params, key)) return fetch_by_key(key);
     PkLookup lookup;
+    lookup.values.reserve(prepared.key_template.size());
     bool exact = true;
     for (std::size_t i = 0; i < prepared.key_template.size(); ++i) {
       const KeySlot& slot = prepared.key_template[i];

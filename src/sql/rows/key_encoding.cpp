@@ -225,9 +225,8 @@ Result<DecodedKeyValue, SqlError> decode_item(std::span<const std::uint8_t> byte
 
 void encode_key_integer(std::uint8_t c, std::int64_t v, KeyBuffer& out) {
   const IntegerKeyItem item = integer_key_item(c, v);
-  const std::size_t start = out.size();
-  out.resize(start + item.size);
-  std::memcpy(out.data() + start, item.bytes.data(), item.size);
+  // Appended whole: a resize would zero the bytes first.
+  out.insert(out.end(), item.bytes.data(), item.bytes.data() + item.size);
 }
 
 void encode_key_bytes(std::uint8_t c, std::span<const std::uint8_t> bytes, KeyBuffer& out) {

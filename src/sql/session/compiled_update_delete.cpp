@@ -349,9 +349,22 @@ class CompiledDeletePlan final : public CompiledPlan {
   Result<ExecutionResult, SqlError> delete_entries(WriteTxn& txn, const write::StoredEntries& entries) const {
     if (entries.empty()) return ExecutionResult::rows_affected(0);
     if (indexed) {
+      std::vector<Row> rows;
+      rows.reserve(entries.size());
       for (const write::StoredEntry& entry : entries) {
-        const Row row = ORV_TRY(catalog::decode_table_row(*schema, entry.key, entry.value, plan_eval_context()));
-        ORV_CHECK(remove_index_entries(txn, row));
+        rows.push_back(ORV_TRY(catalog::decode_table_row(*schema, entry.key, entry.value, plan_eval_context())));
+      }
+      // With one index, rows whose entries ascend as the rows do leave it in
+      // one pass; otherwise row after row, every index in schema order.
+      bool removed = false;
+      if (rows.size() > 1 && schema->indexes.size() == 1) {
+        std::vector<Row> keys;
+        keys.reserve(rows.size());
+        for (const Row& row : rows) keys.push_back(primary_key_values(row));
+        removed = ORV_TRY(write::remove_ascending_index_entries(txn, *schema, schema->indexes[0], rows, keys));
+      }
+      if (!removed) {
+        for (const Row& row : rows) ORV_CHECK(remove_index_entries(txn, row));
       }
     }
     std::vector<std::span<const std::uint8_t>> keys;
@@ -363,10 +376,15 @@ class CompiledDeletePlan final : public CompiledPlan {
   }
 
   // The row's entry in every index, in the schema's index order.
-  Result<void, SqlError> remove_index_entries(WriteTxn& txn, const Row& row) const {
+  Row primary_key_values(const Row& row) const {
     Row keys;
     keys.reserve(schema->primary_key_positions().size());
     for (std::size_t p : schema->primary_key_positions()) keys.push_back(row[p]);
+    return keys;
+  }
+
+  Result<void, SqlError> remove_index_entries(WriteTxn& txn, const Row& row) const {
+    const Row keys = primary_key_values(row);
     for (const IndexSchema& index : schema->indexes) {
       ORV_CHECK(write::remove_index_entry(txn, *schema, index, row, keys));
     }

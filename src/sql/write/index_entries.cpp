@@ -6,6 +6,7 @@
 #include "sql/rows/index_key.h"
 #include "sql/rows/inverted_terms.h"
 #include "sql/rows/key_encoding.h"
+#include "page/key_order.h"
 #include "txn/write_txn.h"
 
 namespace orvanta::sql::write {
@@ -167,6 +168,27 @@ Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& sche
   auto removed = txn.table_delete(catalog::index_tree_name(schema.name, index.name), *entry_key);
   if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
   return {};
+}
+
+Result<bool, SqlError> remove_ascending_index_entries(WriteTxn& txn, const TableSchema& schema,
+                                                      const IndexSchema& index,
+                                                      std::span<const Row> rows,
+                                                      std::span<const Row> keys) {
+  if (index.kind.tag == IndexKind::Tag::Ann || is_inverted(index)) return false;
+  if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+  std::vector<KeyBuffer> entry_keys;
+  entry_keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::optional<KeyBuffer> key = ORV_TRY(index_entry_key(schema, index, rows[i], keys[i]));
+    if (!key) continue;
+    if (!entry_keys.empty() && !page::key_less(entry_keys.back(), *key)) return false;
+    entry_keys.push_back(std::move(*key));
+  }
+  if (entry_keys.empty()) return true;
+  const std::vector<std::span<const std::uint8_t>> spans(entry_keys.begin(), entry_keys.end());
+  auto removed = txn.table_delete_sorted(catalog::index_tree_name(schema.name, index.name), spans);
+  if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+  return true;
 }
 
 Result<void, SqlError> add_row_index_entries(WriteTxn& txn, const TableSchema& schema,

@@ -63,4 +63,14 @@ Result<std::optional<KeyBuffer>, SqlError> index_entry_key(const TableSchema& sc
 Result<void, SqlError> remove_index_entry(WriteTxn& txn, const TableSchema& schema, const IndexSchema& index,
                                           std::span<const Value> row, std::span<const Value> keys);
 
+// Removes the entries of several rows (`rows[i]` with primary-key values
+// `keys[i]`) from one BTree index as remove_index_entry does row after row,
+// when their entry keys come out strictly ascending in that order: then
+// leaf by leaf in one pass, to the same bytes. False, with nothing removed,
+// when they do not or the index is no BTree index.
+Result<bool, SqlError> remove_ascending_index_entries(WriteTxn& txn, const TableSchema& schema,
+                                                      const IndexSchema& index,
+                                                      std::span<const Row> rows,
+                                                      std::span<const Row> keys);
+
 }  // namespace orvanta::sql::write

@@ -1,12 +1,17 @@
 // Compaction against the plain re-layout it speeds up: the cells copied one by
 // one into a fresh cell area through reserve_cell, in slot order. Both must
 // leave the same page bytes (the gap below the cells keeps what it held) on
-// leaf and branch pages worn by random inserts and deletes.
+// leaf and branch pages worn by random inserts and deletes, and on leaves
+// whose cells mostly stay or move up: runs of neighbouring keys deleted and
+// written again, as a re-written key range does, with the new cells the same
+// size, shorter or longer than the old.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "page/branch_node.h"
 #include "page/cell_access.h"
@@ -64,6 +69,60 @@ TEST(Compaction, LeafPagesMatchTheOneByOneRelayout) {
   }
   const Page empty = Page::create(6, PageType::Leaf, 3);
   expect_same_compaction(empty, CellForm::Leaf, "empty leaf");
+}
+
+// A key of `width` bytes that sorts as n does.
+std::string numbered_key(int n, std::size_t width) {
+  std::string key = std::to_string(1000000 + n);
+  key.resize(std::max<std::size_t>(width, key.size()), 'k');
+  return key;
+}
+
+TEST(Compaction, LeavesWithRewrittenKeyRunsMatchTheOneByOneRelayout) {
+  struct Case {
+    const char* name;
+    std::size_t run;         // neighbouring keys deleted then written again
+    int grow;                // bytes added to a rewritten value (may be negative)
+    bool compact_first;      // start from a compacted page or an appended one
+  };
+  const Case cases[] = {
+      {"same size", 8, 0, false},       {"same size, compacted", 8, 0, true},
+      {"shorter", 5, -6, false},        {"longer", 8, 9, true},
+      {"single keys", 1, 3, false},     {"long runs, longer", 30, 4, false},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<unsigned>(c.run * 31 + c.grow + 50));
+    Page page = Page::create(5, PageType::Leaf, 3);
+    int keys = 0;
+    while (leaf_node::insert(page, test::bytes(numbered_key(keys, 14)), ValueType::Inline,
+                             test::bytes(std::string(24, 'v'))))
+      ++keys;
+    leaf_node::delete_at(page, page.cell_count() - 1);
+    if (c.compact_first) page::detail::compact(page, CellForm::Leaf);
+    int checked = 0;
+    for (int step = 0; step < 60; ++step) {
+      const std::size_t count = page.cell_count();
+      const std::size_t run = std::min(c.run, count);
+      const std::size_t first = rng() % (count - run + 1);
+      std::vector<std::string> run_keys;
+      for (std::size_t i = 0; i < run; ++i) {
+        run_keys.push_back(test::text(leaf_node::cell_at(page, first).key));
+        leaf_node::delete_at(page, first);
+      }
+      for (const std::string& key : run_keys) {
+        const std::size_t size = static_cast<std::size_t>(std::max(1, 24 + c.grow - static_cast<int>(rng() % 3)));
+        const Page before = page;
+        if (!leaf_node::insert(page, test::bytes(key), ValueType::Inline,
+                               test::bytes(std::string(size, static_cast<char>('a' + step % 26)))))
+          break;
+        // Every state the writes pass through is compacted both ways.
+        expect_same_compaction(before, CellForm::Leaf,
+                               std::string(c.name) + " step " + std::to_string(step));
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 0) << c.name;
+  }
 }
 
 TEST(Compaction, BranchPagesMatchTheOneByOneRelayout) {

@@ -416,6 +416,12 @@ std::vector<Dml> seeded_statements() {
            "DELETE FROM e WHERE src = 8 AND kind = 'causes' AND dst IN (SELECT dst FROM e WHERE src = 8)",
            "DELETE FROM l WHERE dst IN (SELECT v FROM x WHERE id < 40) AND src = 5",
            "DELETE FROM l WHERE src = 6 AND dst IN (SELECT v FROM t WHERE id > 10 AND id < 30)",
+           // Ledger rows of one source leave their one index in one pass
+           // (entries ascend as the rows do); rows of several sources, whose
+           // entries do not ascend, leave it row by row.
+           "DELETE FROM l WHERE src = 7",
+           "DELETE FROM l WHERE src >= 1 AND src < 3",
+           "DELETE FROM x WHERE id > 16 AND id <= 30",
        }) {
     out.push_back(Dml{sql, {}});
   }
