@@ -112,6 +112,17 @@ Result<std::optional<SecretBuffer>, StorageError> WriteTxn::table_get(std::strin
   return value;
 }
 
+Result<std::optional<WriteTxn::FoundCell>, StorageError> WriteTxn::table_find(std::string_view table, Bytes key) {
+  ORV_CHECK(prologue());
+  ORV_CHECK(open_table(table));
+  TableState& state = opened_state(table);
+  const PageId leaf = ORV_TRY(btree::descend(ctx_, state.root, key));
+  const btree::Lookup found = ORV_TRY(btree::lookup(ctx_, leaf, key, nullptr));
+  ORV_CHECK(prologue());
+  if (!found.found) return std::nullopt;
+  return FoundCell{found.value_type, found.value};
+}
+
 Result<std::optional<SecretBuffer>, StorageError> WriteTxn::materialize_value(
     std::optional<FoundValue> found) {
   if (!found) return std::nullopt;

@@ -155,6 +155,14 @@ class WriteTxn {
 
   // ---- key/value operations on named tables ----
   StorageResult<std::optional<SecretBuffer>> table_get(std::string_view table, Bytes key);
+  // The cell of `key` in `table` as its leaf holds it, without a copy: the
+  // value type and bytes (an overflow value's reference), valid until the
+  // transaction next changes a page; none when the key has no cell.
+  struct FoundCell {
+    ValueType value_type = ValueType::Inline;
+    Bytes value;
+  };
+  StorageResult<std::optional<FoundCell>> table_find(std::string_view table, Bytes key);
   StorageResult<bool> table_insert(std::string_view table, Bytes key, Bytes value,
                                    bool invalidate_side_cache = true);
   StorageResult<std::optional<SecretBuffer>> insert_if_absent(std::string_view table, Bytes key,

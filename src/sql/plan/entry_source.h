@@ -162,6 +162,8 @@ class WriteSource final : public EntrySource {
   explicit WriteSource(WriteTxn& txn) noexcept : txn_(txn) {}
   Result<void, SqlError> walk(std::string_view tree, EntryBytes start, EntryStep& step) override;
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
+  // An inline value is handed over from its leaf, as a walk hands it.
+  Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
   Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
   bool interrupted() const override;
   WriteTxn& txn() const noexcept { return txn_; }

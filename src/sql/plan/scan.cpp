@@ -520,7 +520,7 @@ Result<bool, SqlError> scan_each(EntrySource& source, const TableSchema& table,
     return std::unexpected(interrupted());
   }
   Scan scan{source, table, options, options.prepared ? *options.prepared : *own, sink, {}, {}, 0, false};
-  if (const auto keys = in_list_keys(table, options.filter, path)) {
+  if (const auto keys = options.lists_no_keys ? std::optional<ListedKeys>() : in_list_keys(table, options.filter, path)) {
     ORV_CHECK(scan.listed(*keys));
     return scan.out.where_applied;
   }

@@ -68,6 +68,8 @@ struct ScanOptions {
   // The same with no filter (the rows of a key prefix that decides the
   // WHERE); none: prepared per scan when needed.
   const RowFilter* prepared_unfiltered = nullptr;
+  // The caller knows `filter` lists no keys (in_list_keys.h would find none).
+  bool lists_no_keys = false;
 };
 
 Result<ScanRows, SqlError> scan_index(EntrySource& source, const TableSchema& table,

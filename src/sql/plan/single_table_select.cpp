@@ -552,6 +552,7 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
     out.key_template = std::move(*tmpl);
   } else {
     out.kind = SingleTableSelect::Kind::FilteredScan;
+    out.key_prefix = KeyPrefixTemplate::of(*shared_table, *out.where);
   }
   // Only a lookup takes a LIMIT: it has no order to keep while cutting.
   if (select.limit) {
@@ -711,6 +712,15 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
   }
+  // A prefix deciding the WHERE, as the planner would find it; such a WHERE
+  // lists no keys.
+  bool lists_no_keys = false;
+  if (!path && prepared.key_prefix) {
+    if (auto prefix = prepared.key_prefix->scan(eval::statement_params())) {
+      path = std::move(*prefix);
+      lists_no_keys = true;
+    }
+  }
   if (!path) {
     path = plan_access_path(table, prepared.where.get(), true);
     // Listed keys are fetched by scan_each, cheaper than any index walk.
@@ -736,6 +746,7 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
   options.interrupt = interrupt;
   options.prepared = prepared.filter.get();
   options.prepared_unfiltered = prepared.unfiltered.get();
+  options.lists_no_keys = lists_no_keys;
   struct Project final : RowSink {
     const SingleTableSelect& prepared;
     const CancelFlag* interrupt;

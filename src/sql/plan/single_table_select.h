@@ -21,6 +21,7 @@
 #include "sql/frontend/expr.h"
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
+#include "sql/plan/key_prefix_template.h"
 #include "sql/plan/query_result.h"
 #include "sql/plan/stored_cells.h"
 #include "sql/value/sql_error.h"
@@ -134,6 +135,9 @@ struct SingleTableSelect {
   std::shared_ptr<const RowFilter> unfiltered;  // the needed columns alone
   std::vector<KeySlot> key_template;  // KeyLookup
   std::vector<std::size_t> needed;    // FilteredScan: projection and WHERE columns, ascending
+  // FilteredScan: the key prefix a WHERE of leading key equalities gives
+  // each run, without planning the WHERE again.
+  std::optional<KeyPrefixTemplate> key_prefix;
   // KeyLookup: the LIMIT, at least 1. A lookup by an exact key finds one row
   // or none; a key that is not exact (a REAL zero, a converted value) is
   // scanned for and may match more, which the limit then cuts.

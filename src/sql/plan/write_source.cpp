@@ -21,6 +21,29 @@ Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view 
   return std::move(*r);
 }
 
+Result<bool, SqlError> WriteSource::get_with(std::string_view tree, EntryBytes key, EntryStep& step) {
+  auto found = txn_.table_find(tree, key);
+  if (!found) return std::unexpected(SqlError(std::move(found.error())));
+  if (!*found) return false;
+  switch ((*found)->value_type) {
+    case ValueType::Inline: {
+      auto charged = charge_read_budget(txn_.read_budget, (*found)->value.size());
+      if (!charged) return std::unexpected(SqlError(std::move(charged.error())));
+      ORV_CHECK(step.entry(key, (*found)->value));
+      return true;
+    }
+    case ValueType::Overflow: {
+      // Read whole, as table_get reads it.
+      auto value = txn_.materialize_value(FoundValue{ValueType::Overflow, SecretBuffer((*found)->value)});
+      if (!value) return std::unexpected(SqlError(std::move(value.error())));
+      if (!*value) return false;
+      ORV_CHECK(step.entry(key, EntryBytes((*value)->data(), (*value)->size())));
+      return true;
+    }
+    default: return false;
+  }
+}
+
 Result<void, SqlError> EntrySource::walk_back(std::string_view, EntryBytes, EntryStep&) {
   unreachable("a backward walk over a source that does not step backward");
 }

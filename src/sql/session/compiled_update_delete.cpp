@@ -10,6 +10,7 @@
 #include "sql/eval/eval_expr_services.h"
 #include "sql/frontend/statement.h"
 #include "sql/plan/access_path.h"
+#include "sql/plan/key_prefix_template.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/session/compiled_delete_keys.h"
 #include "sql/session/session.h"
@@ -229,6 +230,9 @@ class CompiledDeletePlan final : public CompiledPlan {
   std::optional<Expr> where;
   Returning returning;
   std::optional<KeySource> key;
+  // A WHERE of equalities on leading key columns: the prefix the planner
+  // finds, from each run's values.
+  std::optional<plan::KeyPrefixTemplate> key_prefix;
   // A WHERE of key equalities and one IN (SELECT ...) over a key column.
   std::optional<SubqueryKeyProgram> subquery_keys;
   bool returning_planned = false;
@@ -254,6 +258,13 @@ class CompiledDeletePlan final : public CompiledPlan {
       }
       session.catalog.note_table_write(schema->name);
       return finished(write, ORV_TRY(delete_by_key(write, encoded)));
+    }
+    if (key_prefix && !returning) {
+      KeyBuffer& prefix = run_key_buffer();
+      if (key_prefix->encode(eval::statement_params(), prefix)) {
+        session.catalog.note_table_write(schema->name);
+        return finished(write, ORV_TRY(delete_prefix(write, prefix)));
+      }
     }
     const plan::AccessPath path = plan::plan_access_path(*schema, &*where, false);
     if (const auto* lookup = std::get_if<plan::PkLookup>(&path); lookup != nullptr && lookup->exact) {
@@ -477,6 +488,7 @@ SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
   plan->returning = stmt.returning;
   plan->returning_planned = returning_plannable(*table, stmt.returning);
   plan->key = match_pk_equality(stmt.where_clause, *table);
+  if (!plan->subquery_keys) plan->key_prefix = plan::KeyPrefixTemplate::of(*table, *stmt.where_clause);
   plan->time_free = plan->key && !stmt.returning && zone_free_table(*table) && zone_free_expr(*stmt.where_clause) &&
                     plain_column_indexes(*table);
   return plan;

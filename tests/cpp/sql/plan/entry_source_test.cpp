@@ -137,6 +137,61 @@ TEST_F(Walks, budget_counters_and_cancellation) {
   EXPECT_TRUE(rs.interrupted());
 }
 
+// A write transaction's lookup hands an inline value over from its leaf; the
+// general road copies the value out first. Both are held to the same entries,
+// budget charges and errors: present and absent keys, an overflow value, the
+// transaction's own insert and delete, an exact and a short budget, a cancel.
+TEST_F(Walks, write_lookups_in_place_answer_as_the_copied_value) {
+  auto writer = db.writer();
+  ASSERT_TRUE(writer->table_insert("t", bytes(key_of(1)), bytes("own row")));
+  ASSERT_TRUE(writer->table_delete("t", bytes(key_of(4))));
+  WriteSource ws(*writer);
+  // The entry each road hands over, or its error.
+  auto seen = [&](bool in_place, std::string_view tree, int i) {
+    std::string out = "none";
+    auto step = [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+      out = std::string(k.begin(), k.end()) + "=" + std::string(v.begin(), v.end());
+      return true;
+    };
+    struct Adapter final : EntryStep {
+      decltype(step)& fn;
+      explicit Adapter(decltype(step)& f) : fn(f) {}
+      Result<bool, SqlError> entry(EntryBytes k, EntryBytes v) override { return fn(k, v); }
+    } adapter(step);
+    const std::string key = key_of(i);
+    auto found = in_place ? ws.get_with(tree, bytes(key), adapter) : ws.EntrySource::get_with(tree, bytes(key), adapter);
+    if (!found) return "error: " + found.error().message();
+    return (*found ? "found " : "absent ") + out;
+  };
+  for (std::string_view tree : {"t", "empty"}) {
+    for (int i : {0, 1, 2, 3, 4, 100, 101, 2998, 2999, 3000}) {
+      EXPECT_EQ(seen(true, tree, i), seen(false, tree, i)) << tree << " " << i;
+    }
+  }
+  EXPECT_EQ(seen(true, "t", 100).size(), std::string("found ").size() + key_of(100).size() + 1 + 6000);
+  EXPECT_EQ(seen(true, "missing", 0), seen(false, "missing", 0));
+  // Exactly one value's bytes, then one byte short: the same charge and error.
+  const std::uint64_t one = fmt::format("value {:0>40}", 2).size();
+  for (const std::uint64_t left : {one, one - 1}) {
+    std::string answers[2];
+    std::uint64_t remaining[2] = {0, 0};
+    for (int road = 0; road < 2; ++road) {
+      writer->read_budget = std::make_shared<ReadBudget>();
+      writer->read_budget->max_value = 10000;
+      writer->read_budget->remaining = left;
+      answers[road] = seen(road == 0, "t", 2);
+      remaining[road] = writer->read_budget->remaining.load();
+    }
+    EXPECT_EQ(answers[0], answers[1]) << left;
+    EXPECT_EQ(remaining[0], remaining[1]) << left;
+  }
+  writer->read_budget.reset();
+  writer->cancel_token = std::make_shared<CancelToken>();
+  writer->cancel_token->trip();
+  EXPECT_EQ(seen(true, "t", 2), seen(false, "t", 2));
+  EXPECT_NE(seen(true, "t", 2).find("error"), std::string::npos);
+}
+
 TEST(ExpressionIndex, serves_equality_on_its_expression_only) {
   TableSchema t = test::make_table("t", {{"id", TypeTag::Integer}, {"b", TypeTag::Text}}, {0});
   IndexSchema ie;

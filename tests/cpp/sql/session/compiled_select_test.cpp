@@ -142,6 +142,7 @@ std::vector<Query> seeded_queries() {
       {"SELECT dst, w FROM e WHERE src = $1", 1},
       {"SELECT kind, w FROM e WHERE dst = $2 AND src = $1", 2},
       {"SELECT * FROM e WHERE src = $1 AND w > $2", 2},
+      {"SELECT w, dst FROM e WHERE $1 = src AND dst = $2", 2},
       // Casts to TEXT of the row's own columns.
       {"SELECT n, CAST(j AS TEXT) FROM m WHERE id = $1", 1},
       {"SELECT CAST(f AS TEXT), CAST(b AS TEXT), CAST(u AS TEXT) AS w FROM m WHERE id > $1", 1},

@@ -352,6 +352,7 @@ std::vector<Dml> seeded_statements() {
       {"DELETE FROM x WHERE id = $1 RETURNING v, s", 1},
       {"DELETE FROM e WHERE src = $1", 1},
       {"DELETE FROM e WHERE src = $1 AND dst = $2", 2},
+      {"DELETE FROM e WHERE dst = $2 AND $1 = src", 2},
       {"DELETE FROM e WHERE src = $1 AND dst = $2 AND kind = 'similar_to'", 2},
       {"DELETE FROM e WHERE dst = $1", 1},
       {"DELETE FROM e WHERE src = $1 AND kind = 'similar_to' AND dst IN (SELECT dst FROM l WHERE src = $1)", 1},
