@@ -220,6 +220,15 @@ struct Scan {
     }
     const ListedKeys& visited = by_key ? *by_key : keys;
     const bool limited = visited.index == nullptr;
+    if (visited.index == nullptr && !visited.prefixes) {
+      // Whole keys in key order: fetched as an index walk's keys are, an
+      // absent key passed over.
+      const std::span<const KeyBuffer> all(visited.keys);
+      for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
+        if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), narrowed, true, true))) break;
+      }
+      return {};
+    }
     return visit_keys_with(source, table, visited, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       ORV_CHECK(push_if_match(narrowed, k, v));
       return limited ? !reached() : !stopped;
@@ -335,44 +344,47 @@ struct Scan {
   Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
     const std::span<const KeyBuffer> all(keys);
     for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
-      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), limited))) return false;
+      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), filter, limited, false)))
+        return false;
     }
     return true;
   }
 
-  Result<bool, SqlError> fetch_run(std::span<const KeyBuffer> keys, bool limited) {
+  // The rows of `keys` that pass `test`, fetched in order; an absent key is
+  // passed over when `absent_ok`, else the index walk's row is missing (a
+  // corrupt database). False once the limit is met or the sink stopped.
+  Result<bool, SqlError> fetch_run(std::span<const KeyBuffer> keys, const RowFilter& test, bool limited,
+                                   bool absent_ok) {
     std::optional<PreparedRows> prepared;
-    if (filter.decodes_anywhere()) prepared.emplace(filter, keys.size());
+    if (test.decodes_anywhere()) prepared.emplace(test, keys.size());
     const std::unique_ptr<LookedUpEntries> ahead =
         source.look_up(table.name, keys, prepared ? &*prepared : nullptr);
-    std::size_t at = 0;
+    // Handed each entry once its lookup is done (and its row prepared, when
+    // the pool prepared it): only then is the row's verdict read.
     struct Step final : EntryStep {
       Scan& scan;
+      const RowFilter& test;
+      PreparedRows* prepared;
       const KeyBuffer* key = nullptr;
-      explicit Step(Scan& s) : scan(s) {}
+      std::size_t i = 0;
+      Step(Scan& s, const RowFilter& t, PreparedRows* p) : scan(s), test(t), prepared(p) {}
       Result<bool, SqlError> entry(EntryBytes, EntryBytes value) override {
-        ORV_CHECK(scan.push_if_match(*key, value));
+        if (prepared != nullptr && prepared->verdict(i) != PreparedRows::Verdict::NotPrepared) {
+          ORV_CHECK(scan.take_prepared(*prepared, i));
+        } else {
+          ORV_CHECK(scan.push_if_match(test, *key, value));
+        }
         return true;
       }
-    } step(*this);
-    for (const KeyBuffer& key : keys) {
-      const std::size_t i = at++;
+    } step(*this, test, ahead && prepared ? &*prepared : nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       if (source.interrupted()) return std::unexpected(interrupted());
-      step.key = &key;
-      bool found = false;
-      if (!ahead) {
-        // The row is tested and decoded where the source keeps it: no copy.
-        found = ORV_TRY(source.get_with(table.name, key, step));
-      } else if (prepared && prepared->verdict(i) != PreparedRows::Verdict::NotPrepared) {
-        struct Charge final : EntryStep {
-          Result<bool, SqlError> entry(EntryBytes, EntryBytes) override { return true; }
-        } charge;
-        found = ORV_TRY(ahead->get_with(i, charge));  // the read budget, as for the entry itself
-        if (found) ORV_CHECK(take_prepared(*prepared, i));
-      } else {
-        found = ORV_TRY(ahead->get_with(i, step));
-      }
-      if (!found) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+      step.key = &keys[i];
+      step.i = i;
+      // Without lookups ahead, the row is tested and decoded where the
+      // source keeps it: no copy.
+      const bool found = ORV_TRY(ahead ? ahead->get_with(i, step) : source.get_with(table.name, keys[i], step));
+      if (!found && !absent_ok) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
       if (stopped || (limited && reached())) return false;
     }
     return true;
