@@ -59,7 +59,7 @@ class RowFilter {
   // Whether apply_into answers the same on any thread, entries in any order,
   // once the statement's cells are installed there: the filter is tested
   // without the general evaluator, and no cell is computed from an
-  // expression (a DEFAULT or a generated column).
+  // expression (a DEFAULT other than a literal, or a generated column).
   bool decodes_anywhere() const noexcept;
 
  private:
