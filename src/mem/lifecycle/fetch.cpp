@@ -1,8 +1,6 @@
 #include "mem/lifecycle/fetch.h"
 
 #include <fmt/core.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <bit>
@@ -33,8 +31,6 @@ using sql::Value;
 using sql::session::Connection;
 
 constexpr std::size_t kFetchIdChunk = 4096;
-// Rows of a chunk worth decoding on the pool.
-constexpr std::size_t kPooledDecodeRows = 256;
 
 // The first slot of `id` in an open-addressed table of `slots` (a power of
 // two): the high bits of a Fibonacci hash.
@@ -123,31 +119,10 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel) {
   AtomMap fetched(ids);
-  // Without a row budget to charge in order, a long chunk's rows are decoded
-  // on the pool and taken in row order: the first row that fails fails the
-  // call, as when they are decoded one after another.
-  const bool pooled = !read_limits::current_budget(BudgetStack::Rows);
   ORV_CHECK(query_chunks(
       connection,
       kPlainAtomColumns, atom_table, region_id, ids, cancel,
       [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
-        if (pooled && rows.size() >= kPooledDecodeRows) {
-          std::vector<std::optional<Result<UnsealedAtom, MemoryError>>> decoded(rows.size());
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows.size(), kPooledDecodeRows / 2),
-                            [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                decoded[i].emplace(decode_atom_row(rows[i]));
-                                release_row(rows[i]);
-                              }
-                            });
-          for (std::optional<Result<UnsealedAtom, MemoryError>>& atom : decoded) {
-            ORV_CHECK(check_cancel(cancel));
-            if (!*atom) return std::unexpected(std::move(atom->error()));
-            const std::int64_t id = (*atom)->id;
-            fetched.insert_or_assign(id, std::move(**atom));
-          }
-          return {};
-        }
         for (sql::Row& row : rows) {
           ORV_CHECK(check_cancel(cancel));
           UnsealedAtom atom = ORV_TRY(decode_atom_row(row));

@@ -267,8 +267,8 @@ TEST_P(FetchByIds, ManyIdsGiveWhatThePagedReadGivesForThem) {
 }
 
 // Rows whose stored cells do not decode, among a thousand: the fetch fails
-// with the first of them in id order, whether its rows are decoded on the
-// pool (no row budget) or one after another (a row budget to charge).
+// with the first of them in id order, with and without a row budget to
+// charge.
 TEST_P(FetchByIds, TheFirstRowThatDoesNotDecodeFailsTheFetch) {
   if (encrypted()) GTEST_SKIP() << "sealed rows are opened one after another";
   region_->plant_range(6, 1200);
