@@ -1,7 +1,9 @@
 // The audit chain of co-instantiation checks: immutable "audit" atoms in
 // ascending id order, each carrying the stored hash of the one before it.
 #include <fmt/core.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 
@@ -27,6 +29,9 @@ struct BeliefGraph::StoredCheck {
 };
 
 namespace {
+
+// Audit rows read and hashed by one task of the pool.
+constexpr std::size_t kAuditRowsPerRun = 512;
 
 // Checks that an anchor is a live immutable atom.
 template <class NotFound, class Mutable>
@@ -175,24 +180,45 @@ Result<ChainReport, GraphError> BeliefGraph::verify_chain() const {
   if (!rows) return verify_chain_decoded();
 
   std::vector<ChainLink> links(rows->size());
-  const DecodedPayloads decoded = ORV_TRY(read_plain_atom_rows(
-      *rows,
-      [&](std::size_t i, std::span<const std::uint8_t> jsonb) {
-        const std::optional<AuditPayloadView> view = view_audit_payload(jsonb);
-        if (!view) return false;
-        links[i] = ChainLink{0,
-                             false,
-                             view->fields.goal_ref,
-                             view->fields.self_model_ref,
-                             view->fields.prev_hash,
-                             view->this_hash,
-                             view->fields.hashes_to(view->this_hash)};
-        return true;
-      },
-      [&](std::size_t i, const mem::AtomRowCells& cells) {
-        links[i].atom_id = graph_id(cells.id);
-        links[i].immutable = cells.immutable;
-      }));
+  // A record's own hash depends on its fields alone, so runs of rows are
+  // read and hashed on the pool; the runs' outcomes are taken in row order,
+  // so the first row that fails fails the call as a walk of all rows would.
+  const std::span<const sql::Row> all(*rows);
+  const std::size_t runs = (all.size() + kAuditRowsPerRun - 1) / kAuditRowsPerRun;
+  std::vector<std::optional<Result<DecodedPayloads, GraphError>>> outcomes(runs);
+  const auto read_run = [&](std::size_t run) {
+    const std::size_t from = run * kAuditRowsPerRun;
+    ChainLink* const at = links.data() + from;
+    outcomes[run].emplace(read_plain_atom_rows(
+        all.subspan(from, std::min(kAuditRowsPerRun, all.size() - from)),
+        [&](std::size_t i, std::span<const std::uint8_t> jsonb) {
+          const std::optional<AuditPayloadView> view = view_audit_payload(jsonb);
+          if (!view) return false;
+          at[i] = ChainLink{0,
+                            false,
+                            view->fields.goal_ref,
+                            view->fields.self_model_ref,
+                            view->fields.prev_hash,
+                            view->this_hash,
+                            view->fields.hashes_to(view->this_hash)};
+          return true;
+        },
+        [&](std::size_t i, const mem::AtomRowCells& cells) {
+          at[i].atom_id = graph_id(cells.id);
+          at[i].immutable = cells.immutable;
+        }));
+  };
+  if (runs > 1) {
+    tbb::parallel_for(std::size_t{0}, runs, read_run);
+  } else if (runs == 1) {
+    read_run(0);
+  }
+  DecodedPayloads decoded;
+  for (std::size_t run = 0; run < runs; ++run) {
+    Result<DecodedPayloads, GraphError>& outcome = *outcomes[run];
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    for (auto& [i, fields] : *outcome) decoded.emplace_back(run * kAuditRowsPerRun + i, std::move(fields));
+  }
   if (links.size() > kMaxAuditAtoms) {
     return std::unexpected(GraphError::TooManyAtoms{"audit", kMaxAuditAtoms});
   }

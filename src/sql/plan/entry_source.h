@@ -49,6 +49,23 @@ class EntryStep {
 // run is one stretch of the tree's key order.
 enum class KeyPlace : std::uint8_t { Before, Inside, After };
 
+// An inline entry a run of lookups found: key `i` of the run and its value.
+struct PreparedEntry {
+  std::size_t i = 0;
+  EntryBytes key;
+  EntryBytes value;
+};
+
+// Work a run of lookups does on the pool beside the inline entries it finds,
+// a few neighbouring keys at a time, so that the caller finds it done when
+// it takes the entries. It runs on any thread, several calls at once (each
+// with other keys), and keeps nothing of the bytes it is shown.
+class EntryPreparer {
+ public:
+  virtual ~EntryPreparer() = default;
+  virtual void prepare(std::span<const PreparedEntry> entries) = 0;
+};
+
 // The entries of a run of keys looked up ahead of their delivery.
 class LookedUpEntries {
  public:
@@ -89,10 +106,12 @@ class EntrySource {
   // answer is ignored.
   virtual Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step);
   // The entries of `keys` (ascending) looked up ahead, on the thread pool,
-  // when that pays; none: the caller looks each up with get_with. The keys
-  // must outlive the result.
+  // when that pays; none: the caller looks each up with get_with. A
+  // `preparer` (null: none) is shown each inline entry found, on the pool.
+  // The keys and the preparer must outlive the result.
   virtual std::unique_ptr<LookedUpEntries> look_up(std::string_view tree,
-                                                   std::span<const std::vector<std::uint8_t>> keys);
+                                                   std::span<const std::vector<std::uint8_t>> keys,
+                                                   EntryPreparer* preparer = nullptr);
   // The number of live entries of `tree` at or after `start` that lie inside
   // `run`; the count ends at the first key After it. This walks every
   // entry; a read snapshot counts whole leaves and searches only the two
@@ -144,7 +163,8 @@ class ReadSource final : public EntrySource {
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
   std::unique_ptr<LookedUpEntries> look_up(std::string_view tree,
-                                           std::span<const std::vector<std::uint8_t>> keys) override;
+                                           std::span<const std::vector<std::uint8_t>> keys,
+                                           EntryPreparer* preparer = nullptr) override;
   bool walks_back() const override { return true; }
   Result<void, SqlError> walk_back(std::string_view tree, EntryBytes below, EntryStep& step) override;
   Result<std::uint64_t, SqlError> count_run(std::string_view tree, EntryBytes start, const KeyRun& run) override;

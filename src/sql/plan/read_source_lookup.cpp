@@ -14,6 +14,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/cancel_token.h"
 #include "common/read_budget.h"
 #include "common/secret_buffer.h"
+#include "page/key_order.h"
 #include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "page/page.h"
@@ -49,10 +51,12 @@ struct LookedUpEntry {
 
 class PooledEntries final : public LookedUpEntries {
  public:
-  PooledEntries(ReadTxn& txn, std::span<const std::vector<std::uint8_t>> keys, PageId root)
+  PooledEntries(ReadTxn& txn, std::span<const std::vector<std::uint8_t>> keys, PageId root,
+                EntryPreparer* preparer)
       : txn_(txn),
         keys_(keys),
         root_(root),
+        preparer_(preparer),
         entries_(keys.size()),
         bytes_((keys.size() + kLookupKeysPerTask - 1) / kLookupKeysPerTask),
         states_(bytes_.size()),
@@ -107,13 +111,41 @@ class PooledEntries final : public LookedUpEntries {
   }
 
   // Task `t` done: run here when nobody has started it, else waited for.
+  // While it runs elsewhere, this thread runs the next task nobody has
+  // started: on a busy machine the pool's threads may not run for a while,
+  // and a thread that yields gives its time away.
   void finish(std::size_t t) {
     claim_and_run(t);
-    while (states_[t].load(std::memory_order_acquire) != kDone) std::this_thread::yield();
+    while (states_[t].load(std::memory_order_acquire) != kDone) {
+      helped_ = std::max(helped_, t + 1);
+      while (helped_ < states_.size() && states_[helped_].load(std::memory_order_relaxed) != kWaiting) ++helped_;
+      if (helped_ < states_.size()) {
+        claim_and_run(helped_);
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // The leaf of the last key looked up serves the next key when that key
+  // lies between the leaf's first and last keys (neighbouring keys mostly
+  // share a leaf): a search of the leaf stands for a descent.
+  ReadTxn::StorageResult<ReadTxn::KeyPosition> leaf_of(const std::vector<std::uint8_t>& key,
+                                                       SharedPage& last) {
+    if (last && last->cell_count() > 0 &&
+        !orvanta::page::key_less(key, leaf_node::cell_at(*last, 0).key) &&
+        !orvanta::page::key_less(leaf_node::cell_at(*last, last->cell_count() - 1).key, key)) {
+      const leaf_node::SearchResult at = leaf_node::search(*last, key);
+      return ReadTxn::KeyPosition{last, at.index, at.found};
+    }
+    auto found = txn_.key_leaf_unkept(root_, key);
+    if (found) last = found->leaf;
+    return found;
   }
 
   void look_up_task(std::size_t task) {
     SecretBuffer& bytes = bytes_[task];
+    SharedPage last;
     const std::size_t end = std::min(keys_.size(), (task + 1) * kLookupKeysPerTask);
     for (std::size_t i = task * kLookupKeysPerTask; i < end; ++i) {
       LookedUpEntry& entry = entries_[i];
@@ -125,7 +157,7 @@ class PooledEntries final : public LookedUpEntries {
         fail(StorageError::Interrupted{});
         continue;
       }
-      auto leaf = txn_.key_leaf_unkept(root_, keys_[i]);
+      auto leaf = leaf_of(keys_[i], last);
       if (!leaf) {
         fail(std::move(leaf.error()));
         continue;
@@ -146,28 +178,44 @@ class PooledEntries final : public LookedUpEntries {
       entry.length = cell.value.size();
       bytes.append(cell.value);
     }
+    if (preparer_ != nullptr) prepare_task(task, end);
+  }
+
+  // Shows the preparer the task's inline entries, as copied.
+  void prepare_task(std::size_t task, std::size_t end) {
+    std::vector<PreparedEntry> found;
+    found.reserve(end - task * kLookupKeysPerTask);
+    for (std::size_t i = task * kLookupKeysPerTask; i < end; ++i) {
+      const LookedUpEntry& entry = entries_[i];
+      if (entry.kind != LookedUpEntry::Kind::Inline) continue;
+      found.push_back(PreparedEntry{i, keys_[i], EntryBytes(bytes_[task].data() + entry.offset, entry.length)});
+    }
+    if (!found.empty()) preparer_->prepare(found);
   }
 
   ReadTxn& txn_;
   std::span<const std::vector<std::uint8_t>> keys_;
   const PageId root_;
+  EntryPreparer* const preparer_;
   std::vector<LookedUpEntry> entries_;
   std::vector<SecretBuffer> bytes_;  // per task
   std::vector<std::atomic<std::uint8_t>> states_;  // per task, a TaskState
   std::vector<std::optional<SqlError>> errors_;
   std::atomic<bool> released_{false};
+  std::size_t helped_ = 0;  // the caller's thread: tasks below it were started
   tbb::task_group group_;  // last: waited for before the rest goes
 };
 
 }  // namespace
 
 std::unique_ptr<LookedUpEntries> ReadSource::look_up(std::string_view tree,
-                                                     std::span<const std::vector<std::uint8_t>> keys) {
+                                                     std::span<const std::vector<std::uint8_t>> keys,
+                                                     EntryPreparer* preparer) {
   if (keys.size() < kFewestPooledLookups || txn_.overlay || tbb::this_task_arena::max_concurrency() < 2)
     return nullptr;
   auto handle = txn_.open_table(tree);
   if (!handle) return nullptr;  // get_with reports it
-  auto entries = std::make_unique<PooledEntries>(txn_, keys, handle->root);
+  auto entries = std::make_unique<PooledEntries>(txn_, keys, handle->root, preparer);
   entries->start();
   return entries;
 }

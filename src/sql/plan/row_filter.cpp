@@ -150,6 +150,19 @@ Result<std::optional<Row>, SqlError> RowFilter::apply(EntryView key, EntryView v
   return std::optional<Row>(std::move(row));
 }
 
+bool RowFilter::decodes_anywhere() const noexcept {
+  // A DEFAULT fills the cell of a row stored before its column existed; a
+  // literal one gives the same value wherever it is read.
+  const auto literal = [](const DefaultFill& fill) { return fill.expr != nullptr && fill.expr->is<Expr::Literal>(); };
+  const auto stored_only = [&](const std::unique_ptr<DecodePlan>& plan) {
+    return plan == nullptr || (plan->virtual_columns.empty() &&
+                               std::all_of(plan->requested_defaults.begin(), plan->requested_defaults.end(), literal) &&
+                               std::all_of(plan->other_defaults.begin(), plan->other_defaults.end(), literal));
+  };
+  return (filter_ == nullptr || comparison_ != nullptr || tests_ != nullptr) && stored_only(output_) &&
+         stored_only(filter_plan_) && stored_only(rest_);
+}
+
 Result<bool, SqlError> RowFilter::apply_into(EntryView key, EntryView value, Row& row) const {
   const ColumnEvalContext ctx{services(), interrupt_};
   // Every position a plan may write starts NULL, so that nothing of the

@@ -56,6 +56,11 @@ class RowFilter {
   // needed): true when the entry passes and `row` holds its output row.
   Result<bool, SqlError> apply_into(EntryView key, EntryView value, Row& row) const;
   bool has_filter() const noexcept { return filter_ != nullptr; }
+  // Whether apply_into answers the same on any thread, entries in any order,
+  // once the statement's cells are installed there: the filter is tested
+  // without the general evaluator, and no cell is computed from an
+  // expression (a DEFAULT other than a literal, or a generated column).
+  bool decodes_anywhere() const noexcept;
 
  private:
   RowFilter() = default;

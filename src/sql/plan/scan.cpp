@@ -7,6 +7,7 @@
 #include "common/internal_error.h"
 #include "common/stable_sort.h"
 #include "common/storage_error.h"
+#include "sql/eval/eval_context.h"
 #include "sql/rows/key_encoding.h"
 #include "sql/plan/in_list_keys.h"
 #include "sql/plan/listed_keys_filter.h"
@@ -39,6 +40,10 @@ KeyBuffer prefix_successor(const KeyBuffer& prefix) {
 // waste stays a small multiple of the rows asked for.
 constexpr std::uint64_t kProbeRowsPerWanted = 4;
 constexpr std::uint64_t kProbeFloor = 256;
+
+// Rows of an index walk fetched by one run of lookups (on the pool when the
+// run is long enough): the rows a run holds at once.
+constexpr std::size_t kFetchRun = 1024;
 
 std::atomic<bool> g_key_ordered_limits{true};
 
@@ -95,6 +100,53 @@ RangeVerdict test_bounds(const Value& v, const std::vector<KeyBound>& bounds) {
 }
 
 namespace {
+
+// The rows of a run of lookups, tested and decoded on the pool beside the
+// lookups (the filter decodes the same on any thread): what push_if_match
+// would make of each inline entry, taken in key order by the caller. The
+// statement's evaluation cells are installed on the thread for each call.
+class PreparedRows final : public EntryPreparer {
+ public:
+  enum class Verdict : std::uint8_t { NotPrepared, Passes, Fails, Failed };
+
+  PreparedRows(const RowFilter& filter, std::size_t keys)
+      : filter_(filter),
+        cells_{eval::statement_clock(), eval::statement_start(), eval::current_session_zone(),
+               eval::statement_params()},
+        rows_(keys),
+        verdicts_(keys, Verdict::NotPrepared),
+        errors_(keys) {}
+
+  void prepare(std::span<const PreparedEntry> entries) override {
+    eval::StatementCellsGuard installed;
+    auto active = installed.activate(cells_);
+    for (const PreparedEntry& e : entries) {
+      if (!active) {
+        errors_[e.i] = active.error();
+        verdicts_[e.i] = Verdict::Failed;
+        continue;
+      }
+      auto passes = filter_.apply_into(e.key, e.value, rows_[e.i]);
+      if (!passes) {
+        errors_[e.i] = std::move(passes.error());
+        verdicts_[e.i] = Verdict::Failed;
+      } else {
+        verdicts_[e.i] = *passes ? Verdict::Passes : Verdict::Fails;
+      }
+    }
+  }
+
+  Verdict verdict(std::size_t i) const { return verdicts_[i]; }
+  Row& row(std::size_t i) { return rows_[i]; }
+  SqlError take_error(std::size_t i) { return std::move(*errors_[i]); }
+
+ private:
+  const RowFilter& filter_;
+  const eval::StatementCells cells_;
+  std::vector<Row> rows_;
+  std::vector<Verdict> verdicts_;
+  std::vector<std::optional<SqlError>> errors_;
+};
 
 struct CollectSink final : RowSink {
   std::vector<Row> rows;
@@ -168,6 +220,15 @@ struct Scan {
     }
     const ListedKeys& visited = by_key ? *by_key : keys;
     const bool limited = visited.index == nullptr;
+    if (visited.index == nullptr && !visited.prefixes) {
+      // Whole keys in key order: fetched as an index walk's keys are, an
+      // absent key passed over.
+      const std::span<const KeyBuffer> all(visited.keys);
+      for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
+        if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), narrowed, true, true))) break;
+      }
+      return {};
+    }
     return visit_keys_with(source, table, visited, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
       ORV_CHECK(push_if_match(narrowed, k, v));
       return limited ? !reached() : !stopped;
@@ -277,18 +338,69 @@ struct Scan {
   }
 
   // Fetches the table rows of `keys` in order; false once the limit is met.
+  // A long run is looked up ahead on the pool, its rows tested and decoded
+  // there when the filter allows; the rows reach the sink in key order on
+  // this thread either way, and an error surfaces when its key is reached.
   Result<bool, SqlError> fetch(const std::vector<KeyBuffer>& keys, bool limited) {
-    for (const KeyBuffer& key : keys) {
-      if (source.interrupted()) return std::unexpected(interrupted());
-      // The row is tested and decoded where the source keeps it: no copy.
-      const bool found = ORV_TRY(source.get_visit(table.name, key, [&](EntryBytes, EntryBytes value) -> Result<bool, SqlError> {
-        ORV_CHECK(push_if_match(key, value));
+    const std::span<const KeyBuffer> all(keys);
+    for (std::size_t run = 0; run < all.size(); run += kFetchRun) {
+      if (!ORV_TRY(fetch_run(all.subspan(run, std::min(kFetchRun, all.size() - run)), filter, limited, false)))
+        return false;
+    }
+    return true;
+  }
+
+  // The rows of `keys` that pass `test`, fetched in order; an absent key is
+  // passed over when `absent_ok`, else the index walk's row is missing (a
+  // corrupt database). False once the limit is met or the sink stopped.
+  Result<bool, SqlError> fetch_run(std::span<const KeyBuffer> keys, const RowFilter& test, bool limited,
+                                   bool absent_ok) {
+    std::optional<PreparedRows> prepared;
+    if (test.decodes_anywhere()) prepared.emplace(test, keys.size());
+    const std::unique_ptr<LookedUpEntries> ahead =
+        source.look_up(table.name, keys, prepared ? &*prepared : nullptr);
+    // Handed each entry once its lookup is done (and its row prepared, when
+    // the pool prepared it): only then is the row's verdict read.
+    struct Step final : EntryStep {
+      Scan& scan;
+      const RowFilter& test;
+      PreparedRows* prepared;
+      const KeyBuffer* key = nullptr;
+      std::size_t i = 0;
+      Step(Scan& s, const RowFilter& t, PreparedRows* p) : scan(s), test(t), prepared(p) {}
+      Result<bool, SqlError> entry(EntryBytes, EntryBytes value) override {
+        if (prepared != nullptr && prepared->verdict(i) != PreparedRows::Verdict::NotPrepared) {
+          ORV_CHECK(scan.take_prepared(*prepared, i));
+        } else {
+          ORV_CHECK(scan.push_if_match(test, *key, value));
+        }
         return true;
-      }));
-      if (!found) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
+      }
+    } step(*this, test, ahead && prepared ? &*prepared : nullptr);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (source.interrupted()) return std::unexpected(interrupted());
+      step.key = &keys[i];
+      step.i = i;
+      // Without lookups ahead, the row is tested and decoded where the
+      // source keeps it: no copy.
+      const bool found = ORV_TRY(ahead ? ahead->get_with(i, step) : source.get_with(table.name, keys[i], step));
+      if (!found && !absent_ok) return std::unexpected(SqlError(StorageError::DatabaseCorrupted{}));
       if (stopped || (limited && reached())) return false;
     }
     return true;
+  }
+
+  // push_if_match's outcome for an entry prepared on the pool.
+  Result<void, SqlError> take_prepared(PreparedRows& prepared, std::size_t i) {
+    switch (prepared.verdict(i)) {
+      case PreparedRows::Verdict::Failed: return std::unexpected(prepared.take_error(i));
+      case PreparedRows::Verdict::Fails:
+      case PreparedRows::Verdict::NotPrepared: return {};
+      case PreparedRows::Verdict::Passes: break;
+    }
+    ++delivered;
+    if (!ORV_TRY(sink.row(prepared.row(i)))) stopped = true;
+    return {};
   }
 
   // The rows whose primary key appears in the posting list of every term,
@@ -442,7 +554,7 @@ struct Scan {
     std::optional<KeyBuffer> resume;
     for (;;) {
       const std::uint64_t d = *options.limit - delivered;
-      const std::size_t batch = d <= 32 ? 32 : d < 256 ? static_cast<std::size_t>(d) : 256;
+      const std::size_t batch = d <= 32 ? 32 : d < kFetchRun ? static_cast<std::size_t>(d) : kFetchRun;
       const auto keys = ORV_TRY(collect_keys(p, index_columns, batch, resume));
       const bool more = ORV_TRY(fetch(keys, true));
       if (!more || !resume) return {};

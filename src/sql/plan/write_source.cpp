@@ -56,7 +56,8 @@ Result<bool, SqlError> EntrySource::get_with(std::string_view tree, EntryBytes k
 }
 
 std::unique_ptr<LookedUpEntries> EntrySource::look_up(std::string_view,
-                                                      std::span<const std::vector<std::uint8_t>>) {
+                                                      std::span<const std::vector<std::uint8_t>>,
+                                                      EntryPreparer*) {
   return nullptr;
 }
 

@@ -4,6 +4,9 @@
 
 #include <fmt/core.h>
 
+#include <functional>
+#include <map>
+
 #include "ai/belief_graph_fixture.h"
 #include "ai/graph/belief_graph.h"
 #include "llm/wire_json.h"
@@ -214,6 +217,86 @@ TEST_F(AuditChain, InPlaceReplayMatchesTheDecodedRoad) {
   }
   rewrite_payload(r2, stored);
   EXPECT_TRUE(ok(graph_->verify_chain()).valid);
+}
+
+// A chain long enough to be replayed in several runs on the pool: each
+// kind of tampering, placed in a later run as well as an earlier one, must
+// report as the decoded road reports it, the first failing record the same.
+TEST_F(AuditChain, ReplayInRunsMatchesTheDecodedRoad) {
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 1300; ++i) ids.push_back(record(fmt::format("step {}", i)));
+  auto sql = [&](const std::string& statement) {
+    auto connection = mem::test::connect(core_);
+    auto done = connection.execute(statement);
+    ASSERT_TRUE(done) << statement << ": " << done.error().message();
+  };
+  auto set_column = [&](std::size_t at, std::string_view assignment) {
+    sql(fmt::format("UPDATE {} SET {} WHERE id = {}", kAtomTable, assignment, ids[at]));
+  };
+  auto edited = [&](std::size_t at, std::string_view from, std::string_view to) {
+    std::string text = stored_payload(ids[at]);
+    const std::size_t place = text.find(from);
+    EXPECT_NE(place, std::string::npos) << from;
+    if (place != std::string::npos) text.replace(place, from.size(), to);
+    rewrite_payload(ids[at], text);
+  };
+  auto same_as_decoded = [&](std::string_view what) {
+    const Result<ChainReport, GraphError> in_runs = graph_->verify_chain();
+    const Result<ChainReport, GraphError> decoded = graph_->verify_chain_decoded();
+    ASSERT_EQ(in_runs.has_value(), decoded.has_value()) << what;
+    if (!decoded) {
+      EXPECT_EQ(in_runs.error().message(), decoded.error().message()) << what;
+      return;
+    }
+    EXPECT_EQ(in_runs->total_checks, decoded->total_checks) << what;
+    EXPECT_EQ(in_runs->breaches, decoded->breaches) << what;
+    EXPECT_EQ(in_runs->valid, decoded->valid) << what;
+    EXPECT_EQ(decoded->valid, what == "intact") << what;
+  };
+  const std::string first = stored_payload(ids[300]);
+  const std::string second = stored_payload(ids[301]);
+  struct Tampering {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Tampering cases[] = {
+      {"intact", [] {}},
+      {"altered fields", [&] {
+         edited(700, "\"drift_count\":0", "\"drift_count\":1");
+         edited(1250, "\"verdict\":\"pass\"", "\"verdict\":\"drift\"");
+       }},
+      {"broken links", [&] {
+         edited(1100, "\"prev_hash\":\"", "\"prev_hash\":\"0");
+         edited(10, "\"this_hash\":\"", "\"this_hash\":\"1");
+       }},
+      {"reordered", [&] {
+         rewrite_payload(ids[300], second);
+         rewrite_payload(ids[301], first);
+       }},
+      {"expired", [&] {
+         sql(fmt::format("UPDATE {} SET expires_at = CAST('2001-01-01' AS TIMESTAMP) WHERE id >= {} AND id <= {}",
+                         kAtomTable, ids[800], ids[805]));
+       }},
+      {"mutable", [&] { set_column(200, "immutable = 0"); }},
+      {"malformed payloads", [&] {
+         rewrite_payload(ids[1200], R"({"action_id":"x","goal_ref":1,"self_model_ref":2,"verdict":"ok"})");
+         rewrite_payload(ids[600], R"({"action_id":"x","goal_ref":1})");
+       }},
+      {"cells that do not decode", [&] {
+         set_column(1100, "immutable = 5");
+         set_column(400, "immutable = 7");
+       }},
+      {"deleted record", [&] { forget(ids[900]); }},
+  };
+  std::map<std::size_t, std::string> originals;
+  for (const std::size_t at : {10, 300, 301, 600, 700, 1100, 1200, 1250}) originals[at] = stored_payload(ids[at]);
+  for (const Tampering& tampering : cases) {
+    // Each case starts from the chain as recorded (a forgotten record stays gone).
+    for (const auto& [at, payload] : originals) rewrite_payload(ids[at], payload);
+    sql(fmt::format("UPDATE {} SET immutable = 1, expires_at = NULL WHERE kind = 'audit'", kAtomTable));
+    tampering.apply();
+    same_as_decoded(tampering.what);
+  }
 }
 
 TEST_F(AuditChain, MalformedNewestRecordFailsTheNextRecording) {

@@ -266,6 +266,25 @@ TEST_P(FetchByIds, ManyIdsGiveWhatThePagedReadGivesForThem) {
   EXPECT_EQ(present, expected.size());
 }
 
+// Rows whose stored cells do not decode, among a thousand: the fetch fails
+// with the first of them in id order, with and without a row budget to
+// charge.
+TEST_P(FetchByIds, TheFirstRowThatDoesNotDecodeFailsTheFetch) {
+  if (encrypted()) GTEST_SKIP() << "sealed rows are opened one after another";
+  region_->plant_range(6, 1200);
+  run(engine_.core(), fmt::format("UPDATE {} SET immutable = 5 WHERE id = 700", region_->table()));
+  run(engine_.core(), fmt::format("UPDATE {} SET immutable = 7 WHERE id = 900", region_->table()));
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 1200; ++i) ids.push_back((i * 7919) % 1200 + 1);  // 1..1200 scrambled
+  const std::string expected = "stored boolean must be INTEGER 0 or 1, got Integer(5)";
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)), expected);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1 << 20;
+  budget->remaining = 1 << 30;
+  BudgetScope scope(BudgetStack::Rows, budget);
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)), expected);
+}
+
 class FetchPage : public FetchByIds {};
 
 TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
