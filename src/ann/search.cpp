@@ -71,33 +71,52 @@ std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
   return hits;
 }
 
-// Exact re-rank of the heap's pairs. The vectors are fetched all at once and
-// squared-L2 distances computed several rows at a time (bit for bit
-// exact_distance).
-std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              std::span<const PackedKeyId> pairs, std::size_t k) {
-  std::vector<SearchHit> hits;
-  hits.reserve(pairs.size());
+// exact_distance of `q` to every point of `points`, bit for bit, into out:
+// squared-L2 and cosine rows several at a time, each row's memory fetched a
+// few rows before it is read.
+void exact_distances(const PalixIndex& index, const QueryView& q,
+                     std::span<const std::uint32_t> points, float* out) {
   const PointStore& store = index.store;
-  for (const PackedKeyId p : pairs) {
-    const auto v = store.vector(packed_id(p));
-    prefetch_range(v.data(), v.size_bytes());
-  }
-  if (index.params.metric != kMetricL2) {
-    for (const PackedKeyId p : pairs) {
-      hits.push_back({packed_id(p), exact_distance(index, q, packed_id(p))});
-    }
-    return finish(std::move(hits), k);
+  const std::uint8_t metric = index.params.metric;
+  if (metric != kMetricL2 && metric != kMetricCosine) {
+    for (std::size_t i = 0; i < points.size(); ++i) out[i] = exact_distance(index, q, points[i]);
+    return;
   }
   constexpr std::size_t kChunk = 8;
+  constexpr std::size_t kAhead = 2;  // chunks fetched ahead
   const float* rows[kChunk];
-  float out[kChunk];
-  for (std::size_t at = 0; at < pairs.size(); at += kChunk) {
-    const std::size_t m = std::min(kChunk, pairs.size() - at);
-    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(packed_id(pairs[at + i])).data();
-    palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out, m));
-    for (std::size_t i = 0; i < m; ++i) hits.push_back({packed_id(pairs[at + i]), out[i]});
+  double dots[kChunk];
+  const auto fetch = [&](std::size_t from) {
+    for (std::size_t i = from; i < std::min(points.size(), from + kChunk); ++i) {
+      const auto v = store.vector(points[i]);
+      prefetch_range(v.data(), v.size_bytes());
+    }
+  };
+  for (std::size_t c = 0; c < kAhead; ++c) fetch(c * kChunk);
+  for (std::size_t at = 0; at < points.size(); at += kChunk) {
+    fetch(at + kAhead * kChunk);
+    const std::size_t m = std::min(kChunk, points.size() - at);
+    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(points[at + i]).data();
+    if (metric == kMetricL2) {
+      palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out + at, m));
+      continue;
+    }
+    palix_dot_rows(q.values, std::span(rows, m), std::span(dots, m));
+    for (std::size_t i = 0; i < m; ++i)
+      out[at + i] = cosine_distance_from_dot(dots[i], q.norm, index.norms[points[at + i]]);
   }
+}
+
+// Exact re-rank of the heap's pairs (exact_distances, several rows at a time).
+std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
+                              std::span<const PackedKeyId> pairs, std::size_t k) {
+  std::vector<std::uint32_t> points(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
+  std::vector<float> distances(pairs.size());
+  exact_distances(index, q, points, distances.data());
+  std::vector<SearchHit> hits;
+  hits.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) hits.push_back({points[i], distances[i]});
   return finish(std::move(hits), k);
 }
 
@@ -381,22 +400,27 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
   const QueryView q = make_query_view(query);
   const std::size_t total = cells_total(index, cells);
   const bool cosine = index.params.metric == kMetricCosine;
-  if (!cosine || k < (total > k ? total - k : 0)) {
-    DistanceHeap heap(k);
+  // Each cell's points are scored a block at a time and offered in order.
+  constexpr std::size_t kBlock = 256;
+  float distances[kBlock];
+  const auto each_scored = [&](auto&& take) {
     for (const std::size_t c : cells) {
-      for (const std::uint32_t p : index.partition.cells[c].points) {
-        heap.offer({p, exact_distance(index, q, p)});
+      const std::span<const std::uint32_t> points = index.partition.cells[c].points;
+      for (std::size_t at = 0; at < points.size(); at += kBlock) {
+        const auto block = points.subspan(at, std::min(kBlock, points.size() - at));
+        exact_distances(index, q, block, distances);
+        for (std::size_t i = 0; i < block.size(); ++i) take(SearchHit{block[i], distances[i]});
       }
     }
+  };
+  if (!cosine || k < (total > k ? total - k : 0)) {
+    DistanceHeap heap(k);
+    each_scored([&](SearchHit h) { heap.offer(h); });
     return finish(heap.take(), k);
   }
   std::vector<SearchHit> all;
   all.reserve(total);
-  for (const std::size_t c : cells) {
-    for (const std::uint32_t p : index.partition.cells[c].points) {
-      all.push_back({p, exact_distance(index, q, p)});
-    }
-  }
+  each_scored([&](SearchHit h) { all.push_back(h); });
   if (total > k) {
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
                      hit_less);
