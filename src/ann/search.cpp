@@ -29,6 +29,8 @@ using detail::pack_key_id;
 using detail::PackedKeyId;
 using detail::packed_id;
 using detail::packed_key;
+using detail::WideCandidateQueue;
+using detail::WideKeyHeap;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t out = 0;
@@ -343,6 +345,33 @@ class KeyScorer {
   bool inner_;
 };
 
+// The keys of one cell's points scored all at once, in id order (a cell's
+// points are the ids first .. last), handed out as KeyScorer would compute
+// them: a walk that reaches most of its cell then reads its keys from one
+// small array instead of fetching each point's codes at random.
+class CellKeys {
+ public:
+  CellKeys(const KeyScorer& scorer, std::span<const std::uint32_t> points)
+      : first_(points.front()), keys_(points.size()) {
+    scorer.keys(points, keys_.data());
+  }
+  void prefetch(std::uint32_t) const {}
+  void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
+    for (std::size_t i = 0; i < points.size(); ++i) out[i] = keys_[points[i] - first_];
+  }
+
+ private:
+  std::uint32_t first_;
+  std::vector<std::uint32_t> keys_;
+};
+
+// Scratch space of the walks, reused from cell to cell.
+struct WalkBuffers {
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t> keys;
+};
+
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
   std::size_t total = 0;
   for (const std::size_t c : cells) total += index.partition.cells[c].points.size();
@@ -536,101 +565,160 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
   return pairs;
 }
 
-std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
-                                                              const QueryView& q,
-                                                              std::span<const std::size_t> cells,
-                                                              std::size_t k, std::size_t beam) {
-  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
+// The walk of one cell from its medoid: the queue expands the nearest
+// unexpanded candidate, whose unvisited neighbours inside the cell are
+// scored and offered to `results` (a list of the cell's lc smallest keys,
+// refusing keys not below its largest once full); a taken pair is queued.
+// The walk ends when the queue is empty or its nearest key lies beyond a
+// full list. Results and Queue are KeyHeap and CandidateQueue or types that
+// take and give the same pairs (WideKeyHeap, WideCandidateQueue); only the
+// order of the list's storage differs between them.
+template <class Results, class Queue, class Scorer>
+void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
+               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers) {
+  const auto& points = index.partition.cells[c].points;
+  const std::uint32_t first = points.front();
+  const std::uint32_t last = points.back();
+  const std::size_t size = points.size();
+  const std::size_t lc = results.capacity();
+  std::vector<std::uint64_t>& visited = buffers.visited;
+  std::vector<std::uint32_t>& collected = buffers.collected;
+  std::vector<std::uint32_t>& keys = buffers.keys;
+  const NeighborGraph& graph = index.graph;
+  visited.assign((size + 63) / 64, 0);
+  const auto mark = [&](std::uint32_t id) {
+    const std::size_t at = id - first;
+    const std::uint64_t bit = 1ULL << (at % 64);
+    if (visited[at / 64] & bit) return false;
+    visited[at / 64] |= bit;
+    return true;
+  };
+  const std::uint32_t medoid = index.medoids[c];
+  mark(medoid);
+  queue.push(medoid_key, medoid);
+  results.offer(medoid_key, medoid);
+  while (!queue.empty()) {
+    const PackedKeyId top = queue.pop();
+    const std::uint32_t key = packed_key(top);
+    const std::uint32_t cur = packed_id(top);
+    if (results.size() >= lc && key > results.largest_key()) break;
+    // Memory ahead of use, in stages: the candidate that is usually
+    // expanded next had its list fetched one step ago, so fetch the codes
+    // of its unvisited cell neighbours now (the visited ones will not be
+    // scored again, and fetching them would only fill the miss queue);
+    // fetch the lists of the two after it (their offsets were fetched when
+    // they were queued).
+    const auto& pending = queue.storage();
+    if (!pending.empty()) {
+      for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
+        const std::uint32_t at = v - first;
+        if (at < size && (visited[at / 64] >> (at % 64) & 1) == 0) scorer.prefetch(v);
+      }
+      for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
+        const auto next = graph.row(packed_id(pending[j]));
+        prefetch_range(next.data(), next.size_bytes());
+      }
+    }
+    // The part of the list inside the cell (all of it when both ends are).
+    auto row = graph.row(cur);
+    if (!row.empty() && (row.front() < first || row.back() > last)) {
+      const auto lo = std::lower_bound(row.begin(), row.end(), first);
+      const auto hi = std::upper_bound(lo, row.end(), last);
+      row = {lo, hi};
+    }
+    // Unvisited ones are marked and collected without a branch per entry
+    // (the buffers only grow: a list fits once the longest one has).
+    if (collected.size() < row.size()) {
+      collected.resize(row.size());
+      keys.resize(row.size());
+    }
+    std::size_t fresh = 0;
+    for (const std::uint32_t v : row) {
+      const std::uint32_t at = v - first;
+      std::uint64_t& word = visited[at / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      collected[fresh] = v;
+      fresh += (word & bit) == 0;
+      word |= bit;
+    }
+    const std::span<const std::uint32_t> scored(collected.data(), fresh);
+    for (const std::uint32_t v : scored) scorer.prefetch(v);
+    scorer.keys(scored, keys.data());
+    for (std::size_t i = 0; i < fresh; ++i) {
+      if (results.offer(keys[i], scored[i])) {
+        queue.push(keys[i], scored[i]);
+        __builtin_prefetch(graph.offsets.data() + scored[i]);
+      }
+    }
+  }
+}
+
+// The cells to walk with their medoids' keys, nearest medoid first.
+std::vector<std::pair<std::uint32_t, std::size_t>> cells_by_medoid(
+    const PalixIndex& index, const QueryView& q, std::span<const std::size_t> cells) {
   std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (medoid key, cell)
   order.reserve(cells.size());
   for (const std::size_t c : cells) order.push_back({compressed_key(index, q, index.medoids[c]), c});
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  return order;
+}
+
+std::size_t walk_list_length(std::size_t cell_size, std::size_t expansion) {
+  return std::max<std::size_t>(1, std::min(cell_size, expansion));
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
+                                                              const QueryView& q,
+                                                              std::span<const std::size_t> cells,
+                                                              std::size_t k, std::size_t beam) {
+  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   KeyHeap global(beam);
-  std::vector<std::uint64_t> visited;
-  std::vector<std::uint32_t> collected;
-  std::vector<std::uint32_t> keys;
+  WalkBuffers buffers;
   const KeyScorer scorer(index, q);
-  const NeighborGraph& graph = index.graph;
-  for (const auto& [medoid_key, c] : order) {
-    const auto& points = index.partition.cells[c].points;
-    const std::uint32_t first = points.front();
-    const std::uint32_t last = points.back();
-    const std::size_t size = points.size();
-    const std::size_t lc = std::max<std::size_t>(1, std::min(size, expansion));
-    visited.assign((size + 63) / 64, 0);
-    const auto mark = [&](std::uint32_t id) {
-      const std::size_t at = id - first;
-      const std::uint64_t bit = 1ULL << (at % 64);
-      if (visited[at / 64] & bit) return false;
-      visited[at / 64] |= bit;
-      return true;
-    };
-    const std::uint32_t medoid = index.medoids[c];
-    mark(medoid);
+  for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
     CandidateQueue queue;
-    KeyHeap results(lc);
-    queue.push(medoid_key, medoid);
-    results.offer(medoid_key, medoid);
-    while (!queue.empty()) {
-      const PackedKeyId top = queue.pop();
-      const std::uint32_t key = packed_key(top);
-      const std::uint32_t cur = packed_id(top);
-      if (results.size() >= lc && key > results.largest_key()) break;
-      // Memory ahead of use, in stages: the candidate that is usually
-      // expanded next had its list fetched one step ago, so fetch the codes
-      // of its unvisited cell neighbours now (the visited ones will not be
-      // scored again, and fetching them would only fill the miss queue);
-      // fetch the lists of the two after it (their offsets were fetched when
-      // they were queued).
-      const auto& pending = queue.storage();
-      if (!pending.empty()) {
-        for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
-          const std::uint32_t at = v - first;
-          if (at < size && (visited[at / 64] >> (at % 64) & 1) == 0) scorer.prefetch(v);
-        }
-        for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
-          const auto next = graph.row(packed_id(pending[j]));
-          prefetch_range(next.data(), next.size_bytes());
-        }
-      }
-      // The part of the list inside the cell (all of it when both ends are).
-      auto row = graph.row(cur);
-      if (!row.empty() && (row.front() < first || row.back() > last)) {
-        const auto lo = std::lower_bound(row.begin(), row.end(), first);
-        const auto hi = std::upper_bound(lo, row.end(), last);
-        row = {lo, hi};
-      }
-      // Unvisited ones are marked and collected without a branch per entry
-      // (the buffers only grow: a list fits once the longest one has).
-      if (collected.size() < row.size()) {
-        collected.resize(row.size());
-        keys.resize(row.size());
-      }
-      std::size_t fresh = 0;
-      for (const std::uint32_t v : row) {
-        const std::uint32_t at = v - first;
-        std::uint64_t& word = visited[at / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-        collected[fresh] = v;
-        fresh += (word & bit) == 0;
-        word |= bit;
-      }
-      const std::span<const std::uint32_t> scored(collected.data(), fresh);
-      for (const std::uint32_t v : scored) scorer.prefetch(v);
-      scorer.keys(scored, keys.data());
-      for (std::size_t i = 0; i < fresh; ++i) {
-        if (results.offer(keys[i], scored[i])) {
-          queue.push(keys[i], scored[i]);
-          __builtin_prefetch(graph.offsets.data() + scored[i]);
-        }
-      }
-    }
+    KeyHeap results(walk_list_length(index.partition.cells[c].points.size(), expansion));
+    walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     KeyHeap cell_best(beam);
     for (const PackedKeyId p : results.storage()) cell_best.offer(packed_key(p), packed_id(p));
     for (const PackedKeyId p : cell_best.storage()) global.offer(packed_key(p), packed_id(p));
   }
   return {rerank(index, q, global.storage(), k), SearchPath::PerCellGraph};
+}
+
+// The pairs per_cell_search reranks, from walks over four-way heaps. A
+// walk's list holds the same pairs whatever the heap's layout (a taken pair
+// evicts the largest (key, id) pair, and the queue gives the smallest), so
+// only the order in which the list is handed on differs: the `beam`
+// smallest keys of each cell and of their union do not depend on it unless
+// keys tie across an edge, where none is returned.
+std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
+                                                        const QueryView& q,
+                                                        std::span<const std::size_t> cells,
+                                                        std::size_t beam) {
+  if (beam == 0) return std::nullopt;
+  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
+  std::vector<PackedKeyId> pairs;
+  WalkBuffers buffers;
+  const KeyScorer scorer(index, q);
+  for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
+    WideCandidateQueue queue;
+    const std::span<const std::uint32_t> points = index.partition.cells[c].points;
+    WideKeyHeap results(walk_list_length(points.size(), expansion));
+    // A list of lc points reaches about twice as many: a cell up to four
+    // lists long is scored whole first.
+    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner)
+      walk_cell(index, CellKeys(scorer, points), c, medoid_key, results, queue, buffers);
+    else
+      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
+    const std::size_t from = pairs.size();
+    const auto found = results.storage();
+    pairs.insert(pairs.end(), found.begin(), found.end());
+    if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
+  }
+  if (!keep_smallest_keys(pairs, 0, beam)) return std::nullopt;
+  return pairs;
 }
 
 std::pair<std::vector<SearchHit>, SearchPath> cross_cell_search(
@@ -736,6 +824,8 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   const std::size_t expansion = saturating_mul(beam, p.graph_expansion);
   if (std::optional<std::vector<PackedKeyId>> pairs =
           whole_cell_pairs(index, q, cells, beam, expansion))
+    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
+  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam))
     return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
 }

@@ -134,8 +134,10 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
 }
 
 // A list that covers each cell whole is answered by one pass over the cells'
-// points; it must keep exactly the walk's hits, also with keys tied across
-// the beam's edge (duplicated points), for both metrics of the walk.
+// points, a shorter one by the walk over four-way heaps (its cell's keys
+// scored first when the cell is at most four lists long, else one by one);
+// both must keep exactly the binary-heap walk's hits, also with keys tied
+// across the beam's edge (duplicated points), for both metrics of the walk.
 TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
   const std::size_t n = 3000, dim = 8;
   std::vector<float> pts = testing::clustered_points(n, dim, 12, 5);
