@@ -351,8 +351,10 @@ class KeyScorer {
 // small array instead of fetching each point's codes at random.
 class CellKeys {
  public:
-  CellKeys(const KeyScorer& scorer, std::span<const std::uint32_t> points)
-      : first_(points.front()), keys_(points.size()) {
+  CellKeys(const KeyScorer& scorer, std::span<const std::uint32_t> points,
+           std::vector<std::uint32_t>& keys)
+      : first_(points.front()), keys_(keys) {
+    keys_.resize(points.size());
     scorer.keys(points, keys_.data());
   }
   void prefetch(std::uint32_t) const {}
@@ -362,14 +364,20 @@ class CellKeys {
 
  private:
   std::uint32_t first_;
-  std::vector<std::uint32_t> keys_;
+  std::vector<std::uint32_t>& keys_;
 };
 
-// Scratch space of the walks, reused from cell to cell.
+// Scratch space of the walks, reused from cell to cell (and, for the
+// four-way walks, kept by the thread from search to search: these arrays
+// grow to a list's length, and fresh pages of that size cost more to map
+// than the walk's heap work on them).
 struct WalkBuffers {
   std::vector<std::uint64_t> visited;
   std::vector<std::uint32_t> collected;
   std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> cell_keys;
+  std::vector<PackedKeyId> results;
+  std::vector<PackedKeyId> queue;
 };
 
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
@@ -700,16 +708,17 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
   if (beam == 0) return std::nullopt;
   const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   std::vector<PackedKeyId> pairs;
-  WalkBuffers buffers;
+  thread_local WalkBuffers buffers;
   const KeyScorer scorer(index, q);
   for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
-    WideCandidateQueue queue;
+    WideCandidateQueue queue(buffers.queue);
     const std::span<const std::uint32_t> points = index.partition.cells[c].points;
-    WideKeyHeap results(walk_list_length(points.size(), expansion));
+    WideKeyHeap results(walk_list_length(points.size(), expansion), buffers.results);
     // A list of lc points reaches about twice as many: a cell up to four
     // lists long is scored whole first.
     if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner)
-      walk_cell(index, CellKeys(scorer, points), c, medoid_key, results, queue, buffers);
+      walk_cell(index, CellKeys(scorer, points, buffers.cell_keys), c, medoid_key, results, queue,
+                buffers);
     else
       walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     const std::size_t from = pairs.size();

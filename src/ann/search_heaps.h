@@ -140,10 +140,13 @@ class CandidateQueue {
 // `First` orders before every other (the largest with std::greater, the
 // smallest with std::less): half the levels of a binary heap, and a node's
 // four children lie in one or two cache lines. Its layout differs from the
-// binary heaps above, but it gives and evicts the same pairs.
+// binary heaps above, but it gives and evicts the same pairs. It keeps its
+// pairs in the caller's vector (emptied first), so that a search can reuse
+// memory it already has.
 template <class First>
 class FourWayHeap {
  public:
+  explicit FourWayHeap(std::vector<PackedKeyId>& items) : items_(items) { items_.clear(); }
   void push(PackedKeyId value) {
     std::size_t hole = items_.size();
     items_.push_back(value);
@@ -184,19 +187,17 @@ class FourWayHeap {
   bool empty() const noexcept { return items_.empty(); }
   std::size_t size() const noexcept { return items_.size(); }
   std::span<const PackedKeyId> storage() const noexcept { return items_; }
-  void reserve(std::size_t n) { items_.reserve(n); }
 
  private:
-  std::vector<PackedKeyId> items_;
+  std::vector<PackedKeyId>& items_;
 };
 
 // KeyHeap's pairs on a four-way heap: of capacity c, refusing, once full,
 // keys not below its largest, and evicting its largest (key, id) pair.
 class WideKeyHeap {
  public:
-  explicit WideKeyHeap(std::size_t capacity) : capacity_(capacity) {
-    heap_.reserve(std::min<std::size_t>(capacity, 1024));
-  }
+  WideKeyHeap(std::size_t capacity, std::vector<PackedKeyId>& items)
+      : capacity_(capacity), heap_(items) {}
   [[gnu::always_inline]] bool offer(std::uint32_t key, std::uint32_t id) {
     if (heap_.size() < capacity_) {
       heap_.push(pack_key_id(key, id));
@@ -219,6 +220,7 @@ class WideKeyHeap {
 // CandidateQueue's pairs on a four-way heap: the smallest pair first.
 class WideCandidateQueue {
  public:
+  explicit WideCandidateQueue(std::vector<PackedKeyId>& items) : heap_(items) {}
   [[gnu::always_inline]] void push(std::uint32_t key, std::uint32_t id) {
     heap_.push(pack_key_id(key, id));
   }
