@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 #include <immintrin.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +75,22 @@ std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
   return hits;
 }
 
+// Runs `score(from, count)` over [0, n) in blocks, on the thread pool when
+// there are enough of them: every point's value is computed alone, so the
+// blocks may run in any order and on any thread.
+template <class Score>
+void in_blocks(std::size_t n, Score&& score) {
+  constexpr std::size_t kBlock = 2048;
+  if (n < 4 * kBlock || tbb::this_task_arena::max_concurrency() < 2) {
+    score(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t from = b * kBlock;
+    score(from, std::min(kBlock, n - from));
+  });
+}
+
 // exact_distance of `q` to every point of `points`, bit for bit, into out:
 // squared-L2 and cosine rows several at a time, each row's memory fetched a
 // few rows before it is read.
@@ -115,7 +133,9 @@ std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
   std::vector<std::uint32_t> points(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
   std::vector<float> distances(pairs.size());
-  exact_distances(index, q, points, distances.data());
+  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from);
+  });
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) hits.push_back({points[i], distances[i]});
@@ -355,7 +375,9 @@ class CellKeys {
            std::vector<std::uint32_t>& keys)
       : first_(points.front()), keys_(keys) {
     keys_.resize(points.size());
-    scorer.keys(points, keys_.data());
+    in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+      scorer.keys(points.subspan(from, count), keys_.data() + from);
+    });
   }
   void prefetch(std::uint32_t) const {}
   void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
