@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/prefetch.h"
 #include "core/atom_store_access.h"
 #include "core/database_core.h"
 #include "mem/atoms/atom_keys.h"
@@ -263,17 +264,28 @@ Result<void, MemoryError> take_from_metadata(
       return std::unexpected(ranking_changed(attachment.atom_table));
     metadata = &cache->metadata;
   }
-  for (const WindowEntry& entry : input.entries) {
+  // The atoms are looked up first and copied a few places later, their
+  // texts fetched in between: a window's atoms lie anywhere in the map.
+  constexpr std::size_t kAhead = 8;
+  std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto meta = metadata->find(input.entries[i].id);
+    if (meta != metadata->end()) found[i] = &meta->second;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    const auto meta = metadata->find(entry.id);
-    if (meta == metadata->end()) {
+    if (i + kAhead < found.size() && found[i + kAhead] != nullptr)
+      prefetch_line(found[i + kAhead]->text.data());
+    const WindowEntry& entry = input.entries[i];
+    const SealedAtomMeta* meta = found[i];
+    if (meta == nullptr) {
       set_aside.emplace(entry.id, entry.distance);
       continue;
     }
-    if (meta->second.expires_at && *meta->second.expires_at <= now) continue;
-    if (filter != nullptr && !json_contains(meta->second.payload, *filter)) continue;
-    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->second.byte_cost));
-    candidates.push_back(candidate_from_meta(meta->second, entry));
+    if (meta->expires_at && *meta->expires_at <= now) continue;
+    if (filter != nullptr && !json_contains(meta->payload, *filter)) continue;
+    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->byte_cost));
+    candidates.push_back(candidate_from_meta(*meta, entry));
   }
   return {};
 }
