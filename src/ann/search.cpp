@@ -93,9 +93,10 @@ void in_blocks(std::size_t n, Score&& score) {
 
 // exact_distance of `q` to every point of `points`, bit for bit, into out:
 // squared-L2 and cosine rows several at a time, each row's memory fetched a
-// few rows before it is read.
+// few rows before it is read unless they are `consecutive` (a block of a
+// cell's ids, whose rows the processor fetches ahead by itself).
 void exact_distances(const PalixIndex& index, const QueryView& q,
-                     std::span<const std::uint32_t> points, float* out) {
+                     std::span<const std::uint32_t> points, float* out, bool consecutive) {
   const PointStore& store = index.store;
   const std::uint8_t metric = index.params.metric;
   if (metric != kMetricL2 && metric != kMetricCosine) {
@@ -107,6 +108,7 @@ void exact_distances(const PalixIndex& index, const QueryView& q,
   const float* rows[kChunk];
   double dots[kChunk];
   const auto fetch = [&](std::size_t from) {
+    if (consecutive) return;
     for (std::size_t i = from; i < std::min(points.size(), from + kChunk); ++i) {
       const auto v = store.vector(points[i]);
       prefetch_range(v.data(), v.size_bytes());
@@ -134,7 +136,8 @@ std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
   for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
   std::vector<float> distances(pairs.size());
   in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
-    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from);
+    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                    false);
   });
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
@@ -467,7 +470,7 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
       const std::span<const std::uint32_t> points = index.partition.cells[c].points;
       for (std::size_t at = 0; at < points.size(); at += kBlock) {
         const auto block = points.subspan(at, std::min(kBlock, points.size() - at));
-        exact_distances(index, q, block, distances);
+        exact_distances(index, q, block, distances, true);
         for (std::size_t i = 0; i < block.size(); ++i) take(SearchHit{block[i], distances[i]});
       }
     }
