@@ -462,27 +462,26 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
   const QueryView q = make_query_view(query);
   const std::size_t total = cells_total(index, cells);
   const bool cosine = index.params.metric == kMetricCosine;
-  // Each cell's points are scored a block at a time and offered in order.
-  constexpr std::size_t kBlock = 256;
-  float distances[kBlock];
-  const auto each_scored = [&](auto&& take) {
-    for (const std::size_t c : cells) {
-      const std::span<const std::uint32_t> points = index.partition.cells[c].points;
-      for (std::size_t at = 0; at < points.size(); at += kBlock) {
-        const auto block = points.subspan(at, std::min(kBlock, points.size() - at));
-        exact_distances(index, q, block, distances, true);
-        for (std::size_t i = 0; i < block.size(); ++i) take(SearchHit{block[i], distances[i]});
-      }
-    }
-  };
+  // Every point is scored first (in blocks, on the pool when there are
+  // many), then offered in cell order.
+  std::vector<std::uint32_t> points;
+  points.reserve(total);
+  for (const std::size_t c : cells)
+    points.insert(points.end(), index.partition.cells[c].points.begin(),
+                  index.partition.cells[c].points.end());
+  std::vector<float> distances(points.size());
+  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                    true);
+  });
   if (!cosine || k < (total > k ? total - k : 0)) {
     DistanceHeap heap(k);
-    each_scored([&](SearchHit h) { heap.offer(h); });
+    for (std::size_t i = 0; i < points.size(); ++i) heap.offer({points[i], distances[i]});
     return finish(heap.take(), k);
   }
   std::vector<SearchHit> all;
   all.reserve(total);
-  each_scored([&](SearchHit h) { all.push_back(h); });
+  for (std::size_t i = 0; i < points.size(); ++i) all.push_back({points[i], distances[i]});
   if (total > k) {
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
                      hit_less);
