@@ -20,6 +20,7 @@
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
 #include "common/prefetch.h"
+#include "common/secret_buffer.h"
 
 namespace orvanta::ann {
 
@@ -395,7 +396,8 @@ class CellKeys {
 // Scratch space of the walks, reused from cell to cell (and, for the
 // four-way walks, kept by the thread from search to search: these arrays
 // grow to a list's length, and fresh pages of that size cost more to map
-// than the walk's heap work on them).
+// than the walk's heap work on them). What a search leaves in them (keys
+// derived from the query and the points) is zeroed when it ends.
 struct WalkBuffers {
   std::vector<std::uint64_t> visited;
   std::vector<std::uint32_t> collected;
@@ -403,6 +405,19 @@ struct WalkBuffers {
   std::vector<std::uint32_t> cell_keys;
   std::vector<PackedKeyId> results;
   std::vector<PackedKeyId> queue;
+
+  void zero() noexcept {
+    const auto clear = [](auto& v) {
+      secure_zero(v.data(), v.size() * sizeof(v[0]));
+      v.clear();
+    };
+    clear(visited);
+    clear(collected);
+    clear(keys);
+    clear(cell_keys);
+    clear(results);
+    clear(queue);
+  }
 };
 
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
@@ -733,6 +748,10 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
   const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   std::vector<PackedKeyId> pairs;
   thread_local WalkBuffers buffers;
+  struct Zeroed {
+    WalkBuffers& buffers;
+    ~Zeroed() { buffers.zero(); }
+  } zeroed{buffers};
   const KeyScorer scorer(index, q);
   for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
     WideCandidateQueue queue(buffers.queue);
