@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -107,6 +108,65 @@ __attribute__((target("avx2"))) double dot_wide(const float* a, const float* b,
   return dot_tail(a, b, blocks * 4, n, r);
 }
 
+// dot_wide of `a` against N rows at once: each row keeps its own four-lane
+// accumulator and goes through exactly dot_wide's operations (so its bits),
+// while the N add chains overlap instead of waiting on each other.
+template <int N>
+__attribute__((target("avx2"))) void dot_wide_rows(const float* a, const float* const* b,
+                                                   std::size_t n, double* out) {
+  __m256d acc[N];
+#pragma GCC unroll 8
+  for (int r = 0; r < N; ++r) acc[r] = _mm256_setzero_pd();
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(a + 4 * j));
+#pragma GCC unroll 8
+    for (int r = 0; r < N; ++r) {
+      const __m256d y = _mm256_cvtps_pd(_mm_loadu_ps(b[r] + 4 * j));
+      acc[r] = _mm256_add_pd(acc[r], _mm256_mul_pd(x, y));
+    }
+  }
+  for (int r = 0; r < N; ++r) {
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, acc[r]);
+    const double s = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+    out[r] = dot_tail(a, b[r], blocks * 4, n, s);
+  }
+}
+
+// The same for 2P rows with 512-bit registers: rows 2p and 2p + 1 share one
+// register, the first in lanes 0 to 3 and the second in lanes 4 to 7, each
+// lane going through exactly the operations of its 256-bit lane above (the
+// query's block repeated in both halves), so every row keeps its bits. The
+// full-mask zeroing conversion stands for the plain one, which trips a false
+// uninitialised-value warning in g++ 12.
+template <int P>
+__attribute__((target("avx512f,avx2"))) void dot_w512_rows(const float* a, const float* const* b,
+                                                           std::size_t n, double* out) {
+  __m512d acc[P];
+#pragma GCC unroll 8
+  for (int p = 0; p < P; ++p) acc[p] = _mm512_setzero_pd();
+  const std::size_t blocks = n / 4;
+  for (std::size_t j = 0; j < blocks; ++j) {
+    const __m128 q = _mm_loadu_ps(a + 4 * j);
+    const __m512d x = _mm512_maskz_cvtps_pd(0xFF, _mm256_set_m128(q, q));
+#pragma GCC unroll 8
+    for (int p = 0; p < P; ++p) {
+      const __m256 pair =
+          _mm256_set_m128(_mm_loadu_ps(b[2 * p + 1] + 4 * j), _mm_loadu_ps(b[2 * p] + 4 * j));
+      acc[p] = _mm512_add_pd(acc[p], _mm512_mul_pd(x, _mm512_maskz_cvtps_pd(0xFF, pair)));
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    alignas(64) double lanes[8];
+    _mm512_store_pd(lanes, acc[p]);
+    for (int h = 0; h < 2; ++h) {
+      const double* l = lanes + 4 * h;
+      out[2 * p + h] = dot_tail(a, b[2 * p + h], blocks * 4, n, (l[0] + l[2]) + (l[1] + l[3]));
+    }
+  }
+}
+
 double dot_plain(const float* a, const float* b, std::size_t n) {
   double lanes[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t blocks = n / 4;
@@ -150,6 +210,7 @@ __attribute__((target("avx2"))) CosineDots cosine_dots_wide(const float* a, cons
 struct Kernels {
   bool wide_l2;
   bool wide_dot;
+  bool w512_dot;
 };
 
 // __builtin_cpu_supports("avx2") also requires the operating system to have
@@ -159,7 +220,8 @@ const Kernels& kernels() noexcept {
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2") != 0;
     const bool fma = __builtin_cpu_supports("fma") != 0;
-    return Kernels{avx2 && fma, avx2};
+    const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+    return Kernels{avx2 && fma, avx2, avx2 && avx512};
   }();
   return k;
 }
@@ -218,6 +280,42 @@ double palix_dot(std::span<const float> a, std::span<const float> b) {
                             : dot_plain(a.data(), b.data(), a.size());
 }
 
+void palix_dot_rows(std::span<const float> a, std::span<const float* const> rows,
+                    std::span<double> out) {
+  require_equal(rows.size(), out.size(), "dot row batch and its output must have equal lengths");
+  const std::size_t n = a.size();
+  std::size_t i = 0;
+  if (kernels().w512_dot) {
+    for (; i + 8 <= rows.size(); i += 8) dot_w512_rows<4>(a.data(), rows.data() + i, n, &out[i]);
+    const std::size_t rest = rows.size() - i;
+    if (rest == 0) return;
+    // An odd last row is paired with itself; each half computes its row alone.
+    const float* paired[8];
+    double paired_out[8];
+    for (std::size_t r = 0; r < rest; ++r) paired[r] = rows[i + r];
+    paired[rest] = rows[i + rest - 1];
+    switch ((rest + 1) / 2) {
+      case 4: dot_w512_rows<4>(a.data(), paired, n, paired_out); break;
+      case 3: dot_w512_rows<3>(a.data(), paired, n, paired_out); break;
+      case 2: dot_w512_rows<2>(a.data(), paired, n, paired_out); break;
+      default: dot_w512_rows<1>(a.data(), paired, n, paired_out); break;
+    }
+    std::copy_n(paired_out, rest, &out[i]);
+    return;
+  }
+  if (kernels().wide_dot) {
+    for (; i + 4 <= rows.size(); i += 4) dot_wide_rows<4>(a.data(), rows.data() + i, n, &out[i]);
+    switch (rows.size() - i) {
+      case 3: dot_wide_rows<3>(a.data(), rows.data() + i, n, &out[i]); break;
+      case 2: dot_wide_rows<2>(a.data(), rows.data() + i, n, &out[i]); break;
+      case 1: out[i] = dot_wide(a.data(), rows[i], n); break;
+      default: break;
+    }
+    return;
+  }
+  for (; i < rows.size(); ++i) out[i] = dot_plain(a.data(), rows[i], n);
+}
+
 double palix_dot_plain(std::span<const float> a, std::span<const float> b) {
   require_equal(a.size(), b.size(), "cosine vectors must have equal lengths");
   return dot_plain(a.data(), b.data(), a.size());
@@ -242,6 +340,10 @@ float cosine_distance(std::span<const float> a, std::span<const float> b) {
          dot_plain(b.data(), b.data(), b.size())};
   }
   return finish_cosine(d.ab, std::sqrt(d.aa) * std::sqrt(d.bb));
+}
+
+float cosine_distance_from_dot(double dot, double q_norm, double v_norm) {
+  return finish_cosine(dot, v_norm * q_norm);
 }
 
 float cosine_distance_with_norms(std::span<const float> q, double q_norm,

@@ -31,6 +31,10 @@ bool wide_l2_kernel_available() noexcept;
 // f64 dot product: four lane sums over blocks of 4, reduced as
 // (L0 + L2) + (L1 + L3), then the tail in order. Same bits on every processor.
 double palix_dot(std::span<const float> a, std::span<const float> b);
+// palix_dot of `a` with every row (each of a's length), bit for bit, into
+// out (as long as rows); several rows are computed at once.
+void palix_dot_rows(std::span<const float> a, std::span<const float* const> rows,
+                    std::span<double> out);
 // The portable kernel palix_dot uses without AVX2 (exposed so that every
 // machine can check it against the wide one).
 double palix_dot_plain(std::span<const float> a, std::span<const float> b);
@@ -45,6 +49,9 @@ float cosine_distance(std::span<const float> a, std::span<const float> b);
 // norm cache).
 float cosine_distance_with_norms(std::span<const float> q, double q_norm,
                                  std::span<const float> v, double v_norm);
+
+// cosine_distance_with_norms from the dot product palix_dot gives.
+float cosine_distance_from_dot(double dot, double q_norm, double v_norm);
 
 // Scales every row of `dim` values to unit length in place; all-zero and NaN
 // rows stay as they are.

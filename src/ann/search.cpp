@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 #include <immintrin.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "ann/search_heaps.h"
 #include "common/internal_error.h"
 #include "common/prefetch.h"
+#include "common/secret_buffer.h"
 
 namespace orvanta::ann {
 
@@ -29,6 +32,8 @@ using detail::pack_key_id;
 using detail::PackedKeyId;
 using detail::packed_id;
 using detail::packed_key;
+using detail::WideCandidateQueue;
+using detail::WideKeyHeap;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
   std::size_t out = 0;
@@ -71,33 +76,73 @@ std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
   return hits;
 }
 
-// Exact re-rank of the heap's pairs. The vectors are fetched all at once and
-// squared-L2 distances computed several rows at a time (bit for bit
-// exact_distance).
-std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              std::span<const PackedKeyId> pairs, std::size_t k) {
-  std::vector<SearchHit> hits;
-  hits.reserve(pairs.size());
-  const PointStore& store = index.store;
-  for (const PackedKeyId p : pairs) {
-    const auto v = store.vector(packed_id(p));
-    prefetch_range(v.data(), v.size_bytes());
+// Runs `score(from, count)` over [0, n) in blocks, on the thread pool when
+// there are enough of them: every point's value is computed alone, so the
+// blocks may run in any order and on any thread.
+template <class Score>
+void in_blocks(std::size_t n, Score&& score) {
+  constexpr std::size_t kBlock = 2048;
+  if (n < 4 * kBlock || tbb::this_task_arena::max_concurrency() < 2) {
+    score(std::size_t{0}, n);
+    return;
   }
-  if (index.params.metric != kMetricL2) {
-    for (const PackedKeyId p : pairs) {
-      hits.push_back({packed_id(p), exact_distance(index, q, packed_id(p))});
-    }
-    return finish(std::move(hits), k);
+  tbb::parallel_for(std::size_t{0}, (n + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t from = b * kBlock;
+    score(from, std::min(kBlock, n - from));
+  });
+}
+
+// exact_distance of `q` to every point of `points`, bit for bit, into out:
+// squared-L2 and cosine rows several at a time, each row's memory fetched a
+// few rows before it is read unless they are `consecutive` (a block of a
+// cell's ids, whose rows the processor fetches ahead by itself).
+void exact_distances(const PalixIndex& index, const QueryView& q,
+                     std::span<const std::uint32_t> points, float* out, bool consecutive) {
+  const PointStore& store = index.store;
+  const std::uint8_t metric = index.params.metric;
+  if (metric != kMetricL2 && metric != kMetricCosine) {
+    for (std::size_t i = 0; i < points.size(); ++i) out[i] = exact_distance(index, q, points[i]);
+    return;
   }
   constexpr std::size_t kChunk = 8;
+  constexpr std::size_t kAhead = 2;  // chunks fetched ahead
   const float* rows[kChunk];
-  float out[kChunk];
-  for (std::size_t at = 0; at < pairs.size(); at += kChunk) {
-    const std::size_t m = std::min(kChunk, pairs.size() - at);
-    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(packed_id(pairs[at + i])).data();
-    palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out, m));
-    for (std::size_t i = 0; i < m; ++i) hits.push_back({packed_id(pairs[at + i]), out[i]});
+  double dots[kChunk];
+  const auto fetch = [&](std::size_t from) {
+    if (consecutive) return;
+    for (std::size_t i = from; i < std::min(points.size(), from + kChunk); ++i) {
+      const auto v = store.vector(points[i]);
+      prefetch_range(v.data(), v.size_bytes());
+    }
+  };
+  for (std::size_t c = 0; c < kAhead; ++c) fetch(c * kChunk);
+  for (std::size_t at = 0; at < points.size(); at += kChunk) {
+    fetch(at + kAhead * kChunk);
+    const std::size_t m = std::min(kChunk, points.size() - at);
+    for (std::size_t i = 0; i < m; ++i) rows[i] = store.vector(points[at + i]).data();
+    if (metric == kMetricL2) {
+      palix_l2_squared_rows(q.values, std::span(rows, m), std::span(out + at, m));
+      continue;
+    }
+    palix_dot_rows(q.values, std::span(rows, m), std::span(dots, m));
+    for (std::size_t i = 0; i < m; ++i)
+      out[at + i] = cosine_distance_from_dot(dots[i], q.norm, index.norms[points[at + i]]);
   }
+}
+
+// Exact re-rank of the heap's pairs (exact_distances, several rows at a time).
+std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
+                              std::span<const PackedKeyId> pairs, std::size_t k) {
+  std::vector<std::uint32_t> points(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
+  std::vector<float> distances(pairs.size());
+  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                    false);
+  });
+  std::vector<SearchHit> hits;
+  hits.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) hits.push_back({points[i], distances[i]});
   return finish(std::move(hits), k);
 }
 
@@ -324,6 +369,57 @@ class KeyScorer {
   bool inner_;
 };
 
+// The keys of one cell's points scored all at once, in id order (a cell's
+// points are the ids first .. last), handed out as KeyScorer would compute
+// them: a walk that reaches most of its cell then reads its keys from one
+// small array instead of fetching each point's codes at random.
+class CellKeys {
+ public:
+  CellKeys(const KeyScorer& scorer, std::span<const std::uint32_t> points,
+           std::vector<std::uint32_t>& keys)
+      : first_(points.front()), keys_(keys) {
+    keys_.resize(points.size());
+    in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+      scorer.keys(points.subspan(from, count), keys_.data() + from);
+    });
+  }
+  void prefetch(std::uint32_t) const {}
+  void keys(std::span<const std::uint32_t> points, std::uint32_t* out) const {
+    for (std::size_t i = 0; i < points.size(); ++i) out[i] = keys_[points[i] - first_];
+  }
+
+ private:
+  std::uint32_t first_;
+  std::vector<std::uint32_t>& keys_;
+};
+
+// Scratch space of the walks, reused from cell to cell (and, for the
+// four-way walks, kept by the thread from search to search: these arrays
+// grow to a list's length, and fresh pages of that size cost more to map
+// than the walk's heap work on them). What a search leaves in them (keys
+// derived from the query and the points) is zeroed when it ends.
+struct WalkBuffers {
+  std::vector<std::uint64_t> visited;
+  std::vector<std::uint32_t> collected;
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint32_t> cell_keys;
+  std::vector<PackedKeyId> results;
+  std::vector<PackedKeyId> queue;
+
+  void zero() noexcept {
+    const auto clear = [](auto& v) {
+      secure_zero(v.data(), v.size() * sizeof(v[0]));
+      v.clear();
+    };
+    clear(visited);
+    clear(collected);
+    clear(keys);
+    clear(cell_keys);
+    clear(results);
+    clear(queue);
+  }
+};
+
 std::size_t cells_total(const PalixIndex& index, std::span<const std::size_t> cells) {
   std::size_t total = 0;
   for (const std::size_t c : cells) total += index.partition.cells[c].points.size();
@@ -381,22 +477,26 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
   const QueryView q = make_query_view(query);
   const std::size_t total = cells_total(index, cells);
   const bool cosine = index.params.metric == kMetricCosine;
+  // Every point is scored first (in blocks, on the pool when there are
+  // many), then offered in cell order.
+  std::vector<std::uint32_t> points;
+  points.reserve(total);
+  for (const std::size_t c : cells)
+    points.insert(points.end(), index.partition.cells[c].points.begin(),
+                  index.partition.cells[c].points.end());
+  std::vector<float> distances(points.size());
+  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                    true);
+  });
   if (!cosine || k < (total > k ? total - k : 0)) {
     DistanceHeap heap(k);
-    for (const std::size_t c : cells) {
-      for (const std::uint32_t p : index.partition.cells[c].points) {
-        heap.offer({p, exact_distance(index, q, p)});
-      }
-    }
+    for (std::size_t i = 0; i < points.size(); ++i) heap.offer({points[i], distances[i]});
     return finish(heap.take(), k);
   }
   std::vector<SearchHit> all;
   all.reserve(total);
-  for (const std::size_t c : cells) {
-    for (const std::uint32_t p : index.partition.cells[c].points) {
-      all.push_back({p, exact_distance(index, q, p)});
-    }
-  }
+  for (std::size_t i = 0; i < points.size(); ++i) all.push_back({points[i], distances[i]});
   if (total > k) {
     std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
                      hit_less);
@@ -512,101 +612,165 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
   return pairs;
 }
 
-std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
-                                                              const QueryView& q,
-                                                              std::span<const std::size_t> cells,
-                                                              std::size_t k, std::size_t beam) {
-  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
+// The walk of one cell from its medoid: the queue expands the nearest
+// unexpanded candidate, whose unvisited neighbours inside the cell are
+// scored and offered to `results` (a list of the cell's lc smallest keys,
+// refusing keys not below its largest once full); a taken pair is queued.
+// The walk ends when the queue is empty or its nearest key lies beyond a
+// full list. Results and Queue are KeyHeap and CandidateQueue or types that
+// take and give the same pairs (WideKeyHeap, WideCandidateQueue); only the
+// order of the list's storage differs between them.
+template <class Results, class Queue, class Scorer>
+void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
+               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers) {
+  const auto& points = index.partition.cells[c].points;
+  const std::uint32_t first = points.front();
+  const std::uint32_t last = points.back();
+  const std::size_t size = points.size();
+  const std::size_t lc = results.capacity();
+  std::vector<std::uint64_t>& visited = buffers.visited;
+  std::vector<std::uint32_t>& collected = buffers.collected;
+  std::vector<std::uint32_t>& keys = buffers.keys;
+  const NeighborGraph& graph = index.graph;
+  visited.assign((size + 63) / 64, 0);
+  const auto mark = [&](std::uint32_t id) {
+    const std::size_t at = id - first;
+    const std::uint64_t bit = 1ULL << (at % 64);
+    if (visited[at / 64] & bit) return false;
+    visited[at / 64] |= bit;
+    return true;
+  };
+  const std::uint32_t medoid = index.medoids[c];
+  mark(medoid);
+  queue.push(medoid_key, medoid);
+  results.offer(medoid_key, medoid);
+  while (!queue.empty()) {
+    const PackedKeyId top = queue.pop();
+    const std::uint32_t key = packed_key(top);
+    const std::uint32_t cur = packed_id(top);
+    if (results.size() >= lc && key > results.largest_key()) break;
+    // Memory ahead of use, in stages: the candidate that is usually
+    // expanded next had its list fetched one step ago, so fetch the codes
+    // of its unvisited cell neighbours now (the visited ones will not be
+    // scored again, and fetching them would only fill the miss queue);
+    // fetch the lists of the two after it (their offsets were fetched when
+    // they were queued).
+    const auto& pending = queue.storage();
+    if (!pending.empty()) {
+      for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
+        const std::uint32_t at = v - first;
+        if (at < size && (visited[at / 64] >> (at % 64) & 1) == 0) scorer.prefetch(v);
+      }
+      for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
+        const auto next = graph.row(packed_id(pending[j]));
+        prefetch_range(next.data(), next.size_bytes());
+      }
+    }
+    // The part of the list inside the cell (all of it when both ends are).
+    auto row = graph.row(cur);
+    if (!row.empty() && (row.front() < first || row.back() > last)) {
+      const auto lo = std::lower_bound(row.begin(), row.end(), first);
+      const auto hi = std::upper_bound(lo, row.end(), last);
+      row = {lo, hi};
+    }
+    // Unvisited ones are marked and collected without a branch per entry
+    // (the buffers only grow: a list fits once the longest one has).
+    if (collected.size() < row.size()) {
+      collected.resize(row.size());
+      keys.resize(row.size());
+    }
+    std::size_t fresh = 0;
+    for (const std::uint32_t v : row) {
+      const std::uint32_t at = v - first;
+      std::uint64_t& word = visited[at / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      collected[fresh] = v;
+      fresh += (word & bit) == 0;
+      word |= bit;
+    }
+    const std::span<const std::uint32_t> scored(collected.data(), fresh);
+    for (const std::uint32_t v : scored) scorer.prefetch(v);
+    scorer.keys(scored, keys.data());
+    for (std::size_t i = 0; i < fresh; ++i) {
+      if (results.offer(keys[i], scored[i])) {
+        queue.push(keys[i], scored[i]);
+        __builtin_prefetch(graph.offsets.data() + scored[i]);
+      }
+    }
+  }
+}
+
+// The cells to walk with their medoids' keys, nearest medoid first.
+std::vector<std::pair<std::uint32_t, std::size_t>> cells_by_medoid(
+    const PalixIndex& index, const QueryView& q, std::span<const std::size_t> cells) {
   std::vector<std::pair<std::uint32_t, std::size_t>> order;  // (medoid key, cell)
   order.reserve(cells.size());
   for (const std::size_t c : cells) order.push_back({compressed_key(index, q, index.medoids[c]), c});
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  return order;
+}
+
+std::size_t walk_list_length(std::size_t cell_size, std::size_t expansion) {
+  return std::max<std::size_t>(1, std::min(cell_size, expansion));
+}
+
+std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& index,
+                                                              const QueryView& q,
+                                                              std::span<const std::size_t> cells,
+                                                              std::size_t k, std::size_t beam) {
+  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   KeyHeap global(beam);
-  std::vector<std::uint64_t> visited;
-  std::vector<std::uint32_t> collected;
-  std::vector<std::uint32_t> keys;
+  WalkBuffers buffers;
   const KeyScorer scorer(index, q);
-  const NeighborGraph& graph = index.graph;
-  for (const auto& [medoid_key, c] : order) {
-    const auto& points = index.partition.cells[c].points;
-    const std::uint32_t first = points.front();
-    const std::uint32_t last = points.back();
-    const std::size_t size = points.size();
-    const std::size_t lc = std::max<std::size_t>(1, std::min(size, expansion));
-    visited.assign((size + 63) / 64, 0);
-    const auto mark = [&](std::uint32_t id) {
-      const std::size_t at = id - first;
-      const std::uint64_t bit = 1ULL << (at % 64);
-      if (visited[at / 64] & bit) return false;
-      visited[at / 64] |= bit;
-      return true;
-    };
-    const std::uint32_t medoid = index.medoids[c];
-    mark(medoid);
+  for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
     CandidateQueue queue;
-    KeyHeap results(lc);
-    queue.push(medoid_key, medoid);
-    results.offer(medoid_key, medoid);
-    while (!queue.empty()) {
-      const PackedKeyId top = queue.pop();
-      const std::uint32_t key = packed_key(top);
-      const std::uint32_t cur = packed_id(top);
-      if (results.size() >= lc && key > results.largest_key()) break;
-      // Memory ahead of use, in stages: the candidate that is usually
-      // expanded next had its list fetched one step ago, so fetch the codes
-      // of its unvisited cell neighbours now (the visited ones will not be
-      // scored again, and fetching them would only fill the miss queue);
-      // fetch the lists of the two after it (their offsets were fetched when
-      // they were queued).
-      const auto& pending = queue.storage();
-      if (!pending.empty()) {
-        for (const std::uint32_t v : graph.row(packed_id(pending[0]))) {
-          const std::uint32_t at = v - first;
-          if (at < size && (visited[at / 64] >> (at % 64) & 1) == 0) scorer.prefetch(v);
-        }
-        for (std::size_t j = 1; j < 3 && j < pending.size(); ++j) {
-          const auto next = graph.row(packed_id(pending[j]));
-          prefetch_range(next.data(), next.size_bytes());
-        }
-      }
-      // The part of the list inside the cell (all of it when both ends are).
-      auto row = graph.row(cur);
-      if (!row.empty() && (row.front() < first || row.back() > last)) {
-        const auto lo = std::lower_bound(row.begin(), row.end(), first);
-        const auto hi = std::upper_bound(lo, row.end(), last);
-        row = {lo, hi};
-      }
-      // Unvisited ones are marked and collected without a branch per entry
-      // (the buffers only grow: a list fits once the longest one has).
-      if (collected.size() < row.size()) {
-        collected.resize(row.size());
-        keys.resize(row.size());
-      }
-      std::size_t fresh = 0;
-      for (const std::uint32_t v : row) {
-        const std::uint32_t at = v - first;
-        std::uint64_t& word = visited[at / 64];
-        const std::uint64_t bit = std::uint64_t{1} << (at % 64);
-        collected[fresh] = v;
-        fresh += (word & bit) == 0;
-        word |= bit;
-      }
-      const std::span<const std::uint32_t> scored(collected.data(), fresh);
-      for (const std::uint32_t v : scored) scorer.prefetch(v);
-      scorer.keys(scored, keys.data());
-      for (std::size_t i = 0; i < fresh; ++i) {
-        if (results.offer(keys[i], scored[i])) {
-          queue.push(keys[i], scored[i]);
-          __builtin_prefetch(graph.offsets.data() + scored[i]);
-        }
-      }
-    }
+    KeyHeap results(walk_list_length(index.partition.cells[c].points.size(), expansion));
+    walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     KeyHeap cell_best(beam);
     for (const PackedKeyId p : results.storage()) cell_best.offer(packed_key(p), packed_id(p));
     for (const PackedKeyId p : cell_best.storage()) global.offer(packed_key(p), packed_id(p));
   }
   return {rerank(index, q, global.storage(), k), SearchPath::PerCellGraph};
+}
+
+// The pairs per_cell_search reranks, from walks over four-way heaps. A
+// walk's list holds the same pairs whatever the heap's layout (a taken pair
+// evicts the largest (key, id) pair, and the queue gives the smallest), so
+// only the order in which the list is handed on differs: the `beam`
+// smallest keys of each cell and of their union do not depend on it unless
+// keys tie across an edge, where none is returned.
+std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
+                                                        const QueryView& q,
+                                                        std::span<const std::size_t> cells,
+                                                        std::size_t beam) {
+  if (beam == 0) return std::nullopt;
+  const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
+  std::vector<PackedKeyId> pairs;
+  thread_local WalkBuffers buffers;
+  struct Zeroed {
+    WalkBuffers& buffers;
+    ~Zeroed() { buffers.zero(); }
+  } zeroed{buffers};
+  const KeyScorer scorer(index, q);
+  for (const auto& [medoid_key, c] : cells_by_medoid(index, q, cells)) {
+    WideCandidateQueue queue(buffers.queue);
+    const std::span<const std::uint32_t> points = index.partition.cells[c].points;
+    WideKeyHeap results(walk_list_length(points.size(), expansion), buffers.results);
+    // A list of lc points reaches about twice as many: a cell up to four
+    // lists long is scored whole first.
+    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner)
+      walk_cell(index, CellKeys(scorer, points, buffers.cell_keys), c, medoid_key, results, queue,
+                buffers);
+    else
+      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
+    const std::size_t from = pairs.size();
+    const auto found = results.storage();
+    pairs.insert(pairs.end(), found.begin(), found.end());
+    if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
+  }
+  if (!keep_smallest_keys(pairs, 0, beam)) return std::nullopt;
+  return pairs;
 }
 
 std::pair<std::vector<SearchHit>, SearchPath> cross_cell_search(
@@ -712,6 +876,8 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   const std::size_t expansion = saturating_mul(beam, p.graph_expansion);
   if (std::optional<std::vector<PackedKeyId>> pairs =
           whole_cell_pairs(index, q, cells, beam, expansion))
+    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
+  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam))
     return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
 }

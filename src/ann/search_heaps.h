@@ -106,6 +106,7 @@ class KeyHeap {
     return true;
   }
   std::size_t size() const noexcept { return items_.size(); }
+  std::size_t capacity() const noexcept { return capacity_; }
   std::uint32_t largest_key() const { return packed_key(items_.front()); }
   std::span<const PackedKeyId> storage() const noexcept { return items_; }
 
@@ -133,6 +134,102 @@ class CandidateQueue {
 
  private:
   std::vector<PackedKeyId> items_;
+};
+
+// A four-way heap of distinct packed pairs whose first element is the one
+// `First` orders before every other (the largest with std::greater, the
+// smallest with std::less): half the levels of a binary heap, and a node's
+// four children lie in one or two cache lines. Its layout differs from the
+// binary heaps above, but it gives and evicts the same pairs. It keeps its
+// pairs in the caller's vector (emptied first), so that a search can reuse
+// memory it already has.
+template <class First>
+class FourWayHeap {
+ public:
+  explicit FourWayHeap(std::vector<PackedKeyId>& items) : items_(items) { items_.clear(); }
+  void push(PackedKeyId value) {
+    std::size_t hole = items_.size();
+    items_.push_back(value);
+    PackedKeyId* a = items_.data();
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 4;
+      if (!First()(value, a[parent])) break;
+      a[hole] = a[parent];
+      hole = parent;
+    }
+    a[hole] = value;
+  }
+  // Replaces the first element by `value` and restores the order.
+  void replace_first(PackedKeyId value) {
+    PackedKeyId* a = items_.data();
+    const std::size_t n = items_.size();
+    std::size_t hole = 0;
+    for (;;) {
+      const std::size_t child = 4 * hole + 1;
+      if (child >= n) break;
+      std::size_t best = child;
+      const std::size_t end = std::min(child + 4, n);
+      for (std::size_t c = child + 1; c < end; ++c) best = First()(a[c], a[best]) ? c : best;
+      if (!First()(a[best], value)) break;
+      a[hole] = a[best];
+      hole = best;
+    }
+    a[hole] = value;
+  }
+  PackedKeyId pop_first() {
+    const PackedKeyId first = items_.front();
+    const PackedKeyId last = items_.back();
+    items_.pop_back();
+    if (!items_.empty()) replace_first(last);
+    return first;
+  }
+  PackedKeyId first() const { return items_.front(); }
+  bool empty() const noexcept { return items_.empty(); }
+  std::size_t size() const noexcept { return items_.size(); }
+  std::span<const PackedKeyId> storage() const noexcept { return items_; }
+
+ private:
+  std::vector<PackedKeyId>& items_;
+};
+
+// KeyHeap's pairs on a four-way heap: of capacity c, refusing, once full,
+// keys not below its largest, and evicting its largest (key, id) pair.
+class WideKeyHeap {
+ public:
+  WideKeyHeap(std::size_t capacity, std::vector<PackedKeyId>& items)
+      : capacity_(capacity), heap_(items) {}
+  [[gnu::always_inline]] bool offer(std::uint32_t key, std::uint32_t id) {
+    if (heap_.size() < capacity_) {
+      heap_.push(pack_key_id(key, id));
+      return true;
+    }
+    if (capacity_ == 0 || key >= packed_key(heap_.first())) return false;
+    heap_.replace_first(pack_key_id(key, id));
+    return true;
+  }
+  std::size_t size() const noexcept { return heap_.size(); }
+  std::size_t capacity() const noexcept { return capacity_; }
+  std::uint32_t largest_key() const { return packed_key(heap_.first()); }
+  std::span<const PackedKeyId> storage() const noexcept { return heap_.storage(); }
+
+ private:
+  std::size_t capacity_;
+  FourWayHeap<std::greater<PackedKeyId>> heap_;
+};
+
+// CandidateQueue's pairs on a four-way heap: the smallest pair first.
+class WideCandidateQueue {
+ public:
+  explicit WideCandidateQueue(std::vector<PackedKeyId>& items) : heap_(items) {}
+  [[gnu::always_inline]] void push(std::uint32_t key, std::uint32_t id) {
+    heap_.push(pack_key_id(key, id));
+  }
+  bool empty() const noexcept { return heap_.empty(); }
+  std::span<const PackedKeyId> storage() const noexcept { return heap_.storage(); }
+  PackedKeyId pop() { return heap_.pop_first(); }
+
+ private:
+  FourWayHeap<std::less<PackedKeyId>> heap_;
 };
 
 }  // namespace orvanta::ann::detail

@@ -164,11 +164,25 @@ std::vector<UnsealedAtom> score_candidates(std::vector<RecallCandidate> candidat
   if (candidates.empty()) return {};
   const std::vector<float> fused = component_scores(candidates, weights, as_of_micros);
   const bool semantic_counts = weights.semantic > 0.0f;
-  const std::vector<std::size_t> order = ranked_positions(fused, [&](std::size_t a, std::size_t b) {
+  const auto tie = [&](std::size_t a, std::size_t b) {
     const bool a_near = candidates[a].distance.has_value();
     if (semantic_counts && a_near != candidates[b].distance.has_value()) return a_near;
     return candidates[a].id < candidates[b].id;
-  });
+  };
+  // Without a NaN score the order is total (ids are unique in a window), so
+  // the first k of the sorted list are the first k of a partial sort.
+  if (k < fused.size() && std::none_of(fused.begin(), fused.end(), [](float x) { return std::isnan(x); })) {
+    std::vector<std::size_t> order(fused.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(k);
+    std::partial_sort(order.begin(), first, order.end(), [&](std::size_t a, std::size_t b) {
+      if (fused[a] != fused[b]) return fused[a] > fused[b];
+      return tie(a, b);
+    });
+    order.erase(first, order.end());
+    return take_hits(std::move(candidates), order, fused, k);
+  }
+  const std::vector<std::size_t> order = ranked_positions(fused, tie);
   return take_hits(std::move(candidates), order, fused, k);
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/prefetch.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
@@ -195,14 +196,21 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     const CancelTokenRef& cancel) {
   const std::unordered_set<std::int64_t> superseded =
       query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
+  // The atoms are found first and read a few places later, their memory
+  // fetched in between: a window's atoms lie anywhere in the region's.
+  constexpr std::size_t kAhead = 8;
   std::vector<const KeptAtom*> atoms;
   atoms.reserve(ids.size());
   for (const std::int64_t id : ids) {
-    ORV_CHECK(check_cancel(cancel));
     const KeptAtom* found = kept.find(id);
     if (found == nullptr) return std::nullopt;
-    if (!live_at(found->fields, now) || superseded.contains(id)) return std::nullopt;
     atoms.push_back(found);
+  }
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    ORV_CHECK(check_cancel(cancel));
+    if (i + kAhead < atoms.size()) prefetch_line(&atoms[i + kAhead]->fields.expires_at);
+    if (!live_at(atoms[i]->fields, now) || superseded.contains(atoms[i]->fields.id))
+      return std::nullopt;
   }
   // The cosine's dots, several atoms at a time; its sums of squares are kept.
   const bool cosine = metric == sql::eval::VectorMetric::Cosine;
@@ -222,6 +230,11 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
   candidates.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
+    if (i + kAhead < atoms.size()) {
+      const RecallCandidate& ahead = atoms[i + kAhead]->fields;
+      prefetch_range(&ahead, sizeof ahead);
+      prefetch_line(ahead.text.data());
+    }
     const KeptAtom& found = *atoms[i];
     const RecallCandidate& atom = found.fields;
     RecallCandidate candidate;

@@ -8,6 +8,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/prefetch.h"
+#include "core/atom_store_access.h"
+#include "core/database_core.h"
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/live_atoms.h"
@@ -120,10 +123,22 @@ Result<std::unordered_set<std::int64_t>, MemoryError> superseded_ids(
   return superseded;
 }
 
-// The keys the cached metadata names for the entries it holds, when the
-// cell still holds the ranked state (else none: every entry goes to the
-// table). The entries it does not hold are collected in `uncached`.
+// The stamp the slots read now are read in; none when the pass ranked
+// opened rows instead of a cached state (no memo then).
+std::optional<KeyReadStamp> key_read_stamp(const MaterializeInput& input) {
+  if (input.opened != nullptr || !input.ranking) return std::nullopt;
+  DatabaseCore& core = input.request.memory.core();
+  return KeyReadStamp{*input.ranking, core.key_lifecycle(),
+                      file_identity(core.atom_store().path())};
+}
+
+// The entries' keys, split three ways: ids the state's memo knows live
+// under `stamp` (`known`), the keys the cached metadata names for the other
+// entries it holds (the result), and entries it does not hold (`uncached`).
+// Without the ranked state in the cell every entry goes to the table.
 std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
+                                        const std::optional<KeyReadStamp>& stamp,
+                                        std::vector<std::int64_t>& known,
                                         std::vector<std::int64_t>& uncached) {
   std::vector<AtomKeyRef> refs;
   const RegionAttachment& attachment = input.request.attachment;
@@ -133,11 +148,17 @@ std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
     uncached = entry_ids(input.entries);
     return refs;
   }
+  std::unique_lock<std::mutex> memo_lock(cache->key_live_lock);
+  const std::unordered_set<std::int64_t>* memo =
+      stamp && cache->key_live.stamp == stamp ? &cache->key_live.ids : nullptr;
+  if (memo == nullptr) memo_lock.unlock();
   refs.reserve(input.entries.size());
   for (const WindowEntry& entry : input.entries) {
     const auto meta = cache->metadata.find(entry.id);
     if (meta == cache->metadata.end()) {
       uncached.push_back(entry.id);
+    } else if (memo != nullptr && memo->contains(entry.id)) {
+      known.push_back(entry.id);
     } else {
       refs.push_back(AtomKeyRef{entry.id, meta->second.key_gen, meta->second.key_slot});
     }
@@ -150,12 +171,16 @@ std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
 // state was made from as long as the table state is the ranked one, which
 // the pass proves at its end (check_table_unchanged) before any candidate
 // leaves it; an expired one is dropped with the metadata's expiry later.
-// Only its key slot is read, in the same batch as the others'.
-Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(const MaterializeInput& input,
-                                                                   std::int64_t now) {
+// Only its key slot is read, in the same batch as the others', unless the
+// state's memo knows it live. The cached ids read live now are added to
+// `read_live`, for the memo.
+Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(
+    const MaterializeInput& input, const std::optional<KeyReadStamp>& stamp, std::int64_t now,
+    std::vector<std::int64_t>& read_live) {
   const SealedWindowRequest& request = input.request;
   std::vector<std::int64_t> uncached;
-  std::vector<AtomKeyRef> refs = cached_key_refs(input, uncached);
+  std::vector<std::int64_t> known;
+  std::vector<AtomKeyRef> refs = cached_key_refs(input, stamp, known, uncached);
   std::vector<sql::Row> rows;
   // Point lookups: an id list would have the planner read every row of the
   // region, sealed bodies included. Expired rows are left out here already;
@@ -171,14 +196,34 @@ Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(const Materia
   const std::vector<std::uint8_t> live =
       ORV_TRY(read_atom_key_slots(request.memory.core(), refs));
   ORV_CHECK(check_cancel(request.cancel));
-  std::unordered_set<std::int64_t> ids;
-  ids.reserve(refs.size());
+  std::unordered_set<std::int64_t> ids(known.begin(), known.end());
+  ids.reserve(known.size() + refs.size());
   for (std::size_t i = 0; i < refs.size() && i < live.size(); ++i) {
     if (live[i] != 1) continue;
     if (i >= cached) ORV_CHECK(check_cancel(request.cancel));
+    if (i < cached && stamp) read_live.push_back(refs[i].atom_id);
     ids.insert(refs[i].atom_id);
   }
   return ids;
+}
+
+// Adds the ids read live under `stamp` to the ranked state's memo, once the
+// pass has proved the table unchanged; only when no erasure ran meanwhile
+// (the counter is odd during one) and the store file is the one read.
+void remember_live_keys(const MaterializeInput& input, const KeyReadStamp& stamp,
+                        std::vector<std::int64_t> read_live) {
+  if (read_live.empty() || stamp.key_lifecycle % 2 != 0) return;
+  if (!(key_read_stamp(input) == stamp)) return;
+  const RegionAttachment& attachment = input.request.attachment;
+  std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
+  if (cache == nullptr || !(cache->table_state == stamp.table)) return;
+  std::lock_guard<std::mutex> memo_lock(cache->key_live_lock);
+  if (cache->key_live.stamp != stamp) {
+    cache->key_live.ids.clear();
+    cache->key_live.stamp = stamp;
+  }
+  cache->key_live.ids.insert(read_live.begin(), read_live.end());
 }
 
 RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry) {
@@ -219,17 +264,28 @@ Result<void, MemoryError> take_from_metadata(
       return std::unexpected(ranking_changed(attachment.atom_table));
     metadata = &cache->metadata;
   }
-  for (const WindowEntry& entry : input.entries) {
+  // The atoms are looked up first and copied a few places later, their
+  // texts fetched in between: a window's atoms lie anywhere in the map.
+  constexpr std::size_t kAhead = 8;
+  std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const auto meta = metadata->find(input.entries[i].id);
+    if (meta != metadata->end()) found[i] = &meta->second;
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    const auto meta = metadata->find(entry.id);
-    if (meta == metadata->end()) {
+    if (i + kAhead < found.size() && found[i + kAhead] != nullptr)
+      prefetch_line(found[i + kAhead]->text.data());
+    const WindowEntry& entry = input.entries[i];
+    const SealedAtomMeta* meta = found[i];
+    if (meta == nullptr) {
       set_aside.emplace(entry.id, entry.distance);
       continue;
     }
-    if (meta->second.expires_at && *meta->second.expires_at <= now) continue;
-    if (filter != nullptr && !json_contains(meta->second.payload, *filter)) continue;
-    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->second.byte_cost));
-    candidates.push_back(candidate_from_meta(meta->second, entry));
+    if (meta->expires_at && *meta->expires_at <= now) continue;
+    if (filter != nullptr && !json_contains(meta->payload, *filter)) continue;
+    ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->byte_cost));
+    candidates.push_back(candidate_from_meta(*meta, entry));
   }
   return {};
 }
@@ -313,13 +369,16 @@ Result<SealedPass, MemoryError> materialize_sealed_window(MaterializeInput input
     ORV_CHECK(check_cancel(request.cancel));
     if (input.entries.empty()) return pass;
   }
-  retain_ids_in_set(input.entries, ORV_TRY(key_live_ids(input, now)));
+  const std::optional<KeyReadStamp> stamp = key_read_stamp(input);
+  std::vector<std::int64_t> read_live;
+  retain_ids_in_set(input.entries, ORV_TRY(key_live_ids(input, stamp, now, read_live)));
   if (input.entries.empty()) return pass;
 
   std::unordered_map<std::int64_t, std::optional<float>> set_aside;
   ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside));
   ORV_CHECK(take_from_table(input, now, set_aside, pass.candidates));
   ORV_CHECK(check_table_unchanged(input));
+  if (stamp) remember_live_keys(input, *stamp, std::move(read_live));
   ORV_CHECK(check_cancel(request.cancel));
   return pass;
 }

@@ -59,7 +59,19 @@ void order_small_or_stable(std::vector<T>& items, Less less) {
         std::swap(items[j], items[j - 1]);
     return;
   }
-  std::stable_sort(items.begin(), items.end(), less);
+  // A window read from the cached state is already in this order (its
+  // entries were ordered so, and newer rows are rare): a stable sort of an
+  // ordered list leaves it as it is. Otherwise the places are sorted, not
+  // the records.
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (const std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 bool entry_before(const WindowEntry& a, const WindowEntry& b) {

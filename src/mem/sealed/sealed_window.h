@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "mem/atoms/atom_keys.h"
+#include "mem/lifecycle/live_count_memo.h"
 #include "mem/memory_error.h"
 #include "mem/recall/recall_records.h"
 #include "mem/regions/attachment_registry.h"
@@ -93,6 +95,24 @@ struct SealedCacheSource {
   std::optional<std::string> refusal;  // rebuilt states only
 };
 
+// What a read of atom key slots was made in: the atom table's state, the
+// key-lifecycle counter and the key store file. While all three are as they
+// were no key was erased, no row was rebound to another key and the store was
+// not rewritten, so a slot read live is still live.
+struct KeyReadStamp {
+  AtomTableState table;
+  std::uint64_t key_lifecycle = 0;
+  FileIdentity key_store;
+
+  bool operator==(const KeyReadStamp&) const = default;
+};
+
+// Ids of a cached state's atoms whose key slot was read live under `stamp`.
+struct KeyLiveMemo {
+  std::optional<KeyReadStamp> stamp;
+  std::unordered_set<std::int64_t> ids;
+};
+
 class SealedAnnCache final : public AnnCacheState {
  public:
   explicit SealedAnnCache(vector::AnnIndex built) : index(std::move(built)) {}
@@ -108,6 +128,10 @@ class SealedAnnCache final : public AnnCacheState {
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only
+  // Filled by the recalls that read this state's slots; searched and grown
+  // under the cell's read lock, hence its own lock.
+  mutable std::mutex key_live_lock;
+  mutable KeyLiveMemo key_live;
 };
 
 // One ranked atom of a window; no distance where it has no meaning (cosine

@@ -64,8 +64,9 @@ std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 TEST(DistanceKernels, RowBatchesGiveTheOneRowBits) {
   std::mt19937 rng(99);
   std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  std::uniform_int_distribution<int> exponent(-30, 30);
   for (const std::size_t d : {1, 7, 8, 9, 16, 63, 128, 131}) {
-    for (std::size_t count = 0; count <= 11; ++count) {
+    for (std::size_t count = 0; count <= 19; ++count) {
       std::vector<float> a(d);
       for (auto& x : a) x = value(rng);
       std::vector<std::vector<float>> rows(count, std::vector<float>(d));
@@ -79,6 +80,17 @@ TEST(DistanceKernels, RowBatchesGiveTheOneRowBits) {
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(bits(out[i]), bits(palix_l2_squared(a, rows[i])))
             << d << " " << count << " " << i;
+      }
+      // f64 sums of f32 products of like sizes rarely round: the dots take
+      // values of spread exponents, so that the lanes' order shows.
+      for (auto& x : a) x = std::ldexp(value(rng), exponent(rng));
+      for (auto& r : rows)
+        for (auto& x : r) x = std::ldexp(value(rng), exponent(rng));
+      std::vector<double> dots(count, -1.0);
+      palix_dot_rows(a, ptrs, dots);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(bits(dots[i]), bits(model_dot(a, rows[i]))) << d << " " << count << " " << i;
+        ASSERT_EQ(bits(dots[i]), bits(palix_dot(a, rows[i]))) << d << " " << count << " " << i;
       }
     }
   }

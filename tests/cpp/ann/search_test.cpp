@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ann/distance.h"
@@ -31,6 +32,38 @@ U32s ids_of(const std::vector<SearchHit>& hits) {
   U32s out;
   for (const auto& h : hits) out.push_back(h.id);
   return out;
+}
+
+// A scan of many points scores them in blocks on the pool; its hits must be
+// those of every point's exact_distance ordered by (distance, id), with
+// repeated points tying, through both of its selection roads (small k and
+// large k), for every metric.
+TEST(ExactScan, ManyPointsGiveEachPointsDistance) {
+  const std::size_t n = 12000, dim = 5;
+  std::vector<float> pts = testing::clustered_points(n, dim, 9, 3);
+  for (std::size_t i = 11; i < n; i += 11)
+    std::copy_n(pts.begin() + static_cast<std::ptrdiff_t>((i - 1) * dim), dim,
+                pts.begin() + static_cast<std::ptrdiff_t>(i * dim));
+  for (const std::uint8_t metric : {kMetricL2, kMetricCosine, kMetricInner}) {
+    PalixBuildParams p;
+    p.metric = metric;
+    const PalixIndex ix = build(pts, dim, {U32s(n, 0)}, p);
+    const std::vector<float> q(pts.begin() + 7 * dim, pts.begin() + 8 * dim);
+    std::vector<SearchHit> all;
+    std::vector<float> unit = q;
+    if (metric == kMetricCosine) normalize_rows(unit, dim);
+    const QueryView view = make_query_view(unit);
+    for (std::uint32_t i = 0; i < n; ++i) all.push_back({i, exact_distance(ix, view, i)});
+    std::sort(all.begin(), all.end(), [](const SearchHit& a, const SearchHit& b) {
+      const auto ka = distance_key(a.distance), kb = distance_key(b.distance);
+      return ka != kb ? ka < kb : a.id < b.id;
+    });
+    for (const std::size_t k : {1, 100, 5000, 7000, 12000}) {
+      const std::vector<SearchHit> hits = palix_search_exact(ix, unit, CellIds{0}, k);
+      ASSERT_EQ(hits, std::vector<SearchHit>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)))
+          << "metric " << int(metric) << " k " << k;
+    }
+  }
 }
 
 TEST(ExactScan, OrderTiesAndMetrics) {
@@ -134,8 +167,10 @@ TEST(GraphSearch, PerCellFindsNeighboursAndStaysInsideCells) {
 }
 
 // A list that covers each cell whole is answered by one pass over the cells'
-// points; it must keep exactly the walk's hits, also with keys tied across
-// the beam's edge (duplicated points), for both metrics of the walk.
+// points, a shorter one by the walk over four-way heaps (its cell's keys
+// scored first when the cell is at most four lists long, else one by one);
+// both must keep exactly the binary-heap walk's hits, also with keys tied
+// across the beam's edge (duplicated points), for both metrics of the walk.
 TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
   const std::size_t n = 3000, dim = 8;
   std::vector<float> pts = testing::clustered_points(n, dim, 12, 5);

@@ -2,6 +2,7 @@
 // the orders, the RRF constant and the reranker's faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -117,6 +118,45 @@ TEST(ScoreCandidates, orders_ties_by_distance_then_id_and_keeps_k) {
   EXPECT_EQ(hits[0].created_at, 7);
   EXPECT_EQ(hits[0].importance, 0.5f);
   EXPECT_FALSE(hits[0].graph_depth);
+}
+
+// The best k of a window are taken by a partial sort; they must be the
+// first k of the whole window in the order above (relevance, then distance
+// presence when the semantic weight counts, then id), with many ties.
+TEST(ScoreCandidates, the_first_k_are_those_of_the_whole_order) {
+  const auto window = [] {
+    std::vector<RecallCandidate> out;
+    for (std::int64_t i = 0; i < 60; ++i) {
+      const std::int64_t id = (i * 37) % 61;  // ids out of order
+      // Few distinct values: scores tie in groups, some without a distance.
+      out.push_back(candidate(id, i % 7 == 3 ? std::nullopt : std::optional<float>(0.1f * (i % 4)),
+                              static_cast<float>(i % 3), static_cast<float>(i % 5),
+                              kAnchor - kThirtyDays * (i % 2)));
+    }
+    return out;
+  };
+  for (const FusionWeights weights :
+       {FusionWeights{1, 0, 0, 0}, FusionWeights{0, 1, 0, 0}, FusionWeights{1, 0.5f, 0.25f, 0.1f},
+        FusionWeights{-1, 1, 0, 0}, FusionWeights{0, 0, 0, 0}}) {
+    const std::vector<RecallCandidate> all = window();
+    const std::vector<float> fused = component_scores(all, weights, kAnchor);
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (fused[a] != fused[b]) return fused[a] > fused[b];
+      const bool a_near = all[a].distance.has_value();
+      if (weights.semantic > 0 && a_near != all[b].distance.has_value()) return a_near;
+      return all[a].id < all[b].id;
+    });
+    for (const std::uint64_t k : {1, 2, 10, 59, 60, 61}) {
+      const std::vector<UnsealedAtom> hits = score_candidates(window(), weights, kAnchor, k);
+      ASSERT_EQ(hits.size(), std::min<std::size_t>(k, all.size()));
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].id, all[order[i]].id) << "k " << k << " place " << i;
+        EXPECT_EQ(hits[i].relevance, fused[order[i]]) << "k " << k << " place " << i;
+      }
+    }
+  }
 }
 
 TEST(RrfConstant, refuses_what_cannot_give_finite_scores) {

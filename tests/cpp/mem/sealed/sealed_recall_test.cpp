@@ -431,14 +431,17 @@ TEST(SealedRecall, a_forgotten_atom_never_comes_back) {
   }
 }
 
-// A cached atom's key is read from the key store on every recall, not taken
-// from the cached state: erasing the key alone, with the table and the
-// cached state untouched, drops the atom from the next answer.
+// A cached atom's key liveness is not taken from the cached state: erasing
+// the key alone, with the table and the cached state untouched, drops the
+// atom from the next answer, also after recalls that read the key live.
 TEST(SealedRecall, a_key_erased_under_a_fresh_state_drops_its_atom) {
   RecallSet p(true);
   RebuildCounter rebuilds;
-  ASSERT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))),
-            (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}));
+  for (int round = 0; round < 3; ++round) {  // exact while built, then cached
+    ASSERT_EQ(sealed_ids(p.recall(RecallSet::query(4, kNearest))),
+              (std::vector<std::int64_t>{p.a4, p.a3, p.a2, p.a1}))
+        << round;
+  }
   auto connection = connect(p.core());
   auto key = connection.query(
       fmt::format("SELECT key_slot, key_gen FROM {} WHERE id = {}", kSealedRecallTable, p.a3));

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include "eval_test_util.h"
 #include "sql/eval/operators.h"
@@ -79,6 +80,35 @@ TEST(VectorDistance, cosine_parts_and_row_dots_give_the_operators_bits) {
       ASSERT_EQ(parts.has_value(), !operator_value->is_null()) << r;
       if (parts) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(*parts), bits(operator_value)) << r;
+      }
+    }
+  }
+}
+
+// Rows of every length class (shorter than one block of eight, whole
+// blocks, a tail) and of spread magnitudes, so that any change in the order
+// of a row's additions shows in its bits; every count of rows, so that the
+// groups of sixteen and the rest are both used.
+TEST(VectorDistance, row_dots_keep_the_running_sum_of_every_row) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-40, 40);
+  for (const std::size_t n : {3, 8, 17, 384}) {
+    std::vector<std::vector<float>> rows(37, std::vector<float>(n));
+    std::vector<const float*> pointers;
+    for (auto& row : rows) {
+      for (float& x : row) x = std::ldexp(value(rng), exponent(rng));
+      pointers.push_back(row.data());
+    }
+    std::vector<float> q(n);
+    for (float& x : q) x = std::ldexp(value(rng), exponent(rng));
+    for (std::size_t count = 0; count <= rows.size(); ++count) {
+      std::vector<double> dots(count, -1.0);
+      vector_dots(std::span(pointers.data(), count), q, dots);
+      for (std::size_t r = 0; r < count; ++r) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(dots[r]),
+                  std::bit_cast<std::uint64_t>(vector_dot(rows[r], q)))
+            << n << " elements, " << count << " rows, row " << r;
       }
     }
   }
