@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "crypto/key_wrap.h"
 #include "mem/atoms/atom_keys.h"
+#include "mem/atoms/kept_kind_rows.h"
 #include "mem/atoms/atom_rows.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
@@ -180,6 +181,14 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
 Result<std::vector<sql::Row>, MemoryError> MemoryMaintenance::plain_rows(
     const FetchQuery& query, Connection& connection, std::int64_t region_id,
     std::string_view table) {
+  // A fetch of one kind in id order: from the atom table's tree, with what
+  // earlier fetches kept of the subtrees met unchanged.
+  if (query.kind && !query.payload_filter && !query.after_id && !query.created_from &&
+      !query.created_before && !query.newest) {
+    if (std::optional<std::vector<sql::Row>> rows = kept_kind_rows(
+            connection, table, region_id, *query.kind, now_micros(), query.limit))
+      return std::move(*rows);
+  }
   Conditions where;
   where.params.push_back(Value::integer(region_id));
   if (query.kind) where.add(" AND kind = ${}", Value::text(*query.kind));
