@@ -272,9 +272,10 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
     return std::nullopt;
   DatabaseCore& core = connection.database();
   const std::unique_ptr<ReadTxn> txn = core.begin_read();
+  // The layout is read from the schema of the walked snapshot: the
+  // connection's catalog is brought up to date and no commit came between.
+  if (!connection.refresh_catalog()) return std::nullopt;
   const std::optional<sql::TableSchema> schema = connection.table_schema(atom_table);
-  // The layout is read from the schema of the walked snapshot: no commit
-  // came between the two reads.
   if (!schema || core.begin_read()->snapshot_txn_id() != txn->snapshot_txn_id())
     return std::nullopt;
   const std::optional<KindLayout> layout = kind_layout(*schema);

@@ -174,9 +174,10 @@ std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
       connection.in_transaction())
     return std::nullopt;
   const std::unique_ptr<ReadTxn> txn = core.begin_read();
+  // The slots are read from the schema of the walked snapshot: the
+  // connection's catalog is brought up to date and no commit came between.
+  if (!connection.refresh_catalog()) return std::nullopt;
   const std::optional<sql::TableSchema> schema = connection.table_schema(atom_table);
-  // The slots are read from the schema of the walked snapshot: no commit
-  // came between the two reads.
   if (!schema || core.begin_read()->snapshot_txn_id() != txn->snapshot_txn_id())
     return std::nullopt;
   const std::optional<std::uint16_t> region_slot =

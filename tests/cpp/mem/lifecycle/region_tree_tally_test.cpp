@@ -191,9 +191,13 @@ TEST(RegionTreeTallyRoads, TheStatementsAnswerWhereTheWalkCannotStandIn) {
     ASSERT_TRUE(connection.execute("ROLLBACK"));
   }
   // A column added after the rows were written: they hold no slot for it.
+  // A connection opened before the change reads the schema as it now is.
+  auto early = connect(engine.core());
+  ASSERT_TRUE(tally_region_rows(*engine.core(), early, region.table(), region.id()));
   run(engine.core(), fmt::format("ALTER TABLE {} DROP COLUMN expires_at", region.table()));
   run(engine.core(), fmt::format("ALTER TABLE {} ADD COLUMN expires_at TIMESTAMP", region.table()));
   EXPECT_FALSE(tally().has_value());
+  EXPECT_FALSE(tally_region_rows(*engine.core(), early, region.table(), region.id()).has_value());
   auto counted = maintenance.count_region("r");
   ASSERT_TRUE(counted) << counted.error().message();
   EXPECT_EQ(*counted, 300u);
