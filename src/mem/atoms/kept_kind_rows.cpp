@@ -28,9 +28,15 @@ namespace orvanta::mem {
 
 namespace {
 
-// Rows kept for the process; past this many every kept page goes. A read
-// that would gather more runs the statement.
+// Rows and bytes kept for the process; past either every kept page goes. A
+// read that would gather more runs the statement.
 constexpr std::size_t kKeptKindRowsMax = std::size_t{1} << 17;
+constexpr std::size_t kKeptKindBytesMax = std::size_t{64} << 20;
+// The tree read stands in only for kinds holding at least this share of the
+// table's rows (the last read's count decides): a rarer kind is cheaper read
+// through its index than by a walk of every leaf.
+constexpr std::uint64_t kDenseKindShare = 8;
+constexpr std::size_t kKindDensities = 256;
 constexpr std::size_t kKeptKindPagesMax = std::size_t{1} << 16;
 constexpr int kMaxKindWalkDepth = 64;
 
@@ -68,6 +74,7 @@ struct KeptKindRow {
 // A leaf's rows of the region and kind, or a branch's children as committed.
 struct KeptKindPage {
   bool leaf = false;
+  std::size_t bytes = 0;  // about what the rows hold
   std::vector<KeptKindRow> rows;
   std::vector<std::pair<PageId, std::uint64_t>> children;
 };
@@ -77,6 +84,9 @@ struct KeptKindPages {
   std::mutex lock;
   std::unordered_map<KindPageKey, KeptKindPageRef, KindPageKeyHash> pages;
   std::size_t rows = 0;
+  std::size_t bytes = 0;
+  // Rows of a (database, table, region, kind) the last read found.
+  std::unordered_map<std::string, std::uint64_t> densities;
 };
 
 KeptKindPages& kept_kind_pages() {
@@ -94,12 +104,39 @@ KeptKindPageRef find_kept_page(const KindPageKey& key) {
 void keep_kind_page(const KindPageKey& key, KeptKindPageRef page) {
   KeptKindPages& kept = kept_kind_pages();
   std::lock_guard guard(kept.lock);
-  if (kept.pages.size() >= kKeptKindPagesMax || kept.rows + page->rows.size() > kKeptKindRowsMax) {
+  if (kept.pages.size() >= kKeptKindPagesMax || kept.rows + page->rows.size() > kKeptKindRowsMax ||
+      kept.bytes + page->bytes > kKeptKindBytesMax) {
     kept.pages.clear();
     kept.rows = 0;
+    kept.bytes = 0;
   }
-  const auto [at, inserted] = kept.pages.try_emplace(key, page);
-  if (inserted) kept.rows += page->rows.size();
+  const std::size_t rows = page->rows.size();
+  const std::size_t bytes = page->bytes;
+  if (kept.pages.try_emplace(key, std::move(page)).second) {
+    kept.rows += rows;
+    kept.bytes += bytes;
+  }
+}
+
+std::string density_key(std::uint64_t database, std::string_view table, std::int64_t region_id,
+                        std::string_view kind) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", database, table, region_id, kind);
+}
+
+std::optional<std::uint64_t> kind_density(const std::string& key) {
+  KeptKindPages& kept = kept_kind_pages();
+  std::lock_guard guard(kept.lock);
+  const auto found = kept.densities.find(key);
+  if (found == kept.densities.end()) return std::nullopt;
+  return found->second;
+}
+
+void set_kind_density(const std::string& key, std::uint64_t rows) {
+  KeptKindPages& kept = kept_kind_pages();
+  std::lock_guard guard(kept.lock);
+  if (kept.densities.size() >= kKindDensities && !kept.densities.contains(key))
+    kept.densities.clear();
+  kept.densities.insert_or_assign(key, rows);
 }
 
 // Where the read finds its columns in the table's rows.
@@ -195,8 +232,7 @@ class KindWalk {
       built->leaf = true;
       for (std::size_t i = 0; i < page.cell_count(); ++i)
         if (!add_cell(leaf_node::cell_at(page, i), *built)) return false;
-      rows_ += built->rows.size();
-      if (rows_ > kKeptKindRowsMax) return false;
+      if (!count_leaf(*built)) return false;
       leaves.push_back(built);
     } else {
       return false;
@@ -206,10 +242,15 @@ class KindWalk {
   }
 
  private:
+  bool count_leaf(const KeptKindPage& leaf) {
+    rows_ += leaf.rows.size();
+    bytes_ += leaf.bytes;
+    return rows_ <= kKeptKindRowsMax && bytes_ <= kKeptKindBytesMax;
+  }
+
   bool use(const KeptKindPageRef& kept, int depth, std::vector<KeptKindPageRef>& leaves) {
     if (kept->leaf) {
-      rows_ += kept->rows.size();
-      if (rows_ > kKeptKindRowsMax) return false;
+      if (!count_leaf(*kept)) return false;
       leaves.push_back(kept);
       return true;
     }
@@ -248,7 +289,10 @@ class KindWalk {
     else if (!expiry.is_null())
       return false;
     kept.row.reserve(layout_.output.size());
-    for (std::size_t position : layout_.output) kept.row.push_back(std::move((*row)[position]));
+    for (std::size_t position : layout_.output) {
+      into.bytes += sql::stored_value_size((*row)[position]) + sizeof(sql::Value);
+      kept.row.push_back(std::move((*row)[position]));
+    }
     into.rows.push_back(std::move(kept));
     return true;
   }
@@ -258,6 +302,7 @@ class KindWalk {
   const sql::plan::RowFilter& decoder_;
   const KindPageKey base_;
   std::size_t rows_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -285,6 +330,10 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
   if (!decoder) return std::nullopt;
   Result<TableHandle, StorageError> table = txn->open_table(atom_table);
   if (!table) return std::nullopt;
+  const std::string density =
+      density_key(core.txn_manager().manager_id(), atom_table, region_id, kind);
+  const std::optional<std::uint64_t> last_rows = kind_density(density);
+  if (!last_rows || *last_rows * kDenseKindShare < table->entry_count) return std::nullopt;
   KindPageKey base;
   base.database = core.txn_manager().manager_id();
   base.region_id = region_id;
@@ -294,6 +343,9 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
   if (!KindWalk(*txn, *layout, *decoder, std::move(base))
            .add_subtree(table->root, std::nullopt, 0, leaves))
     return std::nullopt;
+  std::uint64_t found = 0;
+  for (const KeptKindPageRef& leaf : leaves) found += leaf->rows.size();
+  set_kind_density(density, found);
   std::vector<sql::Row> rows;
   for (const KeptKindPageRef& leaf : leaves) {
     for (const KeptKindRow& kept : leaf->rows) {
@@ -303,6 +355,13 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
     }
   }
   return rows;
+}
+
+void note_kind_rows(sql::session::Connection& connection, std::string_view atom_table,
+                    std::int64_t region_id, std::string_view kind, std::uint64_t rows) {
+  set_kind_density(
+      density_key(connection.database().txn_manager().manager_id(), atom_table, region_id, kind),
+      rows);
 }
 
 }  // namespace orvanta::mem

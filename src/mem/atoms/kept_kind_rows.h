@@ -30,13 +30,19 @@ class Connection;
 
 namespace orvanta::mem {
 
-// The rows, or none when this read cannot stand in for the statement (a read
-// budget in force, a connection inside a transaction, a table or column not
+// The rows, or none when this read cannot stand in for the statement (the
+// kind held fewer than an eighth of the table's rows when last read, or was
+// never read: its index serves it better; a read budget in force, a connection inside a transaction, a table or column not
 // as the engine makes it, a row it cannot read the same way, more rows than
 // it keeps, any storage error): the caller then runs the statement.
 std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& connection,
                                                     std::string_view atom_table,
                                                     std::int64_t region_id, std::string_view kind,
                                                     std::int64_t now, std::uint64_t limit);
+
+// Notes how many rows the statement found for the kind, which decides
+// whether the next read walks the tree.
+void note_kind_rows(sql::session::Connection& connection, std::string_view atom_table,
+                    std::int64_t region_id, std::string_view kind, std::uint64_t rows);
 
 }  // namespace orvanta::mem

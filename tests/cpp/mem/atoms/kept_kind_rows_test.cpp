@@ -45,28 +45,38 @@ class KeptKindRows : public ::testing::Test {
     return query;
   }
 
+  std::vector<std::string> statement_rows(const std::string& kind, std::uint64_t limit) {
+    auto statement = connect(engine_.core());
+    EXPECT_TRUE(statement.execute("BEGIN"));
+    auto stated = MemoryMaintenance::plain_rows(kind_query(kind, limit), statement, region_.id(),
+                                                region_.table());
+    EXPECT_TRUE(stated) << stated.error().message();
+    return stated ? debug_rows(*stated) : std::vector<std::string>{};
+  }
+
   // The tree read and the statement agree, for several kinds and limits.
+  // The first fetch of a kind runs the statement and notes the kind's rows;
+  // a kind holding an eighth of the table or more is then read from the tree.
   void expect_same(const std::string& step) {
     SCOPED_TRACE(step);
     for (const char* kind : {"task", "fact", "absent"}) {
-      for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{37}, std::uint64_t{2500},
-                                  std::uint64_t{1'000'000}}) {
+      for (std::uint64_t limit : {kAllRows, std::uint64_t{1}, std::uint64_t{37},
+                                  std::uint64_t{2500}, kAllRows}) {
         SCOPED_TRACE(fmt::format("{} limit {}", kind, limit));
         auto tree = connect(engine_.core());
-        ASSERT_TRUE(kept_kind_rows(tree, region_.table(), region_.id(), kind, now_micros(), limit)
-                        .has_value());
         auto kept = MemoryMaintenance::plain_rows(kind_query(kind, limit), tree, region_.id(),
                                                   region_.table());
-        auto statement = connect(engine_.core());
-        ASSERT_TRUE(statement.execute("BEGIN"));
-        auto stated = MemoryMaintenance::plain_rows(kind_query(kind, limit), statement,
-                                                    region_.id(), region_.table());
-        ASSERT_TRUE(statement.execute("ROLLBACK"));
-        ASSERT_TRUE(kept && stated);
-        EXPECT_EQ(debug_rows(*kept), debug_rows(*stated));
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ(debug_rows(*kept), statement_rows(kind, limit));
       }
+      auto tree = connect(engine_.core());
+      EXPECT_EQ(
+          kept_kind_rows(tree, region_.table(), region_.id(), kind, now_micros(), kAllRows).has_value(),
+          std::string_view(kind) != "absent");
     }
   }
+
+  static constexpr std::uint64_t kAllRows = 1'000'000;
 
   void sql(std::string_view statements) {
     auto connection = connect(engine_.core());
@@ -134,36 +144,46 @@ TEST_F(KeptKindRows, EveryChangeIsSeenWhileUnchangedSubtreesAreKept) {
 }
 
 TEST_F(KeptKindRows, TheStatementAnswersWhereTheTreeReadCannotStandIn) {
-  region_.plant_range(1, 50);
+  region_.plant_range(1, 150);
+  PlantedAtom note;
+  note.kind = "note";
+  for (std::int64_t id : {151, 152}) {
+    note.id = id;
+    region_.plant(note);
+  }
   auto connection = connect(engine_.core());
-  const auto read = [&] {
-    return kept_kind_rows(connection, region_.table(), region_.id(), "fact", now_micros(), 100);
+  const auto read = [&](const char* kind) {
+    return kept_kind_rows(connection, region_.table(), region_.id(), kind, now_micros(), 1000);
   };
-  ASSERT_TRUE(read().has_value());
-  EXPECT_EQ(read()->size(), 50u);
+  // Never fetched: the statement; fetched, a kind of most rows is read from
+  // the tree and a rare one through its index.
+  EXPECT_FALSE(read("fact").has_value());
+  EXPECT_EQ(statement_rows("fact", 1000).size(), 150u);
+  ASSERT_TRUE(MemoryMaintenance::plain_rows(kind_query("fact", 1000), connection, region_.id(),
+                                            region_.table()));
+  ASSERT_TRUE(MemoryMaintenance::plain_rows(kind_query("note", 1000), connection, region_.id(),
+                                            region_.table()));
+  ASSERT_TRUE(read("fact").has_value());
+  EXPECT_EQ(read("fact")->size(), 150u);
+  EXPECT_FALSE(read("note").has_value());
   {
     auto budget = std::make_shared<ReadBudget>();
     budget->max_value = 1 << 20;
     budget->remaining = 1 << 30;
     BudgetScope scope(BudgetStack::Results, budget);
-    EXPECT_FALSE(read().has_value());
+    EXPECT_FALSE(read("fact").has_value());
   }
   ASSERT_TRUE(connection.execute("BEGIN"));
-  EXPECT_FALSE(read().has_value());
+  EXPECT_FALSE(read("fact").has_value());
   ASSERT_TRUE(connection.execute("ROLLBACK"));
   // A column dropped and added again, seen through a connection opened
-  // before: whichever road answers, the rows are the statement's.
+  // before: the rows are the statement's.
   sql("ALTER TABLE {t} DROP COLUMN score; ALTER TABLE {t} ADD COLUMN score REAL DEFAULT 3");
-  auto rows = MemoryMaintenance::plain_rows(kind_query("fact", 100), connection, region_.id(),
+  auto rows = MemoryMaintenance::plain_rows(kind_query("fact", 1000), connection, region_.id(),
                                             region_.table());
   ASSERT_TRUE(rows) << rows.error().message();
-  ASSERT_TRUE(connection.execute("BEGIN"));
-  auto stated = MemoryMaintenance::plain_rows(kind_query("fact", 100), connection, region_.id(),
-                                              region_.table());
-  ASSERT_TRUE(connection.execute("ROLLBACK"));
-  ASSERT_TRUE(stated) << stated.error().message();
-  EXPECT_EQ(debug_rows(*rows), debug_rows(*stated));
-  EXPECT_EQ(rows->size(), 50u);
+  EXPECT_EQ(debug_rows(*rows), statement_rows("fact", 1000));
+  EXPECT_EQ(rows->size(), 150u);
 }
 
 }  // namespace
