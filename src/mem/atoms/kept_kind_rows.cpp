@@ -12,6 +12,7 @@
 
 #include "common/page_id.h"
 #include "core/database_core.h"
+#include "core/extension_registry.h"
 #include "mem/recall/read_limits.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
@@ -89,20 +90,21 @@ struct KeptKindPages {
   std::unordered_map<std::string, std::uint64_t> densities;
 };
 
-KeptKindPages& kept_kind_pages() {
-  static KeptKindPages kept;
-  return kept;
+// Kept with the database engine, so that they go when it closes.
+constexpr std::string_view kKeptKindPagesKey = "orvanta-mem:kept-kind-rows";
+
+std::shared_ptr<KeptKindPages> kept_kind_pages(DatabaseCore& core) {
+  return core.extensions()->get_or_insert<KeptKindPages>(
+      kKeptKindPagesKey, [] { return std::make_shared<KeptKindPages>(); });
 }
 
-KeptKindPageRef find_kept_page(const KindPageKey& key) {
-  KeptKindPages& kept = kept_kind_pages();
+KeptKindPageRef find_kept_page(KeptKindPages& kept, const KindPageKey& key) {
   std::lock_guard guard(kept.lock);
   const auto found = kept.pages.find(key);
   return found == kept.pages.end() ? nullptr : found->second;
 }
 
-void keep_kind_page(const KindPageKey& key, KeptKindPageRef page) {
-  KeptKindPages& kept = kept_kind_pages();
+void keep_kind_page(KeptKindPages& kept, const KindPageKey& key, KeptKindPageRef page) {
   std::lock_guard guard(kept.lock);
   if (kept.pages.size() >= kKeptKindPagesMax || kept.rows + page->rows.size() > kKeptKindRowsMax ||
       kept.bytes + page->bytes > kKeptKindBytesMax) {
@@ -123,16 +125,14 @@ std::string density_key(std::uint64_t database, std::string_view table, std::int
   return fmt::format("{}\x1f{}\x1f{}\x1f{}", database, table, region_id, kind);
 }
 
-std::optional<std::uint64_t> kind_density(const std::string& key) {
-  KeptKindPages& kept = kept_kind_pages();
+std::optional<std::uint64_t> kind_density(KeptKindPages& kept, const std::string& key) {
   std::lock_guard guard(kept.lock);
   const auto found = kept.densities.find(key);
   if (found == kept.densities.end()) return std::nullopt;
   return found->second;
 }
 
-void set_kind_density(const std::string& key, std::uint64_t rows) {
-  KeptKindPages& kept = kept_kind_pages();
+void set_kind_density(KeptKindPages& kept, const std::string& key, std::uint64_t rows) {
   std::lock_guard guard(kept.lock);
   if (kept.densities.size() >= kKindDensities && !kept.densities.contains(key))
     kept.densities.clear();
@@ -194,9 +194,9 @@ std::optional<KindLayout> kind_layout(const sql::TableSchema& schema) {
 
 class KindWalk {
  public:
-  KindWalk(ReadTxn& txn, const KindLayout& layout, const sql::plan::RowFilter& decoder,
-           KindPageKey base)
-      : txn_(txn), layout_(layout), decoder_(decoder), base_(std::move(base)) {}
+  KindWalk(KeptKindPages& kept, ReadTxn& txn, const KindLayout& layout,
+           const sql::plan::RowFilter& decoder, KindPageKey base)
+      : kept_(kept), txn_(txn), layout_(layout), decoder_(decoder), base_(std::move(base)) {}
 
   // Adds the kept leaves of the subtree at `id` to `leaves` in key order;
   // `txn` is the page's transaction id when a kept branch named it. False
@@ -208,7 +208,7 @@ class KindWalk {
     key.page = id;
     if (txn) {
       key.txn = *txn;
-      if (KeptKindPageRef kept = find_kept_page(key)) return use(kept, depth, leaves);
+      if (KeptKindPageRef kept = find_kept_page(kept_, key)) return use(kept, depth, leaves);
     }
     Result<SharedPage, StorageError> fetched = txn_.fetch_for_scan(id);
     if (!fetched) return false;
@@ -217,7 +217,7 @@ class KindWalk {
     key.txn = page.txn_id();
     if (seen_txn != nullptr) *seen_txn = key.txn;
     if (!txn)
-      if (KeptKindPageRef kept = find_kept_page(key)) return use(kept, depth, leaves);
+      if (KeptKindPageRef kept = find_kept_page(kept_, key)) return use(kept, depth, leaves);
     auto built = std::make_shared<KeptKindPage>();
     if (page.page_type() == PageType::Branch) {
       const std::size_t count = page.cell_count();
@@ -237,7 +237,7 @@ class KindWalk {
     } else {
       return false;
     }
-    keep_kind_page(key, std::move(built));
+    keep_kind_page(kept_, key, std::move(built));
     return true;
   }
 
@@ -297,6 +297,7 @@ class KindWalk {
     return true;
   }
 
+  KeptKindPages& kept_;
   ReadTxn& txn_;
   const KindLayout& layout_;
   const sql::plan::RowFilter& decoder_;
@@ -332,7 +333,8 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
   if (!table) return std::nullopt;
   const std::string density =
       density_key(core.txn_manager().manager_id(), atom_table, region_id, kind);
-  const std::optional<std::uint64_t> last_rows = kind_density(density);
+  const std::shared_ptr<KeptKindPages> kept = kept_kind_pages(core);
+  const std::optional<std::uint64_t> last_rows = kind_density(*kept, density);
   if (!last_rows || *last_rows * kDenseKindShare < table->entry_count) return std::nullopt;
   KindPageKey base;
   base.database = core.txn_manager().manager_id();
@@ -340,12 +342,12 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
   base.kind = std::string(kind);
   base.layout = layout->fingerprint;
   std::vector<KeptKindPageRef> leaves;
-  if (!KindWalk(*txn, *layout, *decoder, std::move(base))
+  if (!KindWalk(*kept, *txn, *layout, *decoder, std::move(base))
            .add_subtree(table->root, std::nullopt, 0, leaves))
     return std::nullopt;
   std::uint64_t found = 0;
   for (const KeptKindPageRef& leaf : leaves) found += leaf->rows.size();
-  set_kind_density(density, found);
+  set_kind_density(*kept, density, found);
   std::vector<sql::Row> rows;
   for (const KeptKindPageRef& leaf : leaves) {
     for (const KeptKindRow& kept : leaf->rows) {
@@ -359,9 +361,10 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
 
 void note_kind_rows(sql::session::Connection& connection, std::string_view atom_table,
                     std::int64_t region_id, std::string_view kind, std::uint64_t rows) {
-  set_kind_density(
-      density_key(connection.database().txn_manager().manager_id(), atom_table, region_id, kind),
-      rows);
+  DatabaseCore& core = connection.database();
+  set_kind_density(*kept_kind_pages(core),
+                   density_key(core.txn_manager().manager_id(), atom_table, region_id, kind),
+                   rows);
 }
 
 }  // namespace orvanta::mem

@@ -12,8 +12,8 @@
 // of an unchanged tree fetches its root alone. Expiry is decided at each
 // read's own `now`.
 //
-// Layer: mem. Kept pages live for the process, keyed by the transaction
-// manager's process-unique id; past a bound they start over empty.
+// Layer: mem. Kept pages live with the database engine (its extension
+// registry) and go when it closes; past a bound they start over empty.
 #pragma once
 
 #include <cstddef>

@@ -21,8 +21,10 @@ namespace orvanta::mem {
 
 namespace {
 
-// Subtree tallies kept for the process; past this many they start over.
+// Subtree tallies and expiry times kept for the process; past either they
+// start over.
 constexpr std::size_t kKeptSubtreeTallies = std::size_t{1} << 16;
+constexpr std::size_t kKeptTallyExpiries = std::size_t{1} << 20;
 // A subtree holding more expiry times than this is tallied again each time
 // (its parts stay kept), so a kept tally stays small.
 constexpr std::size_t kKeptExpiries = 256;
@@ -55,6 +57,7 @@ struct SubtreeKeyHash {
 struct KeptTallies {
   std::mutex lock;
   std::unordered_map<SubtreeKey, RegionRowTally, SubtreeKeyHash> tallies;
+  std::size_t expiries = 0;
 };
 
 KeptTallies& kept_tallies() {
@@ -77,8 +80,12 @@ void keep_tally(const SubtreeKey& key, const RegionRowTally& tally) {
   if (tally.expiries.size() > kKeptExpiries) return;
   KeptTallies& kept = kept_tallies();
   std::lock_guard guard(kept.lock);
-  if (kept.tallies.size() >= kKeptSubtreeTallies) kept.tallies.clear();
-  kept.tallies.insert_or_assign(key, tally);
+  if (kept.tallies.size() >= kKeptSubtreeTallies ||
+      kept.expiries + tally.expiries.size() > kKeptTallyExpiries) {
+    kept.tallies.clear();
+    kept.expiries = 0;
+  }
+  if (kept.tallies.try_emplace(key, tally).second) kept.expiries += tally.expiries.size();
 }
 
 // The physical slot of a plain column `name` of type `tag`, or none.
