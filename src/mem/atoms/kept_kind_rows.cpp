@@ -34,8 +34,9 @@ namespace {
 constexpr std::size_t kKeptKindRowsMax = std::size_t{1} << 17;
 constexpr std::size_t kKeptKindBytesMax = std::size_t{64} << 20;
 // The tree read stands in only for kinds holding at least this share of the
-// table's rows (the last read's count decides): a rarer kind is cheaper read
-// through its index than by a walk of every leaf.
+// table's rows (the last read's count decides) and for limits of at least
+// that share: a rarer kind, or a short prefix of a common one, is cheaper
+// read through the index than by a walk of every leaf.
 constexpr std::uint64_t kDenseKindShare = 8;
 constexpr std::size_t kKindDensities = 256;
 constexpr std::size_t kKeptKindPagesMax = std::size_t{1} << 16;
@@ -335,7 +336,9 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
       density_key(core.txn_manager().manager_id(), atom_table, region_id, kind);
   const std::shared_ptr<KeptKindPages> kept = kept_kind_pages(core);
   const std::optional<std::uint64_t> last_rows = kind_density(*kept, density);
-  if (!last_rows || *last_rows * kDenseKindShare < table->entry_count) return std::nullopt;
+  if (!last_rows || *last_rows * kDenseKindShare < table->entry_count ||
+      limit < table->entry_count / kDenseKindShare)
+    return std::nullopt;
   KindPageKey base;
   base.database = core.txn_manager().manager_id();
   base.region_id = region_id;

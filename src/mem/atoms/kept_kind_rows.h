@@ -32,7 +32,8 @@ namespace orvanta::mem {
 
 // The rows, or none when this read cannot stand in for the statement (the
 // kind held fewer than an eighth of the table's rows when last read, or was
-// never read: its index serves it better; a read budget in force, a connection inside a transaction, a table or column not
+// never read, or the limit is below an eighth of the table's rows: the
+// index serves those better; a read budget in force, a connection inside a transaction, a table or column not
 // as the engine makes it, a row it cannot read the same way, more rows than
 // it keeps, any storage error): the caller then runs the statement.
 std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& connection,

@@ -156,7 +156,7 @@ TEST_F(KeptKindRows, TheStatementAnswersWhereTheTreeReadCannotStandIn) {
     return kept_kind_rows(connection, region_.table(), region_.id(), kind, now_micros(), 1000);
   };
   // Never fetched: the statement; fetched, a kind of most rows is read from
-  // the tree and a rare one through its index.
+  // the tree, and a rare one, or a short prefix, through the index.
   EXPECT_FALSE(read("fact").has_value());
   EXPECT_EQ(statement_rows("fact", 1000).size(), 150u);
   ASSERT_TRUE(MemoryMaintenance::plain_rows(kind_query("fact", 1000), connection, region_.id(),
@@ -166,6 +166,8 @@ TEST_F(KeptKindRows, TheStatementAnswersWhereTheTreeReadCannotStandIn) {
   ASSERT_TRUE(read("fact").has_value());
   EXPECT_EQ(read("fact")->size(), 150u);
   EXPECT_FALSE(read("note").has_value());
+  EXPECT_FALSE(
+      kept_kind_rows(connection, region_.table(), region_.id(), "fact", now_micros(), 10).has_value());
   {
     auto budget = std::make_shared<ReadBudget>();
     budget->max_value = 1 << 20;
