@@ -8,6 +8,7 @@
 #include "core/database_core.h"
 #include "crypto/key_wrap.h"
 #include "mem/atoms/atom_keys.h"
+#include "mem/atoms/kept_kind_rows.h"
 #include "mem/atoms/atom_rows.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/clock.h"
@@ -180,6 +181,15 @@ Result<std::vector<UnsealedAtom>, MemoryError> fetch_sealed_pages(
 Result<std::vector<sql::Row>, MemoryError> MemoryMaintenance::plain_rows(
     const FetchQuery& query, Connection& connection, std::int64_t region_id,
     std::string_view table) {
+  // A fetch of one kind in id order: from the atom table's tree, with what
+  // earlier fetches kept of the subtrees met unchanged.
+  const bool kind_only = query.kind && !query.payload_filter && !query.after_id &&
+                         !query.created_from && !query.created_before && !query.newest;
+  if (kind_only) {
+    if (std::optional<std::vector<sql::Row>> rows = kept_kind_rows(
+            connection, table, region_id, *query.kind, now_micros(), query.limit))
+      return std::move(*rows);
+  }
   Conditions where;
   where.params.push_back(Value::integer(region_id));
   if (query.kind) where.add(" AND kind = ${}", Value::text(*query.kind));
@@ -195,6 +205,7 @@ Result<std::vector<sql::Row>, MemoryError> MemoryMaintenance::plain_rows(
       "SELECT {} FROM {} WHERE region_id = $1{} ORDER BY id {} LIMIT {}", kPlainAtomColumns,
       table, where.text, query.newest ? "DESC" : "ASC", limit_text(query.limit));
   sql::session::QueryResult rows = ORV_TRY(query_rows(connection, sql, where.params));
+  if (kind_only) note_kind_rows(connection, table, region_id, *query.kind, rows.rows.size());
   return std::move(rows.rows);
 }
 

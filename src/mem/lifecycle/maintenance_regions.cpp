@@ -16,6 +16,7 @@
 #include "mem/lifecycle/inventory.h"
 #include "mem/lifecycle/live_count_memo.h"
 #include "mem/lifecycle/maintenance_fetch.h"
+#include "mem/lifecycle/region_tree_tally.h"
 #include "mem/lifecycle_guard.h"
 #include "mem/regions/reembed_mark.h"
 #include "mem/regions/regions.h"
@@ -113,11 +114,17 @@ struct PlainCount {
   std::uint64_t count = 0;
   std::vector<std::int64_t> expiries;
 };
-Result<PlainCount, MemoryError> count_plain(Connection& connection, std::string_view atom_table,
-                                            std::int64_t region_id, std::int64_t now) {
+Result<PlainCount, MemoryError> count_plain(DatabaseCore& core, Connection& connection,
+                                            std::string_view atom_table, std::int64_t region_id,
+                                            std::int64_t now) {
   PlainCount out;
   std::uint64_t rows = 0;
-  ORV_CHECK(run_transaction(
+  if (std::optional<RegionRowTally> tally =
+          tally_region_rows(core, connection, atom_table, region_id)) {
+    rows = tally->rows;
+    out.expiries = std::move(tally->expiries);
+  } else {
+    ORV_CHECK(run_transaction(
       connection,
       [&]() -> Result<void, MemoryError> {
         const Value params[] = {Value::integer(region_id)};
@@ -128,6 +135,7 @@ Result<PlainCount, MemoryError> count_plain(Connection& connection, std::string_
         return {};
       },
       "BEGIN READ ONLY"));
+  }
   const auto expired = static_cast<std::uint64_t>(
       std::count_if(out.expiries.begin(), out.expiries.end(),
                     [&](std::int64_t expiry) { return expiry <= now; }));
@@ -166,7 +174,7 @@ Result<std::uint64_t, MemoryError> count_live(DatabaseCore& core, Connection& co
     count = ORV_TRY(count_live_key_slots(core, connection, region_id, atom_table, now, cancel));
     expiries = ORV_TRY(region_expiries(connection, atom_table, region_id));
   } else {
-    PlainCount plain = ORV_TRY(count_plain(connection, atom_table, region_id, now));
+    PlainCount plain = ORV_TRY(count_plain(core, connection, atom_table, region_id, now));
     count = plain.count;
     expiries = std::move(plain.expiries);
   }

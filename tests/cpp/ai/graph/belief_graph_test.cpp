@@ -11,6 +11,7 @@
 #include "ai/belief_graph_fixture.h"
 #include "llm/wire_json.h"
 #include "mem/edges/edges.h"
+#include "mem/recall/read_limits.h"
 #include "mem/recall/recall_context.h"
 
 namespace orvanta::ai::test {
@@ -248,6 +249,80 @@ TEST_F(GoalsAndTasks, ReadyTasksMatchTheJoinedEdgeRoad) {
       fmt::format("{} on done", on_done), fmt::format("{} free", on_goal - 1),
       fmt::format("{} on a gone note", on_gone), fmt::format("{} on a gone task", gone_task + 1)};
   EXPECT_EQ(ready, expected);
+}
+
+// The task listing and the ready tasks read from the atom table's tree
+// (kept rows of unchanged subtrees) against the statement and joined roads,
+// which a read budget selects, after each change of a plan: statuses set,
+// tasks failed, rewritten, forgotten, expired, added, a cycle in the edges,
+// a payload no task decodes.
+TEST_F(GoalsAndTasks, TasksFromTheTreeMatchTheStatementRoad) {
+  const std::uint64_t goal = ok(graph_->add_goal(sample_goal()));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 600; ++i) {
+    const TaskStatus status = i % 5 == 0 ? TaskStatus::Done
+                              : i % 7 == 0 ? TaskStatus::Failed
+                              : i % 11 == 0 ? TaskStatus::InProgress
+                                            : TaskStatus::Pending;
+    std::vector<std::uint64_t> deps;
+    if (i % 6 != 0) deps.push_back(ids.back());
+    ids.push_back(ok(graph_->add_task(Task{fmt::format("t{}", i), status, 0, std::nullopt}, deps, goal)));
+    if (i % 2 == 0) plant("note", "{}", false);
+  }
+  auto described = [](const std::vector<std::pair<std::uint64_t, Task>>& tasks) {
+    std::vector<std::string> lines;
+    for (const auto& [id, task] : tasks)
+      lines.push_back(fmt::format("{} {} {} {} {}", id, task.description,
+                                  static_cast<int>(task.status), task.attempts,
+                                  task.last_error.value_or("-")));
+    return lines;
+  };
+  auto outcome_of = [&](auto result) -> std::vector<std::string> {
+    if (!result) return {"error: " + result.error().message()};
+    return described(*result);
+  };
+  auto expect_same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    // Twice: the first fetch after a change may note the kind's rows only.
+    for (int round = 0; round < 2; ++round) {
+      const auto listed = outcome_of(graph_->tasks());
+      const auto ready = outcome_of(graph_->next_unblocked_tasks());
+      auto budget = std::make_shared<ReadBudget>();
+      budget->max_value = std::uint64_t{1} << 30;
+      budget->remaining = std::uint64_t{1} << 40;
+      mem::BudgetScope rows(mem::BudgetStack::Rows, budget);
+      mem::BudgetScope results(mem::BudgetStack::Results, budget);
+      EXPECT_EQ(listed, outcome_of(graph_->tasks()));
+      EXPECT_EQ(ready, outcome_of(graph_->next_unblocked_tasks()));
+    }
+  };
+  expect_same("planned");
+  for (std::size_t i = 0; i < ids.size(); i += 12) ok(graph_->set_task_status(ids[i], TaskStatus::Done));
+  expect_same("statuses set");
+  ok(graph_->fail_task(ids[301], "broke"));
+  ok(graph_->update_task(ids[302], Task{"renamed", TaskStatus::Pending, 3, std::string("e")}));
+  expect_same("failed and rewritten");
+  ASSERT_TRUE(memory_->link("agent", static_cast<std::int64_t>(ids[400]),
+                            static_cast<std::int64_t>(ids[405]), 1.0f, EdgeKind::DependsOn,
+                            std::nullopt));
+  expect_same("a cycle");
+  forget(ids[200]);
+  forget(ids[11]);
+  expect_same("forgotten");
+  {
+    auto connection = mem::test::connect(core_);
+    ASSERT_TRUE(connection.execute(fmt::format(
+        "UPDATE {} SET expires_at = CAST(5 AS TIMESTAMP) WHERE id IN ({}, {})", kAtomTable,
+        ids[13], ids[14])));
+  }
+  expect_same("expired");
+  rewrite_payload(ids[500], R"({"description": 5})");
+  expect_same("a payload no task decodes");
+  rewrite_payload(ids[500], R"({"description": "back", "status": "pending"})");
+  for (int i = 0; i < 50; ++i)
+    ids.push_back(ok(graph_->add_task(Task{fmt::format("late {}", i), TaskStatus::Pending, 0, std::nullopt},
+                                      {ids[100 + i]}, goal)));
+  expect_same("added");
 }
 
 TEST_F(GoalsAndTasks, TaskListingIsBounded) {

@@ -1,0 +1,51 @@
+// The rows of one region in a plaintext atom table and the expiry times among
+// them, tallied over the table's tree with what earlier tallies found in its
+// subtrees.
+//
+// Trees are copy-on-write: a commit that changes a row writes a new copy of
+// its leaf and of every branch above it, each stamped with the commit's
+// transaction id, and a committed page id's bytes change only when a later
+// commit writes that id again, under its own, higher id. So the (page id,
+// transaction id) on a committed page names its whole subtree's bytes for as
+// long as the database stays open, and a tally of a subtree is kept under
+// that name. After a write, only the pages on the written paths are tallied
+// again; the subtrees beside them answer from what was kept.
+//
+// Layer: mem. Kept tallies live for the process, keyed by the transaction
+// manager's process-unique id; when full they start over empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orvanta {
+class DatabaseCore;
+}
+namespace orvanta::sql::session {
+class Connection;
+}
+
+namespace orvanta::mem {
+
+struct RegionRowTally {
+  std::uint64_t rows = 0;
+  std::vector<std::int64_t> expiries;  // µs, rows whose expires_at is not NULL
+};
+
+// The tally of `region_id`'s rows in `atom_table`, read in a snapshot of its
+// own (`connection` gives the table's schema); none when the tree walk cannot stand in for the statements over the
+// table (a read budget in force, a connection inside a transaction, a table or column not as the engine makes
+// it, a row it cannot read the same way, any storage error): the caller then
+// runs the statements, which meet the same conditions their own way.
+std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
+                                                sql::session::Connection& connection,
+                                                std::string_view atom_table,
+                                                std::int64_t region_id);
+
+// How many subtree tallies are kept for the process (for tests).
+std::size_t kept_subtree_tallies();
+
+}  // namespace orvanta::mem
