@@ -41,16 +41,23 @@ void WriteContext::prefetch_committed(std::span<const PageId> ids) {
   }
 }
 
-void WriteContext::prefetch_committed(std::span<const PageId> ids, PageId parent,
+void WriteContext::prefetch_committed(std::span<const PageId> ids, std::span<const PageId> parents,
                                       std::span<const PageId> next) {
   if (source == nullptr) return;
   place_loaded_ahead();
   prefetch_committed(ids);
-  const Page* body = pages.get(parent);
-  if (next.empty() || body == nullptr || body->txn_id() == txn_id) return;
+  if (next.empty()) return;
+  for (PageId parent : parents) {
+    if (!holds_committed(parent)) return;
+  }
   source->start_loading_ahead(next);
   loading_ahead = true;
-  ahead_parent = parent;
+  ahead_parents.assign(parents.begin(), parents.end());
+}
+
+bool WriteContext::holds_committed(PageId id) const {
+  const Page* body = pages.get(id);
+  return body != nullptr && body->txn_id() != txn_id;
 }
 
 void WriteContext::place_loaded_ahead() {
@@ -59,10 +66,11 @@ void WriteContext::place_loaded_ahead() {
   std::vector<PageId> ids;
   std::vector<SharedPage> loaded;
   source->take_loaded_ahead(ids, loaded);
-  const Page* parent = pages.get(ahead_parent);
   // A parent changed (or gone from the map) may no longer have these
   // children: they are left to their own loads.
-  if (parent == nullptr || parent->txn_id() == txn_id) return;
+  for (PageId parent : ahead_parents) {
+    if (!holds_committed(parent)) return;
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (loaded[i] && !pages.contains(ids[i]) && spilled.find(ids[i]) == nullptr) {
       pages.insert(ids[i], std::move(loaded[i]));

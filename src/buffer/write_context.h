@@ -73,9 +73,10 @@ struct WriteContext {
   // An id in here but not moved out means nothing.
   std::unordered_set<PageId, PageIdHash> spilled_overflow_leaves;
   CommittedPageSource* source = nullptr;  // outlives the context
-  // Whether pages are being loaded ahead, and the branch they are children of.
+  // Whether pages are being loaded ahead, and the branches they are children
+  // of.
   bool loading_ahead = false;
-  PageId ahead_parent = 0;
+  std::vector<PageId> ahead_parents;
 
   // Makes sure page `id` is in `pages`, loading the committed body when absent.
   Result<void, StorageError> page_map_get(PageId id);
@@ -90,7 +91,13 @@ struct WriteContext {
   // after `ids`, start loading on other threads. Loaded pages are placed
   // only while `parent` still is a committed body here: its children are then
   // the committed ones, whatever the transaction did meanwhile elsewhere.
-  void prefetch_committed(std::span<const PageId> ids, PageId parent, std::span<const PageId> next);
+  void prefetch_committed(std::span<const PageId> ids, PageId parent, std::span<const PageId> next) {
+    prefetch_committed(ids, std::span<const PageId>(&parent, 1), next);
+  }
+  // The same where `ids` and `next` are children of any of `parents`, all of
+  // which must still be committed bodies here for the pages to be placed.
+  void prefetch_committed(std::span<const PageId> ids, std::span<const PageId> parents,
+                          std::span<const PageId> next);
 
   Result<PageId, StorageError> allocate() { return allocator.allocate(allocated_pages); }
   Result<PageId, StorageError> allocate_chain() {
@@ -116,6 +123,8 @@ struct WriteContext {
   // Places the pages loaded ahead (see prefetch_committed) that are neither
   // in `pages` nor moved out.
   void place_loaded_ahead();
+  // Whether `pages` holds a committed (unchanged) body of `id`.
+  bool holds_committed(PageId id) const;
 };
 
 }  // namespace orvanta
