@@ -11,9 +11,7 @@ Result<void, StorageError> WriteContext::page_map_get(PageId id) {
   if (pages.contains(id)) return {};
   if (source == nullptr) return std::unexpected(StorageError::PageOutOfBounds{id});
   if (spilled.find(id) != nullptr) {
-    SharedPage page = ORV_TRY(source->load_spilled_page(id, txn_id));
-    spilled.erase(id);
-    pages.insert(id, std::move(page));
+    place_spilled(id, ORV_TRY(source->load_spilled_page(id, txn_id)));
     return {};
   }
   SharedPage page = ORV_TRY(source->load_committed_page(id));
@@ -29,16 +27,45 @@ Result<const Page*, StorageError> WriteContext::fetch(PageId id) {
 void WriteContext::prefetch_committed(std::span<const PageId> ids) {
   if (source == nullptr) return;
   std::vector<PageId> absent;
+  std::vector<PageId> moved_out;
   absent.reserve(ids.size());
   for (PageId id : ids) {
-    if (!pages.contains(id) && spilled.find(id) == nullptr) absent.push_back(id);
+    if (pages.contains(id)) continue;
+    if (spilled.find(id) == nullptr) {
+      absent.push_back(id);
+    } else if (borrow_spilled) {
+      moved_out.push_back(id);
+    }
   }
-  if (absent.empty()) return;
-  std::vector<SharedPage> loaded(absent.size());
-  source->load_committed_pages(absent, loaded);
-  for (std::size_t i = 0; i < absent.size(); ++i) {
-    if (loaded[i] && !pages.contains(absent[i])) pages.insert(absent[i], std::move(loaded[i]));
+  if (!absent.empty()) {
+    std::vector<SharedPage> loaded(absent.size());
+    source->load_committed_pages(absent, loaded);
+    for (std::size_t i = 0; i < absent.size(); ++i) {
+      if (loaded[i] && !pages.contains(absent[i])) pages.insert(absent[i], std::move(loaded[i]));
+    }
   }
+  if (!moved_out.empty()) {
+    std::vector<SharedPage> loaded(moved_out.size());
+    source->load_spilled_pages(moved_out, txn_id, loaded);
+    for (std::size_t i = 0; i < moved_out.size(); ++i) {
+      if (loaded[i] && !pages.contains(moved_out[i])) place_spilled(moved_out[i], std::move(loaded[i]));
+    }
+  }
+}
+
+void WriteContext::place_spilled(PageId id, SharedPage page) {
+  if (borrow_spilled) {
+    borrowed.push_back(id);
+  } else {
+    spilled.erase(id);
+  }
+  pages.insert(id, std::move(page));
+}
+
+void WriteContext::release_borrowed() {
+  for (PageId id : borrowed) pages.remove(id);
+  borrowed.clear();
+  borrow_spilled = false;
 }
 
 void WriteContext::prefetch_committed(std::span<const PageId> ids, std::span<const PageId> parents,
