@@ -65,7 +65,6 @@ void WriteContext::place_spilled(PageId id, SharedPage page) {
 void WriteContext::release_borrowed() {
   for (PageId id : borrowed) pages.remove(id);
   borrowed.clear();
-  borrow_spilled = false;
 }
 
 void WriteContext::prefetch_committed(std::span<const PageId> ids, std::span<const PageId> parents,

@@ -82,9 +82,10 @@ struct WriteContext {
   std::unordered_set<PageId, PageIdHash> spilled_overflow_leaves;
   CommittedPageSource* source = nullptr;  // outlives the context
   // While set, a page brought back from the file stays recorded as moved out
-  // and is listed in `borrowed`: for walks that only read, after which
-  // release_borrowed drops those pages from `pages` again. The file holds
-  // the same bytes, so no later spill writes them anew.
+  // and is listed in `borrowed`: for walks that only read. Such a page must
+  // not change until release_borrowed drops it from `pages` again (the
+  // commit does so first; a spill drops it as an unchanged page): the file
+  // holds the same bytes, so nothing writes it anew.
   bool borrow_spilled = false;
   std::vector<PageId> borrowed;
   // Whether pages are being loaded ahead, and the branches they are children
@@ -100,8 +101,7 @@ struct WriteContext {
   // nor moved out, ahead of a walk that will fetch them in this order; what
   // fails to load is left out. While borrowing, the moved-out ones too.
   void prefetch_committed(std::span<const PageId> ids);
-  // Ends borrowing: the borrowed pages leave `pages` (they must be as they
-  // were read).
+  // The borrowed pages leave `pages` (they must be as they were read).
   void release_borrowed();
   // The same for `ids`, after the pages loaded ahead by the call before are
   // placed; then `next`, children of branch `parent` that the walk reads

@@ -154,17 +154,19 @@ class WriteTxn {
   StorageResult<void> page_map_get(PageId id) { return ctx_.page_map_get(id); }
   // Runs `walk()`, which only reads this transaction's trees, with the pages
   // it brings back from the file left moved out (WriteContext::
-  // borrow_spilled): they leave memory as it ends, where they would
-  // otherwise stay as changed pages for a later spill to write again.
+  // borrow_spilled): they leave memory at the next spill, the commit or
+  // release_borrowed, where they would otherwise stay as changed pages for a
+  // spill to write again. They must not change before.
   template <class Walk>
   auto read_leaving_spilled(Walk&& walk) {
-    struct Release {
+    struct Reset {
       WriteContext& ctx;
-      ~Release() { ctx.release_borrowed(); }
-    } release{ctx_};
+      ~Reset() { ctx.borrow_spilled = false; }
+    } reset{ctx_};
     ctx_.borrow_spilled = true;
     return walk();
   }
+  void release_borrowed() { ctx_.release_borrowed(); }
 
   // ---- key/value operations on named tables ----
   StorageResult<std::optional<SecretBuffer>> table_get(std::string_view table, Bytes key);
