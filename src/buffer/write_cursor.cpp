@@ -48,12 +48,12 @@ void read_ahead(WriteContext& ctx, const Page& parent, std::size_t from, const P
     parents[parent_count++] = branch.page_id();
   };
   take_children(parent, from);
-  const Page* grand = up != nullptr ? ctx.pages.get(up->page) : nullptr;
-  for (std::size_t k = up != nullptr ? up->child_index + 1 : 0; grand != nullptr && n < kMost && k <= grand->cell_count();
-       ++k) {
-    const Page* next = ctx.pages.get(branch_node::child_at(*grand, k));
-    if (next == nullptr || next->page_type() != PageType::Branch) break;
-    take_children(*next, 0);
+  if (const Page* grand = up != nullptr ? ctx.pages.get(up->page) : nullptr) {
+    for (std::size_t k = up->child_index + 1; n < kMost && k <= grand->cell_count(); ++k) {
+      const Page* next = ctx.pages.get(branch_node::child_at(*grand, k));
+      if (next == nullptr || next->page_type() != PageType::Branch) break;
+      take_children(*next, 0);
+    }
   }
   const std::size_t now = std::min(n, kReadAheadPages);
   ctx.prefetch_committed(std::span<const PageId>(ids, now), std::span<const PageId>(parents, parent_count),
