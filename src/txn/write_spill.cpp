@@ -56,9 +56,15 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   // Pages read back and left moved out count as unchanged: the file holds
   // them as they are.
   std::sort(ctx.borrowed.begin(), ctx.borrowed.end());
+  // The parents of the pages being loaded ahead stay: their loads are placed
+  // only under parents still here.
+  std::vector<PageId> parents;
+  if (ctx.loading_ahead) parents = ctx.ahead_parents;
+  std::sort(parents.begin(), parents.end());
   std::vector<PageId> unchanged;
   std::vector<PageId> changed;
   for (const auto& [id, page] : ctx.pages.entries()) {
+    if (std::binary_search(parents.begin(), parents.end(), id)) continue;
     if (page->txn_id() < txn.begin_txn_id() || std::binary_search(ctx.borrowed.begin(), ctx.borrowed.end(), id)) {
       unchanged.push_back(id);
     } else if ((page->page_type() == PageType::Leaf || page->page_type() == PageType::Overflow) &&
