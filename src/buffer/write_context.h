@@ -38,6 +38,14 @@ class CommittedPageSource {
     (void)max_txn;
     return std::unexpected(StorageError::PageOutOfBounds{id});
   }
+  // The same for `ids`, possibly side by side: out[i] is what
+  // load_spilled_page(ids[i], max_txn) gives, or stays null (left to its own
+  // load, which reports the failure).
+  virtual void load_spilled_pages(std::span<const PageId> ids, std::uint64_t max_txn, std::span<SharedPage> out) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto loaded = load_spilled_page(ids[i], max_txn)) out[i] = std::move(*loaded);
+    }
+  }
   // The committed bodies of `ids` ahead of their use, possibly side by side:
   // out[i] is what load_committed_page(ids[i]) gives, or stays null (a page
   // that fails is left to its own load, which reports the failure where the
@@ -73,9 +81,17 @@ struct WriteContext {
   // An id in here but not moved out means nothing.
   std::unordered_set<PageId, PageIdHash> spilled_overflow_leaves;
   CommittedPageSource* source = nullptr;  // outlives the context
-  // Whether pages are being loaded ahead, and the branch they are children of.
+  // While set, a page brought back from the file stays recorded as moved out
+  // and is listed in `borrowed`: for walks that only read. Such a page must
+  // not change until release_borrowed drops it from `pages` again (the
+  // commit does so first; a spill drops it as an unchanged page): the file
+  // holds the same bytes, so nothing writes it anew.
+  bool borrow_spilled = false;
+  std::vector<PageId> borrowed;
+  // Whether pages are being loaded ahead, and the branches they are children
+  // of.
   bool loading_ahead = false;
-  PageId ahead_parent = 0;
+  std::vector<PageId> ahead_parents;
 
   // Makes sure page `id` is in `pages`, loading the committed body when absent.
   Result<void, StorageError> page_map_get(PageId id);
@@ -83,14 +99,22 @@ struct WriteContext {
   Result<const Page*, StorageError> fetch(PageId id);
   // Loads the committed bodies of those of `ids` that are neither in `pages`
   // nor moved out, ahead of a walk that will fetch them in this order; what
-  // fails to load is left out.
+  // fails to load is left out. While borrowing, the moved-out ones too.
   void prefetch_committed(std::span<const PageId> ids);
+  // The borrowed pages leave `pages` (they must be as they were read).
+  void release_borrowed();
   // The same for `ids`, after the pages loaded ahead by the call before are
   // placed; then `next`, children of branch `parent` that the walk reads
   // after `ids`, start loading on other threads. Loaded pages are placed
   // only while `parent` still is a committed body here: its children are then
   // the committed ones, whatever the transaction did meanwhile elsewhere.
-  void prefetch_committed(std::span<const PageId> ids, PageId parent, std::span<const PageId> next);
+  void prefetch_committed(std::span<const PageId> ids, PageId parent, std::span<const PageId> next) {
+    prefetch_committed(ids, std::span<const PageId>(&parent, 1), next);
+  }
+  // The same where `ids` and `next` are children of any of `parents`, all of
+  // which must still be committed bodies here for the pages to be placed.
+  void prefetch_committed(std::span<const PageId> ids, std::span<const PageId> parents,
+                          std::span<const PageId> next);
 
   Result<PageId, StorageError> allocate() { return allocator.allocate(allocated_pages); }
   Result<PageId, StorageError> allocate_chain() {
@@ -116,6 +140,10 @@ struct WriteContext {
   // Places the pages loaded ahead (see prefetch_committed) that are neither
   // in `pages` nor moved out.
   void place_loaded_ahead();
+  // Whether `pages` holds a committed (unchanged) body of `id`.
+  bool holds_committed(PageId id) const;
+  // Places a page brought back from the file (see borrow_spilled).
+  void place_spilled(PageId id, SharedPage page);
 };
 
 }  // namespace orvanta

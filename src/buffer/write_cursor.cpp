@@ -21,25 +21,47 @@ StorageError invalid_type(const Page& page, PageId id) {
 // A walk that has crossed this many leaf boundaries is taken for a scan, and
 // the next siblings of its parent are loaded ahead, this many at a time, and
 // the as many after them on other threads while the walk reads these: short
-// walks (a seek and a step or two) load nothing they will not read.
+// walks (a seek and a step or two) load nothing they will not read. A batch
+// that reaches the parent's last child runs on into the children of the
+// branches after it (those already loaded), so that a walk crossing from
+// one parent into the next finds its leaves loaded, however few children a
+// parent has. The batches follow the walk's order, so the one under way
+// starts at the first child the walk has not got yet.
 constexpr std::uint32_t kReadAheadAfter = 4;
 constexpr std::size_t kReadAheadPages = 128;
 
 // Loads children `from` .. of `parent` ahead when child `from` is not in
-// the page map yet, and starts the loads of the batch after them.
-void read_ahead(WriteContext& ctx, const Page& parent, std::size_t from) {
-  const PageId next = branch_node::child_at(parent, from);
-  if (ctx.pages.contains(next)) return;
-  // Children 0 .. cell_count (the last is right_child).
-  const std::size_t children = parent.cell_count() + 1;
-  const std::size_t end = std::min(children, from + kReadAheadPages);
-  const std::size_t after = std::min(children, end + kReadAheadPages);
-  PageId ids[2 * kReadAheadPages];
+// the page map yet, and starts the loads of the batch after them; `up` is
+// the path entry above `parent` (null at the root), whose next children the
+// batches run on into.
+void read_ahead(WriteContext& ctx, const Page& parent, std::size_t from, const PathEntry* up) {
+  if (ctx.pages.contains(branch_node::child_at(parent, from))) return;
+  constexpr std::size_t kMost = 2 * kReadAheadPages;
+  PageId ids[kMost];
   std::size_t n = 0;
-  for (std::size_t i = from; i < after; ++i) ids[n++] = branch_node::child_at(parent, i);
-  ctx.prefetch_committed(std::span<const PageId>(ids, end - from), parent.page_id(),
-                         std::span<const PageId>(ids + (end - from), after - end));
+  PageId parents[kMost];
+  std::size_t parent_count = 0;
+  // Children 0 .. cell_count (the last is right_child).
+  auto take_children = [&](const Page& branch, std::size_t first) {
+    const std::size_t children = branch.cell_count() + 1;
+    for (std::size_t i = first; i < children && n < kMost; ++i) ids[n++] = branch_node::child_at(branch, i);
+    parents[parent_count++] = branch.page_id();
+  };
+  take_children(parent, from);
+  if (const Page* grand = up != nullptr ? ctx.pages.get(up->page) : nullptr) {
+    for (std::size_t k = up->child_index + 1; n < kMost && k <= grand->cell_count(); ++k) {
+      const Page* next = ctx.pages.get(branch_node::child_at(*grand, k));
+      if (next == nullptr || next->page_type() != PageType::Branch) break;
+      take_children(*next, 0);
+    }
+  }
+  const std::size_t now = std::min(n, kReadAheadPages);
+  ctx.prefetch_committed(std::span<const PageId>(ids, now), std::span<const PageId>(parents, parent_count),
+                         std::span<const PageId>(ids + now, n - now));
 }
+
+// The path entry above the last one, or null.
+const PathEntry* entry_above(const TreePath& path) { return path.size() >= 2 ? &path[path.size() - 2] : nullptr; }
 
 // The child index of the left-most descent: 0, or right_child for a branch
 // without cells (index 0 is then right_child as well).
@@ -113,9 +135,13 @@ Result<bool, StorageError> TreeCursor::next_leaf(WriteContext& ctx) {
     if (last.child_index >= parent->cell_count()) continue;  // parent used up
     path.push_back(PathEntry{last.page, last.child_index + 1});
     PageId child = branch_node::child_at(*parent, last.child_index + 1);
-    if (++leaves_crossed >= kReadAheadAfter) read_ahead(ctx, *parent, last.child_index + 1);
+    if (++leaves_crossed >= kReadAheadAfter) read_ahead(ctx, *parent, last.child_index + 1, entry_above(path));
     for (;;) {
       if (on_path(path, child)) return std::unexpected(StorageError::DatabaseCorrupted{});
+      // Down into a branch's first child, which the batches may hold.
+      if (leaves_crossed >= kReadAheadAfter && path.back().page != last.page && !ctx.pages.contains(child)) {
+        read_ahead(ctx, ctx.resident(path.back().page), kLeftMost, entry_above(path));
+      }
       const Page* page = ORV_TRY(ctx.fetch(child));
       if (page->page_type() == PageType::Leaf) {
         leaf = child;

@@ -35,6 +35,21 @@ std::uint64_t take_manager_id() {
   }
 }
 
+// Runs `load(i)` for i in 0 .. count, side by side on the pool when it has
+// threads. Each page load takes the state lock and a cache shard's lock on
+// its own, and the page I/O reads a slot per thread: loads may run side by
+// side while the writer waits for them.
+template <class Load>
+void load_side_by_side(std::size_t count, Load&& load) {
+  if (count < 2 || tbb::this_task_arena::max_concurrency() < 2) {
+    for (std::size_t i = 0; i < count; ++i) load(i);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) load(i);
+  });
+}
+
 }  // namespace
 
 TxnManager::TxnManager(std::unique_ptr<PageIo> io, Key page_dek, Key page_mac_key,
@@ -307,23 +322,20 @@ void TxnManager::take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedP
   ahead_loads_.take(ids, out);
 }
 
-void TxnManager::load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
-  // Each load takes the state lock and a cache shard's lock on its own, and
-  // the page I/O reads a slot per thread: loads may run side by side while
-  // the writer waits for them.
+void TxnManager::load_spilled_pages(std::span<const PageId> ids, std::uint64_t max_txn, std::span<SharedPage> out) {
   announce_reads(ids);
-  auto load = [&](std::size_t i) {
+  load_side_by_side(ids.size(), [&](std::size_t i) {
+    auto loaded = load_spilled_page(ids[i], max_txn);
+    if (loaded) out[i] = std::move(*loaded);
+  });
+}
+
+void TxnManager::load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) {
+  announce_reads(ids);
+  load_side_by_side(ids.size(), [&](std::size_t i) {
     auto loaded = load_committed_page(ids[i]);
     if (loaded) out[i] = std::move(*loaded);
-  };
-  if (ids.size() < 2 || tbb::this_task_arena::max_concurrency() < 2) {
-    for (std::size_t i = 0; i < ids.size(); ++i) load(i);
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ids.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) load(i);
-                    });
+  });
 }
 
 }  // namespace orvanta

@@ -149,6 +149,7 @@ class TxnManager final : public CommittedPageSource {
   // A page the running write transaction moved out to the file, read back
   // (MAC, checksum, layout, stored id, transaction id at most `max_txn`).
   Result<SharedPage, StorageError> load_spilled_page(PageId id, std::uint64_t max_txn) override;
+  void load_spilled_pages(std::span<const PageId> ids, std::uint64_t max_txn, std::span<SharedPage> out) override;
   // Pages a write transaction keeps in memory before it moves changed leaf
   // and overflow pages out to the file (and drops unchanged ones); 0: never.
   std::size_t write_page_limit() const noexcept { return write_page_limit_.load(); }

@@ -140,6 +140,8 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
   WriteContext& ctx = txn.ctx_;
   // Nothing reads the snapshot on other threads while the commit writes.
   ahead_loads_.drop();
+  // Pages only read back stay where they lie in the file.
+  ctx.release_borrowed();
   if (nothing_to_write(txn, txn.default_tree_, base, named_table_root)) {
     release_writer_flag();
     return generation_.load();

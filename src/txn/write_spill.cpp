@@ -1,8 +1,8 @@
 // Moving a write transaction's pages out of memory.
 //
-// A transaction that outgrows the manager's page limit first drops the
-// unchanged committed pages it holds (they never change while it runs and load
-// again on demand), then writes changed leaf and overflow pages to the file at
+// A transaction that outgrows the manager's page limit first drops unchanged
+// committed pages it holds (they never change while it runs and load again on
+// demand), then writes changed leaf and overflow pages to the file at
 // their own ids, finished as the commit would finish them (subtree digest or
 // zero, checksum), and drops them too. Branch pages stay: there are few and
 // their digests depend on their children until the commit.
@@ -53,17 +53,33 @@ Result<SharedPage, StorageError> TxnManager::load_spilled_page(PageId id, std::u
 
 Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) {
   WriteContext& ctx = txn.ctx_;
+  // Pages read back and left moved out count as unchanged: the file holds
+  // them as they are.
+  std::sort(ctx.borrowed.begin(), ctx.borrowed.end());
+  // The parents of the pages being loaded ahead stay: their loads are placed
+  // only under parents still here.
+  std::vector<PageId> parents;
+  if (ctx.loading_ahead) parents = ctx.ahead_parents;
+  std::sort(parents.begin(), parents.end());
   std::vector<PageId> unchanged;
   std::vector<PageId> changed;
   for (const auto& [id, page] : ctx.pages.entries()) {
-    if (page->txn_id() < txn.begin_txn_id()) {
+    if (std::binary_search(parents.begin(), parents.end(), id)) continue;
+    if (page->txn_id() < txn.begin_txn_id() || std::binary_search(ctx.borrowed.begin(), ctx.borrowed.end(), id)) {
       unchanged.push_back(id);
     } else if ((page->page_type() == PageType::Leaf || page->page_type() == PageType::Overflow) &&
                page.use_count() == 1) {
       changed.push_back(id);
     }
   }
-  for (PageId id : unchanged) ctx.pages.remove(id);
+  // Unchanged pages go first, lowest ids first, as many as bring the map down
+  // to `target`: a walk over a tree written in key order meets its leaves in
+  // ascending ids, so those it has passed go and those loaded ahead of it
+  // stay.
+  std::sort(unchanged.begin(), unchanged.end());
+  const std::size_t excess = ctx.pages.size() > target ? ctx.pages.size() - target : 0;
+  for (std::size_t i = 0; i < std::min(excess, unchanged.size()); ++i) ctx.pages.remove(unchanged[i]);
+  std::erase_if(ctx.borrowed, [&ctx](PageId id) { return !ctx.pages.contains(id); });
   if (ctx.pages.size() <= target) return {};
 
   std::sort(changed.begin(), changed.end());

@@ -152,6 +152,21 @@ class WriteTxn {
 
   // ---- page access ----
   StorageResult<void> page_map_get(PageId id) { return ctx_.page_map_get(id); }
+  // Runs `walk()`, which only reads this transaction's trees, with the pages
+  // it brings back from the file left moved out (WriteContext::
+  // borrow_spilled): they leave memory at the next spill, the commit or
+  // release_borrowed, where they would otherwise stay as changed pages for a
+  // spill to write again. They must not change before.
+  template <class Walk>
+  auto read_leaving_spilled(Walk&& walk) {
+    struct Reset {
+      WriteContext& ctx;
+      ~Reset() { ctx.borrow_spilled = false; }
+    } reset{ctx_};
+    ctx_.borrow_spilled = true;
+    return walk();
+  }
+  void release_borrowed() { ctx_.release_borrowed(); }
 
   // ---- key/value operations on named tables ----
   StorageResult<std::optional<SecretBuffer>> table_get(std::string_view table, Bytes key);

@@ -305,6 +305,14 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::strin
     bool tree_done = false;
   };
   const std::size_t first_run = tree ? 1 : 0;
+  // The streamed tree's leaves read back from the file leave memory with the
+  // merge (read_tree_chunk), before the tree is dropped.
+  struct Release {
+    WriteTxn* txn;
+    ~Release() {
+      if (txn != nullptr) txn->release_borrowed();
+    }
+  } release{tree ? &txn : nullptr};
   std::vector<Cursor> cursors(first_run + runs_.size());
   const std::vector<std::size_t> held_order = held.key_order();
   std::size_t held_at = 0;
@@ -317,14 +325,19 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::strin
   auto read_tree_chunk = [&](Cursor& c) -> Result<void, SqlError> {
     tree_chunk.clear();
     c.tree_done = true;
-    ORV_CHECK(scan_named_table_write(txn, *tree, c.resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-      put_entry(tree_chunk, tree_chunk.empty() ? std::span<const std::uint8_t>() : tree_before, k, v);
-      tree_before.assign(k.begin(), k.end());
-      if (tree_chunk.size() < kChunkBytes) return true;
-      c.resume.assign(k.begin(), k.end());
-      c.resume.push_back(0);  // the least key after `k`
-      c.tree_done = false;
-      return false;
+    // The streamed tree is only read, and dropped after the merge: its
+    // leaves the transaction moved out stay where they are, and those read
+    // ahead of this chunk stay in memory for the next one until a spill.
+    ORV_CHECK(txn.read_leaving_spilled([&] {
+      return scan_named_table_write(txn, *tree, c.resume, [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+        put_entry(tree_chunk, tree_chunk.empty() ? std::span<const std::uint8_t>() : tree_before, k, v);
+        tree_before.assign(k.begin(), k.end());
+        if (tree_chunk.size() < kChunkBytes) return true;
+        c.resume.assign(k.begin(), k.end());
+        c.resume.push_back(0);  // the least key after `k`
+        c.tree_done = false;
+        return false;
+      });
     }));
     c.bytes = tree_chunk;
     c.at = 0;

@@ -83,9 +83,13 @@ TEST(PageMapCopyOnWrite, SharedBodyIsCopiedBeforeAChange) {
 class AheadTestSource final : public CommittedPageSource {
  public:
   Result<SharedPage, StorageError> load_committed_page(PageId id) override {
+    ++loads;
     auto it = committed.find(id);
     if (it == committed.end()) return std::unexpected(StorageError::PageOutOfBounds{id});
     return it->second;
+  }
+  void load_committed_pages(std::span<const PageId> ids, std::span<SharedPage> out) override {
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = load_committed_page(ids[i]).value_or(nullptr);
   }
   void start_loading_ahead(std::span<const PageId> ids) override { started.assign(ids.begin(), ids.end()); }
   void take_loaded_ahead(std::vector<PageId>& ids, std::vector<SharedPage>& out) override {
@@ -97,6 +101,7 @@ class AheadTestSource final : public CommittedPageSource {
 
   std::map<PageId, SharedPage> committed;
   std::vector<PageId> started;
+  std::size_t loads = 0;  // pages loaded while the walk waited
 };
 
 // Children loaded ahead go into the page map at the next read-ahead only
@@ -133,6 +138,38 @@ TEST(WriteContextReadAhead, PagesLoadedAheadArePlacedOnlyUnderTheCommittedParent
     EXPECT_FALSE(ctx.pages.contains(14));
     EXPECT_TRUE(source.started.empty());
   }
+}
+
+// A walk over a committed three-level tree meets every entry in order, and
+// once it reads ahead its leaves come from the batches loaded ahead, also
+// where it crosses from one parent branch into the next (here each parent
+// has fewer children than a batch): it waits for loads only near its start.
+TEST(WriteContextReadAhead, AWalkAcrossParentsWaitsOnlyNearItsStart) {
+  TreeFixture t;
+  const int rows = 60000;
+  for (int i = 0; i < rows; ++i) t.put(numbered(i, 64), std::string(100, 'v'));
+  ASSERT_GE(t.state.depth, 3);
+  AheadTestSource source;
+  std::size_t leaves = 0;
+  for (const auto& [id, page] : t.ctx.pages.entries()) {
+    source.committed[id] = page;
+    leaves += page->page_type() == PageType::Leaf ? 1 : 0;
+  }
+  WriteContext ctx;
+  ctx.txn_id = 6;
+  ctx.source = &source;
+  auto c = TreeCursor::seek(ctx, t.state.root, {});
+  ASSERT_TRUE(c.has_value());
+  int seen = 0;
+  for (bool more = c->valid; more; more = c->next_entry(ctx).value()) {
+    auto k = leaf_node::cell_at(ctx.resident(c->leaf), c->index).key;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(k.data()), k.size()), numbered(seen, 64));
+    ++seen;
+  }
+  EXPECT_EQ(seen, rows);
+  // The branches, and the leaves of the first parent and of the first batch
+  // after it: a small part of the leaves.
+  EXPECT_LT(source.loads, leaves / 4) << leaves << " leaves";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sql/ddl/index_ddl.h"
 #include "sql/frontend/parse_sql.h"
 #include "sql_e2e_support.h"
+#include "txn/integrity_issue.h"
 #include "txn/read_txn.h"
 #include "txn/txn_manager.h"
 
@@ -76,6 +77,8 @@ class IndexBuildRunsTest : public SqlE2e {
     EXPECT_EQ(exec(create), "ok") << create;
     EXPECT_EQ(leaves("__idx_t_ix"), in_memory) << create << ", runs sorted aside";
     EXPECT_GT(in_memory.size(), 4u) << create;
+    auto report = db_->txn_manager().check_integrity();
+    EXPECT_TRUE(report && report->issues.empty()) << create;
     return in_memory;
   }
 
@@ -161,12 +164,15 @@ TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
   db_->txn_manager().set_write_page_limit(8);
   // In order throughout; then out of order from row 4000 on (after several
   // budgets were streamed), below the streamed keys or all above them; then
-  // out of order only in the last rows.
+  // out of order only in the last rows; then one late key, in the last row,
+  // sorting first or among the streamed keys.
   const std::pair<const char*, const char*> reorders[] = {
       {nullptr, nullptr},
       {"UPDATE t SET s = 'a' || s WHERE id > 4000", "UPDATE t SET s = substr(s, 2) WHERE id > 4000"},
       {"UPDATE t SET s = 'z' || (10000 - id) WHERE id > 4000", "UPDATE t SET s = 'user0' || id WHERE id > 4000"},
-      {"UPDATE t SET s = 'a' || s WHERE id > 5990", "UPDATE t SET s = substr(s, 2) WHERE id > 5990"}};
+      {"UPDATE t SET s = 'a' || s WHERE id > 5990", "UPDATE t SET s = substr(s, 2) WHERE id > 5990"},
+      {"UPDATE t SET s = 'user00000' WHERE id = 6000", "UPDATE t SET s = 'user06000' WHERE id = 6000"},
+      {"UPDATE t SET s = 'user03000+' WHERE id = 6000", "UPDATE t SET s = 'user06000' WHERE id = 6000"}};
   for (const auto& [reorder, undo] : reorders) {
     if (reorder != nullptr) {
       run(reorder);
@@ -182,7 +188,8 @@ TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
   }
   // A duplicate that arrives after streamed budgets, or among the last rows
   // held in memory, fails as in memory and leaves nothing.
-  for (const char* duplicate : {"UPDATE t SET m = 500 WHERE id = 3500", "UPDATE t SET m = 3500 WHERE id = 5999"}) {
+  for (const char* duplicate : {"UPDATE t SET m = 500 WHERE id = 3500", "UPDATE t SET m = 3500 WHERE id = 5999",
+                                "UPDATE t SET m = 1 WHERE id = 6000"}) {
     run(duplicate);
     const std::string before = rows("SELECT count(*), sum(id), sum(m), sum(length(s)) FROM t");
     for (const std::size_t budget : {default_budget_, kTinyBudget}) {
