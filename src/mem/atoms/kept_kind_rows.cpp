@@ -13,10 +13,10 @@
 #include "common/page_id.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
+#include "mem/atoms/leaf_row_value.h"
 #include "mem/recall/read_limits.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
-#include "page/overflow_page.h"
 #include "page/page.h"
 #include "sql/plan/row_filter.h"
 #include "sql/rows/row_encoding.h"
@@ -261,15 +261,10 @@ class KindWalk {
   }
 
   bool add_cell(const leaf_node::LeafCell& cell, KeptKindPage& into) {
-    if (cell.value_type == ValueType::Tombstone) return true;
-    if (cell.value_type == ValueType::Overflow) {
-      if (cell.value.size() < kOverflowRefSize) return false;
-      const OverflowRef ref = OverflowRef::decode(cell.value);
-      Result<SecretBuffer, StorageError> value = txn_.read_overflow(ref.first_page, ref.total_length);
-      if (!value) return false;
-      return add_row(cell.key, {value->data(), value->size()}, into);
-    }
-    return add_row(cell.key, cell.value, into);
+    return with_leaf_row(txn_, cell, [&](std::span<const std::uint8_t> key,
+                                         std::span<const std::uint8_t> value) {
+      return add_row(key, value, into);
+    });
   }
 
   bool add_row(std::span<const std::uint8_t> key, std::span<const std::uint8_t> value,

@@ -5,11 +5,11 @@
 
 #include "common/page_id.h"
 #include "core/database_core.h"
+#include "mem/atoms/leaf_row_value.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/recall/read_limits.h"
 #include "page/branch_node.h"
 #include "page/leaf_node.h"
-#include "page/overflow_page.h"
 #include "page/page.h"
 #include "sql/rows/row_encoding.h"
 #include "sql/session/connection.h"
@@ -137,15 +137,10 @@ class TreeTally {
 
  private:
   bool add_cell(const leaf_node::LeafCell& cell, RegionRowTally& into) {
-    if (cell.value_type == ValueType::Tombstone) return true;
-    if (cell.value_type == ValueType::Overflow) {
-      if (cell.value.size() < kOverflowRefSize) return false;
-      const OverflowRef ref = OverflowRef::decode(cell.value);
-      Result<SecretBuffer, StorageError> value = txn_.read_overflow(ref.first_page, ref.total_length);
-      if (!value) return false;
-      return add_row({value->data(), value->size()}, into);
-    }
-    return add_row(cell.value, into);
+    return with_leaf_row(txn_, cell, [&](std::span<const std::uint8_t>,
+                                         std::span<const std::uint8_t> row) {
+      return add_row(row, into);
+    });
   }
 
   bool add_row(std::span<const std::uint8_t> row, RegionRowTally& into) {
