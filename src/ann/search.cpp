@@ -18,6 +18,7 @@
 #include "ann/palix_index.h"
 #include "ann/point_store.h"
 #include "ann/search_heaps.h"
+#include "ann/walk_proof.h"
 #include "common/internal_error.h"
 #include "common/prefetch.h"
 #include "common/secret_buffer.h"
@@ -405,6 +406,7 @@ struct WalkBuffers {
   std::vector<std::uint32_t> cell_keys;
   std::vector<PackedKeyId> results;
   std::vector<PackedKeyId> queue;
+  detail::ProofBuffers proof;
 
   void zero() noexcept {
     const auto clear = [](auto& v) {
@@ -417,6 +419,11 @@ struct WalkBuffers {
     clear(cell_keys);
     clear(results);
     clear(queue);
+    clear(proof.counts);
+    clear(proof.order);
+    clear(proof.scored);
+    clear(proof.near);
+    clear(proof.far);
   }
 };
 
@@ -759,12 +766,19 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
     WideKeyHeap results(walk_list_length(points.size(), expansion), buffers.results);
     // A list of lc points reaches about twice as many: a cell up to four
     // lists long is scored whole first.
-    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner)
-      walk_cell(index, CellKeys(scorer, points, buffers.cell_keys), c, medoid_key, results, queue,
-                buffers);
-    else
-      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     const std::size_t from = pairs.size();
+    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner) {
+      const CellKeys cell_keys(scorer, points, buffers.cell_keys);
+      // With every key known the walk's hand-on is often provable without
+      // it (see walk_proof.h).
+      if (detail::proven_cell_nearest(index.graph, points.front(), buffers.cell_keys,
+                                      index.medoids[c], beam, results.capacity(), buffers.proof,
+                                      pairs))
+        continue;
+      walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers);
+    } else {
+      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
+    }
     const auto found = results.storage();
     pairs.insert(pairs.end(), found.begin(), found.end());
     if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
