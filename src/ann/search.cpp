@@ -71,9 +71,21 @@ class DistanceHeap {
   std::vector<SearchHit> items_;
 };
 
+// The k first hits by (distance key, id), sorted. Each hit is packed as
+// key << 32 | id, whose integer order is that order (ids are distinct), so
+// the sort compares integers; only the k kept are sorted.
 std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
-  std::sort(hits.begin(), hits.end(), hit_less);
-  if (hits.size() > k) hits.resize(k);
+  std::vector<PackedKeyId> order(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    order[i] = pack_key_id(distance_key(hits[i].distance), hits[i].id);
+  if (order.size() > k) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+    order.resize(k);
+  }
+  std::sort(order.begin(), order.end());
+  hits.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    hits[i] = {packed_id(order[i]), distance_from_key(packed_key(order[i]))};
   return hits;
 }
 
@@ -422,6 +434,7 @@ struct WalkBuffers {
     clear(proof.counts);
     clear(proof.order);
     clear(proof.scored);
+    clear(proof.in_cut);
     clear(proof.near);
     clear(proof.far);
   }
@@ -496,19 +509,21 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
     exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
                     true);
   });
-  if (!cosine || k < (total > k ? total - k : 0)) {
+  const bool heap_road = !cosine || k < (total > k ? total - k : 0);
+  // The heap takes a pair only when its distance is below the largest by
+  // float comparison; offered by ascending id, that keeps the k smallest by
+  // (distance key, id), as the selection does, unless some distance is NaN
+  // or -0.0 (where the float comparison and the key order part).
+  const bool keys_agree = std::none_of(distances.begin(), distances.end(), [](float d) {
+    return std::isnan(d) || __builtin_bit_cast(std::uint32_t, d) == 0x80000000u;
+  });
+  if (heap_road && !keys_agree) {
     DistanceHeap heap(k);
     for (std::size_t i = 0; i < points.size(); ++i) heap.offer({points[i], distances[i]});
     return finish(heap.take(), k);
   }
-  std::vector<SearchHit> all;
-  all.reserve(total);
-  for (std::size_t i = 0; i < points.size(); ++i) all.push_back({points[i], distances[i]});
-  if (total > k) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
-                     hit_less);
-    all.resize(k);
-  }
+  std::vector<SearchHit> all(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) all[i] = {points[i], distances[i]};
   return finish(std::move(all), k);
 }
 

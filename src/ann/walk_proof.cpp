@@ -78,6 +78,8 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
   std::vector<std::uint64_t>& unscored = buffers.scored;
   const std::size_t words = (size + 63) / 64;
   unscored.assign(2 * words, 0);
+  std::vector<std::uint64_t>& in_cut = buffers.in_cut;
+  in_cut.assign(words, 0);
   for (std::size_t w = 0; w < words; ++w) {
     const std::uint32_t* block = keys.data() + 64 * w;
     const std::size_t count = std::min<std::size_t>(64, size - 64 * w);
@@ -88,6 +90,7 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
     }
     unscored[2 * w] = in_t;
     unscored[2 * w + 1] = sure;
+    in_cut[w] = in_t;
   }
   // Each point is queued at most once: both queues are sized to the cell
   // and filled without a branch per neighbour (whether a neighbour is still
@@ -136,9 +139,13 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
       return false;
     }
   }
-  // T is the queued points of T and the medoid when it is one.
-  for (std::size_t i = 0; i < near_end; ++i) out.push_back(pack_key_id(keys[near[i] - first], near[i]));
-  if (medoid_in_t != 0) out.push_back(pack_key_id(keys[medoid_at], medoid));
+  // In id order, so that the re-rank reads the points' vectors ascending.
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t bits = in_cut[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t at = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bits));
+      out.push_back(pack_key_id(keys[at], first + static_cast<std::uint32_t>(at)));
+    }
+  }
   return true;
 }
 

@@ -37,13 +37,14 @@ struct ProofBuffers {
   std::vector<std::uint32_t> counts;   // keys per bucket of their upper bits
   std::vector<std::uint32_t> order;    // the keys of one bucket, for selection
   std::vector<std::uint64_t> scored;   // two bits per point of the cell
+  std::vector<std::uint64_t> in_cut;   // one bit per point of T
   std::vector<std::uint32_t> near;     // points of T to expand, in order
   std::vector<std::uint32_t> far;      // other sure points to expand
 };
 
 // `keys[i]` is the key of point first + i of the cell [first, first +
 // keys.size()); `medoid` lies in it; lc >= beam is the walk's list length.
-// Appends T's (key, id) pairs to `out` (in no set order) and returns true when the
+// Appends T's (key, id) pairs to `out` in id order and returns true when the
 // walk from the medoid provably scores all of T; otherwise leaves `out` as it
 // was and returns false (keys tied at T's edge, a cell of at most beam
 // points, or a point of T the sure points do not reach).

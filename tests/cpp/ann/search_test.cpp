@@ -85,6 +85,12 @@ TEST(ExactScan, OrderTiesAndMetrics) {
       {"cosine with a zero stored vector", kMetricCosine, {0, 0, 1, 0, 0, 1}, {1, 0}, 3,
        {1, 0, 2}, {0, 1, 1}},
       {"cosine with a zero query", kMetricCosine, {1, 0, 0, 1}, {0, 0}, 1, {0}, {1}},
+      // A zero query's dot sums start at -0.0: a row with a component of
+      // +0.0 products gives +0.0 (distance -0.0), an all-negative row -0.0
+      // (distance +0.0). Once full, the heap refuses -0.0 against +0.0
+      // (not smaller as floats), though its key sorts first.
+      {"inner: zero query, -0.0 after a full list", kMetricInner,
+       {-1, -1, -2, -1, 1, 0, 0, 1}, {0, 0}, 2, {0, 1}, {0, 0}},
   };
   for (const auto& c : cases) {
     PalixBuildParams p;
