@@ -68,7 +68,7 @@ TEST(WalkProof, AnswersOnlyWithTheWalksBeamSmallest) {
     const std::size_t size = 20 + rng.next() % 300;
     const std::uint32_t first = static_cast<std::uint32_t>(rng.next() % 40);
     const std::size_t total = first + size + rng.next() % 40;
-    const std::size_t degree = 1 + rng.next() % 12;
+    const std::size_t degree = 1 + rng.next() % (round % 2 == 0 ? 12 : 40);
     const NeighborGraph graph = random_graph(total, degree, rng);
     const std::uint32_t key_range = round % 3 == 0 ? 8 + rng.next() % 40 : 1000000;
     std::vector<std::uint32_t> keys(size);
@@ -79,7 +79,16 @@ TEST(WalkProof, AnswersOnlyWithTheWalksBeamSmallest) {
     SCOPED_TRACE(::testing::Message() << "round " << round << " size " << size << " beam "
                                       << beam << " lc " << lc << " degree " << degree);
     std::vector<PackedKeyId> got = {7};  // kept in front of the answer
-    if (!proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got)) {
+    // The rows filtered sixteen entries at a time (where the processor can)
+    // and one by one give the same answer.
+    std::vector<PackedKeyId> plain = got;
+    buffers.wide = false;
+    const bool plain_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, plain);
+    buffers.wide = true;
+    const bool wide_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got);
+    ASSERT_EQ(wide_proved, plain_proved);
+    ASSERT_EQ(got, plain);
+    if (!wide_proved) {
       ++declined;
       EXPECT_EQ(got, std::vector<PackedKeyId>{7});
       continue;
