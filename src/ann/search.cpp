@@ -599,7 +599,8 @@ bool keep_smallest_keys(std::vector<PackedKeyId>& pairs, std::size_t from, std::
 // (each cell at most the list's length): the walk then scores every point
 // of each cell (a cell's rows hold its id chain, so it reaches them all),
 // keeps the `beam` smallest keys of each cell and of their union. Scored in
-// one pass here; none when keys tie across an edge, where the order the walk
+// one pass here (in blocks, on the pool for a large cell; each key is
+// computed alone); none when keys tie across an edge, where the order the walk
 // offers them in decides, or when a cell is not covered whole.
 std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index,
                                                          const QueryView& q,
@@ -624,7 +625,9 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
     for (const std::uint32_t p : members)
       if (p != medoid) points.push_back(p);
     keys.resize(points.size());
-    scorer.keys(points, keys.data());
+    in_blocks(points.size(), [&](std::size_t at, std::size_t count) {
+      scorer.keys(std::span<const std::uint32_t>(points).subspan(at, count), keys.data() + at);
+    });
     const std::size_t from = pairs.size();
     pairs.push_back(pack_key_id(compressed_key(index, q, medoid), medoid));
     for (std::size_t i = 0; i < points.size(); ++i) pairs.push_back(pack_key_id(keys[i], points[i]));
@@ -642,9 +645,20 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
 // full list. Results and Queue are KeyHeap and CandidateQueue or types that
 // take and give the same pairs (WideKeyHeap, WideCandidateQueue); only the
 // order of the list's storage differs between them.
+//
+// With `cut` (the beam smallest keys of the cell, T, are known and no key
+// ties across their edge) the walk stops as soon as it has scored every
+// point of T and returns true: scored points are never unscored, so its
+// hand-on would be T (see walk_proof.h).
+struct WalkCut {
+  std::uint32_t edge;  // T's largest key
+  std::size_t left;    // points of T not scored yet
+};
+
 template <class Results, class Queue, class Scorer>
-void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
-               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers) {
+bool walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
+               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers,
+               WalkCut* cut = nullptr) {
   const auto& points = index.partition.cells[c].points;
   const std::uint32_t first = points.front();
   const std::uint32_t last = points.back();
@@ -666,6 +680,7 @@ void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
   mark(medoid);
   queue.push(medoid_key, medoid);
   results.offer(medoid_key, medoid);
+  if (cut != nullptr && (cut->left -= medoid_key <= cut->edge) == 0) return true;
   while (!queue.empty()) {
     const PackedKeyId top = queue.pop();
     const std::uint32_t key = packed_key(top);
@@ -719,7 +734,12 @@ void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
         __builtin_prefetch(graph.offsets.data() + scored[i]);
       }
     }
+    if (cut != nullptr) {
+      for (std::size_t i = 0; i < fresh; ++i) cut->left -= keys[i] <= cut->edge;
+      if (cut->left == 0) return true;
+    }
   }
+  return false;
 }
 
 // The cells to walk with their medoids' keys, nearest medoid first.
@@ -786,11 +806,18 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       const CellKeys cell_keys(scorer, points, buffers.cell_keys);
       // With every key known the walk's hand-on is often provable without
       // it (see walk_proof.h).
+      std::optional<std::uint32_t> edge;
       if (detail::proven_cell_nearest(index.graph, points.front(), buffers.cell_keys,
                                       index.medoids[c], beam, results.capacity(), buffers.proof,
-                                      pairs))
+                                      pairs, edge))
         continue;
-      walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers);
+      WalkCut cut{edge.value_or(0), beam};
+      if (walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers,
+                    edge ? &cut : nullptr)) {
+        for (std::size_t i = 0; i < points.size(); ++i)
+          if (buffers.cell_keys[i] <= *edge) pairs.push_back(pack_key_id(buffers.cell_keys[i], points[i]));
+        continue;
+      }
     } else {
       walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     }

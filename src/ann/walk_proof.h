@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,11 +51,13 @@ struct ProofBuffers {
 // Appends T's (key, id) pairs to `out` in id order and returns true when the
 // walk from the medoid provably scores all of T; otherwise leaves `out` as it
 // was and returns false (keys tied at T's edge, a cell of at most beam
-// points, or a point of T the sure points do not reach).
+// points, or a point of T the sure points do not reach). `edge` is set to
+// T's largest key when no key ties across T's edge (the walk itself can
+// then stop as soon as it has scored all of T), else emptied.
 bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
                          std::span<const std::uint32_t> keys, std::uint32_t medoid,
                          std::size_t beam, std::size_t lc, ProofBuffers& buffers,
-                         std::vector<PackedKeyId>& out);
+                         std::vector<PackedKeyId>& out, std::optional<std::uint32_t>& edge);
 
 }  // namespace detail
 }  // namespace orvanta::ann

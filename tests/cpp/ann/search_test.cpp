@@ -227,7 +227,8 @@ TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
 // whole hand-on when k is the beam, must be the binary-heap walk's. Dense
 // graphs let the proof from the cell's keys answer most of these walks (else
 // this would compare the walk with itself); sparse ones leave it many
-// points it cannot prove reached, where a loose proof shows.
+// points it cannot prove reached, where a loose proof shows, and the walk
+// then runs, stopping once it has scored all of T (an early stop shows).
 TEST(GraphSearch, ProvedWindowKeepsTheWalksHits) {
   const std::size_t n = 4000, dim = 16;
   const auto pts = testing::clustered_points(n, dim, 20, 31);
@@ -252,9 +253,10 @@ TEST(GraphSearch, ProvedWindowKeepsTheWalksHits) {
         for (std::uint32_t i = 0; i < n; ++i) keys[i] = compressed_key(ix, view, i);
         for (const std::size_t beam : {400, 700, 1000}) {
           std::vector<detail::PackedKeyId> pairs;
+          std::optional<std::uint32_t> edge;
           ++tried;
           proved += detail::proven_cell_nearest(ix.graph, 0, keys, ix.medoids[0], beam,
-                                                3 * beam, buffers, pairs);
+                                                3 * beam, buffers, pairs, edge);
           for (const std::size_t k : {std::size_t{10}, beam}) {
             SCOPED_TRACE(::testing::Message() << "degree " << degree << " metric " << int(metric)
                                               << " query " << t << " beam " << beam << " k "

@@ -82,12 +82,18 @@ TEST(WalkProof, AnswersOnlyWithTheWalksBeamSmallest) {
     // The rows filtered sixteen entries at a time (where the processor can)
     // and one by one give the same answer.
     std::vector<PackedKeyId> plain = got;
+    std::optional<std::uint32_t> edge;
     buffers.wide = false;
-    const bool plain_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, plain);
+    const bool plain_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, plain, edge);
     buffers.wide = true;
-    const bool wide_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got);
+    const bool wide_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got, edge);
     ASSERT_EQ(wide_proved, plain_proved);
     ASSERT_EQ(got, plain);
+    // An edge is T's largest key: exactly beam keys lie at or below it.
+    if (edge) {
+      EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [&](std::uint32_t k) { return k <= *edge; }),
+                static_cast<std::ptrdiff_t>(beam));
+    }
     if (!wide_proved) {
       ++declined;
       EXPECT_EQ(got, std::vector<PackedKeyId>{7});
@@ -125,23 +131,28 @@ TEST(WalkProof, DeclinesTiesAtTheEdgeAndCellsNoLargerThanTheBeam) {
   }
   ProofBuffers buffers;
   std::vector<PackedKeyId> out;
+  std::optional<std::uint32_t> edge;
   // Keys along the ring from the medoid 12: 7, then 1 3 0 4 2 going up,
   // 8 9 going down. T (beam 3) is 13, 15 and 17, linked through 14 and 16,
   // which a list of 6 surely expands (their keys lie below its sixth
   // smallest) and a list of 3 may not.
   const std::vector<std::uint32_t> ring = {9, 8, 7, 1, 3, 0, 4, 2, 5, 6};
-  EXPECT_TRUE(proven_cell_nearest(g, 10, ring, 12, 3, 6, buffers, out));
+  EXPECT_TRUE(proven_cell_nearest(g, 10, ring, 12, 3, 6, buffers, out, edge));
+  EXPECT_EQ(edge, 2u);
   std::sort(out.begin(), out.end(), [](PackedKeyId a, PackedKeyId b) {
     return packed_id(a) < packed_id(b);
   });
   EXPECT_EQ(out, (std::vector<PackedKeyId>{pack_key_id(1, 13), pack_key_id(0, 15),
                                            pack_key_id(2, 17)}));
   out.clear();
-  EXPECT_FALSE(proven_cell_nearest(g, 10, ring, 12, 3, 3, buffers, out));
+  EXPECT_FALSE(proven_cell_nearest(g, 10, ring, 12, 3, 3, buffers, out, edge));
+  EXPECT_EQ(edge, 2u);  // unproved, yet T is known
   std::vector<std::uint32_t> tied = ring;
   tied[7] = 3;  // the third and fourth smallest keys are equal
-  EXPECT_FALSE(proven_cell_nearest(g, 10, tied, 12, 3, 6, buffers, out));
-  EXPECT_FALSE(proven_cell_nearest(g, 10, ring, 12, 10, 10, buffers, out));
+  EXPECT_FALSE(proven_cell_nearest(g, 10, tied, 12, 3, 6, buffers, out, edge));
+  EXPECT_FALSE(edge);
+  EXPECT_FALSE(proven_cell_nearest(g, 10, ring, 12, 10, 10, buffers, out, edge));
+  EXPECT_FALSE(edge);
 
   // T is the point 15 (key 0), reached only through 13, whose key 4 equals
   // the third smallest: a list of 3 filled by 12, 10 and 11 (key 4 each)
@@ -156,7 +167,8 @@ TEST(WalkProof, DeclinesTiesAtTheEdgeAndCellsNoLargerThanTheBeam) {
     tied_list.offsets.push_back(static_cast<std::uint32_t>(tied_list.neighbors.size()));
   }
   const std::vector<std::uint32_t> keys = {4, 4, 4, 4, 9, 0, 9, 9, 9, 9};
-  EXPECT_FALSE(proven_cell_nearest(tied_list, 10, keys, 12, 1, 3, buffers, out));
+  EXPECT_FALSE(proven_cell_nearest(tied_list, 10, keys, 12, 1, 3, buffers, out, edge));
+  EXPECT_EQ(edge, 0u);
   EXPECT_TRUE(out.empty());
 }
 
