@@ -79,8 +79,7 @@ const vector::AnnIndex& window_index(std::size_t n) {
       rows[i].row_id = i + 1;
     }
     auto built = std::make_unique<vector::AnnIndex>(
-        vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::Cosine, kWindowDim)
-            .value());
+        vector::AnnIndex::build(std::move(rows), 0, vector::AnnMetric::Cosine, kWindowDim).value());
     const auto encoded = vector::encode_ann_segment(*built, nullptr).value();
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fwrite(encoded.data(), 1, encoded.size(), f);

@@ -814,8 +814,9 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       WalkCut cut{edge.value_or(0), beam};
       if (walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers,
                     edge ? &cut : nullptr)) {
+        const std::vector<std::uint32_t>& keys = buffers.cell_keys;
         for (std::size_t i = 0; i < points.size(); ++i)
-          if (buffers.cell_keys[i] <= *edge) pairs.push_back(pack_key_id(buffers.cell_keys[i], points[i]));
+          if (keys[i] <= *edge) pairs.push_back(pack_key_id(keys[i], points[i]));
         continue;
       }
     } else {

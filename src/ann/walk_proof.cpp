@@ -97,25 +97,37 @@ bool wide_filter_available() noexcept {
 // exactly what the plain loop gives them. A row's ids are distinct, so
 // clearing one point's bits never changes another's gathered kind.
 __attribute__((target("avx512f"))) void score_row_wide(const std::uint32_t* row, std::size_t len,
-                                                        std::uint32_t first, Queues& queues) {
+                                                       std::uint32_t first, Queues& queues) {
   const __m512i base = _mm512_set1_epi32(static_cast<int>(first));
   const __m512i low5 = _mm512_set1_epi32(31);
   const __m512i three = _mm512_set1_epi64(3);
   const auto* words = reinterpret_cast<const long long*>(queues.unscored);
   for (std::size_t i = 0; i < len; i += 16) {
     const auto lanes = static_cast<__mmask16>(len - i >= 16 ? 0xFFFF : (1u << (len - i)) - 1);
-    const __m512i at = _mm512_maskz_sub_epi32(0xFFFF, _mm512_maskz_loadu_epi32(lanes, row + i), base);
+    const __m512i at =
+        _mm512_maskz_sub_epi32(0xFFFF, _mm512_maskz_loadu_epi32(lanes, row + i), base);
     const __m512i index = _mm512_maskz_srli_epi32(0xFFFF, at, 5);
-    const __m512i shift = _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_and_epi32(0xFFFF, at, low5), 1);
+    const __m512i shift =
+        _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_and_epi32(0xFFFF, at, low5), 1);
     const __m512i zero = _mm512_setzero_si512();
-    const __m512i lo = _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(lanes),
-                                                   _mm512_maskz_extracti64x4_epi64(0xFF, index, 0), words, 8);
-    const __m512i hi = _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(lanes >> 8),
-                                                   _mm512_maskz_extracti64x4_epi64(0xFF, index, 1), words, 8);
+    const __m512i lo =
+        _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(lanes),
+                                    _mm512_maskz_extracti64x4_epi64(0xFF, index, 0), words, 8);
+    const __m512i hi =
+        _mm512_mask_i32gather_epi64(zero, static_cast<__mmask8>(lanes >> 8),
+                                    _mm512_maskz_extracti64x4_epi64(0xFF, index, 1), words, 8);
     const __m512i kind_lo = _mm512_maskz_and_epi64(
-        0xFF, _mm512_maskz_srlv_epi64(0xFF, lo, _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, shift, 0))), three);
+        0xFF,
+        _mm512_maskz_srlv_epi64(
+            0xFF, lo,
+            _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, shift, 0))),
+        three);
     const __m512i kind_hi = _mm512_maskz_and_epi64(
-        0xFF, _mm512_maskz_srlv_epi64(0xFF, hi, _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, shift, 1))), three);
+        0xFF,
+        _mm512_maskz_srlv_epi64(
+            0xFF, hi,
+            _mm512_maskz_cvtepu32_epi64(0xFF, _mm512_maskz_extracti64x4_epi64(0xFF, shift, 1))),
+        three);
     unsigned pending = static_cast<unsigned>(_mm512_test_epi64_mask(kind_lo, kind_lo)) |
                        static_cast<unsigned>(_mm512_test_epi64_mask(kind_hi, kind_hi)) << 8;
     for (; pending != 0; pending &= pending - 1)
@@ -154,7 +166,8 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
     std::uint64_t kinds = 0;
     for (std::size_t j = 0; j < count; ++j) {
       const std::uint64_t kind = static_cast<std::uint64_t>(block[j] <= tau) |
-                                 static_cast<std::uint64_t>((block[j] > tau) & (block[j] < kappa)) << 1;
+                                 static_cast<std::uint64_t>((block[j] > tau) & (block[j] < kappa))
+                                     << 1;
       kinds |= kind << (2 * j);
     }
     unscored[w] = kinds;
@@ -166,7 +179,8 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
     const std::uint32_t* block = keys.data() + 64 * w;
     const std::size_t count = std::min<std::size_t>(64, size - 64 * w);
     std::uint64_t in_t = 0;
-    for (std::size_t j = 0; j < count; ++j) in_t |= static_cast<std::uint64_t>(block[j] <= tau) << j;
+    for (std::size_t j = 0; j < count; ++j)
+      in_t |= static_cast<std::uint64_t>(block[j] <= tau) << j;
     in_cut[w] = in_t;
   }
   // Each point is queued at most once: both queues are sized to the cell.

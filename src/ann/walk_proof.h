@@ -35,15 +35,15 @@ namespace detail {
 // Scratch space of the proof; the caller zeroes it after a search (it holds
 // keys derived from the query).
 struct ProofBuffers {
-  std::vector<std::uint32_t> counts;   // keys per bucket of their upper bits
-  std::vector<std::uint32_t> order;    // the keys of one bucket, for selection
-  std::vector<std::uint64_t> scored;   // two bits per point of the cell
+  std::vector<std::uint32_t> counts;  // keys per bucket of their upper bits
+  std::vector<std::uint32_t> order;   // the keys of one bucket, for selection
+  std::vector<std::uint64_t> scored;  // two bits per point of the cell
+  std::vector<std::uint64_t> in_cut;  // one bit per point of T
+  std::vector<std::uint32_t> near;    // points of T to expand, in order
+  std::vector<std::uint32_t> far;     // other sure points to expand
   // Whether rows may be filtered sixteen entries at a time when the
   // processor can (tests turn it off to check the plain loop).
   bool wide = true;
-  std::vector<std::uint64_t> in_cut;   // one bit per point of T
-  std::vector<std::uint32_t> near;     // points of T to expand, in order
-  std::vector<std::uint32_t> far;      // other sure points to expand
 };
 
 // `keys[i]` is the key of point first + i of the cell [first, first +

@@ -76,23 +76,26 @@ TEST(WalkProof, AnswersOnlyWithTheWalksBeamSmallest) {
     const std::uint32_t medoid = first + static_cast<std::uint32_t>(rng.next() % size);
     const std::size_t beam = 1 + rng.next() % size;
     const std::size_t lc = std::min(size, beam * (1 + rng.next() % 4));
-    SCOPED_TRACE(::testing::Message() << "round " << round << " size " << size << " beam "
-                                      << beam << " lc " << lc << " degree " << degree);
+    SCOPED_TRACE(::testing::Message() << "round " << round << " size " << size << " beam " << beam
+                                      << " lc " << lc << " degree " << degree);
     std::vector<PackedKeyId> got = {7};  // kept in front of the answer
     // The rows filtered sixteen entries at a time (where the processor can)
     // and one by one give the same answer.
     std::vector<PackedKeyId> plain = got;
     std::optional<std::uint32_t> edge;
     buffers.wide = false;
-    const bool plain_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, plain, edge);
+    const bool plain_proved =
+        proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, plain, edge);
     buffers.wide = true;
-    const bool wide_proved = proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got, edge);
+    const bool wide_proved =
+        proven_cell_nearest(graph, first, keys, medoid, beam, lc, buffers, got, edge);
     ASSERT_EQ(wide_proved, plain_proved);
     ASSERT_EQ(got, plain);
     // An edge is T's largest key: exactly beam keys lie at or below it.
     if (edge) {
-      EXPECT_EQ(std::count_if(keys.begin(), keys.end(), [&](std::uint32_t k) { return k <= *edge; }),
-                static_cast<std::ptrdiff_t>(beam));
+      EXPECT_EQ(
+          std::count_if(keys.begin(), keys.end(), [&](std::uint32_t k) { return k <= *edge; }),
+          static_cast<std::ptrdiff_t>(beam));
     }
     if (!wide_proved) {
       ++declined;
@@ -103,6 +106,9 @@ TEST(WalkProof, AnswersOnlyWithTheWalksBeamSmallest) {
     ASSERT_EQ(got.size(), beam + 1);
     ASSERT_EQ(got.front(), 7u);
     got.erase(got.begin());
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](PackedKeyId a, PackedKeyId b) {
+      return packed_id(a) < packed_id(b);
+    }));
     std::vector<PackedKeyId> walk = model_walk(graph, first, keys, medoid, lc);
     ASSERT_GE(walk.size(), beam);
     std::sort(walk.begin(), walk.end());
@@ -139,11 +145,8 @@ TEST(WalkProof, DeclinesTiesAtTheEdgeAndCellsNoLargerThanTheBeam) {
   const std::vector<std::uint32_t> ring = {9, 8, 7, 1, 3, 0, 4, 2, 5, 6};
   EXPECT_TRUE(proven_cell_nearest(g, 10, ring, 12, 3, 6, buffers, out, edge));
   EXPECT_EQ(edge, 2u);
-  std::sort(out.begin(), out.end(), [](PackedKeyId a, PackedKeyId b) {
-    return packed_id(a) < packed_id(b);
-  });
-  EXPECT_EQ(out, (std::vector<PackedKeyId>{pack_key_id(1, 13), pack_key_id(0, 15),
-                                           pack_key_id(2, 17)}));
+  EXPECT_EQ(out,
+            (std::vector<PackedKeyId>{pack_key_id(1, 13), pack_key_id(0, 15), pack_key_id(2, 17)}));
   out.clear();
   EXPECT_FALSE(proven_cell_nearest(g, 10, ring, 12, 3, 3, buffers, out, edge));
   EXPECT_EQ(edge, 2u);  // unproved, yet T is known
