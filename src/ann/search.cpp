@@ -3,10 +3,12 @@
 #include <fmt/core.h>
 #include <immintrin.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -143,16 +145,30 @@ void exact_distances(const PalixIndex& index, const QueryView& q,
   }
 }
 
-// Exact re-rank of the heap's pairs (exact_distances, several rows at a time).
+// Exact distances computed ahead for the points `ids`, in that order.
+struct Prescored {
+  std::vector<std::uint32_t> ids;
+  std::vector<float> distances;
+};
+
+// Exact re-rank of the heap's pairs (exact_distances, several rows at a
+// time), or of distances computed ahead for the same points in the same
+// order.
 std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              std::span<const PackedKeyId> pairs, std::size_t k) {
+                              std::span<const PackedKeyId> pairs, std::size_t k,
+                              const Prescored* ahead = nullptr) {
   std::vector<std::uint32_t> points(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
-  std::vector<float> distances(pairs.size());
-  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
-    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
-                    false);
-  });
+  std::vector<float> distances;
+  if (ahead != nullptr && ahead->ids == points) {
+    distances = ahead->distances;
+  } else {
+    distances.resize(pairs.size());
+    in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+      exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                      false);
+    });
+  }
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) hits.push_back({points[i], distances[i]});
@@ -782,10 +798,15 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
 // only the order in which the list is handed on differs: the `beam`
 // smallest keys of each cell and of their union do not depend on it unless
 // keys tie across an edge, where none is returned.
+//
+// With `ahead` and one cell, the exact distances of the cell's beam smallest
+// keys are computed on the pool while the proof runs (they are the pairs
+// when it succeeds).
 std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
                                                         const QueryView& q,
                                                         std::span<const std::size_t> cells,
-                                                        std::size_t beam) {
+                                                        std::size_t beam,
+                                                        Prescored* ahead = nullptr) {
   if (beam == 0) return std::nullopt;
   const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   std::vector<PackedKeyId> pairs;
@@ -807,14 +828,32 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
       // With every key known the walk's hand-on is often provable without
       // it (see walk_proof.h).
       std::optional<std::uint32_t> edge;
-      if (detail::proven_cell_nearest(index.graph, points.front(), buffers.cell_keys,
-                                      index.medoids[c], beam, results.capacity(), buffers.proof,
-                                      pairs, edge))
-        continue;
+      tbb::task_group beside;
+      std::function<void(std::uint32_t)> prescore;
+      // The buffers are this thread's: a task on the pool is handed their
+      // keys, not their name (which would mean its own thread's buffers).
+      const std::vector<std::uint32_t>& keys = buffers.cell_keys;
+      if (ahead != nullptr && cells.size() == 1) {
+        prescore = [&](std::uint32_t tau) {
+          beside.run([&, tau] {
+            for (std::size_t i = 0; i < points.size(); ++i)
+              if (keys[i] <= tau) ahead->ids.push_back(points[i]);
+            ahead->distances.resize(ahead->ids.size());
+            in_blocks(ahead->ids.size(), [&](std::size_t at, std::size_t count) {
+              exact_distances(index, q, std::span(ahead->ids).subspan(at, count),
+                              ahead->distances.data() + at, false);
+            });
+          });
+        };
+      }
+      const bool proved =
+          detail::proven_cell_nearest(index.graph, points.front(), keys, index.medoids[c], beam,
+                                      results.capacity(), buffers.proof, pairs, edge, prescore);
+      beside.wait();
+      if (proved) continue;
       WalkCut cut{edge.value_or(0), beam};
       if (walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers,
                     edge ? &cut : nullptr)) {
-        const std::vector<std::uint32_t>& keys = buffers.cell_keys;
         for (std::size_t i = 0; i < points.size(); ++i)
           if (keys[i] <= *edge) pairs.push_back(pack_key_id(keys[i], points[i]));
         continue;
@@ -934,8 +973,9 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   if (std::optional<std::vector<PackedKeyId>> pairs =
           whole_cell_pairs(index, q, cells, beam, expansion))
     return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
-  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam))
-    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
+  Prescored ahead;
+  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam, &ahead))
+    return {rerank(index, q, *pairs, k, &ahead), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
 }
 

@@ -140,7 +140,8 @@ __attribute__((target("avx512f"))) void score_row_wide(const std::uint32_t* row,
 bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
                          std::span<const std::uint32_t> keys, std::uint32_t medoid,
                          std::size_t beam, std::size_t lc, ProofBuffers& buffers,
-                         std::vector<PackedKeyId>& out, std::optional<std::uint32_t>& edge) {
+                         std::vector<PackedKeyId>& out, std::optional<std::uint32_t>& edge,
+                         const std::function<void(std::uint32_t)>& on_edge) {
   edge.reset();
   const std::size_t size = keys.size();
   if (beam == 0 || size <= beam || lc < beam || lc > size) return false;
@@ -151,6 +152,7 @@ bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
   const std::uint32_t tau = at_rank[0];
   if (at_rank[1] == tau) return false;
   edge = tau;
+  if (on_edge) on_edge(tau);
   const std::uint32_t kappa = lc > beam ? at_rank[2] : tau;
   const std::uint32_t last = first + static_cast<std::uint32_t>(size - 1);
   // Two bits per point of the cell, 32 points to a word, cleared when the

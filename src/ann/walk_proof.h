@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,11 +54,14 @@ struct ProofBuffers {
 // was and returns false (keys tied at T's edge, a cell of at most beam
 // points, or a point of T the sure points do not reach). `edge` is set to
 // T's largest key when no key ties across T's edge (the walk itself can
-// then stop as soon as it has scored all of T), else emptied.
+// then stop as soon as it has scored all of T), else emptied. `on_edge`, when
+// given, is called with that key as soon as it is known, before the proof's
+// traversal (so that work on T can start beside it).
 bool proven_cell_nearest(const NeighborGraph& graph, std::uint32_t first,
                          std::span<const std::uint32_t> keys, std::uint32_t medoid,
                          std::size_t beam, std::size_t lc, ProofBuffers& buffers,
-                         std::vector<PackedKeyId>& out, std::optional<std::uint32_t>& edge);
+                         std::vector<PackedKeyId>& out, std::optional<std::uint32_t>& edge,
+                         const std::function<void(std::uint32_t)>& on_edge = {});
 
 }  // namespace detail
 }  // namespace orvanta::ann
