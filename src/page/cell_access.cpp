@@ -96,9 +96,8 @@ std::size_t cell_size_at(const Page& page, std::size_t index, std::size_t o) {
     if (o + kLeafCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("leaf", index, o);
     const std::size_t key_len = load_u16_le(page.data() + o);
     const std::size_t size = 7 + key_len + load_u32_le(page.data() + o + 2);
-    if (o + 6 + key_len >= kPageBodySize || size > kPageBodySize - o) [[unlikely]] {
-      cell_out_of_body("leaf", index, o);
-    }
+    // The type byte, at o + 6 + k, then lies inside the body too.
+    if (size > kPageBodySize - o) [[unlikely]] cell_out_of_body("leaf", index, o);
     return size;
   } else {
     if (o + kBranchCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("branch", index, o);
@@ -124,7 +123,11 @@ void compact_form(Page& page) {
   std::array<std::uint16_t, kMaxSlots> sizes;
   std::array<std::uint8_t, kPageBodySize> aside;
   std::size_t aside_used = 0;
-  std::size_t target = kPageBodySize;
+  // Signed: checked against the slots' end only where a cell moves and once
+  // after the last cell. The targets only fall, so they stay above the
+  // slots throughout exactly when the last one does.
+  std::ptrdiff_t target = kPageBodySize;
+  const std::ptrdiff_t slots_end = static_cast<std::ptrdiff_t>(kSlotArrayOffset + kSlotSize * count);
   std::size_t first_moved = count;
   std::size_t first_target = kPageBodySize;  // where the cells before first_moved end
   if (count > kMaxSlots) [[unlikely]] slot_out_of_array(count - 1);
@@ -135,34 +138,33 @@ void compact_form(Page& page) {
     offsets[i] = static_cast<std::uint16_t>(offset);
     sizes[i] = static_cast<std::uint16_t>(size);
     // The cells back to back from the body's end, below them the slots.
-    if (target < size + kSlotArrayOffset + kSlotSize * count) {
-      unreachable("compact_cells: existing cells should fit");
-    }
-    target -= size;
-    if (offset == target) continue;
+    target -= static_cast<std::ptrdiff_t>(size);
+    if (static_cast<std::ptrdiff_t>(offset) == target) continue;
+    if (target < slots_end) unreachable("compact_cells: existing cells should fit");
     if (first_moved == count) {
       first_moved = i;
-      first_target = target + size;
+      first_target = static_cast<std::size_t>(target) + size;
     }
-    if (offset > target) {
+    if (static_cast<std::ptrdiff_t>(offset) > target) {
       std::memcpy(aside.data() + aside_used, page.data() + offset, size);
       aside_used += size;
     }
   }
-  const std::size_t start = target;
+  if (target < slots_end) unreachable("compact_cells: existing cells should fit");
+  const std::size_t start = static_cast<std::size_t>(target);
   std::size_t taken = 0;
-  target = first_target;
+  std::size_t place = first_target;
   for (std::size_t i = first_moved; i < count; ++i) {
-    target -= sizes[i];
-    if (offsets[i] > target) {
-      std::memcpy(page.data() + target, aside.data() + taken, sizes[i]);
+    place -= sizes[i];
+    if (offsets[i] > place) {
+      std::memcpy(page.data() + place, aside.data() + taken, sizes[i]);
       taken += sizes[i];
-    } else if (offsets[i] != target) {
-      std::memmove(page.data() + target, page.data() + offsets[i], sizes[i]);
+    } else if (offsets[i] != place) {
+      std::memmove(page.data() + place, page.data() + offsets[i], sizes[i]);
     } else {
       continue;
     }
-    write_slot(page, i, static_cast<std::uint16_t>(target));
+    write_slot(page, i, static_cast<std::uint16_t>(place));
   }
   // The cells may hold row plaintext.
   if (aside_used != 0) secure_zero(aside.data(), aside_used);
