@@ -6,7 +6,6 @@
 #include <charconv>
 #include <iterator>
 #include <string>
-#include <unordered_set>
 
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
@@ -77,8 +76,21 @@ Result<void, MemoryError> select_short_list(sql::session::Connection& connection
                                             std::vector<sql::Row>& rows) {
   if (ids.empty()) return {};
   const std::size_t listed = listed_ids_for(ids.size(), 1);
-  const std::string sql = fmt::format("SELECT {}, region_id, expires_at FROM {} WHERE id IN ({})", columns,
-                                      table.name, parameter_list(1, listed));
+  // The text of the last list this thread asked for, kept with what it was
+  // made of: the same checks repeat it run after run.
+  thread_local struct {
+    std::string columns, table;
+    std::size_t listed = 0;
+    std::string sql;
+  } last;
+  if (last.listed != listed || last.columns != columns || last.table != table.name) {
+    last.sql = fmt::format("SELECT {}, region_id, expires_at FROM {} WHERE id IN ({})", columns, table.name,
+                           parameter_list(1, listed));
+    last.columns = columns;
+    last.table = table.name;
+    last.listed = listed;
+  }
+  const std::string& sql = last.sql;
   std::vector<sql::Value> params;
   params.reserve(listed);
   for (std::int64_t id : ids) params.push_back(sql::Value::integer(id));
@@ -169,11 +181,13 @@ Result<void, MemoryError> live_atoms_among(Memory& memory, sql::session::Connect
   std::vector<sql::Row> rows;
   ORV_CHECK(select_unexpired_rows(connection, table.encrypted ? "id, key_slot, key_gen" : "id",
                                   table, now_micros(), ids, rows));
-  const std::vector<std::int64_t> live =
+  std::vector<std::int64_t> live =
       ORV_TRY(live_ids_among_rows(table.encrypted ? &memory.core() : nullptr, rows, {}));
-  const std::unordered_set<std::int64_t> present(live.begin(), live.end());
+  // The rows come in key order; sorted again all the same, as it costs
+  // nothing then.
+  std::sort(live.begin(), live.end());
   for (std::int64_t id : ids) {
-    if (!present.contains(id))
+    if (!std::binary_search(live.begin(), live.end(), id))
       return std::unexpected(MemoryError::AtomNotLive{id, std::string(region)});
   }
   return {};
