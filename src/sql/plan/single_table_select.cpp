@@ -718,16 +718,26 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
   if (prepared.listed_keys && in_list_keys_enabled()) {
     std::vector<std::int64_t> ids;
     if (prepared.listed_keys->ids(eval::statement_params(), ids)) {
-      bool more = true;
-      for (std::size_t i = 0; i < ids.size() && more; ++i) {
-        if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
-        ORV_CHECK(source.get_visit(table.name, integer_value_key(ids[i]).view(),
-                                   [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
-                                     Row row = ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt));
-                                     more = ORV_TRY(output.add(row));
-                                     return more;
-                                   }));
-      }
+      // Nothing changes the table until the last key: neighbouring keys
+      // share their leaf. A sink may run statements of its own, so it meets
+      // the source as it was.
+      const bool shared = sink == nullptr;
+      if (shared) source.keep_leaf(true);
+      Result<void, SqlError> done = [&]() -> Result<void, SqlError> {
+        bool more = true;
+        for (std::size_t i = 0; i < ids.size() && more; ++i) {
+          if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+          ORV_CHECK(source.get_visit(table.name, integer_value_key(ids[i]).view(),
+                                     [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+                                       Row row = ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt));
+                                       more = ORV_TRY(output.add(row));
+                                       return more;
+                                     }));
+        }
+        return {};
+      }();
+      if (shared) source.keep_leaf(false);
+      ORV_CHECK(std::move(done));
       return out;
     }
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,54 @@ TEST(CompiledListedKeys, PreparedKeyListsAnswerAsTheGeneralRoad) {
   EXPECT_EQ(fast.prepared(kFour, {I(7), I(1), I(7), I(-5)}),
             general.prepared(kFour, {I(7), I(1), I(7), I(-5)}));
   EXPECT_EQ(fast.prepared(kFour, {I(7), I(1), I(7), I(-5)}), "[-5|-2|r-5][7|1|r7]");
+}
+
+// Lists over a table of many leaves, inside a transaction that changed some
+// of them: runs of neighbouring keys within a leaf, across leaf ends, with
+// absent keys between and beyond, answer as the general road does.
+TEST(CompiledListedKeys, ListsAcrossManyLeavesAnswerAsTheGeneralRoad) {
+  constexpr const char* kSixteen =
+      "SELECT id, s FROM a WHERE id IN ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16)";
+  Road fast(default_executors(), "fast");
+  Road general(general_road_executors(), "general");
+  const std::string pad(120, 'p');
+  std::vector<std::string> setup;
+  for (int from = 1; from <= 4000; from += 500) {
+    std::string insert = "INSERT INTO a (id, g, s) VALUES ";
+    bool first = true;
+    for (int id = from; id < from + 500; ++id) {
+      if (id % 7 == 3) continue;  // absent keys among present ones
+      insert += (first ? "(" : ", (") + std::to_string(id) + ", " + std::to_string(id % 5) + ", '" + pad +
+                std::to_string(id) + "')";
+      first = false;
+    }
+    setup.push_back(insert);
+  }
+  setup.push_back("BEGIN");
+  setup.push_back("DELETE FROM a WHERE id > 1000 AND id < 1040");
+  setup.push_back("INSERT INTO a (id, g, s) VALUES (1003, 0, 'back'), (4500, 1, 'end')");
+  for (const std::string& sql : setup) {
+    const std::string done = fast.run(*fast.c, sql);
+    ASSERT_EQ(done, general.run(*general.c, sql)) << sql.substr(0, 60);
+    ASSERT_EQ(done.find("error"), std::string::npos) << done;
+  }
+  std::mt19937 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    // A cluster of neighbours somewhere, a few far keys, an absent one.
+    const std::int64_t base = 1 + static_cast<std::int64_t>(rng() % 4600);
+    std::vector<Value> sixteen;
+    for (int i = 0; i < 16; ++i) {
+      const std::int64_t id = i < 12 ? base + static_cast<std::int64_t>(rng() % 40) : 1 + static_cast<std::int64_t>(rng() % 4600);
+      sixteen.push_back(i == 15 && round % 3 == 0 ? Value::null() : I(id));
+    }
+    const std::string where = "round " + std::to_string(round);
+    ASSERT_EQ(fast.prepared(kSixteen, sixteen), general.prepared(kSixteen, sixteen)) << where;
+    const std::vector<Value> four(sixteen.begin(), sixteen.begin() + 4);
+    ASSERT_EQ(fast.prepared(kFour, four), general.prepared(kFour, four)) << where;
+  }
+  const std::vector<Value> edge = {I(999), I(1000), I(1003), I(1040)};
+  EXPECT_EQ(fast.prepared(kFour, edge), "[999|4|" + pad + "999][1000|0|" + pad + "1000][1003|0|back][1040|0|" + pad + "1040]");
+  for (Road* road : {&fast, &general}) ASSERT_EQ(road->run(*road->c, "ROLLBACK"), "done");
 }
 
 }  // namespace
