@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,19 @@ struct PositionHint {
   std::uint32_t present = 0;  // 1 = present
   PageId leaf = 0;
   std::uint16_t slot = 0;
+};
+
+// Where the last of a run of lookups by ascending keys found its leaf. A
+// lookup whose key is above the run's last key and not above that leaf's
+// last key lies in that leaf's range, and looks there without descending.
+// Valid only while the transaction changes no page: a run keeps one from its
+// first lookup to its last.
+struct KeyRunMemo {
+  std::string table;
+  PageId root = 0;
+  PageId leaf = 0;
+  std::uint16_t slot = 0;
+  std::vector<std::uint8_t> last_key;
 };
 
 struct TableState {

@@ -52,6 +52,9 @@ void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t 
   const std::size_t m = indexes.size();
   if (m == 0) return;
   if (indexes.back() >= count) slot_out_of_array(indexes.back());
+  for (std::size_t j = 1; j < m; ++j) {
+    if (indexes[j - 1] >= indexes[j]) unreachable("remove_slots: indexes not ascending");
+  }
   std::uint8_t* slots = page.data() + kSlotArrayOffset;
   // Removing slot i from n moves the later slots down and leaves position
   // n - 1 as it was: the last slot before that removal. Taken in ascending
@@ -69,23 +72,43 @@ void remove_slots(Page& page, std::span<const std::size_t> indexes, std::size_t 
     }
     tail[j] = load_u16_le(slots + kSlotSize * last);
   }
-  std::size_t out = 0;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (next < m && indexes[next] == i) {
-      if (next > 0 && indexes[next - 1] >= i) unreachable("remove_slots: indexes not ascending");
-      ++next;
-      continue;
-    }
-    if (out != i) std::memcpy(slots + kSlotSize * out, slots + kSlotSize * i, kSlotSize);
-    ++out;
+  // The survivors after each removed slot move down in one block, to
+  // directly after the survivors before it.
+  std::size_t out = indexes[0];
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t from = indexes[j] + 1;
+    const std::size_t to = j + 1 < m ? indexes[j + 1] : count;
+    std::memmove(slots + kSlotSize * out, slots + kSlotSize * from, kSlotSize * (to - from));
+    out += to - from;
   }
   for (std::size_t j = 0; j < m; ++j) store_u16_le(slots + kSlotSize * (count - 1 - j), tail[j]);
   page.set_cell_count(static_cast<std::uint16_t>(count - m));
   page.set_free_space(static_cast<std::uint16_t>(page.free_space() + sizes + kSlotSize * m));
 }
 
-void compact(Page& page, CellForm form) {
+namespace {
+
+// The size of the cell at body offset `o` of slot `index`, checked as
+// leaf_layout and branch_layout check it.
+template <CellForm form>
+std::size_t cell_size_at(const Page& page, std::size_t index, std::size_t o) {
+  if constexpr (form == CellForm::Leaf) {
+    if (o + kLeafCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("leaf", index, o);
+    const std::size_t key_len = load_u16_le(page.data() + o);
+    const std::size_t size = 7 + key_len + load_u32_le(page.data() + o + 2);
+    // The type byte, at o + 6 + k, then lies inside the body too.
+    if (size > kPageBodySize - o) [[unlikely]] cell_out_of_body("leaf", index, o);
+    return size;
+  } else {
+    if (o + kBranchCellHeaderSize > kPageBodySize) [[unlikely]] cell_out_of_body("branch", index, o);
+    const std::size_t size = 6 + load_u16_le(page.data() + o + 4);
+    if (size > kPageBodySize - o) [[unlikely]] cell_out_of_body("branch", index, o);
+    return size;
+  }
+}
+
+template <CellForm form>
+void compact_form(Page& page) {
   // Cells are placed in slot order, each directly below the one before, so
   // when cell i is placed the bytes written so far are [target_i + size_i,
   // 8160). A cell whose target is not below its place (it stays or moves up)
@@ -100,45 +123,63 @@ void compact(Page& page, CellForm form) {
   std::array<std::uint16_t, kMaxSlots> sizes;
   std::array<std::uint8_t, kPageBodySize> aside;
   std::size_t aside_used = 0;
-  std::size_t target = kPageBodySize;
+  // Signed: checked against the slots' end only where a cell moves and once
+  // after the last cell. The targets only fall, so they stay above the
+  // slots throughout exactly when the last one does.
+  std::ptrdiff_t target = kPageBodySize;
+  const std::ptrdiff_t slots_end = static_cast<std::ptrdiff_t>(kSlotArrayOffset + kSlotSize * count);
   std::size_t first_moved = count;
+  std::size_t first_target = kPageBodySize;  // where the cells before first_moved end
+  if (count > kMaxSlots) [[unlikely]] slot_out_of_array(count - 1);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t offset = read_slot(page, i);
-    const std::size_t size = form == CellForm::Leaf ? leaf_layout(page, i).size() : branch_layout(page, i).size();
+    // One read of each slot; the slots lie inside the body for i < kMaxSlots.
+    const std::size_t offset = load_u16_le(page.data() + kSlotArrayOffset + kSlotSize * i);
+    const std::size_t size = cell_size_at<form>(page, i, offset);
     offsets[i] = static_cast<std::uint16_t>(offset);
     sizes[i] = static_cast<std::uint16_t>(size);
     // The cells back to back from the body's end, below them the slots.
-    if (target < size + kSlotArrayOffset + kSlotSize * count) {
-      unreachable("compact_cells: existing cells should fit");
+    target -= static_cast<std::ptrdiff_t>(size);
+    if (static_cast<std::ptrdiff_t>(offset) == target) continue;
+    if (target < slots_end) unreachable("compact_cells: existing cells should fit");
+    if (first_moved == count) {
+      first_moved = i;
+      first_target = static_cast<std::size_t>(target) + size;
     }
-    target -= size;
-    if (offset == target) continue;
-    first_moved = std::min(first_moved, i);
-    if (offset > target) {
+    if (static_cast<std::ptrdiff_t>(offset) > target) {
       std::memcpy(aside.data() + aside_used, page.data() + offset, size);
       aside_used += size;
     }
   }
-  const std::size_t start = target;
+  if (target < slots_end) unreachable("compact_cells: existing cells should fit");
+  const std::size_t start = static_cast<std::size_t>(target);
   std::size_t taken = 0;
-  target = kPageBodySize;
-  for (std::size_t i = 0; i < first_moved; ++i) target -= sizes[i];
+  std::size_t place = first_target;
   for (std::size_t i = first_moved; i < count; ++i) {
-    target -= sizes[i];
-    if (offsets[i] > target) {
-      std::memcpy(page.data() + target, aside.data() + taken, sizes[i]);
+    place -= sizes[i];
+    if (offsets[i] > place) {
+      std::memcpy(page.data() + place, aside.data() + taken, sizes[i]);
       taken += sizes[i];
-    } else if (offsets[i] != target) {
-      std::memmove(page.data() + target, page.data() + offsets[i], sizes[i]);
+    } else if (offsets[i] != place) {
+      std::memmove(page.data() + place, page.data() + offsets[i], sizes[i]);
     } else {
       continue;
     }
-    write_slot(page, i, static_cast<std::uint16_t>(target));
+    write_slot(page, i, static_cast<std::uint16_t>(place));
   }
   // The cells may hold row plaintext.
   if (aside_used != 0) secure_zero(aside.data(), aside_used);
   page.set_cell_area_start(static_cast<std::uint16_t>(start));
   page.set_free_space(static_cast<std::uint16_t>(kPageUsableSpace - (kPageBodySize - start) - kSlotSize * count));
+}
+
+}  // namespace
+
+void compact(Page& page, CellForm form) {
+  if (form == CellForm::Leaf) {
+    compact_form<CellForm::Leaf>(page);
+  } else {
+    compact_form<CellForm::Branch>(page);
+  }
 }
 
 }  // namespace orvanta::page::detail

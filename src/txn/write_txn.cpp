@@ -6,6 +6,8 @@
 
 #include "common/internal_error.h"
 #include "io/commit_slot.h"
+#include "page/key_order.h"
+#include "page/leaf_node.h"
 #include "page/overflow_page.h"
 #include "txn/txn_manager.h"
 
@@ -119,6 +121,35 @@ Result<std::optional<WriteTxn::FoundCell>, StorageError> WriteTxn::table_find(st
   const PageId leaf = ORV_TRY(btree::descend(ctx_, state.root, key));
   const btree::Lookup found = ORV_TRY(btree::lookup(ctx_, leaf, key, nullptr));
   ORV_CHECK(prologue());
+  if (!found.found) return std::nullopt;
+  return FoundCell{found.value_type, found.value};
+}
+
+Result<std::optional<WriteTxn::FoundCell>, StorageError> WriteTxn::table_find(std::string_view table, Bytes key,
+                                                                           KeyRunMemo& memo) {
+  ORV_CHECK(prologue());
+  ORV_CHECK(open_table(table));
+  TableState& state = opened_state(table);
+  PageId leaf = 0;
+  PositionHint hint;
+  if (memo.leaf != 0 && memo.root == state.root && memo.table == table && page::key_less(memo.last_key, key)) {
+    const Page* page = ctx_.pages.get(memo.leaf);
+    const std::size_t count = page == nullptr ? 0 : page->cell_count();
+    if (count > 0 && page->page_type() == PageType::Leaf &&
+        !page::key_less(leaf_node::cell_at(*page, count - 1).key, key)) {
+      leaf = memo.leaf;
+      hint.leaf = leaf;
+      hint.slot = memo.slot;
+    }
+  }
+  if (leaf == 0) leaf = ORV_TRY(btree::descend(ctx_, state.root, key));
+  const btree::Lookup found = ORV_TRY(btree::lookup(ctx_, leaf, key, hint.leaf == leaf ? &hint : nullptr));
+  ORV_CHECK(prologue());
+  if (memo.table != table) memo.table.assign(table);
+  memo.root = state.root;
+  memo.leaf = leaf;
+  memo.slot = static_cast<std::uint16_t>(found.index);
+  memo.last_key.assign(key.begin(), key.end());
   if (!found.found) return std::nullopt;
   return FoundCell{found.value_type, found.value};
 }

@@ -178,6 +178,8 @@ class WriteTxn {
     Bytes value;
   };
   StorageResult<std::optional<FoundCell>> table_find(std::string_view table, Bytes key);
+  // The same for one of a run of lookups by ascending keys (KeyRunMemo).
+  StorageResult<std::optional<FoundCell>> table_find(std::string_view table, Bytes key, KeyRunMemo& memo);
   StorageResult<bool> table_insert(std::string_view table, Bytes key, Bytes value,
                                    bool invalidate_side_cache = true);
   StorageResult<std::optional<SecretBuffer>> insert_if_absent(std::string_view table, Bytes key,

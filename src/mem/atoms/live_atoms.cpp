@@ -3,9 +3,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <string>
-#include <unordered_set>
 
 #include "mem/atoms/atom_keys.h"
 #include "mem/atoms/stored_columns.h"
@@ -25,16 +25,16 @@ namespace {
 
 // Ids listed per statement.
 constexpr std::size_t kIdsPerStatement = 1024;
-// Fewer ids than this go one cached `id = $1` key lookup each, the region
-// and expiry tested on the row here: a lookup by the whole key is the
-// cheapest statement there is, while a list pays for planning its keys and
-// preparing its filter on every run.
+// Fewer ids than this go in one statement listing them alone, the region
+// and expiry tested on the rows here: the SQL layer fetches a short list's
+// keys straight from its parameters, while a list with a filter pays for
+// planning its keys and preparing the filter on every run.
 constexpr std::size_t kFewestListedIds = 16;
 
 // The number of ids a statement lists for `count` ids: the next power of two
-// from kFewestListedIds, at most kIdsPerStatement.
-std::size_t listed_ids_for(std::size_t count) {
-  std::size_t listed = kFewestListedIds;
+// from `fewest`, at most kIdsPerStatement.
+std::size_t listed_ids_for(std::size_t count, std::size_t fewest = kFewestListedIds) {
+  std::size_t listed = fewest;
   while (listed < count) listed *= 2;
   return std::min(listed, kIdsPerStatement);
 }
@@ -42,9 +42,12 @@ std::size_t listed_ids_for(std::size_t count) {
 std::string parameter_list(std::size_t first, std::size_t count) {
   std::string out;
   out.reserve(count * 7);
+  char digits[24];
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) out += ", ";
-    fmt::format_to(std::back_inserter(out), "${}", first + i);
+    out += '$';
+    const auto written = std::to_chars(digits, digits + sizeof digits, first + i);
+    out.append(digits, written.ptr);
   }
   return out;
 }
@@ -64,23 +67,41 @@ Result<bool, MemoryError> unexpired_in_region(const sql::Row& row, const AtomTab
   return later->is(sql::TypeTag::Boolean) && later->as_boolean();
 }
 
-Result<void, MemoryError> select_one_by_one(sql::session::Connection& connection,
+// The ids (fewer than kFewestListedIds) in one statement, padded to a power
+// of two by repeating the last id: a handful of statement texts, each parsed
+// once and then found in the statement cache.
+Result<void, MemoryError> select_short_list(sql::session::Connection& connection,
                                             std::string_view columns, const AtomTableRef& table,
                                             std::int64_t now, std::span<const std::int64_t> ids,
                                             std::vector<sql::Row>& rows) {
-  const std::string sql =
-      fmt::format("SELECT {}, region_id, expires_at FROM {} WHERE id = $1", columns, table.name);
+  if (ids.empty()) return {};
+  const std::size_t listed = listed_ids_for(ids.size(), 1);
+  // The text of the last list this thread asked for, kept with what it was
+  // made of: the same checks repeat it run after run.
+  thread_local struct {
+    std::string columns, table;
+    std::size_t listed = 0;
+    std::string sql;
+  } last;
+  if (last.listed != listed || last.columns != columns || last.table != table.name) {
+    last.sql = fmt::format("SELECT {}, region_id, expires_at FROM {} WHERE id IN ({})", columns, table.name,
+                           parameter_list(1, listed));
+    last.columns = columns;
+    last.table = table.name;
+    last.listed = listed;
+  }
+  const std::string& sql = last.sql;
+  std::vector<sql::Value> params;
+  params.reserve(listed);
+  for (std::int64_t id : ids) params.push_back(sql::Value::integer(id));
+  params.resize(listed, params.back());
+  auto found = connection.query(sql, params);
+  if (!found) return std::unexpected(MemoryError(std::move(found).error()));
   const sql::Value at = sql::Value::timestamp(now);
-  sql::Value params[] = {sql::Value::null()};
-  for (std::int64_t id : ids) {
-    params[0] = sql::Value::integer(id);
-    auto found = connection.query(sql, params);
-    if (!found) return std::unexpected(MemoryError(std::move(found).error()));
-    for (sql::Row& row : found->rows) {
-      if (!ORV_TRY(unexpired_in_region(row, table, at))) continue;
-      row.resize(row.size() - 2);
-      rows.push_back(std::move(row));
-    }
+  for (sql::Row& row : found->rows) {
+    if (!ORV_TRY(unexpired_in_region(row, table, at))) continue;
+    row.resize(row.size() - 2);
+    rows.push_back(std::move(row));
   }
   return {};
 }
@@ -98,7 +119,7 @@ Result<void, MemoryError> select_unexpired_rows(sql::session::Connection& connec
   // order. The region_id column comes last and is dropped.
   const std::vector<std::int64_t> sorted = sorted_unique_ids(ids);
   if (sorted.size() < kFewestListedIds)
-    return select_one_by_one(connection, columns, table, now, sorted, rows);
+    return select_short_list(connection, columns, table, now, sorted, rows);
   std::vector<sql::Value> params;
   for (std::size_t at = 0; at < sorted.size(); at += kIdsPerStatement) {
     const std::span<const std::int64_t> chunk =
@@ -160,11 +181,13 @@ Result<void, MemoryError> live_atoms_among(Memory& memory, sql::session::Connect
   std::vector<sql::Row> rows;
   ORV_CHECK(select_unexpired_rows(connection, table.encrypted ? "id, key_slot, key_gen" : "id",
                                   table, now_micros(), ids, rows));
-  const std::vector<std::int64_t> live =
+  std::vector<std::int64_t> live =
       ORV_TRY(live_ids_among_rows(table.encrypted ? &memory.core() : nullptr, rows, {}));
-  const std::unordered_set<std::int64_t> present(live.begin(), live.end());
+  // The rows come in key order; sorted again all the same, as it costs
+  // nothing then.
+  std::sort(live.begin(), live.end());
   for (std::int64_t id : ids) {
-    if (!present.contains(id))
+    if (!std::binary_search(live.begin(), live.end(), id))
       return std::unexpected(MemoryError::AtomNotLive{id, std::string(region)});
   }
   return {};

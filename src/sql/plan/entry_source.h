@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "buffer/btree_state.h"
 #include "common/result.h"
 #include "common/secret_buffer.h"
 #include "sql/value/sql_error.h"
@@ -105,6 +106,10 @@ class EntrySource {
   // during the call (no copy); false when there is no such entry. The step's
   // answer is ignored.
   virtual Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step);
+  // While on, the caller looks keys up with get_with in ascending order and
+  // changes nothing in between: a source may look for each key in the leaf
+  // where it found the one before. Off again before anything changes.
+  virtual void keep_leaf(bool) {}
   // The entries of `keys` (ascending) looked up ahead, on the thread pool,
   // when that pays; none: the caller looks each up with get_with. A
   // `preparer` (null: none) is shown each inline entry found, on the pool.
@@ -184,12 +189,14 @@ class WriteSource final : public EntrySource {
   Result<std::optional<SecretBuffer>, SqlError> get(std::string_view tree, EntryBytes key) override;
   // An inline value is handed over from its leaf, as a walk hands it.
   Result<bool, SqlError> get_with(std::string_view tree, EntryBytes key, EntryStep& step) override;
+  void keep_leaf(bool on) override;
   Result<std::uint64_t, SqlError> entry_count(std::string_view tree) override;
   bool interrupted() const override;
   WriteTxn& txn() const noexcept { return txn_; }
 
  private:
   WriteTxn& txn_;
+  std::optional<KeyRunMemo> memo_;  // while keep_leaf is on
 };
 
 }  // namespace orvanta::sql::plan

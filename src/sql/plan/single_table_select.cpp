@@ -553,6 +553,7 @@ std::optional<SingleTableSelect> prepare_single_table_select(const catalog::Cata
   } else {
     out.kind = SingleTableSelect::Kind::FilteredScan;
     out.key_prefix = KeyPrefixTemplate::of(*shared_table, *out.where);
+    out.listed_keys = ListedKeyTemplate::of(*shared_table, *out.where);
   }
   // Only a lookup takes a LIMIT: it has no order to keep while cutting.
   if (select.limit) {
@@ -711,6 +712,34 @@ Result<QueryResult, SqlError> run_without_limit(const SingleTableSelect& prepare
       return fetch_by_key(key);
     }
     if (lookup.values.size() == prepared.key_template.size()) path = std::move(lookup);
+  }
+  // A short key list deciding the WHERE: its rows by key, as the listed-key
+  // road reads them.
+  if (prepared.listed_keys && in_list_keys_enabled()) {
+    std::vector<std::int64_t> ids;
+    if (prepared.listed_keys->ids(eval::statement_params(), ids)) {
+      // Nothing changes the table until the last key: neighbouring keys
+      // share their leaf. A sink may run statements of its own, so it meets
+      // the source as it was.
+      const bool shared = sink == nullptr;
+      if (shared) source.keep_leaf(true);
+      Result<void, SqlError> done = [&]() -> Result<void, SqlError> {
+        bool more = true;
+        for (std::size_t i = 0; i < ids.size() && more; ++i) {
+          if (is_cancelled(interrupt)) return std::unexpected(SqlError(StorageError::Interrupted{}));
+          ORV_CHECK(source.get_visit(table.name, integer_value_key(ids[i]).view(),
+                                     [&](EntryBytes k, EntryBytes v) -> Result<bool, SqlError> {
+                                       Row row = ORV_TRY(project_stored_entry(prepared.projection, table, k, v, interrupt));
+                                       more = ORV_TRY(output.add(row));
+                                       return more;
+                                     }));
+        }
+        return {};
+      }();
+      if (shared) source.keep_leaf(false);
+      ORV_CHECK(std::move(done));
+      return out;
+    }
   }
   // A prefix deciding the WHERE, as the planner would find it; such a WHERE
   // lists no keys.

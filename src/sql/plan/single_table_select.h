@@ -22,6 +22,7 @@
 #include "sql/plan/access_path.h"
 #include "sql/plan/entry_source.h"
 #include "sql/plan/key_prefix_template.h"
+#include "sql/plan/listed_key_template.h"
 #include "sql/plan/query_result.h"
 #include "sql/plan/stored_cells.h"
 #include "sql/value/sql_error.h"
@@ -138,6 +139,8 @@ struct SingleTableSelect {
   // FilteredScan: the key prefix a WHERE of leading key equalities gives
   // each run, without planning the WHERE again.
   std::optional<KeyPrefixTemplate> key_prefix;
+  // FilteredScan: the keys a WHERE of one short key list gives each run.
+  std::optional<ListedKeyTemplate> listed_keys;
   // KeyLookup: the LIMIT, at least 1. A lookup by an exact key finds one row
   // or none; a key that is not exact (a REAL zero, a converted value) is
   // scanned for and may match more, which the limit then cuts.

@@ -21,8 +21,16 @@ Result<std::optional<SecretBuffer>, SqlError> WriteSource::get(std::string_view 
   return std::move(*r);
 }
 
+void WriteSource::keep_leaf(bool on) {
+  if (on) {
+    memo_.emplace();
+  } else {
+    memo_.reset();
+  }
+}
+
 Result<bool, SqlError> WriteSource::get_with(std::string_view tree, EntryBytes key, EntryStep& step) {
-  auto found = txn_.table_find(tree, key);
+  auto found = memo_ ? txn_.table_find(tree, key, *memo_) : txn_.table_find(tree, key);
   if (!found) return std::unexpected(SqlError(std::move(found.error())));
   if (!*found) return false;
   switch ((*found)->value_type) {

@@ -168,6 +168,14 @@ std::optional<std::vector<KeyBuffer>> SubqueryKeyProgram::keys(WriteTxn& txn) co
   plan::WriteSource source(txn);
   Result<plan::QueryResult, SqlError> found = plan::run_single_table_select(select_, source, token_flag(txn.cancel_token));
   if (!found) return std::nullopt;
+  // The items before and after the subquery's column are the same for
+  // every key: encoded once, each key is they and the one item between.
+  KeyBuffer before;
+  KeyBuffer after;
+  for (std::size_t i = 0; i < parts_.size(); ++i) {
+    if (i == varying) continue;
+    if (!encode_key_value(values[i], i < varying ? before : after)) return std::nullopt;
+  }
   std::vector<KeyBuffer> keys;
   keys.reserve(found->rows.size());
   for (const Row& row : found->rows) {
@@ -175,10 +183,11 @@ std::optional<std::vector<KeyBuffer>> SubqueryKeyProgram::keys(WriteTxn& txn) co
     if (row[0].is_null()) continue;
     std::optional<Value> bound = exact_key_value(parts_[varying].type, row[0]);
     if (!bound) return std::nullopt;
-    values[varying] = std::move(*bound);
-    Result<KeyBuffer, SqlError> encoded = encode_key_values(values);
-    if (!encoded) return std::nullopt;
-    keys.push_back(std::move(*encoded));
+    KeyBuffer& key = keys.emplace_back();
+    key.reserve(before.size() + 16 + after.size());
+    key.assign(before.begin(), before.end());
+    if (!encode_key_value(*bound, key)) return std::nullopt;
+    key.insert(key.end(), after.begin(), after.end());
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -1,10 +1,13 @@
 #include "sql/session/compiled_update_delete.h"
 
 #include <algorithm>
+#include <array>
 #include <variant>
 
 #include "common/identifier.h"
+#include "page/key_order.h"
 #include "sql/catalog/catalog.h"
+#include "sql/catalog/index_build.h"
 #include "sql/catalog/stored_row.h"
 #include "sql/eval/eval_context.h"
 #include "sql/eval/eval_expr_services.h"
@@ -214,6 +217,67 @@ bool plain_column_indexes(const TableSchema& schema) {
   });
 }
 
+// For each index in schema order, the places in the primary key of its key
+// columns, when every index entry is made of the row's key items alone: a
+// B-tree index, neither unique nor partial, over binary-collated columns of
+// an all-INTEGER primary key. Such an entry's key is the items of its
+// columns as they stand in the row's key, then the whole row key, so a
+// delete writes it from the key without decoding the row. None otherwise.
+std::optional<std::vector<std::vector<std::size_t>>> key_only_indexes(const TableSchema& schema) {
+  const auto& pk = schema.primary_key_positions();
+  if (pk.empty() || schema.indexes.empty()) return std::nullopt;
+  for (std::size_t p : pk) {
+    if (schema.columns[p].data_type.tag() != TypeTag::Integer) return std::nullopt;
+  }
+  std::vector<std::vector<std::size_t>> out;
+  for (const IndexSchema& index : schema.indexes) {
+    if (index.kind.tag != IndexKind::Tag::BTree || index.unique || index.predicate_expr || index.predicate_sql ||
+        index.columns.empty()) {
+      return std::nullopt;
+    }
+    std::vector<std::size_t>& places = out.emplace_back();
+    for (const IndexKey& key : index.columns) {
+      const IndexKey::Column* column = key.column();
+      if (column == nullptr || column->collation != Collation::Binary) return std::nullopt;
+      const auto at = std::find(pk.begin(), pk.end(), column->position);
+      if (at == pk.end()) return std::nullopt;
+      places.push_back(static_cast<std::size_t>(at - pk.begin()));
+    }
+  }
+  return out;
+}
+
+// The index entry key of a key-only index (above) for the row stored under
+// `key`, whose `item_count` items are split off first; false when the key
+// does not hold that many items.
+bool key_only_entry(std::span<const std::uint8_t> key, std::size_t item_count, std::span<const std::size_t> places,
+                    KeyBuffer& out) {
+  std::array<std::span<const std::uint8_t>, 32> items;
+  if (item_count > items.size()) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < item_count; ++i) {
+    // An INTEGER item: its code, its marker 0x80 +- n, then n bytes (n of 8,
+    // whose range the decoder checks, goes through the decoder).
+    std::size_t size = 0;
+    if (key.size() - at >= 2 && key[at] == static_cast<std::uint8_t>(StorageTypeCode::Integer)) {
+      const std::size_t marker = key[at + 1];
+      const std::size_t n = marker >= 0x80 ? marker - 0x80 : 0x80 - marker;
+      if (n < 8 && key.size() - at >= 2 + n) size = 2 + n;
+    }
+    if (size == 0) {
+      auto item = decode_key_value(key.subspan(at));
+      if (!item) return false;
+      size = item->consumed;
+    }
+    items[i] = key.subspan(at, size);
+    at += size;
+  }
+  out.clear();
+  for (std::size_t place : places) out.insert(out.end(), items[place].begin(), items[place].end());
+  out.insert(out.end(), key.begin(), key.end());
+  return true;
+}
+
 // Whether the prefix decides the whole WHERE clause: one equality conjunct
 // per leading key column, each value of the column's own exact type.
 bool prefix_decides_where(const Expr& where, const plan::PkPrefixScan& prefix) {
@@ -227,6 +291,9 @@ class CompiledDeletePlan final : public CompiledPlan {
   // have consequences).
   std::optional<TableSchema> schema;
   bool indexed = false;  // each removed row leaves its index entries too
+  // Every index is key-only (key_only_indexes): the places of each one's
+  // columns in the primary key.
+  std::optional<std::vector<std::vector<std::size_t>>> key_only;
   std::optional<Expr> where;
   Returning returning;
   std::optional<KeySource> key;
@@ -360,23 +427,8 @@ class CompiledDeletePlan final : public CompiledPlan {
   Result<ExecutionResult, SqlError> delete_entries(WriteTxn& txn, const write::StoredEntries& entries) const {
     if (entries.empty()) return ExecutionResult::rows_affected(0);
     if (indexed) {
-      std::vector<Row> rows;
-      rows.reserve(entries.size());
-      for (const write::StoredEntry& entry : entries) {
-        rows.push_back(ORV_TRY(catalog::decode_table_row(*schema, entry.key, entry.value, plan_eval_context())));
-      }
-      // With one index, rows whose entries ascend as the rows do leave it in
-      // one pass; otherwise row after row, every index in schema order.
-      bool removed = false;
-      if (rows.size() > 1 && schema->indexes.size() == 1) {
-        std::vector<Row> keys;
-        keys.reserve(rows.size());
-        for (const Row& row : rows) keys.push_back(primary_key_values(row));
-        removed = ORV_TRY(write::remove_ascending_index_entries(txn, *schema, schema->indexes[0], rows, keys));
-      }
-      if (!removed) {
-        for (const Row& row : rows) ORV_CHECK(remove_index_entries(txn, row));
-      }
+      const bool removed = key_only && ORV_TRY(remove_key_only_entries(txn, entries));
+      if (!removed) ORV_CHECK(remove_decoded_entries(txn, entries));
     }
     std::vector<std::span<const std::uint8_t>> keys;
     keys.reserve(entries.size());
@@ -384,6 +436,65 @@ class CompiledDeletePlan final : public CompiledPlan {
     auto removed = txn.table_delete_sorted(schema->name, keys);
     if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
     return ExecutionResult::rows_affected(*removed);
+  }
+
+  // The entries' index entries from their decoded rows. With one index, rows
+  // whose entries ascend as the rows do leave it in one pass; otherwise row
+  // after row, every index in schema order.
+  Result<void, SqlError> remove_decoded_entries(WriteTxn& txn, const write::StoredEntries& entries) const {
+    std::vector<Row> rows;
+    rows.reserve(entries.size());
+    for (const write::StoredEntry& entry : entries) {
+      rows.push_back(ORV_TRY(catalog::decode_table_row(*schema, entry.key, entry.value, plan_eval_context())));
+    }
+    bool removed = false;
+    if (rows.size() > 1 && schema->indexes.size() == 1) {
+      std::vector<Row> keys;
+      keys.reserve(rows.size());
+      for (const Row& row : rows) keys.push_back(primary_key_values(row));
+      removed = ORV_TRY(write::remove_ascending_index_entries(txn, *schema, schema->indexes[0], rows, keys));
+    }
+    if (!removed) {
+      for (const Row& row : rows) ORV_CHECK(remove_index_entries(txn, row));
+    }
+    return {};
+  }
+
+  // The same for key-only indexes, each entry written from its row's key
+  // alone, in the same order of removals; false, with nothing removed, when
+  // a key does not split into its items (the decoded road then answers).
+  Result<bool, SqlError> remove_key_only_entries(WriteTxn& txn, const write::StoredEntries& entries) const {
+    const std::size_t items = schema->primary_key_positions().size();
+    const std::size_t count = schema->indexes.size();
+    std::vector<std::vector<KeyBuffer>> entry_keys(count, std::vector<KeyBuffer>(entries.size()));
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t r = 0; r < entries.size(); ++r) {
+        if (!key_only_entry(entries[r].key, items, (*key_only)[i], entry_keys[i][r])) return false;
+      }
+    }
+    if (entries.size() > 1 && count == 1) {
+      if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+      const std::vector<KeyBuffer>& sorted = entry_keys[0];
+      bool ascending = true;
+      for (std::size_t r = 1; r < sorted.size() && ascending; ++r) ascending = page::key_less(sorted[r - 1], sorted[r]);
+      if (ascending) {
+        const std::vector<std::span<const std::uint8_t>> spans(sorted.begin(), sorted.end());
+        auto removed = txn.table_delete_sorted(catalog::index_tree_name(schema->name, schema->indexes[0].name), spans);
+        if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+        return true;
+      }
+    }
+    std::vector<std::string> trees;
+    trees.reserve(count);
+    for (const IndexSchema& index : schema->indexes) trees.push_back(catalog::index_tree_name(schema->name, index.name));
+    for (std::size_t r = 0; r < entries.size(); ++r) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (cancel_requested(txn.cancel_token)) return std::unexpected(cancelled_error());
+        auto removed = txn.table_delete(trees[i], entry_keys[i][r]);
+        if (!removed) return std::unexpected(SqlError(std::move(removed).error()));
+      }
+    }
+    return true;
   }
 
   // The row's entry in every index, in the schema's index order.
@@ -484,6 +595,7 @@ SharedPlan compile_delete(Session& session, const frontend::DeleteStmt& stmt) {
   }
   plan->schema = *table;
   plan->indexed = !table->indexes.empty();
+  plan->key_only = key_only_indexes(*table);
   plan->where = stmt.where_clause;
   plan->returning = stmt.returning;
   plan->returning_planned = returning_plannable(*table, stmt.returning);

@@ -92,6 +92,9 @@ constexpr const char* kSchema = R"(
   CREATE INDEX e_sum ON e ((src + dst));
   CREATE TABLE l (src INTEGER, dst INTEGER, PRIMARY KEY (src, dst));
   CREATE INDEX l_dst ON l (dst);
+  CREATE TABLE k (a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (a, b, c));
+  CREATE INDEX k_cb ON k (c, b);
+  CREATE INDEX k_b ON k (b);
   CREATE TABLE parent (id INTEGER PRIMARY KEY, v INTEGER);
   CREATE TABLE child (id INTEGER PRIMARY KEY, p INTEGER REFERENCES parent (id) ON DELETE CASCADE);
   CREATE VIEW tv AS SELECT id, v FROM t;
@@ -119,6 +122,17 @@ std::string seed_rows() {
            (d % 2 ? "similar_to" : "causes") + "', " + std::to_string(src * 10 + d) + ".5)";
     }
   }
+  // k: each a with keys b, c crossing so that c, b order differs from key order.
+  std::string k = "INSERT INTO k VALUES ";
+  for (int a = 1; a <= 8; ++a) {
+    for (int b = 1; b <= 4; ++b) {
+      for (int c = 1; c <= 3; ++c) {
+        k += (a + b + c > 3 ? ", (" : "(") + std::to_string(a) + ", " + std::to_string(b) + ", " +
+             std::to_string((a * 5 + b * 3 + c * 7) % 23 - 4) + ")";
+      }
+    }
+  }
+  sql += k + ";\n";
   // The ledger holds some of e's pairs, some pairs e lacks, and none for
   // sources above 9.
   std::string l = "INSERT INTO l VALUES ";
@@ -139,13 +153,14 @@ std::string seed_rows() {
 // table, for the comparison of the two databases.
 std::string committed_state(DatabaseCore& db, const Connection& connection) {
   std::string text;
-  for (const char* table : {"t", "w", "g", "x", "e", "l", "parent", "child"}) {
+  for (const char* table : {"t", "w", "g", "x", "e", "l", "k", "parent", "child"}) {
     text += std::string(table) + ":";
     for (const RowText& row : stored_rows(db, connection, table)) text += " [" + row + "]";
     text += "\n" + tree_bytes(db, table) + "\n";
   }
   for (const char* tree :
-       {"__idx_x_x_v", "__idx_e_e_dst", "__idx_e_e_w", "__idx_e_e_far", "__idx_e_e_sum", "__idx_l_l_dst"}) {
+       {"__idx_x_x_v", "__idx_e_e_dst", "__idx_e_e_w", "__idx_e_e_far", "__idx_e_e_sum", "__idx_l_l_dst",
+        "__idx_k_k_cb", "__idx_k_k_b"}) {
     const std::optional<std::size_t> count = tree_entries(db, tree);
     text += std::string(tree) + " " + (count ? std::to_string(*count) : "none") + "\n";
     text += tree_bytes(db, tree) + "\n";
@@ -285,7 +300,7 @@ class CompiledDmlDifferential : public ::testing::Test {
   void expect_same(const Dml& dml, const std::string& stage) {
     const std::string fast = render(fast_.execute_params(dml.sql, dml.params));
     EXPECT_EQ(fast, on_general(dml)) << stage << ": " << dml.sql;
-    for (const char* table : {"t", "w", "g", "x", "e", "l", "parent", "child"}) {
+    for (const char* table : {"t", "w", "g", "x", "e", "l", "k", "parent", "child"}) {
       const Dml all{std::string("SELECT * FROM ") + table, {}};
       EXPECT_EQ(render(fast_.execute_params(all.sql, {})), on_general(all)) << stage << " after " << dml.sql;
     }
@@ -423,6 +438,15 @@ std::vector<Dml> seeded_statements() {
            "DELETE FROM l WHERE src = 7",
            "DELETE FROM l WHERE src >= 1 AND src < 3",
            "DELETE FROM x WHERE id > 16 AND id <= 30",
+           // Indexes made of key columns alone take their entries from the
+           // row keys: two indexes row by row, one in a pass when ascending.
+           "DELETE FROM k WHERE a = 2",
+           "INSERT INTO k VALUES (9, 9223372036854775807, -9223372036854775808), (9, -1, 0), (9, 0, 300)",
+           "DELETE FROM k WHERE a = 9",
+           "DELETE FROM k WHERE a = 3 AND b = 1",
+           "DELETE FROM k WHERE a >= 4 AND a < 6",
+           "DELETE FROM l WHERE src = 8 AND dst IN (SELECT c FROM k WHERE a = 7)",
+           "DELETE FROM l WHERE src > 5 AND src <= 7",
        }) {
     out.push_back(Dml{sql, {}});
   }

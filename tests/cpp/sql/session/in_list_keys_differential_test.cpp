@@ -13,6 +13,7 @@
 #include <tbb/task_arena.h>
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "common/read_budget.h"
@@ -69,6 +70,11 @@ std::vector<ListCase> select_cases() {
       {"SELECT id FROM {t} WHERE id IN (1, 4) AND (g IS NULL OR s = 4)", {}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2, $3, $1)", {Value::integer(7), Value::real(4.0), Value()}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::real(4.5), Value::integer(7)}},
+      {"SELECT id, s FROM {t} WHERE id IN ($1, $2, $3, $4)",
+       {Value::integer(7), Value(), Value::integer(4), Value::integer(7)}},
+      {"SELECT * FROM {t} WHERE id IN ($1, $2)", {Value(), Value()}},
+      {"SELECT s, id FROM {t} WHERE id IN ($1, 4, $2)",
+       {Value::integer(std::numeric_limits<std::int64_t>::min()), Value::integer(1)}},
       {"SELECT id FROM {t} WHERE id IN ($1, $2)", {Value::text("7"), Value::integer(7)}},
       {"SELECT id FROM {t} WHERE g = $1 AND id IN ($2, $3)", {Value::integer(3), Value::integer(10), Value::integer(2)}},
       // The list the keys come from is not tested again; every other conjunct is.
