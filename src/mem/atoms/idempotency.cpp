@@ -193,10 +193,10 @@ Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
   return std::optional<BoundAtom>(BoundAtom{std::string(request_mac), atom_id});
 }
 
-Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string> keys) {
+Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string_view> keys) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(keys.size());
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     if (key.empty()) return std::unexpected(invalid("empty idempotency key"));
     if (seen.insert(key).second) continue;
     std::string quoted;
@@ -207,18 +207,19 @@ Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string>
   return {};
 }
 
-Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32* mac_key,
-                                                               std::span<const AtomInput> atoms,
-                                                               std::span<const std::string> keys) {
+Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
+    const SecretKey32* mac_key, std::span<const AtomInput* const> atoms,
+    std::span<const std::string_view> keys) {
   std::vector<KeyedMacs> macs;
   macs.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size() && i < keys.size(); ++i) {
-    std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
+    const AtomInput& atom = *atoms[i];
+    std::string payload = ORV_TRY(payload_json_text(atom.payload));
     KeyedMacs entry;
-    entry.kind = atoms[i].kind;
-    entry.key_mac = idempotency_key_mac(mac_key, atoms[i].kind, keys[i]);
+    entry.kind = atom.kind;
+    entry.key_mac = idempotency_key_mac(mac_key, atom.kind, keys[i]);
     Result<std::string, MemoryError> request =
-        idempotency_request_mac(mac_key, entry.key_mac, atoms[i], payload, {}, nullptr);
+        idempotency_request_mac(mac_key, entry.key_mac, atom, payload, {}, nullptr);
     wipe_string(payload);
     entry.request_mac = ORV_TRY(std::move(request));
     macs.push_back(std::move(entry));

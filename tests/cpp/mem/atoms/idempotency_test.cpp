@@ -191,7 +191,8 @@ TEST(KeyMac, DependsOnKindAndOnTheDigestMode) {
 
 TEST(BatchKeys, EmptyAndRepeatedKeysAreRefusedWithTheKeyEscaped) {
   const auto check = [](std::vector<std::string> keys) {
-    auto checked = check_batch_keys_distinct(keys);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    auto checked = check_batch_keys_distinct(views);
     return checked ? std::string("ok") : checked.error().message();
   };
   EXPECT_EQ(check({"k1", "k2"}), "ok");
