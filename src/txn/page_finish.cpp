@@ -18,6 +18,7 @@
 #include "crypto/random.h"
 #include "page/leaf_node.h"
 #include "txn/merkle_digest.h"
+#include "txn/seal_buffer.h"
 
 namespace orvanta {
 namespace {
@@ -127,7 +128,6 @@ void stamp_checksums(std::span<Page* const> bodies, bool parallel) {
 
 Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
                                           std::span<Page* const> bodies, bool parallel,
-                                          std::vector<std::uint8_t>& scratch,
                                           const PagePrepare& prepare,
                                           const SealedBatchWriter& write) {
   if (ids.empty()) return {};
@@ -135,9 +135,11 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
     if (prepare) prepare(i);
     bodies[i]->set_checksum(bodies[i]->compute_checksum());
   };
+  // Two sizes of buffer only, the largest either road uses, so that pooled
+  // buffers fit every later commit.
+  SealBuffer scratch((parallel ? 2 * kParallelBatch : kSerialBatch) * page_slot::kSize);
   if (!parallel) {
     const std::size_t batch = std::min(ids.size(), kSerialBatch);
-    if (scratch.size() < batch * page_slot::kSize) scratch.resize(batch * page_slot::kSize, 0);
     std::vector<PageBodyView> views;
     views.reserve(batch);
     for (std::size_t from = 0; from < ids.size(); from += kSerialBatch) {
@@ -147,7 +149,7 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
         finish(from + i);
         views.emplace_back(bodies[from + i]->bytes());
       }
-      const std::span<std::uint8_t> slots(scratch.data(), count * page_slot::kSize);
+      const std::span<std::uint8_t> slots = scratch.bytes().first(count * page_slot::kSize);
       cipher.encrypt_batch(ids.subspan(from, count), views, slots);
       ORV_CHECK(write(ids.subspan(from, count), slots));
     }
@@ -156,15 +158,12 @@ Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<co
 
   const std::size_t batch = std::min(ids.size(), kParallelBatch);
   const std::size_t halves = ids.size() > batch ? 2 : 1;
-  if (scratch.size() < halves * batch * page_slot::kSize) {
-    scratch.resize(halves * batch * page_slot::kSize, 0);
-  }
   std::vector<PageBodyView> views;
   views.reserve(ids.size());
   for (Page* body : bodies) views.emplace_back(std::as_const(*body).bytes());
   std::vector<std::uint8_t> ivs(batch * page_slot::kIvSize);
   auto half = [&](std::size_t k) {
-    return std::span<std::uint8_t>(scratch.data() + (k % halves) * batch * page_slot::kSize,
+    return scratch.bytes().subspan((k % halves) * batch * page_slot::kSize,
                                    batch * page_slot::kSize);
   };
   // Finishes and seals batch `k` into its half under ivs drawn before the

@@ -80,15 +80,14 @@ using SealedBatchWriter =
     std::function<Result<void, StorageError>(std::span<const PageId>, std::span<std::uint8_t>)>;
 
 // Finishes each of `bodies` (of pages `ids`): `prepare` (when given), then its
-// checksum; seals it into `scratch` and hands the slots to `write` in order,
+// checksum; seals it and hands the slots to `write` in order,
 // at most 64 pages a call, on the calling thread; stops at the first failed
 // write and returns its error. With `parallel` the pages are finished and
 // sealed on several threads, several calls' worth at a time, the next of
-// these batches while `write` runs. `scratch` is grown as needed and kept
-// by the caller between calls.
+// these batches while `write` runs. The sealed slots live in a pooled
+// SealBuffer (seal_buffer.h) for the call.
 Result<void, StorageError> seal_and_write(const PageCipher& cipher, std::span<const PageId> ids,
                                           std::span<Page* const> bodies, bool parallel,
-                                          std::vector<std::uint8_t>& scratch,
                                           const PagePrepare& prepare,
                                           const SealedBatchWriter& write);
 

@@ -8,8 +8,8 @@
 // read. The writer flag is taken by compare-and-swap and never waited for:
 // whoever finds it taken is refused with WriteTransactionActive.
 //
-// Lock rules: `state_lock_`, the page cache's lock and the encryption scratch
-// lock are never held two at a time; no lock is held while a page is loaded.
+// Lock rules: `state_lock_` and the page cache's lock are never held two at
+// a time; no lock is held while a page is loaded.
 // The manager outlives every transaction it hands out.
 #pragma once
 
@@ -232,8 +232,8 @@ class TxnManager final : public CommittedPageSource {
   Result<std::uint64_t, StorageError> commit(WriteTxn& txn, PageId named_table_root,
                                              const std::unordered_set<std::uint32_t>& written);
   // Finishes `bodies` (of pages `ids`): `prepare` (txn/page_finish.h), then
-  // the checksum; encrypts them into the scratch buffer and writes them in
-  // order, 64 per page I/O call.
+  // the checksum; encrypts them into a pooled buffer (txn/seal_buffer.h) and
+  // writes them in order, 64 per page I/O call.
   Result<void, StorageError> write_pages(std::span<const PageId> ids,
                                          std::span<Page* const> bodies,
                                          const PagePrepare& prepare = {});
@@ -258,10 +258,6 @@ class TxnManager final : public CommittedPageSource {
                                         std::uint8_t in_progress);
 
   PageCipher cipher_;  // page_dek, page_mac_key and the pre-keyed MAC state
-  struct {
-    ByteLock lock;
-    std::vector<std::uint8_t> bytes;  // the commit's page-encryption buffer
-  } encrypt_scratch_;
   std::unique_ptr<PageIo> page_io_;
   SpillWriteback spill_writeback_;  // after page_io_: its task ends before the I/O goes
   std::uint64_t manager_id_;

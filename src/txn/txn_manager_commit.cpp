@@ -323,10 +323,9 @@ Result<void, StorageError> TxnManager::write_pages(std::span<const PageId> ids,
                                                    std::span<Page* const> bodies,
                                                    const PagePrepare& prepare) {
   if (ids.empty()) return {};
-  std::lock_guard hold(encrypt_scratch_.lock);
   std::vector<PageIo::PageRef> refs;
   return seal_and_write(
-      cipher_, ids, bodies, finish_in_parallel(ids.size()), encrypt_scratch_.bytes, prepare,
+      cipher_, ids, bodies, finish_in_parallel(ids.size()), prepare,
       [&](std::span<const PageId> batch, std::span<std::uint8_t> slots) -> Result<void, StorageError> {
         refs.clear();
         for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -76,7 +76,7 @@ SealedRowFields sealed_fields(const RegionAttachment& attachment, const AtomInpu
 // The encrypted half of insert_atom_rows: seal all, one key-store pass, rows.
 Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connection,
                                              const RegionAttachment& attachment,
-                                             std::span<const AtomInput> atoms,
+                                             AtomRefs atoms,
                                              std::span<const std::span<const float>> vectors,
                                              std::int64_t first_id, PendingAtomKeys& pending,
                                              const CancelTokenRef& cancel) {
@@ -84,10 +84,10 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
   sealed.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
-    const std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
+    const std::string payload = ORV_TRY(payload_json_text(atoms[i]->payload));
     sealed.push_back(ORV_TRY(seal_atom_body(attachment.atom_wrap_key->span(),
                                             first_id + static_cast<std::int64_t>(i), vectors[i],
-                                            atoms[i].text, payload)));
+                                            atoms[i]->text, payload)));
   }
   std::vector<AtomKeyGrant> grants;
   grants.reserve(atoms.size());
@@ -99,10 +99,10 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
     pending.push(grants[i].atom_id, slots[i].slot, slots[i].generation);
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     ORV_CHECK(check_cancel(cancel));
-    const Value created_at = created_at_value(atoms[i]);
-    const Value expires_at = expires_at_value(atoms[i]);
-    const SealedRowFields fields = sealed_fields(attachment, atoms[i], grants[i].atom_id,
-                                                 created_at, expires_at, atoms[i].immutable);
+    const Value created_at = created_at_value(*atoms[i]);
+    const Value expires_at = expires_at_value(*atoms[i]);
+    const SealedRowFields fields = sealed_fields(attachment, *atoms[i], grants[i].atom_id,
+                                                 created_at, expires_at, atoms[i]->immutable);
     ORV_CHECK(insert_sealed_atom_row(connection, attachment.atom_table, fields,
                                      std::move(sealed[i].blob), slots[i].slot,
                                      slots[i].generation));
@@ -111,6 +111,13 @@ Result<void, MemoryError> insert_sealed_rows(Memory& memory, Connection& connect
 }
 
 }  // namespace
+
+std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms) {
+  std::vector<const AtomInput*> refs;
+  refs.reserve(atoms.size());
+  for (const AtomInput& atom : atoms) refs.push_back(&atom);
+  return refs;
+}
 
 Result<std::string, MemoryError> compact_json_text(const sql::JsonValue& value,
                                                    std::string_view what) {
@@ -136,8 +143,8 @@ Value expires_at_value(const AtomInput& input) {
 
 Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     Memory& memory, Connection& connection, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, std::span<const std::span<const float>> vectors,
-    PendingAtomKeys& pending, const CancelTokenRef& cancel) {
+    AtomRefs atoms, std::span<const std::span<const float>> vectors, PendingAtomKeys& pending,
+    const CancelTokenRef& cancel) {
   if (atoms.empty()) return std::vector<std::int64_t>{};
   const auto count = static_cast<std::int64_t>(atoms.size());
   const std::int64_t first_id = ORV_TRY(next_meta_id(connection, "next_atom_id", count));
@@ -148,11 +155,12 @@ Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     const std::string sql = plain_insert_sql(attachment.atom_table);
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       ORV_CHECK(check_cancel(cancel));
-      std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
+      const AtomInput& atom = *atoms[i];
+      std::string payload = ORV_TRY(payload_json_text(atom.payload));
       ORV_CHECK(insert_plain_row(
-          connection, sql, attachment.region_id, first_id + static_cast<std::int64_t>(i), atoms[i],
+          connection, sql, attachment.region_id, first_id + static_cast<std::int64_t>(i), atom,
           std::vector<float>(vectors[i].begin(), vectors[i].end()), std::move(payload),
-          created_at_value(atoms[i]), expires_at_value(atoms[i]), atoms[i].immutable));
+          created_at_value(atom), expires_at_value(atom), atom.immutable));
     }
   }
   ORV_CHECK(check_cancel(cancel));

@@ -50,6 +50,12 @@ struct AtomInput {
   bool immutable = false;
 };
 
+// Atoms a batch works on, by address: a batch's subsets and the atoms of
+// keyed entries are passed on without copying any atom.
+using AtomRefs = std::span<const AtomInput* const>;
+// The address of every atom of `atoms`, in order.
+std::vector<const AtomInput*> atom_refs(std::span<const AtomInput> atoms);
+
 // What the single-atom path computes before its transaction.
 struct PreparedAtomRow {
   std::vector<float> vector;  // validated against the region
@@ -75,8 +81,8 @@ sql::Value expires_at_value(const AtomInput& input);
 // takes no id.
 Result<std::vector<std::int64_t>, MemoryError> insert_atom_rows(
     Memory& memory, sql::session::Connection& connection, const RegionAttachment& attachment,
-    std::span<const AtomInput> atoms, std::span<const std::span<const float>> vectors,
-    PendingAtomKeys& pending, const CancelTokenRef& cancel);
+    AtomRefs atoms, std::span<const std::span<const float>> vectors, PendingAtomKeys& pending,
+    const CancelTokenRef& cancel);
 
 // Writes one row under an id the caller has taken; on an encrypted region
 // its key gets a slot of its own (one durable key-store write).

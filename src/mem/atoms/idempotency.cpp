@@ -2,14 +2,16 @@
 
 #include <fmt/core.h>
 #include <openssl/crypto.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <unordered_set>
 
 #include "common/endian.h"
 #include "common/hex_text.h"
-#include "common/wiping_vector.h"
+#include "common/secret_buffer.h"
 #include "crypto/blake3_hash.h"
 #include "mem/atoms/atom_rows.h"
 #include "mem/atoms/atom_sealing.h"
@@ -35,19 +37,37 @@ constexpr std::string_view kKeyMacLabel = "orvanta.idem.keymac.1";
 constexpr std::string_view kRequestMacLabel = "orvanta.idem.reqmac.1";
 static_assert(kKeyMacLabel.size() == 21 && kRequestMacLabel.size() == 21);
 
-// A MAC input under construction; wiped over its whole capacity on release.
-// Callers reserve the whole input first, so that no growth leaves a copy of
-// request content behind and every field is one store.
-class MacInput {
+// Entries per task of a batch's MACs: a request MAC writes its payload and
+// hashes its vector (1.5 KiB at 384 dimensions) in a few microseconds.
+constexpr std::size_t kMacRun = 32;
+
+// A MAC input fed into its digest field by field, in the stored layout:
+// lengths and numbers little-endian, texts as their length then their
+// bytes. Nothing of the input is gathered anywhere; the digest state is
+// wiped when released.
+class MacStream {
  public:
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
-  void u8(std::uint8_t value) { bytes_.push_back(value); }
-  void u64(std::uint64_t value) { store_u64_le(grow(8), value); }
+  explicit MacStream(const SecretKey32* mac_key)
+      : hasher_(mac_key != nullptr ? Blake3Hasher::keyed(mac_key->span()) : Blake3Hasher()) {}
+  ~MacStream() { secure_zero(&hasher_, sizeof hasher_); }
+  MacStream(const MacStream&) = delete;
+  MacStream& operator=(const MacStream&) = delete;
+
+  void u8(std::uint8_t value) { raw(&value, 1); }
+  void u64(std::uint64_t value) {
+    std::uint8_t out[8];
+    store_u64_le(out, value);
+    raw(out, sizeof out);
+  }
   void s64(std::int64_t value) { u64(static_cast<std::uint64_t>(value)); }
-  void f32(float value) { store_u32_le(grow(4), std::bit_cast<std::uint32_t>(value)); }
+  void f32(float value) {
+    std::uint8_t out[4];
+    store_u32_le(out, std::bit_cast<std::uint32_t>(value));
+    raw(out, sizeof out);
+  }
   void bytes(std::string_view text) {
     u64(text.size());
-    if (!text.empty()) std::memcpy(grow(text.size()), text.data(), text.size());
+    raw(text.data(), text.size());
   }
   void optional_s64(const std::optional<std::int64_t>& value) {
     u8(value ? 1 : 0);
@@ -57,30 +77,25 @@ class MacInput {
     u8(vector ? 1 : 0);
     if (!vector) return;
     u64(vector->size());
-    std::uint8_t* out = grow(vector->size() * 4);
-    for (float component : *vector) {
-      store_u32_le(out, std::bit_cast<std::uint32_t>(component));
-      out += 4;
+    if constexpr (std::endian::native == std::endian::little) {
+      // A float's bytes in memory are its little-endian bit pattern.
+      raw(vector->data(), vector->size() * sizeof(float));
+    } else {
+      for (float component : *vector) f32(component);
     }
   }
   void id_list(std::span<const std::int64_t> ids) {
     u64(ids.size());
     for (std::int64_t id : ids) s64(id);
   }
-  std::span<const std::uint8_t> view() const { return bytes_; }
-
-  // The size of a bytes() field.
-  static std::size_t bytes_size(std::string_view text) { return 8 + text.size(); }
+  std::string hex_digest() const { return lower_hex(hasher_.finalize()); }
 
  private:
-  // `count` more bytes at the end, to be written by the caller.
-  std::uint8_t* grow(std::size_t count) {
-    const std::size_t at = bytes_.size();
-    bytes_.resize(at + count);
-    return bytes_.data() + at;
+  void raw(const void* data, std::size_t size) {
+    hasher_.update({static_cast<const std::uint8_t*>(data), size});
   }
 
-  WipingVector<std::uint8_t> bytes_;
+  Blake3Hasher hasher_;
 };
 
 // The compact JSON text of an evidence reference; "" without one.
@@ -122,6 +137,20 @@ Result<bool, MemoryError> bound_atom_live(Memory& memory, sql::session::Connecti
   return key.live != 0;
 }
 
+// One entry's MACs.
+Result<KeyedMacs, MemoryError> entry_macs(const SecretKey32* mac_key, const AtomInput& atom,
+                                          std::string_view key) {
+  std::string payload = ORV_TRY(payload_json_text(atom.payload));
+  KeyedMacs entry;
+  entry.kind = atom.kind;
+  entry.key_mac = idempotency_key_mac(mac_key, atom.kind, key);
+  Result<std::string, MemoryError> request =
+      idempotency_request_mac(mac_key, entry.key_mac, atom, payload, {}, nullptr);
+  wipe_string(payload);
+  entry.request_mac = ORV_TRY(std::move(request));
+  return entry;
+}
+
 }  // namespace
 
 std::string keyed_hex_digest(const SecretKey32* mac_key, std::span<const std::uint8_t> bytes) {
@@ -132,13 +161,11 @@ std::string keyed_hex_digest(const SecretKey32* mac_key, std::span<const std::ui
 
 std::string idempotency_key_mac(const SecretKey32* mac_key, std::string_view kind,
                                 std::string_view key) {
-  MacInput input;
-  input.reserve(MacInput::bytes_size(kKeyMacLabel) + MacInput::bytes_size(kind) +
-                MacInput::bytes_size(key));
+  MacStream input(mac_key);
   input.bytes(kKeyMacLabel);
   input.bytes(kind);
   input.bytes(key);
-  return keyed_hex_digest(mac_key, input.view());
+  return input.hex_digest();
 }
 
 Result<std::string, MemoryError> idempotency_request_mac(const SecretKey32* mac_key,
@@ -148,12 +175,7 @@ Result<std::string, MemoryError> idempotency_request_mac(const SecretKey32* mac_
                                                          std::span<const std::int64_t> sources,
                                                          const sql::JsonValue* evidence_ref) {
   std::string evidence = ORV_TRY(evidence_text(evidence_ref));
-  MacInput input;
-  const std::size_t vector_bytes = atom.embedding ? 8 + atom.embedding->size() * 4 : 0;
-  input.reserve(MacInput::bytes_size(kRequestMacLabel) + MacInput::bytes_size(key_mac) +
-                MacInput::bytes_size(atom.kind) + MacInput::bytes_size(atom.text) +
-                MacInput::bytes_size(payload_json) + 4 + 4 + 9 + 9 + 1 + 1 + vector_bytes + 8 +
-                8 * sources.size() + MacInput::bytes_size(evidence));
+  MacStream input(mac_key);
   input.bytes(kRequestMacLabel);
   input.bytes(key_mac);
   input.bytes(atom.kind);
@@ -168,7 +190,7 @@ Result<std::string, MemoryError> idempotency_request_mac(const SecretKey32* mac_
   input.id_list(sources);
   input.bytes(evidence);
   wipe_string(evidence);
-  return keyed_hex_digest(mac_key, input.view());
+  return input.hex_digest();
 }
 
 bool same_request_mac(std::string_view a, std::string_view b) noexcept {
@@ -193,10 +215,10 @@ Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
   return std::optional<BoundAtom>(BoundAtom{std::string(request_mac), atom_id});
 }
 
-Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string> keys) {
+Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string_view> keys) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(keys.size());
-  for (const std::string& key : keys) {
+  for (const std::string_view key : keys) {
     if (key.empty()) return std::unexpected(invalid("empty idempotency key"));
     if (seen.insert(key).second) continue;
     std::string quoted;
@@ -207,22 +229,31 @@ Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string>
   return {};
 }
 
-Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32* mac_key,
-                                                               std::span<const AtomInput> atoms,
-                                                               std::span<const std::string> keys) {
-  std::vector<KeyedMacs> macs;
-  macs.reserve(atoms.size());
-  for (std::size_t i = 0; i < atoms.size() && i < keys.size(); ++i) {
-    std::string payload = ORV_TRY(payload_json_text(atoms[i].payload));
-    KeyedMacs entry;
-    entry.kind = atoms[i].kind;
-    entry.key_mac = idempotency_key_mac(mac_key, atoms[i].kind, keys[i]);
-    Result<std::string, MemoryError> request =
-        idempotency_request_mac(mac_key, entry.key_mac, atoms[i], payload, {}, nullptr);
-    wipe_string(payload);
-    entry.request_mac = ORV_TRY(std::move(request));
-    macs.push_back(std::move(entry));
-  }
+Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
+    const SecretKey32* mac_key, std::span<const AtomInput* const> atoms,
+    std::span<const std::string_view> keys) {
+  const std::size_t count = std::min(atoms.size(), keys.size());
+  std::vector<KeyedMacs> macs(count);
+  // Entries of one run go in order; a run stops at its first failure, so
+  // the first failed run holds the batch's first failure.
+  const std::size_t runs = (count + kMacRun - 1) / kMacRun;
+  std::vector<std::optional<MemoryError>> failed(runs);
+  const auto run = [&](std::size_t r) {
+    for (std::size_t i = r * kMacRun; i < std::min(count, (r + 1) * kMacRun); ++i) {
+      Result<KeyedMacs, MemoryError> entry = entry_macs(mac_key, *atoms[i], keys[i]);
+      if (!entry) {
+        failed[r].emplace(std::move(entry).error());
+        return;
+      }
+      macs[i] = std::move(*entry);
+    }
+  };
+  if (runs > 1)
+    tbb::parallel_for(std::size_t{0}, runs, run);
+  else if (runs == 1)
+    run(0);
+  for (std::optional<MemoryError>& failure : failed)
+    if (failure) return std::unexpected(std::move(*failure));
   return macs;
 }
 

@@ -92,7 +92,7 @@ Result<std::optional<BoundAtom>, MemoryError> resolve_idempotency_key(
 
 // "empty idempotency key" / "idempotency key {} appears twice in one batch"
 // (the key quoted and escaped); only the key text is compared.
-Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string> keys);
+Result<void, MemoryError> check_batch_keys_distinct(std::span<const std::string_view> keys);
 
 // One keyed entry's MACs.
 struct KeyedMacs {
@@ -102,9 +102,9 @@ struct KeyedMacs {
 };
 
 // The MACs of every entry, in entry order, with no sources and no evidence.
-Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(const SecretKey32* mac_key,
-                                                               std::span<const AtomInput> atoms,
-                                                               std::span<const std::string> keys);
+Result<std::vector<KeyedMacs>, MemoryError> keyed_request_macs(
+    const SecretKey32* mac_key, std::span<const AtomInput* const> atoms,
+    std::span<const std::string_view> keys);
 
 enum class BindingWrite : std::uint8_t {
   Insert,  // a new binding

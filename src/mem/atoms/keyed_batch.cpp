@@ -33,7 +33,7 @@ struct KeyedBatch {
   Memory& memory;
   const RegionAttachment& attachment;
   const std::string& name;  // folded
-  std::span<const AtomInput> atoms;
+  AtomRefs atoms;
   std::span<const KeyedMacs> macs;
   const CancelTokenRef& cancel;
 };
@@ -82,7 +82,7 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
     ORV_CHECK(batch.memory.revalidate_region(connection, batch.attachment, batch.name, false));
     std::vector<std::optional<RememberOutcome>> answered(batch.atoms.size());
     std::vector<std::size_t> pending_entries;
-    std::vector<AtomInput> to_insert;
+    std::vector<const AtomInput*> to_insert;
     std::vector<std::span<const float>> to_insert_vectors;
     for (std::size_t i = 0; i < batch.atoms.size(); ++i) {
       ORV_CHECK(check_cancel(batch.cancel));
@@ -100,10 +100,10 @@ Result<std::vector<RememberOutcome>, MemoryError> remember_if_absent_keyed_batch
         to_insert_vectors.push_back(vectors[i]);
       }
     }
-    // A batch of new keys only inserts its inputs as given, uncopied.
+    // A batch of new keys only inserts its inputs as given.
     const bool all_new = pending_entries.size() == batch.atoms.size();
     const std::vector<std::int64_t> ids = ORV_TRY(insert_atom_rows(
-        batch.memory, connection, batch.attachment, all_new ? batch.atoms : to_insert,
+        batch.memory, connection, batch.attachment, all_new ? batch.atoms : AtomRefs(to_insert),
         all_new ? vectors : std::span<const std::span<const float>>(to_insert_vectors), pending,
         batch.cancel));
     if (ids.size() != pending_entries.size())
@@ -137,13 +137,13 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_if_absent_key
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const KeyedEntries split = ORV_TRY(split_keyed_entries(entries));
-  const std::vector<AtomInput>& atoms = split.atoms;
-  const std::vector<std::string>& keys = split.keys;
+  const std::vector<const AtomInput*>& atoms = split.atoms;
+  const std::vector<std::string_view>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  for (const AtomInput& atom : atoms) {
-    ORV_CHECK(validate_atom_input(attachment, atom));
-    if (atom.embedding)
-      ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *atom.embedding, "passage"));
+  for (const AtomInput* atom : atoms) {
+    ORV_CHECK(validate_atom_input(attachment, *atom));
+    if (atom->embedding)
+      ORV_CHECK(validate_embedding(name, attachment.embedding_dim, *atom->embedding, "passage"));
   }
   const std::vector<KeyedMacs> macs =
       ORV_TRY(keyed_request_macs(mac_key_of(attachment), atoms, keys));

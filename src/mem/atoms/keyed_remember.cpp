@@ -141,7 +141,7 @@ Result<void, MemoryError> check_superseded_atoms_not_in_use(Memory& memory, Conn
 // everything that refers to them.
 Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
     Memory& memory, Connection& connection, const std::string& name,
-    const RegionAttachment& attachment, std::span<const AtomInput> atoms,
+    const RegionAttachment& attachment, AtomRefs atoms,
     std::span<const std::span<const float>> vectors, std::span<const KeyedMacs> macs,
     PendingAtomKeys& pending, const CancelTokenRef& cancel) {
   ReplacingResult result;
@@ -157,7 +157,7 @@ Result<ReplacingResult, MemoryError> remember_replacing_keyed_txn(
     }
     std::vector<std::optional<RememberOutcome>> outcomes(atoms.size());
     std::vector<std::size_t> written;
-    std::vector<AtomInput> to_write;
+    std::vector<const AtomInput*> to_write;
     std::vector<std::span<const float>> to_write_vectors;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
       ORV_CHECK(check_cancel(cancel));
@@ -297,8 +297,8 @@ Result<std::vector<RememberOutcome>, MemoryError> Memory::remember_replacing_key
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const KeyedEntries split = ORV_TRY(split_keyed_entries(entries));
-  const std::vector<AtomInput>& atoms = split.atoms;
-  const std::vector<std::string>& keys = split.keys;
+  const std::vector<const AtomInput*>& atoms = split.atoms;
+  const std::vector<std::string_view>& keys = split.keys;
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
   const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
   const std::vector<KeyedMacs> macs =

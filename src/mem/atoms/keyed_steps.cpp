@@ -15,7 +15,7 @@ Result<KeyedEntries, MemoryError> split_keyed_entries(std::span<const KeyedAtom>
   split.atoms.reserve(entries.size());
   split.keys.reserve(entries.size());
   for (const KeyedAtom& entry : entries) {
-    split.atoms.push_back(entry.atom);
+    split.atoms.push_back(&entry.atom);
     split.keys.push_back(entry.key);
   }
   ORV_CHECK(check_batch_keys_distinct(split.keys));

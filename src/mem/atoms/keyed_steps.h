@@ -26,10 +26,11 @@ struct RegionAttachment;
 // The MAC key of the region's idempotency records: null on a plaintext region.
 const SecretKey32* mac_key_of(const RegionAttachment& attachment);
 
-// A batch's entries split into their atoms and their keys, in entry order.
+// A batch's entries split into their atoms and their keys, in entry order;
+// both point into the entries, which must outlive them.
 struct KeyedEntries {
-  std::vector<AtomInput> atoms;
-  std::vector<std::string> keys;
+  std::vector<const AtomInput*> atoms;
+  std::vector<std::string_view> keys;
 };
 // Fails with "idempotency key {} appears twice in one batch" for a key that
 // occurs twice, whatever the kinds.

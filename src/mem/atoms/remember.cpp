@@ -111,13 +111,13 @@ Result<PreparedAtomRow, MemoryError> prepare_atom_row(const std::string& region,
 
 Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
                                                const RegionAttachment& attachment,
-                                               std::span<const AtomInput> atoms,
+                                               AtomRefs atoms,
                                                const CancelTokenRef& cancel) {
   std::vector<std::string_view> texts;
-  for (const AtomInput& atom : atoms) {
+  for (const AtomInput* atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    ORV_CHECK(validate_atom_input(attachment, atom));
-    if (!atom.embedding) texts.push_back(atom.text);
+    ORV_CHECK(validate_atom_input(attachment, *atom));
+    if (!atom->embedding) texts.push_back(atom->text);
   }
   BatchVectors vectors;
   if (!texts.empty()) {
@@ -128,10 +128,10 @@ Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
   }
   vectors.views.reserve(atoms.size());
   std::size_t next_computed = 0;
-  for (const AtomInput& atom : atoms) {
+  for (const AtomInput* atom : atoms) {
     ORV_CHECK(check_cancel(cancel));
-    vectors.views.push_back(atom.embedding
-                                ? std::span<const float>(*atom.embedding)
+    vectors.views.push_back(atom->embedding
+                                ? std::span<const float>(*atom->embedding)
                                 : std::span<const float>(vectors.computed[next_computed++]));
     ORV_CHECK(
         validate_embedding(region, attachment.embedding_dim, vectors.views.back(), "passage"));
@@ -219,7 +219,8 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
   const std::string name = fold_region_name(region);
   const RegionAttachment attachment = ORV_TRY(this->attachment(name));
   const RegionUseGuard pinned = ORV_TRY(pin_region(name, attachment, cancel));
-  const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, atoms, cancel));
+  const std::vector<const AtomInput*> refs = atom_refs(atoms);
+  const BatchVectors vectors = ORV_TRY(embed_inputs(name, attachment, refs, cancel));
   std::vector<std::int64_t> ids;
   // The memory write lock is taken here too: the page store has one writer
   // and refuses a second at once, so batches of two threads must queue.
@@ -229,7 +230,7 @@ Result<std::vector<std::int64_t>, MemoryError> Memory::remember_batch(
         ORV_CHECK(check_cancel(cancel));
         ORV_CHECK(revalidate_region(connection, attachment, name, false));
         ids = ORV_TRY(
-            insert_atom_rows(*this, connection, attachment, atoms, vectors.views, pending, cancel));
+            insert_atom_rows(*this, connection, attachment, refs, vectors.views, pending, cancel));
         ORV_CHECK(check_cancel(cancel));
         return ids.back();
       });

@@ -59,7 +59,7 @@ struct BatchVectors {
 // supplied vectors point into `atoms`, which must outlive the result.
 Result<BatchVectors, MemoryError> embed_inputs(const std::string& region,
                                                const RegionAttachment& attachment,
-                                               std::span<const AtomInput> atoms,
+                                               AtomRefs atoms,
                                                const CancelTokenRef& cancel);
 
 // The derived_from edges from the new atom to each source (ascending,

@@ -189,9 +189,54 @@ TEST(KeyMac, DependsOnKindAndOnTheDigestMode) {
   EXPECT_NE(request_mac(nullptr, input, {}, nullptr), request_mac(&key, input, {}, nullptr));
 }
 
+// A batch's MACs are computed in runs on the thread pool; each entry's must
+// be what the entry alone gives, in entry order, and a payload that cannot
+// be written fails the batch as it fails the entry.
+TEST(KeyedRequestMacs, ABatchOnThePoolGivesEachEntrysOwnMacs) {
+  std::vector<AtomInput> atoms;
+  std::vector<std::string> key_texts;
+  for (int i = 0; i < 150; ++i) {
+    AtomInput input = atom("text " + std::to_string(i), R"({"n":)" + std::to_string(i) + "}");
+    input.kind = i % 3 == 0 ? "fact" : "note";
+    if (i % 2 == 0) input.embedding = std::vector<float>(8, static_cast<float>(i) / 7.0f);
+    input.created_at = i;
+    atoms.push_back(std::move(input));
+    key_texts.push_back("key-" + std::to_string(i % 75) + (i < 75 ? "a" : "b"));
+  }
+  const std::vector<const AtomInput*> refs = atom_refs(atoms);
+  const std::vector<std::string_view> keys(key_texts.begin(), key_texts.end());
+  const SecretKey32 key = EncryptedMemory::key_of(6);
+  for (const SecretKey32* mac_key : {static_cast<const SecretKey32*>(nullptr), &key}) {
+    const std::vector<KeyedMacs> macs = keyed_request_macs(mac_key, refs, keys).value();
+    ASSERT_EQ(macs.size(), atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      const std::string key_mac = idempotency_key_mac(mac_key, atoms[i].kind, keys[i]);
+      const std::string payload = payload_json_text(atoms[i].payload).value();
+      EXPECT_EQ(macs[i].kind, atoms[i].kind) << i;
+      EXPECT_EQ(macs[i].key_mac, key_mac) << i;
+      EXPECT_EQ(macs[i].request_mac,
+                idempotency_request_mac(mac_key, key_mac, atoms[i], payload, {}, nullptr).value())
+          << i;
+    }
+  }
+
+  // A payload nested past the writers' depth limit, late in the batch.
+  sql::JsonValue deep = sql::JsonValue::null();
+  for (int level = 0; level < 200; ++level) deep = sql::JsonValue::array({std::move(deep)});
+  const std::string alone = payload_json_text(deep).error().message();
+  for (std::size_t at : {std::size_t{0}, std::size_t{149}}) {
+    std::vector<AtomInput> failing = atoms;
+    failing[at].payload = deep;
+    auto macs = keyed_request_macs(nullptr, atom_refs(failing), keys);
+    ASSERT_FALSE(macs.has_value()) << at;
+    EXPECT_EQ(macs.error().message(), alone);
+  }
+}
+
 TEST(BatchKeys, EmptyAndRepeatedKeysAreRefusedWithTheKeyEscaped) {
   const auto check = [](std::vector<std::string> keys) {
-    auto checked = check_batch_keys_distinct(keys);
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    auto checked = check_batch_keys_distinct(views);
     return checked ? std::string("ok") : checked.error().message();
   };
   EXPECT_EQ(check({"k1", "k2"}), "ok");

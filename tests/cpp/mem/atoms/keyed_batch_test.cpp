@@ -78,6 +78,36 @@ TEST_P(KeyedBatch, NewEntriesThenReplaysThenAMixInInputOrder) {
   EXPECT_EQ(atom_ids().size(), 5u);
 }
 
+// A batch large enough to compute its MACs in several runs on the pool
+// binds what the single-entry road computes: each entry sent alone again is
+// a replay of the atom the batch stored, and a changed one conflicts.
+TEST_P(KeyedBatch, ABatchsBindingsAreWhatEachEntryAloneComputes) {
+  std::vector<KeyedAtom> entries;
+  for (int i = 0; i < 150; ++i) {
+    KeyedAtom keyed = entry("key-" + std::to_string(i), "text " + std::to_string(i),
+                            i % 2 == 0 ? "fact" : "note");
+    keyed.atom.payload = parse_json(R"({"n":)" + std::to_string(i) + "}");
+    if (i % 3 == 0) keyed.atom.embedding = std::vector<float>{0.5f, 0.25f, 0.125f, static_cast<float>(i)};
+    entries.push_back(std::move(keyed));
+  }
+  auto stored = store(entries);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); i += 7) {
+    auto alone = memory().remember_if_absent_keyed("notes", entries[i].atom, {}, nullptr,
+                                                   entries[i].key);
+    ASSERT_TRUE(alone) << i << ": " << alone.error().message();
+    EXPECT_EQ(*alone, (RememberOutcome{(*stored)[i].id, false})) << i;
+  }
+  AtomInput changed = entries[149].atom;
+  changed.text += " (changed)";
+  auto conflict = memory().remember_if_absent_keyed("notes", changed, {}, nullptr, "key-149");
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().message(),
+            fmt::format("idempotency key is already bound to atom {} with a different request",
+                        (*stored)[149].id));
+}
+
 TEST_P(KeyedBatch, KeysAreScopedByKindAndRefusedTwiceInOneBatch) {
   EXPECT_EQ(outcome(store({entry("k", "one"), entry("k", "two", "event")})),
             "idempotency key \"k\" appears twice in one batch");
