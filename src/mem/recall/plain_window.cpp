@@ -9,10 +9,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/internal_error.h"
 #include "common/prefetch.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
+#include "mem/recall/keyword_leg.h"
+#include "mem/recall/kept_words.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall/recall_driver.h"
 #include "mem/recall/recall_rows.h"
@@ -69,6 +72,7 @@ class KeptWindowAtoms final : public AnnCacheState {
   bool refused = false;  // the atoms of these states could not be read
   std::vector<std::int64_t> ids;  // ascending
   std::vector<KeptAtom> atoms;    // in the order of `ids`
+  KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
 };
@@ -123,6 +127,10 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
+  for (const KeptAtom& atom : kept->atoms) {
+    ORV_CHECK(check_cancel(cancel));
+    kept->words.add(atom.fields.text);
+  }
   sql::session::QueryResult edges = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
@@ -189,11 +197,12 @@ std::unordered_set<std::int64_t> superseded_at(const KeptWindowAtoms& kept, std:
 }
 
 // The candidates of `ids` from the kept atoms; none when one of them is not
-// kept or the window statement would have left it out.
+// kept or the window statement would have left it out. Each names its kept
+// slot; `lean` ones leave their kind, text and payload behind.
 Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     const KeptWindowAtoms& kept, std::span<const std::int64_t> ids, const RecallQuery& query,
     std::span<const float> query_vector, sql::eval::VectorMetric metric, std::int64_t now,
-    const CancelTokenRef& cancel) {
+    bool lean, const CancelTokenRef& cancel) {
   const std::unordered_set<std::int64_t> superseded =
       query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
   // The atoms are found first and read a few places later, their memory
@@ -233,15 +242,18 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     if (i + kAhead < atoms.size()) {
       const RecallCandidate& ahead = atoms[i + kAhead]->fields;
       prefetch_range(&ahead, sizeof ahead);
-      prefetch_line(ahead.text.data());
+      if (!lean) prefetch_line(ahead.text.data());
     }
     const KeptAtom& found = *atoms[i];
     const RecallCandidate& atom = found.fields;
     RecallCandidate candidate;
     candidate.id = atom.id;
-    candidate.kind = atom.kind;
-    candidate.text = atom.text;
-    candidate.payload = atom.payload;
+    candidate.kept_slot = static_cast<std::uint32_t>(atoms[i] - kept.atoms.data());
+    if (!lean) {
+      candidate.kind = atom.kind;
+      candidate.text = atom.text;
+      candidate.payload = atom.payload;
+    }
     candidate.importance = atom.importance;
     candidate.confidence = atom.confidence;
     candidate.created_at = atom.created_at;
@@ -290,13 +302,15 @@ bool budgets_in_force() {
          sql::session::innermost_read_budget() != nullptr;
 }
 
-}  // namespace
-
-Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
-    Memory& memory, const std::string& region, const RegionAttachment& attachment,
-    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
-    const CancelTokenRef& cancel) {
-  using Window = std::optional<std::vector<RecallCandidate>>;
+// Hands `use` the region's kept atoms, under the cell's read lock, and the
+// window's ids; does nothing when the kept road does not serve this recall.
+template <class Use>
+Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& region,
+                                           const RegionAttachment& attachment,
+                                           const RecallQuery& query,
+                                           std::span<const float> query_vector,
+                                           const CancelTokenRef& cancel, Use&& use) {
+  using Window = Result<void, MemoryError>;
   if (attachment.encrypted() || attachment.ann_cell == nullptr || query.payload_filter ||
       budgets_in_force())
     return Window();
@@ -343,7 +357,55 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_
   std::shared_lock<std::shared_mutex> hold(cell.lock);
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !kept->filled || !(kept->tables == *before)) return Window();
-  return window_from(*kept, ids, query, query_vector, sql_metric(attachment.metric), now, cancel);
+  return use(*kept, std::span<const std::int64_t>(ids));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const KeywordTerms& terms, const CancelTokenRef& cancel) {
+  std::optional<std::vector<RecallCandidate>> out;
+  ORV_CHECK(with_kept_window(
+      memory, region, attachment, query, query_vector, cancel,
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
+          -> Result<void, MemoryError> {
+        std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
+            kept, ids, query, query_vector, sql_metric(attachment.metric), now, false, cancel));
+        if (!window) return {};
+        ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
+        out = std::move(window);
+        return {};
+      }));
+  return out;
+}
+
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const KeywordTerms& terms, const HitRanker& rank, const CancelTokenRef& cancel) {
+  std::optional<std::vector<UnsealedAtom>> out;
+  ORV_CHECK(with_kept_window(
+      memory, region, attachment, query, query_vector, cancel,
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
+          -> Result<void, MemoryError> {
+        std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
+            kept, ids, query, query_vector, sql_metric(attachment.metric), now, true, cancel));
+        if (!window) return {};
+        ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
+        std::vector<UnsealedAtom> hits = rank(std::move(*window));
+        for (UnsealedAtom& hit : hits) {
+          const KeptAtom* atom = kept.find(hit.id);
+          if (atom == nullptr) unreachable("a ranked hit of the kept window is not kept");
+          hit.kind = atom->fields.kind;
+          hit.text = atom->fields.text;
+          hit.payload = atom->fields.payload;
+        }
+        out = std::move(hits);
+        return {};
+      }));
+  return out;
 }
 
 }  // namespace orvanta::mem

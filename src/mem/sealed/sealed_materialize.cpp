@@ -226,13 +226,20 @@ void remember_live_keys(const MaterializeInput& input, const KeyReadStamp& stamp
   cache->key_live.ids.insert(read_live.begin(), read_live.end());
 }
 
-RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry) {
+// A candidate of cached metadata; a lean one leaves the kind, text and
+// payload in it and names its word slot.
+RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry,
+                                    bool lean) {
   RecallCandidate candidate;
   candidate.expires_at = meta.expires_at;
-  candidate.kind = meta.kind;
-  candidate.text = meta.text;
+  if (lean) {
+    candidate.kept_slot = meta.word_slot;
+  } else {
+    candidate.kind = meta.kind;
+    candidate.text = meta.text;
+    candidate.payload = meta.payload;
+  }
   candidate.distance = entry.distance;
-  candidate.payload = meta.payload;
   candidate.id = entry.id;
   candidate.created_at = meta.created_at;
   candidate.importance = meta.importance;
@@ -247,10 +254,12 @@ MemoryError ranking_changed(const std::string& table) {
 }
 
 // Candidates of the entries the cached metadata holds; the others are set
-// aside (id -> distance) for the table read.
+// aside (id -> distance) for the table read. Lean candidates of the cell's
+// state set `kept_serial` to its serial.
 Result<void, MemoryError> take_from_metadata(
     const MaterializeInput& input, std::int64_t now, std::vector<RecallCandidate>& candidates,
-    std::unordered_map<std::int64_t, std::optional<float>>& set_aside) {
+    std::unordered_map<std::int64_t, std::optional<float>>& set_aside,
+    std::uint64_t& kept_serial) {
   const SealedWindowRequest& request = input.request;
   const RegionAttachment& attachment = request.attachment;
   const sql::JsonValue* filter =
@@ -263,7 +272,9 @@ Result<void, MemoryError> take_from_metadata(
     if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
       return std::unexpected(ranking_changed(attachment.atom_table));
     metadata = &cache->metadata;
+    if (input.lean) kept_serial = cache->serial;
   }
+  const bool lean = input.lean && kept_serial != 0;
   // The atoms are looked up first and copied a few places later, their
   // texts fetched in between: a window's atoms lie anywhere in the map.
   constexpr std::size_t kAhead = 8;
@@ -274,7 +285,7 @@ Result<void, MemoryError> take_from_metadata(
   }
   for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    if (i + kAhead < found.size() && found[i + kAhead] != nullptr)
+    if (!lean && i + kAhead < found.size() && found[i + kAhead] != nullptr)
       prefetch_line(found[i + kAhead]->text.data());
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
@@ -285,7 +296,7 @@ Result<void, MemoryError> take_from_metadata(
     if (meta->expires_at && *meta->expires_at <= now) continue;
     if (filter != nullptr && !json_contains(meta->payload, *filter)) continue;
     ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->byte_cost));
-    candidates.push_back(candidate_from_meta(*meta, entry));
+    candidates.push_back(candidate_from_meta(*meta, entry, lean));
   }
   return {};
 }
@@ -375,7 +386,7 @@ Result<SealedPass, MemoryError> materialize_sealed_window(MaterializeInput input
   if (input.entries.empty()) return pass;
 
   std::unordered_map<std::int64_t, std::optional<float>> set_aside;
-  ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside));
+  ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside, pass.kept_serial));
   ORV_CHECK(take_from_table(input, now, set_aside, pass.candidates));
   ORV_CHECK(check_table_unchanged(input));
   if (stamp) remember_live_keys(input, *stamp, std::move(read_live));

@@ -1,7 +1,9 @@
 // The plaintext window served from kept atoms against the window statement
-// it stands in for: the same candidates (ids, order, distances, fields) and
-// the same recall answers, across inserts, updates, links, expiry and
-// forgets between the recalls, with kinds and non-ASCII texts.
+// it stands in for: the same candidates (ids, order, distances, fields,
+// keyword scores from the kept words against the texts split anew) and the
+// same recall answers (the kept road ranks without texts and fills the
+// hits), across inserts, updates, links, expiry and forgets between the
+// recalls, with kinds and non-ASCII texts.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -9,6 +11,7 @@
 #include <random>
 
 #include "mem/clock.h"
+#include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
@@ -70,7 +73,8 @@ class WindowRegion {
     return q;
   }
 
-  // The window statement's candidates.
+  // The window statement's candidates, keyword-scored by splitting their
+  // texts.
   std::vector<RecallCandidate> statement_window(const RecallQuery& q, std::int64_t now) {
     const RegionAttachment attachment = *memory_->find_attachment(kRegion);
     auto statement = plaintext_candidate_statement(attachment, q, *q.embedding, now);
@@ -78,7 +82,9 @@ class WindowRegion {
     auto rows = fetch_plaintext_candidates(*memory_, kRegion, attachment, statement->sql,
                                            statement->params, nullptr);
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? std::move(*rows) : std::vector<RecallCandidate>{};
+    if (!rows) return {};
+    EXPECT_TRUE(bm25_scores(*rows, keyword_tokens(q.text), nullptr));
+    return std::move(*rows);
   }
 
   // The kept window, asked until the atoms are kept (the first recall over a
@@ -86,8 +92,8 @@ class WindowRegion {
   std::optional<std::vector<RecallCandidate>> kept_window(const RecallQuery& q, std::int64_t now) {
     const RegionAttachment attachment = *memory_->find_attachment(kRegion);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto window =
-          kept_plaintext_window(*memory_, kRegion, attachment, q, *q.embedding, now, nullptr);
+      auto window = kept_plaintext_window(*memory_, kRegion, attachment, q, *q.embedding, now,
+                                          keyword_tokens(q.text), nullptr);
       EXPECT_TRUE(window) << window.error().message();
       if (window && *window) return std::move(**window);
     }
@@ -117,7 +123,7 @@ class WindowRegion {
       EXPECT_EQ(a.created_at, b.created_at);
       EXPECT_EQ(a.expires_at, b.expires_at);
       EXPECT_EQ(a.immutable, b.immutable);
-      EXPECT_EQ(a.keyword, 0.0f);
+      EXPECT_EQ(a.keyword, b.keyword) << "#" << i;
     }
     return true;
   }
@@ -145,7 +151,11 @@ class WindowRegion {
         EXPECT_NEAR(*(*fast_again)[i].relevance, *(*general)[i].relevance, 1e-6) << "#" << i;
       }
       EXPECT_EQ((*fast_again)[i].distance, (*general)[i].distance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].kind, (*general)[i].kind) << "#" << i;
       EXPECT_EQ((*fast_again)[i].text, (*general)[i].text) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].payload, (*general)[i].payload) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].importance, (*general)[i].importance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].created_at, (*general)[i].created_at) << "#" << i;
     }
   }
 
