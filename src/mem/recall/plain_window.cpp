@@ -11,6 +11,7 @@
 
 #include "common/internal_error.h"
 #include "common/prefetch.h"
+#include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
@@ -395,6 +396,7 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hit
         if (!window) return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         std::vector<UnsealedAtom> hits = rank(std::move(*window));
+        (void)fault_point("recall.ranked_without_texts");
         for (UnsealedAtom& hit : hits) {
           const KeptAtom* atom = kept.find(hit.id);
           if (atom == nullptr) unreachable("a ranked hit of the kept window is not kept");

@@ -604,6 +604,7 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
   ORV_CHECK(check_cancel(request.cancel));
   std::vector<UnsealedAtom> hits = rank(std::move(gathered.candidates));
   if (!lean) return Hits(std::move(hits));
+  (void)fault_point("recall.ranked_without_texts");
   for (UnsealedAtom& hit : hits) {
     if (!std::binary_search(lean_ids.begin(), lean_ids.end(), hit.id)) continue;
     const auto meta = cache->metadata.find(hit.id);
