@@ -169,7 +169,8 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
     for (const vector::AnnHit& hit : *hits) {
       ORV_CHECK(check_cancel(request.cancel));
       const auto id = static_cast<std::int64_t>(hit.row_id);
-      const bool meaningless = zero_query || (cosine && cache.zero_vectors.contains(id));
+      const bool meaningless =
+          zero_query || (cosine && !cache.zero_vectors.empty() && cache.zero_vectors.contains(id));
       ranked.entries.push_back(
           WindowEntry{id, meaningless ? std::nullopt : std::optional<float>(hit.distance)});
     }
@@ -587,10 +588,17 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
   Gathered gathered = ORV_TRY(gather_sealed(request, wanted, true));
   const KeywordTerms terms = keyword_tokens(
       request.query.text ? std::optional<std::string_view>(*request.query.text) : std::nullopt);
-  std::vector<std::int64_t> lean_ids;
-  for (const RecallCandidate& candidate : gathered.candidates)
-    if (candidate.kept_slot != UINT32_MAX) lean_ids.push_back(candidate.id);
-  std::sort(lean_ids.begin(), lean_ids.end());
+  // Candidates read from the table (atoms newer than the state) carry their
+  // texts; they are few.
+  std::vector<std::int64_t> full_ids;
+  bool any_lean = false;
+  for (const RecallCandidate& candidate : gathered.candidates) {
+    if (candidate.kept_slot != UINT32_MAX)
+      any_lean = true;
+    else
+      full_ids.push_back(candidate.id);
+  }
+  std::sort(full_ids.begin(), full_ids.end());
 
   // The state the lean candidates left their texts in must still be the
   // cell's: its metadata and words are read under the lock until the hits
@@ -598,7 +606,7 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
   AnnCacheCell& cell = *request.attachment.ann_cell;
   std::shared_lock<std::shared_mutex> lock(cell.lock);
   const auto* cache = dynamic_cast<const SealedAnnCache*>(cell.state.get());
-  const bool lean = gathered.kept_serial != 0 && !lean_ids.empty();
+  const bool lean = gathered.kept_serial != 0 && any_lean;
   if (lean && (cache == nullptr || cache->serial != gathered.kept_serial)) return Hits();
   ORV_CHECK(bm25_scores(gathered.candidates, terms, request.cancel, lean ? &cache->words : nullptr));
   ORV_CHECK(check_cancel(request.cancel));
@@ -606,7 +614,7 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
   if (!lean) return Hits(std::move(hits));
   (void)fault_point("recall.ranked_without_texts");
   for (UnsealedAtom& hit : hits) {
-    if (!std::binary_search(lean_ids.begin(), lean_ids.end(), hit.id)) continue;
+    if (std::binary_search(full_ids.begin(), full_ids.end(), hit.id)) continue;
     const auto meta = cache->metadata.find(hit.id);
     if (meta == cache->metadata.end()) unreachable("a lean sealed hit left its state");
     hit.kind = meta->second.kind;

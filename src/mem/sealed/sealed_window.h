@@ -111,10 +111,11 @@ struct KeyReadStamp {
   bool operator==(const KeyReadStamp&) const = default;
 };
 
-// Ids of a cached state's atoms whose key slot was read live under `stamp`.
+// The cached state's atoms whose key slot was read live under `stamp`, by
+// their word slot (SealedAtomMeta::word_slot): 1 for read live.
 struct KeyLiveMemo {
   std::optional<KeyReadStamp> stamp;
-  std::unordered_set<std::int64_t> ids;
+  std::vector<std::uint8_t> live;
 };
 
 class SealedAnnCache final : public AnnCacheState {
