@@ -63,15 +63,39 @@ class KeptWindowAtoms final : public AnnCacheState {
   }
 
   const KeptAtom* find(std::int64_t id) const {
+    if (!place.empty()) {
+      // Unsigned: an id below the first wraps past the table's end.
+      const std::uint64_t offset =
+          static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
+      if (offset >= place.size() || place[offset] == kNoPlace) return nullptr;
+      return &atoms[place[offset]];
+    }
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) return nullptr;
     return &atoms[static_cast<std::size_t>(at - ids.begin())];
   }
 
+  // Fills `place` when the ids are dense enough for it: a region's atoms
+  // usually take runs of the database's ids.
+  void index_places() {
+    if (ids.empty() || ids.size() >= kNoPlace) return;
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
+    if (span > 4 * static_cast<std::uint64_t>(ids.size()) + 1024) return;
+    place.assign(static_cast<std::size_t>(span), kNoPlace);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      place[static_cast<std::size_t>(static_cast<std::uint64_t>(ids[i]) -
+                                     static_cast<std::uint64_t>(ids.front()))] =
+          static_cast<std::uint32_t>(i);
+  }
+
   WindowTables tables;
   bool filled = false;
   bool refused = false;  // the atoms of these states could not be read
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
   std::vector<std::int64_t> ids;  // ascending
+  // With dense ids: the place in `ids` of id ids.front() + i, or kNoPlace.
+  std::vector<std::uint32_t> place;
   std::vector<KeptAtom> atoms;    // in the order of `ids`
   KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
@@ -128,6 +152,7 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
+  kept->index_places();
   for (const KeptAtom& atom : kept->atoms) {
     ORV_CHECK(check_cancel(cancel));
     kept->words.add(atom.fields.text);

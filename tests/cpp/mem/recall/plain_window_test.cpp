@@ -236,6 +236,24 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   w.same_answers(q);
 }
 
+// A region whose ids are spread thin among another region's (so its kept
+// atoms are found by search, not by a table of places) answers the same.
+TEST_P(PlainWindow, kept_atoms_with_sparse_ids_answer_as_the_window_statement) {
+  WindowRegion w(GetParam());
+  ASSERT_TRUE(w.memory().create_region("other", std::make_shared<ScriptedEmbedder>(
+                                                    kDim, ScriptedEmbedder::Fault::None,
+                                                    GetParam())));
+  std::vector<AtomInput> filler;
+  for (int i = 0; i < 60; ++i) filler.push_back(atom("filler", "{}", w.vector()));
+  for (int i = 0; i < 30; ++i) {
+    w.plant();
+    ASSERT_TRUE(w.memory().remember_batch("other", filler));
+  }
+  EXPECT_TRUE(w.same_window(w.query(10)));
+  w.same_answers(w.query(10));
+  w.same_answers(w.query(40));
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, PlainWindow,
                          ::testing::Values(EmbeddingMetric::Cosine, EmbeddingMetric::L2,
                                            EmbeddingMetric::Inner));
