@@ -1,6 +1,8 @@
 #include "mem/recall/plain_window.h"
 
 #include <fmt/core.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <memory>
@@ -40,6 +42,23 @@ struct KeptAtom {
   std::vector<float> vector;  // the stored embedding
   double squares = 0;         // its sum of squares, the cosine's share of it
 };
+
+// vector_dots of every row, in blocks on the thread pool when there are
+// many: the rows' memory is read at several places at once. Each dot is
+// computed alone, so the blocks give the same bits in any order.
+void kept_dots(std::span<const float* const> rows, std::span<const float> query,
+               std::span<double> out) {
+  constexpr std::size_t kBlock = 512;
+  if (rows.size() < 4 * kBlock || tbb::this_task_arena::max_concurrency() < 2) {
+    sql::eval::vector_dots(rows, query, out);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t from = b * kBlock;
+    const std::size_t count = std::min(kBlock, rows.size() - from);
+    sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
+  });
+}
 
 // The states of the two tables a window depends on.
 struct WindowTables {
@@ -259,7 +278,7 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
       rows.push_back(atom->vector.data());
     }
     dots.resize(atoms.size());
-    sql::eval::vector_dots(rows, query_vector, dots);
+    kept_dots(rows, query_vector, dots);
   }
   std::vector<RecallCandidate> candidates;
   candidates.reserve(atoms.size());

@@ -301,18 +301,22 @@ Result<void, MemoryError> take_from_metadata(
     if (input.lean) kept_serial = cache->serial;
   }
   const bool lean = input.lean && kept_serial != 0;
-  // The atoms are looked up first and copied a few places later, their
-  // texts fetched in between: a window's atoms lie anywhere in the map.
+  // Each atom is looked up a few places before it is copied, its text
+  // fetched in between: a window's atoms lie anywhere in the map, and the
+  // looked-up node is still at hand when it is read.
   constexpr std::size_t kAhead = 8;
   std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  const auto look_up = [&](std::size_t i) {
     const auto meta = metadata->find(input.entries[i].id);
-    if (meta != metadata->end()) found[i] = &meta->second;
-  }
+    if (meta == metadata->end()) return;
+    found[i] = &meta->second;
+    if (!lean) prefetch_line(meta->second.text.data());
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, found.size()); ++i) look_up(i);
+  candidates.reserve(candidates.size() + found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    if (!lean && i + kAhead < found.size() && found[i + kAhead] != nullptr)
-      prefetch_line(found[i + kAhead]->text.data());
+    if (i + kAhead < found.size()) look_up(i + kAhead);
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
     if (meta == nullptr) {

@@ -254,6 +254,23 @@ TEST_P(PlainWindow, kept_atoms_with_sparse_ids_answer_as_the_window_statement) {
   w.same_answers(w.query(40));
 }
 
+// A window of thousands of atoms (its distances scored in blocks on the
+// thread pool) answers as the statement does.
+TEST_P(PlainWindow, a_window_of_thousands_answers_as_the_window_statement) {
+  WindowRegion w(GetParam());
+  std::vector<AtomInput> batch;
+  for (int i = 0; i < 2600; ++i) {
+    AtomInput input = atom(w.text(), fmt::format(R"({{"n": {}}})", i % 7), w.vector());
+    input.score = static_cast<float>(i % 100) / 100.0f;
+    batch.push_back(std::move(input));
+  }
+  ASSERT_TRUE(w.memory().remember_batch(kRegion, batch));
+  w.settle();
+  EXPECT_TRUE(w.same_window(w.query(10)));
+  w.same_answers(w.query(10));
+  w.same_answers(w.query(100));
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, PlainWindow,
                          ::testing::Values(EmbeddingMetric::Cosine, EmbeddingMetric::L2,
                                            EmbeddingMetric::Inner));
