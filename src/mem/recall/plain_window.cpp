@@ -145,6 +145,7 @@ Result<WindowTables, MemoryError> window_tables(Memory& memory, const RegionAtta
 Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     sql::session::Connection& connection, const RegionAttachment& attachment,
     const WindowTables& tables, const CancelTokenRef& cancel) {
+  (void)fault_point("plain_window.atoms_read");
   auto kept = std::make_unique<KeptWindowAtoms>();
   kept->tables = tables;
   kept->filled = true;

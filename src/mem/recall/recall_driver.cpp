@@ -40,15 +40,16 @@ constexpr std::uint64_t kSmallestWindow = 4096;
 constexpr std::uint64_t kWindowPerHit = 4;
 
 // The candidates of one plaintext recall, keyword-scored for the query text;
-// with `kept`, their stored vectors too.
+// with `kept`, their stored vectors too. `kept_asked`: this recall already
+// asked the kept atoms (which count each recall's look at a table state).
 Result<std::vector<RecallCandidate>, MemoryError> plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel,
-    KeptVectors* kept) {
+    KeptVectors* kept, bool kept_asked) {
   const std::int64_t now = now_micros();
   const KeywordTerms terms =
       keyword_tokens(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
-  if (kept == nullptr) {
+  if (kept == nullptr && !kept_asked) {
     // Kept atoms come keyword-scored from the words counted when kept.
     std::optional<std::vector<RecallCandidate>> window = ORV_TRY(kept_plaintext_window(
         memory, region, attachment, query, query_vector, now, terms, cancel));
@@ -260,8 +261,8 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     KeptVectors* const keep = mmr != nullptr ? &kept : nullptr;
     const bool reranking = rerank && query.text;
     std::optional<std::vector<UnsealedAtom>> lean;
-    if (!reranking && mmr == nullptr)
-      lean = ORV_TRY(lean_ranked_hits(*this, name, attachment, query, vector, cancel));
+    const bool lean_asked = !reranking && mmr == nullptr;
+    if (lean_asked) lean = ORV_TRY(lean_ranked_hits(*this, name, attachment, query, vector, cancel));
     std::vector<UnsealedAtom> hits;
     if (lean) {
       hits = std::move(*lean);
@@ -269,7 +270,8 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
       std::vector<RecallCandidate> candidates =
           attachment.encrypted()
               ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
-              : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep));
+              : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep,
+                                             lean_asked));
       ORV_CHECK(check_cancel(cancel));
 
       const std::int64_t anchor = query.as_of_micros.value_or(now_micros());

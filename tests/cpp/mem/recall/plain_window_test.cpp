@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "core/fault_point.h"
 #include "mem/clock.h"
 #include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
@@ -234,6 +235,30 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   all.include_superseded = true;
   EXPECT_FALSE(w.same_window(all));  // the expired atom is still out
   w.same_answers(q);
+}
+
+// The atoms are read on the second recall over a table state, never on the
+// first: a region written before each recall is not scanned by its recalls.
+TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
+  WindowRegion w(GetParam());
+  for (int i = 0; i < 30; ++i) w.plant();
+  int reads = 0;
+  ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "plain_window.atoms_read") ++reads;
+    return std::nullopt;
+  });
+  const auto recall = [&] {
+    ASSERT_TRUE(w.memory().recall_query(kRegion, w.query(5), false, false, nullptr, nullptr));
+  };
+  for (int round = 0; round < 3; ++round) {
+    w.plant();
+    recall();
+    EXPECT_EQ(reads, 0) << round;
+  }
+  recall();
+  EXPECT_EQ(reads, 1);
+  recall();
+  EXPECT_EQ(reads, 1);
 }
 
 // A region whose ids are spread thin among another region's (so its kept
