@@ -204,8 +204,19 @@ Result<void, MemoryError> kept_frequencies(std::span<const RecallCandidate> cand
                                            std::vector<DocumentCounts>& documents,
                                            const CancelTokenRef& cancel) {
   constexpr std::uint32_t kAbsent = UINT32_MAX;
-  std::vector<std::uint32_t> place(kept.size(), kAbsent);  // slot -> candidate
-  std::vector<std::pair<std::size_t, std::size_t>> twins;   // (first, repeat) of one slot
+  // slot -> candidate, kept per thread across calls (a state may hold many
+  // more atoms than a window) and left all absent again on every exit.
+  thread_local std::vector<std::uint32_t> place;
+  if (place.size() < kept.size()) place.resize(kept.size(), kAbsent);
+  struct Reset {
+    std::span<const RecallCandidate> candidates;
+    std::uint32_t size;
+    ~Reset() {
+      for (const RecallCandidate& candidate : candidates)
+        if (candidate.kept_slot < size) place[candidate.kept_slot] = kAbsent;
+    }
+  } reset{candidates, kept.size()};
+  std::vector<std::pair<std::size_t, std::size_t>> twins;  // (first, repeat) of one slot
   bool any = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const std::uint32_t slot = candidates[i].kept_slot;
