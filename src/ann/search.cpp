@@ -3,10 +3,12 @@
 #include <fmt/core.h>
 #include <immintrin.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -18,6 +20,7 @@
 #include "ann/palix_index.h"
 #include "ann/point_store.h"
 #include "ann/search_heaps.h"
+#include "ann/walk_proof.h"
 #include "common/internal_error.h"
 #include "common/prefetch.h"
 #include "common/secret_buffer.h"
@@ -70,9 +73,21 @@ class DistanceHeap {
   std::vector<SearchHit> items_;
 };
 
+// The k first hits by (distance key, id), sorted. Each hit is packed as
+// key << 32 | id, whose integer order is that order (ids are distinct), so
+// the sort compares integers; only the k kept are sorted.
 std::vector<SearchHit> finish(std::vector<SearchHit> hits, std::size_t k) {
-  std::sort(hits.begin(), hits.end(), hit_less);
-  if (hits.size() > k) hits.resize(k);
+  std::vector<PackedKeyId> order(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i)
+    order[i] = pack_key_id(distance_key(hits[i].distance), hits[i].id);
+  if (order.size() > k) {
+    std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end());
+    order.resize(k);
+  }
+  std::sort(order.begin(), order.end());
+  hits.resize(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    hits[i] = {packed_id(order[i]), distance_from_key(packed_key(order[i]))};
   return hits;
 }
 
@@ -130,16 +145,30 @@ void exact_distances(const PalixIndex& index, const QueryView& q,
   }
 }
 
-// Exact re-rank of the heap's pairs (exact_distances, several rows at a time).
+// Exact distances computed ahead for the points `ids`, in that order.
+struct Prescored {
+  std::vector<std::uint32_t> ids;
+  std::vector<float> distances;
+};
+
+// Exact re-rank of the heap's pairs (exact_distances, several rows at a
+// time), or of distances computed ahead for the same points in the same
+// order.
 std::vector<SearchHit> rerank(const PalixIndex& index, const QueryView& q,
-                              std::span<const PackedKeyId> pairs, std::size_t k) {
+                              std::span<const PackedKeyId> pairs, std::size_t k,
+                              const Prescored* ahead = nullptr) {
   std::vector<std::uint32_t> points(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) points[i] = packed_id(pairs[i]);
-  std::vector<float> distances(pairs.size());
-  in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
-    exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
-                    false);
-  });
+  std::vector<float> distances;
+  if (ahead != nullptr && ahead->ids == points) {
+    distances = ahead->distances;
+  } else {
+    distances.resize(pairs.size());
+    in_blocks(points.size(), [&](std::size_t from, std::size_t count) {
+      exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
+                      false);
+    });
+  }
   std::vector<SearchHit> hits;
   hits.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) hits.push_back({points[i], distances[i]});
@@ -405,6 +434,7 @@ struct WalkBuffers {
   std::vector<std::uint32_t> cell_keys;
   std::vector<PackedKeyId> results;
   std::vector<PackedKeyId> queue;
+  detail::ProofBuffers proof;
 
   void zero() noexcept {
     const auto clear = [](auto& v) {
@@ -417,6 +447,12 @@ struct WalkBuffers {
     clear(cell_keys);
     clear(results);
     clear(queue);
+    clear(proof.counts);
+    clear(proof.order);
+    clear(proof.scored);
+    clear(proof.in_cut);
+    clear(proof.near);
+    clear(proof.far);
   }
 };
 
@@ -489,19 +525,21 @@ std::vector<SearchHit> palix_search_exact(const PalixIndex& index, std::span<con
     exact_distances(index, q, std::span(points).subspan(from, count), distances.data() + from,
                     true);
   });
-  if (!cosine || k < (total > k ? total - k : 0)) {
+  const bool heap_road = !cosine || k < (total > k ? total - k : 0);
+  // The heap takes a pair only when its distance is below the largest by
+  // float comparison; offered by ascending id, that keeps the k smallest by
+  // (distance key, id), as the selection does, unless some distance is NaN
+  // or -0.0 (where the float comparison and the key order part).
+  const bool keys_agree = std::none_of(distances.begin(), distances.end(), [](float d) {
+    return std::isnan(d) || __builtin_bit_cast(std::uint32_t, d) == 0x80000000u;
+  });
+  if (heap_road && !keys_agree) {
     DistanceHeap heap(k);
     for (std::size_t i = 0; i < points.size(); ++i) heap.offer({points[i], distances[i]});
     return finish(heap.take(), k);
   }
-  std::vector<SearchHit> all;
-  all.reserve(total);
-  for (std::size_t i = 0; i < points.size(); ++i) all.push_back({points[i], distances[i]});
-  if (total > k) {
-    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(),
-                     hit_less);
-    all.resize(k);
-  }
+  std::vector<SearchHit> all(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) all[i] = {points[i], distances[i]};
   return finish(std::move(all), k);
 }
 
@@ -577,7 +615,8 @@ bool keep_smallest_keys(std::vector<PackedKeyId>& pairs, std::size_t from, std::
 // (each cell at most the list's length): the walk then scores every point
 // of each cell (a cell's rows hold its id chain, so it reaches them all),
 // keeps the `beam` smallest keys of each cell and of their union. Scored in
-// one pass here; none when keys tie across an edge, where the order the walk
+// one pass here (in blocks, on the pool for a large cell; each key is
+// computed alone); none when keys tie across an edge, where the order the walk
 // offers them in decides, or when a cell is not covered whole.
 std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index,
                                                          const QueryView& q,
@@ -602,7 +641,9 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
     for (const std::uint32_t p : members)
       if (p != medoid) points.push_back(p);
     keys.resize(points.size());
-    scorer.keys(points, keys.data());
+    in_blocks(points.size(), [&](std::size_t at, std::size_t count) {
+      scorer.keys(std::span<const std::uint32_t>(points).subspan(at, count), keys.data() + at);
+    });
     const std::size_t from = pairs.size();
     pairs.push_back(pack_key_id(compressed_key(index, q, medoid), medoid));
     for (std::size_t i = 0; i < points.size(); ++i) pairs.push_back(pack_key_id(keys[i], points[i]));
@@ -620,9 +661,20 @@ std::optional<std::vector<PackedKeyId>> whole_cell_pairs(const PalixIndex& index
 // full list. Results and Queue are KeyHeap and CandidateQueue or types that
 // take and give the same pairs (WideKeyHeap, WideCandidateQueue); only the
 // order of the list's storage differs between them.
+//
+// With `cut` (the beam smallest keys of the cell, T, are known and no key
+// ties across their edge) the walk stops as soon as it has scored every
+// point of T and returns true: scored points are never unscored, so its
+// hand-on would be T (see walk_proof.h).
+struct WalkCut {
+  std::uint32_t edge;  // T's largest key
+  std::size_t left;    // points of T not scored yet
+};
+
 template <class Results, class Queue, class Scorer>
-void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
-               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers) {
+bool walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
+               std::uint32_t medoid_key, Results& results, Queue& queue, WalkBuffers& buffers,
+               WalkCut* cut = nullptr) {
   const auto& points = index.partition.cells[c].points;
   const std::uint32_t first = points.front();
   const std::uint32_t last = points.back();
@@ -644,6 +696,7 @@ void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
   mark(medoid);
   queue.push(medoid_key, medoid);
   results.offer(medoid_key, medoid);
+  if (cut != nullptr && (cut->left -= medoid_key <= cut->edge) == 0) return true;
   while (!queue.empty()) {
     const PackedKeyId top = queue.pop();
     const std::uint32_t key = packed_key(top);
@@ -697,7 +750,12 @@ void walk_cell(const PalixIndex& index, const Scorer& scorer, std::size_t c,
         __builtin_prefetch(graph.offsets.data() + scored[i]);
       }
     }
+    if (cut != nullptr) {
+      for (std::size_t i = 0; i < fresh; ++i) cut->left -= keys[i] <= cut->edge;
+      if (cut->left == 0) return true;
+    }
   }
+  return false;
 }
 
 // The cells to walk with their medoids' keys, nearest medoid first.
@@ -740,10 +798,15 @@ std::pair<std::vector<SearchHit>, SearchPath> per_cell_search(const PalixIndex& 
 // only the order in which the list is handed on differs: the `beam`
 // smallest keys of each cell and of their union do not depend on it unless
 // keys tie across an edge, where none is returned.
+//
+// With `ahead` and one cell, the exact distances of the cell's beam smallest
+// keys are computed on the pool while the proof runs (they are the pairs
+// when it succeeds).
 std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
                                                         const QueryView& q,
                                                         std::span<const std::size_t> cells,
-                                                        std::size_t beam) {
+                                                        std::size_t beam,
+                                                        Prescored* ahead = nullptr) {
   if (beam == 0) return std::nullopt;
   const std::size_t expansion = saturating_mul(beam, index.params.graph_expansion);
   std::vector<PackedKeyId> pairs;
@@ -759,12 +822,45 @@ std::optional<std::vector<PackedKeyId>> wide_walk_pairs(const PalixIndex& index,
     WideKeyHeap results(walk_list_length(points.size(), expansion), buffers.results);
     // A list of lc points reaches about twice as many: a cell up to four
     // lists long is scored whole first.
-    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner)
-      walk_cell(index, CellKeys(scorer, points, buffers.cell_keys), c, medoid_key, results, queue,
-                buffers);
-    else
-      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
     const std::size_t from = pairs.size();
+    if (points.size() <= 4 * results.capacity() && index.params.metric != kMetricInner) {
+      const CellKeys cell_keys(scorer, points, buffers.cell_keys);
+      // With every key known the walk's hand-on is often provable without
+      // it (see walk_proof.h).
+      std::optional<std::uint32_t> edge;
+      tbb::task_group beside;
+      std::function<void(std::uint32_t)> prescore;
+      // The buffers are this thread's: a task on the pool is handed their
+      // keys, not their name (which would mean its own thread's buffers).
+      const std::vector<std::uint32_t>& keys = buffers.cell_keys;
+      if (ahead != nullptr && cells.size() == 1) {
+        prescore = [&](std::uint32_t tau) {
+          beside.run([&, tau] {
+            for (std::size_t i = 0; i < points.size(); ++i)
+              if (keys[i] <= tau) ahead->ids.push_back(points[i]);
+            ahead->distances.resize(ahead->ids.size());
+            in_blocks(ahead->ids.size(), [&](std::size_t at, std::size_t count) {
+              exact_distances(index, q, std::span(ahead->ids).subspan(at, count),
+                              ahead->distances.data() + at, false);
+            });
+          });
+        };
+      }
+      const bool proved =
+          detail::proven_cell_nearest(index.graph, points.front(), keys, index.medoids[c], beam,
+                                      results.capacity(), buffers.proof, pairs, edge, prescore);
+      beside.wait();
+      if (proved) continue;
+      WalkCut cut{edge.value_or(0), beam};
+      if (walk_cell(index, cell_keys, c, medoid_key, results, queue, buffers,
+                    edge ? &cut : nullptr)) {
+        for (std::size_t i = 0; i < points.size(); ++i)
+          if (keys[i] <= *edge) pairs.push_back(pack_key_id(keys[i], points[i]));
+        continue;
+      }
+    } else {
+      walk_cell(index, scorer, c, medoid_key, results, queue, buffers);
+    }
     const auto found = results.storage();
     pairs.insert(pairs.end(), found.begin(), found.end());
     if (!keep_smallest_keys(pairs, from, beam)) return std::nullopt;
@@ -877,8 +973,9 @@ std::pair<std::vector<SearchHit>, SearchPath> palix_search_graph(
   if (std::optional<std::vector<PackedKeyId>> pairs =
           whole_cell_pairs(index, q, cells, beam, expansion))
     return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
-  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam))
-    return {rerank(index, q, *pairs, k), SearchPath::PerCellGraph};
+  Prescored ahead;
+  if (std::optional<std::vector<PackedKeyId>> pairs = wide_walk_pairs(index, q, cells, beam, &ahead))
+    return {rerank(index, q, *pairs, k, &ahead), SearchPath::PerCellGraph};
   return per_cell_search(index, q, cells, k, beam);
 }
 

@@ -13,6 +13,7 @@
 #include "common/page_id.h"
 #include "core/database_core.h"
 #include "core/extension_registry.h"
+#include "mem/atoms/kept_subtrees.h"
 #include "mem/atoms/leaf_row_value.h"
 #include "mem/recall/read_limits.h"
 #include "page/branch_node.h"
@@ -48,9 +49,7 @@ constexpr std::string_view kKindRowColumns[] = {"id",         "kind",      "payl
                                                  "immutable",  "created_at", "expires_at"};
 
 struct KindPageKey {
-  std::uint64_t database = 0;  // TxnManager::manager_id
-  PageId page = 0;
-  std::uint64_t txn = 0;
+  CommittedSubtree subtree;
   std::int64_t region_id = 0;
   std::string kind;
   std::string layout;  // the positions and slots the rows were read by
@@ -60,11 +59,9 @@ struct KindPageKey {
 
 struct KindPageKeyHash {
   std::size_t operator()(const KindPageKey& k) const noexcept {
-    std::size_t h = std::hash<std::string>{}(k.kind) ^ (std::hash<std::string>{}(k.layout) << 1);
-    h ^= (k.database * 0x9E3779B97F4A7C15ULL) + (h << 6) + (h >> 2);
-    h ^= ((std::uint64_t{k.page} << 32) ^ k.txn) * 0xC2B2AE3D27D4EB4FULL + (h << 6) + (h >> 2);
-    h ^= static_cast<std::uint64_t>(k.region_id) * 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
-    return h;
+    std::size_t h = mix_hash(k.subtree.hash(), static_cast<std::uint64_t>(k.region_id));
+    h = mix_hash(h, std::hash<std::string>{}(k.kind));
+    return mix_hash(h, std::hash<std::string>{}(k.layout));
   }
 };
 
@@ -82,11 +79,12 @@ struct KeptKindPage {
 };
 using KeptKindPageRef = std::shared_ptr<const KeptKindPage>;
 
+// Weighed by rows and by bytes.
+using KeptPages = KeptSubtrees<KindPageKey, KeptKindPageRef, KindPageKeyHash, 2>;
+
 struct KeptKindPages {
-  std::mutex lock;
-  std::unordered_map<KindPageKey, KeptKindPageRef, KindPageKeyHash> pages;
-  std::size_t rows = 0;
-  std::size_t bytes = 0;
+  KeptPages pages{kKeptKindPagesMax, {kKeptKindRowsMax, kKeptKindBytesMax}};
+  std::mutex lock;  // guards densities
   // Rows of a (database, table, region, kind) the last read found.
   std::unordered_map<std::string, std::uint64_t> densities;
 };
@@ -100,25 +98,15 @@ std::shared_ptr<KeptKindPages> kept_kind_pages(DatabaseCore& core) {
 }
 
 KeptKindPageRef find_kept_page(KeptKindPages& kept, const KindPageKey& key) {
-  std::lock_guard guard(kept.lock);
-  const auto found = kept.pages.find(key);
-  return found == kept.pages.end() ? nullptr : found->second;
+  KeptKindPageRef found;
+  kept.pages.find(key, [&](const KeptKindPageRef& page) { found = page; });
+  return found;
 }
 
 void keep_kind_page(KeptKindPages& kept, const KindPageKey& key, KeptKindPageRef page) {
-  std::lock_guard guard(kept.lock);
-  if (kept.pages.size() >= kKeptKindPagesMax || kept.rows + page->rows.size() > kKeptKindRowsMax ||
-      kept.bytes + page->bytes > kKeptKindBytesMax) {
-    kept.pages.clear();
-    kept.rows = 0;
-    kept.bytes = 0;
-  }
   const std::size_t rows = page->rows.size();
   const std::size_t bytes = page->bytes;
-  if (kept.pages.try_emplace(key, std::move(page)).second) {
-    kept.rows += rows;
-    kept.bytes += bytes;
-  }
+  kept.pages.keep(key, std::move(page), {rows, bytes});
 }
 
 std::string density_key(std::uint64_t database, std::string_view table, std::int64_t region_id,
@@ -206,17 +194,17 @@ class KindWalk {
                    std::vector<KeptKindPageRef>& leaves, std::uint64_t* seen_txn = nullptr) {
     if (depth > kMaxKindWalkDepth) return false;
     KindPageKey key = base_;
-    key.page = id;
+    key.subtree.page = id;
     if (txn) {
-      key.txn = *txn;
+      key.subtree.txn = *txn;
       if (KeptKindPageRef kept = find_kept_page(kept_, key)) return use(kept, depth, leaves);
     }
     Result<SharedPage, StorageError> fetched = txn_.fetch_for_scan(id);
     if (!fetched) return false;
     const Page& page = **fetched;
     if (txn && page.txn_id() != *txn) return false;
-    key.txn = page.txn_id();
-    if (seen_txn != nullptr) *seen_txn = key.txn;
+    key.subtree.txn = page.txn_id();
+    if (seen_txn != nullptr) *seen_txn = key.subtree.txn;
     if (!txn)
       if (KeptKindPageRef kept = find_kept_page(kept_, key)) return use(kept, depth, leaves);
     auto built = std::make_shared<KeptKindPage>();
@@ -335,7 +323,7 @@ std::optional<std::vector<sql::Row>> kept_kind_rows(sql::session::Connection& co
       limit < table->entry_count / kDenseKindShare)
     return std::nullopt;
   KindPageKey base;
-  base.database = core.txn_manager().manager_id();
+  base.subtree.database = core.txn_manager().manager_id();
   base.region_id = region_id;
   base.kind = std::string(kind);
   base.layout = layout->fingerprint;

@@ -3,14 +3,10 @@
 // read from the atom table's tree with the rows of every subtree an earlier
 // read met unchanged taken from what it kept.
 //
-// Trees are copy-on-write and a committed page id's bytes change only when a
-// later commit writes that id again, under its own, higher transaction id:
-// the (page id, transaction id) on a committed page names its subtree's
-// bytes for as long as the database stays open (region_tree_tally.h relies
-// on the same). A kept leaf holds its decoded rows of the region and kind,
-// with their expiry; a kept branch the names of its children, so that a read
-// of an unchanged tree fetches its root alone. Expiry is decided at each
-// read's own `now`.
+// Pages are kept under the subtree's committed name (kept_subtrees.h). A
+// kept leaf holds its decoded rows of the region and kind, with their expiry;
+// a kept branch the names of its children, so that a read of an unchanged
+// tree fetches its root alone. Expiry is decided at each read's own `now`.
 //
 // Layer: mem. Kept pages live with the database engine (its extension
 // registry) and go when it closes; past a bound they start over empty.

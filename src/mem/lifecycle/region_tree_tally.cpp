@@ -1,10 +1,8 @@
 #include "mem/lifecycle/region_tree_tally.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "common/page_id.h"
 #include "core/database_core.h"
+#include "mem/atoms/kept_subtrees.h"
 #include "mem/atoms/leaf_row_value.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/recall/read_limits.h"
@@ -34,9 +32,7 @@ constexpr int kMaxTalliedDepth = 64;
 // What a subtree's tally is kept under: its root page as committed, the
 // region, and the row slots the two columns were read from.
 struct SubtreeKey {
-  std::uint64_t database = 0;  // TxnManager::manager_id
-  PageId page = 0;
-  std::uint64_t txn = 0;
+  CommittedSubtree subtree;
   std::int64_t region_id = 0;
   std::uint16_t region_slot = 0;
   std::uint16_t expiry_slot = 0;
@@ -46,46 +42,29 @@ struct SubtreeKey {
 
 struct SubtreeKeyHash {
   std::size_t operator()(const SubtreeKey& k) const noexcept {
-    std::uint64_t h = k.database * 0x9E3779B97F4A7C15ULL;
-    h ^= (std::uint64_t{k.page} << 32 | (k.txn & 0xFFFFFFFFULL)) + 0x632BE59BD9B4E019ULL + (h << 6);
-    h ^= static_cast<std::uint64_t>(k.region_id) * 0xC2B2AE3D27D4EB4FULL + (h >> 2);
-    h ^= (std::uint64_t{k.region_slot} << 16 | k.expiry_slot) + (h << 3);
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    const std::size_t h = mix_hash(k.subtree.hash(), static_cast<std::uint64_t>(k.region_id));
+    return mix_hash(h, std::uint64_t{k.region_slot} << 16 | k.expiry_slot);
   }
 };
 
-struct KeptTallies {
-  std::mutex lock;
-  std::unordered_map<SubtreeKey, RegionRowTally, SubtreeKeyHash> tallies;
-  std::size_t expiries = 0;
-};
+// Weighed by the expiry times each tally holds.
+using KeptTallies = KeptSubtrees<SubtreeKey, RegionRowTally, SubtreeKeyHash, 1>;
 
 KeptTallies& kept_tallies() {
-  static KeptTallies kept;
+  static KeptTallies kept(kKeptSubtreeTallies, {kKeptTallyExpiries});
   return kept;
 }
 
 bool find_kept_tally(const SubtreeKey& key, RegionRowTally& into) {
-  KeptTallies& kept = kept_tallies();
-  std::lock_guard guard(kept.lock);
-  const auto found = kept.tallies.find(key);
-  if (found == kept.tallies.end()) return false;
-  into.rows += found->second.rows;
-  into.expiries.insert(into.expiries.end(), found->second.expiries.begin(),
-                       found->second.expiries.end());
-  return true;
+  return kept_tallies().find(key, [&](const RegionRowTally& found) {
+    into.rows += found.rows;
+    into.expiries.insert(into.expiries.end(), found.expiries.begin(), found.expiries.end());
+  });
 }
 
 void keep_tally(const SubtreeKey& key, const RegionRowTally& tally) {
   if (tally.expiries.size() > kKeptExpiries) return;
-  KeptTallies& kept = kept_tallies();
-  std::lock_guard guard(kept.lock);
-  if (kept.tallies.size() >= kKeptSubtreeTallies ||
-      kept.expiries + tally.expiries.size() > kKeptTallyExpiries) {
-    kept.tallies.clear();
-    kept.expiries = 0;
-  }
-  if (kept.tallies.try_emplace(key, tally).second) kept.expiries += tally.expiries.size();
+  kept_tallies().keep(key, tally, {tally.expiries.size()});
 }
 
 // The physical slot of a plain column `name` of type `tag`, or none.
@@ -111,8 +90,8 @@ class TreeTally {
     if (!fetched) return false;
     const Page& page = **fetched;
     SubtreeKey key = base_;
-    key.page = id;
-    key.txn = page.txn_id();
+    key.subtree.page = id;
+    key.subtree.txn = page.txn_id();
     if (find_kept_tally(key, into)) return true;
     RegionRowTally mine;
     if (page.page_type() == PageType::Branch) {
@@ -190,7 +169,7 @@ std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
   Result<TableHandle, StorageError> table = txn->open_table(atom_table);
   if (!table) return std::nullopt;
   SubtreeKey base;
-  base.database = core.txn_manager().manager_id();
+  base.subtree.database = core.txn_manager().manager_id();
   base.region_id = region_id;
   base.region_slot = *region_slot;
   base.expiry_slot = *expiry_slot;
@@ -199,10 +178,6 @@ std::optional<RegionRowTally> tally_region_rows(DatabaseCore& core,
   return tally;
 }
 
-std::size_t kept_subtree_tallies() {
-  KeptTallies& kept = kept_tallies();
-  std::lock_guard guard(kept.lock);
-  return kept.tallies.size();
-}
+std::size_t kept_subtree_tallies() { return kept_tallies().size(); }
 
 }  // namespace orvanta::mem

@@ -2,14 +2,9 @@
 // them, tallied over the table's tree with what earlier tallies found in its
 // subtrees.
 //
-// Trees are copy-on-write: a commit that changes a row writes a new copy of
-// its leaf and of every branch above it, each stamped with the commit's
-// transaction id, and a committed page id's bytes change only when a later
-// commit writes that id again, under its own, higher id. So the (page id,
-// transaction id) on a committed page names its whole subtree's bytes for as
-// long as the database stays open, and a tally of a subtree is kept under
-// that name. After a write, only the pages on the written paths are tallied
-// again; the subtrees beside them answer from what was kept.
+// A tally of a subtree is kept under the subtree's committed name (see
+// mem/atoms/kept_subtrees.h), so after a write only the pages on the written
+// paths are tallied again; the subtrees beside them answer from what was kept.
 //
 // Layer: mem. Kept tallies live for the process, keyed by the transaction
 // manager's process-unique id; when full they start over empty.

@@ -8,6 +8,7 @@
 #include "ann/distance.h"
 #include "ann/filter.h"
 #include "ann/palix_index.h"
+#include "ann/walk_proof.h"
 #include "ann_test_points.h"
 
 namespace orvanta::ann {
@@ -84,6 +85,12 @@ TEST(ExactScan, OrderTiesAndMetrics) {
       {"cosine with a zero stored vector", kMetricCosine, {0, 0, 1, 0, 0, 1}, {1, 0}, 3,
        {1, 0, 2}, {0, 1, 1}},
       {"cosine with a zero query", kMetricCosine, {1, 0, 0, 1}, {0, 0}, 1, {0}, {1}},
+      // A zero query's dot sums start at -0.0: a row with a component of
+      // +0.0 products gives +0.0 (distance -0.0), an all-negative row -0.0
+      // (distance +0.0). Once full, the heap refuses -0.0 against +0.0
+      // (not smaller as floats), though its key sorts first.
+      {"inner: zero query, -0.0 after a full list", kMetricInner,
+       {-1, -1, -2, -1, 1, 0, 0, 1}, {0, 0}, 2, {0, 1}, {0, 0}},
   };
   for (const auto& c : cases) {
     PalixBuildParams p;
@@ -213,6 +220,55 @@ TEST(GraphSearch, WholeCellPassKeepsTheWalksHits) {
       }
     }
   }
+}
+
+// A window as recall asks for (k up to the beam, a list of three beams that
+// covers a good part of one cell but not all of it): the search's hits, the
+// whole hand-on when k is the beam, must be the binary-heap walk's. Dense
+// graphs let the proof from the cell's keys answer most of these walks (else
+// this would compare the walk with itself); sparse ones leave it many
+// points it cannot prove reached, where a loose proof shows, and the walk
+// then runs, stopping once it has scored all of T (an early stop shows).
+TEST(GraphSearch, ProvedWindowKeepsTheWalksHits) {
+  const std::size_t n = 4000, dim = 16;
+  const auto pts = testing::clustered_points(n, dim, 20, 31);
+  std::size_t proved = 0, tried = 0;
+  detail::ProofBuffers buffers;
+  for (const std::size_t degree : {5, 16}) {
+    for (const std::uint8_t metric : {kMetricL2, kMetricCosine}) {
+      PalixBuildParams p;
+      p.scan_only_max_points = 0;
+      p.m_local = degree;
+      p.metric = metric;
+      const PalixIndex ix = build(pts, dim, {}, p);
+      ASSERT_EQ(ix.partition.cells.size(), 1u);
+      const CellIds cells{0};
+      testing::Lcg rng(12);
+      for (int t = 0; t < 16; ++t) {
+        std::vector<float> q(dim);
+        for (auto& x : q) x = 4.0f * rng.unit();
+        if (metric == kMetricCosine) normalize_rows(q, dim);
+        const QueryView view = make_query_view(q);
+        std::vector<std::uint32_t> keys(n);
+        for (std::uint32_t i = 0; i < n; ++i) keys[i] = compressed_key(ix, view, i);
+        for (const std::size_t beam : {400, 700, 1000}) {
+          std::vector<detail::PackedKeyId> pairs;
+          std::optional<std::uint32_t> edge;
+          ++tried;
+          proved += detail::proven_cell_nearest(ix.graph, 0, keys, ix.medoids[0], beam,
+                                                3 * beam, buffers, pairs, edge);
+          for (const std::size_t k : {std::size_t{10}, beam}) {
+            SCOPED_TRACE(::testing::Message() << "degree " << degree << " metric " << int(metric)
+                                              << " query " << t << " beam " << beam << " k "
+                                              << k);
+            EXPECT_EQ(palix_search_graph(ix, q, cells, k, beam).first,
+                      palix_search_per_cell_walk(ix, q, cells, k, beam).first);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(2 * proved, tried) << proved << " of " << tried;
 }
 
 TEST(TopLevelSearch, BandsAndExactFallback) {
