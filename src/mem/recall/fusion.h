@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ std::vector<float> component_scores(std::span<const RecallCandidate> candidates,
 std::vector<UnsealedAtom> score_candidates(std::vector<RecallCandidate> candidates,
                                            const FusionWeights& weights,
                                            std::int64_t as_of_micros, std::uint64_t k);
+
+// How a window road that holds its candidates' texts back ranks them: the
+// hits it returns take their kind, text and payload afterwards.
+using HitRanker = std::function<std::vector<UnsealedAtom>(std::vector<RecallCandidate>)>;
 
 // "reranker RRF constant must be finite and greater than zero", or "...
 // exceeds the finite score range for 2 contributing rankings" when 2 / rrf_k

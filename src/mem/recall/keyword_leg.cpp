@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "mem/plaintext_wipe.h"
+#include "mem/recall/kept_words.h"
 #include "sql/fts/tokenizer.h"
 #include "sql/fts/word_segmenter.h"
 
@@ -72,26 +74,38 @@ struct DocumentCounts {
 
 using TermIndex = std::unordered_map<std::string_view, std::size_t>;
 
+// Hands every lower-cased word of `text` to `visit(const std::string&)`, the
+// general road: segmented piece by piece, each word lower-cased into one
+// buffer that is wiped when done. `visit` returns false to stop.
+template <class Visit>
+void for_each_lowered_word(std::string_view text, Visit&& visit) {
+  std::string word;
+  bool going = true;
+  for (std::size_t begin = 0; begin < text.size() && going;) {
+    const std::size_t end = piece_end(text, begin);
+    const std::string_view piece = text.substr(begin, end - begin);
+    for (const sql::fts::TextSpan& span : words_of(piece)) {
+      lower_word(piece, span, word);
+      if (!(going = visit(static_cast<const std::string&>(word)))) break;
+    }
+    begin = end;
+  }
+  wipe_string(word);
+}
+
 // Counts one candidate's words by the general road: every word segmented and
 // lower-cased into a buffer, wiped right after counting.
 Result<DocumentCounts, MemoryError> count_words(std::string_view text, const TermIndex& index,
                                                 const CancelTokenRef& cancel) {
   DocumentCounts counts;
   std::unordered_map<std::size_t, std::uint32_t> seen;
-  std::string word;
   Result<void, MemoryError> done;
-  for (std::size_t begin = 0; begin < text.size() && done;) {
-    const std::size_t end = piece_end(text, begin);
-    const std::string_view piece = text.substr(begin, end - begin);
-    for (const sql::fts::TextSpan& span : words_of(piece)) {
-      if (counts.length % kWordsPerPoll == 0 && (done = check_cancel(cancel), !done)) break;
-      lower_word(piece, span, word);
-      if (auto found = index.find(word); found != index.end()) ++seen[found->second];
-      ++counts.length;
-    }
-    begin = end;
-  }
-  wipe_string(word);
+  for_each_lowered_word(text, [&](const std::string& word) {
+    if (counts.length % kWordsPerPoll == 0 && (done = check_cancel(cancel), !done)) return false;
+    if (auto found = index.find(word); found != index.end()) ++seen[found->second];
+    ++counts.length;
+    return true;
+  });
   if (!done) return std::unexpected(std::move(done).error());
   counts.frequencies.assign(seen.begin(), seen.end());
   std::sort(counts.frequencies.begin(), counts.frequencies.end());
@@ -182,6 +196,84 @@ Result<DocumentCounts, MemoryError> count_ascii_words(std::string_view text,
   return counts;
 }
 
+// Adds the kept candidates' term frequencies from the terms' postings. The
+// terms are taken in index order, so each candidate's list stays ordered by
+// term index as a split would leave it.
+Result<void, MemoryError> kept_frequencies(std::span<const RecallCandidate> candidates,
+                                           const KeptWords& kept, const KeywordTerms& terms,
+                                           std::vector<DocumentCounts>& documents,
+                                           const CancelTokenRef& cancel) {
+  constexpr std::uint32_t kAbsent = UINT32_MAX;
+  // slot -> candidate, kept per thread across calls (a state may hold many
+  // more atoms than a window) and left all absent again on every exit.
+  thread_local std::vector<std::uint32_t> place;
+  if (place.size() < kept.size()) place.resize(kept.size(), kAbsent);
+  struct Reset {
+    std::span<const RecallCandidate> candidates;
+    std::uint32_t size;
+    ~Reset() {
+      for (const RecallCandidate& candidate : candidates)
+        if (candidate.kept_slot < size) place[candidate.kept_slot] = kAbsent;
+    }
+  } reset{candidates, kept.size()};
+  std::vector<std::pair<std::size_t, std::size_t>> twins;  // (first, repeat) of one slot
+  bool any = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint32_t slot = candidates[i].kept_slot;
+    if (slot >= kept.size()) continue;
+    any = true;
+    if (place[slot] != kAbsent)
+      twins.emplace_back(place[slot], i);
+    else
+      place[slot] = static_cast<std::uint32_t>(i);
+  }
+  if (!any) return {};
+  for (std::size_t t = 0; t < terms.terms().size(); ++t) {
+    ORV_CHECK(check_cancel(cancel));
+    for (const KeptWords::Posting& posting : kept.postings(terms.terms()[t])) {
+      const std::uint32_t at = place[posting.slot];
+      if (at != kAbsent) documents[at].frequencies.emplace_back(t, posting.count);
+    }
+  }
+  for (const auto& [first, repeat] : twins) documents[repeat].frequencies = documents[first].frequencies;
+  return {};
+}
+
+// The BM25 scores from each candidate's counts, into its `keyword`.
+Result<void, MemoryError> scores_from_counts(std::span<RecallCandidate> candidates,
+                                             std::span<const DocumentCounts> documents,
+                                             std::size_t term_count,
+                                             const CancelTokenRef& cancel) {
+  const float n = static_cast<float>(candidates.size());
+  float total_length = 0.0f;
+  for (const DocumentCounts& document : documents)
+    total_length += static_cast<float>(document.length);
+  const float average = std::max(total_length / n, 1.0f);
+
+  std::vector<std::uint64_t> document_frequency(term_count, 0);
+  for (const DocumentCounts& document : documents) {
+    for (const auto& [term, tf] : document.frequencies) ++document_frequency[term];
+  }
+  std::vector<float> idf(term_count, 0.0f);
+  for (std::size_t t = 0; t < idf.size(); ++t) {
+    ORV_CHECK(check_cancel(cancel));
+    const float df = static_cast<float>(document_frequency[t]);
+    idf[t] = std::log((n - df + kIdfSmoothing) / (df + kIdfSmoothing) + 1.0f);
+  }
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    ORV_CHECK(check_cancel(cancel));
+    const float length = static_cast<float>(documents[i].length);
+    float score = 0.0f;
+    for (const auto& [term, count] : documents[i].frequencies) {
+      const float tf = static_cast<float>(count);
+      score += idf[term] * (tf * kTfFactor) / ((length * kB / average + kOneMinusB) * kK1 + tf);
+    }
+    candidates[i].keyword = score;
+  }
+  return {};
+}
+
 }  // namespace
 
 KeywordTerms::~KeywordTerms() {
@@ -209,8 +301,14 @@ KeywordTerms keyword_tokens(std::optional<std::string_view> text) {
   return KeywordTerms(std::move(terms));
 }
 
+void keyword_words(std::string_view text,
+                   const std::function<bool(const std::string&)>& visit) {
+  for_each_lowered_word(text, visit);
+}
+
 Result<void, MemoryError> bm25_scores(std::span<RecallCandidate> candidates,
-                                      const KeywordTerms& terms, const CancelTokenRef& cancel) {
+                                      const KeywordTerms& terms, const CancelTokenRef& cancel,
+                                      const KeptWords* kept) {
   if (candidates.empty() || terms.empty()) return {};
   TermIndex index;
   index.reserve(terms.terms().size());
@@ -218,43 +316,25 @@ Result<void, MemoryError> bm25_scores(std::span<RecallCandidate> candidates,
   const AsciiTermTable ascii_terms(terms.terms());
   std::vector<std::uint32_t> tf(terms.terms().size(), 0);
 
+  // A candidate whose words were counted before takes its length now and its
+  // frequencies from the postings of the terms below; the others are split.
+  const auto kept_slot = [&](const RecallCandidate& candidate) {
+    return kept != nullptr && candidate.kept_slot < kept->size();
+  };
   std::vector<DocumentCounts> documents;
   documents.reserve(candidates.size());
   for (const RecallCandidate& candidate : candidates) {
     ORV_CHECK(check_cancel(cancel));
+    if (kept_slot(candidate)) {
+      documents.emplace_back().length = kept->length(candidate.kept_slot);
+      continue;
+    }
     documents.push_back(all_ascii(candidate.text)
                             ? ORV_TRY(count_ascii_words(candidate.text, ascii_terms, tf, cancel))
                             : ORV_TRY(count_words(candidate.text, index, cancel)));
   }
-
-  const float n = static_cast<float>(candidates.size());
-  float total_length = 0.0f;
-  for (const DocumentCounts& document : documents)
-    total_length += static_cast<float>(document.length);
-  const float average = std::max(total_length / n, 1.0f);
-
-  std::vector<std::uint64_t> document_frequency(terms.terms().size(), 0);
-  for (const DocumentCounts& document : documents) {
-    for (const auto& [term, tf] : document.frequencies) ++document_frequency[term];
-  }
-  std::vector<float> idf(terms.terms().size(), 0.0f);
-  for (std::size_t t = 0; t < idf.size(); ++t) {
-    ORV_CHECK(check_cancel(cancel));
-    const float df = static_cast<float>(document_frequency[t]);
-    idf[t] = std::log((n - df + kIdfSmoothing) / (df + kIdfSmoothing) + 1.0f);
-  }
-
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    ORV_CHECK(check_cancel(cancel));
-    const float length = static_cast<float>(documents[i].length);
-    float score = 0.0f;
-    for (const auto& [term, count] : documents[i].frequencies) {
-      const float tf = static_cast<float>(count);
-      score += idf[term] * (tf * kTfFactor) / ((length * kB / average + kOneMinusB) * kK1 + tf);
-    }
-    candidates[i].keyword = score;
-  }
-  return {};
+  if (kept != nullptr) ORV_CHECK(kept_frequencies(candidates, *kept, terms, documents, cancel));
+  return scores_from_counts(candidates, documents, terms.terms().size(), cancel);
 }
 
 }  // namespace orvanta::mem

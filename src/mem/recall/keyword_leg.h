@@ -12,6 +12,7 @@
 // order, so scores are the same on every platform.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 #include "mem/recall/recall_records.h"
 
 namespace orvanta::mem {
+
+class KeptWords;
 
 // The query's words, lower-cased, sorted by bytes and without repeats; a
 // term's index is its place here. Wiped when destroyed.
@@ -53,7 +56,17 @@ KeywordTerms keyword_tokens(std::optional<std::string_view> text);
 // at each candidate, every 64 words of one, at each term's document
 // frequency and at each final score; a tripped one ends the leg with the
 // interrupted error.
+//
+// With `kept`, a candidate whose `kept_slot` names one of its texts is not
+// split: its length and frequencies are those counted when the text was
+// kept (the same words, so the same scores); its own `text` is not read.
 Result<void, MemoryError> bm25_scores(std::span<RecallCandidate> candidates,
-                                      const KeywordTerms& terms, const CancelTokenRef& cancel);
+                                      const KeywordTerms& terms, const CancelTokenRef& cancel,
+                                      const KeptWords* kept = nullptr);
+
+// Hands each word of `text`, lower-cased, to `visit` in text order (the
+// words a candidate's text is split into); `visit` returns false to stop.
+// The buffer holding the word is wiped when done.
+void keyword_words(std::string_view text, const std::function<bool(const std::string&)>& visit);
 
 }  // namespace orvanta::mem

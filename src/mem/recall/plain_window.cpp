@@ -1,6 +1,8 @@
 #include "mem/recall/plain_window.h"
 
 #include <fmt/core.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,10 +11,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/internal_error.h"
 #include "common/prefetch.h"
+#include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
 #include "mem/engine.h"
+#include "mem/recall/keyword_leg.h"
+#include "mem/recall/kept_words.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall/recall_driver.h"
 #include "mem/recall/recall_rows.h"
@@ -37,6 +43,23 @@ struct KeptAtom {
   double squares = 0;         // its sum of squares, the cosine's share of it
 };
 
+// vector_dots of every row, in blocks on the thread pool when there are
+// many: the rows' memory is read at several places at once. Each dot is
+// computed alone, so the blocks give the same bits in any order.
+void kept_dots(std::span<const float* const> rows, std::span<const float> query,
+               std::span<double> out) {
+  constexpr std::size_t kBlock = 512;
+  if (rows.size() < 4 * kBlock || tbb::this_task_arena::max_concurrency() < 2) {
+    sql::eval::vector_dots(rows, query, out);
+    return;
+  }
+  tbb::parallel_for(std::size_t{0}, (rows.size() + kBlock - 1) / kBlock, [&](std::size_t b) {
+    const std::size_t from = b * kBlock;
+    const std::size_t count = std::min(kBlock, rows.size() - from);
+    sql::eval::vector_dots(rows.subspan(from, count), query, out.subspan(from, count));
+  });
+}
+
 // The states of the two tables a window depends on.
 struct WindowTables {
   AtomTableState atoms;
@@ -59,16 +82,41 @@ class KeptWindowAtoms final : public AnnCacheState {
   }
 
   const KeptAtom* find(std::int64_t id) const {
+    if (!place.empty()) {
+      // Unsigned: an id below the first wraps past the table's end.
+      const std::uint64_t offset =
+          static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(ids.front());
+      if (offset >= place.size() || place[offset] == kNoPlace) return nullptr;
+      return &atoms[place[offset]];
+    }
     const auto at = std::lower_bound(ids.begin(), ids.end(), id);
     if (at == ids.end() || *at != id) return nullptr;
     return &atoms[static_cast<std::size_t>(at - ids.begin())];
   }
 
+  // Fills `place` when the ids are dense enough for it: a region's atoms
+  // usually take runs of the database's ids.
+  void index_places() {
+    if (ids.empty() || ids.size() >= kNoPlace) return;
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(ids.back()) - static_cast<std::uint64_t>(ids.front()) + 1;
+    if (span > 4 * static_cast<std::uint64_t>(ids.size()) + 1024) return;
+    place.assign(static_cast<std::size_t>(span), kNoPlace);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      place[static_cast<std::size_t>(static_cast<std::uint64_t>(ids[i]) -
+                                     static_cast<std::uint64_t>(ids.front()))] =
+          static_cast<std::uint32_t>(i);
+  }
+
   WindowTables tables;
   bool filled = false;
   bool refused = false;  // the atoms of these states could not be read
+  static constexpr std::uint32_t kNoPlace = UINT32_MAX;
   std::vector<std::int64_t> ids;  // ascending
+  // With dense ids: the place in `ids` of id ids.front() + i, or kNoPlace.
+  std::vector<std::uint32_t> place;
   std::vector<KeptAtom> atoms;    // in the order of `ids`
+  KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
 };
@@ -97,6 +145,7 @@ Result<WindowTables, MemoryError> window_tables(Memory& memory, const RegionAtta
 Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     sql::session::Connection& connection, const RegionAttachment& attachment,
     const WindowTables& tables, const CancelTokenRef& cancel) {
+  (void)fault_point("plain_window.atoms_read");
   auto kept = std::make_unique<KeptWindowAtoms>();
   kept->tables = tables;
   kept->filled = true;
@@ -123,6 +172,11 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
   kept->ids.reserve(read.size());
   for (const KeptAtom& atom : read) kept->ids.push_back(atom.fields.id);
   kept->atoms = std::move(read);
+  kept->index_places();
+  for (const KeptAtom& atom : kept->atoms) {
+    ORV_CHECK(check_cancel(cancel));
+    kept->words.add(atom.fields.text);
+  }
   sql::session::QueryResult edges = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
@@ -189,11 +243,12 @@ std::unordered_set<std::int64_t> superseded_at(const KeptWindowAtoms& kept, std:
 }
 
 // The candidates of `ids` from the kept atoms; none when one of them is not
-// kept or the window statement would have left it out.
+// kept or the window statement would have left it out. Each names its kept
+// slot; `lean` ones leave their kind, text and payload behind.
 Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     const KeptWindowAtoms& kept, std::span<const std::int64_t> ids, const RecallQuery& query,
     std::span<const float> query_vector, sql::eval::VectorMetric metric, std::int64_t now,
-    const CancelTokenRef& cancel) {
+    bool lean, const CancelTokenRef& cancel) {
   const std::unordered_set<std::int64_t> superseded =
       query.include_superseded ? std::unordered_set<std::int64_t>{} : superseded_at(kept, now);
   // The atoms are found first and read a few places later, their memory
@@ -224,7 +279,7 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
       rows.push_back(atom->vector.data());
     }
     dots.resize(atoms.size());
-    sql::eval::vector_dots(rows, query_vector, dots);
+    kept_dots(rows, query_vector, dots);
   }
   std::vector<RecallCandidate> candidates;
   candidates.reserve(atoms.size());
@@ -233,15 +288,18 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> window_from(
     if (i + kAhead < atoms.size()) {
       const RecallCandidate& ahead = atoms[i + kAhead]->fields;
       prefetch_range(&ahead, sizeof ahead);
-      prefetch_line(ahead.text.data());
+      if (!lean) prefetch_line(ahead.text.data());
     }
     const KeptAtom& found = *atoms[i];
     const RecallCandidate& atom = found.fields;
     RecallCandidate candidate;
     candidate.id = atom.id;
-    candidate.kind = atom.kind;
-    candidate.text = atom.text;
-    candidate.payload = atom.payload;
+    candidate.kept_slot = static_cast<std::uint32_t>(atoms[i] - kept.atoms.data());
+    if (!lean) {
+      candidate.kind = atom.kind;
+      candidate.text = atom.text;
+      candidate.payload = atom.payload;
+    }
     candidate.importance = atom.importance;
     candidate.confidence = atom.confidence;
     candidate.created_at = atom.created_at;
@@ -290,13 +348,15 @@ bool budgets_in_force() {
          sql::session::innermost_read_budget() != nullptr;
 }
 
-}  // namespace
-
-Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
-    Memory& memory, const std::string& region, const RegionAttachment& attachment,
-    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
-    const CancelTokenRef& cancel) {
-  using Window = std::optional<std::vector<RecallCandidate>>;
+// Hands `use` the region's kept atoms, under the cell's read lock, and the
+// window's ids; does nothing when the kept road does not serve this recall.
+template <class Use>
+Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& region,
+                                           const RegionAttachment& attachment,
+                                           const RecallQuery& query,
+                                           std::span<const float> query_vector,
+                                           const CancelTokenRef& cancel, Use&& use) {
+  using Window = Result<void, MemoryError>;
   if (attachment.encrypted() || attachment.ann_cell == nullptr || query.payload_filter ||
       budgets_in_force())
     return Window();
@@ -343,7 +403,56 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_
   std::shared_lock<std::shared_mutex> hold(cell.lock);
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !kept->filled || !(kept->tables == *before)) return Window();
-  return window_from(*kept, ids, query, query_vector, sql_metric(attachment.metric), now, cancel);
+  return use(*kept, std::span<const std::int64_t>(ids));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const KeywordTerms& terms, const CancelTokenRef& cancel) {
+  std::optional<std::vector<RecallCandidate>> out;
+  ORV_CHECK(with_kept_window(
+      memory, region, attachment, query, query_vector, cancel,
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
+          -> Result<void, MemoryError> {
+        std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
+            kept, ids, query, query_vector, sql_metric(attachment.metric), now, false, cancel));
+        if (!window) return {};
+        ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
+        out = std::move(window);
+        return {};
+      }));
+  return out;
+}
+
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const KeywordTerms& terms, const HitRanker& rank, const CancelTokenRef& cancel) {
+  std::optional<std::vector<UnsealedAtom>> out;
+  ORV_CHECK(with_kept_window(
+      memory, region, attachment, query, query_vector, cancel,
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
+          -> Result<void, MemoryError> {
+        std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
+            kept, ids, query, query_vector, sql_metric(attachment.metric), now, true, cancel));
+        if (!window) return {};
+        ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
+        std::vector<UnsealedAtom> hits = rank(std::move(*window));
+        (void)fault_point("recall.ranked_without_texts");
+        for (UnsealedAtom& hit : hits) {
+          const KeptAtom* atom = kept.find(hit.id);
+          if (atom == nullptr) unreachable("a ranked hit of the kept window is not kept");
+          hit.kind = atom->fields.kind;
+          hit.text = atom->fields.text;
+          hit.payload = atom->fields.payload;
+        }
+        out = std::move(hits);
+        return {};
+      }));
+  return out;
 }
 
 }  // namespace orvanta::mem

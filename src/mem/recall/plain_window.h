@@ -16,7 +16,8 @@
 // Layer: mem. The kept texts and payloads are wiped when the state is
 // dropped: by forget, eviction and payload updates (which empty the cell),
 // by erasure listeners, at detach and close, and when a newer state
-// replaces it.
+// replaces it. So are the words of the kept texts, counted once when the
+// atoms are read, from which the keyword leg scores a kept window.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,8 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "mem/memory_error.h"
+#include "mem/recall/fusion.h"
+#include "mem/recall/keyword_leg.h"
 #include "mem/recall/recall_records.h"
 
 namespace orvanta::mem {
@@ -35,13 +38,22 @@ namespace orvanta::mem {
 class Memory;
 struct RegionAttachment;
 
-// The window's candidates (keyword slots 0) read from the kept atoms, or
-// none when this recall must run the window statement instead. `now` (µs)
-// judges expiry as the statement does. An error is the region's
-// revalidation failure or an interruption.
+// The window's candidates read from the kept atoms, keyword-scored for
+// `terms` (from the words counted when the atoms were kept), or none when
+// this recall must run the window statement instead. `now` (µs) judges
+// expiry as the statement does. An error is the region's revalidation
+// failure or an interruption.
 Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_window(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
-    const CancelTokenRef& cancel);
+    const KeywordTerms& terms, const CancelTokenRef& cancel);
+
+// The same window ranked by `rank` while the kept atoms are held: the
+// candidates go to it without their kind, text and payload, and only the
+// hits it keeps take theirs. None when the kept road does not serve.
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, std::int64_t now,
+    const KeywordTerms& terms, const HitRanker& rank, const CancelTokenRef& cancel);
 
 }  // namespace orvanta::mem

@@ -40,29 +40,55 @@ constexpr std::uint64_t kSmallestWindow = 4096;
 constexpr std::uint64_t kWindowPerHit = 4;
 
 // The candidates of one plaintext recall, keyword-scored for the query text;
-// with `kept`, their stored vectors too.
+// with `kept`, their stored vectors too. `kept_asked`: this recall already
+// asked the kept atoms (which count each recall's look at a table state).
 Result<std::vector<RecallCandidate>, MemoryError> plaintext_candidates(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel,
-    KeptVectors* kept) {
+    KeptVectors* kept, bool kept_asked) {
   const std::int64_t now = now_micros();
-  std::optional<std::vector<RecallCandidate>> window;
-  if (kept == nullptr)
-    window = ORV_TRY(
-        kept_plaintext_window(memory, region, attachment, query, query_vector, now, cancel));
-  if (!window) {
-    const CandidateStatement statement = ORV_TRY(plaintext_candidate_statement(
-        attachment, query, query_vector, now, kept != nullptr));
-    window = ORV_TRY(fetch_plaintext_candidates(memory, region, attachment, statement.sql,
-                                                statement.params, cancel, kept));
-  }
-  std::vector<RecallCandidate> candidates = std::move(*window);
-  ORV_CHECK(check_cancel(cancel));
   const KeywordTerms terms =
       keyword_tokens(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
+  if (kept == nullptr && !kept_asked) {
+    // Kept atoms come keyword-scored from the words counted when kept.
+    std::optional<std::vector<RecallCandidate>> window = ORV_TRY(kept_plaintext_window(
+        memory, region, attachment, query, query_vector, now, terms, cancel));
+    if (window) {
+      ORV_CHECK(check_cancel(cancel));
+      return std::move(*window);
+    }
+  }
+  const CandidateStatement statement = ORV_TRY(
+      plaintext_candidate_statement(attachment, query, query_vector, now, kept != nullptr));
+  std::vector<RecallCandidate> candidates = ORV_TRY(fetch_plaintext_candidates(
+      memory, region, attachment, statement.sql, statement.params, cancel, kept));
+  ORV_CHECK(check_cancel(cancel));
   ORV_CHECK(bm25_scores(candidates, terms, cancel));
   ORV_CHECK(check_cancel(cancel));
   return candidates;
+}
+
+// The ranked hits by linear fusion when a window road can rank its
+// candidates without their texts (only the hits then take theirs); none
+// when no such road serves this recall.
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> lean_ranked_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel) {
+  const HitRanker rank = [&](std::vector<RecallCandidate> candidates) {
+    const std::int64_t anchor = query.as_of_micros.value_or(now_micros());
+    return score_candidates(std::move(candidates), query.weights, anchor, query.k);
+  };
+  std::optional<std::vector<UnsealedAtom>> hits;
+  if (attachment.encrypted()) {
+    hits = ORV_TRY(live_sealed_hits(memory, region, attachment, query, query_vector, rank, cancel));
+  } else {
+    const KeywordTerms terms =
+        keyword_tokens(query.text ? std::optional<std::string_view>(*query.text) : std::nullopt);
+    hits = ORV_TRY(kept_plaintext_hits(memory, region, attachment, query, query_vector,
+                                       now_micros(), terms, rank, cancel));
+  }
+  ORV_CHECK(check_cancel(cancel));
+  return hits;
 }
 
 // The reranked hits; the candidates of an encrypted region are held live
@@ -233,19 +259,28 @@ Result<std::vector<UnsealedAtom>, MemoryError> Memory::recall_query(
     // the window statement instead of reading them again.
     KeptVectors kept;
     KeptVectors* const keep = mmr != nullptr ? &kept : nullptr;
-    std::vector<RecallCandidate> candidates =
-        attachment.encrypted()
-            ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
-            : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep));
-    ORV_CHECK(check_cancel(cancel));
-
-    const std::int64_t anchor = query.as_of_micros.value_or(now_micros());
+    const bool reranking = rerank && query.text;
+    std::optional<std::vector<UnsealedAtom>> lean;
+    const bool lean_asked = !reranking && mmr == nullptr;
+    if (lean_asked) lean = ORV_TRY(lean_ranked_hits(*this, name, attachment, query, vector, cancel));
     std::vector<UnsealedAtom> hits;
-    if (rerank && query.text)
-      hits = ORV_TRY(reranked_hits(*this, name, attachment, setting, std::move(candidates), query,
-                                   anchor, cancel));
-    else
-      hits = score_candidates(std::move(candidates), query.weights, anchor, query.k);
+    if (lean) {
+      hits = std::move(*lean);
+    } else {
+      std::vector<RecallCandidate> candidates =
+          attachment.encrypted()
+              ? ORV_TRY(live_sealed_rows(*this, name, attachment, query, vector, cancel))
+              : ORV_TRY(plaintext_candidates(*this, name, attachment, query, vector, cancel, keep,
+                                             lean_asked));
+      ORV_CHECK(check_cancel(cancel));
+
+      const std::int64_t anchor = query.as_of_micros.value_or(now_micros());
+      if (reranking)
+        hits = ORV_TRY(reranked_hits(*this, name, attachment, setting, std::move(candidates),
+                                     query, anchor, cancel));
+      else
+        hits = score_candidates(std::move(candidates), query.weights, anchor, query.k);
+    }
 
     ORV_CHECK(check_cancel(cancel));
     if (mmr != nullptr)

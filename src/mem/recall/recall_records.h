@@ -69,6 +69,10 @@ struct RecallCandidate : AtomTextFields {
   std::int64_t created_at = 0;    // microseconds since the Unix epoch; 0 when NULL
   std::optional<std::int64_t> expires_at;
   bool immutable = false;
+  // Where a kept state counted this atom's words (KeptWords); UINT32_MAX
+  // when it did not. A candidate that left its kind, text and payload in
+  // that state has one.
+  std::uint32_t kept_slot = UINT32_MAX;
 
   RecallCandidate() = default;
   RecallCandidate(RecallCandidate&&) noexcept = default;

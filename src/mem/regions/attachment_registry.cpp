@@ -6,6 +6,11 @@
 
 namespace orvanta::mem {
 
+AnnCacheState::AnnCacheState() noexcept : serial([] {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}()) {}
+
 std::unique_ptr<AnnCacheState> AnnCacheCell::take_locked() {
   if (building != nullptr) {
     building->void_.store(true);

@@ -44,12 +44,17 @@ struct AtomTableState {
 // of the region keep it current across their own writes.
 class AnnCacheState {
  public:
+  AnnCacheState() noexcept;
   virtual ~AnnCacheState() = default;
   // Whether the state holds data of any atom of `atom_ids`.
   virtual bool holds_any(const std::unordered_set<std::int64_t>& atom_ids) const = 0;
 
   std::uint64_t write_generation = 0;  // the core's sealed write counter it is valid for
   AtomTableState table_state;          // the atom table's state it is valid for
+  // Never given to another state of this process: a reader that let go of
+  // the cell's lock tells by it whether the cell still holds the same state
+  // (an address may be reused by a later one).
+  const std::uint64_t serial;
 };
 
 // A build of a region's cached state running beside its recalls: what the

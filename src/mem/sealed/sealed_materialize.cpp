@@ -35,11 +35,6 @@ std::vector<std::int64_t> entry_ids(std::span<const WindowEntry> entries) {
   return ids;
 }
 
-void retain_ids_in_set(std::vector<WindowEntry>& entries,
-                       const std::unordered_set<std::int64_t>& keep) {
-  std::erase_if(entries, [&](const WindowEntry& entry) { return !keep.contains(entry.id); });
-}
-
 // The entries that some 'supersedes' edge points at, in entry order. The
 // edge table alone is read: the join below reads both sides' atom rows whole
 // (sealed bodies included), so it runs only over these ids, and not at all
@@ -132,55 +127,77 @@ std::optional<KeyReadStamp> key_read_stamp(const MaterializeInput& input) {
                       file_identity(core.atom_store().path())};
 }
 
-// The entries' keys, split three ways: ids the state's memo knows live
-// under `stamp` (`known`), the keys the cached metadata names for the other
-// entries it holds (the result), and entries it does not hold (`uncached`).
-// Without the ranked state in the cell every entry goes to the table.
+// Whether the memo knows `meta`'s key live.
+bool memo_knows(const KeyLiveMemo* memo, const SealedAtomMeta& meta) {
+  return memo != nullptr && meta.word_slot < memo->live.size() && memo->live[meta.word_slot] == 1;
+}
+
+// The entries' keys, split three ways: entries the state's memo knows live
+// under `stamp` (marked live in `live`), the keys the cached metadata names
+// for the other entries it holds (the result, with their places in `at`
+// and their word slots in `slots`), and entries it does not hold
+// (`uncached`, their places in `uncached_at`). `serial` becomes the state's
+// (word slots number its atoms alone). Without the ranked state in the cell
+// every entry goes to the table.
 std::vector<AtomKeyRef> cached_key_refs(const MaterializeInput& input,
                                         const std::optional<KeyReadStamp>& stamp,
-                                        std::vector<std::int64_t>& known,
-                                        std::vector<std::int64_t>& uncached) {
+                                        std::vector<std::uint8_t>& live,
+                                        std::vector<std::size_t>& at,
+                                        std::vector<std::uint32_t>& slots,
+                                        std::vector<std::int64_t>& uncached,
+                                        std::vector<std::size_t>& uncached_at,
+                                        std::uint64_t& serial) {
   std::vector<AtomKeyRef> refs;
   const RegionAttachment& attachment = input.request.attachment;
   std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
   const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
   if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking)) {
     uncached = entry_ids(input.entries);
+    uncached_at.resize(uncached.size());
+    for (std::size_t i = 0; i < uncached_at.size(); ++i) uncached_at[i] = i;
     return refs;
   }
+  serial = cache->serial;
   std::unique_lock<std::mutex> memo_lock(cache->key_live_lock);
-  const std::unordered_set<std::int64_t>* memo =
-      stamp && cache->key_live.stamp == stamp ? &cache->key_live.ids : nullptr;
+  const KeyLiveMemo* memo = stamp && cache->key_live.stamp == stamp ? &cache->key_live : nullptr;
   if (memo == nullptr) memo_lock.unlock();
-  refs.reserve(input.entries.size());
-  for (const WindowEntry& entry : input.entries) {
+  for (std::size_t i = 0; i < input.entries.size(); ++i) {
+    const WindowEntry& entry = input.entries[i];
     const auto meta = cache->metadata.find(entry.id);
     if (meta == cache->metadata.end()) {
       uncached.push_back(entry.id);
-    } else if (memo != nullptr && memo->contains(entry.id)) {
-      known.push_back(entry.id);
+      uncached_at.push_back(i);
+    } else if (memo_knows(memo, meta->second)) {
+      live[i] = 1;
     } else {
       refs.push_back(AtomKeyRef{entry.id, meta->second.key_gen, meta->second.key_slot});
+      at.push_back(i);
+      slots.push_back(meta->second.word_slot);
     }
   }
   return refs;
 }
 
-// The ids among the entries whose row is in the region with a live key.
-// An entry of the cached metadata needs no row read: its row is the one the
-// state was made from as long as the table state is the ranked one, which
-// the pass proves at its end (check_table_unchanged) before any candidate
-// leaves it; an expired one is dropped with the metadata's expiry later.
-// Only its key slot is read, in the same batch as the others', unless the
-// state's memo knows it live. The cached ids read live now are added to
-// `read_live`, for the memo.
-Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(
+// Marks in the result the entries whose row is in the region with a live
+// key. An entry of the cached metadata needs no row read: its row is the
+// one the state was made from as long as the table state is the ranked one,
+// which the pass proves at its end (check_table_unchanged) before any
+// candidate leaves it; an expired one is dropped with the metadata's expiry
+// later. Only its key slot is read, in the same batch as the others',
+// unless the state's memo knows it live. The word slots of the cached atoms
+// read live now are added to `read_live`, for the memo of the state whose
+// serial is put in `serial`.
+Result<std::vector<std::uint8_t>, MemoryError> key_live_entries(
     const MaterializeInput& input, const std::optional<KeyReadStamp>& stamp, std::int64_t now,
-    std::vector<std::int64_t>& read_live) {
+    std::vector<std::uint32_t>& read_live, std::uint64_t& serial) {
   const SealedWindowRequest& request = input.request;
+  std::vector<std::uint8_t> live(input.entries.size(), 0);
+  std::vector<std::size_t> at;
+  std::vector<std::uint32_t> slots;
   std::vector<std::int64_t> uncached;
-  std::vector<std::int64_t> known;
-  std::vector<AtomKeyRef> refs = cached_key_refs(input, stamp, known, uncached);
+  std::vector<std::size_t> uncached_at;
+  std::vector<AtomKeyRef> refs =
+      cached_key_refs(input, stamp, live, at, slots, uncached, uncached_at, serial);
   std::vector<sql::Row> rows;
   // Point lookups: an id list would have the planner read every row of the
   // region, sealed bodies included. Expired rows are left out here already;
@@ -189,50 +206,66 @@ Result<std::unordered_set<std::int64_t>, MemoryError> key_live_ids(
     ORV_CHECK(select_unexpired_rows(request.connection, "id, key_slot, key_gen",
                                     atom_table_of(request.attachment), now, uncached, rows));
   const std::size_t cached = refs.size();
+  std::unordered_map<std::int64_t, std::size_t> uncached_place;
+  if (!rows.empty()) {
+    uncached_place.reserve(uncached.size());
+    for (std::size_t u = 0; u < uncached.size(); ++u) uncached_place.emplace(uncached[u], uncached_at[u]);
+  }
   for (const sql::Row& row : rows) {
     if (row.size() < 3) return std::unexpected(invalid("unexpected fetched row shape"));
-    refs.push_back(ORV_TRY(decode_atom_key_row(ORV_TRY(expect_integer(row[0])), row[1], row[2])));
+    const std::int64_t id = ORV_TRY(expect_integer(row[0]));
+    refs.push_back(ORV_TRY(decode_atom_key_row(id, row[1], row[2])));
+    const auto place = uncached_place.find(id);
+    at.push_back(place == uncached_place.end() ? SIZE_MAX : place->second);
   }
-  const std::vector<std::uint8_t> live =
+  if (refs.empty()) return live;
+  const std::vector<std::uint8_t> read =
       ORV_TRY(read_atom_key_slots(request.memory.core(), refs));
   ORV_CHECK(check_cancel(request.cancel));
-  std::unordered_set<std::int64_t> ids(known.begin(), known.end());
-  ids.reserve(known.size() + refs.size());
-  for (std::size_t i = 0; i < refs.size() && i < live.size(); ++i) {
-    if (live[i] != 1) continue;
+  for (std::size_t i = 0; i < refs.size() && i < read.size(); ++i) {
+    if (read[i] != 1) continue;
     if (i >= cached) ORV_CHECK(check_cancel(request.cancel));
-    if (i < cached && stamp) read_live.push_back(refs[i].atom_id);
-    ids.insert(refs[i].atom_id);
+    if (i < cached && stamp && slots[i] != UINT32_MAX) read_live.push_back(slots[i]);
+    if (at[i] != SIZE_MAX) live[at[i]] = 1;
   }
-  return ids;
+  return live;
 }
 
-// Adds the ids read live under `stamp` to the ranked state's memo, once the
-// pass has proved the table unchanged; only when no erasure ran meanwhile
-// (the counter is odd during one) and the store file is the one read.
+// Adds the word slots read live under `stamp` to the ranked state's memo,
+// once the pass has proved the table unchanged; only when no erasure ran
+// meanwhile (the counter is odd during one) and the store file is the one
+// read.
 void remember_live_keys(const MaterializeInput& input, const KeyReadStamp& stamp,
-                        std::vector<std::int64_t> read_live) {
+                        std::uint64_t serial, const std::vector<std::uint32_t>& read_live) {
   if (read_live.empty() || stamp.key_lifecycle % 2 != 0) return;
   if (!(key_read_stamp(input) == stamp)) return;
   const RegionAttachment& attachment = input.request.attachment;
   std::shared_lock<std::shared_mutex> lock(attachment.ann_cell->lock);
   const auto* cache = dynamic_cast<const SealedAnnCache*>(attachment.ann_cell->state.get());
-  if (cache == nullptr || !(cache->table_state == stamp.table)) return;
+  if (cache == nullptr || cache->serial != serial || !(cache->table_state == stamp.table)) return;
   std::lock_guard<std::mutex> memo_lock(cache->key_live_lock);
   if (cache->key_live.stamp != stamp) {
-    cache->key_live.ids.clear();
+    cache->key_live.live.assign(cache->words.size(), 0);
     cache->key_live.stamp = stamp;
   }
-  cache->key_live.ids.insert(read_live.begin(), read_live.end());
+  for (const std::uint32_t slot : read_live)
+    if (slot < cache->key_live.live.size()) cache->key_live.live[slot] = 1;
 }
 
-RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry) {
+// A candidate of cached metadata; a lean one leaves the kind, text and
+// payload in it and names its word slot.
+RecallCandidate candidate_from_meta(const SealedAtomMeta& meta, const WindowEntry& entry,
+                                    bool lean) {
   RecallCandidate candidate;
   candidate.expires_at = meta.expires_at;
-  candidate.kind = meta.kind;
-  candidate.text = meta.text;
+  if (lean) {
+    candidate.kept_slot = meta.word_slot;
+  } else {
+    candidate.kind = meta.kind;
+    candidate.text = meta.text;
+    candidate.payload = meta.payload;
+  }
   candidate.distance = entry.distance;
-  candidate.payload = meta.payload;
   candidate.id = entry.id;
   candidate.created_at = meta.created_at;
   candidate.importance = meta.importance;
@@ -247,10 +280,12 @@ MemoryError ranking_changed(const std::string& table) {
 }
 
 // Candidates of the entries the cached metadata holds; the others are set
-// aside (id -> distance) for the table read.
+// aside (id -> distance) for the table read. Lean candidates of the cell's
+// state set `kept_serial` to its serial.
 Result<void, MemoryError> take_from_metadata(
     const MaterializeInput& input, std::int64_t now, std::vector<RecallCandidate>& candidates,
-    std::unordered_map<std::int64_t, std::optional<float>>& set_aside) {
+    std::unordered_map<std::int64_t, std::optional<float>>& set_aside,
+    std::uint64_t& kept_serial) {
   const SealedWindowRequest& request = input.request;
   const RegionAttachment& attachment = request.attachment;
   const sql::JsonValue* filter =
@@ -263,19 +298,25 @@ Result<void, MemoryError> take_from_metadata(
     if (cache == nullptr || !input.ranking || !(cache->table_state == *input.ranking))
       return std::unexpected(ranking_changed(attachment.atom_table));
     metadata = &cache->metadata;
+    if (input.lean) kept_serial = cache->serial;
   }
-  // The atoms are looked up first and copied a few places later, their
-  // texts fetched in between: a window's atoms lie anywhere in the map.
+  const bool lean = input.lean && kept_serial != 0;
+  // Each atom is looked up a few places before it is copied, its text
+  // fetched in between: a window's atoms lie anywhere in the map, and the
+  // looked-up node is still at hand when it is read.
   constexpr std::size_t kAhead = 8;
   std::vector<const SealedAtomMeta*> found(input.entries.size(), nullptr);
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  const auto look_up = [&](std::size_t i) {
     const auto meta = metadata->find(input.entries[i].id);
-    if (meta != metadata->end()) found[i] = &meta->second;
-  }
+    if (meta == metadata->end()) return;
+    found[i] = &meta->second;
+    if (!lean) prefetch_line(meta->second.text.data());
+  };
+  for (std::size_t i = 0; i < std::min(kAhead, found.size()); ++i) look_up(i);
+  candidates.reserve(candidates.size() + found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     ORV_CHECK(check_cancel(request.cancel));
-    if (i + kAhead < found.size() && found[i + kAhead] != nullptr)
-      prefetch_line(found[i + kAhead]->text.data());
+    if (i + kAhead < found.size()) look_up(i + kAhead);
     const WindowEntry& entry = input.entries[i];
     const SealedAtomMeta* meta = found[i];
     if (meta == nullptr) {
@@ -285,7 +326,7 @@ Result<void, MemoryError> take_from_metadata(
     if (meta->expires_at && *meta->expires_at <= now) continue;
     if (filter != nullptr && !json_contains(meta->payload, *filter)) continue;
     ORV_CHECK(read_limits::charge_bytes(BudgetStack::Rows, meta->byte_cost));
-    candidates.push_back(candidate_from_meta(*meta, entry));
+    candidates.push_back(candidate_from_meta(*meta, entry, lean));
   }
   return {};
 }
@@ -370,15 +411,23 @@ Result<SealedPass, MemoryError> materialize_sealed_window(MaterializeInput input
     if (input.entries.empty()) return pass;
   }
   const std::optional<KeyReadStamp> stamp = key_read_stamp(input);
-  std::vector<std::int64_t> read_live;
-  retain_ids_in_set(input.entries, ORV_TRY(key_live_ids(input, stamp, now, read_live)));
+  std::vector<std::uint32_t> read_live;
+  std::uint64_t memo_serial = 0;
+  {
+    const std::vector<std::uint8_t> live =
+        ORV_TRY(key_live_entries(input, stamp, now, read_live, memo_serial));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < input.entries.size(); ++i)
+      if (live[i] == 1) input.entries[kept++] = input.entries[i];
+    input.entries.resize(kept);
+  }
   if (input.entries.empty()) return pass;
 
   std::unordered_map<std::int64_t, std::optional<float>> set_aside;
-  ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside));
+  ORV_CHECK(take_from_metadata(input, now, pass.candidates, set_aside, pass.kept_serial));
   ORV_CHECK(take_from_table(input, now, set_aside, pass.candidates));
   ORV_CHECK(check_table_unchanged(input));
-  if (stamp) remember_live_keys(input, *stamp, std::move(read_live));
+  if (stamp) remember_live_keys(input, *stamp, memo_serial, read_live);
   ORV_CHECK(check_cancel(request.cancel));
   return pass;
 }

@@ -33,6 +33,9 @@ struct MaterializeInput {
   // The metadata of the ranked atoms when they were opened for an exact
   // scan; null: the cell's cached state holds it.
   const std::unordered_map<std::int64_t, SealedAtomMeta>* opened = nullptr;
+  // Candidates of the cell's cached metadata leave their kind, text and
+  // payload there (SealedPass::kept_serial).
+  bool lean = false;
 };
 
 // The candidates (metadata-filled ones first, in window order, then the

@@ -65,6 +65,23 @@ Result<std::vector<RecallCandidate>, MemoryError> live_sealed_rows(
   return candidates;
 }
 
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> live_sealed_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, const HitRanker& rank,
+    const CancelTokenRef& cancel) {
+  if (!attachment.encrypted()) unreachable("with_live_sealed_read on plaintext region");
+  std::optional<std::vector<UnsealedAtom>> hits;
+  ORV_CHECK(with_revalidated_region(
+      memory, region, attachment,
+      [&](sql::session::Connection& connection, LifecycleGuard* held) -> Result<void, MemoryError> {
+        const SealedWindowRequest request{memory, attachment, query, query_vector,
+                                          connection, *held, cancel};
+        hits = ORV_TRY(sealed_hits(request, candidate_window(query.k), rank));
+        return {};
+      }));
+  return hits;
+}
+
 Result<std::vector<UnsealedAtom>, MemoryError> sealed_recall_rows(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const std::int64_t> seeds, const GraphExpand& expand,

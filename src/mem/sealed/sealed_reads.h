@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/cancel_token.h"
 #include "common/result.h"
 #include "mem/memory_error.h"
+#include "mem/recall/fusion.h"
 #include "mem/recall/recall_records.h"
 
 namespace orvanta::mem {
@@ -27,6 +29,14 @@ struct RegionAttachment;
 Result<std::vector<RecallCandidate>, MemoryError> live_sealed_rows(
     Memory& memory, const std::string& region, const RegionAttachment& attachment,
     const RecallQuery& query, std::span<const float> query_vector, const CancelTokenRef& cancel);
+
+// The same window ranked into hits by `rank` inside the read (sealed_hits):
+// only the hits take their texts. None when the cached state was replaced
+// before the ranking; the caller then reads live_sealed_rows.
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> live_sealed_hits(
+    Memory& memory, const std::string& region, const RegionAttachment& attachment,
+    const RecallQuery& query, std::span<const float> query_vector, const HitRanker& rank,
+    const CancelTokenRef& cancel);
 
 // The live atoms reached from `seeds` along `expand`, opened, filtered by
 // the query's kinds and payload filter (filtered atoms are not charged),

@@ -247,6 +247,7 @@ Result<SegmentLoad, MemoryError> load_sealed_segment(const SealedWindowRequest& 
   state->metadata = std::move(into.metadata);
   state->zero_vectors = std::move(into.zero_vectors);
   state->table_state = table;
+  count_sealed_words(*state);
   SegmentLoad load;
   load.state = std::move(state);
   return load;

@@ -169,7 +169,8 @@ Result<Ranked, MemoryError> search_sealed_cache(const SealedAnnCache& cache,
     for (const vector::AnnHit& hit : *hits) {
       ORV_CHECK(check_cancel(request.cancel));
       const auto id = static_cast<std::int64_t>(hit.row_id);
-      const bool meaningless = zero_query || (cosine && cache.zero_vectors.contains(id));
+      const bool meaningless =
+          zero_query || (cosine && !cache.zero_vectors.empty() && cache.zero_vectors.contains(id));
       ranked.entries.push_back(
           WindowEntry{id, meaningless ? std::nullopt : std::optional<float>(hit.distance)});
     }
@@ -242,6 +243,7 @@ Result<std::unique_ptr<SealedAnnCache>, MemoryError> sealed_state_from_rows(
   state->kind_codes = std::move(kind_codes);
   state->metadata = std::move(metadata);
   state->zero_vectors = std::move(zero_vectors);
+  count_sealed_words(*state);
   return state;
 }
 
@@ -427,6 +429,16 @@ Result<Refresh, MemoryError> refresh_sealed_cache(const SealedWindowRequest& req
   return Refresh::Unbuilt;
 }
 
+// The ranked candidates of sealed_candidates before the keyword leg, with
+// the serial of the state lean ones left their texts in.
+struct Gathered {
+  std::vector<RecallCandidate> candidates;
+  std::uint64_t kept_serial = 0;
+};
+
+Result<Gathered, MemoryError> gather_sealed(const SealedWindowRequest& request,
+                                            std::uint64_t wanted, bool lean);
+
 }  // namespace
 
 bool all_zero_vector(std::span<const float> v) {
@@ -484,7 +496,7 @@ bool sealed_state_fresh(const AnnCacheState* state, std::uint64_t generation,
 }
 
 Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowRequest& request,
-                                                         std::uint64_t window) {
+                                                         std::uint64_t window, bool lean) {
   const RegionAttachment& attachment = request.attachment;
   if (!attachment.encrypted()) unreachable("sealed_window_candidates on plaintext region");
   DatabaseCore& core = request.memory.core();
@@ -531,31 +543,89 @@ Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowReque
       .searched = ranked.searched,
       .window = window,
       .ranking = ranking,
+      .lean = lean,
   });
 }
 
-Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
-    const SealedWindowRequest& request, std::uint64_t wanted) {
+namespace {
+
+Result<Gathered, MemoryError> gather_sealed(const SealedWindowRequest& request,
+                                            std::uint64_t wanted, bool lean) {
   std::uint64_t window = 0;
   if (__builtin_mul_overflow(request.query.k, kWindowPerHit, &window)) window = UINT64_MAX;
   window = std::max({window, wanted, kSmallestWindow});
-  std::vector<RecallCandidate> candidates;
+  Gathered gathered;
   for (;;) {
-    SealedPass pass = ORV_TRY(sealed_window_candidates(request, window));
+    SealedPass pass = ORV_TRY(sealed_window_candidates(request, window, lean));
     if (pass.exhausted || pass.candidates.size() >= wanted) {
-      candidates = std::move(pass.candidates);
+      gathered.candidates = std::move(pass.candidates);
+      gathered.kept_serial = pass.kept_serial;
       break;
     }
     pass.candidates.clear();  // each candidate wipes its plaintext
     window = window >= (std::uint64_t{1} << 63) ? UINT64_MAX : window * 2;
   }
-  order_small_or_stable(candidates, candidate_before);
-  if (candidates.size() > wanted) candidates.resize(wanted);
+  order_small_or_stable(gathered.candidates, candidate_before);
+  if (gathered.candidates.size() > wanted) gathered.candidates.resize(wanted);
+  return gathered;
+}
+
+}  // namespace
+
+Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
+    const SealedWindowRequest& request, std::uint64_t wanted) {
+  Gathered gathered = ORV_TRY(gather_sealed(request, wanted, false));
   const KeywordTerms terms = keyword_tokens(
       request.query.text ? std::optional<std::string_view>(*request.query.text) : std::nullopt);
-  ORV_CHECK(bm25_scores(candidates, terms, request.cancel));
+  ORV_CHECK(bm25_scores(gathered.candidates, terms, request.cancel));
   ORV_CHECK(check_cancel(request.cancel));
-  return candidates;
+  return std::move(gathered.candidates);
+}
+
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
+    const SealedWindowRequest& request, std::uint64_t wanted, const HitRanker& rank) {
+  using Hits = std::optional<std::vector<UnsealedAtom>>;
+  Gathered gathered = ORV_TRY(gather_sealed(request, wanted, true));
+  const KeywordTerms terms = keyword_tokens(
+      request.query.text ? std::optional<std::string_view>(*request.query.text) : std::nullopt);
+  // Candidates read from the table (atoms newer than the state) carry their
+  // texts; they are few.
+  std::vector<std::int64_t> full_ids;
+  bool any_lean = false;
+  for (const RecallCandidate& candidate : gathered.candidates) {
+    if (candidate.kept_slot != UINT32_MAX)
+      any_lean = true;
+    else
+      full_ids.push_back(candidate.id);
+  }
+  std::sort(full_ids.begin(), full_ids.end());
+
+  // The state the lean candidates left their texts in must still be the
+  // cell's: its metadata and words are read under the lock until the hits
+  // have theirs.
+  AnnCacheCell& cell = *request.attachment.ann_cell;
+  std::shared_lock<std::shared_mutex> lock(cell.lock);
+  const auto* cache = dynamic_cast<const SealedAnnCache*>(cell.state.get());
+  const bool lean = gathered.kept_serial != 0 && any_lean;
+  if (lean && (cache == nullptr || cache->serial != gathered.kept_serial)) return Hits();
+  ORV_CHECK(bm25_scores(gathered.candidates, terms, request.cancel, lean ? &cache->words : nullptr));
+  ORV_CHECK(check_cancel(request.cancel));
+  std::vector<UnsealedAtom> hits = rank(std::move(gathered.candidates));
+  if (!lean) return Hits(std::move(hits));
+  (void)fault_point("recall.ranked_without_texts");
+  for (UnsealedAtom& hit : hits) {
+    if (std::binary_search(full_ids.begin(), full_ids.end(), hit.id)) continue;
+    const auto meta = cache->metadata.find(hit.id);
+    if (meta == cache->metadata.end()) unreachable("a lean sealed hit left its state");
+    hit.kind = meta->second.kind;
+    hit.text = meta->second.text;
+    hit.payload = meta->second.payload;
+  }
+  return Hits(std::move(hits));
+}
+
+void count_sealed_words(SealedAnnCache& state) {
+  for (auto& [id, meta] : state.metadata) meta.word_slot = state.words.add(meta.text);
 }
 
 Result<std::optional<sql::session::AnnCacheStatus>, MemoryError> sealed_cache_status(

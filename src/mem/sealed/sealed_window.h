@@ -34,6 +34,8 @@
 #include "mem/atoms/atom_keys.h"
 #include "mem/lifecycle/live_count_memo.h"
 #include "mem/memory_error.h"
+#include "mem/recall/fusion.h"
+#include "mem/recall/kept_words.h"
 #include "mem/recall/recall_records.h"
 #include "mem/regions/attachment_registry.h"
 #include "sql/json/json_value.h"
@@ -65,6 +67,8 @@ struct SealedAtomMeta {
   // this slot alone.
   std::uint32_t key_slot = 0;
   std::uint64_t key_gen = 0;
+  // Where the state's KeptWords counted `text`; none until counted.
+  std::uint32_t word_slot = UINT32_MAX;
 
   SealedAtomMeta() = default;
   SealedAtomMeta(SealedAtomMeta&&) noexcept = default;
@@ -107,10 +111,11 @@ struct KeyReadStamp {
   bool operator==(const KeyReadStamp&) const = default;
 };
 
-// Ids of a cached state's atoms whose key slot was read live under `stamp`.
+// The cached state's atoms whose key slot was read live under `stamp`, by
+// their word slot (SealedAtomMeta::word_slot): 1 for read live.
 struct KeyLiveMemo {
   std::optional<KeyReadStamp> stamp;
-  std::unordered_set<std::int64_t> ids;
+  std::vector<std::uint8_t> live;
 };
 
 class SealedAnnCache final : public AnnCacheState {
@@ -128,6 +133,8 @@ class SealedAnnCache final : public AnnCacheState {
   std::unordered_map<std::string, std::uint32_t> kind_codes;
   std::unordered_map<std::int64_t, SealedAtomMeta> metadata;
   std::unordered_set<std::int64_t> zero_vectors;  // cosine regions only
+  // The words of the metadata's texts, each atom's at its word_slot.
+  KeptWords words;
   // Filled by the recalls that read this state's slots; searched and grown
   // under the cell's read lock, hence its own lock.
   mutable std::mutex key_live_lock;
@@ -157,6 +164,9 @@ struct SealedWindowRequest {
 struct SealedPass {
   std::vector<RecallCandidate> candidates;
   bool exhausted = false;
+  // The serial of the cached state whose metadata lean candidates (those
+  // with a kept slot) left their kind, text and payload in; 0: none did.
+  std::uint64_t kept_serial = 0;
 };
 
 // The region's candidates, at most `wanted`, ranked (distances first,
@@ -166,10 +176,23 @@ struct SealedPass {
 Result<std::vector<RecallCandidate>, MemoryError> sealed_candidates(
     const SealedWindowRequest& request, std::uint64_t wanted);
 
+// The hits `rank` makes of the same candidates. Those the cached state holds
+// go to it without their kind, text and payload (their keyword scores come
+// from the state's counted words) and only the hits it keeps take theirs,
+// all under the key-lifecycle lock the caller holds. None when the state was
+// replaced before the ranking (the caller then takes sealed_candidates).
+Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> sealed_hits(
+    const SealedWindowRequest& request, std::uint64_t wanted, const HitRanker& rank);
+
 // One pass with a window of `window` entries: makes the cell's state fresh,
-// searches it and materializes the entries.
+// searches it and materializes the entries; `lean` ones from the cached
+// metadata (see SealedPass).
 Result<SealedPass, MemoryError> sealed_window_candidates(const SealedWindowRequest& request,
-                                                         std::uint64_t window);
+                                                         std::uint64_t window, bool lean = false);
+
+// Counts the words of the state's metadata texts into its KeptWords, giving
+// each atom its word slot.
+void count_sealed_words(SealedAnnCache& state);
 
 // Whether `state` may serve a pass that read generation `generation`, table
 // state `table` and largest atom id `max_atom_id`.

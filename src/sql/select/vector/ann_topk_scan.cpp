@@ -117,6 +117,21 @@ bool reads_only_key(const frontend::SelectStmt& select, const TableSchema& table
   return true;
 }
 
+// The select list is the INTEGER key column alone, written bare: each answer
+// row is then the key's value, which is the candidate's row id, and no row
+// needs building or projecting.
+bool selects_key_alone(const frontend::SelectStmt& select, const TableSchema& table) {
+  if (select.columns.size() != 1 || table.primary_key.size() != 1) return false;
+  const auto* e = select.columns[0].expression();
+  if (e == nullptr || !(e->expr.is<Expr::Column>() || e->expr.is<Expr::QualifiedColumn>()))
+    return false;
+  const std::size_t key = table.primary_key[0];
+  if (table.columns[key].data_type.tag() != TypeTag::Integer) return false;
+  const std::vector<std::size_t> read =
+      collect_sorted_positions(e->expr, table.columns, eval::EvalExprServices::instance());
+  return read.size() == 1 && read[0] == key;
+}
+
 class Scan {
  public:
   Scan(plan::EntrySource& source, const TableSchema& table, const plan::AnnTopkPlan& plan,
@@ -135,8 +150,9 @@ class Scan {
   // The index's candidates that still exist and pass the residual filter.
   // With `key_rows` (the select list reads the key alone and the table is
   // still the one the index was built from, so every indexed row exists)
-  // the rows are made from the ids without a fetch.
-  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows) {
+  // the rows are made from the ids without a fetch; with `no_rows` too
+  // (the answer is made from the ids) they are left empty.
+  Result<void, SqlError> search(const SqlAnnCacheEntry& entry, bool key_rows, bool no_rows) {
     const auto conditions = index_conditions(plan_, entry);
     if (!conditions) return {};
     const std::uint64_t n = std::max<std::uint64_t>(1, entry.index.row_ids().size());
@@ -153,8 +169,11 @@ class Scan {
           if (candidates_.size() >= target_) break;
           ORV_CHECK(check_cancel());
           const auto id = std::bit_cast<std::int64_t>(hit.row_id);
-          Row row(table_.columns.size());
-          row[table_.primary_key[0]] = Value::integer(id);
+          Row row;
+          if (!no_rows) {
+            row.resize(table_.columns.size());
+            row[table_.primary_key[0]] = Value::integer(id);
+          }
           candidates_.push_back({static_cast<double>(hit.distance), id, std::move(row)});
         }
       } else {
@@ -330,6 +349,7 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
   const plan::RowFilter rows = ORV_TRY(plan::RowFilter::prepare(table, residual, decoded, cancel));
   Scan scan(source, table, plan, rows, cancel);
   const bool key_only = !txn.overlay && reads_only_key(select, table, plan);
+  const bool key_alone = key_only && selects_key_alone(select, table);
   // With the engine's background builds no query waits for an index build:
   // a missing or stale index is built beside it and the query is answered
   // exactly meanwhile. Without them (a registry of no engine) the query
@@ -370,7 +390,7 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
     if (entry == nullptr) break;  // no row has a vector
     bool key_rows = false;
     if (key_only && entry->table_stamp) key_rows = ORV_TRY(read_table_root_stamp(txn, table.name)) == entry->table_stamp;
-    ORV_CHECK(scan.search(*entry, key_rows));
+    ORV_CHECK(scan.search(*entry, key_rows, key_alone));
     if (ORV_TRY(scan.tail(*entry, attempt == 0 || builds != nullptr))) break;
     scan.candidates().clear();
     if (builds != nullptr) {
@@ -382,10 +402,18 @@ Result<QueryResult, SqlError> ann_topk_scan(plan::EntrySource& source, ReadTxn& 
 
   std::vector<Candidate>& candidates = scan.candidates();
   ORV_CHECK(plan::sort_interruptible(candidates, candidate_before, cancel));
-  std::vector<Row> out;
   const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(plan.offset, candidates.size()));
   const auto last = static_cast<std::size_t>(
       first + std::min<std::uint64_t>(candidates.size() - first, plan.limit));
+  if (key_alone) {
+    // The pipeline over no rows names the column as it would over the rows.
+    QueryResult answer = ORV_TRY(project_ordered_rows({}, table, select, cancel));
+    answer.rows.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) answer.rows.push_back(Row{Value::integer(candidates[i].row_id)});
+    candidates.clear();
+    return answer;
+  }
+  std::vector<Row> out;
   for (std::size_t i = first; i < last; ++i) out.push_back(std::move(candidates[i].row));
   candidates.clear();
   return project_ordered_rows(std::move(out), table, select, cancel);

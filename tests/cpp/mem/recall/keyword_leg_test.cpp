@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "mem/recall/kept_words.h"
 #include "mem/recall/keyword_leg.h"
 
 namespace orvanta::mem {
@@ -113,6 +114,62 @@ TEST(Bm25Scores, ascii_texts_score_as_the_general_road_does) {
     EXPECT_TRUE(std::any_of(fast.begin(), fast.end(), [](float s) { return s > 0; }) ||
                 query == "café naïve");
   }
+}
+
+// Candidates whose words were counted when their texts were kept score as
+// the split does: kept and split candidates mixed in one window, kept ones
+// holding no text, a kept text in the window twice, texts of several pieces
+// (over 4096 bytes), Unicode case folding and word boundaries, empty texts.
+TEST(Bm25Scores, kept_words_score_as_the_split_texts) {
+  std::string long_text;
+  for (int i = 0; i < 1200; ++i) long_text += i % 5 == 0 ? "Äpfel und BIRNEN, " : "pie-crust ";
+  const std::vector<std::string> texts = {
+      "Red APPLE pie",  "green apple's core", "don't e-mail me at 10:30", "",
+      "ΣΟΦΙΑ σοφία Σοφία", "naïve NAÏVE naive", "日本語のテキスト apple", long_text,
+      "apple apple apple", "U.S.A. 1,000;000 x:y a.b", "...!?", "straße STRASSE Straße"};
+  KeptWords kept;
+  for (const std::string& text : texts) kept.add(text);
+  ASSERT_EQ(kept.size(), texts.size());
+  // Window places -> kept slots: a permutation with a repeat; every third
+  // candidate is split from its own text instead.
+  const std::vector<std::uint32_t> order = {7, 0, 4, 11, 2, 9, 5, 1, 8, 3, 10, 6, 7};
+  const std::string_view queries[] = {"apple",        "äpfel birnen pie", "σοφία sofia",
+                                      "naïve apple",  "e mail 10 30",     "u.s.a a.b x:y",
+                                      "straße crust", "日本語のテキスト",   "?!", "missing"};
+  for (const std::string_view query : queries) {
+    SCOPED_TRACE(query);
+    const KeywordTerms terms = keyword_tokens(query);
+    std::vector<RecallCandidate> split;
+    std::vector<RecallCandidate> mixed;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      RecallCandidate a;
+      a.id = static_cast<std::int64_t>(i + 1);
+      a.text = texts[order[i]];
+      split.push_back(std::move(a));
+      RecallCandidate b;
+      b.id = static_cast<std::int64_t>(i + 1);
+      if (i % 3 == 2) {
+        b.text = texts[order[i]];
+      } else {
+        b.kept_slot = order[i];
+      }
+      mixed.push_back(std::move(b));
+    }
+    ASSERT_TRUE(bm25_scores(split, terms, nullptr));
+    ASSERT_TRUE(bm25_scores(mixed, terms, nullptr, &kept));
+    for (std::size_t i = 0; i < split.size(); ++i) EXPECT_EQ(mixed[i].keyword, split[i].keyword) << i;
+  }
+  // Positive scores were compared, not only zeros.
+  std::vector<RecallCandidate> all;
+  for (std::uint32_t slot = 0; slot < kept.size(); ++slot) {
+    RecallCandidate c;
+    c.kept_slot = slot;
+    all.push_back(std::move(c));
+  }
+  ASSERT_TRUE(bm25_scores(all, keyword_tokens("äpfel σοφία"), nullptr, &kept));
+  EXPECT_GT(all[4].keyword, 0.0f);
+  EXPECT_GT(all[7].keyword, 0.0f);
+  EXPECT_EQ(all[0].keyword, 0.0f);
 }
 
 TEST(Bm25Scores, nothing_happens_without_candidates_or_terms) {

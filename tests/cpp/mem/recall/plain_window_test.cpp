@@ -1,14 +1,18 @@
 // The plaintext window served from kept atoms against the window statement
-// it stands in for: the same candidates (ids, order, distances, fields) and
-// the same recall answers, across inserts, updates, links, expiry and
-// forgets between the recalls, with kinds and non-ASCII texts.
+// it stands in for: the same candidates (ids, order, distances, fields,
+// keyword scores from the kept words against the texts split anew) and the
+// same recall answers (the kept road ranks without texts and fills the
+// hits), across inserts, updates, links, expiry and forgets between the
+// recalls, with kinds and non-ASCII texts.
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
 
 #include <random>
 
+#include "core/fault_point.h"
 #include "mem/clock.h"
+#include "mem/recall/keyword_leg.h"
 #include "mem/recall/plain_window.h"
 #include "mem/recall/read_limits.h"
 #include "mem/recall_fixture.h"
@@ -70,7 +74,8 @@ class WindowRegion {
     return q;
   }
 
-  // The window statement's candidates.
+  // The window statement's candidates, keyword-scored by splitting their
+  // texts.
   std::vector<RecallCandidate> statement_window(const RecallQuery& q, std::int64_t now) {
     const RegionAttachment attachment = *memory_->find_attachment(kRegion);
     auto statement = plaintext_candidate_statement(attachment, q, *q.embedding, now);
@@ -78,7 +83,9 @@ class WindowRegion {
     auto rows = fetch_plaintext_candidates(*memory_, kRegion, attachment, statement->sql,
                                            statement->params, nullptr);
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? std::move(*rows) : std::vector<RecallCandidate>{};
+    if (!rows) return {};
+    EXPECT_TRUE(bm25_scores(*rows, keyword_tokens(q.text), nullptr));
+    return std::move(*rows);
   }
 
   // The kept window, asked until the atoms are kept (the first recall over a
@@ -86,8 +93,8 @@ class WindowRegion {
   std::optional<std::vector<RecallCandidate>> kept_window(const RecallQuery& q, std::int64_t now) {
     const RegionAttachment attachment = *memory_->find_attachment(kRegion);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto window =
-          kept_plaintext_window(*memory_, kRegion, attachment, q, *q.embedding, now, nullptr);
+      auto window = kept_plaintext_window(*memory_, kRegion, attachment, q, *q.embedding, now,
+                                          keyword_tokens(q.text), nullptr);
       EXPECT_TRUE(window) << window.error().message();
       if (window && *window) return std::move(**window);
     }
@@ -117,7 +124,7 @@ class WindowRegion {
       EXPECT_EQ(a.created_at, b.created_at);
       EXPECT_EQ(a.expires_at, b.expires_at);
       EXPECT_EQ(a.immutable, b.immutable);
-      EXPECT_EQ(a.keyword, 0.0f);
+      EXPECT_EQ(a.keyword, b.keyword) << "#" << i;
     }
     return true;
   }
@@ -145,7 +152,11 @@ class WindowRegion {
         EXPECT_NEAR(*(*fast_again)[i].relevance, *(*general)[i].relevance, 1e-6) << "#" << i;
       }
       EXPECT_EQ((*fast_again)[i].distance, (*general)[i].distance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].kind, (*general)[i].kind) << "#" << i;
       EXPECT_EQ((*fast_again)[i].text, (*general)[i].text) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].payload, (*general)[i].payload) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].importance, (*general)[i].importance) << "#" << i;
+      EXPECT_EQ((*fast_again)[i].created_at, (*general)[i].created_at) << "#" << i;
     }
   }
 
@@ -224,6 +235,65 @@ TEST_P(PlainWindow, a_window_holding_an_expired_or_superseded_atom_goes_to_the_s
   all.include_superseded = true;
   EXPECT_FALSE(w.same_window(all));  // the expired atom is still out
   w.same_answers(q);
+}
+
+// The atoms are read on the second recall over a table state, never on the
+// first: a region written before each recall is not scanned by its recalls.
+TEST_P(PlainWindow, atoms_are_read_on_the_second_recall_over_a_table_state) {
+  WindowRegion w(GetParam());
+  for (int i = 0; i < 30; ++i) w.plant();
+  int reads = 0;
+  ScopedFaultHook hook([&](std::string_view point) -> std::optional<IoError> {
+    if (point == "plain_window.atoms_read") ++reads;
+    return std::nullopt;
+  });
+  const auto recall = [&] {
+    ASSERT_TRUE(w.memory().recall_query(kRegion, w.query(5), false, false, nullptr, nullptr));
+  };
+  for (int round = 0; round < 3; ++round) {
+    w.plant();
+    recall();
+    EXPECT_EQ(reads, 0) << round;
+  }
+  recall();
+  EXPECT_EQ(reads, 1);
+  recall();
+  EXPECT_EQ(reads, 1);
+}
+
+// A region whose ids are spread thin among another region's (so its kept
+// atoms are found by search, not by a table of places) answers the same.
+TEST_P(PlainWindow, kept_atoms_with_sparse_ids_answer_as_the_window_statement) {
+  WindowRegion w(GetParam());
+  ASSERT_TRUE(w.memory().create_region("other", std::make_shared<ScriptedEmbedder>(
+                                                    kDim, ScriptedEmbedder::Fault::None,
+                                                    GetParam())));
+  std::vector<AtomInput> filler;
+  for (int i = 0; i < 60; ++i) filler.push_back(atom("filler", "{}", w.vector()));
+  for (int i = 0; i < 30; ++i) {
+    w.plant();
+    ASSERT_TRUE(w.memory().remember_batch("other", filler));
+  }
+  EXPECT_TRUE(w.same_window(w.query(10)));
+  w.same_answers(w.query(10));
+  w.same_answers(w.query(40));
+}
+
+// A window of thousands of atoms (its distances scored in blocks on the
+// thread pool) answers as the statement does.
+TEST_P(PlainWindow, a_window_of_thousands_answers_as_the_window_statement) {
+  WindowRegion w(GetParam());
+  std::vector<AtomInput> batch;
+  for (int i = 0; i < 2600; ++i) {
+    AtomInput input = atom(w.text(), fmt::format(R"({{"n": {}}})", i % 7), w.vector());
+    input.score = static_cast<float>(i % 100) / 100.0f;
+    batch.push_back(std::move(input));
+  }
+  ASSERT_TRUE(w.memory().remember_batch(kRegion, batch));
+  w.settle();
+  EXPECT_TRUE(w.same_window(w.query(10)));
+  w.same_answers(w.query(10));
+  w.same_answers(w.query(100));
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, PlainWindow,

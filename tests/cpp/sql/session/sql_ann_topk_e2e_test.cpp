@@ -311,6 +311,52 @@ TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_only_while_the_table_is_unch
   }
 }
 
+// A select list of the key column alone is answered from the candidates'
+// ids without building or projecting rows: the same column name and values
+// as the exact road's projection of the same list, through cached, fetched,
+// appended and exactly scored candidates.
+TEST_F(AnnTopk, key_alone_answers_name_and_fill_the_column_as_the_projection_does) {
+  make_table(1, 300);
+  warm();
+  const auto answer = [&](const std::string& sql) {
+    const Value params[] = {Value::vector(point(999999, 4))};
+    auto result = connection_.query(sql, params);
+    EXPECT_TRUE(result) << sql << ": " << result.error().message();
+    return result ? std::move(*result) : QueryResult{};
+  };
+  const char* const items[] = {"id", "t.id", "ID", "id AS k", "t.id AS \"Key\""};
+  const char* const changes[] = {
+      "",
+      // Appended rows are scored exactly beside the cached index.
+      "INSERT INTO t VALUES (900, '[0.1,0.2,0.3,0.4]'::VECTOR(4), 'a', 1, 1)",
+      // A deleted nearest row: answered exactly while the index is rebuilt.
+      "DELETE FROM t WHERE id = 900",
+  };
+  for (const char* change : changes) {
+    if (*change != 0) run(change);
+    for (const char* item : items) {
+      for (const char* tail : {"LIMIT 10", "LIMIT 5 OFFSET 3"}) {
+        for (const char* where : {"", "WHERE category = 'a' "}) {
+          const std::string head = std::string("SELECT ") + item + " FROM t " + where;
+          const QueryResult fast = answer(head + "ORDER BY v <-> $1 " + tail);
+          const QueryResult exact =
+              answer(head + (*where ? "AND" : "WHERE") + " v IS NOT NULL ORDER BY (v <-> $1) + 0, id " + tail);
+          EXPECT_EQ(fast.columns, exact.columns) << change << " " << head << tail;
+          ASSERT_EQ(fast.rows.size(), exact.rows.size()) << change << " " << head << tail;
+          for (std::size_t i = 0; i < fast.rows.size(); ++i) {
+            ASSERT_EQ(fast.rows[i].size(), 1u);
+            ASSERT_TRUE(fast.rows[i][0].is(TypeTag::Integer));
+            ASSERT_TRUE(exact.rows[i][0].is(TypeTag::Integer));
+            EXPECT_EQ(fast.rows[i][0].as_integer(), exact.rows[i][0].as_integer())
+                << change << " " << head << tail << " #" << i;
+          }
+        }
+      }
+    }
+    settle();
+  }
+}
+
 // The index a persist builds is offered to the cache as the table's current
 // one: key-only answers read no row after it, as after a background build.
 TEST_F(AnnTopk, key_only_answers_skip_the_row_fetch_after_a_persist) {
