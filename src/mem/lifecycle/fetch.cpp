@@ -132,6 +132,11 @@ void AtomMap::insert_or_assign(std::int64_t id, UnsealedAtom atom) {
   if (const std::optional<std::size_t> place = place_of(id)) atoms_[*place] = std::move(atom);
 }
 
+std::optional<UnsealedAtom>* AtomMap::place_for(std::int64_t id) {
+  const std::optional<std::size_t> place = place_of(id);
+  return place ? &atoms_[*place] : nullptr;
+}
+
 std::vector<std::optional<UnsealedAtom>> AtomMap::take_in_request_order() {
   std::vector<std::optional<UnsealedAtom>> atoms = std::move(atoms_);
   atoms_.clear();
@@ -150,10 +155,22 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
             [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
               for (sql::Row& row : rows) {
                 ORV_CHECK(check_cancel(cancel));
-                UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
+                // Decoded straight into its requested place (a second row
+                // of the id replaces the first). Its columns were plaintext
+                // rows of the SQL layer, freed unwiped as they are.
+                std::optional<UnsealedAtom>* place =
+                    !row.empty() && row[0].is(sql::TypeTag::Integer)
+                        ? fetched.place_for(row[0].as_integer())
+                        : nullptr;
+                if (place != nullptr) {
+                  UnsealedAtom& atom = place->emplace();
+                  atom.wipe_on_release = false;
+                  ORV_CHECK(decode_atom_row_into(row, atom));
+                } else {
+                  // Its error, or an atom of an id not requested, released.
+                  ORV_CHECK(decode_atom_row(row));
+                }
                 release_row(row);
-                const std::int64_t id = atom.id;
-                fetched.insert_or_assign(id, std::move(atom));
               }
               return {};
             }));
