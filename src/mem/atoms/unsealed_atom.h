@@ -2,7 +2,8 @@
 // on (fetch, recall, maintenance), decrypted where the region is encrypted.
 //
 // Layer: mem. Its kind, text and payload are overwritten with zeros when the
-// record is destroyed, moved-from copies included.
+// record is destroyed, moved-from copies included, unless the record holds
+// plaintext the SQL layer frees unwiped (wipe_on_release).
 #pragma once
 
 #include <cstdint>

@@ -71,9 +71,9 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
   return check_cancel(cancel);
 }
 
-// Reads the atoms of `ids` with `read` (AtomMap(std::span<const int64_t>
-// chunk order)), which cuts its chunks from the order it is given. The
-// request order is the general road. A request of several chunks read with
+// The atoms of `ids`, read by `read(order)`, which cuts its chunks from
+// `order` and keeps each atom at its requested place. The request order is
+// the general road. A request of several chunks read with
 // no row or SQL read budget to charge is cut from the ids in ascending order
 // instead: each chunk then reads only the leaves of its own id range, so a
 // leaf holding ids of several chunks is read once rather than once per chunk
