@@ -142,26 +142,35 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
   return std::move(parsed->as_object());
 }
 
-Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const Value> row) {
-  UnsealedAtom atom;  // wipes whatever it holds on every exit
-  const AtomRowCells cells = ORV_TRY(read_atom_row(
+Result<void, MemoryError> decode_atom_row_into(std::span<const Value> row, UnsealedAtom& atom) {
+  const Result<AtomRowCells, MemoryError> cells = read_atom_row(
       row,
       [&](const Value& payload) -> Result<void, MemoryError> {
         atom.payload = ORV_TRY(decode_stored_payload(payload));
         return {};
       },
       [&](std::string_view kind, std::string_view text) {
-        atom.kind = std::string(kind);
-        atom.text = std::string(text);
+        atom.kind.assign(kind);
+        atom.text.assign(text);
         return read_limits::charge_atom(BudgetStack::Rows, atom.kind.size(), atom.text.size(),
                                         atom.payload);
-      }));
-  atom.id = cells.id;
-  atom.importance = cells.importance;
-  atom.confidence = cells.confidence;
-  atom.created_at = cells.created_at;
-  atom.expires_at = cells.expires_at;
-  atom.immutable = cells.immutable;
+      });
+  if (!cells) {
+    atom.wipe();
+    return std::unexpected(cells.error());
+  }
+  atom.id = cells->id;
+  atom.importance = cells->importance;
+  atom.confidence = cells->confidence;
+  atom.created_at = cells->created_at;
+  atom.expires_at = cells->expires_at;
+  atom.immutable = cells->immutable;
+  return {};
+}
+
+Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const Value> row) {
+  UnsealedAtom atom;  // wipes whatever it holds on every exit
+  ORV_CHECK(decode_atom_row_into(row, atom));
   return atom;
 }
 

@@ -64,6 +64,9 @@ Result<sql::JsonObject, MemoryError> parse_region_metadata(std::optional<std::st
 // refused charge wipes what was decoded. "unexpected fetched row shape" for
 // fewer than 9 values.
 Result<UnsealedAtom, MemoryError> decode_atom_row(std::span<const sql::Value> row);
+// The same into `atom`, whose text fields are assigned (their memory
+// reused); a failure wipes it.
+Result<void, MemoryError> decode_atom_row_into(std::span<const sql::Value> row, UnsealedAtom& atom);
 // The cells of such a row other than the payload, as decode_atom_row reads
 // them.
 struct AtomRowCells {

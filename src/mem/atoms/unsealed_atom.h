@@ -2,7 +2,8 @@
 // on (fetch, recall, maintenance), decrypted where the region is encrypted.
 //
 // Layer: mem. Its kind, text and payload are overwritten with zeros when the
-// record is destroyed, moved-from copies included.
+// record is destroyed, moved-from copies included, unless the record holds
+// plaintext the SQL layer frees unwiped (wipe_on_release).
 #pragma once
 
 #include <cstdint>
@@ -16,24 +17,31 @@ namespace orvanta::mem {
 
 // The stored (possibly decrypted) kind, text and payload of an atom record,
 // overwritten with zeros when replaced or destroyed, moved-from copies
-// included.
+// included, unless `wipe_on_release` was cleared.
 struct AtomTextFields {
   std::string kind;
   std::string text;  // text_content; empty when NULL
   sql::JsonValue payload;
+  // Cleared for plaintext that the SQL layer's rows also held and freed
+  // without wiping (a plaintext region's stored columns): zeroing this copy
+  // would hide nothing. wipe() itself always wipes.
+  bool wipe_on_release = true;
 
   AtomTextFields() = default;
   AtomTextFields(AtomTextFields&&) noexcept = default;
   AtomTextFields(const AtomTextFields&) = default;
   AtomTextFields& operator=(AtomTextFields&& other) noexcept {
-    wipe();
+    if (wipe_on_release) wipe();
     kind = std::move(other.kind);
     text = std::move(other.text);
     payload = std::move(other.payload);
+    wipe_on_release = other.wipe_on_release;
     return *this;
   }
   AtomTextFields& operator=(const AtomTextFields&) = delete;
-  ~AtomTextFields() { wipe(); }
+  ~AtomTextFields() {
+    if (wipe_on_release) wipe();
+  }
 
   void wipe() noexcept {
     wipe_string(kind);

@@ -23,6 +23,7 @@
 #include "mem/regions/regions.h"
 #include "mem/transaction_steps.h"
 #include "sql/session/connection.h"
+#include "sql/session/read_budget_scope.h"
 
 namespace orvanta::mem {
 namespace {
@@ -70,6 +71,29 @@ Result<void, MemoryError> query_chunks(Connection& connection, std::string_view 
   return check_cancel(cancel);
 }
 
+// The atoms of `ids`, read by `read(order)`, which cuts its chunks from
+// `order` and keeps each atom at its requested place. The request order is
+// the general road. A request of several chunks read with
+// no row or SQL read budget to charge is cut from the ids in ascending order
+// instead: each chunk then reads only the leaves of its own id range, so a
+// leaf holding ids of several chunks is read once rather than once per chunk
+// (about half the pages for 10k random ids of a large table). The atoms are
+// the same, each at its requested place; when that road fails for any reason
+// but cancellation, the request-order chunks are read again, so the error is
+// the one their first bad row gives.
+template <class Read>
+Result<AtomMap, MemoryError> read_in_fewest_leaves(std::span<const std::int64_t> ids,
+                                                   const CancelTokenRef& cancel, Read&& read) {
+  if (ids.size() <= kFetchIdChunk || read_limits::current_budget(BudgetStack::Rows) ||
+      sql::session::innermost_read_budget())
+    return read(ids);
+  std::vector<std::int64_t> ascending(ids.begin(), ids.end());
+  std::sort(ascending.begin(), ascending.end());
+  Result<AtomMap, MemoryError> fetched = read(std::span<const std::int64_t>(ascending));
+  if (fetched || cancel_requested(cancel)) return fetched;
+  return read(ids);
+}
+
 }  // namespace
 
 Result<void, MemoryError> check_unique_ids(std::span<const std::int64_t> ids) {
@@ -108,6 +132,11 @@ void AtomMap::insert_or_assign(std::int64_t id, UnsealedAtom atom) {
   if (const std::optional<std::size_t> place = place_of(id)) atoms_[*place] = std::move(atom);
 }
 
+std::optional<UnsealedAtom>* AtomMap::place_for(std::int64_t id) {
+  const std::optional<std::size_t> place = place_of(id);
+  return place ? &atoms_[*place] : nullptr;
+}
+
 std::vector<std::optional<UnsealedAtom>> AtomMap::take_in_request_order() {
   std::vector<std::optional<UnsealedAtom>> atoms = std::move(atoms_);
   atoms_.clear();
@@ -118,21 +147,35 @@ Result<AtomMap, MemoryError> fetch_plain_by_ids(Connection& connection, std::str
                                                 std::int64_t region_id,
                                                 std::span<const std::int64_t> ids,
                                                 const CancelTokenRef& cancel) {
-  AtomMap fetched(ids);
-  ORV_CHECK(query_chunks(
-      connection,
-      kPlainAtomColumns, atom_table, region_id, ids, cancel,
-      [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
-        for (sql::Row& row : rows) {
-          ORV_CHECK(check_cancel(cancel));
-          UnsealedAtom atom = ORV_TRY(decode_atom_row(row));
-          release_row(row);
-          const std::int64_t id = atom.id;
-          fetched.insert_or_assign(id, std::move(atom));
-        }
-        return {};
-      }));
-  return fetched;
+  return read_in_fewest_leaves(
+      ids, cancel, [&](std::span<const std::int64_t> order) -> Result<AtomMap, MemoryError> {
+        AtomMap fetched(ids);
+        ORV_CHECK(query_chunks(
+            connection, kPlainAtomColumns, atom_table, region_id, order, cancel,
+            [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
+              for (sql::Row& row : rows) {
+                ORV_CHECK(check_cancel(cancel));
+                // Decoded straight into its requested place (a second row
+                // of the id replaces the first). Its columns were plaintext
+                // rows of the SQL layer, freed unwiped as they are.
+                std::optional<UnsealedAtom>* place =
+                    !row.empty() && row[0].is(sql::TypeTag::Integer)
+                        ? fetched.place_for(row[0].as_integer())
+                        : nullptr;
+                if (place != nullptr) {
+                  UnsealedAtom& atom = place->emplace();
+                  atom.wipe_on_release = false;
+                  ORV_CHECK(decode_atom_row_into(row, atom));
+                } else {
+                  // Its error, or an atom of an id not requested, released.
+                  ORV_CHECK(decode_atom_row(row));
+                }
+                release_row(row);
+              }
+              return {};
+            }));
+        return fetched;
+      });
 }
 
 Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, DatabaseCore& core,
@@ -140,25 +183,28 @@ Result<AtomMap, MemoryError> fetch_sealed_by_ids(Connection& connection, Databas
                                                  std::int64_t region_id, KeyView atom_wrap_key,
                                                  std::span<const std::int64_t> ids,
                                                  const CancelTokenRef& cancel) {
-  AtomMap fetched(ids);
   KeyUnwrapper unwrapper(atom_wrap_key);
-  ORV_CHECK(query_chunks(
-      connection,
-      kSealedAtomColumns, atom_table, region_id, ids, cancel,
-      [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
-        const std::vector<AtomKeyEntry> keys = ORV_TRY(collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
-        for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
-          ORV_CHECK(check_cancel(cancel));
-          const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
-          if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
-          std::optional<UnsealedAtom> atom =
-              ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
-          release_row(rows[i]);
-          if (atom) fetched.insert_or_assign(id, std::move(*atom));
-        }
-        return {};
-      }));
-  return fetched;
+  return read_in_fewest_leaves(
+      ids, cancel, [&](std::span<const std::int64_t> order) -> Result<AtomMap, MemoryError> {
+        AtomMap fetched(ids);
+        ORV_CHECK(query_chunks(
+            connection, kSealedAtomColumns, atom_table, region_id, order, cancel,
+            [&](std::span<sql::Row> rows) -> Result<void, MemoryError> {
+              const std::vector<AtomKeyEntry> keys = ORV_TRY(
+                  collect_key_rows(core, rows, kSealedKeySlotColumn, kSealedKeyGenColumn));
+              for (std::size_t i = 0; i < rows.size() && i < keys.size(); ++i) {
+                ORV_CHECK(check_cancel(cancel));
+                const std::int64_t id = ORV_TRY(expect_integer(rows[i][0]));
+                if (keys[i].live == 0) continue;  // its key was erased: no longer an atom
+                std::optional<UnsealedAtom> atom =
+                    ORV_TRY(decode_sealed_atom_row(rows[i], id, keys[i], unwrapper, nullptr));
+                release_row(rows[i]);
+                if (atom) fetched.insert_or_assign(id, std::move(*atom));
+              }
+              return {};
+            }));
+        return fetched;
+      });
 }
 
 std::vector<std::optional<UnsealedAtom>> order_by_requested_ids(std::span<const std::int64_t>,

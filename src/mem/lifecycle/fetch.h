@@ -45,6 +45,9 @@ class AtomMap {
   // Keeps `atom` at its id's place, replacing an atom kept there before; an
   // atom of an id not requested is released.
   void insert_or_assign(std::int64_t id, UnsealedAtom atom);
+  // The place kept for `id`, for an atom decoded straight into it; null for
+  // an id not requested.
+  std::optional<UnsealedAtom>* place_for(std::int64_t id);
   // The atoms, one entry per requested id in request order; the map is left
   // empty.
   std::vector<std::optional<UnsealedAtom>> take_in_request_order();

@@ -133,7 +133,8 @@ std::optional<std::vector<KeyBuffer>> list_keys(const ColumnListing& listing, co
     if (!encoded) return std::nullopt;
     keys.push_back(std::move(*encoded));
   }
-  std::sort(keys.begin(), keys.end());
+  // Lists written in key order (the memory engine's id lists) skip the sort.
+  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
 }

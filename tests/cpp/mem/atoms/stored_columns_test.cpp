@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "mem/memory_fixture.h"
 #include "mem/recall/read_limits.h"
@@ -242,6 +243,52 @@ TEST(StoredColumns, AtomRowsDecodeAndCharge) {
             "memory read limit exceeded: item is 41 bytes, per-item limit is 40 bytes, 1000 bytes "
             "remain");
   EXPECT_EQ(tight->remaining.load(), 1000u);
+}
+
+// Decoding into a record that held another atom gives what a fresh decode
+// gives; a row that fails (a bad cell, a refused charge) leaves the record
+// wiped, also one that is not wiped on release.
+TEST(StoredColumns, AtomRowsDecodedIntoARecordReplaceItOrWipeIt) {
+  const auto held = [] {
+    UnsealedAtom atom;
+    atom.wipe_on_release = false;
+    atom.kind = "an older kind, long enough for the heap";
+    atom.text = "an older text, long enough for the heap";
+    atom.payload = decode_stored_payload(Value::text(R"({"old":"secret"})")).value();
+    atom.id = 99;
+    atom.expires_at = 5;
+    return atom;
+  };
+  UnsealedAtom atom = held();
+  ASSERT_TRUE(decode_atom_row_into(atom_row(), atom));
+  const UnsealedAtom fresh = decode_atom_row(atom_row()).value();
+  EXPECT_EQ(atom.id, fresh.id);
+  EXPECT_EQ(atom.kind, fresh.kind);
+  EXPECT_EQ(atom.text, fresh.text);
+  EXPECT_EQ(json_text(atom.payload), json_text(fresh.payload));
+  EXPECT_EQ(atom.expires_at, fresh.expires_at);
+  EXPECT_FALSE(atom.wipe_on_release);
+
+  std::vector<Value> bad_flag = atom_row();
+  bad_flag[6] = Value::integer(2);
+  std::vector<Value> with_text = atom_row();
+  with_text[3] = Value::text("a text the charge refuses");
+  auto tight = std::make_shared<ReadBudget>();
+  tight->max_value = 40;
+  tight->remaining.store(1000);
+  struct Case {
+    std::vector<Value> row;
+    bool budget;
+  };
+  for (const Case& c : {Case{bad_flag, false}, Case{with_text, true}}) {
+    std::optional<BudgetScope> scope;
+    if (c.budget) scope.emplace(BudgetStack::Rows, tight);
+    atom = held();
+    ASSERT_FALSE(decode_atom_row_into(c.row, atom));
+    EXPECT_TRUE(atom.kind.empty());
+    EXPECT_TRUE(atom.text.empty());
+    EXPECT_TRUE(atom.payload.is_null());
+  }
 }
 
 TEST(StoredColumns, WipingClearsTextsAndPayloadStrings) {

@@ -285,6 +285,78 @@ TEST_P(FetchByIds, TheFirstRowThatDoesNotDecodeFailsTheFetch) {
   EXPECT_EQ(outcome(fetch_by_ids("notes", ids)), expected);
 }
 
+// A request of several chunks, scrambled, over atoms of every state, read
+// with no budget in force and again under a row budget that admits them all
+// (which reads the chunks in request order): the same atom at every place.
+TEST_P(FetchByIds, ChunksCutInIdOrderGiveWhatRequestOrderChunksGive) {
+  std::vector<PlantedAtom> atoms;
+  for (std::int64_t id = 6; id <= 1500; ++id) {
+    PlantedAtom atom;
+    atom.id = id;
+    atom.text = fmt::format("text {}", id);
+    atom.payload = fmt::format(R"({{"n":{}}})", id);
+    if (id % 11 == 0) atom.expires_at = 1;
+    atoms.push_back(atom);
+  }
+  region_->plant_all(atoms);
+  PlantedRegion other(memory(), "other", encrypted());
+  other.plant_range(1501, 1600);
+  run(engine_.core(), fmt::format("DELETE FROM {} WHERE id % 17 = 0", region_->table()));
+  const std::vector<std::int64_t> forgotten = {19, 209, 1399};
+  ASSERT_TRUE(MemoryMaintenance(engine_.core()).forget("notes", forgotten, true));
+  if (encrypted())
+    for (std::int64_t id = 23; id < 1500; id += 230) region_->erase_key(id);
+
+  // 1..9000 scrambled: two full chunks and part of a third, each chunk
+  // holding ids from the whole range.
+  std::vector<std::int64_t> ids;
+  for (std::int64_t i = 0; i < 9000; ++i) ids.push_back((i * 7919) % 9000 + 1);
+  auto fetched = fetch_by_ids("notes", ids);
+  ASSERT_TRUE(fetched) << fetched.error().message();
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1 << 20;
+  budget->remaining = 1 << 30;
+  std::optional<BudgetScope> scope(std::in_place, BudgetStack::Rows, budget);
+  auto in_request_order = fetch_by_ids("notes", ids);
+  scope.reset();
+  ASSERT_TRUE(in_request_order) << in_request_order.error().message();
+  ASSERT_EQ(fetched->size(), ids.size());
+  ASSERT_EQ(in_request_order->size(), ids.size());
+  std::size_t present = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::optional<UnsealedAtom>& got = (*fetched)[i];
+    const std::optional<UnsealedAtom>& want = (*in_request_order)[i];
+    ASSERT_EQ(got.has_value(), want.has_value()) << "id " << ids[i];
+    if (!got) continue;
+    ++present;
+    EXPECT_EQ(got->id, ids[i]);
+    EXPECT_EQ(atom_text(*got), atom_text(*want));
+  }
+  EXPECT_GT(present, 1200u);
+  EXPECT_LT(present, 1500u);
+}
+
+// Two rows that do not decode, the one of the larger id requested in the
+// first chunk: the fetch names it, as reading the chunks in request order
+// does, although the other row comes first in id order.
+TEST_P(FetchByIds, TheFirstBadRowOfTheFirstRequestedChunkFailsTheFetch) {
+  if (encrypted()) GTEST_SKIP() << "every altered sealed row fails with the same message";
+  region_->plant_range(6, 1000);
+  run(engine_.core(), fmt::format("UPDATE {} SET immutable = 5 WHERE id = 900", region_->table()));
+  run(engine_.core(), fmt::format("UPDATE {} SET immutable = 7 WHERE id = 700", region_->table()));
+  std::vector<std::int64_t> ids = {900};
+  for (std::int64_t missing = 2000; ids.size() < 4096; ++missing) ids.push_back(missing);
+  for (std::int64_t id = 1; id <= 1000; ++id)
+    if (id != 900) ids.push_back(id);
+  const std::string expected = "stored boolean must be INTEGER 0 or 1, got Integer(5)";
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)), expected);
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = 1 << 20;
+  budget->remaining = 1 << 30;
+  BudgetScope scope(BudgetStack::Rows, budget);
+  EXPECT_EQ(outcome(fetch_by_ids("notes", ids)), expected);
+}
+
 class FetchPage : public FetchByIds {};
 
 TEST_P(FetchPage, ReturnsTheScanPageChargedInPageOrder) {
