@@ -404,6 +404,22 @@ void MmapIo::will_read(std::uint64_t offset, std::uint64_t length) noexcept {
   populate_mapping_read(map_ + offset, std::min(length, current_len_ - offset), page_size_);
 }
 
+void MmapIo::will_write(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (length == 0) return;
+  std::uint64_t file_len = 0;
+  {
+    std::shared_lock lock(map_lock_);
+    file_len = current_len_;
+  }
+  const std::uint64_t block = page_size_;
+  const std::uint64_t end = offset + length;
+  // Past the file's end there is nothing to read.
+  if (offset % block != 0 && offset < file_len) start_file_read(fd_.get(), offset - offset % block, block);
+  if (end % block != 0 && end - end % block < file_len && end - end % block >= offset - offset % block + block) {
+    start_file_read(fd_.get(), end - end % block, block);
+  }
+}
+
 Result<std::uint64_t, StorageError> MmapIo::file_size() {
   std::lock_guard growth(growth_mutex_);
   auto size = file_length(fd_.get());

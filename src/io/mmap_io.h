@@ -114,6 +114,12 @@ class MmapIo final : public PageIo {
   // 4 KiB of a first touch costs several times the page's decryption, while
   // mapping a range at once costs about as much as copying it.
   void will_read(std::uint64_t offset, std::uint64_t length) noexcept override;
+  // A slot does not fill whole file blocks: the file system reads a block
+  // that a write covers only in part before writing it, one block at a time
+  // as the write meets it (a page write waiting for a disk read, when the
+  // block left the page cache: slots of freed pages, reused). Here the
+  // range's two end blocks start loading side by side, without waiting.
+  void will_write(std::uint64_t offset, std::uint64_t length) noexcept override;
   Result<std::uint64_t, StorageError> file_size() override;
   Result<void, StorageError> set_len(std::uint64_t length) override;
   Result<void, StorageError> write_pages(std::span<const PageItem> items) override;

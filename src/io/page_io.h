@@ -101,6 +101,9 @@ class PageIo {
   // The slots of bytes [offset, offset + length) are about to be read: a
   // hint to make their reads cheap. Nothing by default.
   virtual void will_read(std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept {}
+  // Bytes [offset, offset + length) are about to be written: a hint to make
+  // the write cheap. Nothing by default.
+  virtual void will_write(std::uint64_t /*offset*/, std::uint64_t /*length*/) noexcept {}
   virtual Result<std::uint64_t, StorageError> file_size() = 0;
   // Extends with zeros or truncates to `length` bytes.
   virtual Result<void, StorageError> set_len(std::uint64_t length) = 0;

@@ -159,4 +159,9 @@ void start_file_writeback(int fd, std::uint64_t offset, std::uint64_t length) no
                           SYNC_FILE_RANGE_WRITE);
 }
 
+void start_file_read(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  // A hint: a read that fails here is met again by the access that needs it.
+  (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 }  // namespace orvanta

@@ -82,5 +82,8 @@ Result<void, IoError> sync_file_data(int fd);
 // SYNC_FILE_RANGE_WRITE). Durability still needs a sync; this only lets the
 // device work while the caller does, so that the later sync waits less.
 void start_file_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+// Asks the kernel to start reading bytes [offset, offset + length) into the
+// page cache without waiting for them (posix_fadvise WILLNEED).
+void start_file_read(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
 }  // namespace orvanta

@@ -293,6 +293,19 @@ Result<SharedPage, StorageError> TxnManager::load_committed_page(PageId id) {
   return loaded;
 }
 
+void TxnManager::announce_writes(std::span<const PageId> ids) {
+  // Each run of ids that follow each other is one range: only its ends
+  // share file blocks with slots it does not write.
+  std::vector<PageId> sorted(ids.begin(), ids.end());
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+    page_io_->will_write(PageIo::page_offset(sorted[i]), (j - i) * PageIo::kPageSlotSize);
+    i = j;
+  }
+}
+
 void TxnManager::announce_reads(std::span<const PageId> ids) {
   // Slots of ids that follow each other within a few slots make one range:
   // a bulk-written tree's siblings lie side by side, and a small gap costs

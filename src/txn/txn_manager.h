@@ -213,6 +213,9 @@ class TxnManager final : public CommittedPageSource {
   // Tells the page I/O that the slots of `ids` are read next, as ranges of
   // nearby slots.
   void announce_reads(std::span<const PageId> ids);
+  // Tells the page I/O that the slots of `ids` are written next, as ranges
+  // of adjacent slots, ahead of their digests and sealing.
+  void announce_writes(std::span<const PageId> ids);
   // The first write transaction after open: the reusable ids of `slot`'s
   // deferred-free list (read from the file) become the ready list, kept for
   // the transactions after it as a commit would have left them.

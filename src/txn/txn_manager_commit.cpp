@@ -183,6 +183,7 @@ Result<std::uint64_t, StorageError> TxnManager::commit(
 
   // Steps 5-7: the pages, their digests and checksums.
   const std::vector<PageId> ids = changed_pages(txn);
+  announce_writes(ids);
   const bool parallel = finish_in_parallel(ids.size());
   MerkleHash merkle_root{};
   MerkleScheme scheme = base.merkle_scheme;

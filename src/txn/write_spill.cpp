@@ -85,6 +85,7 @@ Result<void, StorageError> TxnManager::spill(WriteTxn& txn, std::size_t target) 
   std::sort(changed.begin(), changed.end());
   changed.resize(std::min(changed.size(), ctx.pages.size() - target));
   if (changed.empty()) return {};
+  announce_writes(changed);
   const bool maintained = digests_maintained(txn.snapshot());
   const bool parallel = finish_in_parallel(changed.size());
   std::vector<Page*> bodies;

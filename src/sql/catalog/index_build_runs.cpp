@@ -26,6 +26,7 @@ namespace {
 // chunk of each.
 std::atomic<std::size_t> run_budget{std::size_t{12} << 20};
 std::atomic<bool> sorts_aside{true};
+std::atomic<bool> merge_words{true};
 
 // Run chunks are cut at this size (one overflow chain each); the merge holds
 // one per run.
@@ -75,6 +76,7 @@ struct SortedRuns::LaidOut {
   std::vector<std::uint8_t> bytes;     // the chunks back to back
   std::vector<std::size_t> ends;       // where each chunk ends in `bytes`
   std::vector<std::uint8_t> least;     // the least key
+  std::vector<std::uint8_t> greatest;  // the greatest key
   std::vector<std::size_t> order;      // the sort's output
   std::vector<PackedEntries::SortItem> sort_items;
 };
@@ -83,10 +85,13 @@ void SortedRuns::lay_out(const PackedEntries& entries, LaidOut& out) {
   out.bytes.clear();
   out.ends.clear();
   out.least.clear();
+  out.greatest.clear();
   entries.key_order(out.order, out.sort_items);
   if (out.order.empty()) return;
   const auto least = entries[out.order[0]].key;
   out.least.assign(least.begin(), least.end());
+  const auto greatest = entries[out.order.back()].key;
+  out.greatest.assign(greatest.begin(), greatest.end());
   std::size_t chunk_start = 0;
   std::span<const std::uint8_t> before;
   for (std::size_t i : out.order) {
@@ -111,6 +116,18 @@ int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
+// Eight bytes of `key` from `skip` on as a big-endian number, zero-padded:
+// between two keys that share their first `skip` bytes, a smaller number
+// means a smaller key (equal numbers decide nothing: a shorter key's padding
+// ties with zero bytes).
+std::uint64_t merge_word(std::span<const std::uint8_t> key, std::size_t skip) noexcept {
+  std::uint8_t bytes[8] = {};
+  if (key.size() > skip) std::memcpy(bytes, key.data() + skip, std::min<std::size_t>(key.size() - skip, 8));
+  std::uint64_t word = 0;
+  for (std::uint8_t b : bytes) word = (word << 8) | b;
+  return word;
+}
+
 }  // namespace
 
 std::size_t index_build_run_budget() noexcept { return run_budget.load(std::memory_order_relaxed); }
@@ -122,6 +139,8 @@ std::size_t set_index_build_run_budget(std::size_t bytes) noexcept {
 std::size_t index_build_buffer_budget() noexcept { return std::max<std::size_t>(index_build_run_budget() / 2, 1); }
 
 bool set_index_build_sorts_aside(bool aside) noexcept { return sorts_aside.exchange(aside, std::memory_order_relaxed); }
+
+bool set_index_build_merge_words(bool words) noexcept { return merge_words.exchange(words, std::memory_order_relaxed); }
 
 // The buffer a pool thread sorts and lays out while the build fills the
 // other. Only the build's thread hands work over and collects it; the pool
@@ -172,6 +191,10 @@ bool SortedRuns::continues_stream(const PackedEntries& entries) const {
 
 Result<void, SqlError> SortedRuns::stream(const PackedEntries& entries) {
   if (entries.empty()) return {};
+  if (!streamed_) {
+    const auto first = entries[0].key;
+    first_streamed_.assign(first.begin(), first.end());
+  }
   for (const PackedEntries::Entry& entry : entries) ORV_CHECK(stream_put_(stream_env_, entry.key, entry.value));
   const auto last = entries[entries.size() - 1].key;
   last_streamed_.assign(last.begin(), last.end());
@@ -227,6 +250,9 @@ Result<void, SqlError> SortedRuns::write_chunk(WriteTxn& txn, std::span<const st
 Result<void, SqlError> SortedRuns::add_run(WriteTxn& txn, const LaidOut& run_bytes) {
   if (run_bytes.ends.empty()) return {};
   if (!least_run_key_ || key_bytes_less(run_bytes.least, *least_run_key_)) least_run_key_ = run_bytes.least;
+  if (!greatest_run_key_ || key_bytes_less(*greatest_run_key_, run_bytes.greatest)) {
+    greatest_run_key_ = run_bytes.greatest;
+  }
   std::vector<Chunk> run;
   std::size_t start = 0;
   for (std::size_t end : run_bytes.ends) {
@@ -286,6 +312,25 @@ Result<void, SqlError> SortedRuns::finish_runs(WriteTxn& txn) {
     aside_->run = LaidOut();
   }
   return {};
+}
+
+std::size_t SortedRuns::merge_prefix(bool with_tree, const PackedEntries& held,
+                                     std::span<const std::size_t> held_order) const {
+  std::span<const std::uint8_t> least, greatest;
+  bool any = false;
+  auto cover = [&](std::span<const std::uint8_t> low, std::span<const std::uint8_t> high) {
+    if (!any || key_bytes_less(low, least)) least = low;
+    if (!any || key_bytes_less(greatest, high)) greatest = high;
+    any = true;
+  };
+  if (least_run_key_ && greatest_run_key_) cover(*least_run_key_, *greatest_run_key_);
+  if (!held_order.empty()) cover(held[held_order.front()].key, held[held_order.back()].key);
+  if (with_tree && streamed_) cover(first_streamed_, last_streamed_);
+  if (!any) return kNoPrefix;
+  const std::size_t n = std::min(least.size(), greatest.size());
+  return static_cast<std::size_t>(
+      std::mismatch(least.begin(), least.begin() + static_cast<std::ptrdiff_t>(n), greatest.begin()).first -
+      least.begin());
 }
 
 Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::string_view> tree,
@@ -399,15 +444,28 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::strin
   auto key_of = [&](std::size_t source) -> std::span<const std::uint8_t> {
     return source == held_source ? held[held_order[held_at]].key : cursors[source].key;
   };
+  // Every key of the merge lies between the least and the greatest key of
+  // its sources, so all keys share those two's common prefix; each source
+  // keeps the eight bytes after it as a number (merge_word), and a match
+  // between different numbers is decided without the keys. Left at zero
+  // (words off, or nothing to merge) every match compares whole keys.
+  const std::size_t skip = merge_prefix(tree.has_value(), held, held_order);
+  const bool words = merge_words.load(std::memory_order_relaxed) && skip != kNoPrefix;
+  std::vector<std::uint64_t> word(sources, 0);
+  auto set_word = [&](std::size_t source) {
+    if (words && live[source] != 0) word[source] = merge_word(key_of(source), skip);
+  };
   auto beats = [&](std::size_t a, std::size_t b) {
     if (live[a] == 0) return false;
     if (live[b] == 0) return true;
+    if (word[a] != word[b]) return word[a] < word[b];
     const int c = compare_keys(key_of(a), key_of(b));
     return c < 0 || (c == 0 && a < b);
   };
   for (std::size_t r = 0; r < runs_.size(); ++r) cursors[first_run + r].chunks = &runs_[r];
   for (std::size_t i = 0; i < cursors.size(); ++i) live[i] = ORV_TRY(advance(cursors[i])) ? 1 : 0;
   live[held_source] = held_at < held_order.size() ? 1 : 0;
+  for (std::size_t i = 0; i < sources; ++i) set_word(i);
   // Leaf i at node sources + i, inner nodes 1 .. sources - 1 with children
   // 2k and 2k + 1; played bottom-up once.
   std::vector<std::size_t> loser(sources);
@@ -430,6 +488,7 @@ Result<void, SqlError> SortedRuns::merge(WriteTxn& txn, std::optional<std::strin
       ORV_CHECK(put(env, c.key, c.value));
       live[winner] = ORV_TRY(advance(c)) ? 1 : 0;
     }
+    set_word(winner);
     for (std::size_t k = (sources + winner) / 2; k >= 1; k /= 2) {
       if (beats(loser[k], winner)) std::swap(loser[k], winner);
     }

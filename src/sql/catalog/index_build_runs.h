@@ -74,6 +74,11 @@ std::size_t index_build_buffer_budget() noexcept;
 // pool has threads); off, each run is sorted where it is written. The same
 // runs either way; tests switch it to compare. Setting returns the previous.
 bool set_index_build_sorts_aside(bool aside) noexcept;
+// Whether the merge decides most of its matches on eight key bytes kept
+// beside each source (past the prefix every key of the merge shares) before
+// comparing whole keys. The same order either way; tests switch it to
+// compare. Setting returns the previous.
+bool set_index_build_merge_words(bool words) noexcept;
 
 class SortedRuns {
  public:
@@ -154,6 +159,11 @@ class SortedRuns {
   }
   Result<void, SqlError> merge(WriteTxn& txn, std::optional<std::string_view> tree, const PackedEntries& held,
                                void* env, PutFn put);
+  // The length of the prefix that the least and the greatest key of the
+  // merge's sources share (the streamed tree's when `with_tree`), or
+  // kNoPrefix when they hold nothing.
+  static constexpr std::size_t kNoPrefix = static_cast<std::size_t>(-1);
+  std::size_t merge_prefix(bool with_tree, const PackedEntries& held, std::span<const std::size_t> held_order) const;
   // Whether `entries` ascend strictly, the first above the last key streamed.
   bool continues_stream(const PackedEntries& entries) const;
   Result<void, SqlError> stream(const PackedEntries& entries);
@@ -179,8 +189,10 @@ class SortedRuns {
   void* stream_env_ = nullptr;
   PutFn stream_put_ = nullptr;  // null: streaming is off
   bool streamed_ = false;
-  std::vector<std::uint8_t> last_streamed_;  // the last key streamed
-  std::optional<std::vector<std::uint8_t>> least_run_key_;  // the least key of the runs written
+  std::vector<std::uint8_t> first_streamed_;  // the first key streamed
+  std::vector<std::uint8_t> last_streamed_;   // the last key streamed
+  std::optional<std::vector<std::uint8_t>> least_run_key_;     // the least key of the runs written
+  std::optional<std::vector<std::uint8_t>> greatest_run_key_;  // and their greatest
   struct Aside;
   std::unique_ptr<Aside> aside_;  // the buffer being sorted and its chunks
 };

@@ -5,7 +5,10 @@
 // integrity check and leak no page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include "page_accounting.h"
@@ -122,6 +125,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(End::Commit, End::Rollback, End::Crash,
                                          End::SavepointThenCommit),
                        ::testing::Values(SyncMode::Full, SyncMode::Off)));
+
+// Records the ranges announced for writing and the page slots written, in
+// call order.
+class WriteAnnounceRecorder final : public SharedMemoryIo {
+ public:
+  using SharedMemoryIo::SharedMemoryIo;
+  struct Event {
+    bool announce;  // else a slot written
+    std::uint64_t offset, length;
+  };
+  void will_write(std::uint64_t offset, std::uint64_t length) noexcept override {
+    events.push_back({true, offset, length});
+  }
+  Result<void, StorageError> write_at(std::uint64_t o, std::span<const std::uint8_t> b) override {
+    if (b.size() == kPageSlotSize) events.push_back({false, o, b.size()});
+    return SharedMemoryIo::write_at(o, b);
+  }
+  Result<void, StorageError> write_page_refs(std::span<const PageRef> items) override {
+    for (const PageRef& item : items) events.push_back({false, item.offset, kPageSlotSize});
+    return SharedMemoryIo::write_page_refs(items);
+  }
+  std::vector<Event> events;
+};
+
+// Every page slot that a spill or a commit writes lies in a range announced
+// before it (the file system can then bring the blocks a slot shares with
+// its neighbours in side by side, instead of one per write): over fresh ids,
+// and over ids freed and taken again.
+TEST(WriteSpillAnnounce, EverySlotWrittenWasAnnouncedBeforeIt) {
+  auto bytes = std::make_shared<MemoryIo>();
+  auto made = TxnManager::create(std::make_unique<WriteAnnounceRecorder>(bytes), kDek, kMacKey, 1, 7, kKeyCheck,
+                                 64, SyncMode::Full);
+  ASSERT_TRUE(made.has_value());
+  TxnManager& m = **made;
+  auto& recorder = static_cast<WriteAnnounceRecorder&>(m.page_io());
+  m.set_write_page_limit(24);
+  recorder.events.clear();  // the file's creation
+  Rows rows;
+  for (const char fill : {'a', 'b'}) {
+    {
+      auto w = m.begin_write();
+      ASSERT_TRUE(w.has_value() && *w);
+      if (fill == 'a') {
+        ASSERT_TRUE((*w)->create_table("t").has_value());
+      }
+      for (int i = 0; i < 1500; ++i) put_spilled(**w, rows, i, fill);
+      ASSERT_TRUE(WriteTxn::commit(std::move(*w)).has_value());
+    }
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < recorder.events.size(); ++i) {
+      const auto& e = recorder.events[i];
+      if (e.announce) continue;
+      ++written;
+      const bool announced = std::any_of(recorder.events.begin(), recorder.events.begin() + static_cast<std::ptrdiff_t>(i),
+                                         [&](const auto& a) {
+                                           return a.announce && a.offset <= e.offset &&
+                                                  e.offset + e.length <= a.offset + a.length;
+                                         });
+      EXPECT_TRUE(announced) << "slot at " << e.offset << ", pass " << fill;
+    }
+    EXPECT_GT(written, 50u) << fill;
+    recorder.events.clear();
+  }
+  expect_committed(m, rows);
+}
 
 // Emptying or dropping a tree whose pages were moved out, or never loaded,
 // reads each page to free it without keeping it: the page map does not grow

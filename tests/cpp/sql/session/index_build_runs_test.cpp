@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "sql/catalog/index_build_runs.h"
@@ -25,6 +27,7 @@ class IndexBuildRunsTest : public SqlE2e {
   ~IndexBuildRunsTest() override {
     catalog::set_index_build_run_budget(default_budget_);
     catalog::set_index_build_sorts_aside(true);
+    catalog::set_index_build_merge_words(true);
   }
 
   // 6000 rows: texts that repeat and differ in case, NULLs every seventh row,
@@ -201,6 +204,85 @@ TEST_F(IndexBuildRunsTest, KeyOrderedRowsBuildTheSameLeavesAsOneSort) {
     run("UPDATE t SET m = id");
   }
   EXPECT_EQ(connection_.table_schema("t")->indexes.size(), 0u);
+}
+
+// The merge decides most matches on eight key bytes past the prefix that
+// its least and greatest key share, and whole keys decide the rest. Keys
+// whose bytes tie there (a long common start, zero bytes against a shorter
+// key's padding), and the least or greatest key found only among the entries
+// left in memory or in the streamed tree, build the leaves of one sort with
+// the bytes and without them, and a duplicate fails alike.
+TEST_F(IndexBuildRunsTest, MergeWordsOrderAsWholeKeys) {
+  auto text = [](const char* format, int n) {
+    char out[64];
+    std::snprintf(out, sizeof out, format, n);
+    return std::string(out);
+  };
+  auto blob = [](int g) {
+    // 0 to 3 zero bytes, then nothing or one of 01, 02.
+    std::string hex(static_cast<std::size_t>(2 * (g % 4)), '0');
+    if (g % 3 != 0) hex += g % 3 == 1 ? "01" : "02";
+    return "x'" + hex + "'";
+  };
+  const struct {
+    const char* label;
+    std::function<std::string(int)> s;  // the key text of row g, as SQL
+  } cases[] = {
+      {"long common start", [&](int g) { return text("'a rather long common start %05d'", g * 7919 % 6000); }},
+      {"long common start, repeated", [&](int g) { return text("'a rather long common start %05d'", g * 7919 % 3000); }},
+      {"least and greatest held last",
+       [&](int g) {
+         return g <= 5990 ? text("'k%05d'", g * 7919 % 6000) : text(g % 2 == 0 ? "'a%d'" : "'z%d'", g);
+       }},
+      {"held close together, runs far apart",
+       [&](int g) { return g <= 5000 ? text("'k%05d'", g * 7919 % 6000) : text("'k99999 %05d'", g * 7919 % 6000); }},
+      {"streamed, then least and greatest held",
+       [&](int g) { return g == 5999 ? "'user00000'" : g == 6000 ? "'user99999'" : text("'user%05d'", g); }},
+      {"streamed, then one least", [&](int g) { return g == 6000 ? "'user'" : text("'user%05d'", g); }},
+      {"streamed, then one among the last", [&](int g) { return g == 6000 ? "'user05900+'" : text("'user%05d'", g); }},
+  };
+  const char* const indexes[] = {"CREATE INDEX ix ON t (s)", "CREATE UNIQUE INDEX ix ON t (s)",
+                                 "CREATE INDEX ix ON t (b)", "CREATE INDEX ix ON t (n)"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, s TEXT, b BLOB, n INTEGER)");
+    insert_rows(6000, [&](int g) {
+      return std::to_string(g) + ", " + c.s(g) + ", " + blob(g * 7919 % 6000) + ", " +
+             std::to_string(g * 7919 % 6000 - 3000);
+    });
+    db_->txn_manager().set_write_page_limit(8);
+    for (const char* create : indexes) {
+      catalog::set_index_build_run_budget(default_budget_);
+      const std::string in_memory_outcome = exec(create);
+      // A failed build leaves no tree.
+      auto built = [&] {
+        return in_memory_outcome == "ok" ? leaves("__idx_t_ix") : std::vector<std::vector<std::uint8_t>>();
+      };
+      const auto in_memory = built();
+      if (in_memory_outcome != "ok") {
+        EXPECT_EQ(tree_entries(*db_, "__idx_t_ix"), std::nullopt) << create;
+      }
+      if (in_memory_outcome == "ok") {
+        ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+      }
+      catalog::set_index_build_run_budget(kTinyBudget);
+      for (const bool words : {false, true}) {
+        catalog::set_index_build_merge_words(words);
+        EXPECT_EQ(exec(create), in_memory_outcome) << create << (words ? ", words" : ", whole keys");
+        EXPECT_EQ(built(), in_memory) << create << (words ? ", words" : ", whole keys");
+        if (in_memory_outcome != "ok") {
+          EXPECT_EQ(tree_entries(*db_, "__idx_t_ix"), std::nullopt) << create;
+        }
+        auto report = db_->txn_manager().check_integrity();
+        EXPECT_TRUE(report && report->issues.empty()) << create;
+        if (in_memory_outcome == "ok") {
+          ASSERT_EQ(exec("DROP INDEX ix"), "ok");
+        }
+      }
+    }
+    catalog::set_index_build_merge_words(true);
+    ASSERT_EQ(exec("DROP TABLE t"), "ok");
+  }
 }
 
 TEST_F(IndexBuildRunsTest, DuplicatesFailAlikeAndLeaveNothing) {
