@@ -13,8 +13,11 @@
 namespace orvanta {
 
 // Registers, once per process, the exit handler that joins the pool's
-// threads. Called wherever crypto state is first made on a thread, so that
-// the handler exists before the process can exit with such a thread alive.
+// threads. Called wherever crypto state is first made on a thread (the
+// thread's cipher contexts, a cipher session, the random generator; the
+// engine's other calls into the crypto library keep no per-thread state), so
+// that the handler exists before the process can exit with such a thread
+// alive.
 // The join is skipped in a forked child (which has none of the threads) and
 // when exit is called from a pool thread, and does not happen while anything
 // else still holds the pool (an arena not yet destroyed, another thread that

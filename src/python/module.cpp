@@ -6,12 +6,10 @@
 // name whose code is not part of the build yet has no entry point and is
 // skipped, so later classes and functions take their place without moving
 // the others.
-
 #include <array>
 #include <string_view>
 
 #include "common/internal_error.h"
-#include "crypto/pool_exit.h"
 #include "python/agent/agent_classes.h"
 #include "python/agent/agent_records.h"
 #include "python/agent/python_adapters.h"
@@ -189,8 +187,6 @@ int add_entry(PyObject* module, const ModuleEntry& e) {
 }
 
 int exec_body(PyObject* module) {
-  // The interpreter's exit ends the process while the pool's threads live.
-  join_pool_threads_at_exit();
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
