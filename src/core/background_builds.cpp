@@ -1,6 +1,7 @@
 #include "core/background_builds.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <tbb/task_arena.h>
 
 #include "common/process_id.h"
+#include "crypto/pool_exit.h"
 #include "txn/pool_threads.h"
 
 namespace orvanta {
@@ -28,12 +30,45 @@ struct BackgroundBuilds::State {
 
 namespace {
 
-// Every pool thread but none kept for an outside thread. Never destroyed: a
-// job past its lease may still run while the process exits.
-tbb::task_arena& build_arena() {
-  static tbb::task_arena* const arena =
-      std::make_unique<tbb::task_arena>(std::max(tbb::info::default_concurrency() - 1, 1), 0).release();
-  return *arena;
+// The arena the jobs run in: every pool thread but none kept for an outside
+// thread. Made on the first start; never destroyed, since a job past its
+// lease may still run while the process exits. An arena left alive keeps the
+// pool from being joined at exit (crypto/pool_exit.h), so an exit handler
+// ends it when no job is queued or running; with one, the pool keeps its
+// threads to the end of the process.
+std::mutex build_arena_lock;
+tbb::task_arena* build_arena = nullptr;  // under the lock
+std::size_t build_arena_jobs = 0;        // queued or running, under the lock
+std::int64_t build_arena_owner = 0;      // the process that made the arena
+
+void end_idle_build_arena() noexcept {
+  // A forked child has none of the arena's threads, and may have copied the
+  // lock held.
+  if (current_process_id() != build_arena_owner) return;
+  std::lock_guard hold(build_arena_lock);
+  if (build_arena_jobs == 0) build_arena->terminate();
+}
+
+// Called when a job's work is done, before its key is free: what the task
+// still does after it (freeing the key, waking waiters) is short, so the join
+// may wait for it.
+void end_build_arena_job() noexcept {
+  std::lock_guard hold(build_arena_lock);
+  --build_arena_jobs;
+}
+
+template <class Run>
+void enqueue_build(Run run) {
+  std::lock_guard hold(build_arena_lock);
+  if (build_arena == nullptr) {
+    // Registered first, the pool's join runs after the arena's end.
+    join_pool_threads_at_exit();
+    build_arena = new tbb::task_arena(std::max(tbb::info::default_concurrency() - 1, 1), 0);
+    build_arena_owner = current_process_id();
+    std::atexit(end_idle_build_arena);
+  }
+  build_arena->enqueue(std::move(run));
+  ++build_arena_jobs;
 }
 
 }  // namespace
@@ -70,7 +105,8 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
   // Shared so that the task stays copyable and the job (with what it
   // captured) goes before the key is free, wherever the task runs.
   auto held = std::make_shared<Job>(std::move(job));
-  auto run = [state = state_, key, held] {
+  const bool pooled = pool_has_threads();
+  auto run = [state = state_, key, held, pooled] {
     {
       Lease lease(state);
       try {
@@ -82,6 +118,7 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
       }
       *held = nullptr;
     }
+    if (pooled) end_build_arena_job();
     {
       std::lock_guard hold(state->lock);
       state->busy.erase(key);
@@ -89,8 +126,8 @@ bool BackgroundBuilds::start(const std::string& key, Job job) {
     state->changed.notify_all();
   };
   try {
-    if (pool_has_threads()) {
-      build_arena().enqueue(run);
+    if (pooled) {
+      enqueue_build(run);
     } else {
       // No pool thread would take the job: a thread of its own does, so
       // that the caller (which may hold locks the job takes) never runs it.

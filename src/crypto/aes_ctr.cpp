@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/internal_error.h"
+#include "crypto/pool_exit.h"
 
 namespace orvanta {
 namespace {
@@ -20,6 +21,7 @@ constexpr std::uint8_t kZeros[32] = {};
 // wipes the key schedule when the context is freed at thread exit.
 EVP_CIPHER_CTX* thread_ctr_context() {
   thread_local std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx = [] {
+    join_pool_threads_at_exit();
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> fresh(EVP_CIPHER_CTX_new());
     if (!fresh || EVP_EncryptInit_ex(fresh.get(), EVP_aes_256_ctr(), nullptr, nullptr,
                                      nullptr) != 1) {
@@ -70,6 +72,7 @@ void aes256_ctr_xor(KeyView key, std::span<const std::uint8_t, kAesCtrIvSize> iv
 }
 
 AesCtrSession::AesCtrSession(KeyView key) : ctx_(EVP_CIPHER_CTX_new()) {
+  join_pool_threads_at_exit();
   if (ctx_ == nullptr || EVP_EncryptInit_ex(static_cast<EVP_CIPHER_CTX*>(ctx_),
                                             EVP_aes_256_ctr(), nullptr, key.data(),
                                             nullptr) != 1) {

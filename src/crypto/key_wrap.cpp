@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "common/internal_error.h"
+#include "crypto/pool_exit.h"
 
 namespace orvanta {
 namespace {
@@ -31,6 +32,7 @@ constexpr std::uint8_t kZeroKey[32] = {};
 // thread, and each call only re-keys it.
 EVP_CIPHER_CTX* thread_block_context() {
   thread_local std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree> ctx = [] {
+    join_pool_threads_at_exit();
     std::unique_ptr<EVP_CIPHER_CTX, KeyWrapCtxFree> fresh(EVP_CIPHER_CTX_new());
     if (!fresh ||
         EVP_CipherInit_ex(fresh.get(), EVP_aes_256_ecb(), nullptr, nullptr, nullptr, 1) != 1 ||
@@ -133,6 +135,7 @@ Result<SecretKey32, StorageError> unwrap_key(
 }
 
 KeyUnwrapper::KeyUnwrapper(KeyView kek) : ctx_(EVP_CIPHER_CTX_new()) {
+  join_pool_threads_at_exit();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr ||
       EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr, 0) != 1 ||

@@ -6,10 +6,12 @@
 
 #include "common/endian.h"
 #include "common/internal_error.h"
+#include "crypto/pool_exit.h"
 
 namespace orvanta {
 
 void fill_random(std::span<std::uint8_t> out) {
+  join_pool_threads_at_exit();  // the generator keeps state per thread
   // RAND_bytes takes an int length; large requests go in pieces.
   while (!out.empty()) {
     const std::size_t n = out.size() < INT_MAX ? out.size() : INT_MAX;

@@ -6,10 +6,7 @@
 // name whose code is not part of the build yet has no entry point and is
 // skipped, so later classes and functions take their place without moving
 // the others.
-#include <oneapi/tbb/global_control.h>
-
 #include <array>
-#include <new>
 #include <string_view>
 
 #include "common/internal_error.h"
@@ -189,21 +186,7 @@ int add_entry(PyObject* module, const ModuleEntry& e) {
   return 0;
 }
 
-// The thread pool's threads keep per-thread cipher contexts, which they
-// free as they end. Left to the C library's exit, they end while the crypto
-// library's own exit handler tears it down beneath them; so they are
-// joined when the interpreter finalizes, before any exit handler runs.
-oneapi::tbb::task_scheduler_handle g_pool_threads;
-
-void join_pool_threads() {
-  if (g_pool_threads) (void)oneapi::tbb::finalize(g_pool_threads, std::nothrow);
-}
-
 int exec_body(PyObject* module) {
-  if (!g_pool_threads) {
-    g_pool_threads = oneapi::tbb::task_scheduler_handle(oneapi::tbb::attach{});
-    if (Py_AtExit(join_pool_threads) != 0) g_pool_threads.release();
-  }
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
