@@ -22,31 +22,12 @@ constexpr const char* kInsertK = "INSERT INTO k (id, a, b) VALUES ($1, $2, $3)";
 constexpr const char* kInsertD = "INSERT INTO d (id, name, v) VALUES ($1, $2, $3)";
 constexpr const char* kTables[] = {"k", "d", "k_old", "log"};
 
-struct Road {
-  std::shared_ptr<DatabaseCore> db;
-  std::optional<Connection> c;
-  std::optional<Connection> other;  // a second connection for DDL from outside
-  std::string tag;
-
-  Road(const Executors& executors, std::string road_tag) : db(memory_db()), tag(std::move(road_tag)) {
-    auto opened = Connection::open(db, executors);
-    EXPECT_TRUE(opened) << opened.error().message();
-    c.emplace(std::move(*opened));
-    auto second = Connection::open(db, executors);
-    EXPECT_TRUE(second) << second.error().message();
-    other.emplace(std::move(*second));
-    const ScriptOutcome setup = c->execute_script(
-        "CREATE TABLE k (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER);"
-        "CREATE TABLE d (id INTEGER PRIMARY KEY, name TEXT, v BLOB);"
-        "CREATE TABLE log (id INTEGER PRIMARY KEY, what TEXT)");
-    EXPECT_FALSE(setup.error) << setup.error->message();
-  }
-
-  // The prepared INSERT keeps one text per road, so its plan is reused.
-  std::string insert(const char* sql, std::vector<Value> params) {
-    return render(c->execute_params(std::string(sql) + " /* " + tag + " */", params));
-  }
-  std::string run(Connection& on, const std::string& sql) { return render(on.execute_params(sql, {})); }
+struct Road : SchemaChangeRoad {
+  Road(const Executors& executors, std::string road_tag)
+      : SchemaChangeRoad(executors, std::move(road_tag),
+                         "CREATE TABLE k (id INTEGER PRIMARY KEY, a INTEGER, b INTEGER);"
+                         "CREATE TABLE d (id INTEGER PRIMARY KEY, name TEXT, v BLOB);"
+                         "CREATE TABLE log (id INTEGER PRIMARY KEY, what TEXT)") {}
 
   std::string contents() {
     std::string out;
@@ -65,15 +46,7 @@ struct Road {
 
   std::string trees() {
     std::string out;
-    for (const char* table : kTables) {
-      out += std::string(table) + ": " + tree_bytes(*db, table) + "\n";
-      const auto schema = c->table_schema(table);
-      if (!schema) continue;
-      for (const IndexSchema& index : schema->indexes) {
-        const std::string tree = plan::index_table_name(schema->name, index.name);
-        out += tree + ": " + tree_bytes(*db, tree) + "\n";
-      }
-    }
+    for (const char* table : kTables) out += table_trees(table);
     return out;
   }
 };
@@ -137,8 +110,8 @@ TEST(CompiledInsertSchemaChange, PreparedInsertSeesEveryChangeBetweenRuns) {
     for (const std::int64_t k : {key, key - 500, key + 1, key + 1}) {
       const std::vector<Value> row = {I(k), I(k % 7), I(-k)};
       const std::vector<Value> named = {I(k), Value::text("n" + std::to_string(k)), Value::blob({1, 2})};
-      ASSERT_EQ(fast.insert(kInsertK, row), general.insert(kInsertK, row)) << where;
-      ASSERT_EQ(fast.insert(kInsertD, named), general.insert(kInsertD, named)) << where;
+      ASSERT_EQ(fast.prepared(kInsertK, row), general.prepared(kInsertK, row)) << where;
+      ASSERT_EQ(fast.prepared(kInsertD, named), general.prepared(kInsertD, named)) << where;
     }
     key += 10;
     ASSERT_EQ(fast.contents(), general.contents()) << where;

@@ -26,30 +26,12 @@ constexpr const char* kDeleteSource = "DELETE FROM e WHERE src = $1";
 constexpr const char* kDeletePair = "DELETE FROM e WHERE $1 = src AND dst = $2";
 constexpr const char* kInsert = "INSERT INTO e (src, dst, kind, w) VALUES ($1, $2, $3, $4)";
 
-struct Road {
-  std::shared_ptr<DatabaseCore> db;
-  std::optional<Connection> c;
-  std::optional<Connection> other;  // a second connection for DDL from outside
-  std::string tag;
-
-  Road(const Executors& executors, std::string road_tag) : db(memory_db()), tag(std::move(road_tag)) {
-    auto opened = Connection::open(db, executors);
-    EXPECT_TRUE(opened) << opened.error().message();
-    c.emplace(std::move(*opened));
-    auto second = Connection::open(db, executors);
-    EXPECT_TRUE(second) << second.error().message();
-    other.emplace(std::move(*second));
-    const ScriptOutcome setup = c->execute_script(
-        "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, PRIMARY KEY (src, dst, kind));"
-        "CREATE INDEX e_dst ON e (dst)");
-    EXPECT_FALSE(setup.error) << setup.error->message();
-  }
-
-  // The prepared statement keeps one text per road, so its plan is reused.
-  std::string prepared(const char* sql, const std::vector<Value>& params) {
-    return render(c->execute_params(std::string(sql) + " /* " + tag + " */", params));
-  }
-  std::string run(Connection& on, const std::string& sql) { return render(on.execute_params(sql, {})); }
+struct Road : SchemaChangeRoad {
+  Road(const Executors& executors, std::string road_tag)
+      : SchemaChangeRoad(
+            executors, std::move(road_tag),
+            "CREATE TABLE e (src INTEGER, dst INTEGER, kind TEXT, w REAL, PRIMARY KEY (src, dst, kind));"
+            "CREATE INDEX e_dst ON e (dst)") {}
 
   std::string contents() {
     auto rows = c->query("SELECT * FROM e ORDER BY 1, 2, 3 /* " + tag + " */");
@@ -59,16 +41,7 @@ struct Road {
     return out;
   }
 
-  std::string trees() {
-    std::string out = "e: " + tree_bytes(*db, "e") + "\n";
-    const auto schema = c->table_schema("e");
-    if (!schema) return out;
-    for (const IndexSchema& index : schema->indexes) {
-      const std::string tree = plan::index_table_name(schema->name, index.name);
-      out += tree + ": " + tree_bytes(*db, tree) + "\n";
-    }
-    return out;
-  }
+  std::string trees() { return table_trees("e"); }
 };
 
 Value I(std::int64_t v) { return Value::integer(v); }

@@ -26,27 +26,10 @@ constexpr const char* kFour = "SELECT id, g, s FROM a WHERE id IN ($1, $2, $3, $
 constexpr const char* kMixed = "SELECT s, id FROM a WHERE id IN ($2, 7, NULL, $1)";
 constexpr const char* kStar = "SELECT * FROM a WHERE id IN ($1)";
 
-struct Road {
-  std::shared_ptr<DatabaseCore> db;
-  std::optional<Connection> c;
-  std::optional<Connection> other;  // a second connection for DDL from outside
-  std::string tag;
-
-  Road(const Executors& executors, std::string road_tag) : db(memory_db()), tag(std::move(road_tag)) {
-    auto opened = Connection::open(db, executors);
-    EXPECT_TRUE(opened) << opened.error().message();
-    c.emplace(std::move(*opened));
-    auto second = Connection::open(db, executors);
-    EXPECT_TRUE(second) << second.error().message();
-    other.emplace(std::move(*second));
-    EXPECT_EQ(run(*c, "CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)"), "done");
-  }
-
-  // One text per road, so that its plan is kept and reused.
-  std::string prepared(const char* sql, const std::vector<Value>& params) {
-    return render(c->execute_params(std::string(sql) + " /* " + tag + " */", params));
-  }
-  std::string run(Connection& on, const std::string& sql) { return render(on.execute_params(sql, {})); }
+struct Road : SchemaChangeRoad {
+  Road(const Executors& executors, std::string road_tag)
+      : SchemaChangeRoad(executors, std::move(road_tag),
+                         "CREATE TABLE a (id INTEGER PRIMARY KEY, g INTEGER, s TEXT)") {}
 };
 
 Value I(std::int64_t v) { return Value::integer(v); }

@@ -3,12 +3,19 @@
 // the committed bytes of a tree.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/database_core.h"
 #include "sql/catalog/named_tree_scan.h"
+#include "sql/plan/access_path.h"
 #include "sql/session/executors.h"
 #include "txn/read_txn.h"
 #include "sql_e2e_support.h"
@@ -49,5 +56,45 @@ inline std::string tree_bytes(DatabaseCore& db, std::string_view tree) {
   });
   return scanned ? out : scanned.error().message();
 }
+
+// One road of a differential test whose statements meet schema changes: a
+// database of its own, the connection that runs the prepared statements and
+// a second one for DDL from outside. `tag` keeps each road's statement texts
+// apart, so that every road keeps and reuses its own plan.
+struct SchemaChangeRoad {
+  std::shared_ptr<DatabaseCore> db;
+  std::optional<Connection> c;
+  std::optional<Connection> other;
+  std::string tag;
+
+  SchemaChangeRoad(const Executors& executors, std::string road_tag, const char* setup_script)
+      : db(memory_db()), tag(std::move(road_tag)) {
+    auto opened = Connection::open(db, executors);
+    EXPECT_TRUE(opened) << opened.error().message();
+    c.emplace(std::move(*opened));
+    auto second = Connection::open(db, executors);
+    EXPECT_TRUE(second) << second.error().message();
+    other.emplace(std::move(*second));
+    const ScriptOutcome setup = c->execute_script(setup_script);
+    EXPECT_FALSE(setup.error) << setup.error->message();
+  }
+
+  std::string prepared(const char* sql, const std::vector<Value>& params) {
+    return render(c->execute_params(std::string(sql) + " /* " + tag + " */", params));
+  }
+  std::string run(Connection& on, const std::string& sql) { return render(on.execute_params(sql, {})); }
+
+  // The committed bytes of `table`'s tree and of each of its indexes' trees.
+  std::string table_trees(const std::string& table) {
+    std::string out = table + ": " + tree_bytes(*db, table) + "\n";
+    const auto schema = c->table_schema(table);
+    if (!schema) return out;
+    for (const IndexSchema& index : schema->indexes) {
+      const std::string tree = plan::index_table_name(schema->name, index.name);
+      out += tree + ": " + tree_bytes(*db, tree) + "\n";
+    }
+    return out;
+  }
+};
 
 }  // namespace orvanta::sql::session::test
