@@ -43,7 +43,9 @@
 #include "ann_bench_data.h"
 #include "bench_database.h"
 #include "bench_tables.h"
+#include "core/background_builds.h"
 #include "core/extension_registry.h"
+#include "sql/select/vector/ann_background_build.h"
 #include "sql/select/vector/ann_cache.h"
 #include "sql/session/connection.h"
 #include "txn/txn_manager.h"
@@ -206,6 +208,9 @@ void BM_SqlAnnTopK(benchmark::State& state) {
     if (auto first = c.query(sql, std::span(params.data(), 1)); !first) {
       return state.SkipWithError(first.error().message().c_str());
     }
+    // The first query answers exactly and builds the index beside it: the
+    // build time runs until that build has published its entry.
+    if (auto builds = sql::select::background_builds_of(*table->db->extensions())) builds->wait_idle();
     state.counters["build_s"] = seconds_since(t0);
     auto entry = sql::select::peek_ann_cache(*table->db->extensions(), sql::select::ann_cache_key("t", 1, 0));
     if (!entry || *entry == nullptr) return state.SkipWithError("no cached index");
