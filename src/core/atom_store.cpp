@@ -131,14 +131,14 @@ Result<void, StorageError> AtomKeyStore::grow() {
 }
 
 Result<std::vector<SlotReadResult>, StorageError> AtomKeyStore::read_slots(
-    std::span<const std::uint32_t> slots) const {
-  return read_slots_of_file(path_, mac(), slot_count_, slots, kAtomSlotMessages);
+    KeptReadFile& file, std::span<const std::uint32_t> slots) const {
+  return read_slots_of_file(file, path_, mac(), slot_count_, slots, kAtomSlotMessages);
 }
 
 Result<std::vector<SlotReadResult>, StorageError> AtomKeyStore::read_slots_unopened(
-    const std::string& path, std::uint64_t binding, KeyView mac_key,
+    KeptReadFile& file, const std::string& path, std::uint64_t binding, KeyView mac_key,
     std::span<const std::uint32_t> slots) {
-  return read_slots_of_unopened_file(path, kAtomStoreMagic, binding, mac_key, slots,
+  return read_slots_of_unopened_file(file, path, kAtomStoreMagic, binding, mac_key, slots,
                                      kAtomSlotMessages);
 }
 

@@ -135,11 +135,12 @@ class AtomKeyStore {
       const std::string& path, std::uint64_t binding, KeyView mac_key);
 
   // One result per slot against the kept slot count.
+  // Read through `file`, the caller's kept descriptor of this store's path.
   Result<std::vector<SlotReadResult>, StorageError> read_slots(
-      std::span<const std::uint32_t> slots) const;
+      KeptReadFile& file, std::span<const std::uint32_t> slots) const;
   // The same for a store not open in this engine; never writes or keeps it.
   static Result<std::vector<SlotReadResult>, StorageError> read_slots_unopened(
-      const std::string& path, std::uint64_t binding, KeyView mac_key,
+      KeptReadFile& file, const std::string& path, std::uint64_t binding, KeyView mac_key,
       std::span<const std::uint32_t> slots);
 
  private:

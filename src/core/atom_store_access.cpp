@@ -39,8 +39,8 @@ Result<AtomSlotReservation, StorageError> AtomStoreAccess::store_atom_key(
 Result<std::vector<SlotReadResult>, StorageError> AtomStoreAccess::read_locked(
     std::span<const std::uint32_t> slots) {
   if (!mac_key_) return std::unexpected(StorageError::RegionKeysDisabled{});
-  if (store_) return store_->read_slots(slots);
-  return AtomKeyStore::read_slots_unopened(path_, binding_, mac_key_->span(), slots);
+  if (store_) return store_->read_slots(read_file_, slots);
+  return AtomKeyStore::read_slots_unopened(read_file_, path_, binding_, mac_key_->span(), slots);
 }
 
 Result<std::vector<KeySlotRecord>, StorageError> AtomStoreAccess::read_atom_slots(

@@ -91,6 +91,7 @@ class AtomStoreAccess {
   const std::optional<SecretKey32> mac_key_;  // store MAC key; wiped when the engine goes
   std::mutex mutex_;
   std::optional<AtomKeyStore> store_;  // absent until first needed
+  KeptReadFile read_file_;             // the slot reads' descriptor; under mutex_
 };
 
 }  // namespace orvanta

@@ -181,23 +181,23 @@ std::vector<SlotReadResult> read_each_slot(int fd, KeyView mac_key, std::uint32_
 }  // namespace
 
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
-    const std::string& path, KeyView mac_key, std::uint32_t slot_count,
+    KeptReadFile& file, const std::string& path, KeyView mac_key, std::uint32_t slot_count,
     std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
-  FileDescriptor fd = ORV_TRY(open_key_slot_file(path));
-  return read_each_slot(fd.get(), mac_key, slot_count, slots, messages);
+  const int fd = ORV_TRY(file.descriptor(path));
+  return read_each_slot(fd, mac_key, slot_count, slots, messages);
 }
 
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
-    const std::string& path, std::uint32_t magic, std::uint64_t binding, KeyView mac_key,
-    std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
-  FileDescriptor fd = ORV_TRY(open_key_slot_file(path));
-  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd.get(), 0));
-  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd.get(), kKeySlotCopySize));
+    KeptReadFile& file, const std::string& path, std::uint32_t magic, std::uint64_t binding,
+    KeyView mac_key, std::span<const std::uint32_t> slots, const KeySlotMessages& messages) {
+  const int fd = ORV_TRY(file.descriptor(path));
+  KeySlotCopy copy0 = ORV_TRY(read_copy_at(fd, 0));
+  KeySlotCopy copy1 = ORV_TRY(read_copy_at(fd, kKeySlotCopySize));
   std::optional<KeySlotHeader> header = choose_header(mac_key, magic, binding, copy0, copy1);
   if (!header) return std::unexpected(store_corrupt(messages.no_valid_header));
-  std::uint64_t size = ORV_TRY(file_length(fd.get()));
+  std::uint64_t size = ORV_TRY(file_length(fd));
   std::uint32_t count = usable_slot_count(header->slot_count, size);
-  return read_each_slot(fd.get(), mac_key, count, slots, messages);
+  return read_each_slot(fd, mac_key, count, slots, messages);
 }
 
 }  // namespace orvanta

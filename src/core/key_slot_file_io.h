@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "common/storage_error.h"
 #include "core/key_slot_format.h"
+#include "core/kept_read_file.h"
 #include "io/posix_file.h"
 
 namespace orvanta {
@@ -141,16 +142,17 @@ Result<std::uint32_t, StorageError> grow_store_file(const std::string& path, Key
 Result<ChosenRecord, StorageError> read_slot_at(int fd, KeyView mac_key, std::uint32_t slot,
                                                 std::uint32_t slot_count,
                                                 const KeySlotMessages& messages);
-// One result per slot against a known slot count; fails as a whole only when
-// the file cannot be opened. Slots lying close together are read in runs,
-// one positioned read each, with the same per-slot outcomes as read_slot_at.
+// One result per slot against a known slot count, read through `file`'s
+// descriptor of `path`; fails as a whole only when the file cannot be opened.
+// Slots lying close together are read in runs, one positioned read each, with
+// the same per-slot outcomes as read_slot_at.
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_file(
-    const std::string& path, KeyView mac_key, std::uint32_t slot_count,
+    KeptReadFile& file, const std::string& path, KeyView mac_key, std::uint32_t slot_count,
     std::span<const std::uint32_t> slots, const KeySlotMessages& messages);
 // The same for a store that is not open: the header copies are read and chosen
 // first and the count lowered to what the file holds. Never writes.
 Result<std::vector<SlotReadResult>, StorageError> read_slots_of_unopened_file(
-    const std::string& path, std::uint32_t magic, std::uint64_t binding, KeyView mac_key,
-    std::span<const std::uint32_t> slots, const KeySlotMessages& messages);
+    KeptReadFile& file, const std::string& path, std::uint32_t magic, std::uint64_t binding,
+    KeyView mac_key, std::span<const std::uint32_t> slots, const KeySlotMessages& messages);
 
 }  // namespace orvanta

@@ -118,14 +118,14 @@ Result<std::vector<RegionSlotEntry>, StorageError> RegionKeyStore::live_slots() 
 }
 
 Result<std::vector<SlotReadResult>, StorageError> RegionKeyStore::read_slots(
-    std::span<const std::uint32_t> slots) const {
-  return read_slots_of_file(path_, mac(), slot_count_, slots, kRegionSlotMessages);
+    KeptReadFile& file, std::span<const std::uint32_t> slots) const {
+  return read_slots_of_file(file, path_, mac(), slot_count_, slots, kRegionSlotMessages);
 }
 
 Result<std::vector<SlotReadResult>, StorageError> RegionKeyStore::read_slots_unopened(
-    const std::string& path, std::uint64_t binding, KeyView mac_key,
+    KeptReadFile& file, const std::string& path, std::uint64_t binding, KeyView mac_key,
     std::span<const std::uint32_t> slots) {
-  return read_slots_of_unopened_file(path, kRegionStoreMagic, binding, mac_key, slots,
+  return read_slots_of_unopened_file(file, path, kRegionStoreMagic, binding, mac_key, slots,
                                      kRegionSlotMessages);
 }
 

@@ -68,12 +68,13 @@ class RegionKeyStore {
   // (owner, slot, generation) of every Live slot, in slot order.
   Result<std::vector<RegionSlotEntry>, StorageError> live_slots() const;
   // One result per slot, against the kept slot count.
+  // Read through `file`, the caller's kept descriptor of this store's path.
   Result<std::vector<SlotReadResult>, StorageError> read_slots(
-      std::span<const std::uint32_t> slots) const;
+      KeptReadFile& file, std::span<const std::uint32_t> slots) const;
   // The same for a store that is not open in this engine: reads the header
   // copies first and never creates, trims or scrubs.
   static Result<std::vector<SlotReadResult>, StorageError> read_slots_unopened(
-      const std::string& path, std::uint64_t binding, KeyView mac_key,
+      KeptReadFile& file, const std::string& path, std::uint64_t binding, KeyView mac_key,
       std::span<const std::uint32_t> slots);
 
   // The current copy of `slot` within a whole-file image.

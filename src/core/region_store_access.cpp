@@ -26,9 +26,10 @@ Result<KeySlotRecord, StorageError> RegionStoreAccess::read_region_slot(std::uin
   std::lock_guard<std::mutex> guard(mutex_);
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
   std::span<const std::uint32_t> one(&slot, 1);
-  std::vector<SlotReadResult> results = store_ ? ORV_TRY(store_->read_slots(one))
-                                               : ORV_TRY(RegionKeyStore::read_slots_unopened(
-                                                     path_, binding_, keys_->mac_key.span(), one));
+  std::vector<SlotReadResult> results =
+      store_ ? ORV_TRY(store_->read_slots(read_file_, one))
+             : ORV_TRY(RegionKeyStore::read_slots_unopened(read_file_, path_, binding_,
+                                                           keys_->mac_key.span(), one));
   return std::move(results.front());
 }
 
@@ -37,8 +38,9 @@ Result<std::vector<SlotReadResult>, StorageError> RegionStoreAccess::read_region
   if (slots.empty()) return std::vector<SlotReadResult>{};
   std::lock_guard<std::mutex> guard(mutex_);
   if (!keys_) return std::unexpected(StorageError::RegionKeysDisabled{});
-  if (store_) return store_->read_slots(slots);
-  return RegionKeyStore::read_slots_unopened(path_, binding_, keys_->mac_key.span(), slots);
+  if (store_) return store_->read_slots(read_file_, slots);
+  return RegionKeyStore::read_slots_unopened(read_file_, path_, binding_, keys_->mac_key.span(),
+                                             slots);
 }
 
 Result<std::vector<RegionSlotEntry>, StorageError> RegionStoreAccess::region_slots() {

@@ -69,6 +69,7 @@ class RegionStoreAccess {
   const std::optional<KeyMaterial64> keys_;  // wiped when the engine goes
   std::mutex mutex_;
   std::optional<RegionKeyStore> store_;  // absent until first needed
+  KeptReadFile read_file_;               // the slot reads' descriptor; under mutex_
 };
 
 }  // namespace orvanta

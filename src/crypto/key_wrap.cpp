@@ -28,6 +28,20 @@ constexpr std::uint8_t kInitialValue[kHalf] = {0xA6, 0xA6, 0xA6, 0xA6,
                                                0xA6, 0xA6, 0xA6, 0xA6};
 constexpr std::uint8_t kZeroKey[32] = {};
 
+// AES-256-ECB fetched from the default provider once for the process. Naming
+// the cipher by EVP_aes_256_ecb() makes every context set-up look it up again
+// (about as long as the 24 block operations of an unwrap); the fetched cipher
+// lives until exit and is never freed, since the library may be torn down
+// first.
+const EVP_CIPHER* fetched_aes256_ecb() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    if (fetched == nullptr) unreachable("key wrap: AES-256-ECB is not available");
+    return fetched;
+  }();
+  return cipher;
+}
+
 // The calling thread's AES-256-ECB context: the cipher is fetched once per
 // thread, and each call only re-keys it.
 EVP_CIPHER_CTX* thread_block_context() {
@@ -138,7 +152,7 @@ KeyUnwrapper::KeyUnwrapper(KeyView kek) : ctx_(EVP_CIPHER_CTX_new()) {
   join_pool_threads_at_exit();
   auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
   if (ctx == nullptr ||
-      EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, kek.data(), nullptr, 0) != 1 ||
+      EVP_CipherInit_ex(ctx, fetched_aes256_ecb(), nullptr, kek.data(), nullptr, 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     unreachable("key wrap: cannot set up an AES-256-ECB context");
   }

@@ -49,20 +49,22 @@ std::optional<std::int64_t> linked_atom_id(const JsonValue& value) {
 }  // namespace
 
 JsonValue atom_to_json(const mem::UnsealedAtom& atom) {
-  JsonObject out;
-  out.insert_or_assign("id", json_integer(atom.id));
-  out.insert_or_assign("kind", json_string(atom.kind));
-  out.insert_or_assign("text", json_string(atom.text));
-  out.insert_or_assign("importance", sql::json_number_f32(atom.importance));
-  out.insert_or_assign("confidence", sql::json_number_f32(atom.confidence));
-  out.insert_or_assign("relevance", f32_or_null(atom.relevance));
-  out.insert_or_assign("distance", f32_or_null(atom.distance));
-  out.insert_or_assign("graph_depth", integer_or_null(atom.graph_depth));
-  out.insert_or_assign("created_at", json_integer(atom.created_at));
-  out.insert_or_assign("expires_at", integer_or_null(atom.expires_at));
-  out.insert_or_assign("immutable", JsonValue::boolean(atom.immutable));
-  out.insert_or_assign("payload", atom.payload);
-  return JsonValue::object(std::move(out));
+  // Built in key order in one allocation; an object keeps its members so.
+  JsonObject::Members members;
+  members.reserve(12);
+  members.push_back({"confidence", sql::json_number_f32(atom.confidence)});
+  members.push_back({"created_at", json_integer(atom.created_at)});
+  members.push_back({"distance", f32_or_null(atom.distance)});
+  members.push_back({"expires_at", integer_or_null(atom.expires_at)});
+  members.push_back({"graph_depth", integer_or_null(atom.graph_depth)});
+  members.push_back({"id", json_integer(atom.id)});
+  members.push_back({"immutable", JsonValue::boolean(atom.immutable)});
+  members.push_back({"importance", sql::json_number_f32(atom.importance)});
+  members.push_back({"kind", json_string(atom.kind)});
+  members.push_back({"payload", atom.payload});
+  members.push_back({"relevance", f32_or_null(atom.relevance)});
+  members.push_back({"text", json_string(atom.text)});
+  return JsonValue::object(JsonObject::from_unsorted(std::move(members)));
 }
 
 JsonValue atoms_to_json(std::span<const mem::UnsealedAtom> atoms) {
@@ -197,14 +199,26 @@ JsonValue attestation_object_schema() {
   return object_schema(std::move(p), {"atomId", "verdict", "aadBound", "keySlot", "keyGen"});
 }
 
+namespace {
+
+void add_atom_link(const JsonValue& atom, std::vector<ResourceLink>& links) {
+  const std::optional<std::int64_t> id = linked_atom_id(atom);
+  if (!id) return;
+  links.push_back(ResourceLink{fmt::format("memory://atom/{}", *id), fmt::format("atom {}", *id),
+                               std::nullopt, kJsonMime});
+}
+
+}  // namespace
+
 std::vector<ResourceLink> atom_resource_links(std::span<const JsonValue> atoms) {
   std::vector<ResourceLink> links;
-  for (const JsonValue& atom : atoms) {
-    const std::optional<std::int64_t> id = linked_atom_id(atom);
-    if (!id) continue;
-    links.push_back(ResourceLink{fmt::format("memory://atom/{}", *id),
-                                 fmt::format("atom {}", *id), std::nullopt, kJsonMime});
-  }
+  for (const JsonValue& atom : atoms) add_atom_link(atom, links);
+  return links;
+}
+
+std::vector<ResourceLink> atom_resource_links_in_place(std::span<const JsonValue* const> atoms) {
+  std::vector<ResourceLink> links;
+  for (const JsonValue* atom : atoms) add_atom_link(*atom, links);
   return links;
 }
 

@@ -54,6 +54,9 @@ sql::JsonValue edge_array_schema();
 // One link "memory://atom/{id}" per value that is an object whose "id" is an
 // integer lexeme within 64 bits; other values are skipped.
 std::vector<ResourceLink> atom_resource_links(std::span<const sql::JsonValue> atoms);
+// The same for values held elsewhere, without copying them.
+std::vector<ResourceLink> atom_resource_links_in_place(
+    std::span<const sql::JsonValue* const> atoms);
 // atom_resource_links of the array `member` of a tool's output; none when
 // the output has no such array.
 std::vector<ResourceLink> atom_member_links(const sql::JsonValue& output, std::string_view member);

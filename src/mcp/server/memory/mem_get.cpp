@@ -99,12 +99,12 @@ class MemGet final : public McpTool {
                                            const JsonValue& output) const override {
     const JsonValue* results = json_member(&output, "results");
     if (!json_is(results, JsonValue::Kind::Array)) return {};
-    std::vector<JsonValue> atoms;
+    std::vector<const JsonValue*> atoms;
     for (const JsonValue& row : results->as_array()) {
       const JsonValue* atom = json_member(&row, "atom");
-      if (atom != nullptr && !atom->is_null()) atoms.push_back(*atom);
+      if (atom != nullptr && !atom->is_null()) atoms.push_back(atom);
     }
-    return atom_resource_links(atoms);
+    return atom_resource_links_in_place(atoms);
   }
 };
 
