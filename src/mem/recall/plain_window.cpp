@@ -13,6 +13,7 @@
 
 #include "common/internal_error.h"
 #include "common/prefetch.h"
+#include "core/database_core.h"
 #include "core/fault_point.h"
 #include "mem/atoms/atom_table_state.h"
 #include "mem/atoms/stored_columns.h"
@@ -26,9 +27,12 @@
 #include "mem/regions/region_pin.h"
 #include "mem/sql_limit.h"
 #include "mem/transaction_steps.h"
+#include "sql/catalog/named_tree_scan.h"
 #include "sql/eval/operators.h"
+#include "sql/rows/key_encoding.h"
 #include "sql/session/connection.h"
 #include "sql/session/read_budget_scope.h"
+#include "txn/read_txn.h"
 
 namespace orvanta::mem {
 
@@ -41,6 +45,11 @@ struct KeptAtom {
   RecallCandidate fields;     // distance none, keyword 0
   std::vector<float> vector;  // the stored embedding
   double squares = 0;         // its sum of squares, the cosine's share of it
+  // Bytes of its stored row (an overflow row's whole length): the most a
+  // bounded statement reading the row once charges the SQL budget for it.
+  std::uint64_t stored_bytes = 0;
+  // What decoding it charges the row budget (kind, text, payload estimate).
+  std::uint64_t row_charge = 0;
 };
 
 // vector_dots of every row, in blocks on the thread pool when there are
@@ -119,6 +128,9 @@ class KeptWindowAtoms final : public AnnCacheState {
   KeptWords words;                // slot i: the words of atoms[i]'s text
   // (superseding atom, superseded atom), both of the region.
   std::vector<std::pair<std::int64_t, std::int64_t>> supersedes;
+  // The SQL budget bytes reading them charged: at least what the window
+  // statement's supersedes filter, reading the same edges and rows, charges.
+  std::uint64_t supersedes_read = 0;
 };
 
 sql::eval::VectorMetric sql_metric(EmbeddingMetric metric) noexcept {
@@ -140,12 +152,56 @@ Result<WindowTables, MemoryError> window_tables(Memory& memory, const RegionAtta
   return tables;
 }
 
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+ReadBudgetRef unlimited_budget() {
+  auto budget = std::make_shared<ReadBudget>();
+  budget->max_value = UINT64_MAX;
+  budget->remaining.store(UINT64_MAX, std::memory_order_relaxed);
+  return budget;
+}
+
+std::uint64_t used_of(const ReadBudget& meter, std::uint64_t from) noexcept {
+  return from - meter.remaining.load(std::memory_order_acquire);
+}
+
+// The stored row length of each atom of `kept` (ids ascending), from a walk
+// of the atom table in a snapshot of its own. The caller checks the table
+// state was the same before and after.
+Result<void, MemoryError> read_stored_bytes(DatabaseCore& core, std::string_view atom_table,
+                                            KeptWindowAtoms& kept) {
+  const std::unique_ptr<ReadTxn> txn = core.begin_read();
+  Result<void, sql::SqlError> walked = sql::catalog::scan_named_tree_read(
+      *txn, atom_table,
+      [&](std::span<const std::uint8_t> key,
+          std::span<const std::uint8_t> value) -> Result<void, sql::SqlError> {
+        const std::vector<sql::Value> decoded = ORV_TRY(sql::decode_key(key, 1));
+        if (decoded.empty() || !decoded[0].is(sql::TypeTag::Integer)) return {};
+        const std::int64_t id = decoded[0].as_integer();
+        const auto at = std::lower_bound(kept.ids.begin(), kept.ids.end(), id);
+        if (at != kept.ids.end() && *at == id)
+          kept.atoms[static_cast<std::size_t>(at - kept.ids.begin())].stored_bytes = value.size();
+        return {};
+      });
+  if (!walked) return std::unexpected(MemoryError(std::move(walked).error()));
+  return {};
+}
+
 // Every atom of the region as the window statement decodes it, with its
-// vector, and the region's supersedes edges.
+// vector, and the region's supersedes edges. Keeping them is no part of a
+// recall's answer, so their reads are charged to budgets of their own: what
+// a recall served from them charges is counted when it is served.
 Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     sql::session::Connection& connection, const RegionAttachment& attachment,
     const WindowTables& tables, const CancelTokenRef& cancel) {
   (void)fault_point("plain_window.atoms_read");
+  std::optional<sql::session::ReadBudgetScope> sql_scope;
+  if (sql::session::innermost_read_budget()) sql_scope.emplace(unlimited_budget());
+  std::optional<BudgetScope> rows_scope;
+  if (read_limits::current_budget(BudgetStack::Rows))
+    rows_scope.emplace(BudgetStack::Rows, unlimited_budget());
   auto kept = std::make_unique<KeptWindowAtoms>();
   kept->tables = tables;
   kept->filled = true;
@@ -165,6 +221,8 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
       return std::unexpected(invalid("unexpected recall row shape"));
     KeptAtom atom{ORV_TRY(decode_recall_row(row)), row[11].as_vector(), 0};
     atom.squares = sql::eval::vector_square_sum(atom.vector);
+    atom.row_charge = add_saturating(atom.fields.kind.size() + atom.fields.text.size(),
+                                     json_text_len_capped(atom.fields.payload, UINT64_MAX));
     read.push_back(std::move(atom));
   }
   std::sort(read.begin(), read.end(),
@@ -177,6 +235,9 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
     ORV_CHECK(check_cancel(cancel));
     kept->words.add(atom.fields.text);
   }
+  ORV_CHECK(read_stored_bytes(connection.database(), attachment.atom_table, *kept));
+  const ReadBudgetRef edge_meter = unlimited_budget();
+  std::optional<sql::session::ReadBudgetScope> edge_scope(std::in_place, edge_meter);
   sql::session::QueryResult edges = ORV_TRY(query_rows(
       connection,
       fmt::format("SELECT e.src_id, e.dst_id FROM memory_edges e JOIN {0} src ON src.id = "
@@ -184,6 +245,8 @@ Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> read_window_atoms(
                   "src.region_id = $1 AND dst.region_id = $1",
                   attachment.atom_table),
       {&region, 1}));
+  edge_scope.reset();
+  kept->supersedes_read = used_of(*edge_meter, UINT64_MAX);
   for (const sql::Row& edge : edges.rows) {
     if (edge.size() < 2) return std::unexpected(invalid("unexpected recall row shape"));
     kept->supersedes.emplace_back(ORV_TRY(expect_integer(edge[0])),
@@ -343,13 +406,59 @@ void install(AnnCacheCell& cell, std::unique_ptr<KeptWindowAtoms> next, CellVerd
   cell.state = std::move(next);
 }
 
-bool budgets_in_force() {
-  return read_limits::current_budget(BudgetStack::Rows) != nullptr ||
-         sql::session::innermost_read_budget() != nullptr;
+// The read budgets a recall runs under, and what its id statement charged
+// to a meter standing in for the SQL budget until the window is served.
+struct WindowCharge {
+  ReadBudgetRef sql;   // the SQL stack's innermost budget, or null
+  ReadBudgetRef rows;  // the row stack's innermost budget, or null
+  std::uint64_t ids_read = 0;
+};
+
+// Takes `n` bytes from `budget` unless fewer remain (false, nothing taken).
+bool take(ReadBudget& budget, std::uint64_t n) {
+  std::uint64_t r = budget.remaining.load(std::memory_order_acquire);
+  do {
+    if (r < n) return false;
+  } while (!budget.remaining.compare_exchange_weak(r, r - n, std::memory_order_acq_rel));
+  return true;
 }
 
-// Hands `use` the region's kept atoms, under the cell's read lock, and the
-// window's ids; does nothing when the kept road does not serve this recall.
+// Charges serving `window` from the kept atoms as the window statement would
+// be charged, or more: the row budget what decoding each of its rows
+// charges, the SQL budget what the id statement charged plus each window
+// row's stored length and (when superseded atoms are left out) what reading
+// the supersedes edges charged. False, with nothing charged, when a budget
+// cannot take it or an item is above a per-item limit: the statement then
+// answers, and refuses exactly where it refuses.
+bool charge_kept_window(const KeptWindowAtoms& kept, std::span<const RecallCandidate> window,
+                        const WindowCharge& charge, bool include_superseded) {
+  if (!charge.sql && !charge.rows) return true;
+  std::uint64_t sql_bytes = charge.ids_read;
+  std::uint64_t row_bytes = 0;
+  if (charge.sql && !include_superseded) {
+    // No item of the edge read is larger than all of it.
+    if (kept.supersedes_read > charge.sql->max_value) return false;
+    sql_bytes = add_saturating(sql_bytes, kept.supersedes_read);
+  }
+  for (const RecallCandidate& candidate : window) {
+    const KeptAtom& atom = kept.atoms[candidate.kept_slot];
+    if (charge.sql && atom.stored_bytes > charge.sql->max_value) return false;
+    if (charge.rows && atom.row_charge > per_item_limit(*charge.rows)) return false;
+    sql_bytes = add_saturating(sql_bytes, atom.stored_bytes);
+    row_bytes = add_saturating(row_bytes, atom.row_charge);
+  }
+  if (charge.sql == charge.rows) return take(*charge.sql, add_saturating(sql_bytes, row_bytes));
+  if (charge.sql && !take(*charge.sql, sql_bytes)) return false;
+  if (charge.rows && !take(*charge.rows, row_bytes)) {
+    if (charge.sql) charge.sql->remaining.fetch_add(sql_bytes, std::memory_order_acq_rel);
+    return false;
+  }
+  return true;
+}
+
+// Hands `use` the region's kept atoms, under the cell's read lock, the
+// window's ids and the budgets to charge; does nothing when the kept road
+// does not serve this recall.
 template <class Use>
 Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& region,
                                            const RegionAttachment& attachment,
@@ -358,7 +467,7 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
                                            const CancelTokenRef& cancel, Use&& use) {
   using Window = Result<void, MemoryError>;
   if (attachment.encrypted() || attachment.ann_cell == nullptr || query.payload_filter ||
-      budgets_in_force())
+      !fault_point("plain_window.kept_road"))
     return Window();
   AnnCacheCell& cell = *attachment.ann_cell;
   Result<WindowTables, MemoryError> before = window_tables(memory, attachment);
@@ -374,36 +483,59 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
 
   std::unique_ptr<KeptWindowAtoms> read;
   std::vector<std::int64_t> ids;
-  ORV_CHECK(with_revalidated_region(
-      memory, region, attachment,
-      [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
-        if (seen == CellVerdict::Seen) {
-          // A stored value the window statement could not decode fails only
-          // the recalls whose window holds it: the statement answers those.
-          Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> atoms =
-              read_window_atoms(connection, attachment, *before, cancel);
-          ORV_CHECK(check_cancel(cancel));
-          if (!atoms) {
-            read = std::make_unique<KeptWindowAtoms>();
-            read->tables = *before;
-            read->refused = true;
-            return {};
+  WindowCharge charge{sql::session::innermost_read_budget(),
+                      read_limits::current_budget(BudgetStack::Rows), 0};
+  // The region's revalidation and the id statement are charged to a meter
+  // holding what the SQL budget holds; the budget is charged what they used
+  // once the window is served (the statement road revalidates as well).
+  ReadBudgetRef meter;
+  std::uint64_t held = 0;
+  if (charge.sql) {
+    meter = std::make_shared<ReadBudget>();
+    meter->max_value = charge.sql->max_value;
+    held = charge.sql->remaining.load(std::memory_order_acquire);
+    meter->remaining.store(held, std::memory_order_relaxed);
+  }
+  Result<void, MemoryError> read_ids = [&]() -> Result<void, MemoryError> {
+    std::optional<sql::session::ReadBudgetScope> metered;
+    if (meter) metered.emplace(meter);
+    return with_revalidated_region(
+        memory, region, attachment,
+        [&](sql::session::Connection& connection, LifecycleGuard*) -> Result<void, MemoryError> {
+          if (seen == CellVerdict::Seen) {
+            // A stored value the window statement could not decode fails
+            // only the recalls whose window holds it: the statement answers
+            // those.
+            Result<std::unique_ptr<KeptWindowAtoms>, MemoryError> atoms =
+                read_window_atoms(connection, attachment, *before, cancel);
+            ORV_CHECK(check_cancel(cancel));
+            if (!atoms) {
+              read = std::make_unique<KeptWindowAtoms>();
+              read->tables = *before;
+              read->refused = true;
+              return {};
+            }
+            read = std::move(*atoms);
           }
-          read = std::move(*atoms);
-        }
-        ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
-        return {};
-      }));
+          ids = ORV_TRY(window_ids(connection, attachment, query, query_vector));
+          return {};
+        });
+  }();
+  // A budget refusing these reads refuses the statement's as well: the
+  // statement answers, charged as it is charged.
+  const bool refused_ids = !read_ids && meter && read_ids.error().is<MemoryError::ReadLimitExceeded>();
+  if (!read_ids && !refused_ids) return std::unexpected(std::move(read_ids).error());
+  if (meter) charge.ids_read = used_of(*meter, held);
   Result<WindowTables, MemoryError> after = window_tables(memory, attachment);
   if (!after || !(*after == *before)) return Window();
   const bool refused = read != nullptr && read->refused;
   if (read != nullptr) install(cell, std::move(read), CellVerdict::Seen);
-  if (refused) return Window();
+  if (refused || refused_ids) return Window();
 
   std::shared_lock<std::shared_mutex> hold(cell.lock);
   const auto* kept = dynamic_cast<const KeptWindowAtoms*>(cell.state.get());
   if (kept == nullptr || !kept->filled || !(kept->tables == *before)) return Window();
-  return use(*kept, std::span<const std::int64_t>(ids));
+  return use(*kept, std::span<const std::int64_t>(ids), charge);
 }
 
 }  // namespace
@@ -415,11 +547,12 @@ Result<std::optional<std::vector<RecallCandidate>>, MemoryError> kept_plaintext_
   std::optional<std::vector<RecallCandidate>> out;
   ORV_CHECK(with_kept_window(
       memory, region, attachment, query, query_vector, cancel,
-      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
-          -> Result<void, MemoryError> {
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids,
+          const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, false, cancel));
-        if (!window) return {};
+        if (!window || !charge_kept_window(kept, *window, charge, query.include_superseded))
+          return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         out = std::move(window);
         return {};
@@ -434,11 +567,12 @@ Result<std::optional<std::vector<UnsealedAtom>>, MemoryError> kept_plaintext_hit
   std::optional<std::vector<UnsealedAtom>> out;
   ORV_CHECK(with_kept_window(
       memory, region, attachment, query, query_vector, cancel,
-      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids)
-          -> Result<void, MemoryError> {
+      [&](const KeptWindowAtoms& kept, std::span<const std::int64_t> ids,
+          const WindowCharge& charge) -> Result<void, MemoryError> {
         std::optional<std::vector<RecallCandidate>> window = ORV_TRY(window_from(
             kept, ids, query, query_vector, sql_metric(attachment.metric), now, true, cancel));
-        if (!window) return {};
+        if (!window || !charge_kept_window(kept, *window, charge, query.include_superseded))
+          return {};
         ORV_CHECK(bm25_scores(*window, terms, cancel, &kept.words));
         std::vector<UnsealedAtom> hits = rank(std::move(*window));
         (void)fault_point("recall.ranked_without_texts");
