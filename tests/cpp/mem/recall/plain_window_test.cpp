@@ -322,8 +322,8 @@ enum class BudgetShape { Request, SqlOnly, RowsOnly };
 // `recall` run under a budget of `shape` holding `remaining` bytes with a
 // per-item limit `per_item`; its answer and the bytes the budget has left.
 template <class Recall>
-std::pair<Result<std::vector<UnsealedAtom>, MemoryError>, std::uint64_t> under_budget(
-    BudgetShape shape, std::uint64_t remaining, std::uint64_t per_item, Recall&& recall) {
+auto under_budget(BudgetShape shape, std::uint64_t remaining, std::uint64_t per_item,
+                  Recall&& recall) {
   auto budget = std::make_shared<ReadBudget>();
   budget->max_value = per_item;
   budget->remaining.store(remaining);
@@ -345,7 +345,7 @@ std::pair<Result<std::vector<UnsealedAtom>, MemoryError>, std::uint64_t> under_b
       break;
   }
   auto answer = recall();
-  return {std::move(answer), budget->remaining.load()};
+  return std::pair{std::move(answer), budget->remaining.load()};
 }
 
 constexpr BudgetShape kShapes[] = {BudgetShape::Request, BudgetShape::SqlOnly,
@@ -419,6 +419,20 @@ TEST_P(PlainWindow, under_read_budgets_kept_atoms_serve_and_charge_at_least_the_
         EXPECT_EQ(open_left, statement_left);
       } else {
         EXPECT_LE(open_left, statement_left);
+      }
+      if (!c.kept) continue;
+      // The window alone, as a reranked recall takes it, charged alike.
+      const std::int64_t now = now_micros();
+      auto [window, window_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.kept_window(q, now); });
+      auto [expected, expected_left] =
+          under_budget(shape, kAmple, kAmple, [&] { return w.statement_window(q, now); });
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->size(), expected.size());
+      if (shape == BudgetShape::RowsOnly) {
+        EXPECT_EQ(window_left, expected_left);
+      } else {
+        EXPECT_LE(window_left, expected_left);
       }
     }
   }
