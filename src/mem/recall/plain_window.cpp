@@ -523,7 +523,8 @@ Result<void, MemoryError> with_kept_window(Memory& memory, const std::string& re
   }();
   // A budget refusing these reads refuses the statement's as well: the
   // statement answers, charged as it is charged.
-  const bool refused_ids = !read_ids && meter && read_ids.error().is<MemoryError::ReadLimitExceeded>();
+  const bool refused_ids =
+      !read_ids && meter && read_ids.error().is<MemoryError::ReadLimitExceeded>();
   if (!read_ids && !refused_ids) return std::unexpected(std::move(read_ids).error());
   if (meter) charge.ids_read = used_of(*meter, held);
   Result<WindowTables, MemoryError> after = window_tables(memory, attachment);
